@@ -1,0 +1,25 @@
+// Helpers shared by every test executable.
+#pragma once
+
+#include <string>
+
+// A fresh, empty folder under the system temporary directory; removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes text to a file, creating or truncating it; false on failure.
+bool test_write_text(const std::string &path, const std::string &text);
+// Reads a whole file as text; empty when it cannot be read.
+std::string test_read_text(const std::string &path);
