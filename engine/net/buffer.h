@@ -1,0 +1,86 @@
+// Byte buffer: a bounded little-endian reader or writer over caller memory.
+//
+// A net_buffer_t is a cursor over a byte range that the caller owns. It never
+// allocates (net_buffer_read_string_alloc excepted) and never grows. Every misuse
+// (running past the end, writing a reading buffer or reading a writing one, a
+// null range, a string longer than 65,535 bytes, a null source or destination
+// with a non-zero length) sets a sticky error flag. From then on every writer
+// does nothing, every reader yields zero (0, 0.0, an empty string, null) and
+// net_buffer_remaining_get is 0, until the buffer is initialised again. Codecs
+// therefore write or read a whole record with plain calls and test
+// net_buffer_ok once at the end.
+//
+// Encoding, used by every packet, file and plug-in message:
+//   - integers little-endian, byte by byte: u8 1 byte, u16 2, u32 and i32 4, u64 8;
+//     i32 as its two's-complement bit pattern;
+//   - float and double as their IEEE-754 bit patterns, little-endian;
+//   - a string as a u16 byte count followed by the bytes, no terminator;
+//   - raw byte runs with no length prefix.
+//
+// A buffer is a plain value used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct net_buffer_t {
+    uint8_t *data;     // the caller's range; not owned
+    uint64_t capacity; // bytes in the range
+    uint64_t position; // next byte to read or write; after writing, the encoded length
+    uint8_t writing;   // 1 after net_buffer_write_init, 0 after net_buffer_read_init
+    uint8_t error;     // sticky error flag; 0 while healthy
+};
+
+// The record is handed to plug-ins: its layout is fixed.
+static_assert(sizeof(net_buffer_t) == 32, "net_buffer_t layout");
+static_assert(offsetof(net_buffer_t, data) == 0, "net_buffer_t layout");
+static_assert(offsetof(net_buffer_t, capacity) == 8, "net_buffer_t layout");
+static_assert(offsetof(net_buffer_t, position) == 16, "net_buffer_t layout");
+static_assert(offsetof(net_buffer_t, writing) == 24, "net_buffer_t layout");
+static_assert(offsetof(net_buffer_t, error) == 25, "net_buffer_t layout");
+
+// Starts writing into data[0..capacity): position 0, writing 1, error 0. A null buffer is ignored.
+void net_buffer_write_init(net_buffer_t *buffer, void *data, uint64_t capacity);
+// Starts reading data[0..size): position 0, writing 0, error 0. A null buffer is ignored.
+// The bytes are never written through a reading buffer.
+void net_buffer_read_init(net_buffer_t *buffer, const void *data, uint64_t size);
+// True while no call has failed since the last init; false for a null buffer.
+bool net_buffer_ok(const net_buffer_t *buffer);
+// Capacity minus position; 0 for a null buffer, after an error, or when the position is at or past the end.
+uint64_t net_buffer_remaining_get(const net_buffer_t *buffer);
+
+// Writers: append the value, or set the error and write nothing.
+void net_buffer_write_u8(net_buffer_t *buffer, uint8_t value);
+void net_buffer_write_u16(net_buffer_t *buffer, uint16_t value);
+void net_buffer_write_u32(net_buffer_t *buffer, uint32_t value);
+void net_buffer_write_i32(net_buffer_t *buffer, int32_t value);
+void net_buffer_write_u64(net_buffer_t *buffer, uint64_t value);
+void net_buffer_write_float(net_buffer_t *buffer, float value);
+void net_buffer_write_double(net_buffer_t *buffer, double value);
+// Appends length raw bytes in one piece. A length of 0 does nothing at all, even on a null or failed
+// buffer; a null source with a non-zero length sets the error.
+void net_buffer_write_bytes(net_buffer_t *buffer, const void *source, uint64_t length);
+// Appends the NUL-terminated text as a u16 byte count and its bytes. A text longer than 65,535 bytes sets
+// the error and writes nothing; a null text is written as the empty string. When the count fits but the
+// bytes do not, the error is set after the count was written (the record is dropped anyway).
+void net_buffer_write_string(net_buffer_t *buffer, const char *text);
+
+// Readers: return the next value, or set the error and return zero.
+uint8_t net_buffer_read_u8(net_buffer_t *buffer);
+uint16_t net_buffer_read_u16(net_buffer_t *buffer);
+uint32_t net_buffer_read_u32(net_buffer_t *buffer);
+int32_t net_buffer_read_i32(net_buffer_t *buffer);
+uint64_t net_buffer_read_u64(net_buffer_t *buffer);
+float net_buffer_read_float(net_buffer_t *buffer);
+double net_buffer_read_double(net_buffer_t *buffer);
+// Copies the next length bytes into destination. A length of 0 does nothing at all; a null destination
+// with a non-zero length, or too few bytes left, sets the error and copies nothing.
+void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t length);
+// Reads a string. When destination is given and capacity is not 0, copies min(length, capacity - 1)
+// bytes and a NUL; the position always moves past the whole string. Returns the string's full byte
+// count, so a result of capacity or more means the copy was cut. On any error the destination (when
+// given with a non-zero capacity) holds the empty string and the result is 0.
+uint32_t net_buffer_read_string(net_buffer_t *buffer, char *destination, uint64_t capacity);
+// Reads a string into a new NUL-terminated heap copy that the caller frees with free(); null on error.
+// A failed allocation also sets the error.
+char *net_buffer_read_string_alloc(net_buffer_t *buffer);
