@@ -271,7 +271,7 @@ process_t *process_create(const char *program, const char *const *argv) {
         sigemptyset(&none);
         sigemptyset(&pipe_only);
         sigaddset(&pipe_only, SIGPIPE);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &pipe_only);
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);

@@ -21,12 +21,12 @@
 // One started child. There is no main-thread handle on this platform, so the record starts with
 // the process id.
 struct process_t {
-    int32_t pid;         // the child's process id
-    int stdin_write;     // write end of the child's standard-input pipe, -1 once closed
-    int stdout_read;     // read end of its standard-output pipe (non-blocking), -1 once closed
-    int stderr_read;     // read end of its standard-error pipe (non-blocking), -1 once closed
-    uint8_t exited;      // 1 once the child has been reaped; its pid is then never signalled again
-    int32_t exit_code;   // -1 until known
+    int32_t pid;       // the child's process id
+    int stdin_write;   // write end of the child's standard-input pipe, -1 once closed
+    int stdout_read;   // read end of its standard-output pipe (non-blocking), -1 once closed
+    int stderr_read;   // read end of its standard-error pipe (non-blocking), -1 once closed
+    uint8_t exited;    // 1 once the child has been reaped; its pid is then never signalled again
+    int32_t exit_code; // -1 until known
 };
 
 // Starts `program` with `argv` (null-terminated; argv[0] is the name the child sees) and pipes on

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -155,7 +156,8 @@ TEST_P(Families, TcpEchoWithPollAndWouldBlock) {
     socket_destroy(client);
     int64_t drained = 0;
     int64_t last = -3;
-    for (int i = 0; i < 100000; ++i) {
+    const time_t give_up = time(nullptr) + 30;
+    for (int i = 0; i < 100000 && time(nullptr) < give_up; ++i) {
         last = socket_recv(server, block.data(), block.size());
         if (last == SOCKET_WOULD_BLOCK) {
             poll_one(server, SOCKET_POLL_READ, 1000);
