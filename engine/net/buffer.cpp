@@ -1,5 +1,7 @@
 #include "engine/net/buffer.h"
 
+#include "engine/platform/mem.h"
+
 #include "engine/logger.h"
 
 #include <cstdlib>
@@ -285,9 +287,8 @@ char *net_buffer_read_string_alloc(net_buffer_t *buffer) {
         return nullptr;
     }
     size_t size = static_cast<size_t>(length) + 1;
-    char *copy = static_cast<char *>(malloc(size));
+    char *copy = static_cast<char *>(mem_alloc(size));
     if (!copy) {
-        logger_log(LOG_ERROR, "Core", "Memory allocation failed for size %zu", size);
         buffer->error = 1;
         return nullptr;
     }

@@ -81,6 +81,6 @@ void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t len
 // count, so a result of capacity or more means the copy was cut. On any error the destination (when
 // given with a non-zero capacity) holds the empty string and the result is 0.
 uint32_t net_buffer_read_string(net_buffer_t *buffer, char *destination, uint64_t capacity);
-// Reads a string into a new NUL-terminated heap copy that the caller frees with free(); null on error.
+// Reads a string into a new NUL-terminated heap copy that the caller frees with mem_free(); null on error.
 // A failed allocation also sets the error.
 char *net_buffer_read_string_alloc(net_buffer_t *buffer);

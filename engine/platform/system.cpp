@@ -59,8 +59,8 @@ bool system_locale_get(char *buffer, uint64_t capacity) {
     }
     buffer[0] = '\0';
 
-    // The variables the C library consults for the message language, in its order. Empty ones and
-    // the C locale (often forced by scripts for tools) say nothing about the user's language.
+    // The variables the C library consults for the message language, in its order: the first
+    // non-empty one is the user's locale. When that is the C or POSIX locale there is no language.
     static const char *const variables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     for (const char *variable : variables) {
         const char *name = getenv(variable);
@@ -68,10 +68,7 @@ bool system_locale_get(char *buffer, uint64_t capacity) {
             continue;
         }
         _locale_name_t scan = _locale_name_scan(name);
-        if (_is_c_locale(name, scan.length)) {
-            continue;
-        }
-        if (scan.length == 0 || scan.length >= capacity) {
+        if (_is_c_locale(name, scan.length) || scan.length == 0 || scan.length >= capacity) {
             return false;
         }
         for (size_t i = 0; i < scan.length; ++i) {

@@ -1,4 +1,5 @@
 #include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ TEST(NetBuffer, RoundTripAtOddOffsets) {
     char *empty = net_buffer_read_string_alloc(&r);
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty, "");
-    free(empty);
+    mem_free(empty);
     EXPECT_TRUE(net_buffer_ok(&r));
     EXPECT_EQ(net_buffer_remaining_get(&r), 0u);
     EXPECT_EQ(r.position, length);
@@ -486,7 +487,7 @@ TEST(NetBuffer, LongestStringAndOneByteMore) {
     char *copy = net_buffer_read_string_alloc(&r);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy, longest);
-    free(copy);
+    mem_free(copy);
     EXPECT_TRUE(net_buffer_ok(&r));
 
     std::string too_long(65536, 'y');

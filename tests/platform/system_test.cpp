@@ -66,8 +66,8 @@ TEST_F(SystemLocale, ReadsAndNormalisesTheEnvironment) {
         {"fr_FR.UTF-8", "de_DE", "en_US", "fr_FR"},       // LC_ALL first
         {nullptr, "de_AT.UTF-8", "en_US", "de_AT"},       // then LC_MESSAGES
         {"", "", "it_IT", "it_IT"},                       // empty values are unset
-        {"C", nullptr, "es_ES.UTF-8", "es_ES"},           // the C locale says nothing about the language
-        {"POSIX", "C.UTF-8", "nl_NL", "nl_NL"},
+        {"C", nullptr, "es_ES.UTF-8", nullptr},           // LC_ALL=C overrides LANG: no language
+        {nullptr, "POSIX", "nl_NL", nullptr},
         {nullptr, nullptr, "C.UTF-8", nullptr},
         {nullptr, nullptr, "POSIX", nullptr},
         {nullptr, nullptr, "C", nullptr},
