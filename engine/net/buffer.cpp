@@ -2,7 +2,6 @@
 
 #include "engine/platform/mem.h"
 
-#include "engine/logger.h"
 
 #include <cstdlib>
 #include <cstring>
