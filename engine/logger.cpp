@@ -40,3 +40,7 @@ void logger_log(uint32_t level, const char *tag, const char *fmt, ...) {
     }
     fflush(stderr);
 }
+
+void logger_emergency_flush(void) {
+    // Lines are written at once for now, so nothing waits in a start-up buffer.
+}

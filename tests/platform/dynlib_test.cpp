@@ -1,6 +1,8 @@
 #include "engine/platform/dynlib.h"
 
 #include <gmock/gmock.h>
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,9 +29,9 @@ TEST(Dynlib, LoadsALibraryAndFindsItsSymbols) {
 }
 
 TEST(Dynlib, LoadFailureIsLoggedWithTheErrorNumber) {
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     dynlib_t *missing = dynlib_open("/nonexistent/holmgar/libmissing.so");
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_EQ(missing, nullptr);
     // 2: the file does not exist.
     EXPECT_THAT(log, testing::HasSubstr(
@@ -37,7 +39,7 @@ TEST(Dynlib, LoadFailureIsLoggedWithTheErrorNumber) {
 }
 
 TEST(Dynlib, NullPathIsSilent) {
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(dynlib_open(nullptr), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end(), "");
 }

@@ -1,5 +1,7 @@
 #include "engine/platform/mem.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -86,9 +88,9 @@ TEST_F(MemFailure, QuietFormsSayNothing) {
     // The sanitizers may print warnings of their own, so the child looks for the engine's lines itself.
     EXPECT_EXIT(
         {
-            testing::internal::CaptureStderr();
+            log_capture_begin();
             bool all_null = !mem_alloc_q(g_huge) && !mem_calloc_q(g_huge, 2) && !mem_realloc_q(nullptr, g_huge);
-            std::string log = testing::internal::GetCapturedStderr();
+            std::string log = log_capture_end();
             _exit(all_null && log.find("[Core]") == std::string::npos ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

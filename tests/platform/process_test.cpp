@@ -262,9 +262,9 @@ TEST(Process, PipeEndsAreNotInheritedByOtherChildren) {
 }
 
 TEST(Process, MissingProgramIsLoggedAndGivesNull) {
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     process_t *child = process_create("/nonexistent/holmgar-no-such-program", CAT_ARGV);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_EQ(child, nullptr);
     EXPECT_NE(log.find("[E][Process] Failed to spawn '/nonexistent/holmgar-no-such-program' (error 2)"),
               std::string::npos)
@@ -310,9 +310,9 @@ TEST(ProcessDetached, RunsIndependentlyAndLeavesNoChild) {
 
 TEST(ProcessDetached, MissingProgramIsLoggedAndGivesFalse) {
     const char *const argv[] = {"holmgar-no-such-program", nullptr};
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     bool started = process_spawn_detached("holmgar-no-such-program", argv);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_FALSE(started);
     EXPECT_NE(log.find("[E][Process] Failed to spawn 'holmgar-no-such-program' detached (error 2)"), std::string::npos)
         << log;

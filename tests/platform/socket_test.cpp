@@ -1,5 +1,7 @@
 #include "engine/platform/socket.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -100,9 +102,9 @@ TEST_P(Families, TcpEchoWithPollAndWouldBlock) {
     ASSERT_TRUE(socket_nonblocking_set(listener, true));
 
     // Nothing waiting yet: accept on the non-blocking listener gives null without a log line.
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(socket_accept(listener, nullptr, 0, nullptr), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end(), "");
 
     socket_t *client = socket_create(GetParam(), SOCKET_KIND_TCP);
     ASSERT_NE(client, nullptr);
@@ -250,9 +252,9 @@ TEST(Socket, BindingTheSamePortTwiceFailsWithALogLine) {
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(socket_bind(first, "127.0.0.1", 0));
     ASSERT_TRUE(socket_listen(first, 1));
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_FALSE(socket_bind(second, "127.0.0.1", local_port(first)));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_NE(log.find("[E][Socket] bind() failed (error 98)"), std::string::npos) << log; // EADDRINUSE
     socket_destroy(second);
     socket_destroy(first);
@@ -261,9 +263,9 @@ TEST(Socket, BindingTheSamePortTwiceFailsWithALogLine) {
 TEST(Socket, UnresolvableBindAddressIsLoggedTwice) {
     socket_t *udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
     ASSERT_NE(udp, nullptr);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_FALSE(socket_bind(udp, UNRESOLVABLE.c_str(), 0));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     const size_t resolve = log.find("[E][Socket] Could not resolve host '" + UNRESOLVABLE + "'");
     const size_t invalid = log.find("[E][Socket] Invalid bind address '" + UNRESOLVABLE + "'");
     EXPECT_NE(resolve, std::string::npos) << log;
@@ -281,25 +283,25 @@ TEST(Socket, ConnectRefusedIsLoggedButTheProbeStaysSilent) {
 
     socket_t *client = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     ASSERT_NE(client, nullptr);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_FALSE(socket_connect(client, "127.0.0.1", port));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_NE(log.find("[E][Socket] connect() failed (error 111)"), std::string::npos) << log; // ECONNREFUSED
     socket_destroy(client);
 
     client = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     ASSERT_NE(client, nullptr);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_FALSE(socket_connect_probe(client, "127.0.0.1", port));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end(), "");
     socket_destroy(client);
 
     // An unresolvable host is reported by both.
     client = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     ASSERT_NE(client, nullptr);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_FALSE(socket_connect_probe(client, UNRESOLVABLE.c_str(), port));
-    log = testing::internal::GetCapturedStderr();
+    log = log_capture_end();
     EXPECT_NE(log.find("Could not resolve host '" + UNRESOLVABLE + "'"), std::string::npos) << log;
     EXPECT_NE(log.find("Invalid connect address '" + UNRESOLVABLE + "'"), std::string::npos) << log;
     socket_destroy(client);
@@ -313,9 +315,9 @@ TEST(Socket, NonBlockingConnectRefusedShowsAsPollError) {
     socket_t *client = socket_create(SOCKET_FAMILY_IPV6, SOCKET_KIND_TCP);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(socket_nonblocking_set(client, true));
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     const bool started = socket_connect_probe(client, "::1", local_port(closed));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log_capture_end(), "");
     if (started) { // in progress: the refusal arrives as an error event
         EXPECT_EQ(poll_one(client, SOCKET_POLL_WRITE) & SOCKET_POLL_ERROR, SOCKET_POLL_ERROR);
     }
@@ -326,9 +328,9 @@ TEST(Socket, NonBlockingConnectRefusedShowsAsPollError) {
 TEST(Socket, SendToUnresolvableHostGivesMinusOneWithTheMessage) {
     socket_t *udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
     ASSERT_NE(udp, nullptr);
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     EXPECT_EQ(socket_send_to(udp, "x", 1, UNRESOLVABLE.c_str(), 9), SOCKET_ERROR);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_NE(log.find("[E][Socket] Could not resolve host '" + UNRESOLVABLE + "'"), std::string::npos) << log;
     socket_destroy(udp);
 }
@@ -435,13 +437,13 @@ TEST(Socket, SendAfterThePeerClosedFailsWithoutSigpipe) {
 
     // The first send may still be taken; the peer's reset makes a later one fail (EPIPE or
     // ECONNRESET), which would raise SIGPIPE and end this test program without MSG_NOSIGNAL.
-    testing::internal::CaptureStderr();
+    log_capture_begin();
     int64_t result = 0;
     for (int i = 0; i < 100 && result != SOCKET_ERROR; ++i) {
         result = socket_send(client, "x", 1);
         poll_one(client, SOCKET_POLL_READ, 10);
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_end();
     EXPECT_EQ(result, SOCKET_ERROR);
     EXPECT_NE(log.find("[E][Socket] send() failed (error "), std::string::npos) << log;
     socket_destroy(client);

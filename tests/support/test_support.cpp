@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include "engine/logger.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,4 +33,14 @@ std::string test_read_text(const std::string &path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void log_capture_begin() {
+    logger_emergency_flush();
+    testing::internal::CaptureStderr();
+}
+
+std::string log_capture_end() {
+    logger_emergency_flush();
+    return testing::internal::GetCapturedStderr();
 }

@@ -23,3 +23,9 @@ private:
 bool test_write_text(const std::string &path, const std::string &text);
 // Reads a whole file as text; empty when it cannot be read.
 std::string test_read_text(const std::string &path);
+
+// Log capture for tests of log texts. Before the logger is started, lines wait in its start-up
+// buffer, which logger_emergency_flush prints to standard error: begin discards what is buffered
+// and starts capturing standard error; end flushes the buffer and returns everything captured.
+void log_capture_begin();
+std::string log_capture_end();
