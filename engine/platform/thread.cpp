@@ -113,7 +113,9 @@ void thread_sleep_us(uint64_t microseconds) {
     _sleep_timespec(ts);
 }
 
-uint64_t thread_current_id(void) { return static_cast<uint64_t>(gettid()); }
+uint64_t thread_current_id(void) {
+    return static_cast<uint64_t>(gettid());
+}
 
 uint32_t thread_hardware_concurrency(void) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -142,7 +144,9 @@ void thread_once(uint32_t *flag, thread_once_fn fn) {
 // ---------------------------------------------------------------------------------------------
 // Mutexes and conditions
 
-bool thread_mutex_init(thread_mutex_t *mutex) { return mutex && pthread_mutex_init(&mutex->handle, nullptr) == 0; }
+bool thread_mutex_init(thread_mutex_t *mutex) {
+    return mutex && pthread_mutex_init(&mutex->handle, nullptr) == 0;
+}
 
 void thread_mutex_destroy(thread_mutex_t *mutex) {
     if (mutex) {
@@ -150,13 +154,21 @@ void thread_mutex_destroy(thread_mutex_t *mutex) {
     }
 }
 
-void thread_mutex_lock(thread_mutex_t *mutex) { pthread_mutex_lock(&mutex->handle); }
+void thread_mutex_lock(thread_mutex_t *mutex) {
+    pthread_mutex_lock(&mutex->handle);
+}
 
-bool thread_mutex_try_lock(thread_mutex_t *mutex) { return pthread_mutex_trylock(&mutex->handle) == 0; }
+bool thread_mutex_try_lock(thread_mutex_t *mutex) {
+    return pthread_mutex_trylock(&mutex->handle) == 0;
+}
 
-void thread_mutex_unlock(thread_mutex_t *mutex) { pthread_mutex_unlock(&mutex->handle); }
+void thread_mutex_unlock(thread_mutex_t *mutex) {
+    pthread_mutex_unlock(&mutex->handle);
+}
 
-bool thread_cond_init(thread_cond_t *cond) { return cond && pthread_cond_init(&cond->handle, nullptr) == 0; }
+bool thread_cond_init(thread_cond_t *cond) {
+    return cond && pthread_cond_init(&cond->handle, nullptr) == 0;
+}
 
 void thread_cond_destroy(thread_cond_t *cond) {
     if (cond) {
@@ -164,11 +176,17 @@ void thread_cond_destroy(thread_cond_t *cond) {
     }
 }
 
-void thread_cond_wait(thread_cond_t *cond, thread_mutex_t *mutex) { pthread_cond_wait(&cond->handle, &mutex->handle); }
+void thread_cond_wait(thread_cond_t *cond, thread_mutex_t *mutex) {
+    pthread_cond_wait(&cond->handle, &mutex->handle);
+}
 
-void thread_cond_signal(thread_cond_t *cond) { pthread_cond_signal(&cond->handle); }
+void thread_cond_signal(thread_cond_t *cond) {
+    pthread_cond_signal(&cond->handle);
+}
 
-void thread_cond_broadcast(thread_cond_t *cond) { pthread_cond_broadcast(&cond->handle); }
+void thread_cond_broadcast(thread_cond_t *cond) {
+    pthread_cond_broadcast(&cond->handle);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Worker pools
@@ -310,7 +328,9 @@ thread_pool_t *thread_pool_create(uint32_t thread_count) {
     return pool;
 }
 
-thread_pool_t *thread_pool_create_background(uint32_t thread_count) { return thread_pool_create(thread_count); }
+thread_pool_t *thread_pool_create_background(uint32_t thread_count) {
+    return thread_pool_create(thread_count);
+}
 
 bool thread_pool_submit(thread_pool_t *pool, thread_pool_job_fn job, void *user) {
     return _pool_enqueue(pool, job, user, false);
@@ -345,7 +365,9 @@ void thread_pool_destroy(thread_pool_t *pool) {
     _pool_free(pool);
 }
 
-uint32_t thread_pool_thread_count(const thread_pool_t *pool) { return pool ? pool->worker_count : 0; }
+uint32_t thread_pool_thread_count(const thread_pool_t *pool) {
+    return pool ? pool->worker_count : 0;
+}
 
 uint64_t thread_pool_pending_get(thread_pool_t *pool) {
     if (!pool) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,9 +38,13 @@ struct Gate {
     }
 };
 
-void _gate_job(void *user) { static_cast<Gate *>(user)->pass(); }
+void _gate_job(void *user) {
+    static_cast<Gate *>(user)->pass();
+}
 
-void _count_job(void *user) { static_cast<std::atomic<int> *>(user)->fetch_add(1); }
+void _count_job(void *user) {
+    static_cast<std::atomic<int> *>(user)->fetch_add(1);
+}
 
 // Records the order in which named jobs ran.
 struct OrderLog {
@@ -101,21 +106,25 @@ TEST(Thread, CurrentIdDiffersBetweenThreads) {
 }
 
 TEST(Thread, DetachedThreadRunsOn) {
-    static std::atomic<int> ran;
-    ran = 0;
-    static Gate gate;
+    // The detached thread keeps its own reference, so the state outlives whichever side ends last.
+    struct State {
+        Gate gate;
+        std::atomic<int> ran{0};
+    };
+    auto state = std::make_shared<State>();
     thread_t *thread = thread_create(
-        [](void *) -> void * {
-            ran = 1;
-            gate.pass();
+        [](void *arg) -> void * {
+            std::unique_ptr<std::shared_ptr<State>> own(static_cast<std::shared_ptr<State> *>(arg));
+            (*own)->ran = 1;
+            (*own)->gate.pass();
             return nullptr;
         },
-        nullptr);
+        new std::shared_ptr<State>(state));
     ASSERT_NE(thread, nullptr);
     thread_detach(thread);
-    gate.wait_entered();
-    EXPECT_EQ(ran.load(), 1);
-    gate.open();
+    state->gate.wait_entered();
+    EXPECT_EQ(state->ran.load(), 1);
+    state->gate.open();
 }
 
 TEST(Thread, TryLockFailsWhileAnotherThreadHoldsTheMutex) {
@@ -173,25 +182,28 @@ TEST(Thread, InterruptedSleepGoesOnForTheRest) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    static Gate started;
-    static pthread_t sleeper_handle;
+    struct Sleeper {
+        Gate started;
+        pthread_t handle;
+    } sleeper_state;
     thread_t *sleeper = thread_create(
-        [](void *) -> void * {
+        [](void *arg) -> void * {
+            Sleeper *self = static_cast<Sleeper *>(arg);
             auto begin = std::chrono::steady_clock::now();
-            sleeper_handle = pthread_self();
-            started.pass();
+            self->handle = pthread_self();
+            self->started.pass();
             thread_sleep_ms(200);
             auto slept = std::chrono::steady_clock::now() - begin;
             return reinterpret_cast<void *>(
                 static_cast<uintptr_t>(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count()));
         },
-        nullptr);
+        &sleeper_state);
     ASSERT_NE(sleeper, nullptr);
-    started.wait_entered();
-    started.open();
+    sleeper_state.started.wait_entered();
+    sleeper_state.started.open();
     // Interrupt the sleep a few times; each interruption must not shorten it.
     for (int i = 0; i < 5; ++i) {
-        pthread_kill(sleeper_handle, SIGUSR1);
+        pthread_kill(sleeper_state.handle, SIGUSR1);
         thread_sleep_ms(5);
     }
     void *slept_ms = nullptr;
@@ -214,8 +226,9 @@ void _once_body(void) {
 } // namespace
 
 TEST(Thread, OnceRaceRunsTheFunctionOnceAndEveryoneReturnsAfterIt) {
-    static uint32_t flag = 0;
+    static uint32_t flag;
     static std::atomic<int> ready;
+    flag = 0;
     static std::atomic<int> saw_finished;
     _once_runs = 0;
     _once_finished = 0;
@@ -381,7 +394,8 @@ TEST(ThreadPool, DestroyRunsEveryQueuedJob) {
             Opener *o = static_cast<Opener *>(arg);
             // A refused submission shows that destroy has set stopping.
             int ignored = 0;
-            while (thread_pool_submit(o->pool, [](void *) {}, &ignored)) {
+            while (thread_pool_submit(
+                o->pool, [](void *) {}, &ignored)) {
                 thread_sleep_ms(1);
             }
             o->gate->open();
