@@ -354,7 +354,12 @@ bool file_dir_remove(const char *path) {
     return rmdir(path) == 0 && ok;
 }
 
-uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max) {
+namespace {
+
+// Copies into the slots, in directory order and up to max, the names of the entries of dir
+// (but "." and "..") for which keep(path of the entry, name) holds.
+template <typename Keep>
+uint32_t _dir_list(const char *dir, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max, Keep keep) {
     if (!dir || !names || max == 0) {
         return 0;
     }
@@ -363,53 +368,38 @@ uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names
         return 0;
     }
     uint32_t count = 0;
-    char sub[FILE_PATH_MAX + 1];
-    char marked[FILE_PATH_MAX + 1];
+    char path[FILE_PATH_MAX + 1];
     while (count < max) {
         dirent *entry = readdir(d);
         if (!entry) {
             break;
         }
-        if (_is_dot_entry(entry->d_name) || !_path_format(sub, dir, entry->d_name) || !_is_directory(sub)) {
-            continue;
+        if (!_is_dot_entry(entry->d_name) && _path_format(path, dir, entry->d_name) && keep(path, entry->d_name)) {
+            _name_copy(names[count++], entry->d_name);
         }
-        if (marker && (!_path_format(marked, sub, marker) || !file_exists(marked))) {
-            continue;
-        }
-        _name_copy(names[count++], entry->d_name);
     }
     closedir(d);
     return count;
 }
 
+} // namespace
+
+uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max) {
+    return _dir_list(dir, names, max, [marker](const char *path, const char *) {
+        char marked[FILE_PATH_MAX + 1];
+        return _is_directory(path) && (!marker || (_path_format(marked, path, marker) && file_exists(marked)));
+    });
+}
+
 uint32_t file_dir_files_list(const char *dir, const char *ending, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max) {
-    if (!dir || !names || max == 0) {
-        return 0;
-    }
-    DIR *d = opendir(dir);
-    if (!d) {
-        return 0;
-    }
     size_t ending_len = ending ? strlen(ending) : 0;
-    uint32_t count = 0;
-    char full[FILE_PATH_MAX + 1];
-    while (count < max) {
-        dirent *entry = readdir(d);
-        if (!entry) {
-            break;
-        }
-        const char *name = entry->d_name;
-        if (!_path_format(full, dir, name) || _is_directory(full)) {
-            continue;
+    return _dir_list(dir, names, max, [ending, ending_len](const char *path, const char *name) {
+        if (_is_directory(path)) {
+            return false;
         }
         size_t name_len = strlen(name);
-        if (ending_len && (name_len < ending_len || memcmp(name + name_len - ending_len, ending, ending_len) != 0)) {
-            continue;
-        }
-        _name_copy(names[count++], name);
-    }
-    closedir(d);
-    return count;
+        return !ending_len || (name_len >= ending_len && memcmp(name + name_len - ending_len, ending, ending_len) == 0);
+    });
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -296,54 +297,121 @@ TEST(ThreadPool, NullPoolAndJobAreRefused) {
     thread_pool_destroy(pool);
 }
 
-TEST(ThreadPool, FrontSubmissionOnABusyWorkerRunsFirst) {
-    thread_pool_t *pool = thread_pool_create(1);
-    ASSERT_NE(pool, nullptr);
-    Gate gate;
+// A one-worker pool whose worker is held by a gate job, so later jobs stay queued until
+// release(). TearDown opens the gate before destroying, so a failed assertion cannot hang.
+class BusyPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = thread_pool_create(1);
+        ASSERT_NE(pool_, nullptr);
+        hold();
+    }
+    void TearDown() override {
+        if (gate_) {
+            gate_->open();
+        }
+        thread_pool_destroy(pool_); // tests that destroy the pool themselves clear pool_
+    }
+    // Occupies the idle worker with a new gate job.
+    void hold() {
+        gate_ = std::make_unique<Gate>();
+        ASSERT_TRUE(thread_pool_submit(pool_, _gate_job, gate_.get()));
+        gate_->wait_entered();
+    }
+    void release() { gate_->open(); }
+
+    thread_pool_t *pool_ = nullptr;
+    std::unique_ptr<Gate> gate_;
+};
+
+TEST_F(BusyPool, FrontSubmissionRunsFirst) {
     OrderLog log;
     NamedJob one{&log, "one"}, two{&log, "two"}, three{&log, "three"}, four{&log, "four"};
-    ASSERT_TRUE(thread_pool_submit(pool, _gate_job, &gate));
-    gate.wait_entered();
-
-    ASSERT_TRUE(thread_pool_submit(pool, _named_job, &one));
-    ASSERT_TRUE(thread_pool_submit(pool, _named_job, &two));
-    ASSERT_TRUE(thread_pool_submit_front(pool, _named_job, &three));
-    gate.open();
-    thread_pool_wait(pool);
+    ASSERT_TRUE(thread_pool_submit(pool_, _named_job, &one));
+    ASSERT_TRUE(thread_pool_submit(pool_, _named_job, &two));
+    ASSERT_TRUE(thread_pool_submit_front(pool_, _named_job, &three));
+    release();
+    thread_pool_wait(pool_);
     EXPECT_EQ(log.names, (std::vector<std::string>{"three", "one", "two"}));
 
     // Several front jobs: the newest runs first; a front job into an empty queue also
     // becomes its tail, so later tail jobs follow it.
     log.names.clear();
-    Gate gate2;
-    ASSERT_TRUE(thread_pool_submit(pool, _gate_job, &gate2));
-    gate2.wait_entered();
-    ASSERT_TRUE(thread_pool_submit_front(pool, _named_job, &one));
-    ASSERT_TRUE(thread_pool_submit(pool, _named_job, &two));
-    ASSERT_TRUE(thread_pool_submit_front(pool, _named_job, &three));
-    ASSERT_TRUE(thread_pool_submit_front(pool, _named_job, &four));
-    gate2.open();
-    thread_pool_wait(pool);
+    hold();
+    ASSERT_TRUE(thread_pool_submit_front(pool_, _named_job, &one));
+    ASSERT_TRUE(thread_pool_submit(pool_, _named_job, &two));
+    ASSERT_TRUE(thread_pool_submit_front(pool_, _named_job, &three));
+    ASSERT_TRUE(thread_pool_submit_front(pool_, _named_job, &four));
+    release();
+    thread_pool_wait(pool_);
     EXPECT_EQ(log.names, (std::vector<std::string>{"four", "three", "one", "two"}));
-    thread_pool_destroy(pool);
 }
 
-TEST(ThreadPool, PendingCountsOnlyWaitingJobs) {
-    thread_pool_t *pool = thread_pool_create(1);
-    ASSERT_NE(pool, nullptr);
-    Gate gate;
+TEST_F(BusyPool, PendingCountsOnlyWaitingJobs) {
     std::atomic<int> count{0};
-    ASSERT_TRUE(thread_pool_submit(pool, _gate_job, &gate));
-    gate.wait_entered();
-    EXPECT_EQ(thread_pool_pending_get(pool), 0u);
-    ASSERT_TRUE(thread_pool_submit(pool, _count_job, &count));
-    ASSERT_TRUE(thread_pool_submit(pool, _count_job, &count));
-    EXPECT_EQ(thread_pool_pending_get(pool), 2u);
-    gate.open();
-    thread_pool_wait(pool);
-    EXPECT_EQ(thread_pool_pending_get(pool), 0u);
+    EXPECT_EQ(thread_pool_pending_get(pool_), 0u);
+    ASSERT_TRUE(thread_pool_submit(pool_, _count_job, &count));
+    ASSERT_TRUE(thread_pool_submit(pool_, _count_job, &count));
+    EXPECT_EQ(thread_pool_pending_get(pool_), 2u);
+    release();
+    thread_pool_wait(pool_);
+    EXPECT_EQ(thread_pool_pending_get(pool_), 0u);
     EXPECT_EQ(count.load(), 2);
+}
+
+TEST_F(BusyPool, DestroyRunsEveryQueuedJob) {
+    std::atomic<int> count{0};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(thread_pool_submit(pool_, _count_job, &count));
+    }
+    ASSERT_EQ(thread_pool_pending_get(pool_), 100u);
+
+    // Open the gate only once destroy is under way, so all 100 are still queued when it begins.
+    struct Opener {
+        Gate *gate;
+        thread_pool_t *pool;
+    } opener{gate_.get(), pool_};
+    thread_t *helper = thread_create(
+        [](void *arg) -> void * {
+            Opener *o = static_cast<Opener *>(arg);
+            // A refused submission shows that destroy has set stopping.
+            int ignored = 0;
+            while (thread_pool_submit(
+                o->pool, [](void *) {}, &ignored)) {
+                thread_sleep_ms(1);
+            }
+            o->gate->open();
+            return nullptr;
+        },
+        &opener);
+    ASSERT_NE(helper, nullptr);
+    thread_pool_t *pool = std::exchange(pool_, nullptr);
     thread_pool_destroy(pool);
+    EXPECT_EQ(count.load(), 100);
+    ASSERT_TRUE(thread_join(helper, nullptr));
+}
+
+TEST_F(BusyPool, SubmitAfterDestroyBeganIsRefusedAndAcceptedJobsRun) {
+    thread_pool_t *pool = std::exchange(pool_, nullptr);
+    thread_t *destroyer = thread_create(
+        [](void *arg) -> void * {
+            thread_pool_destroy(static_cast<thread_pool_t *>(arg));
+            return nullptr;
+        },
+        pool);
+    ASSERT_NE(destroyer, nullptr);
+
+    // The pool stays alive while the gate job blocks destroy; submit until it refuses.
+    std::atomic<int> ran{0};
+    int accepted = 0;
+    while (thread_pool_submit(pool, _count_job, &ran)) {
+        ++accepted;
+        thread_sleep_ms(1);
+    }
+    EXPECT_FALSE(thread_pool_submit_front(pool, _count_job, &ran));
+    release();
+    ASSERT_TRUE(thread_join(destroyer, nullptr));
+    EXPECT_EQ(ran.load(), accepted);
 }
 
 TEST(ThreadPool, WaitCoversJobsSubmittedByJobs) {
@@ -370,68 +438,4 @@ TEST(ThreadPool, WaitCoversJobsSubmittedByJobs) {
     EXPECT_EQ(chain.count.load(), 50);
     EXPECT_EQ(plain.load(), 1000);
     thread_pool_destroy(pool);
-}
-
-TEST(ThreadPool, DestroyRunsEveryQueuedJob) {
-    thread_pool_t *pool = thread_pool_create(1);
-    ASSERT_NE(pool, nullptr);
-    Gate gate;
-    std::atomic<int> count{0};
-    ASSERT_TRUE(thread_pool_submit(pool, _gate_job, &gate));
-    gate.wait_entered();
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(thread_pool_submit(pool, _count_job, &count));
-    }
-    ASSERT_EQ(thread_pool_pending_get(pool), 100u);
-
-    // Open the gate only once destroy is under way, so all 100 are still queued when it begins.
-    struct Opener {
-        Gate *gate;
-        thread_pool_t *pool;
-    } opener{&gate, pool};
-    thread_t *helper = thread_create(
-        [](void *arg) -> void * {
-            Opener *o = static_cast<Opener *>(arg);
-            // A refused submission shows that destroy has set stopping.
-            int ignored = 0;
-            while (thread_pool_submit(
-                o->pool, [](void *) {}, &ignored)) {
-                thread_sleep_ms(1);
-            }
-            o->gate->open();
-            return nullptr;
-        },
-        &opener);
-    ASSERT_NE(helper, nullptr);
-    thread_pool_destroy(pool);
-    EXPECT_EQ(count.load(), 100);
-    ASSERT_TRUE(thread_join(helper, nullptr));
-}
-
-TEST(ThreadPool, SubmitAfterDestroyBeganIsRefusedAndAcceptedJobsRun) {
-    thread_pool_t *pool = thread_pool_create(1);
-    ASSERT_NE(pool, nullptr);
-    Gate gate;
-    ASSERT_TRUE(thread_pool_submit(pool, _gate_job, &gate));
-    gate.wait_entered();
-
-    thread_t *destroyer = thread_create(
-        [](void *arg) -> void * {
-            thread_pool_destroy(static_cast<thread_pool_t *>(arg));
-            return nullptr;
-        },
-        pool);
-    ASSERT_NE(destroyer, nullptr);
-
-    // The pool stays alive while the gate job blocks destroy; submit until it refuses.
-    std::atomic<int> ran{0};
-    int accepted = 0;
-    while (thread_pool_submit(pool, _count_job, &ran)) {
-        ++accepted;
-        thread_sleep_ms(1);
-    }
-    EXPECT_FALSE(thread_pool_submit_front(pool, _count_job, &ran));
-    gate.open();
-    ASSERT_TRUE(thread_join(destroyer, nullptr));
-    EXPECT_EQ(ran.load(), accepted);
 }
