@@ -1,46 +1,385 @@
 #include "engine/logger.h"
 
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-#include <string>
+#include <ctime>
 
 namespace {
-std::mutex _write_mutex;
+
+const char *const _TAG = "Logger";
+
+// Size of the log file path, terminator included.
+constexpr size_t _PATH_SIZE = 512;
+// Size of the throttled message buffer, terminator included.
+constexpr size_t _THROTTLE_TEXT_SIZE = 512;
+// "HH:MM:SS" and its terminator fit with room to spare.
+constexpr size_t _CLOCK_TEXT_SIZE = 20;
+
+// The logger's one record. Fields other than level, verbose and the mutex's once-flag are read and
+// written under the mutex (logger_init and logger_shutdown set up and tear down outside it only what
+// writers never read while the logger is not running).
+struct _logger_state_t {
+    logger_iface_t *iface = nullptr;
+    char *directory = nullptr;
+    FILE *file = nullptr;
+    std::atomic<uint32_t> level{LOG_INFO};
+    std::atomic<uint8_t> verbose{0};
+    thread_mutex_t mutex{};
+    uint32_t mutex_once = 0;
+    bool running = false;
+    // Start-up buffer: lines each followed by '\n'; null when empty.
+    char *pending = nullptr;
+    size_t pending_length = 0;
+    size_t pending_capacity = 0;
+};
+
+constinit _logger_state_t _state;
+
+void _mutex_create(void) {
+    thread_mutex_init(&_state.mutex);
 }
+
+// The mutex lives for the rest of the process once made: threads that are still ending may log after
+// logger_shutdown, so destroying it there could pull it from under them.
+void _lock(void) {
+    thread_once(&_state.mutex_once, _mutex_create);
+    thread_mutex_lock(&_state.mutex);
+}
+
+void _unlock(void) {
+    thread_mutex_unlock(&_state.mutex);
+}
+
+// The local wall-clock time as "HH:MM:SS"; false when it cannot be made. Formatted on the stack rather
+// than through the time module's heap stamp, so that logging an allocation failure never allocates.
+bool _clock_text(char (&out)[_CLOCK_TEXT_SIZE], const char *format) {
+    time_t now = time(nullptr);
+    tm local{};
+    if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) {
+        return false;
+    }
+    return strftime(out, sizeof out, format, &local) != 0;
+}
+
+// Makes "<prefix><message>" in one exact-size heap buffer; null when formatting or memory fails.
+char *_line_create(uint32_t level, const char *tag, const char *fmt, va_list args) {
+    char clock[_CLOCK_TEXT_SIZE];
+    const bool have_clock = _clock_text(clock, "%H:%M:%S");
+    const char *letter = logger_level_letter(level);
+
+    int prefix_length;
+    if (have_clock && tag) {
+        prefix_length = core_snprintf(nullptr, 0, "[%s][%s][%s] ", clock, letter, tag);
+    } else if (have_clock) {
+        prefix_length = core_snprintf(nullptr, 0, "[%s][%s] ", clock, letter);
+    } else if (tag) {
+        prefix_length = core_snprintf(nullptr, 0, "[%s][%s] ", letter, tag);
+    } else {
+        prefix_length = core_snprintf(nullptr, 0, "[%s] ", letter);
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int message_length = core_vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    if (prefix_length < 0 || message_length < 0) {
+        return nullptr;
+    }
+
+    const size_t size = static_cast<size_t>(prefix_length) + static_cast<size_t>(message_length) + 1;
+    char *line = static_cast<char *>(mem_alloc_q(size));
+    if (!line) {
+        return nullptr;
+    }
+    if (have_clock && tag) {
+        core_snprintf(line, size, "[%s][%s][%s] ", clock, letter, tag);
+    } else if (have_clock) {
+        core_snprintf(line, size, "[%s][%s] ", clock, letter);
+    } else if (tag) {
+        core_snprintf(line, size, "[%s][%s] ", letter, tag);
+    } else {
+        core_snprintf(line, size, "[%s] ", letter);
+    }
+    core_vsnprintf(line + prefix_length, size - static_cast<size_t>(prefix_length), fmt, args);
+    return line;
+}
+
+char *_line_make(uint32_t level, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+char *_line_make(uint32_t level, const char *tag, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    char *line = _line_create(level, tag, fmt, args);
+    va_end(args);
+    return line;
+}
+
+void _pending_append(const char *line) {
+    const size_t length = string_length(line);
+    const size_t needed = _state.pending_length + length + 2;
+    if (needed > _state.pending_capacity) {
+        size_t capacity = _state.pending_capacity ? _state.pending_capacity : 256;
+        while (capacity < needed) {
+            capacity *= 2;
+        }
+        char *grown = static_cast<char *>(mem_realloc_q(_state.pending, capacity));
+        if (!grown) {
+            return; // the line is dropped, the buffer stays as it was
+        }
+        _state.pending = grown;
+        _state.pending_capacity = capacity;
+    }
+    mem_copy(_state.pending + _state.pending_length, line, length);
+    _state.pending_length += length;
+    _state.pending[_state.pending_length++] = '\n';
+    _state.pending[_state.pending_length] = '\0';
+}
+
+// Takes the start-up buffer out of the state with its one trailing newline removed; null when empty.
+// Called with the mutex held.
+char *_pending_take(void) {
+    char *text = _state.pending;
+    if (text && _state.pending_length > 0 && text[_state.pending_length - 1] == '\n') {
+        text[_state.pending_length - 1] = '\0';
+    }
+    _state.pending = nullptr;
+    _state.pending_length = 0;
+    _state.pending_capacity = 0;
+    return text;
+}
+
+// The write step, with the mutex held: to standard output (verbose) and the file while running; to
+// standard output for a direct line while not running; else into the start-up buffer.
+void _write_locked(const char *line, bool direct) {
+    if (_state.running) {
+        if (_state.verbose.load(std::memory_order_relaxed)) {
+            fprintf(stdout, "%s\n", line);
+            fflush(stdout);
+        }
+        if (_state.file) {
+            fprintf(_state.file, "%s\n", line);
+            fflush(_state.file);
+        }
+    } else if (direct) {
+        fprintf(stdout, "%s\n", line);
+        fflush(stdout);
+    } else {
+        _pending_append(line);
+    }
+}
+
+void _write(const char *line, bool direct) {
+    _lock();
+    _write_locked(line, direct);
+    _unlock();
+}
+
+// Writes the start-up buffer as one direct line, with the mutex held.
+void _pending_write_locked(void) {
+    char *text = _pending_take();
+    if (text) {
+        _write_locked(text, true);
+        mem_free_q(text);
+    }
+}
+
+void _vlog(uint32_t level, const char *tag, const char *fmt, va_list args) {
+    if (level < _state.level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    char *line = _line_create(level, tag, fmt, args);
+    if (!line) {
+        return;
+    }
+    _write(line, false);
+    mem_free_q(line);
+}
+
+uint32_t _iface_get_level(void) {
+    return _state.level.load(std::memory_order_relaxed);
+}
+
+void _iface_set_level(uint32_t level) {
+    logger_log(LOG_DEBUG, _TAG, "Setting log level to %s", logger_level_letter(level));
+    _state.level.store(level, std::memory_order_relaxed);
+}
+
+bool _iface_is_verbose(void) {
+    return _state.verbose.load(std::memory_order_relaxed) != 0;
+}
+
+void _iface_set_verbose(bool verbose) {
+    logger_log(LOG_DEBUG, _TAG, "Setting verbose mode to %s", verbose ? "true" : "false");
+    _state.verbose.store(verbose ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Opens the log file in the directory; false after logging why. The name carries the start time with
+// ':' as '-' and the blank as '_', or "emergency" when the time cannot be made.
+bool _file_open(const char *directory, const char *prefix) {
+    char stamp[_CLOCK_TEXT_SIZE] = "emergency";
+    char *made = time_timestamp_create(true, true);
+    if (made) {
+        string_copy(stamp, made, sizeof stamp);
+        mem_free(made);
+        for (char *c = stamp; *c; ++c) {
+            if (*c == ':') {
+                *c = '-';
+            } else if (*c == ' ') {
+                *c = '_';
+            }
+        }
+    }
+    char path[_PATH_SIZE];
+    const int length = core_snprintf(path, sizeof path, "%s/%s-%s.log", directory, prefix ? prefix : "(null)", stamp);
+    // A cut path would name some other file, so it counts as a failure to open.
+    FILE *file = length >= 0 && static_cast<size_t>(length) < sizeof path ? file_open(path, "a") : nullptr;
+    if (!file) {
+        logger_log(LOG_WARN, _TAG, "Failed to open log file for writing: %s", path);
+        return false;
+    }
+    char *started = _line_make(LOG_INFO, _TAG, "=== Session Started ===");
+    fprintf(file, "\n");
+    if (started) {
+        fprintf(file, "%s\n", started);
+        mem_free_q(started);
+    }
+    fflush(file);
+    _lock();
+    _state.file = file;
+    _unlock();
+    return true;
+}
+
+} // namespace
 
 const char *logger_level_letter(uint32_t level) {
     static const char *const letters[] = {"D", "I", "W", "E", "F"};
     return level < 5 ? letters[level] : "?";
 }
 
-void logger_log(uint32_t level, const char *tag, const char *fmt, ...) {
-    if (level < LOG_INFO || !fmt) {
-        return;
-    }
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n < 0) {
-        va_end(args);
-        return;
-    }
-    std::string message(static_cast<size_t>(n), '\0');
-    vsnprintf(message.data(), message.size() + 1, fmt, args);
-    va_end(args);
+logger_iface_t *logger_init(const char *directory, uint32_t level, bool verbose, const char *prefix) {
+    _lock();
+    _state.iface = nullptr;
+    _unlock();
+    _state.level.store(level, std::memory_order_relaxed);
+    _state.verbose.store(verbose ? 1 : 0, std::memory_order_relaxed);
 
-    std::lock_guard<std::mutex> lock(_write_mutex);
-    if (tag) {
-        fprintf(stderr, "[%s][%s] %s\n", logger_level_letter(level), tag, message.c_str());
-    } else {
-        fprintf(stderr, "[%s] %s\n", logger_level_letter(level), message.c_str());
+    logger_iface_t *iface = static_cast<logger_iface_t *>(mem_calloc_q(1, sizeof(logger_iface_t)));
+    if (!iface) {
+        logger_log(LOG_ERROR, _TAG, "Failed to allocate memory for logger instance");
+        return nullptr;
     }
-    fflush(stderr);
+    iface->log = logger_log;
+    iface->get_level = _iface_get_level;
+    iface->set_level = _iface_set_level;
+    iface->is_verbose = _iface_is_verbose;
+    iface->set_verbose = _iface_set_verbose;
+
+    _state.directory = string_duplicate_alloc(directory ? directory : "logs");
+    if (!_state.directory) {
+        logger_log(LOG_ERROR, _TAG, "Failed to allocate memory for logger path");
+        _state.verbose.store(1, std::memory_order_relaxed);
+    } else if (!file_dir_recursive_create(_state.directory)) {
+        logger_log(LOG_WARN, _TAG, "Failed to create logger directory: %s", _state.directory);
+        _state.verbose.store(1, std::memory_order_relaxed);
+    } else if (!_file_open(_state.directory, prefix)) {
+        _state.verbose.store(1, std::memory_order_relaxed);
+    }
+
+    logger_log(LOG_DEBUG, _TAG, "Logger initialized with level %s", logger_level_letter(level));
+
+    _lock();
+    _state.iface = iface;
+    _state.running = true;
+    _pending_write_locked();
+    _unlock();
+    return iface;
+}
+
+logger_iface_t *logger_get(void) {
+    _lock();
+    logger_iface_t *iface = _state.running ? _state.iface : nullptr;
+    _unlock();
+    return iface;
+}
+
+void logger_shutdown(void) {
+    _lock();
+    _pending_write_locked();
+    logger_iface_t *iface = _state.iface;
+    _unlock();
+
+    if (iface) {
+        iface->log(LOG_DEBUG, _TAG, "Logger shutting down");
+    }
+
+    _lock();
+    _state.iface = nullptr;
+    file_close(_state.file);
+    _state.file = nullptr;
+    _state.running = false;
+    char *directory = _state.directory;
+    _state.directory = nullptr;
+    _unlock();
+
+    mem_free_q(iface);
+    mem_free_q(directory);
 }
 
 void logger_emergency_flush(void) {
-    // Lines are written at once for now, so nothing waits in a start-up buffer.
+    _lock();
+    char *text = _pending_take();
+    if (text) {
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+    }
+    _unlock();
+    mem_free_q(text);
+}
+
+void logger_log(uint32_t level, const char *tag, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    _vlog(level, tag, fmt, args);
+    va_end(args);
+}
+
+void logger_log_throttled(logger_throttle_t *throttle, uint64_t interval_ms, uint32_t level, const char *tag,
+                          const char *fmt, ...) {
+    if (!throttle || level < _state.level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::atomic_ref<uint64_t> next(throttle->next_ms);
+    std::atomic_ref<uint32_t> suppressed(throttle->suppressed);
+
+    const uint64_t now = time_monotonic_ms_get();
+    uint64_t allowed = next.load(std::memory_order_acquire);
+    if (now < allowed) {
+        suppressed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!next.compare_exchange_strong(allowed, now + interval_ms, std::memory_order_acq_rel)) {
+        suppressed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint32_t count = suppressed.exchange(0, std::memory_order_relaxed);
+
+    char text[_THROTTLE_TEXT_SIZE];
+    va_list args;
+    va_start(args, fmt);
+    const int length = core_vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
+    if (count != 0) {
+        logger_log(level, tag, "%s (+%u suppressed)", text, count);
+    } else {
+        logger_log(level, tag, "%s", text);
+    }
 }

@@ -1,5 +1,6 @@
 #include "engine/platform/mem.h"
 
+#include "engine/logger.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,13 @@ namespace {
 
 // Sizes no allocator can serve; kept out of sight of the compiler's allocation-size warnings.
 volatile size_t g_huge = static_cast<size_t>(1) << 60;
+
+// Ends a death-test child: lines logged before the logger starts wait in its start-up buffer, which a
+// program prints to standard error when it exits early, as the child does here.
+[[noreturn]] void _exit_flushed(bool ok) {
+    logger_emergency_flush();
+    _exit(ok ? 0 : 1);
+}
 
 // Allocation failures are tested in a child process started afresh, where the sanitizers are told to
 // return null for impossible sizes instead of stopping the program.
@@ -59,15 +67,15 @@ private:
 } // namespace
 
 TEST_F(MemFailure, AllocLogsTheSize) {
-    EXPECT_EXIT(_exit(mem_alloc(g_huge) == nullptr ? 0 : 1), testing::ExitedWithCode(0),
+    EXPECT_EXIT(_exit_flushed(mem_alloc(g_huge) == nullptr), testing::ExitedWithCode(0),
                 "\\[E\\]\\[Core\\] Memory allocation failed for size 1152921504606846976");
 }
 
 TEST_F(MemFailure, CallocLogsTheProduct) {
-    EXPECT_EXIT(_exit(mem_calloc(g_huge >> 20, static_cast<size_t>(1) << 20) == nullptr ? 0 : 1),
+    EXPECT_EXIT(_exit_flushed(mem_calloc(g_huge >> 20, static_cast<size_t>(1) << 20) == nullptr),
                 testing::ExitedWithCode(0), "\\[E\\]\\[Core\\] Memory allocation failed for size 1152921504606846976");
     // A product that does not fit in a size_t is reported as the largest size.
-    EXPECT_EXIT(_exit(mem_calloc(g_huge, 64) == nullptr ? 0 : 1), testing::ExitedWithCode(0),
+    EXPECT_EXIT(_exit_flushed(mem_calloc(g_huge, 64) == nullptr), testing::ExitedWithCode(0),
                 "\\[E\\]\\[Core\\] Memory allocation failed for size 18446744073709551615");
 }
 
@@ -79,7 +87,7 @@ TEST_F(MemFailure, ReallocLogsAndKeepsTheOldBlock) {
             bool failed = mem_realloc(block, g_huge) == nullptr;
             bool kept = strcmp(block, "abc") == 0;
             mem_free(block);
-            _exit(failed && kept ? 0 : 1);
+            _exit_flushed(failed && kept);
         },
         testing::ExitedWithCode(0), "\\[E\\]\\[Core\\] Memory reallocation failed for new size 1152921504606846976");
 }
