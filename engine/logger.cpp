@@ -237,7 +237,7 @@ bool _file_open(const char *directory, const char *prefix) {
     char path[_PATH_SIZE];
     const int length = core_snprintf(path, sizeof path, "%s/%s-%s.log", directory, prefix ? prefix : "(null)", stamp);
     // A cut path would name some other file, so it counts as a failure to open.
-    FILE *file = length >= 0 && static_cast<size_t>(length) < sizeof path ? file_open(path, "a") : nullptr;
+    FILE *file = length >= 0 && static_cast<size_t>(length) < sizeof path ? file_open(path, "ae") : nullptr;
     if (!file) {
         logger_log(LOG_WARN, _TAG, "Failed to open log file for writing: %s", path);
         return false;
