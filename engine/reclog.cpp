@@ -503,7 +503,9 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     if (!log) {
         return nullptr;
     }
-    memcpy(log->tag, options->tag, options->tag_length);
+    if (options->tag_length) {
+        memcpy(log->tag, options->tag, options->tag_length);
+    }
     log->tag_length = options->tag_length;
     log->size_budget = options->size_budget;
     log->sync_interval = options->sync_interval;
