@@ -233,8 +233,7 @@ _entry_t *_index_get(reclog_t *log, const uint32_t *key) {
     return found ? &log->index[slot] : nullptr;
 }
 
-void _index_insert(reclog_t *log, const uint32_t *key, uint64_t offset, uint64_t hash, uint32_t extra,
-                   uint32_t size) {
+void _index_insert(reclog_t *log, const uint32_t *key, uint64_t offset, uint64_t hash, uint32_t extra, uint32_t size) {
     if ((log->live_count + log->removed_count) * 4 >= log->capacity * 3) {
         uint64_t capacity = log->capacity < log->live_count * 4 ? log->capacity * 2 : log->capacity;
         // Without memory for a new table the entry still goes into the current one while it has

@@ -26,10 +26,10 @@ constexpr uint32_t RECLOG_PAYLOAD_MAX = 16777216;
 
 // At offset 0 of the file.
 struct reclog_file_header_t {
-    char magic[4];        // "HMRL"
-    uint16_t version;     // 1
-    uint16_t tag_length;  // 0..RECLOG_TAG_MAX
-    uint8_t tag[24];      // the caller's tag, zero-padded
+    char magic[4];       // "HMRL"
+    uint16_t version;    // 1
+    uint16_t tag_length; // 0..RECLOG_TAG_MAX
+    uint8_t tag[24];     // the caller's tag, zero-padded
 };
 static_assert(sizeof(reclog_file_header_t) == 32);
 static_assert(offsetof(reclog_file_header_t, magic) == 0);
@@ -40,11 +40,11 @@ static_assert(offsetof(reclog_file_header_t, tag) == 8);
 // Precedes each payload; records follow each other from offset 32. A later record with the same
 // key supersedes earlier ones.
 struct reclog_record_header_t {
-    char magic[4];    // "HMRR"
-    uint32_t key[3];  // compared as raw words
-    uint64_t hash;    // chosen by the caller
-    uint32_t extra;   // chosen by the caller
-    uint32_t size;    // payload bytes, 1..RECLOG_PAYLOAD_MAX
+    char magic[4];   // "HMRR"
+    uint32_t key[3]; // compared as raw words
+    uint64_t hash;   // chosen by the caller
+    uint32_t extra;  // chosen by the caller
+    uint32_t size;   // payload bytes, 1..RECLOG_PAYLOAD_MAX
 };
 static_assert(sizeof(reclog_record_header_t) == 32);
 static_assert(offsetof(reclog_record_header_t, magic) == 0);
@@ -87,8 +87,7 @@ uint64_t reclog_hash(const void *bytes, uint64_t length);
 // Appends a record for the key (3 words). Size must be 1..RECLOG_PAYLOAD_MAX. True when the record
 // was written; false for bad arguments, a read-only log, or a failed write (which makes the log
 // read-only).
-bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32_t size, uint64_t hash,
-                 uint32_t extra);
+bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32_t size, uint64_t hash, uint32_t extra);
 // True when the key has a live record; its hash and extra go to the outputs that are not null.
 bool reclog_entry_get(reclog_t *log, const uint32_t *key, uint64_t *hash_out, uint32_t *extra_out);
 // A new copy of the key's payload (free with mem_free) and its size, or null. The stored hash is not

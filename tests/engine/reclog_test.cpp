@@ -1,5 +1,5 @@
-#include "engine/reclog.h"
 #include "engine/platform/mem.h"
+#include "engine/reclog.h"
 
 #include "support/test_support.h"
 
@@ -87,9 +87,9 @@ uint32_t walk_count(reclog_t *log) {
 class FaultGuard {
 public:
     explicit FaultGuard(std::function<bool(uint32_t step, uint64_t offset)> fn) : fn_(std::move(fn)) {
-        reclog_test_fault_set(
-            [](uint32_t step, uint64_t offset, void *user) { return static_cast<FaultGuard *>(user)->fn_(step, offset); },
-            this);
+        reclog_test_fault_set([](uint32_t step, uint64_t offset,
+                                 void *user) { return static_cast<FaultGuard *>(user)->fn_(step, offset); },
+                              this);
     }
     ~FaultGuard() { reclog_test_fault_set(nullptr, nullptr); }
     FaultGuard(const FaultGuard &) = delete;
@@ -187,12 +187,9 @@ TEST_F(RecLog, UnknownFormatIsRefusedOrStartedFresh) {
         std::function<void(Bytes &)> damage;
     };
     const Case cases[] = {
-        {"short file", [](Bytes &b) { b.resize(20); }},
-        {"magic", [](Bytes &b) { b[0] = 'X'; }},
-        {"version", [](Bytes &b) { b[4] = 2; }},
-        {"tag length", [](Bytes &b) { b[6] = 8; }},
-        {"tag", [](Bytes &b) { b[8] = 'C'; }},
-        {"padding", [](Bytes &b) { b[31] = 1; }},
+        {"short file", [](Bytes &b) { b.resize(20); }}, {"magic", [](Bytes &b) { b[0] = 'X'; }},
+        {"version", [](Bytes &b) { b[4] = 2; }},        {"tag length", [](Bytes &b) { b[6] = 8; }},
+        {"tag", [](Bytes &b) { b[8] = 'C'; }},          {"padding", [](Bytes &b) { b[31] = 1; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -762,7 +759,8 @@ TEST_F(RecLog, FailedTemporaryWriteKeepsTheOldFileAndIndex) {
     const Bytes before = file_bytes(path);
     {
         // Fails at the third record of the copy.
-        FaultGuard guard([](uint32_t step, uint64_t offset) { return step == RECLOG_TEST_TEMP_WRITE && offset > 32 + 72; });
+        FaultGuard guard(
+            [](uint32_t step, uint64_t offset) { return step == RECLOG_TEST_TEMP_WRITE && offset > 32 + 72; });
         log_capture_begin();
         EXPECT_FALSE(reclog_compact(log));
         EXPECT_NE(log_capture_end().find("Compaction of '" + path + "' failed; keeping the old log"),
@@ -872,7 +870,9 @@ TEST_F(RecLog, ConcurrentReadersWritersFlushesAndCompactions) {
     constexpr uint32_t kWriters = 4, kReaders = 4, kKeys = 32, kVersions = 12;
     // committed[w][k]: the newest version whose save has returned.
     std::vector<std::atomic<uint32_t>> committed(kWriters * kKeys);
-    auto record = [](uint32_t w, uint32_t k, uint32_t v) { return payload_of(w * 100000 + k * 100 + v, 16 + (k * 37 + v * 11) % 600); };
+    auto record = [](uint32_t w, uint32_t k, uint32_t v) {
+        return payload_of(w * 100000 + k * 100 + v, 16 + (k * 37 + v * 11) % 600);
+    };
     std::atomic<bool> writers_done{false};
     std::atomic<uint32_t> failures{0};
 
@@ -903,8 +903,8 @@ TEST_F(RecLog, ConcurrentReadersWritersFlushesAndCompactions) {
                     }
                     continue;
                 }
-                if (version < floor || Bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size) !=
-                                           record(w, k, version)) {
+                if (version < floor ||
+                    Bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size) != record(w, k, version)) {
                     failures++;
                 }
                 mem_free(data);
