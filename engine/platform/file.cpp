@@ -286,6 +286,22 @@ bool file_handle_sync(file_handle_t *handle) {
     return handle && fsync(handle->fd) == 0;
 }
 
+bool file_dir_sync(const char *path) {
+    if (!path) {
+        return false;
+    }
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Directories
 

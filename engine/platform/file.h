@@ -74,6 +74,9 @@ bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *bu
 uint64_t file_handle_size_get(file_handle_t *handle);
 // Forces the file's data to the storage device.
 bool file_handle_sync(file_handle_t *handle);
+// Forces the directory's entries to the storage device, so that a file created or renamed into it
+// survives a power loss. False for a null path or when the directory cannot be opened or synced.
+bool file_dir_sync(const char *path);
 
 // ---- directories
 

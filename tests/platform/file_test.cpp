@@ -233,6 +233,15 @@ TEST(File, HandleReadsAndWritesExactlyAtOffsets) {
 // ---------------------------------------------------------------------------------------------
 // Directories
 
+TEST(FileDir, SyncNeedsAnExistingDirectory) {
+    TempDir dir;
+    EXPECT_TRUE(file_dir_sync(dir.path().c_str()));
+    ASSERT_TRUE(test_write_text(dir.file("plain"), "x"));
+    EXPECT_FALSE(file_dir_sync(dir.file("plain").c_str()));
+    EXPECT_FALSE(file_dir_sync(dir.file("missing").c_str()));
+    EXPECT_FALSE(file_dir_sync(nullptr));
+}
+
 TEST(FileDir, RecursiveCreate) {
     TempDir dir;
     std::string logs = dir.file("logs");

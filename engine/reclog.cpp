@@ -1,0 +1,834 @@
+#include "engine/reclog.h"
+
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char *_TAG = "RecLog";
+constexpr uint64_t _HEADER_SIZE = 32;
+constexpr uint64_t _INDEX_START_CAPACITY = 256;
+// Bytes read at a time while scanning record headers at open.
+constexpr uint64_t _SCAN_CHUNK = 64 * 1024;
+constexpr uint64_t _NO_OFFSET = UINT64_MAX;
+constexpr char _FILE_MAGIC[4] = {'H', 'M', 'R', 'L'};
+constexpr char _RECORD_MAGIC[4] = {'H', 'M', 'R', 'R'};
+
+enum _state_t : uint8_t { _EMPTY = 0, _LIVE = 1, _REMOVED = 2 };
+
+struct _entry_t {
+    uint32_t key[3];
+    uint64_t offset; // of the record header
+    uint64_t hash;
+    uint32_t extra;
+    uint32_t size;
+    uint8_t state;
+};
+
+// A save whose write is under way; linked into the log's list while it runs, so that a flush can
+// wait for the writes in front of the end it syncs.
+struct _pending_write_t {
+    uint64_t offset;
+    _pending_write_t *prev;
+    _pending_write_t *next;
+};
+
+enum _outcome_t { _REWRITTEN, _KEPT, _LOST };
+
+std::atomic<reclog_test_fault_fn> _fault_fn{nullptr};
+std::atomic<void *> _fault_user{nullptr};
+
+bool _fault(uint32_t step, uint64_t offset) {
+    reclog_test_fault_fn fn = _fault_fn.load(std::memory_order_acquire);
+    return fn && fn(step, offset, _fault_user.load(std::memory_order_acquire));
+}
+
+} // namespace
+
+struct reclog_t {
+    thread_mutex_t mutex;
+    thread_cond_t io_done; // broadcast whenever a read, write or sync outside the mutex ends
+    bool mutex_ready = false;
+    bool cond_ready = false;
+
+    file_handle_t *file = nullptr;
+    char *path = nullptr;
+    char *temp_path = nullptr; // path + ".tmp"
+    char *dir_path = nullptr;  // the folder holding the file
+
+    uint8_t tag[RECLOG_TAG_MAX] = {};
+    uint16_t tag_length = 0;
+    uint64_t size_budget = 0;
+    uint32_t sync_interval = 0;
+
+    _entry_t *index = nullptr;
+    uint64_t capacity = 0;
+    uint64_t live_count = 0;
+    uint64_t removed_count = 0;
+
+    uint64_t end_offset = 0; // where the next record goes
+    uint64_t live_bytes = 0; // 32 + payload size summed over live records
+    uint32_t saves_since_sync = 0;
+    bool read_only = false;
+    std::atomic<uint32_t> io_in_flight{0};
+
+    _pending_write_t *pending_writes = nullptr;
+    // Lowest offset of a failed record write since the file was last written whole: records
+    // behind it would not be found by the next open's scan.
+    uint64_t gap_offset = _NO_OFFSET;
+    // A sync of the file failed since it was last written whole: what it holds is uncertain.
+    bool sync_failed = false;
+    // The folder has not been synced since the file was created or renamed into it.
+    bool dir_sync_pending = false;
+    // A record in the file could not be indexed (no memory for a larger table). Compaction, which
+    // copies only indexed records, is refused from then on so that such a record is never dropped.
+    bool unindexed = false;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+char *_text_copy(const char *text, const char *suffix) {
+    size_t a = strlen(text), b = strlen(suffix);
+    char *out = static_cast<char *>(mem_alloc(a + b + 1));
+    if (out) {
+        memcpy(out, text, a);
+        memcpy(out + a, suffix, b + 1);
+    }
+    return out;
+}
+
+// The folder part of a path: "." for a bare name, "/" for a file in the root.
+char *_dir_copy(const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        return _text_copy(".", "");
+    }
+    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    char *out = static_cast<char *>(mem_alloc(n + 1));
+    if (out) {
+        memcpy(out, path, n);
+        out[n] = '\0';
+    }
+    return out;
+}
+
+bool _key_equal(const uint32_t *a, const uint32_t *b) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+bool _file_sync(file_handle_t *file) {
+    return !_fault(RECLOG_TEST_FILE_SYNC, 0) && file_handle_sync(file);
+}
+
+bool _dir_sync(const reclog_t *log) {
+    return !_fault(RECLOG_TEST_DIR_SYNC, 0) && file_dir_sync(log->dir_path);
+}
+
+void _header_build(const reclog_t *log, reclog_file_header_t *h) {
+    memset(h, 0, sizeof *h);
+    memcpy(h->magic, _FILE_MAGIC, 4);
+    h->version = 1;
+    h->tag_length = log->tag_length;
+    memcpy(h->tag, log->tag, log->tag_length);
+}
+
+void _record_header_build(reclog_record_header_t *h, const uint32_t *key, uint64_t hash, uint32_t extra,
+                          uint32_t size) {
+    memcpy(h->magic, _RECORD_MAGIC, 4);
+    memcpy(h->key, key, sizeof h->key);
+    h->hash = hash;
+    h->extra = extra;
+    h->size = size;
+}
+
+// Wakes whoever waits for I/O to end; the caller holds the mutex.
+void _io_end(reclog_t *log) {
+    log->io_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    thread_cond_broadcast(&log->io_done);
+}
+
+// A write or sync failed: the file can no longer take records. Warns once per read-only spell.
+void _read_only_enter(reclog_t *log) {
+    if (!log->read_only) {
+        log->read_only = true;
+        logger_log(LOG_WARN, _TAG, "Write to '%s' failed; log is read-only for the session", log->path);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index
+
+uint64_t _key_mix(const uint32_t *key) {
+    uint64_t x = (static_cast<uint64_t>(key[0]) << 40) ^ (static_cast<uint64_t>(key[1]) << 20) ^ key[2];
+    uint64_t z = x + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Slot of the key's live entry (found = true), else the slot a new entry takes: the first removed
+// entry passed, else the empty entry reached; capacity when the table has neither.
+uint64_t _slot_find(const _entry_t *table, uint64_t capacity, const uint32_t *key, bool *found) {
+    uint64_t mask = capacity - 1;
+    uint64_t slot = _key_mix(key) & mask;
+    uint64_t first_removed = capacity;
+    *found = false;
+    for (uint64_t i = 0; i < capacity; ++i, slot = (slot + 1) & mask) {
+        const _entry_t &e = table[slot];
+        if (e.state == _EMPTY) {
+            return first_removed < capacity ? first_removed : slot;
+        }
+        if (e.state == _REMOVED) {
+            if (first_removed == capacity) {
+                first_removed = slot;
+            }
+        } else if (_key_equal(e.key, key)) {
+            *found = true;
+            return slot;
+        }
+    }
+    return first_removed;
+}
+
+_entry_t *_index_alloc(uint64_t capacity) {
+    if (_fault(RECLOG_TEST_INDEX_ALLOC, capacity)) {
+        return nullptr;
+    }
+    return static_cast<_entry_t *>(mem_calloc_q(capacity, sizeof(_entry_t)));
+}
+
+// Moves the live entries into a new table of the given capacity, dropping removed ones.
+bool _index_rebuild(reclog_t *log, uint64_t capacity) {
+    _entry_t *table = _index_alloc(capacity);
+    if (!table) {
+        return false;
+    }
+    for (uint64_t i = 0; i < log->capacity; ++i) {
+        const _entry_t &e = log->index[i];
+        if (e.state == _LIVE) {
+            bool found;
+            table[_slot_find(table, capacity, e.key, &found)] = e;
+        }
+    }
+    mem_free_q(log->index);
+    log->index = table;
+    log->capacity = capacity;
+    log->removed_count = 0;
+    return true;
+}
+
+_entry_t *_index_get(reclog_t *log, const uint32_t *key) {
+    bool found;
+    uint64_t slot = _slot_find(log->index, log->capacity, key, &found);
+    return found ? &log->index[slot] : nullptr;
+}
+
+void _index_insert(reclog_t *log, const uint32_t *key, uint64_t offset, uint64_t hash, uint32_t extra, uint32_t size) {
+    if ((log->live_count + log->removed_count) * 4 >= log->capacity * 3) {
+        uint64_t capacity = log->capacity < log->live_count * 4 ? log->capacity * 2 : log->capacity;
+        // Without memory for a new table the entry still goes into the current one while it has
+        // a free slot; a key that is already live is always updated, so a load never returns a
+        // record older than the newest one saved.
+        _index_rebuild(log, capacity);
+    }
+    bool found;
+    uint64_t slot = _slot_find(log->index, log->capacity, key, &found);
+    if (slot == log->capacity) {
+        log->unindexed = true; // table full: the record stays in the file but is not indexed
+        return;
+    }
+    _entry_t &e = log->index[slot];
+    if (found) {
+        // Two saves of one key may finish out of order; the record further along the file is the
+        // one the next open keeps, so it stays the newest here too.
+        if (e.offset > offset) {
+            return;
+        }
+        log->live_bytes -= _HEADER_SIZE + e.size;
+    } else {
+        if (e.state == _REMOVED) {
+            log->removed_count--;
+        }
+        log->live_count++;
+    }
+    memcpy(e.key, key, sizeof e.key);
+    e.offset = offset;
+    e.hash = hash;
+    e.extra = extra;
+    e.size = size;
+    e.state = _LIVE;
+    log->live_bytes += _HEADER_SIZE + size;
+}
+
+void _entry_remove(reclog_t *log, _entry_t *e) {
+    log->live_bytes -= _HEADER_SIZE + e->size;
+    memset(e, 0, sizeof *e);
+    e->state = _REMOVED;
+    log->live_count--;
+    log->removed_count++;
+}
+
+// True when a failed write left a hole in front of a live record: the next open's scan would
+// stop at the hole and never reach that record.
+bool _gap_below_live(const reclog_t *log) {
+    if (log->gap_offset == _NO_OFFSET) {
+        return false;
+    }
+    for (uint64_t i = 0; i < log->capacity; ++i) {
+        const _entry_t &e = log->index[i];
+        if (e.state == _LIVE && e.offset > log->gap_offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compaction
+
+void _compaction_failed(reclog_t *log, file_handle_t *temp) {
+    file_handle_close(temp);
+    logger_log(LOG_WARN, _TAG, "Compaction of '%s' failed; keeping the old log", log->path);
+}
+
+// Rewrites the file with the live records, oldest first, evicting the oldest beyond the budget.
+// The caller holds the mutex with no I/O in flight (or is still creating the log).
+_outcome_t _compact(reclog_t *log) {
+    if (log->unindexed) {
+        logger_log(LOG_WARN, _TAG, "Compaction of '%s' failed; keeping the old log", log->path);
+        return _KEPT;
+    }
+    uint64_t count = log->live_count;
+    uint64_t *slots = static_cast<uint64_t *>(mem_alloc_q((count ? count : 1) * sizeof(uint64_t)));
+    if (!slots) {
+        return _KEPT;
+    }
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < log->capacity && n < count; ++i) {
+        if (log->index[i].state == _LIVE) {
+            slots[n++] = i;
+        }
+    }
+    const _entry_t *index = log->index;
+    std::sort(slots, slots + n, [index](uint64_t a, uint64_t b) { return index[a].offset < index[b].offset; });
+
+    uint64_t first_kept = 0;
+    if (log->size_budget) {
+        uint64_t bytes = log->live_bytes;
+        while (first_kept < n && bytes + _HEADER_SIZE > log->size_budget) {
+            bytes -= _HEADER_SIZE + index[slots[first_kept]].size;
+            first_kept++;
+        }
+    }
+
+    file_handle_t *temp = file_handle_open(log->temp_path, FILE_HANDLE_CREATE_TRUNCATE);
+    if (!temp) {
+        logger_log(LOG_WARN, _TAG, "Compaction of '%s' failed; keeping the old log", log->path);
+        mem_free_q(slots);
+        return _KEPT;
+    }
+
+    bool ok = true;
+    reclog_file_header_t header;
+    _header_build(log, &header);
+    ok = !_fault(RECLOG_TEST_TEMP_WRITE, 0) && file_handle_write_at(temp, 0, &header, sizeof header);
+
+    uint64_t out = _HEADER_SIZE;
+    uint8_t *buffer = nullptr;
+    uint64_t buffer_size = 0;
+    for (uint64_t i = first_kept; ok && i < n; ++i) {
+        const _entry_t &e = index[slots[i]];
+        uint64_t record_size = _HEADER_SIZE + e.size;
+        if (record_size > buffer_size) {
+            uint8_t *grown = static_cast<uint8_t *>(mem_realloc_q(buffer, record_size));
+            if (!grown) {
+                ok = false;
+                break;
+            }
+            buffer = grown;
+            buffer_size = record_size;
+        }
+        reclog_record_header_t rh;
+        _record_header_build(&rh, e.key, e.hash, e.extra, e.size);
+        memcpy(buffer, &rh, sizeof rh);
+        ok = file_handle_read_at(log->file, e.offset + _HEADER_SIZE, buffer + _HEADER_SIZE, e.size) &&
+             !_fault(RECLOG_TEST_TEMP_WRITE, out) && file_handle_write_at(temp, out, buffer, record_size);
+        out += record_size;
+    }
+    mem_free_q(buffer);
+    if (!ok || !file_handle_sync(temp)) {
+        _compaction_failed(log, temp);
+        mem_free_q(slots);
+        return _KEPT;
+    }
+
+    file_handle_close(temp);
+    file_handle_close(log->file);
+    log->file = nullptr;
+    if (_fault(RECLOG_TEST_RENAME, 0) || !file_rename(log->temp_path, log->path)) {
+        logger_log(LOG_ERROR, _TAG, "Could not put the compacted copy of '%s' in its place", log->path);
+        mem_free_q(slots);
+        return _LOST;
+    }
+    // The rename is durable only once the folder is synced; a flush tries again when this fails.
+    log->dir_sync_pending = !_dir_sync(log);
+    log->file = file_handle_open(log->path, FILE_HANDLE_READ_WRITE);
+    if (!log->file) {
+        logger_log(LOG_ERROR, _TAG, "Could not reopen '%s' after compaction", log->path);
+        mem_free_q(slots);
+        return _LOST;
+    }
+
+    for (uint64_t i = 0; i < first_kept; ++i) {
+        _entry_remove(log, &log->index[slots[i]]);
+    }
+    uint64_t offset = _HEADER_SIZE;
+    for (uint64_t i = first_kept; i < n; ++i) {
+        _entry_t &e = log->index[slots[i]];
+        e.offset = offset;
+        offset += _HEADER_SIZE + e.size;
+    }
+    mem_free_q(slots);
+    log->end_offset = out;
+    log->live_bytes = out - _HEADER_SIZE;
+    log->gap_offset = _NO_OFFSET;
+    log->sync_failed = false;
+    return _REWRITTEN;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open
+
+void _log_free(reclog_t *log) {
+    file_handle_close(log->file);
+    mem_free_q(log->index);
+    mem_free(log->path);
+    mem_free(log->temp_path);
+    mem_free(log->dir_path);
+    if (log->cond_ready) {
+        thread_cond_destroy(&log->io_done);
+    }
+    if (log->mutex_ready) {
+        thread_mutex_destroy(&log->mutex);
+    }
+    delete log;
+}
+
+// Starts the file anew: truncated, with only the header.
+bool _fresh_header_write(reclog_t *log) {
+    file_handle_close(log->file);
+    log->file = file_handle_open(log->path, FILE_HANDLE_CREATE_TRUNCATE);
+    if (!log->file) {
+        return false;
+    }
+    reclog_file_header_t header;
+    _header_build(log, &header);
+    if (!file_handle_write_at(log->file, 0, &header, sizeof header) || !_file_sync(log->file)) {
+        return false;
+    }
+    log->dir_sync_pending = !_dir_sync(log);
+    log->end_offset = _HEADER_SIZE;
+    log->live_bytes = 0;
+    return true;
+}
+
+bool _header_matches(reclog_t *log) {
+    reclog_file_header_t expected, found;
+    _header_build(log, &expected);
+    return file_handle_read_at(log->file, 0, &found, sizeof found) && memcmp(&expected, &found, sizeof found) == 0;
+}
+
+bool _record_valid(const reclog_record_header_t &h, uint64_t offset, uint64_t file_size) {
+    return memcmp(h.magic, _RECORD_MAGIC, 4) == 0 && h.size >= 1 && h.size <= RECLOG_PAYLOAD_MAX &&
+           h.size <= file_size - offset - _HEADER_SIZE;
+}
+
+// Indexes every whole record from offset 32 on. Returns the offset of the first invalid record,
+// or _NO_OFFSET when the scan reached the end of the file.
+uint64_t _scan(reclog_t *log, uint64_t file_size) {
+    uint8_t *chunk = static_cast<uint8_t *>(mem_alloc(_SCAN_CHUNK));
+    uint64_t chunk_start = 0, chunk_length = 0;
+    uint64_t offset = _HEADER_SIZE;
+    uint64_t bad = _NO_OFFSET;
+    while (file_size - offset >= _HEADER_SIZE) {
+        reclog_record_header_t h;
+        if (chunk && offset >= chunk_start && offset + _HEADER_SIZE <= chunk_start + chunk_length) {
+            memcpy(&h, chunk + (offset - chunk_start), sizeof h);
+        } else if (chunk) {
+            chunk_start = offset;
+            chunk_length = std::min(_SCAN_CHUNK, file_size - offset);
+            if (!file_handle_read_at(log->file, chunk_start, chunk, chunk_length)) {
+                chunk_length = 0;
+                bad = offset;
+                break;
+            }
+            memcpy(&h, chunk, sizeof h);
+        } else if (!file_handle_read_at(log->file, offset, &h, sizeof h)) {
+            bad = offset;
+            break;
+        }
+        if (!_record_valid(h, offset, file_size)) {
+            bad = offset;
+            break;
+        }
+        _index_insert(log, h.key, offset, h.hash, h.extra, h.size);
+        offset += _HEADER_SIZE + h.size;
+    }
+    mem_free(chunk);
+    log->end_offset = bad == _NO_OFFSET ? offset : bad;
+    return bad;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Interface
+
+reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
+    if (!path || !options || options->tag_length > RECLOG_TAG_MAX || (options->tag_length && !options->tag)) {
+        return nullptr;
+    }
+    reclog_t *log = new (std::nothrow) reclog_t;
+    if (!log) {
+        return nullptr;
+    }
+    if (options->tag_length) {
+        memcpy(log->tag, options->tag, options->tag_length);
+    }
+    log->tag_length = options->tag_length;
+    log->size_budget = options->size_budget;
+    log->sync_interval = options->sync_interval;
+    log->mutex_ready = thread_mutex_init(&log->mutex);
+    log->cond_ready = thread_cond_init(&log->io_done);
+    log->path = _text_copy(path, "");
+    log->temp_path = _text_copy(path, ".tmp");
+    log->dir_path = _dir_copy(path);
+    log->index = _index_alloc(_INDEX_START_CAPACITY);
+    log->capacity = _INDEX_START_CAPACITY;
+    if (!log->mutex_ready || !log->cond_ready || !log->path || !log->temp_path || !log->dir_path || !log->index) {
+        _log_free(log);
+        return nullptr;
+    }
+    log->file = file_handle_open(path, FILE_HANDLE_OPEN_OR_CREATE);
+    uint64_t size = log->file ? file_handle_size_get(log->file) : UINT64_MAX;
+    if (size == UINT64_MAX) {
+        _log_free(log);
+        return nullptr;
+    }
+
+    bool fresh = size == 0;
+    if (!fresh && (size < _HEADER_SIZE || !_header_matches(log))) {
+        if (!options->start_fresh) {
+            logger_log(LOG_ERROR, _TAG, "'%s' has an unknown format; refusing to touch it", path);
+            _log_free(log);
+            return nullptr;
+        }
+        logger_log(LOG_INFO, _TAG, "'%s' has an unknown format; starting fresh", path);
+        fresh = true;
+    }
+    if (fresh) {
+        if (!_fresh_header_write(log)) {
+            _log_free(log);
+            return nullptr;
+        }
+        return log;
+    }
+
+    uint64_t bad = _scan(log, size);
+    bool compact;
+    if (bad != _NO_OFFSET) {
+        logger_log(LOG_WARN, _TAG, "'%s' is corrupt past %llu bytes; compacting", path,
+                   static_cast<unsigned long long>(bad));
+        compact = true;
+    } else {
+        compact = (log->size_budget && log->size_budget < log->live_bytes + _HEADER_SIZE) ||
+                  log->live_bytes / 2 * 3 < log->end_offset - _HEADER_SIZE;
+    }
+    if (compact && _compact(log) == _LOST) {
+        _log_free(log);
+        return nullptr;
+    }
+    return log;
+}
+
+void reclog_destroy(reclog_t *log) {
+    if (!log) {
+        return;
+    }
+    if (log->file) {
+        _file_sync(log->file);
+        if (log->dir_sync_pending) {
+            _dir_sync(log);
+        }
+    }
+    _log_free(log);
+}
+
+uint64_t reclog_hash(const void *bytes, uint64_t length) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    if (!p) {
+        return h;
+    }
+    for (uint64_t i = 0; i < length; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32_t size, uint64_t hash,
+                 uint32_t extra) {
+    if (!log || !key || !payload || size == 0 || size > RECLOG_PAYLOAD_MAX) {
+        return false;
+    }
+    uint64_t record_size = _HEADER_SIZE + size;
+    uint8_t *record = static_cast<uint8_t *>(mem_alloc(record_size));
+    if (!record) {
+        return false;
+    }
+    reclog_record_header_t h;
+    _record_header_build(&h, key, hash, extra, size);
+    memcpy(record, &h, sizeof h);
+    memcpy(record + _HEADER_SIZE, payload, size);
+
+    thread_mutex_lock(&log->mutex);
+    if (log->read_only || !log->file) {
+        thread_mutex_unlock(&log->mutex);
+        mem_free(record);
+        return false;
+    }
+    _pending_write_t pending{log->end_offset, nullptr, log->pending_writes};
+    if (log->pending_writes) {
+        log->pending_writes->prev = &pending;
+    }
+    log->pending_writes = &pending;
+    uint64_t offset = log->end_offset;
+    log->end_offset += record_size;
+    log->io_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    file_handle_t *file = log->file;
+    thread_mutex_unlock(&log->mutex);
+
+    bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && file_handle_write_at(file, offset, record, record_size);
+
+    thread_mutex_lock(&log->mutex);
+    if (pending.prev) {
+        pending.prev->next = pending.next;
+    } else {
+        log->pending_writes = pending.next;
+    }
+    if (pending.next) {
+        pending.next->prev = pending.prev;
+    }
+    bool sync_now = false;
+    if (ok) {
+        _index_insert(log, key, offset, hash, extra, size);
+        if (log->sync_interval > 0 && ++log->saves_since_sync >= log->sync_interval) {
+            log->saves_since_sync = 0;
+            sync_now = true;
+        }
+    } else {
+        log->gap_offset = std::min(log->gap_offset, offset);
+        _read_only_enter(log);
+    }
+    if (!sync_now) {
+        _io_end(log);
+        thread_mutex_unlock(&log->mutex);
+    } else {
+        thread_cond_broadcast(&log->io_done); // the write has ended; a waiting flush may go on
+        thread_mutex_unlock(&log->mutex);
+        bool synced = _file_sync(file);
+        thread_mutex_lock(&log->mutex);
+        if (!synced) {
+            log->sync_failed = true;
+            _read_only_enter(log);
+        }
+        _io_end(log);
+        thread_mutex_unlock(&log->mutex);
+    }
+    mem_free(record);
+    return ok;
+}
+
+bool reclog_entry_get(reclog_t *log, const uint32_t *key, uint64_t *hash_out, uint32_t *extra_out) {
+    if (!log || !key) {
+        return false;
+    }
+    thread_mutex_lock(&log->mutex);
+    const _entry_t *e = _index_get(log, key);
+    if (e) {
+        if (hash_out) {
+            *hash_out = e->hash;
+        }
+        if (extra_out) {
+            *extra_out = e->extra;
+        }
+    }
+    thread_mutex_unlock(&log->mutex);
+    return e != nullptr;
+}
+
+void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, uint32_t *extra_out) {
+    if (!log || !size_out || !key) {
+        return nullptr;
+    }
+    thread_mutex_lock(&log->mutex);
+    const _entry_t *e = _index_get(log, key);
+    if (!e || !log->file) {
+        thread_mutex_unlock(&log->mutex);
+        return nullptr;
+    }
+    uint64_t offset = e->offset;
+    uint32_t size = e->size;
+    uint32_t extra = e->extra;
+    file_handle_t *file = log->file;
+    log->io_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    thread_mutex_unlock(&log->mutex);
+
+    void *payload = mem_alloc(size);
+    bool ok = payload && file_handle_read_at(file, offset + _HEADER_SIZE, payload, size);
+
+    thread_mutex_lock(&log->mutex);
+    if (payload && !ok) {
+        // Forget the record that could not be read, unless a newer save has replaced it meanwhile.
+        _entry_t *now = _index_get(log, key);
+        if (now && now->offset == offset) {
+            _entry_remove(log, now);
+        }
+    }
+    _io_end(log);
+    thread_mutex_unlock(&log->mutex);
+    if (!ok) {
+        mem_free(payload);
+        return nullptr;
+    }
+    *size_out = size;
+    if (extra_out) {
+        *extra_out = extra;
+    }
+    return payload;
+}
+
+void reclog_entry_remove(reclog_t *log, const uint32_t *key) {
+    if (!log || !key) {
+        return;
+    }
+    thread_mutex_lock(&log->mutex);
+    _entry_t *e = _index_get(log, key);
+    if (e) {
+        _entry_remove(log, e);
+    }
+    thread_mutex_unlock(&log->mutex);
+}
+
+void reclog_index_walk(reclog_t *log, reclog_visit_fn visitor, void *user) {
+    if (!log || !visitor) {
+        return;
+    }
+    thread_mutex_lock(&log->mutex);
+    for (uint64_t i = 0; i < log->capacity; ++i) {
+        const _entry_t &e = log->index[i];
+        if (e.state != _LIVE) {
+            continue;
+        }
+        reclog_entry_view_t view;
+        memcpy(view.key, e.key, sizeof view.key);
+        view.offset = e.offset;
+        if (!visitor(&view, user)) {
+            break;
+        }
+    }
+    thread_mutex_unlock(&log->mutex);
+}
+
+bool reclog_flush(reclog_t *log) {
+    if (!log) {
+        return false;
+    }
+    thread_mutex_lock(&log->mutex);
+    // Every save that has returned must survive; a write still under way in front of it would
+    // otherwise leave a hole at which the next open's scan stops.
+    uint64_t end = log->end_offset;
+    for (;;) {
+        bool waiting = false;
+        for (const _pending_write_t *p = log->pending_writes; p; p = p->next) {
+            waiting = waiting || p->offset < end;
+        }
+        if (!waiting) {
+            break;
+        }
+        thread_cond_wait(&log->io_done, &log->mutex);
+    }
+    if (!log->file) {
+        thread_mutex_unlock(&log->mutex);
+        return false;
+    }
+    log->saves_since_sync = 0;
+    bool dir_pending = log->dir_sync_pending;
+    file_handle_t *file = log->file;
+    log->io_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    thread_mutex_unlock(&log->mutex);
+
+    bool synced = _file_sync(file);
+    bool dir_synced = !dir_pending || _dir_sync(log);
+
+    thread_mutex_lock(&log->mutex);
+    if (!synced) {
+        log->sync_failed = true;
+        _read_only_enter(log);
+    }
+    if (dir_pending && dir_synced) {
+        log->dir_sync_pending = false;
+    }
+    bool ok = synced && dir_synced && !log->sync_failed && !_gap_below_live(log);
+    _io_end(log);
+    thread_mutex_unlock(&log->mutex);
+    return ok;
+}
+
+bool reclog_compact(reclog_t *log) {
+    if (!log) {
+        return false;
+    }
+    thread_mutex_lock(&log->mutex);
+    while (log->io_in_flight.load(std::memory_order_acquire) > 0) {
+        thread_cond_wait(&log->io_done, &log->mutex);
+    }
+    if (!log->file) {
+        log->read_only = true;
+        thread_mutex_unlock(&log->mutex);
+        return false;
+    }
+    uint64_t old_end = log->end_offset;
+    _outcome_t outcome = _compact(log);
+    bool ok = outcome == _REWRITTEN;
+    if (ok) {
+        log->saves_since_sync = 0;
+        if (log->read_only) {
+            log->read_only = false;
+            logger_log(LOG_INFO, _TAG, "'%s' is writable again after compaction", log->path);
+        }
+        logger_log(LOG_INFO, _TAG, "Compacted '%s': %llu -> %llu bytes (%u records)", log->path,
+                   static_cast<unsigned long long>(old_end), static_cast<unsigned long long>(log->end_offset),
+                   static_cast<unsigned>(log->live_count));
+    } else if (outcome == _LOST) {
+        log->read_only = true;
+    }
+    thread_mutex_unlock(&log->mutex);
+    return ok;
+}
+
+void reclog_test_fault_set(reclog_test_fault_fn fn, void *user) {
+    _fault_user.store(user, std::memory_order_release);
+    _fault_fn.store(fn, std::memory_order_release);
+}

@@ -1,0 +1,129 @@
+// Record log: a single-file keyed store for blobs.
+//
+// Every save appends a record (a 32-byte header and the payload) to the end of one file; an
+// in-memory hash index maps each 12-byte key to its newest record, and compaction rewrites the
+// file with only the live records. Logs are used from many worker threads at once: payload reads
+// and record writes run outside the log's mutex on reserved ranges of the file.
+//
+// Durability: a record is on the storage device once reclog_flush returns true. A failed write or
+// sync never loses what is already stored; it makes the log read-only (saves return false) until
+// a reclog_compact rewrites the file. A damaged tail found at open is cut off by a compaction and
+// every record before it is kept.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little, "the record log file is written in host byte order");
+
+// Longest tag, in bytes.
+constexpr uint32_t RECLOG_TAG_MAX = 24;
+// Largest payload of one record, in bytes.
+constexpr uint32_t RECLOG_PAYLOAD_MAX = 16777216;
+
+// ---- file format (little-endian)
+
+// At offset 0 of the file.
+struct reclog_file_header_t {
+    char magic[4];       // "HMRL"
+    uint16_t version;    // 1
+    uint16_t tag_length; // 0..RECLOG_TAG_MAX
+    uint8_t tag[24];     // the caller's tag, zero-padded
+};
+static_assert(sizeof(reclog_file_header_t) == 32);
+static_assert(offsetof(reclog_file_header_t, magic) == 0);
+static_assert(offsetof(reclog_file_header_t, version) == 4);
+static_assert(offsetof(reclog_file_header_t, tag_length) == 6);
+static_assert(offsetof(reclog_file_header_t, tag) == 8);
+
+// Precedes each payload; records follow each other from offset 32. A later record with the same
+// key supersedes earlier ones.
+struct reclog_record_header_t {
+    char magic[4];   // "HMRR"
+    uint32_t key[3]; // compared as raw words
+    uint64_t hash;   // chosen by the caller
+    uint32_t extra;  // chosen by the caller
+    uint32_t size;   // payload bytes, 1..RECLOG_PAYLOAD_MAX
+};
+static_assert(sizeof(reclog_record_header_t) == 32);
+static_assert(offsetof(reclog_record_header_t, magic) == 0);
+static_assert(offsetof(reclog_record_header_t, key) == 4);
+static_assert(offsetof(reclog_record_header_t, hash) == 16);
+static_assert(offsetof(reclog_record_header_t, extra) == 24);
+static_assert(offsetof(reclog_record_header_t, size) == 28);
+
+// ---- interface
+
+struct reclog_t;
+
+struct reclog_options_t {
+    const void *tag;        // bytes identifying the content and its layout; needed when tag_length > 0
+    uint16_t tag_length;    // at most RECLOG_TAG_MAX
+    uint64_t size_budget;   // bytes the file may hold after a compaction; 0 = no budget
+    uint32_t sync_interval; // sync the file after this many saves; 0 = only on flush, compaction and destroy
+    uint8_t start_fresh;    // 1: a file of unknown format is truncated and started anew; 0: it is refused
+};
+
+// What reclog_index_walk shows of one live entry.
+struct reclog_entry_view_t {
+    uint32_t key[3];
+    uint64_t offset; // of the record header in the file
+};
+
+// Returns false to stop the walk.
+typedef bool (*reclog_visit_fn)(const reclog_entry_view_t *entry, void *user);
+
+// Opens or creates the log at path. A damaged tail is cut off and the file is compacted when its
+// superseded bytes exceed about half the live bytes or the live bytes exceed the budget. Null for
+// bad arguments, a file that cannot be opened, or one of unknown format without start_fresh.
+reclog_t *reclog_create(const char *path, const reclog_options_t *options);
+// Syncs and closes the file and frees the log; null is ignored. Does not compact.
+void reclog_destroy(reclog_t *log);
+
+// FNV-1a 64 of the bytes (null with length 0 gives the offset basis).
+uint64_t reclog_hash(const void *bytes, uint64_t length);
+
+// Appends a record for the key (3 words). Size must be 1..RECLOG_PAYLOAD_MAX. True when the record
+// was written; false for bad arguments, a read-only log, or a failed write (which makes the log
+// read-only).
+bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32_t size, uint64_t hash, uint32_t extra);
+// True when the key has a live record; its hash and extra go to the outputs that are not null.
+bool reclog_entry_get(reclog_t *log, const uint32_t *key, uint64_t *hash_out, uint32_t *extra_out);
+// A new copy of the key's payload (free with mem_free) and its size, or null. The stored hash is not
+// checked. A failed read forgets the key so that the caller makes the data anew.
+void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, uint32_t *extra_out);
+// Forgets the key in memory; its records stay in the file until the next compaction.
+void reclog_entry_remove(reclog_t *log, const uint32_t *key);
+// Calls the visitor for every live key in index order, with the log's mutex held: the visitor must
+// not call into the same log.
+void reclog_index_walk(reclog_t *log, reclog_visit_fn visitor, void *user);
+
+// Waits for the saves already under way, syncs the file (and the folder after a compaction) and
+// resets the count of saves since the last sync. True when every record the index holds is on the
+// storage device and will be found when the log is opened again; false when a sync failed or a
+// failed write left a hole in front of stored records (a reclog_compact then rewrites them).
+bool reclog_flush(reclog_t *log);
+// Waits for all reads and writes under way, then rewrites the file with the live records (evicting
+// the oldest beyond the budget). True when the file was rewritten; the log is then writable again.
+// False when the compaction could not be done (nothing changes) or the file was lost (read-only).
+bool reclog_compact(reclog_t *log);
+
+// ---- test support
+
+// Steps at which a test can make the log fail as though the system had refused.
+enum reclog_test_step_t : uint32_t {
+    RECLOG_TEST_RECORD_WRITE = 0, // a save's write; offset: the record's offset
+    RECLOG_TEST_FILE_SYNC = 1,    // a sync of the log's file
+    RECLOG_TEST_TEMP_WRITE = 2,   // a write to a compaction's temporary file; offset within it
+    RECLOG_TEST_RENAME = 3,       // the rename of the temporary file over the log
+    RECLOG_TEST_DIR_SYNC = 4,     // a sync of the log's folder
+    RECLOG_TEST_INDEX_ALLOC = 5,  // a new index table; offset: its capacity
+};
+
+// Asked at each step above; returning true makes that step fail. The function may block (tests
+// use that to order concurrent saves). Called from any thread that uses a log.
+typedef bool (*reclog_test_fault_fn)(uint32_t step, uint64_t offset, void *user);
+
+// For tests only: installs the fault function for every log of the process; null removes it.
+void reclog_test_fault_set(reclog_test_fault_fn fn, void *user);
