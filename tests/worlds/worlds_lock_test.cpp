@@ -1,0 +1,185 @@
+// The world lock: a live owner refuses the open, a dead or missing one is taken over, and of several
+// servers opening one world at the same moment exactly one gets it.
+#include "worlds/worlds_fixture.h"
+
+#include "engine/platform/file.h"
+#include "engine/platform/process.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+// The pid of a child that has ended and been reaped: no process has it.
+int64_t dead_pid() {
+    const char *argv[] = {"true", nullptr};
+    process_t *child = process_create("true", argv);
+    EXPECT_NE(child, nullptr);
+    int64_t pid = child->pid;
+    process_wait(child);
+    process_destroy(child);
+    return pid;
+}
+
+class WorldsLockTest : public WorldsTest {
+protected:
+    void SetUp() override {
+        WorldsTest::SetUp();
+        ASSERT_TRUE(worlds_init(base().c_str(), 1));
+        ASSERT_TRUE(worlds_create("w", nullptr));
+    }
+
+    std::string lock_path() const { return world_dir("w") + "/lock"; }
+    std::string own_lock() const { return std::to_string(process_pid_self()) + "\n"; }
+};
+
+} // namespace
+
+TEST_F(WorldsLockTest, ALiveOwnerRefusesTheOpenAndBlocksRenaming) {
+    const char *argv[] = {"sleep", "60", nullptr};
+    process_t *child = process_create("sleep", argv);
+    ASSERT_NE(child, nullptr);
+    const std::string owner = std::to_string(child->pid) + "\n";
+    ASSERT_TRUE(test_write_text(lock_path(), owner));
+
+    log_capture_begin();
+    EXPECT_FALSE(worlds_open(worlds_test_find("w")));
+    EXPECT_FALSE(worlds_name_set("w", "Renamed"));
+    std::string log = log_capture_end();
+    EXPECT_THAT(log, HasSubstr("World '" + world_dir("w") + "' is already open by another server (pid " +
+                               std::to_string(child->pid) + "); refusing to open it twice"));
+    EXPECT_THAT(log, HasSubstr("Cannot rename world 'w': it is open"));
+    EXPECT_EQ(worlds_get(), nullptr);
+    EXPECT_EQ(test_read_text(lock_path()), owner);
+    process_destroy(child);
+
+    // Once the owner is gone, its lock is stale.
+    log_capture_begin();
+    EXPECT_TRUE(worlds_open(worlds_test_find("w")));
+    EXPECT_THAT(log_capture_end(), HasSubstr("Stale lock on '" + world_dir("w") + "' (pid "));
+    EXPECT_EQ(test_read_text(lock_path()), own_lock());
+}
+
+TEST_F(WorldsLockTest, StaleEmptyAndOwnLocksAreTakenOver) {
+    struct lock_case_t {
+        std::string text;
+        bool warns;
+    };
+    const int64_t dead = dead_pid();
+    const lock_case_t cases[] = {
+        {std::to_string(dead) + "\n", true},
+        {"", false},
+        {"garbage", false},
+        {"0\n", false},
+        {own_lock(), false},
+        {std::to_string(process_pid_self()) + "xyz", false},
+    };
+    for (const lock_case_t &c : cases) {
+        restart();
+        ASSERT_TRUE(test_write_text(lock_path(), c.text));
+        log_capture_begin();
+        EXPECT_TRUE(worlds_open(worlds_test_find("w"))) << c.text;
+        std::string log = log_capture_end();
+        if (c.warns) {
+            EXPECT_THAT(log, HasSubstr("Stale lock on '" + world_dir("w") + "' (pid " + std::to_string(dead) +
+                                       " is gone); taking it over"));
+        } else {
+            EXPECT_THAT(log, Not(HasSubstr("lock"))) << c.text;
+        }
+        EXPECT_EQ(test_read_text(lock_path()), own_lock()) << c.text;
+    }
+    // No helper files stay behind.
+    size_t files = 0;
+    for (const auto &item : std::filesystem::directory_iterator(world_dir("w"))) {
+        files += item.path().filename().string().rfind("lock", 0) == 0;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(WorldsLockTest, ShutdownRemovesOnlyItsOwnLock) {
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    worlds_shutdown();
+    EXPECT_FALSE(file_exists(lock_path().c_str()));
+
+    ASSERT_TRUE(worlds_init(base().c_str(), 1));
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    // Someone else took the lock over meanwhile: it stays.
+    ASSERT_TRUE(test_write_text(lock_path(), "1\n"));
+    worlds_shutdown();
+    EXPECT_EQ(test_read_text(lock_path()), "1\n");
+}
+
+TEST_F(WorldsLockTest, AnUnwritableLockDoesNotStopTheOpen) {
+    // The private file the new lock is written to cannot be made.
+    std::filesystem::create_directories(lock_path() + "." + std::to_string(process_pid_self()) + ".new/x");
+    log_capture_begin();
+    EXPECT_TRUE(worlds_open(worlds_test_find("w")));
+    EXPECT_THAT(log_capture_end(),
+                HasSubstr("Could not write the world lock '" + lock_path() + "'; continuing unlocked"));
+    EXPECT_FALSE(file_exists(lock_path().c_str()));
+}
+
+// Servers started together, each in its own process, all opening the same world at once.
+TEST_F(WorldsLockTest, ExactlyOneOfManyRacingServersOwnsTheWorld) {
+    constexpr int kServers = 8;
+    for (bool stale : {false, true}) {
+        restart();
+        std::filesystem::remove(lock_path());
+        if (stale) {
+            ASSERT_TRUE(test_write_text(lock_path(), std::to_string(dead_pid()) + "\n"));
+        }
+        world_entry_t *entry = worlds_test_find("w");
+        int start[2], results[2], release[2];
+        ASSERT_EQ(pipe(start), 0);
+        ASSERT_EQ(pipe(results), 0);
+        ASSERT_EQ(pipe(release), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kServers; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(start[1]);
+                close(results[0]);
+                close(release[1]);
+                char byte;
+                (void)!read(start[0], &byte, 1);
+                char opened = worlds_open(entry) ? '1' : '0';
+                (void)!write(results[1], &opened, 1);
+                // The owner stays alive until every server has tried.
+                (void)!read(release[0], &byte, 1);
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        close(start[0]);
+        close(results[1]);
+        close(release[0]);
+        close(start[1]);
+        int owners = 0;
+        for (int i = 0; i < kServers; ++i) {
+            char opened = 0;
+            ASSERT_EQ(read(results[0], &opened, 1), 1);
+            owners += opened == '1';
+        }
+        std::string lock = test_read_text(lock_path());
+        close(release[1]);
+        close(results[0]);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(owners, 1) << (stale ? "over a stale lock" : "with no lock");
+        bool names_a_child = false;
+        for (pid_t pid : children) {
+            names_a_child = names_a_child || lock == std::to_string(pid) + "\n";
+        }
+        EXPECT_TRUE(names_a_child) << lock;
+    }
+}
