@@ -145,6 +145,26 @@ struct EventLog {
     }
 };
 
+// Runs the logger into a scratch folder at a level that keeps the bulk of lines out, and puts the level
+// back to the start-up default (info) before stopping it, so later tests in this process see info lines.
+class QuietLogger {
+public:
+    explicit QuietLogger(uint32_t level) { ok_ = logger_init(dir_.path().c_str(), level, false, "test") != nullptr; }
+    ~QuietLogger() {
+        if (logger_iface_t *iface = logger_get()) {
+            iface->set_level(LOG_INFO);
+        }
+        logger_shutdown();
+    }
+    QuietLogger(const QuietLogger &) = delete;
+    QuietLogger &operator=(const QuietLogger &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -614,8 +634,8 @@ TEST(RegistryParsers, VariantIds) {
 // ---- lock-free readers during rescans ------------------------------------------------------------------------
 
 TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
-    TempDir logs;
-    ASSERT_NE(logger_init(logs.path().c_str(), LOG_WARN, false, "test"), nullptr); // keep info lines out
+    QuietLogger quiet(LOG_WARN); // keep info lines out
+    ASSERT_TRUE(quiet.ok());
 
     constexpr int kIds = 300;
     constexpr int kRescans = 61; // ends on an even rescan, which brings every id back
@@ -679,7 +699,6 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     }
     destroy(r);
     EXPECT_EQ(g_live.load(), 0);
-    logger_shutdown();
 }
 
 } // namespace
