@@ -14,8 +14,8 @@
 // rescan replaces, unregisters, sweeps or that a sync drops is retired, not freed: it stays valid until
 // registry_destroy, which hands every definition, current and retired, to the destroy callback once.
 // Memory therefore grows only by what reloads replace. Entries (registry_entry_t) likewise stay valid
-// until the registry is destroyed. Borrowers must not keep definitions across a rescan for their
-// meaning, only their memory is guaranteed.
+// until the registry is destroyed. A reader may finish with a definition it picked up before a rescan
+// replaced it, but should look it up again afterwards.
 //
 // Rescans are one sweep: registry_sweep_begin, then registry_register (or registry_sweep_keep for an id
 // whose asset exists but could not be read) for every id still backed by an asset, then
