@@ -19,17 +19,18 @@
 // would overflow the stack of whichever thread loads it.
 constexpr size_t ASSETS_JSON_DEPTH_MAX = 512;
 
-// One (kind, key) entry: a zeroed heap record.
+// One (kind, key) entry: a zeroed heap record. What a lookup touches (content, kind, origin and the
+// start of the lookup key) comes first, so that a lookup of a short key reads one cache line of it.
 struct assets_entry_t {
-    char key[ASSETS_KEY_MAX + 1];
-    char lookup_key[ASSETS_KEY_MAX + 3]; // kind letter, '|', key
-    asset_kind_t kind;
-    char *source_file;       // heap copy of the file that last supplied or changed the content
     assets_json_doc_t *json; // json kind only
     char *bytes;             // other kinds: the file content with one NUL after it
     uint64_t size;
+    asset_kind_t kind;
+    bool outside;                        // an outside folder supplied or changed the content
+    char lookup_key[ASSETS_KEY_MAX + 3]; // kind letter, '|', key
+    char key[ASSETS_KEY_MAX + 1];
+    char *source_file; // heap copy of the file that last supplied or changed the content
     uint64_t content_hash;
-    bool outside;         // an outside folder supplied or changed the content
     uint64_t content_run; // load run that made json/bytes; content of earlier runs may be held by readers
 };
 
