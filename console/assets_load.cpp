@@ -50,11 +50,10 @@ bool _key_path_climbs(const char *path) {
 
 // One pass over a folder: counting asset files, or loading them.
 struct _pass_t {
-    bool load;        // false: only count
-    bool outside;     // the folder's origin
-    uint32_t done;    // asset files handled so far (across folders during a full reload)
-    uint32_t total;   // asset files found by the counting pass
-    uint32_t handled; // asset files handled in this pass
+    bool load;      // false: only count
+    bool outside;   // the folder's origin
+    uint32_t done;  // asset files handled so far (across all folders of a full reload)
+    uint32_t total; // asset files found by the counting pass
     bool ok;
 };
 
@@ -110,7 +109,6 @@ bool _file_visit(const char *path, const char *relative_path, void *user) {
         pass->ok &= _assets_store_blob(key, kind, path, bytes, size, pass->outside);
     }
     pass->done++;
-    pass->handled++;
     _dispatch_progress(pass->done, pass->total, key);
     return true;
 }
@@ -181,7 +179,7 @@ bool _folder_load(const char *path, bool outside) {
     }
     _assets_version_recompute();
     _assets_finished_after_load();
-    logger_log(LOG_INFO, ASSETS_LOG_TAG, "Loaded %u asset files from '%s' (%zu entries, version %016llx)", pass.handled,
+    logger_log(LOG_INFO, ASSETS_LOG_TAG, "Loaded %u asset files from '%s' (%zu entries, version %016llx)", pass.done,
                path, g_assets.count, static_cast<unsigned long long>(g_assets.version));
     thread_mutex_unlock(&g_assets.mutex);
     return pass.ok;
@@ -210,7 +208,7 @@ bool _reload_locked(void) {
     _assets_version_recompute();
     _assets_finished_dispatch();
     logger_log(LOG_INFO, ASSETS_LOG_TAG, "Reloaded %u asset files from %zu folders (%zu entries, version %016llx)",
-               pass.handled, g_assets.folder_count, g_assets.count, static_cast<unsigned long long>(g_assets.version));
+               pass.done, g_assets.folder_count, g_assets.count, static_cast<unsigned long long>(g_assets.version));
     return pass.ok;
 }
 
