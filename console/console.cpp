@@ -91,7 +91,7 @@ int _console_print(lua_State *state) {
     console_session_t *session = console_session_current(state);
     int top = lua_gettop(state);
     if (session && top > 0) {
-        console_session_values_output(session, 1, top);
+        console_session_values_output(session, state, 1, top);
     }
     return 0;
 }

@@ -122,7 +122,7 @@ void _line_run(console_session_t *session, const char *line, int top) {
             if (lua_pcall(state, 0, LUA_MULTRET, 0) != 0) {
                 _line_error(session, line);
             } else if (lua_gettop(state) > top) {
-                console_session_values_output(session, top + 1, lua_gettop(state));
+                console_session_values_output(session, state, top + 1, lua_gettop(state));
             }
             return;
         }
@@ -589,11 +589,10 @@ void console_session_output(console_session_t *session, console_status_t status,
     logger_log(LOG_INFO, TAG, "[%s:#%u](%d) %s", session->name, session->id, static_cast<int>(status), text);
 }
 
-void console_session_values_output(console_session_t *session, int first, int last) {
-    if (!session || first < 1 || last < first) {
+void console_session_values_output(console_session_t *session, lua_State *state, int first, int last) {
+    if (!session || !state || first < 1 || last < first) {
         return;
     }
-    lua_State *state = session->state;
     if (!lua_checkstack(state, 3)) {
         return;
     }

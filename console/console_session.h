@@ -105,10 +105,11 @@ console_session_t *console_session_get(uint32_t id);
 console_session_t *console_session_current(lua_State *state);
 // Emits one output line; ignored when the console is down or session or text is null.
 void console_session_output(console_session_t *session, console_status_t status, const char *text);
-// Emits the values at stack indices first..last of the session's state as one output line with
-// status 0: each converted with the state's global tostring, joined by TAB characters. Nothing is
-// emitted for an empty range. Runs on the thread that runs the session's job.
-void console_session_values_output(console_session_t *session, int first, int last);
+// Emits the values at the absolute stack indices first..last of state (the session's state or one of
+// its coroutines) as one output line of the session with status 0: each converted with the global
+// tostring, joined by TAB characters. Nothing is emitted for an empty range. Runs on the thread that
+// runs the session's job.
+void console_session_values_output(console_session_t *session, lua_State *state, int first, int last);
 // The session's id; 0 for null.
 uint32_t console_session_id_get(const console_session_t *session);
 // Takes the state mutex and returns the Lua state; null (without locking) when the console is down

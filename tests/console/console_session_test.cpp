@@ -179,6 +179,7 @@ TEST_F(ConsoleSessions, ExpressionsPrintTheirValuesAndStatementsPrintNothing) {
         {"print()", {}},
         {"print(1, 'a', true, nil)", {"1\ta\ttrue\tnil"}},
         {"print('one') print('two')", {"one", "two"}},
+        {"coroutine.wrap(function(a) print('in', a) end)('coroutine')", {"in\tcoroutine"}},
         {"local t = {} return", {}},
         {"return 'statement results are not printed'", {}},
         {"setmetatable({}, {__tostring = function() error('no') end}), 3", {"(error)\t3"}},
