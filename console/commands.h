@@ -192,7 +192,7 @@ void _commands_lua_ops_set(const _commands_lua_ops_t *ops);
 // rules and messages as commands_register. The owner does not release `ref` when this succeeds.
 bool _commands_register_lua(const char *name, console_session_t *session, int32_t ref, const command_meta_t *meta);
 // Sets (or clears, with null) the key of the command script the calling thread is running; commands
-// registered on this thread meanwhile are owned by that script. The text must outlive the run.
+// registered on this thread meanwhile are owned by that script (each keeps its own copy of the key).
 void _commands_script_current_set(const char *key);
 // The players provider and its user pointer, read under the registry mutex (both null when none).
 void _commands_players_provider_get(command_players_provider_fn *provider, void **user);
