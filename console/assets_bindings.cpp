@@ -74,7 +74,7 @@ int _assets_load(lua_State *L) {
     return 1;
 }
 
-// Pushes the JSON value as a Lua value. Documents are at most ASSETS_JSON_DEPTH_MAX deep, so the
+// Pushes the JSON value as a Lua value. Documents are at most JSON_DEPTH_MAX deep, so the
 // recursion is bounded.
 void _json_push(lua_State *L, const json_value_t &value) {
     luaL_checkstack(L, 3, "JSON asset nested too deeply");

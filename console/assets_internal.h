@@ -14,10 +14,6 @@
 
 #define ASSETS_LOG_TAG "Assets"
 
-// Deepest nesting of arrays and objects a JSON asset may have. Merging, copying, serialising and
-// converting documents to Lua recurse once per level, so an unbounded depth (a file of a million "[")
-// would overflow the stack of whichever thread loads it.
-constexpr size_t ASSETS_JSON_DEPTH_MAX = 512;
 
 // One (kind, key) entry: a zeroed heap record. What a lookup touches (content, kind, origin and the
 // start of the lookup key) comes first, so that a lookup of a short key reads one cache line of it.

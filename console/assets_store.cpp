@@ -103,33 +103,6 @@ bool _entry_source_set(assets_entry_t *entry, const char *path) {
     return true;
 }
 
-// Deepest nesting of arrays and objects in the JSON text, scanned without parsing. Stops counting once
-// the limit is passed and reports the byte offset where that happened.
-bool _json_depth_ok(const char *bytes, size_t size, size_t *offset_out) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < size; i++) {
-        char c = bytes[i];
-        if (in_string) {
-            if (c == '\\') {
-                i++;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > ASSETS_JSON_DEPTH_MAX) {
-                *offset_out = i;
-                return false;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            depth--;
-        }
-    }
-    return true;
-}
-
 // Deep merge of the source object into the destination object, key by key in source order: two objects
 // merge recursively; in append mode two arrays join (copies of the source elements go to the end);
 // anything else takes a copy of the source value, in place of the first destination pair of that key
@@ -236,7 +209,7 @@ bool _assets_store_blob(const char *key, asset_kind_t kind, const char *path, ch
 
 bool _assets_store_json(const char *key, const char *path, const char *bytes, size_t size, bool outside) {
     size_t deep_at = 0;
-    if (!_json_depth_ok(bytes, size, &deep_at)) {
+    if (!json_depth_ok(bytes, size, &deep_at)) {
         logger_log(LOG_WARN, ASSETS_LOG_TAG, "Failed to parse asset '%s': %s (at byte %zu)", path, "nesting too deep",
                    deep_at);
         return false;

@@ -64,3 +64,12 @@ inline void json_document_destroy(json_document_t *document) {
         mem_free_q(document);
     }
 }
+
+// Deepest nesting of arrays and objects that the engine accepts in a JSON text. Parsing, copying,
+// merging, writing and freeing documents all recurse, so a hostile file of nested brackets would
+// overflow the stack long before it ran out of memory.
+constexpr size_t JSON_DEPTH_MAX = 512;
+
+// Scans the text (without parsing it) for nesting deeper than JSON_DEPTH_MAX; on false, offset_out
+// (when not null) receives the byte where the limit was passed.
+bool json_depth_ok(const char *text, size_t size, size_t *offset_out);

@@ -683,6 +683,12 @@ json_document_t *_worlds_json_file_read(const char *path) {
     if (!text) {
         return nullptr;
     }
+    size_t deep_at = 0;
+    if (!json_depth_ok(text, size, &deep_at)) {
+        logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "nesting too deep", deep_at);
+        free(text);
+        return nullptr;
+    }
     json_document_t *document = json_document_create();
     if (document) {
         document->Parse<rapidjson::kParseFullPrecisionFlag>(text, size);

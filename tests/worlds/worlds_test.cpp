@@ -489,6 +489,12 @@ TEST_F(WorldsTest, JsonFilesAreWrittenWholeThroughATemporaryFile) {
     ASSERT_TRUE(test_write_text(path, "{\"a\": 1, /* no comments */ \"b\": 2}"));
     EXPECT_EQ(_worlds_json_file_read(path.c_str()), nullptr);
     EXPECT_EQ(_worlds_json_file_read(tmp_.file("missing.json").c_str()), nullptr);
+
+    // A save whose nesting would overflow the parser's stack is refused before parsing.
+    ASSERT_TRUE(test_write_text(path, "{\"a\":" + std::string(100000, '[')));
+    log_capture_begin();
+    EXPECT_EQ(_worlds_json_file_read(path.c_str()), nullptr);
+    EXPECT_THAT(log_capture_end(), HasSubstr("nesting too deep"));
 }
 
 TEST_F(WorldsTest, NothingWorksBeforeInit) {
