@@ -20,8 +20,7 @@ constexpr const char *STOP_MESSAGE = "the console session is shutting down";
 constexpr uint32_t STOP_POLLS = 100;
 constexpr uint32_t STOP_POLL_MS = 10;
 
-// handoff values
-constexpr uint8_t HANDOFF_NONE = 0;
+// Values of a session's handoff byte; it is 0 while neither side has let go of the session.
 constexpr uint8_t HANDOFF_WORKER_DONE = 1;
 constexpr uint8_t HANDOFF_ABANDONED = 2;
 
