@@ -20,8 +20,7 @@ constexpr const char *STOP_MESSAGE = "the console session is shutting down";
 constexpr uint32_t STOP_POLLS = 100;
 constexpr uint32_t STOP_POLL_MS = 10;
 
-// handoff values
-constexpr uint8_t HANDOFF_NONE = 0;
+// Values of a session's handoff byte; it is 0 while neither side has let go of the session.
 constexpr uint8_t HANDOFF_WORKER_DONE = 1;
 constexpr uint8_t HANDOFF_ABANDONED = 2;
 
@@ -401,14 +400,21 @@ void _session_stop_and_free(console_session_t *session) {
         for (uint32_t poll = 0; poll < STOP_POLLS && !session->finished.load(std::memory_order_acquire); ++poll) {
             thread_sleep_ms(STOP_POLL_MS);
         }
-        if (!session->finished.load(std::memory_order_acquire) &&
-            session->handoff.exchange(HANDOFF_ABANDONED, std::memory_order_acq_rel) != HANDOFF_WORKER_DONE) {
-            logger_log(LOG_WARN, TAG,
-                       "Session '%s' (#%u) is still running a script after %u ms (a compiled loop?); abandoning "
-                       "its thread and state",
-                       session->name, session->id, STOP_POLLS * STOP_POLL_MS);
-            thread_detach(session->thread);
-            return;
+        if (!session->finished.load(std::memory_order_acquire)) {
+            // Once the session is handed over, its worker may free it at any moment: keep what the
+            // warning needs first.
+            char name[sizeof(session->name)];
+            string_copy(name, session->name, sizeof(name));
+            uint32_t id = session->id;
+            thread_t *thread = session->thread;
+            if (session->handoff.exchange(HANDOFF_ABANDONED, std::memory_order_acq_rel) != HANDOFF_WORKER_DONE) {
+                logger_log(LOG_WARN, TAG,
+                           "Session '%s' (#%u) is still running a script after %u ms (a compiled loop?); abandoning "
+                           "its thread and state",
+                           name, id, STOP_POLLS * STOP_POLL_MS);
+                thread_detach(thread);
+                return;
+            }
         }
         thread_join(session->thread, nullptr);
         session->thread = nullptr;

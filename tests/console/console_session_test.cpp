@@ -316,6 +316,32 @@ TEST_F(ConsoleSessions, DestroyAbandonsALoopCompiledByTheJitAfterItsWait) {
     EXPECT_EQ(lines_of(busy_id).size(), 0u);
 }
 
+TEST_F(ConsoleSessions, AnAbandonedSessionIsFreedByItsWorkerWhenTheScriptFinallyEnds) {
+    console_session_t *busy = console_session_create("late");
+    ASSERT_NE(busy, nullptr);
+    // The compiled loop polls a flag through the FFI (no hooks run there); its store through a second
+    // pointer keeps the compiler from hoisting the load. The state's finaliser calls mark() once more
+    // when the state is closed.
+    static std::atomic<int32_t> flag{0};
+    static int32_t sink = 0;
+    flag = 0;
+    std::string line = "keep = newproxy(true) getmetatable(keep).__gc = function() mark() end "
+                       "local ffi = require('ffi') local flag = ffi.cast('int32_t *', " +
+                       std::to_string(reinterpret_cast<uintptr_t>(&flag)) + ") local out = ffi.cast('int32_t *', " +
+                       std::to_string(reinterpret_cast<uintptr_t>(&sink)) +
+                       ") local i = 0 while flag[0] == 0 do i = i + 1 out[0] = i if i == 100000 then mark() end end";
+    ASSERT_TRUE(console_session_execute(busy, line.c_str()));
+    ASSERT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+
+    log_capture_begin();
+    console_session_destroy(busy);
+    std::string log = log_capture_end();
+    ASSERT_NE(log.find("abandoning its thread and state"), std::string::npos) << log;
+
+    flag = 1;
+    EXPECT_TRUE(_eventually([] { return g_marks.load() == 2; }));
+}
+
 TEST_F(ConsoleSessions, AStoppingSessionRefusesNewLinesAfterLoggingThem) {
     console_session_t *session = console_session_create("stopping");
     ASSERT_NE(session, nullptr);
