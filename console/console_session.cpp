@@ -212,8 +212,8 @@ void _stop_hook(lua_State *state, lua_Debug *debug) {
 }
 
 // Opens the libraries of a sandboxed state: base (with coroutine), table, string, math and bit, and
-// an os table holding only time, clock and date; the functions that load chunks from files or text
-// are removed.
+// an os table holding only time, clock and date; the functions that load chunks from files or text,
+// and newproxy, are removed.
 void _sandbox_open(lua_State *state) {
     static const luaL_Reg libraries[] = {
         {"", luaopen_base},
@@ -241,7 +241,9 @@ void _sandbox_open(lua_State *state) {
     lua_pushvalue(state, -2);
     lua_setfield(state, -2, LUA_OSLIBNAME);
     lua_pop(state, 2);
-    for (const char *name : {"load", "loadfile", "dofile", "loadstring"}) {
+    // newproxy makes userdata with __gc finalisers, which run at lua_close with the stop hook off: a
+    // hostile finaliser could hang the destruction of the session.
+    for (const char *name : {"load", "loadfile", "dofile", "loadstring", "newproxy"}) {
         lua_pushnil(state);
         lua_setglobal(state, name);
     }

@@ -558,6 +558,7 @@ TEST_F(ConsoleSessions, SandboxedSessionsKeepOnlySafeLibrariesAndContentFunction
          "function\tfunction\tfunction"},
         {"type(load), type(loadstring), type(loadfile), type(dofile)", "nil\tnil\tnil\tnil",
          "function\tfunction\tfunction\tfunction"},
+        {"type(newproxy)", "nil", "function"},
         {"type(require), type(package), type(debug), type(jit), type(ffi)", "nil\tnil\tnil\tnil\tnil",
          "function\ttable\ttable\ttable\tnil"},
         {"type(string), type(table), type(math), type(bit), type(coroutine), type(pcall)",
