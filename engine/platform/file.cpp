@@ -447,9 +447,15 @@ bool _walk(_walk_state *state, size_t full_len, size_t relative_len) {
         }
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
-            // Unknown type or a link: ask for the status of what the path names.
+            // Unknown type or a link: ask for the status of what the path names. Only regular files
+            // are visited: reading a FIFO or a device would block or never end.
             char path[FILE_PATH_MAX + 1];
-            is_dir = _path_format(path, state->full, entry->d_name) && _is_directory(path);
+            struct stat st;
+            if (!_path_format(path, state->full, entry->d_name) || stat(path, &st) != 0 ||
+                !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+                continue;
+            }
+            is_dir = S_ISDIR(st.st_mode);
         }
         entries.push_back({entry->d_name, is_dir});
     }

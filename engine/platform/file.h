@@ -92,7 +92,8 @@ uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names
 // Stores up to max names of the entries of dir that are not directories, in directory order;
 // with a non-empty ending, only names that end with it (case-sensitive). Returns the count.
 uint32_t file_dir_files_list(const char *dir, const char *ending, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max);
-// Calls fn for every file below dir, depth first and in ascending byte order of names at every
+// Calls fn for every regular file below dir (links are followed; FIFOs, devices and sockets are skipped),
+// depth first and in ascending byte order of names at every
 // level; entries whose paths would exceed FILE_PATH_MAX are skipped. True when dir could be
 // listed; false for a null or empty dir, one longer than FILE_PATH_MAX, or a null fn.
 bool file_dir_walk(const char *dir, file_walk_fn fn, void *user);

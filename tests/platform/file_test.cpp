@@ -386,6 +386,22 @@ TEST(FileDir, WalkVisitsFilesDepthFirstInNameOrder) {
     EXPECT_EQ(nested_stop.visits.size(), 3u); // z.json is not visited
 }
 
+TEST(FileDir, WalkVisitsOnlyRegularFilesAndFollowsLinks) {
+    TempDir dir;
+    ASSERT_TRUE(test_write_text(dir.file("a.json"), "{}"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.json").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("a.json").c_str(), dir.file("link.json").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("missing").c_str(), dir.file("dangling.json").c_str()), 0);
+
+    WalkLog log;
+    ASSERT_TRUE(file_dir_walk(dir.path().c_str(), _walk_record, &log));
+    std::vector<std::pair<std::string, std::string>> expected{
+        {dir.file("a.json"), "a.json"},
+        {dir.file("link.json"), "link.json"},
+    };
+    EXPECT_EQ(log.visits, expected);
+}
+
 TEST(FileDir, WalkRefusesBadArgumentsAndSkipsOverlongPaths) {
     TempDir dir;
     WalkLog log;
