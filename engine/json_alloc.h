@@ -1,0 +1,66 @@
+// RapidJSON documents that allocate through the engine's quiet allocation functions.
+//
+// json_allocator_t is a stateless RapidJSON allocator over mem_alloc_q, mem_realloc_q and
+// mem_free_q. Documents, string buffers and writers take it explicitly (json_allocator), so no part
+// of a document is allocated with operator new. Values free their own memory (kNeedFree), so a
+// member may be replaced or erased without the document growing.
+#pragma once
+
+#include "engine/platform/mem.h"
+
+#include "rapidjson/document.h"
+#include "rapidjson/stringbuffer.h"
+
+#include <cstddef>
+#include <new>
+
+class json_allocator_t {
+public:
+    static const bool kNeedFree = true;
+
+    void *Malloc(size_t size) { return size ? mem_alloc_q(size) : nullptr; }
+    void *Realloc(void *block, size_t old_size, size_t new_size) {
+        (void)old_size;
+        if (new_size == 0) {
+            mem_free_q(block);
+            return nullptr;
+        }
+        return mem_realloc_q(block, new_size);
+    }
+    static void Free(void *block) { mem_free_q(block); }
+
+    bool operator==(const json_allocator_t &) const { return true; }
+    bool operator!=(const json_allocator_t &) const { return false; }
+};
+
+// The one shared instance; it holds no state, so any thread may use it.
+inline json_allocator_t json_allocator;
+
+using json_document_t = rapidjson::GenericDocument<rapidjson::UTF8<>, json_allocator_t, json_allocator_t>;
+using json_value_t = json_document_t::ValueType;
+using json_string_buffer_t = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, json_allocator_t>;
+
+// Capacity of a document's parse stack before it grows.
+constexpr size_t JSON_STACK_CAPACITY = 1024;
+
+// An empty document (null value) using json_allocator for its values and its parse stack.
+inline json_document_t json_document_make() {
+    return json_document_t(&json_allocator, JSON_STACK_CAPACITY, &json_allocator);
+}
+
+// A heap document from the quiet allocator; null when memory runs out. Free with json_document_destroy.
+inline json_document_t *json_document_create() {
+    void *block = mem_alloc_q(sizeof(json_document_t));
+    if (!block) {
+        return nullptr;
+    }
+    return new (block) json_document_t(&json_allocator, JSON_STACK_CAPACITY, &json_allocator);
+}
+
+// Null is ignored.
+inline void json_document_destroy(json_document_t *document) {
+    if (document) {
+        document->~json_document_t();
+        mem_free_q(document);
+    }
+}

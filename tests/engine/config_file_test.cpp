@@ -1,0 +1,326 @@
+#include "engine/config.h"
+
+#include "config_fixture.h"
+#include "engine/platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rapidjson/document.h"
+
+namespace {
+
+using ConfigFileTest = ConfigFixture;
+
+TEST_F(ConfigFileTest, MissingFileIsCreatedThenNestsKeysByTheirDots) {
+    log_capture_begin();
+    ASSERT_NE(config_init(&engine, path.c_str()), nullptr);
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Created config file '" + path + "'"), std::string::npos) << log;
+    EXPECT_TRUE(config_is_first_run());
+    EXPECT_EQ(test_read_text(path), "{}\n");
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:saved", path, true}}));
+
+    ASSERT_TRUE(config_bool_register("graphics.vsync", true, "", {}));
+    ASSERT_TRUE(config_float_register("graphics.fov", 90, "", range(60, 120)));
+    ASSERT_TRUE(config_int_register("server.port", 25565, "", {}));
+    ASSERT_TRUE(config_string_register("locale", "en_us", "", {}));
+    ASSERT_TRUE(config_json_register("ui.servers", R"([{"host":"a","port":1}])", "", {}));
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(test_read_text(path), R"({
+    "graphics": {
+        "vsync": true,
+        "fov": 90.0
+    },
+    "server": {
+        "port": 25565
+    },
+    "locale": "en_us",
+    "ui": {
+        "servers": [
+            {
+                "host": "a",
+                "port": 1
+            }
+        ]
+    }
+}
+)");
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:saved", path, true}}));
+}
+
+TEST_F(ConfigFileTest, SetAnnouncesTheChangeThenRewritesThenAnnouncesTheSave) {
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_int_register("server.port", 25565, "", range(1, 65535)));
+    config_int_set("server.port", 70000);
+    EXPECT_EQ(take_events(),
+              (std::vector<RecordedEvent>{{"config:changed", "server.port", true}, {"config:saved", path, true}}));
+    EXPECT_EQ(test_read_text(path), "{\n    \"server\": {\n        \"port\": 65535\n    }\n}\n");
+
+    // A refused set announces the key but writes nothing.
+    ASSERT_TRUE(test_write_text(path, "sentinel"));
+    config_bool_set("server.port", true);
+    config_bool_set("no.such.key", true);
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:changed", "server.port", true},
+                                                         {"config:changed", "no.such.key", true}}));
+    EXPECT_EQ(test_read_text(path), "sentinel");
+}
+
+TEST_F(ConfigFileTest, UnknownMembersSurviveEveryRewriteAndNewKeysAreAppended) {
+    ASSERT_TRUE(test_write_text(path, R"({"plugins":{"absent":{"speed":3,"list":[1,2]}},)"
+                                      R"("graphics":{"shadows":"high","fov":75}})"));
+    ASSERT_NE(start(), nullptr);
+    EXPECT_FALSE(config_is_first_run());
+    ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+    ASSERT_TRUE(config_bool_register("graphics.vsync", false, "", {}));
+    ASSERT_TRUE(config_int_register("audio.volume", 80, "", {}));
+    EXPECT_EQ(config_float_get("graphics.fov"), 75);
+    config_float_set("graphics.fov", 100);
+    config_bool_set("graphics.vsync", true);
+    EXPECT_EQ(test_read_text(path), R"({
+    "plugins": {
+        "absent": {
+            "speed": 3,
+            "list": [
+                1,
+                2
+            ]
+        }
+    },
+    "graphics": {
+        "shadows": "high",
+        "fov": 100.0,
+        "vsync": true
+    },
+    "audio": {
+        "volume": 80
+    }
+}
+)");
+}
+
+TEST_F(ConfigFileTest, NonObjectParentIsSkippedWhenReadAndReplacedWhenWritten) {
+    ASSERT_TRUE(test_write_text(path, R"({"graphics":5,"after":true})"));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_bool_register("graphics.vsync", true, "", {}));
+    EXPECT_TRUE(config_bool_get("graphics.vsync"));
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(test_read_text(path),
+              "{\n    \"graphics\": {\n        \"vsync\": true\n    },\n    \"after\": true\n}\n");
+}
+
+TEST_F(ConfigFileTest, DuplicateMemberFirstIsReadAndRewriteKeepsOneInItsPlace) {
+    ASSERT_TRUE(test_write_text(path, R"({"graphics":{"fov":70,"vsync":false,"fov":80}})"));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+    EXPECT_EQ(config_float_get("graphics.fov"), 70);
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(test_read_text(path),
+              "{\n    \"graphics\": {\n        \"fov\": 70.0,\n        \"vsync\": false\n    }\n}\n");
+}
+
+TEST_F(ConfigFileTest, FileValuesOfEveryType) {
+    ASSERT_TRUE(test_write_text(path, R"({"i":{"big":18446744073709551615,"neg":-4},"f":{"int":3},)"
+                                      R"("s":"text","j":{"v":{ "a" : [1, 2.5, null] }},"b":"true"})"));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_int_register("i.neg", 0, "", {}));
+    ASSERT_TRUE(config_int_register("i.big", 0, "", {}));
+    ASSERT_TRUE(config_float_register("f.int", 0, "", {}));
+    ASSERT_TRUE(config_string_register("s", "", "", {}));
+    ASSERT_TRUE(config_json_register("j.v", "null", "", {}));
+    log_capture_begin();
+    ASSERT_TRUE(config_bool_register("b", true, "", {}));
+    std::string log = log_capture_end();
+    EXPECT_EQ(config_int_get("i.neg"), -4);
+    EXPECT_EQ(config_int_get("i.big"), -1); // an unsigned integer is taken as its 64 bits
+    EXPECT_EQ(config_float_get("f.int"), 3.0);
+    EXPECT_EQ(take_text(config_string_get("s")), "text");
+    EXPECT_EQ(take_text(config_json_get("j.v")), R"({"a":[1,2.5,null]})"); // stored compact
+    EXPECT_TRUE(config_bool_get("b"));
+    EXPECT_NE(log.find("Config file value for 'b' has the wrong type, keeping current value"), std::string::npos)
+        << log;
+}
+
+// A file that is not a JSON object is reported, left byte for byte as it is by start-up and by a plain
+// persist, and replaced only once a value changes.
+TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
+    struct Case {
+        const char *text;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"{\"graphics\": {\"fov\": 75,}}", "(at byte 24)"},
+        {"{\"a\": 1} trailing", "(at byte 9)"},
+        {"// comment\n{}", "(at byte 0)"},
+        {"", "(at byte 0)"},
+        {"[1, 2]", "root is not an object, ignoring it"},
+        {"\"text\"", "root is not an object, ignoring it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(test_write_text(path, c.text));
+        parse({"--graphics.vsync=false"});
+        log_capture_begin();
+        ASSERT_NE(config_init(&engine, path.c_str()), nullptr);
+        ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+        ASSERT_TRUE(config_bool_register("graphics.vsync", true, "", {}));
+        EXPECT_FALSE(config_persist());
+        std::string log = log_capture_end();
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        if (std::string(c.warning).find("byte") != std::string::npos) {
+            EXPECT_NE(log.find("Failed to parse config file '" + path + "': "), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("Config file '" + path + "' root is not an object, ignoring it"), std::string::npos)
+                << log;
+        }
+        EXPECT_FALSE(config_is_first_run());
+        // Defaults and the command line.
+        EXPECT_EQ(config_float_get("graphics.fov"), 90);
+        EXPECT_FALSE(config_bool_get("graphics.vsync"));
+        // Neither "config:loaded" nor "config:saved".
+        EXPECT_TRUE(take_events().empty());
+        EXPECT_EQ(test_read_text(path), c.text);
+
+        // A refused set changes no value, so the file stays.
+        config_float_set("no.such", 1);
+        EXPECT_EQ(test_read_text(path), c.text);
+
+        config_float_set("graphics.fov", 100);
+        EXPECT_EQ(test_read_text(path),
+                  "{\n    \"graphics\": {\n        \"fov\": 100.0,\n        \"vsync\": false\n    }\n}\n");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ConfigFileTest, PathThatExistsButCannotBeReadIsNotTakenForAMissingFile) {
+    ASSERT_TRUE(file_dir_recursive_create(path.c_str()));
+    log_capture_begin();
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_int_register("n", 3, "", {}));
+    EXPECT_FALSE(config_persist());
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Failed to read config file '" + path + "', keeping current values"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Created config file"), std::string::npos) << log;
+    EXPECT_FALSE(config_is_first_run());
+    EXPECT_EQ(config_int_get("n"), 3);
+}
+
+TEST_F(ConfigFileTest, WithoutAFileSettersStoreAndNothingIsSaved) {
+    ASSERT_NE(start(false), nullptr);
+    EXPECT_FALSE(config_is_first_run());
+    ASSERT_TRUE(config_int_register("server.port", 1, "", {}));
+    config_int_set("server.port", 2);
+    EXPECT_EQ(config_int_get("server.port"), 2);
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:changed", "server.port", true}}));
+    EXPECT_FALSE(config_persist());
+    EXPECT_FALSE(file_exists(path.c_str()));
+}
+
+TEST_F(ConfigFileTest, UnwritableLocationWarnsYetTheValueChangesAndSavedIsDispatched) {
+    path = dir.file("missing-folder/config.json");
+    log_capture_begin();
+    ASSERT_NE(start(), nullptr);
+    EXPECT_TRUE(config_is_first_run());
+    ASSERT_TRUE(config_int_register("n", 1, "", {}));
+    config_int_set("n", 5);
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Failed to create config file '" + path + "'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to open config file '" + path + "' for writing"), std::string::npos) << log;
+    EXPECT_EQ(config_int_get("n"), 5);
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:changed", "n", true}, {"config:saved", path, true}}));
+}
+
+TEST_F(ConfigFileTest, FailedRewriteLeavesTheOldFileWhole) {
+    const std::string original = "{\n    \"n\": 1\n}\n";
+    ASSERT_TRUE(test_write_text(path, original));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_int_register("n", 0, "", {}));
+    // The temporary file beside it cannot be made.
+    ASSERT_TRUE(file_dir_recursive_create((path + ".tmp").c_str()));
+    log_capture_begin();
+    config_int_set("n", 2);
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Failed to open config file '" + path + "' for writing"), std::string::npos) << log;
+    EXPECT_EQ(test_read_text(path), original);
+    EXPECT_EQ(config_int_get("n"), 2);
+
+    // A float without a JSON form cannot be written either; the file stays as it was.
+    ASSERT_TRUE(file_dir_remove((path + ".tmp").c_str()));
+    ASSERT_TRUE(config_float_register("f", 0, "", {}));
+    log_capture_begin();
+    config_float_set("f", INFINITY);
+    log = log_capture_end();
+    EXPECT_NE(log.find("Failed to write config file '" + path + "'"), std::string::npos) << log;
+    EXPECT_EQ(test_read_text(path), original);
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
+}
+
+TEST_F(ConfigFileTest, ReloadTakesTheFileAgainWithoutRewritingIt) {
+    ASSERT_TRUE(test_write_text(path, R"({"a":1,"b":2,"c":3})"));
+    parse({"--c=30"});
+    ASSERT_NE(config_init(&engine, path.c_str()), nullptr);
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:loaded", path, true}}));
+    ASSERT_TRUE(config_int_register("a", 0, "", {}));
+    ASSERT_TRUE(config_int_register("b", 0, "", range(0, 50)));
+    ASSERT_TRUE(config_int_register("c", 0, "", {}));
+    config_int_set("a", 7); // rewrites the file, then the file is edited by hand
+    take_events();
+
+    const std::string edited = R"({"b":200,"c":4})";
+    ASSERT_TRUE(test_write_text(path, edited));
+    uint32_t reload = events_type_register("config:reload_requested");
+    ASSERT_TRUE(events_dispatch(reload, nullptr, 0));
+    EXPECT_EQ(take_events(), (std::vector<RecordedEvent>{{"config:loaded", path, true}}));
+    EXPECT_EQ(config_int_get("a"), 7);  // absent from the file: keeps its current value
+    EXPECT_EQ(config_int_get("b"), 50); // clamped
+    EXPECT_EQ(config_int_get("c"), 30); // the command line still wins
+    EXPECT_EQ(test_read_text(path), edited);
+
+    // A reload of a broken file keeps every value and announces nothing; the file stays for the user to fix.
+    ASSERT_TRUE(test_write_text(path, "{oops"));
+    ASSERT_TRUE(events_dispatch(reload, nullptr, 0));
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(config_int_get("b"), 50);
+    EXPECT_FALSE(config_persist());
+    EXPECT_EQ(test_read_text(path), "{oops");
+}
+
+TEST_F(ConfigFileTest, ConcurrentSettersEachWriteACompleteFile) {
+    ASSERT_NE(start(), nullptr);
+    const int threads = 4;
+    const int sets = 25;
+    for (int t = 0; t < threads; t++) {
+        ASSERT_TRUE(config_int_register(("worker.n" + std::to_string(t)).c_str(), 0, "", {}));
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([t] {
+            std::string key = "worker.n" + std::to_string(t);
+            for (int i = 1; i <= sets; i++) {
+                config_int_set(key.c_str(), i);
+            }
+        });
+    }
+    for (std::thread &w : workers) {
+        w.join();
+    }
+    rapidjson::Document parsed;
+    parsed.Parse(test_read_text(path).c_str());
+    ASSERT_FALSE(parsed.HasParseError());
+    for (int t = 0; t < threads; t++) {
+        EXPECT_EQ(parsed["worker"][("n" + std::to_string(t)).c_str()].GetInt(), sets);
+    }
+    size_t saved = 0;
+    for (const RecordedEvent &e : take_events()) {
+        saved += e.name == "config:saved";
+    }
+    EXPECT_EQ(saved, static_cast<size_t>(threads * sets));
+}
+
+} // namespace
