@@ -1,0 +1,477 @@
+#include "console/text_console.h"
+
+#include "console/commands.h"
+#include "console/commands_parse.h"
+#include "console/console.h"
+#include "console/console_session.h"
+#include "engine/app.h"
+#include "engine/cmdline.h"
+#include "engine/events.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/print.h"
+#include "engine/platform/thread.h"
+#include "engine/rich_text.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const _TAG = "Console";
+constexpr size_t _LINE_SIZE = 1024; // the edited line holds at most _LINE_SIZE - 1 characters
+constexpr uint32_t _HISTORY_SIZE = 64;
+constexpr uint32_t _KEY_TIMEOUT_MS = 50;
+constexpr size_t _COMPLETE_CAPACITY = 24;
+
+// Editing keys once escape sequences are decoded.
+enum _key_t {
+    _KEY_NONE,
+    _KEY_UP,
+    _KEY_DOWN,
+    _KEY_RIGHT,
+    _KEY_LEFT,
+    _KEY_HOME,
+    _KEY_END,
+    _KEY_DELETE,
+};
+
+// Everything below is guarded by _mutex except where noted.
+char _line[_LINE_SIZE];
+size_t _len;
+size_t _cursor;
+char _history[_HISTORY_SIZE][_LINE_SIZE];
+uint32_t _history_head;  // slot of the next entry
+uint32_t _history_count; // entries stored
+uint32_t _history_pos;   // browse position; _history_count means the fresh line below the newest entry
+
+// Set by init and cleared by shutdown, both on the main thread; read by the output listener only
+// between its registration and its removal.
+console_iface_t *_console;
+console_session_t *_session;
+uint32_t _session_id;
+uint64_t _output_listener;
+uint8_t _stdin_open; // main thread only
+std::atomic<uint8_t> _active;
+thread_mutex_t _mutex;
+bool _mutex_ready;
+
+// What a key leaves to do once the mutex is released.
+struct _key_outcome_t {
+    bool run; // command holds an entered line
+    char command[_LINE_SIZE];
+    bool list; // listing holds completion candidates
+    std::string listing;
+};
+
+void _backspaces(std::string &out, size_t count) {
+    out.append(count, '\b');
+}
+
+// Erases the edited line on screen with "\b \b" per character. The cursor first goes to the end of the
+// line, so that the characters after it are erased as well when it stood inside the line.
+void _line_erase(std::string &out) {
+    out.append(_line + _cursor, _len - _cursor);
+    for (size_t i = 0; i < _len; ++i) {
+        out += "\b \b";
+    }
+}
+
+// Replaces the edited line by text (cut to the line's capacity), on screen as well; the cursor ends at
+// the end of the new line.
+void _line_show(std::string &out, const char *text) {
+    _line_erase(out);
+    size_t length = strnlen(text, _LINE_SIZE - 1);
+    memmove(_line, text, length);
+    _line[length] = '\0';
+    _len = length;
+    _cursor = length;
+    out.append(_line, _len);
+}
+
+// Blanks the edited line, prints text and a newline, then draws the line again with the cursor back
+// in its place.
+void _print_above(std::string &out, const char *text) {
+    if (_len > 0) {
+        _backspaces(out, _cursor);
+        out.append(_len, ' ');
+        _backspaces(out, _len);
+    }
+    out += text;
+    out += '\n';
+    out.append(_line, _len);
+    _backspaces(out, _len - _cursor);
+}
+
+const char *_history_entry(uint32_t index) {
+    uint32_t slot = (_history_head + _HISTORY_SIZE - _history_count + index) % _HISTORY_SIZE;
+    return _history[slot];
+}
+
+void _history_add(const char *line) {
+    if (_history_count > 0 && strcmp(_history_entry(_history_count - 1), line) == 0) {
+        return;
+    }
+    snprintf(_history[_history_head], _LINE_SIZE, "%s", line);
+    _history_head = (_history_head + 1) % _HISTORY_SIZE;
+    if (_history_count < _HISTORY_SIZE) {
+        ++_history_count;
+    }
+}
+
+void _char_insert(std::string &out, char c) {
+    if (_len >= _LINE_SIZE - 1) {
+        return;
+    }
+    memmove(_line + _cursor + 1, _line + _cursor, _len - _cursor);
+    _line[_cursor] = c;
+    ++_len;
+    _line[_len] = '\0';
+    ++_cursor;
+    size_t rest = _len - _cursor;
+    out += c;
+    out.append(_line + _cursor, rest);
+    _backspaces(out, rest);
+}
+
+void _char_backspace(std::string &out) {
+    if (_cursor == 0) {
+        return;
+    }
+    memmove(_line + _cursor - 1, _line + _cursor, _len - _cursor);
+    --_len;
+    --_cursor;
+    _line[_len] = '\0';
+    size_t rest = _len - _cursor;
+    out += '\b';
+    out.append(_line + _cursor, rest);
+    out += ' ';
+    _backspaces(out, rest + 1);
+}
+
+void _char_delete(std::string &out) {
+    if (_cursor >= _len) {
+        return;
+    }
+    memmove(_line + _cursor, _line + _cursor + 1, _len - _cursor - 1);
+    --_len;
+    _line[_len] = '\0';
+    size_t rest = _len - _cursor;
+    out.append(_line + _cursor, rest);
+    out += ' ';
+    _backspaces(out, rest + 1);
+}
+
+// Completes the slash command being typed; a list of several candidates is left in the outcome.
+void _complete(std::string &out, _key_outcome_t &outcome) {
+    if (_len == 0 || _line[0] != '/') {
+        return;
+    }
+    char completion[_LINE_SIZE];
+    const char *candidates[_COMPLETE_CAPACITY];
+    size_t count = commands_complete(_line + 1, completion, sizeof(completion), candidates, _COMPLETE_CAPACITY);
+    if (count >= 1 && completion[0] != '\0') {
+        // The completion replaces the last word: keep everything up to the last space, or the "/".
+        const char *space = strrchr(_line, ' ');
+        size_t keep = space ? static_cast<size_t>(space - _line) + 1 : 1;
+        char next[_LINE_SIZE];
+        memcpy(next, _line, keep);
+        size_t length = keep;
+        for (const char *c = completion; *c && length < _LINE_SIZE - 1; ++c) {
+            next[length++] = *c;
+        }
+        if (count == 1 && length < _LINE_SIZE - 1) {
+            next[length++] = ' ';
+        }
+        next[length] = '\0';
+        _line_show(out, next);
+    }
+    if (count > 1) {
+        size_t shown = count < _COMPLETE_CAPACITY ? count : _COMPLETE_CAPACITY;
+        for (size_t i = 0; i < shown; ++i) {
+            if (i > 0) {
+                outcome.listing += "  ";
+            }
+            outcome.listing += candidates[i];
+        }
+        outcome.list = true;
+    }
+}
+
+void _enter(std::string &out, _key_outcome_t &outcome) {
+    if (_len > 0) {
+        out += '\n';
+        _history_add(_line);
+        memcpy(outcome.command, _line, _len + 1);
+        outcome.run = true;
+    }
+    _len = 0;
+    _cursor = 0;
+    _line[0] = '\0';
+    _history_pos = _history_count;
+}
+
+void _edit_key(std::string &out, _key_t key) {
+    switch (key) {
+    case _KEY_UP:
+        if (_history_pos > 0) {
+            --_history_pos;
+            _line_show(out, _history_entry(_history_pos));
+        }
+        break;
+    case _KEY_DOWN:
+        if (_history_pos < _history_count) {
+            ++_history_pos;
+            _line_show(out, _history_pos < _history_count ? _history_entry(_history_pos) : "");
+        }
+        break;
+    case _KEY_RIGHT:
+        if (_cursor < _len) {
+            out += _line[_cursor++];
+        }
+        break;
+    case _KEY_LEFT:
+        if (_cursor > 0) {
+            out += '\b';
+            --_cursor;
+        }
+        break;
+    case _KEY_HOME:
+        _backspaces(out, _cursor);
+        _cursor = 0;
+        break;
+    case _KEY_END:
+        out.append(_line + _cursor, _len - _cursor);
+        _cursor = _len;
+        break;
+    case _KEY_DELETE:
+        _char_delete(out);
+        break;
+    case _KEY_NONE:
+        break;
+    }
+}
+
+bool _key_next(char *c) {
+    return file_stdin_char_read(c, _KEY_TIMEOUT_MS) == 1;
+}
+
+// Reads the rest of an escape sequence ("[" and a final character, or "[", a digit and "~"). Anything
+// else drops the sequence.
+_key_t _escape_read(void) {
+    char c = 0;
+    if (!_key_next(&c) || c != '[' || !_key_next(&c)) {
+        return _KEY_NONE;
+    }
+    switch (c) {
+    case 'A':
+        return _KEY_UP;
+    case 'B':
+        return _KEY_DOWN;
+    case 'C':
+        return _KEY_RIGHT;
+    case 'D':
+        return _KEY_LEFT;
+    case 'H':
+        return _KEY_HOME;
+    case 'F':
+        return _KEY_END;
+    default:
+        break;
+    }
+    if (c < '1' || c > '8') {
+        return _KEY_NONE;
+    }
+    char digit = c;
+    if (!_key_next(&c) || c != '~') {
+        return _KEY_NONE;
+    }
+    switch (digit) {
+    case '1':
+    case '7':
+        return _KEY_HOME;
+    case '4':
+    case '8':
+        return _KEY_END;
+    case '3':
+        return _KEY_DELETE;
+    default:
+        return _KEY_NONE;
+    }
+}
+
+void _reply(const command_context_t *, command_status_t, const char *text) {
+    if (!text) {
+        return;
+    }
+    char plain[_LINE_SIZE];
+    rich_text_strip(text, plain, sizeof(plain));
+    text_console_print(plain);
+}
+
+void _command_run(const char *line) {
+    if (commands_line_is_command(line)) {
+        command_context_t context;
+        memset(&context, 0, sizeof(context));
+        context.reply = _reply;
+        context.source = "console";
+        context.session = _session;
+        if (!commands_execute(line + 1, &context)) {
+            char message[_LINE_SIZE + 64];
+            snprintf(message, sizeof(message), "Unknown command: %s -- type /help for the list", line);
+            text_console_print(message);
+        }
+        return;
+    }
+    console_session_execute(_session, line);
+}
+
+void _key_handle(char c) {
+    _key_t key = _KEY_NONE;
+    if (c == 27) {
+        key = _escape_read();
+        if (key == _KEY_NONE) {
+            return;
+        }
+    }
+    _key_outcome_t outcome;
+    outcome.run = false;
+    outcome.list = false;
+    std::string out;
+    thread_mutex_lock(&_mutex);
+    if (key != _KEY_NONE) {
+        _edit_key(out, key);
+    } else if (c == 8 || c == 127) {
+        _char_backspace(out);
+    } else if (c == 9) {
+        _complete(out, outcome);
+    } else if (c == 10 || c == 13) {
+        _enter(out, outcome);
+    } else if (c >= 32 && c <= 126) {
+        _char_insert(out, c);
+    }
+    if (!out.empty()) {
+        print_text(stdout, out.c_str());
+    }
+    thread_mutex_unlock(&_mutex);
+    if (outcome.list) {
+        text_console_print(outcome.listing.c_str());
+    }
+    if (outcome.run) {
+        _command_run(outcome.command);
+    }
+}
+
+// "console:output": a header (session id, status) and a NUL-terminated text.
+void _output_on(const event_t *event, void *) {
+    if (!event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
+        return;
+    }
+    const char *bytes = static_cast<const char *>(event->data);
+    if (bytes[event->size - 1] != '\0') {
+        return;
+    }
+    console_output_event_t header;
+    memcpy(&header, bytes, sizeof(header));
+    if (header.session_id != _session_id) {
+        return;
+    }
+    text_console_print(bytes + CONSOLE_OUTPUT_TEXT_OFFSET);
+}
+
+} // namespace
+
+bool text_console_init(app_t *app) {
+    if (!thread_mutex_init(&_mutex)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to create the text console mutex");
+        return false;
+    }
+    _mutex_ready = true;
+    _len = 0;
+    _cursor = 0;
+    _line[0] = '\0';
+    _history_head = 0;
+    _history_count = 0;
+    _history_pos = 0;
+
+    uint32_t output_type = events_type_register("console:output");
+    _console = app ? app->console : nullptr;
+    _session = _console && _console->session_create ? _console->session_create("stdin") : nullptr;
+    if (_session) {
+        _session_id = _console->session_id_get(_session);
+        if (output_type != EVENTS_TYPE_INVALID) {
+            _output_listener = events_listen(output_type, _output_on, nullptr);
+        }
+        _stdin_open = 1;
+        _active.store(1);
+    }
+    file_stdin_raw_mode_set(true);
+
+    const cmdline_iface_t *cmdline = app && app->engine ? app->engine->cmdline : nullptr;
+    bool version_only = cmdline && cmdline->has && cmdline->has("version");
+    if (!version_only) {
+        cmdline_print_header();
+        print_line(stdout, "Type commands or Ctrl+C to exit.");
+    }
+    return _session != nullptr;
+}
+
+void text_console_loop(void) {
+    if (!_stdin_open) {
+        thread_sleep_ms(_KEY_TIMEOUT_MS);
+        return;
+    }
+    char c = 0;
+    int result = file_stdin_char_read(&c, _KEY_TIMEOUT_MS);
+    if (result < 0) {
+        logger_log(LOG_DEBUG, _TAG, "stdin closed, console input now only comes from events");
+        _stdin_open = 0;
+        return;
+    }
+    if (result > 0) {
+        _key_handle(c);
+    }
+}
+
+void text_console_print(const char *text) {
+    if (!text) {
+        return;
+    }
+    if (!_active.load()) {
+        print_line(stdout, text);
+        return;
+    }
+    std::string out;
+    thread_mutex_lock(&_mutex);
+    _print_above(out, text);
+    print_text(stdout, out.c_str());
+    thread_mutex_unlock(&_mutex);
+}
+
+console_session_t *text_console_session(void) {
+    return _session;
+}
+
+void text_console_shutdown(void) {
+    if (!_mutex_ready) {
+        return;
+    }
+    _active.store(0);
+    if (_output_listener) {
+        events_unlisten(_output_listener);
+        _output_listener = 0;
+    }
+    events_flush();
+    if (_session && _console && _console->session_destroy) {
+        _console->session_destroy(_session);
+    }
+    _session = nullptr;
+    _session_id = 0;
+    _console = nullptr;
+    file_stdin_raw_mode_set(false);
+    _stdin_open = 0;
+    thread_mutex_destroy(&_mutex);
+    _mutex_ready = false;
+}
