@@ -63,7 +63,7 @@ void *_container_create(const block_entity_type_t *, const json_value_t *configu
         auto found = configuration->FindMember("slots");
         if (found != configuration->MemberEnd() && found->value.IsUint64()) {
             const uint64_t slots = found->value.GetUint64();
-            container->slot_count = slots == 0                           ? 1
+            container->slot_count = slots == 0                          ? 1
                                     : slots > BLOCK_CONTAINER_SLOTS_MAX ? BLOCK_CONTAINER_SLOTS_MAX
                                                                         : static_cast<uint16_t>(slots);
         }
@@ -210,9 +210,17 @@ void _container_spill(const block_entity_type_t *, void *instance, block_entity_
 }
 
 constexpr block_entity_ops_t _CONTAINER_OPS = {
-    _container_create,    _container_destroy, _container_serialize, _container_deserialize,
-    _container_to_json,   _container_from_json, _container_spill,   nullptr,
-    nullptr,              nullptr,              nullptr,
+    .create = _container_create,
+    .destroy = _container_destroy,
+    .serialize = _container_serialize,
+    .deserialize = _container_deserialize,
+    .to_json = _container_to_json,
+    .from_json = _container_from_json,
+    .spill = _container_spill,
+    .tick = nullptr,
+    .multiblock = nullptr,
+    .use = nullptr,
+    .action = nullptr,
 };
 
 // ---- "base:member" and "base:multiblock": no state ------------------------------------------------------
@@ -239,8 +247,17 @@ bool _empty_to_json(const block_entity_type_t *, void *, json_document_t *, json
 }
 
 constexpr block_entity_ops_t _EMPTY_OPS = {
-    _empty_create, _empty_destroy, _empty_serialize, _empty_deserialize, _empty_to_json, nullptr,
-    nullptr,       nullptr,        nullptr,          nullptr,            nullptr,
+    .create = _empty_create,
+    .destroy = _empty_destroy,
+    .serialize = _empty_serialize,
+    .deserialize = _empty_deserialize,
+    .to_json = _empty_to_json,
+    .from_json = nullptr,
+    .spill = nullptr,
+    .tick = nullptr,
+    .multiblock = nullptr,
+    .use = nullptr,
+    .action = nullptr,
 };
 
 } // namespace
