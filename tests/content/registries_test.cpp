@@ -101,6 +101,19 @@ struct Body {
     }
 };
 
+// Registries that registries_init makes for the built-in definition kinds before anything else: block_entity.
+constexpr uint16_t kBuiltinRegistries = 1;
+
+// The records of those registries as the set writes them right after a start.
+std::vector<uint8_t> builtin_records() {
+    std::vector<uint8_t> storage(1 << 12);
+    net_buffer_t b;
+    net_buffer_write_init(&b, storage.data(), storage.size());
+    EXPECT_TRUE(registry_serialize(registries_instance_get()->get("block_entity"), &b));
+    storage.resize(b.position);
+    return storage;
+}
+
 std::vector<uint8_t> serialize_set() {
     std::vector<uint8_t> storage(1 << 16);
     net_buffer_t b;
@@ -268,7 +281,7 @@ TEST_F(RegistriesTest, InitShutdownAndInstance) {
         EXPECT_NE(op, nullptr);
     }
     registry_register(set->add("block", 0, destroy_def), "base:stone", make_def(1));
-    EXPECT_EQ(set->count(), 1u);
+    EXPECT_EQ(set->count(), kBuiltinRegistries + 1u);
 
     registries_shutdown(nullptr);
     EXPECT_EQ(registries_instance_get(), nullptr);
@@ -277,7 +290,7 @@ TEST_F(RegistriesTest, InitShutdownAndInstance) {
 
     set = registries_init();
     ASSERT_NE(set, nullptr);
-    EXPECT_EQ(set->count(), 0u) << "a new start begins from scratch";
+    EXPECT_EQ(set->count(), kBuiltinRegistries) << "a new start begins from scratch";
     EXPECT_EQ(set->get("block"), nullptr);
 }
 
@@ -304,15 +317,16 @@ TEST_F(RegistriesTest, AddReturnsTheExistingRegistryOfAName) {
     for (int k = 0; k < 10; ++k) {
         ASSERT_NE(set->add(("kind" + std::to_string(k)).c_str(), 16, nullptr), nullptr);
     }
-    EXPECT_EQ(set->count(), 12u);
+    EXPECT_EQ(set->count(), kBuiltinRegistries + 12u);
     std::vector<std::string> names;
     set->iterate(
         [](registry_t *r, void *u) { static_cast<std::vector<std::string> *>(u)->push_back(registry_type_name(r)); },
         &names);
-    ASSERT_EQ(names.size(), 12u);
-    EXPECT_EQ(names[0], "block");
-    EXPECT_EQ(names[1], "shape");
-    EXPECT_EQ(names[11], "kind9");
+    ASSERT_EQ(names.size(), kBuiltinRegistries + 12u);
+    EXPECT_EQ(names[0], "block_entity");
+    EXPECT_EQ(names[kBuiltinRegistries], "block");
+    EXPECT_EQ(names[kBuiltinRegistries + 1], "shape");
+    EXPECT_EQ(names[kBuiltinRegistries + 11], "kind9");
 }
 
 TEST_F(RegistriesTest, ConcurrentAddsOfOneNameMakeOneRegistry) {
@@ -331,14 +345,18 @@ TEST_F(RegistriesTest, ConcurrentAddsOfOneNameMakeOneRegistry) {
             EXPECT_EQ(r, got[0]);
         }
     }
-    EXPECT_EQ(set->count(), 20u);
+    EXPECT_EQ(set->count(), kBuiltinRegistries + 20u);
 }
 
 // ---- serialize --------------------------------------------------------------------------------------------------
 
-TEST_F(RegistriesTest, AnEmptySetIsTwoZeroBytesAndReadingThemChangesNothing) {
+TEST_F(RegistriesTest, AFreshSetHoldsOnlyTheBuiltInKindsAndAnEmptyBodyChangesNothing) {
     registries_init();
-    EXPECT_EQ(serialize_set(), (std::vector<uint8_t>{0, 0}));
+    Body expect;
+    expect.u16(kBuiltinRegistries);
+    const std::vector<uint8_t> builtin = builtin_records();
+    expect.bytes.insert(expect.bytes.end(), builtin.begin(), builtin.end());
+    EXPECT_EQ(serialize_set(), expect.bytes);
     client_populate();
     std::string before = snapshot();
     EXPECT_TRUE(deserialize({0, 0}));
@@ -355,7 +373,10 @@ TEST_F(RegistriesTest, SerializeWritesRegistriesInCreationOrderAndEntriesByIndex
     registry_register(set->add("item", 0, nullptr), "", nullptr); // 7385, without a definition
 
     Body expect;
-    expect.u16(2).record("shape", {{90, "base:dirt"}, {92, "base:stone"}}).record("item", {{7385, ""}});
+    expect.u16(kBuiltinRegistries + 2);
+    const std::vector<uint8_t> builtin = builtin_records();
+    expect.bytes.insert(expect.bytes.end(), builtin.begin(), builtin.end());
+    expect.record("shape", {{90, "base:dirt"}, {92, "base:stone"}}).record("item", {{7385, ""}});
     EXPECT_EQ(serialize_set(), expect.bytes);
 
     // A buffer too small for the body reports failure.
@@ -418,7 +439,7 @@ TEST_F(RegistriesTest, SyncRenumbersToThePeerAndLocalDefinitionsFollowTheirIds) 
     // The kind the client did not have now exists, with 65,536 places and no destroy callback.
     registry_t *dimension = set->get("dimension");
     ASSERT_NE(dimension, nullptr);
-    EXPECT_EQ(set->count(), 4u);
+    EXPECT_EQ(set->count(), kBuiltinRegistries + 4u);
     EXPECT_EQ(registry_count(dimension), 2u);
     EXPECT_NE(registry_entry_by_name(dimension, "base:nether"), nullptr);
     expect_consistent();
@@ -553,7 +574,7 @@ TEST_F(RegistriesTest, HostileCountsAreRefusedBeforeAnythingIsAllocated) {
         at_limit.record("peer_kind" + std::to_string(k), {{1, "x:a"}});
     }
     EXPECT_TRUE(deserialize(at_limit.bytes));
-    EXPECT_EQ(registries_instance_get()->count(), 3u + REGISTRIES_SYNC_NEW_MAX);
+    EXPECT_EQ(registries_instance_get()->count(), kBuiltinRegistries + 3u + REGISTRIES_SYNC_NEW_MAX);
 }
 
 TEST_F(RegistriesTest, OneRegistryRecordIsCheckedWholeBeforeItIsApplied) {
