@@ -418,6 +418,11 @@ bool block_entity_apply_json(const block_entity_type_t *type, void *instance, co
     if (!_registry_if_up() || !type || !instance || !json || !type->ops.from_json) {
         return false;
     }
+    // The text may come from a player's client: refuse nesting that would overflow the stack.
+    if (!json_depth_ok(json, length, nullptr)) {
+        logger_log(LOG_WARN, _TAG, "Type '%s': block entity JSON nested too deep", type->id ? type->id : "?");
+        return false;
+    }
     json_document_t document = json_document_make();
     document.Parse(json, length);
     if (document.HasParseError() || !document.IsObject()) {

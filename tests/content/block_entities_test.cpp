@@ -662,6 +662,15 @@ TEST_F(BlockEntitiesTest, ApplyingJsonEditsTheSlotsItNames) {
     EXPECT_FALSE(apply(nullptr, c, "{\"slots\":[null]}"));
     EXPECT_FALSE(apply(container_, nullptr, "{\"slots\":[null]}"));
     EXPECT_FALSE(block_entity_apply_json(container_, c, nullptr, 0));
+
+    // Hostile nesting is refused before parsing, and the slots stay as they were.
+    reset();
+    const auto before = slots_of(c);
+    const std::string deep = "{\"slots\":" + std::string(100000, '[');
+    log_capture_begin();
+    EXPECT_FALSE(apply(container_, c, deep));
+    EXPECT_NE(log_capture_end().find("nested too deep"), std::string::npos);
+    EXPECT_EQ(slots_of(c), before);
 }
 
 // ---- spill -------------------------------------------------------------------------------------------------
