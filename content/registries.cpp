@@ -1,6 +1,8 @@
 #include "content/registries.h"
 
 #include "content/block_entities.h"
+#include "content/shapes.h"
+
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
@@ -266,9 +268,12 @@ registries_t *registries_init(void) {
     //   5. climates with weather - failure warns "Failed to initialize the climate registries"
     //   6. actions               - failure warns "Failed to initialize the action registry"
     //   7. multiblock patterns   - failure warns "Failed to initialize the multiblock registry"
-    // Each kind not built yet is added at its place in this list.
+    // Each kind is added at its place in this list as it arrives.
     if (!block_entity_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the block entity registry");
+    }
+    if (!shape_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
@@ -284,6 +289,7 @@ void registries_shutdown(registries_t *registries) {
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
     block_entity_registry_shutdown();
+    shape_registry_shutdown();
 
     {
         _lock_t lock;
