@@ -5,7 +5,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DHOLMGAR_WERROR=ON
 endif
 
-.PHONY: setup configure build test tsan bench clean
+.PHONY: setup configure build test tsan bench fuzz clean
 
 setup:
 	@bash tools/setup.sh
@@ -30,5 +30,11 @@ bench: setup
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+# libFuzzer drivers (clang): build-fuzz/<name>; run one with e.g. build-fuzz/chunk_fuzz -max_total_time=60
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+		-DHOLMGAR_SANITIZE=fuzzer -DHOLMGAR_TESTS=OFF -DHOLMGAR_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
 clean:
-	rm -rf build build-tsan build-bench
+	rm -rf build build-tsan build-bench build-fuzz

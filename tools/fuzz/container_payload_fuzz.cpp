@@ -1,6 +1,4 @@
-// clang-format off
-// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/container_payload_fuzz.cpp content/block_entities.cpp content/registry.cpp content/registries.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o container_payload_fuzz
-// clang-format on
+// Built by `make fuzz` (clang, libFuzzer) as build-fuzz/container_payload_fuzz.
 //
 // Feeds arbitrary bytes to the payload reader of "base:container", as a chunk file or a chunk packet hands
 // them over. An accepted payload must hold 1..64 slots and must write back to bytes that read back to the

@@ -1,6 +1,4 @@
-// clang-format off
-// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/registry_sync_fuzz.cpp content/registry.cpp content/registries.cpp content/block_entities.cpp content/shapes.cpp console/assets*.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o registry_sync_fuzz
-// clang-format on
+// Built by `make fuzz` (clang, libFuzzer) as build-fuzz/registry_sync_fuzz.
 //
 // Feeds arbitrary bytes to the REGISTRY_SYNC body reader of the registries set, against a client set
 // with a few registries and definitions of its own. A refused body must leave the set as it was; an
