@@ -1,5 +1,5 @@
 // clang-format off
-// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/registry_sync_fuzz.cpp content/registry.cpp content/registries.cpp content/shapes.cpp console/assets*.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o registry_sync_fuzz
+// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/registry_sync_fuzz.cpp content/registry.cpp content/registries.cpp content/shapes.cpp content/blocks.cpp content/blocks_parse.cpp content/blocks_tags.cpp content/tags.cpp content/sounds.cpp console/assets*.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o registry_sync_fuzz
 // clang-format on
 //
 // Feeds arbitrary bytes to the REGISTRY_SYNC body reader of the registries set, against a client set
