@@ -1,0 +1,136 @@
+// Console sessions: one LuaJIT state with a FIFO of jobs (typed lines, event deliveries, native
+// calls). An ordinary session runs its jobs on a worker thread of its own; an inline session has no
+// thread and its jobs run when its owner calls console_session_pump. Everything a session prints,
+// returns or fails with leaves it as the event "console:output" with the session id and a status.
+//
+// A sandboxed session is meant for Lua that arrives from outside (a server's scripts on a client): its
+// state has no io, no os beyond os.time, os.clock and os.date, no ffi, jit, debug or package library,
+// no load, loadfile, dofile or loadstring, it loads text chunks only (never bytecode), and it receives
+// only the registered functions marked CONSOLE_FUNC_CONTENT.
+//
+// Locks: the state mutex serialises every use of the Lua state (jobs, pumps, native callers between
+// console_session_state_lock and console_session_state_unlock); the queue mutex guards the job queue.
+// Order: state mutex, then the console's registry mutex; the console's sessions mutex, then the queue
+// mutex. The state mutex and the queue mutex are never held together by a job.
+#pragma once
+
+#include "console/console.h"
+#include "engine/platform/thread.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct lua_State;
+
+enum console_job_kind_t : uint32_t {
+    CONSOLE_JOB_LINE = 0,
+    CONSOLE_JOB_EVENT = 1,
+    CONSOLE_JOB_CALL = 2,
+};
+
+// A native callback run with the session's Lua state (a call job); data is the session's copy of the
+// caller's bytes (null when none), valid only during the call.
+typedef void (*console_call_fn)(lua_State *state, const void *data, uint64_t size);
+
+// One queued job.
+struct console_job_t {
+    uint32_t kind;            // console_job_kind_t
+    char *line;               // line job: the Lua text (owned)
+    char *event_name;         // event job: name of the event that fired (owned)
+    void *data;               // event job: payload copy; call job: copy of the caller's data (owned)
+    uint64_t size;            // bytes of data
+    console_call_fn callback; // call job
+    console_job_t *next;
+};
+
+// One event name a session listens to for Events.on. A record stays after unsubscribing (listener
+// 0) and is reused by the next subscription of the same name; all are freed with the session.
+struct console_subscription_t {
+    console_session_t *session;
+    char event_name[64];
+    uint32_t type_id;     // 0xFFFFFFFF until registered
+    uint64_t listener_id; // 0 while not listening
+    console_subscription_t *next;
+};
+
+struct console_session_t {
+    uint32_t id;   // 1, 2, 3 ... in creation order, never reused while the console runs
+    char name[32]; // "unnamed" when none was given
+    lua_State *state;
+    thread_t *thread;              // the worker; null for an inline session
+    std::atomic<uint8_t> running;  // 1 from creation until destroy begins
+    uint8_t inline_session;        // 1: no worker, jobs run in console_session_pump
+    uint8_t one_shot;              // 1: the worker ends after its first line job
+    std::atomic<uint8_t> finished; // set by the worker as its last act
+    thread_mutex_t state_mutex;
+    uint64_t installed_generation; // registry generation last installed into the state
+    thread_mutex_t queue_mutex;
+    thread_cond_t queue_cond;
+    console_job_t *queue_head;
+    console_job_t *queue_tail;
+    console_subscription_t *subscriptions; // newest first
+    console_session_t *next;               // next entry of the console's sessions list
+    uint8_t sandboxed;                     // 1: restricted libraries, content functions only
+    // Hand-over between a worker and a destroy that gave up waiting for it: 1 once the worker is done
+    // with the session, 2 once destroy has abandoned it (the worker then frees it when it ends).
+    std::atomic<uint8_t> handoff;
+};
+
+// A new session with a worker thread, or null.
+console_session_t *console_session_create(const char *name);
+// A new session without a thread (jobs run in console_session_pump), or null.
+console_session_t *console_session_create_inline(const char *name);
+// A new sandboxed session, inline or with a worker thread, or null.
+console_session_t *console_session_create_sandboxed(const char *name, bool inline_session);
+// Stops and frees the session. The running script is interrupted; a worker that does not stop within
+// 1,000 ms (a loop compiled by the JIT runs no hooks) is abandoned with its state and frees the
+// session itself if it ever ends. An inline session must not be pumped while it is destroyed.
+void console_session_destroy(console_session_t *session);
+
+// Queues a line job; false when the console is down, an argument is null, memory runs out or the
+// session is stopping.
+bool console_session_execute(console_session_t *session, const char *line);
+// The same with its "Queued" log line at debug level.
+bool console_session_execute_quiet(console_session_t *session, const char *line);
+// Queues a call job; the data (when both data and size are given) is copied.
+bool console_session_call(console_session_t *session, console_call_fn callback, const void *data, uint64_t size);
+// Inline sessions only: installs pending registry changes, then runs every queued job on the calling
+// thread until the queue is empty.
+void console_session_pump(console_session_t *session);
+
+// The live session with that id, or null (also for id 0 or a down console).
+console_session_t *console_session_get(uint32_t id);
+// The session owning the Lua state, or null for a state that is not a console session's.
+console_session_t *console_session_current(lua_State *state);
+// Emits one output line; ignored when the console is down or session or text is null.
+void console_session_output(console_session_t *session, console_status_t status, const char *text);
+// Emits the values at the absolute stack indices first..last of state (the session's state or one of
+// its coroutines) as one output line of the session with status 0: each converted with the global
+// tostring, joined by TAB characters. Nothing is emitted for an empty range. Runs on the thread that
+// runs the session's job.
+void console_session_values_output(console_session_t *session, lua_State *state, int first, int last);
+// The session's id; 0 for null.
+uint32_t console_session_id_get(const console_session_t *session);
+// Takes the state mutex and returns the Lua state; null (without locking) when the console is down
+// or the session is null.
+lua_State *console_session_state_lock(console_session_t *session);
+void console_session_state_unlock(console_session_t *session);
+// True when the state belongs to an inline session.
+bool console_lua_session_inline(lua_State *state);
+// True when the state belongs to a sandboxed session.
+bool console_lua_session_sandboxed(lua_State *state);
+// Compiles a chunk into the state (pushing the function or the error message) and returns Lua's load
+// status. In a sandboxed session's state only text is accepted: a binary chunk fails to load.
+int console_lua_load(lua_State *state, const char *text, size_t size, const char *chunk_name);
+
+// A session that runs the line as its first job and whose worker then ends (runAsync); null when it
+// cannot be created or the line cannot be queued.
+console_session_t *console_session_create_one_shot(const char *name, const char *line);
+// Destroys every one-shot session whose worker has ended.
+void console_sessions_reap(void);
+// Makes the session listen to the event for Events.on; true when it listens. False for an empty name
+// or one longer than 63 characters. Runs in the session's own job.
+bool console_session_subscribe(console_session_t *session, const char *event_name);
+// Stops listening to the event (Events.off); the subscription record is kept for reuse.
+void console_session_unsubscribe(console_session_t *session, const char *event_name);
