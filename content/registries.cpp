@@ -1,5 +1,6 @@
 #include "content/registries.h"
 
+#include "content/climates.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -271,6 +272,9 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!climate_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -284,6 +288,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    climate_registry_shutdown();
     shape_registry_shutdown();
 
     {
