@@ -1,5 +1,8 @@
 #include "content/registries.h"
 
+#include "content/blocks.h"
+#include "content/shapes.h"
+
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
@@ -265,7 +268,15 @@ registries_t *registries_init(void) {
     //   5. climates with weather - failure warns "Failed to initialize the climate registries"
     //   6. actions               - failure warns "Failed to initialize the action registry"
     //   7. multiblock patterns   - failure warns "Failed to initialize the multiblock registry"
-    // No kind exists yet; each is added at its place in this list.
+    // Each kind is added at its place in this list as it arrives.
+    if (!block_registry_init(&g_registries)) {
+        logger_log(LOG_ERROR, "Registries", "Failed to initialize the block registry");
+        registries_shutdown(&g_registries);
+        return nullptr;
+    }
+    if (!shape_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -279,6 +290,8 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    shape_registry_shutdown();
+    block_registry_shutdown();
 
     {
         _lock_t lock;

@@ -92,6 +92,10 @@ struct Body {
         return *this;
     }
     // A record: type name, entry count, then (index, id) pairs.
+    Body &raw(const std::vector<uint8_t> &more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
     Body &record(const std::string &type, const std::vector<std::pair<uint32_t, std::string>> &entries) {
         str(type).u32(static_cast<uint32_t>(entries.size()));
         for (const auto &[index, id] : entries) {
@@ -209,22 +213,43 @@ protected:
         EXPECT_EQ(g_live.load(), 0) << "every definition is destroyed exactly once";
     }
 
+    // Starts the set (or returns the running one). The set starts the built-in definition kinds itself, so
+    // a fresh start notes what they bring; the test kinds use names of their own and come after them.
+    registries_t *start() {
+        const bool fresh = registries_instance_get() == nullptr;
+        registries_t *set = registries_init();
+        if (set && fresh) {
+            builtin_ = set->count();
+            builtin_records_ = serialize_set();
+            builtin_records_.erase(builtin_records_.begin(), builtin_records_.begin() + 2);
+        }
+        return set;
+    }
+    // A body whose first records are the built-in kinds' as a fresh set writes them, with room in its
+    // count for `test_records` more.
+    Body body_after_builtins(uint16_t test_records) const {
+        return Body().u16(static_cast<uint16_t>(builtin_ + test_records)).raw(builtin_records_);
+    }
+
+    uint16_t builtin_ = 0;
+    std::vector<uint8_t> builtin_records_;
+
     // The shape ids of the round trip: both share the start 254, so registration order decides.
     const std::vector<std::string> shapes_ = ids_with_remainder(256, 254, 3);
 
     // The server's set: block, shape, item, then a kind the client does not have. Block and item have
     // 65,536 places unless a smaller space is asked for.
     std::vector<uint8_t> server_body(uint32_t space = 65536) {
-        registries_t *set = registries_init();
-        registry_t *block = set->add("block", space, destroy_def);
+        registries_t *set = start();
+        registry_t *block = set->add("test_block", space, destroy_def);
         registry_index0_reserve(block, "base:void");
         for (const char *id : {"base:void", "base:stone", "base:dirt", "base:server_only"}) {
             registry_register(block, id, make_def(100));
         }
-        registry_t *shape = set->add("shape", 256, destroy_def);
+        registry_t *shape = set->add("test_shape", 256, destroy_def);
         EXPECT_EQ(registry_register(shape, shapes_[0].c_str(), make_def(100)), 254u);
         EXPECT_EQ(registry_register(shape, shapes_[1].c_str(), make_def(100)), 1u);
-        registry_register(set->add("item", space, destroy_def), "base:stick", make_def(100));
+        registry_register(set->add("test_item", space, destroy_def), "base:stick", make_def(100));
         registry_t *dimension = set->add("dimension", 65536, nullptr);
         registry_register(dimension, "base:overworld", nullptr);
         registry_register(dimension, "base:nether", nullptr);
@@ -235,18 +260,18 @@ protected:
 
     // The client's own set before any sync; definitions are tagged 1..
     void client_populate(uint32_t space = 65536) {
-        registries_t *set = registries_init();
+        registries_t *set = start();
         ASSERT_NE(set, nullptr);
-        registry_t *block = set->add("block", space, destroy_def);
+        registry_t *block = set->add("test_block", space, destroy_def);
         registry_index0_reserve(block, "base:void");
         registry_register(block, "base:void", make_def(1));
         registry_register(block, "base:dirt", make_def(2));
         registry_register(block, "base:stone", make_def(3));
         registry_register(block, "base:client_only", make_def(4));
-        registry_t *shape = set->add("shape", 256, destroy_def);
+        registry_t *shape = set->add("test_shape", 256, destroy_def);
         EXPECT_EQ(registry_register(shape, shapes_[1].c_str(), make_def(5)), 254u);
         EXPECT_EQ(registry_register(shape, shapes_[0].c_str(), make_def(6)), 1u);
-        registry_t *item = set->add("item", space, destroy_def);
+        registry_t *item = set->add("test_item", space, destroy_def);
         registry_register(item, "base:stick", make_def(7));
         registry_register(item, "base:apple", make_def(8));
     }
@@ -257,7 +282,7 @@ protected:
 TEST_F(RegistriesTest, InitShutdownAndInstance) {
     EXPECT_EQ(registries_instance_get(), nullptr);
     log_capture_begin();
-    registries_t *set = registries_init();
+    registries_t *set = start();
     std::string log = log_capture_end();
     ASSERT_NE(set, nullptr);
     EXPECT_NE(log.find("Registries initialized"), std::string::npos) << log;
@@ -267,31 +292,31 @@ TEST_F(RegistriesTest, InitShutdownAndInstance) {
                     (void *)set->serialize, (void *)set->deserialize}) {
         EXPECT_NE(op, nullptr);
     }
-    registry_register(set->add("block", 0, destroy_def), "base:stone", make_def(1));
-    EXPECT_EQ(set->count(), 1u);
+    registry_register(set->add("test_block", 0, destroy_def), "base:stone", make_def(1));
+    EXPECT_EQ(set->count(), builtin_ + 1u);
 
     registries_shutdown(nullptr);
     EXPECT_EQ(registries_instance_get(), nullptr);
     EXPECT_EQ(g_live.load(), 0) << "shutdown destroys the registries and their definitions";
     registries_shutdown(nullptr); // nothing happens
 
-    set = registries_init();
+    set = start();
     ASSERT_NE(set, nullptr);
-    EXPECT_EQ(set->count(), 0u) << "a new start begins from scratch";
-    EXPECT_EQ(set->get("block"), nullptr);
+    EXPECT_EQ(set->count(), builtin_) << "a new start begins from scratch";
+    EXPECT_EQ(set->get("test_block"), nullptr);
 }
 
 TEST_F(RegistriesTest, AddReturnsTheExistingRegistryOfAName) {
-    registries_t *set = registries_init();
-    registry_t *block = set->add("block", 65536, destroy_def);
-    registry_t *shape = set->add("shape", 256, destroy_def);
+    registries_t *set = start();
+    registry_t *block = set->add("test_block", 65536, destroy_def);
+    registry_t *shape = set->add("test_shape", 256, destroy_def);
     ASSERT_NE(block, nullptr);
     ASSERT_NE(shape, nullptr);
-    EXPECT_EQ(set->add("shape", 65536, nullptr), shape);
+    EXPECT_EQ(set->add("test_shape", 65536, nullptr), shape);
     // Still 256 places and still owning its definitions.
     EXPECT_EQ(registry_register(shape, "base:stone", make_def(1)), 92u);
-    EXPECT_EQ(set->get("shape"), shape);
-    EXPECT_EQ(set->get("block"), block);
+    EXPECT_EQ(set->get("test_shape"), shape);
+    EXPECT_EQ(set->get("test_block"), block);
     EXPECT_EQ(set->get("nothing"), nullptr);
     EXPECT_EQ(set->get(nullptr), nullptr);
 
@@ -304,19 +329,19 @@ TEST_F(RegistriesTest, AddReturnsTheExistingRegistryOfAName) {
     for (int k = 0; k < 10; ++k) {
         ASSERT_NE(set->add(("kind" + std::to_string(k)).c_str(), 16, nullptr), nullptr);
     }
-    EXPECT_EQ(set->count(), 12u);
+    EXPECT_EQ(set->count(), builtin_ + 12u);
     std::vector<std::string> names;
     set->iterate(
         [](registry_t *r, void *u) { static_cast<std::vector<std::string> *>(u)->push_back(registry_type_name(r)); },
         &names);
-    ASSERT_EQ(names.size(), 12u);
-    EXPECT_EQ(names[0], "block");
-    EXPECT_EQ(names[1], "shape");
-    EXPECT_EQ(names[11], "kind9");
+    ASSERT_EQ(names.size(), builtin_ + 12u);
+    EXPECT_EQ(names[builtin_], "test_block");
+    EXPECT_EQ(names[builtin_ + 1], "test_shape");
+    EXPECT_EQ(names[builtin_ + 11], "kind9");
 }
 
 TEST_F(RegistriesTest, ConcurrentAddsOfOneNameMakeOneRegistry) {
-    registries_t *set = registries_init();
+    registries_t *set = start();
     for (int round = 0; round < 20; ++round) {
         std::string name = "kind" + std::to_string(round);
         std::vector<registry_t *> got(4);
@@ -331,14 +356,14 @@ TEST_F(RegistriesTest, ConcurrentAddsOfOneNameMakeOneRegistry) {
             EXPECT_EQ(r, got[0]);
         }
     }
-    EXPECT_EQ(set->count(), 20u);
+    EXPECT_EQ(set->count(), builtin_ + 20u);
 }
 
 // ---- serialize --------------------------------------------------------------------------------------------------
 
-TEST_F(RegistriesTest, AnEmptySetIsTwoZeroBytesAndReadingThemChangesNothing) {
-    registries_init();
-    EXPECT_EQ(serialize_set(), (std::vector<uint8_t>{0, 0}));
+TEST_F(RegistriesTest, AFreshSetWritesOnlyItsBuiltInKindsAndAnEmptyBodyChangesNothing) {
+    start();
+    EXPECT_EQ(serialize_set(), body_after_builtins(0).bytes);
     client_populate();
     std::string before = snapshot();
     EXPECT_TRUE(deserialize({0, 0}));
@@ -346,16 +371,16 @@ TEST_F(RegistriesTest, AnEmptySetIsTwoZeroBytesAndReadingThemChangesNothing) {
 }
 
 TEST_F(RegistriesTest, SerializeWritesRegistriesInCreationOrderAndEntriesByIndex) {
-    registries_t *set = registries_init();
-    registry_t *shape = set->add("shape", 256, destroy_def);
+    registries_t *set = start();
+    registry_t *shape = set->add("test_shape", 256, destroy_def);
     registry_register(shape, "base:stone", make_def(1)); // 92
     registry_register(shape, "base:dirt", make_def(2));  // 90
     registry_register(shape, "base:gone", make_def(3));
     registry_unregister(shape, "base:gone");
-    registry_register(set->add("item", 0, nullptr), "", nullptr); // 7385, without a definition
+    registry_register(set->add("test_item", 0, nullptr), "", nullptr); // 7385, without a definition
 
-    Body expect;
-    expect.u16(2).record("shape", {{90, "base:dirt"}, {92, "base:stone"}}).record("item", {{7385, ""}});
+    Body expect = body_after_builtins(2);
+    expect.record("test_shape", {{90, "base:dirt"}, {92, "base:stone"}}).record("test_item", {{7385, ""}});
     EXPECT_EQ(serialize_set(), expect.bytes);
 
     // A buffer too small for the body reports failure.
@@ -372,9 +397,9 @@ TEST_F(RegistriesTest, SyncRenumbersToThePeerAndLocalDefinitionsFollowTheirIds) 
     const std::vector<uint8_t> body = server_body();
     client_populate();
     registries_t *set = registries_instance_get();
-    registry_t *block = set->get("block");
-    registry_t *shape = set->get("shape");
-    registry_t *item = set->get("item");
+    registry_t *block = set->get("test_block");
+    registry_t *shape = set->get("test_shape");
+    registry_t *item = set->get("test_item");
     const uint32_t client_only = registry_index_get(block, "base:client_only");
     const uint32_t apple = registry_index_get(item, "base:apple");
 
@@ -418,7 +443,7 @@ TEST_F(RegistriesTest, SyncRenumbersToThePeerAndLocalDefinitionsFollowTheirIds) 
     // The kind the client did not have now exists, with 65,536 places and no destroy callback.
     registry_t *dimension = set->get("dimension");
     ASSERT_NE(dimension, nullptr);
-    EXPECT_EQ(set->count(), 4u);
+    EXPECT_EQ(set->count(), builtin_ + 4u);
     EXPECT_EQ(registry_count(dimension), 2u);
     EXPECT_NE(registry_entry_by_name(dimension, "base:nether"), nullptr);
     expect_consistent();
@@ -449,21 +474,21 @@ TEST_F(RegistriesTest, TheFirstClaimOfAnIndexOrAnIdWins) {
     } cases[] = {
         {"index claimed twice",
          {{5, "x:a"}, {5, "x:b"}},
-         "Registry 'block' sync claims index 5 twice, keeping 'x:a' over 'x:b'",
+         "Registry 'test_block' sync claims index 5 twice, keeping 'x:a' over 'x:b'",
          {{"x:a", 5}, {"x:b", REGISTRY_INDEX_INVALID}}},
         {"id named twice",
          {{5, "x:a"}, {6, "x:a"}, {7, "x:b"}},
-         "Registry 'block' sync names 'x:a' twice, keeping index 5",
+         "Registry 'test_block' sync names 'x:a' twice, keeping index 5",
          {{"x:a", 5}, {"x:b", 7}}},
     };
     for (const auto &c : cases) {
-        registries_t *set = registries_init();
-        registry_t *block = set->add("block", 65536, destroy_def);
+        registries_t *set = start();
+        registry_t *block = set->add("test_block", 65536, destroy_def);
         registry_register(block, "x:a", make_def(1));
         registry_register(block, "x:b", make_def(2)); // a local id with a definition
 
         log_capture_begin();
-        EXPECT_TRUE(deserialize(Body().u16(1).record("block", c.entries).bytes)) << c.what;
+        EXPECT_TRUE(deserialize(Body().u16(1).record("test_block", c.entries).bytes)) << c.what;
         std::string log = log_capture_end();
         EXPECT_NE(log.find(c.warning), std::string::npos) << c.what << "\n" << log;
         for (const auto &[id, index] : c.expect) {
@@ -478,12 +503,12 @@ TEST_F(RegistriesTest, TheFirstClaimOfAnIndexOrAnIdWins) {
 
 TEST_F(RegistriesTest, IndicesBeyondTheIndexSpaceAreSkipped) {
     client_populate();
-    registry_t *shape = registries_instance_get()->get("shape");
+    registry_t *shape = registries_instance_get()->get("test_shape");
     log_capture_begin();
     EXPECT_TRUE(deserialize(
-        Body().u16(1).record("shape", {{256, "x:far"}, {0xFFFFFFFFu, "x:farther"}, {7, shapes_[0]}}).bytes));
+        Body().u16(1).record("test_shape", {{256, "x:far"}, {0xFFFFFFFFu, "x:farther"}, {7, shapes_[0]}}).bytes));
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Registry 'shape' sync skipped 2 entry/entries beyond its 256 places"), std::string::npos)
+    EXPECT_NE(log.find("Registry 'test_shape' sync skipped 2 entry/entries beyond its 256 places"), std::string::npos)
         << log;
     EXPECT_EQ(registry_index_get(shape, "x:far"), REGISTRY_INDEX_INVALID);
     EXPECT_EQ(registry_index_get(shape, "x:farther"), REGISTRY_INDEX_INVALID);
@@ -520,7 +545,7 @@ TEST_F(RegistriesTest, HostileCountsAreRefusedBeforeAnythingIsAllocated) {
         many_unknown.record("peer_kind" + std::to_string(k), {});
     }
     Body long_id;
-    long_id.u16(1).str("block").u32(1).u32(5).u16(0xFFFF);
+    long_id.u16(1).str("test_block").u32(1).u32(5).u16(0xFFFF);
     long_id.bytes.resize(long_id.bytes.size() + 100, 'x');
 
     const struct {
@@ -529,12 +554,12 @@ TEST_F(RegistriesTest, HostileCountsAreRefusedBeforeAnythingIsAllocated) {
         const char *reason;
     } cases[] = {
         {"65,535 registries in two bytes", Body().u16(0xFFFF).bytes, "65535 registries cannot fit in the 0 bytes left"},
-        {"4 billion entries", Body().u16(1).str("block").u32(0xFFFFFFFFu).u32(1).str("x:a").bytes,
-         "4294967295 entries of registry 'block' cannot fit in the 9 bytes left"},
-        {"more entries claimed than sent", Body().u16(1).str("item").u32(2).u32(1).str("x:a").u32(2).bytes,
-         "the entries of registry 'item' are cut off"},
-        {"an id longer than the body", long_id.bytes, "the entries of registry 'block' are cut off"},
-        {"a second registry cut off", Body().u16(2).record("block", {}).str("item").bytes,
+        {"4 billion entries", Body().u16(1).str("test_block").u32(0xFFFFFFFFu).u32(1).str("x:a").bytes,
+         "4294967295 entries of registry 'test_block' cannot fit in the 9 bytes left"},
+        {"more entries claimed than sent", Body().u16(1).str("test_item").u32(2).u32(1).str("x:a").u32(2).bytes,
+         "the entries of registry 'test_item' are cut off"},
+        {"an id longer than the body", long_id.bytes, "the entries of registry 'test_block' are cut off"},
+        {"a second registry cut off", Body().u16(2).record("test_block", {}).str("test_item").bytes,
          "registry 2 of 2 is cut off"},
         {"too many registries this side lacks", many_unknown.bytes, "registries this side does not have"},
     };
@@ -553,12 +578,12 @@ TEST_F(RegistriesTest, HostileCountsAreRefusedBeforeAnythingIsAllocated) {
         at_limit.record("peer_kind" + std::to_string(k), {{1, "x:a"}});
     }
     EXPECT_TRUE(deserialize(at_limit.bytes));
-    EXPECT_EQ(registries_instance_get()->count(), 3u + REGISTRIES_SYNC_NEW_MAX);
+    EXPECT_EQ(registries_instance_get()->count(), builtin_ + 3u + REGISTRIES_SYNC_NEW_MAX);
 }
 
 TEST_F(RegistriesTest, OneRegistryRecordIsCheckedWholeBeforeItIsApplied) {
     client_populate();
-    registry_t *item = registries_instance_get()->get("item");
+    registry_t *item = registries_instance_get()->get("test_item");
     const std::string before = snapshot();
 
     Body cut;
@@ -568,7 +593,7 @@ TEST_F(RegistriesTest, OneRegistryRecordIsCheckedWholeBeforeItIsApplied) {
     log_capture_begin();
     EXPECT_FALSE(registry_entries_read(item, &b));
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Refused the sync of registry 'item': entry 3 of 3 is cut off"), std::string::npos) << log;
+    EXPECT_NE(log.find("Refused the sync of registry 'test_item': entry 3 of 3 is cut off"), std::string::npos) << log;
     EXPECT_FALSE(net_buffer_ok(&b));
     EXPECT_EQ(snapshot(), before);
 
@@ -681,11 +706,11 @@ TEST_F(RegistriesTest, SyncsUnderLockFreeReaders) {
     QuietLogger quiet(LOG_ERROR);
     ASSERT_TRUE(quiet.ok());
     client_populate();
-    registry_t *shape = registries_instance_get()->get("shape");
+    registry_t *shape = registries_instance_get()->get("test_shape");
     // Two bodies that swap the two shape ids; the first also names a third id that the second drops.
     const std::vector<uint8_t> a =
-        Body().u16(1).record("shape", {{1, shapes_[1]}, {7, shapes_[2]}, {254, shapes_[0]}}).bytes;
-    const std::vector<uint8_t> b = Body().u16(1).record("shape", {{1, shapes_[0]}, {254, shapes_[1]}}).bytes;
+        Body().u16(1).record("test_shape", {{1, shapes_[1]}, {7, shapes_[2]}, {254, shapes_[0]}}).bytes;
+    const std::vector<uint8_t> b = Body().u16(1).record("test_shape", {{1, shapes_[0]}, {254, shapes_[1]}}).bytes;
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wrong{0};

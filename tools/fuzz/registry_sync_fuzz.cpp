@@ -1,5 +1,5 @@
 // clang-format off
-// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/registry_sync_fuzz.cpp content/registry.cpp content/registries.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o registry_sync_fuzz
+// Build from the repository root (not part of the CMake build): clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/registry_sync_fuzz.cpp content/registry.cpp content/registries.cpp content/shapes.cpp content/blocks.cpp content/blocks_parse.cpp content/blocks_tags.cpp content/tags.cpp content/sounds.cpp console/assets*.cpp engine/intern.cpp engine/events.cpp engine/logger.cpp engine/net/buffer.cpp engine/platform/*.cpp -lpthread -ldl -o registry_sync_fuzz
 // clang-format on
 //
 // Feeds arbitrary bytes to the REGISTRY_SYNC body reader of the registries set, against a client set
@@ -24,20 +24,21 @@ char g_log_folder[] = "/tmp/registry-sync-fuzz-XXXXXX";
 
 void _destroy(void *) {}
 
+// Kinds of its own: the set starts the built-in kinds (with their own destroy callbacks) itself.
 void _populate() {
     registries_t *set = registries_init();
     if (!set) {
         abort();
     }
-    registry_t *block = set->add("block", 1024, _destroy);
+    registry_t *block = set->add("test_block", 1024, _destroy);
     registry_index0_reserve(block, "base:void");
     registry_register(block, "base:void", &g_definitions[0]);
     registry_register(block, "base:stone", &g_definitions[1]);
     registry_register(block, "base:dirt", &g_definitions[2]);
-    registry_t *shape = set->add("shape", 256, _destroy);
+    registry_t *shape = set->add("test_shape", 256, _destroy);
     registry_register(shape, "base:cube", &g_definitions[3]);
     registry_register(shape, "base:slab", &g_definitions[4]);
-    registry_t *item = set->add("item", 1024, _destroy);
+    registry_t *item = set->add("test_item", 1024, _destroy);
     registry_register(item, "base:stick", &g_definitions[5]);
 }
 
