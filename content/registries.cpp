@@ -1,6 +1,7 @@
 #include "content/registries.h"
 
 #include "content/blocks.h"
+#include "content/items.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -277,6 +278,9 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!item_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the item registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -290,6 +294,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    item_registry_shutdown();
     shape_registry_shutdown();
     block_registry_shutdown();
 
