@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,7 +49,7 @@ _commands_state_t g_commands;
 thread_local const char *_script_current = nullptr;
 
 // Registers the built-in commands of every program (/help, /exec, /run) and the Commands script module.
-bool _builtin_commands_register() { return true; }
+bool _builtin_commands_register() { return _commands_builtin_register() && _commands_lua_register(); }
 
 bool _commands_name_valid(const char *name) {
     if (!name || !name[0]) {
@@ -288,6 +289,7 @@ void commands_shutdown(void) {
         return;
     }
     logger_log(LOG_DEBUG, _TAG, "Commands shutting down");
+    _commands_scripts_shutdown();
     g_commands.initialised.store(0);
 
     thread_mutex_lock(&g_commands.mutex);
@@ -537,6 +539,7 @@ void commands_session_dropped(console_session_t *session) {
     if (!g_commands.initialised.load() || !session) {
         return;
     }
+    _commands_scripts_session_dropped(session);
     size_t dropped = 0;
     thread_mutex_lock(&g_commands.mutex);
     for (size_t i = 0; i < g_commands.count; ++i) {
@@ -550,6 +553,43 @@ void commands_session_dropped(console_session_t *session) {
     if (dropped) {
         logger_log(LOG_DEBUG, _TAG, "Dropped %zu command(s) owned by a destroyed session", dropped);
     }
+}
+
+size_t _commands_drop_script_owned(void) {
+    if (!g_commands.initialised.load()) {
+        return 0;
+    }
+    struct _released_t {
+        console_session_t *session;
+        int32_t ref;
+    };
+    std::vector<_released_t> released;
+    size_t dropped = 0;
+    thread_mutex_lock(&g_commands.mutex);
+    const _commands_lua_ops_t *ops = g_commands.lua_ops;
+    for (size_t i = 0; i < g_commands.count; ++i) {
+        _commands_slot_t *slot = &g_commands.slots[i];
+        if (!slot->in_use || !slot->script_key) {
+            continue;
+        }
+        if (slot->is_lua) {
+            try {
+                released.push_back({slot->session, slot->ref});
+            } catch (...) {
+                // Out of memory: the reference stays in its session until the session goes.
+            }
+        }
+        _commands_slot_clear(slot);
+        ++dropped;
+    }
+    thread_mutex_unlock(&g_commands.mutex);
+    // Released outside the mutex, as commands_unregister does.
+    if (ops && ops->release) {
+        for (const _released_t &entry : released) {
+            ops->release(entry.session, entry.ref);
+        }
+    }
+    return dropped;
 }
 
 void _commands_lua_ops_set(const _commands_lua_ops_t *ops) {
