@@ -205,14 +205,19 @@ void _commands_lua_ops_set(const _commands_lua_ops_t *ops);
 // Registers a Lua command owned by `session` whose handler is the function reference `ref`; the same
 // rules and messages as commands_register. The owner does not release `ref` when this succeeds.
 bool _commands_register_lua(const char *name, console_session_t *session, int32_t ref, const command_meta_t *meta);
-// Sets (or clears, with null) the key of the command script the calling thread is running; commands
-// registered on this thread meanwhile are owned by that script (each keeps its own copy of the key).
-void _commands_script_current_set(const char *key);
+// Sets (or clears, with null) the key of the command script the calling thread is running and the
+// script load it belongs to; commands registered on this thread meanwhile are owned by that script
+// (each keeps its own copy of the key). While the load is not the latest, they are refused.
+void _commands_script_current_set(const char *key, uint64_t load);
+// The number of the latest script load (0 before the first).
+uint64_t _commands_script_load_current(void);
 // The players provider and its user pointer, read under the registry mutex (both null when none).
 void _commands_players_provider_get(command_players_provider_fn *provider, void **user);
-// Removes every command that a command script registered (those with an owning script key) and
-// releases the function references of the Lua ones; returns how many were removed.
-size_t _commands_drop_script_owned(void);
+// Starts a new script load: under one hold of the registry mutex, removes every command that a
+// command script registered (those with an owning script key) and numbers the new load, stored in
+// *load. Scripts of earlier loads that run later can no longer register. The function references of
+// removed Lua commands are released afterwards. Returns how many commands were removed.
+size_t _commands_drop_script_owned(uint64_t *load);
 
 // --- Between the registry and its built-in halves -----------------------------------------------
 

@@ -71,7 +71,9 @@ uint16_t _text_put(_lua_job_t &job, size_t *used, const char *text) {
     return offset;
 }
 
-const char *_text_at(const _lua_job_t &job, uint16_t offset) { return offset == _ABSENT ? nullptr : job.text + offset; }
+const char *_text_at(const _lua_job_t &job, uint16_t offset) {
+    return offset == _ABSENT ? nullptr : job.text + offset;
+}
 
 const char *_lua_error_text(lua_State *L, int index) {
     return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : nullptr;
@@ -178,8 +180,8 @@ void _lua_invoke(lua_State *L, const void *data, uint64_t size) {
     }
 }
 
-bool _lua_queue(console_session_t *session, int32_t ref, const command_context_t *context, const char *name,
-                int argc, const command_param_type_t *types, const char *const *names, const char *const *argv) {
+bool _lua_queue(console_session_t *session, int32_t ref, const command_context_t *context, const char *name, int argc,
+                const command_param_type_t *types, const char *const *names, const char *const *argv) {
     _lua_job_t &job = _job_buffer;
     job.ref = ref;
     job.context = *context;
@@ -202,7 +204,9 @@ void _lua_unref(lua_State *L, const void *data, uint64_t size) {
     }
 }
 
-void _lua_release(console_session_t *session, int32_t ref) { console_session_call(session, _lua_unref, &ref, sizeof(ref)); }
+void _lua_release(console_session_t *session, int32_t ref) {
+    console_session_call(session, _lua_unref, &ref, sizeof(ref));
+}
 
 const _commands_lua_ops_t _ops = {_lua_queue, _lua_release};
 
@@ -504,25 +508,37 @@ struct _scripts_t {
 
 _scripts_t _scripts;
 
-// Session thread: runs one command script; what it registers meanwhile belongs to it. The data is
-// the key and the text, each with its NUL.
+// What a script job carries: the load it belongs to, then the key and the text, each with its NUL.
+struct _script_job_header_t {
+    uint64_t load;
+};
+
+// Session thread: runs one command script; what it registers meanwhile belongs to it. A script of a
+// load that a newer one has replaced does not run at all.
 void _script_run(lua_State *L, const void *data, uint64_t size) {
-    if (!data || size < 2) {
+    if (!data || size < sizeof(_script_job_header_t) + 2) {
         return;
     }
-    const char *key = static_cast<const char *>(data);
+    _script_job_header_t header;
+    mem_copy(&header, data, sizeof(header));
+    const char *key = static_cast<const char *>(data) + sizeof(header);
+    size_t rest = size - sizeof(header);
     size_t key_size = string_length(key) + 1;
-    if (key_size >= size) {
+    if (key_size >= rest) {
+        return;
+    }
+    if (header.load != _commands_script_load_current()) {
+        logger_log(LOG_DEBUG, _TAG, "%s: skipped, a newer script load replaced it", key);
         return;
     }
     const char *text = key + key_size;
-    size_t text_length = size - key_size - 1;
-    _commands_script_current_set(key);
+    size_t text_length = rest - key_size - 1;
+    _commands_script_current_set(key, header.load);
     if (console_lua_load(L, text, text_length, key) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
         const char *message = _lua_error_text(L, -1);
         logger_log(LOG_ERROR, _TAG, "%s: %s", key, message ? message : "(unknown error)");
     }
-    _commands_script_current_set(nullptr);
+    _commands_script_current_set(nullptr, 0);
 }
 
 struct _collect_t {
@@ -547,9 +563,11 @@ bool _script_key_collect(const assets_entry_view_t *view, void *user) {
 }
 
 // Queues one script in the session; true when queued.
-bool _script_queue(console_session_t *session, const char *key, const char *text) {
+bool _script_queue(console_session_t *session, uint64_t load, const char *key, const char *text) {
     std::string data;
     try {
+        _script_job_header_t header = {load};
+        data.append(reinterpret_cast<const char *>(&header), sizeof(header));
         data.append(key).push_back('\0');
         data.append(text).push_back('\0');
     } catch (...) {
@@ -574,11 +592,12 @@ void _scripts_load_locked(console_session_t *session, const char *host) {
     old_sandboxes.swap(_scripts.sandboxes);
     thread_mutex_unlock(&_state_mutex);
 
-    if (reload) {
-        size_t dropped = _commands_drop_script_owned();
-        if (dropped) {
-            logger_log(LOG_DEBUG, _TAG, "Dropped %zu command(s) from a previous script load", dropped);
-        }
+    // Dropping and numbering the load happen together, so a script still queued from the previous
+    // load can neither run nor register once this one has begun.
+    uint64_t load = 0;
+    size_t dropped = _commands_drop_script_owned(&load);
+    if (reload && dropped) {
+        logger_log(LOG_DEBUG, _TAG, "Dropped %zu command(s) from a previous script load", dropped);
     }
     _sessions_destroy(old_sandboxes);
 
@@ -629,7 +648,7 @@ void _scripts_load_locked(console_session_t *session, const char *host) {
             }
             thread_mutex_unlock(&_state_mutex);
         }
-        if (_script_queue(target, key.c_str(), text)) {
+        if (_script_queue(target, load, key.c_str(), text)) {
             ++queued;
         }
     }
