@@ -31,8 +31,7 @@ const command_param_t _exec_params[] = {
 const command_param_t _run_params[] = {
     {"script", "Script name: scripts/<name>.lua, sub.folder for a subfolder, ns:sub.name for an asset",
      COMMAND_PARAM_STRING, 1, nullptr, nullptr},
-    {"args", "Whitespace-separated arguments passed to the script as strings", COMMAND_PARAM_TEXT, 0, nullptr,
-     nullptr},
+    {"args", "Whitespace-separated arguments passed to the script as strings", COMMAND_PARAM_TEXT, 0, nullptr, nullptr},
 };
 const command_meta_t _help_meta = {"List the commands, or explain one", _help_params, 1, false};
 const command_meta_t _exec_meta = {"Run a line of Lua", _exec_params, 1, true};
@@ -78,7 +77,9 @@ void _help_collect(const command_view_t *view, void *user) {
     entry.remote = view->is_remote ? 1 : 0;
 }
 
-char _lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char _lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int _compare_no_case(const char *a, const char *b) {
     for (;; ++a, ++b) {
@@ -127,7 +128,9 @@ char *_help_line_next() {
     return line;
 }
 
-void _append(char *line, const char *text) { string_concat(line, text, _LINE_SIZE); }
+void _append(char *line, const char *text) {
+    string_concat(line, text, _LINE_SIZE);
+}
 
 // Builds the detail lines of the first command of the target's name (under the registry mutex for
 // local commands: everything it needs is copied into the workspace).

@@ -346,8 +346,9 @@ int _run_sandboxed(lua_State *L, const char *key, const char *text) {
     int top = lua_gettop(L);
     for (int i = 2; i <= top; ++i) {
         if (!_plain_type(lua_type(L, i))) {
-            return luaL_error(L, "run: argument %d is a %s; only strings, numbers and booleans reach a script from "
-                                 "outside the program",
+            return luaL_error(L,
+                              "run: argument %d is a %s; only strings, numbers and booleans reach a script from "
+                              "outside the program",
                               i - 1, luaL_typename(L, i));
         }
     }
@@ -616,7 +617,9 @@ int _events_dispatch(lua_State *L) {
 }
 
 // Events.on and Events.off take the name first, or second when called with a colon.
-int _events_name_index(lua_State *L) { return lua_type(L, 1) == LUA_TSTRING ? 1 : 2; }
+int _events_name_index(lua_State *L) {
+    return lua_type(L, 1) == LUA_TSTRING ? 1 : 2;
+}
 
 // Pushes the table of callback arrays from the Lua registry, made when create is set; false (nothing
 // pushed) when it is missing.
@@ -896,8 +899,7 @@ const _binding_t _bindings[] = {
     {"Logger", "setVerbose", _logger_set_verbose, "Logger.setVerbose(bool): toggle logging to stdout", 0},
     {"Events", "dispatch", _events_dispatch, "Events.dispatch(\"namespace:name\"[, payload]): queue an event", 0},
     {"Events", "on", _events_on, "Events:on(\"namespace:name\", fn): run fn(payload, name) when the event fires", 0},
-    {"Events", "off", _events_off, "Events:off(\"namespace:name\"[, fn]): remove fn, or all callbacks when omitted",
-     0},
+    {"Events", "off", _events_off, "Events:off(\"namespace:name\"[, fn]): remove fn, or all callbacks when omitted", 0},
     {"Config", "list", _config_list, "List all configuration entries", 0},
     {"Config", "get", _config_get, "Config.get(key): read a configuration value", 0},
     {"Config", "set", _config_set, "Config.set(key, value): write and persist a configuration value", 0},

@@ -20,13 +20,13 @@ namespace {
 constexpr size_t SNAPSHOT_FIRST = 256;
 constexpr size_t OUTPUT_FIRST = 16384;
 constexpr size_t PARAMS_MAX = 16;
-constexpr size_t PARAM_NAME_SIZE = 32;     // 31 characters and the NUL
+constexpr size_t PARAM_NAME_SIZE = 32;      // 31 characters and the NUL
 constexpr size_t PARAM_IDENTIFIER_MAX = 28; // characters kept of an identifier
 constexpr int DEDUP_ROUNDS_MAX = 64;
 
-const char *const keywords[] = {"and",   "break",  "do",   "else", "elseif", "end",    "false", "for",
-                                "function", "goto", "if", "in",   "local",  "nil",    "not",   "or",
-                                "repeat", "return", "then", "true", "until", "while"};
+const char *const keywords[] = {"and",      "break",  "do",   "else", "elseif", "end",  "false", "for",
+                                "function", "goto",   "if",   "in",   "local",  "nil",  "not",   "or",
+                                "repeat",   "return", "then", "true", "until",  "while"};
 const char *const libs[] = {"bit", "coroutine", "debug", "io", "jit", "math", "os", "package", "string", "table"};
 
 const char *const HEADER = "---@meta\n"
@@ -138,8 +138,12 @@ bool _is_keyword(const char *name) {
     return false;
 }
 
-bool _identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool _identifier_char(char c) { return _identifier_start(c) || (c >= '0' && c <= '9'); }
+bool _identifier_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool _identifier_char(char c) {
+    return _identifier_start(c) || (c >= '0' && c <= '9');
+}
 
 struct _meta_param_t {
     char name[PARAM_NAME_SIZE];
