@@ -576,6 +576,8 @@ bool _script_queue(console_session_t *session, uint64_t load, const char *key, c
     return console_session_call(session, _script_run, data.data(), data.size());
 }
 
+// Also runs on the event-bus thread (reloads). That is safe because a sandboxed session never
+// listens to events (Events.on is not offered to it), so destroying it never waits for the bus.
 void _sessions_destroy(const std::vector<console_session_t *> &sessions) {
     for (console_session_t *session : sessions) {
         console_session_destroy(session);

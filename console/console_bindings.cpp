@@ -493,6 +493,7 @@ void _quoted_add(luaL_Buffer *buffer, const char *text, size_t length) {
 int _console_run_async(lua_State *L) {
     size_t name_length = 0;
     const char *name = luaL_checklstring(L, 1, &name_length);
+    console_sessions_reap();
     int top = lua_gettop(L);
     for (int i = 2; i <= top; ++i) {
         int type = lua_type(L, i);
@@ -501,7 +502,6 @@ int _console_run_async(lua_State *L) {
                               i - 1, luaL_typename(L, i));
         }
     }
-    console_sessions_reap();
 
     luaL_Buffer buffer;
     luaL_buffinit(L, &buffer);

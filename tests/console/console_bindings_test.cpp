@@ -215,15 +215,14 @@ TEST_F(ConsoleBindings, RunOfAnOutsideScriptAssetRunsItInASandbox) {
 }
 
 TEST_F(ConsoleBindings, RunAsyncForwardsExactBytesInAThrowawaySession) {
+    EXPECT_EQ(one("select(2, pcall(runAsync, 'shout', 'a', {}))"),
+              "runAsync: argument 2 is a table; only strings, numbers and booleans can be forwarded");
     std::string id_text = one("runAsync('shout', 'q\"b\\\\s\\nn\\255', 5, true, 2.5)");
     uint32_t id = static_cast<uint32_t>(std::stoul(id_text));
     EXPECT_GT(id, console_session_id_get(session));
     std::vector<ConsoleOutputLine> out = wait_lines(id, 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].text, "q\"b\\s\nn\xff\t5\ttrue\t2.5");
-
-    EXPECT_EQ(one("select(2, pcall(runAsync, 'shout', 'a', {}))"),
-              "runAsync: argument 2 is a table; only strings, numbers and booleans can be forwarded");
 
     // A finished one-shot session is destroyed by the next runAsync.
     ASSERT_TRUE(console_test_eventually([&] {
