@@ -2,6 +2,7 @@
 
 #include "content/block_entities.h"
 #include "content/blocks.h"
+#include "content/climates.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -281,6 +282,9 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!climate_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -294,6 +298,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    climate_registry_shutdown();
     block_entity_registry_shutdown();
     shape_registry_shutdown();
     block_registry_shutdown();
