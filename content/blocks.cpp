@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 std::atomic<registry_t *> g_block_registry{nullptr};
@@ -218,8 +219,7 @@ void _variant_inherit(block_def_t *variant, const json_value_t *root, const bloc
     // Without a "properties" object every listed property comes from the material; with one, those it
     // does not name.
     auto found = root->FindMember("properties");
-    const json_value_t *properties =
-        found != root->MemberEnd() && found->value.IsObject() ? &found->value : nullptr;
+    const json_value_t *properties = found != root->MemberEnd() && found->value.IsObject() ? &found->value : nullptr;
     auto inherits = [properties](const char *key) { return !properties || !properties->HasMember(key); };
     if (inherits("density")) {
         variant->density = material->density;
@@ -246,13 +246,25 @@ void _variant_inherit(block_def_t *variant, const json_value_t *root, const bloc
     }
 }
 
+// Ids registered or kept by the running rescan: only these may serve as materials, so that a block the
+// rescan is about to drop, or a variant that a later template of the list makes, never does.
+using _current_t = std::unordered_set<const char *>;
+
+void _current_add(_current_t *current, const char *id) {
+    try {
+        current->insert(id);
+    } catch (...) {
+    }
+}
+
 // A template whose file could not be read this time keeps its variants as they are.
-void _template_keep(registry_t *registry, const block_template_t &tmpl, block_template_list_t *list) {
+void _template_keep(registry_t *registry, const block_template_t &tmpl, block_template_list_t *list,
+                    _current_t *current) {
     const uint32_t bound = registry_slot_count(registry);
     for (uint32_t index = 1; index < bound; ++index) {
         const auto *def = static_cast<const block_def_t *>(registry_def_by_index(registry, index));
-        if (def && def->template_id == tmpl.template_id) {
-            registry_sweep_keep(registry, def->id);
+        if (def && def->template_id == tmpl.template_id && registry_sweep_keep(registry, def->id)) {
+            _current_add(current, def->id);
         }
     }
     block_template_t carried = tmpl;
@@ -265,7 +277,8 @@ struct _rescan_counts_t {
     uint32_t variants = 0;
 };
 
-void _templates_expand(registry_t *registry, const block_template_list_t *list, _rescan_counts_t *counts) {
+void _templates_expand(registry_t *registry, const block_template_list_t *list, _current_t *current,
+                       _rescan_counts_t *counts) {
     if (list->count == 0) {
         return;
     }
@@ -286,7 +299,7 @@ void _templates_expand(registry_t *registry, const block_template_list_t *list, 
         }
         for (uint32_t m = 0; m < member_count; ++m) {
             const char *member = members[m];
-            uint32_t index = registry_index_get(registry, member);
+            uint32_t index = current->count(member) ? registry_index_get(registry, member) : REGISTRY_INDEX_INVALID;
             const auto *material = index == REGISTRY_INDEX_INVALID || index == 0
                                        ? nullptr
                                        : static_cast<const block_def_t *>(registry_def_by_index(registry, index));
@@ -311,6 +324,7 @@ void _templates_expand(registry_t *registry, const block_template_list_t *list, 
             // A failed registration destroys the definition.
             if (registry_register(registry, variant_id, variant) != REGISTRY_INDEX_INVALID) {
                 counts->variants++;
+                _current_add(current, intern_get(variant_id));
             }
         }
     }
@@ -332,6 +346,7 @@ void _block_rescan(registry_t *registry) {
     registry_sweep_begin(registry);
 
     _rescan_counts_t counts;
+    _current_t current;
     // The file each id was read from in this rescan, to report ids that several files define.
     std::unordered_map<const char *, const char *> sources;
     const char *void_id = intern_get(_VOID_ID);
@@ -358,16 +373,18 @@ void _block_rescan(registry_t *registry) {
         block_def_t *def = _block_def_parse(id, doc);
         if (!def) {
             logger_log(LOG_WARN, BLOCKS_LOG_TAG, "Failed to parse block definition '%s'", key);
-            registry_sweep_keep(registry, id);
+            if (registry_sweep_keep(registry, id)) {
+                _current_add(&current, id);
+            }
             if (const block_template_t *tmpl = _template_find(previous, id)) {
-                _template_keep(registry, *tmpl, list);
+                _template_keep(registry, *tmpl, list, &current);
             }
             continue;
         }
         def->asset_key = key;
         if (earlier && earlier != key && id != void_id) {
-            logger_log(LOG_WARN, BLOCKS_LOG_TAG, "Block '%s' is defined by both '%s' and '%s' (folders do not namespace)",
-                       id, earlier, key);
+            logger_log(LOG_WARN, BLOCKS_LOG_TAG,
+                       "Block '%s' is defined by both '%s' and '%s' (folders do not namespace)", id, earlier, key);
         }
         if (def->materials_tag) {
             _template_append(list, block_template_t{id, key, def->materials_tag, 0});
@@ -376,6 +393,7 @@ void _block_rescan(registry_t *registry) {
         }
         if (registry_register(registry, id, def) != REGISTRY_INDEX_INVALID) {
             counts.blocks++;
+            _current_add(&current, id);
         }
     }
 
@@ -390,13 +408,14 @@ void _block_rescan(registry_t *registry) {
         }
     }
 
-    _templates_expand(registry, list, &counts);
+    _templates_expand(registry, list, &current, &counts);
 
     uint32_t dropped = registry_sweep_end(registry);
     g_sim_flags_dirty.store(1, std::memory_order_release);
     registry_ready_dispatch(registry);
-    logger_log(LOG_DEBUG, BLOCKS_LOG_TAG, "Block registry ready: %u block(s) + %u variant(s) of %u template(s), %u dropped",
-               counts.blocks, counts.variants, list->count, dropped);
+    logger_log(LOG_DEBUG, BLOCKS_LOG_TAG,
+               "Block registry ready: %u block(s) + %u variant(s) of %u template(s), %u dropped", counts.blocks,
+               counts.variants, list->count, dropped);
 }
 
 void _block_assets_finished(const event_t *event, void *user) {
@@ -413,9 +432,8 @@ bool block_registry_init(registries_t *registries) {
     if (_registry()) {
         return true;
     }
-    registry_t *registry = registries && registries->add
-                               ? registries->add("block", _BLOCK_INDEX_SPACE, _block_def_destroy_cb)
-                               : nullptr;
+    registry_t *registry =
+        registries && registries->add ? registries->add("block", _BLOCK_INDEX_SPACE, _block_def_destroy_cb) : nullptr;
     if (!registry) {
         return false;
     }

@@ -90,15 +90,15 @@ enum block_placement_t : uint8_t {
 };
 
 // Simulation flag bits and the tags they come from.
-constexpr uint16_t BLOCK_SIM_CAN_BURN = 0x001;           // "base:can_burn", also set with instant burn
-constexpr uint16_t BLOCK_SIM_INSTANT_BURN = 0x002;       // "base:instant_burn"
-constexpr uint16_t BLOCK_SIM_FEEDS_FIRE = 0x004;         // "base:feeds_fire"
-constexpr uint16_t BLOCK_SIM_KILLS_FIRE = 0x008;         // "base:kills_fire"
+constexpr uint16_t BLOCK_SIM_CAN_BURN = 0x001;               // "base:can_burn", also set with instant burn
+constexpr uint16_t BLOCK_SIM_INSTANT_BURN = 0x002;           // "base:instant_burn"
+constexpr uint16_t BLOCK_SIM_FEEDS_FIRE = 0x004;             // "base:feeds_fire"
+constexpr uint16_t BLOCK_SIM_KILLS_FIRE = 0x008;             // "base:kills_fire"
 constexpr uint16_t BLOCK_SIM_RECEIVES_PRECIPITATION = 0x010; // "base:receives_precipitation"
-constexpr uint16_t BLOCK_SIM_EVAPORATES = 0x020;         // "base:evaporates"
-constexpr uint16_t BLOCK_SIM_CAN_GET_WET = 0x040;        // "base:can_get_wet"
-constexpr uint16_t BLOCK_SIM_WETTING = 0x080;            // "base:wetting"
-constexpr uint16_t BLOCK_SIM_FLOODABLE = 0x100;          // "base:floodable"
+constexpr uint16_t BLOCK_SIM_EVAPORATES = 0x020;             // "base:evaporates"
+constexpr uint16_t BLOCK_SIM_CAN_GET_WET = 0x040;            // "base:can_get_wet"
+constexpr uint16_t BLOCK_SIM_WETTING = 0x080;                // "base:wetting"
+constexpr uint16_t BLOCK_SIM_FLOODABLE = 0x100;              // "base:floodable"
 
 // The look of a block in one phase (or of its fire). Ids are interned; null means not given.
 struct block_state_visual_t {
@@ -123,11 +123,11 @@ struct block_def_t {
     const char *asset_key; // the file it was read from; for a variant its template's file
     uint32_t kind;         // block_kind_t
     const char *model;
-    const char *texture;                                // normalised texture key
-    block_state_visual_t visuals[BLOCK_VISUAL_COUNT];   // solid, liquid, gas, fire
-    const char *material;                               // a variant's material block
-    const char *materials_tag;                          // set on templates only (without the "#")
-    const char *template_id;                            // set on variants
+    const char *texture;                              // normalised texture key
+    block_state_visual_t visuals[BLOCK_VISUAL_COUNT]; // solid, liquid, gas, fire
+    const char *material;                             // a variant's material block
+    const char *materials_tag;                        // set on templates only (without the "#")
+    const char *template_id;                          // set on variants
     const char *name_format;
     const char *short_name;
     const char **shapes; // shape ids, shape_count of them

@@ -28,10 +28,9 @@ constexpr float _TICKS_PER_SECOND = 20.0f;
 constexpr float _GENERATION_UNBOUNDED = 1e30f;
 
 constexpr const char *_PHASE_KEYS[BLOCK_VISUAL_COUNT] = {"solid", "liquid", "gas", "fire"};
-constexpr const char *_SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump", "land",
-                                                        "submerged", "enter", "exit"};
-constexpr const char *_GENERATION_KEYS[BLOCK_GENERATION_AXIS_COUNT] = {"temperature", "humidity",
-                                                                       "continentalness", "depth"};
+constexpr const char *_SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump", "land", "submerged", "enter", "exit"};
+constexpr const char *_GENERATION_KEYS[BLOCK_GENERATION_AXIS_COUNT] = {"temperature", "humidity", "continentalness",
+                                                                       "depth"};
 
 // The physical properties read as plain numbers, in the record's order after the densities.
 struct _property_t {
@@ -414,7 +413,8 @@ void _block_shader_defaults_apply(block_def_t *def) {
     if (!def) {
         return;
     }
-    static const char *const submerged[3] = {"base:shaders/submerged", "base:shaders/submerged", "base:shaders/submerged_gas"};
+    static const char *const submerged[3] = {"base:shaders/submerged", "base:shaders/submerged",
+                                             "base:shaders/submerged_gas"};
     for (uint32_t phase = 0; phase < 3; ++phase) {
         block_state_visual_t &visual = def->visuals[phase];
         if (!visual.shader) {
@@ -437,8 +437,8 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
 
     def->id = id ? intern_get(id) : nullptr;
     const json_value_t *kind = _member(root, "kind");
-    def->kind = kind && kind->IsString() && strcmp(kind->GetString(), "modeled") == 0 ? BLOCK_KIND_MODELED
-                                                                                      : BLOCK_KIND_STRATA;
+    def->kind =
+        kind && kind->IsString() && strcmp(kind->GetString(), "modeled") == 0 ? BLOCK_KIND_MODELED : BLOCK_KIND_STRATA;
 
     const json_value_t *collision = _member(root, "collision");
     def->no_collision = collision && collision->IsBool() && !collision->GetBool();

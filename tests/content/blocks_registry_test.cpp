@@ -86,7 +86,7 @@ TEST_F(BlockRegistryTest, PhaseLookups) {
         {"x:glass", 0, true},  // not given: the block's "solid"
         {"x:glass", 1, false}, // 0 answers false although the block is solid
         {"x:glass", 2, true},  {"x:glass", 9, true}, {"x:mist", 0, false},
-        {"x:mist", 1, false},  {"x:mist", 2, true},  // 1 answers true although the block is not solid
+        {"x:mist", 1, false},  {"x:mist", 2, true}, // 1 answers true although the block is not solid
     };
     for (const Case &c : cases) {
         EXPECT_EQ(blocks_def_state_solid(blocks_def_get(c.block), c.phase), c.solid) << c.block << " " << c.phase;
@@ -117,8 +117,8 @@ TEST_F(BlockRegistryTest, PackRegistersBlocksAndTheVariantsOfItsTemplates) {
     EXPECT_FALSE(blocks_template_is("x:stone"));
 
     // Variants: every member of the tag that is a block, including a variant an earlier template made.
-    const char *variants[] = {"x:beams/x.oak",     "x:beams/x.birch", "x:carvings/x.stone",   "x:planks/x.oak",
-                              "x:planks/x.birch", "x:trims/x.stone",  "x:trims/x.planks/x.oak"};
+    const char *variants[] = {"x:beams/x.oak",    "x:beams/x.birch", "x:carvings/x.stone",    "x:planks/x.oak",
+                              "x:planks/x.birch", "x:trims/x.stone", "x:trims/x.planks/x.oak"};
     for (const char *variant : variants) {
         uint16_t index = blocks_id_get(variant);
         ASSERT_NE(index, 0) << variant;
@@ -512,7 +512,8 @@ TEST_F(BlockRegistryTest, LockFreeReadersDuringRescans) {
             const block_def_t *wood = blocks_def_by_id(oak);
             faults += !planks || planks->id != id("x:planks/x.oak") || planks->tint_count != 1 ||
                       planks->texture != id("x:textures/oak");
-            faults += !wood || wood->sounds[BLOCK_SOUND_WALK].count != 2 || wood->sounds[BLOCK_SOUND_WALK].ids[1] != id("x:b");
+            faults += !wood || wood->sounds[BLOCK_SOUND_WALK].count != 2 ||
+                      wood->sounds[BLOCK_SOUND_WALK].ids[1] != id("x:b");
             faults += !blocks_template_is("x:planks");
             faults += blocks_asset_key_get("x:planks") != id("x:blocks/planks");
             faults += blocks_id_expand("x:planks", out, 4) != 2;

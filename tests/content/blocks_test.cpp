@@ -196,9 +196,8 @@ TEST_F(BlockParseTest, TwelveBitColours) {
         uint16_t color;
     };
     const Case cases[] = {
-        {"#f80", 0x108F},    {"#ff8800", 0x18FF}, {"#000", 0x1000}, {"#ABC", 0x1CBA},
-        {"#fg0", 0},         {"f80", 0},          {"#f", 0},        {"", 0},
-        {"#12", 0},          {" #123", 0},
+        {"#f80", 0x108F}, {"#ff8800", 0x18FF}, {"#000", 0x1000}, {"#ABC", 0x1CBA}, {"#fg0", 0},
+        {"f80", 0},       {"#f", 0},           {"", 0},          {"#12", 0},       {" #123", 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(_block_color12_parse(c.text), c.color) << c.text;
@@ -280,12 +279,24 @@ TEST_F(BlockParseTest, Properties) {
     EXPECT_EQ(def->has_properties, 1);
     EXPECT_FLOAT_EQ(def->density, 2.5f);
     EXPECT_EQ(def->density_liquid, 0.0f);
-    const float values[] = {def->heat_capacity,   def->thermal_conductivity, def->viscosity,
-                            def->latent_heat,     def->latent_heat_vaporization, def->emissivity,
-                            def->friction,        def->hardness,             def->restitution,
-                            def->compressibility, def->strength,             def->magnetism,
-                            def->electrical_conductivity, def->dielectric_breakdown, def->radioactivity,
-                            def->luminosity_intensity, def->fertility,       def->melting_point,
+    const float values[] = {def->heat_capacity,
+                            def->thermal_conductivity,
+                            def->viscosity,
+                            def->latent_heat,
+                            def->latent_heat_vaporization,
+                            def->emissivity,
+                            def->friction,
+                            def->hardness,
+                            def->restitution,
+                            def->compressibility,
+                            def->strength,
+                            def->magnetism,
+                            def->electrical_conductivity,
+                            def->dielectric_breakdown,
+                            def->radioactivity,
+                            def->luminosity_intensity,
+                            def->fertility,
+                            def->melting_point,
                             def->boiling_point};
     for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
         EXPECT_FLOAT_EQ(values[i], static_cast<float>(i + 1)) << i;
@@ -328,8 +339,8 @@ TEST_F(BlockParseTest, SupportReach) {
         const char *value;
         uint8_t reach;
     };
-    const Case cases[] = {{"40", 15},  {"15", 15}, {"-3", 255},  {"-1", 255}, {"-1.5", 255},
-                          {"-0.5", 0}, {"2.9", 2}, {"0", 0},     {"\"4\"", 0}, {"null", 0}};
+    const Case cases[] = {{"40", 15},  {"15", 15}, {"-3", 255}, {"-1", 255},  {"-1.5", 255},
+                          {"-0.5", 0}, {"2.9", 2}, {"0", 0},    {"\"4\"", 0}, {"null", 0}};
     for (const Case &c : cases) {
         EXPECT_EQ(parse(std::string(R"({"properties": {"support_reach": )") + c.value + "}}")->support_reach, c.reach)
             << c.value;
