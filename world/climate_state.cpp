@@ -162,8 +162,8 @@ void climate_wind_override_set(uint32_t dimension, const climate_wind_override_t
         slot.direction.exchange(0.0f);
         return;
     }
-    const uint32_t flags = (override_value->speed_set ? _WIND_SPEED_SET : 0) |
-                           (override_value->direction_set ? _WIND_DIRECTION_SET : 0);
+    const uint32_t flags =
+        (override_value->speed_set ? _WIND_SPEED_SET : 0) | (override_value->direction_set ? _WIND_DIRECTION_SET : 0);
     slot.speed.exchange(override_value->speed_set ? _non_negative(override_value->speed) : 0.0f);
     slot.direction.exchange(override_value->direction_set ? override_value->direction : 0.0f);
     slot.flags.exchange(flags);
@@ -270,7 +270,8 @@ float climate_pollution_normalized(const dimension_entry_t *record, uint32_t dim
 
 float climate_greenhouse_delta_k(const dimension_entry_t *record, uint32_t dimension) {
     dimension_greenhouse_t greenhouse;
-    if (dimension >= DIMENSION_MAX || !dimension_greenhouse_get(record, &greenhouse) || greenhouse.sensitivity == 0.0f) {
+    if (dimension >= DIMENSION_MAX || !dimension_greenhouse_get(record, &greenhouse) ||
+        greenhouse.sensitivity == 0.0f) {
         return 0.0f;
     }
     const float delta = (g_climate_atmosphere[dimension].greenhouse.load() - greenhouse.base) * greenhouse.sensitivity;

@@ -116,8 +116,7 @@ const json_value_t *_seasons(const dimension_entry_t *dimension) {
 }
 
 // The season object of the record at the tick, with its index and the count; null without seasons.
-const json_value_t *_season_at(const dimension_entry_t *dimension, uint64_t tick, uint32_t *index,
-                               uint32_t *count) {
+const json_value_t *_season_at(const dimension_entry_t *dimension, uint64_t tick, uint32_t *index, uint32_t *count) {
     const json_value_t *seasons = _seasons(dimension);
     if (index) {
         *index = 0;

@@ -107,7 +107,8 @@ TEST_F(ClimateMap, MapsWithoutCandidatesSelectTheDefault) {
     EXPECT_FALSE(climate_map_locate(nullptr, index("a"), 0, 0, 10, &x, &z));
     climate_map_destroy(nullptr);
 
-    for (const char *json : {"{}", R"({"ambience": {"climates": "x:climates/a"}})", R"({"ambience": {"climates": []}})"}) {
+    for (const char *json :
+         {"{}", R"({"ambience": {"climates": "x:climates/a"}})", R"({"ambience": {"climates": []}})"}) {
         DimensionRecord record(json);
         MapPtr map(climate_map_create(record.get(), nullptr, 1));
         ASSERT_NE(map, nullptr);
@@ -251,7 +252,8 @@ TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
     for (int32_t z = lo + 2 * r; z <= hi - 2 * r; ++z) {
         for (int32_t x = lo + 2 * r; x <= hi - 2 * r; ++x) {
             const cell_t site = site_of[{x, z}];
-            const int64_t own = int64_t(site.first - x) * (site.first - x) + int64_t(site.second - z) * (site.second - z);
+            const int64_t own =
+                int64_t(site.first - x) * (site.first - x) + int64_t(site.second - z) * (site.second - z);
             const int32_t gx = static_cast<int32_t>(std::floor(x / double(r)));
             const int32_t gz = static_cast<int32_t>(std::floor(z / double(r)));
             for (int32_t sz = gz - 1; sz <= gz + 1; ++sz) {

@@ -128,8 +128,8 @@ TEST_F(DimensionSeasons, SeasonsFollowTheYearOfTheRecord) {
         uint64_t tick;
         uint32_t index;
         const char *id;
-    } cases[] = {{0, 0, "spring"}, {999, 0, "spring"}, {1000, 1, "summer"}, {2500, 2, nullptr},
-                 {3999, 3, "winter"}, {4000, 0, "spring"}};
+    } cases[] = {{0, 0, "spring"},   {999, 0, "spring"},  {1000, 1, "summer"},
+                 {2500, 2, nullptr}, {3999, 3, "winter"}, {4000, 0, "spring"}};
     for (const auto &c : cases) {
         uint32_t index = 99, count = 0;
         const char *id = "stale";
@@ -217,11 +217,11 @@ TEST(DimensionRecords, SolarIrradianceOverTheDay) {
         uint64_t tick;
         float solar;
     } cases[] = {
-        {0, 0.0f},                                     // sunrise
+        {0, 0.0f},                                         // sunrise
         {125, 1000.0f * std::numbers::sqrt2_v<float> / 2}, // an eighth of the day
-        {250, 1000.0f},                                // noon
-        {500, 0.0f},                                   // sunset
-        {750, 0.0f},                                   // night
+        {250, 1000.0f},                                    // noon
+        {500, 0.0f},                                       // sunset
+        {750, 0.0f},                                       // night
         {999, 0.0f},
         {1250, 1000.0f}, // noon of the next day
     };
@@ -232,8 +232,8 @@ TEST(DimensionRecords, SolarIrradianceOverTheDay) {
     // The default day of 1500 ticks peaks at 375.
     EXPECT_NEAR(dimension_solar_irradiance(record.get(), 375), 1000.0f, 1e-3);
 
-    for (const char *members : {R"("solar_irradiance": 0)", R"("solar_irradiance": -50)",
-                                R"("solar_irradiance": "bright")"}) {
+    for (const char *members :
+         {R"("solar_irradiance": 0)", R"("solar_irradiance": -50)", R"("solar_irradiance": "bright")"}) {
         DimensionRecord dark(physics(members));
         EXPECT_EQ(dimension_solar_irradiance(dark.get(), 375), 0.0f) << members;
         EXPECT_EQ(dimension_surface_irradiance(dark.get(), 375), 0.0f) << members;
@@ -345,8 +345,8 @@ TEST_F(DimensionOverrides, EmptyBlockAndItsAtmosphereFlag) {
         uint32_t phase;
         bool empty;
     } cases[] = {
-        {0, BLOCK_PHASE_SOLID, true},   {0, BLOCK_PHASE_LIQUID, true},   {0, BLOCK_PHASE_GAS, true},
-        {air_, BLOCK_PHASE_GAS, true},  {air_, BLOCK_PHASE_LIQUID, false}, {air_, BLOCK_PHASE_SOLID, false},
+        {0, BLOCK_PHASE_SOLID, true},     {0, BLOCK_PHASE_LIQUID, true},     {0, BLOCK_PHASE_GAS, true},
+        {air_, BLOCK_PHASE_GAS, true},    {air_, BLOCK_PHASE_LIQUID, false}, {air_, BLOCK_PHASE_SOLID, false},
         {steam_, BLOCK_PHASE_GAS, false},
     };
     for (const auto &c : cases) {
