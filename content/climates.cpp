@@ -27,8 +27,8 @@ constexpr float _RANGE_MAX = 1e30f;
 
 // The "type" names of the weather effects, by type.
 constexpr const char *_EFFECT_NAMES[WEATHER_EFFECT_TYPE_COUNT] = {
-    "liquid_precipitation", "solid_precipitation", "sound", "particle", "environmental_modifiers",
-    "actions",              "evaporation",         "lightning",
+    "liquid_precipitation", "solid_precipitation", "sound", "particle", "environmental_modifiers", "actions",
+    "evaporation",          "lightning",
 };
 
 climate_def_t _climate_builtin() {
@@ -330,7 +330,7 @@ void _climate_selection_read(climate_def_t *def, const json_value_t *selection) 
 
 void _climate_noise_read(climate_def_t *def, const json_value_t *noise) {
     static constexpr const char *channels[CLIMATE_NOISE_COUNT] = {"temperature", "humidity", "continentalness",
-                                                                   "erosion"};
+                                                                  "erosion"};
     for (uint32_t channel = 0; channel < CLIMATE_NOISE_COUNT; ++channel) {
         _range(_member(noise, channels[channel]), &def->noise_min[channel], &def->noise_max[channel]);
     }
@@ -354,8 +354,7 @@ bool _climate_weather_read(climate_def_t *def, const json_value_t *weather) {
     if (usable == 0) {
         return true;
     }
-    def->weather_events =
-        static_cast<climate_weather_event_t *>(mem_calloc_q(usable, sizeof(climate_weather_event_t)));
+    def->weather_events = static_cast<climate_weather_event_t *>(mem_calloc_q(usable, sizeof(climate_weather_event_t)));
     if (!def->weather_events) {
         return false;
     }
@@ -630,8 +629,8 @@ bool _collect_key(const assets_entry_view_t *view, void *user) {
 // Registers a definition per key whose document is an object; an unreadable one keeps its id's previous
 // definition. Returns the number registered.
 template <typename def_t>
-uint32_t _register_all(registry_t *registry, const _key_list_t &keys, def_t *(*build)(const char *, const json_value_t &),
-                       const char *failure_format) {
+uint32_t _register_all(registry_t *registry, const _key_list_t &keys,
+                       def_t *(*build)(const char *, const json_value_t &), const char *failure_format) {
     uint32_t registered = 0;
     for (uint32_t i = 0; i < keys.count; ++i) {
         const char *key = keys.keys[i];
@@ -677,9 +676,8 @@ void _climate_rescan(void) {
     // loaded it a moment ago may go on using it.
     g_weather_clear_asset.store(static_cast<const weather_def_t *>(registry_def_get(weathers, g_weather_clear.id)),
                                 std::memory_order_release);
-    g_climate_default_asset.store(
-        static_cast<const climate_def_t *>(registry_def_get(climates, g_climate_default.id)),
-        std::memory_order_release);
+    g_climate_default_asset.store(static_cast<const climate_def_t *>(registry_def_get(climates, g_climate_default.id)),
+                                  std::memory_order_release);
     registry_ready_dispatch(climates);
     registry_ready_dispatch(weathers);
     logger_log(LOG_DEBUG, _TAG, "Climate registries ready: %u climate(s), %u weather(s), %u dropped", climate_count,
@@ -717,8 +715,7 @@ uint16_t _index_get(registry_t *registry, const char *id, const char *default_id
 // Whether the climate is the default climate: the registered one (also a copy of it a rescan has since
 // replaced) or the built-in.
 bool _climate_is_default(const climate_def_t *climate, const climate_def_t *fallback) {
-    return climate == fallback || climate == &g_climate_default ||
-           (climate->id && climate->id == g_climate_default.id);
+    return climate == fallback || climate == &g_climate_default || (climate->id && climate->id == g_climate_default.id);
 }
 
 bool _foliage_has(const climate_def_t *climate) {

@@ -83,9 +83,9 @@ static_assert(sizeof(climate_foliage_color_t) == 16);
 // One weather a climate can get and when. The weather service picks among the events whose ranges hold,
 // the climate's clear weight standing for no weather.
 struct climate_weather_event_t {
-    const char *weather;   // interned weather id ("feature")
-    float weight;          // 1 by default
-    const char **seasons;  // interned season ids, or null: any season
+    const char *weather;  // interned weather id ("feature")
+    float weight;         // 1 by default
+    const char **seasons; // interned season ids, or null: any season
     uint32_t season_count;
     float temperature_min; // kelvin; the ranges default to -1e30 .. 1e30
     float temperature_max;
@@ -127,12 +127,12 @@ struct climate_def_t {
     uint32_t foliage_color_count;
     uint32_t default_foliage_color; // 0xRRGGBB
     uint8_t has_default_foliage_color;
-    int32_t selection_priority;             // 0
-    float rarity;                           // 1
-    int32_t min_cell_radius;                // climate cells, 1
-    float noise_min[CLIMATE_NOISE_COUNT];   // -1e30 each
-    float noise_max[CLIMATE_NOISE_COUNT];   // 1e30 each
-    float clear_weight;                     // 100
+    int32_t selection_priority;              // 0
+    float rarity;                            // 1
+    int32_t min_cell_radius;                 // climate cells, 1
+    float noise_min[CLIMATE_NOISE_COUNT];    // -1e30 each
+    float noise_max[CLIMATE_NOISE_COUNT];    // 1e30 each
+    float clear_weight;                      // 100
     climate_weather_event_t *weather_events; // or null
     uint32_t weather_event_count;
 };
@@ -267,8 +267,8 @@ struct weather_def_t {
     uint8_t has_cloud_thickness;
     float cloud_density;
     uint8_t has_cloud_density;
-    uint32_t duration_min; // simulation ticks
-    uint32_t duration_max; // never below duration_min
+    uint32_t duration_min;     // simulation ticks
+    uint32_t duration_max;     // never below duration_min
     weather_effect_t *effects; // in document order, or null
     uint32_t effect_count;
     uint8_t has_precipitation; // 1 when an effect of type 0 or 1 is present
