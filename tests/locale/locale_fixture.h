@@ -1,12 +1,14 @@
 // Shared fixture of the locale and display-name tests: interned strings, the event bus, the command line,
 // the configuration registry (with a file in a temporary folder), the console and the asset store, with
-// the locale started over chosen asset folders and a recorder of the locale's events.
+// the locale started over chosen asset folders, a recorder of the locale's events and, when asked, the
+// content registries.
 #pragma once
 
 #include "console/assets.h"
 #include "console/console.h"
 #include "console/console_session.h"
 #include "console/locale.h"
+#include "content/registries.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -69,6 +71,7 @@ protected:
             }
         }
         locale_shutdown(locale);
+        registries_shutdown(nullptr);
         assets_shutdown(assets_get());
         console_shutdown();
         config_shutdown();
@@ -107,6 +110,15 @@ protected:
         init_log = log_capture_end();
         ASSERT_NE(locale, nullptr) << init_log;
         take_events();
+    }
+
+    // Starts the registries set (blocks, shapes, items) over the loaded folders, quietly.
+    void start_content() {
+        log_capture_begin();
+        registries_t *registries = registries_init();
+        events_flush();
+        log_capture_end();
+        ASSERT_NE(registries, nullptr);
     }
 
     // Every locale event delivered since the last call, in delivery order.
