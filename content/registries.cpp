@@ -1,6 +1,7 @@
 #include "content/registries.h"
 
 #include "content/block_entities.h"
+#include "content/blocks.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -269,6 +270,11 @@ registries_t *registries_init(void) {
     //   6. actions               - failure warns "Failed to initialize the action registry"
     //   7. multiblock patterns   - failure warns "Failed to initialize the multiblock registry"
     // Each kind is added at its place in this list as it arrives.
+    if (!block_registry_init(&g_registries)) {
+        logger_log(LOG_ERROR, "Registries", "Failed to initialize the block registry");
+        registries_shutdown(&g_registries);
+        return nullptr;
+    }
     if (!block_entity_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the block entity registry");
     }
@@ -290,6 +296,7 @@ void registries_shutdown(registries_t *registries) {
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
     block_entity_registry_shutdown();
     shape_registry_shutdown();
+    block_registry_shutdown();
 
     {
         _lock_t lock;
