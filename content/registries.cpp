@@ -2,6 +2,7 @@
 
 #include "content/block_entities.h"
 #include "content/blocks.h"
+#include "content/items.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -281,6 +282,9 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!item_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the item registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -295,6 +299,7 @@ void registries_shutdown(registries_t *registries) {
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
     block_entity_registry_shutdown();
+    item_registry_shutdown();
     shape_registry_shutdown();
     block_registry_shutdown();
 
