@@ -1,5 +1,6 @@
 #include "content/registries.h"
 
+#include "content/actions.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -285,6 +286,9 @@ registries_t *registries_init(void) {
     if (!item_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the item registry");
     }
+    if (!action_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the action registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -298,6 +302,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    action_registry_shutdown();
     block_entity_registry_shutdown();
     item_registry_shutdown();
     shape_registry_shutdown();
