@@ -84,13 +84,22 @@ TEST_F(Locale, SetSwitchesPersistsAndAnnounces) {
     EXPECT_EQ(find("base:greeting"), "<none>");
     EXPECT_NE(test_read_text(config_path).find("\"de_de\""), std::string::npos);
 
-    // The load announces itself, then the switch; the configuration change reloads once more.
+    // The load announces itself before the switch does; the configuration change reloads once more on the
+    // event-bus thread, so its announcement may come before or after those two.
     std::vector<LocaleEvent> seen = take_events();
-    ASSERT_GE(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].name, "locale:loaded");
-    EXPECT_EQ(seen[0].payload, loaded_payload(2, "de_de"));
-    EXPECT_EQ(seen[1].name, "locale:changed");
-    EXPECT_EQ(seen[1].payload, std::string("de_de\0", 6));
+    size_t changed = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].name == "locale:changed") {
+            changed = i;
+            EXPECT_EQ(seen[i].payload, std::string("de_de\0", 6));
+        } else {
+            EXPECT_EQ(seen[i].name, "locale:loaded");
+            EXPECT_EQ(seen[i].payload, loaded_payload(2, "de_de"));
+        }
+    }
+    EXPECT_GT(changed, 0u);
 
     // A language without files keeps the code but translates nothing.
     log_capture_begin();
