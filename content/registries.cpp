@@ -1,5 +1,6 @@
 #include "content/registries.h"
 
+#include "content/actions.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
@@ -289,6 +290,9 @@ registries_t *registries_init(void) {
     if (!climate_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
     }
+    if (!action_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the action registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -302,6 +306,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    action_registry_shutdown();
     climate_registry_shutdown();
     block_entity_registry_shutdown();
     item_registry_shutdown();
