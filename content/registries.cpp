@@ -3,6 +3,7 @@
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
+#include "content/multiblocks.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -285,6 +286,9 @@ registries_t *registries_init(void) {
     if (!climate_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
     }
+    if (!multiblock_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the multiblock registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -298,6 +302,7 @@ void registries_shutdown(registries_t *registries) {
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    multiblock_registry_shutdown();
     climate_registry_shutdown();
     block_entity_registry_shutdown();
     shape_registry_shutdown();
