@@ -1,8 +1,10 @@
 #include "content/registries.h"
 
+#include "content/actions.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
+#include "content/items.h"
 #include "content/multiblocks.h"
 #include "content/shapes.h"
 
@@ -271,7 +273,6 @@ registries_t *registries_init(void) {
     //   5. climates with weather - failure warns "Failed to initialize the climate registries"
     //   6. actions               - failure warns "Failed to initialize the action registry"
     //   7. multiblock patterns   - failure warns "Failed to initialize the multiblock registry"
-    // Each kind is added at its place in this list as it arrives.
     if (!block_registry_init(&g_registries)) {
         logger_log(LOG_ERROR, "Registries", "Failed to initialize the block registry");
         registries_shutdown(&g_registries);
@@ -283,8 +284,14 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!item_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the item registry");
+    }
     if (!climate_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
+    }
+    if (!action_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the action registry");
     }
     if (!multiblock_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the multiblock registry");
@@ -301,10 +308,12 @@ void registries_shutdown(registries_t *registries) {
     }
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
-    // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    // block-entity types, items, shapes, blocks.
     multiblock_registry_shutdown();
+    action_registry_shutdown();
     climate_registry_shutdown();
     block_entity_registry_shutdown();
+    item_registry_shutdown();
     shape_registry_shutdown();
     block_registry_shutdown();
 
