@@ -6,6 +6,7 @@
 #include "content/climates.h"
 #include "content/items.h"
 #include "content/multiblocks.h"
+#include "content/registries_internal.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -259,9 +260,11 @@ registries_t *registries_init(void) {
     g_registries.deserialize = _registries_deserialize;
     g_registries.ready.store(1, std::memory_order_release);
 
-    // The content script modules (Registry, Blocks, Multiblocks, Actions) are registered here, before
-    // any definition kind starts; a failure warns "Failed to register the Registry console commands"
-    // and the start goes on. They arrive with the console.
+    // The content script modules (Registry, Blocks, Multiblocks, Actions), before any definition kind
+    // starts; they answer from whatever the registries hold when they are called.
+    if (!_registries_commands_register()) {
+        logger_log(LOG_WARN, "Registries", "Failed to register the Registry console commands");
+    }
 
     // The built-in definition kinds start here, in this order, each given the table; each creates its
     // registry through add and runs its first rescan:
