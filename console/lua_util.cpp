@@ -242,7 +242,8 @@ uint16_t console_lua_props_color(lua_State *state, int index) {
     }
     for (const char *key : {_KEY_COLOR, _KEY_PAINT}) {
         _raw_field(state, table, key);
-        const uint16_t color = lua_type(state, -1) == LUA_TSTRING ? console_lua_color_parse(lua_tostring(state, -1)) : 0;
+        const uint16_t color =
+            lua_type(state, -1) == LUA_TSTRING ? console_lua_color_parse(lua_tostring(state, -1)) : 0;
         lua_pop(state, 1);
         if (color) {
             return color;

@@ -18,7 +18,7 @@ namespace {
 
 // Folder names of the trigger types, by type number.
 constexpr const char *_ACTION_TYPE_NAMES[ACTION_TYPE_COUNT] = {
-    "melting", "freezing", "evaporating", "condensing", "burning", "mixing",
+    "melting", "freezing", "evaporating", "condensing", "burning",   "mixing",
     "using",   "breaking", "growing",     "wetting",    "corroding", "craft",
 };
 

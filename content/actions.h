@@ -119,14 +119,14 @@ struct action_range_t {
 
 // One condition scope (the target block, the held tool or the environment).
 struct action_scope_t {
-    int8_t state;                // -1 unset, 0 solid, 1 liquid, 2 gas
-    const char **components;     // interned "has_component" names, owned
-    uint8_t component_count;     //
+    int8_t state;            // -1 unset, 0 solid, 1 liquid, 2 gas
+    const char **components; // interned "has_component" names, owned
+    uint8_t component_count; //
     action_range_t ranges[ACTION_SCOPE_RANGES_MAX];
-    uint8_t range_count;         //
-    action_range_t stack_range;  // property ACTION_PROP_STACK_HEIGHT
-    uint8_t has_stack_range;     // "stack_height" was an object
-    int8_t wet;                  // -1 unset, 0 must be dry, 1 must be wet
+    uint8_t range_count;        //
+    action_range_t stack_range; // property ACTION_PROP_STACK_HEIGHT
+    uint8_t has_stack_range;    // "stack_height" was an object
+    int8_t wet;                 // -1 unset, 0 must be dry, 1 must be wet
 };
 
 // One target or ingredient. Names are interned, stored without a leading "#".
@@ -144,17 +144,17 @@ struct action_target_t {
 // One result. "item" and "material" may be the target reference: the interned "_target", with the target
 // it means in target_index.
 struct action_result_t {
-    const char *block;      // block id or block template id
-    const char *item;       // item id, item template id or "_target"
-    const char *material;   // material block id or "_target"
-    uint8_t modifier;       // action_modifier_t
+    const char *block;       // block id or block template id
+    const char *item;        // item id, item template id or "_target"
+    const char *material;    // material block id or "_target"
+    uint8_t modifier;        // action_modifier_t
     uint8_t temperature_set; // with ACTION_MODIFIER_TEMPERATURE: 1 from "set", 0 from "add"
-    float modifier_value;   //
-    uint8_t count;          // at least 1
-    uint8_t target_index;   // 1..9
-    float temperature;      // "properties"."temperature", 0 unless given
-    uint8_t place;          // action_place_t
-    uint16_t max_per_cell;  // "max_per_cell"; else 1 when place is not self, 0 when it is
+    float modifier_value;    //
+    uint8_t count;           // at least 1
+    uint8_t target_index;    // 1..9
+    float temperature;       // "properties"."temperature", 0 unless given
+    uint8_t place;           // action_place_t
+    uint16_t max_per_cell;   // "max_per_cell"; else 1 when place is not self, 0 when it is
 };
 
 // One action; owned by the action registry.
@@ -170,17 +170,17 @@ struct action_def_t {
     action_scope_t target_scope;
     action_scope_t tool_scope;
     action_scope_t environment_scope;
-    const char **seasons;          // interned season ids, owned
+    const char **seasons; // interned season ids, owned
     uint8_t season_count;
-    int8_t sky;                    // -1 unset, 0 must be covered, 1 must be open to the sky
-    float chance;                  // 1 unless given; not clamped
-    int32_t priority;              // higher wins
-    uint8_t consume;               // 1 unless given
-    float base_duration;           // never negative
-    float base_cooldown;           // never negative
-    float base_range;              // never negative
-    const char *icon;              // or null
-    const char *name_key;          // the id with every "/" replaced by "."
+    int8_t sky;           // -1 unset, 0 must be covered, 1 must be open to the sky
+    float chance;         // 1 unless given; not clamped
+    int32_t priority;     // higher wins
+    uint8_t consume;      // 1 unless given
+    float base_duration;  // never negative
+    float base_cooldown;  // never negative
+    float base_range;     // never negative
+    const char *icon;     // or null
+    const char *name_key; // the id with every "/" replaced by "."
     uint8_t hidden;
 };
 
@@ -191,12 +191,12 @@ struct action_context_t {
     const item_def_t *held_item; // the item in the acting hand, or null
     float temperature;           // kelvin
     float pressure;
-    uint8_t state;               // 0 solid, 1 liquid, 2 gas
-    const char *season;          // the current season id, or null
+    uint8_t state;      // 0 solid, 1 liquid, 2 gas
+    const char *season; // the current season id, or null
     int32_t stack_height;
     uint8_t sky_open;
     uint8_t wet;
-    uint8_t environment_known;   // temperature, pressure and season are valid
+    uint8_t environment_known; // temperature, pressure and season are valid
     uint8_t state_known;
     uint8_t sky_known;
     uint8_t stack_height_known;
@@ -211,8 +211,8 @@ struct action_craft_stack_t {
 
 // What a craft fit decided.
 struct action_craft_fit_t {
-    uint32_t taken[ACTIONS_CRAFT_STACKS_MAX];       // items taken from each offered stack
-    uint16_t item[ACTIONS_CRAFT_INGREDIENTS_MAX];   // per ingredient, the item of the first stack it used
+    uint32_t taken[ACTIONS_CRAFT_STACKS_MAX];     // items taken from each offered stack
+    uint16_t item[ACTIONS_CRAFT_INGREDIENTS_MAX]; // per ingredient, the item of the first stack it used
 };
 
 // A mixing answer: the action and the amounts for the first and the second block given.
@@ -258,8 +258,8 @@ uint32_t actions_block_match_all(uint8_t type, uint16_t block, const action_cont
 // block.
 const action_def_t *actions_item_match(uint8_t type, uint16_t item, const action_context_t *context);
 // For "using" only: every action of the item's list whose conditions pass, at most capacity; the count.
-uint32_t actions_item_match_all(uint8_t type, uint16_t item, const action_context_t *context,
-                                const action_def_t **out, uint32_t capacity);
+uint32_t actions_item_match_all(uint8_t type, uint16_t item, const action_context_t *context, const action_def_t **out,
+                                uint32_t capacity);
 // True when a target names the item (id, template or "items" tag) and the conditions pass with the item's
 // source block; count_out (optional) then gets that target's count. Takes no index lock.
 bool actions_item_applies(const action_def_t *action, const item_def_t *item, const action_context_t *context,

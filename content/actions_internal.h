@@ -39,7 +39,7 @@ struct action_craft_t {
 // A rebuild never frees the generation it replaces: that one is retired (kept on a list) until shutdown,
 // because actions_block_any reads the tables without the mutex.
 struct action_tables_t {
-    action_list_t *block_tables[ACTION_TYPE_COUNT]; // per type, block_slot_count lists, or null
+    action_list_t *block_tables[ACTION_TYPE_COUNT];      // per type, block_slot_count lists, or null
     const action_def_t **block_pools[ACTION_TYPE_COUNT]; // storage behind each table's lists
     uint32_t block_slot_count;
     action_list_t *item_table; // "using" only: item_slot_count lists, or null
@@ -53,11 +53,11 @@ struct action_tables_t {
 };
 
 struct action_index_t {
-    thread_mutex_t mutex;             // guards the tables' contents, the retired list and rebuilds
-    std::atomic<uint8_t> ready;       // the mutex exists
-    std::atomic<uint8_t> dirty;       // set by every rescan, cleared by whoever rebuilds
+    thread_mutex_t mutex;                  // guards the tables' contents, the retired list and rebuilds
+    std::atomic<uint8_t> ready;            // the mutex exists
+    std::atomic<uint8_t> dirty;            // set by every rescan, cleared by whoever rebuilds
     std::atomic<action_tables_t *> tables; // current generation, or null before the first rebuild
-    action_tables_t *retired;         // replaced generations, freed at shutdown
+    action_tables_t *retired;              // replaced generations, freed at shutdown
     std::atomic<uint32_t> type_counters[ACTION_TYPE_COUNT];
 };
 

@@ -392,12 +392,23 @@ bool _prop_value(const block_def_t *props, uint8_t property, float *out) {
         return false;
     }
     switch (property) {
-    case ACTION_PROP_HARDNESS: *out = props->hardness; return true;
-    case ACTION_PROP_STRENGTH: *out = props->strength; return true;
-    case ACTION_PROP_DENSITY: *out = props->density; return true;
-    case ACTION_PROP_VISCOSITY: *out = props->viscosity; return true;
-    case ACTION_PROP_FRICTION: *out = props->friction; return true;
-    default: return false;
+    case ACTION_PROP_HARDNESS:
+        *out = props->hardness;
+        return true;
+    case ACTION_PROP_STRENGTH:
+        *out = props->strength;
+        return true;
+    case ACTION_PROP_DENSITY:
+        *out = props->density;
+        return true;
+    case ACTION_PROP_VISCOSITY:
+        *out = props->viscosity;
+        return true;
+    case ACTION_PROP_FRICTION:
+        *out = props->friction;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -430,8 +441,8 @@ struct _tally_t {
     }
 };
 
-void _scope_tally(const action_scope_t &scope, bool is_tool, const block_def_t *props,
-                  const action_context_t &context, _tally_t *tally) {
+void _scope_tally(const action_scope_t &scope, bool is_tool, const block_def_t *props, const action_context_t &context,
+                  _tally_t *tally) {
     if (scope.state >= 0) {
         tally->add(!context.state_known || context.state == static_cast<uint8_t>(scope.state));
     }
@@ -507,6 +518,9 @@ bool _craft_fit(const action_craft_t &craft, const action_craft_stack_t *stacks,
             if (stacks[s].count > 0 && _craft_accepts(craft, k, stacks[s].item)) {
                 ++options[k];
             }
+        }
+        if (options[k] == 0) {
+            return false; // no stack could serve this ingredient: the fit fails whatever the order
         }
         uint32_t at = k;
         while (at > 0 && options[order[at - 1]] > options[k]) {
@@ -649,7 +663,8 @@ void _actions_index_rebuild_locked(void) {
     _rebuild_t rebuild;
     for (uint32_t i = 1; i < item_slots; ++i) {
         if (const item_def_t *def = items_def_by_id(i)) {
-            rebuild.items.push_back({static_cast<uint16_t>(i), def, def->block ? blocks_id_get(def->block) : uint16_t(0),
+            rebuild.items.push_back({static_cast<uint16_t>(i), def,
+                                     def->block ? blocks_id_get(def->block) : uint16_t(0),
                                      def->material ? blocks_id_get(def->material) : uint16_t(0)});
         }
     }
@@ -792,8 +807,8 @@ const action_def_t *actions_item_match(uint8_t type, uint16_t item, const action
     return _item_walk(type, item, context, &found, 1) ? found : nullptr;
 }
 
-uint32_t actions_item_match_all(uint8_t type, uint16_t item, const action_context_t *context,
-                                const action_def_t **out, uint32_t capacity) {
+uint32_t actions_item_match_all(uint8_t type, uint16_t item, const action_context_t *context, const action_def_t **out,
+                                uint32_t capacity) {
     return _item_walk(type, item, context, out, capacity);
 }
 

@@ -11,7 +11,7 @@ namespace {
 using ActionDefsTest = ActionsFixture;
 
 TEST_F(ActionDefsTest, TypeNamesParseToTheirNumbers) {
-    const char *names[] = {"melting", "freezing", "evaporating", "condensing", "burning", "mixing",
+    const char *names[] = {"melting", "freezing", "evaporating", "condensing", "burning",   "mixing",
                            "using",   "breaking", "growing",     "wetting",    "corroding", "craft"};
     for (uint8_t i = 0; i < ACTION_TYPE_COUNT; ++i) {
         EXPECT_EQ(actions_type_parse(names[i]), i) << names[i];
@@ -37,12 +37,18 @@ TEST_F(ActionDefsTest, PackDefinesEveryTriggerFolderWithItsScopes) {
         const char *type_name;
     };
     const Case cases[] = {
-        {"x:actions/melting/ice", 0, "melting"},          {"x:actions/freezing/water", 1, "freezing"},
-        {"x:actions/evaporating/water", 2, "evaporating"}, {"x:actions/condensing/steam", 3, "condensing"},
-        {"x:actions/burning/wood", 4, "burning"},          {"x:actions/mixing/lava_water", 5, "mixing"},
-        {"x:actions/using/chop", 6, "using"},              {"x:actions/breaking/stone", 7, "breaking"},
-        {"x:actions/growing/dirt", 8, "growing"},          {"x:actions/wetting/dirt", 9, "wetting"},
-        {"x:actions/corroding/steel", 10, "corroding"},    {"x:actions/craft/planks", 11, "craft"},
+        {"x:actions/melting/ice", 0, "melting"},
+        {"x:actions/freezing/water", 1, "freezing"},
+        {"x:actions/evaporating/water", 2, "evaporating"},
+        {"x:actions/condensing/steam", 3, "condensing"},
+        {"x:actions/burning/wood", 4, "burning"},
+        {"x:actions/mixing/lava_water", 5, "mixing"},
+        {"x:actions/using/chop", 6, "using"},
+        {"x:actions/breaking/stone", 7, "breaking"},
+        {"x:actions/growing/dirt", 8, "growing"},
+        {"x:actions/wetting/dirt", 9, "wetting"},
+        {"x:actions/corroding/steel", 10, "corroding"},
+        {"x:actions/craft/planks", 11, "craft"},
         {"x:actions/dancing/jig", ACTION_TYPE_NONE, "dancing"},
     };
     for (const Case &c : cases) {
@@ -367,8 +373,8 @@ TEST_F(ActionDefsTest, ScopeParserReadsEveryKeyAndWarnsAboutMalformedOnes) {
     EXPECT_EQ(target.wet, -1);
     EXPECT_EQ(target.has_stack_range, 0);
     ASSERT_EQ(target.range_count, 7) << "at most seven ranges; the eighth is dropped";
-    const uint8_t properties[] = {ACTION_PROP_TEMPERATURE, ACTION_PROP_PRESSURE,  ACTION_PROP_HARDNESS,
-                                  ACTION_PROP_STRENGTH,    ACTION_PROP_DENSITY,   ACTION_PROP_VISCOSITY,
+    const uint8_t properties[] = {ACTION_PROP_TEMPERATURE, ACTION_PROP_PRESSURE, ACTION_PROP_HARDNESS,
+                                  ACTION_PROP_STRENGTH,    ACTION_PROP_DENSITY,  ACTION_PROP_VISCOSITY,
                                   ACTION_PROP_FRICTION};
     for (uint8_t i = 0; i < 7; ++i) {
         EXPECT_EQ(target.ranges[i].property, properties[i]) << int(i);

@@ -37,8 +37,8 @@ TEST_F(ActionIndexTest, ThreeHundredActionsOnOneBlockStayInOrder) {
 
     const action_context_t context = actions_test_context_unknown();
     std::vector<const action_def_t *> out(kActions + 10);
-    const uint32_t n = actions_block_match_all(ACTION_TYPE_BURNING, stone, &context, out.data(),
-                                               static_cast<uint32_t>(out.size()));
+    const uint32_t n =
+        actions_block_match_all(ACTION_TYPE_BURNING, stone, &context, out.data(), static_cast<uint32_t>(out.size()));
     ASSERT_EQ(n, static_cast<uint32_t>(kActions));
     std::vector<std::string> seen;
     for (uint32_t i = 0; i < n; ++i) {

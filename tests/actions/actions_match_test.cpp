@@ -50,9 +50,9 @@ TEST_F(ActionMatchTest, PackBlockActionsFollowTheirConditions) {
         bool match;
     };
     const SkyCase sky_cases[] = {
-        {1, 1, 1, "x:spring", true}, {1, 1, 1, "x:summer", true}, {1, 1, 1, "x:winter", false},
-        {1, 1, 1, nullptr, true},    // no season in the context
-        {1, 1, 0, "x:winter", true}, // environment unknown
+        {1, 1, 1, "x:spring", true},  {1, 1, 1, "x:summer", true},
+        {1, 1, 1, "x:winter", false}, {1, 1, 1, nullptr, true}, // no season in the context
+        {1, 1, 0, "x:winter", true},                            // environment unknown
         {1, 0, 1, "x:spring", false}, {0, 0, 1, "x:spring", true},
     };
     for (const SkyCase &c : sky_cases) {
@@ -224,7 +224,8 @@ TEST_F(ActionMatchTest, BlockListsExpandTemplatesTagsAndAnyBlock) {
     EXPECT_FALSE(actions_block_any(ACTION_TYPE_MIXING, block("x:lava")));
     EXPECT_FALSE(actions_block_any(ACTION_TYPE_BREAKING, 0));
     EXPECT_FALSE(actions_block_any(ACTION_TYPE_NONE, block("x:dirt")));
-    EXPECT_FALSE(actions_block_any(ACTION_TYPE_BREAKING, static_cast<uint16_t>(g_index.tables.load()->block_slot_count)))
+    EXPECT_FALSE(
+        actions_block_any(ACTION_TYPE_BREAKING, static_cast<uint16_t>(g_index.tables.load()->block_slot_count)))
         << "beyond the table";
     EXPECT_NE(g_index.tables.load()->block_tables[ACTION_TYPE_BREAKING], nullptr);
     EXPECT_EQ(g_index.tables.load()->block_tables[ACTION_TYPE_CRAFT], nullptr);

@@ -98,7 +98,7 @@ TEST_F(ActionResultsTest, ResultBlocksAndItemsResolveForTheTarget) {
         bool makes;
     };
     const MakesCase makes_cases[] = {
-        {5, "x:chip/x.oak", true},    // the item's template
+        {5, "x:chip/x.oak", true},     // the item's template
         {6, "x:planks/x.birch", true}, // a block item of the template's variants
         {0, "x:planks/x.oak", true},   // by the result's block
         {2, "x:obsidian", true},       //
@@ -143,14 +143,21 @@ TEST_F(ActionResultsTest, TargetsTakeItemsByIdTemplateTagBlockAndMaterial) {
     const action_target_t *m = more->targets;
     const Case cases[] = {
         {&t[0], "x:stone", false}, // any-block targets take no item
-        {&t[1], "x:oak", true},    {&t[1], "x:stick", false},
-        {&t[2], "x:stick", true},  {&t[2], "x:torch", false},
-        {&t[3], "x:chip/x.oak", true},  {&t[3], "x:chip/x.birch", false}, // the template with a wrong material
-        {&t[4], "x:chip/x.birch", true}, {&t[5], "x:chip/x.birch", true},
+        {&t[1], "x:oak", true},
+        {&t[1], "x:stick", false},
+        {&t[2], "x:stick", true},
+        {&t[2], "x:torch", false},
+        {&t[3], "x:chip/x.oak", true},
+        {&t[3], "x:chip/x.birch", false}, // the template with a wrong material
+        {&t[4], "x:chip/x.birch", true},
+        {&t[5], "x:chip/x.birch", true},
         {&t[5], "x:stick", false},
-        {&t[6], "x:birch", true},  {&t[6], "x:stone", false}, // by the block the item places
-        {&t[7], "x:axe/x.steel", true}, {&t[7], "x:chip/x.oak", false},
-        {&m[0], "x:stone", true},  {&m[0], "x:planks/x.oak", false},
+        {&t[6], "x:birch", true},
+        {&t[6], "x:stone", false}, // by the block the item places
+        {&t[7], "x:axe/x.steel", true},
+        {&t[7], "x:chip/x.oak", false},
+        {&m[0], "x:stone", true},
+        {&m[0], "x:planks/x.oak", false},
         {&m[1], "x:pick/x.steel", true},
         {&m[2], "x:pick/x.steel", true}, // the item's template with no material part: final
         {&m[2], "x:stone", true},        // by its block

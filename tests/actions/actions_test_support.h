@@ -106,7 +106,9 @@ protected:
     static uint16_t item(const char *item_id) { return items_id_get(item_id); }
     static const item_def_t *item_def(const char *item_id) { return items_def_get(item_id); }
     static const action_def_t *action(const char *action_id) { return actions_def_get(action_id); }
-    static bool contains(const std::string &log, const std::string &text) { return log.find(text) != std::string::npos; }
+    static bool contains(const std::string &log, const std::string &text) {
+        return log.find(text) != std::string::npos;
+    }
 
 private:
     assets_iface_t *assets_ = nullptr;

@@ -40,8 +40,8 @@ TEST_F(LuaUtilTest, PositionsInNamedAndArrayFormsReadAlike) {
     const Case cases[] = {
         {"{x = 1, y = 2, z = 3, dim = 1}", true, 1, 2, 3, 1},
         {"{1, 2, 3, 1}", true, 1, 2, 3, 1},
-        {"{x = 1.5, y = -2, z = 3}", true, 1.5, -2, 3, 0},             // no dimension: 0
-        {"{4, 5, 6}", true, 4, 5, 6, 0},                               //
+        {"{x = 1.5, y = -2, z = 3}", true, 1.5, -2, 3, 0},              // no dimension: 0
+        {"{4, 5, 6}", true, 4, 5, 6, 0},                                //
         {"{x = '7', y = '8.5', z = 9, dim = '2'}", true, 7, 8.5, 9, 2}, // numeric strings count
         {"{x = 1, y = 2, z = 3, dim = 'nether'}", true, 1, 2, 3, 0},    // a dimension that is no number: 0
         {"{x = 1, y = 2, z = 3, dim = 65537}", true, 1, 2, 3, 1},       // cut to 16 bits
@@ -149,18 +149,18 @@ TEST_F(LuaUtilTest, SeedsRoundTripThroughDecimalStrings) {
     const Case cases[] = {
         {"'12345'", true, 12345},
         {"'-2'", true, static_cast<uint64_t>(-2)},
-        {"12345.9", true, 12345},                       // numbers are truncated
-        {"-3.5", true, static_cast<uint64_t>(-3)},      //
-        {"2^53", true, 1ull << 53},                     //
-        {"'12x'", false, 0},                            // strings are parsed strictly
-        {"' 12'", false, 0},                            //
-        {"'1.5'", false, 0},                            //
-        {"'99999999999999999999'", false, 0},           // out of range
-        {"2^63", false, 0},                             // no signed 64-bit form
-        {"0/0", false, 0},                              //
-        {"true", false, 0},                             //
-        {"{}", false, 0},                               //
-        {"nil", false, 0},                              //
+        {"12345.9", true, 12345},                  // numbers are truncated
+        {"-3.5", true, static_cast<uint64_t>(-3)}, //
+        {"2^53", true, 1ull << 53},                //
+        {"'12x'", false, 0},                       // strings are parsed strictly
+        {"' 12'", false, 0},                       //
+        {"'1.5'", false, 0},                       //
+        {"'99999999999999999999'", false, 0},      // out of range
+        {"2^63", false, 0},                        // no signed 64-bit form
+        {"0/0", false, 0},                         //
+        {"true", false, 0},                        //
+        {"{}", false, 0},                          //
+        {"nil", false, 0},                         //
     };
     for (const Case &c : cases) {
         push(c.value);
