@@ -3,6 +3,7 @@
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
+#include "content/items.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -282,6 +283,9 @@ registries_t *registries_init(void) {
     if (!shape_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     }
+    if (!item_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the item registry");
+    }
     if (!climate_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
     }
@@ -300,6 +304,7 @@ void registries_shutdown(registries_t *registries) {
     // block-entity types, items, shapes, blocks (each added at its place as it arrives).
     climate_registry_shutdown();
     block_entity_registry_shutdown();
+    item_registry_shutdown();
     shape_registry_shutdown();
     block_registry_shutdown();
 
