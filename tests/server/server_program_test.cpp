@@ -110,10 +110,17 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZero) {
 TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
     TempDir dir;
     ServerChild child;
-    ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", dir.file("logs")}));
+    // On the repository's own base asset folder, the one `make run` uses.
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir", HOLMGAR_SERVER_ASSETS_DIR}));
     ASSERT_TRUE(child.write_stdin("quit()\n"));
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
     EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
+    // That folder holds what the start needs: no module warns or fails.
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_NE(log.find("[App] App initialized successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("][W]["), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
 }
 
 struct SignalCase {
