@@ -5,7 +5,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DHOLMGAR_WERROR=ON
 endif
 
-.PHONY: setup configure build test tsan bench fuzz clean
+.PHONY: setup configure build test run tsan bench fuzz clean
 
 setup:
 	@bash tools/setup.sh
@@ -19,6 +19,13 @@ build: configure
 test: build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# Builds the server and starts it in run/ (ignored by git), so its logs and "server.json" stay out of the
+# source tree, on the repository's base asset folder. Stop it with /quit, quit() or Ctrl+C.
+run: configure
+	@cmake --build build -j $(JOBS) --target server
+	@mkdir -p run
+	@cd run && ../build/server --assets-dir ../server-assets
 
 tsan: setup
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DHOLMGAR_SANITIZE=thread >/dev/null

@@ -33,3 +33,17 @@ static_assert(offsetof(app_t, registries) == 32);
 static_assert(offsetof(app_t, console) == 40);
 static_assert(offsetof(app_t, commands) == 48);
 static_assert(sizeof(app_t) == 56);
+
+// The application stage: logs "Initializing app" (tag "App"), then brings up the console with the
+// script function quit(), the slash commands with /quit, the asset store with the base asset folder
+// (--assets-dir, else "server-assets" on the server and "assets" on the client), the locale and the
+// content registries, starts the enabled plug-ins inside one asset-load batch, persists the
+// configuration and dispatches "app:init" with the 8-byte record pointer as payload. Returns the record
+// with running set to 1, or null after logging why and undoing whatever had come up (the engine stays
+// up). Called once, after engine_init.
+app_t *app_init(engine_t *engine);
+
+// Begins the asset store's shutdown, stops the plug-ins, then stops the slash commands, the console,
+// the locale, the registries and the asset store, and frees the record. Null only logs "Shutting down
+// app". Called before engine_shutdown.
+void app_shutdown(app_t *app);

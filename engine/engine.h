@@ -8,6 +8,7 @@ struct events_iface_t;
 struct logger_iface_t;
 struct cmdline_iface_t;
 struct config_iface_t;
+struct plugins_iface_t;
 
 enum engine_host_kind_t : uint32_t {
     ENGINE_HOST_CLIENT = 1,
@@ -22,7 +23,7 @@ struct engine_t {
     cmdline_iface_t *cmdline; // command-line options
     config_iface_t *config;   // configuration registry
     uint32_t host_kind;       // 1 client, 2 server
-    void *plugins;            // the plug-in host's handle
+    plugins_iface_t *plugins; // the plug-in host's manager interface
 };
 
 static_assert(offsetof(engine_t, events) == 0);
@@ -35,3 +36,20 @@ static_assert(sizeof(engine_t) == 48);
 
 // True for the dedicated server; any other host kind is treated as the client.
 inline bool engine_is_server(const engine_t *engine) { return engine && engine->host_kind == ENGINE_HOST_SERVER; }
+
+// Boots the engine: logs the banner "* Holmgar Engine v<version>", then brings up, in this order, the
+// interned strings, the socket layer, the command line with the engine's own options, the event bus,
+// the hook points, the plug-in channels, parses the arguments, starts the logger (--log-level,
+// --logs-dir, --verbose; file prefix "server" or "client"), the configuration registry and its file
+// (--config, else "server.json" or "config.json"; none with --no-config) and the plug-in host.
+// Dispatches "engine:init" (no payload) and returns the record, or null after logging why (tag
+// "Engine") and undoing whatever had come up. Called once, on the main thread, before anything else of
+// the engine. A host kind other than ENGINE_HOST_SERVER boots with the client's defaults.
+engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind);
+
+// Stops the engine in this order: the plug-in host, the configuration registry, the plug-in channels,
+// the hook points, the event bus (after it delivered every queued event), the command line, the
+// interned strings, the logger and the socket layer; then frees the record. Each module is stopped
+// only when it is up. Null only logs "Engine shutting down". Runs on the main thread after the
+// application stage has been shut down.
+void engine_shutdown(engine_t *engine);

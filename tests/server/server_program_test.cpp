@@ -1,0 +1,165 @@
+// The server program as its users run it: piped console input, --version and --help, the stop
+// commands and the signals, each in a fresh working folder.
+#include "engine/version.h"
+#include "server_child.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+bool _file_exists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool _has_line(const std::string &text, const std::string &line) {
+    std::vector<std::string> lines = server_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The engine's shutdown lines (debug level) in the order the engine stops its modules.
+const std::vector<std::string> _ENGINE_SHUTDOWN_LINES = {
+    "[Engine] Engine shutting down",
+    "[Engine] Shutting down plugin manager",
+    "[Engine] Shutting down configuration registry",
+    "[Engine] Shutting down event bus",
+    "[Engine] Shutting down command line parser",
+    "[Engine] Shutting down logger",
+};
+
+} // namespace
+
+TEST(ServerProgram, PipedLuaAndQuitPrintsTheResultAndLogsTheSession) {
+    TempDir dir;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", dir.file("logs")}));
+    // Both lines arrive at once: the Lua line must still be answered before the program stops.
+    ASSERT_TRUE(child.write_stdin("print(1+1)\n/quit\n"));
+    child.close_stdin();
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+
+    EXPECT_TRUE(_has_line(child.out(), "2")) << child.out();
+    EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
+    EXPECT_FALSE(_file_exists(dir.file("server.json")));
+
+    std::string log = server_log_read(dir.file("logs"));
+    std::vector<std::string> lines = server_lines(log);
+    auto first = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return !l.empty(); });
+    ASSERT_NE(first, lines.end()) << log;
+    EXPECT_NE(first->find("=== Session Started ==="), std::string::npos) << *first;
+    EXPECT_TRUE(server_text_in_order(log,
+                                     {
+                                         std::string("[Engine] * Holmgar Engine v") + version_string_get(),
+                                         "[Engine] Engine initialized successfully",
+                                         "[App] App initialized successfully",
+                                         "[App] Shutting down app",
+                                     }))
+        << log;
+}
+
+TEST(ServerProgram, VersionAndHelpPrintAndEndWithZero) {
+    const std::string header = std::string("Holmgar v") + version_string_get();
+    {
+        TempDir dir;
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), {"--version"}));
+        child.close_stdin();
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        std::vector<std::string> lines = server_lines(child.out());
+        // The console does not print the header again with --version.
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << child.out();
+        EXPECT_EQ(child.out().find("Available command line options:"), std::string::npos);
+        // Without --no-config the server's own file is written in its working folder, and its logs go to
+        // "logs" there.
+        EXPECT_TRUE(_file_exists(dir.file("server.json")));
+        EXPECT_FALSE(server_log_read(dir.file("logs")).empty());
+    }
+    {
+        TempDir dir;
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), {"--help", "--no-config", "--logs-dir", dir.file("logs")}));
+        child.close_stdin();
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        EXPECT_TRUE(_has_line(child.out(), header)) << child.out();
+        // The engine's options first and in their order, the server's after them.
+        EXPECT_TRUE(server_text_in_order(
+            child.out(),
+            {
+                "Available command line options:\n",
+                "  -h, --help: Display this help message\n",
+                "      --version: Display the engine version\n",
+                "  -v, --verbose: Enable verbose output to stdout\n",
+                "  -c, --config: Path to the configuration file\n",
+                "  -l, --log-level: Set the logging level (debug, info, warn, error, fatal)\n",
+                "      --logs-dir: Directory to write log files to\n",
+                "  -n, --no-config: Do not load or persist the configuration file\n",
+                "      --assets-dir: Directory for base assets\n",
+                "      --plugins-dir: Directory to load plugins from\n",
+                "      --op: Grant operator privileges to a player (name or UUID) for this session\n",
+                "      --no-console: Do not start the interactive stdin console\n",
+            }))
+            << child.out();
+    }
+}
+
+TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
+    TempDir dir;
+    ServerChild child;
+    // On the repository's own base asset folder, the one `make run` uses.
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir", HOLMGAR_SERVER_ASSETS_DIR}));
+    ASSERT_TRUE(child.write_stdin("quit()\n"));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
+    // That folder holds what the start needs: no module warns or fails.
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_NE(log.find("[App] App initialized successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("][W]["), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+struct SignalCase {
+    int signal_number;
+    bool console;
+};
+
+class ServerSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ServerSignal, ShutsDownInOrderWithZero) {
+    const SignalCase &c = GetParam();
+    TempDir dir;
+    std::string logs = dir.file("logs");
+    std::vector<std::string> args = {"--no-config", "--logs-dir", logs, "--log-level", "debug"};
+    if (!c.console) {
+        args.push_back("--no-console");
+    }
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), args));
+    if (c.console) {
+        ASSERT_TRUE(child.wait_stdout("Type commands or Ctrl+C to exit.")) << child.out() << child.err();
+        // The end of the input leaves the server running: the console only stops reading.
+        child.close_stdin();
+        ASSERT_TRUE(child.wait_file_text(logs, "stdin closed, console input now only comes from events"));
+        EXPECT_TRUE(child.alive());
+    } else {
+        ASSERT_TRUE(child.wait_file_text(logs, "[App] App initialized successfully"));
+    }
+    ASSERT_TRUE(child.send_signal(c.signal_number));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+
+    std::string log = server_log_read(logs);
+    std::vector<std::string> order = {"[Server] Received signal (" + std::to_string(c.signal_number) +
+                                          "). Shutting down...",
+                                      "[App] Shutting down app"};
+    order.insert(order.end(), _ENGINE_SHUTDOWN_LINES.begin(), _ENGINE_SHUTDOWN_LINES.end());
+    EXPECT_TRUE(server_text_in_order(log, order)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerSignal,
+                         ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, false},
+                                           SignalCase{SIGTERM, false}));
