@@ -187,7 +187,9 @@ int main(int argc, char **argv) {
 
     // The rest of the server (world, networking, simulation) starts here once it exists.
 
-    if (!_engine->cmdline->has("no-console")) {
+    // Start-up steps run only while the running flag is set: after --help or --version the program
+    // goes straight to its shutdown.
+    if (_running() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
         _console_running = text_console_init(_app);
     }

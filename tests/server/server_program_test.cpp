@@ -83,9 +83,11 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZero) {
         TempDir dir;
         ServerChild child;
         ASSERT_TRUE(child.start(dir.path(), {"--help", "--no-config", "--logs-dir", dir.file("logs")}));
-        child.close_stdin();
+        // Input stays open: --help ends the program by itself, without starting the console.
         ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
-        EXPECT_TRUE(_has_line(child.out(), header)) << child.out();
+        std::vector<std::string> lines = server_lines(child.out());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << child.out();
+        EXPECT_EQ(child.out().find("Type commands"), std::string::npos) << child.out();
         // The engine's options first and in their order, the server's after them.
         EXPECT_TRUE(server_text_in_order(
             child.out(),
