@@ -146,30 +146,38 @@ TEST_F(Context, GuardedServicesRefuseOutsideStartAndStop) {
         {"console.command_register", [&] { return !ctx->console_command_register(ctx, "late", native, nullptr, ""); }},
         {"console.command_register",
          [&] { return !ctx->console_command_register_in(ctx, "Late", "late", native, nullptr, ""); }},
-        {"commands.command_register", [&] { return !ctx->commands_command_register(ctx, "late", slash, nullptr, nullptr); }},
+        {"commands.command_register",
+         [&] { return !ctx->commands_command_register(ctx, "late", slash, nullptr, nullptr); }},
         {"assets.folder_register", [&] { return !ctx->assets_folder_register(ctx); }},
         {"assets.json_get", [&] { return ctx->assets_json_get(ctx, "base:x") == nullptr; }},
         {"assets.text_get", [&] { return ctx->assets_text_get(ctx, "base:x") == nullptr; }},
         {"assets.binary_get", [&] { return ctx->assets_binary_get(ctx, "base:x", 1, &size) == nullptr && size == 0; }},
-        {"assets.iterate", [&] {
-             ctx->assets_iterate(ctx, [](const assets_entry_view_t *, void *) { return true; }, nullptr);
+        {"assets.iterate",
+         [&] {
+             ctx->assets_iterate(
+                 ctx, [](const assets_entry_view_t *, void *) { return true; }, nullptr);
              return true;
          }},
-        {"locale.get", [&] {
+        {"locale.get",
+         [&] {
              const char *key = "base:ui.title";
              return ctx->locale_get(ctx, key) == key;
          }},
-        {"locale.code_get", [&] {
+        {"locale.code_get",
+         [&] {
              ctx->locale_code_get(ctx, out);
              return out[0] == '\0';
          }},
         {"registries.get", [&] { return ctx->registries_get(ctx, "block") == nullptr; }},
         {"registries.add", [&] { return ctx->registries_add(ctx, "mine", 16, nullptr) == nullptr; }},
-        {"registries.iterate", [&] {
-             ctx->registries_iterate(ctx, [](registry_t *, void *) {}, nullptr);
+        {"registries.iterate",
+         [&] {
+             ctx->registries_iterate(
+                 ctx, [](registry_t *, void *) {}, nullptr);
              return true;
          }},
-        {"block_entities.type_register", [&] { return ctx->block_entities_type_register(ctx, "alpha:x", ops, 0) == 0; }},
+        {"block_entities.type_register",
+         [&] { return ctx->block_entities_type_register(ctx, "alpha:x", ops, 0) == 0; }},
         {"defs.block_get", [&] { return ctx->defs_block_get(ctx, "base:stone") == nullptr; }},
         {"defs.block_by_id", [&] { return ctx->defs_block_by_id(ctx, 1) == nullptr; }},
         {"defs.block_state_solid", [&] { return !ctx->defs_block_state_solid(ctx, nullptr, 0); }},
@@ -180,12 +188,14 @@ TEST_F(Context, GuardedServicesRefuseOutsideStartAndStop) {
         {"defs.shape_by_id", [&] { return ctx->defs_shape_by_id(ctx, 1) == nullptr; }},
         {"defs.climate_by_id", [&] { return ctx->defs_climate_by_id(ctx, 0) == nullptr; }},
         {"defs.weather_by_id", [&] { return ctx->defs_weather_by_id(ctx, 0) == nullptr; }},
-        {"defs.block_name", [&] {
+        {"defs.block_name",
+         [&] {
              std::strcpy(out, "untouched");
              ctx->defs_block_name(ctx, nullptr, 0, out, sizeof out);
              return out[0] == '\0';
          }},
-        {"defs.item_name", [&] {
+        {"defs.item_name",
+         [&] {
              std::strcpy(out, "untouched");
              ctx->defs_item_name(ctx, nullptr, "base:stick", out, sizeof out);
              return out[0] == '\0';
@@ -230,9 +240,14 @@ TEST_F(Context, NullContextGetsTheRefusalValues) {
     EXPECT_FALSE(ctx->cmdline_has(nullptr, "plugins-dir"));
     EXPECT_EQ(ctx->cmdline_get(nullptr, "plugins-dir"), nullptr);
     EXPECT_EQ(ctx->events_type_register(nullptr, "alpha:x"), EVENTS_TYPE_INVALID);
-    EXPECT_EQ(ctx->events_listen(nullptr, 0, [](const event_t *, void *) {}, nullptr), 0u);
-    EXPECT_EQ(ctx->hooks_attach(nullptr, "tick.test", [](plugin_context_t *, float, void *) {}, nullptr, 0), 0u);
-    EXPECT_FALSE(ctx->console_command_register(nullptr, "n", [](lua_State *) { return 0; }, nullptr, ""));
+    EXPECT_EQ(ctx->events_listen(
+                  nullptr, 0, [](const event_t *, void *) {}, nullptr),
+              0u);
+    EXPECT_EQ(ctx->hooks_attach(
+                  nullptr, "tick.test", [](plugin_context_t *, float, void *) {}, nullptr, 0),
+              0u);
+    EXPECT_FALSE(ctx->console_command_register(
+        nullptr, "n", [](lua_State *) { return 0; }, nullptr, ""));
     EXPECT_FALSE(ctx->assets_folder_register(nullptr));
     EXPECT_EQ(ctx->locale_get(nullptr, key), key);
     ctx->locale_code_get(nullptr, out);
@@ -301,10 +316,13 @@ TEST_F(Context, LedgerUndoesNewestFirstAndPopTakesTheNewestMatch) {
 TEST_F(Context, UndoMayCallBackIntoTheHost) {
     plugin_context_t *ctx = start_alpha();
     ASSERT_NE(ctx, nullptr);
-    ASSERT_TRUE(plugins_ledger_push(ctx, [](plugin_context_t *context, const char *, const char *, uint64_t) {
-        // The ledger mutex is free while an undo runs.
-        g_undone.push_back(plugins_ledger_pop(context, _undo_record, "kept", nullptr, 1) ? "popped" : "none");
-    }, nullptr, nullptr, 0));
+    ASSERT_TRUE(plugins_ledger_push(
+        ctx,
+        [](plugin_context_t *context, const char *, const char *, uint64_t) {
+            // The ledger mutex is free while an undo runs.
+            g_undone.push_back(plugins_ledger_pop(context, _undo_record, "kept", nullptr, 1) ? "popped" : "none");
+        },
+        nullptr, nullptr, 0));
     ASSERT_TRUE(plugins_disable("alpha", &app));
     EXPECT_EQ(g_undone, std::vector<std::string>{"none"});
 }
@@ -435,7 +453,8 @@ TEST_F(Context, AssetsLocaleAndRegistriesGoThroughTheAppRecord) {
                                                       "load " + assets_folder, "unload " + assets_folder}));
     const char *key = "base:ui.title";
     EXPECT_EQ(ctx->locale_get(ctx, key), key);
-    EXPECT_TRUE(logged("W", "Plugin.alpha", "locale.get is not available at this lifecycle stage (start()..stop() only)"));
+    EXPECT_TRUE(
+        logged("W", "Plugin.alpha", "locale.get is not available at this lifecycle stage (start()..stop() only)"));
 }
 
 TEST_F(Context, NameThatIsNoFolderNameGetsNoAssetFolder) {
