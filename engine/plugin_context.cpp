@@ -328,8 +328,8 @@ bool _ctx_hooks_detach(plugin_context_t *context, uint64_t handle) {
 
 // ---- console (Lua functions)
 
-bool _ctx_console_command_register(plugin_context_t *context, const char *name, console_native_fn function,
-                                   void *user, const char *help) {
+bool _ctx_console_command_register(plugin_context_t *context, const char *name, console_native_fn function, void *user,
+                                   const char *help) {
     if (!context || !_guard(context, "console.command_register")) {
         return false;
     }
@@ -662,8 +662,8 @@ bool _grow(plugin_record_t *record) {
         return true;
     }
     size_t capacity = record->ledger_capacity ? record->ledger_capacity * 2 : 8;
-    auto *grown = static_cast<plugin_ledger_record_t *>(
-        mem_realloc_q(record->ledger, capacity * sizeof(plugin_ledger_record_t)));
+    auto *grown =
+        static_cast<plugin_ledger_record_t *>(mem_realloc_q(record->ledger, capacity * sizeof(plugin_ledger_record_t)));
     if (!grown) {
         return false;
     }

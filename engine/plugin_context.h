@@ -8,8 +8,8 @@
 // The ledger mutex guards every record's ledger and is never held while an undo function runs.
 #pragma once
 
-#include "engine/plugins.h"
 #include "engine/platform/dynlib.h"
+#include "engine/plugins.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +19,9 @@
 // One registration a plug-in made that still stands.
 struct plugin_ledger_record_t {
     plugins_undo_fn undo;
-    const char *key;  // interned; "" when none
-    const char *key2; // interned; "" when none
-    uint64_t value;   // listener id, hook handle, channel id, else 0
+    const char *key;      // interned; "" when none
+    const char *key2;     // interned; "" when none
+    uint64_t value;       // listener id, hook handle, channel id, else 0
     uint8_t during_start; // 1: made while the context had an app record (between start and stop)
 };
 
@@ -33,10 +33,10 @@ struct plugin_record_t {
     int32_t kind;        // plugin_kind_t
     int32_t version_major;
     int32_t version_minor;
-    uint8_t applicable;          // kind 3 or the running host kind
-    const plugin_info_t *info;   // null for a plug-in of the other host
-    dynlib_t *library;           // null for a plug-in of the other host
-    plugin_context_t *context;   // owned; null for a plug-in of the other host
+    uint8_t applicable;             // kind 3 or the running host kind
+    const plugin_info_t *info;      // null for a plug-in of the other host
+    dynlib_t *library;              // null for a plug-in of the other host
+    plugin_context_t *context;      // owned; null for a plug-in of the other host
     plugin_ledger_record_t *ledger; // in registration order; guarded by the ledger mutex
     size_t ledger_count;
     size_t ledger_capacity;

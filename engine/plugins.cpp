@@ -10,11 +10,11 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
-#include "engine/plugin_context.h"
 #include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/plugin_context.h"
 #include "engine/version.h"
 
 #include <lua.hpp>
@@ -55,10 +55,10 @@ struct _state_t {
     plugin_record_t **arrays[_ARRAYS_MAX] = {};
     size_t array_count = 0;
 
-    app_t *app = nullptr;                  // between plugins_start and plugins_stop; list mutex
-    client_context_t *client = nullptr;    // from plugins_client_context_set; list mutex
-    char version[48] = {};                 // the host's version text, handed to every context
-    char folder[FILE_PATH_MAX + 1] = {};   // the plug-ins folder of this run
+    app_t *app = nullptr;                // between plugins_start and plugins_stop; list mutex
+    client_context_t *client = nullptr;  // from plugins_client_context_set; list mutex
+    char version[48] = {};               // the host's version text, handed to every context
+    char folder[FILE_PATH_MAX + 1] = {}; // the plug-ins folder of this run
     uint32_t type_loaded = EVENTS_TYPE_INVALID;
     uint32_t type_enabled = EVENTS_TYPE_INVALID;
     uint32_t type_disabled = EVENTS_TYPE_INVALID;
@@ -234,8 +234,8 @@ size_t _discover(const char *folder, _discovery_t *d) {
             logger_log(LOG_WARN, _TAG, "Plugin subdir path too long, skipping: %s/%s", folder, subdir);
             continue;
         }
-        uint32_t files = file_dir_files_list(subpath, PLUGINS_LIBRARY_SUFFIX, d->names,
-                                             static_cast<uint32_t>(PLUGINS_MAX - count));
+        uint32_t files =
+            file_dir_files_list(subpath, PLUGINS_LIBRARY_SUFFIX, d->names, static_cast<uint32_t>(PLUGINS_MAX - count));
         for (uint32_t f = 0; f < files; ++f) {
             length = core_snprintf(d->paths[count], sizeof d->paths[0], "%s/%s", subdir, d->names[f]);
             if (length < 0 || static_cast<size_t>(length) > _RELATIVE_PATH_MAX) {
@@ -314,8 +314,8 @@ void _load(const char *folder, const char *relative) {
     }
 
     uint32_t host_kind = _state.engine->host_kind;
-    bool applicable = info->kind == PLUGIN_KIND_BOTH || (info->kind >= 0 && static_cast<uint32_t>(info->kind) ==
-                                                                                  host_kind);
+    bool applicable =
+        info->kind == PLUGIN_KIND_BOTH || (info->kind >= 0 && static_cast<uint32_t>(info->kind) == host_kind);
     if (!applicable) {
         // The name lives in the library, which is closed now: the record keeps its own copy.
         plugin_record_t *record = _record_new(info, info->name);
@@ -363,8 +363,7 @@ void _load(const char *folder, const char *relative) {
         dynlib_close(library);
         return;
     }
-    logger_log(LOG_INFO, _TAG, "Loaded plugin '%s' v%d.%d", record->name, record->version_major,
-               record->version_minor);
+    logger_log(LOG_INFO, _TAG, "Loaded plugin '%s' v%d.%d", record->name, record->version_major, record->version_minor);
     _enable_key_register(record);
     _dispatch(_state.type_loaded, record->name);
 }
@@ -780,7 +779,7 @@ bool plugins_iterate(plugins_iterate_fn fn, void *user) {
     size_t count = _count();
     for (size_t i = 0; i < count; ++i) {
         const plugin_record_t *record = _at(i);
-        plugin_view_t view{record->name, record->kind,        record->version_major, record->version_minor,
+        plugin_view_t view{record->name,       record->kind,    record->version_major, record->version_minor,
                            record->applicable, record->enabled, record->info};
         fn(&view, user);
     }

@@ -187,9 +187,9 @@ protected:
     // The names of the listed plug-ins in load order.
     static std::vector<std::string> listed() {
         std::vector<std::string> names;
-        plugins_iterate([](const plugin_view_t *view, void *user) {
-            static_cast<std::vector<std::string> *>(user)->push_back(view->name);
-        }, &names);
+        plugins_iterate([](const plugin_view_t *view,
+                           void *user) { static_cast<std::vector<std::string> *>(user)->push_back(view->name); },
+                        &names);
         return names;
     }
 
@@ -198,10 +198,12 @@ protected:
             std::string key;
             bool found = false;
         } find{key};
-        config_iterate([](const config_entry_view_t *view, void *user) {
-            auto *f = static_cast<Find *>(user);
-            f->found = f->found || f->key == view->key;
-        }, &find);
+        config_iterate(
+            [](const config_entry_view_t *view, void *user) {
+                auto *f = static_cast<Find *>(user);
+                f->found = f->found || f->key == view->key;
+            },
+            &find);
         return find.found;
     }
 
@@ -211,12 +213,14 @@ protected:
             std::string key;
             std::pair<std::string, std::string> groups{"<none>", "<none>"};
         } find{key};
-        config_iterate([](const config_entry_view_t *view, void *user) {
-            auto *f = static_cast<Find *>(user);
-            if (f->key == view->key) {
-                f->groups = {view->group ? view->group : "<null>", view->subgroup ? view->subgroup : "<null>"};
-            }
-        }, &find);
+        config_iterate(
+            [](const config_entry_view_t *view, void *user) {
+                auto *f = static_cast<Find *>(user);
+                if (f->key == view->key) {
+                    f->groups = {view->group ? view->group : "<null>", view->subgroup ? view->subgroup : "<null>"};
+                }
+            },
+            &find);
         return find.groups;
     }
 
@@ -226,12 +230,14 @@ protected:
             std::string name;
             std::string help = "<none>";
         } find{full_name};
-        console_iterate([](const console_function_view_t *view, void *user) {
-            auto *f = static_cast<Find *>(user);
-            if (f->name == view->full_name) {
-                f->help = view->help ? view->help : "";
-            }
-        }, &find);
+        console_iterate(
+            [](const console_function_view_t *view, void *user) {
+                auto *f = static_cast<Find *>(user);
+                if (f->name == view->full_name) {
+                    f->help = view->help ? view->help : "";
+                }
+            },
+            &find);
         return find.help;
     }
 

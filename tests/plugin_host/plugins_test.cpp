@@ -54,8 +54,8 @@ TEST_F(Host, StartRegistersAndALiveKeySwitchUndoesNewestFirstAndStartsAgain) {
     // The enable key, with its settings group.
     EXPECT_TRUE(config_has(ENABLE_KEY));
     EXPECT_TRUE(config_bool_get(ENABLE_KEY));
-    EXPECT_EQ(config_groups(ENABLE_KEY), std::make_pair(std::string("base:ui.settings.groups.plugins"),
-                                                        std::string("alpha:name")));
+    EXPECT_EQ(config_groups(ENABLE_KEY),
+              std::make_pair(std::string("base:ui.settings.groups.plugins"), std::string("alpha:name")));
     // The context as init saw it.
     plugin_context_t *context = ctl->context;
     ASSERT_NE(context, nullptr);
@@ -256,7 +256,8 @@ TEST_F(Host, CallsBeforeInitOrWithoutAnAppAreRefused) {
 
     engine_t bare{};
     EXPECT_EQ(plugins_init(&bare), nullptr);
-    EXPECT_TRUE(logged("E", "Plugins", "Plugin manager requires an engine with events, config and cmdline initialized"));
+    EXPECT_TRUE(
+        logged("E", "Plugins", "Plugin manager requires an engine with events, config and cmdline initialized"));
 
     plugins_iface_t *iface = boot();
     ASSERT_NE(iface, nullptr);

@@ -5,8 +5,8 @@
 #include "engine/config.h"
 #include "engine/plugin_abi.h"
 
-#include <dlfcn.h>
 #include <cstring>
+#include <dlfcn.h>
 
 #ifndef TP_VARIANT
 #error "TP_VARIANT must be defined"
