@@ -11,6 +11,7 @@
 // craft) and actions_craft_match_all (every craft fitted to six stacks) against a linear scan over the same
 // crafts that fits greedily with actions_target_takes per ingredient and stack (the answer without the
 // precomputed ingredient lists). The logger runs at warning level.
+#include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/actions.h"
 #include "content/blocks.h"
@@ -210,31 +211,6 @@ BENCHMARK(BM_LinearScanBlockMatch);
 BENCHMARK(BM_ActionsCraftApplies);
 BENCHMARK(BM_ActionsCraftMatchAll);
 BENCHMARK(BM_LinearScanCraftMatchAll)->Unit(benchmark::kMicrosecond);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1000.0 : 1.0);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string &prefix) const {
-        for (const auto &[name, time] : times_) {
-            if (name.rfind(prefix, 0) == 0) {
-                return time;
-            }
-        }
-        return 0.0;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 // Collects the definitions of one trigger type in list order.
 std::vector<const action_def_t *> definitions_of(uint8_t type) {

@@ -10,6 +10,7 @@
 // part of the figure. Each rescan retires the definitions it replaces, so the rescans run a fixed number
 // of times. The logger
 // runs at warning level so that the info line of each registration costs what a filtered line costs.
+#include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/blocks.h"
 #include "content/registries.h"
@@ -157,30 +158,6 @@ BENCHMARK(BM_BlocksDefById);
 BENCHMARK(BM_BlocksDefGet);
 BENCHMARK(BM_AssetWalk5000)->Unit(benchmark::kMillisecond)->Iterations(kRescans)->UseRealTime();
 BENCHMARK(BM_BlockRescan5000)->Unit(benchmark::kMillisecond)->Iterations(kRescans)->UseRealTime();
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string &prefix) const {
-        for (const auto &[name, time] : times_) {
-            if (name.rfind(prefix, 0) == 0) {
-                return time;
-            }
-        }
-        return 0.0;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

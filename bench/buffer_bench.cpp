@@ -1,5 +1,6 @@
 // Byte buffer throughput: writing and reading a 1 MiB stream of mixed records with net_buffer, measured
 // against memcpy of the same bytes in the same run. The ratios are printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "engine/net/buffer.h"
 
 #include <benchmark/benchmark.h>
@@ -148,27 +149,6 @@ void BM_NetBufferRead(benchmark::State &state) {
 BENCHMARK(BM_MemcpyBaseline);
 BENCHMARK(BM_NetBufferWrite);
 BENCHMARK(BM_NetBufferRead);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

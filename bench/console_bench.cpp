@@ -4,6 +4,7 @@
 //
 // Sessions log every queued line and every output line; the log goes to standard error, which is sent
 // to /dev/null while the benchmarks run (the reporter writes to standard output).
+#include "bench/bench_ratio.h"
 #include "console/console.h"
 #include "console/console_session.h"
 #include "engine/events.h"
@@ -157,27 +158,6 @@ void BM_NativeFunctionCalls(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_NativeFunctionCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 void _ratio_print(const RatioReporter &reporter, const char *name, const char *base_name) {
     double time = reporter.time(name);

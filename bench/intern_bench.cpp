@@ -1,6 +1,7 @@
 // Interned-string lookups: intern_get of a text already in the table, against a lookup of the same texts in a
 // plain std::unordered_map<std::string, ...> measured in the same run. intern_get also measures the text and
 // takes the table's mutex, which the map lookup does not. The ratio is printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "engine/intern.h"
 
 #include <benchmark/benchmark.h>
@@ -64,27 +65,6 @@ void BM_InternGetHit(benchmark::State &state) {
 
 BENCHMARK(BM_UnorderedMapFind);
 BENCHMARK(BM_InternGetHit);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

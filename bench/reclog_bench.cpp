@@ -2,6 +2,7 @@
 // pread of the same payload bytes into one plain file in the same run, and the time to open a log of
 // 100,000 records against reading that file once from end to end. The ratios are printed after the
 // benchmarks. Files live in a temporary folder that is removed at the end.
+#include "bench/bench_ratio.h"
 #include "engine/platform/mem.h"
 #include "engine/reclog.h"
 
@@ -253,31 +254,6 @@ BENCHMARK(BM_PreadBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReclogLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWholeFileBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReclogOpen100k)->Unit(benchmark::kMillisecond);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &prefix) const {
-        for (const auto &[name, t] : times_) {
-            if (name.rfind(prefix, 0) == 0) {
-                return t;
-            }
-        }
-        return 0.0;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

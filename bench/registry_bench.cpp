@@ -7,6 +7,7 @@
 // definition for every id of a filled registry. Registrations dispatch their events to a running bus,
 // as they do in the programs; the logger runs at warning level so that the info line of each
 // registration costs what a filtered line costs. Ratios are printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "content/registry.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -144,26 +145,6 @@ BENCHMARK(BM_RegistryDefByIndex);
 BENCHMARK(BM_RegistryDefGetById);
 BENCHMARK(BM_RegistrationSweep5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rescan5000)->Unit(benchmark::kMillisecond);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 
