@@ -292,13 +292,13 @@ int main(int argc, char **argv) {
     if (match > 0 && scan > 0) {
         printf("linear scan / actions_block_match time ratio: %.1f (%d burning actions, %d blocks)\n", scan / match,
                kBurning, kBlocks);
-        printf("actions_block_match: %.0f questions per second\n", 1e9 / match);
+        printf("actions_block_match: %.0f questions per second\n", 1.0 / match);
     }
     const double applies = reporter.time("BM_ActionsCraftApplies");
     const double all = reporter.time("BM_ActionsCraftMatchAll");
     const double scan_all = reporter.time("BM_LinearScanCraftMatchAll");
     if (applies > 0) {
-        printf("actions_craft_applies: %.0f full fits per second\n", 1e9 / applies);
+        printf("actions_craft_applies: %.0f full fits per second\n", 1.0 / applies);
     }
     if (all > 0 && scan_all > 0) {
         printf("linear scan / actions_craft_match_all time ratio: %.1f (%d crafts, %zu stacks)\n", scan_all / all,
