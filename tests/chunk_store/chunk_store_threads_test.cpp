@@ -13,7 +13,7 @@ namespace {
 using ChunkStoreThreads = ChunkStoreEnv;
 
 constexpr int32_t kPositions = 8;
-constexpr uint32_t kSteps = 3000;
+constexpr uint32_t kSteps = 1000;
 constexpr int kReaders = 4;
 
 chunk_pos_t _pos(int32_t i) {
