@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,15 +41,17 @@ struct _commands_state_t {
     command_players_provider_fn players;
     void *players_user;
     const _commands_lua_ops_t *lua_ops;
+    uint64_t script_load; // number of the latest command-script load
 };
 
 _commands_state_t g_commands;
 
-// The command script the calling thread is running, if any.
+// The command script the calling thread is running, if any, and the load it belongs to.
 thread_local const char *_script_current = nullptr;
+thread_local uint64_t _script_load = 0;
 
 // Registers the built-in commands of every program (/help, /exec, /run) and the Commands script module.
-bool _builtin_commands_register() { return true; }
+bool _builtin_commands_register() { return _commands_builtin_register() && _commands_lua_register(); }
 
 bool _commands_name_valid(const char *name) {
     if (!name || !name[0]) {
@@ -213,6 +216,14 @@ bool _commands_register_slot(const char *name, bool is_lua, command_handler_fn h
     }
 
     thread_mutex_lock(&g_commands.mutex);
+    if (script_key && _script_load != g_commands.script_load) {
+        // A script of a load that a newer one has replaced: its commands were dropped already.
+        thread_mutex_unlock(&g_commands.mutex);
+        logger_log(LOG_DEBUG, _TAG, "Command '/%s' comes from a superseded script load, not registered", name);
+        mem_free(script_key);
+        mem_free(copy);
+        return false;
+    }
     if (_commands_find(name)) {
         thread_mutex_unlock(&g_commands.mutex);
         logger_log(LOG_WARN, _TAG, "Command '/%s' is already registered, ignoring the second registration", name);
@@ -288,6 +299,7 @@ void commands_shutdown(void) {
         return;
     }
     logger_log(LOG_DEBUG, _TAG, "Commands shutting down");
+    _commands_scripts_shutdown();
     g_commands.initialised.store(0);
 
     thread_mutex_lock(&g_commands.mutex);
@@ -537,6 +549,7 @@ void commands_session_dropped(console_session_t *session) {
     if (!g_commands.initialised.load() || !session) {
         return;
     }
+    _commands_scripts_session_dropped(session);
     size_t dropped = 0;
     thread_mutex_lock(&g_commands.mutex);
     for (size_t i = 0; i < g_commands.count; ++i) {
@@ -552,6 +565,47 @@ void commands_session_dropped(console_session_t *session) {
     }
 }
 
+size_t _commands_drop_script_owned(uint64_t *load) {
+    if (!g_commands.initialised.load()) {
+        return 0;
+    }
+    struct _released_t {
+        console_session_t *session;
+        int32_t ref;
+    };
+    std::vector<_released_t> released;
+    size_t dropped = 0;
+    thread_mutex_lock(&g_commands.mutex);
+    const _commands_lua_ops_t *ops = g_commands.lua_ops;
+    ++g_commands.script_load;
+    if (load) {
+        *load = g_commands.script_load;
+    }
+    for (size_t i = 0; i < g_commands.count; ++i) {
+        _commands_slot_t *slot = &g_commands.slots[i];
+        if (!slot->in_use || !slot->script_key) {
+            continue;
+        }
+        if (slot->is_lua) {
+            try {
+                released.push_back({slot->session, slot->ref});
+            } catch (...) {
+                // Out of memory: the reference stays in its session until the session goes.
+            }
+        }
+        _commands_slot_clear(slot);
+        ++dropped;
+    }
+    thread_mutex_unlock(&g_commands.mutex);
+    // Released outside the mutex, as commands_unregister does.
+    if (ops && ops->release) {
+        for (const _released_t &entry : released) {
+            ops->release(entry.session, entry.ref);
+        }
+    }
+    return dropped;
+}
+
 void _commands_lua_ops_set(const _commands_lua_ops_t *ops) {
     if (!g_commands.initialised.load()) {
         return;
@@ -561,4 +615,17 @@ void _commands_lua_ops_set(const _commands_lua_ops_t *ops) {
     thread_mutex_unlock(&g_commands.mutex);
 }
 
-void _commands_script_current_set(const char *key) { _script_current = key; }
+void _commands_script_current_set(const char *key, uint64_t load) {
+    _script_current = key;
+    _script_load = key ? load : 0;
+}
+
+uint64_t _commands_script_load_current(void) {
+    if (!g_commands.initialised.load()) {
+        return 0;
+    }
+    thread_mutex_lock(&g_commands.mutex);
+    uint64_t load = g_commands.script_load;
+    thread_mutex_unlock(&g_commands.mutex);
+    return load;
+}

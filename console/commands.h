@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct app_t;
 struct console_session_t;
 
 // Status passed with each reply line.
@@ -171,6 +172,19 @@ void commands_players_provider_set(command_players_provider_fn provider, void *u
 // command the session owns without touching its (gone) Lua state.
 void commands_session_dropped(console_session_t *session);
 
+// Registers /quit for the application record: it answers "Shutting down" and clears the record's
+// running flag. Operator-only when it arrives from the network. Called by the application stage after
+// commands_init; false before init, for a null record or when the name is taken.
+bool commands_quit_register(app_t *app);
+
+// Runs the command scripts: every text asset whose path is "scripts/commands" or
+// "scripts/commands_<host>", in any namespace. A script from the program's own folders runs in the
+// given session; one from an outside folder runs in a sandboxed session of its own. Commands that a
+// script registers while it runs belong to that script. Both arguments are remembered and the load
+// runs again on every "assets:load_finished", first dropping the commands of the previous load (and
+// the sandboxed sessions). Nothing happens before init or with a null session or host.
+void commands_scripts_load(console_session_t *session, const char *host);
+
 // --- Between the registry and its Lua half ------------------------------------------------------
 // Commands defined in Lua live in the same slots as native ones; the Lua half of this module runs
 // them in their owning session through the operations it installs here.
@@ -191,8 +205,30 @@ void _commands_lua_ops_set(const _commands_lua_ops_t *ops);
 // Registers a Lua command owned by `session` whose handler is the function reference `ref`; the same
 // rules and messages as commands_register. The owner does not release `ref` when this succeeds.
 bool _commands_register_lua(const char *name, console_session_t *session, int32_t ref, const command_meta_t *meta);
-// Sets (or clears, with null) the key of the command script the calling thread is running; commands
-// registered on this thread meanwhile are owned by that script (each keeps its own copy of the key).
-void _commands_script_current_set(const char *key);
+// Sets (or clears, with null) the key of the command script the calling thread is running and the
+// script load it belongs to; commands registered on this thread meanwhile are owned by that script
+// (each keeps its own copy of the key). While the load is not the latest, they are refused.
+void _commands_script_current_set(const char *key, uint64_t load);
+// The number of the latest script load (0 before the first).
+uint64_t _commands_script_load_current(void);
 // The players provider and its user pointer, read under the registry mutex (both null when none).
 void _commands_players_provider_get(command_players_provider_fn *provider, void **user);
+// Starts a new script load: under one hold of the registry mutex, removes every command that a
+// command script registered (those with an owning script key) and numbers the new load, stored in
+// *load. Scripts of earlier loads that run later can no longer register. The function references of
+// removed Lua commands are released afterwards. Returns how many commands were removed.
+size_t _commands_drop_script_owned(uint64_t *load);
+
+// --- Between the registry and its built-in halves -----------------------------------------------
+
+// Registers /help, /exec and /run (commands_builtin.cpp); logs "Failed to register a built-in command"
+// and returns false when one of them fails.
+bool _commands_builtin_register(void);
+// Installs the Lua half's operations and registers the Commands script module while the console runs
+// (commands_lua.cpp).
+bool _commands_lua_register(void);
+// Forgets the command scripts: stops listening to "assets:load_finished", destroys their sandboxed
+// sessions and clears the remembered session and host. Called by commands_shutdown.
+void _commands_scripts_shutdown(void);
+// Forgets a destroyed session wherever the command scripts remember it.
+void _commands_scripts_session_dropped(console_session_t *session);

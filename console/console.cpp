@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include "console/console_bindings.h"
 #include "console/console_session.h"
 #include "engine/events.h"
 #include "engine/logger.h"
@@ -84,22 +85,6 @@ void _input_bridge(const event_t *event, void *user) {
     if (!queued) {
         logger_log(LOG_WARN, TAG, "Dropped console input for unknown or stopped session %u", header.session_id);
     }
-}
-
-// print(...): writes its arguments to the session's output as one line, joined by TAB characters.
-int _console_print(lua_State *state) {
-    console_session_t *session = console_session_current(state);
-    int top = lua_gettop(state);
-    if (session && top > 0) {
-        console_session_values_output(session, state, 1, top);
-    }
-    return 0;
-}
-
-// The default script API of the console is registered here.
-bool _default_functions_register() {
-    return console_command_register_flags(nullptr, "print", _console_print, nullptr,
-                                          "print(...): write arguments to the console", CONSOLE_FUNC_CONTENT);
 }
 
 void _registry_free() {
@@ -223,7 +208,7 @@ console_iface_t *console_init(void) {
     g_console.generation = 0;
     g_console.initialised.store(1, std::memory_order_release);
 
-    if (!_default_functions_register()) {
+    if (!console_bindings_register()) {
         logger_log(LOG_ERROR, TAG, "Failed to register the default console commands");
         console_shutdown();
         return nullptr;

@@ -363,11 +363,14 @@ void logger_log_throttled(logger_throttle_t *throttle, uint64_t interval_ms, uin
         suppressed.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // Take the count of the interval that just ended before claiming the new one: callers suppressed
+    // after the claim belong to the new interval and must not be reported with this line. A caller
+    // that loses the claim puts back what it took, plus itself.
+    const uint32_t count = suppressed.exchange(0, std::memory_order_acq_rel);
     if (!next.compare_exchange_strong(allowed, now + interval_ms, std::memory_order_acq_rel)) {
-        suppressed.fetch_add(1, std::memory_order_relaxed);
+        suppressed.fetch_add(count + 1, std::memory_order_acq_rel);
         return;
     }
-    const uint32_t count = suppressed.exchange(0, std::memory_order_relaxed);
 
     char text[_THROTTLE_TEXT_SIZE];
     va_list args;

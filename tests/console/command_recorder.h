@@ -60,6 +60,13 @@ private:
     }
 };
 
+// Removes the built-in commands that commands_init registers, for tests of the bare registry.
+inline void commands_builtins_remove() {
+    for (const char *name : {"help", "exec", "run"}) {
+        commands_unregister(name);
+    }
+}
+
 inline bool operator==(const CommandRecorder::Line &a, const CommandRecorder::Line &b) {
     return a.status == b.status && a.text == b.text;
 }

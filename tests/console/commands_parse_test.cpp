@@ -280,6 +280,7 @@ class CommandsCompleteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(commands_init(), nullptr);
+        commands_builtins_remove();
         static const char *const modes[] = {"survival", "creative", "spectator", nullptr};
         static const command_param_t gamemode[] = {
             param("mode", COMMAND_PARAM_ENUM, true, nullptr, modes),
@@ -475,6 +476,7 @@ TEST(CommandsCompleteLifecycle, NothingBeforeInitOrForANullLine) {
     EXPECT_EQ(commands_complete("he", out, sizeof(out), nullptr, 0), 0u);
     EXPECT_STREQ(out, "");
     ASSERT_NE(commands_init(), nullptr);
+    commands_builtins_remove();
     ASSERT_TRUE(commands_register("help", noop_handler, nullptr, nullptr));
     strcpy(out, "junk");
     EXPECT_EQ(commands_complete(nullptr, out, sizeof(out), nullptr, 0), 0u);

@@ -61,7 +61,10 @@ std::vector<std::string> local_names() {
 
 class CommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(commands_init(), nullptr); }
+    void SetUp() override {
+        ASSERT_NE(commands_init(), nullptr);
+        commands_builtins_remove();
+    }
     void TearDown() override {
         fake_client_forward_remove();
         commands_shutdown();
@@ -84,6 +87,7 @@ TEST(CommandsLifecycle, InitOnceAndNothingWorksOutsideInitAndShutdown) {
 
     commands_iface_t *iface = commands_init();
     ASSERT_NE(iface, nullptr);
+    commands_builtins_remove();
     EXPECT_EQ(commands_get(), iface);
     log_capture_begin();
     EXPECT_EQ(commands_init(), iface);
@@ -426,6 +430,7 @@ TEST(CommandsLifecycle, ShutdownClearsCommandsAndProviders) {
     commands_shutdown();
 
     ASSERT_NE(commands_init(), nullptr);
+    commands_builtins_remove();
     CommandRecorder recorder;
     command_context_t ctx = recorder.context();
     EXPECT_FALSE(commands_exists("keep"));

@@ -1,0 +1,3 @@
+-- The asset twin of scripts/tools/fix.lua; runs in the caller's own state.
+fixed_by_asset = true
+return "asset fix", ...

@@ -1,0 +1,3 @@
+-- Comes from an outside folder: runs sandboxed and shows what it can reach.
+probed = true
+return type(io), type(os.execute), type(run), ...

@@ -1,0 +1,4 @@
+-- run("tools.fix", ...): reports its varargs back.
+local a, b = ...
+fixed_by_file = true
+return "fix", a, b
