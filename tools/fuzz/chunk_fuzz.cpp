@@ -1,0 +1,91 @@
+// Built by `make fuzz` (clang, libFuzzer) as build-fuzz/chunk_fuzz; run with e.g.
+//   build-fuzz/chunk_fuzz -max_total_time=60
+// By hand, from the repository root, against the instrumented core library that `make fuzz` builds:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tools/fuzz/chunk_fuzz.cpp
+//     build-fuzz/libholmgar_core.a $(pkg-config --libs luajit libzstd) -lpthread -ldl -o chunk_fuzz
+//
+// Feeds arbitrary bytes to the chunk format reader, with the built-in block-entity types registered so that
+// container payloads go through their own reader. A refused chunk must leave nothing behind (the leak checker
+// watches); an accepted one must write within its size bound, read back, and write the same bytes again, also
+// from a snapshot of it.
+#include "content/registries.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/logger.h"
+#include "engine/net/buffer.h"
+#include "world/chunk.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+char g_log_folder[] = "/tmp/chunk-fuzz-XXXXXX";
+
+std::vector<uint8_t> _write(const chunk_t *chunk) {
+    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, bytes.data(), bytes.size());
+    if (!chunk_serialize(chunk, &writer)) {
+        fprintf(stderr, "an accepted chunk did not write within its bound\n");
+        abort();
+    }
+    bytes.resize(writer.position);
+    return bytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!intern_init() || !mkdtemp(g_log_folder) || !logger_init(g_log_folder, LOG_FATAL, false, "fuzz") ||
+        !events_init() || !registries_init()) {
+        abort();
+    }
+    atexit([] {
+        registries_shutdown(nullptr);
+        events_shutdown();
+        logger_shutdown();
+        intern_shutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(g_log_folder, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, data, size);
+    chunk_t *chunk = chunk_deserialize_alloc(&reader, {1, -2, 3});
+    if (chunk == nullptr) {
+        return 0;
+    }
+    std::vector<uint8_t> first = _write(chunk);
+
+    net_buffer_read_init(&reader, first.data(), first.size());
+    chunk_t *again = chunk_deserialize_alloc(&reader, {1, -2, 3});
+    if (again == nullptr || net_buffer_remaining_get(&reader) != 0) {
+        fprintf(stderr, "a written chunk did not read back whole\n");
+        abort();
+    }
+    if (_write(again) != first) {
+        fprintf(stderr, "a chunk read back wrote different bytes\n");
+        abort();
+    }
+    chunk_destroy(again);
+
+    if (!chunk_snapshot_publish(chunk)) {
+        abort();
+    }
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    chunk_destroy(chunk);
+    if (_write(chunk_snapshot_chunk_get(snapshot)) != first) {
+        fprintf(stderr, "a snapshot wrote different bytes than its chunk\n");
+        abort();
+    }
+    chunk_snapshot_release(snapshot);
+    return 0;
+}

@@ -1,0 +1,424 @@
+// Chunk cells: creation and destruction, the shared arrays, the palette, the cell index and the cell accessors.
+#include "world/chunk_internal.h"
+
+#include "content/blocks.h"
+#include "engine/platform/mem.h"
+
+#include <atomic>
+#include <cstring>
+
+// ---- shared arrays -----------------------------------------------------------------------------------------------
+
+static uint8_t *_shared_base(const void *elements) {
+    return const_cast<uint8_t *>(static_cast<const uint8_t *>(elements)) - CHUNK_SHARED_HEADER;
+}
+
+static std::atomic_ref<uint32_t> _shared_count(const void *elements) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(_shared_base(elements)));
+}
+
+void *chunk_shared_alloc(size_t bytes, bool zero) {
+    uint8_t *base = static_cast<uint8_t *>(zero ? mem_calloc(1, CHUNK_SHARED_HEADER + bytes)
+                                                : mem_alloc(CHUNK_SHARED_HEADER + bytes));
+    if (base == nullptr) {
+        return nullptr;
+    }
+    std::memset(base, 0, CHUNK_SHARED_HEADER);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(base)).store(1, std::memory_order_relaxed);
+    return base + CHUNK_SHARED_HEADER;
+}
+
+void *chunk_shared_realloc(void *elements, size_t bytes) {
+    if (elements == nullptr) {
+        return chunk_shared_alloc(bytes, false);
+    }
+    uint8_t *base = static_cast<uint8_t *>(mem_realloc(_shared_base(elements), CHUNK_SHARED_HEADER + bytes));
+    return base == nullptr ? nullptr : base + CHUNK_SHARED_HEADER;
+}
+
+void *chunk_shared_copy(const void *source, size_t copy_bytes, size_t bytes) {
+    void *copy = chunk_shared_alloc(bytes, false);
+    if (copy != nullptr && copy_bytes > 0) {
+        std::memcpy(copy, source, copy_bytes);
+    }
+    return copy;
+}
+
+void chunk_shared_retain(void *elements) {
+    if (elements != nullptr) {
+        _shared_count(elements).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void chunk_shared_release(void *elements) {
+    if (elements == nullptr) {
+        return;
+    }
+    // acq_rel: the holder that frees must see every other holder's reads finished.
+    if (_shared_count(elements).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        mem_free(_shared_base(elements));
+    }
+}
+
+uint32_t chunk_shared_refs(const void *elements) {
+    // Acquire pairs with the release of a snapshot that dropped its reference, so that a writer seeing
+    // 1 writes only after that reader's last read.
+    return elements == nullptr ? 0 : _shared_count(elements).load(std::memory_order_acquire);
+}
+
+// ---- small helpers -------------------------------------------------------------------------------------------------
+
+void chunk_dirty_mark(chunk_t *chunk, uint64_t bits) {
+    std::atomic_ref<uint64_t>(chunk->dirty_bricks).fetch_or(bits, std::memory_order_relaxed);
+}
+
+// The descriptor the cell uses: entry 0 without an index or for a damaged stored value.
+static const cell_desc_t *_cell_desc(const chunk_t *chunk, uint32_t cell_index) {
+    if (chunk->cell_index != nullptr) {
+        uint16_t stored = chunk->cell_index[cell_index];
+        if (stored < chunk->palette_count) {
+            return &chunk->palette[stored];
+        }
+    }
+    return &chunk->palette[0];
+}
+
+static bool _desc_empty(const cell_desc_t *desc) {
+    return cell_word_block(desc->word) == 0 && desc->strata_count == 0;
+}
+
+// The first palette entry equal to the descriptor (equal words, strata counts and strata within the count), or
+// -1. Words are compared first: most entries differ there.
+static int32_t _chunk_palette_find(const chunk_t *chunk, const cell_desc_t *desc) {
+    const cell_desc_t *palette = chunk->palette;
+    for (uint32_t i = 0, n = chunk->palette_count; i < n; ++i) {
+        if (palette[i].word == desc->word && palette[i].strata_count == desc->strata_count &&
+            (desc->strata_count == 0 || cell_desc_equal(&palette[i], desc))) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+// Gives the chunk its own copies of the palette and the cell index when a snapshot shares them. Both copies
+// are made before either is installed, so a failure leaves the chunk as it was.
+static bool _chunk_cells_unshare(chunk_t *chunk) {
+    bool palette_shared = chunk_shared_refs(chunk->palette) > 1;
+    bool index_shared = chunk->cell_index != nullptr && chunk_shared_refs(chunk->cell_index) > 1;
+    cell_desc_t *palette = chunk->palette;
+    uint16_t *index = chunk->cell_index;
+    if (palette_shared) {
+        palette = static_cast<cell_desc_t *>(chunk_shared_copy(
+            chunk->palette, sizeof(cell_desc_t) * chunk->palette_count, sizeof(cell_desc_t) * chunk->palette_capacity));
+        if (palette == nullptr) {
+            return false;
+        }
+    }
+    if (index_shared) {
+        index = static_cast<uint16_t *>(chunk_shared_copy(chunk->cell_index, sizeof(uint16_t) * CHUNK_CELL_COUNT,
+                                                          sizeof(uint16_t) * CHUNK_CELL_COUNT));
+        if (index == nullptr) {
+            if (palette_shared) {
+                chunk_shared_release(palette);
+            }
+            return false;
+        }
+    }
+    if (palette_shared) {
+        chunk_shared_release(chunk->palette);
+        chunk->palette = palette;
+    }
+    if (index_shared) {
+        chunk_shared_release(chunk->cell_index);
+        chunk->cell_index = index;
+    }
+    return true;
+}
+
+// Appends the descriptor to the palette, growing it when full; its index, or -1 when the palette is full or
+// cannot grow. The cell storage must be unshared.
+static int32_t _chunk_palette_append(chunk_t *chunk, const cell_desc_t *desc) {
+    if (chunk->palette_count >= CHUNK_PALETTE_MAX) {
+        return -1;
+    }
+    if (chunk->palette_count >= chunk->palette_capacity) {
+        uint32_t capacity = chunk->palette_capacity == 0 ? 4u : chunk->palette_capacity * 2u;
+        if (chunk->palette_count >= 32768 || capacity > CHUNK_PALETTE_MAX) {
+            capacity = CHUNK_PALETTE_MAX;
+        }
+        void *grown = chunk_shared_realloc(chunk->palette, sizeof(cell_desc_t) * capacity);
+        if (grown == nullptr) {
+            return -1;
+        }
+        chunk->palette = static_cast<cell_desc_t *>(grown);
+        chunk->palette_capacity = static_cast<uint16_t>(capacity);
+    }
+    cell_desc_t &slot = chunk->palette[chunk->palette_count];
+    std::memset(&slot, 0, sizeof(slot));
+    slot.word = desc->word;
+    slot.strata_count = desc->strata_count;
+    std::memcpy(slot.strata, desc->strata, sizeof(cell_stratum_t) * desc->strata_count);
+    return chunk->palette_count++;
+}
+
+// The palette index of the first entry equal to the descriptor, appending it when there is none; -1 on failure.
+// The cell storage must be unshared.
+static int32_t _chunk_palette_intern(chunk_t *chunk, const cell_desc_t *desc) {
+    int32_t found = _chunk_palette_find(chunk, desc);
+    return found >= 0 ? found : _chunk_palette_append(chunk, desc);
+}
+
+// Points the cell at the descriptor, whose palette index is found (-1: not in the palette yet, append it). The
+// cell storage must be unshared.
+static bool _chunk_cell_desc_set(chunk_t *chunk, uint32_t cell_index, const cell_desc_t *desc, int32_t found) {
+    int32_t interned = found >= 0 ? found : _chunk_palette_append(chunk, desc);
+    if (interned < 0) {
+        return false;
+    }
+    if (chunk->cell_index == nullptr) {
+        if (interned == 0) {
+            return true;
+        }
+        chunk->cell_index = static_cast<uint16_t *>(chunk_shared_alloc(sizeof(uint16_t) * CHUNK_CELL_COUNT, true));
+        if (chunk->cell_index == nullptr) {
+            return false;
+        }
+    }
+    if (chunk->cell_index[cell_index] != interned) {
+        chunk->cell_index[cell_index] = static_cast<uint16_t>(interned);
+        chunk->revision++;
+        chunk->change_counter++;
+        chunk_dirty_mark(chunk, cell_brick_bit(cell_index));
+    }
+    return true;
+}
+
+// Sets the cell to desc. When the cell already uses the entry desc interns to, nothing changes and nothing is
+// copied, so a write that changes nothing after a publish stays free.
+static bool _chunk_cell_write(chunk_t *chunk, uint32_t cell_index, const cell_desc_t *desc) {
+    int32_t found = _chunk_palette_find(chunk, desc);
+    if (found >= 0) {
+        uint16_t stored = chunk->cell_index == nullptr ? 0 : chunk->cell_index[cell_index];
+        if (stored == found) {
+            return true;
+        }
+    }
+    // Unsharing copies the palette as it is, so the index found stays right.
+    if (!_chunk_cells_unshare(chunk)) {
+        return false;
+    }
+    return _chunk_cell_desc_set(chunk, cell_index, desc, found);
+}
+
+// ---- life ----------------------------------------------------------------------------------------------------------
+
+chunk_t *chunk_create(chunk_pos_t pos) {
+    chunk_t *chunk = static_cast<chunk_t *>(mem_calloc(1, sizeof(chunk_t)));
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    chunk->palette = static_cast<cell_desc_t *>(chunk_shared_alloc(sizeof(cell_desc_t) * 4, true));
+    if (chunk->palette == nullptr) {
+        mem_free(chunk);
+        return nullptr;
+    }
+    chunk->pos = pos;
+    chunk->palette_count = 1;
+    chunk->palette_capacity = 4;
+    return chunk;
+}
+
+void chunk_destroy(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return;
+    }
+    chunk_snapshot_flag_take(chunk);
+    chunk_snapshot_t *snapshot = chunk->snapshot;
+    chunk->snapshot = nullptr;
+    chunk_snapshot_flag_drop(chunk);
+    chunk_snapshot_release(snapshot);
+
+    chunk_shared_release(chunk->palette);
+    chunk_shared_release(chunk->cell_index);
+    chunk_shared_release(chunk->dynamics);
+    chunk_shared_release(chunk->gases);
+    chunk_shared_release(chunk->entity_blob);
+    for (uint32_t i = 0; i < chunk->entity_count; ++i) {
+        chunk_entity_payload_destroy(&chunk->entities[i]);
+    }
+    mem_free(chunk->entities);
+    mem_free(chunk);
+}
+
+// ---- reads ---------------------------------------------------------------------------------------------------------
+
+chunk_pos_t *chunk_pos_get(chunk_pos_t *out, const chunk_t *chunk) {
+    if (out == nullptr) {
+        return nullptr;
+    }
+    *out = chunk == nullptr ? chunk_pos_t{0, 0, 0} : chunk->pos;
+    return out;
+}
+
+uint16_t chunk_palette_count(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->palette_count;
+}
+
+bool chunk_palette_at(const chunk_t *chunk, uint32_t index, cell_desc_t *out) {
+    if (chunk == nullptr || out == nullptr || index >= chunk->palette_count) {
+        return false;
+    }
+    *out = chunk->palette[index];
+    return true;
+}
+
+uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr || chunk->cell_index == nullptr || !cell_index_valid(cell_index)) {
+        return 0;
+    }
+    uint16_t stored = chunk->cell_index[cell_index];
+    return stored < chunk->palette_count ? stored : 0;
+}
+
+cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz) {
+    uint32_t cell = cell_index_from_local(lx, ly, lz);
+    if (chunk == nullptr || !cell_index_valid(cell)) {
+        return 0;
+    }
+    return _cell_desc(chunk, cell)->word;
+}
+
+bool chunk_strata_get(const chunk_t *chunk, uint32_t cell_index, chunk_strata_t *out) {
+    if (chunk == nullptr || out == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    const cell_desc_t *desc = _cell_desc(chunk, cell_index);
+    uint32_t count = desc->strata_count < CELL_STRATA_MAX ? desc->strata_count : CELL_STRATA_MAX;
+    if (count == 0) {
+        return false;
+    }
+    out->cell_index = cell_index;
+    out->count = static_cast<uint8_t>(count);
+    std::memcpy(out->strata, desc->strata, sizeof(cell_stratum_t) * count);
+    return true;
+}
+
+uint32_t chunk_revision_get(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->revision;
+}
+
+uint64_t chunk_dirty_bricks_take(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return 0;
+    }
+    return std::atomic_ref<uint64_t>(chunk->dirty_bricks).exchange(0, std::memory_order_relaxed);
+}
+
+bool chunk_has_luminous_block(const chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < chunk->palette_count; ++i) {
+        const block_def_t *def = blocks_def_by_id(cell_word_block(chunk->palette[i].word));
+        if (def != nullptr && def->luminosity_intensity > 0.0f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool chunk_has_emitter_hint(const chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return false;
+    }
+    int64_t awake = int64_t{chunk->awake_counts[0]} + chunk->awake_counts[1] + chunk->awake_counts[2];
+    return awake != 0 || chunk_has_luminous_block(chunk);
+}
+
+// ---- writes --------------------------------------------------------------------------------------------------------
+
+bool chunk_block_set(chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz, cell_word_t word) {
+    uint32_t cell = cell_index_from_local(lx, ly, lz);
+    if (chunk == nullptr || !cell_index_valid(cell)) {
+        return false;
+    }
+    cell_desc_t desc = *_cell_desc(chunk, cell);
+    desc.word = word;
+    if (cell_word_block(word) == 0) {
+        desc.strata_count = 0;
+    }
+    return _chunk_cell_write(chunk, cell, &desc);
+}
+
+bool chunk_strata_set(chunk_t *chunk, uint32_t cell_index, const cell_stratum_t *strata, uint32_t count) {
+    if (chunk == nullptr || !cell_index_valid(cell_index) || (strata == nullptr && count != 0)) {
+        return false;
+    }
+    uint32_t kept = count < CELL_STRATA_MAX ? count : CELL_STRATA_MAX;
+    cell_desc_t desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.word = _cell_desc(chunk, cell_index)->word;
+    desc.strata_count = static_cast<uint8_t>(kept);
+    if (kept > 0) {
+        std::memcpy(desc.strata, strata, sizeof(cell_stratum_t) * kept);
+    }
+    return _chunk_cell_write(chunk, cell_index, &desc);
+}
+
+void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
+    if (chunk == nullptr || cell_word_block(word) == 0) {
+        return;
+    }
+    cell_desc_t desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.word = word;
+
+    if (chunk->cell_index == nullptr) {
+        if (!_desc_empty(&chunk->palette[0]) || !_chunk_cells_unshare(chunk)) {
+            return;
+        }
+        chunk->palette[0] = desc;
+        chunk->revision++;
+        chunk->change_counter++;
+        chunk_dirty_mark(chunk, ~uint64_t{0});
+        return;
+    }
+
+    // Which entries are empty; damaged stored values read as entry 0, like everywhere else.
+    uint32_t old_count = chunk->palette_count;
+    uint8_t *empty = static_cast<uint8_t *>(mem_alloc(old_count));
+    if (empty == nullptr) {
+        return;
+    }
+    bool any_empty = false;
+    for (uint32_t i = 0; i < old_count; ++i) {
+        empty[i] = _desc_empty(&chunk->palette[i]) ? 1 : 0;
+        any_empty = any_empty || empty[i] != 0;
+    }
+    int32_t interned = -1;
+    if (any_empty && _chunk_cells_unshare(chunk)) {
+        interned = _chunk_palette_intern(chunk, &desc);
+    }
+    if (interned < 0) {
+        mem_free(empty);
+        return;
+    }
+    // The interned entry is never empty (its block is not 0), so cells already using it are left alone.
+    uint32_t count = chunk->palette_count;
+    bool changed = false;
+    uint16_t *index = chunk->cell_index;
+    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
+        uint16_t stored = index[cell];
+        uint16_t used = stored < count ? stored : 0;
+        if (used < old_count && empty[used] != 0) {
+            index[cell] = static_cast<uint16_t>(interned);
+            changed = true;
+        }
+    }
+    mem_free(empty);
+    if (changed) {
+        chunk->revision++;
+        chunk->change_counter++;
+        chunk_dirty_mark(chunk, ~uint64_t{0});
+    }
+}

@@ -1,0 +1,97 @@
+// The chunk record and the helpers that the chunk's source files share. Only the chunk module (chunk.cpp,
+// chunk_side.cpp, chunk_snapshot.cpp, chunk_format.cpp) and white-box tests include this header; everyone
+// else goes through world/chunk.h.
+#pragma once
+
+#include "world/chunk.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct chunk_t {
+    // cell storage
+    chunk_pos_t pos;
+    cell_desc_t *palette; // shared array, never null
+    uint16_t palette_count;
+    uint16_t palette_capacity;
+    uint16_t *cell_index; // shared array of CHUNK_CELL_COUNT entries, or null: every cell uses entry 0
+    uint32_t revision;
+    uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
+
+    // dynamics
+    cell_dynamics_t *dynamics; // shared array, or null
+    uint32_t dynamics_count;
+    uint32_t dynamics_capacity;
+    int32_t awake_counts[3]; // tier bits 1, 2, 4
+    uint64_t tier_stamps[3];
+    uint32_t tier_cursors[3];
+
+    // gases
+    cell_gas_t *gases; // shared array, or null
+    uint32_t gas_count;
+    uint32_t gas_capacity;
+
+    // publishing
+    uint32_t change_counter;
+    uint32_t published_counter;
+    chunk_snapshot_t *snapshot; // read and swapped only under snapshot_flag
+    uint8_t snapshot_flag;      // spin flag, accessed only atomically
+
+    // block entities (owned, never shared)
+    chunk_block_entity_t *entities;
+    uint32_t entity_count;
+    uint32_t entity_capacity;
+    uint32_t awake_entities;
+    uint32_t entity_counter;
+    uint8_t *entity_blob; // shared array: the encoded entity list after its length field, or null
+    uint32_t entity_blob_size;
+    uint32_t entity_blob_counter;
+};
+
+struct chunk_snapshot_t {
+    uint32_t refs; // accessed only atomically
+    chunk_t view;
+};
+
+// ---- shared arrays -----------------------------------------------------------------------------------------------
+//
+// A shared array is one allocation: a 16-byte header whose first four bytes are the atomic reference count,
+// then the elements. The chunk keeps a pointer to the first element.
+
+constexpr size_t CHUNK_SHARED_HEADER = 16;
+
+// A new array of bytes element bytes (zeroed when zero is set) with reference count 1; null on failure.
+void *chunk_shared_alloc(size_t bytes, bool zero);
+// Resizes an array whose reference count is 1, keeping the count; null on failure (the old one stays).
+void *chunk_shared_realloc(void *elements, size_t bytes);
+// A new array of bytes element bytes holding the first copy_bytes of source, count 1; null on failure.
+void *chunk_shared_copy(const void *source, size_t copy_bytes, size_t bytes);
+// Takes one more reference; null is ignored.
+void chunk_shared_retain(void *elements);
+// Drops one reference and frees the array when it was the last; null is ignored.
+void chunk_shared_release(void *elements);
+// The current reference count; 0 for null.
+uint32_t chunk_shared_refs(const void *elements);
+
+// ---- helpers shared by the chunk's files ---------------------------------------------------------------------------
+
+// Index 0, 1, 2 of tier bit 1, 2, 4.
+constexpr uint8_t CHUNK_TIER_BITS[3] = {CELL_TIER_KINETIC, CELL_TIER_THERMAL, CELL_TIER_THIRD};
+
+// Takes the chunk's snapshot spin flag / clears it. The critical sections are a few instructions.
+void chunk_snapshot_flag_take(chunk_t *chunk);
+void chunk_snapshot_flag_drop(chunk_t *chunk);
+// Atomically ORs bits into the dirty-brick mask.
+void chunk_dirty_mark(chunk_t *chunk, uint64_t bits);
+// Destroys a block entity's payload through its type's destroy callback, or frees it as raw bytes when its
+// type index names no registered type.
+void chunk_entity_payload_destroy(const chunk_block_entity_t *entity);
+// Estimated encoded size of the chunk's block-entity list (without the leading length field).
+uint64_t _chunk_entities_encoded_size(const chunk_t *chunk);
+// Writes the section length and the block-entity list encoding at the writer's position. A type's failing
+// serialize callback sets the writer's error. The result is the writer's health.
+bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer);
+// The next n bytes of a reading buffer, moving past them; null (setting the buffer's error) when fewer remain.
+// Lets the readers look at packed data and payloads in place instead of copying them out first.
+const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n);

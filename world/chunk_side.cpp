@@ -1,0 +1,855 @@
+// Chunk side records: the dynamics records of the physics with their awake counts, the gas records and the
+// block entities with their list encoding. All three arrays stay sorted by cell index without duplicates.
+#include "world/chunk_internal.h"
+
+#include "content/block_entities.h"
+#include "engine/intern.h"
+#include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
+
+#include <bit>
+#include <cstring>
+
+// ---- shared helpers ------------------------------------------------------------------------------------------------
+
+// Position of the first record whose cell index is not below cell, in an array sorted by cell index.
+template <typename T> static uint32_t _lower_bound(const T *records, uint32_t count, uint32_t cell) {
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (records[mid].cell_index < cell) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Position of the cell's record, or -1.
+template <typename T> static int64_t _find(const T *records, uint32_t count, uint32_t cell) {
+    if (records == nullptr || !cell_index_valid(cell)) {
+        return -1;
+    }
+    uint32_t at = _lower_bound(records, count, cell);
+    return at < count && records[at].cell_index == cell ? int64_t{at} : -1;
+}
+
+// Makes a shared record array the chunk's own with room for at least needed records. The capacity doubles from
+// 8 until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged.
+template <typename T> static bool _own(T *&records, uint32_t count, uint32_t &capacity, uint32_t needed) {
+    uint32_t want = capacity;
+    if (needed > want) {
+        want = want == 0 ? 8 : want;
+        while (want < needed) {
+            want *= 2;
+        }
+    }
+    bool shared = records != nullptr && chunk_shared_refs(records) > 1;
+    if (!shared && records != nullptr && want == capacity) {
+        return true;
+    }
+    if (records == nullptr && want == 0) {
+        return true;
+    }
+    void *next;
+    if (shared || records == nullptr) {
+        next = chunk_shared_copy(records, sizeof(T) * count, sizeof(T) * want);
+    } else {
+        next = chunk_shared_realloc(records, sizeof(T) * want);
+    }
+    if (next == nullptr) {
+        return false;
+    }
+    if (shared) {
+        chunk_shared_release(records);
+    }
+    records = static_cast<T *>(next);
+    capacity = want;
+    return true;
+}
+
+const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
+    if (reader == nullptr) {
+        return nullptr;
+    }
+    if (net_buffer_remaining_get(reader) < n || !net_buffer_ok(reader)) {
+        reader->error = 1;
+        return nullptr;
+    }
+    const uint8_t *at = reader->data + reader->position;
+    reader->position += n;
+    return at;
+}
+
+// ---- dynamics ------------------------------------------------------------------------------------------------------
+
+static bool _dynamics_own(chunk_t *chunk, uint32_t needed) {
+    return _own(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, needed);
+}
+
+// Adds delta to the awake count of every tier bit in bits.
+static void _awake_add(chunk_t *chunk, uint8_t bits, int32_t delta) {
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (bits & CHUNK_TIER_BITS[t]) {
+            chunk->awake_counts[t] += delta;
+        }
+    }
+}
+
+static void _dynamics_remove_at(chunk_t *chunk, uint32_t at) {
+    _awake_add(chunk, chunk->dynamics[at].tiers, -1);
+    std::memmove(&chunk->dynamics[at], &chunk->dynamics[at + 1],
+                 sizeof(cell_dynamics_t) * (chunk->dynamics_count - at - 1));
+    chunk->dynamics_count--;
+}
+
+// Inserts a zeroed record for the cell at its sorted position; the array must have room and be owned.
+static cell_dynamics_t *_dynamics_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
+    std::memmove(&chunk->dynamics[at + 1], &chunk->dynamics[at],
+                 sizeof(cell_dynamics_t) * (chunk->dynamics_count - at));
+    chunk->dynamics_count++;
+    cell_dynamics_t *record = &chunk->dynamics[at];
+    std::memset(record, 0, sizeof(*record));
+    record->cell_index = cell;
+    return record;
+}
+
+static bool _mask_has(const uint64_t *mask, uint32_t cell) {
+    return (mask[cell >> 6] >> (cell & 63)) & 1u;
+}
+
+bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell_index, cell_dynamics_t *out) {
+    if (chunk == nullptr || out == nullptr) {
+        return false;
+    }
+    int64_t at = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    if (at < 0) {
+        return false;
+    }
+    *out = chunk->dynamics[at];
+    return true;
+}
+
+bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell_index, float temperature_delta, float second_thermal) {
+    return chunk_dynamics_wake(chunk, cell_index, temperature_delta, second_thermal,
+                               CELL_TIER_KINETIC | CELL_TIER_THERMAL);
+}
+
+bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell_index, float temperature_delta, float second_thermal,
+                         uint8_t tiers) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    if (tiers == 0) {
+        tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
+    }
+    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    uint32_t needed = chunk->dynamics_count + (found < 0 ? 1 : 0);
+    if (!_dynamics_own(chunk, needed)) {
+        return false;
+    }
+    cell_dynamics_t *record;
+    if (found >= 0) {
+        record = &chunk->dynamics[found];
+    } else {
+        record =
+            _dynamics_insert_at(chunk, _lower_bound(chunk->dynamics, chunk->dynamics_count, cell_index), cell_index);
+    }
+    record->temperature_delta = temperature_delta;
+    record->second_thermal = second_thermal;
+    _awake_add(chunk, static_cast<uint8_t>(tiers & ~record->tiers), 1);
+    record->tiers |= tiers;
+    chunk->change_counter++;
+    return true;
+}
+
+// The cell's record made writable (the array unshared), or null when it has none or unsharing fails.
+static cell_dynamics_t *_dynamics_writable(chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    int64_t at = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    if (at < 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
+        return nullptr;
+    }
+    return &chunk->dynamics[at];
+}
+
+bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell_index, float latent_heat) {
+    cell_dynamics_t *record = _dynamics_writable(chunk, cell_index);
+    if (record == nullptr) {
+        return false;
+    }
+    record->latent_heat = latent_heat;
+    chunk->change_counter++;
+    return true;
+}
+
+bool chunk_dynamics_set_burn(chunk_t *chunk, uint32_t cell_index, uint16_t burning_block, float burn_time) {
+    cell_dynamics_t *record = _dynamics_writable(chunk, cell_index);
+    if (record == nullptr) {
+        return false;
+    }
+    record->burning_block = burning_block;
+    record->burn_time = burning_block == 0 ? 0.0f : burn_time;
+    chunk->change_counter++;
+    return true;
+}
+
+bool chunk_dynamics_glow_sent_set(chunk_t *chunk, uint32_t cell_index, uint8_t glow_sent) {
+    cell_dynamics_t *record = _dynamics_writable(chunk, cell_index);
+    if (record == nullptr) {
+        return false;
+    }
+    record->glow_sent = glow_sent;
+    return true;
+}
+
+bool chunk_dynamics_fall_set(chunk_t *chunk, uint32_t cell_index, uint8_t fall0, uint8_t fall1) {
+    cell_dynamics_t *record = _dynamics_writable(chunk, cell_index);
+    if (record == nullptr) {
+        return false;
+    }
+    record->fall_state[0] = fall0;
+    record->fall_state[1] = fall1;
+    return true;
+}
+
+bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_block) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    if (found >= 0) {
+        if (chunk->dynamics[found].wet_block == wet_block) {
+            return true;
+        }
+        if (!_dynamics_own(chunk, chunk->dynamics_count)) {
+            return false;
+        }
+        cell_dynamics_t *record = &chunk->dynamics[found];
+        record->wet_block = wet_block;
+        if (wet_block == 0 && record->tiers == 0) {
+            _dynamics_remove_at(chunk, static_cast<uint32_t>(found));
+        }
+        chunk->change_counter++;
+        return true;
+    }
+    if (wet_block == 0) {
+        return true;
+    }
+    if (!_dynamics_own(chunk, chunk->dynamics_count + 1)) {
+        return false;
+    }
+    // A wet cell is not awake by being wet: the record has no tier bit.
+    _dynamics_insert_at(chunk, _lower_bound(chunk->dynamics, chunk->dynamics_count, cell_index), cell_index)
+        ->wet_block = wet_block;
+    chunk->change_counter++;
+    return true;
+}
+
+void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tiers) {
+    if (chunk == nullptr) {
+        return;
+    }
+    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    if (found < 0) {
+        return;
+    }
+    uint8_t bits = tiers & chunk->dynamics[found].tiers;
+    if (bits == 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
+        return;
+    }
+    cell_dynamics_t *record = &chunk->dynamics[found];
+    _awake_add(chunk, bits, -1);
+    record->tiers &= static_cast<uint8_t>(~bits);
+    if (record->tiers == 0 && record->wet_block == 0) {
+        _dynamics_remove_at(chunk, static_cast<uint32_t>(found));
+    }
+    chunk->change_counter++;
+}
+
+void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    if (chunk == nullptr || mask == nullptr || tiers == 0) {
+        return;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < chunk->dynamics_count && !any; ++i) {
+        const cell_dynamics_t &record = chunk->dynamics[i];
+        any = (record.tiers & tiers) != 0 && _mask_has(mask, record.cell_index);
+    }
+    if (!any || !_dynamics_own(chunk, chunk->dynamics_count)) {
+        return;
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
+        cell_dynamics_t record = chunk->dynamics[i];
+        if (_mask_has(mask, record.cell_index)) {
+            uint8_t bits = record.tiers & tiers;
+            if (bits != 0) {
+                _awake_add(chunk, bits, -1);
+                record.tiers &= static_cast<uint8_t>(~bits);
+                if (record.tiers == 0 && record.wet_block == 0) {
+                    continue;
+                }
+            }
+        }
+        chunk->dynamics[kept++] = record;
+    }
+    chunk->dynamics_count = kept;
+    chunk->change_counter++;
+}
+
+void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    if (chunk == nullptr || mask == nullptr) {
+        return;
+    }
+    if (tiers == 0) {
+        tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
+    }
+    uint32_t wanted = 0;
+    for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+        wanted += static_cast<uint32_t>(std::popcount(mask[w]));
+    }
+    if (wanted == 0) {
+        return;
+    }
+    uint32_t existing = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
+        existing += _mask_has(mask, chunk->dynamics[i].cell_index) ? 1u : 0u;
+    }
+    uint32_t old_count = chunk->dynamics_count;
+    uint32_t new_count = old_count + wanted - existing;
+    if (!_dynamics_own(chunk, new_count)) {
+        return;
+    }
+
+    // Merge from the back: the result fills positions new_count - 1 downwards while old records are read from
+    // old_count - 1 downwards, so no record is overwritten before it has moved.
+    cell_dynamics_t *records = chunk->dynamics;
+    int64_t read = static_cast<int64_t>(old_count) - 1;
+    int64_t write = static_cast<int64_t>(new_count) - 1;
+    for (int32_t w = static_cast<int32_t>(CHUNK_CELL_MASK_WORDS) - 1; w >= 0; --w) {
+        uint64_t bits = mask[w];
+        while (bits != 0) {
+            uint32_t bit = 63u - static_cast<uint32_t>(std::countl_zero(bits));
+            bits &= ~(uint64_t{1} << bit);
+            uint32_t cell = static_cast<uint32_t>(w) * 64u + bit;
+            while (read >= 0 && records[read].cell_index > cell) {
+                records[write--] = records[read--];
+            }
+            cell_dynamics_t record;
+            if (read >= 0 && records[read].cell_index == cell) {
+                record = records[read--];
+            } else {
+                std::memset(&record, 0, sizeof(record));
+                record.cell_index = cell;
+            }
+            _awake_add(chunk, static_cast<uint8_t>(tiers & ~record.tiers), 1);
+            record.tiers |= tiers;
+            records[write--] = record;
+        }
+    }
+    // What remains below the lowest cell of the mask already sits in place (read == write here).
+    chunk->dynamics_count = new_count;
+    chunk->change_counter++;
+}
+
+void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr) {
+        return;
+    }
+    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    if (found < 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
+        return;
+    }
+    _dynamics_remove_at(chunk, static_cast<uint32_t>(found));
+    chunk->change_counter++;
+}
+
+uint32_t chunk_dynamics_count(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->dynamics_count;
+}
+
+bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t *out) {
+    if (chunk == nullptr || out == nullptr || position >= chunk->dynamics_count) {
+        return false;
+    }
+    *out = chunk->dynamics[position];
+    return true;
+}
+
+uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers) {
+    if (chunk == nullptr) {
+        return 0;
+    }
+    int64_t sum = 0;
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (tiers & CHUNK_TIER_BITS[t]) {
+            sum += chunk->awake_counts[t];
+        }
+    }
+    return static_cast<uint32_t>(sum);
+}
+
+// Slot 0, 1, 2 of the first of tier bits 1, 2, 4 in tiers; -1 for none.
+static int32_t _tier_slot(uint8_t tiers) {
+    for (int32_t t = 0; t < 3; ++t) {
+        if (tiers & CHUNK_TIER_BITS[t]) {
+            return t;
+        }
+    }
+    return -1;
+}
+
+uint32_t chunk_dynamics_tier_cursor_get(const chunk_t *chunk, uint8_t tier) {
+    int32_t slot = _tier_slot(tier);
+    return chunk == nullptr || slot < 0 ? 0 : chunk->tier_cursors[slot];
+}
+
+void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t cursor) {
+    if (chunk == nullptr) {
+        return;
+    }
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (tiers & CHUNK_TIER_BITS[t]) {
+            chunk->tier_cursors[t] = cursor;
+        }
+    }
+}
+
+uint64_t chunk_dynamics_tier_stamp_get(const chunk_t *chunk, uint8_t tier) {
+    int32_t slot = _tier_slot(tier);
+    return chunk == nullptr || slot < 0 ? 0 : chunk->tier_stamps[slot];
+}
+
+void chunk_dynamics_tier_stamp_set(chunk_t *chunk, uint8_t tiers, uint64_t stamp) {
+    if (chunk == nullptr) {
+        return;
+    }
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (tiers & CHUNK_TIER_BITS[t]) {
+            chunk->tier_stamps[t] = stamp;
+        }
+    }
+}
+
+// ---- gases ---------------------------------------------------------------------------------------------------------
+
+static bool _gases_own(chunk_t *chunk, uint32_t needed) {
+    return _own(chunk->gases, chunk->gas_count, chunk->gas_capacity, needed);
+}
+
+// Normalises a gas list into out (sorted by block, then phase; merged; at most 8). False for a ninth distinct
+// (block, phase).
+static bool _gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
+        cell_gas_entry_t entry = entries[i];
+        if (entry.block == 0 || entry.amount == 0) {
+            continue;
+        }
+        entry.phase = entry.phase > CELL_PHASE_GAS ? CELL_PHASE_GAS : entry.phase;
+        entry.pad = 0;
+        uint32_t at = 0;
+        while (at < n &&
+               (out[at].block < entry.block || (out[at].block == entry.block && out[at].phase < entry.phase))) {
+            at++;
+        }
+        if (at < n && out[at].block == entry.block && out[at].phase == entry.phase) {
+            uint32_t sum = uint32_t{out[at].amount} + entry.amount;
+            out[at].amount = static_cast<uint16_t>(sum > CELL_GAS_AMOUNT_MAX ? CELL_GAS_AMOUNT_MAX : sum);
+            continue;
+        }
+        if (n == CELL_GAS_ENTRY_MAX) {
+            return false;
+        }
+        std::memmove(&out[at + 1], &out[at], sizeof(cell_gas_entry_t) * (n - at));
+        out[at] = entry;
+        n++;
+    }
+    *out_count = static_cast<uint8_t>(n);
+    return true;
+}
+
+static void _gas_remove_at(chunk_t *chunk, uint32_t at) {
+    std::memmove(&chunk->gases[at], &chunk->gases[at + 1], sizeof(cell_gas_t) * (chunk->gas_count - at - 1));
+    chunk->gas_count--;
+}
+
+static cell_gas_t *_gas_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
+    std::memmove(&chunk->gases[at + 1], &chunk->gases[at], sizeof(cell_gas_t) * (chunk->gas_count - at));
+    chunk->gas_count++;
+    cell_gas_t *record = &chunk->gases[at];
+    std::memset(record, 0, sizeof(*record));
+    record->cell_index = cell;
+    return record;
+}
+
+// Writes the entries into the record, zeroing the unused ones.
+static void _gas_fill(cell_gas_t *record, const cell_gas_entry_t *entries, uint8_t count) {
+    std::memset(record->entries, 0, sizeof(record->entries));
+    std::memcpy(record->entries, entries, sizeof(cell_gas_entry_t) * count);
+    record->count = count;
+}
+
+bool chunk_gas_get(const chunk_t *chunk, uint32_t cell_index, cell_gas_t *out) {
+    if (chunk == nullptr || out == nullptr) {
+        return false;
+    }
+    int64_t at = _find(chunk->gases, chunk->gas_count, cell_index);
+    if (at < 0) {
+        return false;
+    }
+    *out = chunk->gases[at];
+    return true;
+}
+
+bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *entries, uint8_t count) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    cell_gas_entry_t list[CELL_GAS_ENTRY_MAX];
+    uint8_t n = 0;
+    if (!_gas_normalise(entries, count, list, &n)) {
+        return false;
+    }
+    int64_t found = _find(chunk->gases, chunk->gas_count, cell_index);
+    if (found >= 0) {
+        const cell_gas_t &old = chunk->gases[found];
+        if (old.count == n) {
+            bool same = true;
+            for (uint32_t i = 0; i < n && same; ++i) {
+                same = old.entries[i].block == list[i].block && old.entries[i].amount == list[i].amount &&
+                       old.entries[i].phase == list[i].phase;
+            }
+            if (same) {
+                return true;
+            }
+        }
+        if (!_gases_own(chunk, chunk->gas_count)) {
+            return false;
+        }
+        cell_gas_t *record = &chunk->gases[found];
+        if (n == 0 && record->flags == 0) {
+            _gas_remove_at(chunk, static_cast<uint32_t>(found));
+        } else {
+            _gas_fill(record, list, n);
+        }
+        chunk->change_counter++;
+        return true;
+    }
+    if (n == 0) {
+        return true;
+    }
+    if (!_gases_own(chunk, chunk->gas_count + 1)) {
+        return false;
+    }
+    _gas_fill(_gas_insert_at(chunk, _lower_bound(chunk->gases, chunk->gas_count, cell_index), cell_index), list, n);
+    chunk->change_counter++;
+    return true;
+}
+
+bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    int64_t found = _find(chunk->gases, chunk->gas_count, cell_index);
+    if (found >= 0) {
+        if (chunk->gases[found].flags == flags) {
+            return true;
+        }
+        if (!_gases_own(chunk, chunk->gas_count)) {
+            return false;
+        }
+        cell_gas_t *record = &chunk->gases[found];
+        record->flags = flags;
+        if (flags == 0 && record->count == 0) {
+            _gas_remove_at(chunk, static_cast<uint32_t>(found));
+        }
+        chunk->change_counter++;
+        return true;
+    }
+    if (flags == 0) {
+        return true;
+    }
+    if (!_gases_own(chunk, chunk->gas_count + 1)) {
+        return false;
+    }
+    _gas_insert_at(chunk, _lower_bound(chunk->gases, chunk->gas_count, cell_index), cell_index)->flags = flags;
+    chunk->change_counter++;
+    return true;
+}
+
+uint32_t chunk_gas_count(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->gas_count;
+}
+
+bool chunk_gas_at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
+    if (chunk == nullptr || out == nullptr || position >= chunk->gas_count) {
+        return false;
+    }
+    *out = chunk->gases[position];
+    return true;
+}
+
+// ---- block entities ------------------------------------------------------------------------------------------------
+
+void chunk_entity_payload_destroy(const chunk_block_entity_t *entity) {
+    if (entity->payload == nullptr) {
+        return;
+    }
+    const block_entity_type_t *type = entity->type_index != 0 ? block_entity_type_by_id(entity->type_index) : nullptr;
+    if (type != nullptr && type->ops.destroy != nullptr) {
+        type->ops.destroy(type, entity->payload);
+    } else {
+        mem_free(entity->payload);
+    }
+}
+
+static void _entity_changed(chunk_t *chunk) {
+    chunk->entity_counter++;
+    chunk->change_counter++;
+}
+
+chunk_block_entity_t *chunk_block_entity_get(chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    int64_t at = _find(chunk->entities, chunk->entity_count, cell_index);
+    return at < 0 ? nullptr : &chunk->entities[at];
+}
+
+bool chunk_block_entity_put(chunk_t *chunk, const chunk_block_entity_t *entity) {
+    if (entity == nullptr) {
+        return false;
+    }
+    // A copy first: the record may point into this chunk's own array, which moves below.
+    const chunk_block_entity_t incoming = *entity;
+    if (chunk == nullptr || !cell_index_valid(incoming.cell_index)) {
+        chunk_entity_payload_destroy(&incoming);
+        return false;
+    }
+    int64_t found = _find(chunk->entities, chunk->entity_count, incoming.cell_index);
+    if (found >= 0) {
+        // Replacing in place: the old payload goes as by chunk_block_entity_remove, unless the caller handed
+        // back the very payload the chunk holds.
+        chunk_block_entity_t &old = chunk->entities[found];
+        if (old.payload != incoming.payload) {
+            chunk_entity_payload_destroy(&old);
+        }
+        chunk->awake_entities -= old.awake != 0 ? 1u : 0u;
+        old = incoming;
+        chunk->awake_entities += incoming.awake != 0 ? 1u : 0u;
+        _entity_changed(chunk);
+        return true;
+    }
+    if (chunk->entity_count == chunk->entity_capacity) {
+        uint32_t capacity = chunk->entity_capacity == 0 ? 4u : chunk->entity_capacity * 2u;
+        void *grown = mem_realloc(chunk->entities, sizeof(chunk_block_entity_t) * capacity);
+        if (grown == nullptr) {
+            chunk_entity_payload_destroy(&incoming);
+            return false;
+        }
+        chunk->entities = static_cast<chunk_block_entity_t *>(grown);
+        chunk->entity_capacity = capacity;
+    }
+    uint32_t at = _lower_bound(chunk->entities, chunk->entity_count, incoming.cell_index);
+    std::memmove(&chunk->entities[at + 1], &chunk->entities[at],
+                 sizeof(chunk_block_entity_t) * (chunk->entity_count - at));
+    chunk->entities[at] = incoming;
+    chunk->entity_count++;
+    chunk->awake_entities += incoming.awake != 0 ? 1u : 0u;
+    _entity_changed(chunk);
+    return true;
+}
+
+bool chunk_block_entity_remove(chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr) {
+        return false;
+    }
+    int64_t found = _find(chunk->entities, chunk->entity_count, cell_index);
+    if (found < 0) {
+        return false;
+    }
+    uint32_t at = static_cast<uint32_t>(found);
+    chunk->awake_entities -= chunk->entities[at].awake != 0 ? 1u : 0u;
+    chunk_entity_payload_destroy(&chunk->entities[at]);
+    std::memmove(&chunk->entities[at], &chunk->entities[at + 1],
+                 sizeof(chunk_block_entity_t) * (chunk->entity_count - at - 1));
+    chunk->entity_count--;
+    _entity_changed(chunk);
+    return true;
+}
+
+void chunk_block_entity_touch(chunk_t *chunk, uint32_t cell_index) {
+    if (chunk_block_entity_get(chunk, cell_index) != nullptr) {
+        _entity_changed(chunk);
+    }
+}
+
+void chunk_block_entity_awake_set(chunk_t *chunk, chunk_block_entity_t *entity, uint8_t awake) {
+    if (chunk == nullptr || entity == nullptr || entity < chunk->entities ||
+        entity >= chunk->entities + chunk->entity_count) {
+        return;
+    }
+    bool was = entity->awake != 0;
+    bool now = awake != 0;
+    if (was == now) {
+        return;
+    }
+    entity->awake = now ? 1 : 0;
+    if (now) {
+        chunk->awake_entities++;
+    } else {
+        chunk->awake_entities--;
+    }
+    _entity_changed(chunk);
+}
+
+uint32_t chunk_block_entity_count(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->entity_count;
+}
+
+uint32_t chunk_block_entity_awake_count(const chunk_t *chunk) {
+    return chunk == nullptr ? 0 : chunk->awake_entities;
+}
+
+chunk_block_entity_t *chunk_block_entity_at(chunk_t *chunk, uint32_t position) {
+    if (chunk == nullptr || position >= chunk->entity_count) {
+        return nullptr;
+    }
+    return &chunk->entities[position];
+}
+
+// Membership from the encoded entity list (a snapshot view's blob).
+static bool _multiblock_from_blob(const chunk_t *chunk, uint32_t cell_index, chunk_multiblock_ref_t *out) {
+    if (chunk->entity_blob == nullptr || chunk->entity_blob_size < 4) {
+        return false;
+    }
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, chunk->entity_blob, chunk->entity_blob_size);
+    uint32_t count = net_buffer_read_u32(&reader);
+    char type_id[128];
+    char pattern[128];
+    for (uint32_t i = 0; i < count && net_buffer_ok(&reader); ++i) {
+        uint32_t cell = net_buffer_read_u32(&reader);
+        net_buffer_read_string(&reader, type_id, sizeof(type_id));
+        net_buffer_read_u8(&reader);
+        uint32_t pattern_length = net_buffer_read_string(&reader, pattern, sizeof(pattern));
+        chunk_multiblock_ref_t ref{};
+        bool has_pattern = pattern_length >= 1 && pattern_length <= 127;
+        if (has_pattern) {
+            ref.rotation = net_buffer_read_u8(&reader) & 3u;
+            ref.state = net_buffer_read_u8(&reader);
+            ref.master_x = net_buffer_read_i32(&reader);
+            ref.master_y = net_buffer_read_i32(&reader);
+            ref.master_z = net_buffer_read_i32(&reader);
+        }
+        uint32_t payload_size = net_buffer_read_u32(&reader);
+        if (!net_buffer_ok(&reader)) {
+            return false;
+        }
+        if (cell == cell_index) {
+            if (!has_pattern) {
+                return false;
+            }
+            ref.pattern_id = intern_get(pattern);
+            if (ref.pattern_id == nullptr) {
+                return false;
+            }
+            *out = ref;
+            return true;
+        }
+        if (chunk_reader_take(&reader, payload_size) == nullptr) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool chunk_entity_multiblock_at(const chunk_t *chunk, uint32_t cell_index, chunk_multiblock_ref_t *out) {
+    if (chunk == nullptr || out == nullptr || !cell_index_valid(cell_index)) {
+        return false;
+    }
+    if (chunk->entities == nullptr) {
+        return _multiblock_from_blob(chunk, cell_index, out);
+    }
+    int64_t found = _find(chunk->entities, chunk->entity_count, cell_index);
+    if (found < 0 || chunk->entities[found].pattern_id == nullptr) {
+        return false;
+    }
+    const chunk_block_entity_t &entity = chunk->entities[found];
+    out->pattern_id = entity.pattern_id;
+    out->rotation = entity.rotation;
+    out->state = entity.state;
+    out->master_x = entity.master_x;
+    out->master_y = entity.master_y;
+    out->master_z = entity.master_z;
+    return true;
+}
+
+// ---- block-entity list encoding ------------------------------------------------------------------------------------
+
+uint64_t _chunk_entities_encoded_size(const chunk_t *chunk) {
+    uint64_t size = 4;
+    for (uint32_t i = 0; i < chunk->entity_count; ++i) {
+        const chunk_block_entity_t &entity = chunk->entities[i];
+        size += entity.type_id == nullptr ? 0 : std::strlen(entity.type_id);
+        size += entity.pattern_id != nullptr ? std::strlen(entity.pattern_id) + 16 : 2;
+        size += 11;
+        size += entity.type_index != 0 ? CHUNK_ENTITY_PAYLOAD_MAX : entity.raw_size;
+    }
+    return size;
+}
+
+// Overwrites the u32 at an earlier position of a healthy writer.
+static void _patch_u32(net_buffer_t *writer, uint64_t at, uint32_t value) {
+    uint64_t end = writer->position;
+    writer->position = at;
+    net_buffer_write_u32(writer, value);
+    writer->position = end;
+}
+
+bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer) {
+    uint64_t length_at = writer->position;
+    net_buffer_write_u32(writer, 0);
+    net_buffer_write_u32(writer, chunk->entity_count);
+    for (uint32_t i = 0; i < chunk->entity_count && net_buffer_ok(writer); ++i) {
+        const chunk_block_entity_t &entity = chunk->entities[i];
+        net_buffer_write_u32(writer, entity.cell_index);
+        net_buffer_write_string(writer, entity.type_id);
+        net_buffer_write_u8(writer, entity.awake);
+        net_buffer_write_string(writer, entity.pattern_id);
+        if (entity.pattern_id != nullptr && entity.pattern_id[0] != '\0') {
+            net_buffer_write_u8(writer, entity.rotation);
+            net_buffer_write_u8(writer, entity.state);
+            net_buffer_write_i32(writer, entity.master_x);
+            net_buffer_write_i32(writer, entity.master_y);
+            net_buffer_write_i32(writer, entity.master_z);
+        }
+        const block_entity_type_t *type = entity.type_index != 0 ? block_entity_type_by_id(entity.type_index) : nullptr;
+        if (type != nullptr) {
+            uint64_t size_at = writer->position;
+            net_buffer_write_u32(writer, 0);
+            if (!net_buffer_ok(writer)) {
+                break;
+            }
+            if (type->ops.serialize == nullptr || !type->ops.serialize(type, entity.payload, writer)) {
+                writer->error = 1;
+            }
+            if (net_buffer_ok(writer)) {
+                _patch_u32(writer, size_at, static_cast<uint32_t>(writer->position - size_at - 4));
+            }
+        } else {
+            net_buffer_write_u32(writer, entity.raw_size);
+            net_buffer_write_bytes(writer, entity.payload, entity.raw_size);
+        }
+    }
+    if (net_buffer_ok(writer)) {
+        _patch_u32(writer, length_at, static_cast<uint32_t>(writer->position - length_at - 4));
+    }
+    return net_buffer_ok(writer);
+}
