@@ -1,9 +1,12 @@
 #include "content/registries.h"
 
+#include "content/actions.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
 #include "content/items.h"
+#include "content/multiblocks.h"
+#include "content/registries_internal.h"
 #include "content/shapes.h"
 
 #include "engine/intern.h"
@@ -257,9 +260,11 @@ registries_t *registries_init(void) {
     g_registries.deserialize = _registries_deserialize;
     g_registries.ready.store(1, std::memory_order_release);
 
-    // The content script modules (Registry, Blocks, Multiblocks, Actions) are registered here, before
-    // any definition kind starts; a failure warns "Failed to register the Registry console commands"
-    // and the start goes on. They arrive with the console.
+    // The content script modules (Registry, Blocks, Multiblocks, Actions), before any definition kind
+    // starts; they answer from whatever the registries hold when they are called.
+    if (!_registries_commands_register()) {
+        logger_log(LOG_WARN, "Registries", "Failed to register the Registry console commands");
+    }
 
     // The built-in definition kinds start here, in this order, each given the table; each creates its
     // registry through add and runs its first rescan:
@@ -271,7 +276,6 @@ registries_t *registries_init(void) {
     //   5. climates with weather - failure warns "Failed to initialize the climate registries"
     //   6. actions               - failure warns "Failed to initialize the action registry"
     //   7. multiblock patterns   - failure warns "Failed to initialize the multiblock registry"
-    // Each kind is added at its place in this list as it arrives.
     if (!block_registry_init(&g_registries)) {
         logger_log(LOG_ERROR, "Registries", "Failed to initialize the block registry");
         registries_shutdown(&g_registries);
@@ -289,6 +293,12 @@ registries_t *registries_init(void) {
     if (!climate_registry_init(&g_registries)) {
         logger_log(LOG_WARN, "Registries", "Failed to initialize the climate registries");
     }
+    if (!action_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the action registry");
+    }
+    if (!multiblock_registry_init(&g_registries)) {
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the multiblock registry");
+    }
 
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries;
@@ -301,7 +311,9 @@ void registries_shutdown(registries_t *registries) {
     }
 
     // The definition kinds stop here, in this order: multiblock patterns, actions, climates,
-    // block-entity types, items, shapes, blocks (each added at its place as it arrives).
+    // block-entity types, items, shapes, blocks.
+    multiblock_registry_shutdown();
+    action_registry_shutdown();
     climate_registry_shutdown();
     block_entity_registry_shutdown();
     item_registry_shutdown();

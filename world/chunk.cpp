@@ -1,10 +1,7 @@
 // Chunk cells: creation and destruction, the shared arrays, the palette, the cell index and the cell accessors.
 #include "world/chunk_internal.h"
 
-#if __has_include("content/blocks.h")
 #include "content/blocks.h"
-#define TEMP_HAVE_BLOCKS 1
-#endif
 #include "engine/platform/mem.h"
 
 #include <atomic>
@@ -321,14 +318,12 @@ bool chunk_has_luminous_block(const chunk_t *chunk) {
     if (chunk == nullptr) {
         return false;
     }
-#ifdef TEMP_HAVE_BLOCKS
     for (uint32_t i = 0; i < chunk->palette_count; ++i) {
         const block_def_t *def = blocks_def_by_id(cell_word_block(chunk->palette[i].word));
         if (def != nullptr && def->luminosity_intensity > 0.0f) {
             return true;
         }
     }
-#endif
     return false;
 }
 

@@ -2,12 +2,19 @@
 // dirty bricks, and filling empty cells.
 #include "chunk_fixture.h"
 
+#include "console/assets.h"
+#include "content/blocks.h"
+#include "content/registries.h"
+#include "engine/events.h"
+#include "engine/intern.h"
 #include "engine/net/buffer.h"
+#include "support/test_support.h"
 #include "world/chunk_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -274,6 +281,7 @@ TEST(ChunkCells, VoidFillGivesEmptyCellsTheWord) {
 TEST(ChunkCells, EmitterHintFollowsAwakeDynamics) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     EXPECT_FALSE(chunk_has_luminous_block(chunk)) << "no block registry, no definitions";
+    EXPECT_FALSE(chunk_has_luminous_block(nullptr));
     EXPECT_FALSE(chunk_has_emitter_hint(chunk));
     ASSERT_TRUE(chunk_dynamics_set_wet(chunk, 5, 3));
     EXPECT_FALSE(chunk_has_emitter_hint(chunk)) << "a wet record is not awake";
@@ -281,6 +289,52 @@ TEST(ChunkCells, EmitterHintFollowsAwakeDynamics) {
     EXPECT_TRUE(chunk_has_emitter_hint(chunk));
     chunk_dynamics_tier_clear(chunk, 5, CELL_TIER_ALL);
     EXPECT_FALSE(chunk_has_emitter_hint(chunk));
+    chunk_destroy(chunk);
+}
+
+// A block registry over an asset folder with a lamp that glows and a rock that does not.
+class ChunkLuminous : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(intern_init());
+        ASSERT_NE(events_init(), nullptr);
+        log_capture_begin();
+        assets_ = assets_init();
+        std::filesystem::create_directories(dir_.file("t/blocks"));
+        test_write_text(dir_.file("t/blocks/lamp.json"), R"({"properties": {"luminosity_intensity": 0.5}})");
+        test_write_text(dir_.file("t/blocks/rock.json"), R"({"properties": {"hardness": 3}})");
+        EXPECT_TRUE(assets_folder_load(dir_.path().c_str()));
+        events_flush();
+        EXPECT_NE(registries_init(), nullptr);
+        events_flush();
+        log_capture_end();
+        ASSERT_NE(assets_, nullptr);
+    }
+    void TearDown() override {
+        registries_shutdown(nullptr);
+        assets_shutdown(assets_);
+        events_shutdown();
+        intern_shutdown();
+    }
+    TempDir dir_;
+    assets_iface_t *assets_ = nullptr;
+};
+
+TEST_F(ChunkLuminous, AnyPaletteEntryOfAGlowingBlockCounts) {
+    uint16_t lamp = blocks_id_get("t:lamp");
+    uint16_t rock = blocks_id_get("t:rock");
+    ASSERT_NE(lamp, 0);
+    ASSERT_NE(rock, 0);
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    EXPECT_FALSE(chunk_has_luminous_block(chunk)) << "base:void does not glow";
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, cell_word_make(rock, 0, 0, 0, 0, 0)));
+    EXPECT_FALSE(chunk_has_luminous_block(chunk));
+    EXPECT_FALSE(chunk_has_emitter_hint(chunk));
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 1, 1, cell_word_make(lamp, 0, 0, 0, 0, 0)));
+    EXPECT_TRUE(chunk_has_luminous_block(chunk));
+    EXPECT_TRUE(chunk_has_emitter_hint(chunk));
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 1, 1, 0));
+    EXPECT_TRUE(chunk_has_luminous_block(chunk)) << "the palette keeps the entry after its last cell is gone";
     chunk_destroy(chunk);
 }
 

@@ -160,7 +160,7 @@ TEST_F(BlockRegistryTest, PackRegistersBlocksAndTheVariantsOfItsTemplates) {
     for (const char *warning : warnings) {
         EXPECT_EQ(occurrences(log, warning), 1u) << warning << "\n" << log;
     }
-    EXPECT_EQ(occurrences(log, "[W]"), 4u) << log;
+    EXPECT_EQ(occurrences(log, "[W][Blocks]"), 4u) << log;
     EXPECT_EQ(blocks_id_get("x:carvings/x.planks/x.birch"), 0);
 
     // A reload reports the same and changes no index: the rescan order decides materials, not what the
@@ -444,7 +444,7 @@ TEST_F(BlockRegistryTest, TemplatesAndVariantsComeAndGoWithTheirFiles) {
 TEST_F(BlockRegistryTest, AVoidAssetReplacesTheBuiltInAndStaysAtIndexZero) {
     write("base/blocks/void.json", R"({"item": false, "properties": {"hardness": 1}})");
     const std::string log = start();
-    EXPECT_EQ(log.find("[W]"), std::string::npos) << "no duplicate warning for index 0\n" << log;
+    EXPECT_EQ(log.find("[W][Blocks]"), std::string::npos) << "no duplicate warning for index 0\n" << log;
     const block_def_t *void_def = blocks_def_by_id(0);
     EXPECT_EQ(void_def->asset_key, id("base:blocks/void"));
     EXPECT_FLOAT_EQ(void_def->hardness, 1.0f);

@@ -42,11 +42,17 @@ TEST(Time, MonotonicClocksAgreeAndNeverGoBack) {
 }
 
 TEST(Time, UnixMillisecondsFollowTheWallClock) {
-    uint64_t before = static_cast<uint64_t>(time(nullptr));
+    // time() reads a coarse clock that may lag the precise one by a tick, so bound by the precise clock.
+    auto realtime_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    };
+    uint64_t before = realtime_ms();
     uint64_t ms = time_unix_ms_get();
-    uint64_t after = static_cast<uint64_t>(time(nullptr));
-    EXPECT_GE(ms / 1000, before);
-    EXPECT_LE(ms / 1000, after);
+    uint64_t after = realtime_ms();
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
 }
 
 TEST(Time, TimestampForms) {

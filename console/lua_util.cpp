@@ -1,0 +1,316 @@
+#include "console/lua_util.h"
+
+#include "engine/platform/string.h"
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+
+namespace {
+
+// Field names of positions and properties.
+constexpr const char *_KEY_X = "x";
+constexpr const char *_KEY_Y = "y";
+constexpr const char *_KEY_Z = "z";
+constexpr const char *_KEY_DIM = "dim";
+constexpr const char *_KEY_COLOR = "color";
+constexpr const char *_KEY_PAINT = "paint";
+constexpr const char *_KEY_TEMPERATURE = "temperature";
+constexpr const char *_KEY_AXIS = "axis";
+constexpr const char *_KEY_SPIN = "spin";
+constexpr const char *_KEY_PHASE = "phase";
+
+constexpr uint16_t _COLOR_PRESENT = 0x1000;
+constexpr float _KELVIN_OFFSET = 273.15f;
+
+// Turns a relative stack index into an absolute one, so that pushing values does not move it.
+int _absolute(lua_State *state, int index) {
+    if (index > 0 || index <= LUA_REGISTRYINDEX) {
+        return index;
+    }
+    return lua_gettop(state) + index + 1;
+}
+
+// Pushes table[key] without metamethods; the table must be at an absolute index.
+void _raw_field(lua_State *state, int table, const char *key) {
+    lua_pushstring(state, key);
+    lua_rawget(state, table);
+}
+
+// Reads the number on top of the stack and pops it; false (popped all the same) when it is not a number.
+bool _pop_number(lua_State *state, double *out) {
+    const bool ok = lua_isnumber(state, -1) != 0;
+    if (ok) {
+        *out = lua_tonumber(state, -1);
+    }
+    lua_pop(state, 1);
+    return ok;
+}
+
+// The dimension on top of the stack, popped: its integer value cut to 16 bits when it is a number, else 0.
+uint16_t _pop_dimension(lua_State *state) {
+    uint16_t dimension = 0;
+    if (lua_isnumber(state, -1)) {
+        dimension = static_cast<uint16_t>(lua_tointeger(state, -1));
+    }
+    lua_pop(state, 1);
+    return dimension;
+}
+
+int _hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Floors a coordinate to a whole cell: truncation toward zero, minus one for a negative value that is not
+// whole. Values outside the i32 range are clamped (the conversion would be undefined); NaN gives 0.
+int32_t _floor_cell(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    if (value >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    int32_t cell = static_cast<int32_t>(value);
+    if (value < 0.0 && static_cast<double>(cell) != value) {
+        --cell;
+    }
+    return cell;
+}
+
+// The first character of a non-empty string field, lower-cased; 0 when the field is not such a string.
+char _string_field_initial(lua_State *state, int table, const char *key) {
+    _raw_field(state, table, key);
+    char initial = 0;
+    if (lua_type(state, -1) == LUA_TSTRING) {
+        size_t length = 0;
+        const char *text = lua_tolstring(state, -1, &length);
+        if (text && length > 0) {
+            initial = text[0];
+            if (initial >= 'A' && initial <= 'Z') {
+                initial = static_cast<char>(initial - 'A' + 'a');
+            }
+        }
+    }
+    lua_pop(state, 1);
+    return initial;
+}
+
+} // namespace
+
+bool console_lua_pos_get(lua_State *state, int index, double xyz[3], uint16_t *dimension) {
+    if (!state || !xyz || !dimension) {
+        return false;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return false;
+    }
+    double values[3];
+    uint16_t dim = 0;
+
+    _raw_field(state, table, _KEY_X);
+    const bool named = lua_isnumber(state, -1) != 0;
+    lua_pop(state, 1);
+    if (named) {
+        const char *keys[3] = {_KEY_X, _KEY_Y, _KEY_Z};
+        for (int i = 0; i < 3; ++i) {
+            _raw_field(state, table, keys[i]);
+            if (!_pop_number(state, &values[i])) {
+                return false;
+            }
+        }
+        _raw_field(state, table, _KEY_DIM);
+        dim = _pop_dimension(state);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            lua_rawgeti(state, table, i + 1);
+            if (!_pop_number(state, &values[i])) {
+                return false;
+            }
+        }
+        lua_rawgeti(state, table, 4);
+        dim = _pop_dimension(state);
+    }
+
+    xyz[0] = values[0];
+    xyz[1] = values[1];
+    xyz[2] = values[2];
+    *dimension = dim;
+    return true;
+}
+
+bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension) {
+    if (!xyz || !dimension) {
+        return false;
+    }
+    double values[3];
+    uint16_t dim = 0;
+    if (!console_lua_pos_get(state, index, values, &dim)) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        xyz[i] = _floor_cell(values[i]);
+    }
+    *dimension = dim;
+    return true;
+}
+
+void console_lua_pos_push(lua_State *state, double x, double y, double z, uint16_t dimension) {
+    if (!state) {
+        return;
+    }
+    lua_createtable(state, 0, 4);
+    lua_pushnumber(state, x);
+    lua_setfield(state, -2, _KEY_X);
+    lua_pushnumber(state, y);
+    lua_setfield(state, -2, _KEY_Y);
+    lua_pushnumber(state, z);
+    lua_setfield(state, -2, _KEY_Z);
+    lua_pushinteger(state, dimension);
+    lua_setfield(state, -2, _KEY_DIM);
+}
+
+void console_lua_seed_push(lua_State *state, uint64_t seed) {
+    if (!state) {
+        return;
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(static_cast<int64_t>(seed)));
+    lua_pushstring(state, text);
+}
+
+bool console_lua_seed_get(lua_State *state, int index, uint64_t *out) {
+    if (!state || !out) {
+        return false;
+    }
+    const int type = lua_type(state, index);
+    if (type == LUA_TSTRING) {
+        int64_t value = 0;
+        if (!string_parse_int64(lua_tostring(state, index), &value)) {
+            return false;
+        }
+        *out = static_cast<uint64_t>(value);
+        return true;
+    }
+    if (type == LUA_TNUMBER) {
+        const double value = lua_tonumber(state, index);
+        // Only values in [-2^63, 2^63) convert; anything else (NaN included) has no signed 64-bit form.
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+            return false;
+        }
+        *out = static_cast<uint64_t>(static_cast<int64_t>(value));
+        return true;
+    }
+    return false;
+}
+
+uint16_t console_lua_color_parse(const char *text) {
+    if (!text || text[0] != '#') {
+        return 0;
+    }
+    int digits[3];
+    for (int i = 0; i < 3; ++i) {
+        digits[i] = _hex_digit(text[1 + i]);
+        if (digits[i] < 0) {
+            return 0;
+        }
+    }
+    return static_cast<uint16_t>(digits[0] | digits[1] << 4 | digits[2] << 8 | _COLOR_PRESENT);
+}
+
+uint16_t console_lua_props_color(lua_State *state, int index) {
+    if (!state) {
+        return 0;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return 0;
+    }
+    for (const char *key : {_KEY_COLOR, _KEY_PAINT}) {
+        _raw_field(state, table, key);
+        const uint16_t color =
+            lua_type(state, -1) == LUA_TSTRING ? console_lua_color_parse(lua_tostring(state, -1)) : 0;
+        lua_pop(state, 1);
+        if (color) {
+            return color;
+        }
+    }
+    return 0;
+}
+
+float console_lua_props_temperature(lua_State *state, int index) {
+    if (!state) {
+        return 0.0f;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return 0.0f;
+    }
+    _raw_field(state, table, _KEY_TEMPERATURE);
+    double celsius = 0.0;
+    if (!_pop_number(state, &celsius)) {
+        return 0.0f;
+    }
+    return static_cast<float>(celsius) + _KELVIN_OFFSET;
+}
+
+uint8_t console_lua_props_axis(lua_State *state, int index) {
+    if (!state) {
+        return 0;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return 0;
+    }
+    const char axis_initial = _string_field_initial(state, table, _KEY_AXIS);
+    uint8_t result = axis_initial == 'x' ? 1 : axis_initial == 'z' ? 2 : 0;
+
+    _raw_field(state, table, _KEY_SPIN);
+    if (lua_isnumber(state, -1)) {
+        // The low two bits of the integer are its value modulo 4, also for negative spins.
+        const lua_Integer spin = lua_tointeger(state, -1);
+        result = static_cast<uint8_t>(result | (static_cast<uint64_t>(spin) & 3u) << 2);
+    }
+    lua_pop(state, 1);
+    return result;
+}
+
+uint8_t console_lua_props_phase(lua_State *state, int index) {
+    if (!state) {
+        return 0;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return 0;
+    }
+    const char initial = _string_field_initial(state, table, _KEY_PHASE);
+    return initial == 'l' ? 1 : initial == 'g' ? 2 : 0;
+}
+
+bool console_lua_props_flag(lua_State *state, int index, const char *field) {
+    if (!state || !field) {
+        return false;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return false;
+    }
+    _raw_field(state, table, field);
+    const bool truth = lua_toboolean(state, -1) != 0;
+    lua_pop(state, 1);
+    return truth;
+}
