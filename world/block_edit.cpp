@@ -147,8 +147,8 @@ void _set_whole_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cons
 
 } // namespace
 
-block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block,
-                                   uint8_t shape, uint8_t orientation, uint8_t phase, uint16_t color, uint8_t force,
+block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block, uint8_t shape,
+                                   uint8_t orientation, uint8_t phase, uint16_t color, uint8_t force,
                                    uint16_t empty_block, uint8_t empty_phase) {
     block_edit_result_t result = _result_at(x, y, z);
     const block_def_t *def = blocks_def_by_id(block);
@@ -175,8 +175,7 @@ block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, i
     }
 
     if (shape != 0 || def->kind != BLOCK_KIND_STRATA) {
-        _set_whole_cell(store, x, y, z, def, block, shape, orientation, phase, color, force != 0, empty_block,
-                        &result);
+        _set_whole_cell(store, x, y, z, def, block, shape, orientation, phase, color, force != 0, empty_block, &result);
     } else {
         const cell_word_t word = chunk_store_block_get(store, x, y, z);
         const uint32_t filled = _column_fill(c, block, phase, force != 0, empty_block);
@@ -307,7 +306,8 @@ block_edit_result_t block_edit_layers_fill(chunk_store_t *store, int32_t x, int3
         }
         return result;
     }
-    if (_slots_solid_count(c.blocks, c.phases) < BLOCK_EDIT_SLOTS && _gas_place(store, x, y, z, block, GAS_UNITS_FULL)) {
+    if (_slots_solid_count(c.blocks, c.phases) < BLOCK_EDIT_SLOTS &&
+        _gas_place(store, x, y, z, block, GAS_UNITS_FULL)) {
         chunk_store_touch(store, x, y, z);
         result.changed = 1;
     }
@@ -330,13 +330,26 @@ block_place_target_t block_edit_place_resolve(chunk_store_t *store, int32_t x, i
         }
     }
     switch (face) {
-    case 0: target.y = y - 1; break;
-    case 1: target.y = y + 1; break;
-    case 2: target.z = z - 1; break;
-    case 3: target.z = z + 1; break;
-    case 4: target.x = x - 1; break;
-    case 5: target.x = x + 1; break;
-    default: break;
+    case 0:
+        target.y = y - 1;
+        break;
+    case 1:
+        target.y = y + 1;
+        break;
+    case 2:
+        target.z = z - 1;
+        break;
+    case 3:
+        target.z = z + 1;
+        break;
+    case 4:
+        target.x = x - 1;
+        break;
+    case 5:
+        target.x = x + 1;
+        break;
+    default:
+        break;
     }
     const _column c = _column_read(store, target.x, target.y, target.z);
     bool all_free = true;
@@ -344,8 +357,8 @@ block_place_target_t block_edit_place_resolve(chunk_store_t *store, int32_t x, i
         all_free = all_free && _slot_replaceable(c.blocks[j], c.phases[j], empty_block);
     }
     // An empty neighbour is a new column along the face; a partly filled one keeps its own axis.
-    const uint8_t axis = all_free ? target.axis : cell_word_axis(chunk_store_block_get(store, target.x, target.y,
-                                                                                      target.z));
+    const uint8_t axis =
+        all_free ? target.axis : cell_word_axis(chunk_store_block_get(store, target.x, target.y, target.z));
     const bool reversed = _column_reversed(axis, face);
     const uint8_t slot = _first_free_slot(c, reversed, empty_block);
     target.slot = slot != 0 ? slot : (reversed ? BLOCK_EDIT_SLOTS : 1);

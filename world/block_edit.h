@@ -84,8 +84,8 @@ uint16_t block_edit_gas_aim(chunk_store_t *store, int32_t x, int32_t y, int32_t 
 // Places a block. A gas-phase block other than the empty block goes into the gas record (255 units). A shaped
 // placement or a modeled block replaces the whole cell; an unshaped strata block fills the replaceable slots
 // (all 16 with force).
-block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block,
-                                   uint8_t shape, uint8_t orientation, uint8_t phase, uint16_t color, uint8_t force,
+block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block, uint8_t shape,
+                                   uint8_t orientation, uint8_t phase, uint16_t color, uint8_t force,
                                    uint16_t empty_block, uint8_t empty_phase);
 // Empties the cell: the empty block in the empty phase, no strata, no gases, the vacuum flag set.
 block_edit_result_t block_edit_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t empty_block,
@@ -102,8 +102,7 @@ block_edit_result_t block_edit_layer_clear(chunk_store_t *store, int32_t x, int3
                                            uint16_t empty_block, uint8_t empty_phase);
 // Fills the replaceable slots (all 16 with all_slots) of a layered cell; a gas-phase block adds 255 units of gas.
 block_edit_result_t block_edit_layers_fill(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block,
-                                           uint8_t phase, uint8_t all_slots, uint16_t empty_block,
-                                           uint8_t empty_phase);
+                                           uint8_t phase, uint8_t all_slots, uint16_t empty_block, uint8_t empty_phase);
 
 // Where a placement against face (0 -Y, 1 +Y, 2 -Z, 3 +Z, 4 -X, 5 +X) of the clicked cell lands: the clicked cell
 // itself when it is layered and has a free slot, else the neighbour across the face, with the first free slot

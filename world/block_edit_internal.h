@@ -8,9 +8,9 @@
 
 // Where a cell's gases can go when an edit fills the cell.
 struct gas_way_plan_t {
-    uint8_t has_gas;   // 1 when the cell had a gas record
-    cell_gas_t gas;    // the cell's record as it was
-    int32_t target_x;  // the neighbour chosen
+    uint8_t has_gas;  // 1 when the cell had a gas record
+    cell_gas_t gas;   // the cell's record as it was
+    int32_t target_x; // the neighbour chosen
     int32_t target_y;
     int32_t target_z;
 };

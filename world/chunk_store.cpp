@@ -36,9 +36,7 @@ struct _pos_hash {
 };
 
 struct _pos_equal {
-    bool operator()(const chunk_pos_t &a, const chunk_pos_t &b) const {
-        return a.x == b.x && a.y == b.y && a.z == b.z;
-    }
+    bool operator()(const chunk_pos_t &a, const chunk_pos_t &b) const { return a.x == b.x && a.y == b.y && a.z == b.z; }
 };
 
 } // namespace
@@ -125,8 +123,7 @@ chunk_t *_chunk_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
 }
 
 // Gathers positions into a new array that grows from 16 by doubling; stops where growing fails.
-template <typename Wanted>
-uint32_t _positions_gather(chunk_store_t *store, chunk_pos_t **out, Wanted wanted) {
+template <typename Wanted> uint32_t _positions_gather(chunk_store_t *store, chunk_pos_t **out, Wanted wanted) {
     if (out == nullptr) {
         return 0;
     }
@@ -496,8 +493,7 @@ bool chunk_store_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t
 
 bool chunk_store_dynamics_set_burn(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t burning_block,
                                    float burn_time) {
-    return chunk_dynamics_set_burn(_chunk_at(store, x, y, z), cell_index_from_world(x, y, z), burning_block,
-                                   burn_time);
+    return chunk_dynamics_set_burn(_chunk_at(store, x, y, z), cell_index_from_world(x, y, z), burning_block, burn_time);
 }
 
 bool chunk_store_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0,

@@ -47,22 +47,22 @@ struct chunk_store_t;
 
 // Memory statistics of a store (plug-in ABI, 120 bytes). Byte counts are of the arrays as allocated.
 struct chunk_store_memory_t {
-    uint32_t count;                // chunks in the store
-    uint32_t uniform;              // chunks without a cell index
-    uint64_t indices;              // bytes of cell indices (524,288 per chunk with an index)
-    uint64_t palette;              // bytes of palettes (capacity x 72)
-    uint64_t palette_entries;      // sum of palette counts
-    uint16_t palette_max;          // largest palette count
-    uint8_t reserved0[6];          // zero
-    uint64_t dynamics;             // bytes of dynamics arrays (capacity x 28)
-    uint64_t gases;                // bytes of gas arrays (capacity x 56)
-    uint32_t gas_records;          // number of gas records
-    uint32_t reserved1;            // zero
-    uint64_t block_entities;       // bytes of block-entity arrays (capacity x 64) plus encoded entity lists
-    uint32_t block_entity_count;   // number of block entities
-    uint32_t reserved2;            // zero
-    uint64_t snapshot_extra;       // bytes held only by current snapshots
-    uint32_t palette_hist[8];      // chunks by palette count: <= 4, 16, 64, 256, 1024, 4096, 16384, above
+    uint32_t count;              // chunks in the store
+    uint32_t uniform;            // chunks without a cell index
+    uint64_t indices;            // bytes of cell indices (524,288 per chunk with an index)
+    uint64_t palette;            // bytes of palettes (capacity x 72)
+    uint64_t palette_entries;    // sum of palette counts
+    uint16_t palette_max;        // largest palette count
+    uint8_t reserved0[6];        // zero
+    uint64_t dynamics;           // bytes of dynamics arrays (capacity x 28)
+    uint64_t gases;              // bytes of gas arrays (capacity x 56)
+    uint32_t gas_records;        // number of gas records
+    uint32_t reserved1;          // zero
+    uint64_t block_entities;     // bytes of block-entity arrays (capacity x 64) plus encoded entity lists
+    uint32_t block_entity_count; // number of block entities
+    uint32_t reserved2;          // zero
+    uint64_t snapshot_extra;     // bytes held only by current snapshots
+    uint32_t palette_hist[8];    // chunks by palette count: <= 4, 16, 64, 256, 1024, 4096, 16384, above
 };
 
 static_assert(sizeof(chunk_store_memory_t) == 120);
@@ -147,8 +147,7 @@ bool chunk_store_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y,
 bool chunk_store_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t glow_sent);
 bool chunk_store_dynamics_set_burn(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t burning_block,
                                    float burn_time);
-bool chunk_store_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0,
-                                   uint8_t fall1);
+bool chunk_store_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0, uint8_t fall1);
 bool chunk_store_dynamics_set_wet(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t wet_block);
 void chunk_store_dynamics_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 

@@ -35,12 +35,14 @@ void BlockEditEnv::SetUp() {
     write("t/shapes/quarter.json", R"({"volume": 0.25})");
     write("t/shapes/slab.json", R"({"volume": 0.5})");
     write("t/shapes/full.json", R"({"volume": 1.0})");
-    ASSERT_TRUE(assets_folder_load(dir_.path().c_str()));
-    events_flush();
     log_capture_begin();
-    ASSERT_NE(registries_init(), nullptr);
+    const bool loaded = assets_folder_load(dir_.path().c_str());
+    events_flush();
+    registries_t *registries = registries_init();
     events_flush();
     log_capture_end();
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(registries, nullptr);
 
     air_ = blocks_id_get("t:air");
     stone_ = blocks_id_get("t:stone");

@@ -139,8 +139,8 @@ TEST_F(BlockEdit, StrataPlacementsFillReplaceableSlotsOnly) {
     const uint16_t color = cell_color_pack(3, 3, 3);
     const cell_word_t sand_colored = cell_word_make(sand_, 0, cell_axis_spin_pack(CELL_AXIS_Z, 1), color, 16, S);
     cell(X, Y, Z, sand_colored, {{grass_, 64, S}});
-    block_edit_result_t r = block_edit_set(store_, X, Y, Z, stone_, 0, cell_axis_spin_pack(CELL_AXIS_X, 0), S, 0, 0,
-                                           air_, G);
+    block_edit_result_t r =
+        block_edit_set(store_, X, Y, Z, stone_, 0, cell_axis_spin_pack(CELL_AXIS_X, 0), S, 0, 0, air_, G);
     EXPECT_EQ(r.changed, 1);
     EXPECT_EQ(chunk_store_block_get(store_, X, Y, Z),
               cell_word_make(sand_, 0, cell_axis_spin_pack(CELL_AXIS_X, 0), color, 16, S))
@@ -215,12 +215,9 @@ TEST_F(BlockEdit, AddingGasChecksBlockAmountAndRoom) {
         bool changed;
     };
     const Case cases[] = {
-        {"the empty block", air_, 100, false},
-        {"block 0", 0, 100, false},
-        {"amount 0", steam_, 0, false},
-        {"amount 65,536", steam_, 65536, false},
-        {"amount 65,535", steam_, 65535, true},
-        {"amount 1", smoke_, 1, false}, // the record is full now
+        {"the empty block", air_, 100, false},  {"block 0", 0, 100, false},
+        {"amount 0", steam_, 0, false},         {"amount 65,536", steam_, 65536, false},
+        {"amount 65,535", steam_, 65535, true}, {"amount 1", smoke_, 1, false}, // the record is full now
     };
     for (const Case &c : cases) {
         EXPECT_EQ(block_edit_gas_add(store_, X, Y, Z, c.block, c.amount, air_).changed != 0, c.changed) << c.what;
@@ -404,8 +401,8 @@ TEST_F(BlockEdit, PlacementCostAndFloodableContent) {
         bool floodable;
     };
     const Case cases[] = {
-        {stone_, quarter_, true}, {stone_, slab_, true},  {stone_, full_, false}, {stone_, 0, false},
-        {torch_, 0, true},        {lamp_, 0, false},      {lamp_, slab_, true},   {stone_, 200, false},
+        {stone_, quarter_, true}, {stone_, slab_, true},     {stone_, full_, false}, {stone_, 0, false},
+        {torch_, 0, true},        {lamp_, 0, false},         {lamp_, slab_, true},   {stone_, 200, false},
         {0, slab_, false},        {undefined, slab_, false},
     };
     for (const Case &c : cases) {
@@ -438,13 +435,27 @@ TEST_F(BlockEdit, TheSameEditsOnEqualStoresGiveEqualChunks) {
         for (chunk_store_t *s : {store_, other}) {
             block_edit_result_t r{};
             switch (op) {
-            case 0: r = block_edit_set(s, x, y, z, block, shapes[b], a, phase, 0, force, air_, G); break;
-            case 1: r = block_edit_set(s, x, y, z, block, 0, a, phase, cell_color_pack(a, b, 1), force, air_, G); break;
-            case 2: r = block_edit_clear(s, x, y, z, air_, G); break;
-            case 3: r = block_edit_gas_add(s, x, y, z, block, 1000u * a, air_); break;
-            case 4: r = block_edit_layer_set(s, x, y, z, a, block, phase, force, b, air_, G); break;
-            case 5: r = block_edit_layer_clear(s, x, y, z, a, air_, G); break;
-            case 6: r = block_edit_layers_fill(s, x, y, z, block, phase, force, air_, G); break;
+            case 0:
+                r = block_edit_set(s, x, y, z, block, shapes[b], a, phase, 0, force, air_, G);
+                break;
+            case 1:
+                r = block_edit_set(s, x, y, z, block, 0, a, phase, cell_color_pack(a, b, 1), force, air_, G);
+                break;
+            case 2:
+                r = block_edit_clear(s, x, y, z, air_, G);
+                break;
+            case 3:
+                r = block_edit_gas_add(s, x, y, z, block, 1000u * a, air_);
+                break;
+            case 4:
+                r = block_edit_layer_set(s, x, y, z, a, block, phase, force, b, air_, G);
+                break;
+            case 5:
+                r = block_edit_layer_clear(s, x, y, z, a, air_, G);
+                break;
+            case 6:
+                r = block_edit_layers_fill(s, x, y, z, block, phase, force, air_, G);
+                break;
             default: {
                 const block_place_target_t t = block_edit_place_resolve(s, x, y, z, b, air_);
                 r = block_edit_layer_set(s, t.x, t.y, t.z, t.slot, block, phase, 0, t.axis, air_, G);

@@ -20,9 +20,13 @@ TEST_F(CellSlots, ColumnsFollowTheMainContentAndTheStrata) {
         {"fill 255 reads like fill 0", word(stone_, 255), {}, runs({{16, stone_, S}})},
         {"half stone", word(stone_, 128), {}, runs({{8, stone_, S}})},
         {"a fill between slots covers the slot it starts", word(stone_, 72), {}, runs({{5, stone_, S}})},
-        {"strata above", word(stone_, 64), {{sand_, 96, S}, {water_, 255, L}},
+        {"strata above",
+         word(stone_, 64),
+         {{sand_, 96, S}, {water_, 255, L}},
          runs({{4, stone_, S}, {2, sand_, S}, {10, water_, L}})},
-        {"a stratum not above the previous top adds nothing", word(stone_, 64), {{sand_, 32, S}, {gravel_, 128, S}},
+        {"a stratum not above the previous top adds nothing",
+         word(stone_, 64),
+         {{sand_, 32, S}, {gravel_, 128, S}},
          runs({{4, stone_, S}, {4, gravel_, S}})},
         {"strata on block 0 start at the floor", 0, {{water_, 64, L}}, runs({{4, water_, L}})},
         {"block 0 without strata", 0, {}, runs({})},
@@ -52,8 +56,7 @@ TEST_F(CellSlots, PackingJoinsRunsAndClosesFreeSlots) {
     blocks[5] = blocks[6] = sand_;
     const uint16_t color = cell_color_pack(1, 2, 3);
     const uint32_t revision = chunk_revision_get(chunk_);
-    _cell_from_slots(store_, X, Y, Z, blocks, phases, color, cell_axis_spin_pack(CELL_AXIS_X, 2), air_,
-                     CELL_PHASE_GAS);
+    _cell_from_slots(store_, X, Y, Z, blocks, phases, color, cell_axis_spin_pack(CELL_AXIS_X, 2), air_, CELL_PHASE_GAS);
     EXPECT_EQ(chunk_store_block_get(store_, X, Y, Z),
               cell_word_make(stone_, 0, cell_axis_spin_pack(CELL_AXIS_X, 2), color, 64, S));
     EXPECT_EQ(strata(X, Y, Z), (std::vector<cell_stratum_t>{{sand_, 96, S}}));
@@ -68,7 +71,7 @@ TEST_F(CellSlots, PackingJoinsRunsAndClosesFreeSlots) {
     EXPECT_TRUE(strata(X, Y, Z).empty());
 
     // Sixteen different blocks: the first is the main content, the other fifteen strata, the last up to 255.
-    const uint16_t sixteen[16] = {stone_, sand_,  gravel_, water_, grass_, steam_, smoke_, torch_,
+    const uint16_t sixteen[16] = {stone_, sand_,  gravel_, water_,  grass_, steam_, smoke_, torch_,
                                   lamp_,  stone_, sand_,   gravel_, water_, grass_, steam_, smoke_};
     for (int j = 0; j < 16; ++j) {
         blocks[j] = sixteen[j];
@@ -256,8 +259,8 @@ TEST_F(CellSlots, LayeredHarvestAndAimQueries) {
     gas(X, Y, Z, {}, CELL_GAS_FLAG_VACUUM);
     EXPECT_EQ(block_edit_gas_aim(store_, X, Y, Z, &phase), 0);
     EXPECT_EQ(phase, 0);
-    const cell_gas_entry_t entries[3] = {{smoke_, 50, CELL_PHASE_GAS, 0}, {steam_, 80, CELL_PHASE_LIQUID, 0},
-                                         {steam_, 80, CELL_PHASE_GAS, 0}};
+    const cell_gas_entry_t entries[3] = {
+        {smoke_, 50, CELL_PHASE_GAS, 0}, {steam_, 80, CELL_PHASE_LIQUID, 0}, {steam_, 80, CELL_PHASE_GAS, 0}};
     ASSERT_TRUE(chunk_store_gas_set(store_, X, Y, Z, entries, 3));
     EXPECT_EQ(block_edit_gas_aim(store_, X, Y, Z, &phase), steam_);
     EXPECT_EQ(phase, CELL_PHASE_LIQUID) << "(steam, liquid) sorts before (steam, gas)";

@@ -19,12 +19,8 @@ TEST_F(ChunkStoreCells, WorldCoordinatesAddressTheFlooredChunkAndLocalCell) {
         int32_t lx, ly, lz;
     };
     const Case cases[] = {
-        {-1, 0, 0, west, 63, 0, 0},
-        {-64, 0, 0, west, 0, 0, 0},
-        {0, 0, 0, origin, 0, 0, 0},
-        {63, 63, 63, origin, 63, 63, 63},
-        {-65, -1, 64, deep, 63, 63, 0},
-        {-128, -64, 127, deep, 0, 0, 63},
+        {-1, 0, 0, west, 63, 0, 0},       {-64, 0, 0, west, 0, 0, 0},     {0, 0, 0, origin, 0, 0, 0},
+        {63, 63, 63, origin, 63, 63, 63}, {-65, -1, 64, deep, 63, 63, 0}, {-128, -64, 127, deep, 0, 0, 63},
     };
     uint16_t block = 1;
     for (const Case &c : cases) {

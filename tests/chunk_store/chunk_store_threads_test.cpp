@@ -86,8 +86,8 @@ TEST_F(ChunkStoreThreads, ReadersPinAndReadWhileOneEditorChangesTheTable) {
             }
             present[p] = false;
         } else {
-            chunk_store_block_set(store, p * 64 + 1, 0, -p * 64, cell_word_make(static_cast<uint16_t>(step), 0, 0, 0,
-                                                                                 0, 0));
+            chunk_store_block_set(store, p * 64 + 1, 0, -p * 64,
+                                  cell_word_make(static_cast<uint16_t>(step), 0, 0, 0, 0, 0));
         }
         chunk_store_publish_stale(store);
         chunk_store_edit_unlock(store);
