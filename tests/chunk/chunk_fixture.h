@@ -1,4 +1,4 @@
-// Shared pieces of the chunk tests: a deterministic random source, the process-wide modules a chunk needs
+// Shared helpers of the chunk tests: a deterministic random source, the process-wide modules a chunk needs
 // (interned strings, the event bus, the registries with the block-entity types) and two block-entity types of
 // the tests' own whose payload destruction is counted, plus helpers to write, read and compare chunks.
 #pragma once
