@@ -4,6 +4,7 @@
 
 #include "content/block_entities.h"
 #include "engine/intern.h"
+#include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 
@@ -629,6 +630,16 @@ bool chunk_block_entity_put(chunk_t *chunk, const chunk_block_entity_t *entity) 
     // A copy first: the record may point into this chunk's own array, which moves below.
     const chunk_block_entity_t incoming = *entity;
     if (chunk == nullptr || !cell_index_valid(incoming.cell_index)) {
+        chunk_entity_payload_destroy(&incoming);
+        return false;
+    }
+    // The chunk format carries ids of 1..127 bytes and the reader refuses a chunk holding any other: an
+    // entity that could not be read back would cost the whole chunk at its next load.
+    const size_t type_length = incoming.type_id ? strnlen(incoming.type_id, 128) : 0;
+    const size_t pattern_length = incoming.pattern_id ? strnlen(incoming.pattern_id, 128) : 0;
+    if (type_length == 0 || type_length >= 128 || pattern_length >= 128) {
+        logger_log(LOG_WARN, "Chunk", "Block entity at cell %u refused: its type or pattern id cannot be saved",
+                   incoming.cell_index);
         chunk_entity_payload_destroy(&incoming);
         return false;
     }

@@ -6,6 +6,8 @@
 #include "engine/intern.h"
 #include "world/chunk_internal.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -436,6 +438,25 @@ TEST_F(ChunkEntities, ARefusedPutDestroysThePayload) {
     EXPECT_FALSE(chunk_block_entity_put(chunk, &raw)); // freed; the leak checker would see it otherwise
     EXPECT_EQ(g_test_box_live, 0);
     EXPECT_EQ(chunk_block_entity_count(chunk), 0u);
+
+    // Ids the chunk format cannot carry would make the whole chunk unreadable at its next load.
+    const std::string long_id = "x:" + std::string(126, 'a'); // 128 bytes
+    chunk_block_entity_t empty_type = raw_entity(2, "", {1});
+    chunk_block_entity_t long_type = raw_entity(3, intern_get(long_id.c_str()), {1});
+    chunk_block_entity_t long_pattern = box_entity(4, 1);
+    long_pattern.pattern_id = intern_get(long_id.c_str());
+    log_capture_begin();
+    EXPECT_FALSE(chunk_block_entity_put(chunk, &empty_type));
+    EXPECT_FALSE(chunk_block_entity_put(chunk, &long_type));
+    EXPECT_FALSE(chunk_block_entity_put(chunk, &long_pattern));
+    EXPECT_NE(log_capture_end().find("Block entity at cell 4 refused"), std::string::npos);
+    EXPECT_EQ(g_test_box_live, 0);
+    EXPECT_EQ(chunk_block_entity_count(chunk), 0u);
+
+    // The longest storable id still goes in.
+    const std::string longest = long_id.substr(0, 127);
+    chunk_block_entity_t fits = raw_entity(5, intern_get(longest.c_str()), {7});
+    EXPECT_TRUE(chunk_block_entity_put(chunk, &fits));
     chunk_destroy(chunk);
 }
 
