@@ -4,6 +4,7 @@
 //   - chunk_block_set of random cells, with the palette growing and with a snapshot to copy on write, in cells per
 //     second against plain stores of random u16 values into a 262,144-entry array.
 // The ratios are printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "engine/intern.h"
 #include "engine/net/buffer.h"
 #include "world/chunk.h"
@@ -248,27 +249,6 @@ BENCHMARK(BM_RandomStoreBaseline);
 BENCHMARK(BM_BlockSetRandom);
 BENCHMARK(BM_BlockSetAfterSnapshot);
 
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -296,13 +276,13 @@ int main(int argc, char **argv) {
         // All benchmarks here report in nanoseconds.
         printf("zstd level 3: %zu -> %zu bytes (%.1f%%), %.0f MB/s\n", f.bytes.size(), f.compressed.size(),
                100.0 * static_cast<double>(f.compressed.size()) / static_cast<double>(f.bytes.size()),
-               static_cast<double>(f.bytes.size()) / zstd * 1e3);
+               static_cast<double>(f.bytes.size()) / zstd / 1e6);
     }
     double store = reporter.time("BM_RandomStoreBaseline");
     for (const char *name : {"BM_BlockSetRandom", "BM_BlockSetAfterSnapshot"}) {
         double t = reporter.time(name);
         if (store > 0 && t > 0) {
-            printf("%s: %.1f M cells/s, time ratio to BM_RandomStoreBaseline: %.1f\n", name, kWritesPerBatch / t * 1e3,
+            printf("%s: %.1f M cells/s, time ratio to BM_RandomStoreBaseline: %.1f\n", name, kWritesPerBatch / t / 1e6,
                    t / store);
         }
     }

@@ -3,6 +3,7 @@
 // mutex and hashes into the table), plus a world-coordinate cell read on the warm path.
 //
 // The ratios are printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
@@ -98,27 +99,6 @@ void BM_ChunkStoreBlockGetWarm(benchmark::State &state) {
 BENCHMARK(BM_ChunkStoreGetWarm);
 BENCHMARK(BM_ChunkStoreGetUncached);
 BENCHMARK(BM_ChunkStoreBlockGetWarm);
-
-// Prints the runs as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // gases, liquid surfaces) against a plain voxel traversal of the flat array that stops at the first non-zero
 // cell. Movement: player_move_step for walking, jumping players, against the same step over the flat array
 // with whole-cell collision only. Both pairs run in the same process, so their ratios are what to read.
+#include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/blocks.h"
 #include "content/registries.h"
@@ -312,25 +313,6 @@ BENCHMARK(BM_FlatDda8);
 BENCHMARK(BM_RaycastBlocks8);
 BENCHMARK(BM_FlatMoveStep);
 BENCHMARK(BM_PlayerMoveStep);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 
