@@ -330,6 +330,58 @@ void assets_iterate(assets_iterate_fn fn, void *user) {
     thread_mutex_unlock(&g_assets.mutex);
 }
 
+const char **assets_json_keys_alloc(const char *folder, uint32_t *count_out) {
+    if (count_out) {
+        *count_out = 0;
+    }
+    if (!folder || !count_out || !g_assets.initialised.load()) {
+        return nullptr;
+    }
+    const size_t folder_length = strlen(folder);
+    auto in_folder = [folder, folder_length](const assets_entry_t *entry) {
+        if (entry->kind != ASSET_KIND_JSON) {
+            return false;
+        }
+        const char *colon = strchr(entry->key, ':');
+        return colon && strncmp(colon + 1, folder, folder_length) == 0 && colon[1 + folder_length] != '\0';
+    };
+
+    // Counted first so the array is allocated once; the keys are interned under the mutex because the
+    // entries they come from may be freed by a reload as soon as it is released.
+    thread_mutex_lock(&g_assets.mutex);
+    size_t matches = 0;
+    for (const assets_entry_t *entry : g_assets.order) {
+        matches += in_folder(entry) ? 1 : 0;
+    }
+    const char **keys = nullptr;
+    uint32_t count = 0;
+    if (matches > 0 && matches <= UINT32_MAX) {
+        keys = static_cast<const char **>(mem_alloc_q(matches * sizeof(const char *)));
+        for (size_t i = 0; keys && i < g_assets.order.size(); i++) {
+            const assets_entry_t *entry = g_assets.order[i];
+            if (!in_folder(entry)) {
+                continue;
+            }
+            if (const char *key = intern_get(entry->key)) {
+                keys[count++] = key;
+            }
+        }
+    }
+    thread_mutex_unlock(&g_assets.mutex);
+
+    if (matches > 0 && !keys) {
+        logger_log(LOG_ERROR, ASSETS_LOG_TAG, "Failed to allocate memory for the keys of %zu asset(s) in '%s'", matches,
+                   folder);
+        return nullptr;
+    }
+    if (count == 0) {
+        mem_free(keys);
+        return nullptr;
+    }
+    *count_out = count;
+    return keys;
+}
+
 void *assets_entry_content_copy_alloc(const char *key, asset_kind_t kind, uint64_t *size_out) {
     if (size_out) {
         *size_out = 0;

@@ -173,6 +173,12 @@ const char *assets_texture_key_intern(const char *key);
 // Calls fn for every entry in table order under the store mutex. Nothing happens for a null fn or
 // before init.
 void assets_iterate(assets_iterate_fn fn, void *user);
+// The interned keys of the JSON assets whose path (the part after the key's first ":") begins with folder
+// (say "shapes/") and has at least one more character, in the order assets_iterate visits them; count_out
+// gets their number. The array is the caller's, to free with mem_free; the keys stay valid while the
+// interned strings do. Null with a count of 0 when no asset matches, for a null folder or count_out,
+// before init, or when the array cannot be allocated (logged); a key that cannot be interned is left out.
+const char **assets_json_keys_alloc(const char *folder, uint32_t *count_out);
 // A heap copy (free with mem_free) of the content: for kind json the compact serialisation, else the
 // bytes; null when missing. size_out (may be null) is set to 0 first and then to the byte count.
 void *assets_entry_content_copy_alloc(const char *key, asset_kind_t kind, uint64_t *size_out);
