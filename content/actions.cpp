@@ -530,39 +530,6 @@ action_def_t *_action_def_parse(const char *id, const assets_json_doc_t *doc) {
 
 // ---- rescan
 
-struct _collect_t {
-    const char **keys;
-    uint32_t count;
-    uint32_t capacity;
-};
-
-bool _collect_action_key(const assets_entry_view_t *view, void *user) {
-    auto *collect = static_cast<_collect_t *>(user);
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    if (!colon || strncmp(colon + 1, _PATH_PREFIX, _PATH_PREFIX_LENGTH) != 0 ||
-        colon[1 + _PATH_PREFIX_LENGTH] == '\0') {
-        return true;
-    }
-    const char *key = intern_get(view->key);
-    if (!key) {
-        return true;
-    }
-    if (collect->count == collect->capacity) {
-        const uint32_t capacity = collect->capacity ? collect->capacity * 2 : 64;
-        auto *grown = static_cast<const char **>(mem_realloc_q(collect->keys, capacity * sizeof(const char *)));
-        if (!grown) {
-            return true;
-        }
-        collect->keys = grown;
-        collect->capacity = capacity;
-    }
-    collect->keys[collect->count++] = key;
-    return true;
-}
-
 void _rescan(void) {
     thread_mutex_lock(&_rescan_mutex);
     registry_t *registry = _registry.load(std::memory_order_acquire);
@@ -571,13 +538,13 @@ void _rescan(void) {
         return;
     }
 
-    _collect_t collect{};
-    assets_iterate(_collect_action_key, &collect);
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(_PATH_PREFIX, &key_count);
 
     registry_sweep_begin(registry);
     uint32_t registered = 0;
-    for (uint32_t i = 0; i < collect.count; ++i) {
-        const char *id = collect.keys[i];
+    for (uint32_t i = 0; i < key_count; ++i) {
+        const char *id = keys[i];
         action_def_t *def = _action_def_parse(id, assets_json_get(id));
         if (!def) {
             logger_log(LOG_WARN, ACTIONS_LOG_TAG, "Failed to parse action definition '%s'", id);
@@ -589,7 +556,7 @@ void _rescan(void) {
         }
     }
     const uint32_t dropped = registry_sweep_end(registry);
-    mem_free_q(collect.keys);
+    mem_free(keys);
 
     g_index.dirty.store(1, std::memory_order_release);
     thread_mutex_lock(&g_index.mutex);

@@ -12,6 +12,7 @@
 #include "engine/platform/thread.h"
 
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -134,24 +135,6 @@ bool _block_id_from_key(const char *key, char *out, size_t size) {
     }
     memcpy(out, key, namespace_length);
     memcpy(out + namespace_length, slash + 1, name_length + 1);
-    return true;
-}
-
-bool _collect_block_key(const assets_entry_view_t *view, void *user) {
-    if (view->kind != ASSET_KIND_JSON) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    const size_t folder_length = strlen(_BLOCKS_FOLDER);
-    if (!colon || strncmp(colon + 1, _BLOCKS_FOLDER, folder_length) != 0 || colon[1 + folder_length] == '\0') {
-        return true;
-    }
-    if (const char *key = intern_get(view->key)) {
-        try {
-            static_cast<std::vector<const char *> *>(user)->push_back(key);
-        } catch (...) {
-        }
-    }
     return true;
 }
 
@@ -334,13 +317,14 @@ void _templates_expand(registry_t *registry, const block_template_list_t *list, 
 void _block_rescan(registry_t *registry) {
     _rescan_lock_t lock;
 
-    std::vector<const char *> keys;
-    assets_iterate(_collect_block_key, &keys);
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(_BLOCKS_FOLDER, &key_count);
 
     block_template_list_t *previous = g_block_templates.load(std::memory_order_acquire);
     auto *list = static_cast<block_template_list_t *>(mem_calloc(1, sizeof(block_template_list_t)));
     if (!list) {
         // Without a list to build into, the registry is left as the last rescan made it.
+        mem_free(keys);
         return;
     }
     registry_sweep_begin(registry);
@@ -350,7 +334,7 @@ void _block_rescan(registry_t *registry) {
     // The file each id was read from in this rescan, to report ids that several files define.
     std::unordered_map<const char *, const char *> sources;
     const char *void_id = intern_get(_VOID_ID);
-    for (const char *key : keys) {
+    for (const char *key : std::span(keys, key_count)) {
         char id_text[_ID_CAPACITY];
         if (!_block_id_from_key(key, id_text, sizeof id_text)) {
             continue;
@@ -396,6 +380,7 @@ void _block_rescan(registry_t *registry) {
             _current_add(&current, id);
         }
     }
+    mem_free(keys);
 
     // Publish the new list before expanding it: expansion reads only this rescan's list, and readers on
     // other threads see either the old list or the complete new one.

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -17,10 +18,7 @@ constexpr const char *_TAG = "Climates";
 constexpr const char *_CLIMATE_DEFAULT_ID = "base:climates/default";
 constexpr const char *_WEATHER_CLEAR_ID = "base:weather/clear";
 constexpr const char *_CLIMATE_PREFIX = "climates/";
-constexpr size_t _CLIMATE_PREFIX_LENGTH = 9;
 constexpr const char *_WEATHER_PREFIX = "weather/";
-constexpr size_t _WEATHER_PREFIX_LENGTH = 8;
-constexpr uint32_t _KEY_LIST_FIRST_CAPACITY = 8;
 constexpr size_t _QUALIFIED_KEY_CAPACITY = 256;
 constexpr float _RANGE_MIN = -1e30f;
 constexpr float _RANGE_MAX = 1e30f;
@@ -572,68 +570,13 @@ weather_def_t *_weather_build(const char *id, const json_value_t &root) {
 
 // ---- rescans
 
-struct _key_list_t {
-    const char **keys = nullptr;
-    uint32_t count = 0;
-    uint32_t capacity = 0;
-};
-
-void _key_list_push(_key_list_t *list, const char *key) {
-    if (list->count == list->capacity) {
-        const uint32_t capacity = list->capacity ? list->capacity * 2 : _KEY_LIST_FIRST_CAPACITY;
-        auto *grown = static_cast<const char **>(mem_realloc_q(list->keys, capacity * sizeof(const char *)));
-        if (!grown) {
-            return;
-        }
-        list->keys = grown;
-        list->capacity = capacity;
-    }
-    list->keys[list->count++] = key;
-}
-
-struct _collect_t {
-    _key_list_t climates;
-    _key_list_t weathers;
-};
-
-// Whether the path starts with the folder and names something inside it.
-bool _in_folder(const char *path, const char *prefix, size_t length) {
-    return strncmp(path, prefix, length) == 0 && path[length] != '\0';
-}
-
-bool _collect_key(const assets_entry_view_t *view, void *user) {
-    auto *collect = static_cast<_collect_t *>(user);
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    if (!colon) {
-        return true;
-    }
-    _key_list_t *list = nullptr;
-    if (_in_folder(colon + 1, _CLIMATE_PREFIX, _CLIMATE_PREFIX_LENGTH)) {
-        list = &collect->climates;
-    } else if (_in_folder(colon + 1, _WEATHER_PREFIX, _WEATHER_PREFIX_LENGTH)) {
-        list = &collect->weathers;
-    } else {
-        return true;
-    }
-    // Interned, since the view's key lives only for this call.
-    const char *key = intern_get(view->key);
-    if (key) {
-        _key_list_push(list, key);
-    }
-    return true;
-}
-
 // Registers a definition per key whose document is an object; an unreadable one keeps its id's previous
 // definition. Returns the number registered.
 template <typename def_t>
-uint32_t _register_all(registry_t *registry, const _key_list_t &keys,
+uint32_t _register_all(registry_t *registry, std::span<const char *const> keys,
                        def_t *(*build)(const char *, const json_value_t &), const char *failure_format) {
     uint32_t registered = 0;
-    for (uint32_t i = 0; i < keys.count; ++i) {
-        const char *key = keys.keys[i];
+    for (const char *key : keys) {
         const assets_json_doc_t *doc = assets_json_get(key);
         def_t *def = doc && doc->IsObject() ? build(key, *doc) : nullptr;
         if (!def) {
@@ -659,17 +602,19 @@ void _climate_rescan(void) {
         return;
     }
 
-    _collect_t collect;
-    assets_iterate(_collect_key, &collect);
+    uint32_t climate_key_count = 0;
+    const char **climate_keys = assets_json_keys_alloc(_CLIMATE_PREFIX, &climate_key_count);
+    uint32_t weather_key_count = 0;
+    const char **weather_keys = assets_json_keys_alloc(_WEATHER_PREFIX, &weather_key_count);
 
     registry_sweep_begin(climates);
     registry_sweep_begin(weathers);
-    const uint32_t climate_count =
-        _register_all(climates, collect.climates, _climate_build, "Failed to parse climate definition '%s'");
-    const uint32_t weather_count =
-        _register_all(weathers, collect.weathers, _weather_build, "Failed to parse weather definition '%s'");
-    mem_free_q(collect.climates.keys);
-    mem_free_q(collect.weathers.keys);
+    const uint32_t climate_count = _register_all(climates, std::span(climate_keys, climate_key_count), _climate_build,
+                                                 "Failed to parse climate definition '%s'");
+    const uint32_t weather_count = _register_all(weathers, std::span(weather_keys, weather_key_count), _weather_build,
+                                                 "Failed to parse weather definition '%s'");
+    mem_free(climate_keys);
+    mem_free(weather_keys);
 
     const uint32_t dropped = registry_sweep_end(climates) + registry_sweep_end(weathers);
     // A record these pointers held before is retired by its registry, not freed, so readers that

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char *_TAG = "Items";
 constexpr const char *_ITEMS_FOLDER = "items/";
-constexpr size_t _ITEMS_FOLDER_LENGTH = 6;
 constexpr size_t _ID_CAPACITY = 128;
 constexpr uint32_t _INDEX_SPACE = 65536;
 constexpr uint32_t _MEMBERS_MAX = 512;
@@ -303,24 +303,6 @@ void _collect_block_id(const registry_entry_t *entry, void *user) {
     }
 }
 
-bool _collect_item_key(const assets_entry_view_t *view, void *user) {
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    if (!colon || strncmp(colon + 1, _ITEMS_FOLDER, _ITEMS_FOLDER_LENGTH) != 0 ||
-        colon[1 + _ITEMS_FOLDER_LENGTH] == '\0') {
-        return true;
-    }
-    if (const char *key = intern_get(view->key)) {
-        try {
-            static_cast<std::vector<const char *> *>(user)->push_back(key);
-        } catch (...) {
-        }
-    }
-    return true;
-}
-
 // "ns:items/folders/name" gives "ns:name"; false when the last segment is empty or the id does not fit.
 bool _item_id_from_key(const char *key, char *out, size_t size) {
     const char *colon = strchr(key, ':');
@@ -456,11 +438,11 @@ void _item_rescan(registry_t *registry) {
         _block_item_register(registry, block_id, &counts);
     }
 
-    std::vector<const char *> keys;
-    assets_iterate(_collect_item_key, &keys);
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(_ITEMS_FOLDER, &key_count);
     std::vector<item_def_t *> templates;
     std::unordered_map<const char *, std::vector<const char *>> made;
-    for (const char *key : keys) {
+    for (const char *key : std::span(keys, key_count)) {
         char id_text[_ID_CAPACITY];
         if (!_item_id_from_key(key, id_text, sizeof id_text)) {
             continue;
@@ -497,6 +479,7 @@ void _item_rescan(registry_t *registry) {
             counts.authored++;
         }
     }
+    mem_free(keys);
 
     auto *members =
         templates.empty() ? nullptr : static_cast<const char **>(mem_calloc_q(_MEMBERS_MAX, sizeof(const char *)));

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
 
 constexpr const char *_TAG = "Multiblocks";
 constexpr const char *_FOLDER = "multiblocks/";
-constexpr size_t _FOLDER_LENGTH = 12;
 
 std::atomic<registry_t *> g_registry{nullptr};
 thread_mutex_t g_mutex;
@@ -452,47 +452,23 @@ void _master_find(const registry_entry_t *entry, void *user) {
 
 // ---- rescans
 
-bool _collect_key(const assets_entry_view_t *view, void *user) {
-    auto *keys = static_cast<std::vector<const char *> *>(user);
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    if (!colon || strncmp(colon + 1, _FOLDER, _FOLDER_LENGTH) != 0 || colon[1 + _FOLDER_LENGTH] == '\0') {
-        return true;
-    }
-    // Interned, since the view's key lives only for this call.
-    if (const char *key = intern_get(view->key)) {
-        try {
-            keys->push_back(key);
-        } catch (...) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void _rescan(void) {
     if (!g_mutex_ready.load(std::memory_order_acquire)) {
         return;
     }
-    std::vector<const char *> keys;
-    try {
-        assets_iterate(_collect_key, &keys);
-    } catch (...) {
-        logger_log(LOG_ERROR, _TAG, "Out of memory listing the multiblock patterns");
-        return;
-    }
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(_FOLDER, &key_count);
 
     thread_mutex_lock(&g_mutex);
     registry_t *registry = g_registry.load(std::memory_order_acquire);
     if (!registry) {
         thread_mutex_unlock(&g_mutex);
+        mem_free(keys);
         return;
     }
     registry_sweep_begin(registry);
     uint32_t registered = 0;
-    for (const char *key : keys) {
+    for (const char *key : std::span(keys, key_count)) {
         const assets_json_doc_t *doc = assets_json_get(key);
         multiblock_def_t *def = doc ? _def_parse(key, *doc) : nullptr;
         if (!def) {
@@ -505,6 +481,7 @@ void _rescan(void) {
         }
     }
     const uint32_t dropped = registry_sweep_end(registry);
+    mem_free(keys);
     g_sets_dirty.store(1, std::memory_order_release);
     thread_mutex_unlock(&g_mutex);
 

@@ -7,15 +7,12 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 
-#include <cstring>
-
 std::atomic<registry_t *> g_shape_registry{nullptr};
 
 namespace {
 
 constexpr const char *_TAG = "Shapes";
 constexpr const char *_PATH_PREFIX = "shapes/";
-constexpr size_t _PATH_PREFIX_LENGTH = 7;
 constexpr uint32_t _UNITS_FULL = 16;
 
 // Serialises rescans: the first one runs on the starting thread while the listener may already run one
@@ -100,39 +97,6 @@ shape_def_t *_shape_def_build(const char *id, const json_value_t &root) {
     return def;
 }
 
-struct _collect_t {
-    const char **keys;
-    uint32_t count;
-    uint32_t capacity;
-};
-
-bool _collect_shape_key(const assets_entry_view_t *view, void *user) {
-    auto *collect = static_cast<_collect_t *>(user);
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *colon = strchr(view->key, ':');
-    if (!colon || strncmp(colon + 1, _PATH_PREFIX, _PATH_PREFIX_LENGTH) != 0 ||
-        colon[1 + _PATH_PREFIX_LENGTH] == '\0') {
-        return true;
-    }
-    const char *key = intern_get(view->key);
-    if (!key) {
-        return true;
-    }
-    if (collect->count == collect->capacity) {
-        const uint32_t capacity = collect->capacity ? collect->capacity * 2 : 32;
-        auto *grown = static_cast<const char **>(mem_realloc_q(collect->keys, capacity * sizeof(const char *)));
-        if (!grown) {
-            return true;
-        }
-        collect->keys = grown;
-        collect->capacity = capacity;
-    }
-    collect->keys[collect->count++] = key;
-    return true;
-}
-
 // One sweep over every shape asset: register what an asset backs, keep what cannot be read, drop the rest.
 void _rescan(void) {
     thread_mutex_lock(&_rescan_mutex);
@@ -142,13 +106,13 @@ void _rescan(void) {
         return;
     }
 
-    _collect_t collect{};
-    assets_iterate(_collect_shape_key, &collect);
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(_PATH_PREFIX, &key_count);
 
     registry_sweep_begin(registry);
     uint32_t registered = 0;
-    for (uint32_t i = 0; i < collect.count; ++i) {
-        const char *id = collect.keys[i];
+    for (uint32_t i = 0; i < key_count; ++i) {
+        const char *id = keys[i];
         const assets_json_doc_t *doc = assets_json_get(id);
         if (!doc) {
             continue;
@@ -164,7 +128,7 @@ void _rescan(void) {
         }
     }
     const uint32_t dropped = registry_sweep_end(registry);
-    mem_free_q(collect.keys);
+    mem_free(keys);
     registry_ready_dispatch(registry);
     logger_log(LOG_DEBUG, _TAG, "Shape registry ready: %u shape(s), %u dropped", registered, dropped);
     thread_mutex_unlock(&_rescan_mutex);

@@ -120,47 +120,10 @@ void _file_list(const char *kind, const char *key, _list_t &list, uint32_t depth
     }
 }
 
-// Interned keys of the JSON tag assets of one kind, gathered while walking the asset store.
-struct _collect_t {
-    char prefix[_KEY_CAPACITY]; // "tags/<kind>/"
-    size_t prefix_length;
-    const char **keys;
-    uint32_t count;
-    uint32_t capacity;
-};
-
 // The part of an asset key after its first ":", or null.
 const char *_key_path(const char *key) {
     const char *colon = strchr(key, ':');
     return colon ? colon + 1 : nullptr;
-}
-
-bool _collect_tag_key(const assets_entry_view_t *view, void *user) {
-    auto *collect = static_cast<_collect_t *>(user);
-    if (view->kind != ASSET_KIND_JSON || !view->key) {
-        return true;
-    }
-    const char *path = _key_path(view->key);
-    if (!path || strncmp(path, collect->prefix, collect->prefix_length) != 0 ||
-        path[collect->prefix_length] == '\0') {
-        return true;
-    }
-    const char *key = intern_get(view->key);
-    if (!key) {
-        return true;
-    }
-    if (collect->count == collect->capacity) {
-        const uint32_t capacity = collect->capacity ? collect->capacity * 2 : 32;
-        auto *grown = static_cast<const char **>(mem_realloc_q(collect->keys, capacity * sizeof(const char *)));
-        if (!grown) {
-            // The list cannot grow: this tag is left out of the search.
-            return true;
-        }
-        collect->keys = grown;
-        collect->capacity = capacity;
-    }
-    collect->keys[collect->count++] = key;
-    return true;
 }
 
 } // namespace
@@ -193,24 +156,25 @@ uint32_t tags_of_member(const char *kind, const char *member_id, const char **ou
     if (!kind || !member_id || !out || capacity == 0) {
         return 0;
     }
-    _collect_t collect{};
-    const int written = snprintf(collect.prefix, sizeof(collect.prefix), "tags/%s/", kind);
-    if (written <= 0 || static_cast<size_t>(written) >= sizeof(collect.prefix)) {
+    char prefix[_KEY_CAPACITY]; // "tags/<kind>/"
+    const int written = snprintf(prefix, sizeof(prefix), "tags/%s/", kind);
+    if (written <= 0 || static_cast<size_t>(written) >= sizeof(prefix)) {
         return 0;
     }
-    collect.prefix_length = static_cast<size_t>(written);
-    assets_iterate(_collect_tag_key, &collect);
+    const size_t prefix_length = static_cast<size_t>(written);
+    uint32_t key_count = 0;
+    const char **keys = assets_json_keys_alloc(prefix, &key_count);
 
     uint32_t found = 0;
-    for (uint32_t i = 0; i < collect.count && found < capacity; ++i) {
-        const char *key = collect.keys[i];
+    for (uint32_t i = 0; i < key_count && found < capacity; ++i) {
+        const char *key = keys[i];
         if (!_file_has(kind, key, member_id, 0)) {
             continue;
         }
         // The tag id is the key's namespace and ":" followed by the path after "tags/<kind>/".
         const char *path = _key_path(key);
         const size_t ns_length = static_cast<size_t>(path - key); // includes the ":"
-        const char *name = path + collect.prefix_length;
+        const char *name = path + prefix_length;
         char tag_id[_KEY_CAPACITY];
         const int length = snprintf(tag_id, sizeof(tag_id), "%.*s%s", static_cast<int>(ns_length), key, name);
         if (length <= 0 || static_cast<size_t>(length) >= sizeof(tag_id)) {
@@ -220,6 +184,6 @@ uint32_t tags_of_member(const char *kind, const char *member_id, const char **ou
             out[found++] = interned;
         }
     }
-    mem_free_q(collect.keys);
+    mem_free(keys);
     return found;
 }
