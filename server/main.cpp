@@ -29,8 +29,10 @@ constexpr int _EXIT_ENGINE = 1;
 constexpr int _EXIT_APP = 2;
 
 constexpr uint32_t _IDLE_SLEEP_MS = 50;
-// How long the shutdown waits for the stdin session to finish the lines typed before the quit.
-constexpr uint32_t _CONSOLE_SETTLE_MS = 2000;
+// How long the shutdown waits at most for the stdin session to finish the lines typed before the quit.
+// The wait ends as soon as they are done; the bound only matters for a script that never ends, and a
+// loaded machine can take well over a second to run the first line of a fresh session.
+constexpr uint32_t _CONSOLE_SETTLE_MS = 10000;
 constexpr uint32_t _CONSOLE_SETTLE_POLL_MS = 5;
 
 engine_t *_engine;
