@@ -142,32 +142,6 @@ bool _present(const json_value_t *root, const char *key) {
     return root->IsObject() && root->HasMember(key);
 }
 
-// The properties a variant takes from its material when its template leaves them out.
-struct _inherited_property_t {
-    const char *key;
-    float block_def_t::*field;
-};
-constexpr _inherited_property_t _INHERITED_PROPERTIES[] = {
-    {"heat_capacity", &block_def_t::heat_capacity},
-    {"thermal_conductivity", &block_def_t::thermal_conductivity},
-    {"viscosity", &block_def_t::viscosity},
-    {"latent_heat", &block_def_t::latent_heat},
-    {"latent_heat_vaporization", &block_def_t::latent_heat_vaporization},
-    {"emissivity", &block_def_t::emissivity},
-    {"friction", &block_def_t::friction},
-    {"hardness", &block_def_t::hardness},
-    {"restitution", &block_def_t::restitution},
-    {"compressibility", &block_def_t::compressibility},
-    {"strength", &block_def_t::strength},
-    {"magnetism", &block_def_t::magnetism},
-    {"electrical_conductivity", &block_def_t::electrical_conductivity},
-    {"dielectric_breakdown", &block_def_t::dielectric_breakdown},
-    {"radioactivity", &block_def_t::radioactivity},
-    {"luminosity_intensity", &block_def_t::luminosity_intensity},
-    {"melting_point", &block_def_t::melting_point},
-    {"boiling_point", &block_def_t::boiling_point},
-};
-
 // Fills what the template document leaves out from the material block. variant was parsed from that
 // document under the variant id.
 void _variant_inherit(block_def_t *variant, const json_value_t *root, const block_template_t &tmpl,
@@ -210,8 +184,8 @@ void _variant_inherit(block_def_t *variant, const json_value_t *root, const bloc
         variant->density_liquid = material->density_liquid;
         variant->density_gas = material->density_gas;
     }
-    for (const _inherited_property_t &property : _INHERITED_PROPERTIES) {
-        if (inherits(property.key)) {
+    for (const block_number_property_t &property : BLOCK_NUMBER_PROPERTIES) {
+        if (property.inherited && inherits(property.key)) {
             variant->*property.field = material->*property.field;
         }
     }

@@ -7,6 +7,35 @@
 #include <atomic>
 #include <cstdint>
 
+// The physical properties read as plain numbers, in the record's order after the densities. A variant
+// takes those marked inherited from its material when its template leaves them out.
+struct block_number_property_t {
+    const char *key;
+    float block_def_t::*field;
+    bool inherited;
+};
+inline constexpr block_number_property_t BLOCK_NUMBER_PROPERTIES[] = {
+    {"heat_capacity", &block_def_t::heat_capacity, true},
+    {"thermal_conductivity", &block_def_t::thermal_conductivity, true},
+    {"viscosity", &block_def_t::viscosity, true},
+    {"latent_heat", &block_def_t::latent_heat, true},
+    {"latent_heat_vaporization", &block_def_t::latent_heat_vaporization, true},
+    {"emissivity", &block_def_t::emissivity, true},
+    {"friction", &block_def_t::friction, true},
+    {"hardness", &block_def_t::hardness, true},
+    {"restitution", &block_def_t::restitution, true},
+    {"compressibility", &block_def_t::compressibility, true},
+    {"strength", &block_def_t::strength, true},
+    {"magnetism", &block_def_t::magnetism, true},
+    {"electrical_conductivity", &block_def_t::electrical_conductivity, true},
+    {"dielectric_breakdown", &block_def_t::dielectric_breakdown, true},
+    {"radioactivity", &block_def_t::radioactivity, true},
+    {"luminosity_intensity", &block_def_t::luminosity_intensity, true},
+    {"fertility", &block_def_t::fertility, false},
+    {"melting_point", &block_def_t::melting_point, true},
+    {"boiling_point", &block_def_t::boiling_point, true},
+};
+
 // Log tag of the module.
 constexpr const char *BLOCKS_LOG_TAG = "Blocks";
 

@@ -32,33 +32,6 @@ constexpr const char *_SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump",
 constexpr const char *_GENERATION_KEYS[BLOCK_GENERATION_AXIS_COUNT] = {"temperature", "humidity", "continentalness",
                                                                        "depth"};
 
-// The physical properties read as plain numbers, in the record's order after the densities.
-struct _property_t {
-    const char *key;
-    float block_def_t::*field;
-};
-constexpr _property_t _PROPERTIES[] = {
-    {"heat_capacity", &block_def_t::heat_capacity},
-    {"thermal_conductivity", &block_def_t::thermal_conductivity},
-    {"viscosity", &block_def_t::viscosity},
-    {"latent_heat", &block_def_t::latent_heat},
-    {"latent_heat_vaporization", &block_def_t::latent_heat_vaporization},
-    {"emissivity", &block_def_t::emissivity},
-    {"friction", &block_def_t::friction},
-    {"hardness", &block_def_t::hardness},
-    {"restitution", &block_def_t::restitution},
-    {"compressibility", &block_def_t::compressibility},
-    {"strength", &block_def_t::strength},
-    {"magnetism", &block_def_t::magnetism},
-    {"electrical_conductivity", &block_def_t::electrical_conductivity},
-    {"dielectric_breakdown", &block_def_t::dielectric_breakdown},
-    {"radioactivity", &block_def_t::radioactivity},
-    {"luminosity_intensity", &block_def_t::luminosity_intensity},
-    {"fertility", &block_def_t::fertility},
-    {"melting_point", &block_def_t::melting_point},
-    {"boiling_point", &block_def_t::boiling_point},
-};
-
 // The member of an object, or null (also when the value is not an object).
 const json_value_t *_member(const json_value_t *object, const char *key) {
     if (!object || !object->IsObject()) {
@@ -225,7 +198,7 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
         }
     }
 
-    for (const _property_t &property : _PROPERTIES) {
+    for (const block_number_property_t &property : BLOCK_NUMBER_PROPERTIES) {
         def->*property.field = _number_or(_member(properties, property.key), 0.0f);
     }
     def->luminosity_color = _color12(_member(properties, "luminosity_color"));
