@@ -11,6 +11,7 @@
 // craft) and actions_craft_match_all (every craft fitted to six stacks) against a linear scan over the same
 // crafts that fits greedily with actions_target_takes per ingredient and stack (the answer without the
 // precomputed ingredient lists). The logger runs at warning level.
+#include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/actions.h"
@@ -232,19 +233,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    char log_folder[] = "/tmp/holmgar-bench-XXXXXX";
-    char asset_folder[] = "/tmp/holmgar-bench-actions-XXXXXX";
-    if (!mkdtemp(log_folder) || !mkdtemp(asset_folder) || !logger_init(log_folder, LOG_WARN, false, "bench") ||
-        !intern_init() || !events_init() || !assets_init()) {
-        fprintf(stderr, "the engine services did not start\n");
-        return 1;
-    }
+    BenchContent content;
     int status = 0;
-    if (!write_pack(asset_folder) || !assets_folder_load(asset_folder) || !registries_init()) {
-        fprintf(stderr, "the generated content did not load\n");
+    if (!content.start(write_pack)) {
         status = 1;
     } else {
-        events_flush();
         for (int i = 0; i < kBlocks; ++i) {
             g_blocks.push_back(blocks_id_get(("bench:b" + n(i)).c_str()));
         }
@@ -275,14 +268,7 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
     benchmark::Shutdown();
-    registries_shutdown(nullptr);
-    assets_shutdown(assets_get());
-    events_shutdown();
-    intern_shutdown();
-    logger_shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(log_folder, ignored);
-    std::filesystem::remove_all(asset_folder, ignored);
+    content.stop();
     if (status != 0) {
         return status;
     }

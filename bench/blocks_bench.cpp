@@ -10,6 +10,7 @@
 // part of the figure. Each rescan retires the definitions it replaces, so the rescans run a fixed number
 // of times. The logger
 // runs at warning level so that the info line of each registration costs what a filtered line costs.
+#include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/blocks.h"
@@ -166,19 +167,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    char log_folder[] = "/tmp/holmgar-bench-XXXXXX";
-    char asset_folder[] = "/tmp/holmgar-bench-blocks-XXXXXX";
-    if (!mkdtemp(log_folder) || !mkdtemp(asset_folder) || !logger_init(log_folder, LOG_WARN, false, "bench") ||
-        !intern_init() || !events_init() || !assets_init()) {
-        fprintf(stderr, "the engine services did not start\n");
-        return 1;
-    }
+    BenchContent content;
     int status = 0;
-    if (!write_pack(asset_folder) || !assets_folder_load(asset_folder) || !registries_init()) {
-        fprintf(stderr, "the generated blocks did not load\n");
+    if (!content.start(write_pack)) {
         status = 1;
     } else {
-        events_flush();
         for (const std::string &block : g_ids) {
             g_indices.push_back(blocks_id_get(block.c_str()));
         }
@@ -194,14 +187,7 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
     benchmark::Shutdown();
-    registries_shutdown(nullptr);
-    assets_shutdown(assets_get());
-    events_shutdown();
-    intern_shutdown();
-    logger_shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(log_folder, ignored);
-    std::filesystem::remove_all(asset_folder, ignored);
+    content.stop();
     if (status != 0) {
         return status;
     }
@@ -215,8 +201,8 @@ int main(int argc, char **argv) {
         printf("blocks_def_by_id (by index) / unordered_map find time ratio: %.2f\n", blocks_by_index / base);
         printf("blocks_def_get (by id) / unordered_map find time ratio: %.2f\n", by_id / base);
     }
-    const double walk = reporter.time("BM_AssetWalk5000");
-    const double rescan = reporter.time("BM_BlockRescan5000");
+    const double walk = reporter.time("BM_AssetWalk5000/iterations:" + std::to_string(kRescans) + "/real_time");
+    const double rescan = reporter.time("BM_BlockRescan5000/iterations:" + std::to_string(kRescans) + "/real_time");
     if (walk > 0 && rescan > 0) {
         printf("block rescan / asset walk time ratio: %.2f (%zu definitions)\n", rescan / walk, kBlocks);
     }

@@ -7,6 +7,7 @@
 // gases, liquid surfaces) against a plain voxel traversal of the flat array that stops at the first non-zero
 // cell. Movement: player_move_step for walking, jumping players, against the same step over the flat array
 // with whole-cell collision only. Both pairs run in the same process, so their ratios are what to read.
+#include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "content/blocks.h"
@@ -321,19 +322,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    char log_folder[] = "/tmp/holmgar-bench-XXXXXX";
-    char asset_folder[] = "/tmp/holmgar-bench-move-XXXXXX";
-    if (!mkdtemp(log_folder) || !mkdtemp(asset_folder) || !logger_init(log_folder, LOG_WARN, false, "bench") ||
-        !intern_init() || !events_init() || !assets_init()) {
-        fprintf(stderr, "the engine services did not start\n");
-        return 1;
-    }
+    BenchContent content;
     int status = 0;
-    if (!write_pack(asset_folder) || !assets_folder_load(asset_folder) || !registries_init()) {
-        fprintf(stderr, "the benchmark blocks did not load\n");
+    if (!content.start(write_pack)) {
         status = 1;
     } else {
-        events_flush();
         if (!build_terrain()) {
             fprintf(stderr, "the terrain could not be built\n");
             status = 1;
@@ -346,14 +339,7 @@ int main(int argc, char **argv) {
     }
     benchmark::Shutdown();
     chunk_store_destroy(g_store);
-    registries_shutdown(nullptr);
-    assets_shutdown(assets_get());
-    events_shutdown();
-    intern_shutdown();
-    logger_shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(log_folder, ignored);
-    std::filesystem::remove_all(asset_folder, ignored);
+    content.stop();
     if (status != 0) {
         return status;
     }
