@@ -1,29 +1,16 @@
 #include "block_edit_fixture.h"
 
-#include "console/assets.h"
 #include "content/blocks.h"
-#include "content/registries.h"
 #include "content/shapes.h"
-#include "engine/events.h"
-#include "engine/intern.h"
 
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 
-void BlockEditEnv::write(const std::string &relative, const std::string &text) {
-    std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-    std::filesystem::create_directories(path.parent_path());
-    ASSERT_TRUE(test_write_text(path.string(), text));
-}
-
 void BlockEditEnv::SetUp() {
-    ASSERT_TRUE(intern_init());
-    ASSERT_NE(events_init(), nullptr);
-    log_capture_begin();
-    assets_ = assets_init();
-    log_capture_end();
-    ASSERT_NE(assets_, nullptr);
+    ContentFixture::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
 
     for (const char *name : {"air", "stone", "sand", "gravel", "water", "grass", "steam", "smoke"}) {
         write(std::string("t/blocks/") + name + ".json", "{}");
@@ -36,7 +23,7 @@ void BlockEditEnv::SetUp() {
     write("t/shapes/slab.json", R"({"volume": 0.5})");
     write("t/shapes/full.json", R"({"volume": 1.0})");
     log_capture_begin();
-    const bool loaded = assets_folder_load(dir_.path().c_str());
+    const bool loaded = assets_folder_load(folder().c_str());
     events_flush();
     registries_t *registries = registries_init();
     events_flush();
@@ -75,10 +62,7 @@ void BlockEditEnv::SetUp() {
 
 void BlockEditEnv::TearDown() {
     chunk_store_destroy(store_);
-    registries_shutdown(nullptr);
-    assets_shutdown(assets_);
-    events_shutdown();
-    intern_shutdown();
+    ContentFixture::TearDown();
 }
 
 void BlockEditEnv::cell(int32_t x, int32_t y, int32_t z, cell_word_t w, const std::vector<cell_stratum_t> &list) {

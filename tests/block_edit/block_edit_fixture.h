@@ -7,7 +7,7 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,10 @@
 #include <utility>
 #include <vector>
 
-struct assets_iface_t;
-
 // A slot column as (block, phase) pairs, bottom up.
 using Column = std::vector<std::pair<uint16_t, uint8_t>>;
 
-class BlockEditEnv : public ::testing::Test {
+class BlockEditEnv : public ContentFixture {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -62,12 +60,6 @@ protected:
     uint16_t air_ = 0, stone_ = 0, sand_ = 0, gravel_ = 0, water_ = 0, grass_ = 0;
     uint16_t torch_ = 0, lamp_ = 0, steam_ = 0, smoke_ = 0;
     uint8_t quarter_ = 0, slab_ = 0, full_ = 0;
-
-private:
-    void write(const std::string &relative, const std::string &text);
-
-    TempDir dir_;
-    assets_iface_t *assets_ = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const cell_stratum_t &s);

@@ -2,19 +2,15 @@
 // dirty bricks, and filling empty cells.
 #include "chunk_fixture.h"
 
-#include "console/assets.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/events.h"
-#include "engine/intern.h"
 #include "engine/net/buffer.h"
+#include "support/content_fixture.h"
 #include "support/test_support.h"
 #include "world/chunk_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 namespace {
@@ -293,31 +289,17 @@ TEST(ChunkCells, EmitterHintFollowsAwakeDynamics) {
 }
 
 // A block registry over an asset folder with a lamp that glows and a rock that does not.
-class ChunkLuminous : public ::testing::Test {
+class ChunkLuminous : public ContentFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        std::filesystem::create_directories(dir_.file("t/blocks"));
-        test_write_text(dir_.file("t/blocks/lamp.json"), R"({"properties": {"luminosity_intensity": 0.5}})");
-        test_write_text(dir_.file("t/blocks/rock.json"), R"({"properties": {"hardness": 3}})");
-        EXPECT_TRUE(assets_folder_load(dir_.path().c_str()));
-        events_flush();
-        EXPECT_NE(registries_init(), nullptr);
-        events_flush();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
+        ContentFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        write("t/blocks/lamp.json", R"({"properties": {"luminosity_intensity": 0.5}})");
+        write("t/blocks/rock.json", R"({"properties": {"hardness": 3}})");
+        start_captured({folder()});
     }
-    void TearDown() override {
-        registries_shutdown(nullptr);
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
-    }
-    TempDir dir_;
-    assets_iface_t *assets_ = nullptr;
 };
 
 TEST_F(ChunkLuminous, AnyPaletteEntryOfAGlowingBlockCounts) {

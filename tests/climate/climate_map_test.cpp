@@ -48,10 +48,10 @@ std::string climates_json(const std::vector<std::string> &ids) {
     return R"({"ambience": {"climates": [)" + list + "]}}";
 }
 
-class ClimateMap : public ContentFixture {
+class ClimateMap : public ClimateFixture {
 protected:
     void SetUp() override {
-        ContentFixture::SetUp();
+        ClimateFixture::SetUp();
         climate("a", R"("selection": {"priority": 0}, "ambience": {"temperature": 5})");
         climate("b", R"("selection": {"priority": 0}, "ambience": {"temperature": -3})");
         climate("c", R"("selection": {"priority": 5})");

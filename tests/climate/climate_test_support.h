@@ -5,16 +5,10 @@
 #include "world/climate.h"
 #include "world/dimension.h"
 
-#include "console/assets.h"
-#include "content/registries.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -61,42 +55,14 @@ inline void climate_test_reset_state() {
     }
 }
 
-// Interned strings, the event bus, the asset store and the registries set over the test's own asset folder.
-class ContentFixture : public ::testing::Test {
+// The content fixture over the test's own asset folder, resetting the climate state before it stops.
+class ClimateFixture : public ContentFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
-    }
     void TearDown() override {
         climate_test_reset_state();
-        registries_shutdown(nullptr);
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
+        ContentFixture::TearDown();
     }
 
-    // Writes an asset file (path relative to the asset folder, folders made as needed).
-    void write(const std::string &relative, const std::string &text) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        ASSERT_TRUE(test_write_text(path.string(), text));
-    }
     // Loads the folder and starts the registries set, which reads every definition kind.
-    void start() {
-        log_capture_begin();
-        EXPECT_TRUE(assets_folder_load(dir_.path().c_str()));
-        events_flush();
-        EXPECT_NE(registries_init(), nullptr);
-        events_flush();
-        log_capture_end();
-    }
-
-private:
-    assets_iface_t *assets_ = nullptr;
-    TempDir dir_;
+    void start() { start_captured({folder()}); }
 };

@@ -310,10 +310,10 @@ TEST(DimensionRecords, SpawnLightPollutionAndGreenhouse) {
     EXPECT_EQ(intensity, 0.0f);
 }
 
-class DimensionOverrides : public ContentFixture {
+class DimensionOverrides : public ClimateFixture {
 protected:
     void SetUp() override {
-        ContentFixture::SetUp();
+        ClimateFixture::SetUp();
         write("x/blocks/air.json", "{}");
         write("x/blocks/steam.json", "{}");
         write("x/blocks/stone.json", "{}");

@@ -3,13 +3,8 @@
 #pragma once
 
 #include "content/blocks_internal.h"
-#include "content/registries.h"
 
-#include "console/assets.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,59 +25,17 @@ inline std::string blocks_test_pack() {
     return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/blocks/pack";
 }
 
-class BlocksFixture : public ::testing::Test {
+class BlocksFixture : public ContentFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
-    }
-    void TearDown() override {
-        registries_shutdown(nullptr);
+    void registries_stopped() override {
         EXPECT_EQ(blocks_registry_get(), nullptr);
         EXPECT_EQ(g_sim_flag_count, 0u);
         EXPECT_FALSE(blocks_sim_flags_dirty());
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
     }
 
-    // Writes a file of the test's own asset folder (path relative to it, folders made as needed).
-    void write(const std::string &relative, const std::string &text) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        ASSERT_TRUE(test_write_text(path.string(), text));
-    }
-    void remove(const std::string &relative) {
-        ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(dir_.path()) / relative)) << relative;
-    }
-    const std::string &folder() const { return dir_.path(); }
-
-    // Loads the folders in order, then starts the registries set; returns the log of the start.
-    std::string start(std::initializer_list<std::string> folders) {
-        for (const std::string &f : folders) {
-            EXPECT_TRUE(assets_folder_load(f.c_str())) << f;
-        }
-        events_flush();
-        log_capture_begin();
-        EXPECT_NE(registries_init(), nullptr);
-        events_flush();
-        return log_capture_end();
-    }
+    using ContentFixture::start;
     std::string start() { return start({folder()}); }
 
-    // Reloads the store and waits for the rescan; returns the log of both.
-    std::string reload() {
-        log_capture_begin();
-        EXPECT_TRUE(assets_reload());
-        events_flush();
-        return log_capture_end();
-    }
-
-    static const char *id(const char *text) { return intern_get(text); }
     static size_t occurrences(const std::string &log, const std::string &text) {
         size_t n = 0;
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
@@ -90,8 +43,4 @@ protected:
         }
         return n;
     }
-
-private:
-    assets_iface_t *assets_ = nullptr;
-    TempDir dir_;
 };

@@ -2,18 +2,13 @@
 // templates and their material variants, tags, and rescans after asset loads.
 #include "content/items.h"
 
-#include "console/assets.h"
 #include "content/blocks.h"
-#include "content/registries.h"
 #include "content/registry.h"
-#include "engine/events.h"
-#include "engine/intern.h"
 
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,58 +38,18 @@ size_t occurrences(const std::string &log, const std::string &what) {
     return n;
 }
 
-class Items : public ::testing::Test {
+class Items : public ContentFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
-    }
-    void TearDown() override {
-        registries_shutdown(nullptr);
-        EXPECT_EQ(items_registry_get(), nullptr);
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
-    }
+    void registries_stopped() override { EXPECT_EQ(items_registry_get(), nullptr); }
 
     // Loads the folder and starts the registries set; returns the log of the start.
-    std::string start(const std::string &folder) {
-        EXPECT_TRUE(assets_folder_load(folder.c_str())) << folder;
-        events_flush();
-        log_capture_begin();
-        EXPECT_NE(registries_init(), nullptr);
-        events_flush();
-        return log_capture_end();
-    }
-    std::string reload() {
-        log_capture_begin();
-        EXPECT_TRUE(assets_reload());
-        events_flush();
-        return log_capture_end();
-    }
-    void write(const std::string &relative, const std::string &content) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        ASSERT_TRUE(test_write_text(path.string(), content));
-    }
-    void remove(const std::string &relative) {
-        ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(dir_.path()) / relative)) << relative;
-    }
-    const std::string &folder() const { return dir_.path(); }
+    std::string start(const std::string &folder) { return ContentFixture::start({folder}); }
 
     static const item_def_t *item(const char *id) {
         const item_def_t *def = items_def_get(id);
         EXPECT_NE(def, nullptr) << id;
         return def;
     }
-
-private:
-    assets_iface_t *assets_ = nullptr;
-    TempDir dir_;
 };
 
 } // namespace

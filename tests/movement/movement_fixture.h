@@ -3,32 +3,25 @@
 #pragma once
 
 #include "content/blocks.h"
-#include "content/registries.h"
 #include "content/shapes.h"
 
-#include "console/assets.h"
-#include "engine/events.h"
-#include "engine/intern.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
-class WorldFixture : public ::testing::Test {
+class WorldFixture : public ContentFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
+        ContentFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
 
         write("t/blocks/stone.json", "{}");
         write("t/blocks/sand.json", "{}");
@@ -41,7 +34,7 @@ protected:
         write("t/shapes/slab.json", R"({"collision": [{"min": [0, 0, 0], "max": [1, 0.5, 1]}]})");
         write("t/shapes/bare.json", R"({"volume": 1})");
         log_capture_begin();
-        ASSERT_TRUE(assets_folder_load(dir_.path().c_str()));
+        ASSERT_TRUE(assets_folder_load(folder().c_str()));
         events_flush();
         ASSERT_NE(registries_init(), nullptr);
         events_flush();
@@ -77,10 +70,7 @@ protected:
 
     void TearDown() override {
         chunk_store_destroy(store);
-        registries_shutdown(nullptr);
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
+        ContentFixture::TearDown();
     }
 
     void load_chunk(int32_t cx, int32_t cy, int32_t cz) {
@@ -113,17 +103,7 @@ protected:
         }
     }
 
-    void write(const std::string &relative, const std::string &text) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        ASSERT_TRUE(test_write_text(path.string(), text));
-    }
-
     chunk_store_t *store = nullptr;
     uint16_t stone = 0, sand = 0, water = 0, smoke = 0, steam = 0, post = 0, tuft = 0, ladder = 0;
     uint8_t slab = 0, bare = 0;
-
-private:
-    assets_iface_t *assets_ = nullptr;
-    TempDir dir_;
 };

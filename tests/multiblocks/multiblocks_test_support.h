@@ -4,18 +4,12 @@
 
 #include "content/blocks.h"
 #include "content/multiblocks.h"
-#include "content/registries.h"
 
-#include "console/assets.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-
-#include "support/test_support.h"
+#include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -79,58 +73,12 @@ inline std::string multiblocks_test_pack() {
     return std::string(HOLMGAR_TEST_DATA_DIR) + "/multiblocks/pack";
 }
 
-// Interned strings, the event bus and the asset store; start() loads the pack and the test's own folder
-// and brings up the registries set.
-class MultiblocksFixture : public ::testing::Test {
+// The content fixture whose start() loads the pack and the test's own folder (the namespace "t" is its first
+// folder) and brings up the registries set.
+class MultiblocksFixture : public ContentFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        log_capture_begin();
-        assets_ = assets_init();
-        log_capture_end();
-        ASSERT_NE(assets_, nullptr);
-    }
-    void TearDown() override {
-        registries_shutdown(nullptr);
-        EXPECT_EQ(multiblocks_registry_get(), nullptr);
-        assets_shutdown(assets_);
-        events_shutdown();
-        intern_shutdown();
-    }
+    void registries_stopped() override { EXPECT_EQ(multiblocks_registry_get(), nullptr); }
 
-    // Writes a file of the test's own folder (the namespace "t" is its first folder).
-    void write(const std::string &relative, const std::string &text) {
-        std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
-        std::filesystem::create_directories(path.parent_path());
-        ASSERT_TRUE(test_write_text(path.string(), text));
-    }
-    void remove(const std::string &relative) {
-        ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(dir_.path()) / relative)) << relative;
-    }
-
-    // Loads the pack and the test's folder, then starts the registries; returns the log of the start.
-    std::string start() {
-        EXPECT_TRUE(assets_folder_load(multiblocks_test_pack().c_str()));
-        EXPECT_TRUE(assets_folder_load(dir_.path().c_str()));
-        events_flush();
-        log_capture_begin();
-        EXPECT_NE(registries_init(), nullptr);
-        events_flush();
-        return log_capture_end();
-    }
-
-    // Reloads the store and waits for the rescans; returns the log of both.
-    std::string reload() {
-        log_capture_begin();
-        EXPECT_TRUE(assets_reload());
-        events_flush();
-        return log_capture_end();
-    }
-
-    static const char *id(const char *text) { return intern_get(text); }
-
-private:
-    assets_iface_t *assets_ = nullptr;
-    TempDir dir_;
+    using ContentFixture::start;
+    std::string start() { return start({multiblocks_test_pack(), folder()}); }
 };
