@@ -3,6 +3,7 @@
 #pragma once
 
 #include "content/actions_internal.h"
+#include "support/test_support.h"
 #include "content/blocks.h"
 #include "content/items.h"
 
@@ -14,7 +15,7 @@
 #include <string>
 
 inline std::string actions_test_pack() {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/actions/pack";
+    return test_data_dir() + "/actions/pack";
 }
 
 // A context in which nothing is known: every condition on state, stack height, wetness, sky, season,

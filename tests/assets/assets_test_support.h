@@ -16,7 +16,7 @@
 #include <vector>
 
 inline std::string assets_test_dir(const char *name) {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/assets/" + name;
+    return test_data_dir() + "/assets/" + name;
 }
 
 // The store's events in delivery order. Read after events_flush().

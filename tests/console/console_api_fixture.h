@@ -19,7 +19,7 @@
 #include <string>
 
 inline std::string console_test_data(const std::string &name) {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/console/" + name;
+    return test_data_dir() + "/console/" + name;
 }
 
 // Waits (bounded, so a fault fails the test instead of hanging it) until the condition holds.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "content/blocks_internal.h"
+#include "support/test_support.h"
 
 #include "support/content_fixture.h"
 
@@ -22,7 +23,7 @@ inline uint32_t blocks_test_index_start(const std::string &id) {
 }
 
 inline std::string blocks_test_pack() {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/blocks/pack";
+    return test_data_dir() + "/content/blocks/pack";
 }
 
 class BlocksFixture : public ContentFixture {

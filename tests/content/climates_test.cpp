@@ -39,7 +39,7 @@ protected:
         intern_shutdown();
     }
 
-    static std::string data_folder() { return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/climates"; }
+    static std::string data_folder() { return test_data_dir() + "/content/climates"; }
 
     static void start() {
         ASSERT_NE(registries_init(), nullptr);

@@ -1,6 +1,7 @@
 // Tests of the item registry: block items with their "item_def" overlays, authored items read leniently,
 // templates and their material variants, tags, and rescans after asset loads.
 #include "content/items.h"
+#include "support/test_support.h"
 
 #include "content/blocks.h"
 #include "content/registry.h"
@@ -15,7 +16,7 @@
 namespace {
 
 std::string items_test_pack() {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/items/pack";
+    return test_data_dir() + "/content/items/pack";
 }
 
 std::vector<std::string> id_list(const char *const *ids, uint32_t count) {

@@ -43,7 +43,7 @@ protected:
         intern_shutdown();
     }
 
-    static std::string data_folder() { return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/shapes"; }
+    static std::string data_folder() { return test_data_dir() + "/content/shapes"; }
 
     static void start() {
         ASSERT_NE(registries_init(), nullptr);

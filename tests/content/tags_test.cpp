@@ -29,7 +29,7 @@ protected:
         intern_shutdown();
     }
 
-    static std::string data_folder() { return std::string(HOLMGAR_TEST_DATA_DIR) + "/content/tags"; }
+    static std::string data_folder() { return test_data_dir() + "/content/tags"; }
 
     static std::vector<std::string> members(const char *kind, const char *tag, uint32_t capacity = 64) {
         std::vector<const char *> out(capacity);

@@ -27,7 +27,7 @@
 #include <vector>
 
 inline std::string locale_test_dir(const char *name) {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/locale/" + name;
+    return test_data_dir() + "/locale/" + name;
 }
 
 struct LocaleEvent {

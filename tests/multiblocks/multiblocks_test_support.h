@@ -3,6 +3,7 @@
 #pragma once
 
 #include "content/blocks.h"
+#include "support/test_support.h"
 #include "content/multiblocks.h"
 
 #include "support/content_fixture.h"
@@ -70,7 +71,7 @@ struct Grid {
 };
 
 inline std::string multiblocks_test_pack() {
-    return std::string(HOLMGAR_TEST_DATA_DIR) + "/multiblocks/pack";
+    return test_data_dir() + "/multiblocks/pack";
 }
 
 // The content fixture whose start() loads the pack and the test's own folder (the namespace "t" is its first

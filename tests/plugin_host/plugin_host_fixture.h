@@ -30,9 +30,6 @@
 #include <string>
 #include <vector>
 
-#ifndef HOLMGAR_TEST_PLUGINS_DIR
-#error "HOLMGAR_TEST_PLUGINS_DIR must name the folder of the built test plug-ins"
-#endif
 
 class PluginHostTest : public ::testing::Test {
 protected:
@@ -71,7 +68,7 @@ protected:
     void install(const std::string &variant, const std::string &relative) {
         std::filesystem::path target = std::filesystem::path(folder) / relative;
         std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(std::string(HOLMGAR_TEST_PLUGINS_DIR) + "/tp_" + variant + ".so", target,
+        std::filesystem::copy_file(test_binary_path("plugin_host_plugins/tp_") + variant + ".so", target,
                                    std::filesystem::copy_options::overwrite_existing);
     }
 

@@ -1,5 +1,7 @@
 #include "server_child.h"
 
+#include "support/test_support.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,7 +77,7 @@ bool ServerChild::start(const std::string &cwd, const std::vector<std::string> &
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     std::vector<char *> argv;
-    std::string program = HOLMGAR_SERVER_BIN;
+    std::string program = test_binary_path("server");
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string &arg : copies) {

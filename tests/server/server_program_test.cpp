@@ -114,7 +114,7 @@ TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
     ServerChild child;
     // On the repository's own base asset folder, the one `make run` uses.
     ASSERT_TRUE(child.start(
-        dir.path(), {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir", HOLMGAR_SERVER_ASSETS_DIR}));
+        dir.path(), {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir", test_source_path("server-assets")}));
     ASSERT_TRUE(child.write_stdin("quit()\n"));
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
     EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
