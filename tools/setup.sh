@@ -9,7 +9,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     rapidjson-dev libluajit-5.1-dev libzstd-dev
     libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev
-    libimgui-dev libstb-dev libcurl4-openssl-dev
+    libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
     mesa-vulkan-drivers xvfb
 )
 
