@@ -35,7 +35,7 @@ tsan: setup
 bench: setup
 	@cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DHOLMGAR_TESTS=OFF -DHOLMGAR_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@bash tools/bench_all.sh build-bench
 
 # libFuzzer drivers (clang): build-fuzz/<name>; run one with e.g. build-fuzz/chunk_fuzz -max_total_time=60
 fuzz: setup
