@@ -2,9 +2,9 @@
 // path, and the Locale script functions that expose them.
 #include "locale_fixture.h"
 
-#include "console/names.h"
 #include "content/blocks.h"
 #include "content/items.h"
+#include "content/names.h"
 
 namespace {
 
@@ -201,6 +201,7 @@ TEST_F(Names, ScriptFunctions) {
         {"Locale.tagDescription('blocks', 'n:woods')", "Every wood"},
         {"Locale.tagName('items', 'n:woods')", "nil"},
     };
+    ASSERT_TRUE(names_bindings_register());
     log_capture_begin();
     for (const Case &c : cases) {
         EXPECT_EQ(lua(c.line, true), std::vector<std::string>{c.expected}) << c.line;
