@@ -112,11 +112,12 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to load the base assets folder");
     }
 
+    // The display names join the Locale script module from content/.
+    locale_bindings_extra_set(names_bindings_register);
     app->locale = locale_init();
     if (!app->locale) {
         return _start_fail(app, "Failed to initialize the locale module");
     }
-    names_bindings_register();
     app->registries = registries_init();
     if (!app->registries) {
         return _start_fail(app, "Failed to initialize the content registries");
@@ -162,6 +163,7 @@ void app_shutdown(app_t *app) {
         locale_shutdown(app->locale);
         app->locale = nullptr;
     }
+    locale_bindings_extra_set(nullptr);
     if (app->registries) {
         registries_shutdown(app->registries);
         app->registries = nullptr;

@@ -1,5 +1,5 @@
 // The Locale script module: translations and the language switch from Lua. The display names of blocks,
-// items and tags in the same module come from content/names_bindings.cpp.
+// items and tags in the same module come from content/names_bindings.cpp, through locale_bindings_extra_set.
 //
 // Lookups are meant for content and exist in sandboxed sessions too. Locale.set writes the configuration
 // (and its file) and Locale.reload reloads the translations, so both exist only in the local user's own
@@ -16,6 +16,9 @@
 namespace {
 
 constexpr const char *MODULE = "Locale";
+
+// The Locale functions of a later layer, registered after these.
+locale_bindings_fn _extra_bindings;
 
 const char *_string_arg(lua_State *L, int index) {
     return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : nullptr;
@@ -112,5 +115,12 @@ bool _locale_bindings_register(void) {
     for (const _binding_t &binding : _bindings) {
         ok &= console_command_register_flags(MODULE, binding.name, binding.fn, nullptr, binding.help, binding.flags);
     }
+    if (_extra_bindings) {
+        ok &= _extra_bindings();
+    }
     return ok;
+}
+
+void locale_bindings_extra_set(locale_bindings_fn fn) {
+    _extra_bindings = fn;
 }

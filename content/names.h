@@ -47,6 +47,6 @@ bool names_tag_description(const char *domain, const char *tag_id, char *buffer,
 
 // Registers the display-name functions of the Locale script module (Locale.blockName, Locale.itemName,
 // Locale.itemShortName, Locale.tagName, Locale.tagDescription), meant for content and present in sandboxed
-// sessions too. Needs the console; the application stage calls it right after locale_init. False, after a
-// warning, when one could not be registered.
+// sessions too. Needs the console. The application stage hands it to locale_bindings_extra_set, so that
+// locale_init registers these with its own. False when one could not be registered.
 bool names_bindings_register(void);

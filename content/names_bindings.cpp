@@ -6,7 +6,6 @@
 #include "console/console.h"
 #include "content/blocks.h"
 #include "content/items.h"
-#include "engine/logger.h"
 
 #include <lua.hpp>
 
@@ -104,9 +103,6 @@ bool names_bindings_register(void) {
     bool ok = true;
     for (const _binding_t &binding : _bindings) {
         ok &= console_command_register_flags(MODULE, binding.name, binding.fn, nullptr, binding.help, binding.flags);
-    }
-    if (!ok) {
-        logger_log(LOG_WARN, "Locale", "Failed to register the Locale console commands");
     }
     return ok;
 }

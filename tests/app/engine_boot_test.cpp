@@ -379,6 +379,17 @@ TEST_F(AppStage, StartsEveryModuleAnnouncesItselfAndShutsDownLeavingTheEngineUp)
     EXPECT_NE(app_->registries, nullptr);
     EXPECT_STREQ(assets_text_get("base:notes/hello"), "hello");
     EXPECT_TRUE(commands_exists("quit"));
+    // The display names from content/ join the Locale script module right after its own functions.
+    std::vector<std::string> functions;
+    console_iterate(
+        [](const console_function_view_t *view, void *user) {
+            static_cast<std::vector<std::string> *>(user)->push_back(view->full_name);
+        },
+        &functions);
+    const auto current = std::find(functions.begin(), functions.end(), "Locale.current");
+    ASSERT_NE(current, functions.end());
+    ASSERT_NE(current + 1, functions.end());
+    EXPECT_EQ(current[1], "Locale.blockName");
 
     events_flush();
     {

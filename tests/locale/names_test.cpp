@@ -12,8 +12,14 @@ class Names : public LocaleFixture {
 protected:
     void SetUp() override {
         LocaleFixture::SetUp();
+        locale_bindings_extra_set(names_bindings_register);
         start({locale_test_dir("names")});
         start_content();
+    }
+
+    void TearDown() override {
+        LocaleFixture::TearDown();
+        locale_bindings_extra_set(nullptr);
     }
 
     static std::string block(const char *id) {
@@ -201,7 +207,6 @@ TEST_F(Names, ScriptFunctions) {
         {"Locale.tagDescription('blocks', 'n:woods')", "Every wood"},
         {"Locale.tagName('items', 'n:woods')", "nil"},
     };
-    ASSERT_TRUE(names_bindings_register());
     log_capture_begin();
     for (const Case &c : cases) {
         EXPECT_EQ(lua(c.line, true), std::vector<std::string>{c.expected}) << c.line;
