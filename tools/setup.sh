@@ -10,6 +10,7 @@ PACKAGES=(
     rapidjson-dev libluajit-5.1-dev libzstd-dev
     libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
+    liburcu-dev
     mesa-vulkan-drivers xvfb
 )
 
