@@ -9,6 +9,7 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
+#include "engine/reclaim.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -152,6 +153,7 @@ uint32_t _cell_solid_boxes(const _cell_t &cell, bool unloaded_solid, orient_aabb
         return 0;
     }
 
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(cell_word_block(cell.word));
     chunk_strata_t strata;
     strata.count = 0;
@@ -262,6 +264,7 @@ bool _box_blocked(chunk_store_t *store, double x, double y, double z, bool unloa
 // Whether any cell the player box covers holds a block whose definition is climbable.
 bool _box_climbable(chunk_store_t *store, double x, double y, double z) {
     const _cell_range_t range = _cell_range(_player_box(x, y, z));
+    reclaim_read_scope_t read;
     for (int64_t cy = range.min[1]; cy <= range.max[1]; ++cy) {
         for (int64_t cz = range.min[2]; cz <= range.max[2]; ++cz) {
             for (int64_t cx = range.min[0]; cx <= range.max[0]; ++cx) {
