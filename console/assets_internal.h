@@ -99,6 +99,11 @@ void _assets_store_clear(void);
 // Frees every entry and the table itself; only at shutdown. Content readers may have seen is retired as by
 // _assets_store_clear; assets_shutdown then waits for those frees.
 void _assets_store_free_all(void);
+// Waits, without the store mutex, until the content that load runs replaced has been freed: readers end
+// their read sections soon after the mutex is released, and a run that returns only then keeps back-to-back
+// reloads from piling up copies of the content. Gives up after a second (a reader that holds a section that
+// long only delays the free); returns at once inside a read section of the caller's own.
+void _assets_retired_wait(void);
 // Recomputes g_assets.version from every entry.
 void _assets_version_recompute(void);
 // Compact serialisation of a document into a new heap block with a NUL (free with mem_free); null on failure.

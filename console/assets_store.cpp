@@ -11,11 +11,13 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
+#include "engine/platform/thread.h"
 #include "engine/reclaim.h"
 
 #include "rapidjson/error/en.h"
 #include "rapidjson/writer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +26,28 @@ namespace {
 constexpr uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
+// Longest wait of a load run for what it replaced (see _assets_retired_wait).
+constexpr uint32_t RETIRED_WAIT_MS_MAX = 1000;
+
+// Deferred frees of replaced content that have not run yet.
+std::atomic<uint64_t> _retired_in_flight{0};
+
 void _json_free_deferred(void *doc) {
     json_document_destroy(static_cast<assets_json_doc_t *>(doc));
+    _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void _bytes_free_deferred(void *bytes) {
     free(bytes);
+    _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Hands replaced content to deferred reclamation, counted until its free has run.
+void _retire_deferred(reclaim_free_fn fn, void *content) {
+    _retired_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    if (!reclaim_defer(fn, content)) {
+        _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel); // left allocated, see _retire_json
+    }
 }
 
 // Gives up a document that has been replaced: freed at once when it was made in the current run (no
@@ -45,7 +63,7 @@ void _retire_json(assets_entry_t *entry) {
         json_document_destroy(doc);
         return;
     }
-    reclaim_defer(_json_free_deferred, doc);
+    _retire_deferred(_json_free_deferred, doc);
 }
 
 void _retire_bytes(assets_entry_t *entry) {
@@ -58,7 +76,7 @@ void _retire_bytes(assets_entry_t *entry) {
         free(bytes);
         return;
     }
-    reclaim_defer(_bytes_free_deferred, bytes);
+    _retire_deferred(_bytes_free_deferred, bytes);
 }
 
 void _entry_free(assets_entry_t *entry) {
@@ -295,6 +313,16 @@ void _assets_store_free_all(void) {
     _assets_store_clear();
     std::unordered_map<std::string_view, assets_entry_t *>().swap(g_assets.table);
     std::vector<assets_entry_t *>().swap(g_assets.order);
+}
+
+void _assets_retired_wait(void) {
+    if (reclaim_read_held()) {
+        return; // the caller's own section holds them
+    }
+    for (uint32_t waited = 0;
+         _retired_in_flight.load(std::memory_order_acquire) > 0 && waited < RETIRED_WAIT_MS_MAX; ++waited) {
+        thread_sleep_ms(1);
+    }
 }
 
 void _assets_version_recompute(void) {
