@@ -34,9 +34,16 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 
-#include <urcu/urcu-bp.h>
-
 #include <atomic>
+
+// liburcu declares its per-thread reader record with C++'s thread_local when compiled as C++, which makes
+// every access go through the C++ thread-local wrapper function; the record is a plain C thread-local
+// variable, so it is declared as one here.
+#pragma push_macro("thread_local")
+#undef thread_local
+#define thread_local __thread
+#include <urcu/urcu-bp.h>
+#pragma pop_macro("thread_local")
 
 #ifdef HOLMGAR_RECLAIM_TSAN
 #include <sanitizer/tsan_interface.h>

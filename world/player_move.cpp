@@ -153,7 +153,6 @@ uint32_t _cell_solid_boxes(const _cell_t &cell, bool unloaded_solid, orient_aabb
         return 0;
     }
 
-    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(cell_word_block(cell.word));
     chunk_strata_t strata;
     strata.count = 0;
@@ -264,7 +263,6 @@ bool _box_blocked(chunk_store_t *store, double x, double y, double z, bool unloa
 // Whether any cell the player box covers holds a block whose definition is climbable.
 bool _box_climbable(chunk_store_t *store, double x, double y, double z) {
     const _cell_range_t range = _cell_range(_player_box(x, y, z));
-    reclaim_read_scope_t read;
     for (int64_t cy = range.min[1]; cy <= range.max[1]; ++cy) {
         for (int64_t cz = range.min[2]; cz <= range.max[2]; ++cz) {
             for (int64_t cx = range.min[0]; cx <= range.max[0]; ++cx) {
@@ -360,6 +358,9 @@ void player_move_step(chunk_store_t *store, const player_move_input_t *input, pl
     if (!store || !input || !state || !(dt > 0.0f)) {
         return;
     }
+    // One read section for the whole step: the block and shape definitions read cell by cell stay
+    // allocated while a rescan on another thread replaces them.
+    reclaim_read_scope_t read;
 
     // Horizontal velocity follows the input at once; there is no acceleration.
     state->vx = input->move_x * input->speed;
@@ -421,5 +422,6 @@ bool player_move_position_valid(chunk_store_t *store, double x, double y, double
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
         return false;
     }
+    reclaim_read_scope_t read;
     return !_box_blocked(store, x, y, z, false);
 }
