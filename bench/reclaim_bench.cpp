@@ -55,7 +55,9 @@ struct Fixture {
         const std::string dir = folder + "/bench/docs";
         file_dir_recursive_create(dir.c_str());
         for (size_t i = 0; i < kDocs; ++i) {
-            const std::string text = R"({"id": )" + std::to_string(i) + R"(, "stats": {"hardness": 1.5}})";
+            std::string text = R"({"id": )";
+            text += std::to_string(i);
+            text += R"(, "stats": {"hardness": 1.5}})";
             const std::string name = "d" + std::to_string(i);
             file_write((dir + "/" + name + ".json").c_str(), text.data(), text.size());
             keys.push_back("bench:docs/" + name);
