@@ -58,7 +58,8 @@ struct Fixture {
             std::string text = R"({"id": )";
             text += std::to_string(i);
             text += R"(, "stats": {"hardness": 1.5}})";
-            const std::string name = std::string("d") + std::to_string(i);
+            std::string name = "d";
+            name += std::to_string(i);
             file_write((dir + "/" + name + ".json").c_str(), text.data(), text.size());
             keys.push_back("bench:docs/" + name);
         }
@@ -66,7 +67,8 @@ struct Fixture {
 
         registry = registry_create("block", 65536, _def_destroy);
         for (size_t i = 0; i < kDefs; ++i) {
-            const std::string id = std::string("bench:block_") + std::to_string(i * 7919 % 100000);
+            std::string id = "bench:block_";
+            id += std::to_string(i * 7919 % 100000);
             indices.push_back(registry_register(registry, id.c_str(), new Def{static_cast<uint32_t>(i), 1.5f}));
         }
     }
