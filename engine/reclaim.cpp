@@ -47,6 +47,13 @@
 
 #ifdef HOLMGAR_RECLAIM_TSAN
 #include <sanitizer/tsan_interface.h>
+
+// liburcu hands memory between its own threads (the records of rcu_barrier, its queue nodes) through
+// synchronisation the tool cannot see, since the library is not instrumented; its allocations and frees are
+// therefore not tracked. Frees that liburcu's thread makes on our behalf run in our code and stay tracked.
+extern "C" const char *__tsan_default_suppressions() {
+    return "called_from_lib:liburcu-bp.so\n";
+}
 #endif
 
 namespace {
