@@ -6,6 +6,7 @@
 #include "engine/platform/string.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -30,10 +31,17 @@ bool _writer_ready(net_buffer_t *writer, const void *record) {
     return net_buffer_ok(writer);
 }
 
+// Zeroes a record byte for byte, padding included, so that a refused record compares equal to zero and two
+// records read from the same bytes compare equal as memory.
+template <typename T> void _zero(T *out) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    memset(static_cast<void *>(out), 0, sizeof(T));
+}
+
 // The start of every reader: zeroes the record; false for a null buffer or record or a buffer already failed.
 template <typename T> bool _reader_ready(net_buffer_t *reader, T *out) {
     if (out) {
-        *out = T{};
+        _zero(out);
     }
     if (!reader) {
         return false;
@@ -51,7 +59,7 @@ template <typename T> bool _reader_done(net_buffer_t *reader, T *out, bool check
     if (checks_held && net_buffer_ok(reader)) {
         return true;
     }
-    *out = T{};
+    _zero(out);
     _fail(reader);
     return false;
 }
@@ -88,15 +96,29 @@ void _read_uuid(net_buffer_t *reader, uuid_t *uuid) {
     net_buffer_read_bytes(reader, uuid->bytes, sizeof uuid->bytes);
 }
 
-// A blob: u32 length and the bytes of a NUL-terminated text (null = empty), at most PACKET_BLOB_MAX bytes.
-bool _blob_write(net_buffer_t *writer, const char *text) {
-    const uint64_t length = text ? strnlen(text, static_cast<size_t>(PACKET_BLOB_MAX) + 1) : 0;
-    if (length > PACKET_BLOB_MAX) {
+// The length of a blob's text (null = empty), scanning no further than needed to refuse one above
+// PACKET_BLOB_MAX; false (with the buffer failed) for such a text.
+bool _blob_length(net_buffer_t *writer, const char *text, uint64_t *length) {
+    *length = text ? strnlen(text, static_cast<size_t>(PACKET_BLOB_MAX) + 1) : 0;
+    if (*length > PACKET_BLOB_MAX) {
         _fail(writer);
         return false;
     }
+    return true;
+}
+
+// A blob: u32 length and the bytes of the text.
+void _blob_write(net_buffer_t *writer, const char *text, uint64_t length) {
     net_buffer_write_u32(writer, static_cast<uint32_t>(length));
     net_buffer_write_bytes(writer, text, length);
+}
+
+bool _text_blob_write(net_buffer_t *writer, const char *text) {
+    uint64_t length = 0;
+    if (!writer || !net_buffer_ok(writer) || !_blob_length(writer, text, &length)) {
+        return false;
+    }
+    _blob_write(writer, text, length);
     return net_buffer_ok(writer);
 }
 
@@ -119,13 +141,15 @@ char *_blob_read_alloc(net_buffer_t *reader) {
 }
 
 bool _command_reply_write(net_buffer_t *writer, const packet_command_response_t *record) {
-    if (!_writer_ready(writer, record)) {
+    uint64_t length = 0;
+    if (!_writer_ready(writer, record) || !_blob_length(writer, record->text, &length)) {
         return false;
     }
     net_buffer_write_u32(writer, record->request_id);
     net_buffer_write_u8(writer, record->done);
     net_buffer_write_u8(writer, record->error);
-    return _blob_write(writer, record->text);
+    _blob_write(writer, record->text, length);
+    return net_buffer_ok(writer);
 }
 
 bool _command_reply_read_alloc(net_buffer_t *reader, packet_command_response_t *out) {
@@ -142,7 +166,7 @@ bool _command_reply_read_alloc(net_buffer_t *reader, packet_command_response_t *
 void _command_reply_free(packet_command_response_t *record) {
     if (record) {
         mem_free(const_cast<char *>(record->text));
-        *record = {};
+        _zero(record);
     }
 }
 
@@ -373,7 +397,7 @@ bool packet_assets_request_read_alloc(net_buffer_t *reader, packet_assets_reques
 void packet_assets_request_free(packet_assets_request_t *record) {
     if (record) {
         mem_free(record->values);
-        *record = {};
+        _zero(record);
     }
 }
 
@@ -450,7 +474,7 @@ void packet_assets_manifest_free(packet_assets_manifest_t *record) {
     if (record) {
         mem_free(record->bundles);
         mem_free(record->obsolete);
-        *record = {};
+        _zero(record);
     }
 }
 
@@ -598,7 +622,7 @@ bool packet_asset_chunk_read(net_buffer_t *reader, packet_asset_chunk_t *out) {
 }
 
 bool packet_command_manifest_write(net_buffer_t *writer, const char *text) {
-    return writer && net_buffer_ok(writer) && _blob_write(writer, text);
+    return _text_blob_write(writer, text);
 }
 
 bool packet_command_manifest_read_alloc(net_buffer_t *reader, char **out_text) {
@@ -640,7 +664,7 @@ void packet_command_run_reply_free(packet_command_run_reply_t *record) {
 }
 
 bool packet_command_list_write(net_buffer_t *writer, const char *text) {
-    return writer && net_buffer_ok(writer) && _blob_write(writer, text);
+    return _text_blob_write(writer, text);
 }
 
 bool packet_command_list_read_alloc(net_buffer_t *reader, char **out_text) {
