@@ -83,9 +83,13 @@ template <size_t N> void _write_text(net_buffer_t *writer, const char (&text)[N]
 }
 
 // Reads a str into a record's character array (kept to N - 1 bytes; the whole string is skipped); returns the
-// length on the wire.
+// length on the wire. A text with a NUL inside ends there: the bytes after it are cleared, so the record holds
+// exactly the C string that its writer sends back.
 template <size_t N> uint32_t _read_text(net_buffer_t *reader, char (&text)[N]) {
-    return net_buffer_read_string(reader, text, N);
+    const uint32_t length = net_buffer_read_string(reader, text, N);
+    const size_t kept = strnlen(text, N);
+    memset(text + kept, 0, N - kept);
+    return length;
 }
 
 void _write_uuid(net_buffer_t *writer, const uuid_t &uuid) {
@@ -1687,7 +1691,8 @@ bool packet_block_entity_interact_read(net_buffer_t *reader, packet_block_entity
     }
     bool held = true;
     if (out->op == PACKET_ENTITY_ACTION) {
-        held = _read_text(reader, out->action) > 0;
+        _read_text(reader, out->action);
+        held = out->action[0] != '\0';
         _read_text(reader, out->argument);
     }
     return _reader_done(reader, out, held);
@@ -1720,5 +1725,5 @@ bool packet_multiblock_state_read(net_buffer_t *reader, packet_multiblock_state_
     out->formed = net_buffer_read_u8(reader) != 0 ? 1 : 0;
     out->state = net_buffer_read_u8(reader);
     const uint32_t length = _read_text(reader, out->pattern);
-    return _reader_done(reader, out, length > 0 && length < sizeof out->pattern);
+    return _reader_done(reader, out, out->pattern[0] != '\0' && length < sizeof out->pattern);
 }

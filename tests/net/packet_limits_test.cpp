@@ -19,6 +19,12 @@ TEST(PacketLimits, StringsAreKeptToTheirArraysAndTheNextFieldStillReads) {
     EXPECT_EQ(std::string(hs.name), name70.substr(0, 63));
     EXPECT_EQ(std::string(hs.password), password) << "the password after a long name is read from its own bytes";
 
+    // A text with a NUL inside ends there, and nothing after it stays in the record.
+    packet_player_rename_t rename;
+    ASSERT_TRUE(read_as(Wire().fill(16, 0).str(std::string("Eve\0hidden", 10)), &rename, packet_player_rename_read));
+    EXPECT_STREQ(rename.name, "Eve");
+    EXPECT_TRUE(all_zero(rename.name[4]) && all_zero(rename.name[9]));
+
     // A record whose array a caller left without a terminator is sent as capacity - 1 bytes, never over-read.
     packet_message_t message;
     memset(&message, 'm', sizeof message);
@@ -188,6 +194,8 @@ TEST(PacketLimits, MultiblockStateNormalisesAndNeedsAPattern) {
 
     EXPECT_FALSE(read_as(Wire(head).str(""), &m, packet_multiblock_state_read));
     EXPECT_TRUE(all_zero(m));
+    EXPECT_FALSE(read_as(Wire(head).str(std::string("\0kiln", 5)), &m, packet_multiblock_state_read))
+        << "an id that is empty as a text";
     EXPECT_FALSE(read_as(Wire(head).str(std::string(128, 'p')), &m, packet_multiblock_state_read))
         << "an id that cannot be kept whole would name another pattern";
     ASSERT_TRUE(read_as(Wire(head).str(std::string(127, 'p')), &m, packet_multiblock_state_read));
@@ -209,6 +217,7 @@ TEST(PacketLimits, BlockEntityInteractOpsAndHands) {
         {"put, strings ignored for other ops", Wire(body(3, 0)).str("x"), true},
         {"action, empty argument", Wire(body(4, 0)).str("sort").str(""), true},
         {"action without a name", Wire(body(4, 0)).str("").str("{}"), false},
+        {"action whose name is empty as a text", Wire(body(4, 0)).str(std::string("\0sort", 5)).str(""), false},
         {"action with its strings missing", body(4, 0), false},
         {"op 5", body(5, 0), false},
         {"hand 2", body(1, 2), false},
