@@ -44,3 +44,9 @@ void names_item_caption(const char *id, char *buffer, size_t size);
 // ".description"); false when untranslated (no fallback text; the buffer is then left as it is).
 bool names_tag(const char *domain, const char *tag_id, char *buffer, size_t size);
 bool names_tag_description(const char *domain, const char *tag_id, char *buffer, size_t size);
+
+// Registers the display-name functions of the Locale script module (Locale.blockName, Locale.itemName,
+// Locale.itemShortName, Locale.tagName, Locale.tagDescription), meant for content and present in sandboxed
+// sessions too. Needs the console. The application stage hands it to locale_bindings_extra_set, so that
+// locale_init registers these with its own. False when one could not be registered.
+bool names_bindings_register(void);

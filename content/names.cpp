@@ -1,5 +1,5 @@
 // Display names of blocks, block phases, items and tags, built from ids and translation keys.
-#include "console/names.h"
+#include "content/names.h"
 
 #include "console/locale.h"
 #include "content/blocks.h"

@@ -34,16 +34,24 @@ static_assert(offsetof(app_t, console) == 40);
 static_assert(offsetof(app_t, commands) == 48);
 static_assert(sizeof(app_t) == 56);
 
+// Boots the engine (engine_init) with the plug-in host as its last step: plugins_init after the
+// configuration registry, logged as the "plugin manager" ("Failed to initialize plugin manager",
+// "Shutting down plugin manager"), and plugins_shutdown first at engine shutdown. The programs boot
+// through this; the record, or null as engine_init.
+engine_t *app_engine_init(int argc, const char *const *argv, uint32_t host_kind);
+// Stops the engine (engine_shutdown), the plug-in host first. Null only logs "Engine shutting down".
+void app_engine_shutdown(engine_t *engine);
+
 // The application stage: logs "Initializing app" (tag "App"), then brings up the console with the
 // script function quit(), the slash commands with /quit, the asset store with the base asset folder
 // (--assets-dir, else "server-assets" on the server and "assets" on the client), the locale and the
 // content registries, starts the enabled plug-ins inside one asset-load batch, persists the
 // configuration and dispatches "app:init" with the 8-byte record pointer as payload. Returns the record
 // with running set to 1, or null after logging why and undoing whatever had come up (the engine stays
-// up). Called once, after engine_init.
+// up). Called once, after app_engine_init.
 app_t *app_init(engine_t *engine);
 
 // Begins the asset store's shutdown, stops the plug-ins, then stops the slash commands, the console,
 // the locale, the registries and the asset store, and frees the record. Null only logs "Shutting down
-// app". Called before engine_shutdown.
+// app". Called before app_engine_shutdown.
 void app_shutdown(app_t *app);

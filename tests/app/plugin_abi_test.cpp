@@ -1,4 +1,4 @@
-#include "engine/plugin_abi.h"
+#include "app/plugin_abi.h"
 
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"

@@ -1,5 +1,5 @@
 // Plug-in host: finds plug-in libraries in the plug-ins folder, checks them against the plug-in ABI
-// (engine/plugin_abi.h), gives each its plugin_context_t and drives their lifecycle.
+// (app/plugin_abi.h), gives each its plugin_context_t and drives their lifecycle.
 //
 // Discovery (plugins_init, during engine boot): the ".so" files directly in the plug-ins folder (the
 // option --plugins-dir, else "plugins") and, when fewer than PLUGINS_MAX were found there, the ".so" files
@@ -39,7 +39,7 @@
 // event-bus thread; the Plugins script functions on the calling console session's thread.
 #pragma once
 
-#include "engine/plugin_abi.h"
+#include "app/plugin_abi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,20 +6,20 @@
 // registers (configuration keys, Lua functions, channels), so plug-ins cannot collide with each other or
 // with the base game, and it records each registration in the plug-in's ledger so that stopping or
 // unloading the plug-in removes it.
-#include "engine/plugin_context.h"
+#include "app/plugin_context.h"
 
+#include "app/app.h"
 #include "console/assets.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/locale.h"
-#include "console/names.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
 #include "content/items.h"
+#include "content/names.h"
 #include "content/registries.h"
 #include "content/shapes.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"

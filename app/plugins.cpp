@@ -1,9 +1,10 @@
 // The plug-in host: discovery, the ABI checks, the lifecycle of every plug-in, live switching through
 // its enable key, and the Plugins script module.
-#include "engine/plugins.h"
+#include "app/plugins.h"
 
+#include "app/app.h"
+#include "app/plugin_context.h"
 #include "console/console.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -14,7 +15,6 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
-#include "engine/plugin_context.h"
 #include "engine/version.h"
 
 #include <lua.hpp>

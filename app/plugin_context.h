@@ -8,8 +8,8 @@
 // The ledger mutex guards every record's ledger and is never held while an undo function runs.
 #pragma once
 
+#include "app/plugins.h"
 #include "engine/platform/dynlib.h"
-#include "engine/plugins.h"
 
 #include <cstddef>
 #include <cstdint>

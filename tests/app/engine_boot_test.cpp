@@ -1,20 +1,20 @@
 // Engine boot and the application stage in this process: start order, the start events, the
 // command-line defaults of each program kind, undo after a failure and the ordered shutdown.
+#include "app/app.h"
+#include "app/plugins.h"
+#include "boot_log.h"
 #include "console/assets.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
 #include "console/locale.h"
 #include "content/registries.h"
-#include "engine/app.h"
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/hooks.h"
 #include "engine/logger.h"
-#include "engine/plugins.h"
 #include "engine/version.h"
-#include "server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ protected:
 
     void TearDown() override {
         app_shutdown(app_);
-        engine_shutdown(engine_);
+        app_engine_shutdown(engine_);
         // Lines logged after the logger stopped wait in its start-up buffer.
         logger_emergency_flush();
         EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
@@ -98,18 +98,18 @@ protected:
         for (const std::string &arg : args_) {
             argv_.push_back(arg.c_str());
         }
-        engine_ = engine_init(static_cast<int>(argv_.size()), argv_.data(), host_kind);
+        engine_ = app_engine_init(static_cast<int>(argv_.size()), argv_.data(), host_kind);
         return engine_;
     }
 
     void shutdown() {
         app_shutdown(app_);
         app_ = nullptr;
-        engine_shutdown(engine_);
+        app_engine_shutdown(engine_);
         engine_ = nullptr;
     }
 
-    std::string log() const { return server_log_read(dir_.file("logs")); }
+    std::string log() const { return boot_log_read(dir_.file("logs")); }
     std::string client_log() const {
         for (const std::string &name : _files(dir_.file("logs"))) {
             if (name.rfind("client-", 0) == 0) {
@@ -156,14 +156,14 @@ TEST_F(EngineBoot, BootsInOrderAnnouncesAndShutsDownInOrder) {
     EXPECT_EQ(hooks_point_register("test.point"), -1);
 
     std::string text = log();
-    std::vector<std::string> lines = server_lines(text);
+    std::vector<std::string> lines = boot_lines(text);
     ASSERT_GE(lines.size(), 2u) << text;
     EXPECT_EQ(lines[0], "");
     EXPECT_NE(lines[1].find("[Logger] === Session Started ==="), std::string::npos) << text;
     // The banner was logged before the logger ran and still comes first after the session header.
     EXPECT_NE(lines[2].find(std::string("[I][Engine] * Holmgar Engine v") + version_string_get()), std::string::npos)
         << text;
-    EXPECT_TRUE(server_text_in_order(text,
+    EXPECT_TRUE(boot_text_in_order(text,
                                      {
                                          "[I][Engine] Engine initialized successfully",
                                          "[D][Engine] Engine shutting down",
@@ -241,14 +241,14 @@ TEST_F(EngineBoot, FailedBootUndoesWhatStoodAndKeepsItsReasonsForTheEmergencyFlu
     log_capture_begin();
     // No arguments at all: the parse fails after the event bus, hooks and channels came up.
     const char *const argv[] = {nullptr};
-    EXPECT_EQ(engine_init(0, argv, ENGINE_HOST_SERVER), nullptr);
+    EXPECT_EQ(app_engine_init(0, argv, ENGINE_HOST_SERVER), nullptr);
     EXPECT_EQ(events_get(), nullptr);
     EXPECT_EQ(logger_get(), nullptr);
     EXPECT_EQ(config_get(), nullptr);
     EXPECT_EQ(plugins_get(), nullptr);
     EXPECT_EQ(hooks_point_register("test.point"), -1);
     std::string text = log_capture_end();
-    EXPECT_TRUE(server_text_in_order(text,
+    EXPECT_TRUE(boot_text_in_order(text,
                                      {
                                          std::string("[I][Engine] * Holmgar Engine v") + version_string_get(),
                                          "[E][Engine] Failed to parse command line arguments",
@@ -261,14 +261,81 @@ TEST_F(EngineBoot, FailedBootUndoesWhatStoodAndKeepsItsReasonsForTheEmergencyFlu
 
 TEST_F(EngineBoot, NullRecordsOnlyLogTheFirstLine) {
     ASSERT_NE(logger_init("logs", LOG_DEBUG, false, "server"), nullptr);
-    engine_shutdown(nullptr);
+    app_engine_shutdown(nullptr);
     app_shutdown(nullptr);
     EXPECT_NE(logger_get(), nullptr);
     logger_shutdown();
     std::string text = log();
     EXPECT_EQ(_count(text, "[Engine]"), 1u) << text;
     EXPECT_EQ(_count(text, "[App]"), 1u) << text;
-    EXPECT_TRUE(server_text_in_order(text, {"[D][Engine] Engine shutting down", "[I][App] Shutting down app"})) << text;
+    EXPECT_TRUE(boot_text_in_order(text, {"[D][Engine] Engine shutting down", "[I][App] Shutting down app"})) << text;
+}
+
+// Records the calls of a last boot step and whether the configuration registry was up for them.
+struct StepProbe {
+    bool init_result = true;
+    int inits = 0;
+    int shutdowns = 0;
+    bool config_up_at_init = false;
+    bool config_up_at_shutdown = false;
+};
+
+StepProbe *g_step_probe;
+
+bool _probe_init(engine_t *engine) {
+    ++g_step_probe->inits;
+    g_step_probe->config_up_at_init = engine->config != nullptr && config_get() != nullptr;
+    return g_step_probe->init_result;
+}
+
+void _probe_shutdown(engine_t *) {
+    ++g_step_probe->shutdowns;
+    g_step_probe->config_up_at_shutdown = config_get() != nullptr;
+}
+
+TEST_F(EngineBoot, TheLastStepRunsAfterTheConfigurationAndStopsFirstOnlyWhenItStarted) {
+    const engine_boot_step_t step = {"probe step", _probe_init, _probe_shutdown};
+    for (bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "init succeeds" : "init fails");
+        StepProbe probe;
+        probe.init_result = succeeds;
+        g_step_probe = &probe;
+        const std::string logs = succeeds ? "logs-ok" : "logs-fail";
+        const char *const argv[] = {"server", "--logs-dir", logs.c_str(), "--no-config", "--log-level", "debug"};
+        engine_t *engine = engine_init(6, argv, ENGINE_HOST_SERVER, &step);
+        EXPECT_EQ(probe.inits, 1);
+        EXPECT_TRUE(probe.config_up_at_init);
+        if (succeeds) {
+            ASSERT_NE(engine, nullptr);
+            EXPECT_EQ(engine->plugins, nullptr); // the plug-in host is app/'s step, not the engine's
+            EXPECT_EQ(probe.shutdowns, 0);
+            engine_shutdown(engine);
+            EXPECT_EQ(probe.shutdowns, 1);
+            EXPECT_TRUE(probe.config_up_at_shutdown);
+        } else {
+            EXPECT_EQ(engine, nullptr);
+            EXPECT_EQ(probe.shutdowns, 0);
+            EXPECT_EQ(events_get(), nullptr);
+            EXPECT_EQ(config_get(), nullptr);
+        }
+        g_step_probe = nullptr;
+
+        std::string text = boot_log_read(dir_.file(logs));
+        if (succeeds) {
+            EXPECT_TRUE(boot_text_in_order(text, {"[I][Engine] Engine initialized successfully",
+                                                  "[D][Engine] Engine shutting down",
+                                                  "[D][Engine] Shutting down probe step",
+                                                  "[D][Engine] Shutting down configuration registry"}))
+                << text;
+        } else {
+            EXPECT_TRUE(boot_text_in_order(text, {"[E][Engine] Failed to initialize probe step",
+                                                  "[D][Engine] Engine shutting down",
+                                                  "[D][Engine] Shutting down configuration registry"}))
+                << text;
+            EXPECT_EQ(text.find("Shutting down probe step"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Engine initialized successfully"), std::string::npos) << text;
+        }
+    }
 }
 
 // An engine for the application stage: the server kind with a log file at debug level and no
@@ -312,6 +379,17 @@ TEST_F(AppStage, StartsEveryModuleAnnouncesItselfAndShutsDownLeavingTheEngineUp)
     EXPECT_NE(app_->registries, nullptr);
     EXPECT_STREQ(assets_text_get("base:notes/hello"), "hello");
     EXPECT_TRUE(commands_exists("quit"));
+    // The display names from content/ join the Locale script module right after its own functions.
+    std::vector<std::string> functions;
+    console_iterate(
+        [](const console_function_view_t *view, void *user) {
+            static_cast<std::vector<std::string> *>(user)->push_back(view->full_name);
+        },
+        &functions);
+    const auto current = std::find(functions.begin(), functions.end(), "Locale.current");
+    ASSERT_NE(current, functions.end());
+    ASSERT_NE(current + 1, functions.end());
+    EXPECT_EQ(current[1], "Locale.blockName");
 
     events_flush();
     {
@@ -331,7 +409,7 @@ TEST_F(AppStage, StartsEveryModuleAnnouncesItselfAndShutsDownLeavingTheEngineUp)
     EXPECT_NE(plugins_get(), nullptr);
 
     std::string text = log();
-    EXPECT_TRUE(server_text_in_order(text,
+    EXPECT_TRUE(boot_text_in_order(text,
                                      {
                                          "[I][App] Initializing app",
                                          "[I][App] App initialized successfully",
@@ -375,7 +453,7 @@ TEST_F(AppStage, FailedPluginStartUndoesTheStageAndLeavesTheEngineUp) {
     EXPECT_NE(events_get(), nullptr);
     EXPECT_NE(config_get(), nullptr);
     std::string text = log();
-    EXPECT_TRUE(server_text_in_order(
+    EXPECT_TRUE(boot_text_in_order(
         text, {"[I][App] Initializing app", "[E][App] Failed to start plugins", "[I][App] Shutting down app"}))
         << text;
     EXPECT_EQ(text.find("App initialized successfully"), std::string::npos);

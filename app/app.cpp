@@ -1,19 +1,20 @@
 // The application stage: the console, the slash commands, the asset store, the locale and the content
 // registries on top of a running engine, and the plug-ins started over them; plus the two stop
 // commands, the script function quit() and the slash command /quit.
-#include "engine/app.h"
+#include "app/app.h"
 
+#include "app/plugins.h"
 #include "console/assets.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/locale.h"
+#include "content/names.h"
 #include "content/registries.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
-#include "engine/plugins.h"
 
 #include <lua.hpp>
 
@@ -46,6 +47,19 @@ const char *_base_assets_folder(const engine_t *engine) {
     return engine_is_server(engine) ? "server-assets" : "assets";
 }
 
+// The plug-in host as the engine boot's last step.
+bool _plugins_step_init(engine_t *engine) {
+    engine->plugins = plugins_init(engine);
+    return engine->plugins != nullptr;
+}
+
+void _plugins_step_shutdown(engine_t *engine) {
+    plugins_shutdown(engine);
+    engine->plugins = nullptr;
+}
+
+constexpr engine_boot_step_t _PLUGINS_STEP = {"plugin manager", _plugins_step_init, _plugins_step_shutdown};
+
 // Logs the reason of a failed start, undoes what stands and gives the start's null result.
 app_t *_start_fail(app_t *app, const char *message) {
     logger_log(LOG_ERROR, _TAG, "%s", message);
@@ -54,6 +68,14 @@ app_t *_start_fail(app_t *app, const char *message) {
 }
 
 } // namespace
+
+engine_t *app_engine_init(int argc, const char *const *argv, uint32_t host_kind) {
+    return engine_init(argc, argv, host_kind, &_PLUGINS_STEP);
+}
+
+void app_engine_shutdown(engine_t *engine) {
+    engine_shutdown(engine);
+}
 
 app_t *app_init(engine_t *engine) {
     logger_log(LOG_INFO, _TAG, "Initializing app");
@@ -78,7 +100,7 @@ app_t *app_init(engine_t *engine) {
     if (!app->commands) {
         return _start_fail(app, "Failed to initialize the command registry");
     }
-    if (!commands_quit_register(app)) {
+    if (!commands_quit_register(&app->running)) {
         logger_log(LOG_WARN, _TAG, "Failed to register the /quit command");
     }
 
@@ -90,6 +112,8 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to load the base assets folder");
     }
 
+    // The display names join the Locale script module from content/.
+    locale_bindings_extra_set(names_bindings_register);
     app->locale = locale_init();
     if (!app->locale) {
         return _start_fail(app, "Failed to initialize the locale module");
@@ -139,6 +163,7 @@ void app_shutdown(app_t *app) {
         locale_shutdown(app->locale);
         app->locale = nullptr;
     }
+    locale_bindings_extra_set(nullptr);
     if (app->registries) {
         registries_shutdown(app->registries);
         app->registries = nullptr;

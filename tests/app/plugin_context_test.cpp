@@ -1,6 +1,6 @@
 // The services behind a plug-in's context: name prefixes, lifecycle guards, forwarding to the app's
 // interfaces, and the undo ledger.
-#include "tests/plugin_host/plugin_host_fixture.h"
+#include "tests/app/plugin_host_fixture.h"
 
 #include "console/assets.h"
 #include "console/locale.h"

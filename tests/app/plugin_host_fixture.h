@@ -4,10 +4,11 @@
 // slash commands.
 #pragma once
 
+#include "app/app.h"
+#include "app/plugins.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -16,9 +17,8 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/channels.h"
-#include "engine/plugins.h"
 #include "support/test_support.h"
-#include "tests/plugin_host/plugins/test_plugin.h"
+#include "tests/app/plugins/test_plugin.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>

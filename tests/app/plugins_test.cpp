@@ -1,6 +1,6 @@
 // The plug-in host: discovery and the ABI checks, the lifecycle of a plug-in, live switching through its
 // enable key, and the Plugins script module.
-#include "tests/plugin_host/plugin_host_fixture.h"
+#include "tests/app/plugin_host_fixture.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // A plug-in for the host tests, built several times with different TP_VARIANT values (see
 // test_plugin.h). It reaches the host only through its context and links against nothing but libc.
-#include "tests/plugin_host/plugins/test_plugin.h"
+#include "tests/app/plugins/test_plugin.h"
 
+#include "app/plugin_abi.h"
 #include "engine/config.h"
-#include "engine/plugin_abi.h"
 
 #include <cstring>
 #include <dlfcn.h>
