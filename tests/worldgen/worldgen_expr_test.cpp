@@ -286,7 +286,9 @@ TEST(WorldgenExpr, VariableTables) {
 
     // Custom names compile against their table, and the uses mask names what a text reads.
     EXPECT_DOUBLE_EQ(eval("ore * 2", vars.get()), 14.0);
+    log_capture_begin();
     EXPECT_EQ(worldgen_expr_compile("ore", nullptr), nullptr) << "the built-in table knows no custom names";
+    EXPECT_NE(log_capture_end().find("an unknown variable"), std::string::npos);
     ExprPtr expr(worldgen_expr_compile("depth > 3 && temperature < 0.2 || ore", vars.get()));
     ASSERT_NE(expr, nullptr);
     EXPECT_EQ(expr->uses, (uint64_t{1} << 2) | (uint64_t{1} << 8) | (uint64_t{1} << 17));
