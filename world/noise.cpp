@@ -218,13 +218,12 @@ float _bcc(uint32_t seed, float x, float y, float z, float radius2, float scale)
 
 // ---- cellular
 
-inline float _cell_metric(int32_t metric, float dx, float dy, float dz) {
-    switch (metric) {
-    case NOISE_CELLULAR_MANHATTAN:
+template <int32_t Metric> inline float _cell_metric(float dx, float dy, float dz) {
+    if constexpr (Metric == NOISE_CELLULAR_MANHATTAN) {
         return std::fabs(dx) + std::fabs(dy) + std::fabs(dz);
-    case NOISE_CELLULAR_HYBRID:
+    } else if constexpr (Metric == NOISE_CELLULAR_HYBRID) {
         return std::fabs(dx) + std::fabs(dy) + std::fabs(dz) + (dx * dx + dy * dy + dz * dz);
-    default: // Euclidean is compared squared and rooted at the end
+    } else { // Euclidean is compared squared and rooted at the end
         return dx * dx + dy * dy + dz * dz;
     }
 }
@@ -235,19 +234,21 @@ struct _cell_search_t {
     uint32_t nearest; // hash of the nearest point's cell
 };
 
-void _cell_scan(uint32_t seed, int32_t metric, float spread, int32_t cx, int32_t cy, int32_t cz, int32_t reach,
-                float x, float y, float z, _cell_search_t *out) {
+// Scans the cells within reach of (cx, cy, cz): each cell's feature point is its centre moved by three
+// 10-bit fields of the cell's hash, scaled to ±spread.
+template <int32_t Metric>
+void _cell_scan(uint32_t seed, float spread, int32_t cx, int32_t cy, int32_t cz, int32_t reach, float x, float y,
+                float z, _cell_search_t *out) {
+    const float unit = spread * (1.0f / 511.5f);
     for (int32_t k = cz - reach; k <= cz + reach; ++k) {
         for (int32_t j = cy - reach; j <= cy + reach; ++j) {
             for (int32_t i = cx - reach; i <= cx + reach; ++i) {
                 const uint32_t h = _hash(seed, i, j, k);
-                // three offsets from three byte-ranges of the hash's further mixes
-                const uint32_t h2 = h * 0x9e3779b1u + 0x7f4a7c15u;
-                const float ox = _hash_unit(h) * spread;
-                const float oy = _hash_unit(h2 ^ (h2 >> 15)) * spread;
-                const float oz = _hash_unit((h2 * 0x85ebca6bu) ^ (h >> 13)) * spread;
-                const float d = _cell_metric(metric, static_cast<float>(i) + ox - x, static_cast<float>(j) + oy - y,
-                                             static_cast<float>(k) + oz - z);
+                const float ox = (static_cast<float>(h & 1023u) - 511.5f) * unit;
+                const float oy = (static_cast<float>((h >> 10) & 1023u) - 511.5f) * unit;
+                const float oz = (static_cast<float>((h >> 20) & 1023u) - 511.5f) * unit;
+                const float d = _cell_metric<Metric>(static_cast<float>(i) + ox - x, static_cast<float>(j) + oy - y,
+                                                     static_cast<float>(k) + oz - z);
                 if (d < out->f1) {
                     out->f2 = out->f1;
                     out->f1 = d;
@@ -260,6 +261,76 @@ void _cell_scan(uint32_t seed, int32_t metric, float spread, int32_t cx, int32_t
     }
 }
 
+// The 27 cells around a lattice point, nearest first: the centre, the 6 faces, the 12 edges, the 8 corners.
+struct _cell_offsets_t {
+    int8_t d[27][3];
+    constexpr _cell_offsets_t() : d{} {
+        int32_t n = 0;
+        for (int32_t ring = 0; ring <= 3; ++ring) {
+            for (int32_t k = -1; k <= 1; ++k) {
+                for (int32_t j = -1; j <= 1; ++j) {
+                    for (int32_t i = -1; i <= 1; ++i) {
+                        if ((i != 0) + (j != 0) + (k != 0) == ring) {
+                            d[n][0] = static_cast<int8_t>(i);
+                            d[n][1] = static_cast<int8_t>(j);
+                            d[n][2] = static_cast<int8_t>(k);
+                            ++n;
+                        }
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr _cell_offsets_t _CELL_OFFSETS;
+
+// The 27 cells around (cx, cy, cz), nearest first, skipping a cell when even the nearest spot its feature
+// point could take is no nearer than the distance still to beat (F1, or F2 when it is needed). A skipped cell
+// could not have changed the answer.
+template <int32_t Metric>
+void _cell_scan_near(uint32_t seed, float spread, int32_t cx, int32_t cy, int32_t cz, float x, float y, float z,
+                     bool need_f2, _cell_search_t *out) {
+    const float unit = spread * (1.0f / 511.5f);
+    for (const auto &o : _CELL_OFFSETS.d) {
+        const int32_t i = cx + o[0], j = cy + o[1], k = cz + o[2];
+        const float gx = std::fmax(std::fabs(static_cast<float>(i) - x) - spread, 0.0f);
+        const float gy = std::fmax(std::fabs(static_cast<float>(j) - y) - spread, 0.0f);
+        const float gz = std::fmax(std::fabs(static_cast<float>(k) - z) - spread, 0.0f);
+        if (_cell_metric<Metric>(gx, gy, gz) >= (need_f2 ? out->f2 : out->f1)) {
+            continue;
+        }
+        const uint32_t h = _hash(seed, i, j, k);
+        const float ox = (static_cast<float>(h & 1023u) - 511.5f) * unit;
+        const float oy = (static_cast<float>((h >> 10) & 1023u) - 511.5f) * unit;
+        const float oz = (static_cast<float>((h >> 20) & 1023u) - 511.5f) * unit;
+        const float d = _cell_metric<Metric>(static_cast<float>(i) + ox - x, static_cast<float>(j) + oy - y,
+                                             static_cast<float>(k) + oz - z);
+        if (d < out->f1) {
+            out->f2 = out->f1;
+            out->f1 = d;
+            out->nearest = h;
+        } else if (d < out->f2) {
+            out->f2 = d;
+        }
+    }
+}
+
+// The two nearest feature points, exactly as far as the wider search reaches.
+template <int32_t Metric>
+_cell_search_t _cell_nearest(uint32_t seed, float spread, float x, float y, float z, bool need_f2) {
+    const int32_t cx = _floor(x + 0.5f), cy = _floor(y + 0.5f), cz = _floor(z + 0.5f);
+    _cell_search_t s{INFINITY, INFINITY, 0};
+    _cell_scan_near<Metric>(seed, spread, cx, cy, cz, x, y, z, need_f2, &s);
+    // A point two cells away is at least 1.5 − spread away on one axis; only when the answer is farther can
+    // such a point change it, and then the wider neighbourhood is searched.
+    const float bound = _cell_metric<Metric>(1.5f - spread, 0.0f, 0.0f);
+    if ((need_f2 ? s.f2 : s.f1) > bound) {
+        s = {INFINITY, INFINITY, 0};
+        _cell_scan<Metric>(seed, spread, cx, cy, cz, 2, x, y, z, &s);
+    }
+    return s;
+}
+
 float _cellular(const noise_t *noise, uint32_t seed, float x, float y, float z) {
     const int32_t metric = noise->cellular_distance >= 0 && noise->cellular_distance < NOISE_CELLULAR_DISTANCE_COUNT
                                ? noise->cellular_distance
@@ -270,18 +341,21 @@ float _cellular(const noise_t *noise, uint32_t seed, float x, float y, float z) 
     float jitter = noise->cellular_jitter;
     jitter = jitter >= 0.0f ? (jitter <= 1.0f ? jitter : 1.0f) : 0.0f;
     const float spread = _CELL_SPREAD * jitter;
-    const int32_t cx = _floor(x + 0.5f), cy = _floor(y + 0.5f), cz = _floor(z + 0.5f);
-
-    _cell_search_t s{INFINITY, INFINITY, 0};
-    _cell_scan(seed, metric, spread, cx, cy, cz, 1, x, y, z, &s);
-    // A point two cells away is at least 1.5 − spread away on one axis; only when the answer is farther can
-    // such a point change it, and then the wider neighbourhood is searched.
-    const float gap = 1.5f - spread;
-    const float bound = _cell_metric(metric, gap, 0.0f, 0.0f);
-    const float needed = ret == NOISE_CELLULAR_CELL_VALUE || ret == NOISE_CELLULAR_DISTANCE ? s.f1 : s.f2;
-    if (needed > bound) {
-        s = {INFINITY, INFINITY, 0};
-        _cell_scan(seed, metric, spread, cx, cy, cz, 2, x, y, z, &s);
+    const bool need_f2 = ret != NOISE_CELLULAR_CELL_VALUE && ret != NOISE_CELLULAR_DISTANCE;
+    _cell_search_t s;
+    switch (metric) {
+    case NOISE_CELLULAR_EUCLIDEAN:
+        s = _cell_nearest<NOISE_CELLULAR_EUCLIDEAN>(seed, spread, x, y, z, need_f2);
+        break;
+    case NOISE_CELLULAR_MANHATTAN:
+        s = _cell_nearest<NOISE_CELLULAR_MANHATTAN>(seed, spread, x, y, z, need_f2);
+        break;
+    case NOISE_CELLULAR_HYBRID:
+        s = _cell_nearest<NOISE_CELLULAR_HYBRID>(seed, spread, x, y, z, need_f2);
+        break;
+    default:
+        s = _cell_nearest<NOISE_CELLULAR_EUCLIDEAN_SQ>(seed, spread, x, y, z, need_f2);
+        break;
     }
     if (ret == NOISE_CELLULAR_CELL_VALUE) {
         return _hash_unit(_hash(s.nearest ^ _SALT_CELL_VALUE, 0, 0, 0));

@@ -564,6 +564,42 @@ void _check(_compiler_t *c) {
     }
 }
 
+// Fuses every constant or variable push with the two-operand operator right after it: the push is then the
+// operator's whole right operand. Runs after the checks, on an accepted program; the stack it needs only
+// shrinks.
+void _fuse(_compiler_t *c) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < c->count; ++i) {
+        const worldgen_instr_t &in = c->code[i];
+        if (i + 1 < c->count && (in.op == WORLDGEN_OP_CONST || in.op == WORLDGEN_OP_VAR)) {
+            const uint8_t next = c->code[i + 1].op;
+            if (next >= WORLDGEN_OP_ADD && next <= WORLDGEN_OP_MAX) {
+                const uint8_t base = in.op == WORLDGEN_OP_CONST ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR;
+                c->code[out++] = worldgen_instr_t{static_cast<uint8_t>(base + next - WORLDGEN_OP_ADD), in.operand,
+                                                  in.constant};
+                ++i;
+                continue;
+            }
+        }
+        c->code[out++] = in;
+    }
+    c->count = out;
+    // then a variable push followed by an operator with a constant right operand
+    out = 0;
+    for (uint32_t i = 0; i < c->count; ++i) {
+        const worldgen_instr_t &in = c->code[i];
+        if (i + 1 < c->count && in.op == WORLDGEN_OP_VAR && c->code[i + 1].op >= WORLDGEN_OP_FUSED_CONST &&
+            c->code[i + 1].op < WORLDGEN_OP_FUSED_VAR) {
+            const uint8_t op = static_cast<uint8_t>(WORLDGEN_OP_FUSED_VAR_CONST + c->code[i + 1].op - WORLDGEN_OP_FUSED_CONST);
+            c->code[out++] = worldgen_instr_t{op, in.operand, c->code[i + 1].constant};
+            ++i;
+            continue;
+        }
+        c->code[out++] = in;
+    }
+    c->count = out;
+}
+
 // Copies text for a log line with control characters as spaces, cut to fit.
 void _printable(char *out, size_t capacity, const char *text) {
     size_t n = 0;
@@ -645,6 +681,9 @@ worldgen_expr_t *worldgen_expr_compile_at(const char *text, const worldgen_vars_
     if (!c.error) {
         _check(&c);
     }
+    if (!c.error) {
+        _fuse(&c);
+    }
     worldgen_expr_t *expr = nullptr;
     if (!c.error) {
         expr = static_cast<worldgen_expr_t *>(mem_alloc_q(sizeof(worldgen_expr_t)));
@@ -691,64 +730,160 @@ void worldgen_expr_destroy(worldgen_expr_t *expr) {
 }
 
 double worldgen_expr_eval(const worldgen_expr_t *expr, const double *values) {
-    if (!expr || !values) {
+    if (!expr || !values || expr->count == 0) {
         return 0.0;
     }
-    double stack[WORLDGEN_EXPR_STACK_MAX];
-    uint32_t sp = 0;
+    // The top entry lives in tos, the ones below it in stack[0 .. depth − 2]. Every instruction checks that the
+    // entries it needs are there and that a push has room; a program that fails a check answers 0.
+    // One spare slot below the stack takes the empty stack's "top" on the first push, without a branch.
+    double slots[WORLDGEN_EXPR_STACK_MAX + 1];
+    double *const stack = slots + 1;
+    double tos = 0.0;
+    uint32_t depth = 0;
     const worldgen_instr_t *in = expr->code;
-    const worldgen_instr_t *end = in + expr->count;
-    for (; in < end; ++in) {
-        switch (in->op) {
-        case WORLDGEN_OP_CONST:
-            if (sp == WORLDGEN_EXPR_STACK_MAX) {
-                return 0.0;
-            }
-            stack[sp++] = in->constant;
-            break;
-        case WORLDGEN_OP_VAR:
-            if (sp == WORLDGEN_EXPR_STACK_MAX) {
-                return 0.0;
-            }
-            stack[sp++] = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)];
-            break;
-        case WORLDGEN_OP_NEG:
-        case WORLDGEN_OP_NOT:
-        case WORLDGEN_OP_ABS:
-        case WORLDGEN_OP_FLOOR:
-            if (sp < 1) {
-                return 0.0;
-            }
-            stack[sp - 1] = _op_apply(in->op, &stack[sp - 1]);
-            break;
-        case WORLDGEN_OP_CLAMP:
-        case WORLDGEN_OP_LERP:
-        case WORLDGEN_OP_SMOOTHSTEP:
-            if (sp < 3) {
-                return 0.0;
-            }
-            sp -= 2;
-            stack[sp - 1] = _op_apply(in->op, &stack[sp - 1]);
-            break;
-        case WORLDGEN_OP_SPLINE: {
-            const int32_t n = in->operand;
-            if (n < 3 || static_cast<uint32_t>(n) > sp) {
-                return 0.0;
-            }
-            sp -= static_cast<uint32_t>(n) - 1;
-            stack[sp - 1] = _op_spline(&stack[sp - 1], n);
-            break;
-        }
-        default: // the two-operand operators, up to the max function
-            if (in->op > WORLDGEN_OP_MAX || sp < 2) {
-                return 0.0;
-            }
-            --sp;
-            stack[sp - 1] = _op_apply(in->op, &stack[sp - 1]);
-            break;
-        }
+    const worldgen_instr_t *const end = in + expr->count;
+
+#define _BINARY_LABELS(prefix)                                                                                         \
+    &&prefix##_ADD, &&prefix##_SUB, &&prefix##_MUL, &&prefix##_DIV, &&prefix##_LT, &&prefix##_LE, &&prefix##_GT,       \
+        &&prefix##_GE, &&prefix##_EQ, &&prefix##_NE, &&prefix##_AND, &&prefix##_OR, &&prefix##_MIN, &&prefix##_MAX
+    // One entry per byte value, so that dispatch needs no range check: an unknown opcode answers 0.
+    static const void *const labels[] = {
+        &&op_CONST, &&op_VAR,        &&op_NEG,    &&op_NOT,           _BINARY_LABELS(op), &&op_CLAMP,
+        &&op_ABS,   &&op_FLOOR,      &&op_LERP,   &&op_SMOOTHSTEP,    &&op_SPLINE,        _BINARY_LABELS(k),
+        _BINARY_LABELS(v), _BINARY_LABELS(vk),
+#define _BAD4 &&op_BAD, &&op_BAD, &&op_BAD, &&op_BAD
+#define _BAD16 _BAD4, _BAD4, _BAD4, _BAD4
+        _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16, _BAD16,
+        _BAD4,  _BAD4,  _BAD4,  &&op_BAD, &&op_BAD,
+#undef _BAD16
+#undef _BAD4
+    };
+#undef _BINARY_LABELS
+    static_assert(WORLDGEN_OP_FUSED_VAR_CONST + 14 == WORLDGEN_OP_COUNT, "one label per opcode");
+    static_assert(sizeof(labels) / sizeof(labels[0]) == 256, "the table covers every byte value");
+
+#define _DISPATCH() goto *labels[in->op]
+#define _NEXT()                                                                                                        \
+    do {                                                                                                               \
+        if (++in == end) {                                                                                             \
+            goto done;                                                                                                 \
+        }                                                                                                              \
+        _DISPATCH();                                                                                                   \
+    } while (0)
+#define _PUSH(value)                                                                                                   \
+    do {                                                                                                               \
+        if (depth == WORLDGEN_EXPR_STACK_MAX) {                                                                        \
+            return 0.0;                                                                                                \
+        }                                                                                                              \
+        stack[static_cast<int32_t>(depth) - 1] = tos;                                                                  \
+        tos = (value);                                                                                                 \
+        ++depth;                                                                                                       \
+    } while (0)
+#define _NEED(n)                                                                                                       \
+    do {                                                                                                               \
+        if (depth < (n)) {                                                                                             \
+            return 0.0;                                                                                                \
+        }                                                                                                              \
+    } while (0)
+// The three forms of one two-operand operator: both operands on the stack, the right one a constant, the
+// right one a variable.
+#define _BINARY(name, expression)                                                                                      \
+    op_##name : {                                                                                                      \
+        _NEED(2);                                                                                                      \
+        const double a = stack[depth - 2], b = tos;                                                                    \
+        tos = (expression);                                                                                            \
+        --depth;                                                                                                       \
+        _NEXT();                                                                                                       \
+    }                                                                                                                  \
+    k_##name : {                                                                                                       \
+        _NEED(1);                                                                                                      \
+        const double a = tos, b = in->constant;                                                                        \
+        tos = (expression);                                                                                            \
+        _NEXT();                                                                                                       \
+    }                                                                                                                  \
+    v_##name : {                                                                                                       \
+        _NEED(1);                                                                                                      \
+        const double a = tos, b = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)];                \
+        tos = (expression);                                                                                            \
+        _NEXT();                                                                                                       \
+    }                                                                                                                  \
+    vk_##name : {                                                                                                      \
+        const double a = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)], b = in->constant;       \
+        _PUSH(expression);                                                                                             \
+        _NEXT();                                                                                                       \
     }
-    return sp ? stack[sp - 1] : 0.0;
+
+    _DISPATCH();
+op_BAD:
+    return 0.0;
+op_CONST:
+    _PUSH(in->constant);
+    _NEXT();
+op_VAR:
+    _PUSH(values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)]);
+    _NEXT();
+op_NEG:
+    _NEED(1);
+    tos = -tos;
+    _NEXT();
+op_NOT:
+    _NEED(1);
+    tos = tos == 0.0 ? 1.0 : 0.0;
+    _NEXT();
+op_ABS:
+    _NEED(1);
+    tos = tos < 0.0 ? -tos : tos;
+    _NEXT();
+op_FLOOR:
+    _NEED(1);
+    tos = _op_floor(tos);
+    _NEXT();
+op_CLAMP:
+    _NEED(3);
+    tos = _op_apply(WORLDGEN_OP_CLAMP, (stack[depth - 1] = tos, &stack[depth - 3]));
+    depth -= 2;
+    _NEXT();
+op_LERP:
+    _NEED(3);
+    tos = _op_apply(WORLDGEN_OP_LERP, (stack[depth - 1] = tos, &stack[depth - 3]));
+    depth -= 2;
+    _NEXT();
+op_SMOOTHSTEP:
+    _NEED(3);
+    tos = _op_apply(WORLDGEN_OP_SMOOTHSTEP, (stack[depth - 1] = tos, &stack[depth - 3]));
+    depth -= 2;
+    _NEXT();
+op_SPLINE: {
+    const int32_t n = in->operand;
+    if (n < 3 || static_cast<uint32_t>(n) > depth) {
+        return 0.0;
+    }
+    stack[depth - 1] = tos;
+    tos = _op_spline(&stack[depth - static_cast<uint32_t>(n)], n);
+    depth -= static_cast<uint32_t>(n) - 1;
+    _NEXT();
+}
+    _BINARY(ADD, a + b)
+    _BINARY(SUB, a - b)
+    _BINARY(MUL, a * b)
+    _BINARY(DIV, b == 0.0 ? 0.0 : a / b)
+    _BINARY(LT, a < b ? 1.0 : 0.0)
+    _BINARY(LE, a <= b ? 1.0 : 0.0)
+    _BINARY(GT, a > b ? 1.0 : 0.0)
+    _BINARY(GE, a >= b ? 1.0 : 0.0)
+    _BINARY(EQ, a == b ? 1.0 : 0.0)
+    _BINARY(NE, a == b ? 0.0 : 1.0)
+    _BINARY(AND, (a != 0.0 && b != 0.0) ? 1.0 : 0.0)
+    _BINARY(OR, (a != 0.0 || b != 0.0) ? 1.0 : 0.0)
+    _BINARY(MIN, a < b ? a : b)
+    _BINARY(MAX, a > b ? a : b)
+done:
+    return depth > 0 ? tos : 0.0;
+#undef _BINARY
+#undef _NEED
+#undef _PUSH
+#undef _NEXT
+#undef _DISPATCH
 }
 
 bool worldgen_expr_eval_bool(const worldgen_expr_t *expr, const double *values) {

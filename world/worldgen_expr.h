@@ -93,10 +93,18 @@ enum worldgen_op_t : uint8_t {
     WORLDGEN_OP_LERP = 21,
     WORLDGEN_OP_SMOOTHSTEP = 22,
     WORLDGEN_OP_SPLINE = 23,
+    // Fused forms the compiler makes of a two-operand operator (WORLDGEN_OP_ADD .. WORLDGEN_OP_MAX) and the
+    // pushes before it, so that the common "depth > 3" costs one instruction rather than three: the right
+    // operand is the constant; the right operand is the variable of the operand slot; both operands are given
+    // (the variable of the operand slot and the constant), and the result is pushed.
+    WORLDGEN_OP_FUSED_CONST = 24,     // + (operator − WORLDGEN_OP_ADD)
+    WORLDGEN_OP_FUSED_VAR = 38,       // + (operator − WORLDGEN_OP_ADD)
+    WORLDGEN_OP_FUSED_VAR_CONST = 52, // + (operator − WORLDGEN_OP_ADD)
 };
+constexpr uint32_t WORLDGEN_OP_COUNT = 66;
 
-// One instruction: the variable slot for WORLDGEN_OP_VAR, the argument count for WORLDGEN_OP_SPLINE, else 0;
-// the constant for WORLDGEN_OP_CONST.
+// One instruction: the variable slot for WORLDGEN_OP_VAR and the fused forms with a variable, the argument count
+// for WORLDGEN_OP_SPLINE, else 0; the constant for WORLDGEN_OP_CONST and the fused forms with a constant.
 struct worldgen_instr_t {
     uint8_t op;
     int16_t operand;

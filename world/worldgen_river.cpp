@@ -297,12 +297,12 @@ void _resolve(const worldgen_river_t *r, int32_t cx, int32_t cz, _cell_t *out) {
     }
 }
 
+// Cells tile the cache: a cell's slot is its position modulo 64 on each axis, so the cells of any 64 × 64
+// window (about 24,000 blocks across at the default size) never share a slot, and the 3 × 3 cells a query
+// reads never evict one another.
 uint32_t _slot(int32_t cx, int32_t cz) {
-    uint64_t key = (_u(cx) << 32) | _u(cz);
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdull;
-    key ^= key >> 33;
-    return static_cast<uint32_t>(key % WORLDGEN_RIVER_CACHE_SLOTS);
+    static_assert(WORLDGEN_RIVER_CACHE_SLOTS == 64 * 64, "the cache tiles 64 x 64 cells");
+    return (static_cast<uint32_t>(cx) & 63u) | ((static_cast<uint32_t>(cz) & 63u) << 6);
 }
 
 void _store(worldgen_river_t *r, const _cell_t &cell) {

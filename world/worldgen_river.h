@@ -28,7 +28,8 @@
 // The height function is the caller's: the terrain surface at a column before rivers are carved. It must be
 // deterministic and callable from any thread; the lattice calls it without holding any lock.
 //
-// Cache. Resolved cells are kept in a direct-mapped cache of WORLDGEN_RIVER_CACHE_SLOTS records guarded by
+// Cache. Resolved cells are kept in a direct-mapped cache of WORLDGEN_RIVER_CACHE_SLOTS records, a cell at
+// its position modulo 64 on each axis (so that the cells of a region never evict one another), guarded by
 // one mutex, held only to look a slot up (and to pick the segments near the column out of a hit) and to store
 // a record; resolution runs outside it. Resolution is deterministic, so a colliding cell is simply replaced
 // and two threads resolving the same cell store the same record: answers never depend on the cache.

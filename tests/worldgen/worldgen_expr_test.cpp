@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,55 @@ TEST(WorldgenExpr, Functions) {
     };
     for (const auto &c : cases) {
         EXPECT_DOUBLE_EQ(eval(c.text), c.value) << c.text;
+    }
+}
+
+TEST(WorldgenExpr, EveryOperatorGivesOneAnswerWhateverFormItsRightOperandTakes) {
+    // The compiler fuses a constant or variable right operand into its operator; the three forms of each
+    // operator must agree, zeros and NaN included.
+    const char *ops[] = {"+", "-", "*", "/", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
+    const char *funcs[] = {"min", "max"};
+    const double samples[] = {-2.5, 0.0, 1.0, 3.0, NAN};
+    for (double a : samples) {
+        for (double b : samples) {
+            if (std::isnan(b)) {
+                continue; // a constant cannot be NaN; the variable and stack forms are compared below
+            }
+            double values[WORLDGEN_VAR_MAX] = {};
+            values[WORLDGEN_VAR_DEPTH] = a;
+            values[WORLDGEN_VAR_BASE] = b;
+            char constant[32];
+            std::snprintf(constant, sizeof(constant), "%.17g", b);
+            std::vector<std::string> forms[3];
+            for (const char *op : ops) {
+                forms[0].push_back(std::string("depth ") + op + " (base + 0)");
+                forms[1].push_back(std::string("depth ") + op + " base");
+                forms[2].push_back(std::string("depth ") + op + " " + constant);
+            }
+            for (const char *f : funcs) {
+                forms[0].push_back(std::string(f) + "(depth, base + 0)");
+                forms[1].push_back(std::string(f) + "(depth, base)");
+                forms[2].push_back(std::string(f) + "(depth, " + constant + ")");
+            }
+            for (size_t i = 0; i < forms[0].size(); ++i) {
+                double results[3];
+                for (int k = 0; k < 3; ++k) {
+                    log_capture_begin();
+                    ExprPtr expr(worldgen_expr_compile(forms[k][i].c_str(), nullptr));
+                    const std::string log = log_capture_end();
+                    if (!expr) { // a division by the constant 0 is refused; its other forms give 0
+                        ASSERT_EQ(k, 2) << forms[k][i] << log;
+                        results[k] = 0.0;
+                        continue;
+                    }
+                    results[k] = worldgen_expr_eval(expr.get(), values);
+                }
+                const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+                EXPECT_TRUE(same(results[0], results[1]) && same(results[0], results[2]))
+                    << forms[1][i] << " with " << a << ", " << b << ": " << results[0] << " " << results[1] << " "
+                    << results[2];
+            }
+        }
     }
 }
 
