@@ -350,3 +350,60 @@ TEST(WorldgenExpr, VariableTables) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- a short corpus run of the compiler, as its fuzz driver runs it ---------------------------------------------
+
+TEST(WorldgenExpr, MangledTextsAreRefusedOrRunInsideTheirStack) {
+    const char *seeds[] = {
+        "depth > 3 && temperature < 0.2 || !(humidity > 0.5)",
+        "spline(continentalness, -1, 20, -0.2, 60, 0.3, 70, 1, 140) + base * 8",
+        "clamp(smoothstep(0, 1, erosion), 0.2, 0.8) / (base - 1) - lerp(1, 2, abs(floor(-1.5)))",
+        "min(max(current_y, sea_level), 1e5) == .5 != 2.5E-1",
+    };
+    const char pieces[] = "()+-*/!<>=&|,.e0123456789 dxz";
+    uint64_t state = 0x5eed;
+    const auto next = [&state](size_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % (n ? n : 1));
+    };
+    const double odd[] = {0.0, -0.0, 1.0, -1.0, 1e308, -1e308, INFINITY, -INFINITY, NAN, 64.0};
+    double values[WORLDGEN_VAR_MAX];
+    for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+        values[i] = odd[i % (sizeof(odd) / sizeof(odd[0]))];
+    }
+    size_t accepted = 0;
+    log_capture_begin();
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = seeds[next(4)];
+        for (size_t edits = 1 + next(4); edits > 0 && !text.empty(); --edits) {
+            const size_t at = next(text.size());
+            switch (next(4)) {
+            case 0:
+                text[at] = pieces[next(sizeof(pieces) - 1)];
+                break;
+            case 1:
+                text.erase(at, 1 + next(6));
+                break;
+            case 2:
+                text.insert(at, std::string(1 + next(40), pieces[next(sizeof(pieces) - 1)]));
+                break;
+            default:
+                text = text.substr(0, at) + "(" + text.substr(at) + ")";
+                break;
+            }
+        }
+        ExprPtr expr(worldgen_expr_compile(text.c_str(), nullptr));
+        if (expr) {
+            ++accepted;
+            const double a = worldgen_expr_eval(expr.get(), values);
+            const double b = worldgen_expr_eval(expr.get(), values);
+            ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << text;
+        }
+    }
+    log_capture_end();
+    EXPECT_GT(accepted, 100u);
+}
+
+} // namespace
