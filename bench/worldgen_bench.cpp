@@ -146,7 +146,8 @@ double surface_cpp(const double *v) {
         s = knots[3][1];
         for (int j = 1; j < 4; ++j) {
             if (knots[j][0] >= c) {
-                s = knots[j - 1][1] + (knots[j][1] - knots[j - 1][1]) * (c - knots[j - 1][0]) / (knots[j][0] - knots[j - 1][0]);
+                s = knots[j - 1][1] +
+                    (knots[j][1] - knots[j - 1][1]) * (c - knots[j - 1][0]) / (knots[j][0] - knots[j - 1][0]);
                 break;
             }
         }
@@ -255,7 +256,8 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const char *names[NOISE_TYPE_COUNT] = {"opensimplex2", "opensimplex2s", "cellular", "perlin", "value_cubic", "value"};
+    const char *names[NOISE_TYPE_COUNT] = {"opensimplex2", "opensimplex2s", "cellular",
+                                           "perlin",       "value_cubic",   "value"};
     const double hash = reporter.time("BM_NoiseHashBaseline");
     for (int32_t type = 0; type < NOISE_TYPE_COUNT; ++type) {
         const double t = reporter.time("BM_Noise/" + std::to_string(type));
@@ -272,8 +274,8 @@ int main(int argc, char **argv) {
     // stays a minor part of a cell's cost next to the noise it reads.
     bench_goal("worldgen_condition_expr_vs_cpp", reporter.time("BM_ConditionExpr") / reporter.time("BM_ConditionCpp"),
                "<=", 20);
-    bench_goal("worldgen_surface_expr_vs_cpp", reporter.time("BM_SurfaceExpr") / reporter.time("BM_SurfaceCpp"), "<=",
-               16);
+    bench_goal("worldgen_surface_expr_vs_cpp", reporter.time("BM_SurfaceExpr") / reporter.time("BM_SurfaceCpp"),
+               "<=", 16);
     const double cached = reporter.time("BM_RiverChunkCached");
     const double uncached = reporter.time("BM_RiverChunkUncached/iterations:24");
     if (cached > 0) {

@@ -28,7 +28,7 @@ constexpr uint32_t _SALT_CELL_VALUE = 0x27d4eb2fu;
 // Factors that bring each type's raw range into [−1, 1] (measured over many samples; the results are
 // clamped, so a rare extreme cannot leave the range).
 constexpr float _PERLIN_SCALE = 1.0f;
-constexpr float _SIMPLEX_SCALE = 40.0f;  // kernel radius² 0.6
+constexpr float _SIMPLEX_SCALE = 40.0f;   // kernel radius² 0.6
 constexpr float _SIMPLEX_S_SCALE = 11.5f; // kernel radius² 0.75
 // A Catmull-Rom spline of values in [−1, 1] may overshoot to ±1.25 per axis, but three splines in a row
 // stay within ±1.3 in practice.
@@ -48,13 +48,19 @@ constexpr _cell_norm_t _CELL_NORM[NOISE_CELLULAR_DISTANCE_COUNT][NOISE_CELLULAR_
     // Manhattan
     {{0.0f, 1.0f}, {0.758f, 1.41f}, {1.049f, 1.56f}, {0.904f, 1.67f}, {0.292f, 1.11f}, {0.822f, 0.7f}, {0.727f, 1.57f}},
     // Hybrid
-    {{0.0f, 1.0f}, {1.058f, 0.73f}, {1.593f, 0.81f}, {1.327f, 0.86f}, {0.534f, 0.62f}, {1.771f, 0.22f}, {0.674f, 1.64f}},
+    {{0.0f, 1.0f},
+     {1.058f, 0.73f},
+     {1.593f, 0.81f},
+     {1.327f, 0.86f},
+     {0.534f, 0.62f},
+     {1.771f, 0.22f},
+     {0.674f, 1.64f}},
 };
 
 // The gradients of the Perlin noise: the twelve cube edges, four of them repeated to fill sixteen slots.
 constexpr float _PERLIN_GRAD[16][3] = {
-    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
-    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0},  {0, -1, 1}, {-1, 1, 0}, {0, -1, -1},
+    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1},
 };
 
 // The gradients of the simplex types: unit vectors towards the 26 neighbours of a cube (12 edges, 8 corners,
@@ -63,10 +69,10 @@ constexpr float _E = 0.70710678f; // 1/√2
 constexpr float _C = 0.57735027f; // 1/√3
 constexpr uint32_t _SIMPLEX_GRAD_COUNT = 26;
 constexpr float _SIMPLEX_GRAD[_SIMPLEX_GRAD_COUNT][3] = {
-    {_E, _E, 0},   {-_E, _E, 0},  {_E, -_E, 0},  {-_E, -_E, 0},  {_E, 0, _E},   {-_E, 0, _E},   {_E, 0, -_E},
-    {-_E, 0, -_E}, {0, _E, _E},   {0, -_E, _E},  {0, _E, -_E},   {0, -_E, -_E}, {_C, _C, _C},   {-_C, _C, _C},
+    {_E, _E, 0},   {-_E, _E, 0},   {_E, -_E, 0},  {-_E, -_E, 0},  {_E, 0, _E},    {-_E, 0, _E},    {_E, 0, -_E},
+    {-_E, 0, -_E}, {0, _E, _E},    {0, -_E, _E},  {0, _E, -_E},   {0, -_E, -_E},  {_C, _C, _C},    {-_C, _C, _C},
     {_C, -_C, _C}, {-_C, -_C, _C}, {_C, _C, -_C}, {-_C, _C, -_C}, {_C, -_C, -_C}, {-_C, -_C, -_C}, {1, 0, 0},
-    {-1, 0, 0},    {0, 1, 0},     {0, -1, 0},    {0, 0, 1},      {0, 0, -1},
+    {-1, 0, 0},    {0, 1, 0},      {0, -1, 0},    {0, 0, 1},      {0, 0, -1},
 };
 
 float _coord(float v) {
@@ -193,7 +199,8 @@ inline float _bcc_cube(uint32_t seed, float x, float y, float z, float radius2) 
     float sum = 0.0f;
     for (int32_t c = 0; c < 8; ++c) {
         const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
-        const float dx = fx - static_cast<float>(cx), dy = fy - static_cast<float>(cy), dz = fz - static_cast<float>(cz);
+        const float dx = fx - static_cast<float>(cx), dy = fy - static_cast<float>(cy),
+                    dz = fz - static_cast<float>(cz);
         float a = radius2 - (dx * dx + dy * dy + dz * dz);
         if (a > 0.0f) {
             a *= a;
@@ -498,7 +505,8 @@ noise_t *noise_create(const json_value_t *config, int32_t seed) {
     if (number_member("octaves", &number)) {
         // truncated; held to 1..16 before the conversion, so a huge count can neither overflow nor run long
         number = std::trunc(number);
-        noise->octaves = number >= NOISE_OCTAVES_MAX ? NOISE_OCTAVES_MAX : (number >= 1.0 ? static_cast<int32_t>(number) : 1);
+        noise->octaves =
+            number >= NOISE_OCTAVES_MAX ? NOISE_OCTAVES_MAX : (number >= 1.0 ? static_cast<int32_t>(number) : 1);
     }
     if (number_member("lacunarity", &number)) {
         noise->lacunarity = static_cast<float>(number);

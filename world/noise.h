@@ -80,17 +80,17 @@ constexpr int32_t NOISE_OCTAVES_MAX = 16;
 // A noise channel's settings; the defaults are those of noise_state_default.
 struct noise_t {
     int32_t seed;
-    float frequency;            // 0.01; the point is multiplied by it
-    int32_t noise_type;         // noise_type_t, OpenSimplex2
-    int32_t fractal_type;       // noise_fractal_t, none
-    int32_t octaves;            // 3
-    float lacunarity;           // 2
-    float gain;                 // 0.5
-    float weighted_strength;    // 0
-    float ping_pong_strength;   // 2
-    int32_t cellular_distance;  // noise_cellular_distance_t, Euclidean squared
-    int32_t cellular_return;    // noise_cellular_return_t, distance
-    float cellular_jitter;      // 1: feature points spread over their cell; 0: on the lattice; held to 0..1
+    float frequency;           // 0.01; the point is multiplied by it
+    int32_t noise_type;        // noise_type_t, OpenSimplex2
+    int32_t fractal_type;      // noise_fractal_t, none
+    int32_t octaves;           // 3
+    float lacunarity;          // 2
+    float gain;                // 0.5
+    float weighted_strength;   // 0
+    float ping_pong_strength;  // 2
+    int32_t cellular_distance; // noise_cellular_distance_t, Euclidean squared
+    int32_t cellular_return;   // noise_cellular_return_t, distance
+    float cellular_jitter;     // 1: feature points spread over their cell; 0: on the lattice; held to 0..1
 };
 
 // Fills out with the default settings and the seed.

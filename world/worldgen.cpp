@@ -33,7 +33,7 @@ constexpr uint64_t _CELL_FREE_VARS = (uint64_t{1} << WORLDGEN_VAR_CURRENT_Y) | (
 
 // The filter ranges' variables, in block_generation_axis_t order.
 constexpr uint32_t _FILTER_VARS[BLOCK_GENERATION_AXIS_COUNT] = {WORLDGEN_VAR_TEMPERATURE, WORLDGEN_VAR_HUMIDITY,
-                                                                  WORLDGEN_VAR_CONTINENTALNESS, WORLDGEN_VAR_DEPTH};
+                                                                WORLDGEN_VAR_CONTINENTALNESS, WORLDGEN_VAR_DEPTH};
 constexpr float _UNSET_MIN = -1e30f;
 constexpr float _UNSET_MAX = 1e30f;
 
@@ -112,8 +112,8 @@ struct _resolver_t {
     const worldgen_t *worldgen;
     std::vector<uint16_t> blocks;
     uint32_t tag_reads;
-    bool cut;         // a limit was reached
-    bool too_deep;    // a tag at the nesting limit was met (warned once per resolution)
+    bool cut;      // a limit was reached
+    bool too_deep; // a tag at the nesting limit was met (warned once per resolution)
 };
 
 void _resolve_text(_resolver_t *r, const char *text, uint32_t depth) {
@@ -400,7 +400,8 @@ void _strata_parse(worldgen_t *worldgen, const json_value_t *list, worldgen_stra
     if (!list || list->Empty()) {
         return;
     }
-    worldgen_stratum_t *strata = static_cast<worldgen_stratum_t *>(mem_calloc(list->Size(), sizeof(worldgen_stratum_t)));
+    worldgen_stratum_t *strata =
+        static_cast<worldgen_stratum_t *>(mem_calloc(list->Size(), sizeof(worldgen_stratum_t)));
     if (!strata) {
         return;
     }
@@ -471,8 +472,8 @@ void _channels_parse(worldgen_t *worldgen, const json_value_t *pipeline) {
         uint64_t salt = 0;
         if (slot >= 0 && static_cast<uint32_t>(slot) < WORLDGEN_VAR_BUILTIN_COUNT) {
             if (!_is_noise_layer(static_cast<uint32_t>(slot))) {
-                logger_log(LOG_WARN, _TAG, "Ignoring noise channel '%s': that name is a derived variable, not a noise layer",
-                           name);
+                logger_log(LOG_WARN, _TAG,
+                           "Ignoring noise channel '%s': that name is a derived variable, not a noise layer", name);
                 continue;
             }
             salt = _LAYER_SALTS[static_cast<uint32_t>(slot) - WORLDGEN_VAR_NOISE_FIRST];
@@ -496,7 +497,8 @@ void _channels_parse(worldgen_t *worldgen, const json_value_t *pipeline) {
             }
         }
         noise_destroy(worldgen->channels[slot]); // a name given twice: the later configuration holds
-        worldgen->channels[slot] = noise_create(&member.value, static_cast<int32_t>(static_cast<uint32_t>(worldgen->seed ^ salt)));
+        worldgen->channels[slot] =
+            noise_create(&member.value, static_cast<int32_t>(static_cast<uint32_t>(worldgen->seed ^ salt)));
     }
 }
 
@@ -516,8 +518,9 @@ void _selection_table_build(worldgen_t *worldgen) {
         const double u1 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
         const double u2 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
         const double u3 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
-        const float v = noise_get(worldgen->selection_noise, static_cast<float>((u1 - 0.5) * 1000000.0),
-                                  static_cast<float>((u2 - 0.5) * 1000000.0), static_cast<float>((u3 - 0.5) * 1000000.0));
+        const float v =
+            noise_get(worldgen->selection_noise, static_cast<float>((u1 - 0.5) * 1000000.0),
+                      static_cast<float>((u2 - 0.5) * 1000000.0), static_cast<float>((u3 - 0.5) * 1000000.0));
         double e = std::trunc((static_cast<double>(v) + 1.0) * 0.5 * 4096.0);
         e = e < 0.0 ? 0.0 : (e > 4095.0 ? 4095.0 : e);
         ++histogram[static_cast<uint32_t>(e) + 1];
@@ -569,8 +572,8 @@ double _weight(const worldgen_filter_t &f) {
 }
 
 double _selection_value(const worldgen_t *worldgen, int32_t x, int32_t y, int32_t z) {
-    const double n = noise_get(worldgen->selection_noise, static_cast<float>(x), static_cast<float>(y),
-                               static_cast<float>(z));
+    const double n =
+        noise_get(worldgen->selection_noise, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
     const double e = (n + 1.0) * 0.5 * 4096.0;
     if (!(e > 0.0)) {
         return 0.0;
@@ -638,15 +641,15 @@ bool _layered_pick(const worldgen_t *worldgen, worldgen_stratum_t &stratum, cons
                    int32_t y, int32_t z, cell_desc_t *out) {
     const double temperature = record->values[WORLDGEN_VAR_AMBIENT_TEMPERATURE];
     const double pressure = _record_pressure(record);
-    const int32_t n = stratum.layer_count < static_cast<int32_t>(WORLDGEN_LAYERS_MAX) ? stratum.layer_count
-                                                                                         : static_cast<int32_t>(WORLDGEN_LAYERS_MAX);
+    const int32_t n = stratum.layer_count < static_cast<int32_t>(WORLDGEN_LAYERS_MAX)
+                          ? stratum.layer_count
+                          : static_cast<int32_t>(WORLDGEN_LAYERS_MAX);
     cell_word_t picks[WORLDGEN_LAYERS_MAX];
     int32_t tops[WORLDGEN_LAYERS_MAX + 1];
     tops[0] = 0;
     for (int32_t k = 0; k < n; ++k) {
-        picks[k] = worldgen_word_at_ambient(worldgen_candidates_pick(worldgen, &stratum.layers[k].candidates, record, x,
-                                                                     y, z),
-                                            temperature, pressure);
+        picks[k] = worldgen_word_at_ambient(
+            worldgen_candidates_pick(worldgen, &stratum.layers[k].candidates, record, x, y, z), temperature, pressure);
         const int32_t top = tops[k] + stratum.layers[k].height;
         tops[k + 1] = top < 16 ? top : 16;
     }
@@ -752,8 +755,8 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
     _channels_parse(worldgen, pipeline);
     _surface_parse(worldgen, surface);
 
-    worldgen->rivers = worldgen_river_create(_member(root, "rivers"), seed, worldgen->sea_level,
-                                             worldgen_surface_uncarved, worldgen);
+    worldgen->rivers =
+        worldgen_river_create(_member(root, "rivers"), seed, worldgen->sea_level, worldgen_surface_uncarved, worldgen);
 
     const json_value_t *strata = _object(root, "strata");
     _strata_parse(worldgen, _array(strata, "solids"), &worldgen->solids, &worldgen->solid_count);
@@ -767,8 +770,9 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
                "Loaded worldgen '%s' (%zu solid, %zu fluid, %zu gas strata, %u channels, per-cell %s, selection %s, "
                "layers %s)",
                asset_id, static_cast<size_t>(worldgen->solid_count), static_cast<size_t>(worldgen->fluid_count),
-               static_cast<size_t>(worldgen->gas_count), worldgen_vars_count(worldgen->vars) - WORLDGEN_VAR_BUILTIN_COUNT,
-               worldgen->per_cell ? "on" : "off", worldgen->selection ? "on" : "off", worldgen->layers ? "on" : "off");
+               static_cast<size_t>(worldgen->gas_count),
+               worldgen_vars_count(worldgen->vars) - WORLDGEN_VAR_BUILTIN_COUNT, worldgen->per_cell ? "on" : "off",
+               worldgen->selection ? "on" : "off", worldgen->layers ? "on" : "off");
     return worldgen;
 }
 
@@ -875,8 +879,8 @@ void worldgen_surface_record(const worldgen_t *worldgen, double x, double z, boo
     }
     out->values[WORLDGEN_VAR_SEA_LEVEL] = worldgen->sea_level;
     const float fx = static_cast<float>(x), fz = static_cast<float>(z);
-    for (uint32_t slot : {WORLDGEN_VAR_CONTINENTALNESS, WORLDGEN_VAR_BASE, WORLDGEN_VAR_EROSION, WORLDGEN_VAR_TEMPERATURE,
-                          WORLDGEN_VAR_HUMIDITY, WORLDGEN_VAR_MOUNTAINS}) {
+    for (uint32_t slot : {WORLDGEN_VAR_CONTINENTALNESS, WORLDGEN_VAR_BASE, WORLDGEN_VAR_EROSION,
+                          WORLDGEN_VAR_TEMPERATURE, WORLDGEN_VAR_HUMIDITY, WORLDGEN_VAR_MOUNTAINS}) {
         out->values[slot] = noise_get(worldgen->channels[slot], fx, 0.0f, fz);
     }
     for (uint32_t slot = WORLDGEN_VAR_BUILTIN_COUNT; slot < WORLDGEN_VAR_MAX; ++slot) {

@@ -94,12 +94,12 @@ struct worldgen_filter_t {
 
 // The block choices of one stratum, layer or carver fill.
 struct worldgen_candidates_t {
-    cell_word_t *words;          // count cell words; a single 0 word means "nothing"
-    worldgen_filter_t *filters;  // parallel to words
+    cell_word_t *words;         // count cell words; a single 0 word means "nothing"
+    worldgen_filter_t *filters; // parallel to words
     int32_t count;
-    uint8_t filtered;            // some candidate has a filter
-    char *source;                // the block or tag text it came from, owned; null when there was none
-    uint8_t pending;             // 1 until the late resolution ran (atomic; use the pick functions)
+    uint8_t filtered; // some candidate has a filter
+    char *source;     // the block or tag text it came from, owned; null when there was none
+    uint8_t pending;  // 1 until the late resolution ran (atomic; use the pick functions)
 };
 
 // One layer of a layered stratum.
@@ -155,16 +155,16 @@ struct worldgen_t {
     double base_amplitude;
     double cave_amplitude;
     double temperature_lapse;
-    uint64_t uses;     // bit i: some expression or filter of the definition needs variable i
-    uint8_t per_cell;  // some expression or filter needs a variable other than current_y and sea_level
-    uint8_t selection; // some candidate list holds two or more entries
-    uint8_t layers;    // some stratum is layered
-    uint8_t climates;  // some stratum or carver has an "in_climate" list
-    worldgen_features_t *features; // placed features (the feature module attaches them), or null
-    climate_map_t *climate_map;    // borrowed, attached after creation; null until then
-    worldgen_river_t *rivers;      // the river lattice, or null
-    physics_params_t physics;      // defaults at creation; the dimension's once the ambient is set
-    char *asset_id;                // the definition's asset key, owned (for messages)
+    uint64_t uses;                     // bit i: some expression or filter of the definition needs variable i
+    uint8_t per_cell;                  // some expression or filter needs a variable other than current_y and sea_level
+    uint8_t selection;                 // some candidate list holds two or more entries
+    uint8_t layers;                    // some stratum is layered
+    uint8_t climates;                  // some stratum or carver has an "in_climate" list
+    worldgen_features_t *features;     // placed features (the feature module attaches them), or null
+    climate_map_t *climate_map;        // borrowed, attached after creation; null until then
+    worldgen_river_t *rivers;          // the river lattice, or null
+    physics_params_t physics;          // defaults at creation; the dimension's once the ambient is set
+    char *asset_id;                    // the definition's asset key, owned (for messages)
     mutable thread_mutex_t late_mutex; // guards the late resolution of candidate lists
 };
 

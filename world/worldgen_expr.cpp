@@ -13,9 +13,10 @@ namespace {
 constexpr const char *_TAG = "Worldgen";
 
 constexpr const char *_builtin_names[WORLDGEN_VAR_BUILTIN_COUNT] = {
-    "current_y",   "surface", "depth",    "sea_level", "density", "continentalness",     "base",  "erosion",
-    "temperature", "humidity", "tunnels", "tunnels2",  "mountains", "caverns", "ambient_temperature", "river",
-    "river_level",
+    "current_y",       "surface",     "depth",     "sea_level",   "density",
+    "continentalness", "base",        "erosion",   "temperature", "humidity",
+    "tunnels",         "tunnels2",    "mountains", "caverns",     "ambient_temperature",
+    "river",           "river_level",
 };
 
 // A function's name, opcode and argument count (-1: spline, counted separately).
@@ -25,9 +26,14 @@ struct _func_t {
     int32_t args;
 };
 constexpr _func_t _func_table[] = {
-    {"min", WORLDGEN_OP_MIN, 2},          {"max", WORLDGEN_OP_MAX, 2},     {"clamp", WORLDGEN_OP_CLAMP, 3},
-    {"abs", WORLDGEN_OP_ABS, 1},          {"floor", WORLDGEN_OP_FLOOR, 1}, {"lerp", WORLDGEN_OP_LERP, 3},
-    {"smoothstep", WORLDGEN_OP_SMOOTHSTEP, 3}, {"spline", WORLDGEN_OP_SPLINE, -1},
+    {"min", WORLDGEN_OP_MIN, 2},
+    {"max", WORLDGEN_OP_MAX, 2},
+    {"clamp", WORLDGEN_OP_CLAMP, 3},
+    {"abs", WORLDGEN_OP_ABS, 1},
+    {"floor", WORLDGEN_OP_FLOOR, 1},
+    {"lerp", WORLDGEN_OP_LERP, 3},
+    {"smoothstep", WORLDGEN_OP_SMOOTHSTEP, 3},
+    {"spline", WORLDGEN_OP_SPLINE, -1},
 };
 constexpr int32_t _SPLINE_ARGS_MIN = 5;  // two knots
 constexpr int32_t _SPLINE_ARGS_MAX = 33; // sixteen knots
@@ -220,7 +226,8 @@ void _emit(_compiler_t *c, uint8_t op, int16_t operand, double constant, const c
         if (code) {
             c->code = code;
         }
-        uint32_t *where = code ? static_cast<uint32_t *>(mem_realloc_q(c->where, capacity * sizeof(uint32_t))) : nullptr;
+        uint32_t *where =
+            code ? static_cast<uint32_t *>(mem_realloc_q(c->where, capacity * sizeof(uint32_t))) : nullptr;
         if (!code || !where) {
             c->error = true; // no message: the allocator had no memory to give
             c->out_of_memory = true;
@@ -575,8 +582,8 @@ void _fuse(_compiler_t *c) {
             const uint8_t next = c->code[i + 1].op;
             if (next >= WORLDGEN_OP_ADD && next <= WORLDGEN_OP_MAX) {
                 const uint8_t base = in.op == WORLDGEN_OP_CONST ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR;
-                c->code[out++] = worldgen_instr_t{static_cast<uint8_t>(base + next - WORLDGEN_OP_ADD), in.operand,
-                                                  in.constant};
+                c->code[out++] =
+                    worldgen_instr_t{static_cast<uint8_t>(base + next - WORLDGEN_OP_ADD), in.operand, in.constant};
                 ++i;
                 continue;
             }
@@ -590,7 +597,8 @@ void _fuse(_compiler_t *c) {
         const worldgen_instr_t &in = c->code[i];
         if (i + 1 < c->count && in.op == WORLDGEN_OP_VAR && c->code[i + 1].op >= WORLDGEN_OP_FUSED_CONST &&
             c->code[i + 1].op < WORLDGEN_OP_FUSED_VAR) {
-            const uint8_t op = static_cast<uint8_t>(WORLDGEN_OP_FUSED_VAR_CONST + c->code[i + 1].op - WORLDGEN_OP_FUSED_CONST);
+            const uint8_t op =
+                static_cast<uint8_t>(WORLDGEN_OP_FUSED_VAR_CONST + c->code[i + 1].op - WORLDGEN_OP_FUSED_CONST);
             c->code[out++] = worldgen_instr_t{op, in.operand, c->code[i + 1].constant};
             ++i;
             continue;
@@ -703,8 +711,8 @@ worldgen_expr_t *worldgen_expr_compile_at(const char *text, const worldgen_vars_
                 logger_log(LOG_WARN, _TAG, "Bad worldgen expression near '%s' in \"%s\": %s (%s, position %u)", near,
                            whole, c.reason, origin, c.error_at + 1);
             } else {
-                logger_log(LOG_WARN, _TAG, "Bad worldgen expression near '%s' in \"%s\": %s (position %u)", near,
-                           whole, c.reason, c.error_at + 1);
+                logger_log(LOG_WARN, _TAG, "Bad worldgen expression near '%s' in \"%s\": %s (position %u)", near, whole,
+                           c.reason, c.error_at + 1);
             }
             if (error) {
                 error->position = c.error_at;
@@ -743,6 +751,7 @@ double worldgen_expr_eval(const worldgen_expr_t *expr, const double *values) {
     const worldgen_instr_t *in = expr->code;
     const worldgen_instr_t *const end = in + expr->count;
 
+    // clang-format off
 #define _BINARY_LABELS(prefix)                                                                                         \
     &&prefix##_ADD, &&prefix##_SUB, &&prefix##_MUL, &&prefix##_DIV, &&prefix##_LT, &&prefix##_LE, &&prefix##_GT,       \
         &&prefix##_GE, &&prefix##_EQ, &&prefix##_NE, &&prefix##_AND, &&prefix##_OR, &&prefix##_MIN, &&prefix##_MAX
@@ -760,6 +769,7 @@ double worldgen_expr_eval(const worldgen_expr_t *expr, const double *values) {
     };
 #undef _BINARY_LABELS
     static_assert(WORLDGEN_OP_FUSED_VAR_CONST + 14 == WORLDGEN_OP_COUNT, "one label per opcode");
+    // clang-format on
     static_assert(sizeof(labels) / sizeof(labels[0]) == 256, "the table covers every byte value");
 
 #define _DISPATCH() goto *labels[in->op]
@@ -803,12 +813,12 @@ double worldgen_expr_eval(const worldgen_expr_t *expr, const double *values) {
     }                                                                                                                  \
     v_##name : {                                                                                                       \
         _NEED(1);                                                                                                      \
-        const double a = tos, b = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)];                \
+        const double a = tos, b = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)];                 \
         tos = (expression);                                                                                            \
         _NEXT();                                                                                                       \
     }                                                                                                                  \
     vk_##name : {                                                                                                      \
-        const double a = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)], b = in->constant;       \
+        const double a = values[static_cast<uint32_t>(in->operand) & (WORLDGEN_VAR_MAX - 1)], b = in->constant;        \
         _PUSH(expression);                                                                                             \
         _NEXT();                                                                                                       \
     }
@@ -853,7 +863,7 @@ op_SMOOTHSTEP:
     tos = _op_apply(WORLDGEN_OP_SMOOTHSTEP, (stack[depth - 1] = tos, &stack[depth - 3]));
     depth -= 2;
     _NEXT();
-op_SPLINE: {
+op_SPLINE : {
     const int32_t n = in->operand;
     if (n < 3 || static_cast<uint32_t>(n) > depth) {
         return 0.0;

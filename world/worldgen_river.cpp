@@ -26,9 +26,9 @@ constexpr uint64_t _PHI = 0x9e3779b97f4a7c15ull;
 constexpr uint64_t _K_Z = 0x165667b19e3779f9ull;
 constexpr uint64_t _K_QX = 0x27d4eb2f165667c5ull;
 constexpr uint64_t _K_QZ = 0xc2b2ae3d27d4eb4full;
-constexpr uint64_t _SALT_SITE = 0x72697672536974ull;     // "rivrSit"
-constexpr uint64_t _SALT_PRESENT = 0x726976724e6f64ull;  // "rivrNod"
-constexpr uint64_t _SALT_MEANDER = 0x726976724d6e64ull;  // "rivrMnd"
+constexpr uint64_t _SALT_SITE = 0x72697672536974ull;    // "rivrSit"
+constexpr uint64_t _SALT_PRESENT = 0x726976724e6f64ull; // "rivrNod"
+constexpr uint64_t _SALT_MEANDER = 0x726976724d6e64ull; // "rivrMnd"
 
 // The 8 neighbours, and the 4 edges a cell owns.
 constexpr int32_t _node_dirs[8][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}, {-1, 0}, {0, -1}, {-1, -1}, {-1, 1}};
@@ -515,8 +515,7 @@ bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *fa
     return true;
 }
 
-bool worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
-                          river_stats_t *out) {
+bool worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1, river_stats_t *out) {
     if (!out) {
         return false;
     }
@@ -570,8 +569,8 @@ bool worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, doubl
             if (!joins) {
                 continue;
             }
-            const uint32_t here = static_cast<uint32_t>(static_cast<uint64_t>(cz - cz0) * grid_w +
-                                                        static_cast<uint64_t>(cx - cx0));
+            const uint32_t here =
+                static_cast<uint32_t>(static_cast<uint64_t>(cz - cz0) * grid_w + static_cast<uint64_t>(cx - cx0));
             for (uint32_t s = 0; s < cell.segment_count; ++s) {
                 if (!cell.segments[s].full) {
                     continue;

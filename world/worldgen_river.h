@@ -86,5 +86,4 @@ bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *fa
 // Statistics over the lattice cells the world rectangle between the corners touches. Zeroes out first
 // (unless null); false for a null lattice or out, a corner that is not finite, or a window of more than
 // WORLDGEN_RIVER_STATS_CELLS_MAX cells (logged as an error); true otherwise.
-bool worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
-                          river_stats_t *out);
+bool worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1, river_stats_t *out);

@@ -6,9 +6,9 @@
 #include "engine/platform/thread.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
-#include <array>
 #include <map>
 #include <set>
 #include <utility>
@@ -180,7 +180,7 @@ TEST_F(ClimateMap, NoiseTargetsAreTestedAtTheSiteCellCentre) {
         uint32_t channel; // temperature, humidity, continentalness, erosion
         double min, max;
     } cases[] = {
-        {"warm", 0, 0.1, 0.6},     {"warm0", 0, 0.1, 0.6}, {"cold", 0, -1e30, -0.5},
+        {"warm", 0, 0.1, 0.6},     {"warm0", 0, 0.1, 0.6},   {"cold", 0, -1e30, -0.5},
         {"north", 1, -1e30, -0.2}, {"inland", 2, -0.3, 0.3}, {"eroded", 3, 0.2, 1e30},
     };
     const auto in = [](double v, double lo, double hi) {
@@ -263,10 +263,11 @@ TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
         }
         for (int k = 0; k < kSlices; ++k) {
             char members[256];
-            std::snprintf(members, sizeof(members),
-                          R"("selection": {"minimum_cell_radius": 4}, "noise_target": {"%s": {"min": %.9g, "max": %.9g}})",
-                          channels[c], static_cast<double>(cuts[c][k]),
-                          static_cast<double>(std::nextafter(cuts[c][k + 1], -INFINITY)));
+            std::snprintf(
+                members, sizeof(members),
+                R"("selection": {"minimum_cell_radius": 4}, "noise_target": {"%s": {"min": %.9g, "max": %.9g}})",
+                channels[c], static_cast<double>(cuts[c][k]),
+                static_cast<double>(std::nextafter(cuts[c][k + 1], -INFINITY)));
             climate("slice" + std::to_string(c) + "_" + std::to_string(k), members);
         }
     }

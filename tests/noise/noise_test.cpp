@@ -179,8 +179,8 @@ TEST(Noise, RunawaySettingsGiveBoundedFiniteValues) {
         float frequency, lacunarity, gain;
         int32_t octaves;
     } cases[] = {
-        {1e30f, 2.0f, 0.5f, 3}, {0.01f, 1e30f, 0.5f, 16}, {0.01f, 2.0f, 1e30f, 16},
-        {0.01f, 2.0f, -3.0f, 5}, {-0.5f, -2.0f, 0.5f, 3}, {0.01f, 2.0f, 0.5f, 1000},
+        {1e30f, 2.0f, 0.5f, 3},  {0.01f, 1e30f, 0.5f, 16}, {0.01f, 2.0f, 1e30f, 16},
+        {0.01f, 2.0f, -3.0f, 5}, {-0.5f, -2.0f, 0.5f, 3},  {0.01f, 2.0f, 0.5f, 1000},
     };
     for (int32_t type = 0; type < NOISE_TYPE_COUNT; ++type) {
         for (const auto &c : cases) {
@@ -257,11 +257,12 @@ TEST(Noise, ConfigurationKeys) {
         {R"({"noise_type": "OpenSimplex2S"})", NOISE_TYPE_OPENSIMPLEX2S, NOISE_FRACTAL_NONE, 3, 0.01f, 2.0f, 0.5f},
         {R"({"noise_type": "Cellular", "fractal_type": "FBm"})", NOISE_TYPE_CELLULAR, NOISE_FRACTAL_FBM, 3, 0.01f, 2.0f,
          0.5f},
-        {R"({"noise_type": "Perlin", "fractal_type": "Ridged"})", NOISE_TYPE_PERLIN, NOISE_FRACTAL_RIDGED, 3, 0.01f, 2.0f,
-         0.5f},
+        {R"({"noise_type": "Perlin", "fractal_type": "Ridged"})", NOISE_TYPE_PERLIN, NOISE_FRACTAL_RIDGED, 3, 0.01f,
+         2.0f, 0.5f},
         {R"({"noise_type": "ValueCubic", "fractal_type": "PingPong"})", NOISE_TYPE_VALUE_CUBIC, NOISE_FRACTAL_PINGPONG,
          3, 0.01f, 2.0f, 0.5f},
-        {R"({"noise_type": "Value", "fractal_type": "fbm"})", NOISE_TYPE_VALUE, NOISE_FRACTAL_NONE, 3, 0.01f, 2.0f, 0.5f},
+        {R"({"noise_type": "Value", "fractal_type": "fbm"})", NOISE_TYPE_VALUE, NOISE_FRACTAL_NONE, 3, 0.01f, 2.0f,
+         0.5f},
         {R"({"noise_type": 3, "octaves": 2.9})", NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_NONE, 2, 0.01f, 2.0f, 0.5f},
         {R"({"frequency": "0.5", "lacunarity": 3, "gain": -1})", NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_NONE, 3, 0.01f,
          3.0f, -1.0f},

@@ -278,7 +278,8 @@ TEST(WorldgenExpr, EvaluationStaysInsideItsStack) {
         in = {WORLDGEN_OP_CONST, 0, 1.0};
     }
     worldgen_instr_t underflow[] = {{WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_ADD, 0, 0.0}};
-    worldgen_instr_t clamp_short[] = {{WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_CLAMP, 0, 0}};
+    worldgen_instr_t clamp_short[] = {
+        {WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_CLAMP, 0, 0}};
     worldgen_instr_t spline_short[] = {{WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_SPLINE, 33, 0.0}};
     worldgen_instr_t spline_tiny[] = {{WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_SPLINE, 1, 0.0}};
     worldgen_instr_t unknown[] = {{WORLDGEN_OP_CONST, 0, 2.0}, {WORLDGEN_OP_CONST, 0, 2.0}, {200, 0, 0.0}};
@@ -322,9 +323,8 @@ TEST(WorldgenExpr, VariableTables) {
         const char *name;
         int32_t slot;
     } cases[] = {
-        {"ore", 17},        {"ore", -1},          {"depth", -1},      {"1abc", -1},     {"a-b", -1},
-        {"", -1},           {nullptr, -1},        {"_x9", 18},        {"Ore", 19},      {name31.c_str(), 20},
-        {name32.c_str(), -1},
+        {"ore", 17},   {"ore", -1}, {"depth", -1}, {"1abc", -1},         {"a-b", -1},          {"", -1},
+        {nullptr, -1}, {"_x9", 18}, {"Ore", 19},   {name31.c_str(), 20}, {name32.c_str(), -1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(worldgen_vars_add(vars.get(), c.name), c.slot) << (c.name ? c.name : "(null)");

@@ -95,8 +95,8 @@ std::vector<double> fingerprint(worldgen_river_t *lattice) {
     std::vector<double> out;
     river_stats_t stats;
     EXPECT_TRUE(worldgen_river_stats(lattice, -1500, -1500, 1500, 1500, &stats));
-    for (uint32_t v : {stats.cells, stats.nodes, stats.pairs, stats.level_matched, stats.edges, stats.rivers,
-                       stats.longest}) {
+    for (uint32_t v :
+         {stats.cells, stats.nodes, stats.pairs, stats.level_matched, stats.edges, stats.rivers, stats.longest}) {
         out.push_back(v);
     }
     out.insert(out.end(), {stats.mean, stats.longest_x, stats.longest_z});
@@ -150,13 +150,13 @@ TEST(WorldgenRiver, TheChannelAndItsBankAroundAStraightRiver) {
         bool in;
         double factor;
     } cases[] = {
-        {0.0, true, 1.0},         {-3.0, true, 1.0},       {4.9999, true, 1.0},      {5.0001, true, 1.0},
-        {9.0, true, 0.5},         {-9.0, true, 0.5},       {12.9999, true, 0.0},     {-12.9999, true, 0.0},
-        {13.001, false, 0.0},     {40.0, false, 0.0},
+        {0.0, true, 1.0},  {-3.0, true, 1.0},    {4.9999, true, 1.0},   {5.0001, true, 1.0},  {9.0, true, 0.5},
+        {-9.0, true, 0.5}, {12.9999, true, 0.0}, {-12.9999, true, 0.0}, {13.001, false, 0.0}, {40.0, false, 0.0},
     };
     for (const auto &c : cases) {
         double factor = -1, level = -1;
-        const bool in = worldgen_river_at(lattice.get(), mid.x + c.offset * n.x, mid.z + c.offset * n.z, &factor, &level);
+        const bool in =
+            worldgen_river_at(lattice.get(), mid.x + c.offset * n.x, mid.z + c.offset * n.z, &factor, &level);
         ASSERT_EQ(in, c.in) << c.offset;
         if (in) {
             EXPECT_NEAR(factor, c.factor, 1e-3) << c.offset;
@@ -242,7 +242,8 @@ TEST(WorldgenRiver, NumbersAreBoundedAsTheyAreRead) {
         EXPECT_EQ(fingerprint(a.get()), fingerprint(b.get())) << c.a << " and " << c.b;
     }
     // ... and the fingerprint does see the numbers.
-    LatticePtr one = make(R"({"max_branches": 1})", hills, nullptr), eight = make(R"({"max_branches": 8})", hills, nullptr);
+    LatticePtr one = make(R"({"max_branches": 1})", hills, nullptr),
+               eight = make(R"({"max_branches": 8})", hills, nullptr);
     const std::vector<double> few = fingerprint(one.get());
     EXPECT_NE(few, fingerprint(eight.get()));
     EXPECT_GT(few[4], 0) << "the hills hold some river edges";
@@ -319,11 +320,8 @@ TEST(WorldgenRiver, StatisticsWindows) {
     const struct {
         double x0, z0, x1, z1;
     } refused[] = {
-        {0, 0, 200 * kCell, 200 * kCell},
-        {-1e15, 0, 1e15, 0},
-        {0, -3e300, 0, 3e300},
-        {0, 0, 16385 * kCell, 0},
-        {NAN, 0, 10, 10},
+        {0, 0, 200 * kCell, 200 * kCell}, {-1e15, 0, 1e15, 0}, {0, -3e300, 0, 3e300},
+        {0, 0, 16385 * kCell, 0},         {NAN, 0, 10, 10},
     };
     for (const auto &r : refused) {
         std::memset(&stats, 0xFF, sizeof(stats));

@@ -56,7 +56,9 @@ protected:
     }
     void definition(const std::string &json) { write("x/worldgen/test.json", json); }
     void start() { ContentFixture::start({folder()}); }
-    WorldgenPtr make(uint64_t seed = 1234, uint32_t empty = 0) { return WorldgenPtr(worldgen_create(kKey, seed, empty)); }
+    WorldgenPtr make(uint64_t seed = 1234, uint32_t empty = 0) {
+        return WorldgenPtr(worldgen_create(kKey, seed, empty));
+    }
     // Makes the generator with the logger at debug level; the log goes to log_.
     WorldgenPtr make_logged(uint64_t seed = 1234) {
         worldgen_t *made = nullptr;
@@ -74,7 +76,8 @@ protected:
         std::vector<uint16_t> out;
         for (int32_t x = 0; x < cells; ++x) {
             cell_desc_t desc{};
-            out.push_back(worldgen_stratum_pick(worldgen, &r, x * 7, 3, -x * 5, &desc) ? cell_word_block(desc.word) : 0);
+            out.push_back(worldgen_stratum_pick(worldgen, &r, x * 7, 3, -x * 5, &desc) ? cell_word_block(desc.word)
+                                                                                       : 0);
         }
         return out;
     }
@@ -247,7 +250,8 @@ TEST_F(Worldgen, SeaLevelAndSurfaceNumbers) {
 }
 
 TEST_F(Worldgen, ChannelsTakeTheirSeedsAndNames) {
-    std::string pipeline = R"("continentalness": {}, "tunnels": {}, "caverns": {"per_column": true}, "block_selection": {})";
+    std::string pipeline =
+        R"("continentalness": {}, "tunnels": {}, "caverns": {"per_column": true}, "block_selection": {})";
     for (int i = 1; i <= 16; ++i) {
         pipeline += ", \"c" + std::to_string(i) + "\": {" + (i == 3 ? R"("per_column": true)" : "") + "}";
     }
@@ -256,8 +260,9 @@ TEST_F(Worldgen, ChannelsTakeTheirSeedsAndNames) {
     const uint64_t seed = 0x0123456789abcdefull;
     WorldgenPtr worldgen = make_logged(seed);
     ASSERT_NE(worldgen, nullptr);
-    EXPECT_EQ(occurrences(log_, "Ignoring noise channel 'c16': not a legal identifier, or the channel limit (32) is reached"),
-              1u)
+    EXPECT_EQ(
+        occurrences(log_, "Ignoring noise channel 'c16': not a legal identifier, or the channel limit (32) is reached"),
+        1u)
         << log_;
     EXPECT_EQ(worldgen_vars_count(worldgen->vars), 32u);
     EXPECT_EQ(worldgen->channels[WORLDGEN_VAR_CONTINENTALNESS]->seed, static_cast<int32_t>(0x89abcdefu ^ 0x1a2b3c4du));
@@ -278,8 +283,8 @@ TEST_F(Worldgen, ChannelsTakeTheirSeedsAndNames) {
         const uint32_t slots[4] = {WORLDGEN_VAR_TEMPERATURE, WORLDGEN_VAR_HUMIDITY, WORLDGEN_VAR_CONTINENTALNESS,
                                    WORLDGEN_VAR_EROSION};
         for (int c = 0; c < 4; ++c) {
-            EXPECT_EQ(noise[c], noise_get(worldgen->channels[slots[c]], static_cast<float>(x),
-                                          0.0f, static_cast<float>(-x * 2)));
+            EXPECT_EQ(noise[c],
+                      noise_get(worldgen->channels[slots[c]], static_cast<float>(x), 0.0f, static_cast<float>(-x * 2)));
         }
     }
 
@@ -311,8 +316,8 @@ TEST_F(Worldgen, TheSurfaceHeightReadsOnlyWhatExistsBeforeTheSurface) {
         uint64_t uses;
         bool linear;
     } cases[] = {
-        {R"({"surface": {"height": "sea_level + 10 * continentalness + tunnels"}})", true,
-         (1u << 3) | (1u << 5), false},
+        {R"({"surface": {"height": "sea_level + 10 * continentalness + tunnels"}})", true, (1u << 3) | (1u << 5),
+         false},
         {R"({"noise_pipeline": {"ridge": {"per_column": true}}, "surface": {"height": "ridge * 3 + river_level"}})",
          false, (1u << 17) | (1u << 16), false},
         {R"({"noise_pipeline": {"ridge": {}}, "surface": {"height": "ridge"}})", true, 0, false},
@@ -330,7 +335,8 @@ TEST_F(Worldgen, TheSurfaceHeightReadsOnlyWhatExistsBeforeTheSurface) {
                            "exists (a derived variable, or a channel that is not \"per_column\"); it will sample 0") !=
                       std::string::npos,
                   c.warns)
-            << c.json << "\n" << log;
+            << c.json << "\n"
+            << log;
         EXPECT_EQ(worldgen->uses, c.uses) << c.json;
         EXPECT_EQ(worldgen->surface_height == nullptr, c.linear) << c.json;
     }
@@ -352,7 +358,8 @@ TEST_F(Worldgen, TheSurfaceHeightReadsOnlyWhatExistsBeforeTheSurface) {
     for (double x : {0.0, 77.0, -1234.0}) {
         const double c = noise_get(linear->channels[WORLDGEN_VAR_CONTINENTALNESS], static_cast<float>(x), 0,
                                    static_cast<float>(x / 2));
-        const double b = noise_get(linear->channels[WORLDGEN_VAR_BASE], static_cast<float>(x), 0, static_cast<float>(x / 2));
+        const double b =
+            noise_get(linear->channels[WORLDGEN_VAR_BASE], static_cast<float>(x), 0, static_cast<float>(x / 2));
         EXPECT_DOUBLE_EQ(worldgen_surface_uncarved(linear.get(), x, x / 2), 30 + 20 * c + 4 * b);
     }
     definition(R"({"surface": {"sea_level": 30, "height": "sea_level * 2 + river * 100"},
@@ -377,20 +384,35 @@ TEST_F(Worldgen, LayersStackFromTheBottomWithFillers) {
     const struct {
         const char *layers;
         std::vector<uint8_t> heights;
-        uint8_t fill;                  // of the main word
-        std::vector<uint8_t> tops;     // of the strata runs
+        uint8_t fill;                     // of the main word
+        std::vector<uint8_t> tops;        // of the strata runs
         std::vector<const char *> blocks; // main, then runs
     } cases[] = {
-        {R"([{"block": "x:sand", "height": 4}, {"block": "x:dirt", "height": 4}, {"block": "x:snow"}])", {4, 4, 8}, 64,
-         {128, 255}, {"sand", "dirt", "snow"}},
-        {R"([{"block": "x:sand", "height": 4}, {"block": "x:none", "height": 4}, {"block": "x:snow"}])", {4, 4, 8}, 128,
-         {255}, {"sand", "snow"}},
+        {R"([{"block": "x:sand", "height": 4}, {"block": "x:dirt", "height": 4}, {"block": "x:snow"}])",
+         {4, 4, 8},
+         64,
+         {128, 255},
+         {"sand", "dirt", "snow"}},
+        {R"([{"block": "x:sand", "height": 4}, {"block": "x:none", "height": 4}, {"block": "x:snow"}])",
+         {4, 4, 8},
+         128,
+         {255},
+         {"sand", "snow"}},
         {R"([{"block": "x:none", "height": 3}, {"block": "x:dirt", "height": 2.9}, {"block": "x:snow", "height": 40}])",
-         {3, 2, 16}, 80, {255}, {"dirt", "snow"}},
-        {R"([{"block": "x:sand", "height": 10}, {"block": "x:dirt"}, {"block": "x:snow"}])", {10, 5, 1}, 160, {240, 255},
+         {3, 2, 16},
+         80,
+         {255},
+         {"dirt", "snow"}},
+        {R"([{"block": "x:sand", "height": 10}, {"block": "x:dirt"}, {"block": "x:snow"}])",
+         {10, 5, 1},
+         160,
+         {240, 255},
          {"sand", "dirt", "snow"}},
         {R"([{"block": "x:sand", "height": 16}, {"block": "x:dirt"}])", {16, 1}, 255, {255}, {"sand", "dirt"}},
-        {R"([{"block": "x:sand", "height": 0}, 7, {"block": "x:dirt", "height": 2}])", {1, 13, 2}, 224, {255},
+        {R"([{"block": "x:sand", "height": 0}, 7, {"block": "x:dirt", "height": 2}])",
+         {1, 13, 2},
+         224,
+         {255},
          {"sand", "dirt"}},
     };
     for (const auto &c : cases) {
@@ -574,10 +596,14 @@ TEST_F(Worldgen, StrataClaimCellsInOrderAndTakeTheAmbientPhase) {
         const char *block;
         uint8_t phase;
     } cases[] = {
-        {-1, 288.15, true, "stone", CELL_PHASE_SOLID}, {3, 300, true, "water", CELL_PHASE_LIQUID},
-        {3, 250, true, "water", CELL_PHASE_SOLID},     {3, 400, true, "water", CELL_PHASE_GAS},
-        {5, 300, false, nullptr, 0},                   {6, 5000, true, "glass", CELL_PHASE_SOLID},
-        {20, 30, true, "air", CELL_PHASE_SOLID},       {20, 60, true, "air", CELL_PHASE_LIQUID},
+        {-1, 288.15, true, "stone", CELL_PHASE_SOLID},
+        {3, 300, true, "water", CELL_PHASE_LIQUID},
+        {3, 250, true, "water", CELL_PHASE_SOLID},
+        {3, 400, true, "water", CELL_PHASE_GAS},
+        {5, 300, false, nullptr, 0},
+        {6, 5000, true, "glass", CELL_PHASE_SOLID},
+        {20, 30, true, "air", CELL_PHASE_SOLID},
+        {20, 60, true, "air", CELL_PHASE_LIQUID},
     };
     for (const auto &c : cases) {
         worldgen_eval_t r = record(c.ambient);
@@ -614,7 +640,8 @@ void *pick_cells(void *arg) {
     r.values[WORLDGEN_VAR_AMBIENT_TEMPERATURE] = 288.15;
     for (int32_t i = 0; i < 500; ++i) {
         cell_desc_t desc{};
-        job->blocks.push_back(worldgen_stratum_pick(job->worldgen, &r, i, 0, -i, &desc) ? cell_word_block(desc.word) : 0);
+        job->blocks.push_back(worldgen_stratum_pick(job->worldgen, &r, i, 0, -i, &desc) ? cell_word_block(desc.word)
+                                                                                        : 0);
         worldgen_carver_t &carver = job->worldgen->carvers[0];
         job->blocks.push_back(cell_word_block(worldgen_candidates_pick(job->worldgen, &carver.fill, &r, i, 1, i)));
     }
