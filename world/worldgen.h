@@ -45,8 +45,9 @@
 // Ownership and threads: worldgen_create and worldgen_destroy run on one thread (the world service's
 // start-up and shutdown). In between the generator is read-only apart from the late resolution of candidate
 // lists (its own mutex), the river lattice's cell cache and the feature module's tree-column cache (each with
-// its own mutex): any number of threads may pick, sample and query at once. Lock order: the late-resolution
-// mutex is never held while another lock of this module is taken.
+// its own mutex): any number of threads may pick, sample and query at once. Lock order: while it holds the
+// late-resolution mutex the generator takes only the asset store's and the block registry's own locks (to
+// resolve names), never the river or tree caches' mutexes.
 //
 // Log tag "Worldgen".
 #pragma once
