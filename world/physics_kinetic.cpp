@@ -750,6 +750,13 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 _fall(store, params, dt, x, y, z, change, user);
                 break;
             }
+            // A cell that fell and now has a load path has landed, also when its fall did not end inside a
+            // fall step: its fall count restarts and the landing is reported.
+            cell_dynamics_t record;
+            if (chunk_store_dynamics_get(store, x, y, z, &record) && record.fall_state[0] > 0) {
+                chunk_store_dynamics_fall_set(store, x, y, z, 0, record.fall_state[1]);
+                _report(store, x, y, z, PHYSICS_CHANGE_LANDED, change, user);
+            }
         }
 
         bool changed = false;
