@@ -216,7 +216,7 @@ void _transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_
             tiers = CELL_TIER_KINETIC;
         }
     }
-    chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+    _wake(store, x, y, z, delta, 0.0f, tiers);
 }
 
 void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
@@ -254,6 +254,6 @@ void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t 
         }
     }
     if (wrong) {
-        chunk_dynamics_wake(chunk, index, delta, 0.0f, CELL_TIER_THERMAL);
+        _wake(store, x, y, z, delta, 0.0f, CELL_TIER_THERMAL);
     }
 }

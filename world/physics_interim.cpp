@@ -19,7 +19,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
     (void)dt;
     const cell_word_t word = chunk_store_block_get(store, x, y, z);
     if (cell_word_block(word) == 0) {
-        chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_THERMAL);
+        _sleep(store, x, y, z, CELL_TIER_THERMAL);
         return;
     }
     cell_dynamics_t record;
@@ -36,14 +36,14 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         if (change) {
             change(user, x, y, z, next, temperature - ambient, burning, kinds);
         }
-        chunk_store_dynamics_wake(store, x, y, z, temperature - ambient, has_record ? record.second_thermal : 0.0f,
+        _wake(store, x, y, z, temperature - ambient, has_record ? record.second_thermal : 0.0f,
                                   CELL_TIER_KINETIC);
     }
     if (cell_word_block(next) == 0) {
         chunk_store_dynamics_clear(store, x, y, z);
         return;
     }
-    chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_THERMAL);
+    _sleep(store, x, y, z, CELL_TIER_THERMAL);
 }
 
 void _random_tick_cell(chunk_store_t *store, const physics_params_t *params, uint64_t *random, int32_t x, int32_t y,

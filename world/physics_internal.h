@@ -75,6 +75,17 @@ uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Wakes the cell in the tiers with its own stored delta, keeping its second value or storing 0.
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second);
 
+// Waking and sleeping (physics_passes.cpp). A chunk keeps its dynamics records in a sorted array, so removing
+// records one by one costs a move of the array each: in a chunk where most cells are awake that is quadratic.
+// While a kinetic pass works on a chunk, the cells that leave the kinetic tier are therefore gathered in
+// per-chunk masks and cleared in one pass over each chunk's records when the chunk is done; a wake before then
+// cancels the pending sleep. Outside a kinetic pass both act at once.
+void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers);
+void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers);
+// Gathers a cell whose record is to be removed (a cell a falling group left); _vacate_flush removes them.
+void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+void _vacate_flush(void);
+
 // ---- matter (physics_matter.cpp) ---------------------------------------------------------------------------
 
 // Density of a block in a phase from its definition (0 without one).

@@ -296,6 +296,7 @@ struct _gpos_t {
 };
 
 _gpos_t g_body[PHYS_BODY_MAX];
+_gpos_t g_body_before[PHYS_BODY_MAX];
 uint32_t g_body_count = 0;
 
 bool _gpos_compare_y(const _gpos_t &a, const _gpos_t &b) {
@@ -331,31 +332,52 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     const bool has_upper_gas = chunk_store_gas_get(store, m.x, m.y, m.z, &upper_gas);
     const bool has_lower_gas = chunk_store_gas_get(store, m.x, by, m.z, &lower_gas);
 
-    chunk_store_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
+    // The cell below holds gas (its class is 1). Usually that is only the medium, and the member's old cell
+    // becomes the medium; gas held there as a stratum (a full gas record) changes places with the member instead
+    // of being overwritten.
+    const cell_word_t below_word = chunk_store_block_get(store, m.x, by, m.z);
+    chunk_strata_t below_strata;
+    if (!chunk_store_strata_get(store, m.x, by, m.z, &below_strata)) {
+        below_strata.count = 0;
+    }
+    cell_run_t below_runs[PHYS_RUNS_MAX];
+    const uint8_t below_n = _runs_from_desc(below_word, below_strata.strata, below_strata.count, below_runs, nullptr);
+    bool below_holds = false;
+    for (uint8_t i = 0; i < below_n; ++i) {
+        below_holds = below_holds || (below_runs[i].block != 0 && below_runs[i].amount > 0 &&
+                                      !_is_medium_gas(params, below_runs[i].block, below_runs[i].phase));
+    }
     chunk_store_block_set(store, m.x, by, m.z, word);
-    const cell_word_t medium = _medium_word(params);
-    chunk_store_strata_set(store, m.x, m.y, m.z, nullptr, 0);
+    chunk_store_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
+    const cell_word_t medium = below_holds ? below_word : _medium_word(params);
     chunk_store_block_set(store, m.x, m.y, m.z, medium);
+    chunk_store_strata_set(store, m.x, m.y, m.z, below_strata.strata, below_holds ? below_strata.count : 0);
     _gas_record_put(store, m.x, by, m.z, has_upper_gas ? &upper_gas : nullptr);
     _gas_record_put(store, m.x, m.y, m.z, has_lower_gas ? &lower_gas : nullptr);
     chunk_store_touch(store, m.x, m.y, m.z);
     chunk_store_touch(store, m.x, by, m.z);
 
+    // The member's record moves with it. The record at the destination is overwritten in place (the cell
+    // held gas or the member that moved on from there); the records of cells left empty are removed together
+    // after the move.
     cell_dynamics_t record;
     const bool has_record = chunk_store_dynamics_get(store, m.x, m.y, m.z, &record);
-    chunk_store_dynamics_clear(store, m.x, m.y, m.z);
-    chunk_store_dynamics_clear(store, m.x, by, m.z);
-    if (has_record) {
-        chunk_store_dynamics_wake(store, m.x, by, m.z, record.temperature_delta, record.second_thermal,
-                                  static_cast<uint8_t>(record.tiers | CELL_TIER_KINETIC));
-        chunk_store_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
-        chunk_store_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
-        chunk_store_dynamics_fall_set(store, m.x, by, m.z, static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)),
-                                      planned);
-    } else {
-        chunk_store_dynamics_wake(store, m.x, by, m.z, 0.0f, 0.0f, CELL_TIER_KINETIC);
-        chunk_store_dynamics_fall_set(store, m.x, by, m.z, 1, planned);
+    if (!has_record) {
+        memset(&record, 0, sizeof(record));
+        record.tiers = CELL_TIER_KINETIC;
     }
+    const uint8_t tiers = static_cast<uint8_t>(record.tiers | CELL_TIER_KINETIC);
+    _wake(store, m.x, by, m.z, record.temperature_delta, record.second_thermal, tiers);
+    if (CELL_TIER_ALL & ~tiers) {
+        chunk_store_dynamics_tier_clear(store, m.x, by, m.z, static_cast<uint8_t>(CELL_TIER_ALL & ~tiers));
+    }
+    chunk_store_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
+    chunk_store_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
+    chunk_store_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
+    chunk_store_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
+    chunk_store_dynamics_fall_set(store, m.x, by, m.z,
+                                  has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1,
+                                  planned);
     _seen_set(&g_moved_seen, m.x, by, m.z, 1);
     if (change) {
         change(user, m.x, m.y, m.z, medium, 0.0f, 0, PHYSICS_CHANGE_CONTENTS);
@@ -414,7 +436,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
                                      "half-evaluated (a natural cave roof wider than 2x its material's support_reach "
                                      "looks like this)",
                                      x, y, z, PHYS_BODY_MAX, PHYS_BODY_BOX);
-                chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+                _sleep(store, x, y, z, CELL_TIER_KINETIC);
                 return;
             }
             entry->value = 1;
@@ -447,7 +469,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
                 if (has) {
                     chunk_store_dynamics_fall_set(store, m.x, m.y, m.z, 0, record.fall_state[1]);
                 }
-                chunk_store_dynamics_tier_clear(store, m.x, m.y, m.z, CELL_TIER_KINETIC);
+                _sleep(store, m.x, m.y, m.z, CELL_TIER_KINETIC);
                 if (has && record.fall_state[0] > 0 && rests) {
                     _report(store, m.x, m.y, m.z, PHYSICS_CHANGE_LANDED, change, user);
                 }
@@ -455,6 +477,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
             return;
         }
         std::stable_sort(g_body, g_body + g_body_count, _gpos_compare_y);
+        memcpy(g_body_before, g_body, sizeof(_gpos_t) * g_body_count);
         for (uint32_t i = 0; i < g_body_count; ++i) {
             _member_move_down(store, params, g_body[i], static_cast<uint8_t>(moves), change, user);
         }
@@ -462,6 +485,14 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
         for (uint32_t i = 0; i < g_body_count; ++i) {
             _seen_set(&g_body_seen, g_body[i].x, g_body[i].y, g_body[i].z, 1);
         }
+        // The cells no member moved into keep no record.
+        for (uint32_t i = 0; i < g_body_count; ++i) {
+            const _gpos_t &old = g_body_before[i];
+            if (_seen_value(&g_body_seen, old.x, old.y, old.z) != 1) {
+                _vacate(store, old.x, old.y, old.z);
+            }
+        }
+        _vacate_flush();
     }
 }
 
@@ -551,7 +582,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
                     cell_dynamics_t record;
                     const float second =
                         chunk_store_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
-                    chunk_store_dynamics_wake(store, x, y, z, *delta, second, 0);
+                    _wake(store, x, y, z, *delta, second, 0);
                 }
             } else if (result.item && params->action_item_fn) {
                 if (const char *item = actions_result_item(&result, 0)) {
@@ -580,7 +611,7 @@ void _drain(chunk_store_t *store, const physics_params_t *params, int32_t x, int
         }
     }
     if (at < 0) {
-        chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+        _sleep(store, x, y, z, CELL_TIER_KINETIC);
         return;
     }
     auto holds_space = [&](const cell_run_t &r) {
@@ -732,7 +763,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     do {
         if (!gravity || cell_word_block(word) == 0) {
-            chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+            _sleep(store, x, y, z, CELL_TIER_KINETIC);
             break;
         }
         if (_seen_value(&g_moved_seen, x, y, z) == 1) {
@@ -743,7 +774,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
         if (_gravity_classify(store, params, x, y, z, &reach) == PHYS_CLASS_FALLING) {
             const uint8_t verdict = _support_verdict(store, params, x, y, z, static_cast<int8_t>(reach));
             if (verdict == 3) {
-                chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+                _sleep(store, x, y, z, CELL_TIER_KINETIC);
                 break;
             }
             if (verdict == 2) {
@@ -764,7 +795,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
         const block_def_t *def = _def(cell_word_block(word));
         if (cell_word_shape(word) != 0 || _def_modeled(def)) {
             if (cell_word_phase(word) == CELL_PHASE_SOLID) {
-                chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+                _sleep(store, x, y, z, CELL_TIER_KINETIC);
                 break;
             }
             const cell_word_t shed = _shed_shape_if_nonsolid(store, params, x, y, z, word, def);
@@ -828,7 +859,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
         if (changed || moved) {
             _rewake(store, x, y, z, CELL_TIER_KINETIC, true);
         } else {
-            chunk_store_dynamics_tier_clear(store, x, y, z, CELL_TIER_KINETIC);
+            _sleep(store, x, y, z, CELL_TIER_KINETIC);
         }
     } while (false);
 

@@ -66,10 +66,10 @@ uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second) {
     cell_dynamics_t record;
     if (chunk_store_dynamics_get(store, x, y, z, &record)) {
-        chunk_store_dynamics_wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f,
+        _wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f,
                                   tiers);
     } else {
-        chunk_store_dynamics_wake(store, x, y, z, 0.0f, 0.0f, tiers);
+        _wake(store, x, y, z, 0.0f, 0.0f, tiers);
     }
 }
 

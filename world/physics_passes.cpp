@@ -11,6 +11,108 @@
 #include <cmath>
 #include <cstring>
 
+// ---- waking and sleeping ------------------------------------------------------------------------------------
+
+namespace {
+
+// Cell masks of a few chunks, applied to each chunk's records in one pass.
+constexpr uint32_t _MASK_CHUNKS = 8;
+
+struct _mask_set_t {
+    chunk_t *chunks[_MASK_CHUNKS];
+    uint64_t bits[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS];
+    uint32_t count;
+};
+
+_mask_set_t s_sleeping;
+_mask_set_t s_vacated;
+bool s_sleep_deferred = false;
+
+// Clears the tiers of every gathered cell, one pass per chunk, and empties the set.
+void _mask_flush(_mask_set_t &set, uint8_t tiers) {
+    for (uint32_t i = 0; i < set.count; ++i) {
+        chunk_dynamics_tier_clear_mask(set.chunks[i], set.bits[i], tiers);
+        memset(set.bits[i], 0, sizeof(set.bits[i]));
+        set.chunks[i] = nullptr;
+    }
+    set.count = 0;
+}
+
+// The mask of the chunk in the set, taking a free one; null when all are taken by other chunks.
+uint64_t *_mask_of(_mask_set_t &set, chunk_t *chunk, bool take) {
+    for (uint32_t i = 0; i < set.count; ++i) {
+        if (set.chunks[i] == chunk) {
+            return set.bits[i];
+        }
+    }
+    if (!take || set.count == _MASK_CHUNKS) {
+        return nullptr;
+    }
+    set.chunks[set.count] = chunk;
+    return set.bits[set.count++];
+}
+
+void _sleep_flush() {
+    _mask_flush(s_sleeping, CELL_TIER_KINETIC);
+}
+
+} // namespace
+
+void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
+    if (s_sleep_deferred && (tiers == 0 || (tiers & CELL_TIER_KINETIC))) {
+        if (chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z))) {
+            if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+                const uint32_t index = cell_index_from_world(x, y, z);
+                mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
+            }
+        }
+    }
+    chunk_store_dynamics_wake(store, x, y, z, delta, second, tiers);
+}
+
+void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
+    if (!s_sleep_deferred || tiers != CELL_TIER_KINETIC) {
+        chunk_store_dynamics_tier_clear(store, x, y, z, tiers);
+        return;
+    }
+    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    if (!chunk) {
+        return;
+    }
+    uint64_t *mask = _mask_of(s_sleeping, chunk, true);
+    if (!mask) {
+        _sleep_flush();
+        mask = _mask_of(s_sleeping, chunk, true);
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+}
+
+void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    if (!chunk) {
+        return;
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
+    cell_dynamics_t record;
+    if (!chunk_dynamics_get(chunk, index, &record)) {
+        return;
+    }
+    if (record.wet_block != 0) {
+        chunk_dynamics_set_wet(chunk, index, 0);
+    }
+    uint64_t *mask = _mask_of(s_vacated, chunk, true);
+    if (!mask) {
+        chunk_dynamics_clear(chunk, index);
+        return;
+    }
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+}
+
+void _vacate_flush(void) {
+    _mask_flush(s_vacated, CELL_TIER_ALL);
+}
+
 namespace {
 
 // One throttle for the budget warning of both passes, one for the refused body floods.
@@ -78,12 +180,15 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         const uint32_t cursor = chunk_dynamics_tier_cursor_get(chunk, tier) % m;
         const uint32_t k = std::min(m, *budget);
         *budget -= k;
+        s_sleep_deferred = tier == CELL_TIER_KINETIC;
         for (uint32_t j = 0; j < k; ++j) {
             const uint32_t i = cells[(cursor + j) % m];
             step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
                  pos.y * CHUNK_SIZE + static_cast<int32_t>(i >> 12),
                  pos.z * CHUNK_SIZE + static_cast<int32_t>((i >> 6) & 63u), change, user);
         }
+        _sleep_flush();
+        s_sleep_deferred = false;
         mem_free(cells);
         if (k < m) {
             chunk_dynamics_tier_cursor_set(chunk, tier, cursor + k);

@@ -122,6 +122,14 @@ TEST_F(KineticTest, AFallingGroupMovesTogetherAndLandsOnTheFirstSolidBelowAnyMem
     EXPECT_FALSE(awake(10, 28, 10));
     EXPECT_FALSE(awake(11, 28, 10));
 
+    // Gas held as a stratum below a falling cell changes places with it instead of being overwritten.
+    put(20, 30, 10, w(sand_));
+    put(20, 29, 10, w(steam_, 0, CELL_PHASE_GAS));
+    put(20, 28, 10, w(bedrock_));
+    step(20, 30, 10);
+    EXPECT_EQ(block_at(20, 29, 10), sand_);
+    EXPECT_EQ(chunk_store_block_get(store_, 20, 30, 10), w(steam_, 0, CELL_PHASE_GAS));
+
     // A column falls one cell on its first step and lands on the floor after some passes.
     fill(30, 20, 10, 30, 22, 10, w(sand_));
     put(30, 5, 10, w(bedrock_));
