@@ -599,8 +599,8 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
 // Writes runs back with the non-medium gas runs released through the flue; true when anything changed.
 bool _write_split(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                   const cell_run_t *runs, uint8_t count, float delta) {
-    cell_run_t kept[PHYS_RUNS_MAX];
-    cell_run_t gases[PHYS_RUNS_MAX];
+    cell_run_t kept[PHYS_RUNS_MAX] = {};
+    cell_run_t gases[PHYS_RUNS_MAX] = {};
     uint8_t nk = 0, ng = 0;
     const uint16_t medium = params ? params->medium_block : 0;
     for (uint8_t i = 0; i < count; ++i) {
