@@ -55,6 +55,11 @@ phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, 
             return &entry;
         }
     }
+    static logger_throttle_t throttle;
+    logger_log_throttled(&throttle, 5000, LOG_WARN, "Physics",
+                         "Physics position table has no free entry within %u probes at (%d,%d,%d); the cell is treated "
+                         "as not recorded for this pass",
+                         PHYS_SEEN_PROBES, x, y, z);
     return nullptr;
 }
 
@@ -183,6 +188,19 @@ _push_t _support_push(int32_t x, int32_t y, int32_t z, int8_t reach, uint8_t hop
 
 } // namespace
 
+namespace {
+
+// The search gave up at its bound: the cell counts as supported.
+uint8_t _support_bound(int32_t x, int32_t y, int32_t z) {
+    static logger_throttle_t throttle;
+    logger_log_throttled(&throttle, 5000, LOG_WARN, "Physics",
+                         "Support search from (%d,%d,%d) reached its bound of %u cells; the cell counts as supported",
+                         x, y, z, PHYS_SUPPORT_POPS);
+    return 2;
+}
+
+} // namespace
+
 uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       int8_t reach) {
     const cell_word_t word = chunk_store_block_get(store, x, y, z);
@@ -199,12 +217,12 @@ uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int3
     s_support_depth = 0;
     s_support_cell_count = 0;
     if (_support_push(x, y, z, reach, 0, static_cast<uint8_t>(reach)) == _push_t::full) {
-        return 2;
+        return _support_bound(x, y, z);
     }
     uint32_t pops = 0;
     while (s_support_depth > 0) {
         if (pops == PHYS_SUPPORT_POPS) {
-            return 2;
+            return _support_bound(x, y, z);
         }
         pops++;
         const _support_entry_t e = s_support_stack[--s_support_depth];
@@ -222,7 +240,7 @@ uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int3
             if (below == PHYS_CLASS_FALLING &&
                 _support_push(e.x, by, e.z, static_cast<int8_t>(below_reach), next_hops, below_reach) ==
                     _push_t::full) {
-                return 2;
+                return _support_bound(x, y, z);
             }
             continue;
         }
@@ -254,12 +272,12 @@ uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int3
             const int8_t remaining = static_cast<int8_t>(std::min<int32_t>(cand_reach[c], e.reach - 1));
             if (_support_push(_coord_add(e.x, sides[k][0]), _coord_add(e.y, sides[k][1]), _coord_add(e.z, sides[k][2]),
                               remaining, 0, cand_reach[c]) == _push_t::full) {
-                return 2;
+                return _support_bound(x, y, z);
             }
         }
         if (below == PHYS_CLASS_FALLING &&
             _support_push(e.x, by, e.z, static_cast<int8_t>(below_reach), next_hops, below_reach) == _push_t::full) {
-            return 2;
+            return _support_bound(x, y, z);
         }
     }
     // Unsupported: every cell reached with its own full reach is proven unsupported for the rest of the pass.

@@ -74,6 +74,19 @@ TEST_F(KineticTest, SupportFollowsReachLiquidsAnchorsAndLoadedChunks) {
     EXPECT_EQ(support(10, 50, 30), 1);
 }
 
+TEST_F(KineticTest, ASupportSearchThatReachesItsBoundCountsAsSupported) {
+    // A slab of stone seven cells thick over air: no load path, but more cells within reach than the search may pop.
+    fill(0, 30, 0, 63, 36, 63, w(stone_));
+    log_capture_begin();
+    EXPECT_EQ(support(32, 33, 32), 1);
+    const std::string log = log_capture_end();
+    EXPECT_NE(log.find("[W][Physics] Support search from (32,33,32) reached its bound of 8192 cells"), std::string::npos)
+        << log;
+    // A narrow one is searched to the end and found wanting.
+    fill(0, 10, 0, 3, 12, 3, w(stone_));
+    EXPECT_EQ(support(1, 11, 1), 2);
+}
+
 TEST_F(KineticTest, FallSpeedGrowsWithTheFallAndMovesAtMostFourCells) {
     struct Case {
         uint8_t fallen; // 0: no record
