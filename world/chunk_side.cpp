@@ -241,8 +241,7 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell_index, float temperature_
     if (found >= 0) {
         record = &_dynamics_ref(chunk, found);
     } else {
-        record =
-            _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index);
+        record = _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index);
     }
     record->temperature_delta = temperature_delta;
     record->second_thermal = second_thermal;
@@ -331,8 +330,7 @@ bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_bl
         return false;
     }
     // A wet cell is not awake by being wet: the record has no tier bit.
-    _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index)
-        ->wet_block = wet_block;
+    _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index)->wet_block = wet_block;
     chunk->change_counter++;
     return true;
 }

@@ -65,8 +65,8 @@ void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_
         return;
     }
     out->free = 255 - out->occupied;
-    out->open = out->occupied == 0 ||
-                (cell_word_axis(word) == 0 && lowest >= 0 && runs[lowest].phase == CELL_PHASE_LIQUID);
+    out->open =
+        out->occupied == 0 || (cell_word_axis(word) == 0 && lowest >= 0 && runs[lowest].phase == CELL_PHASE_LIQUID);
 }
 
 namespace {
@@ -284,8 +284,8 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             }
         }
         const uint32_t k = std::min<uint32_t>(s.free, s.e[i].amount / ve);
-        if (k > 0 && _cell_add_condensed(s.store, params, s.x, s.y, s.z, s.e[i].block, s.e[i].phase,
-                                         static_cast<uint16_t>(k))) {
+        if (k > 0 &&
+            _cell_add_condensed(s.store, params, s.x, s.y, s.z, s.e[i].block, s.e[i].phase, static_cast<uint16_t>(k))) {
             s.e[i].amount = static_cast<uint16_t>(s.e[i].amount - k * ve);
             s.occupied += k;
             s.free -= k;
@@ -377,8 +377,8 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             if ((own_hash + g_gas_dew_clock) % 10u == 0) {
                 if (_sky_open(s.store, params, s.x, s.y, s.z)) {
                     const uint32_t r = s.e[i].amount;
-                    const uint32_t decay = static_cast<uint32_t>(_float_clamp(static_cast<float>(r) * params->dew_decay,
-                                                                              0.0f, static_cast<float>(r)));
+                    const uint32_t decay = static_cast<uint32_t>(
+                        _float_clamp(static_cast<float>(r) * params->dew_decay, 0.0f, static_cast<float>(r)));
                     const uint32_t q = std::min(r, std::max<uint32_t>(1, decay));
                     s.e[i].amount = static_cast<uint16_t>(r - q);
                     s.changed = true;
@@ -438,8 +438,8 @@ void _gas_decompress(_gas_step_t &s) {
     int32_t count = 0;
     for (int32_t k = 0; k < 6; ++k) {
         gas_view_t view;
-        _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]), _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
-                       _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
+        _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]),
+                       _coord_add(s.y, PHYS_NEIGHBOURS[k][1]), _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
         if (!view.loaded || view.free == 0 || (k == 1 && !view.open) || (k == 0 && s.occupied != 0)) {
             continue;
         }
@@ -542,8 +542,9 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     // Both records must take what they receive before either is written, so nothing is lost or made.
     const int32_t up_light = _entry_find(up.entries, up.count, s.e[i].block, CELL_PHASE_GAS);
     const bool up_frees = up.entries[pick].amount == amount;
-    if (up_light >= 0 ? up.entries[up_light].amount + amount > PHYS_GAS_MAX
-                      : static_cast<uint32_t>(_entries_live(up.entries, up.count) - (up_frees ? 1 : 0)) >= CELL_GAS_ENTRY_MAX) {
+    if (up_light >= 0
+            ? up.entries[up_light].amount + amount > PHYS_GAS_MAX
+            : static_cast<uint32_t>(_entries_live(up.entries, up.count) - (up_frees ? 1 : 0)) >= CELL_GAS_ENTRY_MAX) {
         return false;
     }
     const int32_t own_heavy = _entry_find(s.e, s.n, heavy, CELL_PHASE_GAS);

@@ -97,7 +97,8 @@ void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x,
                 continue;
             }
             const block_def_t *def = _def(g.block);
-            out->heat_capacity += g.amount / 255.0f * _density_or_default(g.block, CELL_PHASE_GAS) * _heat_capacity_of(def);
+            out->heat_capacity +=
+                g.amount / 255.0f * _density_or_default(g.block, CELL_PHASE_GAS) * _heat_capacity_of(def);
             if (g.phase == CELL_PHASE_GAS) {
                 mix_amount += g.amount;
                 mix_k += _conductivity_of(def) * g.amount;
@@ -174,8 +175,8 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             cell_run_t runs[PHYS_RUNS_MAX];
             const uint8_t n = _runs_from_desc(word, strata.strata, strata.count, runs, nullptr);
             for (uint8_t i = 0; i < n; ++i) {
-                if (runs[i].block != 0 && runs[i].amount != 0 && !_is_medium_gas(params, runs[i].block, runs[i].phase) &&
-                    runs[i].phase != CELL_PHASE_GAS) {
+                if (runs[i].block != 0 && runs[i].amount != 0 &&
+                    !_is_medium_gas(params, runs[i].block, runs[i].phase) && runs[i].phase != CELL_PHASE_GAS) {
                     return false;
                 }
             }
@@ -238,7 +239,8 @@ void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t 
     float ambient_t = 0.0f, ambient_p = 0.0f;
     physics_ambient(params, x, y, z, &ambient_t, &ambient_p);
     const float t = ambient_t + delta;
-    bool wrong = _cell_phase(params, cell_word_block(word), cell_word_phase(word), t, ambient_p) != cell_word_phase(word);
+    bool wrong =
+        _cell_phase(params, cell_word_block(word), cell_word_phase(word), t, ambient_p) != cell_word_phase(word);
     chunk_strata_t strata;
     if (!wrong && chunk_strata_get(chunk, index, &strata)) {
         for (uint8_t i = 0; i < strata.count && !wrong; ++i) {

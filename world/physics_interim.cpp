@@ -36,8 +36,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         if (change) {
             change(user, x, y, z, next, temperature - ambient, burning, kinds);
         }
-        _wake(store, x, y, z, temperature - ambient, has_record ? record.second_thermal : 0.0f,
-                                  CELL_TIER_KINETIC);
+        _wake(store, x, y, z, temperature - ambient, has_record ? record.second_thermal : 0.0f, CELL_TIER_KINETIC);
     }
     if (cell_word_block(next) == 0) {
         chunk_store_dynamics_clear(store, x, y, z);

@@ -237,9 +237,8 @@ uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int3
         }
         const uint8_t next_hops = static_cast<uint8_t>(std::min(255, e.hops + 1));
         if (e.reach <= 0) {
-            if (below == PHYS_CLASS_FALLING &&
-                _support_push(e.x, by, e.z, static_cast<int8_t>(below_reach), next_hops, below_reach) ==
-                    _push_t::full) {
+            if (below == PHYS_CLASS_FALLING && _support_push(e.x, by, e.z, static_cast<int8_t>(below_reach), next_hops,
+                                                             below_reach) == _push_t::full) {
                 return _support_bound(x, y, z);
             }
             continue;
@@ -393,9 +392,8 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     chunk_store_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
     chunk_store_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
     chunk_store_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
-    chunk_store_dynamics_fall_set(store, m.x, by, m.z,
-                                  has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1,
-                                  planned);
+    chunk_store_dynamics_fall_set(
+        store, m.x, by, m.z, has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
     _seen_set(&g_moved_seen, m.x, by, m.z, 1);
     if (change) {
         change(user, m.x, m.y, m.z, medium, 0.0f, 0, PHYSICS_CHANGE_CONTENTS);
@@ -622,8 +620,8 @@ void _drain(chunk_store_t *store, const physics_params_t *params, int32_t x, int
     const uint16_t medium = params->medium_block;
     int32_t at = -1;
     for (uint8_t i = 0; i < n; ++i) {
-        if (runs[i].phase == CELL_PHASE_LIQUID && runs[i].block != 0 && runs[i].block != medium &&
-            runs[i].amount > 0 && !_block_frozen_mass(runs[i].block)) {
+        if (runs[i].phase == CELL_PHASE_LIQUID && runs[i].block != 0 && runs[i].block != medium && runs[i].amount > 0 &&
+            !_block_frozen_mass(runs[i].block)) {
             at = i;
             break;
         }

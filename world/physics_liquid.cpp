@@ -74,9 +74,9 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
         }
     }
     if (spill >= 0) {
-        const uint16_t spilled = _push_layer(store, params, _coord_add(x, PHYS_SIDES[spill][0]), y,
-                                             _coord_add(z, PHYS_SIDES[spill][1]), block, phase, step, delta, change,
-                                             user);
+        const uint16_t spilled =
+            _push_layer(store, params, _coord_add(x, PHYS_SIDES[spill][0]), y, _coord_add(z, PHYS_SIDES[spill][1]),
+                        block, phase, step, delta, change, user);
         if (spilled > 0) {
             _slot_take(blocks, phases, amounts, slot, spilled);
             return true;

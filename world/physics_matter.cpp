@@ -66,8 +66,7 @@ uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second) {
     cell_dynamics_t record;
     if (chunk_store_dynamics_get(store, x, y, z, &record)) {
-        _wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f,
-                                  tiers);
+        _wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f, tiers);
     } else {
         _wake(store, x, y, z, 0.0f, 0.0f, tiers);
     }
@@ -517,7 +516,8 @@ namespace {
 constexpr uint8_t _NO_ACTION = 0xFF;
 
 bool _can_melt(const block_def_t *def) {
-    return def && def->melting_point > 0.0f && (!(def->boiling_point > 0.0f) || def->melting_point < def->boiling_point);
+    return def && def->melting_point > 0.0f &&
+           (!(def->boiling_point > 0.0f) || def->melting_point < def->boiling_point);
 }
 
 // The phase a run changes to here and the trigger type of its action; false when it stays.
@@ -549,9 +549,8 @@ bool _transition_target(const physics_params_t *params, const cell_run_t &run, f
     }
 }
 
-const action_def_t *_transition_action(const physics_params_t *params, uint8_t trigger, uint16_t block,
-                                       uint8_t target, float temperature, float pressure, int32_t x, int32_t y,
-                                       int32_t z) {
+const action_def_t *_transition_action(const physics_params_t *params, uint8_t trigger, uint16_t block, uint8_t target,
+                                       float temperature, float pressure, int32_t x, int32_t y, int32_t z) {
     if (trigger == _NO_ACTION || !actions_type_present(trigger)) {
         return nullptr;
     }
@@ -578,8 +577,8 @@ const action_def_t *_transition_action(const physics_params_t *params, uint8_t t
 
 // Ignition before a solid changes; on success the cell's fire state is read back.
 bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                        uint16_t block, float ambient, float *temperature, uint16_t *burning,
-                        physics_change_fn change, void *user) {
+                        uint16_t block, float ambient, float *temperature, uint16_t *burning, physics_change_fn change,
+                        void *user) {
     const block_def_t *def = _def(block);
     if (!def || !(blocks_sim_flags(block) & BLOCK_SIM_CAN_BURN) || !(def->ignite_temperature > 0.0f) ||
         !(*temperature >= def->ignite_temperature)) {
@@ -653,8 +652,8 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
                 i++;
                 continue;
             }
-            if (run.phase == CELL_PHASE_SOLID && _transition_ignite(store, params, x, y, z, run.block, ambient,
-                                                                    temperature, burning, change, user)) {
+            if (run.phase == CELL_PHASE_SOLID &&
+                _transition_ignite(store, params, x, y, z, run.block, ambient, temperature, burning, change, user)) {
                 break; // what changed so far is written; the rest waits for a later call
             }
             const action_def_t *action =
@@ -692,9 +691,8 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
                 if (action) {
                     // A shaped cell keeps its shape: the first block result takes the block's place.
                     for (uint8_t r = 0; r < action->result_count; ++r) {
-                        const uint16_t block = action->results[r].block
-                                                   ? actions_result_block(&action->results[r], run.block)
-                                                   : 0;
+                        const uint16_t block =
+                            action->results[r].block ? actions_result_block(&action->results[r], run.block) : 0;
                         if (block != 0) {
                             const uint8_t phase = _cell_phase(params, block, target, *temperature, pressure);
                             next = cell_word_with_phase(cell_word_with_block(word, block), phase);

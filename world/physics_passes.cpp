@@ -213,9 +213,9 @@ void _pass_warnings(const char *name, bool out, uint64_t halo_count, uint64_t ov
                              "Physics %s tick hit the %d-cell budget with %zu active chunks (%zu halo + %zu overflow); "
                              "~%zu cells deferred to later ticks (rotating, so none are starved) — a backlog that "
                              "GROWS pass over pass is a bug, not load",
-                             name, static_cast<int>(PHYSICS_CELL_BUDGET), static_cast<size_t>(halo_count + overflow_count),
-                             static_cast<size_t>(halo_count), static_cast<size_t>(overflow_count),
-                             static_cast<size_t>(deferred));
+                             name, static_cast<int>(PHYSICS_CELL_BUDGET),
+                             static_cast<size_t>(halo_count + overflow_count), static_cast<size_t>(halo_count),
+                             static_cast<size_t>(overflow_count), static_cast<size_t>(deferred));
     }
     if (g_bulk_refused != 0) {
         logger_log_throttled(&s_bulk_throttle, 5000, LOG_WARN, "Physics",
@@ -235,12 +235,12 @@ bool _pass_walk(chunk_store_t *store, const physics_params_t *params, float dt, 
     uint32_t budget = PHYSICS_CELL_BUDGET;
     uint64_t deferred = 0;
     const uint64_t stamp = state ? ++state->pass_counter : 0;
-    const bool halo_out = _tick_chunk_set(store, params, dt, halo, halo_count, tier,
-                                          state ? &state->halo_rotation : nullptr, stamp, &budget, &deferred, step,
-                                          change, user);
-    const bool overflow_out = _tick_chunk_set(store, params, dt, overflow, overflow_count, tier,
-                                              state ? &state->overflow_rotation : nullptr, stamp, &budget, &deferred,
-                                              step, change, user);
+    const bool halo_out =
+        _tick_chunk_set(store, params, dt, halo, halo_count, tier, state ? &state->halo_rotation : nullptr, stamp,
+                        &budget, &deferred, step, change, user);
+    const bool overflow_out =
+        _tick_chunk_set(store, params, dt, overflow, overflow_count, tier, state ? &state->overflow_rotation : nullptr,
+                        stamp, &budget, &deferred, step, change, user);
     if (deferred_out) {
         *deferred_out = deferred;
     }
@@ -259,8 +259,8 @@ bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, 
     g_bulk_budget = PHYS_BULK_BUDGET;
     g_bulk_memo = 0;
     uint64_t deferred = 0;
-    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state,
-                                CELL_TIER_KINETIC, _kinetic_cell, change, user, &deferred);
+    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state, CELL_TIER_KINETIC,
+                                _kinetic_cell, change, user, &deferred);
     _pass_warnings("kinetic", out, halo_count, overflow_count, deferred);
     return out;
 }
@@ -275,8 +275,8 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
     g_bulk_budget = PHYS_BULK_BUDGET;
     g_bulk_memo = 0;
     uint64_t deferred = 0;
-    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state,
-                                CELL_TIER_THERMAL, _thermal_cell, change, user, &deferred);
+    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state, CELL_TIER_THERMAL,
+                                _thermal_cell, change, user, &deferred);
     _pass_warnings("thermal", out, halo_count, overflow_count, deferred);
     return out;
 }
@@ -397,8 +397,8 @@ bool _init_cell(chunk_t *chunk, const physics_params_t *params, uint32_t index, 
         return false;
     }
     const uint16_t medium = params->medium_block;
-    cell_word_t word = cell_word_with_phase(
-        desc.word, _init_phase(params, main, cell_word_phase(desc.word), temperature, pressure));
+    cell_word_t word =
+        cell_word_with_phase(desc.word, _init_phase(params, main, cell_word_phase(desc.word), temperature, pressure));
     cell_stratum_t strata[CELL_STRATA_MAX];
     const uint8_t strata_count = std::min<uint8_t>(desc.strata_count, CELL_STRATA_MAX);
     bool strata_changed = false;

@@ -237,7 +237,8 @@ TEST(ChunkDynamics, RecordArraysStayOrderedThroughSweepsOfNearbyEdits) {
     uint32_t cursor = 5000;
     for (int step = 0; step < 3000; ++step) {
         // Mostly small steps from the last edited cell, now and then a jump.
-        cursor = rng.below(20) == 0 ? rng.below(CHUNK_CELL_COUNT) : (cursor + rng.below(9) + CHUNK_CELL_COUNT - 4) % CHUNK_CELL_COUNT;
+        cursor = rng.below(20) == 0 ? rng.below(CHUNK_CELL_COUNT)
+                                    : (cursor + rng.below(9) + CHUNK_CELL_COUNT - 4) % CHUNK_CELL_COUNT;
         const uint32_t op = rng.below(10);
         if (op < 4) {
             ASSERT_TRUE(chunk_dynamics_wake(chunk, cursor, static_cast<float>(step), 0.0f, CELL_TIER_KINETIC));

@@ -48,8 +48,14 @@ TEST_F(GasTest, GivingGasRespectsTheRecordLimits) {
 
     // Eight entries refuse a ninth; a suspended entry refuses what would pass 65535.
     gas(11, 10, 10,
-        {{steam_, 1, G}, {co2_, 1, G}, {argon_, 1, G}, {water_, 60000, L}, {oil_, 1, G}, {brine_, 1, G},
-         {murk_, 1, G}, {juice_, 1, G}});
+        {{steam_, 1, G},
+         {co2_, 1, G},
+         {argon_, 1, G},
+         {water_, 60000, L},
+         {oil_, 1, G},
+         {brine_, 1, G},
+         {murk_, 1, G},
+         {juice_, 1, G}});
     EXPECT_EQ(_gas_give(store_, &params_, 11, 10, 10, ice_, G, 10, 0.0f, nullptr, nullptr), 0u);
     EXPECT_EQ(_gas_give(store_, &params_, 11, 10, 10, water_, L, 6000, 0.0f, nullptr, nullptr), 0u);
     EXPECT_EQ(_gas_give(store_, &params_, 11, 10, 10, water_, L, 5000, 0.0f, nullptr, nullptr), 5000u);

@@ -80,7 +80,8 @@ TEST_F(KineticTest, ASupportSearchThatReachesItsBoundCountsAsSupported) {
     log_capture_begin();
     EXPECT_EQ(support(32, 33, 32), 1);
     const std::string log = log_capture_end();
-    EXPECT_NE(log.find("[W][Physics] Support search from (32,33,32) reached its bound of 8192 cells"), std::string::npos)
+    EXPECT_NE(log.find("[W][Physics] Support search from (32,33,32) reached its bound of 8192 cells"),
+              std::string::npos)
         << log;
     // A narrow one is searched to the end and found wanting.
     fill(0, 10, 0, 3, 12, 3, w(stone_));
@@ -240,8 +241,12 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
         cell_word_t word;
         bool floor;
     };
-    const Floor floors[] = {{w(stone_), true},  {liquid(water_), true},         {air(), false},
-                            {w(steam_, 0, CELL_PHASE_GAS), false}, {w(anchor_, 0, CELL_PHASE_GAS), true}, {0, true}};
+    const Floor floors[] = {{w(stone_), true},
+                            {liquid(water_), true},
+                            {air(), false},
+                            {w(steam_, 0, CELL_PHASE_GAS), false},
+                            {w(anchor_, 0, CELL_PHASE_GAS), true},
+                            {0, true}};
     for (const Floor &f : floors) {
         put(10, 10, 10, f.word);
         EXPECT_EQ(physics_cell_is_floor(store_, &params_, 10, 10, 10), f.floor) << std::hex << f.word;
@@ -255,8 +260,8 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
         cell_word_t word;
         bool floodable;
     };
-    const Flood floods[] = {{w(stone_), false},     {w(butter_, 0, CELL_PHASE_SOLID, slab_), true},
-                            {w(lamp_), true},       {w(wax_), false},
+    const Flood floods[] = {{w(stone_), false},      {w(butter_, 0, CELL_PHASE_SOLID, slab_), true},
+                            {w(lamp_), true},        {w(wax_), false},
                             {liquid(water_), false}, {0, false}};
     for (const Flood &f : floods) {
         put(10, 10, 10, f.word);

@@ -90,7 +90,8 @@ TEST_F(LiquidTest, SideMovesPickTheLowestNeighbourFirstInOrder) {
         for (int s = 0; s < 4; ++s) {
             const int32_t nx = x + PHYS_SIDES[s][0], nz = 10 + PHYS_SIDES[s][1];
             const uint32_t before = c.levels[s] < 0 ? 0 : c.levels[s];
-            EXPECT_EQ(liquid_in(nx, 10, nz, water_), before + (s == c.receiver ? c.moved : 0)) << c.name << " side " << s;
+            EXPECT_EQ(liquid_in(nx, 10, nz, water_), before + (s == c.receiver ? c.moved : 0))
+                << c.name << " side " << s;
         }
         EXPECT_EQ(liquid_in(x, 10, 10, water_), c.own - c.moved) << c.name;
     }

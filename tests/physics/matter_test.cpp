@@ -57,11 +57,19 @@ TEST_F(MatterTest, RunsReadTheMainBlockThenEachStratumAboveTheLevelBelow) {
         std::vector<RunT> first; // the first runs expected
     };
     const Case cases[] = {
-        {"fill 200 under a stratum at 255", w(sand_, 200), {{water_, 255, L}}, 2, 255,
+        {"fill 200 under a stratum at 255",
+         w(sand_, 200),
+         {{water_, 255, L}},
+         2,
+         255,
          {{sand_, 200, S}, {water_, 55, L}}},
         {"a stratum not above the fill adds nothing", w(sand_, 200), {{water_, 150, L}}, 1, 200, {{sand_, 200, S}}},
         {"fill 15 under 15 strata of 16", w(sand_, 15), fifteen, 16, 255, {{sand_, 15, S}, {water_, 16, L}}},
-        {"a flat stratum is skipped and not counted", w(sand_, 15), with_flat, 15, 239,
+        {"a flat stratum is skipped and not counted",
+         w(sand_, 15),
+         with_flat,
+         15,
+         239,
          {{sand_, 15, S}, {oil_, 16, L}}},
         {"strata without a main block start at 0", 0, {{water_, 100, L}}, 1, 100, {{water_, 100, L}}},
         {"an empty cell has no runs", 0, {}, 0, 0, {}},
@@ -123,8 +131,14 @@ TEST_F(MatterTest, WritingRunsSendsGasToTheRecordWithinItsLimits) {
     // A ninth distinct gas stays in the cell as a gas stratum.
     put(2, 1, 1, w(sand_, 100));
     gas(2, 1, 1,
-        {{steam_, 10, G}, {co2_, 10, G}, {argon_, 10, G}, {water_, 10, G}, {oil_, 10, G}, {brine_, 10, G},
-         {murk_, 10, G}, {juice_, 10, G}});
+        {{steam_, 10, G},
+         {co2_, 10, G},
+         {argon_, 10, G},
+         {water_, 10, G},
+         {oil_, 10, G},
+         {brine_, 10, G},
+         {murk_, 10, G},
+         {juice_, 10, G}});
     const cell_run_t ninth[] = {{sand_, 100, S}, {ice_, 50, G}};
     EXPECT_TRUE(_cell_write_runs(store_, &params_, 2, 1, 1, ninth, 2));
     EXPECT_EQ(as_tuples(runs(2, 1, 1)), (std::vector<RunT>{{sand_, 100, S}, {ice_, 50, G}}));
@@ -340,9 +354,17 @@ TEST_F(TransitionTest, CellsChangePhaseThroughActionsOrTheirPhaseBits) {
         {"ice melts into water through its action", w(ice_), {}, 300.0f, true, {{water_, 255, L}}},
         {"water freezes by its phase bits", liquid(water_, 120), {}, 250.0f, true, {{water_, 120, S}}},
         {"vapour condenses by its phase bits", w(steam_, 0, G), {}, 120.0f, true, {{steam_, 255, L}}},
-        {"a melting half slab sheds its shape to fill 128", w(butter_, 0, S, slab_), {}, 310.0f, true,
+        {"a melting half slab sheds its shape to fill 128",
+         w(butter_, 0, S, slab_),
+         {},
+         310.0f,
+         true,
          {{butter_, 128, L}}},
-        {"runs with strata change one by one", w(ice_, 100), {{sand_, 200, S}, {water_, 255, L}}, 300.0f, true,
+        {"runs with strata change one by one",
+         w(ice_, 100),
+         {{sand_, 200, S}, {water_, 255, L}},
+         300.0f,
+         true,
          {{water_, 100, L}, {sand_, 100, S}, {water_, 55, L}}},
         {"a modeled block stays solid", w(wax_), {}, 330.0f, false, {{wax_, 255, S}}},
         {"nothing to change", w(sand_), {}, 300.0f, false, {{sand_, 255, S}}},
@@ -403,8 +425,8 @@ TEST_F(TransitionTest, PlacedBlocksResolveThroughMeltingActionsDeterministically
 }
 
 TEST_F(MatterTest, SeedsWidenCoordinatesAndClampFloats) {
-    EXPECT_EQ(_cell_seed(-1, -1, -1), (0xFFFFFFFFull * 0x9E3779B97F4A7C15ull) ^ (0xFFFFFFFFull << 21) ^
-                                          (0xFFFFFFFFull << 42));
+    EXPECT_EQ(_cell_seed(-1, -1, -1),
+              (0xFFFFFFFFull * 0x9E3779B97F4A7C15ull) ^ (0xFFFFFFFFull << 21) ^ (0xFFFFFFFFull << 42));
     EXPECT_EQ(_float_trunc_i64(NAN), 0);
     EXPECT_EQ(_float_trunc_i64(INFINITY), INT64_MAX);
     EXPECT_EQ(_float_trunc_i64(-1e30f), INT64_MIN);

@@ -55,8 +55,8 @@ void PhysicsEnv::SetUp() {
     anchor_ = blocks_id_get("t:anchor");
     lamp_ = blocks_id_get("t:lamp");
     slab_ = shapes_id_get("t:shapes/slab");
-    for (uint16_t b : {air_, stone_, sand_, bedrock_, water_, oil_, brine_, murk_, juice_, steam_, co2_, argon_, ice_, wax_,
-                       butter_, anchor_, lamp_}) {
+    for (uint16_t b : {air_, stone_, sand_, bedrock_, water_, oil_, brine_, murk_, juice_, steam_, co2_, argon_, ice_,
+                       wax_, butter_, anchor_, lamp_}) {
         ASSERT_NE(b, 0);
     }
     ASSERT_NE(slab_, 0);
@@ -131,8 +131,7 @@ Slots PhysicsEnv::slots(int32_t x, int32_t y, int32_t z) {
     return s;
 }
 
-uint64_t PhysicsEnv::amount_of(uint16_t block, int32_t x0, int32_t y0, int32_t z0, int32_t x1, int32_t y1,
-                               int32_t z1) {
+uint64_t PhysicsEnv::amount_of(uint16_t block, int32_t x0, int32_t y0, int32_t z0, int32_t x1, int32_t y1, int32_t z1) {
     uint64_t total = 0;
     for (int32_t y = y0; y <= y1; ++y) {
         for (int32_t z = z0; z <= z1; ++z) {

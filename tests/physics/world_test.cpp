@@ -156,7 +156,8 @@ TEST_F(WorldTest, TotalMatterOfEveryBlockIsConservedInAClosedBox) {
     const float steps[] = {0.1f, 0.2f, 0.4f};
     for (int pass = 1; pass <= 1200; ++pass) {
         for (int k = 0; k < 6; ++k) {
-            wake(static_cast<int32_t>(rand_range_u32(&random, 2, 7)), static_cast<int32_t>(rand_range_u32(&random, 2, 7)),
+            wake(static_cast<int32_t>(rand_range_u32(&random, 2, 7)),
+                 static_cast<int32_t>(rand_range_u32(&random, 2, 7)),
                  static_cast<int32_t>(rand_range_u32(&random, 2, 7)));
         }
         kinetic(steps[rand_range_u32(&random, 0, 2)]);
