@@ -27,6 +27,12 @@ static void _reason_set(char *reason, size_t capacity, const char *text) {
     }
 }
 
+// The decoder's reason for its last failure on this thread; some paths leave it empty.
+static const char *_decoder_reason(const char *fallback) {
+    const char *r = stbi_failure_reason();
+    return r && *r ? r : fallback;
+}
+
 bool image_rgba_size(uint32_t width, uint32_t height, uint64_t *bytes) {
     if (width == 0 || height == 0 || width > IMAGE_SIDE_MAX || height > IMAGE_SIDE_MAX) {
         return false;
@@ -51,7 +57,7 @@ uint8_t *image_decode_rgba(const void *bytes, size_t size, uint32_t *width, uint
     int len = static_cast<int>(size);
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(data, len, &w, &h, &channels)) {
-        _reason_set(reason, reason_capacity, stbi_failure_reason() ? stbi_failure_reason() : "unknown format");
+        _reason_set(reason, reason_capacity, _decoder_reason("unknown format"));
         return nullptr;
     }
     if (w <= 0 || h <= 0 || !image_rgba_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), nullptr)) {
@@ -62,7 +68,7 @@ uint8_t *image_decode_rgba(const void *bytes, size_t size, uint32_t *width, uint
     }
     stbi_uc *pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
     if (!pixels) {
-        _reason_set(reason, reason_capacity, stbi_failure_reason() ? stbi_failure_reason() : "decode failed");
+        _reason_set(reason, reason_capacity, _decoder_reason("decode failed"));
         return nullptr;
     }
     if (w <= 0 || h <= 0 || !image_rgba_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h), nullptr)) {
