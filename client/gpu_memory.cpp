@@ -46,6 +46,8 @@ struct gpu_pool_t {
 };
 
 struct gpu_allocation_t {
+    gpu_allocation_t *prev; // the allocator's list of live allocations
+    gpu_allocation_t *next;
     _block_t *block; // null for a dedicated allocation
     gpu_pool_t *pool;
     VkDeviceMemory memory;
@@ -66,6 +68,7 @@ struct gpu_allocator_t {
     VkDeviceSize allocation_bytes[VK_MAX_MEMORY_HEAPS];
     uint32_t block_count[VK_MAX_MEMORY_HEAPS];
     uint32_t allocation_count[VK_MAX_MEMORY_HEAPS];
+    gpu_allocation_t *live; // every allocation handed out and not freed
 };
 
 namespace {
@@ -367,12 +370,25 @@ static gpu_allocation_t *_allocate(gpu_allocator_t *a, const VkMemoryRequirement
         uint32_t heap = _heap_of(a, allocation->memory_type);
         a->allocation_bytes[heap] += allocation->size;
         a->allocation_count[heap] += 1;
+        allocation->next = a->live;
+        if (a->live) {
+            a->live->prev = allocation;
+        }
+        a->live = allocation;
     }
     return allocation;
 }
 
 // Returns the allocation's memory; frees empty blocks beyond the first of a list (or the pool's minimum).
 static void _free(gpu_allocator_t *a, gpu_allocation_t *allocation) {
+    if (allocation->prev) {
+        allocation->prev->next = allocation->next;
+    } else {
+        a->live = allocation->next;
+    }
+    if (allocation->next) {
+        allocation->next->prev = allocation->prev;
+    }
     uint32_t heap = _heap_of(a, allocation->memory_type);
     a->allocation_bytes[heap] -= allocation->size;
     a->allocation_count[heap] -= 1;
@@ -432,6 +448,15 @@ void gpu_allocator_destroy(gpu_allocator_t *a) {
     }
     if (alive) {
         logger_log(LOG_WARN, TAG, "%u GPU allocations still alive", alive);
+    }
+    // Their records go with the allocator; dedicated memory is freed here, block memory with the blocks.
+    while (a->live) {
+        gpu_allocation_t *m = a->live;
+        a->live = m->next;
+        if (!m->block) {
+            _memory_free(a, m->memory_type, m->size, m->memory, m->mapped);
+        }
+        mem_free_q(m);
     }
     for (gpu_pool_t *pool : a->pools) {
         for (_list_t &list : pool->lists) {
