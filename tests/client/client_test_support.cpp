@@ -98,7 +98,8 @@ bool client_display_ensure(std::string *error) {
         g_xvfb.process = nullptr;
         return false;
     }
-    g_xvfb.display = ":" + number.substr(0, end);
+    g_xvfb.display.assign(1, ':');
+    g_xvfb.display.append(number, 0, end);
     setenv("DISPLAY", g_xvfb.display.c_str(), 1);
     const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     if (std::filesystem::exists(lvp)) {
