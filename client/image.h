@@ -9,7 +9,7 @@
 #include <cstdint>
 
 // Longest side of a decoded image, in pixels.
-constexpr uint32_t IMAGE_SIDE_MAX = 8192;
+constexpr uint32_t IMAGE_SIDE_MAX = 4096; // 64 MiB of RGBA at most
 
 // Bytes of a w × h RGBA image in 64 bits; false for a side of 0 or above IMAGE_SIDE_MAX.
 bool image_rgba_size(uint32_t width, uint32_t height, uint64_t *bytes);

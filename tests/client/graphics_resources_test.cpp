@@ -92,7 +92,7 @@ TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
     EXPECT_EQ(_live_allocations(vk), before_nulls);
     log_capture_begin();
     EXPECT_EQ(graphics_texture_create(vk, green, IMAGE_SIDE_MAX + 1, 1), nullptr);
-    EXPECT_NE(log_capture_end().find("Refusing a 8193x1 texture"), std::string::npos);
+    EXPECT_NE(log_capture_end().find("Refusing a " + std::to_string(IMAGE_SIDE_MAX + 1) + "x1 texture"), std::string::npos);
 
     // A texture drawn by the overlay shows its pixels.
     std::vector<uint8_t> png = client_png_encode_rgba(green, 2, 2);

@@ -109,3 +109,66 @@ TEST(Image, RefusesBrokenAndOversizedImagesWithAReason) {
     EXPECT_STREQ(reason, "no image data");
     image_free(nullptr);
 }
+
+// ---- a short corpus run of the decoder ------------------------------------------------------------------------
+
+namespace {
+
+struct SplitMix64 {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return n ? static_cast<size_t>(next() % n) : 0; }
+};
+
+} // namespace
+
+// Mutated images (flipped bytes, cut files, odd sizes in the header) decode or fail with a reason; under the
+// sanitizers nothing reads or writes out of bounds.
+TEST(Image, MutatedImagesNeverMisbehave) {
+    const std::vector<std::vector<uint8_t>> seeds = {_png(4, 4), _png(17, 3), _png(1, 1)};
+    SplitMix64 rng{0x1983};
+    int decoded = 0, refused = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<uint8_t> bytes = seeds[rng.below(seeds.size())];
+        switch (rng.below(3)) {
+        case 0:
+            for (size_t n = 1 + rng.below(6); n > 0; --n) {
+                bytes[rng.below(bytes.size())] ^= static_cast<uint8_t>(1 + rng.below(255));
+            }
+            break;
+        case 1:
+            bytes.resize(rng.below(bytes.size() + 1));
+            break;
+        default: { // the width or height in the header
+            static const uint32_t kOdd[] = {0, 1, IMAGE_SIDE_MAX, IMAGE_SIDE_MAX + 1, 0x7FFFFFFF, 0xFFFFFFFF};
+            uint32_t v = kOdd[rng.below(std::size(kOdd))];
+            size_t at = 16 + 4 * rng.below(2);
+            for (int i = 0; i < 4; ++i) {
+                bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+            }
+            break;
+        }
+        }
+        uint32_t w = 0, h = 0;
+        char reason[128] = "";
+        uint8_t *pixels = image_decode_rgba(bytes.data(), bytes.size(), &w, &h, reason, sizeof(reason));
+        if (pixels) {
+            uint64_t size = 0;
+            ASSERT_TRUE(image_rgba_size(w, h, &size));
+            volatile uint8_t last = pixels[size - 1];
+            (void)last;
+            image_free(pixels);
+            ++decoded;
+        } else {
+            ASSERT_NE(reason[0], '\0');
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(decoded, 0) << "some mutations still decode (flipped bytes in ancillary data, for one)";
+}
