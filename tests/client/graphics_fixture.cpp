@@ -5,6 +5,8 @@
 
 #include "fakes/screenshot_double.h"
 
+#include <cstring>
+
 void GraphicsFixture::SetUp() {
     ClientEngineFixture::SetUp();
     if (!client_display_ensure(&skip_reason)) {
@@ -14,9 +16,13 @@ void GraphicsFixture::SetUp() {
 }
 
 void GraphicsFixture::graphics_start(const std::string &extra_graphics, const std::vector<std::string> &args) {
-    std::string graphics = "\"resolution\": \"640x360\", \"fullscreen\": false, \"vsync\": false";
-    if (!extra_graphics.empty()) {
-        graphics += ", " + extra_graphics;
+    // The fixture's settings, each unless `extra_graphics` gives the key itself.
+    std::string graphics = extra_graphics;
+    for (const char *member : {"\"resolution\": \"640x360\"", "\"fullscreen\": false", "\"vsync\": false"}) {
+        std::string key(member, strchr(member + 1, '"') + 1);
+        if (extra_graphics.find(key) == std::string::npos) {
+            graphics += std::string(graphics.empty() ? "" : ", ") + member;
+        }
     }
     engine_start("{\"graphics\": {" + graphics + "}}", args);
     ASSERT_TRUE(started_);

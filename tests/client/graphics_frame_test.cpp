@@ -6,6 +6,7 @@
 #include "client/vulkan.h"
 #include "client/window.h"
 #include "engine/app.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/platform/thread.h"
 
@@ -203,4 +204,27 @@ TEST_F(GraphicsFixture, MinimisedWindowDrawsNothing) {
     window_event_push(SDL_WINDOWEVENT_RESTORED);
     frames(1);
     EXPECT_EQ(calls, 1);
+}
+
+// Leaving fullscreen applies the configured size once the window is windowed again; the icon that is not
+// there is only warned about. (Without a window manager the X server never shows the window fullscreen, so
+// this reads the window's state as the platform layer keeps it.)
+TEST_F(GraphicsFixture, FullscreenToWindowedAppliesTheConfiguredSize) {
+    graphics_start("\"fullscreen\": true, \"resolution\": \"800x450\"");
+    EXPECT_NE(init_log.find("Failed to read window icon asset 'assets/base/textures/ui/icon.png'"), std::string::npos)
+        << init_log;
+    ASSERT_EQ(g->window->fullscreen, 1) << init_log;
+    EXPECT_TRUE(SDL_GetWindowFlags(g->window->sdl) & SDL_WINDOW_FULLSCREEN);
+    frames(1);
+    config_string_set("graphics.resolution", "640x360");
+    config_bool_set("graphics.fullscreen", false);
+    events_flush();
+    frames(1);
+    EXPECT_EQ(g->window->fullscreen, 0);
+    EXPECT_FALSE(SDL_GetWindowFlags(g->window->sdl) & SDL_WINDOW_FULLSCREEN);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(g->window->sdl, &w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 360);
+    frames(2);
 }
