@@ -31,8 +31,8 @@ graphics_t *g_graphics = nullptr;
 
 // Starts Xvfb on a display it picks itself and points DISPLAY at it.
 bool _display_start() {
-    const char *const argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                "-noreset", nullptr};
+    const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
+                                "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
     g_xvfb = process_create("Xvfb", argv);
     if (!g_xvfb) {
         return false;
@@ -147,8 +147,8 @@ int main(int argc, char **argv) {
     double bare = reporter.time("BM_FrameBare");
     double overlay = reporter.time("BM_FrameOverlay");
     if (bare > 0 && overlay > 0) {
-        printf("client_frame: %.3f ms a frame with the overlay, %.3f ms bare (%ux%u, software Vulkan)\n",
-               overlay * 1e3, bare * 1e3, g_graphics->vk->width, g_graphics->vk->height);
+        printf("client_frame: %.3f ms a frame with the overlay, %.3f ms bare (%ux%u, software Vulkan)\n", overlay * 1e3,
+               bare * 1e3, g_graphics->vk->width, g_graphics->vk->height);
         bench_figure("client_frame_overlay_over_bare", overlay / bare);
     }
     graphics_shutdown();

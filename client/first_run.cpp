@@ -56,7 +56,8 @@ void first_run_display_detect(void) {
 
 void first_run_display_apply(const window_display_info_t *display, const char *error) {
     if (!display) {
-        logger_log(LOG_WARN, TAG, "First start: cannot read the desktop display mode (%s), keeping the default resolution",
+        logger_log(LOG_WARN, TAG,
+                   "First start: cannot read the desktop display mode (%s), keeping the default resolution",
                    error ? error : "");
         return;
     }
@@ -91,7 +92,8 @@ void first_run_gpu_detect(const vk_gpu_info_t *gpu, uint64_t vram_bytes, bool in
     if (integrated) {
         tier = &k_gpu_tiers[0];
     } else if (mb == 0 || mb >= 4096) {
-        logger_log(LOG_INFO, TAG, "First start: %llu MB VRAM on '%s' — keeping the shipped graphics defaults", mb, name);
+        logger_log(LOG_INFO, TAG, "First start: %llu MB VRAM on '%s' — keeping the shipped graphics defaults", mb,
+                   name);
         return;
     } else {
         tier = mb < k_gpu_tiers[0].vram_below_mb ? &k_gpu_tiers[0] : &k_gpu_tiers[1];
@@ -113,11 +115,12 @@ void first_run_gpu_detect(const vk_gpu_info_t *gpu, uint64_t vram_bytes, bool in
         ++changed;
     }
     if (changed == 0) {
-        logger_log(LOG_INFO, TAG, "First start: %s '%s' is the '%s' graphics tier, which the current settings already match",
+        logger_log(LOG_INFO, TAG,
+                   "First start: %s '%s' is the '%s' graphics tier, which the current settings already match",
                    integrated ? "integrated GPU" : "low-VRAM GPU", name, tier->name);
     } else if (integrated) {
-        logger_log(LOG_INFO, TAG, "First start: '%s' is an integrated GPU (%llu MB shared) — '%s' graphics tier: %s", name,
-                   mb, tier->name, summary);
+        logger_log(LOG_INFO, TAG, "First start: '%s' is an integrated GPU (%llu MB shared) — '%s' graphics tier: %s",
+                   name, mb, tier->name, summary);
     } else {
         logger_log(LOG_INFO, TAG, "First start: low VRAM (%llu MB) on '%s' — '%s' graphics tier: %s", mb, name,
                    tier->name, summary);

@@ -87,7 +87,9 @@ static VkDeviceSize _align_up(VkDeviceSize value, VkDeviceSize alignment) {
     return alignment > 1 ? (value + alignment - 1) / alignment * alignment : value;
 }
 
-static uint32_t _heap_of(const gpu_allocator_t *a, uint32_t type) { return a->props.memoryTypes[type].heapIndex; }
+static uint32_t _heap_of(const gpu_allocator_t *a, uint32_t type) {
+    return a->props.memoryTypes[type].heapIndex;
+}
 
 static bool _host_visible(const gpu_allocator_t *a, uint32_t type) {
     return (a->props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
@@ -238,7 +240,8 @@ static bool _block_take(_block_t *block, VkDeviceSize size, VkDeviceSize alignme
         block->free_ranges.erase(block->free_ranges.begin() + static_cast<ptrdiff_t>(i));
         size_t at = i;
         if (start > r.offset) {
-            block->free_ranges.insert(block->free_ranges.begin() + static_cast<ptrdiff_t>(at), {r.offset, start - r.offset});
+            block->free_ranges.insert(block->free_ranges.begin() + static_cast<ptrdiff_t>(at),
+                                      {r.offset, start - r.offset});
             ++at;
         }
         if (range_end > end) {
@@ -253,7 +256,8 @@ static bool _block_take(_block_t *block, VkDeviceSize size, VkDeviceSize alignme
 
 static void _block_give(_block_t *block, VkDeviceSize offset, VkDeviceSize size) {
     auto &v = block->free_ranges;
-    auto it = std::lower_bound(v.begin(), v.end(), offset, [](const _range_t &r, VkDeviceSize o) { return r.offset < o; });
+    auto it =
+        std::lower_bound(v.begin(), v.end(), offset, [](const _range_t &r, VkDeviceSize o) { return r.offset < o; });
     it = v.insert(it, {offset, size});
     // Merge with the following range, then with the preceding one.
     auto next = it + 1;
@@ -352,8 +356,8 @@ static gpu_allocation_t *_allocate(gpu_allocator_t *a, const VkMemoryRequirement
                        pool->memory_type, req.memoryTypeBits);
             return nullptr;
         }
-        allocation = _list_allocate(a, &pool->lists[optimal ? 1 : 0], pool, pool->memory_type, optimal,
-                                    pool->block_size, req);
+        allocation =
+            _list_allocate(a, &pool->lists[optimal ? 1 : 0], pool, pool->memory_type, optimal, pool->block_size, req);
     } else {
         uint32_t types[VK_MAX_MEMORY_TYPES];
         uint32_t n = _types_ranked(a, req.memoryTypeBits, usage, types);
@@ -401,8 +405,8 @@ static void _free(gpu_allocator_t *a, gpu_allocation_t *allocation) {
     _block_give(block, allocation->offset, allocation->size);
     if (block->live == 0) {
         // Keep one empty block per list against churn (a pool also keeps its minimum), free the others.
-        _list_t *list = allocation->pool ? &allocation->pool->lists[block->optimal]
-                                         : &a->lists[block->memory_type][block->optimal];
+        _list_t *list =
+            allocation->pool ? &allocation->pool->lists[block->optimal] : &a->lists[block->memory_type][block->optimal];
         size_t keep = allocation->pool ? std::max<size_t>(allocation->pool->min_blocks, 1) : 1;
         size_t empty = 0;
         for (_block_t *b : list->blocks) {
@@ -680,7 +684,9 @@ void gpu_allocation_info_get(const gpu_allocation_t *allocation, gpu_allocation_
     out->mapped = allocation->mapped;
 }
 
-void *gpu_allocation_mapped(const gpu_allocation_t *allocation) { return allocation ? allocation->mapped : nullptr; }
+void *gpu_allocation_mapped(const gpu_allocation_t *allocation) {
+    return allocation ? allocation->mapped : nullptr;
+}
 
 static VkResult _range_sync(gpu_allocator_t *a, const gpu_allocation_t *m, VkDeviceSize offset, VkDeviceSize size,
                             bool flush) {

@@ -35,7 +35,7 @@ namespace {
 struct _key_t {
     const char *key;
     config_type_t type;
-    double value; // int, bool (0 / 1) and float defaults
+    double value;     // int, bool (0 / 1) and float defaults
     const char *text; // string default
     double min, max, step;
     const char *subgroup;
@@ -44,7 +44,8 @@ struct _key_t {
 };
 
 const _key_t k_keys[] = {
-    {"graphics.resolution", CONFIG_TYPE_STRING, 0, "1920x1080", 0, 0, 0, DISPLAY, 0, "Window resolution (<width>x<height>)"},
+    {"graphics.resolution", CONFIG_TYPE_STRING, 0, "1920x1080", 0, 0, 0, DISPLAY, 0,
+     "Window resolution (<width>x<height>)"},
     {"graphics.fov", CONFIG_TYPE_FLOAT, 90.0, nullptr, 60, 120, 1, DISPLAY, 0, "Field of view in degrees"},
     {"graphics.fullscreen", CONFIG_TYPE_BOOL, 1, nullptr, 0, 0, 0, DISPLAY, 0, "Fullscreen window"},
     {"graphics.vsync", CONFIG_TYPE_BOOL, 1, nullptr, 0, 0, 0, DISPLAY, 0,
@@ -78,7 +79,8 @@ const _key_t k_keys[] = {
      "Draw far-terrain (LOD) geometry, so anything still visible out there came from the full chunk mesh"},
     {"graphics.lod_heightmap", CONFIG_TYPE_BOOL, 1, nullptr, 0, 0, 0, RENDERING, 0,
      "Request server height summaries so never-visited far terrain still renders at LOD"},
-    {"graphics.selection_outline", CONFIG_TYPE_BOOL, 1, nullptr, 0, 0, 0, MISC, 1, "Outline the block you're aiming at"},
+    {"graphics.selection_outline", CONFIG_TYPE_BOOL, 1, nullptr, 0, 0, 0, MISC, 1,
+     "Outline the block you're aiming at"},
     {"graphics.selection_outline_width", CONFIG_TYPE_FLOAT, 2.5, nullptr, 0.5, 10, 0.5, MISC, 1,
      "Thickness of the block selection outline, in pixels"},
     {"graphics.chunk_borders", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0,
@@ -94,7 +96,8 @@ const _key_t k_keys[] = {
     {"graphics.clouds_no_history", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0,
      "Debug: show each frame's raw cloud march, skipping the temporal resolve (tells a reprojection fault from "
      "the march)"},
-    {"graphics.wireframe", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0, "Wireframe rendering (draw the world as edges)"},
+    {"graphics.wireframe", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0,
+     "Wireframe rendering (draw the world as edges)"},
     {"graphics.bloom_threshold", CONFIG_TYPE_FLOAT, 0.75, nullptr, 0, 1, 0.01, DEBUG, 0,
      "Bloom: scene brightness (luma 0..1) above which a pixel glows"},
     {"graphics.bloom_knee", CONFIG_TYPE_FLOAT, 0.4, nullptr, 0, 0.5, 0.01, DEBUG, 0,
@@ -109,7 +112,8 @@ const _key_t k_keys[] = {
      "Sun shafts: strength multiplier at a horizon sun (1 = none)"},
     {"graphics.volumetric_horizon_lobe", CONFIG_TYPE_FLOAT, 0.85, nullptr, 0.3, 1, 0.05, DEBUG, 0,
      "Sun shafts: how much a horizon sun widens the aureole (1 = not at all, lower = wider)"},
-    {"graphics.fullbright", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0, "Fullbright (disable world lighting/shadows)"},
+    {"graphics.fullbright", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0,
+     "Fullbright (disable world lighting/shadows)"},
     {"graphics.lod_level_tint", CONFIG_TYPE_BOOL, 0, nullptr, 0, 0, 0, DEBUG, 0,
      "Debug: tint far-terrain (LOD) geometry yellow (nearest band) through orange (farthest), so each LOD level "
      "is visible on sight"},
@@ -289,8 +293,8 @@ static void _fonts_reload(graphics_t *g) {
     static bool (*const loaders[GRAPHICS_FONT_SLOTS])(const void *, size_t, float) = {
         imgui_layer_font_load, imgui_layer_font_load_bold, imgui_layer_font_load_mono, imgui_layer_font_load_mono_bold};
     static const char *const failures[GRAPHICS_FONT_SLOTS] = {
-        "Failed to load the font asset '%s'", "Failed to load the bold font '%s'", "Failed to load the monospace font '%s'",
-        "Failed to load the monospace bold font '%s'"};
+        "Failed to load the font asset '%s'", "Failed to load the bold font '%s'",
+        "Failed to load the monospace font '%s'", "Failed to load the monospace bold font '%s'"};
     for (uint32_t slot = 0; slot < GRAPHICS_FONT_SLOTS; ++slot) {
         char key[GRAPHICS_FONT_KEY_MAX];
         memcpy(key, fonts.keys[slot], sizeof(key));
@@ -488,13 +492,21 @@ void graphics_world_prepass_set(graphics_t *g, graphics_pass_fn fn) {
     }
 }
 
-graphics_t *graphics_get(void) { return g_graphics; }
+graphics_t *graphics_get(void) {
+    return g_graphics;
+}
 
-app_t *graphics_app_get(graphics_t *g) { return g ? g->app.load() : nullptr; }
+app_t *graphics_app_get(graphics_t *g) {
+    return g ? g->app.load() : nullptr;
+}
 
-game_window_t *graphics_window_get(graphics_t *g) { return g ? g->window : nullptr; }
+game_window_t *graphics_window_get(graphics_t *g) {
+    return g ? g->window : nullptr;
+}
 
-vk_context_t *graphics_vk_get(graphics_t *g) { return g ? g->vk : nullptr; }
+vk_context_t *graphics_vk_get(graphics_t *g) {
+    return g ? g->vk : nullptr;
+}
 
 void graphics_fonts_set(graphics_t *g, const graphics_fonts_t *fonts) {
     if (!g || !fonts) {

@@ -56,12 +56,12 @@ typedef void (*graphics_pass_fn)(graphics_t *g, VkCommandBuffer command_buffer, 
 struct graphics_t {
     game_window_t *window;
     vk_context_t *vk;
-    std::atomic<app_t *> app;         // from "app:init"; null until then
-    std::atomic<uint8_t> running;     // 1 from creation; cleared by a quit request or the window closing
-    std::atomic<uint8_t> mode_flag;   // apply resolution and fullscreen at the next frame
-    std::atomic<uint8_t> title_flag;  // refresh the title and the application name
-    std::atomic<uint8_t> font_flag;   // reload the UI fonts
-    thread_mutex_t font_mutex;        // guards fonts
+    std::atomic<app_t *> app;        // from "app:init"; null until then
+    std::atomic<uint8_t> running;    // 1 from creation; cleared by a quit request or the window closing
+    std::atomic<uint8_t> mode_flag;  // apply resolution and fullscreen at the next frame
+    std::atomic<uint8_t> title_flag; // refresh the title and the application name
+    std::atomic<uint8_t> font_flag;  // reload the UI fonts
+    thread_mutex_t font_mutex;       // guards fonts
     graphics_fonts_t fonts;
     std::atomic<uint8_t> rebuild_flag; // rebuild the swapchain before the next frame
     graphics_hook_fn ui_draw;

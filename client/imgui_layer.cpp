@@ -171,8 +171,8 @@ static bool _pipeline_create(VkFormat color_format) {
     blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
     blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
+    blend.colorWriteMask =
+        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo blend_state{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend_state.attachmentCount = 1;
     blend_state.pAttachments = &blend;
@@ -321,7 +321,8 @@ static bool _buffer_ensure(VkBuffer *buffer, gpu_allocation_t **memory, VkDevice
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VkResult r = gpu_buffer_create(vk->allocator, &bi, GPU_MEMORY_DEVICE_UPLOAD, 0, nullptr, buffer, memory);
     if (r != VK_SUCCESS || !gpu_allocation_mapped(*memory)) {
-        logger_log(LOG_ERROR, TAG, "imgui vulkan call failed (VkResult %d)", r != VK_SUCCESS ? r : VK_ERROR_MEMORY_MAP_FAILED);
+        logger_log(LOG_ERROR, TAG, "imgui vulkan call failed (VkResult %d)",
+                   r != VK_SUCCESS ? r : VK_ERROR_MEMORY_MAP_FAILED);
         gpu_buffer_destroy(vk->allocator, *buffer, *memory);
         *buffer = VK_NULL_HANDLE;
         *memory = nullptr;
@@ -512,9 +513,9 @@ static void _style_apply(void) {
     c[ImGuiCol_ScrollbarBg] = ImVec4(0.1f, 0.11f, 0.13f, 0.9f);
     c[ImGuiCol_ScrollbarGrab] = ImVec4(0.35f, 0.38f, 0.42f, 1.0f);
     c[ImGuiCol_ScrollbarGrabHovered] = copper;
-    for (ImGuiCol col : {ImGuiCol_ScrollbarGrabActive, ImGuiCol_CheckMark, ImGuiCol_SliderGrabActive,
-                         ImGuiCol_ButtonActive, ImGuiCol_HeaderActive, ImGuiCol_SeparatorActive, ImGuiCol_PlotLines,
-                         ImGuiCol_PlotHistogram}) {
+    for (ImGuiCol col :
+         {ImGuiCol_ScrollbarGrabActive, ImGuiCol_CheckMark, ImGuiCol_SliderGrabActive, ImGuiCol_ButtonActive,
+          ImGuiCol_HeaderActive, ImGuiCol_SeparatorActive, ImGuiCol_PlotLines, ImGuiCol_PlotHistogram}) {
         c[col] = cyan;
     }
     for (ImGuiCol col : {ImGuiCol_SliderGrab, ImGuiCol_ButtonHovered, ImGuiCol_HeaderHovered, ImGuiCol_TabHovered,
@@ -529,9 +530,9 @@ static void _style_apply(void) {
     c[ImGuiCol_ResizeGripHovered] = ImVec4(0.55f, 0.35f, 0.2f, 0.8f);
     c[ImGuiCol_ResizeGripActive] = ImVec4(0.0f, 0.75f, 1.0f, 0.9f);
     c[ImGuiCol_Tab] = ImVec4(0.18f, 0.2f, 0.23f, 0.86f);
-    c[ImGuiCol_TabActive] = ImVec4(0.28f, 0.22f, 0.18f, 1.0f);          // "selected" tab
-    c[ImGuiCol_TabUnfocused] = ImVec4(0.12f, 0.14f, 0.16f, 0.8f);       // "dimmed" tab
-    c[ImGuiCol_TabUnfocusedActive] = ImVec4(0.18f, 0.2f, 0.23f, 0.9f);  // "dimmed selected" tab
+    c[ImGuiCol_TabActive] = ImVec4(0.28f, 0.22f, 0.18f, 1.0f);         // "selected" tab
+    c[ImGuiCol_TabUnfocused] = ImVec4(0.12f, 0.14f, 0.16f, 0.8f);      // "dimmed" tab
+    c[ImGuiCol_TabUnfocusedActive] = ImVec4(0.18f, 0.2f, 0.23f, 0.9f); // "dimmed selected" tab
     c[ImGuiCol_TableHeaderBg] = ImVec4(0.18f, 0.2f, 0.23f, 1.0f);
     c[ImGuiCol_TableBorderStrong] = ImVec4(0.35f, 0.38f, 0.42f, 1.0f);
     c[ImGuiCol_TableBorderLight] = ImVec4(0.24f, 0.26f, 0.29f, 1.0f);
@@ -585,17 +586,28 @@ bool imgui_layer_init(game_window_t *window, vk_context_t *vk) {
         ImGuiKey key;
         uint32_t scancode;
     } keys[] = {
-        {ImGuiKey_Tab, WINDOW_SCANCODE_TAB},           {ImGuiKey_LeftArrow, WINDOW_SCANCODE_LEFT},
-        {ImGuiKey_RightArrow, WINDOW_SCANCODE_RIGHT},  {ImGuiKey_UpArrow, WINDOW_SCANCODE_UP},
-        {ImGuiKey_DownArrow, WINDOW_SCANCODE_DOWN},    {ImGuiKey_PageUp, WINDOW_SCANCODE_PAGEUP},
-        {ImGuiKey_PageDown, WINDOW_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, WINDOW_SCANCODE_HOME},
-        {ImGuiKey_End, WINDOW_SCANCODE_END},           {ImGuiKey_Insert, WINDOW_SCANCODE_INSERT},
-        {ImGuiKey_Delete, WINDOW_SCANCODE_DELETE},     {ImGuiKey_Backspace, WINDOW_SCANCODE_BACKSPACE},
-        {ImGuiKey_Space, WINDOW_SCANCODE_SPACE},       {ImGuiKey_Enter, WINDOW_SCANCODE_RETURN},
-        {ImGuiKey_Escape, WINDOW_SCANCODE_ESCAPE},     {ImGuiKey_KeyPadEnter, WINDOW_SCANCODE_KP_ENTER},
-        {ImGuiKey_A, WINDOW_SCANCODE_A},               {ImGuiKey_C, WINDOW_SCANCODE_C},
-        {ImGuiKey_V, WINDOW_SCANCODE_V},               {ImGuiKey_X, WINDOW_SCANCODE_X},
-        {ImGuiKey_Y, WINDOW_SCANCODE_Y},               {ImGuiKey_Z, WINDOW_SCANCODE_Z},
+        {ImGuiKey_Tab, WINDOW_SCANCODE_TAB},
+        {ImGuiKey_LeftArrow, WINDOW_SCANCODE_LEFT},
+        {ImGuiKey_RightArrow, WINDOW_SCANCODE_RIGHT},
+        {ImGuiKey_UpArrow, WINDOW_SCANCODE_UP},
+        {ImGuiKey_DownArrow, WINDOW_SCANCODE_DOWN},
+        {ImGuiKey_PageUp, WINDOW_SCANCODE_PAGEUP},
+        {ImGuiKey_PageDown, WINDOW_SCANCODE_PAGEDOWN},
+        {ImGuiKey_Home, WINDOW_SCANCODE_HOME},
+        {ImGuiKey_End, WINDOW_SCANCODE_END},
+        {ImGuiKey_Insert, WINDOW_SCANCODE_INSERT},
+        {ImGuiKey_Delete, WINDOW_SCANCODE_DELETE},
+        {ImGuiKey_Backspace, WINDOW_SCANCODE_BACKSPACE},
+        {ImGuiKey_Space, WINDOW_SCANCODE_SPACE},
+        {ImGuiKey_Enter, WINDOW_SCANCODE_RETURN},
+        {ImGuiKey_Escape, WINDOW_SCANCODE_ESCAPE},
+        {ImGuiKey_KeyPadEnter, WINDOW_SCANCODE_KP_ENTER},
+        {ImGuiKey_A, WINDOW_SCANCODE_A},
+        {ImGuiKey_C, WINDOW_SCANCODE_C},
+        {ImGuiKey_V, WINDOW_SCANCODE_V},
+        {ImGuiKey_X, WINDOW_SCANCODE_X},
+        {ImGuiKey_Y, WINDOW_SCANCODE_Y},
+        {ImGuiKey_Z, WINDOW_SCANCODE_Z},
     };
     for (const auto &k : keys) {
         io.KeyMap[k.key] = static_cast<int>(k.scancode);
@@ -702,9 +714,13 @@ void imgui_layer_event_process(const window_event_t *e) {
     }
 }
 
-bool imgui_layer_want_text_input(void) { return g_layer.context && ImGui::GetIO().WantTextInput; }
+bool imgui_layer_want_text_input(void) {
+    return g_layer.context && ImGui::GetIO().WantTextInput;
+}
 
-bool imgui_layer_want_mouse(void) { return g_layer.context && ImGui::GetIO().WantCaptureMouse; }
+bool imgui_layer_want_mouse(void) {
+    return g_layer.context && ImGui::GetIO().WantCaptureMouse;
+}
 
 // ---- frames
 
@@ -797,8 +813,7 @@ static bool _font_header_ok(const void *bytes, size_t length) {
         return false;
     }
     const auto *b = static_cast<const unsigned char *>(bytes);
-    return (b[0] == 0 && b[1] == 1 && b[2] == 0 && b[3] == 0) || memcmp(b, "OTTO", 4) == 0 ||
-           memcmp(b, "true", 4) == 0;
+    return (b[0] == 0 && b[1] == 1 && b[2] == 0 && b[3] == 0) || memcmp(b, "OTTO", 4) == 0 || memcmp(b, "true", 4) == 0;
 }
 
 bool imgui_layer_font_load(const void *bytes, size_t length, float size) {
@@ -835,11 +850,19 @@ bool imgui_layer_font_load_mono_bold(const void *bytes, size_t length, float siz
     return f != nullptr;
 }
 
-ImFont *imgui_layer_font_bold(void) { return g_layer.bold; }
-ImFont *imgui_layer_font_mono(void) { return g_layer.mono; }
-ImFont *imgui_layer_font_mono_bold(void) { return g_layer.mono_bold; }
+ImFont *imgui_layer_font_bold(void) {
+    return g_layer.bold;
+}
+ImFont *imgui_layer_font_mono(void) {
+    return g_layer.mono;
+}
+ImFont *imgui_layer_font_mono_bold(void) {
+    return g_layer.mono_bold;
+}
 
-void imgui_layer_min_image_count_set(uint32_t count) { g_layer.min_image_count = count; }
+void imgui_layer_min_image_count_set(uint32_t count) {
+    g_layer.min_image_count = count;
+}
 
 // ---- textures
 

@@ -23,15 +23,31 @@
 static const char *const TAG = "Input";
 static const char *const BINDS_KEY = "input.binds";
 
-static const char *const _action_ids[INPUT_BUILTIN_COUNT] = {
-    "forward",      "back",        "left",           "right",           "primary",    "secondary", "use",
-    "jump",         "crouch",      "menu",           "console",         "chat",       "shape_select",
-    "select_lefthand", "select_righthand", "place_item", "select_next", "select_previous", "item_browser",
-    "screenshot",   "mod1"};
+static const char *const _action_ids[INPUT_BUILTIN_COUNT] = {"forward",
+                                                             "back",
+                                                             "left",
+                                                             "right",
+                                                             "primary",
+                                                             "secondary",
+                                                             "use",
+                                                             "jump",
+                                                             "crouch",
+                                                             "menu",
+                                                             "console",
+                                                             "chat",
+                                                             "shape_select",
+                                                             "select_lefthand",
+                                                             "select_righthand",
+                                                             "place_item",
+                                                             "select_next",
+                                                             "select_previous",
+                                                             "item_browser",
+                                                             "screenshot",
+                                                             "mod1"};
 static const char *const _action_defaults[INPUT_BUILTIN_COUNT] = {
-    "W",          "S",          "A",          "D",          "Mouse Left", "Mouse Right", "E",
-    "Space",      "Left Ctrl",  "Escape",     "F1",         "T",          "Mouse Middle", "1",
-    "2",          "Q",          "Wheel Up",   "Wheel Down", "I",          "F2",          "Left Shift"};
+    "W",     "S",         "A",        "D",          "Mouse Left", "Mouse Right",  "E",
+    "Space", "Left Ctrl", "Escape",   "F1",         "T",          "Mouse Middle", "1",
+    "2",     "Q",         "Wheel Up", "Wheel Down", "I",          "F2",           "Left Shift"};
 static const char *const _mouse_names[6] = {"", "Left", "Middle", "Right", "X1", "X2"};
 
 namespace {
@@ -60,7 +76,9 @@ _input_t g_input;
 std::atomic<input_menu_mode_fn> g_menu_mode{nullptr};
 uint32_t g_mutex_once = 0;
 
-void _mutex_create(void) { thread_mutex_init(&g_input.mutex); }
+void _mutex_create(void) {
+    thread_mutex_init(&g_input.mutex);
+}
 
 struct _lock_t {
     _lock_t() {
@@ -243,7 +261,9 @@ void input_shutdown(void) {
     g_input.initialised.store(0);
 }
 
-void input_menu_mode_source_set(input_menu_mode_fn fn) { g_menu_mode.store(fn); }
+void input_menu_mode_source_set(input_menu_mode_fn fn) {
+    g_menu_mode.store(fn);
+}
 
 bool input_menu_mode_active(void) {
     input_menu_mode_fn fn = g_menu_mode.load();

@@ -57,9 +57,9 @@ enum input_builtin_action_t : uint32_t {
 
 enum input_binding_kind_t : uint32_t {
     INPUT_BINDING_NONE = 0,
-    INPUT_BINDING_KEY = 1,    // code: scancode
-    INPUT_BINDING_MOUSE = 2,  // code: 1 left, 2 middle, 3 right, 4 X1, 5 X2
-    INPUT_BINDING_WHEEL = 3,  // code: 0 up, 1 down
+    INPUT_BINDING_KEY = 1,   // code: scancode
+    INPUT_BINDING_MOUSE = 2, // code: 1 left, 2 middle, 3 right, 4 X1, 5 X2
+    INPUT_BINDING_WHEEL = 3, // code: 0 up, 1 down
 };
 
 // Payload of "input:action".

@@ -11,7 +11,9 @@
 
 static uint32_t g_glslang_once = 0;
 
-static void _glslang_start(void) { glslang_initialize_process(); }
+static void _glslang_start(void) {
+    glslang_initialize_process();
+}
 
 static void _error_set(char *error, size_t capacity, const char *name, const char *what, const char *log) {
     if (error && capacity > 0) {

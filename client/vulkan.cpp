@@ -27,9 +27,13 @@ void vk_test_fault_set(vk_test_fault_fn fn, void *user) {
     g_test_fault_user = user;
 }
 
-static bool _fault(uint32_t step) { return g_test_fault && g_test_fault(step, g_test_fault_user); }
+static bool _fault(uint32_t step) {
+    return g_test_fault && g_test_fault(step, g_test_fault_user);
+}
 
-uint64_t vk_validation_message_count(void) { return g_validation_messages.load(); }
+uint64_t vk_validation_message_count(void) {
+    return g_validation_messages.load();
+}
 
 const char *vk_gpu_type_name(uint32_t type) {
     switch (type) {
@@ -108,7 +112,9 @@ bool vk_swapchain_extent_choose(const VkSurfaceCapabilitiesKHR *caps, uint32_t w
     return true;
 }
 
-static bool _unorm_rgba(VkFormat f) { return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_R8G8B8A8_UNORM; }
+static bool _unorm_rgba(VkFormat f) {
+    return f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_R8G8B8A8_UNORM;
+}
 
 VkSurfaceFormatKHR vk_surface_format_choose(const VkSurfaceFormatKHR *formats, uint32_t count) {
     VkSurfaceFormatKHR chosen{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
@@ -628,7 +634,8 @@ static bool _swapchain_build(vk_context_t *vk, uint32_t width, uint32_t height) 
         for (uint32_t i = 0; i < n && ok; ++i) {
             vk->image_views[i] = _view_create(vk->device, vk->images[i], format.format, VK_IMAGE_ASPECT_COLOR_BIT);
             VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-            ok = vk->image_views[i] && vkCreateSemaphore(vk->device, &si, nullptr, &vk->render_finished[i]) == VK_SUCCESS;
+            ok = vk->image_views[i] &&
+                 vkCreateSemaphore(vk->device, &si, nullptr, &vk->render_finished[i]) == VK_SUCCESS;
         }
     }
     if (ok) {
@@ -761,8 +768,8 @@ bool vk_frame_begin(vk_context_t *vk, VkCommandBuffer *command_buffer, uint32_t 
         return false;
     }
     _zones_collect(vk, f);
-    VkResult r = vkAcquireNextImageKHR(vk->device, vk->swapchain, VK_WAIT_TIMEOUT_NS, f.image_acquired,
-                                       VK_NULL_HANDLE, image_index);
+    VkResult r = vkAcquireNextImageKHR(vk->device, vk->swapchain, VK_WAIT_TIMEOUT_NS, f.image_acquired, VK_NULL_HANDLE,
+                                       image_index);
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
         return false;
     }
@@ -852,7 +859,9 @@ void vk_render_end(vk_context_t *vk, VkCommandBuffer cb, uint32_t image_index) {
                    VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0);
 }
 
-void vk_render_pause(VkCommandBuffer cb) { vkCmdEndRendering(cb); }
+void vk_render_pause(VkCommandBuffer cb) {
+    vkCmdEndRendering(cb);
+}
 
 void vk_render_resume(vk_context_t *vk, VkCommandBuffer cb, uint32_t image_index) {
     VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
@@ -887,7 +896,8 @@ bool vk_frame_end(vk_context_t *vk, uint32_t image_index) {
     si.pCommandBufferInfos = &cbi;
     si.signalSemaphoreInfoCount = 1;
     si.pSignalSemaphoreInfos = &signal;
-    VkResult r = _fault(VK_TEST_STEP_SUBMIT) ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkQueueSubmit2(vk->queue, 1, &si, f.fence);
+    VkResult r =
+        _fault(VK_TEST_STEP_SUBMIT) ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkQueueSubmit2(vk->queue, 1, &si, f.fence);
     if (r != VK_SUCCESS) {
         logger_log(LOG_ERROR, TAG, "Failed to submit the frame (VkResult %d)", r);
         if (r == VK_ERROR_DEVICE_LOST) {
@@ -956,8 +966,8 @@ bool vk_capture_record(vk_context_t *vk, VkCommandBuffer cb, uint32_t image_inde
     dep.pMemoryBarriers = &host;
     vkCmdPipelineBarrier2(cb, &dep);
     _image_barrier(cb, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
-                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
     return true;
 }

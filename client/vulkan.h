@@ -16,8 +16,8 @@
 // Waits: every wait on the GPU has a time-out (VK_WAIT_TIMEOUT_NS). A wait that times out logs the device
 // state and gives up on that frame or upload instead of hanging. After a submit that fails, the frame's
 // fence and image semaphore are put back as they were before the frame began (by an empty batch, or made
-// anew), so the next frame does not wait on a fence that nothing will signal. A lost device is remembered (device_lost): frames
-// are then refused, and the window stays responsive.
+// anew), so the next frame does not wait on a fence that nothing will signal. A lost device is remembered
+// (device_lost): frames are then refused, and the window stays responsive.
 //
 // Validation: with the environment variable HOLMGAR_VULKAN_VALIDATION=1 and the Khronos validation layer
 // installed, the instance enables the layer and routes its warnings and errors into the log ("Vulkan
@@ -78,40 +78,40 @@ struct vk_context_t {
     VkDevice device;
     uint32_t queue_family;
     VkQueue queue;
-    uint8_t wireframe_supported;   // fillModeNonSolid
-    uint8_t anisotropy_supported;  // samplerAnisotropy
-    float max_anisotropy;          // maxSamplerAnisotropy when supported, else 1
-    uint32_t sample_count_mask;    // framebuffer colour AND depth sample counts
+    uint8_t wireframe_supported;  // fillModeNonSolid
+    uint8_t anisotropy_supported; // samplerAnisotropy
+    float max_anisotropy;         // maxSamplerAnisotropy when supported, else 1
+    uint32_t sample_count_mask;   // framebuffer colour AND depth sample counts
     gpu_allocator_t *allocator;
-    gpu_pool_t *staging_pool;      // null when it could not be made
+    gpu_pool_t *staging_pool; // null when it could not be made
     VkCommandPool upload_pool;
     VkSwapchainKHR swapchain;
     VkFormat swapchain_format;
     VkColorSpaceKHR color_space;
-    uint8_t can_capture;           // swapchain images carry transfer-source usage
-    uint32_t width;                // swapchain extent in pixels
+    uint8_t can_capture; // swapchain images carry transfer-source usage
+    uint32_t width;      // swapchain extent in pixels
     uint32_t height;
     uint32_t image_count;
     VkImage *images;
     VkImageView *image_views;
-    VkSemaphore *render_finished;  // one per image
+    VkSemaphore *render_finished; // one per image
     VkImage depth_image;
     VkImageView depth_view;
     gpu_allocation_t *depth_allocation;
-    VkFormat depth_format;         // always VK_FORMAT_D32_SFLOAT
+    VkFormat depth_format; // always VK_FORMAT_D32_SFLOAT
     vk_frame_t frames[VK_FRAMES_IN_FLIGHT];
-    uint32_t frame_index;          // 0 or 1
-    float timestamp_period;        // nanoseconds per tick
-    uint64_t timestamp_mask;       // 0: no timestamps
+    uint32_t frame_index;             // 0 or 1
+    float timestamp_period;           // nanoseconds per tick
+    uint64_t timestamp_mask;          // 0: no timestamps
     float zone_ms[VK_GPU_ZONE_COUNT]; // smoothed GPU milliseconds per zone
     vk_gpu_info_t *gpus;
     uint32_t gpu_count;
-    vk_gpu_info_t *chosen_gpu;     // points into gpus
-    uint64_t vram_bytes;           // device-local heaps
+    vk_gpu_info_t *chosen_gpu;        // points into gpus
+    uint64_t vram_bytes;              // device-local heaps
     uint64_t vram_host_visible_bytes; // of those, heaps with a host-visible memory type
     // Beyond the shared fields: what the context needs for itself.
-    uint8_t device_lost;           // the device reported loss; frames are refused
-    uint8_t memory_budget;         // VK_EXT_memory_budget enabled
+    uint8_t device_lost;   // the device reported loss; frames are refused
+    uint8_t memory_budget; // VK_EXT_memory_budget enabled
     VkFence upload_fence;
     VkDebugUtilsMessengerEXT messenger; // validation messages, when enabled
 };
@@ -202,8 +202,8 @@ uint64_t vk_timestamp_mask(uint32_t valid_bits, float period);
 
 // Steps at which a test can make the context fail as though the driver had refused.
 enum vk_test_step_t : uint32_t {
-    VK_TEST_STEP_SUBMIT = 1,     // vkQueueSubmit2 of a frame
-    VK_TEST_STEP_FENCE_WAIT = 2, // a wait for a fence times out
+    VK_TEST_STEP_SUBMIT = 1,          // vkQueueSubmit2 of a frame
+    VK_TEST_STEP_FENCE_WAIT = 2,      // a wait for a fence times out
     VK_TEST_STEP_RECOVERY_SUBMIT = 3, // the empty batch that restores a frame after a failed submit
 };
 typedef bool (*vk_test_fault_fn)(uint32_t step, void *user);

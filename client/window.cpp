@@ -21,25 +21,31 @@ static const int32_t DEFAULT_WIDTH = 1280;
 static const int32_t DEFAULT_HEIGHT = 720;
 
 // The translated codes are the platform's own numbers.
-static constexpr bool _same(uint32_t ours, uint32_t sdl) { return ours == sdl; }
+static constexpr bool _same(uint32_t ours, uint32_t sdl) {
+    return ours == sdl;
+}
 static_assert(_same(WINDOW_SCANCODE_A, SDL_SCANCODE_A) && _same(WINDOW_SCANCODE_C, SDL_SCANCODE_C) &&
               _same(WINDOW_SCANCODE_V, SDL_SCANCODE_V) && _same(WINDOW_SCANCODE_W, SDL_SCANCODE_W) &&
               _same(WINDOW_SCANCODE_X, SDL_SCANCODE_X) && _same(WINDOW_SCANCODE_Y, SDL_SCANCODE_Y) &&
               _same(WINDOW_SCANCODE_Z, SDL_SCANCODE_Z));
-static_assert(_same(WINDOW_SCANCODE_RETURN, SDL_SCANCODE_RETURN) && _same(WINDOW_SCANCODE_ESCAPE, SDL_SCANCODE_ESCAPE) &&
-              _same(WINDOW_SCANCODE_BACKSPACE, SDL_SCANCODE_BACKSPACE) && _same(WINDOW_SCANCODE_TAB, SDL_SCANCODE_TAB) &&
-              _same(WINDOW_SCANCODE_SPACE, SDL_SCANCODE_SPACE));
+static_assert(_same(WINDOW_SCANCODE_RETURN, SDL_SCANCODE_RETURN) &&
+              _same(WINDOW_SCANCODE_ESCAPE, SDL_SCANCODE_ESCAPE) &&
+              _same(WINDOW_SCANCODE_BACKSPACE, SDL_SCANCODE_BACKSPACE) &&
+              _same(WINDOW_SCANCODE_TAB, SDL_SCANCODE_TAB) && _same(WINDOW_SCANCODE_SPACE, SDL_SCANCODE_SPACE));
 static_assert(_same(WINDOW_SCANCODE_INSERT, SDL_SCANCODE_INSERT) && _same(WINDOW_SCANCODE_HOME, SDL_SCANCODE_HOME) &&
-              _same(WINDOW_SCANCODE_PAGEUP, SDL_SCANCODE_PAGEUP) && _same(WINDOW_SCANCODE_DELETE, SDL_SCANCODE_DELETE) &&
-              _same(WINDOW_SCANCODE_END, SDL_SCANCODE_END) && _same(WINDOW_SCANCODE_PAGEDOWN, SDL_SCANCODE_PAGEDOWN));
+              _same(WINDOW_SCANCODE_PAGEUP, SDL_SCANCODE_PAGEUP) &&
+              _same(WINDOW_SCANCODE_DELETE, SDL_SCANCODE_DELETE) && _same(WINDOW_SCANCODE_END, SDL_SCANCODE_END) &&
+              _same(WINDOW_SCANCODE_PAGEDOWN, SDL_SCANCODE_PAGEDOWN));
 static_assert(_same(WINDOW_SCANCODE_RIGHT, SDL_SCANCODE_RIGHT) && _same(WINDOW_SCANCODE_LEFT, SDL_SCANCODE_LEFT) &&
               _same(WINDOW_SCANCODE_DOWN, SDL_SCANCODE_DOWN) && _same(WINDOW_SCANCODE_UP, SDL_SCANCODE_UP) &&
               _same(WINDOW_SCANCODE_KP_ENTER, SDL_SCANCODE_KP_ENTER));
 static_assert(_same(WINDOW_SCANCODE_COUNT, SDL_NUM_SCANCODES));
-static_assert(_same(WINDOW_EVENT_QUIT, SDL_QUIT) && _same(WINDOW_EVENT_KEY_DOWN, SDL_KEYDOWN) && _same(WINDOW_EVENT_KEY_UP, SDL_KEYUP) &&
-              _same(WINDOW_EVENT_TEXT_EDITING, SDL_TEXTEDITING) && _same(WINDOW_EVENT_TEXT_INPUT, SDL_TEXTINPUT) &&
-              _same(WINDOW_EVENT_MOUSE_MOTION, SDL_MOUSEMOTION) && _same(WINDOW_EVENT_MOUSE_BUTTON_DOWN, SDL_MOUSEBUTTONDOWN) &&
-              _same(WINDOW_EVENT_MOUSE_BUTTON_UP, SDL_MOUSEBUTTONUP) && _same(WINDOW_EVENT_MOUSE_WHEEL, SDL_MOUSEWHEEL));
+static_assert(_same(WINDOW_EVENT_QUIT, SDL_QUIT) && _same(WINDOW_EVENT_KEY_DOWN, SDL_KEYDOWN) &&
+              _same(WINDOW_EVENT_KEY_UP, SDL_KEYUP) && _same(WINDOW_EVENT_TEXT_EDITING, SDL_TEXTEDITING) &&
+              _same(WINDOW_EVENT_TEXT_INPUT, SDL_TEXTINPUT) && _same(WINDOW_EVENT_MOUSE_MOTION, SDL_MOUSEMOTION) &&
+              _same(WINDOW_EVENT_MOUSE_BUTTON_DOWN, SDL_MOUSEBUTTONDOWN) &&
+              _same(WINDOW_EVENT_MOUSE_BUTTON_UP, SDL_MOUSEBUTTONUP) &&
+              _same(WINDOW_EVENT_MOUSE_WHEEL, SDL_MOUSEWHEEL));
 
 // How the window goes fullscreen: exclusive in the chosen display mode, or over the desktop. Kept for the
 // process's one window; set by the fullscreen mode choice.
@@ -111,7 +117,9 @@ const char *window_video_driver(void) {
     return driver ? driver : "";
 }
 
-void window_video_quit(void) { SDL_Quit(); }
+void window_video_quit(void) {
+    SDL_Quit();
+}
 
 void window_app_metadata_set(const char *name, const char *version, const char *id) {
     (void)version; // the platform layer has no place for it
@@ -202,7 +210,8 @@ static void _modes_read(game_window_t *window) {
         logger_log(LOG_WARN, TAG, "No fullscreen display modes reported: %s", SDL_GetError());
         return;
     }
-    window->modes = static_cast<window_display_mode_t *>(mem_calloc(static_cast<size_t>(count), sizeof(window_display_mode_t)));
+    window->modes =
+        static_cast<window_display_mode_t *>(mem_calloc(static_cast<size_t>(count), sizeof(window_display_mode_t)));
     if (!window->modes) {
         return;
     }
@@ -474,7 +483,9 @@ float window_pixel_scale_get(game_window_t *window) {
     return static_cast<float>(pixels) / static_cast<float>(points);
 }
 
-bool window_relative_mouse_get(void) { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
+bool window_relative_mouse_get(void) {
+    return SDL_GetRelativeMouseMode() == SDL_TRUE;
+}
 
 char *window_clipboard_get(void) {
     char *text = SDL_GetClipboardText();
@@ -493,7 +504,9 @@ char *window_clipboard_get(void) {
     return copy;
 }
 
-void window_clipboard_set(const char *text) { SDL_SetClipboardText(text ? text : ""); }
+void window_clipboard_set(const char *text) {
+    SDL_SetClipboardText(text ? text : "");
+}
 
 const char **window_vulkan_extensions_alloc(game_window_t *window, uint32_t *count, char *error,
                                             size_t error_capacity) {

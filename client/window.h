@@ -30,10 +30,10 @@ struct window_display_mode_t {
 
 struct game_window_t {
     SDL_Window *sdl;
-    int32_t pixel_width;  // drawable size in pixels; set at creation and by the frame loop
-    int32_t pixel_height; //
-    uint8_t fullscreen;   // fullscreen as last applied successfully
-    uint8_t minimised;    // written by the frame loop on minimise and restore
+    int32_t pixel_width;          // drawable size in pixels; set at creation and by the frame loop
+    int32_t pixel_height;         //
+    uint8_t fullscreen;           // fullscreen as last applied successfully
+    uint8_t minimised;            // written by the frame loop on minimise and restore
     window_display_mode_t *modes; // fullscreen modes of the primary display at creation
     uint32_t mode_count;
 };
@@ -169,8 +169,7 @@ void window_clipboard_set(const char *text);
 // The Vulkan instance extensions the window's surface needs: a new heap array of the names (owned by the
 // platform layer, valid while video is up) that the caller frees with mem_free; its count in count.
 // Null with count 0 on failure; the platform's reason is in error.
-const char **window_vulkan_extensions_alloc(game_window_t *window, uint32_t *count, char *error,
-                                            size_t error_capacity);
+const char **window_vulkan_extensions_alloc(game_window_t *window, uint32_t *count, char *error, size_t error_capacity);
 // Makes a Vulkan surface for the window; false (reason in error) on failure.
 bool window_vulkan_surface_create(game_window_t *window, VkInstance instance, VkSurfaceKHR *surface, char *error,
                                   size_t error_capacity);

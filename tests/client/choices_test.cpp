@@ -68,13 +68,12 @@ TEST(VulkanChoice, GpuScoringPrefersDiscreteThenFirst) {
         uint32_t chosen;
     };
     const Case cases[] = {
-        {{D, D}, {1, 1}, 0},          // two discrete: the first enumerated
-        {{I, D}, {1, 1}, 1},          // discrete beats integrated in either order
-        {{D, I}, {1, 1}, 0},
-        {{C, I}, {1, 1}, 1},          // integrated beats cpu
-        {{C, V}, {1, 1}, 0},          // equal scores: the first
-        {{D, I}, {0, 1}, 1},          // an unsuitable discrete is never chosen
-        {{D, I}, {0, 0}, UINT32_MAX}, // nothing suitable
+        {{D, D}, {1, 1}, 0},                               // two discrete: the first enumerated
+        {{I, D}, {1, 1}, 1},                               // discrete beats integrated in either order
+        {{D, I}, {1, 1}, 0},          {{C, I}, {1, 1}, 1}, // integrated beats cpu
+        {{C, V}, {1, 1}, 0},                               // equal scores: the first
+        {{D, I}, {0, 1}, 1},                               // an unsuitable discrete is never chosen
+        {{D, I}, {0, 0}, UINT32_MAX},                      // nothing suitable
         {{}, {}, UINT32_MAX},
     };
     for (const Case &c : cases) {
@@ -144,12 +143,12 @@ TEST(VulkanChoice, SwapchainExtentFollowsTheSurface) {
         VkExtent2D out;
     };
     const Case cases[] = {
-        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 800, 600, true, {800, 600}},  // the surface takes the request
-        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 10, 9000, true, {64, 2048}},  // clamped per axis
-        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 0, 0, true, {64, 64}},        // a minimum above zero wins
-        {{1280, 720}, 800, 600, true, {1280, 720}},                 // the surface's own size
+        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 800, 600, true, {800, 600}}, // the surface takes the request
+        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 10, 9000, true, {64, 2048}}, // clamped per axis
+        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 0, 0, true, {64, 64}},       // a minimum above zero wins
+        {{1280, 720}, 800, 600, true, {1280, 720}},               // the surface's own size
         {{1280, 720}, 0, 0, true, {1280, 720}},
-        {{0, 0}, 800, 600, false, {}},                              // a minimised window
+        {{0, 0}, 800, 600, false, {}}, // a minimised window
     };
     for (const Case &c : cases) {
         caps.currentExtent = c.current;

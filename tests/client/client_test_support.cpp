@@ -70,8 +70,8 @@ bool client_display_ensure(std::string *error) {
     if (g_xvfb.process) {
         return true;
     }
-    const char *const argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                "-noreset", nullptr};
+    const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
+                                "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
     g_xvfb.process = process_create("Xvfb", argv);
     if (!g_xvfb.process) {
         *error = "Xvfb could not be started (is the xvfb package installed?)";
@@ -109,7 +109,8 @@ bool client_display_ensure(std::string *error) {
     // The Vulkan loader unloads the driver and the layers with the instance; whatever they never freed
     // would then be reported against addresses no longer mapped, which no suppression can name. Loaded
     // here once more and never unloaded, they stay mapped until the leak check runs.
-    for (const char *library : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libVkLayer_MESA_device_select.so"}) {
+    for (const char *library :
+         {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libVkLayer_MESA_device_select.so"}) {
         dlopen(library, RTLD_NOW | RTLD_NODELETE);
     }
     return true;

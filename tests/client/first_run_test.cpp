@@ -15,8 +15,8 @@
 namespace {
 
 const std::map<std::string, int64_t> k_defaults = {
-    {"graphics.msaa", 2},         {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
-    {"graphics.clouds", 1},       {"graphics.lod_cache_mb", 512}, {"graphics.lod_distance", 32},
+    {"graphics.msaa", 2},   {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 512}, {"graphics.lod_distance", 32},
 };
 
 class FirstRunFixture : public ClientEngineFixture {
@@ -62,12 +62,12 @@ protected:
 };
 
 const std::map<std::string, int64_t> k_minimal = {
-    {"graphics.msaa", 0},         {"graphics.shadow_quality", 1},  {"graphics.volumetric", 1},
-    {"graphics.clouds", 1},       {"graphics.lod_cache_mb", 128},  {"graphics.lod_distance", 8},
+    {"graphics.msaa", 0},   {"graphics.shadow_quality", 1}, {"graphics.volumetric", 1},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 128}, {"graphics.lod_distance", 8},
 };
 const std::map<std::string, int64_t> k_low = {
-    {"graphics.msaa", 0},         {"graphics.shadow_quality", 2},  {"graphics.volumetric", 2},
-    {"graphics.clouds", 1},       {"graphics.lod_cache_mb", 256},  {"graphics.lod_distance", 16},
+    {"graphics.msaa", 0},   {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 256}, {"graphics.lod_distance", 16},
 };
 
 } // namespace
@@ -92,7 +92,8 @@ TEST_F(FirstRunFixture, GpuTiers) {
          "First start: low VRAM (3500 MB) on 'Test GPU' — 'low' graphics tier: graphics.msaa=0, "
          "graphics.lod_cache_mb=256, graphics.lod_distance=16"},
         {"discrete 4095 MB", 4095, false, &k_low, "'low' graphics tier"},
-        {"discrete 4096 MB", 4096, false, &k_defaults, "4096 MB VRAM on 'Test GPU' — keeping the shipped graphics defaults"},
+        {"discrete 4096 MB", 4096, false, &k_defaults,
+         "4096 MB VRAM on 'Test GPU' — keeping the shipped graphics defaults"},
         {"discrete 8192 MB", 8192, false, &k_defaults, "8192 MB VRAM on 'Test GPU' — keeping"},
         {"unknown memory", 0, false, &k_defaults, "0 MB VRAM on 'Test GPU' — keeping"},
         {"integrated 16 GB", 16384, true, &k_minimal,

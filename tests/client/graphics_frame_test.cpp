@@ -37,7 +37,9 @@ struct _hook_log_t {
     VkCommandBuffer draw_cb = VK_NULL_HANDLE;
 };
 
-void _update(graphics_t *, void *user) { static_cast<_hook_log_t *>(user)->calls.push_back("update"); }
+void _update(graphics_t *, void *user) {
+    static_cast<_hook_log_t *>(user)->calls.push_back("update");
+}
 void _prepass(graphics_t *, VkCommandBuffer cb, void *user) {
     auto *log = static_cast<_hook_log_t *>(user);
     log->calls.push_back("prepass");
@@ -48,7 +50,9 @@ void _draw(graphics_t *, VkCommandBuffer cb, void *user) {
     log->calls.push_back("draw");
     log->draw_cb = cb;
 }
-void _ui(graphics_t *, void *user) { static_cast<_hook_log_t *>(user)->calls.push_back("ui"); }
+void _ui(graphics_t *, void *user) {
+    static_cast<_hook_log_t *>(user)->calls.push_back("ui");
+}
 
 const uint8_t *_pixel(const screenshot_double_result_t &r, int x, int y) {
     return &r.rgb[(static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)) * 3];

@@ -15,7 +15,9 @@ namespace {
 
 std::atomic<bool> g_menu{false};
 
-bool _menu_mode() { return g_menu.load(); }
+bool _menu_mode() {
+    return g_menu.load();
+}
 
 struct _chat_t {
     char text[64] = "";

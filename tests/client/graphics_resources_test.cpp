@@ -92,7 +92,8 @@ TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
     EXPECT_EQ(_live_allocations(vk), before_nulls);
     log_capture_begin();
     EXPECT_EQ(graphics_texture_create(vk, green, IMAGE_SIDE_MAX + 1, 1), nullptr);
-    EXPECT_NE(log_capture_end().find("Refusing a " + std::to_string(IMAGE_SIDE_MAX + 1) + "x1 texture"), std::string::npos);
+    EXPECT_NE(log_capture_end().find("Refusing a " + std::to_string(IMAGE_SIDE_MAX + 1) + "x1 texture"),
+              std::string::npos);
 
     // A texture drawn by the overlay shows its pixels.
     std::vector<uint8_t> png = client_png_encode_rgba(green, 2, 2);
@@ -125,8 +126,8 @@ TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
     for (size_t i = 40; i < corrupt.size(); ++i) {
         corrupt[i] ^= 0x33;
     }
-    const uint8_t oversized[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                 0, 0, 0x9C, 0x40, 0, 0, 0x9C, 0x40, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t oversized[] = {0x89, 'P',  'N',  'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                 0,    0x9C, 0x40, 0,   0,    0x9C, 0x40, 8,    6, 0, 0, 0,  0,   0,   0,   0};
     struct Case {
         const char *what;
         const uint8_t *bytes;
@@ -149,8 +150,8 @@ TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
 
     // Files: a missing or empty one gives null without a message.
     std::string path = folder() + "/green.png";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(png.data()),
-                                                static_cast<std::streamsize>(png.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
     std::ofstream(folder() + "/empty.png").close();
     log_capture_begin();
     graphics_texture_t *from_file = graphics_texture_create_from_file(vk, path.c_str());
@@ -223,7 +224,8 @@ TEST_F(GraphicsFixture, FontsLoadFromAssetsAndMissingOnesAreHandled) {
     log_capture_begin();
     frames(1);
     log = log_capture_end();
-    EXPECT_NE(log.find("Font asset 'base:fonts/missing' not found; keeping the default font"), std::string::npos) << log;
+    EXPECT_NE(log.find("Font asset 'base:fonts/missing' not found; keeping the default font"), std::string::npos)
+        << log;
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, fonts_before);
     EXPECT_EQ(imgui_layer_font_bold(), nullptr);
 
@@ -436,7 +438,8 @@ TEST_F(GraphicsFixture, MemoryAllocatorPacksBlocksAndReportsBudgets) {
     VkBuffer big_buffer;
     gpu_allocation_t *big_memory;
     uint32_t before_big = _memory_objects(vk);
-    ASSERT_EQ(gpu_buffer_create(vk->allocator, &big, GPU_MEMORY_DEVICE, 0, nullptr, &big_buffer, &big_memory), VK_SUCCESS);
+    ASSERT_EQ(gpu_buffer_create(vk->allocator, &big, GPU_MEMORY_DEVICE, 0, nullptr, &big_buffer, &big_memory),
+              VK_SUCCESS);
     EXPECT_EQ(_memory_objects(vk), before_big + 1);
     gpu_heap_budget_t heaps[VK_MAX_MEMORY_HEAPS];
     uint32_t heap_count = gpu_budget_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);

@@ -105,14 +105,22 @@ TEST(InputTokens, ParseTable) {
         uint32_t kind, code;
     };
     const Case cases[] = {
-        {"Mouse Left", true, INPUT_BINDING_MOUSE, 1},   {"Mouse Middle", true, INPUT_BINDING_MOUSE, 2},
-        {"Mouse Right", true, INPUT_BINDING_MOUSE, 3},  {"Mouse X1", true, INPUT_BINDING_MOUSE, 4},
-        {"Mouse X2", true, INPUT_BINDING_MOUSE, 5},     {"Mouse left", false, 0, 0},
-        {"Mouse ", false, 0, 0},                        {"Mouse X3", false, 0, 0},
-        {"Wheel Up", true, INPUT_BINDING_WHEEL, 0},     {"Wheel Down", true, INPUT_BINDING_WHEEL, 1},
-        {"Wheel Sideways", false, 0, 0},                {"W", true, INPUT_BINDING_KEY, WINDOW_SCANCODE_W},
-        {"Escape", true, INPUT_BINDING_KEY, WINDOW_SCANCODE_ESCAPE}, {"Space", true, INPUT_BINDING_KEY, 44},
-        {"", false, 0, 0},                              {"NotAKey", false, 0, 0},
+        {"Mouse Left", true, INPUT_BINDING_MOUSE, 1},
+        {"Mouse Middle", true, INPUT_BINDING_MOUSE, 2},
+        {"Mouse Right", true, INPUT_BINDING_MOUSE, 3},
+        {"Mouse X1", true, INPUT_BINDING_MOUSE, 4},
+        {"Mouse X2", true, INPUT_BINDING_MOUSE, 5},
+        {"Mouse left", false, 0, 0},
+        {"Mouse ", false, 0, 0},
+        {"Mouse X3", false, 0, 0},
+        {"Wheel Up", true, INPUT_BINDING_WHEEL, 0},
+        {"Wheel Down", true, INPUT_BINDING_WHEEL, 1},
+        {"Wheel Sideways", false, 0, 0},
+        {"W", true, INPUT_BINDING_KEY, WINDOW_SCANCODE_W},
+        {"Escape", true, INPUT_BINDING_KEY, WINDOW_SCANCODE_ESCAPE},
+        {"Space", true, INPUT_BINDING_KEY, 44},
+        {"", false, 0, 0},
+        {"NotAKey", false, 0, 0},
     };
     for (const Case &c : cases) {
         uint32_t kind = 99, code = 99;
@@ -130,13 +138,27 @@ TEST_F(InputFixture, BuiltInActionsAndTheirSavedForm) {
     EXPECT_NE(init_log_.find("Input ready (21 actions)"), std::string::npos) << init_log_;
     EXPECT_EQ(input_action_count(), 21u);
     const char *const expected[][2] = {
-        {"forward", "W"},        {"back", "S"},          {"left", "A"},
-        {"right", "D"},          {"primary", "Mouse Left"}, {"secondary", "Mouse Right"},
-        {"use", "E"},            {"jump", "Space"},      {"crouch", "Left Ctrl"},
-        {"menu", "Escape"},      {"console", "F1"},      {"chat", "T"},
-        {"shape_select", "Mouse Middle"}, {"select_lefthand", "1"}, {"select_righthand", "2"},
-        {"place_item", "Q"},     {"select_next", "Wheel Up"}, {"select_previous", "Wheel Down"},
-        {"item_browser", "I"},   {"screenshot", "F2"},   {"mod1", "Left Shift"},
+        {"forward", "W"},
+        {"back", "S"},
+        {"left", "A"},
+        {"right", "D"},
+        {"primary", "Mouse Left"},
+        {"secondary", "Mouse Right"},
+        {"use", "E"},
+        {"jump", "Space"},
+        {"crouch", "Left Ctrl"},
+        {"menu", "Escape"},
+        {"console", "F1"},
+        {"chat", "T"},
+        {"shape_select", "Mouse Middle"},
+        {"select_lefthand", "1"},
+        {"select_righthand", "2"},
+        {"place_item", "Q"},
+        {"select_next", "Wheel Up"},
+        {"select_previous", "Wheel Down"},
+        {"item_browser", "I"},
+        {"screenshot", "F2"},
+        {"mod1", "Left Shift"},
     };
     std::string object = "{";
     for (uint32_t i = 0; i < 21; ++i) {
@@ -398,7 +420,8 @@ void *_register_loop(void *arg) {
         uint32_t slot = input_action_register(id.c_str(), "W");
         if (slot < INPUT_ACTION_MAX) {
             s->registered.fetch_add(1);
-            uint64_t l = input_action_listen(slot, [](void *, bool, void *) {}, nullptr, nullptr);
+            uint64_t l = input_action_listen(
+                slot, [](void *, bool, void *) {}, nullptr, nullptr);
             input_action_unlisten(l);
             input_action_unregister(id.c_str());
         }
