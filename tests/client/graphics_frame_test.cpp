@@ -232,3 +232,71 @@ TEST_F(GraphicsFixture, FullscreenToWindowedAppliesTheConfiguredSize) {
     EXPECT_EQ(h, 360);
     frames(2);
 }
+
+namespace {
+
+// Lets the first wait of the frame pass and makes the second (the capture's) time out.
+bool _second_wait_times_out(uint32_t step, void *user) {
+    int *waits = static_cast<int *>(user);
+    return step == VK_TEST_STEP_FENCE_WAIT && ++*waits == 2;
+}
+
+} // namespace
+
+// Every screenshot that cannot be served gets its reason: a swapchain that cannot be read back, a read-back
+// that does not finish. The GPU timing zones have figures after a few frames.
+TEST_F(GraphicsFixture, CaptureFailuresGiveTheirReasons) {
+    graphics_start();
+    frames(3);
+    float zones[VK_GPU_ZONE_COUNT];
+    ASSERT_TRUE(vk_gpu_zones_get(g->vk, zones)) << "the software driver has timestamps";
+    EXPECT_GT(zones[VK_ZONE_FRAME], 0.0f);
+    EXPECT_GE(zones[VK_ZONE_FRAME], zones[VK_ZONE_FINAL]);
+    EXPECT_EQ(zones[VK_ZONE_SHADOW], 0.0f) << "nobody measured shadows";
+
+    g->vk->can_capture = 0;
+    screenshot_double_request(false);
+    frames(1);
+    auto results = screenshot_double_take();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].reason, "this device cannot read the screen back");
+    g->vk->can_capture = 1;
+
+    int waits = 0;
+    vk_test_fault_set(_second_wait_times_out, &waits);
+    screenshot_double_request(true);
+    log_capture_begin();
+    frames(1);
+    std::string log = log_capture_end();
+    vk_test_fault_set(nullptr, nullptr);
+    results = screenshot_double_take();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].reason, "readback failed");
+    EXPECT_NE(log.find("Timed out waiting for a screen read-back"), std::string::npos) << log;
+    frames(2);
+}
+
+// Without a display the graphics object cannot be made; nothing is left behind.
+TEST_F(ClientEngineFixture, GraphicsInitWithoutADisplayFails) {
+    engine_start("{\"graphics\": {\"fullscreen\": false}}");
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":65000", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    log_capture_begin();
+    graphics_t *g = graphics_init();
+    std::string log = log_capture_end();
+    if (display.empty()) {
+        unsetenv("DISPLAY");
+    } else {
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(graphics_get(), nullptr);
+    // Depending on the video drivers present, SDL itself refuses or its stand-in driver cannot make a
+    // Vulkan window.
+    EXPECT_TRUE(log.find("Failed to initialize SDL: ") != std::string::npos ||
+                log.find("Failed to create the window: ") != std::string::npos)
+        << log;
+    graphics_shutdown();
+    EXPECT_FALSE(graphics_frame(nullptr));
+}
