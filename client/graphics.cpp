@@ -8,7 +8,7 @@
 #include "client/window.h"
 #include "console/assets.h"
 #include "console/locale.h"
-#include "engine/app.h"
+#include "app/app.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/logger.h"

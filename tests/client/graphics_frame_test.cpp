@@ -5,7 +5,7 @@
 #include "client/input.h"
 #include "client/vulkan.h"
 #include "client/window.h"
-#include "engine/app.h"
+#include "app/app.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/platform/thread.h"
