@@ -504,16 +504,21 @@ bool _cell_main(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_cel
     return true;
 }
 
-// Encodes the recent motions of cells into the vertices they emit (the cell behind each face).
+// Encodes the recent motions of cells into the vertices they emit. A quad belongs to the cell behind it: its
+// centre moved 0.01 against its normal. (Taken per vertex, a corner on a cell's upper edge would fall into the
+// next cell and the quad would be torn apart.)
 void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, uint32_t moving_count,
                   mesh_brick_t *brick) {
     for (mesh_stream_t &stream : brick->streams) {
-        for (uint32_t i = 0; i < stream.vertex_count; ++i) {
-            block_vertex_t &v = stream.vertices[i];
-            const int32_t cx = static_cast<int32_t>(std::floor(v.position[0] - 0.01f * v.normal[0]));
-            const int32_t cy = static_cast<int32_t>(std::floor(v.position[1] - 0.01f * v.normal[1]));
-            const int32_t cz = static_cast<int32_t>(std::floor(v.position[2] - 0.01f * v.normal[2]));
-            const uint32_t cell = cell_index_from_local(cx, cy, cz);
+        for (uint32_t q = 0; q + 4 <= stream.vertex_count; q += 4) {
+            block_vertex_t *quad = stream.vertices + q;
+            int32_t c[3];
+            for (int a = 0; a < 3; ++a) {
+                const float centre =
+                    0.25f * (quad[0].position[a] + quad[1].position[a] + quad[2].position[a] + quad[3].position[a]);
+                c[a] = static_cast<int32_t>(std::floor(centre - 0.01f * quad[0].normal[a]));
+            }
+            const uint32_t cell = cell_index_from_local(c[0], c[1], c[2]);
             if (!cell_index_valid(cell)) {
                 continue;
             }
@@ -532,16 +537,19 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
             }
             const mesher_moving_cell_t &m = moving[lo];
             const uint64_t time = m.time;
-            if (m.kind == 1) {
-                v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(m.value & 0x7u) << 13 |
-                               static_cast<uint32_t>((time * 4 / 125) % 2048) << 16;
-            } else if (m.kind == 2 && (v.flags & MESH_FLAG_LIQUID_TOP)) {
-                const float was = m.value == 0 ? 1.0f : static_cast<float>((m.value + 15) >> 4) / 16.0f;
-                const float now = mesher_fill_height(mesher_entry_at(ctx, cx, cy, cz)->word);
-                int32_t step = static_cast<int32_t>(std::floor((was - now) * 16.0f + 0.5f));
-                step = step < -15 ? -15 : (step > 15 ? 15 : step);
-                v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(step + 16) << 13 |
-                               static_cast<uint32_t>((time * 2 / 125) % 512) << 18;
+            for (int i = 0; i < 4; ++i) {
+                block_vertex_t &v = quad[i];
+                if (m.kind == 1) {
+                    v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(m.value & 0x7u) << 13 |
+                                   static_cast<uint32_t>((time * 4 / 125) % 2048) << 16;
+                } else if (m.kind == 2 && (v.flags & MESH_FLAG_LIQUID_TOP)) {
+                    const float was = m.value == 0 ? 1.0f : static_cast<float>((m.value + 15) >> 4) / 16.0f;
+                    const float now = mesher_fill_height(mesher_entry_at(ctx, c[0], c[1], c[2])->word);
+                    int32_t step = static_cast<int32_t>(std::floor((was - now) * 16.0f + 0.5f));
+                    step = step < -15 ? -15 : (step > 15 ? 15 : step);
+                    v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(step + 16) << 13 |
+                                   static_cast<uint32_t>((time * 2 / 125) % 512) << 18;
+                }
             }
         }
     }

@@ -54,6 +54,11 @@ public:
             fill(s, word);
         }
     }
+    // Takes ownership of a chunk for the slot.
+    void adopt(int slot, chunk_t *c) {
+        chunk_destroy(chunks_[slot]);
+        chunks_[slot] = c;
+    }
     void drop(int slot) {
         chunk_destroy(chunks_[slot]);
         chunks_[slot] = nullptr;
