@@ -18,9 +18,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 const int8_t g_r_dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 const float g_r_box_normal[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
@@ -259,28 +256,6 @@ struct _visit_t {
     uint64_t *extra; // 64 x 64
 };
 
-// Bits (LSB = first byte) of the n (16 or 64) bytes at p for which (byte & mask) == value.
-uint64_t _bits(const uint8_t *p, uint32_t n, uint8_t mask, uint8_t value) {
-    uint64_t out = 0;
-#if defined(__SSE2__)
-    const __m128i m = _mm_set1_epi8(static_cast<char>(mask));
-    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-    for (uint32_t i = 0; i < n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const uint32_t bits =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, m), v))) & 0xFFFFu;
-        out |= static_cast<uint64_t>(bits) << i;
-    }
-#else
-    for (uint32_t i = 0; i < n; ++i) {
-        if ((p[i] & mask) == value) {
-            out |= uint64_t{1} << i;
-        }
-    }
-#endif
-    return out;
-}
-
 // The cells of row (y, z), x from x0 for n cells (16 or 64), whose main content may draw something or that
 // sit above a formed multiblock member.
 uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, uint32_t n, bool flames) {
@@ -295,19 +270,19 @@ uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, 
         };
         const uint8_t *r0 = row(y, z);
         const uint8_t *below = row(y - 1, z);
-        uint64_t active = _bits(r0, n, CF_ACTIVE, CF_ACTIVE);
+        uint64_t active = mesher_row_bits(r0, n, CF_ACTIVE, CF_ACTIVE);
         uint64_t visits = active;
-        const uint64_t sealed = active & _bits(r0, n, CF_SEALED, CF_SEALED);
+        const uint64_t sealed = active & mesher_row_bits(r0, n, CF_SEALED, CF_SEALED);
         if (sealed != 0) {
-            uint64_t enclosed = _bits(r0 - 1, n, sealed_nd, CF_OPAQUE) & _bits(r0 + 1, n, sealed_nd, CF_OPAQUE) &
-                                _bits(below, n, sealed_nd, CF_OPAQUE) &
-                                _bits(row(y + 1, z), n, sealed_nd, CF_OPAQUE) &
-                                _bits(row(y, z - 1), n, sealed_nd, CF_OPAQUE) &
-                                _bits(row(y, z + 1), n, sealed_nd, CF_OPAQUE);
+            uint64_t enclosed = mesher_row_bits(r0 - 1, n, sealed_nd, CF_OPAQUE) & mesher_row_bits(r0 + 1, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(below, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y + 1, z), n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y, z - 1), n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y, z + 1), n, sealed_nd, CF_OPAQUE);
             visits &= ~(sealed & enclosed);
         }
         if (flames) {
-            visits |= _bits(below, n, CF_MULTIBLOCK, CF_MULTIBLOCK);
+            visits |= mesher_row_bits(below, n, CF_MULTIBLOCK, CF_MULTIBLOCK);
         }
         return visits;
     }
@@ -692,7 +667,8 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
         memset(result, 0, sizeof *result);
         return false;
     }
-    mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68);
+    // One flag grid over the whole light volume serves the light and every brick.
+    mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
 
     const uint64_t light_start = time_monotonic_us_get();
     auto *volume = static_cast<uint16_t *>(mesher_scratch_reserve(MESHER_SCRATCH_VOLUME, sizeof(light_volume_t)));

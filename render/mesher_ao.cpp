@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr float _AO_CURVE[4] = {0.35f, 0.55f, 0.75f, 1.0f};
-
 float _clamp01(float v) {
     return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
 }
@@ -122,18 +120,6 @@ float _ao_lid_occlusion(const mesher_ctx_t *ctx, const _cell_t &n, float lid, co
 
 } // namespace
 
-float mesher_ao_curve(float light) {
-    if (light <= 0.0f) {
-        return _AO_CURVE[0];
-    }
-    if (light >= 3.0f) {
-        return _AO_CURVE[3];
-    }
-    const int i = static_cast<int>(light);
-    const float f = light - static_cast<float>(i);
-    return _AO_CURVE[i] + (_AO_CURVE[i + 1] - _AO_CURVE[i]) * f;
-}
-
 float mesher_vertex_ao(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, const float normal[3],
                        const float k[3], float h, float lid, bool models_visible) {
     const _frame_t fr = _frame_of(normal, k);
@@ -176,45 +162,87 @@ float mesher_vertex_ao(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
     return mesher_ao_curve(light);
 }
 
-uint32_t mesher_vertex_light(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
-                             const float normal[3], const float k[3], float out_rgb[3]) {
-    out_rgb[0] = out_rgb[1] = out_rgb[2] = 0.0f;
+void mesher_face_light_gather(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
+                              const float normal[3], mesher_face_light_t *out) {
+    const float k[3] = {0.0f, 0.0f, 0.0f};
+    const _frame_t fr = _frame_of(normal, k);
+    out->t1 = fr.t1;
+    out->t2 = fr.t2;
+    out->lit = light != nullptr;
     if (light == nullptr) {
+        return;
+    }
+    int32_t front[3] = {x, y, z};
+    front[fr.m] += fr.s;
+    const bool volume_grid = ctx->gx0 == -LIGHT_MARGIN && ctx->gy0 == -LIGHT_MARGIN && ctx->gz0 == -LIGHT_MARGIN &&
+                             ctx->gnx == LIGHT_DIM && ctx->gny == LIGHT_DIM && ctx->gnz == LIGHT_DIM;
+    int32_t lo[3] = {front[0], front[1], front[2]};
+    int32_t hi[3] = {front[0], front[1], front[2]};
+    lo[fr.t1] -= 1;
+    lo[fr.t2] -= 1;
+    hi[fr.t1] += 1;
+    hi[fr.t2] += 1;
+    if (volume_grid && mesher_light_inside(lo[0], lo[1], lo[2]) && mesher_light_inside(hi[0], hi[1], hi[2])) {
+        // The flag grid and the volume share their indexing.
+        static constexpr int32_t stride[3] = {1, 8464, 92};
+        const int32_t centre = static_cast<int32_t>(mesher_light_index(front[0], front[1], front[2]));
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                const uint32_t i = static_cast<uint32_t>(centre + (a - 1) * stride[fr.t1] + (b - 1) * stride[fr.t2]);
+                out->open[a][b] = !(ctx->grid[i] & CF_OPAQUE);
+                out->value[a][b] = light->cells[i];
+            }
+        }
+        return;
+    }
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            int32_t c[3] = {front[0], front[1], front[2]};
+            c[fr.t1] += a - 1;
+            c[fr.t2] += b - 1;
+            out->open[a][b] = !(mesher_flags_at(ctx, c[0], c[1], c[2]) & CF_OPAQUE);
+            out->value[a][b] =
+                mesher_light_inside(c[0], c[1], c[2]) ? light->cells[mesher_light_index(c[0], c[1], c[2])] : 0;
+        }
+    }
+}
+
+uint32_t mesher_face_light_vertex(const mesher_face_light_t *face, const float k[3], float out_rgb[3]) {
+    out_rgb[0] = out_rgb[1] = out_rgb[2] = 0.0f;
+    if (!face->lit) {
         return 0;
     }
-    const _frame_t fr = _frame_of(normal, k);
-    const _cell_t samples[4] = {
-        _offset(x, y, z, fr.m, fr.s),
-        _offset(x, y, z, fr.m, fr.s, fr.t1, fr.sg1),
-        _offset(x, y, z, fr.m, fr.s, fr.t2, fr.sg2),
-        _offset(x, y, z, fr.m, fr.s, fr.t1, fr.sg1),
+    const int a = k[face->t1] > 0.5f ? 2 : 0;
+    const int b = k[face->t2] > 0.5f ? 2 : 0;
+    // Opaque cells and cells of chunks that are not loaded count nothing.
+    const uint64_t v0 = face->open[1][1] ? face->value[1][1] : 0u;
+    const uint64_t v1 = face->open[a][1] ? face->value[a][1] : 0u;
+    const uint64_t v2 = face->open[1][b] ? face->value[1][b] : 0u;
+    const uint64_t v3 = face->open[a][b] ? face->value[a][b] : 0u;
+    const uint32_t count = face->open[1][1] + face->open[a][1] + face->open[1][b] + face->open[a][b];
+    if (count == 0) {
+        const uint32_t v = face->value[1][1];
+        out_rgb[0] = static_cast<float>((v & 0xF) * 17u) / 255.0f;
+        out_rgb[1] = static_cast<float>(((v >> 4) & 0xF) * 17u) / 255.0f;
+        out_rgb[2] = static_cast<float>(((v >> 8) & 0xF) * 17u) / 255.0f;
+        return v >> 12;
+    }
+    // The four nibbles spread 16 bits apart, so one addition sums every channel.
+    auto spread = [](uint64_t v) {
+        return (v & 0xF) | ((v >> 4) & 0xF) << 16 | ((v >> 8) & 0xF) << 32 | ((v >> 12) & 0xF) << 48;
     };
-    _cell_t all[4] = {samples[0], samples[1], samples[2], samples[3]};
-    all[3].v[fr.t2] += fr.sg2;
-    uint32_t sum[3] = {0, 0, 0};
-    uint32_t sky = 0;
-    uint32_t count = 0;
-    for (const _cell_t &c : all) {
-        if (mesher_flags_at(ctx, c.v[0], c.v[1], c.v[2]) & CF_OPAQUE) {
-            continue; // opaque, or in a chunk that is not loaded
-        }
-        const uint32_t rgb = mesher_bl_sample_local(light, c.v[0], c.v[1], c.v[2]);
-        sum[0] += rgb & 0xFF;
-        sum[1] += (rgb >> 8) & 0xFF;
-        sum[2] += (rgb >> 16) & 0xFF;
-        sky += mesher_sky_sample_local(light, c.v[0], c.v[1], c.v[2]);
-        ++count;
-    }
-    if (count > 0) {
-        for (int c = 0; c < 3; ++c) {
-            out_rgb[c] = static_cast<float>(sum[c]) / (255.0f * static_cast<float>(count));
-        }
-        return (sky + count / 2) / count;
-    }
-    const _cell_t &front = all[0];
-    const uint32_t rgb = mesher_bl_sample_local(light, front.v[0], front.v[1], front.v[2]);
-    out_rgb[0] = static_cast<float>(rgb & 0xFF) / 255.0f;
-    out_rgb[1] = static_cast<float>((rgb >> 8) & 0xFF) / 255.0f;
-    out_rgb[2] = static_cast<float>((rgb >> 16) & 0xFF) / 255.0f;
-    return mesher_sky_sample_local(light, front.v[0], front.v[1], front.v[2]);
+    const uint64_t sum = spread(v0) + spread(v1) + spread(v2) + spread(v3);
+    const float scale = 255.0f * static_cast<float>(count);
+    out_rgb[0] = static_cast<float>((sum & 0xFFFF) * 17u) / scale;
+    out_rgb[1] = static_cast<float>(((sum >> 16) & 0xFFFF) * 17u) / scale;
+    out_rgb[2] = static_cast<float>(((sum >> 32) & 0xFFFF) * 17u) / scale;
+    const uint32_t sky = static_cast<uint32_t>(sum >> 48);
+    return (sky + count / 2) / count;
+}
+
+uint32_t mesher_vertex_light(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
+                             const float normal[3], const float k[3], float out_rgb[3]) {
+    mesher_face_light_t face;
+    mesher_face_light_gather(ctx, light, x, y, z, normal, &face);
+    return mesher_face_light_vertex(&face, k, out_rgb);
 }

@@ -21,6 +21,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct block_def_t;
 
 // ---- cell flags --------------------------------------------------------------------------------------------
@@ -157,6 +161,28 @@ inline const mesher_entry_t *mesher_entry_at(const mesher_ctx_t *ctx, int32_t x,
     return e;
 }
 
+// Bits (bit i for byte i) of the n <= 64 bytes at p for which (byte & mask) == value.
+inline uint64_t mesher_row_bits(const uint8_t *p, uint32_t n, uint8_t mask, uint8_t value) {
+    uint64_t out = 0;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i m = _mm_set1_epi8(static_cast<char>(mask));
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const uint32_t bits =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, m), v))) & 0xFFFFu;
+        out |= static_cast<uint64_t>(bits) << i;
+    }
+#endif
+    for (; i < n; ++i) {
+        if ((p[i] & mask) == value) {
+            out |= uint64_t{1} << i;
+        }
+    }
+    return out;
+}
+
 inline uint8_t mesher_flags_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) {
     uint32_t gx = static_cast<uint32_t>(x - ctx->gx0);
     uint32_t gy = static_cast<uint32_t>(y - ctx->gy0);
@@ -289,8 +315,32 @@ float mesher_vertex_ao(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
 // Smooth block light (0..1 per channel) of a vertex from the four cells in front of it; returns its sky level.
 uint32_t mesher_vertex_light(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
                              const float normal[3], const float k[3], float out_rgb[3]);
+// The nine cells one step in front of a face, over its two tangent axes: every vertex of the face averages
+// four of them, so a face gathers them once.
+struct mesher_face_light_t {
+    int32_t t1, t2;         // tangent axes
+    uint8_t open[3][3];     // [t1 step + 1][t2 step + 1]: loaded and not opaque
+    uint16_t value[3][3];   // the volume's levels there, 0 outside it
+    bool lit;               // a light volume was given
+};
+void mesher_face_light_gather(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
+                              const float normal[3], mesher_face_light_t *out);
+// The vertex light at corner k (within the cell) of the face: block light into out_rgb, the sky level returned.
+uint32_t mesher_face_light_vertex(const mesher_face_light_t *face, const float k[3], float out_rgb[3]);
+
 // The ao curve: light 0..3 to factor 0.35..1.0.
-float mesher_ao_curve(float light);
+inline float mesher_ao_curve(float light) {
+    static constexpr float curve[4] = {0.35f, 0.55f, 0.75f, 1.0f};
+    if (light <= 0.0f) {
+        return curve[0];
+    }
+    if (light >= 3.0f) {
+        return curve[3];
+    }
+    const int i = static_cast<int>(light);
+    const float f = light - static_cast<float>(i);
+    return curve[i] + (curve[i + 1] - curve[i]) * f;
+}
 
 // ---- emitters -----------------------------------------------------------------------------------------------
 

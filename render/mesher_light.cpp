@@ -66,41 +66,79 @@ bool _raise(uint16_t *cell, uint32_t r, uint32_t g, uint32_t b) {
     return true;
 }
 
-// The y of the highest sky blocker of the column (centre coordinates), _ROOFED under the sky roof, _OPEN when
-// nothing blocks down to the bottom of the volume.
-int32_t _column_blocker(const mesher_ctx_t *ctx, int32_t x, int32_t z) {
-    const int32_t xi = x < 0 ? 0 : (x < 64 ? 1 : 2);
-    const int32_t zi = z < 0 ? 0 : (z < 64 ? 1 : 2);
-    if (ctx->sky_roof != nullptr && ((ctx->sky_roof[(xi + 3 * zi) * 64 + (z & 63)] >> (x & 63)) & 1u)) {
-        return _ROOFED;
+// The y of each column's highest sky blocker (centre coordinates; columns[(z + 14) * 92 + (x + 14)]): _ROOFED
+// under the sky roof, _OPEN when nothing blocks down to the bottom of the volume. The scan starts at the top of
+// the upper chunk: a missing upper chunk counts as open sky, a missing centre or lower chunk blocks at its top,
+// and a chunk of one palette entry is judged by that entry. Above the volume the upper chunk is read through
+// its palette; inside it the flag grid is scanned a layer at a time, 92 columns per row.
+void _columns_scan(const mesher_ctx_t *ctx, int32_t *columns) {
+    uint64_t undecided[LIGHT_DIM][2] = {};
+    uint64_t upper_missing[LIGHT_DIM][2] = {};
+    uint32_t remaining = 0;
+    for (int32_t z = _LO; z <= _HI; ++z) {
+        const int32_t zi = z < 0 ? 0 : (z < 64 ? 1 : 2);
+        for (int32_t x = _LO; x <= _HI; ++x) {
+            const int32_t xi = x < 0 ? 0 : (x < 64 ? 1 : 2);
+            const uint32_t c = static_cast<uint32_t>((z - _LO) * LIGHT_DIM + (x - _LO));
+            const uint32_t bx = static_cast<uint32_t>(x - _LO);
+            columns[c] = _OPEN;
+            if (ctx->sky_roof != nullptr && ((ctx->sky_roof[(xi + 3 * zi) * 64 + (z & 63)] >> (x & 63)) & 1u)) {
+                columns[c] = _ROOFED;
+                continue;
+            }
+            const mesher_view_t *upper = &ctx->views[xi + 3 * zi + 18];
+            if (upper->chunk == nullptr) {
+                upper_missing[z - _LO][bx >> 6] |= uint64_t{1} << (bx & 63);
+            } else if (upper->palette_count == 1) {
+                const mesher_entry_t *e = &upper->entries[0];
+                if (!e->ready) {
+                    mesher_entry_fill(ctx, upper, 0);
+                }
+                if (e->solid_def >= MESH_FULL) {
+                    columns[c] = _ROOFED;
+                    continue;
+                }
+            } else {
+                int32_t y = 127;
+                for (; y > _HI; --y) {
+                    if (mesher_entry_at(ctx, x, y, z)->flags & CF_OPAQUE) {
+                        break;
+                    }
+                }
+                if (y > _HI) {
+                    columns[c] = y;
+                    continue;
+                }
+            }
+            undecided[z - _LO][bx >> 6] |= uint64_t{1} << (bx & 63);
+            ++remaining;
+        }
     }
-    for (int32_t yi = 2; yi >= 0; --yi) {
-        const mesher_view_t *view = &ctx->views[xi + 3 * zi + 9 * yi];
-        const int32_t top = 64 * yi - 1;
-        if (view->chunk == nullptr) {
-            if (yi == 2) {
-                continue; // a missing upper chunk counts as open sky
+    for (int32_t y = _HI; y >= _LO && remaining > 0; --y) {
+        const uint8_t *layer = ctx->grid + static_cast<size_t>(y - _LO) * LIGHT_DIM * LIGHT_DIM;
+        for (int32_t zr = 0; zr < LIGHT_DIM; ++zr) {
+            uint64_t *und = undecided[zr];
+            if ((und[0] | und[1]) == 0) {
+                continue;
             }
-            return top;
-        }
-        if (view->palette_count == 1) {
-            const mesher_entry_t *e = &view->entries[0];
-            if (!e->ready) {
-                mesher_entry_fill(ctx, view, 0);
-            }
-            if (e->solid_def >= MESH_FULL) {
-                return top;
-            }
-            continue;
-        }
-        const int32_t bottom = yi == 0 ? _LO : top - 63;
-        for (int32_t y = top; y >= bottom; --y) {
-            if (mesher_flags_at(ctx, x, y, z) & CF_OPAQUE) {
-                return y;
+            const uint8_t *row = layer + zr * LIGHT_DIM;
+            uint64_t hit[2] = {mesher_row_bits(row, 64, CF_OPAQUE, CF_OPAQUE),
+                               mesher_row_bits(row + 64, LIGHT_DIM - 64, CF_OPAQUE, CF_OPAQUE)};
+            for (int w = 0; w < 2; ++w) {
+                if (y >= 64) {
+                    hit[w] &= ~upper_missing[zr][w];
+                }
+                uint64_t found = hit[w] & und[w];
+                und[w] &= ~found;
+                remaining -= static_cast<uint32_t>(__builtin_popcountll(found));
+                while (found != 0) {
+                    const int32_t bx = 64 * w + __builtin_ctzll(found);
+                    found &= found - 1;
+                    columns[zr * LIGHT_DIM + bx] = y;
+                }
             }
         }
     }
-    return _OPEN;
 }
 
 // Every centre-coordinate cell of view i that lies inside the volume, as a local box.
@@ -197,9 +235,12 @@ uint32_t mesher_face_light(const light_volume_t *light, int32_t x, int32_t y, in
 
 bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
     const mesher_view_t *centre = &ctx->views[13];
-    if (centre->chunk == nullptr) {
+    if (centre->chunk == nullptr || ctx->grid == nullptr || ctx->gx0 != _LO || ctx->gy0 != _LO ||
+        ctx->gz0 != _LO || ctx->gnx != LIGHT_DIM || ctx->gny != LIGHT_DIM || ctx->gnz != LIGHT_DIM) {
         return false;
     }
+    // The flag grid covers the volume exactly: a volume index is a grid index.
+    const uint8_t *grid = ctx->grid;
     // An empty uniform chunk needs no light.
     if (centre->palette_count == 1) {
         const mesher_entry_t *e = &centre->entries[0];
@@ -269,11 +310,14 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
         return false;
     }
     bool any_sky = false;
-    for (int32_t z = _LO; z <= _HI; ++z) {
-        for (int32_t x = _LO; x <= _HI; ++x) {
-            int32_t b = shortcut ? _ROOFED : _column_blocker(ctx, x, z);
-            columns[(z - _LO) * LIGHT_DIM + (x - _LO)] = b;
-            any_sky = any_sky || b < _HI;
+    if (shortcut) {
+        for (int32_t c = 0; c < LIGHT_DIM * LIGHT_DIM; ++c) {
+            columns[c] = _ROOFED;
+        }
+    } else {
+        _columns_scan(ctx, columns);
+        for (int32_t c = 0; c < LIGHT_DIM * LIGHT_DIM && !any_sky; ++c) {
+            any_sky = columns[c] < _HI;
         }
     }
     if (!any_sky && !any_hint && !any_glow) {
@@ -372,13 +416,15 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
         if (!any_luminous) {
             continue;
         }
+        const uint32_t width = static_cast<uint32_t>(box.hi[0] - box.lo[0] + 1);
         for (int32_t ly = box.lo[1]; ly <= box.hi[1] && !queue.failed; ++ly) {
             for (int32_t lz = box.lo[2]; lz <= box.hi[2] && !queue.failed; ++lz) {
-                for (int32_t lx = box.lo[0]; lx <= box.hi[0]; ++lx) {
+                const uint32_t first = mesher_light_index(ox + box.lo[0], oy + ly, oz + lz);
+                uint64_t lit = mesher_row_bits(grid + first, width, CF_LUMINOUS, CF_LUMINOUS);
+                while (lit != 0) {
+                    const int32_t lx = box.lo[0] + __builtin_ctzll(lit);
+                    lit &= lit - 1;
                     const mesher_entry_t *e = &view->entries[mesher_view_palette_index(view, lx, ly, lz)];
-                    if (!(e->flags & CF_LUMINOUS)) {
-                        continue;
-                    }
                     const uint32_t index = mesher_light_index(ox + lx, oy + ly, oz + lz);
                     if (_raise(&cells[index], e->luminous[0], e->luminous[1], e->luminous[2]) &&
                         !_queue_push(&queue, index)) {
@@ -391,7 +437,6 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
 
     // Propagation: every channel, sky included, falls by one per step into cells that are loaded and not
     // opaque. The result is the largest source level minus the path length, whatever the order of work.
-    static constexpr int32_t step[6] = {-8464, 8464, -92, 92, -1, 1};
     for (uint32_t q = 0; q < queue.count; ++q) {
         const uint32_t index = queue.items[q];
         const uint32_t v = cells[index];
@@ -400,31 +445,41 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
         if (d == 0) {
             continue;
         }
-        const int32_t vy = static_cast<int32_t>(index / 8464u);
-        const int32_t vz = static_cast<int32_t>((index / 92u) % 92u);
-        const int32_t vx = static_cast<int32_t>(index % 92u);
+        const uint32_t vy = index / 8464u;
+        const uint32_t rest = index - vy * 8464u;
+        const uint32_t vz = rest / 92u;
+        const uint32_t vx = rest - vz * 92u;
+        // The six neighbours in face order, each with the one coordinate that can leave the volume.
+        const bool inside[6] = {vy > 0, vy < 91, vz > 0, vz < 91, vx > 0, vx < 91};
+        static constexpr int32_t step[6] = {-8464, 8464, -92, 92, -1, 1};
         for (uint32_t dir = 0; dir < 6; ++dir) {
-            const int32_t nx = vx + g_r_dir_offset[dir][0];
-            const int32_t ny = vy + g_r_dir_offset[dir][1];
-            const int32_t nz = vz + g_r_dir_offset[dir][2];
-            if (static_cast<uint32_t>(nx) >= 92u || static_cast<uint32_t>(ny) >= 92u ||
-                static_cast<uint32_t>(nz) >= 92u) {
-                continue;
-            }
-            if (mesher_flags_at(ctx, nx + _LO, ny + _LO, nz + _LO) & CF_OPAQUE) {
+            if (!inside[dir]) {
                 continue;
             }
             const uint32_t j = static_cast<uint32_t>(static_cast<int32_t>(index) + step[dir]);
-            const uint32_t n = cells[j];
-            uint32_t m = 0;
-            for (uint32_t k = 0; k < 16; k += 4) {
-                m |= std::max((n >> k) & 0xFu, (d >> k) & 0xFu) << k;
+            if (grid[j] & CF_OPAQUE) {
+                continue; // opaque, or in a chunk that is not loaded
             }
-            if (m != n) {
-                cells[j] = static_cast<uint16_t>(m);
-                if (!_queue_push(&queue, j)) {
-                    return true; // out of memory: keep what has spread so far
+            const uint32_t n = cells[j];
+            uint32_t m;
+            if ((d & 0x0FFFu) == 0) {
+                // Sky light alone, the common case.
+                if ((n >> 12) >= (d >> 12)) {
+                    continue;
                 }
+                m = (n & 0x0FFFu) | (d & 0xF000u);
+            } else {
+                m = 0;
+                for (uint32_t k = 0; k < 16; k += 4) {
+                    m |= std::max((n >> k) & 0xFu, (d >> k) & 0xFu) << k;
+                }
+                if (m == n) {
+                    continue;
+                }
+            }
+            cells[j] = static_cast<uint16_t>(m);
+            if (!_queue_push(&queue, j)) {
+                return true; // out of memory: keep what has spread so far
             }
         }
     }
@@ -443,7 +498,9 @@ light_volume_t *mesher_light_compute(const chunk_t *const views[27], const model
                          physics, sky_roof, 0)) {
         return nullptr;
     }
-    mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68);
+    if (!mesher_grid_build(&ctx, _LO, _LO, _LO, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM)) {
+        return nullptr;
+    }
     auto *light = static_cast<light_volume_t *>(mem_alloc_q(sizeof(light_volume_t)));
     if (light == nullptr) {
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include "content/blocks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -41,6 +42,48 @@ bool _faces_all_culled(const model_baked_t *m) {
         }
     }
     return true;
+}
+
+// The flags of n cells whose palette indices are at src. Terrain rows are mostly runs of one index, so runs
+// of eight are compared at once and stored as one word.
+void _grid_row_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, const uint16_t *src, uint8_t *out,
+                    int32_t n) {
+    mesher_entry_t *entries = view->entries;
+    const uint32_t count = view->palette_count;
+    uint32_t raw = src[0];
+    auto flags_of = [&](uint32_t idx) {
+        idx = idx < count ? idx : 0;
+        if (!entries[idx].ready) {
+            mesher_entry_fill(ctx, view, idx);
+        }
+        return entries[idx].flags;
+    };
+    uint8_t f = flags_of(raw);
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(raw)))) == 0xFFFF) {
+            const uint64_t word = 0x0101010101010101ull * f;
+            memcpy(out + i, &word, sizeof word);
+            continue;
+        }
+        for (int32_t k = i; k < i + 8; ++k) {
+            if (src[k] != raw) {
+                raw = src[k];
+                f = flags_of(raw);
+            }
+            out[k] = f;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (src[i] != raw) {
+            raw = src[i];
+            f = flags_of(raw);
+        }
+        out[i] = f;
+    }
 }
 
 } // namespace
@@ -300,40 +343,42 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
     if (grid == nullptr) {
         return false;
     }
-    for (int32_t y = y0; y < y0 + ny; ++y) {
-        for (int32_t z = z0; z < z0 + nz; ++z) {
-            uint8_t *row = grid + (static_cast<size_t>(y - y0) * nz + (z - z0)) * nx;
-            int32_t x = x0;
-            while (x < x0 + nx) {
-                int32_t end = x < 0 ? 0 : (x < 64 ? 64 : x0 + nx);
-                if (end > x0 + nx) {
-                    end = x0 + nx;
-                }
-                const mesher_view_t *view = &ctx->views[mesher_view_index(x, y, z)];
-                uint8_t *out = row + (x - x0);
-                const int32_t n = end - x;
-                if (view->chunk == nullptr) {
-                    memset(out, ctx->missing.flags, static_cast<size_t>(n));
-                } else if (view->index == nullptr) {
-                    const mesher_entry_t *e = &view->entries[0];
-                    if (!e->ready) {
-                        mesher_entry_fill(ctx, view, 0);
-                    }
-                    memset(out, e->flags, static_cast<size_t>(n));
+    // View by view, so that each chunk's index array is read in its own order.
+    const int32_t lo[3] = {x0, y0, z0};
+    const int32_t hi[3] = {x0 + nx, y0 + ny, z0 + nz}; // exclusive
+    for (int32_t v = 0; v < 27; ++v) {
+        const int32_t off[3] = {64 * (v % 3 - 1), 64 * (v / 9 - 1), 64 * ((v / 3) % 3 - 1)};
+        int32_t a[3];
+        int32_t b[3];
+        bool empty = false;
+        for (int i = 0; i < 3; ++i) {
+            a[i] = std::max(lo[i], off[i]);
+            b[i] = std::min(hi[i], off[i] + 64);
+            empty = empty || a[i] >= b[i];
+        }
+        if (empty) {
+            continue;
+        }
+        const mesher_view_t *view = &ctx->views[v];
+        uint8_t uniform = ctx->missing.flags;
+        if (view->chunk != nullptr && view->index == nullptr) {
+            if (!view->entries[0].ready) {
+                mesher_entry_fill(ctx, view, 0);
+            }
+            uniform = view->entries[0].flags;
+        }
+        const int32_t n = b[0] - a[0];
+        for (int32_t y = a[1]; y < b[1]; ++y) {
+            for (int32_t z = a[2]; z < b[2]; ++z) {
+                uint8_t *out = grid + (static_cast<size_t>(y - y0) * nz + (z - z0)) * nx + (a[0] - x0);
+                if (view->chunk == nullptr || view->index == nullptr) {
+                    memset(out, uniform, static_cast<size_t>(n));
                 } else {
-                    const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + (x & 63));
-                    mesher_entry_t *entries = view->entries;
-                    const uint32_t count = view->palette_count;
-                    for (int32_t i = 0; i < n; ++i) {
-                        uint32_t idx = src[i];
-                        idx = idx < count ? idx : 0;
-                        if (!entries[idx].ready) {
-                            mesher_entry_fill(ctx, view, idx);
-                        }
-                        out[i] = entries[idx].flags;
-                    }
+                    const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + (a[0] & 63));
+                    __builtin_prefetch(src + 4 * 64);
+                    __builtin_prefetch(src + 4 * 64 + n - 1);
+                    _grid_row_fill(ctx, view, src, out, n);
                 }
-                x = end;
             }
         }
     }

@@ -52,10 +52,10 @@ void _quad_push(mesh_stream_t *stream, const _quad_t &q) {
 }
 
 // Light and occlusion of one vertex; fills the vertex's block light, sky bits and shade.
-void _vertex_finish(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
-                    const float normal[3], const float k[3], float h, float lid, bool shaded_ao, block_vertex_t *v,
-                    float *ao_out) {
-    const uint32_t sky = mesher_vertex_light(ctx, light, x, y, z, normal, k, v->block_light);
+void _vertex_finish(const mesher_ctx_t *ctx, const mesher_face_light_t *face_light, int32_t x, int32_t y,
+                    int32_t z, const float normal[3], const float k[3], float h, float lid, bool shaded_ao,
+                    block_vertex_t *v, float *ao_out) {
+    const uint32_t sky = mesher_face_light_vertex(face_light, k, v->block_light);
     v->flags |= sky << MESH_FLAG_SKY_SHIFT;
     const float ao = mesher_vertex_ao(ctx, x, y, z, normal, k, h, lid, ctx->ambient_occlusion != 0);
     *ao_out = ao;
@@ -191,6 +191,8 @@ bool mesher_emit_solid_layer(const mesher_ctx_t *ctx, const light_volume_t *ligh
         }
         const uint32_t flags =
             _tint_bits(layer->base_flags, face.tint_index, face.tint_slot) | (face.shade ? 0u : MESH_FLAG_UNSHADED);
+        mesher_face_light_t face_light;
+        mesher_face_light_gather(ctx, light, x, y, z, normal, &face_light);
         _quad_t q;
         for (int i = 0; i < 4; ++i) {
             block_vertex_t &v = q.v[i];
@@ -211,7 +213,7 @@ bool mesher_emit_solid_layer(const mesher_ctx_t *ctx, const light_volume_t *ligh
             v.emission = layer->emission;
             v.cell_color = layer->color_field;
             v.flags = flags;
-            _vertex_finish(ctx, light, x, y, z, normal, p, yl, lid, shaded_ao, &v, &q.ao[i]);
+            _vertex_finish(ctx, &face_light, x, y, z, normal, p, yl, lid, shaded_ao, &v, &q.ao[i]);
         }
         if (bottom > layer->bottom + MESH_EPS) {
             // The lower corners of a face clipped from below take light from the corners above them.
@@ -285,6 +287,8 @@ bool mesher_emit_shape(const mesher_ctx_t *ctx, const light_volume_t *light, con
         float normal[3];
         orient_apply_dir(orientation, face.normal, normal);
         const uint32_t face_flags = flags | (face.shade ? 0u : MESH_FLAG_UNSHADED);
+        mesher_face_light_t face_light;
+        mesher_face_light_gather(ctx, light, x, y, z, normal, &face_light);
         _quad_t q;
         for (int i = 0; i < 4; ++i) {
             block_vertex_t &v = q.v[i];
@@ -302,7 +306,7 @@ bool mesher_emit_shape(const mesher_ctx_t *ctx, const light_volume_t *light, con
             v.emission = cell->emission;
             v.cell_color = cell->color_field;
             v.flags = face_flags;
-            _vertex_finish(ctx, light, x, y, z, normal, p, p[1], -1.0f, shaded_ao, &v, &q.ao[i]);
+            _vertex_finish(ctx, &face_light, x, y, z, normal, p, p[1], -1.0f, shaded_ao, &v, &q.ao[i]);
         }
         _quad_push(stream, q);
     }
