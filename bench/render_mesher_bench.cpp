@@ -79,7 +79,7 @@ Fixture &fixture() {
         },
         &f);
     auto id = [](const char *name) { return blocks_id_get(name); };
-    terrain_blocks_t b{id("g:stone"), id("g:dirt"),  id("g:grass"), id("g:snow"), id("g:coal"),
+    terrain_blocks_t b{id("g:stone"), id("g:dirt"),  id("g:grass"), id("g:snow"),  id("g:coal"),
                        id("g:iron"),  id("g:water"), id("g:air"),   id("g:torch"), shapes_id_get("g:shapes/slab")};
     f.map[b.grass * 3] = 2;
     f.map[b.water * 3 + 1] = 5;
@@ -165,8 +165,8 @@ void BM_VisibleFacesBitOps(benchmark::State &state) {
     std::vector<uint64_t> rows(66 * 66);
     std::vector<uint8_t> left(66 * 66), right(66 * 66);
     auto opaque_at = [&](int x, int y, int z) -> uint8_t {
-        const int slot = (x < 0 ? 0 : (x < 64 ? 1 : 2)) + 3 * (z < 0 ? 0 : (z < 64 ? 1 : 2)) +
-                         9 * (y < 0 ? 0 : (y < 64 ? 1 : 2));
+        const int slot =
+            (x < 0 ? 0 : (x < 64 ? 1 : 2)) + 3 * (z < 0 ? 0 : (z < 64 ? 1 : 2)) + 9 * (y < 0 ? 0 : (y < 64 ? 1 : 2));
         const chunk_t *view = f.views[slot];
         const uint16_t *index = chunk_cell_palette_indices(view);
         const uint32_t idx = index ? index[(x & 63) + 64 * (z & 63) + 4096 * (y & 63)] : 0;

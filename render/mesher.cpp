@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 
-
 const int8_t g_r_dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 const float g_r_box_normal[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 const float g_r_box_face[6][4][3] = {
@@ -72,31 +71,28 @@ void mesher_formed_tables_get(const model_baked_t **formed, const model_baked_t 
 
 // ---- scratch --------------------------------------------------------------------------------------------------
 
-struct mesher_scratch_t {
+namespace {
+
+// Scratch blocks by slot; the thread's instance frees them when the thread ends.
+struct _scratch_t {
     void *block[MESHER_SCRATCH_SLOTS] = {};
     size_t size[MESHER_SCRATCH_SLOTS] = {};
-    ~mesher_scratch_t() {
+    ~_scratch_t() {
         for (void *b : block) {
             mem_free_q(b);
         }
     }
 };
 
-namespace {
-
-thread_local mesher_scratch_t t_scratch;
+thread_local _scratch_t t_scratch;
 
 // Scratch blocks larger than this are given back after the call that grew them.
 constexpr size_t _SCRATCH_KEEP = 8u << 20;
 
 } // namespace
 
-mesher_scratch_t *mesher_scratch_get(void) {
-    return &t_scratch;
-}
-
 void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes) {
-    mesher_scratch_t &s = t_scratch;
+    _scratch_t &s = t_scratch;
     if (s.size[slot] < bytes || s.block[slot] == nullptr) {
         mem_free_q(s.block[slot]);
         s.block[slot] = nullptr;
@@ -112,7 +108,7 @@ void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes) {
 }
 
 void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capacity_out) {
-    mesher_scratch_t &s = t_scratch;
+    _scratch_t &s = t_scratch;
     if (s.size[slot] < bytes || s.block[slot] == nullptr) {
         size_t size = bytes < 64 ? 64 : bytes;
         void *grown = mem_realloc_q(s.block[slot], size);
@@ -127,7 +123,7 @@ void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capa
 }
 
 void mesher_scratch_trim(void) {
-    mesher_scratch_t &s = t_scratch;
+    _scratch_t &s = t_scratch;
     for (uint32_t i = 0; i < MESHER_SCRATCH_SLOTS; ++i) {
         if (s.size[i] > _SCRATCH_KEEP) {
             mem_free_q(s.block[i]);
@@ -274,7 +270,8 @@ uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, 
         uint64_t visits = active;
         const uint64_t sealed = active & mesher_row_bits(r0, n, CF_SEALED, CF_SEALED);
         if (sealed != 0) {
-            uint64_t enclosed = mesher_row_bits(r0 - 1, n, sealed_nd, CF_OPAQUE) & mesher_row_bits(r0 + 1, n, sealed_nd, CF_OPAQUE) &
+            uint64_t enclosed = mesher_row_bits(r0 - 1, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(r0 + 1, n, sealed_nd, CF_OPAQUE) &
                                 mesher_row_bits(below, n, sealed_nd, CF_OPAQUE) &
                                 mesher_row_bits(row(y + 1, z), n, sealed_nd, CF_OPAQUE) &
                                 mesher_row_bits(row(y, z - 1), n, sealed_nd, CF_OPAQUE) &
@@ -369,8 +366,7 @@ using _dynamics_cursor_t = _cursor_t<cell_dynamics_t, chunk_dynamics_at>;
 using _gas_cursor_t = _cursor_t<cell_gas_t, chunk_gas_at>;
 
 // The model a formed multiblock member draws instead of its block's, or the block's own.
-const model_baked_t *_multiblock_model(const mesher_ctx_t *ctx, const mesher_cell_t *cell,
-                                       const model_baked_t *own) {
+const model_baked_t *_multiblock_model(const mesher_ctx_t *ctx, const mesher_cell_t *cell, const model_baked_t *own) {
     chunk_multiblock_ref_t ref;
     if (!chunk_entity_multiblock_at(ctx->views[13].chunk, cell->index, &ref)) {
         return own;
@@ -391,8 +387,8 @@ const model_baked_t *_multiblock_model(const mesher_ctx_t *ctx, const mesher_cel
 }
 
 // The main content of an active cell: its block, strata, the liquid flowing into it and its fire.
-bool _cell_main(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_cell_t *cell,
-                const cell_dynamics_t *dyn, mesh_brick_t *brick) {
+bool _cell_main(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_cell_t *cell, const cell_dynamics_t *dyn,
+                mesh_brick_t *brick) {
     const cell_word_t w = cell->desc.word;
     const uint32_t b = cell_word_block(w);
     const uint32_t s = cell_word_shape(w);
@@ -426,12 +422,11 @@ bool _cell_main(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_cel
     const bool solid_stratum_on_top = d.strata_count > 0 && d.strata[0].phase == CELL_PHASE_SOLID;
     const bool main_displaces = mesher_model_displaces(ctx, b);
     const bool skip_up =
-        solid_stratum_on_top &&
-        (mesher_material_slot(ctx, d.strata[0].block, d.strata[0].phase) == cell->slot ||
-         (!main_displaces && !mesher_model_displaces(ctx, d.strata[0].block)));
+        solid_stratum_on_top && (mesher_material_slot(ctx, d.strata[0].block, d.strata[0].phase) == cell->slot ||
+                                 (!main_displaces && !mesher_model_displaces(ctx, d.strata[0].block)));
 
-    const model_baked_t *shape = (s != 0 && s < ctx->shape_count && ctx->shapes[s].renderable) ? &ctx->shapes[s]
-                                                                                               : nullptr;
+    const model_baked_t *shape =
+        (s != 0 && s < ctx->shape_count && ctx->shapes[s].renderable) ? &ctx->shapes[s] : nullptr;
     bool ok = true;
     if (shape != nullptr) {
         ok = mesher_emit_shape(ctx, light, cell, shape, brick);
@@ -533,8 +528,7 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
 // Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
 // here); extra the always-visited cells.
 bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
-                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count,
-                mesh_brick_t *brick) {
+                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *brick) {
     const chunk_t *centre = ctx->views[13].chunk;
     const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
@@ -553,8 +547,8 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     for (int32_t y = by; y < by + 16; ++y) {
         for (int32_t z = bz; z < bz + 16; ++z) {
             const uint32_t row_index = static_cast<uint32_t>(y) * 64 + static_cast<uint32_t>(z);
-            uint64_t row = visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu
-                                             : _row_visits(ctx, y, z, bx, 16, flames);
+            uint64_t row =
+                visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
             row |= (extra[row_index] >> bx) & 0xFFFFu;
             while (row != 0) {
                 const int32_t x = bx + __builtin_ctzll(row);

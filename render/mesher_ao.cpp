@@ -70,8 +70,8 @@ _cell_t _offset(int32_t x, int32_t y, int32_t z, int a0, int d0, int a1 = -1, in
 }
 
 // Neighbour rule: the occlusion of the cell at offset d from the vertex's cell.
-inline __attribute__((always_inline)) float _ao_occlusion(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, const int32_t d[3], float h, bool lid,
-                    bool models) {
+inline __attribute__((always_inline)) float _ao_occlusion(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
+                                                          const int32_t d[3], float h, bool lid, bool models) {
     int32_t row = y;
     if (d[1] < 0 && h <= MESH_EPS) {
         row = y - 1;

@@ -57,8 +57,8 @@ struct mesher_entry_t {
 };
 
 struct mesher_view_t {
-    const chunk_t *chunk;   // null: not loaded
-    const uint16_t *index;  // per-cell palette indices, null for a uniform chunk
+    const chunk_t *chunk;    // null: not loaded
+    const uint16_t *index;   // per-cell palette indices, null for a uniform chunk
     mesher_entry_t *entries; // one per palette entry
     uint16_t palette_count;
     chunk_pos_t pos;
@@ -103,10 +103,8 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
 // Computes the record of palette entry idx of view v.
 void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint32_t idx);
 
-// The calling thread's scratch for the context (entries, grid, candidate rows, the light queue, columns and
-// volume). Grown on demand, reused by the next call, freed when the thread ends.
-struct mesher_scratch_t;
-mesher_scratch_t *mesher_scratch_get(void);
+// The calling thread's scratch (entries, grid, visit rows, the light queue, columns and volume): blocks by
+// slot, grown on demand, reused by the next call, freed when the thread ends.
 // A block of at least bytes bytes in the named slot of the scratch, contents undefined; null on failure.
 enum mesher_scratch_slot_t : uint32_t {
     MESHER_SCRATCH_ENTRIES = 0,
@@ -142,8 +140,8 @@ inline uint32_t mesher_view_palette_index(const mesher_view_t *view, int32_t lx,
     if (view->index == nullptr) {
         return 0;
     }
-    uint32_t idx = view->index[static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz) +
-                               4096u * static_cast<uint32_t>(ly)];
+    uint32_t idx =
+        view->index[static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz) + 4096u * static_cast<uint32_t>(ly)];
     return idx < view->palette_count ? idx : 0;
 }
 
@@ -301,8 +299,9 @@ inline uint32_t mesher_light_level(float v) {
     return static_cast<uint32_t>(static_cast<int32_t>(v * 15.0f + 0.5f));
 }
 
-// Computes the light volume of the context's centre chunk into cells (LIGHT_CELLS entries). False when the
-// volume stays null (nothing lit or an empty centre chunk); cells is then undefined.
+// Computes the light volume of the context's centre chunk into cells (LIGHT_CELLS entries). The context's flag
+// grid must cover the volume exactly (-14..77 on every axis), so that a volume index is a grid index. False
+// when the volume stays null (nothing lit, an empty centre chunk, no such grid); cells is then undefined.
 bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells);
 
 // ---- ambient occlusion and vertex light ---------------------------------------------------------------------
@@ -318,10 +317,10 @@ uint32_t mesher_vertex_light(const mesher_ctx_t *ctx, const light_volume_t *ligh
 // The nine cells one step in front of a face, over its two tangent axes: every vertex of the face averages
 // four of them, so a face gathers them once.
 struct mesher_face_light_t {
-    int32_t t1, t2;         // tangent axes
-    uint8_t open[3][3];     // [t1 step + 1][t2 step + 1]: loaded and not opaque
-    uint16_t value[3][3];   // the volume's levels there, 0 outside it
-    bool lit;               // a light volume was given
+    int32_t t1, t2;       // tangent axes
+    uint8_t open[3][3];   // [t1 step + 1][t2 step + 1]: loaded and not opaque
+    uint16_t value[3][3]; // the volume's levels there, 0 outside it
+    bool lit;             // a light volume was given
 };
 void mesher_face_light_gather(const mesher_ctx_t *ctx, const light_volume_t *light, int32_t x, int32_t y, int32_t z,
                               const float normal[3], mesher_face_light_t *out);
@@ -346,9 +345,9 @@ inline float mesher_ao_curve(float light) {
 
 // The cell being meshed, as the emitters see it.
 struct mesher_cell_t {
-    int32_t x, y, z;   // centre-chunk local
-    uint32_t index;    // cell index
-    cell_desc_t desc;  // word and strata
+    int32_t x, y, z;  // centre-chunk local
+    uint32_t index;   // cell index
+    cell_desc_t desc; // word and strata
     const mesher_entry_t *entry;
     float temperature; // kelvin: dynamics delta plus ambient
     uint16_t burning;  // burning block, 0 none

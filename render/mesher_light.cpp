@@ -23,10 +23,10 @@ constexpr _stop_t _BLACKBODY[5] = {
     {1600.0f, {1.0f, 0.75f, 0.35f}}, {2000.0f, {1.0f, 0.95f, 0.85f}},
 };
 
-constexpr int32_t _LO = -LIGHT_MARGIN;                 // -14
-constexpr int32_t _HI = 64 + LIGHT_MARGIN - 1;         // 77
-constexpr int32_t _OPEN = INT32_MIN;                   // a column open all the way down
-constexpr int32_t _ROOFED = 127;                       // a column under the sky roof
+constexpr int32_t _LO = -LIGHT_MARGIN;         // -14
+constexpr int32_t _HI = 64 + LIGHT_MARGIN - 1; // 77
+constexpr int32_t _OPEN = INT32_MIN;           // a column open all the way down
+constexpr int32_t _ROOFED = 127;               // a column under the sky roof
 constexpr uint32_t _QUEUE_FIRST = 1024;
 
 // The work queue of volume indices, in the thread's scratch.
@@ -235,8 +235,8 @@ uint32_t mesher_face_light(const light_volume_t *light, int32_t x, int32_t y, in
 
 bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
     const mesher_view_t *centre = &ctx->views[13];
-    if (centre->chunk == nullptr || ctx->grid == nullptr || ctx->gx0 != _LO || ctx->gy0 != _LO ||
-        ctx->gz0 != _LO || ctx->gnx != LIGHT_DIM || ctx->gny != LIGHT_DIM || ctx->gnz != LIGHT_DIM) {
+    if (centre->chunk == nullptr || ctx->grid == nullptr || ctx->gx0 != _LO || ctx->gy0 != _LO || ctx->gz0 != _LO ||
+        ctx->gnx != LIGHT_DIM || ctx->gny != LIGHT_DIM || ctx->gnz != LIGHT_DIM) {
         return false;
     }
     // The flag grid covers the volume exactly: a volume index is a grid index.
@@ -304,8 +304,8 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
         }
         shortcut = view->entries[0].solid_def >= MESH_FULL;
     }
-    auto *columns = static_cast<int32_t *>(
-        mesher_scratch_reserve(MESHER_SCRATCH_COLUMNS, sizeof(int32_t) * LIGHT_DIM * LIGHT_DIM));
+    auto *columns =
+        static_cast<int32_t *>(mesher_scratch_reserve(MESHER_SCRATCH_COLUMNS, sizeof(int32_t) * LIGHT_DIM * LIGHT_DIM));
     if (columns == nullptr) {
         return false;
     }
@@ -450,7 +450,7 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
         const uint32_t vz = rest / 92u;
         const uint32_t vx = rest - vz * 92u;
         // The six neighbours in face order, each with the one coordinate that can leave the volume.
-        const bool inside[6] = {vy > 0, vy < 91, vz > 0, vz < 91, vx > 0, vx < 91};
+        const bool inside[6] = {vy > 0, vy<91, vz> 0, vz<91, vx> 0, vx < 91};
         static constexpr int32_t step[6] = {-8464, 8464, -92, 92, -1, 1};
         for (uint32_t dir = 0; dir < 6; ++dir) {
             if (!inside[dir]) {

@@ -46,8 +46,7 @@ bool _faces_all_culled(const model_baked_t *m) {
 
 // The flags of n cells whose palette indices are at src. Terrain rows are mostly runs of one index, so runs
 // of eight are compared at once and stored as one word.
-void _grid_row_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, const uint16_t *src, uint8_t *out,
-                    int32_t n) {
+void _grid_row_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, const uint16_t *src, uint8_t *out, int32_t n) {
     mesher_entry_t *entries = view->entries;
     const uint32_t count = view->palette_count;
     uint32_t raw = src[0];
@@ -194,8 +193,8 @@ void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint3
     e->full_solid = (phase == CELL_PHASE_SOLID && occ != nullptr && occ->full_cube && fill >= MESH_FULL) ? 1 : 0;
 
     // Reach of opaque matter from the floor and from the top of the cell.
-    const bool main_opaque = phase == CELL_PHASE_SOLID && b < block_count && blocks[b].renderable &&
-                             occ != nullptr && occ->full_cube && _def_opaque_solid(def);
+    const bool main_opaque = phase == CELL_PHASE_SOLID && b < block_count && blocks[b].renderable && occ != nullptr &&
+                             occ->full_cube && _def_opaque_solid(def);
     if (main_opaque) {
         float h = fill;
         float below = fill;
@@ -267,8 +266,7 @@ void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint3
     }
     // A cell that can draw nothing once its six neighbours are opaque and keep no displaced faces: its whole
     // geometry is the faces of one full-height layer (or shape), each culled against a neighbour.
-    if (active && !displaces && !cell_word_multiblock(w) && strata == 0 && phase == CELL_PHASE_SOLID &&
-        fill >= 1.0f) {
+    if (active && !displaces && !cell_word_multiblock(w) && strata == 0 && phase == CELL_PHASE_SOLID && fill >= 1.0f) {
         const model_baked_t *drawn = nullptr;
         if (s != 0 && s < ctx->shape_count && ctx->shapes[s].renderable) {
             drawn = &ctx->shapes[s];

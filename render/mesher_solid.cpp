@@ -52,9 +52,9 @@ void _quad_push(mesh_stream_t *stream, const _quad_t &q) {
 }
 
 // Light and occlusion of one vertex; fills the vertex's block light, sky bits and shade.
-void _vertex_finish(const mesher_ctx_t *ctx, const mesher_face_light_t *face_light, int32_t x, int32_t y,
-                    int32_t z, const float normal[3], const float k[3], float h, float lid, bool shaded_ao,
-                    block_vertex_t *v, float *ao_out) {
+void _vertex_finish(const mesher_ctx_t *ctx, const mesher_face_light_t *face_light, int32_t x, int32_t y, int32_t z,
+                    const float normal[3], const float k[3], float h, float lid, bool shaded_ao, block_vertex_t *v,
+                    float *ao_out) {
     const uint32_t sky = mesher_face_light_vertex(face_light, k, v->block_light);
     v->flags |= sky << MESH_FLAG_SKY_SHIFT;
     const float ao = mesher_vertex_ao(ctx, x, y, z, normal, k, h, lid, ctx->ambient_occlusion != 0);
@@ -270,7 +270,8 @@ bool mesher_emit_shape(const mesher_ctx_t *ctx, const light_volume_t *light, con
             const int32_t nx = x + dir[0];
             const int32_t ny = y + dir[1];
             const int32_t nz = z + dir[2];
-            bool drop = (mesher_flags_at(ctx, nx, ny, nz) & CF_MISSING) || mesher_solid_def_at(ctx, nx, ny, nz) >= MESH_FULL;
+            bool drop =
+                (mesher_flags_at(ctx, nx, ny, nz) & CF_MISSING) || mesher_solid_def_at(ctx, nx, ny, nz) >= MESH_FULL;
             if (drop && mesher_displaces_keep(ctx, nx, ny, nz, cell->slot, displaces)) {
                 drop = false;
             }
@@ -317,7 +318,6 @@ bool mesher_emit_strata(const mesher_ctx_t *ctx, const light_volume_t *light, co
                         mesh_brick_t *brick) {
     const cell_desc_t &d = cell->desc;
     const uint32_t count = d.strata_count;
-    const uint32_t main_block = cell_word_block(d.word);
     const uint8_t orientation = mesher_layer_orientation(d.word);
     // Per layer: phase, material slot and whether its model displaces (layer 0 is the main block).
     auto layer_phase = [&](uint32_t i) -> uint32_t { return i == 0 ? cell->drawn_phase : d.strata[i - 1].phase; };
@@ -332,7 +332,6 @@ bool mesher_emit_strata(const mesher_ctx_t *ctx, const light_volume_t *light, co
         return layer_phase(a) == CELL_PHASE_SOLID && layer_phase(b) == CELL_PHASE_SOLID &&
                (layer_slot(a) == layer_slot(b) || (!layer_displaces(a) && !layer_displaces(b)));
     };
-    (void)main_block;
     float bottom = mesher_fill_height(d.word);
     for (uint32_t i = 0; i < count; ++i) {
         const cell_stratum_t &st = d.strata[i];
@@ -357,8 +356,9 @@ bool mesher_emit_strata(const mesher_ctx_t *ctx, const light_volume_t *light, co
         }
         float rgb[3];
         const cell_word_t plain = cell_word_make(st.block, 0, 0, 0, 0, CELL_PHASE_SOLID);
-        const uint32_t emission =
-            mesher_cell_emit_rgb(plain, st.block, cell->temperature, cell->burning, rgb) ? mesher_emission_word(rgb) : 0;
+        const uint32_t emission = mesher_cell_emit_rgb(plain, st.block, cell->temperature, cell->burning, rgb)
+                                      ? mesher_emission_word(rgb)
+                                      : 0;
         mesher_layer_t layer{};
         const uint32_t slot = mesher_material_slot(ctx, st.block, st.phase);
         layer.stream = &brick->streams[slot];

@@ -165,8 +165,8 @@ bool _model_collect(const char *key, _chain_t *chain) {
             break;
         }
         if (parents == MODEL_PARENTS_MAX) {
-            logger_log(LOG_WARN, LOG_TAG, "Model '%s': parent chain longer than %u models; parent '%s' ignored",
-                       key, MODEL_PARENTS_MAX + 1, parent->GetString());
+            logger_log(LOG_WARN, LOG_TAG, "Model '%s': parent chain longer than %u models; parent '%s' ignored", key,
+                       MODEL_PARENTS_MAX + 1, parent->GetString());
             break;
         }
         ++parents;
@@ -380,8 +380,8 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
     }
     uint32_t count = elements->Size();
     if (count > MODEL_ELEMENTS_MAX) {
-        logger_log(LOG_WARN, LOG_TAG, "Model '%s' has %u elements, more than the %u a model may have; not baked",
-                   key, count, MODEL_ELEMENTS_MAX);
+        logger_log(LOG_WARN, LOG_TAG, "Model '%s' has %u elements, more than the %u a model may have; not baked", key,
+                   count, MODEL_ELEMENTS_MAX);
         return false;
     }
     float tex_w = 16.0f;
@@ -443,8 +443,8 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
                 }
             }
         }
-        if (mode.block && !rotation.active && rec.from[0] <= 0.001f && rec.from[1] <= 0.001f &&
-            rec.from[2] <= 0.001f && rec.to[0] >= 0.999f && rec.to[1] >= 0.999f && rec.to[2] >= 0.999f) {
+        if (mode.block && !rotation.active && rec.from[0] <= 0.001f && rec.from[1] <= 0.001f && rec.from[2] <= 0.001f &&
+            rec.to[0] >= 0.999f && rec.to[1] >= 0.999f && rec.to[2] >= 0.999f) {
             full_cube = true;
         }
 
@@ -489,8 +489,8 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
 
     if (face_count > 0 && mode.clip && record_count >= 2) {
         uint32_t clipped_count = face_count;
-        baked_face_t *clipped = model_faces_clip_internal(faces, face_count, face_elements, records, record_count,
-                                                           &clipped_count);
+        baked_face_t *clipped =
+            model_faces_clip_internal(faces, face_count, face_elements, records, record_count, &clipped_count);
         if (clipped != faces) {
             mem_free_q(faces);
             faces = clipped;
@@ -529,8 +529,7 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
     out->face_count = face_count;
     out->renderable = 1;
     out->full_cube = full_cube ? 1 : 0;
-    out->no_ambient_occlusion =
-        (chain->ambient_occlusion != nullptr && !chain->ambient_occlusion->GetBool()) ? 1 : 0;
+    out->no_ambient_occlusion = (chain->ambient_occlusion != nullptr && !chain->ambient_occlusion->GetBool()) ? 1 : 0;
     return true;
 }
 
@@ -547,8 +546,8 @@ bool _bake_chain(const char *key, _chain_t *chain, _bake_mode_t mode, model_bake
 }
 
 bool _bake_cube(const block_def_t *def, model_baked_t *out) {
-    const char *texture = def->visuals[BLOCK_PHASE_SOLID].texture ? def->visuals[BLOCK_PHASE_SOLID].texture
-                                                                  : def->texture;
+    const char *texture =
+        def->visuals[BLOCK_PHASE_SOLID].texture ? def->visuals[BLOCK_PHASE_SOLID].texture : def->texture;
     const char *liquid = def->visuals[BLOCK_PHASE_LIQUID].texture;
     const char *gas = def->visuals[BLOCK_PHASE_GAS].texture;
     if (texture == nullptr && liquid == nullptr && gas == nullptr) {

@@ -69,9 +69,9 @@ struct model_baked_t {
     uint8_t no_ambient_occlusion;
     float vertical_extent[2]; // lowest and highest corner y
     uint8_t has_flame_box;
-    float flame_box[6]; // minimum x, y, z, then maximum x, y, z of the elements named "flame" or "fire"
-    uint8_t liquid_look; // cube models: the block has a liquid-phase texture or colour
-    uint8_t displaces;   // set by the renderer when one of the block's render materials displaces vertices
+    float flame_box[6];     // minimum x, y, z, then maximum x, y, z of the elements named "flame" or "fire"
+    uint8_t liquid_look;    // cube models: the block has a liquid-phase texture or colour
+    uint8_t displaces;      // set by the renderer when one of the block's render materials displaces vertices
     model_baked_t *wall;    // heap alternate for blocks placed against a wall, or null
     model_baked_t *ceiling; // heap alternate for blocks hung from a ceiling, or null
 };

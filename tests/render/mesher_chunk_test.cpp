@@ -23,7 +23,7 @@ protected:
         start_content(extra);
     }
     terrain_blocks_t terrain_blocks() {
-        return {block("g:stone"), block("g:dirt"),  block("g:grass"), block("g:snow"), block("g:coal"),
+        return {block("g:stone"), block("g:dirt"),  block("g:grass"), block("g:snow"),  block("g:coal"),
                 block("g:iron"),  block("g:water"), block("g:air"),   block("g:torch"), shape("g:shapes/slab")};
     }
     void build_terrain(Hood &hood) {

@@ -132,7 +132,7 @@ TEST_F(MesherLight, MissingChunks) {
     for (int slot = 18; slot < 27; ++slot) {
         hood.drop(slot); // no upper layer: open sky
     }
-    hood.drop(14); // no east neighbour
+    hood.drop(14);                       // no east neighbour
     hood.set(5, 5, 5, solid("t:stone")); // an empty centre chunk would need no light
     Light light(this->light(hood));
     ASSERT_NE(light, nullptr);

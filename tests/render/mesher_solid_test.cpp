@@ -37,9 +37,9 @@ TEST_F(MesherSolid, NeighboursHideFacesByOpacity) {
         const char *what;
         int ax; // cell a at (ax, 10, 10), cell b east of it
         const char *a;
-        const char *b;     // null: the east neighbour chunk is not loaded
-        size_t a_face;     // a's faces toward b
-        size_t b_face;     // b's faces toward a (only when b is in the centre chunk)
+        const char *b; // null: the east neighbour chunk is not loaded
+        size_t a_face; // a's faces toward b
+        size_t b_face; // b's faces toward a (only when b is in the centre chunk)
     };
     const Case cases[] = {
         {"stone by stone", 10, "t:stone", "t:stone", 0, 0},
@@ -248,8 +248,8 @@ TEST_F(MesherSolid, ShapedCellsTurnWithTheirOrientation) {
             }
             ++tops;
             for (const block_vertex_t &v : q.v) {
-                const float d = (v.position[0] - 10.5f) * up[0] + (v.position[1] - 10.5f) * up[1] +
-                                (v.position[2] - 10.5f) * up[2];
+                const float d =
+                    (v.position[0] - 10.5f) * up[0] + (v.position[1] - 10.5f) * up[1] + (v.position[2] - 10.5f) * up[2];
                 EXPECT_NEAR(d, 0.0f, 1e-5f) << "the slab's top passes through the cell centre";
             }
         }

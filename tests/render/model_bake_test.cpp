@@ -122,8 +122,7 @@ TEST_F(ModelBake, TextureVariablesResolveThroughTheChain) {
     std::string log = log_capture_end();
     EXPECT_EQ(face(0, 1, 0)->texture, tex("t:textures/v15"));
     EXPECT_EQ(face(0, -1, 0)->texture, nullptr) << "the 17th variable is ignored";
-    EXPECT_NE(log.find("[W][Renderer] Model 't:models/many': more than 16 texture variables; 'v16'"),
-              std::string::npos)
+    EXPECT_NE(log.find("[W][Renderer] Model 't:models/many': more than 16 texture variables; 'v16'"), std::string::npos)
         << log;
 }
 
@@ -138,7 +137,10 @@ TEST_F(ModelBake, FaceUvsFollowRectangleSizeAndRotation) {
         {"whole", R"({})", "", {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
         {"short_uv", R"({"uv": [4, 4, 8]})", "", {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
         {"half", R"({"uv": [0, 0, 8, 8]})", "", {{0, 0.5f}, {0.5f, 0.5f}, {0.5f, 0}, {0, 0}}},
-        {"size32", R"({"uv": [0, 0, 16, 16]})", R"(, "texture_size": [32, 32])", {{0, 0.5f}, {0.5f, 0.5f}, {0.5f, 0}, {0, 0}}},
+        {"size32",
+         R"({"uv": [0, 0, 16, 16]})",
+         R"(, "texture_size": [32, 32])",
+         {{0, 0.5f}, {0.5f, 0.5f}, {0.5f, 0}, {0, 0}}},
         {"size_bad", R"({"uv": [0, 0, 16, 16]})", R"(, "texture_size": [0, 32])", {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
         {"rot90", R"({"rotation": 90})", "", {{1, 1}, {1, 0}, {0, 0}, {0, 1}}},
         {"rot45", R"({"rotation": 45})", "", {{1, 1}, {1, 0}, {0, 0}, {0, 1}}},
@@ -147,8 +149,9 @@ TEST_F(ModelBake, FaceUvsFollowRectangleSizeAndRotation) {
     };
     std::vector<std::pair<std::string, std::string>> files;
     for (const Case &c : cases) {
-        files.push_back({c.name, std::string(R"({"elements": [{"from": [0,0,0], "to": [16,16,16], "faces": {"south": )") +
-                                     c.face + "}}]" + c.size + "}"});
+        files.push_back(
+            {c.name, std::string(R"({"elements": [{"from": [0,0,0], "to": [16,16,16], "faces": {"south": )") + c.face +
+                         "}}]" + c.size + "}"});
     }
     models(files);
     for (const Case &c : cases) {
@@ -349,7 +352,8 @@ TEST_F(ModelBake, CubeModelsOfBlocks) {
 }
 
 TEST_F(ModelBake, PlacementPicksAlternates) {
-    models({{"base", std::string("{") + kCube + "}"}, {"wall", std::string("{") + kCube + "}"},
+    models({{"base", std::string("{") + kCube + "}"},
+            {"wall", std::string("{") + kCube + "}"},
             {"ceiling", std::string("{") + kCube + "}"}});
     block_def_t def = block_def();
     def.model = key("base");

@@ -5,11 +5,11 @@
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "content/shapes.h"
+#include "engine/platform/mem.h"
 #include "render/mesher.h"
 #include "render/mesher_internal.h"
 #include "render/model_bake.h"
 #include "support/content_fixture.h"
-#include "engine/platform/mem.h"
 #include "world/chunk.h"
 
 #include <gtest/gtest.h>
@@ -243,7 +243,8 @@ protected:
             [](const registry_entry_t *entry, void *user) {
                 auto *self = static_cast<RenderFixture *>(user);
                 model_bake(static_cast<const block_def_t *>(entry->definition), &self->blocks_[entry->index]);
-                model_bake_alternates(static_cast<const block_def_t *>(entry->definition), &self->blocks_[entry->index]);
+                model_bake_alternates(static_cast<const block_def_t *>(entry->definition),
+                                      &self->blocks_[entry->index]);
             },
             this);
         registry_iterate(
@@ -283,8 +284,8 @@ protected:
         return q;
     }
     light_volume_t *light(Hood &hood, const physics_params_t *physics = nullptr, const uint64_t *sky_roof = nullptr) {
-        return mesher_light_compute(hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()),
-                                    shapes_.data(), static_cast<uint32_t>(shapes_.size()), physics, sky_roof);
+        return mesher_light_compute(hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()), shapes_.data(),
+                                    static_cast<uint32_t>(shapes_.size()), physics, sky_roof);
     }
     // A context over the hood with a chunk-wide grid, for the internal queries.
     void context(Hood &hood, mesher_ctx_t *ctx, uint8_t ao = 1) {
