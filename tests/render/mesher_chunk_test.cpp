@@ -3,6 +3,7 @@
 #include "render_fixture.h"
 #include "terrain_fixture.h"
 
+#include "content/multiblocks.h"
 #include "engine/platform/thread.h"
 #include "world/physics_params.h"
 
@@ -160,6 +161,64 @@ TEST_F(MesherChunk, MovingCellsMarkTheVerticesTheyEmit) {
     }
     EXPECT_EQ(marked, 24u) << "all six faces of the moving cube";
     mesh_data_free(&data);
+}
+
+TEST_F(MesherChunk, FormedMultiblocksDrawTheirFormedAndLitModels) {
+    // Run the registries again with one multiblock pattern.
+    write("t/multiblocks/kiln.json",
+          R"({"master": "t:stone", "layers": [["MS"]], "key": {"M": "master", "S": "t:stone"}})");
+    reload();
+    registry_t *patterns = multiblocks_registry_get();
+    const uint32_t kiln = registry_index_get(patterns, intern_get("t:multiblocks/kiln"));
+    ASSERT_NE(kiln, REGISTRY_INDEX_INVALID);
+    // Formed and lit models: the stone cube with layers 77 and 88.
+    std::vector<model_baked_t> formed(kiln + 1), lit(kiln + 1);
+    ASSERT_TRUE(model_bake(blocks_def_by_id(block("t:stone")), &formed[kiln]));
+    ASSERT_TRUE(model_bake(blocks_def_by_id(block("t:stone")), &lit[kiln]));
+    for (uint32_t f = 0; f < 6; ++f) {
+        formed[kiln].faces[f].layer = 77;
+        lit[kiln].faces[f].layer = 88;
+    }
+    Hood hood;
+    hood.fill_all(air());
+    const cell_word_t member = cell_word_with_multiblock(solid("t:stone"), true);
+    hood.set(10, 10, 10, member); // the master
+    hood.set(12, 10, 10, member);
+    for (int x : {10, 12}) {
+        chunk_block_entity_t e{};
+        e.cell_index = cell_index_from_local(x, 10, 10);
+        e.type_id = intern_get("t:kiln");
+        e.pattern_id = intern_get("t:multiblocks/kiln");
+        e.master_x = 10;
+        e.master_y = 10;
+        e.master_z = 10;
+        ASSERT_TRUE(chunk_block_entity_put(hood.chunk(13), &e));
+    }
+    struct Case {
+        const char *what;
+        bool install_formed;
+        bool install_lit;
+        uint32_t master_layer;
+        uint32_t member_layer;
+    };
+    const Case cases[] = {
+        {"no tables", false, false, 0, 0},
+        {"formed only", true, false, 77, 77},
+        {"formed and lit", true, true, 88, 77},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r_mesher_formed_set(c.install_formed ? formed.data() : nullptr, c.install_lit ? lit.data() : nullptr, nullptr,
+                            c.install_formed ? kiln + 1 : 0);
+        std::vector<Quad> quads = mesh_quads(hood);
+        ASSERT_EQ(quads.size(), 12u);
+        for (const Quad &q : quads) {
+            EXPECT_EQ(q.v[0].layer, q.min(0) < 11.5f ? c.master_layer : c.member_layer);
+        }
+    }
+    r_mesher_formed_set(nullptr, nullptr, nullptr, 0);
+    model_baked_free(&formed[kiln]);
+    model_baked_free(&lit[kiln]);
 }
 
 TEST_F(MesherChunk, TerrainMeshesToAStableHashWholeOrBrickByBrick) {
