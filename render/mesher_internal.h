@@ -247,9 +247,10 @@ float mesher_solid_height(const cell_desc_t *desc, const model_baked_t *blocks, 
 // Opacity word of a block in a phase: the opacity byte (255 for a negative transparency) plus 256 when the
 // block has a definition and is not solid in that phase; 0 for block 0 and for the empty block as a gas.
 uint32_t mesher_phase_vis(uint32_t block, uint32_t phase, uint16_t empty_block);
-// The render-material slot of (block, phase): 0 without a map, past the model count or above 31.
+// The render-material slot of (block, phase): 0 without a map, past the model count, for a phase above 2 (only
+// damaged data has one) or a map value above 31.
 inline uint32_t mesher_material_slot(const mesher_ctx_t *ctx, uint32_t block, uint32_t phase) {
-    if (ctx->material_map == nullptr || block >= ctx->block_count) {
+    if (ctx->material_map == nullptr || block >= ctx->block_count || phase > 2) {
         return 0;
     }
     uint32_t slot = ctx->material_map[block * 3 + phase];

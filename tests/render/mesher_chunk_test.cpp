@@ -131,6 +131,23 @@ TEST_F(MesherChunk, MaterialSlots) {
     }
 }
 
+TEST_F(MesherChunk, DamagedCellsMeshWithoutHarm) {
+    // Chunks come from the network: phases above 2, odd orientations and strata all stay within the tables. The
+    // stone is the last block the tables know, so a read past its three map entries would leave the map.
+    const uint16_t stone = block("t:stone");
+    std::vector<uint16_t> map(static_cast<size_t>(stone + 1) * 3, 1);
+    Hood hood;
+    hood.fill_all(air());
+    hood.set(10, 10, 10, cell_word_make(stone, 0, 63, 0, 77, 3));
+    hood.strata(10, 10, 10, {{stone, 200, 3}, {stone, 100, 0}, {65000, 0, 0}});
+    hood.set(12, 10, 10, cell_word_make(stone, 200, 63, 0, 0, CELL_PHASE_SOLID)); // an unknown shape
+    mesh_data_t data;
+    ASSERT_TRUE(mesher_build_chunk(hood.views(), blocks_.data(), stone + 1u, shapes_.data(), 256, map.data(), 1,
+                                   nullptr, nullptr, 0, ~uint64_t{0}, nullptr, 0, &data));
+    EXPECT_FALSE(quads_of(data).empty());
+    mesh_data_free(&data);
+}
+
 TEST_F(MesherChunk, MovingCellsMarkTheVerticesTheyEmit) {
     Hood hood;
     hood.fill_all(air());
