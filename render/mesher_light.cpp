@@ -338,25 +338,36 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
 
     _queue_t queue{nullptr, 0, 0, false};
 
-    // Sky seeds: lit cells beside a column whose blocker is at or above them.
+    // Sky seeds: lit cells beside a column whose blocker is at or above them. Without a glowing atmosphere a
+    // seed whose shaded neighbours are all opaque can light nothing (its other neighbours are lit directly, or
+    // are its own column's blocker), so only seeds beside an open shaded cell are queued: the flood's result
+    // is the same.
+    static constexpr int32_t nb[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
     for (int32_t z = _LO; z <= _HI && !queue.failed; ++z) {
         for (int32_t x = _LO; x <= _HI && !queue.failed; ++x) {
             const int32_t b = columns[(z - _LO) * LIGHT_DIM + (x - _LO)];
             if (b >= _HI) {
                 continue;
             }
+            int32_t shade[4];
             int32_t hi = INT32_MIN;
-            static constexpr int32_t nb[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-            for (const auto &d : nb) {
-                const int32_t nx = x + d[0];
-                const int32_t nz = z + d[1];
+            for (int i = 0; i < 4; ++i) {
+                const int32_t nx = x + nb[i][0];
+                const int32_t nz = z + nb[i][1];
+                shade[i] = INT32_MIN;
                 if (nx < _LO || nx > _HI || nz < _LO || nz > _HI) {
                     continue;
                 }
-                hi = std::max(hi, std::min(_HI, columns[(nz - _LO) * LIGHT_DIM + (nx - _LO)]));
+                shade[i] = std::min(_HI, columns[(nz - _LO) * LIGHT_DIM + (nx - _LO)]);
+                hi = std::max(hi, shade[i]);
             }
             for (int32_t y = std::max(b, _LO - 1) + 1; y <= hi; ++y) {
-                if (!_queue_push(&queue, mesher_light_index(x, y, z))) {
+                const uint32_t index = mesher_light_index(x, y, z);
+                bool useful = any_glow;
+                for (int i = 0; i < 4 && !useful; ++i) {
+                    useful = shade[i] >= y && !(grid[index + nb[i][0] + 92 * nb[i][1]] & CF_OPAQUE);
+                }
+                if (useful && !_queue_push(&queue, index)) {
                     break;
                 }
             }
