@@ -559,38 +559,31 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
                     !mesher_emit_multiblock_flame(ctx, x, y, z, brick)) {
                     return false;
                 }
-                if (gas_count > 0) {
-                    if (const cell_gas_t *gas = gases.at(index)) {
-                        cell.x = x;
-                        cell.y = y;
-                        cell.z = z;
-                        cell.index = index;
-                        if (!mesher_emit_mixed_gases(ctx, light, &cell, gas, brick)) {
-                            return false;
-                        }
-                    }
-                }
+                // The cell as the emitters see it: position, palette entry and descriptor; the main content
+                // fills in the rest.
                 const uint32_t idx = mesher_view_palette_index(view, x, y, z);
                 const mesher_entry_t *e = &view->entries[idx];
                 if (!e->ready) {
                     mesher_entry_fill(ctx, view, idx);
-                }
-                if (!(e->flags & CF_ACTIVE)) {
-                    continue;
                 }
                 cell.x = x;
                 cell.y = y;
                 cell.z = z;
                 cell.index = index;
                 cell.entry = e;
-                if (e->strata_count > 0) {
-                    if (!chunk_palette_at(centre, idx, &cell.desc)) {
-                        continue;
-                    }
+                cell.desc.word = e->word;
+                cell.desc.strata_count = 0;
+                if (e->strata_count > 0 && chunk_palette_at(centre, idx, &cell.desc)) {
                     cell.desc.strata_count = e->strata_count;
-                } else {
-                    cell.desc.word = e->word;
-                    cell.desc.strata_count = 0;
+                }
+                if (gas_count > 0) {
+                    if (const cell_gas_t *gas = gases.at(index);
+                        gas != nullptr && !mesher_emit_mixed_gases(ctx, light, &cell, gas, brick)) {
+                        return false;
+                    }
+                }
+                if (!(e->flags & CF_ACTIVE)) {
+                    continue;
                 }
                 if (!_cell_main(ctx, light, &cell, dyn, brick)) {
                     return false;

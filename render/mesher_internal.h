@@ -344,7 +344,8 @@ inline float mesher_ao_curve(float light) {
 
 // ---- emitters -----------------------------------------------------------------------------------------------
 
-// The cell being meshed, as the emitters see it.
+// The cell being meshed, as the emitters see it. Position, index, entry and descriptor are filled for every
+// visited cell (the mixed-gas emitter sees only those); the rest is filled for the main content.
 struct mesher_cell_t {
     int32_t x, y, z;  // centre-chunk local
     uint32_t index;   // cell index
