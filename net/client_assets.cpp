@@ -311,6 +311,7 @@ void _client_assets_request_send(client_network_t *session, bool on_worker) {
                        scan.members.size() - scan.count, scan.members.size());
         }
     }
+
     const uint32_t found = scan.count;
     const bool in_sync = scan.sum != 0 && scan.sum == checksum;
     packet_assets_request_t request{scan.sum, in_sync ? 0u : scan.count, in_sync ? nullptr : scan.values};
