@@ -166,6 +166,27 @@ protected:
             return false;
         });
     }
+    // Waits until the fake received every frame the session queued before: the session sends a PING with a fresh
+    // value last, and the stream keeps the order.
+    bool sent_barrier() {
+        const uint64_t mark = ++barrier_mark_;
+        uint8_t body[8];
+        net_buffer_t writer;
+        net_buffer_write_init(&writer, body, sizeof body);
+        packet_ping_write(&writer, mark);
+        if (!client_network_send_reliable(session, PACKET_PING, body, sizeof body)) {
+            return false;
+        }
+        const std::vector<uint8_t> expected(body, body + 8);
+        return eventually([&] {
+            for (const FakePacket &packet : fake.received(PACKET_PING)) {
+                if (!packet.datagram && packet.body == expected) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     const std::string &folder() const { return dir_.path(); }
 
     FakeServer fake;
