@@ -67,6 +67,7 @@ struct FakePacket {
     bool datagram;
     std::string address; // the sender of a datagram
     uint16_t port = 0;
+    uint64_t at_ms = 0; // monotonic ms of arrival
 };
 
 class FakeServer {
