@@ -42,8 +42,9 @@
 // Concurrency. Every function may be called from any thread. The session mutex is held only for short copies
 // and for queueing frames, never across a poll, a blocking call, an event dispatch or a hook. Lock order: a
 // thread holding the chunk store's edit lock may take the session mutex; no thread takes the edit lock while
-// holding the session mutex. Hooks run on the worker thread (chunk arrival, height regions) or on the caller's
-// thread (chunk unload from client_network_chunks_stream), never under the session mutex. Events are
+// holding the session mutex. Hooks never run under the session mutex: chunk arrival and height regions on the
+// worker thread, chunk unload on the thread that streams (and on the worker when a dimension change empties the
+// store). Events are
 // dispatched after the mutex is released and reach listeners as copies on the event-bus thread.
 #pragma once
 

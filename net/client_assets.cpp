@@ -466,7 +466,7 @@ void _client_assets_chunk_handle(client_network_t *session, const uint8_t *paylo
 }
 
 void _client_assets_end_handle(client_network_t *session) {
-    _client_conn_event(session, CLIENT_NET_SYNCING, 0, "base:loading.compiling_assets", -1.0f);
+    _client_conn_state_set(session, CLIENT_NET_SYNCING, "base:loading.compiling_assets", -1.0f);
     char cache_dir[CLIENT_NET_CACHE_DIR_MAX];
     {
         _client_lock_t lock(session);
