@@ -269,7 +269,8 @@ void BM_DecodeInMemory(benchmark::State &state) {
             net_buffer_read_init(&r, body.data(), body.size());
             packet_chunk_data_header_t header;
             packet_chunk_data_header_read(&r, &header);
-            uint8_t *raw = net_decompress_alloc(body.data() + r.position, body.size() - r.position, header.raw_size, nullptr);
+            uint8_t *raw =
+                net_decompress_alloc(body.data() + r.position, body.size() - r.position, header.raw_size, nullptr);
             net_buffer_t chunk_reader;
             net_buffer_read_init(&chunk_reader, raw, header.raw_size);
             chunk_t *chunk = chunk_deserialize_alloc(&chunk_reader, {header.x, header.y, header.z});

@@ -279,30 +279,29 @@ uint32_t client_network_motion_snapshot(client_network_t *session, chunk_pos_t c
                                         client_network_motion_t **out_array);
 bool client_network_motion_pending(client_network_t *session, chunk_pos_t chunk, uint32_t age_ms);
 
-// ---- server state ----------------------------------------------------------------------------------------------------
+// ---- server state
+// ----------------------------------------------------------------------------------------------------
 
 uint32_t client_network_players_get(client_network_t *session, client_network_player_t **out_array);
 // Takes the pending position correction of a server PLAYER_MOVE; every out pointer may be null.
 bool client_network_correction_take(client_network_t *session, double out_position[3], float out_velocity[3],
                                     float *out_yaw, float *out_pitch, uint16_t *out_dimension);
 bool client_network_godmode_get(client_network_t *session);
-uint32_t client_network_inventory_get(client_network_t *session, packet_inventory_slot_t *out_slots,
-                                      uint32_t capacity);
+uint32_t client_network_inventory_get(client_network_t *session, packet_inventory_slot_t *out_slots, uint32_t capacity);
 uint32_t client_network_items_get(client_network_t *session, packet_item_spawn_t **out_array);
 // Refreshes a caller-held copy of the dropped items only when they changed since *io_stamp: grows *io_array
 // (mem_realloc; 64 at first, then doubling) when *io_capacity is too small, copies, stores the stamp and
 // returns the count. Unchanged: previous_count. A failed growth keeps the caller's array and returns
 // previous_count (0 when the old capacity is below it).
-uint32_t client_network_items_snapshot(client_network_t *session, packet_item_spawn_t **io_array,
-                                       uint32_t *io_capacity, uint32_t *io_stamp, uint32_t previous_count);
+uint32_t client_network_items_snapshot(client_network_t *session, packet_item_spawn_t **io_array, uint32_t *io_capacity,
+                                       uint32_t *io_stamp, uint32_t previous_count);
 // Climate index of the column from the cached climate regions (0 when unknown).
 uint16_t client_network_climate_at(client_network_t *session, uint16_t dimension, int32_t x, int32_t z);
 bool client_network_weather_at(client_network_t *session, uint16_t dimension, int32_t x, int32_t z,
                                uint16_t *out_weather, uint64_t *out_from_tick, uint64_t *out_until_tick);
 // Take up to capacity of the oldest queued records, in arrival order.
 uint32_t client_network_weather_events_poll(client_network_t *session, packet_weather_event_t *out, uint32_t capacity);
-uint32_t client_network_player_actions_poll(client_network_t *session, packet_player_action_t *out,
-                                            uint32_t capacity);
+uint32_t client_network_player_actions_poll(client_network_t *session, packet_player_action_t *out, uint32_t capacity);
 bool client_network_block_entity_open_get(client_network_t *session, uint16_t *out_dimension, int32_t *out_x,
                                           int32_t *out_y, int32_t *out_z);
 // A copy of the open view's JSON text (mem_free it) or null; the generation moves with every change.
@@ -313,7 +312,8 @@ bool client_network_multiblock_get(client_network_t *session, int32_t x, int32_t
 uint32_t client_network_gases_get(client_network_t *session, int32_t x, int32_t y, int32_t z,
                                   cell_gas_entry_t out[CELL_GAS_ENTRY_MAX]);
 
-// ---- requests to the server (true when the frame was queued or the datagram sent) ---------------------------------------
+// ---- requests to the server (true when the frame was queued or the datagram sent)
+// ---------------------------------------
 
 bool client_network_player_move_send(client_network_t *session, const double position[3], const float velocity[3],
                                      float yaw, float pitch, uint16_t dimension, uint8_t flags);
@@ -336,7 +336,8 @@ bool client_network_block_entity_move_send(client_network_t *session, uint8_t di
 bool client_network_block_entity_action_send(client_network_t *session, const char *action, const char *argument,
                                              uint8_t hand);
 
-// ---- tests ------------------------------------------------------------------------------------------------------------
+// ---- tests
+// ------------------------------------------------------------------------------------------------------------
 
 // Replaces the session's monotonic clock (microseconds) by fn, or restores the system clock for null. Every timer
 // of the session (time-outs, keep-alive, request windows, backfill, moving cells, ping) reads this clock; the

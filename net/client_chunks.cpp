@@ -245,8 +245,8 @@ void _block_update_apply(client_network_t *session, chunk_store_t *store, uint16
 
     const bool old_plain = !has_gas && dynamics.burning_block == 0 && dynamics.wet_block == 0 && !has_strata &&
                            dynamics.temperature_delta < _HOT_K;
-    const bool new_plain = r.gas_count == 0 && r.strata_count == 0 && r.burning_block == 0 && r.wet_block == 0 &&
-                           r.temperature < _HOT_K;
+    const bool new_plain =
+        r.gas_count == 0 && r.strata_count == 0 && r.burning_block == 0 && r.wet_block == 0 && r.temperature < _HOT_K;
     if (old_plain && new_plain && _invisible(dimension, old_word) && _invisible(dimension, word)) {
         return;
     }
@@ -737,8 +737,8 @@ uint32_t client_network_motion_snapshot(client_network_t *session, chunk_pos_t c
     if (session->motion.empty()) {
         return 0;
     }
-    client_network_motion_t *array = static_cast<client_network_motion_t *>(
-        mem_alloc_q(sizeof(client_network_motion_t) * session->motion.size()));
+    client_network_motion_t *array =
+        static_cast<client_network_motion_t *>(mem_alloc_q(sizeof(client_network_motion_t) * session->motion.size()));
     if (!array) {
         return 0;
     }

@@ -42,8 +42,9 @@ client_network_player_t *_player_find(client_network_t *session, const uuid_t &u
 
 // Picks the slot for (dimension, x, z) among n slots: the matching one, else the first unused, else the one
 // stored longest ago.
-template <typename Slot> Slot *_slot_choose(Slot *slots, uint32_t n, uint16_t dimension, int32_t x, int32_t z,
-                                            int32_t Slot::*sx, int32_t Slot::*sz) {
+template <typename Slot>
+Slot *_slot_choose(Slot *slots, uint32_t n, uint16_t dimension, int32_t x, int32_t z, int32_t Slot::*sx,
+                   int32_t Slot::*sz) {
     Slot *oldest = nullptr;
     for (uint32_t i = 0; i < n; ++i) {
         Slot &slot = slots[i];
@@ -103,8 +104,8 @@ void _player_join_handle(client_network_t *session, net_buffer_t *reader) {
     }
     char uuid_text[37];
     char name[64];
-    logger_log(LOG_DEBUG, CLIENT_LOG_TAG, "Player '%s' (%s) joined view", _client_log_text(name, sizeof name, join.name),
-               uuid_format(&join.player_uuid, uuid_text));
+    logger_log(LOG_DEBUG, CLIENT_LOG_TAG, "Player '%s' (%s) joined view",
+               _client_log_text(name, sizeof name, join.name), uuid_format(&join.player_uuid, uuid_text));
 }
 
 void _player_leave_handle(client_network_t *session, net_buffer_t *reader) {
@@ -211,8 +212,8 @@ void _weather_state_handle(client_network_t *session, net_buffer_t *reader) {
         {
             _client_lock_t lock(session);
             _client_weather_slot_t *slot =
-                _slot_choose(session->weather_slots, CLIENT_CACHE_SLOTS, state->dimension, state->blob_x,
-                             state->blob_z, &_client_weather_slot_t::blob_x, &_client_weather_slot_t::blob_z);
+                _slot_choose(session->weather_slots, CLIENT_CACHE_SLOTS, state->dimension, state->blob_x, state->blob_z,
+                             &_client_weather_slot_t::blob_x, &_client_weather_slot_t::blob_z);
             slot->used = 1;
             slot->dimension = state->dimension;
             slot->blob_x = state->blob_x;
@@ -304,10 +305,11 @@ void _multiblock_state_handle(client_network_t *session, net_buffer_t *reader) {
     const char *member_id = intern_get("base:member");
     const char *master_id = intern_get("base:multiblock");
     const char *membership = state.formed ? pattern_id : nullptr;
-    multiblock_cell_t *cells = static_cast<multiblock_cell_t *>(mem_alloc_q(sizeof(multiblock_cell_t) * _MULTIBLOCK_CELLS_MAX));
-    const uint32_t count =
-        cells ? multiblocks_cells_get(pattern_id, state.rotation, state.x, state.y, state.z, cells, _MULTIBLOCK_CELLS_MAX)
-              : 0;
+    multiblock_cell_t *cells =
+        static_cast<multiblock_cell_t *>(mem_alloc_q(sizeof(multiblock_cell_t) * _MULTIBLOCK_CELLS_MAX));
+    const uint32_t count = cells ? multiblocks_cells_get(pattern_id, state.rotation, state.x, state.y, state.z, cells,
+                                                         _MULTIBLOCK_CELLS_MAX)
+                                 : 0;
 
     chunk_store_edit_lock(store);
     const chunk_pos_t master_chunk = chunk_pos_from_cell(state.x, state.y, state.z);
@@ -611,10 +613,9 @@ void _client_state_handle(client_network_t *session, uint16_t type, const uint8_
     case PACKET_COMMAND_RUN_REPLY: {
         packet_command_response_t reply;
         if (packet_command_response_read_alloc(&reader, &reply)) {
-            _command_reply_dispatch(session,
-                                    type == PACKET_COMMAND_RESPONSE ? session->ev_command_response
-                                                                    : session->ev_command_run_reply,
-                                    reply);
+            _command_reply_dispatch(
+                session, type == PACKET_COMMAND_RESPONSE ? session->ev_command_response : session->ev_command_run_reply,
+                reply);
             packet_command_response_free(&reply);
         }
         break;
@@ -733,8 +734,8 @@ uint32_t client_network_items_get(client_network_t *session, packet_item_spawn_t
     return static_cast<uint32_t>(count);
 }
 
-uint32_t client_network_items_snapshot(client_network_t *session, packet_item_spawn_t **io_array,
-                                       uint32_t *io_capacity, uint32_t *io_stamp, uint32_t previous_count) {
+uint32_t client_network_items_snapshot(client_network_t *session, packet_item_spawn_t **io_array, uint32_t *io_capacity,
+                                       uint32_t *io_stamp, uint32_t previous_count) {
     if (!session || !io_array || !io_capacity || !io_stamp) {
         return 0;
     }
@@ -833,8 +834,7 @@ uint32_t client_network_weather_events_poll(client_network_t *session, packet_we
     return _queue_poll(session->weather_events, &session->weather_event_count, out, capacity);
 }
 
-uint32_t client_network_player_actions_poll(client_network_t *session, packet_player_action_t *out,
-                                            uint32_t capacity) {
+uint32_t client_network_player_actions_poll(client_network_t *session, packet_player_action_t *out, uint32_t capacity) {
     if (!session || !out) {
         return 0;
     }
@@ -887,8 +887,8 @@ bool client_network_multiblock_get(client_network_t *session, int32_t x, int32_t
     chunk_store_edit_lock(store);
     const chunk_block_entity_t *entity = chunk_store_block_entity_get(store, x, y, z);
     if (entity && entity->pattern_id) {
-        *out = {entity->pattern_id, entity->rotation, entity->state, entity->master_x, entity->master_y,
-                entity->master_z};
+        *out = {entity->pattern_id, entity->rotation, entity->state,
+                entity->master_x,   entity->master_y, entity->master_z};
         found = true;
     }
     chunk_store_edit_unlock(store);
@@ -919,8 +919,8 @@ bool client_network_player_move_send(client_network_t *session, const double pos
     if (!session || !position || !velocity) {
         return false;
     }
-    packet_player_move_t move{position[0], position[1], position[2], velocity[0], velocity[1], velocity[2], yaw,
-                              pitch,       dimension,   flags,       0};
+    packet_player_move_t move{
+        position[0], position[1], position[2], velocity[0], velocity[1], velocity[2], yaw, pitch, dimension, flags, 0};
     {
         _client_lock_t lock(session);
         move.sequence = ++session->move_sequence;

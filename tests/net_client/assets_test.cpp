@@ -117,11 +117,10 @@ TEST_F(AssetSync, TheFirstConnectionFetchesEverythingAndTheNextOneOnlyTheChecksu
         expected[bundle.name] = FakeServer::bundle_key(bundle);
     }
     EXPECT_EQ(manifest_members(), expected);
-    EXPECT_EQ(files_below(folder()),
-              (std::set<std::string>{std::string(kCache) + "/manifest.json",
-                                     std::string(kCache) + "/base/blocks/stone.json",
-                                     std::string(kCache) + "/base/scripts/commands/hello.lua",
-                                     std::string(kCache) + "/base/lang/en.json"}));
+    EXPECT_EQ(files_below(folder()), (std::set<std::string>{std::string(kCache) + "/manifest.json",
+                                                            std::string(kCache) + "/base/blocks/stone.json",
+                                                            std::string(kCache) + "/base/scripts/commands/hello.lua",
+                                                            std::string(kCache) + "/base/lang/en.json"}));
     // Loaded into the asset store as an outside folder: its Lua only ever runs sandboxed.
     bool outside = false;
     EXPECT_STREQ(assets_text_get_origin("base:scripts/commands/hello", &outside), "return 'hello from the server'");
@@ -209,10 +208,12 @@ TEST_F(AssetSync, BundlesTheServerDroppedAreDeletedUnlessStoredAgain) {
 
 TEST_F(AssetSync, HostileBundleNamesAreNeitherStoredNorDeleted) {
     const char *const hostile[] = {
-        "../escape.json",        "base/../../escape.json", "/tmp/absolute.json", "base\\windows.json",
-        "base//double.json",     "base/./dot.json",        "base/..json",        "manifest.json",
-        "nofolder.json",         "base/",                  "base/\x1b[31mred.json",
-        "base/sp ace.json",
+        "../escape.json",        "base/../../escape.json",
+        "/tmp/absolute.json",    "base\\windows.json",
+        "base//double.json",     "base/./dot.json",
+        "base/..json",           "manifest.json",
+        "nofolder.json",         "base/",
+        "base/\x1b[31mred.json", "base/sp ace.json",
     };
     std::vector<FakeBundle> bundles = {{"base/blocks/good.json", "{}", false}};
     for (const char *name : hostile) {
@@ -297,21 +298,38 @@ TEST_F(AssetSync, ExchangeErrorsCloseTheConnection) {
     std::vector<uint8_t> cut_chunk = chunk_body(0, 0, 10);
     cut_chunk.resize(12);
     const ExchangeCase cases[] = {
-        {"index past the manifest", {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, chunk_body(5, 0, 1)}},
-         "Asset chunk out of range", nullptr},
-        {"chunk before any manifest", {{PACKET_ASSETS_CHUNK, chunk_body(0, 0, 1)}}, "Asset chunk out of range", nullptr},
-        {"piece beyond its bundle", {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, chunk_body(2, 8, 3)}},
-         "Asset chunk overruns bundle", nullptr},
+        {"index past the manifest",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, chunk_body(5, 0, 1)}},
+         "Asset chunk out of range",
+         nullptr},
+        {"chunk before any manifest",
+         {{PACKET_ASSETS_CHUNK, chunk_body(0, 0, 1)}},
+         "Asset chunk out of range",
+         nullptr},
+        {"piece beyond its bundle",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, chunk_body(2, 8, 3)}},
+         "Asset chunk overruns bundle",
+         nullptr},
         {"cut manifest", {{PACKET_ASSETS_MANIFEST, cut}}, "Malformed asset manifest", nullptr},
-        {"cut chunk", {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, cut_chunk}},
-         "Malformed asset chunk", nullptr},
-        {"bundle of 3 GiB", {{PACKET_ASSETS_MANIFEST, manifest_body({row("base/huge.bin", 3u << 30)})}},
-         "Asset manifest too large", "announces 3221225472 stored"},
-        {"raw size of 1 GiB", {{PACKET_ASSETS_MANIFEST, manifest_body({row("base/bomb.bin", 100, 1u << 30)})}},
-         "Asset manifest too large", "1073741824 raw bytes"},
-        {"too many bundles", {{PACKET_ASSETS_MANIFEST, manifest_body(crowd)}}, "Asset manifest too large",
+        {"cut chunk",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(five)}, {PACKET_ASSETS_CHUNK, cut_chunk}},
+         "Malformed asset chunk",
+         nullptr},
+        {"bundle of 3 GiB",
+         {{PACKET_ASSETS_MANIFEST, manifest_body({row("base/huge.bin", 3u << 30)})}},
+         "Asset manifest too large",
+         "announces 3221225472 stored"},
+        {"raw size of 1 GiB",
+         {{PACKET_ASSETS_MANIFEST, manifest_body({row("base/bomb.bin", 100, 1u << 30)})}},
+         "Asset manifest too large",
+         "1073741824 raw bytes"},
+        {"too many bundles",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(crowd)}},
+         "Asset manifest too large",
          "Asset manifest lists 65537 bundles"},
-        {"1.2 GiB in all", {{PACKET_ASSETS_MANIFEST, manifest_body(heavy)}}, "Asset manifest too large",
+        {"1.2 GiB in all",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(heavy)}},
+         "Asset manifest too large",
          "Asset manifest announces 1310720000 stored bytes"},
     };
     for (const ExchangeCase &c : cases) {
@@ -339,12 +357,13 @@ TEST_F(AssetSync, ABundleThatFailsIsSkippedAndTheSyncFinishes) {
     garbled.flags = PACKET_ASSET_COMPRESSED;
     const std::vector<uint8_t> good_bytes = {'{', '}'};
     packet_asset_chunk_t good_piece{0, 0, 2, good_bytes.data()};
-    answer_assets_with({{PACKET_ASSETS_MANIFEST, manifest_body({good, short_one, garbled})},
-                        {PACKET_ASSETS_CHUNK, fake_body([&](net_buffer_t *w) { return packet_asset_chunk_write(w, &good_piece); })},
-                        {PACKET_ASSETS_CHUNK, chunk_body(1, 0, 6)},
-                        {PACKET_ASSETS_CHUNK, chunk_body(2, 0, 10)},
-                        {PACKET_REGISTRY_SYNC, {0, 0}},
-                        {PACKET_ASSETS_END, {}}});
+    answer_assets_with(
+        {{PACKET_ASSETS_MANIFEST, manifest_body({good, short_one, garbled})},
+         {PACKET_ASSETS_CHUNK, fake_body([&](net_buffer_t *w) { return packet_asset_chunk_write(w, &good_piece); })},
+         {PACKET_ASSETS_CHUNK, chunk_body(1, 0, 6)},
+         {PACKET_ASSETS_CHUNK, chunk_body(2, 0, 10)},
+         {PACKET_REGISTRY_SYNC, {0, 0}},
+         {PACKET_ASSETS_END, {}}});
     log_capture_begin();
     play();
     const std::string log = log_capture_end();

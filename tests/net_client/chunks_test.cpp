@@ -1,9 +1,9 @@
 // Chunk streaming and cell updates: the spawn box, moving and resizing the box, the request window and the
 // re-requests, stored and refused chunk data, cell updates and batches, re-meshing of neighbouring bricks,
 // moving cells, the dimension of the store, height regions and physics answers.
+#include "tests/net_client/session_fixture.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
-#include "tests/net_client/session_fixture.h"
 
 #include <set>
 #include <tuple>
@@ -243,8 +243,8 @@ TEST_F(ChunkStreaming, CellUpdatesAreAppliedUnlessNothingVisibleChanges) {
     stone.orientation = 2;
     stone.flags = PACKET_BLOCK_UPDATE_MULTIBLOCK;
     ASSERT_TRUE(inject(PACKET_BLOCK_UPDATE, FakeServer::block_update_body(stone)));
-    const cell_word_t expected =
-        cell_word_with_multiblock(cell_word_make(FAKE_STONE, 0, 2, cell_color_pack(1, 2, 3), 0, CELL_PHASE_SOLID), true);
+    const cell_word_t expected = cell_word_with_multiblock(
+        cell_word_make(FAKE_STONE, 0, 2, cell_color_pack(1, 2, 3), 0, CELL_PHASE_SOLID), true);
     EXPECT_EQ(block_at(5, 40, 5), expected);
     // Published for the readers on other threads.
     chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
@@ -462,7 +462,8 @@ TEST_F(ChunkStreaming, ACorrectionIntoAnotherDimensionEmptiesTheStore) {
     move.y = 40;
     move.z = 100;
     move.dimension = 1;
-    ASSERT_TRUE(inject(PACKET_PLAYER_MOVE, fake_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); })));
+    ASSERT_TRUE(
+        inject(PACKET_PLAYER_MOVE, fake_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); })));
     EXPECT_EQ(stored_count(store), 0u);
     EXPECT_EQ(hooks.unloads().size(), 27u);
     EXPECT_EQ(client_network_chunk_dimension_get(session), 1);
@@ -500,8 +501,8 @@ TEST_F(ChunkStreaming, HeightRegionsAndPhysicsAnswersReachTheirReaders) {
     client_network_height_hook_set(session, Heights::hook, &heights);
     EXPECT_TRUE(client_network_height_region_request(session, 0, -3, 4));
     EXPECT_TRUE(client_network_block_physics_query(session, 0, 1, 2, 3));
-    ASSERT_TRUE(eventually([&] { return fake.count(PACKET_HEIGHT_REGION_REQUEST) == 1 &&
-                                        fake.count(PACKET_BLOCK_PHYSICS_QUERY) == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return fake.count(PACKET_HEIGHT_REGION_REQUEST) == 1 && fake.count(PACKET_BLOCK_PHYSICS_QUERY) == 1; }));
 
     packet_height_region_data_t *region = new packet_height_region_data_t{};
     region->region_x = -3;

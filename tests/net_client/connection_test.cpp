@@ -102,7 +102,7 @@ TEST_F(Connection, RefusedHandshakesCloseWithTheirReason) {
         uint8_t status;
         const char *reason;
     };
-    const Case cases[] = {{1, "Version mismatch"},        {2, "Server full"},    {3, "Banned from this server"},
+    const Case cases[] = {{1, "Version mismatch"},       {2, "Server full"},    {3, "Banned from this server"},
                           {4, "Rejected by the server"}, {5, "Wrong password"}, {9, "Rejected (unknown status)"}};
     for (const Case &c : cases) {
         fake.with_config([&](FakeConfig &config) { config.handshake_status = c.status; });
@@ -218,7 +218,8 @@ TEST_F(Connection, DatagramsAreBoundedAndNeedAHandshake) {
 TEST_F(Connection, ClientToServerFramesFromTheServerAreIgnored) {
     play();
     const int conn = fake.last_conn();
-    for (uint16_t type : {uint16_t(PACKET_HANDSHAKE_REQUEST), uint16_t(PACKET_CHUNK_REQUEST), uint16_t(PACKET_ITEM_PICKUP), uint16_t(77)}) {
+    for (uint16_t type : {uint16_t(PACKET_HANDSHAKE_REQUEST), uint16_t(PACKET_CHUNK_REQUEST),
+                          uint16_t(PACKET_ITEM_PICKUP), uint16_t(77)}) {
         ASSERT_TRUE(fake.send(conn, type, std::vector<uint8_t>(16, 1)));
     }
     ASSERT_TRUE(barrier());
@@ -288,7 +289,10 @@ TEST_F(Connection, DiscoveryAnswersReportTheirRoundTrip) {
     // The queried server answers 30 ms later.
     TestClock::advance_ms(30);
     ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.1"));
-    ASSERT_TRUE(eventually([&] { events_flush(); return infos.size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        events_flush();
+        return infos.size() == 1;
+    }));
     net_server_info_t info = infos.back();
     EXPECT_STREQ(info.address, "127.0.0.1");
     EXPECT_EQ(info.port, 4242);
@@ -303,12 +307,18 @@ TEST_F(Connection, DiscoveryAnswersReportTheirRoundTrip) {
     if (log.find("Failed to broadcast") == std::string::npos) {
         TestClock::advance_ms(45);
         ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
-        ASSERT_TRUE(eventually([&] { events_flush(); return infos.size() == 2; }));
+        ASSERT_TRUE(eventually([&] {
+            events_flush();
+            return infos.size() == 2;
+        }));
         EXPECT_STREQ(infos.back().address, "127.0.0.2");
         EXPECT_EQ(infos.back().ping_ms, 45u);
         TestClock::advance_ms(10000);
         ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
-        ASSERT_TRUE(eventually([&] { events_flush(); return infos.size() == 3; }));
+        ASSERT_TRUE(eventually([&] {
+            events_flush();
+            return infos.size() == 3;
+        }));
         EXPECT_EQ(infos.back().ping_ms, 0u);
     }
     events_unlisten(listener);

@@ -757,13 +757,14 @@ bool FakeClient::join(const char *host, uint16_t port, const uuid_t &uuid, const
             packet_server_status_t status;
             net_buffer_t reader;
             net_buffer_read_init(&reader, frames_[seen].body.data(), frames_[seen].body.size());
-            ready = ready || (frames_[seen].type == PACKET_SERVER_STATUS && packet_server_status_read(&reader, &status) &&
-                              status.status == PACKET_STATUS_READY);
+            ready = ready || (frames_[seen].type == PACKET_SERVER_STATUS &&
+                              packet_server_status_read(&reader, &status) && status.status == PACKET_STATUS_READY);
         }
     }
     packet_assets_request_t assets{0, 0, nullptr};
-    if (!ready || !send(PACKET_ASSETS_REQUEST,
-                        fake_body([&](net_buffer_t *w) { return packet_assets_request_write(w, &assets); })) ||
+    if (!ready || !send(PACKET_ASSETS_REQUEST, fake_body([&](net_buffer_t *w) {
+                            return packet_assets_request_write(w, &assets);
+                        })) ||
         !wait_for(PACKET_ASSETS_END, deadline_ms)) {
         return false;
     }

@@ -101,8 +101,8 @@ public:
     std::vector<FakePacket> received(uint16_t type = 0);
     size_t count(uint16_t type);
     void clear_received();
-    int last_conn();           // id of the newest connection, 0 for none
-    bool udp_known(int conn);  // the connection's UDP address is known (its PING datagram arrived)
+    int last_conn();             // id of the newest connection, 0 for none
+    bool udp_known(int conn);    // the connection's UDP address is known (its PING datagram arrived)
     std::string last_password(); // what the last HANDSHAKE_REQUEST carried, for the secret tests
     // The sum of the bundle values of the current bundles (what SERVER_STATUS ready carries).
     uint64_t checksum();

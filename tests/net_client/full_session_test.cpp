@@ -6,8 +6,8 @@
 // run_full_session drives the session through its public functions only and checks what a player sees, so it
 // runs against any peer given by host and port: here the fake server; a test that starts the real server program
 // on loopback (with a temporary world) passes its port and what that world holds in a SessionPeer.
-#include "world/chunk_store.h"
 #include "tests/net_client/session_fixture.h"
+#include "world/chunk_store.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     double spawn[3];
     uint16_t dimension = 0;
     client_network_spawn_get(session, spawn, &dimension);
-    const chunk_pos_t centre =
-        chunk_pos_from_cell(static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[1]), static_cast<int32_t>(spawn[2]));
+    const chunk_pos_t centre = chunk_pos_from_cell(static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[1]),
+                                                   static_cast<int32_t>(spawn[2]));
     ASSERT_TRUE(stream_until_held(session, centre, 1, 20000)) << "the spawn chunks";
     ASSERT_TRUE(stream_until_held(session, centre, 4, 30000)) << "405 chunks: two request windows";
 
@@ -91,7 +91,8 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     place.y = peer.place_at[1];
     place.z = peer.place_at[2];
     place.block = peer.place_block;
-    ASSERT_TRUE(bob.send(PACKET_BLOCK_ACTION, fake_body([&](net_buffer_t *w) { return packet_block_action_write(w, &place); })));
+    ASSERT_TRUE(bob.send(PACKET_BLOCK_ACTION,
+                         fake_body([&](net_buffer_t *w) { return packet_block_action_write(w, &place); })));
     ASSERT_TRUE(eventually([&] { return cell_word_block(block_at(session, peer.place_at)) == peer.place_block; }))
         << "BLOCK_UPDATE";
     packet_player_move_t move{};
@@ -101,7 +102,8 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     move.dimension = dimension;
     move.sequence = 1;
     ASSERT_TRUE(eventually([&] {
-        bob.datagram(PACKET_PLAYER_MOVE, fake_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); }));
+        bob.datagram(PACKET_PLAYER_MOVE,
+                     fake_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); }));
         move.sequence += 1;
         return has_player(session, "bob", 33.25);
     })) << "PLAYER_STATE datagrams";
@@ -110,7 +112,9 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
         packet_item_spawn_t *items = nullptr;
         EXPECT_GT(client_network_items_get(session, &items), 0u);
         mem_free(items);
-        EXPECT_NE(client_network_climate_at(session, dimension, static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[2])), 0);
+        EXPECT_NE(client_network_climate_at(session, dimension, static_cast<int32_t>(spawn[0]),
+                                            static_cast<int32_t>(spawn[2])),
+                  0);
         uint16_t weather = 0;
         EXPECT_TRUE(client_network_weather_at(session, dimension, static_cast<int32_t>(spawn[0]),
                                               static_cast<int32_t>(spawn[2]), &weather, nullptr, nullptr));

@@ -3,9 +3,9 @@
 #include "content/block_entities.h"
 #include "content/multiblocks.h"
 #include "content/registries.h"
+#include "tests/net_client/session_fixture.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
-#include "tests/net_client/session_fixture.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ TEST_F(ServerState, PlayersJoinMoveInOrderRenameAndLeave) {
     string_copy(rename.name, "alicia", sizeof rename.name);
     ASSERT_TRUE(inject_record(PACKET_PLAYER_RENAME, rename, packet_player_rename_write));
 
-    ASSERT_TRUE(inject(PACKET_PLAYER_LEAVE, fake_body([&](net_buffer_t *w) { return packet_player_leave_write(w, &bob); })));
+    ASSERT_TRUE(
+        inject(PACKET_PLAYER_LEAVE, fake_body([&](net_buffer_t *w) { return packet_player_leave_write(w, &bob); })));
     ASSERT_EQ(players().size(), 1u);
     EXPECT_EQ(players()[0].uuid[0], test_uuid(8).bytes[0]);
     EXPECT_FALSE(client_network_rename(session, ""));
@@ -135,7 +136,8 @@ TEST_F(ServerState, ClimateRegionsKeepTheNewest64AndWeatherIsLookedUpThroughThem
             climate = value;
         }
         cells->climate[5 + 32 * 7] = static_cast<uint16_t>(value + 1000);
-        return inject(PACKET_CLIMATE_CELLS, fake_body([&](net_buffer_t *w) { return packet_climate_cells_write(w, cells); }));
+        return inject(PACKET_CLIMATE_CELLS,
+                      fake_body([&](net_buffer_t *w) { return packet_climate_cells_write(w, cells); }));
     };
     for (int32_t rx = 0; rx < 64; ++rx) {
         ASSERT_TRUE(region(rx, static_cast<uint16_t>(rx + 1)));
@@ -163,7 +165,8 @@ TEST_F(ServerState, ClimateRegionsKeepTheNewest64AndWeatherIsLookedUpThroughThem
     weather->count = 2;
     weather->entries[0] = {12, 1, 10, 20};
     weather->entries[1] = {77, 4, 900, 5000};
-    ASSERT_TRUE(inject(PACKET_WEATHER_STATE, fake_body([&](net_buffer_t *w) { return packet_weather_state_write(w, weather); })));
+    ASSERT_TRUE(inject(PACKET_WEATHER_STATE,
+                       fake_body([&](net_buffer_t *w) { return packet_weather_state_write(w, weather); })));
     delete weather;
     uint16_t kind = 0;
     uint64_t from = 0, until = 0;
@@ -224,12 +227,13 @@ TEST_F(ServerState, GodModeAnswersSayWhetherTheyMatchTheRequest) {
 TEST_F(ServerState, TheBlockEntityViewFollowsOnlyTheOpenCell) {
     play();
     const auto view = [&](int32_t x, const std::string &text) {
-        return inject(PACKET_BLOCK_ENTITY_VIEW, fake_body([&](net_buffer_t *w) {
-                          const packet_block_entity_view_header_t header{0, x, 2, 3, static_cast<uint32_t>(text.size())};
-                          packet_block_entity_view_header_write(w, &header);
-                          net_buffer_write_bytes(w, text.data(), text.size());
-                          return true;
-                      }));
+        return inject(
+            PACKET_BLOCK_ENTITY_VIEW, fake_body([&](net_buffer_t *w) {
+                const packet_block_entity_view_header_t header{0, x, 2, 3, static_cast<uint32_t>(text.size())};
+                packet_block_entity_view_header_write(w, &header);
+                net_buffer_write_bytes(w, text.data(), text.size());
+                return true;
+            }));
     };
     uint32_t generation = 0, before = 0;
     bool empty = true;
@@ -284,8 +288,8 @@ TEST_F(ServerState, TheBlockEntityViewFollowsOnlyTheOpenCell) {
             EXPECT_STREQ(interact.argument, R"({"by":"name"})");
         }
     }
-    EXPECT_EQ(ops, (std::vector<uint8_t>{PACKET_ENTITY_OPEN, PACKET_ENTITY_TAKE, PACKET_ENTITY_ACTION,
-                                         PACKET_ENTITY_CLOSE}));
+    EXPECT_EQ(
+        ops, (std::vector<uint8_t>{PACKET_ENTITY_OPEN, PACKET_ENTITY_TAKE, PACKET_ENTITY_ACTION, PACKET_ENTITY_CLOSE}));
 }
 
 TEST_F(ServerState, DroppedItemsInventoryAndSnapshotsOnlyCopyChanges) {
@@ -299,10 +303,12 @@ TEST_F(ServerState, DroppedItemsInventoryAndSnapshotsOnlyCopyChanges) {
     array[0].id = 999; // a second call without a change must not copy
     EXPECT_EQ(client_network_items_snapshot(session, &array, &capacity, &stamp, count), 2u);
     EXPECT_EQ(array[0].id, 999u);
-    ASSERT_TRUE(inject(PACKET_ITEM_DESPAWN, fake_body([](net_buffer_t *w) { return packet_item_despawn_write(w, 12345); })));
+    ASSERT_TRUE(
+        inject(PACKET_ITEM_DESPAWN, fake_body([](net_buffer_t *w) { return packet_item_despawn_write(w, 12345); })));
     EXPECT_EQ(client_network_items_snapshot(session, &array, &capacity, &stamp, count), 2u);
     EXPECT_EQ(array[0].id, 999u) << "removing nothing is no change";
-    ASSERT_TRUE(inject(PACKET_ITEM_DESPAWN, fake_body([](net_buffer_t *w) { return packet_item_despawn_write(w, 7); })));
+    ASSERT_TRUE(
+        inject(PACKET_ITEM_DESPAWN, fake_body([](net_buffer_t *w) { return packet_item_despawn_write(w, 7); })));
     count = client_network_items_snapshot(session, &array, &capacity, &stamp, count);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(array[0].id, 8u);
@@ -331,8 +337,8 @@ TEST_F(ServerState, DroppedItemsInventoryAndSnapshotsOnlyCopyChanges) {
 }
 
 TEST_F(ServerState, ChatAndCommandOutputBecomeEventsFromTheAwaitingStateOn) {
-    EventLog log({"net:message", "net:command_response", "net:command_run_reply", "net:command_manifest",
-                  "net:command_list"});
+    EventLog log(
+        {"net:message", "net:command_response", "net:command_run_reply", "net:command_manifest", "net:command_list"});
     fake.with_config([](FakeConfig &config) { config.ready = false; });
     ASSERT_TRUE(connect());
     ASSERT_TRUE(wait_state(CLIENT_NET_AWAITING_SERVER));
@@ -344,10 +350,11 @@ TEST_F(ServerState, ChatAndCommandOutputBecomeEventsFromTheAwaitingStateOn) {
     ASSERT_TRUE(inject_record(PACKET_COMMAND_RESPONSE, reply, packet_command_response_write));
     const packet_command_run_reply_t run{43, 0, 1, "oops"};
     ASSERT_TRUE(inject_record(PACKET_COMMAND_RUN_REPLY, run, packet_command_run_reply_write));
-    ASSERT_TRUE(inject(PACKET_COMMAND_LIST, fake_body([](net_buffer_t *w) { return packet_command_list_write(w, "[]"); })));
+    ASSERT_TRUE(
+        inject(PACKET_COMMAND_LIST, fake_body([](net_buffer_t *w) { return packet_command_list_write(w, "[]"); })));
 
-    EXPECT_EQ(log.of("net:command_manifest").at(0), (std::vector<uint8_t>{'{', '"', 'c', 'm', 'd', 's', '"', ':', '[',
-                                                                          ']', '}', 0}));
+    EXPECT_EQ(log.of("net:command_manifest").at(0),
+              (std::vector<uint8_t>{'{', '"', 'c', 'm', 'd', 's', '"', ':', '[', ']', '}', 0}));
     const std::vector<uint8_t> response = log.of("net:command_response").at(0);
     ASSERT_EQ(response.size(), strlen("done here") + 9);
     uint32_t id;
@@ -441,7 +448,8 @@ TEST_F(ServerState, AMultiblockFormsOverLoadedCellsAndDissolvesOnlyItsOwnMembers
     fake.with_config([&](FakeConfig &config) { config.bundles = bundles; });
     play();
     ASSERT_TRUE(eventually([&] {
-        return client_network_chunk_store_get(session) && chunk_store_contains(client_network_chunk_store_get(session), {0, 0, 0});
+        return client_network_chunk_store_get(session) &&
+               chunk_store_contains(client_network_chunk_store_get(session), {0, 0, 0});
     }));
     ASSERT_TRUE(barrier());
     chunk_store_t *store = client_network_chunk_store_get(session);
