@@ -68,6 +68,7 @@ struct client_network_t {
     net_stream_t stream; // send side under the mutex, receive side on the worker only
     uint8_t state;
     uint64_t state_ms;
+    uint8_t announcing;       // connect has not dispatched its state-1 event yet: the worker leaves the socket alone
     uint64_t last_receive_ms; // the session clock's time of the last read that brought bytes
     std::atomic<uint8_t> disconnect_requested;
     char disconnect_reason[64];

@@ -590,7 +590,8 @@ void *_worker_main(void *arg) {
         bool unsent;
         {
             _client_lock_t lock(session);
-            tcp = session->stream.socket;
+            // Until connect has announced state 1, state 2 must not be announced before it.
+            tcp = session->announcing ? nullptr : session->stream.socket;
             state = session->state;
             unsent = session->stream.queued > session->stream.sent_offset;
         }
@@ -889,11 +890,16 @@ bool client_network_connect(client_network_t *session, const char *host, uint16_
         dimension_empty_reset();
         session->frames_sent.store(0);
         session->frames_received.store(0);
+        session->announcing = 1;
     }
     char name_text[64];
     logger_log(LOG_INFO, CLIENT_LOG_TAG, "Connecting to %s:%u as '%s'", host_copy, port ? port : PACKET_DEFAULT_PORT,
                _client_log_text(name_text, sizeof name_text, name));
     _client_conn_event(session, CLIENT_NET_CONNECTING, 0, "", -1.0f);
+    {
+        _client_lock_t lock(session);
+        session->announcing = 0;
+    }
     return true;
 }
 

@@ -305,10 +305,19 @@ TEST_F(ChunkStreaming, ABatchStopsAtItsFirstBrokenRecordAndKeepsTheOnesBefore) {
         }
         return true;
     });
+    // A count that the bytes cannot hold is refused before any record is read.
+    const std::vector<uint8_t> boastful = fake_body([](net_buffer_t *w) {
+        packet_block_update_batch_header_write(w, 5000);
+        const packet_block_update_t update = cell(3, 45, 0, FAKE_STONE, CELL_PHASE_SOLID);
+        return packet_block_update_write(w, &update);
+    });
     log_capture_begin();
     ASSERT_TRUE(inject(PACKET_BLOCK_UPDATE_BATCH, body));
+    ASSERT_TRUE(inject(PACKET_BLOCK_UPDATE_BATCH, boastful));
     const std::string log = log_capture_end();
     EXPECT_NE(log.find("Malformed block update batch record 2/5"), std::string::npos) << log;
+    EXPECT_NE(log.find("Malformed block update batch\n"), std::string::npos) << log;
+    EXPECT_EQ(cell_word_block(block_at(3, 45, 0)), FAKE_AIR);
     EXPECT_EQ(cell_word_block(block_at(0, 45, 0)), FAKE_STONE);
     EXPECT_EQ(cell_word_block(block_at(1, 45, 0)), FAKE_STONE);
     EXPECT_EQ(cell_word_block(block_at(2, 45, 0)), FAKE_AIR);

@@ -246,6 +246,18 @@ TEST_F(Connection, DisconnectRequestsWaitForAConnectionAndCarryTheirReason) {
     EXPECT_NE(client_network_chunk_store_get(session), nullptr);
 }
 
+TEST_F(Connection, AFrameAnnouncingMoreThan8MiBClosesTheConnection) {
+    play();
+    std::vector<uint8_t> header(PACKET_FRAME_HEADER_SIZE);
+    packet_frame_header_write(header.data(), PACKET_FRAME_MAX + 1, PACKET_CHUNK_DATA);
+    log_capture_begin();
+    ASSERT_TRUE(fake.send_raw(fake.last_conn(), header));
+    const net_connection_event_t closed = closed_event();
+    const std::string log = log_capture_end();
+    EXPECT_STREQ(closed.text, "Connection lost");
+    EXPECT_NE(log.find("Oversized frame (8388609 bytes)"), std::string::npos) << log;
+}
+
 struct ServerInfos {
     std::mutex mutex;
     std::vector<net_server_info_t> infos;
