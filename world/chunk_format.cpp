@@ -166,7 +166,8 @@ bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
 
     net_buffer_write_u32(writer, chunk->dynamics_count);
     for (uint32_t i = 0; i < chunk->dynamics_count && net_buffer_ok(writer); ++i) {
-        const cell_dynamics_t &d = chunk->dynamics[i];
+        cell_dynamics_t d;
+        chunk_dynamics_at(chunk, i, &d);
         net_buffer_write_u32(writer, d.cell_index);
         net_buffer_write_float(writer, d.temperature_delta);
         net_buffer_write_float(writer, d.second_thermal);
@@ -179,7 +180,8 @@ bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
 
     net_buffer_write_u32(writer, chunk->gas_count);
     for (uint32_t i = 0; i < chunk->gas_count && net_buffer_ok(writer); ++i) {
-        const cell_gas_t &g = chunk->gases[i];
+        cell_gas_t g;
+        chunk_gas_at(chunk, i, &g);
         uint32_t count = g.count < CELL_GAS_ENTRY_MAX ? g.count : CELL_GAS_ENTRY_MAX;
         net_buffer_write_u32(writer, g.cell_index);
         net_buffer_write_u8(writer, static_cast<uint8_t>(count));
@@ -365,6 +367,7 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
             }
             chunk->dynamics[i] = d;
             chunk->dynamics_count = i + 1;
+            chunk->dynamics_gap = i + 1;
         }
     }
 
