@@ -14,6 +14,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/version.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 #include <new>
@@ -301,6 +302,8 @@ static void _fonts_reload(graphics_t *g) {
         key[sizeof(key) - 1] = '\0';
         const char *asset = key[0] ? key : k_font_defaults[slot];
         float size = fonts.sizes[slot] > 0.0f ? fonts.sizes[slot] : 16.0f;
+        // The font layer copies the bytes; until it has, a reload elsewhere must not free them.
+        reclaim_read_scope_t read;
         uint64_t length = 0;
         const void *bytes = assets_binary_get(asset, ASSET_KIND_FONT, &length);
         if (!bytes || length == 0) {

@@ -9,6 +9,7 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/dimension.h"
+#include "engine/reclaim.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,7 @@ bool _invisible(uint16_t dimension, cell_word_t word) {
     if (cell_word_shape(word) != 0 || phase > 2) {
         return false;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(block);
     return def && def->transparency[phase] >= 1.0f;
 }

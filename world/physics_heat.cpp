@@ -3,6 +3,7 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,6 +187,7 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
 }
 
 bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return false;
     }

@@ -6,6 +6,7 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>
@@ -752,6 +753,7 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
 // ---- mass, temperature, pressure ----------------------------------------------------------------------------
 
 float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store) {
         return 0.0f;
     }
@@ -789,6 +791,7 @@ float _cell_temperature_any(chunk_store_t *store, const physics_params_t *params
 }
 
 float physics_cell_temperature(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }
@@ -796,6 +799,7 @@ float physics_cell_temperature(chunk_store_t *store, const physics_params_t *par
 }
 
 float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }
