@@ -197,8 +197,8 @@ int main(int argc, char **argv) {
         const double plain = reporter.time(plain_name);
         return plain > 0 ? reporter.time(protected_name) / plain : 0.0;
     };
-    bench_goal("asset_doc_read_in_section_vs_unprotected", ratio("BM_AssetDocReadInSection", "BM_AssetDocReadUnprotected"),
-               "<=", 1.5);
+    bench_goal("asset_doc_read_in_section_vs_unprotected",
+               ratio("BM_AssetDocReadInSection", "BM_AssetDocReadUnprotected"), "<=", 1.5);
     bench_goal("def_by_index_in_section_vs_unprotected",
                ratio("BM_DefByIndexBatchInSection", "BM_DefByIndexBatchUnprotected"), "<=", 1.5);
     bench_figure("def_by_index_section_per_read_vs_unprotected",

@@ -1,5 +1,6 @@
 #include "client/graphics.h"
 
+#include "app/app.h"
 #include "client/first_run.h"
 #include "client/imgui_layer.h"
 #include "client/input.h"
@@ -8,13 +9,12 @@
 #include "client/window.h"
 #include "console/assets.h"
 #include "console/locale.h"
-#include "app/app.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
-#include "engine/version.h"
 #include "engine/reclaim.h"
+#include "engine/version.h"
 
 #include <cstring>
 #include <new>

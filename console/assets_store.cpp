@@ -319,8 +319,8 @@ void _assets_retired_wait(void) {
     if (reclaim_read_held()) {
         return; // the caller's own section holds them
     }
-    for (uint32_t waited = 0;
-         _retired_in_flight.load(std::memory_order_acquire) > 0 && waited < RETIRED_WAIT_MS_MAX; ++waited) {
+    for (uint32_t waited = 0; _retired_in_flight.load(std::memory_order_acquire) > 0 && waited < RETIRED_WAIT_MS_MAX;
+         ++waited) {
         thread_sleep_ms(1);
     }
 }

@@ -30,7 +30,7 @@ int _locale_block_name(lua_State *L) {
         if (phase && strcmp(phase, "mist") == 0) {
             names_block_mist(def, name, sizeof name);
         } else {
-            const uint32_t number = !phase                        ? BLOCK_PHASE_SOLID
+            const uint32_t number = !phase                         ? BLOCK_PHASE_SOLID
                                     : strcmp(phase, "liquid") == 0 ? BLOCK_PHASE_LIQUID
                                     : strcmp(phase, "gas") == 0    ? BLOCK_PHASE_GAS
                                                                    : BLOCK_PHASE_SOLID;

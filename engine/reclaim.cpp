@@ -75,10 +75,8 @@ void _order_acquire() {
     __tsan_acquire(&_tsan_order);
 }
 #else
-void _order_release() {
-}
-void _order_acquire() {
-}
+void _order_release() {}
+void _order_acquire() {}
 #endif
 
 void _run(struct rcu_head *head) {

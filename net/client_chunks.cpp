@@ -4,12 +4,12 @@
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "net/client_internal.h"
 #include "net/compress.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/dimension.h"
-#include "engine/reclaim.h"
 
 #include <cstdlib>
 #include <cstring>

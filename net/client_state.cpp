@@ -9,11 +9,11 @@
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 #include "net/client_internal.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
 #include "world/dimension.h"
-#include "engine/reclaim.h"
 
 #include <cstring>
 

@@ -12,8 +12,8 @@
 #include "content/registry.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
-#include "world/physics_params.h"
 #include "engine/reclaim.h"
+#include "world/physics_params.h"
 
 #include <atomic>
 #include <cmath>

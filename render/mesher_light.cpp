@@ -5,8 +5,8 @@
 
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
-#include "world/physics_params.h"
 #include "engine/reclaim.h"
+#include "world/physics_params.h"
 
 #include <climits>
 #include <cmath>

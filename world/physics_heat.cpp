@@ -1,9 +1,9 @@
 // Heat figures of a cell, sky exposure, the phase of one component and the wakes that follow a transfer of
 // matter or a phase that no longer fits.
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
-#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>

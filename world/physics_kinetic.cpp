@@ -5,10 +5,10 @@
 #include "engine/logger.h"
 #include "engine/orient.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
-#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,10 +3,10 @@
 #include "content/actions.h"
 #include "content/shapes.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
-#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>

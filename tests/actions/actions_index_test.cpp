@@ -133,8 +133,8 @@ void *_reader(void *arg) {
         // Read again after the other calls: a rebuild in between must not have freed either.
         ok = burning && strcmp(burning->id, "x:actions/burning/stone") == 0 && burning->target_count == 1 && ok;
         ok = mix.action && mix.action->trigger_type == ACTION_TYPE_MIXING && ok;
-        ok = tables && tables->block_tables[ACTION_TYPE_BURNING][state->stone].actions[0]->trigger_type ==
-                           ACTION_TYPE_BURNING &&
+        ok = tables &&
+             tables->block_tables[ACTION_TYPE_BURNING][state->stone].actions[0]->trigger_type == ACTION_TYPE_BURNING &&
              ok;
         if (!ok) {
             state->misses.fetch_add(1);

@@ -113,8 +113,8 @@ private:
                 wrong += text[0] == '\0' || text[49999] != text[0] || text[50000] != '\0';
             }
             uint64_t size = 0;
-            if (const auto *bytes =
-                    static_cast<const unsigned char *>(assets_binary_get(blob_key.c_str(), ASSET_KIND_TEXTURE, &size))) {
+            if (const auto *bytes = static_cast<const unsigned char *>(
+                    assets_binary_get(blob_key.c_str(), ASSET_KIND_TEXTURE, &size))) {
                 found++;
                 unsigned sum = 0;
                 for (uint64_t at = 0; at < size; at += 4096) {

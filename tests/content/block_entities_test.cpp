@@ -4,10 +4,10 @@
 #include "content/registry.h"
 #include "engine/events.h"
 #include "engine/intern.h"
-#include "engine/reclaim.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 

@@ -229,10 +229,13 @@ TEST_F(ContentScriptModules, ActionsListGetAndAnswerTheItemQuestions) {
 // arguments): the error must unwind the section, or the session's thread would hold back every deferred
 // free from then on.
 TEST_F(ContentScriptModules, ErrorsRaisedInsideAReadSectionLeaveNoneOpen) {
-    ASSERT_TRUE(console_command_register("Probe", "readHeld", [](lua_State *L) {
-        lua_pushboolean(L, reclaim_read_held() ? 1 : 0);
-        return 1;
-    }, nullptr, "whether this thread is inside a read section"));
+    ASSERT_TRUE(console_command_register(
+        "Probe", "readHeld",
+        [](lua_State *L) {
+            lua_pushboolean(L, reclaim_read_held() ? 1 : 0);
+            return 1;
+        },
+        nullptr, "whether this thread is inside a read section"));
     EXPECT_EQ(ok("Probe.readHeld()"), "false");
     for (const char *lua : {"Actions.uses('mb:nope')", "Actions.toolFor('mb:nope')"}) {
         error(lua);
