@@ -100,12 +100,13 @@ TEST_F(ReclaimTest, AFreeWaitsForTheSectionsOpenWhenItWasDeferredNestedOnesCount
 }
 
 TEST_F(ReclaimTest, WaitingInsideASectionIsRefusedInsteadOfHanging) {
-    ASSERT_TRUE(reclaim_defer(_count_free, new int(1)));
     log_capture_begin();
     {
         reclaim_read_scope_t read;
         reclaim_read_scope_t nested;
         EXPECT_TRUE(reclaim_read_held());
+        // Deferred inside the section, so it cannot run before the section ends: the barrier would wait forever.
+        ASSERT_TRUE(reclaim_defer(_count_free, new int(1)));
         reclaim_barrier();
         reclaim_synchronize();
     }
@@ -137,9 +138,11 @@ TEST_F(ReclaimTest, ReplacedObjectsAreFreedOnlyOnceTheReadersAreDone) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wrong{0};
     std::atomic<uint64_t> passes{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
+            started++;
             while (!stop.load(std::memory_order_relaxed)) {
                 reclaim_read_scope_t read;
                 const Record *seen = published.load(std::memory_order_acquire);
@@ -154,12 +157,19 @@ TEST_F(ReclaimTest, ReplacedObjectsAreFreedOnlyOnceTheReadersAreDone) {
             }
         });
     }
+    // Replacements start once every reader runs.
+    while (started.load() < 3) {
+        std::this_thread::yield();
+    }
     constexpr int kReplacements = 2000;
     for (int i = 1; i <= kReplacements; ++i) {
         auto *next = new Record{static_cast<uint64_t>(i), ~static_cast<uint64_t>(i),
                                 std::vector<uint64_t>(16, static_cast<uint64_t>(i))};
         Record *old = published.exchange(next, std::memory_order_acq_rel);
         ASSERT_TRUE(reclaim_defer(free_record, old));
+    }
+    while (passes.load() == 0) {
+        std::this_thread::yield();
     }
     stop = true;
     for (std::thread &t : readers) {
