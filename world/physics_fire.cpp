@@ -57,6 +57,15 @@ bool _chance(float chance, uint64_t seed) {
     return rand_next_float(&seed) < chance;
 }
 
+// A block without a "fire" object has no fire figures: it is held at no temperature and a portion of it burns in
+// no time.
+float _burn_temperature(const block_def_t *def) {
+    return def && def->has_fire ? def->burn_temperature : 0.0f;
+}
+float _burn_time(const block_def_t *def) {
+    return def && def->has_fire ? def->burn_time : 0.0f;
+}
+
 action_context_t _context(const physics_params_t *params, uint8_t phase, float temperature, float pressure) {
     action_context_t context{};
     context.temperature = temperature;
@@ -262,10 +271,10 @@ bool _fire_ignite(chunk_store_t *store, const physics_params_t *params, int32_t 
         return false;
     }
     const float ambient = _ambient_at(params, x, y, z);
-    const float held = def->burn_temperature - ambient;
+    const float held = _burn_temperature(def) - ambient;
     const float delta = has_record ? std::max(held, record.temperature_delta) : std::max(held, 0.0f);
     _wake(store, x, y, z, delta, has_record ? record.second_thermal : 0.0f, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
-    chunk_store_dynamics_set_burn(store, x, y, z, fuel, _fire_cycle_s(store, x, y, z, fuel, def->burn_time));
+    chunk_store_dynamics_set_burn(store, x, y, z, fuel, _fire_cycle_s(store, x, y, z, fuel, _burn_time(def)));
     chunk_store_touch(store, x, y, z);
     _wake_neighbours(store, x, y, z, CELL_TIER_THERMAL);
     _report(store, x, y, z, delta, fuel, PHYSICS_CHANGE_BURNING, change, user);
@@ -462,7 +471,7 @@ uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_
         goes_on = !smothered;
     }
     if (goes_on) {
-        *temperature = std::max(*temperature, def->burn_temperature);
+        *temperature = std::max(*temperature, _burn_temperature(def));
         const bool spread_now = ((_cell_hash(x, y, z) + g_fire_clock) & 7u) == 0;
         if (spread_now) {
             _fire_spread_instant(store, params, x, y, z, change, user);
@@ -499,14 +508,14 @@ uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_
                     goes_on = false;
                     break;
                 }
-                left += _fire_cycle_s(store, x, y, z, burning, def->burn_time);
+                left += _fire_cycle_s(store, x, y, z, burning, _burn_time(def));
                 if (left > 0.0f || portions >= PHYS_FIRE_PORTIONS_MAX) {
                     break;
                 }
             }
             if (goes_on) {
                 if (!(left > 0.0f)) {
-                    left = _fire_cycle_s(store, x, y, z, burning, def->burn_time);
+                    left = _fire_cycle_s(store, x, y, z, burning, _burn_time(def));
                 }
                 chunk_store_dynamics_set_burn(store, x, y, z, burning, left);
                 return out;

@@ -239,7 +239,7 @@ void HeatEnv::extra_assets() {
         {"can_get_wet", R"(["t:stone", "t:sand", "t:wood"])"},
         {"wetting", R"(["t:water", "t:brine"])"},
         {"evaporates", R"(["t:water"])"},
-        {"receives_precipitation", R"(["t:stone", "t:sand"])"},
+        {"receives_precipitation", R"(["t:stone", "t:sand", "t:snow"])"},
         {"floodable", R"(["t:leaf"])"},
     };
     for (const auto &[name, values] : tags) {

@@ -91,7 +91,7 @@ protected:
 // Blocks for heat, fire and wetness on top of PhysicsEnv: wood (fuel with a 1 s portion), leaf (a "modeled"
 // plant), kindling (burns at once), straw (fuel without fire figures), methane (a fuel gas), heater (keeps its
 // temperature, conducts well), moss, snow; and the simulation tags: air feeds fire, water kills it, water and
-// brine wet, stone, sand and wood get wet, water evaporates, stone and sand take precipitation. The convective
+// brine wet, stone, sand and wood get wet, water evaporates, stone, sand and snow take precipitation. The convective
 // coefficient is the server's default.
 class HeatEnv : public PhysicsEnv {
 protected:
