@@ -528,8 +528,8 @@ uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_
 }
 
 bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                       float ambient, float t_start, float *temperature, uint16_t *burning, physics_change_fn change,
-                       void *user) {
+                       float ambient, float t_start, const cell_gas_t *gas, float *temperature, uint16_t *burning,
+                       physics_change_fn change, void *user) {
     const float hottest = std::max(t_start, *temperature);
     const uint16_t main = cell_word_block(chunk_store_block_get(store, x, y, z));
     uint16_t candidate = 0, wanted = 0;
@@ -538,24 +538,20 @@ bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int
                                              def->ignite_temperature <= hottest) {
         candidate = main;
         ignite = def->ignite_temperature;
-    } else {
-        chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
-        cell_gas_t gas;
-        if (chunk && chunk_gas_count(chunk) != 0 && chunk_gas_get(chunk, cell_index_from_world(x, y, z), &gas)) {
-            int32_t best = -1;
-            for (uint8_t i = 0; i < gas.count; ++i) {
-                const cell_gas_entry_t &e = gas.entries[i];
-                if (e.phase == CELL_PHASE_GAS && e.amount >= 16 && e.block != params->medium_block &&
-                    _flag(e.block, BLOCK_SIM_CAN_BURN) && (best < 0 || e.amount > gas.entries[best].amount)) {
-                    best = i;
-                }
+    } else if (gas) {
+        int32_t best = -1;
+        for (uint8_t i = 0; i < gas->count; ++i) {
+            const cell_gas_entry_t &e = gas->entries[i];
+            if (e.phase == CELL_PHASE_GAS && e.amount >= 16 && e.block != params->medium_block &&
+                _flag(e.block, BLOCK_SIM_CAN_BURN) && (best < 0 || e.amount > gas->entries[best].amount)) {
+                best = i;
             }
-            if (best >= 0) {
-                const block_def_t *gas_def = _def(gas.entries[best].block);
-                if (gas_def && gas_def->ignite_temperature > 0.0f && gas_def->ignite_temperature <= hottest) {
-                    candidate = wanted = gas.entries[best].block;
-                    ignite = gas_def->ignite_temperature;
-                }
+        }
+        if (best >= 0) {
+            const block_def_t *gas_def = _def(gas->entries[best].block);
+            if (gas_def && gas_def->ignite_temperature > 0.0f && gas_def->ignite_temperature <= hottest) {
+                candidate = wanted = gas->entries[best].block;
+                ignite = gas_def->ignite_temperature;
             }
         }
     }

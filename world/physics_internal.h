@@ -340,10 +340,11 @@ constexpr uint32_t PHYS_BURN_TOUCHED = 4;  // neighbours or the cell's contents 
 uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
                     uint16_t burning, float *temperature, float pressure, physics_change_fn change, void *user);
 // Ignition by heat of a cell that does not burn: t_start and *temperature are the step's temperatures before and
-// after its exchange. On ignition *temperature and *burning follow the new fire; true then.
+// after its exchange, gas the cell's gas record as it stands (null: none). On ignition *temperature and *burning
+// follow the new fire; true then.
 bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                       float ambient, float t_start, float *temperature, uint16_t *burning, physics_change_fn change,
-                       void *user);
+                       float ambient, float t_start, const cell_gas_t *gas, float *temperature, uint16_t *burning,
+                       physics_change_fn change, void *user);
 
 // ---- liquid bodies (physics_bulk.cpp) ------------------------------------------------------------------------
 

@@ -36,7 +36,70 @@ struct _tneighbour_t {
     float delta;
 };
 
-void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
+// Where the side records of a chunk's cells lie, followed along the pass. The pass visits a chunk's cells in
+// cell-index order, so the record of the cell, and of its neighbour in each direction, lies at or just after
+// where the previous cell's did: one cursor per direction remembers that position. A cursor is checked before it
+// is trusted (the record before it must lie before the cell), so records added or removed meanwhile, another
+// chunk or a jump in the order only cost a search.
+struct _seek_t {
+    const chunk_t *chunk;
+    uint32_t position;
+};
+constexpr int32_t _SELF = 6;
+_seek_t s_record_seek[7];
+_seek_t s_gas_seek[7];
+
+template <typename R> struct _side;
+template <> struct _side<cell_dynamics_t> {
+    static uint32_t count(const chunk_t *chunk) { return chunk_dynamics_count(chunk); }
+    static bool at(const chunk_t *chunk, uint32_t position, cell_dynamics_t *out) {
+        return chunk_dynamics_at(chunk, position, out);
+    }
+};
+template <> struct _side<cell_gas_t> {
+    static uint32_t count(const chunk_t *chunk) { return chunk_gas_count(chunk); }
+    static bool at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
+        return chunk_gas_at(chunk, position, out);
+    }
+};
+
+// The cell's record, through the cursor.
+template <typename R> bool _seek(_seek_t &seek, const chunk_t *chunk, uint32_t cell, R *out) {
+    using side = _side<R>;
+    const uint32_t n = side::count(chunk);
+    uint32_t position = seek.position;
+    bool trusted = seek.chunk == chunk && position <= n;
+    if (trusted && position > 0) {
+        trusted = side::at(chunk, position - 1, out) && out->cell_index < cell;
+    }
+    if (trusted) {
+        for (uint32_t step = 0; step < 8; ++step, ++position) {
+            if (position >= n) {
+                seek = _seek_t{chunk, n};
+                return false;
+            }
+            side::at(chunk, position, out);
+            if (out->cell_index >= cell) {
+                seek = _seek_t{chunk, position};
+                return out->cell_index == cell;
+            }
+        }
+    }
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        side::at(chunk, mid, out);
+        if (out->cell_index < cell) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    seek = _seek_t{chunk, lo};
+    return lo < n && side::at(chunk, lo, out) && out->cell_index == cell;
+}
+
+void _tread(chunk_t *chunk, uint32_t index, int32_t slot, _tcell_t *out) {
     out->chunk = chunk;
     out->index = index;
     out->has_gas = 0;
@@ -52,8 +115,8 @@ void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     }
     out->word = desc.word;
     out->run_count = _runs_from_desc(desc.word, desc.strata, desc.strata_count, out->runs, nullptr);
-    out->has_gas = chunk_gas_count(chunk) != 0 && chunk_gas_get(chunk, index, &out->gas);
-    out->has_record = chunk_dynamics_get(chunk, index, &out->record);
+    out->has_gas = chunk_gas_count(chunk) != 0 && _seek(s_gas_seek[slot], chunk, index, &out->gas);
+    out->has_record = _seek(s_record_seek[slot], chunk, index, &out->record);
 }
 
 // The chunk and cell index of a face neighbour, through the cell's own chunk when it lies inside it.
@@ -85,7 +148,7 @@ void _neighbours_read(chunk_store_t *store, chunk_t *own, int32_t x, int32_t y, 
         out[k].block =
             cell_word_block(chunk_block_get(chunk, cell_local_coord(nx), cell_local_coord(ny), cell_local_coord(nz)));
         cell_dynamics_t record;
-        if (out[k].block != 0 && chunk_dynamics_get(chunk, index, &record)) {
+        if (out[k].block != 0 && _seek(s_record_seek[k], chunk, index, &record)) {
             out[k].delta = record.temperature_delta;
             out[k].awake = (record.tiers & CELL_TIER_THERMAL) != 0;
         }
@@ -112,22 +175,49 @@ float _latent_of(const block_def_t *def, uint8_t kind) {
     return def->latent_heat_vaporization > 0.0f ? def->latent_heat_vaporization : def->latent_heat;
 }
 
-// The cell's pressure from what the step already read: ambient, plus a liquid main block's head; a cell with a gas
-// record goes through the full rule.
-float _pressure_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                   const _tcell_t &cell, const block_def_t *main_def, float ambient_p) {
-    if (cell.has_gas) {
-        return physics_cell_pressure(store, params, x, y, z);
-    }
-    if (main_def && (main_def->frozen_mask & BLOCK_FROZEN_PRESSURE)) {
+// The cell's pressure from what the step already read (the rule of physics_cell_pressure): ambient, raised by gas
+// compressed into the cell's free volume, plus one cell of head for a liquid main block.
+float _pressure_of(const physics_params_t *params, const _tcell_t &cell, const block_def_t *main_def, float ambient_t,
+                   float ambient_p) {
+    const uint16_t main = cell_word_block(cell.word);
+    if (main != 0 && main_def && (main_def->frozen_mask & BLOCK_FROZEN_PRESSURE)) {
         return main_def->frozen_pressure;
     }
-    float p = ambient_p;
-    if (cell_word_phase(cell.word) == CELL_PHASE_LIQUID) {
-        const float density = main_def && main_def->density > 0.0f ? main_def->density : 1000.0f;
-        p += density * (params->gravity > 0.0f ? params->gravity : 9.81f);
+    const bool vacuum = cell.has_gas && (cell.gas.flags & CELL_GAS_FLAG_VACUUM);
+    float result = vacuum ? 0.0f : ambient_p;
+    uint32_t gas_total = 0;
+    for (uint8_t i = 0; cell.has_gas && i < cell.gas.count; ++i) {
+        gas_total += cell.gas.entries[i].phase == CELL_PHASE_GAS ? cell.gas.entries[i].amount : 0;
     }
-    return p;
+    if (gas_total > 0) {
+        // The free volume as the gas view counts it.
+        uint32_t occupied = 0;
+        if (main == 0) {
+            occupied = params->medium_block != 0 ? 255 : 0;
+        } else if (cell_word_shape(cell.word) != 0 || !main_def || _def_modeled(main_def)) {
+            occupied = 255;
+        } else {
+            for (uint8_t i = 0; i < cell.run_count; ++i) {
+                occupied += cell.runs[i].block != 0 && cell.runs[i].phase != CELL_PHASE_GAS ? cell.runs[i].amount : 0;
+            }
+            occupied = std::min<uint32_t>(occupied, 255);
+        }
+        const uint32_t free = 255 - occupied;
+        const float g = static_cast<float>(gas_total);
+        const float r = free > 0 ? g / static_cast<float>(free) : g;
+        const float delta = cell.has_record ? cell.record.temperature_delta : 0.0f;
+        const float k = ambient_t > 0.0f ? (ambient_t + delta) / ambient_t : 1.0f;
+        if (vacuum || params->medium_block == 0) {
+            result = r * 101325.0f * k;
+        } else if (gas_total > free) {
+            result = std::max(ambient_p, r * ambient_p * k);
+        }
+    }
+    if (main != 0 && cell_word_phase(cell.word) == CELL_PHASE_LIQUID) {
+        const float density = main_def && main_def->density > 0.0f ? main_def->density : 1000.0f;
+        result += density * (params->gravity > 0.0f ? params->gravity : 9.81f);
+    }
+    return result;
 }
 
 // Boiling: a liquid or solid component past its boiling point turns into vapour in the gas record as far as the
@@ -320,7 +410,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         return;
     }
     _tcell_t cell;
-    _tread(chunk, cell_index_from_world(x, y, z), &cell);
+    _tread(chunk, cell_index_from_world(x, y, z), _SELF, &cell);
     const cell_word_t start_word = cell.word;
     const uint16_t main = cell_word_block(cell.word);
     if (main == 0) {
@@ -352,7 +442,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
             uint32_t index;
             chunk_t *nchunk = _neighbour_at(store, chunk, x, y, z, k, &nx, &ny, &nz, &index);
             _tcell_t n;
-            _tread(nchunk, index, &n);
+            _tread(nchunk, index, k, &n);
             near[k] = _tneighbour_t{cell_word_block(n.word), 0, 0.0f};
             if (n.has_record && near[k].block != 0) {
                 near[k].delta = n.record.temperature_delta;
@@ -404,7 +494,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         }
     }
 
-    const float pressure = _pressure_of(store, params, x, y, z, cell, main_def, ambient_p);
+    const float pressure = _pressure_of(params, cell, main_def, ambient_t, ambient_p);
 
     // Latent heat of the main component.
     float latent = cell.has_record ? cell.record.latent_heat : 0.0f;
@@ -489,7 +579,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         latent = 0.0f;
     }
     if (evaporated) {
-        _tread(chunk, cell.index, &cell);
+        _tread(chunk, cell.index, _SELF, &cell);
     }
 
     // Phase changes of the gas record.
@@ -509,7 +599,8 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         }
         consumed = (burn & PHYS_BURN_CONSUMED) != 0;
         touched = (burn & (PHYS_BURN_TOUCHED | PHYS_BURN_CONSUMED)) != 0;
-    } else if (_fire_heat_ignite(store, params, x, y, z, ambient_t, t0, &t1, &burning, change, user)) {
+    } else if (_fire_heat_ignite(store, params, x, y, z, ambient_t, t0, cell.has_gas ? &cell.gas : nullptr, &t1,
+                                 &burning, change, user)) {
         touched = true;
     }
 
@@ -566,7 +657,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     // What moved wants the kinetic pass.
     cell_dynamics_t record;
-    bool has_record = chunk_dynamics_get(chunk, cell.index, &record);
+    const bool has_record = _seek(s_record_seek[_SELF], chunk, cell.index, &record);
     const float second = has_record ? record.second_thermal : 0.0f;
     if (evaporated || gases || transition || consumed) {
         _wake(store, x, y, z, d1, second, CELL_TIER_KINETIC);
@@ -598,7 +689,9 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
     const float stored_latent = latent > 0.0f ? latent : 0.0f;
     if (stay) {
         _wake(store, x, y, z, d1, second, CELL_TIER_THERMAL);
-        chunk_dynamics_set_latent(chunk, cell.index, stored_latent);
+        if (!has_record || record.latent_heat != stored_latent) {
+            chunk_dynamics_set_latent(chunk, cell.index, stored_latent);
+        }
     } else {
         if (has_record && record.latent_heat != 0.0f) {
             chunk_dynamics_set_latent(chunk, cell.index, 0.0f);
