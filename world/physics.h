@@ -2,11 +2,13 @@
 //
 // The physics never scans the world. A cell takes part only while its dynamics record (world/cell.h) is
 // awake in a tier: bit 0 (CELL_TIER_KINETIC) for the kinetic pass, which moves matter (falling solids,
-// flowing liquids, gases), bit 1 (CELL_TIER_THERMAL) for the thermal pass. Anything that changes a cell or its
-// neighbourhood wakes the cells concerned; a cell step clears its own tier bit once the cell has nothing left
-// to do. The passes visit exactly the awake cells of the chunks the caller names, at most
-// PHYSICS_CELL_BUDGET cell steps per call, and rotate over chunks and over the cells of a chunk so that
-// nothing starves when the budget runs out.
+// flowing liquids and whole liquid bodies, gases), bit 1 (CELL_TIER_THERMAL) for the thermal pass (heat moving
+// between neighbours and to the sky, latent heat held at melting and boiling points, phase changes, fire).
+// Random ticks bring the slow processes (weather, wetness, growth, a fire living or dying) to random cells.
+// Anything that changes a cell or its neighbourhood wakes the cells concerned; a cell step clears its own tier
+// bit once the cell has nothing left to do. The passes visit exactly the awake cells of the chunks the caller names, at
+// most PHYSICS_CELL_BUDGET cell steps per call, and rotate over chunks and over the cells of a chunk so that nothing
+// starves when the budget runs out.
 //
 // Matter. Every pass sees a cell as a bottom-to-top list of runs, each an amount of one block in one phase
 // (0 solid, 1 liquid, 2 gas), in 255ths of a cell: the main block of the cell word up to its fill, then the
@@ -22,9 +24,10 @@
 //
 // Bounds. Every search and table the passes use has a fixed size: the support search (8192 pops and stack
 // entries, seven downward hops), a falling group (4096 cells within 16 cells of its first one, 4 cells of fall
-// per step), the position tables (65536 entries, 64 probes), the cell budget per call. A world that would need
-// more finishes its step within the bound and logs a throttled warning ("Physics" tag, once per 5000 ms per
-// call site).
+// per step), the position tables (65536 entries, 64 probes), a liquid body (see below; 2 floods per pass, 512
+// cells changing phase per step), at most 16 portions of fuel burned per step, the cell budget per call. A world
+// that would need more finishes its step within the bound and logs a throttled warning ("Physics" tag, once per
+// 5000 ms per call site).
 //
 // Concurrency. The physics keeps process-wide scratch (position tables, the support stack, the falling group,
 // pass counters) and takes no lock: every entry point of this header must be called from one thread at a time,

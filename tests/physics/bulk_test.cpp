@@ -163,6 +163,31 @@ TEST_F(BulkTest, TheSurfaceIsSharedInOrderAndSmallDifferencesStay) {
     EXPECT_FALSE(physics_bulk_body(nullptr, &params_, 10, 2, 10, &body));
 }
 
+TEST_F(BulkTest, WhatFrozenSurfaceCellsOweIsSettledUnitByUnit) {
+    // A pit under the first of eight surface cells: filling it takes 55 units from the surface, 7 from each cell
+    // or nearly, so every surface cell keeps what it has and the debt is taken back one unit at a time, from the
+    // first cell on.
+    fill(9, 1, 9, 18, 1, 11, w(stone_));
+    fill(9, 2, 9, 18, 2, 11, w(stone_));
+    fill(9, 3, 9, 18, 3, 9, w(stone_));
+    fill(9, 3, 11, 18, 3, 11, w(stone_));
+    put(9, 3, 10, w(stone_));
+    put(18, 3, 10, w(stone_));
+    put(10, 2, 10, liquid(water_, 200));
+    fill(10, 3, 10, 17, 3, 10, liquid(water_, 100));
+    ASSERT_TRUE(physics_bulk_level(store_, &params_, 10, 3, 10, record, this));
+    EXPECT_EQ(amount_of(water_, 10, 2, 10, 10, 2, 10), 255u);
+    const std::vector<uint32_t> surface = [&] {
+        std::vector<uint32_t> out;
+        for (int32_t x = 10; x <= 17; ++x) {
+            out.push_back(static_cast<uint32_t>(amount_of(water_, x, 3, 10, x, 3, 10)));
+        }
+        return out;
+    }();
+    // Shared afresh the first cell would have taken the odd unit; settled, the last one keeps it.
+    EXPECT_EQ(surface, (std::vector<uint32_t>{93, 93, 93, 93, 93, 93, 93, 94}));
+}
+
 TEST_F(BulkTest, LevellingSixtyFourCellsOrMoreLogsOneLine) {
     params_.bulk_flow_reach = 0.0f;
     for (int32_t length : {64, 63}) {
