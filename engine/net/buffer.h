@@ -18,10 +18,15 @@
 //   - raw byte runs with no length prefix.
 //
 // A buffer is a plain value used by one thread at a time.
+//
+// The fixed-size writers and readers run for every field of every record, so they are inline, below: one test
+// of the buffer's state and one of the room per field, and a plain store or load.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct net_buffer_t {
     uint8_t *data;     // the caller's range; not owned
@@ -49,14 +54,6 @@ bool net_buffer_ok(const net_buffer_t *buffer);
 // Capacity minus position; 0 for a null buffer, after an error, or when the position is at or past the end.
 uint64_t net_buffer_remaining_get(const net_buffer_t *buffer);
 
-// Writers: append the value, or set the error and write nothing.
-void net_buffer_write_u8(net_buffer_t *buffer, uint8_t value);
-void net_buffer_write_u16(net_buffer_t *buffer, uint16_t value);
-void net_buffer_write_u32(net_buffer_t *buffer, uint32_t value);
-void net_buffer_write_i32(net_buffer_t *buffer, int32_t value);
-void net_buffer_write_u64(net_buffer_t *buffer, uint64_t value);
-void net_buffer_write_float(net_buffer_t *buffer, float value);
-void net_buffer_write_double(net_buffer_t *buffer, double value);
 // Appends length raw bytes in one piece. A length of 0 does nothing at all, even on a null or failed
 // buffer; a null source with a non-zero length sets the error.
 void net_buffer_write_bytes(net_buffer_t *buffer, const void *source, uint64_t length);
@@ -65,14 +62,6 @@ void net_buffer_write_bytes(net_buffer_t *buffer, const void *source, uint64_t l
 // bytes do not, the error is set after the count was written (the record is dropped anyway).
 void net_buffer_write_string(net_buffer_t *buffer, const char *text);
 
-// Readers: return the next value, or set the error and return zero.
-uint8_t net_buffer_read_u8(net_buffer_t *buffer);
-uint16_t net_buffer_read_u16(net_buffer_t *buffer);
-uint32_t net_buffer_read_u32(net_buffer_t *buffer);
-int32_t net_buffer_read_i32(net_buffer_t *buffer);
-uint64_t net_buffer_read_u64(net_buffer_t *buffer);
-float net_buffer_read_float(net_buffer_t *buffer);
-double net_buffer_read_double(net_buffer_t *buffer);
 // Copies the next length bytes into destination. A length of 0 does nothing at all; a null destination
 // with a non-zero length, or too few bytes left, sets the error and copies nothing.
 void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t length);
@@ -84,3 +73,164 @@ uint32_t net_buffer_read_string(net_buffer_t *buffer, char *destination, uint64_
 // Reads a string into a new NUL-terminated heap copy that the caller frees with mem_free(); null on error.
 // A failed allocation also sets the error.
 char *net_buffer_read_string_alloc(net_buffer_t *buffer);
+
+// ---- the per-field calls, inline ------------------------------------------------------------------------------------
+
+// Sets the sticky error of a buffer; a null buffer is ignored.
+void net_buffer_fail(net_buffer_t *buffer);
+
+// Claims the next n bytes of a healthy writing buffer and moves past them: returns where they go, or null with the
+// error set when the buffer is null, failed, reading, without data or has fewer than n bytes left. A codec that
+// knows a record's size takes it whole this way and stores the fields itself, in the encoding above.
+inline uint8_t *net_buffer_write_claim(net_buffer_t *buffer, uint64_t n) {
+    if (buffer != nullptr && buffer->error == 0 && buffer->writing != 0 && buffer->data != nullptr &&
+        buffer->position <= buffer->capacity && n <= buffer->capacity - buffer->position) [[likely]] {
+        uint8_t *at = buffer->data + buffer->position;
+        buffer->position += n;
+        return at;
+    }
+    net_buffer_fail(buffer);
+    return nullptr;
+}
+
+// The same for reading: the next n bytes of a healthy reading buffer, or null with the error set.
+inline const uint8_t *net_buffer_read_claim(net_buffer_t *buffer, uint64_t n) {
+    if (buffer != nullptr && buffer->error == 0 && buffer->writing == 0 && buffer->data != nullptr &&
+        buffer->position <= buffer->capacity && n <= buffer->capacity - buffer->position) [[likely]] {
+        const uint8_t *at = buffer->data + buffer->position;
+        buffer->position += n;
+        return at;
+    }
+    net_buffer_fail(buffer);
+    return nullptr;
+}
+
+// Little-endian stores and loads at any alignment.
+inline void net_buffer_store_u16(uint8_t *at, uint16_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 2);
+    } else {
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+    }
+}
+
+inline void net_buffer_store_u32(uint8_t *at, uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 4);
+    } else {
+        net_buffer_store_u16(at, static_cast<uint16_t>(value));
+        net_buffer_store_u16(at + 2, static_cast<uint16_t>(value >> 16));
+    }
+}
+
+inline void net_buffer_store_u64(uint8_t *at, uint64_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, 8);
+    } else {
+        net_buffer_store_u32(at, static_cast<uint32_t>(value));
+        net_buffer_store_u32(at + 4, static_cast<uint32_t>(value >> 32));
+    }
+}
+
+inline uint16_t net_buffer_load_u16(const uint8_t *at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t value;
+        std::memcpy(&value, at, 2);
+        return value;
+    } else {
+        return static_cast<uint16_t>(at[0] | (at[1] << 8));
+    }
+}
+
+inline uint32_t net_buffer_load_u32(const uint8_t *at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t value;
+        std::memcpy(&value, at, 4);
+        return value;
+    } else {
+        return uint32_t{net_buffer_load_u16(at)} | uint32_t{net_buffer_load_u16(at + 2)} << 16;
+    }
+}
+
+inline uint64_t net_buffer_load_u64(const uint8_t *at) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t value;
+        std::memcpy(&value, at, 8);
+        return value;
+    } else {
+        return uint64_t{net_buffer_load_u32(at)} | uint64_t{net_buffer_load_u32(at + 4)} << 32;
+    }
+}
+
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE-754 single and double expected");
+
+// Writers: append the value, or set the error and write nothing.
+inline void net_buffer_write_u8(net_buffer_t *buffer, uint8_t value) {
+    if (uint8_t *at = net_buffer_write_claim(buffer, 1)) {
+        at[0] = value;
+    }
+}
+
+inline void net_buffer_write_u16(net_buffer_t *buffer, uint16_t value) {
+    if (uint8_t *at = net_buffer_write_claim(buffer, 2)) {
+        net_buffer_store_u16(at, value);
+    }
+}
+
+inline void net_buffer_write_u32(net_buffer_t *buffer, uint32_t value) {
+    if (uint8_t *at = net_buffer_write_claim(buffer, 4)) {
+        net_buffer_store_u32(at, value);
+    }
+}
+
+inline void net_buffer_write_i32(net_buffer_t *buffer, int32_t value) {
+    net_buffer_write_u32(buffer, static_cast<uint32_t>(value));
+}
+
+inline void net_buffer_write_u64(net_buffer_t *buffer, uint64_t value) {
+    if (uint8_t *at = net_buffer_write_claim(buffer, 8)) {
+        net_buffer_store_u64(at, value);
+    }
+}
+
+inline void net_buffer_write_float(net_buffer_t *buffer, float value) {
+    net_buffer_write_u32(buffer, std::bit_cast<uint32_t>(value));
+}
+
+inline void net_buffer_write_double(net_buffer_t *buffer, double value) {
+    net_buffer_write_u64(buffer, std::bit_cast<uint64_t>(value));
+}
+
+// Readers: return the next value, or set the error and return zero.
+inline uint8_t net_buffer_read_u8(net_buffer_t *buffer) {
+    const uint8_t *at = net_buffer_read_claim(buffer, 1);
+    return at != nullptr ? at[0] : 0;
+}
+
+inline uint16_t net_buffer_read_u16(net_buffer_t *buffer) {
+    const uint8_t *at = net_buffer_read_claim(buffer, 2);
+    return at != nullptr ? net_buffer_load_u16(at) : 0;
+}
+
+inline uint32_t net_buffer_read_u32(net_buffer_t *buffer) {
+    const uint8_t *at = net_buffer_read_claim(buffer, 4);
+    return at != nullptr ? net_buffer_load_u32(at) : 0;
+}
+
+inline int32_t net_buffer_read_i32(net_buffer_t *buffer) {
+    return static_cast<int32_t>(net_buffer_read_u32(buffer));
+}
+
+inline uint64_t net_buffer_read_u64(net_buffer_t *buffer) {
+    const uint8_t *at = net_buffer_read_claim(buffer, 8);
+    return at != nullptr ? net_buffer_load_u64(at) : 0;
+}
+
+inline float net_buffer_read_float(net_buffer_t *buffer) {
+    return std::bit_cast<float>(net_buffer_read_u32(buffer));
+}
+
+inline double net_buffer_read_double(net_buffer_t *buffer) {
+    return std::bit_cast<double>(net_buffer_read_u64(buffer));
+}
