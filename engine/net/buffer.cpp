@@ -28,12 +28,6 @@ const uint8_t *_read_string_head(net_buffer_t *b, uint16_t *length) {
 
 } // namespace
 
-void net_buffer_fail(net_buffer_t *buffer) {
-    if (buffer) {
-        buffer->error = 1;
-    }
-}
-
 void net_buffer_write_init(net_buffer_t *buffer, void *data, uint64_t capacity) {
     if (!buffer) {
         return;
@@ -81,25 +75,17 @@ void net_buffer_write_bytes(net_buffer_t *buffer, const void *source, uint64_t l
     }
 }
 
-void net_buffer_write_string(net_buffer_t *buffer, const char *text) {
-    // Bounded so that a huge text is not scanned further than needed to reject it.
-    uint64_t length = text ? strnlen(text, _string_max + 1) : 0;
+void net_buffer_write_string_refused(net_buffer_t *buffer, uint64_t length) {
     if (length > _string_max) {
         net_buffer_fail(buffer);
         return;
     }
     uint8_t *head = net_buffer_write_claim(buffer, 2);
-    if (!head) {
+    if (head == nullptr) {
         return;
     }
     net_buffer_store_u16(head, static_cast<uint16_t>(length));
-    if (length == 0) {
-        return;
-    }
-    // A text whose bytes do not fit leaves its count written and the error set.
-    if (uint8_t *p = net_buffer_write_claim(buffer, length)) {
-        memcpy(p, text, length);
-    }
+    net_buffer_fail(buffer);
 }
 
 void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t length) {
