@@ -559,11 +559,6 @@ chunk_index_isa_t chunk_index_isa_best() {
     return best;
 }
 
-chunk_index_isa_t chunk_index_isa_get() {
-    (void)_kernels();
-    return static_cast<chunk_index_isa_t>(g_isa.load(std::memory_order_relaxed));
-}
-
 chunk_index_isa_t chunk_index_isa_set(chunk_index_isa_t isa) {
     chunk_index_isa_t best = chunk_index_isa_best();
     chunk_index_isa_t use = isa < best ? isa : best;

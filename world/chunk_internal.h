@@ -116,9 +116,8 @@ uint32_t chunk_index_bits(uint32_t palette_count);
 void chunk_index_pack(const uint16_t *index, uint32_t palette_count, uint32_t bits, uint8_t *out);
 // Unpacks bits x 32,768 bytes into the index. Values not below palette_count become 0; returns how many did.
 uint32_t chunk_index_unpack(const uint8_t *in, uint32_t palette_count, uint32_t bits, uint16_t *index);
-// The best set this processor runs, and the set the kernels use now (the best, unless a test chose another).
+// The best set this processor runs; the kernels use it unless a test chose another.
 chunk_index_isa_t chunk_index_isa_best();
-chunk_index_isa_t chunk_index_isa_get();
 // Test and benchmark hook: use isa, or the best supported set below it; returns the set now in use. Meant for a
 // single-threaded test: a codec running meanwhile on another thread may use either set (both are correct).
 chunk_index_isa_t chunk_index_isa_set(chunk_index_isa_t isa);
