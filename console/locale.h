@@ -66,6 +66,11 @@ static_assert(sizeof(locale_loaded_event_t) == 20);
 // changes, makes the first-start pick and loads the language. A second call warns and returns the
 // existing table; null on failure.
 locale_iface_t *locale_init(void);
+// Script functions of the Locale module that live in a later layer (the display names, content/names):
+// locale_init calls fn right after registering its own functions, and a false result counts as a failed
+// registration of the module. Set before locale_init; null (the default) registers none.
+typedef bool (*locale_bindings_fn)(void);
+void locale_bindings_extra_set(locale_bindings_fn fn);
 // The interface table, or null before init.
 locale_iface_t *locale_instance_get(void);
 // Stops listening, waits for the event bus to drain and frees the tables. Nothing before init; another

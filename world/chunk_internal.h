@@ -20,17 +20,19 @@ struct chunk_t {
     uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
 
     // dynamics
-    cell_dynamics_t *dynamics; // shared array, or null
+    cell_dynamics_t *dynamics; // shared array, or null; see "gapped record arrays" below
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
+    uint32_t dynamics_gap;
     int32_t awake_counts[3]; // tier bits 1, 2, 4
     uint64_t tier_stamps[3];
     uint32_t tier_cursors[3];
 
     // gases
-    cell_gas_t *gases; // shared array, or null
+    cell_gas_t *gases; // shared array, or null; gapped like the dynamics
     uint32_t gas_count;
     uint32_t gas_capacity;
+    uint32_t gas_gap;
 
     // publishing
     uint32_t change_counter;
@@ -73,6 +75,19 @@ void chunk_shared_retain(void *elements);
 void chunk_shared_release(void *elements);
 // The current reference count; 0 for null.
 uint32_t chunk_shared_refs(const void *elements);
+
+// ---- gapped record arrays ------------------------------------------------------------------------------------------
+//
+// The dynamics and gas arrays keep their count records sorted by cell index in capacity slots; the free slots form one
+// gap that sits before logical position gap: records [0, gap) lie at the front, the others at the back of the array.
+// An insert or a removal moves only the records between the gap and its position, so the runs of nearby edits the
+// physics makes stay cheap where a dense array would move everything behind each edit. Only an array the chunk owns
+// alone has a gap: chunk_side_compact closes both gaps (moving them behind the last record) before an array is
+// shared with a snapshot, and a shared array is always dense. Readers go through chunk_dynamics_at / chunk_gas_at or
+// the record lookups, which map positions.
+
+// Closes the gaps of both record arrays, so that records [0, count) are the array's first count slots.
+void chunk_side_compact(chunk_t *chunk);
 
 // ---- helpers shared by the chunk's files ---------------------------------------------------------------------------
 
