@@ -342,6 +342,7 @@ uint8_t _glow_band(const physics_params_t *params, float temperature) {
 // ---- heat capacities ------------------------------------------------------------------------------------------
 
 float physics_run_heat_capacity(uint16_t block, uint8_t phase, uint32_t amount) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (block == 0 || amount == 0) {
         return 0.0f;
     }
@@ -350,6 +351,7 @@ float physics_run_heat_capacity(uint16_t block, uint8_t phase, uint32_t amount) 
 
 float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                         int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }
