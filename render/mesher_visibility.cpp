@@ -71,15 +71,27 @@ uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index) 
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
     const int32_t by = 16 * static_cast<int32_t>(brick_index / 16);
 
-    // Open cells, one u16 row per (y, z), row index y * 16 + z.
+    // Open cells, one u16 row per (y, z), row index y * 16 + z: from the flag grid sixteen at a time when it
+    // covers the brick, else cell by cell.
     uint16_t open[256];
+    const bool in_grid = bx >= ctx->gx0 && bx + 16 <= ctx->gx0 + ctx->gnx && by >= ctx->gy0 &&
+                         by + 16 <= ctx->gy0 + ctx->gny && bz >= ctx->gz0 && bz + 16 <= ctx->gz0 + ctx->gnz;
     uint32_t open_cells = 0;
     for (int32_t y = 0; y < 16; ++y) {
         for (int32_t z = 0; z < 16; ++z) {
             uint16_t row = 0;
-            for (int32_t x = 0; x < 16; ++x) {
-                if (!(mesher_flags_at(ctx, bx + x, by + y, bz + z) & CF_OPAQUE)) {
-                    row = static_cast<uint16_t>(row | 1u << x);
+            if (in_grid) {
+                const uint8_t *cells =
+                    ctx->grid +
+                    (static_cast<size_t>(by + y - ctx->gy0) * static_cast<size_t>(ctx->gnz) + (bz + z - ctx->gz0)) *
+                        static_cast<size_t>(ctx->gnx) +
+                    (bx - ctx->gx0);
+                row = static_cast<uint16_t>(~mesher_row_bits(cells, 16, CF_OPAQUE, CF_OPAQUE));
+            } else {
+                for (int32_t x = 0; x < 16; ++x) {
+                    if (!(mesher_flags_at(ctx, bx + x, by + y, bz + z) & CF_OPAQUE)) {
+                        row = static_cast<uint16_t>(row | 1u << x);
+                    }
                 }
             }
             open[y * 16 + z] = row;
@@ -88,6 +100,9 @@ uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index) 
     }
     if (open_cells == 0) {
         return 0;
+    }
+    if (open_cells == 4096) {
+        return MESH_VISIBILITY_ALL; // one open block touches every face
     }
 
     uint16_t visited[256];
