@@ -1,5 +1,7 @@
 // Built by `make fuzz` (clang, libFuzzer) as build-fuzz/render_lod_fuzz; run with e.g.
-//   build-fuzz/render_lod_fuzz tools/fuzz/corpus/render_lod -max_total_time=60
+//   mkdir -p /tmp/lod-corpus && build-fuzz/render_lod_fuzz /tmp/lod-corpus tools/fuzz/corpus/render_lod \
+//     -max_total_time=60
+// (new inputs go to the first folder, so the committed seeds stay as the code's own writers made them)
 //
 // Feeds arbitrary bytes to the far-terrain decoders of untrusted data: LOD chunk records as the disk cache
 // returns them, stored (compressed) payloads of the disk cache, and height summaries for synthetic chunks (see
