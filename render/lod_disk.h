@@ -10,9 +10,10 @@
 // record's raw size (the log's "extra") and the FNV-1a 64 hash of the raw record. The log's size limit is the
 // store's budget, "graphics.lod_disk_mb" << 20 bytes, read when the store opens.
 //
-// The cache folder. The caller forms it from the server's world UUID (the client's per-server cache folder),
-// never from any text the server sends, so a server cannot steer where these files go. This module only
-// appends "/lod" and the dimension's file name.
+// The cache folder. The caller passes the client's per-server cache folder, which the client session forms from
+// the server's world UUID (client_network_cache_dir_get, net/client.h), never from any text the server sends,
+// so a server cannot steer where these files go. This module only appends "/lod" and the dimension's file
+// name.
 //
 // Trust. Files on disk are untrusted: a stored payload is decompressed only to the raw size the log recorded,
 // which must lie within LOD_RECORD_MAX, and the result must match the stored hash. A record that fails either
