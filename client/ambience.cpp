@@ -46,8 +46,8 @@ struct _oneshot_row_t {
 };
 
 const _oneshot_row_t k_oneshots[ONESHOT_COUNT] = {
-    {"client:block_place", "base:sounds/place", false}, {"client:item_place", "base:sounds/place", false},
-    {"client:block_break", "base:sounds/use", false},   {"client:item_use", "base:sounds/use", false},
+    {"client:block_place", "base:sounds/place", false},  {"client:item_place", "base:sounds/place", false},
+    {"client:block_break", "base:sounds/use", false},    {"client:item_use", "base:sounds/use", false},
     {"client:item_pickup", "base:sounds/pickup", false}, {"window:open", "base:sounds/ui/open", true},
     {"window:close", "base:sounds/ui/close", true},
 };
@@ -130,9 +130,8 @@ const char *_thunder_key(const client_view_t *view, const amb_strike_t &s, uint1
         view->player_dim_get(&dim);
     }
     uint16_t weather = 0;
-    if (view->weather_at &&
-        !view->weather_at(dim, static_cast<int32_t>(std::floor(s.position[0])),
-                          static_cast<int32_t>(std::floor(s.position[2])), &weather)) {
+    if (view->weather_at && !view->weather_at(dim, static_cast<int32_t>(std::floor(s.position[0])),
+                                              static_cast<int32_t>(std::floor(s.position[2])), &weather)) {
         weather = 0;
     }
     const weather_effect_t *e = _weather_effect(weather, WEATHER_EFFECT_LIGHTNING);
@@ -484,9 +483,9 @@ void audio_ambience_update(void) {
         g_amb.submerged_pick = def ? amb_pick(&def->sounds[BLOCK_SOUND_SUBMERGED]) : nullptr;
     }
     const char *submerged_key =
-        g_amb.submerged_pick ? g_amb.submerged_pick
-                             : _first_key(local->submerged, season ? season->submerged : nullptr,
-                                          all ? all->submerged : nullptr);
+        g_amb.submerged_pick
+            ? g_amb.submerged_pick
+            : _first_key(local->submerged, season ? season->submerged : nullptr, all ? all->submerged : nullptr);
     amb_loop_drive(&g_amb.submerged, submerged_key, env.submerged ? 1.0f : 0.0f, SUBMERGED_FADE);
 
     g_amb.fire_key = _first_key(local->fire, season ? season->fire : nullptr, all ? all->fire : nullptr);

@@ -72,12 +72,12 @@ struct _body_t {
     double x, y, z;
     float vy;
     bool on_ground;
-    bool have_medium;    // a medium block was measured this frame
-    uint16_t ground;     // measured ground block (0 none)
-    uint16_t medium;     //
-    bool god;            // no movement sounds of the body's own making
-    uint64_t air_ms;     // longer in the air than this resets the walk
-    bool falling_wind;   // the local player only
+    bool have_medium;     // a medium block was measured this frame
+    uint16_t ground;      // measured ground block (0 none)
+    uint16_t medium;      //
+    bool god;             // no movement sounds of the body's own making
+    uint64_t air_ms;      // longer in the air than this resets the walk
+    bool falling_wind;    // the local player only
     const float *emit_at; // null: non-positional
 };
 
@@ -132,8 +132,7 @@ void _mover_step(amb_mover_t *m, const _body_t &b) {
         if (b.falling_wind) {
             if (m->apex >= b.y + 2.0 && b.vy < 0.0f && !b.god) {
                 const float speed = -b.vy / 20.0f;
-                amb_loop_drive(&g_amb.falling, g_amb.falling_key, 0.25f + 0.75f * (speed < 1.0f ? speed : 1.0f),
-                               0.2f);
+                amb_loop_drive(&g_amb.falling, g_amb.falling_key, 0.25f + 0.75f * (speed < 1.0f ? speed : 1.0f), 0.2f);
             } else {
                 _falling_stop();
             }
@@ -338,9 +337,9 @@ void _reconcile(amb_emitter_t *slots, const _list_t &list, bool exact) {
             if (used[c]) {
                 continue;
             }
-            const bool same = exact ? (cand.x == slot.x && cand.y == slot.y && cand.z == slot.z)
-                                    : _cells_squared(cand.x, cand.y, cand.z, slot.x, slot.y, slot.z) <=
-                                          SAME_SOURCE_SQUARED;
+            const bool same =
+                exact ? (cand.x == slot.x && cand.y == slot.y && cand.z == slot.z)
+                      : _cells_squared(cand.x, cand.y, cand.z, slot.x, slot.y, slot.z) <= SAME_SOURCE_SQUARED;
             if (same) {
                 match = static_cast<int32_t>(c);
             }

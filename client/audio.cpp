@@ -34,8 +34,8 @@ constexpr const char *CATEGORY_VOLUME = "base:config.categories.volume";
 constexpr uint32_t DEVICE_BUFFER_FRAMES = 1024;
 
 const char *const k_prewarm_keys[] = {
-    "base:sounds/place",   "base:sounds/pickup",  "base:sounds/use",      "base:sounds/walk",
-    "base:sounds/jump",    "base:sounds/land",    "base:sounds/falling",  "base:sounds/ui/click",
+    "base:sounds/place",   "base:sounds/pickup",   "base:sounds/use",     "base:sounds/walk",
+    "base:sounds/jump",    "base:sounds/land",     "base:sounds/falling", "base:sounds/ui/click",
     "base:sounds/ui/open", "base:sounds/ui/close", "base:sounds/ui/drop",
 };
 

@@ -58,7 +58,8 @@ bool _shape_ok(uint32_t channels, uint32_t rate, uint64_t source_frames) {
         logger_log(LOG_WARN, TAG, "Refusing a sound at %u Hz", rate);
         return false;
     }
-    if (source_frames * channels > SOURCE_SAMPLES_MAX || _output_frames(source_frames, rate) > AUDIO_DECODE_FRAMES_MAX) {
+    if (source_frames * channels > SOURCE_SAMPLES_MAX ||
+        _output_frames(source_frames, rate) > AUDIO_DECODE_FRAMES_MAX) {
         logger_log(LOG_WARN, TAG, "Refusing a sound of %llu frames at %u Hz (longer than %u s)",
                    static_cast<unsigned long long>(source_frames), rate, AUDIO_DECODE_FRAMES_MAX / AUDIO_RATE);
         return false;
@@ -76,9 +77,9 @@ bool _stream_run(SDL_AudioFormat format, uint32_t channels, uint32_t rate, uint3
     if (frame_bytes == 0 || length == 0 || length > static_cast<uint64_t>(INT_MAX)) {
         return false;
     }
-    SDL_AudioStream *stream = SDL_NewAudioStream(format, static_cast<Uint8>(channels), static_cast<int>(rate),
-                                                 AUDIO_F32SYS, static_cast<Uint8>(out_channels),
-                                                 static_cast<int>(out_rate));
+    SDL_AudioStream *stream =
+        SDL_NewAudioStream(format, static_cast<Uint8>(channels), static_cast<int>(rate), AUDIO_F32SYS,
+                           static_cast<Uint8>(out_channels), static_cast<int>(out_rate));
     if (!stream) {
         logger_log(LOG_WARN, TAG, "Cannot convert a sound: %s", SDL_GetError());
         return false;
@@ -140,8 +141,8 @@ bool _convert(SDL_AudioFormat format, uint32_t channels, uint32_t rate, const vo
     }
     uint8_t *out = nullptr;
     uint64_t out_length = 0;
-    const bool ok = _stream_run(format, channels, rate, AUDIO_OUTPUT_CHANNELS, AUDIO_RATE, data, length, &out,
-                                &out_length);
+    const bool ok =
+        _stream_run(format, channels, rate, AUDIO_OUTPUT_CHANNELS, AUDIO_RATE, data, length, &out, &out_length);
     mem_free_q(staged);
     if (!ok) {
         return false;
@@ -279,8 +280,8 @@ bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t
     while (read < length) {
         const uint64_t room = (length - read) * channels;
         const int chunk = room > (1u << 20) ? (1 << 20) : static_cast<int>(room);
-        const int got = stb_vorbis_get_samples_float_interleaved(vorbis, static_cast<int>(channels),
-                                                                 data + read * channels, chunk);
+        const int got =
+            stb_vorbis_get_samples_float_interleaved(vorbis, static_cast<int>(channels), data + read * channels, chunk);
         if (got <= 0) {
             break;
         }

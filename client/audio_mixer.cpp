@@ -25,7 +25,7 @@ inline float _flush(float value) {
 }
 
 // Moves value toward target by step, never past it.
-inline float _toward(float value, float target, float step) {
+template <typename T> inline T _toward(T value, T target, T step) {
     if (value < target) {
         return value + step < target ? value + step : target;
     }
@@ -52,9 +52,8 @@ void _pan(const audio_voice_t *v, const _listener_t &l, float *gl, float *gr) {
         *gl = *gr = 0.0f;
         return;
     }
-    const float a = d <= v->reference_distance
-                        ? 1.0f
-                        : (v->maximum_distance - d) / (v->maximum_distance - v->reference_distance);
+    const float a =
+        d <= v->reference_distance ? 1.0f : (v->maximum_distance - d) / (v->maximum_distance - v->reference_distance);
     if (d <= 0.5f) {
         *gl = *gr = CENTRE_GAIN * a;
         return;
@@ -85,32 +84,40 @@ void _voice_mix(const audio_state_t *s, audio_mixer_t *m, audio_voice_t *v, uint
     }
     const float *samples = v->pcm->samples;
     const uint32_t total = v->pcm->frames;
-    const float fade_step = v->fade_rate / static_cast<float>(AUDIO_RATE);
-    const float gain_step = v->gain_rate / static_cast<float>(AUDIO_RATE);
+    // The ramps run in double precision through the block and are stored once at its end, so that a fade
+    // of n seconds takes n seconds to the frame rather than drifting with float rounding.
+    const double fade_step = static_cast<double>(v->fade_rate) / AUDIO_RATE;
+    const double gain_step = static_cast<double>(v->gain_rate) / AUDIO_RATE;
+    const double fade_target = v->fade_target;
+    const double gain_target = v->gain_target;
+    double fade = v->fade;
+    double gain = v->gain;
     float *block = m->block;
     float *send_line = m->send;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (v->cursor >= total) {
+    uint32_t cursor = v->cursor;
+    uint32_t i = 0;
+    for (; i < n; ++i) {
+        if (cursor >= total) {
             if (v->loop && total > 0) {
-                v->cursor = 0;
+                cursor = 0;
             } else {
                 v->state = AUDIO_VOICE_FINISHED;
-                return;
+                break;
             }
         }
-        if (v->fade != v->fade_target) {
-            v->fade = v->fade_rate <= 0.0f ? v->fade_target : _toward(v->fade, v->fade_target, fade_step);
+        if (fade != fade_target) {
+            fade = v->fade_rate <= 0.0f ? fade_target : _toward(fade, fade_target, fade_step);
         }
-        if (v->fade <= 0.0f && v->fade_target <= 0.0f) {
+        if (fade <= 0.0 && fade_target <= 0.0) {
             v->state = AUDIO_VOICE_FINISHED;
-            return;
+            break;
         }
-        if (v->gain != v->gain_target) {
-            v->gain = v->gain_rate <= 0.0f ? v->gain_target : _toward(v->gain, v->gain_target, gain_step);
+        if (gain != gain_target) {
+            gain = v->gain_rate <= 0.0f ? gain_target : _toward(gain, gain_target, gain_step);
         }
-        const float amp = v->gain * v->fade * volume;
-        const float left = samples[2 * static_cast<size_t>(v->cursor)];
-        const float right = samples[2 * static_cast<size_t>(v->cursor) + 1];
+        const float amp = static_cast<float>(gain * fade) * volume;
+        const float left = samples[2 * static_cast<size_t>(cursor)];
+        const float right = samples[2 * static_cast<size_t>(cursor) + 1];
         if (positional) {
             const float mono = (left + right) * 0.5f * amp;
             block[2 * i] += mono * gl;
@@ -125,8 +132,11 @@ void _voice_mix(const audio_state_t *s, audio_mixer_t *m, audio_voice_t *v, uint
                 send_line[i] += (left + right) * 0.5f * amp;
             }
         }
-        ++v->cursor;
+        ++cursor;
     }
+    v->cursor = cursor;
+    v->fade = static_cast<float>(fade);
+    v->gain = static_cast<float>(gain);
 }
 
 void _reverb(audio_mixer_t *m, uint32_t n, float amount) {

@@ -189,8 +189,8 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
     }
     {
         std::vector<uint8_t> b = wav;
-        _le32(b, fmt + 12, 500);      // sample rate
-        _le32(b, fmt + 16, 500 * 2);  // bytes per second
+        _le32(b, fmt + 12, 500);     // sample rate
+        _le32(b, fmt + 16, 500 * 2); // bytes per second
         cases.push_back({"a rate of 500 Hz", b, "Refusing a sound at 500 Hz"});
     }
     for (const Case &c : cases) {
