@@ -37,6 +37,25 @@ protected:
         for (const char *name : k_sound_files) {
             sound_asset(std::string("base/sounds/") + name + ".ogg");
         }
+        // Music long enough to be still playing when a test looks: 10 s of silence.
+        std::string wav = "RIFF";
+        auto le32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) {
+                wav.push_back(static_cast<char>(v >> (8 * i)));
+            }
+        };
+        const uint32_t bytes = 8000 * 10;
+        le32(36 + bytes);
+        wav += "WAVEfmt ";
+        le32(16);
+        wav += std::string("\x01\x00\x01\x00", 4); // PCM, mono
+        le32(8000);
+        le32(8000);
+        wav += std::string("\x01\x00\x08\x00", 4); // 1 byte a frame, 8 bits
+        wav += "data";
+        le32(bytes);
+        wav.append(bytes, static_cast<char>(0x80));
+        asset_write("base/sounds/track1.wav", wav);
         asset_write("base/blocks/stone.json",
                     R"({"sounds": {"walk": "base:sounds/step_stone", "place": "base:sounds/stone_place"}})");
         asset_write("base/blocks/water.json", R"({"sounds": {"enter": "base:sounds/splash_in",
@@ -285,8 +304,14 @@ TEST_F(AmbienceTest, EffectsAndMusicWaitTheirPauses) {
     EXPECT_EQ(track[0].loop, 0);
 
     // Night has no music: the track fades out over 2 s and the next pause begins.
+    // (Once the track has faded in: a voice still silent when stopped simply ends.)
+    const uint32_t music = g_amb.music_handle;
+    update();
+    thread_mutex_lock(&g_audio.voice_mutex);
+    g_audio.voices[music & 0xFF].fade = 1.0f;
+    thread_mutex_unlock(&g_audio.voice_mutex);
     v.env.sun_height = 0.0f;
-    update(2);
+    update();
     std::vector<audio_voice_t> fading = voices_of(_key("track1").c_str());
     ASSERT_EQ(fading.size(), 1u);
     EXPECT_EQ(fading[0].fade_target, 0.0f);

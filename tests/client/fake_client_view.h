@@ -51,6 +51,10 @@ struct fake_view_t {
 
     std::mutex chat_mutex;
     std::vector<std::string> chat;
+    size_t chat_size() {
+        std::lock_guard<std::mutex> lock(chat_mutex);
+        return chat.size();
+    }
     std::vector<std::string> chat_take() {
         std::lock_guard<std::mutex> lock(chat_mutex);
         std::vector<std::string> out;

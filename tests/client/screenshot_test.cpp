@@ -540,7 +540,7 @@ TEST_F(ScreenshotChatTest, InputActionRequestsAreAnnouncedInTheChat) {
     ASSERT_TRUE(screenshot_frame_pending(&hide));
     EXPECT_EQ(hide, 0) << "mod1 is not held (no input module runs)";
     screenshot_frame_deliver(_synthetic(8, 8), 8, 8, "");
-    ASSERT_TRUE(_eventually([] { return !fake_view().chat.empty(); }));
+    ASSERT_TRUE(_eventually([] { return !fake_view().chat_size() == 0; }));
     std::vector<std::string> chat = fake_view().chat_take();
     ASSERT_EQ(chat.size(), 1u);
     ASSERT_EQ(chat[0].rfind("Saved screenshots/", 0), 0u) << chat[0];
@@ -581,7 +581,7 @@ protected:
         frames(1);
     }
     void chat_announced() {
-        EXPECT_TRUE(_eventually([] { return !fake_view().chat.empty(); }));
+        EXPECT_TRUE(_eventually([] { return !fake_view().chat_size() == 0; }));
         std::vector<std::string> chat = fake_view().chat_take();
         ASSERT_EQ(chat.size(), 1u);
         // Without translations the message is the key itself, which has no "%s": the log names the file.
