@@ -440,10 +440,10 @@ void amb_players_update(void) {
         return;
     }
 
-    client_player_action_t actions[16];
+    packet_player_action_t actions[16];
     const uint32_t count = view->player_actions_poll(actions, 16);
     for (uint32_t i = 0; i < count; ++i) {
-        const client_player_action_t &a = actions[i];
+        const packet_player_action_t &a = actions[i];
         const float centre[3] = {static_cast<float>(a.x) + 0.5f, static_cast<float>(a.y) + 0.5f,
                                  static_cast<float>(a.z) + 0.5f};
         const double dx = centre[0] - camera[0], dy = centre[1] - camera[1], dz = centre[2] - camera[2];
@@ -473,14 +473,14 @@ void amb_players_update(void) {
         }
     }
 
-    client_player_view_t *players = nullptr;
+    client_network_player_t *players = nullptr;
     const uint32_t n = view->players_get(&players);
     for (amb_remote_t &r : g_amb.remotes) {
         r.seen = 0;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        const client_player_view_t &p = players[i];
-        const double dx = p.position[0] - camera[0], dy = p.position[1] - camera[1], dz = p.position[2] - camera[2];
+        const client_network_player_t &p = players[i];
+        const double dx = p.x - camera[0], dy = p.y - camera[1], dz = p.z - camera[2];
         if (p.dimension != dim || dx * dx + dy * dy + dz * dz > NEAR_SQUARED) {
             continue;
         }
@@ -507,8 +507,7 @@ void amb_players_update(void) {
         }
         slot->seen = 1;
         uint16_t ground = 0, medium = 0;
-        if (!view->audio_ground_get ||
-            !view->audio_ground_get(p.position[0], p.position[1], p.position[2], &ground, &medium)) {
+        if (!view->audio_ground_get || !view->audio_ground_get(p.x, p.y, p.z, &ground, &medium)) {
             ground = medium = 0;
         }
         if (ground) {
@@ -516,19 +515,18 @@ void amb_players_update(void) {
         }
         if (!slot->move.have_last) {
             slot->move.have_last = 1;
-            slot->move.last_x = p.position[0];
-            slot->move.last_z = p.position[2];
+            slot->move.last_x = p.x;
+            slot->move.last_z = p.z;
             slot->move.last_medium = medium;
             continue;
         }
-        const float at[3] = {static_cast<float>(p.position[0]), static_cast<float>(p.position[1] + 0.1),
-                             static_cast<float>(p.position[2])};
+        const float at[3] = {static_cast<float>(p.x), static_cast<float>(p.y + 0.1), static_cast<float>(p.z)};
         _body_t body{};
-        body.x = p.position[0];
-        body.y = p.position[1];
-        body.z = p.position[2];
-        body.vy = p.velocity[1];
-        body.on_ground = p.movement_flags != 0;
+        body.x = p.x;
+        body.y = p.y;
+        body.z = p.z;
+        body.vy = p.vy;
+        body.on_ground = p.flags != 0;
         body.have_medium = true;
         body.ground = ground;
         body.medium = medium;

@@ -7,12 +7,15 @@
 // false, means "not available now" (no render session, no connection, main menu), and each reader then
 // behaves as it does outside a world.
 //
-// The installed table is used by pointer: it must stay valid and unchanged while it is installed (a static
-// table), and a new table replaces the whole previous one. Install it on the main thread before the frames
-// that read it. The renderer's getters are called on the main thread only (the frame loop's world update,
-// which runs the audio step, and the serving of screenshots); identity and chat may also be called from a
-// screenshot writer thread.
+// The network slots have their ready-made form over the client session (client_view_session_slots_fill);
+// tests fill them by hand. The installed table is used by pointer: it must stay valid and unchanged while it is
+// installed (a static table), and a new table replaces the whole previous one. Install it on the main thread before the
+// frames that read it. The renderer's getters are called on the main thread only (the frame loop's world update, which
+// runs the audio step, and the serving of screenshots); identity and chat may also be called from a screenshot writer
+// thread.
 #pragma once
+
+#include "net/client.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,30 +51,6 @@ struct renderer_wx_debug_t {
     float intensity;  // 0..1
 };
 
-// An action of another player, queued by the network session.
-struct client_player_action_t {
-    uint16_t dimension;
-    uint8_t kind; // 0 block placed, 1 block broken, 2 item used, 3 item picked up
-    int32_t x;
-    int32_t y;
-    int32_t z;
-    uint16_t index; // the block or item index
-};
-
-// Another player in view.
-struct client_player_view_t {
-    uint8_t uuid[16];
-    char name[64];
-    double position[3];     // feet
-    float velocity[3];      // metres per second
-    float yaw;              // degrees
-    float pitch;            // degrees
-    uint16_t dimension;     //
-    uint8_t movement_flags; // 0 while airborne
-    uint32_t sequence;
-};
-static_assert(sizeof(client_player_view_t) == 136);
-
 struct client_view_t {
     // ---- the renderer: false (or nothing) without a render session
     bool (*camera_position_get)(float out[3]);
@@ -98,10 +77,12 @@ struct client_view_t {
     chunk_store_t *(*chunk_store_get)(void);
     // The weather index over a column of a dimension; false when no weather state covers it.
     bool (*weather_at)(uint16_t dimension, int32_t x, int32_t z, uint16_t *weather);
-    // Takes up to max queued actions of other players, oldest first.
-    uint32_t (*player_actions_poll)(client_player_action_t *out, uint32_t max);
-    // The players in view as a new array (the caller frees it with mem_free); returns the count.
-    uint32_t (*players_get)(client_player_view_t **out);
+    // Takes up to max queued actions of other players (kind 0 block placed, 1 block broken, 2 item used,
+    // 3 item picked up), oldest first.
+    uint32_t (*player_actions_poll)(packet_player_action_t *out, uint32_t max);
+    // The players in view as a new array (the caller frees it with mem_free); returns the count. A player
+    // whose movement flags are 0 is in the air.
+    uint32_t (*players_get)(client_network_player_t **out);
 
     // ---- the application shell and the UI
     // The local player's UUID and display name.
@@ -116,3 +97,6 @@ struct client_view_t {
 void client_view_set(const client_view_t *view);
 // The installed table, or an all-null table when none is; never null.
 const client_view_t *client_view_get(void);
+// Fills the four network slots of a table with the running client session's getters (client_network_get
+// at each call; nothing without a session), for whoever assembles the table.
+void client_view_session_slots_fill(client_view_t *view);

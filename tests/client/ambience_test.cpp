@@ -530,19 +530,19 @@ TEST_F(AmbienceTest, OtherPlayers) {
     EXPECT_TRUE(started("use").empty());
 
     for (int i = 0; i < 17; ++i) {
-        client_player_view_t p{};
+        client_network_player_t p{};
         p.uuid[0] = static_cast<uint8_t>(i + 1);
-        p.position[0] = i == 16 ? -30.0 : static_cast<double>(i);
-        p.position[1] = 70.0;
-        p.position[2] = 10.0;
-        p.movement_flags = 1;
+        p.x = i == 16 ? -30.0 : static_cast<double>(i);
+        p.y = 70.0;
+        p.z = 10.0;
+        p.flags = 1;
         v.players.push_back(p);
     }
     int steps = 0;
     bool seventeenth = false;
     for (int frame = 0; frame < 19; ++frame) {
-        for (client_player_view_t &p : v.players) {
-            p.position[2] += frame ? 0.2 : 0.0;
+        for (client_network_player_t &p : v.players) {
+            p.z += frame ? 0.2 : 0.0;
         }
         advance(16);
         update();

@@ -133,7 +133,7 @@ bool _weather_at(uint16_t, int32_t x, int32_t z, uint16_t *weather) {
     return true;
 }
 
-uint32_t _player_actions_poll(client_player_action_t *out, uint32_t max) {
+uint32_t _player_actions_poll(packet_player_action_t *out, uint32_t max) {
     if (!g_fake->session) {
         return 0;
     }
@@ -145,13 +145,14 @@ uint32_t _player_actions_poll(client_player_action_t *out, uint32_t max) {
     return n;
 }
 
-uint32_t _players_get(client_player_view_t **out) {
+uint32_t _players_get(client_network_player_t **out) {
     *out = nullptr;
     if (!g_fake->session || g_fake->players.empty()) {
         return 0;
     }
-    auto *copy = static_cast<client_player_view_t *>(mem_alloc(g_fake->players.size() * sizeof(client_player_view_t)));
-    memcpy(copy, g_fake->players.data(), g_fake->players.size() * sizeof(client_player_view_t));
+    const size_t bytes = g_fake->players.size() * sizeof(client_network_player_t);
+    auto *copy = static_cast<client_network_player_t *>(mem_alloc(bytes));
+    memcpy(copy, g_fake->players.data(), bytes);
     *out = copy;
     return static_cast<uint32_t>(g_fake->players.size());
 }

@@ -41,8 +41,8 @@ struct fake_view_t {
     bool session = false;
     chunk_store_t *store = nullptr;
     std::map<std::pair<int32_t, int32_t>, uint16_t> weather_columns; // (x, z) → weather index
-    std::vector<client_player_action_t> actions;
-    std::vector<client_player_view_t> players;
+    std::vector<packet_player_action_t> actions;
+    std::vector<client_network_player_t> players;
 
     // shell and chat
     bool have_identity = false;
