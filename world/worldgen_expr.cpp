@@ -1191,7 +1191,7 @@ _interval_t _bool(int truth) {
 
 bool _interval_binary(uint8_t op, const _interval_t &a, const _interval_t &b, _interval_t *out) {
     if (_point(a) && _point(b)) {
-        const double args[2] = {a.lo, b.lo};
+        const double args[3] = {a.lo, b.lo, 0.0}; // _op_apply may read a third argument for other opcodes
         const double v = _op_apply(op, args);
         return _make(v, v, out);
     }

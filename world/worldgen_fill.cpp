@@ -282,10 +282,25 @@ struct _phase_memo_t {
     cell_word_t out[64];
     uint8_t valid[64];
 
+    // the last question and answer, asked again along runs of one stratum
+    cell_word_t last_in = 0, last_out = 0;
+    float last_t = 0.0f, last_p = 0.0f;
+
     cell_word_t get(cell_word_t word, float t, float p) {
+        if (word == last_in && t == last_t && p == last_p) {
+            return last_out;
+        }
         if (cell_word_block(word) == 0) {
             return word;
         }
+        last_in = word;
+        last_t = t;
+        last_p = p;
+        last_out = lookup(word, t, p);
+        return last_out;
+    }
+
+    cell_word_t lookup(cell_word_t word, float t, float p) {
         uint32_t tb, pb;
         std::memcpy(&tb, &t, 4);
         std::memcpy(&pb, &p, 4);
@@ -547,6 +562,11 @@ struct _fill_t {
     bool rivers;
     uint32_t varying; // slots whose value changes along a column
 
+    // the river samples of the chunk's columns (x fastest)
+    double river_factor[CHUNK_SIZE * CHUNK_SIZE];
+    double river_level[CHUNK_SIZE * CHUNK_SIZE];
+    uint8_t river_hit[CHUNK_SIZE * CHUNK_SIZE];
+
     std::vector<_rule_t> strata;
     std::vector<_rule_t> carvers;
     std::vector<_lattice_t> lattices;
@@ -554,9 +574,13 @@ struct _fill_t {
 
     // the column being filled
     double uniform[WORLDGEN_VAR_MAX];
-    // bounds of each per-cell variable over blocks of _BLOCK lanes (a NaN in a block makes its low bound NaN)
+    // bounds of each per-cell variable over blocks of _BLOCK lanes and over the whole column
     double block_lo[WORLDGEN_VAR_MAX][_LANES / _BLOCK];
     double block_hi[WORLDGEN_VAR_MAX][_LANES / _BLOCK];
+    double column_lo[WORLDGEN_VAR_MAX];
+    double column_hi[WORLDGEN_VAR_MAX];
+    uint32_t bounds_ready; // slots whose block bounds are made for this column
+    uint32_t bounds_nan;   // slots with a NaN in this column: no bounds
     alignas(64) double cells[WORLDGEN_VAR_MAX][_LANES];
     const double *lanes[WORLDGEN_VAR_MAX];
     float temperature[_LANES];
@@ -717,10 +741,10 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
         surface.values[slot] = noise_get(w->channels[slot], fx, 0.0f, fz);
     }
     if (f->rivers) {
-        double factor = 0.0, level = 0.0;
-        if (worldgen_river_at(w->rivers, x, z, &factor, &level)) {
-            surface.values[WORLDGEN_VAR_RIVER] = factor;
-            surface.values[WORLDGEN_VAR_RIVER_LEVEL] = level;
+        const uint32_t column = static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz);
+        if (f->river_hit[column]) {
+            surface.values[WORLDGEN_VAR_RIVER] = f->river_factor[column];
+            surface.values[WORLDGEN_VAR_RIVER_LEVEL] = f->river_level[column];
         }
     }
     const double h = f->surface ? worldgen_surface_height(w, &surface) : 0.0;
@@ -781,39 +805,72 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
         }
         f->uniform[WORLDGEN_VAR_AMBIENT_TEMPERATURE] = t;
     }
-    for (uint32_t slots = f->varying; slots != 0; slots &= slots - 1) {
-        const uint32_t slot = static_cast<uint32_t>(__builtin_ctz(slots));
-        const double *v = f->cells[slot];
-        for (uint32_t b = 0; b < _LANES / _BLOCK; ++b) {
-            double lo = v[b * _BLOCK], hi = lo;
-            bool nan = false;
-            for (uint32_t k = b * _BLOCK; k < (b + 1) * _BLOCK; ++k) {
-                lo = v[k] < lo ? v[k] : lo;
-                hi = v[k] > hi ? v[k] : hi;
-                nan = nan || v[k] != v[k];
+    f->bounds_ready = 0;
+    f->bounds_nan = 0;
+}
+
+// The block bounds of a per-cell variable, made the first time a column asks for them. The height, the depth, a
+// lapsed temperature and the ambient temperature change monotonically along the column (every step of their
+// arithmetic is monotonic in y, rounding included), so the ends of a block bound it.
+void _block_bounds(_fill_t *f, uint32_t slot) {
+    f->bounds_ready |= 1u << slot;
+    const double *v = f->cells[slot];
+    const bool monotonic = slot == WORLDGEN_VAR_CURRENT_Y || slot == WORLDGEN_VAR_DEPTH ||
+                           slot == WORLDGEN_VAR_TEMPERATURE || slot == WORLDGEN_VAR_AMBIENT_TEMPERATURE;
+    uint8_t nan = 0;
+    double all_lo = v[0], all_hi = v[0];
+    for (uint32_t b = 0; b < _LANES / _BLOCK; ++b) {
+        const double *block = v + b * _BLOCK;
+        double lo, hi;
+        if (monotonic) {
+            const double first = block[0], last = block[_BLOCK - 1];
+            lo = first < last ? first : last;
+            hi = first < last ? last : first;
+            nan = static_cast<uint8_t>(nan | (first != first) | (last != last));
+        } else {
+            lo = block[0];
+            hi = block[0];
+            for (uint32_t k = 0; k < _BLOCK; ++k) {
+                lo = block[k] < lo ? block[k] : lo;
+                hi = block[k] > hi ? block[k] : hi;
+                nan = static_cast<uint8_t>(nan | (block[k] != block[k]));
             }
-            f->block_lo[slot][b] = nan ? __builtin_nan("") : lo;
-            f->block_hi[slot][b] = hi;
         }
+        f->block_lo[slot][b] = lo;
+        f->block_hi[slot][b] = hi;
+        all_lo = lo < all_lo ? lo : all_lo;
+        all_hi = hi > all_hi ? hi : all_hi;
     }
+    f->column_lo[slot] = all_lo;
+    f->column_hi[slot] = all_hi;
+    f->bounds_nan |= nan ? 1u << slot : 0u;
 }
 
 // Bounds of the condition over the lanes [lo, hi); false when they cannot be told.
-bool _condition_bounds(const _fill_t *f, const worldgen_expr_t *condition, uint32_t lo, uint32_t hi, double *out_lo,
+bool _condition_bounds(_fill_t *f, const worldgen_expr_t *condition, uint32_t lo, uint32_t hi, double *out_lo,
                        double *out_hi) {
-    double box_lo[WORLDGEN_VAR_MAX], box_hi[WORLDGEN_VAR_MAX];
+    double box_lo[WORLDGEN_VAR_MAX], box_hi[WORLDGEN_VAR_MAX]; // only the slots the condition reads are set
     const uint32_t first = lo / _BLOCK, last = (hi - 1) / _BLOCK;
-    for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
-        if (!(condition->uses >> slot & 1u)) {
-            box_lo[slot] = box_hi[slot] = 0.0;
-        } else if (!(f->varying >> slot & 1u)) {
+    for (uint64_t uses = condition->uses; uses != 0; uses &= uses - 1) {
+        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(uses));
+        if (!(f->varying >> slot & 1u)) {
             box_lo[slot] = box_hi[slot] = f->uniform[slot];
         } else {
+            if (!(f->bounds_ready >> slot & 1u)) {
+                _block_bounds(f, slot);
+            }
+            if (f->bounds_nan >> slot & 1u) {
+                return false;
+            }
+            if (first == 0 && last == _LANES / _BLOCK - 1) {
+                box_lo[slot] = f->column_lo[slot];
+                box_hi[slot] = f->column_hi[slot];
+                continue;
+            }
             double l = f->block_lo[slot][first], h = f->block_hi[slot][first];
             for (uint32_t b = first + 1; b <= last; ++b) {
-                const double bl = f->block_lo[slot][b], bh = f->block_hi[slot][b];
-                l = (bl < l || bl != bl) ? bl : l;
-                h = bh > h ? bh : h;
+                l = f->block_lo[slot][b] < l ? f->block_lo[slot][b] : l;
+                h = f->block_hi[slot][b] > h ? f->block_hi[slot][b] : h;
             }
             box_lo[slot] = l;
             box_hi[slot] = h;
@@ -972,6 +1029,19 @@ void _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     physics_params_at_region(&worldgen->physics, f->x0, f->z0, CHUNK_SIZE, &f->params);
     _plan(f);
     _lattices_sample(f);
+    if (f->rivers && !worldgen_river_area(worldgen->rivers, f->x0, f->z0, CHUNK_SIZE, CHUNK_SIZE, f->river_factor,
+                                          f->river_level, f->river_hit)) {
+        for (uint32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
+            for (uint32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
+                const uint32_t at = lx + CHUNK_SIZE * lz;
+                f->river_factor[at] = 0.0;
+                f->river_level[at] = 0.0;
+                f->river_hit[at] = worldgen_river_at(worldgen->rivers, f->x0 + static_cast<int32_t>(lx),
+                                                     f->z0 + static_cast<int32_t>(lz), &f->river_factor[at],
+                                                     &f->river_level[at]);
+            }
+        }
+    }
     for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
         for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
             _fill_column(f, lx, lz);
