@@ -9,6 +9,7 @@
 #include "world/worldgen_internal.h"
 
 #include "content/blocks.h"
+#include "content/items.h"
 #include "engine/intern.h"
 #include "support/content_fixture.h"
 
