@@ -1078,24 +1078,23 @@ void _tree_draw(_place_t &p, const worldgen_feature_t &f, const worldgen_tree_t 
         const bool floodable = _flag(p.floodable, f.leaves, _ask_floodable) != 0;
         const int64_t xlo = p.x0, xhi = int64_t{p.x0} + CHUNK_SIZE - 1;
         const int64_t zlo = p.z0, zhi = int64_t{p.z0} + CHUNK_SIZE - 1;
-        for (int32_t k = 0; k < size.layers; ++k) {
-            const int64_t R = worldgen_tree_layer_radius(f.shape, &size, k);
+        // Every layer draws its four corners, whether or not it meets the chunk; the layers outside the chunk's
+        // levels are stepped over at once (each draw adds one increment to the state).
+        const int64_t first = t - yhi > 0 ? t - yhi : 0;
+        const int64_t last = t - ylo < int64_t{size.layers} - 1 ? t - ylo : int64_t{size.layers} - 1;
+        const uint64_t crown_end = state + uint64_t(4) * static_cast<uint64_t>(size.layers) * RAND_SPLITMIX64_INCREMENT;
+        for (int64_t k = first; k <= last; ++k) {
+            const int64_t R = worldgen_tree_layer_radius(f.shape, &size, static_cast<int32_t>(k));
+            uint64_t layer = state + uint64_t(4) * static_cast<uint64_t>(k) * RAND_SPLITMIX64_INCREMENT;
             bool corner[4];
             for (bool &c : corner) {
-                c = rand_next_float(&state) >= 0.5f;
+                c = rand_next_float(&layer) >= 0.5f;
             }
             const int64_t ly = t - k;
-            if (ly < ylo || ly > yhi) {
-                continue;
-            }
-            for (int64_t dz = -R; dz <= R; ++dz) {
-                if (z + dz < zlo || z + dz > zhi) {
-                    continue;
-                }
-                for (int64_t dx = -R; dx <= R; ++dx) {
-                    if (x + dx < xlo || x + dx > xhi) {
-                        continue;
-                    }
+            const int64_t dz0 = zlo - z > -R ? zlo - z : -R, dz1 = zhi - z < R ? zhi - z : R;
+            const int64_t dx0 = xlo - x > -R ? xlo - x : -R, dx1 = xhi - x < R ? xhi - x : R;
+            for (int64_t dz = dz0; dz <= dz1; ++dz) {
+                for (int64_t dx = dx0; dx <= dx1; ++dx) {
                     const bool edge_x = dx == -R || dx == R, edge_z = dz == -R || dz == R;
                     if (edge_x && edge_z && !corner[(dz == R ? 2 : 0) + (dx == R ? 1 : 0)]) {
                         continue;
@@ -1107,6 +1106,7 @@ void _tree_draw(_place_t &p, const worldgen_feature_t &f, const worldgen_tree_t 
                 }
             }
         }
+        state = crown_end;
         if (f.shape == WORLDGEN_TREE_WEEPING) {
             const int32_t strands = rand_range_i32(&state, 6, 14);
             const int64_t b = t - size.layers;
@@ -1146,6 +1146,38 @@ void _place_trees(_place_t &p, worldgen_features_t *set, uint64_t seed) {
             }
         }
     }
+}
+
+// The first crown layer (from the top) whose half-width reaches d, or -1. Along the layers the half-width only
+// grows (conical), only shrinks (umbrella), is one step from constant (columnar) or grows to the middle layer
+// and shrinks again symmetrically (round, weeping), so the first layer that reaches d lies where the width
+// grows, and a binary search finds it.
+int32_t _first_layer_reaching(uint32_t shape, const worldgen_tree_size_t &size, int64_t d) {
+    const int32_t f = size.layers;
+    if (f <= 0) {
+        return -1;
+    }
+    int32_t hi = f - 1; // the last layer of the growing part
+    if (shape == WORLDGEN_TREE_UMBRELLA) {
+        hi = 0;
+    } else if (shape == WORLDGEN_TREE_ROUND || shape == WORLDGEN_TREE_WEEPING) {
+        hi = (f - 1) / 2;
+    } else if (shape == WORLDGEN_TREE_COLUMNAR) {
+        hi = f > 1 ? 1 : 0;
+    }
+    if (worldgen_tree_layer_radius(shape, &size, hi) < d) {
+        return -1;
+    }
+    int32_t lo = 0;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (worldgen_tree_layer_radius(shape, &size, mid) >= d) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
 }
 
 } // namespace
@@ -1233,12 +1265,8 @@ void worldgen_features_canopy_rasterize(const worldgen_t *worldgen, worldgen_fea
                         if (dxs > size.radius) {
                             continue;
                         }
-                        const int64_t d = dxs > dzs ? dxs : dzs;
-                        int32_t k = 0;
-                        while (k < size.layers && worldgen_tree_layer_radius(f.shape, &size, k) < d) {
-                            ++k;
-                        }
-                        if (k >= size.layers) {
+                        const int32_t k = _first_layer_reaching(f.shape, size, dxs > dzs ? dxs : dzs);
+                        if (k < 0) {
                             continue;
                         }
                         const int64_t top = t - k + 1;

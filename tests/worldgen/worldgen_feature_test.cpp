@@ -560,3 +560,30 @@ TEST_F(WorldgenFeature, TheTreeColumnCacheIsClearedWhenFullAndRebuildsTheSameLis
     EXPECT_EQ(worldgen_features_cache_used(set), 2u);
     EXPECT_EQ(worldgen_features_cache_used(nullptr), 0u);
 }
+
+TEST_F(WorldgenFeature, HugeNumbersInADefinitionCostNoMoreThanTheChunk) {
+    // A crown a billion cells wide and deep, and a count of a billion positions: the tree is drawn where it
+    // meets the chunk, the count stops at the position limit with a warning.
+    feature("giant", R"("type": "tree", "config": {"wood": "wg:log", "leaves": "wg:leaves",
+                        "height": {"min": 1000000000, "max": 1000000000},
+                        "foliage_radius": {"min": 1000000000, "max": 1000000000},
+                        "foliage_height": {"min": 1000000000, "max": 1000000000}})",
+            kAtCorner);
+    feature("swarm", kMarker, R"([{"type": "count", "min": 1000000000}, {"type": "in_chunk"}])");
+    generator("giant", {"giant", "swarm"}, kTreeGround);
+    start();
+    WorldgenPtr w = make("giant");
+    log_capture_begin();
+    ChunkPtr chunk = fill(w.get(), {0, 0, 0});
+    ChunkPtr high = fill(w.get(), {3, 50, -2});
+    const std::string log = log_capture_end();
+    EXPECT_NE(log.find("Feature 'x:placed/swarm' makes more than 65536 positions in chunk 0, 0, 0"), std::string::npos)
+        << log;
+    EXPECT_EQ(count(chunk.get(), block("glowstone")), 0u);
+    EXPECT_EQ(block_at(chunk.get(), 30, 20, 30), block("leaves")) << "deep in the crowns";
+    EXPECT_EQ(block_at(chunk.get(), 30, 10, 30), block("air")) << "the crowns end above the ground";
+    EXPECT_EQ(count(high.get(), block("leaves")) + count(high.get(), block("log")), CHUNK_CELL_COUNT);
+    height_column_t records[4];
+    worldgen_height_region_sample(w.get(), 0, 0, 32, records);
+    EXPECT_EQ(records[0].top_block, block("leaves"));
+}
