@@ -188,8 +188,10 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     const double cells = CHUNK_CELL_COUNT;
-    const double full = reporter.time(run_name("BM_FullGenerate")), full_base = reporter.time(run_name("BM_FullBlockSetBaseline"));
-    const double flat = reporter.time(run_name("BM_FlatGenerate")), flat_base = reporter.time(run_name("BM_FlatBlockSetBaseline"));
+    const double full = reporter.time(run_name("BM_FullGenerate")),
+                 full_base = reporter.time(run_name("BM_FullBlockSetBaseline"));
+    const double flat = reporter.time(run_name("BM_FlatGenerate")),
+                 flat_base = reporter.time(run_name("BM_FlatBlockSetBaseline"));
     if (full > 0) {
         bench_goal("worldgen_full_million_cells_per_second_per_core", cells / full * 1e-6, ">=", 15);
     }

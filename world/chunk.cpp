@@ -440,8 +440,8 @@ bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t co
     cell_desc_t *entries = static_cast<cell_desc_t *>(chunk_shared_alloc(sizeof(cell_desc_t) * capacity, true));
     uint16_t *cells = nullptr;
     if (entries != nullptr && index != nullptr && count > 1) {
-        cells = static_cast<uint16_t *>(chunk_shared_copy(index, sizeof(uint16_t) * CHUNK_CELL_COUNT,
-                                                          sizeof(uint16_t) * CHUNK_CELL_COUNT));
+        cells = static_cast<uint16_t *>(
+            chunk_shared_copy(index, sizeof(uint16_t) * CHUNK_CELL_COUNT, sizeof(uint16_t) * CHUNK_CELL_COUNT));
     }
     if (entries == nullptr || (index != nullptr && count > 1 && cells == nullptr)) {
         chunk_shared_release(entries);

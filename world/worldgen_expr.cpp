@@ -1066,8 +1066,8 @@ bool _lanes_run(const worldgen_expr_t *expr, const double *const *lanes, uint32_
                 return false;
             }
             const bool constant = op < WORLDGEN_OP_FUSED_VAR;
-            const uint8_t base = static_cast<uint8_t>(
-                WORLDGEN_OP_ADD + op - (constant ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR));
+            const uint8_t base = static_cast<uint8_t>(WORLDGEN_OP_ADD + op -
+                                                      (constant ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR));
             const _lane_entry_t b =
                 constant ? _lane_entry_t{nullptr, in.constant} : _lanes_var(lanes, varying, in.operand);
             _lanes_binary_op(s, base, s->entries[d - 1], b, d - 1);

@@ -43,9 +43,9 @@ constexpr uint64_t _MIX_Z = 0x165667b19e3779f9ull;
 constexpr uint64_t _MIX_FEATURE = 0x27d4eb2f165667c5ull;
 
 constexpr const char *_PLACEMENT_NAMES[WORLDGEN_PLACEMENT_COUNT] = {
-    "count",          "in_chunk", "on_surface", "on_ground",         "on_seabed",       "underground",
-    "in_cave",        "height_range", "on_layer", "on_cell",         "temperature_range", "humidity_range",
-    "chance",         "noise_threshold", "in_climate", "in_river",
+    "count",   "in_chunk",        "on_surface", "on_ground", "on_seabed",         "underground",
+    "in_cave", "height_range",    "on_layer",   "on_cell",   "temperature_range", "humidity_range",
+    "chance",  "noise_threshold", "in_climate", "in_river",
 };
 
 constexpr const char *_SHAPE_NAMES[] = {"round", "conical", "columnar", "umbrella", "weeping"};
@@ -302,8 +302,7 @@ bool _feature_parse(const json_value_t *feature, const char *feature_id, worldge
                 logger_log(LOG_WARN, _TAG, "Feature '%s' has malformed state.paint '%s'", feature_id, paint);
             } else {
                 out->paint = WORLDGEN_PAINT_FIXED;
-                out->color = cell_color_pack(static_cast<uint8_t>(r), static_cast<uint8_t>(g),
-                                             static_cast<uint8_t>(b));
+                out->color = cell_color_pack(static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
             }
         }
         return true;
@@ -323,8 +322,7 @@ bool _feature_parse(const json_value_t *feature, const char *feature_id, worldge
         const char *text = _string(config, "item");
         out->item = text ? items_id_get(text) : 0;
         if (out->item == 0) {
-            logger_log(LOG_WARN, _TAG, "Feature '%s' references unknown item '%s'", feature_id,
-                       text ? text : "(none)");
+            logger_log(LOG_WARN, _TAG, "Feature '%s' references unknown item '%s'", feature_id, text ? text : "(none)");
             return false;
         }
         out->count = _range(config, "count", 1, INT32_MIN);
@@ -392,7 +390,8 @@ worldgen_features_t *worldgen_features_parse(const json_value_t *features, uint6
         f.id = string_duplicate_alloc(placed_id);
         const json_value_t *placement = _member(placed, "placement");
         if (placement && placement->IsArray() && !placement->Empty()) {
-            f.modifiers = static_cast<worldgen_modifier_t *>(mem_calloc(placement->Size(), sizeof(worldgen_modifier_t)));
+            f.modifiers =
+                static_cast<worldgen_modifier_t *>(mem_calloc(placement->Size(), sizeof(worldgen_modifier_t)));
             for (uint32_t i = 0; f.modifiers && i < placement->Size(); ++i) {
                 if (_modifier_parse((*placement)[i], placed_id, f.type == WORLDGEN_FEATURE_TREE, seed,
                                     &f.modifiers[f.modifier_count])) {
@@ -619,7 +618,7 @@ bool _column_trees_compute(const worldgen_t *worldgen, const worldgen_features_t
         if (f.type != WORLDGEN_FEATURE_TREE) {
             continue;
         }
-        uint64_t state = seed ^ _u(cz) * _MIX_Z ^ _u(cx) * _PHI ^ uint64_t{i} * _MIX_FEATURE;
+        uint64_t state = seed ^ _u(cz) * _MIX_Z ^ _u(cx) * _PHI ^ uint64_t { i } * _MIX_FEATURE;
         positions.assign(1, _pos_t{corner_x, 0, corner_z});
         bool overflow = false;
         for (uint32_t m = 0; m < f.modifier_count && !positions.empty() && !overflow; ++m) {
@@ -647,7 +646,8 @@ bool _column_trees_compute(const worldgen_t *worldgen, const worldgen_features_t
                 case WORLDGEN_PLACE_ON_SURFACE:
                 case WORLDGEN_PLACE_ON_GROUND: {
                     const double s = std::ceil(worldgen_surface_y(worldgen, p.x, p.z));
-                    const double c = s != s ? 0.0 : (s < -1073741824.0 ? -1073741824.0 : (s > 1073741824.0 ? 1073741824.0 : s));
+                    const double c =
+                        s != s ? 0.0 : (s < -1073741824.0 ? -1073741824.0 : (s > 1073741824.0 ? 1073741824.0 : s));
                     next.push_back({p.x, static_cast<int32_t>(c), p.z});
                     break;
                 }
@@ -934,7 +934,7 @@ void _place_feature(_place_t &p, const worldgen_feature_t &f, uint32_t index, ui
                     worldgen_item_spawns_t *spawns) {
     static logger_throttle_t throttle;
     const chunk_pos_t &c = p.grid->pos;
-    uint64_t state = _u(c.x) * _PHI ^ _u(c.y) * _MIX_Y ^ _u(c.z) * _MIX_Z ^ seed ^ uint64_t{index} * _MIX_FEATURE;
+    uint64_t state = _u(c.x) * _PHI ^ _u(c.y) * _MIX_Y ^ _u(c.z) * _MIX_Z ^ seed ^ uint64_t { index } * _MIX_FEATURE;
     std::vector<_pos_t> positions(1, _pos_t{0, 0, 0}), next;
     for (uint32_t m = 0; m < f.modifier_count && !positions.empty(); ++m) {
         next.clear();
@@ -1047,8 +1047,8 @@ void _bark(_place_t &p, int64_t x, int64_t y, int64_t z, uint16_t trunk, bool pl
     worldgen_grid_set(p.grid, cell, &desc);
 }
 
-void _tree_draw(_place_t &p, const worldgen_feature_t &f, const worldgen_tree_t &tree,
-                const worldgen_tree_size_t &size, uint64_t seed) {
+void _tree_draw(_place_t &p, const worldgen_feature_t &f, const worldgen_tree_t &tree, const worldgen_tree_size_t &size,
+                uint64_t seed) {
     // the stream of the tree goes on after its size: the crown's corners, then the strands
     uint64_t state = 0;
     _tree_stream(&f, &tree, seed, &state);
@@ -1271,7 +1271,8 @@ void worldgen_features_canopy_rasterize(const worldgen_t *worldgen, worldgen_fea
                         }
                         const int64_t top = t - k + 1;
                         height_column_t &rec = records[row * n + col];
-                        const bool below_top = rec.top_block == 0 || (rec.top_phase == CELL_PHASE_SOLID && rec.top_level < top);
+                        const bool below_top =
+                            rec.top_block == 0 || (rec.top_phase == CELL_PHASE_SOLID && rec.top_level < top);
                         if (rec.ground_block != 0 && rec.ground_level < top && below_top && top <= INT32_MAX) {
                             rec.top_level = static_cast<int32_t>(top);
                             rec.top_block = f.leaves;

@@ -98,13 +98,13 @@ struct worldgen_range_t {
 };
 
 struct worldgen_modifier_t {
-    uint32_t type;               // worldgen_placement_t
-    int32_t min_i, max_i;        // count, height_range
-    double min_f, max_f;         // value ranges; chance: its probability in min_f
-    char **blocks;               // on_layer, on_cell: owned block ids and "#" tags
+    uint32_t type;        // worldgen_placement_t
+    int32_t min_i, max_i; // count, height_range
+    double min_f, max_f;  // value ranges; chance: its probability in min_f
+    char **blocks;        // on_layer, on_cell: owned block ids and "#" tags
     uint32_t block_count;
-    noise_t *noise;              // noise_threshold
-    const char **climates;       // in_climate: interned ids, owned array
+    noise_t *noise;        // noise_threshold
+    const char **climates; // in_climate: interned ids, owned array
     uint32_t climate_count;
 };
 
@@ -113,8 +113,8 @@ struct worldgen_feature_t {
     char *id;      // the placed feature's asset id, owned
     // single_block
     cell_word_t word;
-    uint32_t paint;  // worldgen_paint_t
-    uint16_t color;  // the fixed 13-bit colour (RGB444 and the present bit)
+    uint32_t paint; // worldgen_paint_t
+    uint16_t color; // the fixed 13-bit colour (RGB444 and the present bit)
     // column
     uint16_t block;
     worldgen_range_t height;

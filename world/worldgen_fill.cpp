@@ -520,8 +520,7 @@ void worldgen_height_region_sample(const worldgen_t *worldgen, int32_t region_x,
         }
     }
     if (worldgen->features) {
-        worldgen_features_canopy_rasterize(worldgen, worldgen->features, worldgen->seed, region_x, region_z, step,
-                                           out);
+        worldgen_features_canopy_rasterize(worldgen, worldgen->features, worldgen->seed, region_x, region_z, step, out);
     }
 }
 
@@ -614,9 +613,9 @@ void _plan(_fill_t *f) {
     const worldgen_t *w = f->worldgen;
     const uint64_t uses = w->uses;
     f->surface = (uses & (_bit(WORLDGEN_VAR_SURFACE) | _bit(WORLDGEN_VAR_DEPTH) | _bit(WORLDGEN_VAR_DENSITY))) != 0;
-    uint64_t column = uses & (_bit(WORLDGEN_VAR_CONTINENTALNESS) | _bit(WORLDGEN_VAR_BASE) |
-                              _bit(WORLDGEN_VAR_EROSION) | _bit(WORLDGEN_VAR_TEMPERATURE) |
-                              _bit(WORLDGEN_VAR_HUMIDITY) | _bit(WORLDGEN_VAR_MOUNTAINS));
+    uint64_t column =
+        uses & (_bit(WORLDGEN_VAR_CONTINENTALNESS) | _bit(WORLDGEN_VAR_BASE) | _bit(WORLDGEN_VAR_EROSION) |
+                _bit(WORLDGEN_VAR_TEMPERATURE) | _bit(WORLDGEN_VAR_HUMIDITY) | _bit(WORLDGEN_VAR_MOUNTAINS));
     uint64_t cell = uses & (_bit(WORLDGEN_VAR_TUNNELS) | _bit(WORLDGEN_VAR_TUNNELS2) | _bit(WORLDGEN_VAR_CAVERNS));
     if (f->surface) {
         column |= _bit(WORLDGEN_VAR_CONTINENTALNESS) | _bit(WORLDGEN_VAR_BASE);
@@ -1036,9 +1035,9 @@ void _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
                 const uint32_t at = lx + CHUNK_SIZE * lz;
                 f->river_factor[at] = 0.0;
                 f->river_level[at] = 0.0;
-                f->river_hit[at] = worldgen_river_at(worldgen->rivers, f->x0 + static_cast<int32_t>(lx),
-                                                     f->z0 + static_cast<int32_t>(lz), &f->river_factor[at],
-                                                     &f->river_level[at]);
+                f->river_hit[at] =
+                    worldgen_river_at(worldgen->rivers, f->x0 + static_cast<int32_t>(lx),
+                                      f->z0 + static_cast<int32_t>(lz), &f->river_factor[at], &f->river_level[at]);
             }
         }
     }
@@ -1077,8 +1076,8 @@ void _fill_flat(const worldgen_t *worldgen, worldgen_grid_t *grid) {
                 }
                 decided = true;
                 worldgen_candidates_t *list = s.layer_count > 0 ? &s.layers[0].candidates : &s.candidates;
-                word = worldgen_word_at_ambient(worldgen_candidates_pick(worldgen, list, &record, 0, y, 0),
-                                                temperature, pressure);
+                word = worldgen_word_at_ambient(worldgen_candidates_pick(worldgen, list, &record, 0, y, 0), temperature,
+                                                pressure);
             }
         }
         if (word != 0) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -437,8 +437,7 @@ constexpr const char *kLaneTexts[] = {
 
 TEST(WorldgenExpr, LanesGiveExactlyTheValuesOfOneCellAtATime) {
     Stream rng{42};
-    const uint32_t varying_sets[] = {0u,
-                                     (1u << WORLDGEN_VAR_CURRENT_Y) | (1u << WORLDGEN_VAR_DEPTH),
+    const uint32_t varying_sets[] = {0u, (1u << WORLDGEN_VAR_CURRENT_Y) | (1u << WORLDGEN_VAR_DEPTH),
                                      (1u << WORLDGEN_VAR_CURRENT_Y) | (1u << WORLDGEN_VAR_DEPTH) |
                                          (1u << WORLDGEN_VAR_TUNNELS) | (1u << WORLDGEN_VAR_TUNNELS2),
                                      0xFFFFFFFFu};
@@ -516,8 +515,8 @@ TEST(WorldgenExpr, BoundsHoldEveryValueOfTheirBox) {
                                                              : (rng.next() < 0.5 ? lo[slot] : hi[slot]);
                 }
                 const double v = worldgen_expr_eval(expr.get(), values);
-                EXPECT_TRUE(v >= out_lo && v <= out_hi) << text << ": " << v << " outside [" << out_lo << ", "
-                                                       << out_hi << "]";
+                EXPECT_TRUE(v >= out_lo && v <= out_hi)
+                    << text << ": " << v << " outside [" << out_lo << ", " << out_hi << "]";
             }
         }
     }

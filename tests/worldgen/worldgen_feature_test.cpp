@@ -371,11 +371,8 @@ TEST_F(WorldgenFeature, TreeSizesAndCrownLayers) {
         uint32_t shape;
         int32_t radius[3];
     } shapes[] = {
-        {WORLDGEN_TREE_ROUND, {1, 3, 1}},
-        {WORLDGEN_TREE_WEEPING, {1, 3, 1}},
-        {WORLDGEN_TREE_CONICAL, {1, 2, 3}},
-        {WORLDGEN_TREE_UMBRELLA, {3, 2, 1}},
-        {WORLDGEN_TREE_COLUMNAR, {2, 3, 3}},
+        {WORLDGEN_TREE_ROUND, {1, 3, 1}},    {WORLDGEN_TREE_WEEPING, {1, 3, 1}},  {WORLDGEN_TREE_CONICAL, {1, 2, 3}},
+        {WORLDGEN_TREE_UMBRELLA, {3, 2, 1}}, {WORLDGEN_TREE_COLUMNAR, {2, 3, 3}},
     };
     for (const auto &s : shapes) {
         for (int32_t k = 0; k < 3; ++k) {
@@ -479,8 +476,8 @@ TEST_F(WorldgenFeature, TreesDrawTrunkBarkCrownAndStrands) {
     // Weeping strands hang from the crown's underside, away from the trunk, above the base.
     WorldgenPtr willow = make("willow");
     size_t strands = 0;
-    for (const chunk_pos_t pos : {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, 0, 0}, chunk_pos_t{0, 0, -1},
-                                  chunk_pos_t{-1, 0, -1}}) {
+    for (const chunk_pos_t pos :
+         {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, 0, 0}, chunk_pos_t{0, 0, -1}, chunk_pos_t{-1, 0, -1}}) {
         ChunkPtr part = fill(willow.get(), pos);
         for (int32_t dz = -3; dz <= 3; ++dz) {
             for (int32_t dx = -3; dx <= 3; ++dx) {

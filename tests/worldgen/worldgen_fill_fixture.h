@@ -31,9 +31,7 @@ using ChunkPtr = std::unique_ptr<chunk_t, ChunkDeleter>;
 class WorldgenFill : public ContentFixture {
 protected:
     void block(const std::string &name, const std::string &json) { write("x/blocks/" + name + ".json", json); }
-    void definition(const std::string &name, const std::string &json) {
-        write("x/worldgen/" + name + ".json", json);
-    }
+    void definition(const std::string &name, const std::string &json) { write("x/worldgen/" + name + ".json", json); }
     // Loads the test's folder and the pack.
     void start() { ContentFixture::start({folder(), test_data_dir() + "/worldgen/pack"}); }
 

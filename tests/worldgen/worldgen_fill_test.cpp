@@ -135,8 +135,8 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
                         want.word = w->empty_word; // the void fill
                     }
                     const cell_desc_t got = cell_at(chunk.get(), lx, ly, lz);
-                    ASSERT_TRUE(cell_desc_equal(&want, &got))
-                        << "cell " << x << ", " << y << ", " << z << ": " << std::hex << got.word << " vs " << want.word;
+                    ASSERT_TRUE(cell_desc_equal(&want, &got)) << "cell " << x << ", " << y << ", " << z << ": "
+                                                              << std::hex << got.word << " vs " << want.word;
                     ++checked;
                     carved += cell_word_block(got.word) == block("air") && y < 20;
                     layered += got.strata_count > 0;
@@ -264,7 +264,8 @@ TEST_F(WorldgenFill, LatticeChannelsAreExactAtTheirPointsAndSmoothBetween) {
                                                         {"condition": "1", "block": "wg:stone"}]})";
     definition("lattice", R"({"noise_pipeline": {"ore": {"frequency": 0.05, "lattice": 4}}, )" + strata + "}");
     definition("odd", R"({"noise_pipeline": {"ore": {"frequency": 0.05, "lattice": 3},
-                                             "ridge": {"per_column": true, "lattice": 4}}, )" + strata + "}");
+                                             "ridge": {"per_column": true, "lattice": 4}}, )" +
+                          strata + "}");
     start();
     log_capture_begin();
     WorldgenPtr lattice = make("lattice");
@@ -290,7 +291,8 @@ TEST_F(WorldgenFill, LatticeChannelsAreExactAtTheirPointsAndSmoothBetween) {
                 const uint16_t want = v > 0 ? block("coal_ore") : block("stone");
                 ASSERT_EQ(block_at(exact.get(), lx, ly, lz), want) << "without a lattice every cell is sampled";
                 if (lx % 4 == 0 && ly % 4 == 0 && lz % 4 == 0) {
-                    ASSERT_EQ(block_at(coarse.get(), lx, ly, lz), want) << "lattice point " << lx << ", " << ly << ", " << lz;
+                    ASSERT_EQ(block_at(coarse.get(), lx, ly, lz), want)
+                        << "lattice point " << lx << ", " << ly << ", " << lz;
                 }
                 agree += block_at(coarse.get(), lx, ly, lz) == want;
                 ++cells;
@@ -546,7 +548,8 @@ TEST_F(WorldgenFill, ChunksComeOutTheSameOnAnyThreadInAnyOrder) {
                     const worldgen_tree_size_t size =
                         worldgen_tree_size(&w->features->features[trees[i].feature], &trees[i], seed);
                     const int32_t x = trees[i].x, z = trees[i].z, r = size.radius;
-                    const bool in_cube_y = (trees[i].y >> 6) >= origin.y && ((trees[i].y + size.height) >> 6) < origin.y + side;
+                    const bool in_cube_y =
+                        (trees[i].y >> 6) >= origin.y && ((trees[i].y + size.height) >> 6) < origin.y + side;
                     const bool crosses = ((x - r) >> 6) != ((x + r) >> 6) || ((z - r) >> 6) != ((z + r) >> 6);
                     const bool inside = ((x - r) >> 6) >= origin.x && ((x + r) >> 6) < origin.x + side &&
                                         ((z - r) >> 6) >= origin.z && ((z + r) >> 6) < origin.z + side;
