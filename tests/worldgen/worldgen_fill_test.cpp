@@ -455,7 +455,7 @@ TEST_F(WorldgenFill, TheHeightRegionAgreesWithTheSurfaceOfGeneratedChunks) {
     height_column_t records[16 * 16];
     size_t tops = 0;
     std::set<uint16_t> grounds;
-    for (const auto [rx, rz] : {std::pair{0, 0}, std::pair{1, -2}}) {
+    for (const auto &[rx, rz] : {std::pair{0, 0}, std::pair{1, -2}}) {
         worldgen_height_region_sample(w.get(), rx, rz, 4, records);
         for (int32_t row = 0; row < 16; ++row) {
             for (int32_t col = 0; col < 16; ++col) {
