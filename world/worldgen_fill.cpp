@@ -901,7 +901,8 @@ void _rules_decide(_fill_t *f, const std::vector<_rule_t> &rules, bool strata, i
         const worldgen_expr_t *condition = strata ? rules[r].stratum->condition : rules[r].carver->condition;
         const int32_t index = static_cast<int32_t>(r);
         double bound_lo = 0.0, bound_hi = 0.0;
-        if (_condition_bounds(f, condition, lo, hi, &bound_lo, &bound_hi)) {
+        // (a few lanes are evaluated sooner than bounded)
+        if (hi - lo > _BLOCK && _condition_bounds(f, condition, lo, hi, &bound_lo, &bound_hi)) {
             if (bound_lo == 0.0 && bound_hi == 0.0) {
                 continue; // false in every lane
             }
@@ -1014,11 +1015,47 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
     }
 }
 
-void _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
-    _fill_t *f = new (std::nothrow) _fill_t();
-    if (!f) {
-        return;
+// Working memory of the fill, kept per thread between chunks so that a chunk takes no fresh pages: the grid's
+// arrays and the per-cell fill's record. Freed when the thread ends.
+struct _scratch_t {
+    worldgen_grid_t grid{};
+    _fill_t *fill = nullptr;
+    ~_scratch_t() {
+        worldgen_grid_free(&grid);
+        delete fill;
     }
+};
+
+thread_local _scratch_t t_scratch;
+
+// The thread's grid, emptied for the position (its cell index is left as it was: every fill writes every
+// cell); false when memory runs out.
+bool _scratch_grid(chunk_pos_t pos, worldgen_grid_t **out) {
+    worldgen_grid_t *grid = &t_scratch.grid;
+    if (!grid->index && !worldgen_grid_init(grid, pos)) {
+        return false;
+    }
+    grid->pos = pos;
+    grid->count = 1;
+    std::memset(&grid->palette[0], 0, sizeof(cell_desc_t));
+    std::memset(grid->table, 0, (uint64_t{grid->table_mask} + 1) * sizeof(uint32_t));
+    grid->table[_desc_hash(&grid->palette[0]) & grid->table_mask] = 1;
+    *out = grid;
+    return true;
+}
+
+bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
+    if (!t_scratch.fill) {
+        t_scratch.fill = new (std::nothrow) _fill_t();
+        if (!t_scratch.fill) {
+            return false;
+        }
+    }
+    _fill_t *f = t_scratch.fill;
+    f->strata.clear();
+    f->carvers.clear();
+    f->lattices.clear();
+    f->memo = _phase_memo_t{};
     f->worldgen = worldgen;
     f->grid = grid;
     f->x0 = static_cast<int32_t>(static_cast<uint32_t>(grid->pos.x) * 64u);
@@ -1046,7 +1083,7 @@ void _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
             _fill_column(f, lx, lz);
         }
     }
-    delete f;
+    return true;
 }
 
 // The flat fill: one stratum evaluation per level, at (0, y, 0) on the generator's physics parameters as they
@@ -1266,21 +1303,22 @@ void worldgen_chunk_fill(const worldgen_t *worldgen, chunk_t *chunk, worldgen_it
     }
     chunk_pos_t pos;
     chunk_pos_get(&pos, chunk);
-    worldgen_grid_t grid;
-    if (!worldgen_grid_init(&grid, pos)) {
+    worldgen_grid_t *grid = nullptr;
+    if (!_scratch_grid(pos, &grid)) {
         return;
     }
     if (worldgen->per_cell || worldgen->selection || worldgen->layers || worldgen->climates) {
-        _fill_per_cell(worldgen, &grid);
+        if (!_fill_per_cell(worldgen, grid)) {
+            return; // out of memory: the chunk stays empty
+        }
     } else {
-        _fill_flat(worldgen, &grid);
+        _fill_flat(worldgen, grid);
     }
     if (worldgen->features) {
-        worldgen_features_apply_grid(worldgen, worldgen->features, &grid, worldgen->seed, spawns);
+        worldgen_features_apply_grid(worldgen, worldgen->features, grid, worldgen->seed, spawns);
     }
-    _grid_void_fill(worldgen, &grid);
-    if (worldgen_grid_to_chunk(&grid, chunk)) {
-        _wetness_seed(&grid, chunk);
+    _grid_void_fill(worldgen, grid);
+    if (worldgen_grid_to_chunk(grid, chunk)) {
+        _wetness_seed(grid, chunk);
     }
-    worldgen_grid_free(&grid);
 }
