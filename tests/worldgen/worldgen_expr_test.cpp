@@ -401,6 +401,31 @@ TEST(WorldgenExpr, MangledTextsAreRefusedOrRunInsideTheirStack) {
             const double a = worldgen_expr_eval(expr.get(), values);
             const double b = worldgen_expr_eval(expr.get(), values);
             ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << text;
+            // as the driver checks too: lanes give each lane's answer, bounds hold the corners of their box
+            double column[WORLDGEN_VAR_MAX][2];
+            const double *lanes[WORLDGEN_VAR_MAX];
+            double lo[WORLDGEN_VAR_MAX], hi[WORLDGEN_VAR_MAX];
+            for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+                column[i][0] = values[i];
+                column[i][1] = odd[next(sizeof(odd) / sizeof(odd[0]))];
+                lanes[i] = column[i];
+                lo[i] = column[i][0] < column[i][1] ? column[i][0] : column[i][1];
+                hi[i] = column[i][0] < column[i][1] ? column[i][1] : column[i][0];
+            }
+            double out[2], bound_lo = 0, bound_hi = 0;
+            worldgen_expr_eval_lanes(expr.get(), lanes, 0xFFFFFFFFu, 2, out);
+            const bool bounded = worldgen_expr_bounds(expr.get(), lo, hi, &bound_lo, &bound_hi);
+            for (uint32_t k = 0; k < 2; ++k) {
+                double cell[WORLDGEN_VAR_MAX];
+                for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+                    cell[i] = column[i][k];
+                }
+                const double want = worldgen_expr_eval(expr.get(), cell);
+                ASSERT_TRUE(std::memcmp(&want, &out[k], sizeof(double)) == 0 ||
+                            (std::isnan(want) && std::isnan(out[k])))
+                    << text;
+                ASSERT_TRUE(!bounded || (want >= bound_lo && want <= bound_hi)) << text;
+            }
         }
     }
     log_capture_end();
