@@ -79,6 +79,11 @@ uint16_t chunk_palette_count(const chunk_t *chunk);
 bool chunk_palette_at(const chunk_t *chunk, uint32_t index, cell_desc_t *out);
 // The palette index of the cell; 0 without a cell index, for an absent cell or a damaged stored value.
 uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index);
+// The per-cell palette indices (CHUNK_CELL_COUNT of them, in cell-index order), or null when the chunk has no
+// cell index (every cell uses entry 0). For bulk readers such as the mesher, which would otherwise pay a call
+// per cell. The array is read-only and lives as long as the chunk or snapshot view; it stays unchanged only for
+// a snapshot's view. Values at or past the palette count must be read as entry 0.
+const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk);
 
 // The cell word at local coordinates; 0 when any coordinate lies outside 0..63.
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz);
