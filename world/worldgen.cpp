@@ -44,34 +44,6 @@ constexpr float _CREATE_TEMPERATURE = 288.15f;
 constexpr float _CREATE_PRESSURE = 100000.0f;
 constexpr double _STANDARD_PRESSURE = 101325.0;
 
-// The phase of a block at a temperature and pressure: solid without a definition, for a modeled block or
-// without melting and boiling points; else solid below the pressure-corrected melting point, liquid up to
-// the corrected boiling point and gas above it.
-uint8_t _phase_for(const block_def_t *def, float temperature, float pressure) {
-    if (!def || def->kind == BLOCK_KIND_MODELED) {
-        return CELL_PHASE_SOLID;
-    }
-    const float m = def->melting_point, b = def->boiling_point;
-    if (m <= 0.0f && b <= 0.0f) {
-        return CELL_PHASE_SOLID;
-    }
-    const float r = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
-    const float lr = std::log(r);
-    float melt = 1.0f, boil = 1e30f;
-    if (m > 0.0f) {
-        melt = m * (1.0f + 0.01f * lr);
-        melt = melt > 1.0f ? melt : 1.0f;
-    }
-    if (b > 0.0f) {
-        boil = b * (1.0f + 0.1f * lr);
-        boil = boil > 1.0f ? boil : 1.0f;
-    }
-    if (temperature < melt) {
-        return CELL_PHASE_SOLID;
-    }
-    return temperature <= boil ? CELL_PHASE_LIQUID : CELL_PHASE_GAS;
-}
-
 cell_word_t _word_with_phase(cell_word_t word, uint8_t phase) {
     word = cell_word_with_phase(word, phase);
     return phase == CELL_PHASE_LIQUID ? cell_word_with_fill(word, CELL_FILL_FULL) : word;
@@ -718,7 +690,7 @@ cell_word_t worldgen_block_word(uint16_t block) {
     if (block == 0) {
         return 0;
     }
-    const uint8_t phase = _phase_for(blocks_def_by_id(block), _CREATE_TEMPERATURE, _CREATE_PRESSURE);
+    const uint8_t phase = physics_phase_for(blocks_def_by_id(block), _CREATE_TEMPERATURE, _CREATE_PRESSURE);
     return _word_with_phase(cell_word_make(block, 0, 0, 0, 0, CELL_PHASE_SOLID), phase);
 }
 
@@ -728,7 +700,8 @@ cell_word_t worldgen_word_at_ambient(cell_word_t word, double temperature, doubl
         return word;
     }
     const double p = pressure > 0.0 ? pressure : _STANDARD_PRESSURE;
-    const uint8_t phase = _phase_for(blocks_def_by_id(block), static_cast<float>(temperature), static_cast<float>(p));
+    const uint8_t phase =
+        physics_phase_for(blocks_def_by_id(block), static_cast<float>(temperature), static_cast<float>(p));
     return _word_with_phase(word, phase);
 }
 
