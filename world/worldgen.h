@@ -54,7 +54,8 @@
 // are multiples of s and interpolated trilinearly in between, which makes caves and ore bodies cheap; without
 // it every cell samples the channel. The result is a pure function of the seed, the definition, the content
 // registries, the dimension's physics parameters and climate map and the chunk position: the same chunk comes
-// out bit for bit on any thread, in any order.
+// out bit for bit on any thread, in any order. A thread that has filled a chunk keeps its working memory (about
+// 0.7 MB: the cell grid and the column record) for the next one until it ends.
 //
 // Columns. The server's other questions about terrain need no chunk: the surface height of a column, the
 // column summary (ground and top, height_column_t) of a single column or of the sample points of a 64 × 64
