@@ -12,6 +12,7 @@ PACKAGES=(
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
     liburcu-dev
     mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
+    sox
 )
 
 missing=()
