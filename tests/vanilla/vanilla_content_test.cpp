@@ -17,14 +17,21 @@
 #include "content/tags.h"
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
+#include "world/climate.h"
+#include "world/dimension.h"
 #include "world/physics_params.h"
+#include "world/worldgen.h"
+#include "world/worlds.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,6 +96,19 @@ protected:
     static bool climate_resolves(const std::string &id) {
         return id == "base:climates/default" ? climates_def_get(id.c_str()) != nullptr
                                              : climates_id_get(id.c_str()) != 0;
+    }
+
+    // The season ids of the default dimension.
+    using dimension_season_names = std::set<std::string>;
+    static dimension_season_names dimension_seasons() {
+        dimension_season_names out;
+        const json_value_t *dimension = json("base:world/dimensions/default");
+        if (dimension && dimension->HasMember("ambience") && (*dimension)["ambience"].HasMember("seasons")) {
+            for (const json_value_t &season : (*dimension)["ambience"]["seasons"].GetArray()) {
+                out.insert(season["id"].GetString());
+            }
+        }
+        return out;
     }
 
     static TempDir *dir_;
@@ -356,6 +376,296 @@ TEST_F(VanillaContent, PhaseChangesMixingAndCraftsResolveToTheirProducts) {
     const action_def_t *crafts[8];
     ASSERT_EQ(actions_craft_match_all(torch_parts, 2, &context, crafts, 8), 1u);
     EXPECT_STREQ(crafts[0]->id, "base:actions/craft/torch");
+}
+
+TEST_F(VanillaContent, ClimatesAndWeatherNameRegisteredContent) {
+    const dimension_season_names seasons = dimension_seasons();
+    for (const climate_def_t *c : defs<climate_def_t>(climates_registry_get())) {
+        SCOPED_TRACE(c->id);
+        EXPECT_GT(c->weather_event_count, 0u);
+        EXPECT_TRUE(c->has_default_foliage_color);
+        for (uint32_t i = 0; i < c->foliage_color_count; ++i) {
+            EXPECT_NE(blocks_id_get(c->foliage_colors[i].name), 0u) << c->foliage_colors[i].name;
+        }
+        for (uint32_t i = 0; i < c->weather_event_count; ++i) {
+            const climate_weather_event_t &event = c->weather_events[i];
+            EXPECT_NE(weather_id_get(event.weather), 0u) << event.weather;
+            EXPECT_LT(event.temperature_min, event.temperature_max) << event.weather;
+            for (uint32_t j = 0; j < event.season_count; ++j) {
+                EXPECT_TRUE(seasons.count(event.seasons[j])) << event.seasons[j];
+            }
+        }
+    }
+    for (const weather_def_t *w : defs<weather_def_t>(weather_registry_get())) {
+        SCOPED_TRACE(w->id);
+        EXPECT_LE(w->duration_min, w->duration_max);
+        for (uint32_t i = 0; i < w->effect_count; ++i) {
+            const weather_effect_t &effect = w->effects[i];
+            if (effect.type <= 1) {
+                EXPECT_NE(blocks_id_get(effect.precipitation.substance), 0u) << effect.precipitation.substance;
+            }
+        }
+    }
+    // The default climate and the clear sky come from the content, not the built-in fallbacks.
+    EXPECT_STREQ(climates_def_by_id(0)->name, "base:climates.default");
+    EXPECT_STREQ(weather_def_by_id(0)->name, "base:weather.clear");
+    EXPECT_TRUE(weather_def_get("base:weather/rain")->has_precipitation);
+    EXPECT_TRUE(weather_def_get("base:weather/snow")->has_precipitation);
+    bool lightning = false;
+    const weather_def_t *storm = weather_def_get("base:weather/storm");
+    for (uint32_t i = 0; i < storm->effect_count; ++i) {
+        lightning = lightning || storm->effects[i].type == 7;
+    }
+    EXPECT_TRUE(lightning);
+}
+
+// A few cells of world for the multiblock matcher: full solid blocks where the map says, nothing elsewhere.
+struct CellMap {
+    std::map<std::tuple<int32_t, int32_t, int32_t>, uint16_t> blocks;
+
+    static bool probe(void *user, int32_t x, int32_t y, int32_t z, multiblock_probe_t *out) {
+        const auto &blocks = static_cast<CellMap *>(user)->blocks;
+        const auto found = blocks.find({x, y, z});
+        if (found == blocks.end()) {
+            out->empty = 1;
+            return true;
+        }
+        out->full = 1;
+        out->solid = 1;
+        out->blocks[0] = found->second;
+        out->block_count = 1;
+        return true;
+    }
+};
+
+TEST_F(VanillaContent, TheFurnaceFormsFromRockWallsInEveryTurnAndNotFromGlass) {
+    ASSERT_TRUE(multiblocks_master_is("base:furnace"));
+    const char *walls[] = {"base:stone", "base:granite", "base:basalt", "base:slate"};
+    multiblock_cell_t cells[64];
+    for (uint8_t rotation = 0; rotation < 4; ++rotation) {
+        SCOPED_TRACE(rotation);
+        const uint32_t count = multiblocks_cells_get("base:multiblocks/furnace", rotation, 10, 20, 30, cells, 64);
+        ASSERT_EQ(count, 17u); // 15 walls around two empty cells of the chamber
+        CellMap world;
+        world.blocks[{10, 20, 30}] = blocks_id_get("base:furnace");
+        for (uint32_t i = 0; i < count; ++i) {
+            if (cells[i].kind == MULTIBLOCK_KIND_BLOCK) {
+                world.blocks[{cells[i].x, cells[i].y, cells[i].z}] = blocks_id_get(walls[i % 4]);
+            }
+        }
+        const char *pattern = nullptr;
+        uint8_t found_rotation = 0;
+        multiblock_cell_t claimed[64];
+        EXPECT_EQ(multiblocks_match("base:furnace", 10, 20, 30, CellMap::probe, &world, &pattern, &found_rotation,
+                                    claimed, 64, nullptr),
+                  17u);
+        EXPECT_STREQ(pattern, "base:multiblocks/furnace");
+        EXPECT_EQ(found_rotation, rotation);
+
+        // A pane of glass in the wall spoils it, and the report names the wall the pattern wants.
+        for (uint32_t i = 0; i < count; ++i) {
+            if (cells[i].kind == MULTIBLOCK_KIND_BLOCK) {
+                world.blocks[{cells[i].x, cells[i].y, cells[i].z}] = blocks_id_get("base:glass");
+                break;
+            }
+        }
+        multiblock_mismatch_t mismatch{};
+        EXPECT_EQ(multiblocks_match("base:furnace", 10, 20, 30, CellMap::probe, &world, &pattern, &found_rotation,
+                                    claimed, 64, &mismatch),
+                  0u);
+        EXPECT_STREQ(mismatch.block, "#base:furnace_walls");
+    }
+}
+
+TEST_F(VanillaContent, ANewWorldOpensTheDefaultDimensionWithItsPhysicsSeasonsAndClimates) {
+    TempDir worlds;
+    worlds_asset_source_set([](const char *key) -> const json_value_t * { return assets_json_get(key); });
+    ASSERT_TRUE(worlds_init(worlds.path().c_str(), 1));
+    // A fixed seed, so that the land the climate map is asked about below is always the same.
+    json_document_t overrides = json_document_make();
+    overrides.Parse("{\"seed\": 20240611}");
+    ASSERT_TRUE(worlds_create("vale", &overrides));
+    world_entry_t *world = worlds_list()[0];
+    ASSERT_NE(world, nullptr);
+    ASSERT_TRUE(worlds_open(world));
+    ASSERT_EQ(world->dim_count, 1u);
+    const dimension_entry_t *dimension = &world->dims[0];
+    EXPECT_STREQ(dimension->definition, "base:world/dimensions/default");
+    EXPECT_STREQ((*world->root)["spawn_dimension"].GetString(), dimension->definition);
+    ASSERT_EQ((*world->root)["seed"].GetInt64(), 20240611);
+
+    // The medium is air, a gas that feeds fire, under a sun with days, years and four seasons.
+    const uint16_t air = blocks_id_get(dimension->empty_block);
+    ASSERT_NE(air, 0u);
+    physics_params_t physics;
+    physics_params_from_dimension(dimension, &physics);
+    physics.medium_block = air;
+    EXPECT_EQ(physics_empty_phase(&physics, 0, 64, 0), BLOCK_PHASE_GAS);
+    EXPECT_FLOAT_EQ(physics.temperature, 288.15f);
+    EXPECT_FLOAT_EQ(physics.gravity, 9.81f);
+    EXPECT_GE(physics.atmosphere_oxygen, physics.fire_min_oxygen);
+    EXPECT_GT(dimension_convective_coefficient(dimension), 0.0f);
+    EXPECT_GT(dimension_solar_irradiance(dimension, dimension_day_length_get(dimension) / 4), 0.0f);
+    EXPECT_EQ(dimension_year_length_get(dimension), 32u);
+    uint32_t season = 0;
+    uint32_t season_count = 0;
+    dimension_season_info_t info{};
+    ASSERT_TRUE(dimension_season_info_get(dimension, 0, &season, &info, &season_count));
+    EXPECT_EQ(season_count, 4u);
+    EXPECT_STREQ(info.id, "spring");
+    EXPECT_STREQ(locale_get(info.name), "Spring");
+    double spawn[3];
+    dimension_spawn_get(dimension, spawn);
+    EXPECT_GT(spawn[1], 64.0);
+
+    // Its terrain loads without a word of complaint and every block it names is there.
+    const uint64_t seed = static_cast<uint64_t>((*world->root)["seed"].GetInt64());
+    const size_t warnings_before = vanilla_lines_with(boot_->log(), "][W][").size();
+    worldgen_t *terrain = worldgen_create(dimension->worldgen, seed, air);
+    ASSERT_NE(terrain, nullptr);
+    EXPECT_EQ(vanilla_lines_with(boot_->log(), "][W][").size(), warnings_before) << boot_->log();
+    EXPECT_GE(terrain->solid_count, 10u);
+    EXPECT_GE(terrain->fluid_count, 3u);
+    EXPECT_GE(terrain->carver_count, 3u);
+    EXPECT_NE(terrain->rivers, nullptr);
+    auto resolved = [](const worldgen_candidates_t &list) {
+        for (int32_t i = 0; i < list.count; ++i) {
+            if (list.words[i] == 0) {
+                return false;
+            }
+            for (uint8_t j = 0; j < list.filters[i].climate_count; ++j) {
+                if (!climate_resolves(list.filters[i].climates[j])) {
+                    return false;
+                }
+            }
+        }
+        return list.count > 0;
+    };
+    for (const auto &[strata, count] :
+         {std::pair{terrain->solids, terrain->solid_count}, std::pair{terrain->fluids, terrain->fluid_count}}) {
+        for (uint64_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(strata[i].candidates.source ? strata[i].candidates.source : "(layers)");
+            if (strata[i].layer_count == 0) {
+                EXPECT_TRUE(resolved(strata[i].candidates));
+            }
+            for (int32_t j = 0; j < strata[i].layer_count; ++j) {
+                EXPECT_TRUE(resolved(strata[i].layers[j].candidates));
+            }
+            for (uint8_t j = 0; j < strata[i].climate_count; ++j) {
+                EXPECT_TRUE(climate_resolves(strata[i].climates[j])) << strata[i].climates[j];
+            }
+        }
+    }
+    for (uint64_t i = 0; i < terrain->carver_count; ++i) {
+        if (terrain->carvers[i].has_fill) {
+            EXPECT_TRUE(resolved(terrain->carvers[i].fill));
+        }
+    }
+
+    // The climate map spreads every climate of the dimension over the land around spawn.
+    climate_map_t *map = climate_map_create(dimension, terrain, seed);
+    ASSERT_NE(map, nullptr);
+    std::set<uint16_t> climates;
+    for (int32_t z = -120; z <= 120; z += 3) {
+        for (int32_t x = -120; x <= 120; x += 3) {
+            climates.insert(climate_map_select(map, x, z));
+        }
+    }
+    EXPECT_EQ(climates.size(), map->candidate_count + 1); // the candidates and the default climate
+    for (size_t i = 0; i < map->candidate_count; ++i) {
+        EXPECT_TRUE(climates.count(climates_id_get(map->candidates[i]))) << map->candidates[i];
+    }
+    climate_map_destroy(map);
+    worldgen_destroy(terrain);
+    worlds_shutdown();
+    worlds_asset_source_set(nullptr);
+}
+
+TEST_F(VanillaContent, EverythingShownToAPlayerHasAnEnglishName) {
+    char name[128];
+    for (const block_def_t *b : defs<block_def_t>(blocks_registry_get())) {
+        for (uint32_t phase = 0; phase < 3; ++phase) {
+            names_block_phased(b, phase, name, sizeof name);
+        }
+        names_block_mist(b, name, sizeof name);
+    }
+    for (const item_def_t *item : defs<item_def_t>(items_registry_get())) {
+        names_item(item, item->id, name, sizeof name);
+    }
+    for (const climate_def_t *c : defs<climate_def_t>(climates_registry_get())) {
+        locale_get(c->name);
+        locale_get(c->description);
+    }
+    for (const weather_def_t *w : defs<weather_def_t>(weather_registry_get())) {
+        locale_get(w->name);
+        locale_get(w->description);
+    }
+    for (const std::string &season : dimension_seasons()) {
+        locale_get(("base:seasons." + season).c_str());
+        locale_get(("base:seasons." + season + "_description").c_str());
+    }
+    for (const action_def_t *a : defs<action_def_t>(actions_registry_get())) {
+        locale_get(a->name_key);
+    }
+    const std::string log = boot_->log();
+    EXPECT_TRUE(vanilla_lines_with(log, "Missing translation").empty()) << log;
+
+    // A few as a player reads them.
+    names_block(blocks_def_get("base:planks/base.oak_log"), name, sizeof name);
+    EXPECT_STREQ(name, "Oak Log Planks");
+    names_block_phased(blocks_def_get("base:water"), BLOCK_PHASE_SOLID, name, sizeof name);
+    EXPECT_STREQ(name, "Ice");
+    names_block_phased(blocks_def_get("base:stone"), BLOCK_PHASE_LIQUID, name, sizeof name);
+    EXPECT_STREQ(name, "Molten Stone");
+    names_item(items_def_get("base:raw_iron"), "base:raw_iron", name, sizeof name);
+    EXPECT_STREQ(name, "Raw Iron");
+    EXPECT_TRUE(names_tag("blocks", "base:rocks", name, sizeof name));
+    EXPECT_STREQ(name, "Rock");
+}
+
+TEST_F(VanillaContent, TheTerrainsFeaturesPlaceRegisteredBlocksAndItemsInRegisteredClimates) {
+    const json_value_t *terrain = json("base:world/worldgen/default");
+    ASSERT_NE(terrain, nullptr);
+    const auto names_resolve = [](const json_value_t &value, bool (*resolves)(const std::string &)) {
+        if (value.IsString()) {
+            return resolves(value.GetString());
+        }
+        bool all = value.IsArray() && value.Size() > 0;
+        for (const json_value_t &element : value.GetArray()) {
+            all = all && element.IsString() && resolves(element.GetString());
+        }
+        return all;
+    };
+    size_t trees = 0;
+    for (const json_value_t &placed_id : (*terrain)["features"].GetArray()) {
+        SCOPED_TRACE(placed_id.GetString());
+        const json_value_t *placed = json(placed_id.GetString());
+        ASSERT_NE(placed, nullptr);
+        const json_value_t *feature = json((*placed)["feature"].GetString());
+        ASSERT_NE(feature, nullptr) << (*placed)["feature"].GetString();
+        const json_value_t &config = (*feature)["config"];
+        const std::string type = (*feature)["type"].GetString();
+        if (type == "tree") {
+            ++trees;
+            for (const char *key : {"trunk", "leaves"}) {
+                EXPECT_TRUE(blocks_id_get(config[key].GetString()) != 0) << key;
+            }
+        } else if (type == "item") {
+            EXPECT_NE(items_id_get(config["item"].GetString()), 0u);
+        } else {
+            ASSERT_TRUE(type == "single_block" || type == "column") << type;
+            EXPECT_NE(blocks_id_get(config["block"].GetString()), 0u);
+        }
+        for (const json_value_t &modifier : (*placed)["placement"].GetArray()) {
+            const std::string kind = modifier["type"].GetString();
+            if (kind == "in_climate") {
+                EXPECT_TRUE(names_resolve(modifier["climate"], climate_resolves));
+            } else if (kind == "on_layer" || kind == "on_cell") {
+                EXPECT_TRUE(names_resolve(modifier["layer"], block_resolves));
+            }
+        }
+    }
+    EXPECT_GE(trees, 4u);
 }
 
 } // namespace
