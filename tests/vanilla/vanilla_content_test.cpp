@@ -591,6 +591,11 @@ TEST_F(VanillaContent, EverythingShownToAPlayerHasAnEnglishName) {
     }
     for (const item_def_t *item : defs<item_def_t>(items_registry_get())) {
         names_item(item, item->id, name, sizeof name);
+        // The item browser files every item under a translated tab and group.
+        ASSERT_NE(item->menu_category, nullptr) << item->id;
+        ASSERT_NE(item->menu_group, nullptr) << item->id;
+        locale_get(item->menu_category);
+        locale_get(item->menu_group);
     }
     for (const climate_def_t *c : defs<climate_def_t>(climates_registry_get())) {
         locale_get(c->name);
