@@ -593,19 +593,13 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         return false;
     }
     uint64_t record_size = _HEADER_SIZE + size;
-    uint8_t *record = static_cast<uint8_t *>(mem_alloc(record_size));
-    if (!record) {
-        return false;
-    }
+    // The header and the payload go out in one positional write, without being copied together first.
     reclog_record_header_t h;
     _record_header_build(&h, key, hash, extra, size);
-    memcpy(record, &h, sizeof h);
-    memcpy(record + _HEADER_SIZE, payload, size);
 
     thread_mutex_lock(&log->mutex);
     if (log->read_only || !log->file) {
         thread_mutex_unlock(&log->mutex);
-        mem_free(record);
         return false;
     }
     _pending_write_t pending{log->end_offset, nullptr, log->pending_writes};
@@ -619,7 +613,8 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
     file_handle_t *file = log->file;
     thread_mutex_unlock(&log->mutex);
 
-    bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && file_handle_write_at(file, offset, record, record_size);
+    bool ok =
+        !_fault(RECLOG_TEST_RECORD_WRITE, offset) && file_handle_write2_at(file, offset, &h, sizeof h, payload, size);
 
     thread_mutex_lock(&log->mutex);
     if (pending.prev) {
@@ -656,7 +651,6 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         _io_end(log);
         thread_mutex_unlock(&log->mutex);
     }
-    mem_free(record);
     return ok;
 }
 

@@ -107,6 +107,32 @@ uint64_t _chunk_entities_encoded_size(const chunk_t *chunk);
 // Writes the section length and the block-entity list encoding at the writer's position. A type's failing
 // serialize callback sets the writer's error. The result is the writer's health.
 bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer);
+// Normalises a gas list into out (at least CELL_GAS_ENTRY_MAX entries): entries of block 0 or amount 0 dropped,
+// phases clamped to gas, sorted by (block, phase), equal pairs merged with saturating amounts. False for a ninth
+// distinct (block, phase). A null list is the empty list.
+bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count);
 // The next n bytes of a reading buffer, moving past them; null (setting the buffer's error) when fewer remain.
 // Lets the readers look at packed data and payloads in place instead of copying them out first.
 const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n);
+
+// ---- packed cell index (chunk_index.cpp) ---------------------------------------------------------------------------
+//
+// The cell index of the format: CHUNK_CELL_COUNT palette indices of bits bits each (1..16), least significant bit
+// first, in cell-index order, bits x 32,768 bytes in all. Vector kernels are chosen once at run time from what the
+// processor supports; every kernel writes and reads exactly the same bytes.
+
+// Instruction sets of the packed-index kernels, in rising order.
+enum chunk_index_isa_t : uint32_t { CHUNK_INDEX_SCALAR = 0, CHUNK_INDEX_SSSE3 = 1, CHUNK_INDEX_AVX2 = 2 };
+
+// Bits per cell the writer uses: 1 for up to two entries, else the smallest b >= 2 with 2^b >= palette_count.
+uint32_t chunk_index_bits(uint32_t palette_count);
+// Packs the index into out (bits x 32,768 bytes). Values not below palette_count (or too wide for bits) are
+// written as 0. Does nothing for a null pointer, a palette count of 0 or bits outside 1..16.
+void chunk_index_pack(const uint16_t *index, uint32_t palette_count, uint32_t bits, uint8_t *out);
+// Unpacks bits x 32,768 bytes into the index. Values not below palette_count become 0; returns how many did.
+uint32_t chunk_index_unpack(const uint8_t *in, uint32_t palette_count, uint32_t bits, uint16_t *index);
+// The best set this processor runs; the kernels use it unless a test chose another.
+chunk_index_isa_t chunk_index_isa_best();
+// Test and benchmark hook: use isa, or the best supported set below it; returns the set now in use. Meant for a
+// single-threaded test: a codec running meanwhile on another thread may use either set (both are correct).
+chunk_index_isa_t chunk_index_isa_set(chunk_index_isa_t isa);

@@ -152,16 +152,7 @@ void chunk_side_compact(chunk_t *chunk) {
 }
 
 const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
-    if (reader == nullptr) {
-        return nullptr;
-    }
-    if (net_buffer_remaining_get(reader) < n || !net_buffer_ok(reader)) {
-        reader->error = 1;
-        return nullptr;
-    }
-    const uint8_t *at = reader->data + reader->position;
-    reader->position += n;
-    return at;
+    return net_buffer_read_claim(reader, n);
 }
 
 // ---- dynamics ------------------------------------------------------------------------------------------------------
@@ -545,7 +536,7 @@ static cell_gas_t &_gases_ref(const chunk_t *chunk, uint64_t at) {
 
 // Normalises a gas list into out (sorted by block, then phase; merged; at most 8). False for a ninth distinct
 // (block, phase).
-static bool _gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count) {
+bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count) {
     uint32_t n = 0;
     for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
         cell_gas_entry_t entry = entries[i];
@@ -608,7 +599,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
     }
     cell_gas_entry_t list[CELL_GAS_ENTRY_MAX];
     uint8_t n = 0;
-    if (!_gas_normalise(entries, count, list, &n)) {
+    if (!chunk_gas_normalise(entries, count, list, &n)) {
         return false;
     }
     int64_t found = _gases_find(chunk, cell_index);
