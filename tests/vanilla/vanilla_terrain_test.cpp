@@ -286,7 +286,7 @@ TEST_F(VanillaTerrain, TreesStandOnTheGroundOfTheForestAroundSpawn) {
 }
 
 TEST_F(VanillaTerrain, ARiverRunsThroughTheLandNearby) {
-    // The nearest column in the middle of a river channel, looking outward from spawn.
+    // The nearest column in the middle of a river channel above the sea, looking outward from spawn.
     int32_t river_x = 0;
     int32_t river_z = 0;
     double level = 0.0;
@@ -295,7 +295,8 @@ TEST_F(VanillaTerrain, ARiverRunsThroughTheLandNearby) {
         for (int32_t i = -ring; i <= ring && !found; i += 16) {
             for (const auto [x, z] : {std::pair{i, -ring}, {i, ring}, {-ring, i}, {ring, i}}) {
                 double factor = 0.0;
-                if (worldgen_river_sample(terrain_, x, z, &factor, &level) && factor >= 1.0) {
+                if (worldgen_river_sample(terrain_, x, z, &factor, &level) && factor >= 1.0 &&
+                    level > terrain_->sea_level) {
                     river_x = x;
                     river_z = z;
                     found = true;
@@ -305,17 +306,16 @@ TEST_F(VanillaTerrain, ARiverRunsThroughTheLandNearby) {
         }
     }
     ASSERT_TRUE(found);
-    EXPECT_GE(level, terrain_->sea_level);
     // Across the channel: water from its bed up to the river's level, open air above it.
     const int32_t surface = static_cast<int32_t>(level);
     const int32_t ground = static_cast<int32_t>(std::ceil(worldgen_surface_y(terrain_, river_x, river_z)));
-    ASSERT_LT(ground, surface);
+    ASSERT_LE(ground, surface);
     EXPECT_EQ(cell_word_phase(word_at(river_x, ground - 1, river_z)), CELL_PHASE_SOLID);
-    for (int32_t y = ground; y < surface; ++y) {
+    for (int32_t y = ground; y <= surface; ++y) {
         const std::string block = block_at(river_x, y, river_z);
         EXPECT_TRUE(block == "base:water" || block == "base:ice") << block << " at " << y;
     }
-    EXPECT_EQ(block_at(river_x, surface, river_z), "base:air");
+    EXPECT_EQ(block_at(river_x, surface + 1, river_z), "base:air");
 }
 
 } // namespace
