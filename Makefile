@@ -27,7 +27,7 @@ test: build
 run: configure
 	@cmake --build build -j $(JOBS) --target server vanilla
 	@mkdir -p run/plugins/vanilla
-	@cp build/plugins/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
+	@cp build/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
 	@rm -rf run/plugins/vanilla/assets && cp -R plugins/vanilla/assets run/plugins/vanilla/assets
 	@cd run && ../build/server --assets-dir ../server-assets
 

@@ -23,7 +23,7 @@ bool in_order(const std::string &text, const std::vector<std::string> &needles) 
 }
 
 TEST(VanillaLibrary, ItsEntryReturnsTheInfoRecordOfTheContentPlugin) {
-    void *library = dlopen(test_binary_path("plugins/vanilla/vanilla.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(test_binary_path("vanilla/vanilla.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto entry = reinterpret_cast<plugin_entry_fn>(dlsym(library, PLUGIN_ENTRY_SYMBOL));
     ASSERT_NE(entry, nullptr);
