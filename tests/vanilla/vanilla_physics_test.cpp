@@ -109,7 +109,7 @@ TEST_F(VanillaPhysics, WoodCatchesFireInTheOpenAirButNotWalledInOrAsStone) {
     EXPECT_GE(physics_cell_temperature(store_, &params_, 10, 10, 10), blocks_def_get("base:oak_log")->burn_temperature);
 
     put(20, 20, 20, "base:planks/base.birch_log");
-    for (const auto [dx, dy, dz] : {std::tuple{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}) {
+    for (const auto &[dx, dy, dz] : {std::tuple{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}}) {
         put(20 + dx, 20 + dy, 20 + dz, "base:granite");
     }
     EXPECT_FALSE(physics_cell_ignite(store_, &params_, 20, 20, 20, 0, nullptr, nullptr));

@@ -293,7 +293,7 @@ TEST_F(VanillaTerrain, ARiverRunsThroughTheLandNearby) {
     bool found = false;
     for (int32_t ring = 0; ring <= 2048 && !found; ring += 16) {
         for (int32_t i = -ring; i <= ring && !found; i += 16) {
-            for (const auto [x, z] : {std::pair{i, -ring}, {i, ring}, {-ring, i}, {ring, i}}) {
+            for (const auto &[x, z] : {std::pair{i, -ring}, {i, ring}, {-ring, i}, {ring, i}}) {
                 double factor = 0.0;
                 if (worldgen_river_sample(terrain_, x, z, &factor, &level) && factor >= 1.0 &&
                     level > terrain_->sea_level) {
