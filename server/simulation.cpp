@@ -245,7 +245,6 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
     g_sim.average_body_us.store(0);
     g_sim.average_period_us.store(0);
     g_sim.missed.store(0);
-    g_sim.frozen.store(0);
     g_sim.level_path = file_path_join_alloc(world->path, "level.json");
 
     uint64_t tick = _level_read(g_sim.level_path);
