@@ -58,7 +58,11 @@ void _system_sleep_until_us(uint64_t deadline_us, void *) {
 
 simulation_clock_t g_clock = {_system_now_us, _system_sleep_until_us, nullptr};
 
-logger_throttle_t g_overrun_throttle;
+// The overrun warning is limited on the clock's own time source (so that it is exact under a test clock):
+// the next time it may be logged and the warnings suppressed since the last one. Simulation thread only.
+constexpr uint64_t _OVERRUN_LOG_GAP_MS = 5000;
+uint64_t g_overrun_next_ms;
+uint32_t g_overrun_suppressed;
 
 // The level file's tick: the first member "tick" of the root object when it is an unsigned integer; 0 for
 // anything else.
@@ -215,12 +219,23 @@ void *_sim_thread(void *) {
         }
 
         if (body_us / 1000 > period_ms) {
-            logger_log_throttled(&g_overrun_throttle, 5000, LOG_WARN, _TAG,
-                                 "Tick overrun: body took %llu ms of the %llu ms period — running at %.1f of %u tps "
-                                 "(%llu ticks missed since start)",
-                                 static_cast<unsigned long long>(body_us / 1000),
-                                 static_cast<unsigned long long>(period_ms), simulation_tps_measured_get(), rate,
-                                 static_cast<unsigned long long>(g_sim.missed.load()));
+            uint64_t end_ms = end_us / 1000;
+            if (end_ms < g_overrun_next_ms) {
+                ++g_overrun_suppressed;
+            } else {
+                char suppressed[32] = "";
+                if (g_overrun_suppressed) {
+                    snprintf(suppressed, sizeof(suppressed), " (+%u suppressed)", g_overrun_suppressed);
+                }
+                logger_log(LOG_WARN, _TAG,
+                           "Tick overrun: body took %llu ms of the %llu ms period — running at %.1f of %u tps "
+                           "(%llu ticks missed since start)%s",
+                           static_cast<unsigned long long>(body_us / 1000), static_cast<unsigned long long>(period_ms),
+                           simulation_tps_measured_get(), rate, static_cast<unsigned long long>(g_sim.missed.load()),
+                           suppressed);
+                g_overrun_next_ms = end_ms + _OVERRUN_LOG_GAP_MS;
+                g_overrun_suppressed = 0;
+            }
         }
     }
     return nullptr;
@@ -245,6 +260,8 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
     g_sim.average_body_us.store(0);
     g_sim.average_period_us.store(0);
     g_sim.missed.store(0);
+    g_overrun_next_ms = 0;
+    g_overrun_suppressed = 0;
     g_sim.level_path = file_path_join_alloc(world->path, "level.json");
 
     uint64_t tick = _level_read(g_sim.level_path);

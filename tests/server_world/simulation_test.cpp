@@ -170,22 +170,27 @@ TEST_F(Simulation, TwentyHertzOnAnExactGridWithWorldTime) {
 TEST_F(Simulation, AnOverrunningTickSkipsSlotsWarnsOnceAndDoesNotDrift) {
     world(R"({})", {R"({"ambience": {"day_length": 1500}})"});
     log_capture_begin();
-    start(20, [](uint64_t tick) { return tick == 300 + 10 || tick == 300 + 30 ? 120000 : 1000; });
-    std::vector<TickSeen> seen = run_ticks(60);
+    // Overruns at ticks 10 and 30 (1 s apart), and at tick 150, more than 5 s after the first.
+    start(20, [](uint64_t tick) { return tick == 310 || tick == 330 || tick == 450 ? 120000 : 1000; });
+    std::vector<TickSeen> seen = run_ticks(160);
     std::string log = log_capture_end();
     // Tick 10 takes 120 ms: tick 11 starts at once, two slots are skipped, then the grid goes on.
     EXPECT_EQ(seen[9].start_us, _T0 + 9 * 50000);
     EXPECT_EQ(seen[10].start_us, _T0 + 9 * 50000 + 120000);
     EXPECT_EQ(seen[11].start_us, _T0 + 12 * 50000);
-    for (size_t k = 11; k < seen.size(); ++k) {
+    for (size_t k = 11; k < 60; ++k) {
         EXPECT_EQ((seen[k].start_us - _T0) % 50000, k == 30 ? 20000u : 0u) << k;
     }
-    EXPECT_EQ(seen.back().start_us, _T0 + (59 + 2) * 50000);
-    EXPECT_EQ(simulation_ticks_missed_get(), 4u);
-    const char *line = "Tick overrun: body took 120 ms of the 50 ms period";
+    EXPECT_EQ(seen[59].start_us, _T0 + (59 + 2) * 50000);
+    EXPECT_EQ(simulation_ticks_missed_get(), 6u);
+    const char *line = "[W][Simulation] Tick overrun: body took 120 ms of the 50 ms period — running at ";
     size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "at most once per 5 s\n" << log;
+    EXPECT_NE(log.find("of 20 tps (2 ticks missed since start)\n", first), std::string::npos) << log;
+    size_t second = log.find(line, first + 1);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_NE(log.find("(6 ticks missed since start) (+1 suppressed)\n", second), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
 }
 
 TEST_F(Simulation, PeriodsAreWholeMilliseconds) {
