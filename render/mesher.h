@@ -18,8 +18,9 @@
 // model count entries; a value above 31, or no map, means slot 0. All of them are built by the renderer at the
 // start of a render session and stay unchanged while any meshing call runs.
 //
-// Process-wide tables: the multiblock formed, lit and lit-flame tables (r_mesher_formed_set) and the
-// dimension's empty block (r_mesher_empty_def_set). The renderer installs them before its workers mesh and
+// Process-wide tables: the multiblock formed, lit and lit-flame tables (r_mesher_formed_set), the
+// dimension's empty block (r_mesher_empty_def_set) and the render session's fire materials, which pick the
+// stream of a flame (render/render_tables.h). The renderer installs them before its workers mesh and
 // clears them at session end after its pools are gone; meshing calls read them without a lock.
 //
 // Faces are numbered 0 down (0,-1,0), 1 up (0,+1,0), 2 north (0,0,-1), 3 south (0,0,+1), 4 west (-1,0,0),

@@ -11,6 +11,7 @@ PACKAGES=(
     libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev glslang-tools
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
     mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
+    sox
 )
 
 missing=()

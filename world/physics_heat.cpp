@@ -28,8 +28,17 @@ float _density_or_default(uint16_t block, uint8_t phase) {
 
 void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                 cell_heat_t *out) {
-    memset(out, 0, sizeof(*out));
     const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_run_t runs[PHYS_RUNS_MAX];
+    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
+    cell_gas_t gas;
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    _cell_heat_of(params, word, runs, n, has_gas ? &gas : nullptr, out);
+}
+
+void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t n,
+                   const cell_gas_t *gas, cell_heat_t *out) {
+    memset(out, 0, sizeof(*out));
     const uint16_t main = cell_word_block(word);
     const block_def_t *main_def = _def(main);
 
@@ -53,8 +62,6 @@ void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x,
     float condensed = 0.0f, side_k = 0.0f, fraction = 0.0f, emissivity_sum = 0.0f;
     bool first_condensed = true;
 
-    cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     for (uint8_t i = 0; i < n; ++i) {
         const cell_run_t &r = runs[i];
         if (r.block == 0 || _is_medium_gas(params, r.block, r.phase)) {
@@ -89,10 +96,9 @@ void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x,
         out->has_condensed = 1;
     }
 
-    cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
-        for (uint8_t i = 0; i < gas.count; ++i) {
-            const cell_gas_entry_t &g = gas.entries[i];
+    if (gas) {
+        for (uint8_t i = 0; i < gas->count && i < CELL_GAS_ENTRY_MAX; ++i) {
+            const cell_gas_entry_t &g = gas->entries[i];
             if (g.block == 0 || g.amount == 0) {
                 continue;
             }
@@ -258,4 +264,107 @@ void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t 
     if (wrong) {
         _wake(store, x, y, z, delta, 0.0f, CELL_TIER_THERMAL);
     }
+}
+
+// ---- phase boundaries ---------------------------------------------------------------------------------------
+
+void _phase_points(const block_def_t *def, float pressure, phase_points_t *out) {
+    out->melt = 1.0f;
+    out->boil = PHYS_NO_BOIL;
+    out->has_boil = 0;
+    if (!def) {
+        return;
+    }
+    // The same expressions as physics_phase_for, so a temperature compares with the boundary exactly as the
+    // phase rule does.
+    const float ratio = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
+    const float ln = std::log(ratio);
+    const float m = def->melting_point;
+    const float b = def->boiling_point;
+    out->melt = m > 0.0f ? std::max(1.0f, m * (1.0f + 0.01f * ln)) : 1.0f;
+    if (b > 0.0f) {
+        out->boil = std::max(1.0f, b * (1.0f + 0.1f * ln));
+        out->has_boil = 1;
+    }
+}
+
+bool _latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t_from, float t_to, float *boundary,
+                      uint8_t *kind) {
+    phase_points_t points;
+    _phase_points(def, pressure, &points);
+    const float lo = std::min(t_from, t_to);
+    const float hi = std::max(t_from, t_to);
+    auto take = [&](float at, uint8_t k) {
+        *boundary = at;
+        *kind = k;
+        return true;
+    };
+    if (lo <= points.melt && points.melt <= hi) {
+        return take(points.melt, 0);
+    }
+    if (points.has_boil && lo <= points.boil && points.boil <= hi) {
+        return take(points.boil, 1);
+    }
+    switch (phase) {
+    case CELL_PHASE_SOLID:
+        if (t_to > points.melt) {
+            return take(points.melt, 0);
+        }
+        break;
+    case CELL_PHASE_LIQUID:
+        if (points.has_boil && t_to > points.boil) {
+            return take(points.boil, 1);
+        }
+        if (t_to < points.melt) {
+            return take(points.melt, 0);
+        }
+        break;
+    default:
+        if (points.has_boil && t_to < points.boil) {
+            return take(points.boil, 1);
+        }
+        break;
+    }
+    return false;
+}
+
+uint8_t _glow_band(const physics_params_t *params, float temperature) {
+    const float tmin = params ? params->blackbody_min_temperature : 0.0f;
+    if (!(tmin > 0.0f) || !(temperature >= tmin)) {
+        return 0;
+    }
+    const float band = std::floor((temperature - tmin) / 60.0f) + 1.0f;
+    return band >= 255.0f ? 255 : static_cast<uint8_t>(band);
+}
+
+// ---- heat capacities ------------------------------------------------------------------------------------------
+
+float physics_run_heat_capacity(uint16_t block, uint8_t phase, uint32_t amount) {
+    if (block == 0 || amount == 0) {
+        return 0.0f;
+    }
+    return static_cast<float>(amount) * _heat_capacity_of(_def(block)) * _density_or_default(block, phase) / 255.0f;
+}
+
+float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                        int32_t z) {
+    if (!store || !params) {
+        return 0.0f;
+    }
+    float total = 0.0f;
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+        for (uint8_t i = 0; i < gas.count; ++i) {
+            total += physics_run_heat_capacity(gas.entries[i].block, CELL_PHASE_GAS, gas.entries[i].amount);
+        }
+    }
+    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_run_t runs[PHYS_RUNS_MAX];
+    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
+    for (uint8_t i = 0; i < n; ++i) {
+        if (!_is_medium_gas(params, runs[i].block, runs[i].phase)) {
+            total += physics_run_heat_capacity(runs[i].block, runs[i].phase, runs[i].amount);
+        }
+    }
+    return total;
 }

@@ -5,10 +5,10 @@
 // Files: physics_matter.cpp (runs, slots, densities, writing a cell back, action substitution, phase
 // transitions, mass and pressure), physics_passes.cpp (the passes, random-tick driver, chunk preparation and
 // pruning), physics_kinetic.cpp (the kinetic cell step, support and falling groups, layer pushes, cell
-// queries), physics_liquid.cpp (per-cell liquid flow), physics_gas.cpp (gases), physics_heat.cpp (heat
-// figures, sky exposure, component phases, wakes after a transfer), physics_interim.cpp (the steps of the
-// thermal, fire, wetness, liquid-body and random-tick parts that are still to come, reduced to what the rest
-// needs meanwhile).
+// queries), physics_liquid.cpp (per-cell liquid flow), physics_bulk.cpp (whole liquid bodies: levelling and
+// phase changes), physics_gas.cpp (gases), physics_heat.cpp (heat figures, sky exposure, component phases,
+// phase boundaries, wakes after a transfer, heat capacities), physics_thermal.cpp (the thermal cell step),
+// physics_fire.cpp (fire, wetness and the single-cell actions), physics_random.cpp (one random tick).
 #pragma once
 
 #include "content/blocks.h"
@@ -268,30 +268,109 @@ bool _pass_walk(chunk_store_t *store, const physics_params_t *params, float dt, 
                 uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count, physics_tick_state_t *state,
                 uint8_t tier, phys_cell_fn step, physics_change_fn change, void *user, uint64_t *deferred);
 
-// ---- steps still to come (physics_interim.cpp) ---------------------------------------------------------------
-//
-// Each is the seam where a later part of the physics plugs in. Until then: the thermal step applies phase
-// transitions only (no heat exchange, latent heat or fire) and lets the cell settle; a random tick only audits
-// phases; ignition never succeeds; wetness does not spread; no liquid body is levelled as a whole.
+// ---- thermal step (physics_thermal.cpp) -----------------------------------------------------------------------
+
+void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
+                   physics_change_fn change, void *user);
+
+// Pressure-corrected phase points of a definition, computed exactly as physics_phase_for does: melt (1 without
+// a melting point) and boil (PHYS_NO_BOIL without a boiling point).
+constexpr float PHYS_NO_BOIL = 1e30f;
+struct phase_points_t {
+    float melt;
+    float boil;
+    uint8_t has_boil;
+};
+void _phase_points(const block_def_t *def, float pressure, phase_points_t *out);
+// The phase boundary that a change from t_from to t_to crosses or has to reach: kind 0 the melting point,
+// 1 the boiling point. False when there is none.
+bool _latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t_from, float t_to, float *boundary,
+                      uint8_t *kind);
+// Heat figures of a cell whose word, runs and gas record (null: none) were already read.
+void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
+                   const cell_gas_t *gas, cell_heat_t *out);
+// Glow band of a temperature: 0 below the minimum, else 1 + (t - min) / 60.
+uint8_t _glow_band(const physics_params_t *params, float temperature);
+
+// ---- fire and wetness (physics_fire.cpp) ---------------------------------------------------------------------
+
+// Counts thermal passes (fire spreads on it).
+extern uint32_t g_fire_clock;
+// The 12 cells a fire spreads to: the four sides at the cell's height, one above and one below.
+extern const int32_t PHYS_FIRE_SPREAD[12][3];
+// At most this many portions burn in one step.
+constexpr uint32_t PHYS_FIRE_PORTIONS_MAX = 16;
+
+// The fuel a cell offers (wanted 0: any), 0 when none.
+uint16_t _fire_fuel_def(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        uint16_t wanted);
+// The best oxygen fraction over the face neighbours and whether any of them smothers a fire (optional).
+void _fire_neighbour_air(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float *oxygen, uint8_t *smothered);
+// Seconds one portion of the fuel takes to burn in the cell, seconds being the fuel's burn time.
+float _fire_cycle_s(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t fuel, float seconds);
+// The cell operations behind the public ones (no argument checks).
+bool _fire_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t fuel,
+                  physics_change_fn change, void *user);
+bool _fire_extinguish(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                      physics_change_fn change, void *user);
+bool _cell_wet(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t liquid,
+               physics_change_fn change, void *user);
+bool _cell_dry(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+               physics_change_fn change, void *user);
+void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t liquid,
+                 physics_change_fn change, void *user);
+// Whether wetness seeps through the cell below a wet one: a solid with a shape of 1 to 15 sixteenths, or a full
+// "modeled" block tagged "base:floodable".
+bool _wet_passes(cell_word_t word);
+// Applies an action's modifier results to the cell (fuel goes to ignite results); true when any took effect.
+bool _action_modifiers(chunk_store_t *store, const physics_params_t *params, const action_def_t *action, int32_t x,
+                       int32_t y, int32_t z, uint16_t fuel, physics_change_fn change, void *user);
+// Writes runs back, releasing the gas runs of blocks other than the medium through the flue with delta; true when
+// anything was written or released. released (optional) tells whether any gas went.
+bool _runs_write_split(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                       const cell_run_t *runs, uint8_t count, float delta, bool *released);
+
+// What the burning step of a thermal step did.
+constexpr uint32_t PHYS_BURN_ENDED = 1;    // the fire went out (burning state changed)
+constexpr uint32_t PHYS_BURN_CONSUMED = 2; // fuel burned or ran out: the cell wants a kinetic wake
+constexpr uint32_t PHYS_BURN_TOUCHED = 4;  // neighbours or the cell's contents may have changed
+// The burning step of a cell burning block with the step's temperature (raised to the burn temperature),
+// pressure and dt.
+uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                    uint16_t burning, float *temperature, float pressure, physics_change_fn change, void *user);
+// Ignition by heat of a cell that does not burn: t_start and *temperature are the step's temperatures before and
+// after its exchange, gas the cell's gas record as it stands (null: none). On ignition *temperature and *burning
+// follow the new fire; true then.
+bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                       float ambient, float t_start, const cell_gas_t *gas, float *temperature, uint16_t *burning,
+                       physics_change_fn change, void *user);
+
+// ---- liquid bodies (physics_bulk.cpp) ------------------------------------------------------------------------
 
 // Per-pass budget of whole-body floods, the memo of the last body and the bodies refused for want of budget.
 extern uint32_t g_bulk_budget;
 extern uint8_t g_bulk_memo;
 extern uint32_t g_bulk_refused;
 constexpr uint32_t PHYS_BULK_BUDGET = 2;
-// Counts thermal passes (fire spreads on it).
-extern uint32_t g_fire_clock;
 
-void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
-                   physics_change_fn change, void *user);
-void _random_tick_cell(chunk_store_t *store, const physics_params_t *params, uint64_t *random, int32_t x, int32_t y,
-                       int32_t z, uint8_t flags, physics_change_fn change, void *user);
-bool _fire_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t fuel,
-                  physics_change_fn change, void *user);
-void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t liquid,
-                 physics_change_fn change, void *user);
+// Levels the liquid body of the cell as a whole; true when the cell was handled (now or earlier in the pass).
 bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                  physics_change_fn change, void *user);
+// Changes the phase of the body of (block, phase) at the cell, a bounded number of cells per step, top layers
+// first; true when the body took care of the cell.
+bool _bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
+                 uint16_t block, uint8_t phase, physics_change_fn change, void *user);
+
+// ---- random ticks (physics_random.cpp) ---------------------------------------------------------------------------
+
+void _random_tick_cell(chunk_store_t *store, const physics_params_t *params, uint64_t *random, int32_t x, int32_t y,
+                       int32_t z, uint8_t flags, physics_change_fn change, void *user);
+
+// ---- waking (physics_passes.cpp) ------------------------------------------------------------------------------------
+
+// Applies the sleeps a kinetic pass has gathered so far (masks of whole chunks are about to be written).
+void _sleep_flush_now(void);
 
 // ---- definitions of the inline helpers ---------------------------------------------------------------------
 

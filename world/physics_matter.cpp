@@ -595,27 +595,6 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
     return true;
 }
 
-// Writes runs back with the non-medium gas runs released through the flue; true when anything changed.
-bool _write_split(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                  const cell_run_t *runs, uint8_t count, float delta) {
-    cell_run_t kept[PHYS_RUNS_MAX] = {};
-    cell_run_t gases[PHYS_RUNS_MAX] = {};
-    uint8_t nk = 0, ng = 0;
-    const uint16_t medium = params ? params->medium_block : 0;
-    for (uint8_t i = 0; i < count; ++i) {
-        if (runs[i].phase == CELL_PHASE_GAS && runs[i].block != 0 && runs[i].block != medium && runs[i].amount > 0) {
-            gases[ng++] = runs[i];
-        } else {
-            kept[nk++] = runs[i];
-        }
-    }
-    const bool written = _cell_write_runs(store, params, x, y, z, kept, nk);
-    for (uint8_t i = 0; i < ng; ++i) {
-        _gas_flue(store, params, x, y, z, gases[i].block, gases[i].amount, delta);
-    }
-    return written || ng > 0;
-}
-
 } // namespace
 
 bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
@@ -671,7 +650,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
             i++;
         }
         if (any) {
-            changed = _write_split(store, params, x, y, z, runs, n, *temperature - ambient) || changed;
+            changed = _runs_write_split(store, params, x, y, z, runs, n, *temperature - ambient, nullptr) || changed;
         }
     } else if (*burning == 0) {
         const cell_run_t run = runs[0];
@@ -685,7 +664,8 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
             if (action && cell_word_shape(word) == 0) {
                 n = _runs_action_substitute(params, runs, n, 0, run.amount, action, x, y, z, temperature, pressure,
                                             nullptr);
-                changed = _write_split(store, params, x, y, z, runs, n, *temperature - ambient) || changed;
+                changed =
+                    _runs_write_split(store, params, x, y, z, runs, n, *temperature - ambient, nullptr) || changed;
             } else {
                 cell_word_t next = cell_word_with_phase(word, target);
                 if (action) {

@@ -113,6 +113,10 @@ void _vacate_flush(void) {
     _mask_flush(s_vacated, CELL_TIER_ALL);
 }
 
+void _sleep_flush_now(void) {
+    _sleep_flush();
+}
+
 namespace {
 
 // One throttle for the budget warning of both passes, one for the refused body floods.

@@ -153,23 +153,6 @@ TEST_F(PassesTest, KineticTicksRefuseBadArgumentsAndReachEveryCellWithinTwoCalls
     EXPECT_EQ(chunk_dynamics_tier_count(a_, CELL_TIER_KINETIC), 0u);
 }
 
-TEST_F(PassesTest, TheInterimThermalStepAppliesTransitionsAndSettles) {
-    put(10, 10, 10, w(ice_));
-    wake(10, 10, 10, CELL_TIER_THERMAL, 20.0f);
-    put(11, 10, 10, w(stone_));
-    wake(11, 10, 10, CELL_TIER_THERMAL, 5.0f);
-    const chunk_pos_t list[] = {A};
-    EXPECT_FALSE(physics_thermal_tick(store_, &params_, 0.2f, list, 1, nullptr, 0, &state_, record, this));
-    EXPECT_EQ(chunk_store_block_get(store_, 10, 10, 10), w(ice_, 0, CELL_PHASE_LIQUID));
-    const std::vector<Change> reported = changes_at(10, 10, 10, PHYSICS_CHANGE_PHASE | PHYSICS_CHANGE_CONTENTS);
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_FLOAT_EQ(reported[0].delta, 20.0f);
-    EXPECT_FALSE(awake(10, 10, 10, CELL_TIER_THERMAL));
-    EXPECT_TRUE(awake(10, 10, 10, CELL_TIER_KINETIC));
-    EXPECT_FALSE(awake(11, 10, 10, CELL_TIER_THERMAL));
-    EXPECT_TRUE(changes_at(11, 10, 10).empty());
-}
-
 TEST_F(PassesTest, RandomTicksAuditPhasesDeterministically) {
     const chunk_pos_t list[] = {A};
     fill(0, 10, 0, 63, 10, 63, w(water_)); // water kept solid at 288 K: the wrong phase

@@ -14,7 +14,9 @@ void PhysicsEnv::SetUp() {
         {"stone", R"({"properties": {"density": 2600, "support_reach": 6}})"},
         {"sand", R"({"properties": {"density": 1600}})"},
         {"bedrock", R"({"properties": {"density": 3000, "support_reach": -5}})"},
-        {"water", R"({"properties": {"density": 1000, "melting_point": 273.15, "boiling_point": 373.15}})"},
+        {"water", R"({"properties": {"density": 1000, "melting_point": 273.15, "boiling_point": 373.15,
+                      "heat_capacity": 4186, "thermal_conductivity": 0.6, "latent_heat": 334000,
+                      "latent_heat_vaporization": 2260000}})"},
         {"oil", R"({"properties": {"density": 800, "melting_point": 200, "boiling_point": 600}})"},
         {"brine", R"({"properties": {"density": 1200, "melting_point": 250, "boiling_point": 400}})"},
         {"murk", R"({"properties": {"density": 1000.005, "melting_point": 250, "boiling_point": 400}})"},
@@ -22,7 +24,9 @@ void PhysicsEnv::SetUp() {
         {"steam", R"({"properties": {"density": {"gas": 0.6}, "melting_point": 100, "boiling_point": 150}})"},
         {"co2", R"({"properties": {"density": {"gas": 1.98}, "melting_point": 100, "boiling_point": 150}})"},
         {"argon", R"({"properties": {"density": {"gas": 1.205}, "melting_point": 100, "boiling_point": 150}})"},
-        {"ice", R"({"properties": {"density": 917, "melting_point": 273.15, "boiling_point": 373.15}})"},
+        {"ice", R"({"properties": {"density": 917, "melting_point": 273.15, "boiling_point": 373.15,
+                    "heat_capacity": 2100, "thermal_conductivity": 2.2, "latent_heat": 334000,
+                    "latent_heat_vaporization": 2260000}})"},
         {"wax", R"({"kind": "modeled", "properties": {"density": 900, "melting_point": 320, "boiling_point": 900}})"},
         {"butter", R"({"allow_shaped": true, "properties": {"density": 900, "melting_point": 300,
                        "boiling_point": 900}})"},
@@ -206,4 +210,84 @@ std::vector<Change> PhysicsEnv::changes_at(int32_t x, int32_t y, int32_t z, uint
         }
     }
     return out;
+}
+
+void HeatEnv::extra_assets() {
+    const std::pair<const char *, const char *> blocks[] = {
+        {"wood", R"({"properties": {"density": 700, "heat_capacity": 1700, "thermal_conductivity": 0.15},
+                     "fire": {"ignite_temperature_k": 600, "burn_temperature_k": 1100, "burn_time_ticks": 20}})"},
+        {"leaf", R"({"kind": "modeled", "properties": {"density": 300},
+                     "fire": {"ignite_temperature_k": 500, "burn_temperature_k": 900, "burn_time_ticks": 20}})"},
+        {"kindling", R"({"properties": {"density": 200},
+                         "fire": {"ignite_temperature_k": 400, "burn_temperature_k": 800, "burn_time_ticks": 40}})"},
+        {"straw", R"({"properties": {"density": 100}})"},
+        {"methane", R"({"properties": {"density": {"gas": 0.7}, "melting_point": 90, "boiling_point": 110},
+                        "fire": {"ignite_temperature_k": 850, "burn_temperature_k": 2000, "burn_time_ticks": 20}})"},
+        {"heater", R"({"properties": {"density": 1000, "thermal_conductivity": 1000},
+                       "frozen_dynamics": {"temperature": 1}})"},
+        {"moss", R"({"properties": {"density": 500}})"},
+        {"snow", R"({"properties": {"density": 300, "melting_point": 273.15}})"},
+    };
+    for (const auto &[name, json] : blocks) {
+        write(std::string("t/blocks/") + name + ".json", json);
+    }
+    const std::pair<const char *, const char *> tags[] = {
+        {"can_burn", R"(["t:wood", "t:leaf", "t:kindling", "t:straw", "t:methane"])"},
+        {"instant_burn", R"(["t:kindling"])"},
+        {"feeds_fire", R"(["t:air"])"},
+        {"kills_fire", R"(["t:water"])"},
+        {"can_get_wet", R"(["t:stone", "t:sand", "t:wood"])"},
+        {"wetting", R"(["t:water", "t:brine"])"},
+        {"evaporates", R"(["t:water"])"},
+        {"receives_precipitation", R"(["t:stone", "t:sand", "t:snow"])"},
+        {"floodable", R"(["t:leaf"])"},
+    };
+    for (const auto &[name, values] : tags) {
+        write(std::string("base/tags/blocks/") + name + ".json", std::string(R"({"values": )") + values + "}");
+    }
+}
+
+void HeatEnv::SetUp() {
+    PhysicsEnv::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
+    wood_ = blocks_id_get("t:wood");
+    leaf_ = blocks_id_get("t:leaf");
+    kindling_ = blocks_id_get("t:kindling");
+    straw_ = blocks_id_get("t:straw");
+    methane_ = blocks_id_get("t:methane");
+    heater_ = blocks_id_get("t:heater");
+    moss_ = blocks_id_get("t:moss");
+    snow_ = blocks_id_get("t:snow");
+    for (uint16_t b : {wood_, leaf_, kindling_, straw_, methane_, heater_, moss_, snow_}) {
+        ASSERT_NE(b, 0);
+    }
+    ASSERT_TRUE(blocks_sim_flags(wood_) & BLOCK_SIM_CAN_BURN);
+    ASSERT_TRUE(blocks_sim_flags(air_) & BLOCK_SIM_FEEDS_FIRE);
+    params_.convective_coefficient = 20.0f; // what the server sets from the dimension
+}
+
+void HeatEnv::thermal_at(int32_t x, int32_t y, int32_t z, float dt) {
+    _thermal_cell(store_, &params_, dt, x, y, z, record, this);
+}
+
+bool HeatEnv::thermal(float dt) {
+    chunk_pos_t *positions = nullptr;
+    const uint32_t count = chunk_store_loaded_positions(store_, &positions);
+    const bool out = physics_thermal_tick(store_, &params_, dt, positions, count, nullptr, 0, &state_, record, this);
+    mem_free(positions);
+    return out;
+}
+
+cell_dynamics_t HeatEnv::dyn(int32_t x, int32_t y, int32_t z) {
+    cell_dynamics_t record{};
+    chunk_store_dynamics_get(store_, x, y, z, &record);
+    return record;
+}
+
+float HeatEnv::ambient(int32_t x, int32_t y, int32_t z) {
+    float t = 0.0f;
+    physics_ambient(&params_, x, y, z, &t, nullptr);
+    return t;
 }

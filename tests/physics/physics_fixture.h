@@ -87,3 +87,23 @@ protected:
     uint16_t steam_ = 0, co2_ = 0, argon_ = 0, ice_ = 0, wax_ = 0, butter_ = 0, anchor_ = 0, lamp_ = 0;
     uint8_t slab_ = 0;
 };
+
+// Blocks for heat, fire and wetness on top of PhysicsEnv: wood (fuel with a 1 s portion), leaf (a "modeled"
+// plant), kindling (burns at once), straw (fuel without fire figures), methane (a fuel gas), heater (keeps its
+// temperature, conducts well), moss, snow; and the simulation tags: air feeds fire, water kills it, water and
+// brine wet, stone, sand and wood get wet, water evaporates, stone, sand and snow take precipitation. The convective
+// coefficient is the server's default.
+class HeatEnv : public PhysicsEnv {
+protected:
+    void SetUp() override;
+    void extra_assets() override;
+
+    // One thermal cell step at the cell, and one thermal pass over every loaded chunk.
+    void thermal_at(int32_t x, int32_t y, int32_t z, float dt = 0.2f);
+    bool thermal(float dt = 0.2f);
+    // The cell's dynamics record (zeroed when it has none) and its ambient temperature.
+    cell_dynamics_t dyn(int32_t x, int32_t y, int32_t z);
+    float ambient(int32_t x, int32_t y, int32_t z);
+
+    uint16_t wood_ = 0, leaf_ = 0, kindling_ = 0, straw_ = 0, methane_ = 0, heater_ = 0, moss_ = 0, snow_ = 0;
+};
