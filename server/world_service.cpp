@@ -152,6 +152,10 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
 
     record->worldgen = worldgen_create(dimension->worldgen, seed, record->empty_block);
     record->climate_map = climate_map_create(dimension, record->worldgen, seed);
+    worldgen_climate_map_set(record->worldgen, record->climate_map);
+    // Generation sees the map's own climates, never the stored ones, so that terrain is a pure function of
+    // the seed and the definitions.
+    worldgen_ambient_set(record->worldgen, dimension, _climate_delta_pure, record);
     record->dimension = dimension;
     physics_params_from_dimension(dimension, &record->params);
     record->params.climate_offset_fn = _climate_delta_live;
@@ -493,6 +497,16 @@ bool world_service_column_noise(uint16_t dim, double x, double z, double out[4])
     }
     worldgen_column_noise(record->worldgen, x, z, out);
     return true;
+}
+
+float world_service_ambient_temperature(uint16_t dim, double x, double y, double z) {
+    world_dim_t *record = g_service_active.load() ? _dim_get(dim) : nullptr;
+    return record ? worldgen_ambient_at(record->worldgen, x, y, z) : 0.0f;
+}
+
+double world_service_surface_y(uint16_t dim, double x, double z) {
+    world_dim_t *record = g_service_active.load() ? _dim_get(dim) : nullptr;
+    return record ? worldgen_surface_y(record->worldgen, x, z) : 0.0;
 }
 
 bool world_service_river_at(uint16_t dim, double x, double z, double *factor, double *level) {

@@ -28,6 +28,13 @@ const char *const _TAG = WORLD_SERVICE_TAG;
 // The players cache is fetched again for an unknown requester at most this often.
 constexpr uint64_t _PLAYERS_REFRESH_MS = 20;
 constexpr uint32_t _PREGEN_POLL_MS = 20;
+// Height regions are sampled every 4 cells: 16 × 16 columns.
+constexpr uint32_t _HEIGHT_STEP = 4;
+constexpr uint64_t _HEIGHT_BODY_BYTES = 3664;
+static_assert(_HEIGHT_BODY_BYTES >= PACKET_HEIGHT_REGION_DATA_SIZE);
+static_assert(CHUNK_SIZE / _HEIGHT_STEP * (CHUNK_SIZE / _HEIGHT_STEP) == PACKET_HEIGHT_SAMPLES);
+// Spawn resolution climbs at most this many cells above the surface.
+constexpr int32_t _SPAWN_CLIMB_MAX = 256;
 
 // A chunk of a dimension, as the pending table and the oversized set key it.
 struct _chunk_key_t {
@@ -108,8 +115,9 @@ std::vector<_serve_defer_t> *g_serve_defer;
 // Guarded by g_players_mutex.
 std::vector<_player_place_t> *g_players_cache;
 uint64_t g_players_refresh_ms;
-// Chunk request tasks queued or running.
+// Chunk request tasks and height tasks queued or running.
 std::atomic<uint64_t> g_request_tasks{0};
+std::atomic<uint64_t> g_height_tasks{0};
 
 logger_throttle_t g_drop_throttle;
 logger_throttle_t g_range_throttle;
@@ -456,6 +464,41 @@ void _ensure_task(void *user) {
     mem_free(task);
 }
 
+void _height_task(void *user) {
+    _height_task_t *task = static_cast<_height_task_t *>(user);
+    world_dim_t *record = g_service_active.load() ? &g_service.dims[task->dim] : nullptr;
+    if (record && record->worldgen) {
+        height_column_t columns[PACKET_HEIGHT_SAMPLES];
+        worldgen_height_region_sample(record->worldgen, task->region_x, task->region_z, _HEIGHT_STEP, columns);
+        packet_height_region_data_t *data =
+            static_cast<packet_height_region_data_t *>(mem_calloc(1, sizeof(packet_height_region_data_t)));
+        if (data) {
+            data->dimension = task->dim;
+            data->region_x = task->region_x;
+            data->region_z = task->region_z;
+            data->step = _HEIGHT_STEP;
+            for (uint32_t i = 0; i < PACKET_HEIGHT_SAMPLES; ++i) {
+                data->ground_level[i] = columns[i].ground_level;
+                data->ground_block[i] = columns[i].ground_block;
+                data->ground_phase[i] = columns[i].ground_phase;
+                data->top_level[i] = columns[i].top_level;
+                data->top_block[i] = columns[i].top_block;
+                data->top_phase[i] = columns[i].top_phase;
+            }
+            uint8_t body[_HEIGHT_BODY_BYTES];
+            net_buffer_t writer;
+            net_buffer_write_init(&writer, body, sizeof(body));
+            if (packet_height_region_data_write(&writer, data)) {
+                server_network_send_reliable(g_service.network, task->player, PACKET_HEIGHT_REGION_DATA, body,
+                                             writer.position);
+            }
+            mem_free(data);
+        }
+    }
+    mem_free(task);
+    g_height_tasks.fetch_sub(1);
+}
+
 void _pregen_task(void *user) {
     _pregen_task_t *task = static_cast<_pregen_task_t *>(user);
     _dim_chunk_load(task->record, task->pos);
@@ -483,10 +526,18 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos) {
     if (!chunk) {
         return nullptr;
     }
+    worldgen_item_spawns_t spawns = {};
     if (record->worldgen) {
+        worldgen_chunk_fill(record->worldgen, chunk, &spawns);
         physics_chunk_init(chunk, &record->load_params);
     }
-    return _dim_chunk_insert(record, chunk, true, &inserted);
+    chunk_t *stored = _dim_chunk_insert(record, chunk, true, &inserted);
+    // Only the thread whose copy went in hands the chunk's items on; a copy that lost the race is gone.
+    if (inserted && spawns.count > 0) {
+        _edit_queue_worldgen_spawns(record, &spawns);
+    }
+    worldgen_item_spawns_free(&spawns);
+    return stored;
 }
 
 void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos) {
@@ -609,6 +660,46 @@ void world_service_chunk_request(const uint8_t player_uuid[16], uint16_t dim, in
     thread_mutex_unlock(&g_request_mutex);
 }
 
+void world_service_height_request(const uint8_t player_uuid[16], uint16_t dim, int32_t region_x, int32_t region_z) {
+    if (!player_uuid) {
+        return;
+    }
+    thread_mutex_lock(&g_request_mutex);
+    if (!g_service.height_pool || dim >= g_service.dim_count) {
+        thread_mutex_unlock(&g_request_mutex);
+        return;
+    }
+    _player_place_t place;
+    if (!_request_in_range(player_uuid, dim, region_x, 0, region_z, true, &place)) {
+        thread_mutex_unlock(&g_request_mutex);
+        logger_log_throttled(&g_range_throttle, 5000, LOG_WARN, _TAG,
+                             "Dropping HEIGHT_REGION_REQUEST (%d,%d) dim %u: not within %d chunks of the player in "
+                             "his dimension",
+                             region_x, region_z, dim, WS_REQUEST_RANGE);
+        return;
+    }
+    if (g_height_tasks.load() >= WS_HEIGHT_TASKS_MAX) {
+        thread_mutex_unlock(&g_request_mutex);
+        logger_log_throttled(&g_full_throttle, 5000, LOG_WARN, _TAG,
+                             "Dropping HEIGHT_REGION_REQUEST (%d,%d) dim %u: too many height requests waiting",
+                             region_x, region_z, dim);
+        return;
+    }
+    _height_task_t *task = static_cast<_height_task_t *>(mem_alloc(sizeof(_height_task_t)));
+    if (task) {
+        memcpy(task->player, player_uuid, 16);
+        task->dim = dim;
+        task->region_x = region_x;
+        task->region_z = region_z;
+        g_height_tasks.fetch_add(1);
+        if (!thread_pool_submit(g_service.height_pool, _height_task, task)) {
+            mem_free(task);
+            g_height_tasks.fetch_sub(1);
+        }
+    }
+    thread_mutex_unlock(&g_request_mutex);
+}
+
 void _serve_defer_resume(void) {
     if (!g_service.network) {
         return;
@@ -723,6 +814,26 @@ bool world_service_spawn_pregenerate(uint16_t dim, const world_service_position_
     if (progress) {
         progress(total, total, user);
     }
+    return true;
+}
+
+bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out) {
+    if (!out || !g_service_active.load()) {
+        return false;
+    }
+    thread_mutex_lock(&g_service_mutex);
+    world_dim_t *record = g_service_active.load() ? _dim_get(dim) : nullptr;
+    if (!record || !record->worldgen) {
+        thread_mutex_unlock(&g_service_mutex);
+        return false;
+    }
+    double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;
+    for (int32_t climbed = 0; climbed < _SPAWN_CLIMB_MAX && !player_move_position_valid(record->store, x, y, z);
+         ++climbed) {
+        y += 1.0;
+    }
+    thread_mutex_unlock(&g_service_mutex);
+    *out = world_service_position_t{x, y, z};
     return true;
 }
 

@@ -32,6 +32,7 @@ struct dimension_entry_t;
 struct dropped_item_t;
 struct net_buffer_t;
 struct reclog_t;
+struct worldgen_item_spawns_t;
 struct worldgen_t;
 struct world_entry_t;
 
@@ -41,8 +42,9 @@ constexpr const char *WORLD_SERVICE_TAG = "WorldService";
 constexpr uint32_t WS_COALESCE_MAX = 8;
 // Pending-request entries at most; a request for a further chunk is dropped.
 constexpr uint64_t WS_PENDING_MAX = 8192;
-// Chunk request tasks queued or running at most; a further request is dropped.
+// Chunk request tasks, and height tasks, queued or running at most; a further request is dropped.
 constexpr uint64_t WS_REQUEST_TASKS_MAX = 16384;
+constexpr uint64_t WS_HEIGHT_TASKS_MAX = 4096;
 // Deferred serves at most; a further deferral is lost.
 constexpr uint64_t WS_DEFER_MAX = 8192;
 // Backlog above which a client gets no chunk, and at or below which a deferred serve resumes.
@@ -221,6 +223,10 @@ struct change_ctx_t {
 // list cannot grow) and its chunk the dirty list.
 void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
                         uint32_t burning_block, uint32_t kinds);
+
+// Appends the item spawns of a freshly generated chunk to the low-priority edit queue, to be placed by a
+// later tick. Any thread. The edit queue does not exist yet: until it does the spawns are dropped.
+void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns);
 
 // One chunk to write: the dimension, the position and the snapshot it owns until written.
 struct save_job_t {

@@ -59,6 +59,11 @@ void _dim_dirty_add(world_dim_t *record, chunk_pos_t pos) {
     record->dirty[record->dirty_count++] = pos;
 }
 
+void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns) {
+    (void)record;
+    (void)spawns;
+}
+
 void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, float temperature_delta, uint32_t,
                         uint32_t) {
     change_ctx_t *context = static_cast<change_ctx_t *>(user);

@@ -3,13 +3,17 @@
 // residency and eviction.
 #include "server_world/world_fixture.h"
 
+#include "engine/net/buffer.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
+#include "engine/reclog.h"
 #include "net/packet.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -351,4 +355,89 @@ TEST_F(ChunkPipeline, EvictionKeepsWhatPlayersNeedAndWhatIsNotSaved) {
     chunk_load(1, chunk_pos_t{2, 0, 0});
     EXPECT_TRUE(world_service_chunk_resident(1, 128, 0, 0));
     EXPECT_FALSE(world_service_chunk_resident(9, 0, 0, 0));
+}
+
+TEST_F(ChunkPipeline, GeneratedChunksHoldTheTerrainAndAreSavedAtOnce) {
+    chunk_load(0, chunk_pos_t{0, 0, 0});
+    chunk_load(0, chunk_pos_t{0, 1, 0});
+    double surface = world_service_surface_y(0, 10, 20);
+    EXPECT_GT(surface, 30.0);
+    EXPECT_LT(surface, 50.0);
+    int32_t top = static_cast<int32_t>(std::floor(surface));
+    thread_mutex_lock(&g_edit_mutex);
+    uint16_t below = cell_word_block(chunk_store_block_get(dim(0)->store, 10, top - 3, 20));
+    uint16_t above = cell_word_block(chunk_store_block_get(dim(0)->store, 10, top + 30, 20));
+    thread_mutex_unlock(&g_edit_mutex);
+    EXPECT_EQ(below, stone_);
+    EXPECT_EQ(above, air_);
+    // Both were written to the log when they were made.
+    for (int32_t y : {0, 1}) {
+        uint32_t key[3] = {0, static_cast<uint32_t>(y), 0};
+        std::vector<uint8_t> bytes = chunk_bytes(0, chunk_pos_t{0, y, 0});
+        uint64_t hash = 0;
+        ASSERT_TRUE(reclog_entry_get(dim(0)->chunk_log, key, &hash, nullptr)) << y;
+        EXPECT_EQ(hash, reclog_hash(bytes.data(), bytes.size()));
+    }
+    EXPECT_GT(world_service_ambient_temperature(0, 10, 40, 20), 200.0f);
+    EXPECT_EQ(world_service_ambient_temperature(5, 10, 40, 20), 0.0f);
+    double noise[4];
+    EXPECT_TRUE(world_service_column_noise(0, 10, 20, noise));
+    EXPECT_FALSE(world_service_column_noise(2, 10, 20, noise));
+}
+
+TEST_F(ChunkPipeline, HeightRegionsAnswerFromTheGeneratorWithinReach) {
+    fake_uuid_t player = fake_uuid(11);
+    fake_net_player_set(player, 64.0 * 3, 40, -64.0 * 2, 0); // chunk (3, 0, -2)
+    world_service_height_request(player.data(), 0, 3 + 96, -2);
+    world_service_height_request(player.data(), 0, 3 + 97, -2);
+    world_service_height_request(player.data(), 0, 3, -2 - 97);
+    world_service_height_request(player.data(), 1, 3, -2);
+    world_service_height_request(player.data(), 0, -1, 4);
+    thread_pool_wait(g_service.height_pool);
+    std::vector<fake_frame_t> frames = fake_net_frames(PACKET_HEIGHT_REGION_DATA);
+    ASSERT_EQ(frames.size(), 2u);
+    std::set<int32_t> regions;
+    for (const fake_frame_t &frame : frames) {
+        EXPECT_EQ(frame.player, player);
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+        auto data = std::make_unique<packet_height_region_data_t>();
+        ASSERT_TRUE(packet_height_region_data_read(&reader, data.get()));
+        EXPECT_EQ(data->dimension, 0);
+        EXPECT_EQ(data->step, 4);
+        regions.insert(data->region_x);
+        height_column_t columns[PACKET_HEIGHT_SAMPLES];
+        worldgen_height_region_sample(dim(0)->worldgen, data->region_x, data->region_z, 4, columns);
+        for (uint32_t i = 0; i < PACKET_HEIGHT_SAMPLES; ++i) {
+            ASSERT_EQ(data->ground_level[i], columns[i].ground_level) << i;
+            ASSERT_EQ(data->ground_block[i], columns[i].ground_block) << i;
+            ASSERT_EQ(data->top_block[i], columns[i].top_block) << i;
+        }
+        // The sample at (xi, zi) = (5, 9) describes the column 64 rx + 22, 64 rz + 38.
+        EXPECT_NEAR(data->ground_level[16 * 9 + 5],
+                    std::ceil(world_service_surface_y(0, 64.0 * data->region_x + 22, 64.0 * data->region_z + 38)), 1.0);
+    }
+    EXPECT_EQ(regions, (std::set<int32_t>{99, -1}));
+}
+
+TEST_F(ChunkPipeline, SpawnsStandOnTheSurfaceAndClimbPastBlockedCells) {
+    world_service_position_t at{};
+    ASSERT_TRUE(world_service_spawn_resolve(0, 100.5, -30.5, &at));
+    double surface = world_service_surface_y(0, 100.5, -30.5);
+    EXPECT_EQ(at.y, std::floor(surface) + 1);
+    EXPECT_EQ(at.x, 100.5);
+    EXPECT_EQ(at.z, -30.5);
+
+    // Fill the 300 cells above the surface of a column: the climb stops after 256.
+    int32_t base = static_cast<int32_t>(std::floor(world_service_surface_y(0, 7.5, 7.5))) + 1;
+    for (int32_t cy = base >> 6; cy <= (base + 300) >> 6; ++cy) {
+        chunk_load(0, chunk_pos_t{0, cy, 0});
+    }
+    for (int32_t y = base; y < base + 300; ++y) {
+        cell_set(0, 7, y, 7, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+    }
+    ASSERT_TRUE(world_service_spawn_resolve(0, 7.5, 7.5, &at));
+    EXPECT_EQ(at.y, base + 256.0);
+    EXPECT_FALSE(world_service_spawn_resolve(4, 7.5, 7.5, &at));
+    EXPECT_FALSE(world_service_spawn_resolve(0, 7.5, 7.5, nullptr));
 }

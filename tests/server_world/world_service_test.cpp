@@ -229,25 +229,25 @@ TEST_F(WorldService, TheAtmosphereFileIsReadLeniently) {
 
 TEST_F(WorldService, AMoveIntoABlockedCellIsRaisedByOneCell) {
     service_start();
-    chunk_load(0, chunk_pos_t{0, 0, 0});
-    cell_set(0, 4, 10, 4, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+    chunk_load(0, chunk_pos_t{0, 2, 0}); // open air, high above the terrain
+    cell_set(0, 4, 138, 4, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
     packet_player_move_t move = {};
     move.x = 4.5;
-    move.y = 10.2;
+    move.y = 138.2;
     move.z = 4.5;
     move.vy = -3.0f;
     move.vx = 1.0f;
     EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
-    EXPECT_DOUBLE_EQ(move.y, 11.2);
+    EXPECT_DOUBLE_EQ(move.y, 139.2);
     EXPECT_EQ(move.vy, 0.0f);
     EXPECT_EQ(move.vx, 1.0f);
     // A free position and a bad dimension stay as they are.
     EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
-    EXPECT_DOUBLE_EQ(move.y, 11.2);
+    EXPECT_DOUBLE_EQ(move.y, 139.2);
     move.dimension = 9;
-    move.y = 10.2;
+    move.y = 138.2;
     EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
-    EXPECT_DOUBLE_EQ(move.y, 10.2);
+    EXPECT_DOUBLE_EQ(move.y, 138.2);
 }
 
 TEST_F(WorldService, DimensionInfoGoesToTheJoiningPlayerInOrder) {
