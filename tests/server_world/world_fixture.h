@@ -32,7 +32,8 @@ protected:
     // service_stop and service_start again on the same folder.
     std::string service_restart();
 
-    std::string worlds_dir() const { return tmp_.file("worlds"); }
+    // The worlds folder: under the test's temporary folder unless worlds_dir_ names another.
+    std::string worlds_dir() const { return worlds_dir_.empty() ? tmp_.file("worlds") : worlds_dir_; }
     std::string dim_dir(const std::string &name) const { return worlds_dir() + "/w/dimensions/" + name; }
     world_dim_t *dim(uint16_t n) { return _dim_get(n); }
 
@@ -52,6 +53,7 @@ protected:
     uint16_t water_ = 0;
     uint16_t gas_ = 0;
     TempDir tmp_;
+    std::string worlds_dir_;
     bool service_running_ = false;
 };
 
