@@ -257,6 +257,10 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
         ASSERT_NE(child.out.find("ready\n"), std::string::npos) << "the world did not open again\n"
                                                                 << child.out << child.err;
         thread_sleep_ms(static_cast<uint32_t>(rng() % 250));
+        child.pump();
+        int32_t code = -1;
+        ASSERT_TRUE(process_alive_check(child.process, &code))
+            << "the child ended by itself (" << code << ")\n" << child.out << child.err;
         process_signal_send(child.process, 1);
         process_wait(child.process);
         child.pump();

@@ -248,6 +248,7 @@ TEST_F(Simulation, TheLevelFileResumesTheTickOrStartsAFifthIntoTheDay) {
     root_->Parse("{}");
     world_.root = root_;
     std::filesystem::remove(world_path_ + "/level.json");
+    simulation_freeze(true);
     ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
     EXPECT_EQ(simulation_tick_get(), 200u);
     simulation_shutdown();
@@ -255,6 +256,8 @@ TEST_F(Simulation, TheLevelFileResumesTheTickOrStartsAFifthIntoTheDay) {
     world_.dim_count = 0;
     ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
     EXPECT_EQ(simulation_tick_get(), 0u);
+    simulation_shutdown();
+    simulation_freeze(false);
     EXPECT_FALSE(simulation_init(nullptr, fake_net(), 20));
 }
 
