@@ -28,6 +28,7 @@
 #include "world/worlds.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,7 +387,7 @@ void _dim_chunk_save(world_dim_t *record, chunk_t *chunk) {
 }
 
 bool _dim_chunk_bytes_save(world_dim_t *record, chunk_pos_t pos, const uint8_t *bytes, uint64_t n) {
-    if (!record || !record->chunk_log || !bytes || n == 0 || n > RECLOG_PAYLOAD_MAX) {
+    if (!record || !record->chunk_log || !bytes || n == 0 || n > UINT32_MAX) {
         return false;
     }
     uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
@@ -398,8 +399,11 @@ bool _dim_chunk_bytes_save(world_dim_t *record, chunk_pos_t pos, const uint8_t *
     uint64_t packed_size = 0;
     uint8_t *packed = net_compress_alloc(bytes, n, &packed_size);
     bool use_packed = packed && packed_size < n;
-    bool ok = reclog_save(record->chunk_log, key, use_packed ? packed : bytes,
-                          static_cast<uint32_t>(use_packed ? packed_size : n), hash, static_cast<uint32_t>(n));
+    uint64_t stored = use_packed ? packed_size : n;
+    // The log takes records of up to RECLOG_PAYLOAD_MAX bytes; the raw size may be larger when it compresses.
+    bool ok =
+        stored <= RECLOG_PAYLOAD_MAX && reclog_save(record->chunk_log, key, use_packed ? packed : bytes,
+                                                    static_cast<uint32_t>(stored), hash, static_cast<uint32_t>(n));
     mem_free(packed);
     return ok;
 }
@@ -426,6 +430,63 @@ void _atmosphere_save(world_dim_t *record, uint16_t dim) {
         logger_log(LOG_WARN, _TAG, "Failed to write '%s'", path);
     }
     free(path);
+}
+
+namespace {
+
+// The value after n yearly decays by the factor, stopping once it is no longer positive. Long absences (the
+// world time set far ahead) take the closed form instead of n steps.
+float _decayed(float value, float factor, uint64_t years) {
+    constexpr uint64_t _STEPS_MAX = 1024;
+    if (years > _STEPS_MAX) {
+        return value > 0.0f
+                   ? static_cast<float>(value * std::pow(static_cast<double>(factor), static_cast<double>(years)))
+                   : value;
+    }
+    for (uint64_t i = 0; i < years && value > 0.0f; ++i) {
+        value *= factor;
+    }
+    return value;
+}
+
+} // namespace
+
+void _atmosphere_year_check(world_dim_t *record, uint64_t tick) {
+    uint64_t day = dimension_day_length_get(record->dimension);
+    uint64_t year = dimension_year_length_get(record->dimension);
+    if (day == 0 || year == 0) {
+        return;
+    }
+    uint64_t current = tick / day / year;
+    if (current < record->last_year) {
+        record->last_year = current;
+        return;
+    }
+    if (current == record->last_year) {
+        return;
+    }
+    uint64_t years = current - record->last_year;
+    record->last_year = current;
+    climate_atmosphere_t atmosphere;
+    if (!climate_atmosphere_get(record->dim, &atmosphere)) {
+        return;
+    }
+    dimension_pollution_t pollution;
+    if (dimension_pollution_get(record->dimension, &pollution) && pollution.decay > 0.0f) {
+        float factor = pollution.decay < 1.0f ? 1.0f - pollution.decay : 0.0f;
+        atmosphere.pollution = _decayed(atmosphere.pollution, factor, years);
+    }
+    dimension_greenhouse_t greenhouse;
+    if (dimension_greenhouse_get(record->dimension, &greenhouse) && greenhouse.decay > 0.0f) {
+        float factor = greenhouse.decay < 1.0f ? 1.0f - greenhouse.decay : 0.0f;
+        float excess = _decayed(atmosphere.greenhouse - greenhouse.base, factor, years);
+        atmosphere.greenhouse = (excess > 0.0f ? excess : 0.0f) + greenhouse.base;
+    }
+    climate_atmosphere_set(record->dim, &atmosphere);
+    _atmosphere_save(record, record->dim);
+    logger_log(LOG_DEBUG, _TAG, "Dimension '%s' year %llu: pollution %.3f, greenhouse %.3f", record->dimension->name,
+               static_cast<unsigned long long>(current), static_cast<double>(atmosphere.pollution),
+               static_cast<double>(atmosphere.greenhouse));
 }
 
 void _vent_tags_rebuild(void) {

@@ -173,6 +173,11 @@ void _dim_chunk_save(world_dim_t *record, chunk_t *chunk);
 bool _dim_chunk_bytes_save(world_dim_t *record, chunk_pos_t pos, const uint8_t *bytes, uint64_t n);
 // Writes the dimension's atmosphere.json (nothing without a folder).
 void _atmosphere_save(world_dim_t *record, uint16_t dim);
+// The atmosphere's yearly decay, for the simulation passes of an even tick (world lock held): when the world
+// year (tick / day length / year length) moved past the record's last year, pollution and the greenhouse
+// excess over its base decay once per year gone by, and atmosphere.json is written; a year that went back
+// (the world time set back) only becomes the last year.
+void _atmosphere_year_check(world_dim_t *record, uint64_t tick);
 // Rebuilds the vent tag table from the block registry; leaves g_vent_tags_dirty set when it cannot.
 void _vent_tags_rebuild(void);
 // The physics' vent callback: adds a vented gas's pollution and greenhouse contribution.

@@ -3,6 +3,10 @@
 // residency and eviction.
 #include "server_world/world_fixture.h"
 
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/events.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
@@ -440,4 +444,23 @@ TEST_F(ChunkPipeline, SpawnsStandOnTheSurfaceAndClimbPastBlockedCells) {
     EXPECT_EQ(at.y, base + 256.0);
     EXPECT_FALSE(world_service_spawn_resolve(4, 7.5, 7.5, &at));
     EXPECT_FALSE(world_service_spawn_resolve(0, 7.5, 7.5, nullptr));
+}
+
+TEST_F(ChunkPipeline, AnEvictionRadiusOfZeroNeverEvicts) {
+    engine_t engine = {};
+    engine.events = events_get();
+    engine.cmdline = cmdline_init();
+    ASSERT_NE(config_init(&engine, nullptr), nullptr);
+    ASSERT_TRUE(config_int_register("server.chunk_evict_radius", 0, "chunks kept around players", config_meta_t{}));
+    fake_net_player_set(fake_uuid(9), 0, 0, 0, 0);
+    for (int32_t x = 10; x < 14; ++x) {
+        chunk_load(1, chunk_pos_t{x, 0, 0});
+    }
+    g_service.last_evict_ms = 0;
+    world_service_tick(0.05f, true);
+    for (int32_t x = 10; x < 14; ++x) {
+        EXPECT_TRUE(world_service_chunk_resident(1, 64 * x, 0, 0)) << x;
+    }
+    config_shutdown();
+    cmdline_shutdown();
 }

@@ -259,8 +259,8 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
         thread_sleep_ms(static_cast<uint32_t>(rng() % 250));
         child.pump();
         int32_t code = -1;
-        ASSERT_TRUE(process_alive_check(child.process, &code))
-            << "the child ended by itself (" << code << ")\n" << child.out << child.err;
+        ASSERT_TRUE(process_alive_check(child.process, &code)) << "the child ended by itself (" << code << ")\n"
+                                                               << child.out << child.err;
         process_signal_send(child.process, 1);
         process_wait(child.process);
         child.pump();

@@ -25,7 +25,11 @@ void WorldFixture::SetUp() {
     write("base/world/world.json", R"({"name": "Test", "seed": 7, "dimensions": ["base:world/dimensions/overworld",
                                        "base:world/dimensions/deep"]})");
     write("base/world/dimensions/overworld.json",
-          R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air", "ambience": {"day_length": 1000}})");
+          R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air", "ambience": {"day_length": 1000, "year_length": 2},
+              "pollution": {"increase": 2, "decay": 0.5, "threshold": 10},
+              "greenhouse": {"base": 1, "increase": 3, "decay": 0.25}})");
+    write("base/tags/blocks/pollution.json", R"({"values": ["t:fume"]})");
+    write("base/tags/blocks/greenhouse_gas.json", R"({"values": ["t:fume", "t:water"]})");
     write("base/world/dimensions/deep.json", R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air"})");
     write("t/worldgen/flat.json", R"({
         "surface": {"level": 40, "sea_level": 36, "continental_amplitude": 6},

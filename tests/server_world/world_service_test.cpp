@@ -267,6 +267,59 @@ TEST_F(WorldService, DimensionInfoGoesToTheJoiningPlayerInOrder) {
         EXPECT_EQ(info.dimension, d);
         EXPECT_EQ(info.empty_block, air_);
         EXPECT_EQ(info.day_length, d == 0 ? 1000u : 1500u);
-        EXPECT_EQ(info.year_length, 0u);
+        EXPECT_EQ(info.year_length, d == 0 ? 2u : 0u);
     }
+}
+
+TEST_F(WorldService, VentedGasesFeedTheAtmosphereWhichDecaysYearly) {
+    service_start();
+    climate_atmosphere_t atmosphere;
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_EQ(atmosphere.pollution, 0.0f);
+    EXPECT_EQ(atmosphere.greenhouse, 1.0f) << "a new world starts at the greenhouse base";
+    world_service_tick(0.05f, true); // rebuilds the vent tag table
+    thread_mutex_lock(&g_edit_mutex);
+    _physics_on_vent(&dim(0)->vent, gas_, 255 * 3, 0, 90, 0);   // both tags: pollution 2 × 3, greenhouse 3 × 3
+    _physics_on_vent(&dim(0)->vent, water_, 255, 0, 90, 0);     // greenhouse only: + 3
+    _physics_on_vent(&dim(0)->vent, stone_, 255 * 9, 0, 90, 0); // no tag
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_FLOAT_EQ(atmosphere.pollution, 6.0f);
+    EXPECT_FLOAT_EQ(atmosphere.greenhouse, 13.0f);
+
+    struct Step {
+        uint64_t tick;
+        float pollution;
+        float greenhouse;
+        uint64_t last_year;
+    };
+    // A year is 2 days of 1000 ticks. Pollution halves each year; the greenhouse excess over 1 loses a quarter.
+    const Step steps[] = {
+        {1999, 6.0f, 13.0f, 0},
+        {2000, 3.0f, 1.0f + 9.0f, 1},
+        {6500, 0.75f, 1.0f + 5.0625f, 3},
+        {100, 0.75f, 1.0f + 5.0625f, 0}, // the time was set back: no decay, the year follows
+        {2100, 0.375f, 1.0f + 3.796875f, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.tick);
+        thread_mutex_lock(&g_edit_mutex);
+        _atmosphere_year_check(dim(0), step.tick);
+        thread_mutex_unlock(&g_edit_mutex);
+        ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+        EXPECT_FLOAT_EQ(atmosphere.pollution, step.pollution);
+        EXPECT_FLOAT_EQ(atmosphere.greenhouse, step.greenhouse);
+        EXPECT_EQ(dim(0)->last_year, step.last_year);
+    }
+    EXPECT_NE(test_read_text(dim_dir("overworld") + "/atmosphere.json").find("\"last_year\": 1\n"), std::string::npos);
+    // Nothing left decays to nothing, and the greenhouse never goes below its base, however long the wait.
+    climate_atmosphere_t low{0.0f, 0.5f};
+    climate_atmosphere_set(0, &low);
+    thread_mutex_lock(&g_edit_mutex);
+    _atmosphere_year_check(dim(0), 2000ull * 1000000);
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_EQ(atmosphere.pollution, 0.0f);
+    EXPECT_FLOAT_EQ(atmosphere.greenhouse, 1.0f);
+    EXPECT_EQ(dim(0)->last_year, 1000000u);
 }
