@@ -355,6 +355,7 @@ void world_service_shutdown(void) {
     }
     mem_free(g_service.dims);
     memset(&g_service, 0, sizeof(g_service));
+    _block_entity_watchers_free();
     thread_mutex_unlock(&g_edit_mutex);
     thread_mutex_unlock(&g_service_mutex);
 }

@@ -141,12 +141,6 @@ void world_service_tick(float dt, bool simulate) {
     if (!g_service.chunk_pool || g_service.dim_count == 0) {
         return;
     }
-    if (g_vent_tags_dirty.exchange(0)) {
-        _vent_tags_rebuild();
-    }
-    if (blocks_sim_flags_dirty()) {
-        blocks_sim_flags_rebuild();
-    }
     net_client_info_t *players = nullptr;
     uint32_t player_count = server_network_players_get(g_service.network, &players);
     _players_cache_set(players, player_count);
@@ -158,7 +152,15 @@ void world_service_tick(float dt, bool simulate) {
     }
     _serve_defer_resume();
 
-    thread_mutex_lock(&g_edit_mutex);
+    _world_lock();
+    // The vent tags and the blocks' simulation flags are read under the world lock (by the physics and by the
+    // world operations of scripts), so they are rebuilt under it too.
+    if (g_vent_tags_dirty.exchange(0)) {
+        _vent_tags_rebuild();
+    }
+    if (blocks_sim_flags_dirty()) {
+        blocks_sim_flags_rebuild();
+    }
     // The edit queues and the simulation passes of the dimensions run here, before the broadcasts.
     uint64_t now = time_monotonic_ms_get();
     _bcast_flush(players, player_count, now);
@@ -176,7 +178,7 @@ void world_service_tick(float dt, bool simulate) {
         g_service.last_evict_ms = now;
         _evict_run(players, player_count);
     }
-    thread_mutex_unlock(&g_edit_mutex);
+    _world_unlock();
 
     if (jobs && jobs->count > 0) {
         g_save_in_flight.store(1);
