@@ -163,6 +163,10 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
     record->params.climate_offset_user = record;
     record->params.medium_block = record->empty_block;
     record->load_params = record->params;
+    // Chunk loading on the pool never asks for the weather; the physics of the tick and of the world
+    // operations does, through the weather service.
+    record->params.weather_fn = _weather_field;
+    record->params.weather_user = record;
 
     dimension_pollution_t pollution;
     dimension_greenhouse_t greenhouse;

@@ -10,6 +10,7 @@
 #include "engine/reclaim.h"
 #include "net/packet.h"
 #include "server/simulation.h"
+#include "server/weather_service.h"
 #include "server/world_service_internal.h"
 #include "world/block_edit.h"
 #include "world/chunk.h"
@@ -165,6 +166,11 @@ world_lock_mark_t::~world_lock_mark_t() {
 
 bool world_service_lock_held(void) {
     return t_world_lock_held;
+}
+
+void _weather_field(void *user, int32_t x, int32_t z, physics_weather_t *out) {
+    const world_dim_t *record = static_cast<const world_dim_t *>(user);
+    weather_service_field(record ? record->dim : 0, x, z, out);
 }
 
 // ---- internal operations (world lock held) ----------------------------------------------------------------------

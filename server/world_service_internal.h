@@ -277,6 +277,8 @@ private:
     bool previous_;
 };
 
+// The physics' weather callback (user: the world_dim_t): the weather service's field of the column.
+void _weather_field(void *user, int32_t x, int32_t z, physics_weather_t *out);
 // Fills the script view of a cell whose chunk is resident; false when it is not (world lock held).
 bool _block_read_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, block_read_t *out);
 // Sets the cell's temperature (kelvin) keeping its second thermal value, then wakes the neighbours and
