@@ -5,11 +5,13 @@
 #include "content/blocks.h"
 #include "content/climates.h"
 #include "engine/net/buffer.h"
+#include "engine/platform/thread.h"
 #include "net/packet.h"
 #include "server/weather_service.h"
 #include "world/climate.h"
 #include "world/worlds.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -326,4 +328,38 @@ TEST_F(WeatherTest, IdleBlobsAreFreedAndForcedOnesKept) {
     uint16_t weather = 0;
     ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, nullptr, nullptr));
     EXPECT_EQ(weather, storm_);
+}
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+// A script module's calls on its console thread.
+void *_script_calls(void *) {
+    weather_forecast_entry_t rows[8];
+    for (int i = 0; !g_stop.load(); ++i) {
+        double x = (i % 50) * 700.0;
+        weather_service_force(0, x, -x, i % 3 ? "t:weather/storm" : "auto", 200, i % 2 ? 3000 : 0);
+        weather_service_current(0, x, x, nullptr, nullptr, nullptr);
+        weather_service_forecast(0, -x, x, 0, rows, 8);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(WeatherTest, ScriptCallsAndTheStepShareTheBlobsSafely) {
+    fake_net_player_set(_PLAYER, 0, 60, 0, 0);
+    g_stop.store(false);
+    thread_t *thread = thread_create(_script_calls, nullptr);
+    ASSERT_NE(thread, nullptr);
+    physics_weather_t field;
+    for (uint64_t tick = 20; tick <= 4000; tick += 20) {
+        weather_service_tick(tick);
+        weather_service_field(0, static_cast<int32_t>(tick), 0, &field);
+        EXPECT_GE(field.evaporation_factor, 0.0f);
+    }
+    g_stop.store(true);
+    ASSERT_TRUE(thread_join(thread, nullptr));
+    EXPECT_GT(weather_service_blob_count(), 0u);
 }
