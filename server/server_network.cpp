@@ -113,7 +113,7 @@ bool _pending_admits(const server_network_t *network, const char *address) {
     return total < network->limits.pending_max && same < network->limits.pending_per_address;
 }
 
-// Accepts every waiting connection. False when accepting must stop for this pass.
+// Accepts every waiting connection; stops early for this pass when memory runs out.
 void _accept_all(server_network_t *network) {
     for (;;) {
         char address[46] = {0};
