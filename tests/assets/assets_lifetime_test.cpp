@@ -28,9 +28,8 @@ std::string _describe(const assets_json_doc_t *doc) {
 }
 
 // A reader holds what it looked up inside one read section and checks, again and again, that it reads as
-// it did, while reloads on the test thread replace (and free) it. Each section lasts until it has seen
-// three generations of the document, so held content always outlives reloads; ASan reports any read of
-// freed memory.
+// it did, while reloads on the test thread replace (and free) it. Sections are short but many of them
+// span a reload, so held content outlives reloads; ASan reports any read of freed memory.
 TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
     TempDir own;
     TempDir overlay;
@@ -56,7 +55,10 @@ TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
                 }
                 checks++;
             };
-            while (!done.load() && held_docs.size() < 3) {
+            // A section ends once it has seen a second generation of the document, or after a bounded number
+            // of looks: a section that waited for the next reload would hold that reload's grace period (and
+            // its wait for what it replaced) until then, as no real reader does.
+            for (int look = 0; look < 2000 && !done.load() && held_docs.size() < 2; ++look) {
                 if (const assets_json_doc_t *doc = assets_json_get("ns:doc")) {
                     held_docs.emplace(doc, _describe(doc));
                 }
