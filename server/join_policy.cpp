@@ -15,6 +15,8 @@
 #include "server/players.h"
 #include "server/server_bindings.h"
 #include "server/server_network.h"
+#include "server/simulation.h"
+#include "server/world_service.h"
 #include "world/dimension.h"
 #include "world/worlds.h"
 
@@ -406,10 +408,17 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
         int32_t dx = 0;
         int32_t dz = 0;
         join_policy_spawn_scatter(resolved, &dx, &dz);
+        double x = base[0] + dx;
+        double z = base[2] + dz;
+        world_service_position_t position = {x, base[1], z};
+        // On the surface of that column when the world service can tell where it is.
+        if (!world_service_spawn_resolve(dimension, x, z, &position)) {
+            position = {x, base[1], z};
+        }
         result->has_spawn = 1;
-        result->x = base[0] + dx;
-        result->y = base[1];
-        result->z = base[2] + dz;
+        result->x = position.x;
+        result->y = position.y;
+        result->z = position.z;
         result->dimension = dimension;
     }
     result->god_mode = has_record && string_equals(record.mode, "GODMODE") ? 1 : 0;
@@ -450,7 +459,12 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
     if (!player_uuid) {
         return;
     }
+    world_service_dimensions_send(player_uuid);
+    // The remote console sends the player his slash-command list here.
+    simulation_world_time_send(player_uuid);
     server_inventory_send(player_uuid);
+    // The dropped items of his dimension and the weather service's next sync follow here once those
+    // services exist.
 }
 
 void join_policy_client_disconnected(const event_t *event, void *user) {

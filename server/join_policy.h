@@ -66,7 +66,7 @@ bool join_policy_godmode(const uint8_t player_uuid[16], const char *name, uint8_
                          void *user);
 // True when the name is available among the connected players and the record took it.
 bool join_policy_rename(const uint8_t player_uuid[16], const char *name, void *user);
-// The sends of a player who has just entered the game: his inventory and what the world has for him.
+// The sends of a player who has just entered the game: the dimensions, the world time and his inventory.
 void join_policy_player_ready(const uint8_t player_uuid[16], void *user);
 // Listener of "net:client_disconnected": stores the player's last position in his record.
 void join_policy_client_disconnected(const event_t *event, void *user);

@@ -32,6 +32,8 @@
 #include "server/players.h"
 #include "server/server_bindings.h"
 #include "server/server_network.h"
+#include "server/simulation.h"
+#include "server/world_service.h"
 #include "world/climate.h"
 #include "world/worlds.h"
 
@@ -78,6 +80,8 @@ bool _console_initialized; // text_console_init ran: text_console_shutdown undoe
 bool _console_running;     // and made its session: the main loop reads keys
 bool _players_open;
 bool _worlds_started;
+bool _world_service_started;
+bool _simulation_started;
 
 // Written by the signal handler, read by the main loop.
 volatile sig_atomic_t _signal_received;
@@ -191,12 +195,6 @@ int _app_start() {
     return 0;
 }
 
-// The asset the worlds module asks for: a world template or a dimension definition.
-const json_value_t *_worlds_asset_json(const char *key) {
-    assets_json_doc_t *doc = assets_json_get(key);
-    return doc;
-}
-
 bool _worlds_find(const char *key, world_entry_t **out) {
     world_entry_t **list = worlds_list();
     for (uint64_t i = 0; list && list[i]; ++i) {
@@ -212,7 +210,8 @@ bool _worlds_find(const char *key, world_entry_t **out) {
 // cannot be done.
 bool _world_open() {
     const char *folder = _engine->cmdline->get("worlds-dir");
-    worlds_asset_source_set(_worlds_asset_json);
+    // New worlds come from the template asset, and named dimensions from their definitions.
+    world_service_assets_source_install();
     if (!worlds_init(folder, 1)) {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world");
         return false;
@@ -280,6 +279,19 @@ int64_t _int_or(const char *key, int64_t lo, int64_t hi, int64_t fallback) {
     return value < lo || value > hi ? fallback : value;
 }
 
+// The world service's request callbacks, in the networking's form (with its user pointer).
+void _chunk_request(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z, void *) {
+    world_service_chunk_request(player_uuid, dimension, x, y, z);
+}
+
+void _height_request(const uint8_t player_uuid[16], uint16_t dimension, int32_t region_x, int32_t region_z, void *) {
+    world_service_height_request(player_uuid, dimension, region_x, region_z);
+}
+
+bool _move_validate(const uint8_t player_uuid[16], packet_player_move_t *move, void *) {
+    return world_service_player_move_validate(player_uuid, move);
+}
+
 bool _network_start() {
     server_network_config_t config;
     memset(&config, 0, sizeof(config));
@@ -297,6 +309,13 @@ bool _network_start() {
     int64_t rate = config_int_get("server.tick_rate");
     config.tick_rate = static_cast<uint32_t>(rate <= 0 ? 20 : rate);
     config.authenticate = join_policy_authenticate;
+    config.chunk_request = _chunk_request;
+    config.height_request = _height_request;
+    config.move_validate = _move_validate;
+    // The edit callbacks (block and layer actions, item use, place and pickup, block-entity interaction,
+    // physics queries) belong to the world service's player edits; until they exist the networking reads
+    // and checks those packets and drops them. The command request and run callbacks are the remote
+    // console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
@@ -367,6 +386,24 @@ void _autorun_start() {
     }
 }
 
+// Progress of the spawn pre-generation, for the clients' loading screens and the log: every call up to 20
+// chunks, about every 5 % above.
+void _pregen_progress(uint64_t done, uint64_t total, void *user) {
+    server_network_t *network = static_cast<server_network_t *>(user);
+    if (total == 0) {
+        server_network_progress_set(network, "base:loading.generating_spawn", 1.0f);
+        return;
+    }
+    if (total > 20 && done != total && done % (total / 20) != 0) {
+        return;
+    }
+    float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    server_network_progress_set(network, "base:loading.generating_spawn", fraction);
+    logger_log(LOG_INFO, _TAG, "Generating the spawn area: %llu/%llu chunks (%d%%)",
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+               static_cast<int>(fraction * 100.0f));
+}
+
 // Starts everything after the application stage; the exit code of the step that failed, else 0. A quit
 // during start-up skips the steps that remain.
 int _server_start(const char *op_grant) {
@@ -391,14 +428,40 @@ int _server_start(const char *op_grant) {
     if (!_running()) {
         return _EXIT_OK;
     }
-    // The world service starts here (exit code 5 when it cannot), then the spawn pre-generation under loading
-    // step 2, the weather service (a failure only warns) and the Worlds, Climate and Actions console modules.
-    server_network_loading_set(_network, 2, _LOADING_STEPS, "base:loading.generating_spawn");
+    world_entry_t *world = worlds_get();
+    if (!world_service_init(world, _network)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the world/chunk service");
+        return _EXIT_WORLD_SERVICE;
+    }
+    _world_service_started = true;
     if (!_running()) {
         return _EXIT_OK;
     }
+    double spawn[3] = {0.0, 0.0, 0.0};
+    uint16_t spawn_dimension = world && world->dim_count > 0 ? join_policy_spawn_resolve(world, spawn) : 0;
+    int64_t radius = config_int_get("server.spawn_pregen_radius");
+    server_network_loading_set(_network, 2, _LOADING_STEPS, "base:loading.generating_spawn");
+    if (world && world->dim_count > 0) {
+        world_service_position_t position = {spawn[0], spawn[1], spawn[2]};
+        logger_log(LOG_INFO, _TAG, "Generating the spawn area: %lld chunk(s) around (%.0f, %.0f, %.0f)",
+                   static_cast<long long>((2 * radius + 1) * (2 * radius + 1) * (2 * radius + 1)), spawn[0], spawn[1],
+                   spawn[2]);
+        world_service_spawn_pregenerate(spawn_dimension, &position, static_cast<int32_t>(radius), _pregen_progress,
+                                        _network);
+    }
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    // The weather service starts here (a failure only warns "Failed to start the weather service"), then the
+    // Worlds, Climate and Actions console modules (each failure warns "Failed to register some Worlds
+    // console commands", and so on).
+    int64_t rate = config_int_get("server.tick_rate");
     server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
-    // The simulation starts here at "server.tick_rate" (exit code 6 when it cannot).
+    if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the simulation");
+        return _EXIT_SIMULATION;
+    }
+    _simulation_started = true;
     if (!_running()) {
         return _EXIT_OK;
     }
@@ -483,8 +546,17 @@ void _shutdown(int exit_code) {
         events_unlisten(_disconnect_listener);
         _disconnect_listener = 0;
     }
-    // The simulation, the weather service and the world service stop here, in that order, before the
-    // networking they send through.
+    // The simulation (the level file and the players' positions), the weather service and the world service
+    // (every dirty chunk, the atmosphere) stop before the networking they send through.
+    if (_simulation_started) {
+        simulation_shutdown();
+        _simulation_started = false;
+    }
+    // The weather service stops here.
+    if (_world_service_started) {
+        world_service_shutdown();
+        _world_service_started = false;
+    }
     if (_network) {
         server_bindings_shutdown();
         server_network_destroy(_network);

@@ -4,6 +4,7 @@
 #include "net/packet.h"
 #include "server_child.h"
 #include "support/test_support.h"
+#include "tests/vanilla/vanilla_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -202,4 +203,33 @@ TEST(ServerHostProgram, TheConfigurationKeepsNeitherThePasswordNorTheGrant) {
     EXPECT_NE(log.find("[Server] Granted operator to 'Zed' for this session"), std::string::npos) << log;
     EXPECT_NE(log.find("The server password was given on the command line"), std::string::npos) << log;
     EXPECT_EQ(log.find("letmein"), std::string::npos) << log;
+}
+
+TEST(ServerHostProgram, AMissingWorldIsCreatedAndItsSpawnGeneratedBeforeReady) {
+    TempDir dir;
+    ASSERT_TRUE(vanilla_install(dir.path()));
+    ServerChild child;
+    ASSERT_TRUE(
+        child.start(dir.path(), _args(dir, {"--no-config", "--assets-dir", test_source_path("server-assets"), "--world",
+                                            "fresh", "--world.seed", "0", "--server.spawn-pregen-radius", "1"})));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready")) << child.err();
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_TRUE(server_text_in_order(log,
+                                     {
+                                         "[Worlds] Created world 'fresh'",
+                                         "[Server] Registered 1 dimension(s)",
+                                         "[NetServer] Loading step 2/3: base:loading.generating_spawn",
+                                         "[Server] Generating the spawn area: 27 chunk(s) around",
+                                         "[Server] Generating the spawn area: 27/27 chunks (100%)",
+                                         "[NetServer] Loading step 3/3: base:loading.starting_sim",
+                                         "[NetServer] Server ready",
+                                     }))
+        << log;
+    // The seed given on the command line is the world's; the chunks and the clock were saved at the stop.
+    std::string world = test_read_text(dir.file("worlds/fresh/world.json"));
+    EXPECT_NE(world.find("\"seed\": 0"), std::string::npos) << world;
+    EXPECT_TRUE(_file_exists(dir.file("worlds/fresh/level.json")));
+    EXPECT_FALSE(_file_exists(dir.file("worlds/fresh/lock")));
 }
