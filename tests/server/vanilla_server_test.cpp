@@ -10,7 +10,9 @@ TEST(ServerWithVanilla, LoadsTheContentPluginWithoutAWarningAndAnswersQuit) {
     TempDir dir;
     ASSERT_TRUE(vanilla_install(dir.path()));
     ServerChild child;
-    std::vector<std::string> args = {"--assets-dir", test_source_path("server-assets"), "--log-level", "debug"};
+    // The spawn chunk alone: generating terrain is not what this test looks at.
+    std::vector<std::string> args = {"--assets-dir", test_source_path("server-assets"), "--log-level", "debug",
+                                     "--server.spawn-pregen-radius", "0"};
     for (const std::string &arg : server_port_args()) {
         args.push_back(arg);
     }
