@@ -10,7 +10,13 @@ TEST(ServerWithVanilla, LoadsTheContentPluginWithoutAWarningAndAnswersQuit) {
     TempDir dir;
     ASSERT_TRUE(vanilla_install(dir.path()));
     ServerChild child;
-    ASSERT_TRUE(child.start(dir.path(), {"--assets-dir", test_source_path("server-assets"), "--log-level", "debug"}));
+    // The spawn chunk alone: generating terrain is not what this test looks at.
+    std::vector<std::string> args = {"--assets-dir", test_source_path("server-assets"), "--log-level", "debug",
+                                     "--server.spawn-pregen-radius", "0"};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(child.start(dir.path(), args));
     ASSERT_TRUE(child.write_stdin("/quit\n"));
     child.close_stdin();
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
