@@ -149,6 +149,10 @@ bool file_rename(const char *from, const char *to) {
     return rename(from, to) == 0;
 }
 
+bool file_remove(const char *path) {
+    return path && unlink(path) == 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams
 

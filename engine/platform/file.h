@@ -45,6 +45,8 @@ bool file_executable_check(const char *path);
 bool file_executable_set(const char *path);
 // Renames from to to, replacing an existing file at to. Null arguments give false.
 bool file_rename(const char *from, const char *to);
+// Removes a file or a link (never a directory). False for a null path or when nothing was removed.
+bool file_remove(const char *path);
 
 // ---- buffered streams
 
