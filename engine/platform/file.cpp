@@ -611,6 +611,7 @@ constexpr uint32_t _POLL_MS = 5;
 
 uint32_t _stdin_once;
 thread_mutex_t _stdin_lock = {PTHREAD_MUTEX_INITIALIZER};
+thread_cond_t _stdin_space = {PTHREAD_COND_INITIALIZER}; // signalled when a consumer takes bytes
 uint8_t _stdin_ring[_RING_SIZE];
 uint32_t _stdin_read_pos;
 uint32_t _stdin_write_pos;
@@ -632,8 +633,10 @@ void *_stdin_reader(void *) {
         }
         for (ssize_t i = 0; i < n; ++i) {
             uint32_t next = (_stdin_write_pos + 1) % _RING_SIZE;
-            if (next == _stdin_read_pos) {
-                continue; // full: the byte is dropped
+            // Full: wait for the consumer rather than drop what was typed or piped. Input behind it
+            // stays in the pipe or the terminal meanwhile.
+            while (next == _stdin_read_pos) {
+                thread_cond_wait(&_stdin_space, &_stdin_lock);
             }
             _stdin_ring[_stdin_write_pos] = block[i];
             _stdin_write_pos = next;
@@ -679,6 +682,7 @@ bool _stdin_pop(uint8_t *out) {
     }
     *out = _stdin_ring[_stdin_read_pos];
     _stdin_read_pos = (_stdin_read_pos + 1) % _RING_SIZE;
+    thread_cond_signal(&_stdin_space);
     return true;
 }
 

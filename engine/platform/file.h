@@ -103,8 +103,9 @@ bool file_dir_walk(const char *dir, file_walk_fn fn, void *user);
 // ---- standard input
 //
 // The first read call starts a background thread that reads standard input into a 4,096-byte
-// ring (bytes arriving while it is full are dropped) and switches a terminal to raw input. It
-// runs until input ends and is never stopped. One consumer at a time is expected.
+// ring and switches a terminal to raw input. While the ring is full the thread waits for the
+// consumer, so no byte is ever dropped. It runs until input ends and is never stopped. One
+// consumer at a time is expected.
 
 // 1: a byte was stored in out; 0: none arrived within timeout_ms (0 checks once);
 // -1: end of input, or a null out.

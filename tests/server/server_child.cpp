@@ -103,10 +103,23 @@ bool ServerChild::start(const std::string &cwd, const std::vector<std::string> &
 }
 
 bool ServerChild::write_stdin(const std::string &text) {
+    // The child's output is drained meanwhile: a child that echoes what it reads would otherwise fill
+    // its output pipe and stop reading, and a large input would never be written.
+    if (in_ >= 0) {
+        fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    }
     size_t written = 0;
+    uint64_t end = _now_ms() + SERVER_CHILD_DEADLINE_MS;
     while (in_ >= 0 && written < text.size()) {
         ssize_t n = write(in_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (_now_ms() >= end || !alive()) {
+                return false;
+            }
+            pump(5);
             continue;
         }
         if (n <= 0) {
