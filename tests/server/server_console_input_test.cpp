@@ -35,3 +35,22 @@ TEST(ServerConsoleInput, ThousandsOfPipedLinesAllRunBeforeTheQuit) {
     ASSERT_EQ(child.wait_exit(), 0) << child.err();
     EXPECT_TRUE(_has_line(child.out(), "count\t2000")) << child.out().substr(child.out().size() - 2000);
 }
+
+TEST(ServerConsoleInput, OverLongAndNulLinesAreRefusedAndUtf8StaysWhole) {
+    TempDir dir;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), _args(dir)));
+    std::string input = "print('" + std::string(1500, 'x') + "')\n";
+    input += std::string("print('a\0b')\n", 13);
+    input += "print('h\xc3\xa9llo \xe2\x9c\x93')\n/quit\n";
+    ASSERT_TRUE(child.write_stdin(input));
+    child.close_stdin();
+    ASSERT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string &out = child.out();
+    EXPECT_TRUE(_has_line(out, "The line is longer than 1023 bytes; it was not run")) << out;
+    EXPECT_TRUE(_has_line(out, "The line holds a NUL byte; it was not run")) << out;
+    EXPECT_TRUE(_has_line(out, "h\xc3\xa9llo \xe2\x9c\x93")) << out;
+    // Nothing of the cut lines ran: neither the x's nor the text before the NUL came back.
+    EXPECT_EQ(out.find("\nxxxxxxxx"), std::string::npos) << out;
+    EXPECT_FALSE(_has_line(out, "a")) << out;
+}
