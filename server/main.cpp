@@ -29,10 +29,13 @@ constexpr int _EXIT_ENGINE = 1;
 constexpr int _EXIT_APP = 2;
 
 constexpr uint32_t _IDLE_SLEEP_MS = 50;
-// How long the shutdown waits at most for the stdin session to finish the lines typed before the quit.
-// The wait ends as soon as they are done; the bound only matters for a script that never ends, and a
-// loaded machine can take well over a second to run the first line of a fresh session.
-constexpr uint32_t _CONSOLE_SETTLE_MS = 10000;
+// The shutdown lets the stdin session finish the lines typed before the quit, for as long as they
+// keep finishing. A line that has run this long by then is interrupted, so that a script that never
+// ends cannot hold the stop up.
+constexpr uint64_t _CONSOLE_STUCK_MS = 750;
+// A line still running this long was not reached by its interruption (it waits inside a native call):
+// the shutdown goes on and the console's own shutdown abandons it.
+constexpr uint64_t _CONSOLE_GIVE_UP_MS = 1500;
 constexpr uint32_t _CONSOLE_SETTLE_POLL_MS = 5;
 
 engine_t *_engine;
@@ -106,8 +109,9 @@ void _console_settle_mark(lua_State *, const void *, uint64_t) {
 }
 
 // Lets the stdin session finish the lines typed before the quit and has their output printed, so a
-// script piped into the server ("print(1+1)", then "/quit") shows all of its results. A session busy
-// for longer than the bound is interrupted by the console's shutdown as before.
+// script piped into the server ("print(1+1)", then "/quit") shows all of its results. A line that runs
+// for too long is interrupted (the lines after it still run); one that cannot be interrupted is left
+// to the console's shutdown.
 void _console_settle() {
     console_session_t *session = text_console_session();
     if (!session) {
@@ -115,8 +119,17 @@ void _console_settle() {
     }
     _console_settled.store(0);
     if (console_session_call(session, _console_settle_mark, nullptr, 0)) {
-        for (uint32_t waited = 0; !_console_settled.load() && waited < _CONSOLE_SETTLE_MS;
-             waited += _CONSOLE_SETTLE_POLL_MS) {
+        uint64_t interrupted = 0; // number of the job interrupted last
+        while (!_console_settled.load()) {
+            uint64_t busy = console_session_busy_ms(session);
+            if (busy >= _CONSOLE_GIVE_UP_MS) {
+                break;
+            }
+            uint64_t job = session->job_serial.load();
+            if (busy >= _CONSOLE_STUCK_MS && job != interrupted && console_session_interrupt(session)) {
+                interrupted = job;
+                logger_log(LOG_INFO, _TAG, "Interrupted the console's running script to shut down");
+            }
             thread_sleep_ms(_CONSOLE_SETTLE_POLL_MS);
         }
     }
