@@ -205,6 +205,15 @@ bool config_file_load(void) {
         config_state.file_unreadable = true;
         return false;
     }
+    // Parsing recurses once per level: a file of deeply nested brackets would overflow the stack.
+    size_t deep_at = 0;
+    if (!json_depth_ok(text, size, &deep_at)) {
+        free(text);
+        logger_log(LOG_WARN, _TAG, "Failed to parse config file '%s': %s (at byte %zu)", path, "nesting too deep",
+                   deep_at);
+        config_state.file_unreadable = true;
+        return false;
+    }
     json_document_t *document = json_document_create();
     if (!document) {
         free(text);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,11 +153,13 @@ TEST_F(ConfigFileTest, FileValuesOfEveryType) {
 // persist, and replaced only once a value changes.
 TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *warning;
     };
     const Case cases[] = {
         {"{\"graphics\": {\"fov\": 75,}}", "(at byte 24)"},
+        // Nesting that would overflow the parser's stack is refused before parsing.
+        {std::string(10000, '[') + std::string(10000, ']'), "nesting too deep (at byte 512)"},
         {"{\"a\": 1} trailing", "(at byte 9)"},
         {"// comment\n{}", "(at byte 0)"},
         {"", "(at byte 0)"},
@@ -162,7 +167,7 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         {"\"text\"", "root is not an object, ignoring it"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 40));
         ASSERT_TRUE(test_write_text(path, c.text));
         parse({"--graphics.vsync=false"});
         log_capture_begin();
@@ -198,17 +203,34 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     }
 }
 
-TEST_F(ConfigFileTest, PathThatExistsButCannotBeReadIsNotTakenForAMissingFile) {
-    ASSERT_TRUE(file_dir_recursive_create(path.c_str()));
-    log_capture_begin();
-    ASSERT_NE(start(), nullptr);
-    ASSERT_TRUE(config_int_register("n", 3, "", {}));
-    EXPECT_FALSE(config_persist());
-    std::string log = log_capture_end();
-    EXPECT_NE(log.find("Failed to read config file '" + path + "', keeping current values"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Created config file"), std::string::npos) << log;
-    EXPECT_FALSE(config_is_first_run());
-    EXPECT_EQ(config_int_get("n"), 3);
+TEST_F(ConfigFileTest, PathThatIsNotARegularFileIsNeitherReadNorReplaced) {
+    // A FIFO would hold the start up forever waiting for a writer; a folder cannot be read.
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        std::filesystem::remove_all(path);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(file_dir_recursive_create(path.c_str()));
+        }
+        log_capture_begin();
+        ASSERT_NE(start(), nullptr);
+        ASSERT_TRUE(config_int_register("n", 3, "", {}));
+        config_int_set("n", 4);
+        EXPECT_FALSE(config_persist());
+        std::string log = log_capture_end();
+        EXPECT_NE(log.find("Config path '" + path + "' is not a regular file; running without a configuration file"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Created config file"), std::string::npos) << log;
+        EXPECT_FALSE(config_is_first_run());
+        EXPECT_EQ(config_int_get("n"), 4);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ConfigFileTest, WithoutAFileSettersStoreAndNothingIsSaved) {
