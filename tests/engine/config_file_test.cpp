@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,3 +347,65 @@ TEST_F(ConfigFileTest, ConcurrentSettersEachWriteACompleteFile) {
 }
 
 } // namespace
+
+// The seed files of the configuration's fuzz driver, whole and with a few hundred deterministic mutations:
+// whatever a file holds, the values read from it survive the rewrite.
+TEST_F(ConfigFileTest, CorpusFilesAndTheirMutationsSurviveTheirRewrite) {
+    std::vector<std::string> seeds;
+    for (const auto &entry : std::filesystem::directory_iterator(test_source_path("tools/fuzz/corpus/config"))) {
+        seeds.push_back(test_read_text(entry.path().string()));
+    }
+    ASSERT_FALSE(seeds.empty());
+    struct Values {
+        int64_t number;
+        bool flag;
+        double fraction;
+        std::string text;
+        bool operator==(const Values &o) const {
+            return number == o.number && flag == o.flag && fraction == o.fraction && text == o.text;
+        }
+    };
+    auto read = [this]() {
+        EXPECT_NE(config_init(&engine, path.c_str()), nullptr);
+        config_int_register("number", 7, "", {nullptr, nullptr, -1000, 1000, 0, 0});
+        config_bool_register("graphics.vsync", true, "", {});
+        config_float_register("graphics.fov", 90.5, "", {});
+        config_string_register("name", "server", "", {});
+        char *text = config_string_get("name");
+        Values v{config_int_get("number"), config_bool_get("graphics.vsync"), config_float_get("graphics.fov"),
+                 text ? text : ""};
+        mem_free(text);
+        return v;
+    };
+    std::mt19937 rng(0xC0F1);
+    log_capture_begin();
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = seeds[rng() % seeds.size()];
+        for (int edits = round == 0 ? 0 : 1 + static_cast<int>(rng() % 3); edits > 0 && !bytes.empty(); --edits) {
+            size_t at = rng() % bytes.size();
+            switch (rng() % 4) {
+            case 0:
+                bytes[at] = "{}[]\",:0e-9.\\"[rng() % 13];
+                break;
+            case 1:
+                bytes.erase(at, 1 + rng() % 8);
+                break;
+            case 2:
+                bytes.insert(at, bytes.substr(rng() % bytes.size(), 1 + rng() % 16));
+                break;
+            default:
+                bytes.resize(at);
+                break;
+            }
+        }
+        ASSERT_TRUE(test_write_text(path, bytes));
+        Values first = read();
+        bool persisted = config_persist();
+        config_shutdown();
+        if (persisted) {
+            EXPECT_EQ(read(), first) << bytes;
+            config_shutdown();
+        }
+    }
+    log_capture_end();
+}
