@@ -46,6 +46,17 @@ const char *_base_assets_folder(const engine_t *engine) {
     return engine_is_server(engine) ? "server-assets" : "assets";
 }
 
+// True when a stop was asked for during the start: the start goes no further, and the record comes back
+// with running cleared and what stands up, for the program to shut down as after any stop.
+bool _start_stopped(app_t *app) {
+    if (!engine_stop_requested()) {
+        return false;
+    }
+    logger_log(LOG_INFO, _TAG, "Stop requested during start-up; not starting the rest");
+    app->running.store(0);
+    return true;
+}
+
 // Logs the reason of a failed start, undoes what stands and gives the start's null result.
 app_t *_start_fail(app_t *app, const char *message) {
     logger_log(LOG_ERROR, _TAG, "%s", message);
@@ -82,6 +93,9 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to register the /quit command");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     app->assets = assets_init();
     if (!app->assets) {
         return _start_fail(app, "Failed to initialize the asset store");
@@ -90,6 +104,9 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to load the base assets folder");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     app->locale = locale_init();
     if (!app->locale) {
         return _start_fail(app, "Failed to initialize the locale module");
@@ -99,6 +116,9 @@ app_t *app_init(engine_t *engine) {
         return _start_fail(app, "Failed to initialize the content registries");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     // The asset loads of every plug-in's start end in one deferred "assets:load_finished".
     assets_load_batch_begin();
     bool started = plugins_start(app);
@@ -107,6 +127,9 @@ app_t *app_init(engine_t *engine) {
         return _start_fail(app, "Failed to start plugins");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     // The file then holds every key registered so far, plug-ins' keys included.
     if (engine->config) {
         engine->config->persist();

@@ -35,7 +35,9 @@ static_assert(offsetof(engine_t, plugins) == 40);
 static_assert(sizeof(engine_t) == 48);
 
 // True for the dedicated server; any other host kind is treated as the client.
-inline bool engine_is_server(const engine_t *engine) { return engine && engine->host_kind == ENGINE_HOST_SERVER; }
+inline bool engine_is_server(const engine_t *engine) {
+    return engine && engine->host_kind == ENGINE_HOST_SERVER;
+}
 
 // Boots the engine: logs the banner "* Holmgar Engine v<version>", then brings up, in this order, the
 // interned strings, the socket layer, the command line with the engine's own options, the event bus,
@@ -46,6 +48,12 @@ inline bool engine_is_server(const engine_t *engine) { return engine && engine->
 // "Engine") and undoing whatever had come up. Called once, on the main thread, before anything else of
 // the engine. A host kind other than ENGINE_HOST_SERVER boots with the client's defaults.
 engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind);
+
+// Asks the program to stop. Safe to call from a signal handler and from any thread; never undone. The
+// start-up checks it between its steps and goes no further once it is set.
+void engine_stop_request(void);
+// True once a stop was asked for.
+bool engine_stop_requested(void);
 
 // Stops the engine in this order: the plug-in host, the configuration registry, the plug-in channels,
 // the hook points, the event bus (after it delivered every queued event), the command line, the

@@ -1,6 +1,7 @@
 // The dedicated server program: boots the engine and the application stage, runs the stdin console
 // until something clears the application's running flag (quit(), /quit, SIGINT or SIGTERM), then
-// shuts both down in order.
+// shuts both down in order. A signal during the start ends it between two steps; a second SIGINT or
+// SIGTERM ends the program at once, without waiting for the shutdown under way.
 //
 // Exit codes: 0 normal end (also after --help or --version), 1 the engine did not start, 2 the
 // application stage did not start.
@@ -44,7 +45,7 @@ bool _console_initialized; // text_console_init ran: text_console_shutdown undoe
 bool _console_running;     // and made its session: the main loop reads keys
 
 // Written by the signal handler, read by the main thread. The handler touches nothing else but the
-// application's running flag, an atomic byte, which it reaches through a lock-free atomic pointer.
+// engine's stop request and the application's running flag, atomics it reaches without a lock.
 volatile sig_atomic_t _signal_received;
 std::atomic<app_t *> _signal_app{nullptr};
 static_assert(std::atomic<app_t *>::is_always_lock_free);
@@ -54,7 +55,16 @@ void _signal_handler(int signal_number) {
     if (signal_number != SIGINT && signal_number != SIGTERM) {
         return;
     }
+    if (_signal_received) {
+        // A second signal: the shutdown under way is not waited for. The signal comes again with its
+        // default action once this handler returns, and ends the program.
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
     _signal_received = signal_number;
+    // Seen by the start-up between its steps, and by the main loop through the running flag.
+    engine_stop_request();
     if (app_t *app = _signal_app.load()) {
         app->running.exchange(0);
     }
@@ -193,6 +203,13 @@ int main(int argc, char **argv) {
     // Parsed again so that the options registered since the engine's parse are seen.
     cmdline_parse(argc, argv);
 
+    // A signal during the start ends it between two steps (the application stage checks as well).
+    if (engine_stop_requested()) {
+        logger_log(LOG_INFO, _TAG, "Received signal (%d) during start-up. Shutting down...",
+                   static_cast<int>(_signal_received));
+        _shutdown(_EXIT_OK);
+        return _EXIT_OK;
+    }
     int exit_code = _app_start();
     if (exit_code != 0) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize app");
@@ -204,7 +221,7 @@ int main(int argc, char **argv) {
 
     // Start-up steps run only while the running flag is set: after --help or --version the program
     // goes straight to its shutdown.
-    if (_running() && !_engine->cmdline->has("no-console")) {
+    if (_running() && !engine_stop_requested() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
         _console_running = text_console_init(_app);
     }

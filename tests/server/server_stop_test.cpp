@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -42,4 +44,54 @@ TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
         std::string log = server_log_read(logs);
         EXPECT_EQ(log.find("abandoning"), std::string::npos) << log;
     }
+}
+
+namespace {
+
+// An asset folder that takes the server a few seconds to load: a signal sent once the load has begun
+// arrives in the middle of the start.
+std::string _slow_assets(const TempDir &dir) {
+    std::string folder = dir.file("assets");
+    std::filesystem::create_directories(folder + "/base/data");
+    for (int i = 0; i < 20000; ++i) {
+        std::ofstream(folder + "/base/data/f" + std::to_string(i) + ".json") << "{\"a\": 1}";
+    }
+    return folder;
+}
+
+} // namespace
+
+TEST(ServerStop, ASignalDuringTheStartEndsItBetweenTwoSteps) {
+    TempDir dir;
+    std::string logs = dir.file("logs");
+    ServerChild child;
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug", "--assets-dir", _slow_assets(dir)}));
+    ASSERT_TRUE(child.wait_file_text(logs, "Registered assets folder"));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    std::string log = server_log_read(logs);
+    // The load under way finished; nothing after it started, and everything stopped in order.
+    EXPECT_TRUE(server_text_in_order(log, {"[Assets] Loaded 20000 asset files",
+                                           "[App] Stop requested during start-up; not starting the rest",
+                                           "[Server] Received signal (15). Shutting down...", "[App] Shutting down app",
+                                           "[Engine] Engine shutting down"}))
+        << log;
+    EXPECT_EQ(log.find("[App] App initialized successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Initializing the locale"), std::string::npos);
+}
+
+TEST(ServerStop, ASecondSignalEndsTheProgramAtOnce) {
+    TempDir dir;
+    std::string logs = dir.file("logs");
+    ServerChild child;
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug", "--assets-dir", _slow_assets(dir)}));
+    ASSERT_TRUE(child.wait_file_text(logs, "Registered assets folder"));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_TRUE(child.send_signal(SIGINT));
+    // Ended by the second signal (whichever of the two came second), in the middle of the load.
+    int code = child.wait_exit();
+    EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code << child.out() << child.err();
+    EXPECT_EQ(server_log_read(logs).find("[Assets] Loaded"), std::string::npos);
 }
