@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 config_state_t config_state{};
 
@@ -367,8 +368,13 @@ bool _json_valid(const char *text) {
     if (!text) {
         return false;
     }
+    // Numbers the full-precision parser cannot take are tamed (or refused) first, on a copy.
+    std::string tamed(text);
+    if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
+        return false;
+    }
     json_document_t document = json_document_make();
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(text);
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str());
     return !document.HasParseError();
 }
 

@@ -26,3 +26,100 @@ bool json_depth_ok(const char *text, size_t size, size_t *offset_out) {
     }
     return true;
 }
+
+namespace {
+
+bool _digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Adds a digit to a decimal exponent, saturating far beyond any exponent that matters.
+int64_t _exponent_push(int64_t value, char digit) {
+    return value > 100000000 ? value : value * 10 + (digit - '0');
+}
+
+} // namespace
+
+bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
+    bool in_string = false;
+    for (size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && !_digit(c)) {
+            continue;
+        }
+        // A number: -? int (. frac)? ([eE] [+-]? digits)?; the place of its first significant digit
+        // relative to the units digit, plus the exponent.
+        const size_t start = i;
+        size_t at = i + (c == '-' ? 1 : 0);
+        int64_t place = 0;
+        bool significant = false;
+        while (at < size && _digit(text[at])) {
+            if (!significant && text[at] != '0') {
+                significant = true;
+                place = 0;
+            } else if (significant) {
+                place++;
+            }
+            at++;
+        }
+        if (at < size && text[at] == '.') {
+            at++;
+            int64_t fraction_place = 0;
+            while (at < size && _digit(text[at])) {
+                fraction_place--;
+                if (!significant && text[at] != '0') {
+                    significant = true;
+                    place = fraction_place;
+                }
+                at++;
+            }
+        }
+        int64_t exponent = 0;
+        if (at < size && (text[at] == 'e' || text[at] == 'E')) {
+            size_t e = at + 1;
+            bool negative = e < size && text[e] == '-';
+            if (e < size && (text[e] == '-' || text[e] == '+')) {
+                e++;
+            }
+            if (e < size && _digit(text[e])) {
+                while (e < size && _digit(text[e])) {
+                    exponent = _exponent_push(exponent, text[e]);
+                    e++;
+                }
+                exponent = negative ? -exponent : exponent;
+                at = e;
+            }
+        }
+        const int64_t magnitude = place + exponent;
+        if (significant && magnitude >= 309) {
+            if (offset_out) {
+                *offset_out = start;
+            }
+            return false;
+        }
+        if (significant && magnitude <= -325) {
+            size_t write = start;
+            if (text[write] == '-') {
+                write++;
+            }
+            text[write++] = '0';
+            for (; write < at; write++) {
+                text[write] = ' ';
+            }
+        }
+        i = at - 1;
+    }
+    return true;
+}

@@ -686,6 +686,13 @@ json_document_t *_worlds_json_file_read(const char *path) {
         free(text);
         return nullptr;
     }
+    // Numbers far outside the range of a double would make the parser misread them or crash.
+    size_t huge_at = 0;
+    if (!json_numbers_tame(text, size, &huge_at)) {
+        logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "number out of range", huge_at);
+        free(text);
+        return nullptr;
+    }
     json_document_t *document = json_document_create();
     if (document) {
         document->Parse<rapidjson::kParseFullPrecisionFlag>(text, size);

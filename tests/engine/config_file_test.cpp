@@ -159,6 +159,8 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     };
     const Case cases[] = {
         {"{\"graphics\": {\"fov\": 75,}}", "(at byte 24)"},
+        // A number no double holds is refused before the parser misreads it.
+        {"{\"graphics\": {\"fov\": 1e400}}", "number out of range (at byte 21)"},
         // Nesting that would overflow the parser's stack is refused before parsing.
         {std::string(10000, '[') + std::string(10000, ']'), "nesting too deep (at byte 512)"},
         {"{\"a\": 1} trailing", "(at byte 9)"},
@@ -408,4 +410,22 @@ TEST_F(ConfigFileTest, CorpusFilesAndTheirMutationsSurviveTheirRewrite) {
         }
     }
     log_capture_end();
+}
+
+// A number far below the smallest double (which crashed the full-precision parser) reads as the zero it
+// rounds to, in the file and in a JSON value set later.
+TEST_F(ConfigFileTest, NumbersFarBelowTheRangeOfADoubleReadAsZero) {
+    const std::string tiny = "0." + std::string(350, '0') + "1";
+    ASSERT_TRUE(test_write_text(path, "{\"graphics\": {\"fov\": " + tiny + "}}"));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+    EXPECT_EQ(config_float_get("graphics.fov"), 0.0);
+    ASSERT_TRUE(config_json_register("rules", "[1]", "", {}));
+    config_json_set("rules", ("[" + tiny + ", 2]").c_str());
+    char *json = config_json_get("rules");
+    EXPECT_STREQ(json, ("[" + tiny + ", 2]").c_str());
+    mem_free(json);
+    EXPECT_TRUE(config_persist());
+    EXPECT_NE(test_read_text(path).find("\"rules\": [\n        0,\n        2\n    ]"), std::string::npos)
+        << test_read_text(path);
 }
