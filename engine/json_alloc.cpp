@@ -74,10 +74,12 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
             }
             at++;
         }
+        size_t fraction_digits = 0;
         if (at < size && text[at] == '.') {
             at++;
             int64_t fraction_place = 0;
             while (at < size && _digit(text[at])) {
+                fraction_digits++;
                 fraction_place--;
                 if (!significant && text[at] != '0') {
                     significant = true;
@@ -87,6 +89,7 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
             }
         }
         int64_t exponent = 0;
+        bool has_exponent = false;
         if (at < size && (text[at] == 'e' || text[at] == 'E')) {
             size_t e = at + 1;
             bool negative = e < size && text[e] == '-';
@@ -99,6 +102,7 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
                     e++;
                 }
                 exponent = negative ? -exponent : exponent;
+                has_exponent = true;
                 at = e;
             }
         }
@@ -109,12 +113,18 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
             }
             return false;
         }
-        if (significant && magnitude <= -325) {
+        // A zero written with an exponent or a long fraction is misread as well (as a huge number).
+        const bool risky_zero = !significant && (has_exponent || fraction_digits > 16);
+        if ((significant && magnitude <= -325) || risky_zero) {
             size_t write = start;
             if (text[write] == '-') {
                 write++;
             }
-            text[write++] = '0';
+            // Such a token is at least three characters long: room for "0.0", which keeps it a double.
+            const char zero[] = "0.0";
+            for (size_t k = 0; k < 3 && write < at; k++) {
+                text[write++] = zero[k];
+            }
             for (; write < at; write++) {
                 text[write] = ' ';
             }

@@ -412,20 +412,23 @@ TEST_F(ConfigFileTest, CorpusFilesAndTheirMutationsSurviveTheirRewrite) {
     log_capture_end();
 }
 
-// A number far below the smallest double (which crashed the full-precision parser) reads as the zero it
-// rounds to, in the file and in a JSON value set later.
+// A number far below the smallest double (which crashed the full-precision parser) and a zero written with
+// an exponent (which it misread as a huge number) read as zero, in the file and in a JSON value set later.
 TEST_F(ConfigFileTest, NumbersFarBelowTheRangeOfADoubleReadAsZero) {
     const std::string tiny = "0." + std::string(350, '0') + "1";
-    ASSERT_TRUE(test_write_text(path, "{\"graphics\": {\"fov\": " + tiny + "}}"));
+    // A zero written with an exponent, which the parser read as about 1.8e44.
+    ASSERT_TRUE(test_write_text(path, "{\"graphics\": {\"fov\": " + tiny + ", \"zoom\": 0e-30}}"));
     ASSERT_NE(start(), nullptr);
     ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+    ASSERT_TRUE(config_float_register("graphics.zoom", 1, "", {}));
     EXPECT_EQ(config_float_get("graphics.fov"), 0.0);
+    EXPECT_EQ(config_float_get("graphics.zoom"), 0.0);
     ASSERT_TRUE(config_json_register("rules", "[1]", "", {}));
     config_json_set("rules", ("[" + tiny + ", 2]").c_str());
     char *json = config_json_get("rules");
     EXPECT_STREQ(json, ("[" + tiny + ", 2]").c_str());
     mem_free(json);
     EXPECT_TRUE(config_persist());
-    EXPECT_NE(test_read_text(path).find("\"rules\": [\n        0,\n        2\n    ]"), std::string::npos)
+    EXPECT_NE(test_read_text(path).find("\"rules\": [\n        0.0,\n        2\n    ]"), std::string::npos)
         << test_read_text(path);
 }
