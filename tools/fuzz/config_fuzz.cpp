@@ -8,11 +8,13 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/json_alloc.h"
 #include "engine/logger.h"
 #include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "fuzz_support.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +116,37 @@ void _seeds_write(const char *folder) {
     }
 }
 
+// The float read from the file must be the number the file holds: RapidJSON's ordinary parsing (which
+// has none of the full-precision parser's faults) is the reference, within a relative 1e-9.
+void _check_fov(const uint8_t *data, size_t size, double value) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    if (!json_depth_ok(text.data(), text.size(), nullptr)) {
+        return;
+    }
+    rapidjson::Document reference;
+    reference.Parse(text.c_str(), text.size());
+    if (reference.HasParseError() || !reference.IsObject()) {
+        return;
+    }
+    auto graphics = reference.FindMember("graphics");
+    if (graphics == reference.MemberEnd() || !graphics->value.IsObject()) {
+        return;
+    }
+    auto fov = graphics->value.FindMember("fov");
+    if (fov == graphics->value.MemberEnd() || !fov->value.IsNumber()) {
+        return;
+    }
+    // The registry reads the first member of a name; the reference too (FindMember).
+    double expected = fov->value.GetDouble();
+    if (!std::isfinite(expected) || std::fabs(expected) > 1e308) {
+        return; // refused by the reader (out of range), so the default stays
+    }
+    if (std::fabs(value - expected) > 1e-9 * std::fabs(expected) && !(expected == 0 && std::fabs(value) < 1e-300)) {
+        fprintf(stderr, "graphics.fov read as %.17g, the file holds %.17g\n", value, expected);
+        abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -150,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     _register();
     _values_t first = _read();
+    _check_fov(data, size, first.fraction);
     bool persisted = config_persist();
     config_shutdown();
     if (!persisted) {
