@@ -120,9 +120,13 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
             if (text[write] == '-') {
                 write++;
             }
-            // Such a token is at least three characters long: room for "0.0", which keeps it a double.
-            const char zero[] = "0.0";
-            for (size_t k = 0; k < 3 && write < at; k++) {
+            // Such a token is at least three characters long: room for "0.0", which keeps it a double. When
+            // what follows would carry the number on (text that is no JSON anyway), a bare "0" keeps the
+            // blanks between them, so the rewrite never joins a new number.
+            const bool carried = at < size && (_digit(text[at]) || text[at] == '.' || text[at] == 'e' ||
+                                               text[at] == 'E' || text[at] == '+' || text[at] == '-');
+            const char *zero = carried ? "0" : "0.0";
+            for (size_t k = 0; zero[k] && write < at; k++) {
                 text[write++] = zero[k];
             }
             for (; write < at; write++) {

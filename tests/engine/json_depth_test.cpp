@@ -39,6 +39,9 @@ TEST(JsonNumbers, TinyNumbersBecomeZeroAndHugeOnesAreRefused) {
         {"[1e-99999999999999999999]", "[0.0" + std::string(20, ' ') + "]", 0},
         // Zeros with an exponent or a long fraction, which the parser read as huge numbers.
         {"[0e-30, -0.0e5, 0.00000000000000000000000]", "[0.0  , -0.0  , 0.0" + std::string(22, ' ') + "]", 0},
+        // A rewrite never joins what follows into a new number (such text is no JSON and must stay none).
+        {"0E4E40", "0  E40", 0},
+        {"[1e-400e-4]", "[0     e-4]", 0},
         // The smallest values a double holds, and plainly written zeros, stay.
         {"[5e-324, 2.4703282292062328e-324, 1e-324, 0.0, 0, -0, -0.25]",
          "[5e-324, 2.4703282292062328e-324, 1e-324, 0.0, 0, -0, -0.25]", 0},
