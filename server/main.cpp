@@ -46,7 +46,10 @@ bool _console_running;     // and made its session: the main loop reads keys
 
 // Written by the signal handler, read by the main thread. The handler touches nothing else but the
 // engine's stop request and the application's running flag, atomics it reaches without a lock.
-volatile sig_atomic_t _signal_received;
+// Signals may arrive on any thread, also two at once: lock-free atomics only.
+std::atomic<int> _signal_received{0};
+std::atomic<uint32_t> _signals_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 std::atomic<app_t *> _signal_app{nullptr};
 static_assert(std::atomic<app_t *>::is_always_lock_free);
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -55,14 +58,14 @@ void _signal_handler(int signal_number) {
     if (signal_number != SIGINT && signal_number != SIGTERM) {
         return;
     }
-    if (_signal_received) {
+    if (_signals_seen.fetch_add(1) > 0) {
         // A second signal: the shutdown under way is not waited for. The signal comes again with its
         // default action once this handler returns, and ends the program.
         signal(signal_number, SIG_DFL);
         raise(signal_number);
         return;
     }
-    _signal_received = signal_number;
+    _signal_received.store(signal_number);
     // Seen by the start-up between its steps, and by the main loop through the running flag.
     engine_stop_request();
     if (app_t *app = _signal_app.load()) {
@@ -148,7 +151,7 @@ void _console_settle() {
 
 void _main_loop() {
     while (_running()) {
-        if (_signal_received) {
+        if (_signal_received.load()) {
             break;
         }
         if (_console_running) {
@@ -157,8 +160,8 @@ void _main_loop() {
             thread_sleep_ms(_IDLE_SLEEP_MS);
         }
     }
-    if (_signal_received) {
-        logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", static_cast<int>(_signal_received));
+    if (_signal_received.load()) {
+        logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", _signal_received.load());
         _quit();
     }
 }
@@ -205,8 +208,7 @@ int main(int argc, char **argv) {
 
     // A signal during the start ends it between two steps (the application stage checks as well).
     if (engine_stop_requested()) {
-        logger_log(LOG_INFO, _TAG, "Received signal (%d) during start-up. Shutting down...",
-                   static_cast<int>(_signal_received));
+        logger_log(LOG_INFO, _TAG, "Received signal (%d) during start-up. Shutting down...", _signal_received.load());
         _shutdown(_EXIT_OK);
         return _EXIT_OK;
     }
