@@ -158,8 +158,6 @@ console_session_t *_guarded_session(lua_State *state) {
 void _guard_collect(lua_State *state, console_session_t *session);
 void _guard_hook(lua_State *state, lua_Debug *debug);
 
-// The count hook of every session state (see the header). Raising from a hook is how Lua code is
-// stopped; the error unwinds to the job's protected call.
 // Raises the guard's error. The hook then runs before every instruction until the next job starts, so
 // code that catches the error (a loop around pcall) meets it again at once, outside the pcall.
 [[noreturn]] void _guard_stop(lua_State *state, console_session_t *session, const char *message) {
@@ -172,6 +170,8 @@ void _guard_hook(lua_State *state, lua_Debug *debug);
     __builtin_unreachable();
 }
 
+// The count hook of every session state (see the header). Raising from a hook is how Lua code is
+// stopped; the error unwinds to the job's protected call.
 void _guard_hook(lua_State *state, lua_Debug *) {
     console_session_t *session = _guarded_session(state);
     if (!session) {
@@ -197,11 +197,8 @@ void _guard_hook(lua_State *state, lua_Debug *) {
         session->instructions += session->guard_tight ? 1 : GUARD_STEP;
         if (session->instructions > session->instruction_budget) {
             char message[96];
-            string_copy(message, "the script ran past its budget of ", sizeof(message));
-            char number[32];
-            core_snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(session->instruction_budget));
-            string_concat(message, number, sizeof(message));
-            string_concat(message, " instructions", sizeof(message));
+            core_snprintf(message, sizeof(message), "the script ran past its budget of %llu instructions",
+                          static_cast<unsigned long long>(session->instruction_budget));
             _guard_stop(state, session, message);
         }
     }
