@@ -275,9 +275,9 @@ int main(int argc, char **argv) {
 
     const double match = reporter.time("BM_ActionsBlockMatch");
     const double scan = reporter.time("BM_LinearScanBlockMatch");
-    if (match > 0 && scan > 0) {
-        printf("linear scan / actions_block_match time ratio: %.1f (%d burning actions, %d blocks)\n", scan / match,
-               kBurning, kBlocks);
+    printf("%d burning actions, %d blocks, %d crafts, %zu stacks\n", kBurning, kBlocks, kCrafts, g_stacks.size());
+    bench_figure("linear_scan_vs_actions_block_match", match > 0 ? scan / match : 0.0);
+    if (match > 0) {
         printf("actions_block_match: %.0f questions per second\n", 1.0 / match);
     }
     const double applies = reporter.time("BM_ActionsCraftApplies");
@@ -286,9 +286,6 @@ int main(int argc, char **argv) {
     if (applies > 0) {
         printf("actions_craft_applies: %.0f full fits per second\n", 1.0 / applies);
     }
-    if (all > 0 && scan_all > 0) {
-        printf("linear scan / actions_craft_match_all time ratio: %.1f (%d crafts, %zu stacks)\n", scan_all / all,
-               kCrafts, g_stacks.size());
-    }
-    return 0;
+    bench_figure("linear_scan_vs_actions_craft_match_all", all > 0 ? scan_all / all : 0.0);
+    return bench_goals_exit_code();
 }

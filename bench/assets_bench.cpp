@@ -1,7 +1,9 @@
 // Asset store throughput: loading a folder of 10,000 small JSON assets, and looking JSON assets up by key.
 //
 // Baselines measured in the same run: reading and parsing the same files into a std::unordered_map
-// without the store, and looking the same keys up in a plain std::unordered_map<std::string, ...>.
+// without the store, and looking the same keys up in a plain std::unordered_map<std::string, ...>. The figures
+// are printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "console/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -142,3 +144,19 @@ void BM_BaselineMapLookup(benchmark::State &state) {
 BENCHMARK(BM_BaselineMapLookup);
 
 } // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double load = reporter.time("BM_AssetsFolderLoad"), parse = reporter.time("BM_BaselineReadAndParse");
+    const double get = reporter.time("BM_AssetsJsonGet"), lookup = reporter.time("BM_BaselineMapLookup");
+    bench_figure("assets_folder_load_vs_read_and_parse", parse > 0 ? load / parse : 0.0);
+    bench_figure("assets_json_get_vs_map_lookup", lookup > 0 ? get / lookup : 0.0);
+    return bench_goals_exit_code();
+}

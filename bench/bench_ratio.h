@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,23 +17,74 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                // in seconds: benchmarks may report in different time units
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.error_occurred) {
+                continue;
+            }
+            // in seconds: benchmarks may report in different time units
+            double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Iteration) {
+                keep(run, run.benchmark_name(), seconds);
+            } else if (run.aggregate_name == "min") {
+                // A benchmark run with repetitions is read by its fastest repetition, which arrives after them.
+                keep(run, run.run_name.str(), seconds);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // The time per iteration of the named benchmark in seconds, 0 when it did not run.
+    // The time per iteration of the named benchmark in seconds (the fastest of its repetitions when it was run
+    // with bench_repeated), 0 when it did not run. The name is either the one the console shows, or the function name
+    // with its arguments alone ("BM_Dispatch/10000"), without suffixes such as "/iterations:5", "/repeats:7" or
+    // "/real_time".
     double time(const std::string &name) const {
         auto it = times_.find(name);
         return it == times_.end() ? 0.0 : it->second;
     }
 
 private:
+    void keep(const Run &run, const std::string &full_name, double seconds) {
+        times_[full_name] = seconds;
+        std::string short_name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) {
+            short_name += "/" + run.run_name.args;
+        }
+        times_[short_name] = seconds;
+    }
+
     std::map<std::string, double> times_;
 };
+
+// Starts Google Benchmark as benchmark::Initialize does, with the repetitions of all benchmarks interleaved in
+// random order: a baseline and the figure read against it then share the load the machine has at each moment
+// (other processes come and go). An explicit --benchmark_enable_random_interleaving on the command line wins.
+inline void bench_initialize(int *argc, char **argv) {
+    static std::vector<char *> args;
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.assign(argv, argv + *argc);
+    args.insert(args.begin() + (*argc > 0 ? 1 : 0), interleave);
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    // Hand back what Initialize left (its own flags removed), so that unrecognised arguments are still reported.
+    *argc = 0;
+    for (int i = 0; i < count; ++i) {
+        if (args[i] != interleave) {
+            argv[(*argc)++] = args[i];
+        }
+    }
+}
+
+// Figures with a goal are read from the fastest of many short repetitions, interleaved with those of the other
+// benchmarks (bench_initialize): load from other processes only ever adds time, so the fastest repetition is the
+// steadiest estimate of a cost, and the baseline is read the same way. Apply to the benchmark and to its baseline:
+//   BENCHMARK(BM_Memcpy)->Apply(bench_repeated);
+inline double bench_fastest(const std::vector<double> &times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+inline void bench_repeated(benchmark::internal::Benchmark *benchmark) {
+    benchmark->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+}
 
 // Figures with a goal. Every figure prints one line "ratio <name> <value> goal <op> <number>" (op is one of
 // "<=", "<", ">=", ">"); a figure that misses its goal, or could not be measured (0, NaN), is remembered,

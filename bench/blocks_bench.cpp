@@ -196,15 +196,12 @@ int main(int argc, char **argv) {
     const double by_index = reporter.time("BM_RegistryDefByIndex");
     const double blocks_by_index = reporter.time("BM_BlocksDefById");
     const double by_id = reporter.time("BM_BlocksDefGet");
-    if (base > 0 && by_index > 0 && blocks_by_index > 0 && by_id > 0) {
-        printf("registry_def_by_index / unordered_map find time ratio: %.2f (%zu blocks)\n", by_index / base, kBlocks);
-        printf("blocks_def_by_id (by index) / unordered_map find time ratio: %.2f\n", blocks_by_index / base);
-        printf("blocks_def_get (by id) / unordered_map find time ratio: %.2f\n", by_id / base);
-    }
-    const double walk = reporter.time("BM_AssetWalk5000/iterations:" + std::to_string(kRescans) + "/real_time");
-    const double rescan = reporter.time("BM_BlockRescan5000/iterations:" + std::to_string(kRescans) + "/real_time");
-    if (walk > 0 && rescan > 0) {
-        printf("block rescan / asset walk time ratio: %.2f (%zu definitions)\n", rescan / walk, kBlocks);
-    }
-    return 0;
+    printf("%zu block definitions\n", kBlocks);
+    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0);
+    bench_figure("blocks_def_by_id_vs_map_find", base > 0 ? blocks_by_index / base : 0.0);
+    bench_figure("blocks_def_get_vs_map_find", base > 0 ? by_id / base : 0.0);
+    const double walk = reporter.time("BM_AssetWalk5000");
+    const double rescan = reporter.time("BM_BlockRescan5000");
+    bench_figure("block_rescan_vs_asset_walk", walk > 0 ? rescan / walk : 0.0);
+    return bench_goals_exit_code();
 }

@@ -1,5 +1,6 @@
 // Byte buffer throughput: writing and reading a 1 MiB stream of mixed records with net_buffer, measured
-// against memcpy of the same bytes in the same run. The ratios are printed after the benchmarks.
+// against memcpy of the same bytes in the same run. The figures are printed after the benchmarks; writing has a
+// goal.
 #include "bench/bench_ratio.h"
 #include "engine/net/buffer.h"
 
@@ -29,7 +30,9 @@ struct Record {
     std::string name;
 };
 
-uint64_t record_size(const Record &r) { return 1 + 2 + 4 + 4 + 8 + 4 + 8 + 2 + r.name.size(); }
+uint64_t record_size(const Record &r) {
+    return 1 + 2 + 4 + 4 + 8 + 4 + 8 + 2 + r.name.size();
+}
 
 struct Stream {
     std::vector<Record> records;
@@ -146,14 +149,14 @@ void BM_NetBufferRead(benchmark::State &state) {
     state.counters["records"] = static_cast<double>(s.records.size());
 }
 
-BENCHMARK(BM_MemcpyBaseline);
-BENCHMARK(BM_NetBufferWrite);
-BENCHMARK(BM_NetBufferRead);
+BENCHMARK(BM_MemcpyBaseline)->Apply(bench_repeated);
+BENCHMARK(BM_NetBufferWrite)->Apply(bench_repeated);
+BENCHMARK(BM_NetBufferRead)->Apply(bench_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -161,14 +164,11 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double base = reporter.time("BM_MemcpyBaseline");
+    const double base = reporter.time("BM_MemcpyBaseline");
+    auto ratio = [&](const char *name) { return base > 0 ? reporter.time(name) / base : 0.0; };
     const Stream &s = stream();
     printf("stream: %zu records, %zu bytes\n", s.records.size(), s.encoded.size());
-    for (const char *name : {"BM_NetBufferWrite", "BM_NetBufferRead"}) {
-        double t = reporter.time(name);
-        if (base > 0 && t > 0) {
-            printf("%s / BM_MemcpyBaseline time ratio: %.2f\n", name, t / base);
-        }
-    }
-    return 0;
+    bench_goal("buffer_write_vs_memcpy", ratio("BM_NetBufferWrite"), "<=", 8);
+    bench_figure("buffer_read_vs_memcpy", ratio("BM_NetBufferRead"));
+    return bench_goals_exit_code();
 }

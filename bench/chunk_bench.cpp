@@ -1,13 +1,17 @@
 // Chunk costs, each read against a baseline measured in the same run:
-//   - writing and reading format 14 of a terrain-like chunk against memcpy of the same bytes;
-//   - zstd level 3 on those bytes (compressed size, MB/s), also against memcpy;
+//   - writing and reading format 14 of a terrain-like chunk against memcpy of its decoded bytes (the cell index,
+//     the palette and the side arrays: what the reader builds and the writer reads), with the best index kernels
+//     and with the scalar ones;
+//   - zstd on the encoded chunk: level 3 compression, and decompression of the compressed chunk, the body a
+//     chunk-data packet carries, also against memcpy of the decoded bytes;
 //   - chunk_block_set of random cells, with the palette growing and with a snapshot to copy on write, in cells per
 //     second against plain stores of random u16 values into a 262,144-entry array.
-// The ratios are printed after the benchmarks.
+// The figures are printed after the benchmarks; the codec's have goals.
 #include "bench/bench_ratio.h"
 #include "engine/intern.h"
 #include "engine/net/buffer.h"
 #include "world/chunk.h"
+#include "world/chunk_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -99,6 +103,7 @@ struct Fixture {
     chunk_t *chunk;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> compressed;
+    uint64_t decoded_bytes; // the cell index, the palette and the side arrays of the chunk as read
 };
 
 const Fixture &fixture() {
@@ -117,24 +122,34 @@ const Fixture &fixture() {
         out.compressed.resize(ZSTD_compressBound(out.bytes.size()));
         size_t n = ZSTD_compress(out.compressed.data(), out.compressed.size(), out.bytes.data(), out.bytes.size(), 3);
         out.compressed.resize(ZSTD_isError(n) ? 0 : n);
+        const chunk_t *c = out.chunk;
+        out.decoded_bytes = sizeof(uint16_t) * CHUNK_CELL_COUNT + sizeof(cell_desc_t) * c->palette_count +
+                            sizeof(cell_dynamics_t) * c->dynamics_count + sizeof(cell_gas_t) * c->gas_count +
+                            sizeof(chunk_block_entity_t) * c->entity_count + c->entity_blob_size;
+        for (uint32_t i = 0; i < c->entity_count; ++i) {
+            out.decoded_bytes += c->entities[i].raw_size;
+        }
         return out;
     }();
     return f;
 }
 
-void BM_MemcpyBaseline(benchmark::State &state) {
+// One memcpy of as many bytes as the reader builds, between two buffers that stay allocated.
+void BM_MemcpyDecodedBaseline(benchmark::State &state) {
     const Fixture &f = fixture();
-    std::vector<uint8_t> dst(f.bytes.size());
+    std::vector<uint8_t> src(f.decoded_bytes, 0x5A), dst(f.decoded_bytes);
     for (auto _ : state) {
-        memcpy(dst.data(), f.bytes.data(), f.bytes.size());
+        memcpy(dst.data(), src.data(), src.size());
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.decoded_bytes));
 }
 
+// Both codec benchmarks take the index kernels to use as their argument.
 void BM_ChunkSerialize(benchmark::State &state) {
     const Fixture &f = fixture();
+    chunk_index_isa_t isa = chunk_index_isa_set(static_cast<chunk_index_isa_t>(state.range(0)));
     std::vector<uint8_t> dst(chunk_serialized_bound(f.chunk));
     for (auto _ : state) {
         net_buffer_t w;
@@ -146,12 +161,15 @@ void BM_ChunkSerialize(benchmark::State &state) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+    chunk_index_isa_set(chunk_index_isa_best());
+    state.SetLabel(isa == state.range(0) ? "" : "set not supported here");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.decoded_bytes));
 }
 
 // Reading includes freeing the chunk again, as a loader that drops what it read would.
 void BM_ChunkDeserialize(benchmark::State &state) {
     const Fixture &f = fixture();
+    chunk_index_isa_t isa = chunk_index_isa_set(static_cast<chunk_index_isa_t>(state.range(0)));
     for (auto _ : state) {
         net_buffer_t r;
         net_buffer_read_init(&r, f.bytes.data(), f.bytes.size());
@@ -163,7 +181,9 @@ void BM_ChunkDeserialize(benchmark::State &state) {
         benchmark::DoNotOptimize(chunk);
         chunk_destroy(chunk);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+    chunk_index_isa_set(chunk_index_isa_best());
+    state.SetLabel(isa == state.range(0) ? "" : "set not supported here");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.decoded_bytes));
 }
 
 void BM_ZstdLevel3(benchmark::State &state) {
@@ -177,6 +197,24 @@ void BM_ZstdLevel3(benchmark::State &state) {
     ZSTD_freeCCtx(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
     state.counters["compressed_bytes"] = static_cast<double>(f.compressed.size());
+}
+
+// The compressed chunk back to format 14, as a client does with every chunk-data packet before reading it.
+void BM_ZstdDecompress(benchmark::State &state) {
+    const Fixture &f = fixture();
+    std::vector<uint8_t> dst(f.bytes.size());
+    ZSTD_DCtx *ctx = ZSTD_createDCtx();
+    for (auto _ : state) {
+        size_t n = ZSTD_decompressDCtx(ctx, dst.data(), dst.size(), f.compressed.data(), f.compressed.size());
+        if (ZSTD_isError(n) || n != f.bytes.size()) {
+            state.SkipWithError("decompression failed");
+            break;
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    ZSTD_freeDCtx(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
 }
 
 constexpr uint32_t kWritesPerBatch = 65536;
@@ -241,10 +279,11 @@ void BM_BlockSetAfterSnapshot(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWritesPerBatch));
 }
 
-BENCHMARK(BM_MemcpyBaseline);
-BENCHMARK(BM_ChunkSerialize);
-BENCHMARK(BM_ChunkDeserialize);
+BENCHMARK(BM_MemcpyDecodedBaseline)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkSerialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkDeserialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR)->Apply(bench_repeated);
 BENCHMARK(BM_ZstdLevel3);
+BENCHMARK(BM_ZstdDecompress);
 BENCHMARK(BM_RandomStoreBaseline);
 BENCHMARK(BM_BlockSetRandom);
 BENCHMARK(BM_BlockSetAfterSnapshot);
@@ -252,7 +291,7 @@ BENCHMARK(BM_BlockSetAfterSnapshot);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -261,32 +300,43 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     const Fixture &f = fixture();
-    printf("terrain chunk: %u palette entries, %u dynamics, %u gas records, %u block entities, %zu bytes\n",
+    printf("terrain chunk: %u palette entries, %u dynamics, %u gas records, %u block entities, %zu bytes encoded, "
+           "%llu decoded, index kernels: %s\n",
            chunk_palette_count(f.chunk), chunk_dynamics_count(f.chunk), chunk_gas_count(f.chunk),
-           chunk_block_entity_count(f.chunk), f.bytes.size());
-    double base = reporter.time("BM_MemcpyBaseline");
-    for (const char *name : {"BM_ChunkSerialize", "BM_ChunkDeserialize", "BM_ZstdLevel3"}) {
+           chunk_block_entity_count(f.chunk), f.bytes.size(), static_cast<unsigned long long>(f.decoded_bytes),
+           chunk_index_isa_best() == CHUNK_INDEX_AVX2
+               ? "avx2"
+               : (chunk_index_isa_best() == CHUNK_INDEX_SSSE3 ? "ssse3" : "scalar"));
+    const double base = reporter.time("BM_MemcpyDecodedBaseline");
+    auto ratio = [&](const std::string &name) {
         double t = reporter.time(name);
-        if (base > 0 && t > 0) {
-            printf("%s / BM_MemcpyBaseline time ratio: %.1f\n", name, t / base);
-        }
-    }
-    double zstd = reporter.time("BM_ZstdLevel3");
-    if (zstd > 0) {
-        // All benchmarks here report in nanoseconds.
-        printf("zstd level 3: %zu -> %zu bytes (%.1f%%), %.0f MB/s\n", f.bytes.size(), f.compressed.size(),
+        return base > 0 ? t / base : 0.0;
+    };
+    const std::string best = "/" + std::to_string(CHUNK_INDEX_AVX2), scalar = "/" + std::to_string(CHUNK_INDEX_SCALAR);
+    bench_goal("chunk_serialize_vs_memcpy_decoded", ratio("BM_ChunkSerialize" + best), "<=", 4);
+    bench_goal("chunk_deserialize_vs_memcpy_decoded", ratio("BM_ChunkDeserialize" + best), "<=", 3);
+    bench_figure("chunk_serialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkSerialize" + scalar));
+    bench_figure("chunk_deserialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkDeserialize" + scalar));
+    bench_figure("zstd_level3_vs_memcpy_decoded", ratio("BM_ZstdLevel3"));
+    bench_figure("zstd_decompress_vs_memcpy_decoded", ratio("BM_ZstdDecompress"));
+    double zstd = reporter.time("BM_ZstdLevel3"), unzstd = reporter.time("BM_ZstdDecompress");
+    if (zstd > 0 && unzstd > 0) {
+        printf("zstd level 3: %zu -> %zu bytes (%.1f%%), %.0f MB/s; decompression %.0f MB/s\n", f.bytes.size(),
+               f.compressed.size(),
                100.0 * static_cast<double>(f.compressed.size()) / static_cast<double>(f.bytes.size()),
-               static_cast<double>(f.bytes.size()) / zstd / 1e6);
+               static_cast<double>(f.bytes.size()) / zstd / 1e6, static_cast<double>(f.bytes.size()) / unzstd / 1e6);
     }
     double store = reporter.time("BM_RandomStoreBaseline");
-    for (const char *name : {"BM_BlockSetRandom", "BM_BlockSetAfterSnapshot"}) {
-        double t = reporter.time(name);
-        if (store > 0 && t > 0) {
-            printf("%s: %.1f M cells/s, time ratio to BM_RandomStoreBaseline: %.1f\n", name, kWritesPerBatch / t / 1e6,
-                   t / store);
+    const char *block_sets[][2] = {{"BM_BlockSetRandom", "block_set_random_vs_random_store"},
+                                   {"BM_BlockSetAfterSnapshot", "block_set_after_snapshot_vs_random_store"}};
+    for (const auto &pair : block_sets) {
+        double t = reporter.time(pair[0]);
+        bench_figure(pair[1], store > 0 ? t / store : 0.0);
+        if (t > 0) {
+            printf("%s: %.1f M cells/s\n", pair[0], kWritesPerBatch / t / 1e6);
         }
     }
     chunk_destroy(f.chunk);
     intern_shutdown();
-    return 0;
+    return bench_goals_exit_code();
 }

@@ -2,7 +2,7 @@
 // the cache (the positions all share one cache slot, so each evicts the one before and the call takes the table
 // mutex and hashes into the table), plus a world-coordinate cell read on the warm path.
 //
-// The ratios are printed after the benchmarks.
+// The figures are printed after the benchmarks.
 #include "bench/bench_ratio.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -120,11 +120,7 @@ int main(int argc, char **argv) {
     const double warm = reporter.time("BM_ChunkStoreGetWarm");
     const double uncached = reporter.time("BM_ChunkStoreGetUncached");
     const double block_get = reporter.time("BM_ChunkStoreBlockGetWarm");
-    if (warm > 0 && uncached > 0) {
-        printf("chunk_store_get uncached / warm cache time ratio: %.1f\n", uncached / warm);
-    }
-    if (warm > 0 && block_get > 0) {
-        printf("chunk_store_block_get (warm) / chunk_store_get (warm) time ratio: %.1f\n", block_get / warm);
-    }
-    return 0;
+    bench_figure("chunk_store_get_uncached_vs_warm", warm > 0 ? uncached / warm : 0.0);
+    bench_figure("chunk_store_block_get_vs_get_warm", warm > 0 ? block_get / warm : 0.0);
+    return bench_goals_exit_code();
 }

@@ -159,12 +159,10 @@ void BM_NativeFunctionCalls(benchmark::State &state) {
 }
 BENCHMARK(BM_NativeFunctionCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void _ratio_print(const RatioReporter &reporter, const char *name, const char *base_name) {
+void _figure(const RatioReporter &reporter, const char *figure, const char *name, const char *base_name) {
     double time = reporter.time(name);
     double base = reporter.time(base_name);
-    if (time > 0 && base > 0) {
-        printf("%s / %s time ratio: %.2f\n", name, base_name, time / base);
-    }
+    bench_figure(figure, base > 0 ? time / base : 0.0);
 }
 
 } // namespace
@@ -192,7 +190,9 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     fflush(stdout);
-    _ratio_print(reporter, "BM_ConsoleLineRoundTrip/real_time", "BM_BusRoundTripBaseline/real_time");
-    _ratio_print(reporter, "BM_NativeFunctionCalls/real_time", "BM_LuaFunctionCallsBaseline/real_time");
-    return 0;
+    _figure(reporter, "console_line_round_trip_vs_bus_round_trip", "BM_ConsoleLineRoundTrip",
+            "BM_BusRoundTripBaseline");
+    _figure(reporter, "native_function_calls_vs_lua_function_calls", "BM_NativeFunctionCalls",
+            "BM_LuaFunctionCallsBaseline");
+    return bench_goals_exit_code();
 }

@@ -1,7 +1,9 @@
 // Event bus throughput: events per second from events_dispatch through the dispatcher thread to one listener,
 // 64-byte payloads, each batch dispatched and then flushed until delivered. The baseline does the per-event
 // work without the bus in the same run: copy the payload into a new heap block, call the listener, free it.
-// The ratio is printed after the benchmarks.
+// Both are timed on the wall clock (the bus's work runs on its own thread, so CPU time of the dispatching thread
+// would leave it out). The figure is printed after the benchmarks.
+#include "bench/bench_ratio.h"
 #include "engine/events.h"
 
 #include <benchmark/benchmark.h>
@@ -78,35 +80,13 @@ void BM_EventsDispatch(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
-BENCHMARK(BM_DirectCallBaseline)->Arg(10000);
+BENCHMARK(BM_DirectCallBaseline)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_EventsDispatch)->Arg(10000)->UseRealTime();
-
-// Prints the runs as usual and keeps each run's items per second for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-                rates_[run.run_name.function_name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double rate(const std::string &name) const {
-        auto it = rates_.find(name);
-        return it == rates_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -114,11 +94,11 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double base = reporter.rate("BM_DirectCallBaseline");
-    double bus = reporter.rate("BM_EventsDispatch");
-    if (base > 0 && bus > 0) {
-        printf("events_dispatch: %.0f events/s with %d-byte payloads; the direct-call baseline is %.2fx faster\n", bus,
-               kPayloadBytes, base / bus);
+    const double base = reporter.time("BM_DirectCallBaseline/10000");
+    const double bus = reporter.time("BM_EventsDispatch/10000");
+    bench_figure("events_dispatch_vs_direct_call", base > 0 ? bus / base : 0.0);
+    if (bus > 0) {
+        printf("events_dispatch: %.0f events/s with %d-byte payloads\n", 10000 / bus, kPayloadBytes);
     }
-    return 0;
+    return bench_goals_exit_code();
 }

@@ -1,6 +1,6 @@
 // Interned-string lookups: intern_get of a text already in the table, against a lookup of the same texts in a
 // plain std::unordered_map<std::string, ...> measured in the same run. intern_get also measures the text and
-// takes the table's mutex, which the map lookup does not. The ratio is printed after the benchmarks.
+// takes the table's mutex, which the map lookup does not. The figure is printed after the benchmarks.
 #include "bench/bench_ratio.h"
 #include "engine/intern.h"
 
@@ -79,8 +79,7 @@ int main(int argc, char **argv) {
 
     double base = reporter.time("BM_UnorderedMapFind");
     double intern = reporter.time("BM_InternGetHit");
-    if (base > 0 && intern > 0) {
-        printf("intern_get hit / unordered_map find time ratio: %.2f (%zu texts)\n", intern / base, kTexts);
-    }
-    return 0;
+    printf("%zu texts\n", kTexts);
+    bench_figure("intern_get_hit_vs_map_find", base > 0 ? intern / base : 0.0);
+    return bench_goals_exit_code();
 }

@@ -346,13 +346,9 @@ int main(int argc, char **argv) {
 
     const double dda = reporter.time("BM_FlatDda8");
     const double ray = reporter.time("BM_RaycastBlocks8");
-    if (dda > 0 && ray > 0) {
-        printf("raycast_blocks / flat-array DDA time ratio (8-cell rays): %.2f\n", ray / dda);
-    }
+    bench_figure("raycast_blocks_vs_flat_dda_8_cells", dda > 0 ? ray / dda : 0.0);
     const double flat = reporter.time("BM_FlatMoveStep");
     const double move = reporter.time("BM_PlayerMoveStep");
-    if (flat > 0 && move > 0) {
-        printf("player_move_step / flat-array step time ratio: %.2f\n", move / flat);
-    }
-    return 0;
+    bench_figure("player_move_step_vs_flat_step", flat > 0 ? move / flat : 0.0);
+    return bench_goals_exit_code();
 }

@@ -1,7 +1,7 @@
 // Record log throughput: saving and loading 10,000 records of 4-64 KiB, measured against pwrite and
 // pread of the same payload bytes into one plain file in the same run, and the time to open a log of
-// 100,000 records against reading that file once from end to end. The ratios are printed after the
-// benchmarks. Files live in a temporary folder that is removed at the end.
+// 100,000 records against reading that file once from end to end. The figures are printed after the
+// benchmarks; saving and loading have goals. Files live in a temporary folder that is removed at the end.
 #include "bench/bench_ratio.h"
 #include "engine/platform/mem.h"
 #include "engine/reclog.h"
@@ -248,17 +248,28 @@ void BM_ReclogOpen100k(benchmark::State &state) {
     state.counters["records"] = kOpenRecords;
 }
 
-BENCHMARK(BM_PwriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ReclogSave)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PreadBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReclogLoad)->Unit(benchmark::kMillisecond);
+// A save or write pass is a third of a gigabyte, so each repetition is one pass (read as bench_repeated reads).
+void save_repeated(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    benchmark->Unit(benchmark::kMillisecond);
+}
+
+void load_repeated(benchmark::internal::Benchmark *benchmark) {
+    bench_repeated(benchmark);
+    benchmark->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PwriteBaseline)->Apply(save_repeated);
+BENCHMARK(BM_ReclogSave)->Apply(save_repeated);
+BENCHMARK(BM_PreadBaseline)->Apply(load_repeated);
+BENCHMARK(BM_ReclogLoad)->Apply(load_repeated);
 BENCHMARK(BM_ReadWholeFileBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReclogOpen100k)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -268,16 +279,14 @@ int main(int argc, char **argv) {
 
     printf("records: %u of 4-64 KiB, %.1f MiB of payload\n", kRecords,
            static_cast<double>(records().total) / (1 << 20));
-    const char *pairs[][2] = {{"BM_ReclogSave", "BM_PwriteBaseline"},
-                              {"BM_ReclogLoad", "BM_PreadBaseline"},
-                              {"BM_ReclogOpen100k", "BM_ReadWholeFileBaseline"}};
-    for (const auto &pair : pairs) {
-        double t = reporter.time(pair[0]), base = reporter.time(pair[1]);
-        if (t > 0 && base > 0) {
-            printf("%s / %s time ratio: %.2f\n", pair[0], pair[1], t / base);
-        }
-    }
+    auto ratio = [&](const char *name, const char *base_name) {
+        double t = reporter.time(name), base = reporter.time(base_name);
+        return t > 0 && base > 0 ? t / base : 0.0;
+    };
+    bench_goal("reclog_save_vs_pwrite", ratio("BM_ReclogSave", "BM_PwriteBaseline"), "<=", 1.2);
+    bench_goal("reclog_load_vs_pread", ratio("BM_ReclogLoad", "BM_PreadBaseline"), "<=", 1.2);
+    bench_figure("reclog_open_100k_vs_read_whole_file", ratio("BM_ReclogOpen100k", "BM_ReadWholeFileBaseline"));
     std::error_code ec;
     std::filesystem::remove_all(folder(), ec);
-    return 0;
+    return bench_goals_exit_code();
 }

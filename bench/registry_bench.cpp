@@ -6,7 +6,7 @@
 // definitions: the first registration into an empty registry, and a rescan that registers a fresh
 // definition for every id of a filled registry. Registrations dispatch their events to a running bus,
 // as they do in the programs; the logger runs at warning level so that the info line of each
-// registration costs what a filtered line costs. Ratios are printed after the benchmarks.
+// registration costs what a filtered line costs. The figures are printed after the benchmarks.
 #include "bench/bench_ratio.h"
 #include "content/registry.h"
 #include "engine/events.h"
@@ -170,9 +170,8 @@ int main(int argc, char **argv) {
     const double base = reporter.time("BM_UnorderedMapFind");
     const double by_index = reporter.time("BM_RegistryDefByIndex");
     const double by_id = reporter.time("BM_RegistryDefGetById");
-    if (base > 0 && by_index > 0 && by_id > 0) {
-        printf("registry_def_by_index / unordered_map find time ratio: %.2f (%zu ids)\n", by_index / base, kIds);
-        printf("registry_def_get by id / unordered_map find time ratio: %.2f (%zu ids)\n", by_id / base, kIds);
-    }
-    return 0;
+    printf("%zu ids\n", kIds);
+    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0);
+    bench_figure("registry_def_get_by_id_vs_map_find", base > 0 ? by_id / base : 0.0);
+    return bench_goals_exit_code();
 }

@@ -17,10 +17,10 @@
 // and the callback must not call back into the registry.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-struct app_t;
 struct console_session_t;
 
 // Status passed with each reply line.
@@ -172,10 +172,10 @@ void commands_players_provider_set(command_players_provider_fn provider, void *u
 // command the session owns without touching its (gone) Lua state.
 void commands_session_dropped(console_session_t *session);
 
-// Registers /quit for the application record: it answers "Shutting down" and clears the record's
-// running flag. Operator-only when it arrives from the network. Called by the application stage after
-// commands_init; false before init, for a null record or when the name is taken.
-bool commands_quit_register(app_t *app);
+// Registers /quit for the application record's running flag: it answers "Shutting down" and clears the
+// flag. Operator-only when it arrives from the network. Called by the application stage after
+// commands_init; false before init, for a null flag or when the name is taken.
+bool commands_quit_register(std::atomic<uint8_t> *running);
 
 // Runs the command scripts: every text asset whose path is "scripts/commands" or
 // "scripts/commands_<host>", in any namespace. A script from the program's own folders runs in the

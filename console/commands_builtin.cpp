@@ -7,7 +7,6 @@
 
 #include "console/commands_parse.h"
 #include "console/console_session.h"
-#include "engine/app.h"
 #include "engine/logger.h"
 #include "engine/platform/string.h"
 
@@ -285,8 +284,8 @@ bool _quit_handler(const command_context_t *context, int argc, const char *const
     (void)argc;
     (void)argv;
     context->reply(context, COMMAND_STATUS_OK, "Shutting down");
-    if (auto *app = static_cast<app_t *>(user)) {
-        app->running.exchange(0);
+    if (auto *running = static_cast<std::atomic<uint8_t> *>(user)) {
+        running->exchange(0);
     }
     return true;
 }
@@ -303,9 +302,9 @@ bool _commands_builtin_register(void) {
     return ok;
 }
 
-bool commands_quit_register(app_t *app) {
-    if (!app) {
+bool commands_quit_register(std::atomic<uint8_t> *running) {
+    if (!running) {
         return false;
     }
-    return commands_register("quit", _quit_handler, app, &_quit_meta);
+    return commands_register("quit", _quit_handler, running, &_quit_meta);
 }

@@ -17,7 +17,9 @@
 //
 // Lifetimes: translation texts are interned, so a text returned by locale_get or locale_find stays valid
 // and unchanged after later loads, on any thread, until the interned strings are shut down. A missing
-// key comes back as the caller's own pointer.
+// key comes back as the caller's own pointer. Interning also bounds the memory of reloads: loading the same
+// texts again adds nothing, so only texts never seen before add to it (the table of the previous load is
+// freed by the next). Loads read the language documents inside a reclaim read section (engine/reclaim.h).
 //
 // Concurrency: one module mutex guards the tables, the count, the code and the display name; lookups hold
 // it for the lookup only. A load holds it while it walks the asset store (module mutex before the store's).
@@ -66,6 +68,11 @@ static_assert(sizeof(locale_loaded_event_t) == 20);
 // changes, makes the first-start pick and loads the language. A second call warns and returns the
 // existing table; null on failure.
 locale_iface_t *locale_init(void);
+// Script functions of the Locale module that live in a later layer (the display names, content/names):
+// locale_init calls fn right after registering its own functions, and a false result counts as a failed
+// registration of the module. Set before locale_init; null (the default) registers none.
+typedef bool (*locale_bindings_fn)(void);
+void locale_bindings_extra_set(locale_bindings_fn fn);
 // The interface table, or null before init.
 locale_iface_t *locale_instance_get(void);
 // Stops listening, waits for the event bus to drain and frees the tables. Nothing before init; another

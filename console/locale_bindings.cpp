@@ -1,4 +1,5 @@
-// The Locale script module: translations, the language switch and display names from Lua.
+// The Locale script module: translations and the language switch from Lua. The display names of blocks,
+// items and tags in the same module come from content/names_bindings.cpp, through locale_bindings_extra_set.
 //
 // Lookups are meant for content and exist in sandboxed sessions too. Locale.set writes the configuration
 // (and its file) and Locale.reload reloads the translations, so both exist only in the local user's own
@@ -6,19 +7,18 @@
 #include "console/locale_internal.h"
 
 #include "console/console.h"
-#include "console/names.h"
-#include "content/blocks.h"
-#include "content/items.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 
 #include <lua.hpp>
 
-#include <cstring>
 
 namespace {
 
 constexpr const char *MODULE = "Locale";
+
+// The Locale functions of a later layer, registered after these.
+locale_bindings_fn _extra_bindings;
 
 const char *_string_arg(lua_State *L, int index) {
     return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : nullptr;
@@ -91,60 +91,6 @@ int _locale_current(lua_State *L) {
     return 1;
 }
 
-int _locale_block_name(lua_State *L) {
-    const block_def_t *def = blocks_def_get(_string_arg(L, 1));
-    const char *phase = _string_arg(L, 2);
-    char name[128];
-    if (phase && strcmp(phase, "mist") == 0) {
-        names_block_mist(def, name, sizeof name);
-    } else {
-        const uint32_t number = !phase                        ? BLOCK_PHASE_SOLID
-                                : strcmp(phase, "liquid") == 0 ? BLOCK_PHASE_LIQUID
-                                : strcmp(phase, "gas") == 0    ? BLOCK_PHASE_GAS
-                                                               : BLOCK_PHASE_SOLID;
-        names_block_phased(def, number, name, sizeof name);
-    }
-    lua_pushstring(L, name);
-    return 1;
-}
-
-int _locale_item_name(lua_State *L) {
-    const char *id = _string_arg(L, 1);
-    char name[128];
-    names_item(id ? items_def_get(id) : nullptr, id, name, sizeof name);
-    lua_pushstring(L, name);
-    return 1;
-}
-
-int _locale_item_short_name(lua_State *L) {
-    const char *id = _string_arg(L, 1);
-    char name[128];
-    if (id && names_item_short(items_def_get(id), name, sizeof name)) {
-        lua_pushstring(L, name);
-    } else {
-        lua_pushnil(L);
-    }
-    return 1;
-}
-
-int _locale_tag_text(lua_State *L, bool (*fn)(const char *, const char *, char *, size_t)) {
-    char text[256];
-    if (fn(_string_arg(L, 1), _string_arg(L, 2), text, sizeof text)) {
-        lua_pushstring(L, text);
-    } else {
-        lua_pushnil(L);
-    }
-    return 1;
-}
-
-int _locale_tag_name(lua_State *L) {
-    return _locale_tag_text(L, names_tag);
-}
-
-int _locale_tag_description(lua_State *L) {
-    return _locale_tag_text(L, names_tag_description);
-}
-
 struct _binding_t {
     const char *name;
     console_native_fn fn;
@@ -160,20 +106,6 @@ const _binding_t _bindings[] = {
     {"list", _locale_list, "Locale.list(): table of the available languages {code, name}", CONSOLE_FUNC_CONTENT},
     {"current", _locale_current, "Locale.current(): the current language as { code, name, count }",
      CONSOLE_FUNC_CONTENT},
-    {"blockName", _locale_block_name,
-     "Locale.blockName(id [, phase]): a block's display name; phase = solid (default) | liquid | gas | mist",
-     CONSOLE_FUNC_CONTENT},
-    {"itemName", _locale_item_name,
-     "Locale.itemName(id): an item's display name (a variant through its template's name_format)",
-     CONSOLE_FUNC_CONTENT},
-    {"itemShortName", _locale_item_short_name,
-     "Locale.itemShortName(id): the compact slot label (the block's short_name) or nil", CONSOLE_FUNC_CONTENT},
-    {"tagName", _locale_tag_name,
-     "Locale.tagName(domain, id): a tag's display name (domain = blocks | items) or nil when it has none",
-     CONSOLE_FUNC_CONTENT},
-    {"tagDescription", _locale_tag_description,
-     "Locale.tagDescription(domain, id): a tag's description (domain = blocks | items) or nil when it has none",
-     CONSOLE_FUNC_CONTENT},
 };
 
 } // namespace
@@ -183,5 +115,12 @@ bool _locale_bindings_register(void) {
     for (const _binding_t &binding : _bindings) {
         ok &= console_command_register_flags(MODULE, binding.name, binding.fn, nullptr, binding.help, binding.flags);
     }
+    if (_extra_bindings) {
+        ok &= _extra_bindings();
+    }
     return ok;
+}
+
+void locale_bindings_extra_set(locale_bindings_fn fn) {
+    _extra_bindings = fn;
 }

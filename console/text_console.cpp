@@ -4,7 +4,6 @@
 #include "console/commands_parse.h"
 #include "console/console.h"
 #include "console/console_session.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/events.h"
 #include "engine/logger.h"
@@ -491,7 +490,7 @@ void _output_on(const event_t *event, void *) {
 
 } // namespace
 
-bool text_console_init(app_t *app) {
+bool text_console_init(console_iface_t *console, const cmdline_iface_t *cmdline) {
     if (!thread_mutex_init(&_mutex)) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the text console mutex");
         return false;
@@ -506,7 +505,7 @@ bool text_console_init(app_t *app) {
     _history_pos = 0;
 
     uint32_t output_type = events_type_register("console:output");
-    _console = app ? app->console : nullptr;
+    _console = console;
     _session = _console && _console->session_create ? _console->session_create("stdin") : nullptr;
     if (_session) {
         _session_id = _console->session_id_get(_session);
@@ -518,7 +517,6 @@ bool text_console_init(app_t *app) {
     }
     file_stdin_raw_mode_set(true);
 
-    const cmdline_iface_t *cmdline = app && app->engine ? app->engine->cmdline : nullptr;
     bool version_only = cmdline && cmdline->has && cmdline->has("version");
     if (!version_only) {
         cmdline_print_header();

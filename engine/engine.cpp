@@ -12,7 +12,6 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/socket.h"
 #include "engine/platform/string.h"
-#include "engine/plugins.h"
 #include "engine/version.h"
 
 #include <atomic>
@@ -29,6 +28,10 @@ uint32_t _engine_init_type = EVENTS_TYPE_INVALID;
 // Set by engine_stop_request; lock-free, so a signal handler may set it.
 std::atomic<bool> _stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The boot's last step and whether its init succeeded; kept from engine_init to engine_shutdown.
+const engine_boot_step_t *_last_step;
+bool _last_step_up;
 
 // The engine's own options, registered in this order so --help lists them first and in this order.
 struct _option_t {
@@ -101,7 +104,7 @@ engine_t *_boot_fail(engine_t *engine, const char *message) {
 
 } // namespace
 
-engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind) {
+engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, const engine_boot_step_t *last_step) {
     // The logger does not run yet: the banner waits in its start-up buffer and reaches the log file
     // once the logger starts.
     if (char *header = print_header_create()) {
@@ -116,6 +119,8 @@ engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind) {
     }
     engine_t *engine = new (memory) engine_t{};
     engine->host_kind = host_kind;
+    _last_step = last_step;
+    _last_step_up = false;
 
     if (!intern_init()) {
         return _boot_fail(engine, "Failed to initialize the string intern arena");
@@ -154,9 +159,13 @@ engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind) {
     if (!engine->config) {
         return _boot_fail(engine, "Failed to initialize configuration registry");
     }
-    engine->plugins = plugins_init(engine);
-    if (!engine->plugins) {
-        return _boot_fail(engine, "Failed to initialize plugin manager");
+    if (_last_step) {
+        if (!_last_step->init(engine)) {
+            logger_log(LOG_ERROR, _TAG, "Failed to initialize %s", _last_step->name);
+            engine_shutdown(engine);
+            return nullptr;
+        }
+        _last_step_up = true;
     }
 
     _engine_init_type = events_type_register("engine:init");
@@ -178,11 +187,12 @@ void engine_shutdown(engine_t *engine) {
     if (!engine) {
         return;
     }
-    if (engine->plugins) {
-        logger_log(LOG_DEBUG, _TAG, "Shutting down plugin manager");
-        plugins_shutdown(engine);
-        engine->plugins = nullptr;
+    if (_last_step_up) {
+        logger_log(LOG_DEBUG, _TAG, "Shutting down %s", _last_step->name);
+        _last_step->shutdown(engine);
+        _last_step_up = false;
     }
+    _last_step = nullptr;
     if (engine->config) {
         logger_log(LOG_DEBUG, _TAG, "Shutting down configuration registry");
         config_shutdown();

@@ -39,15 +39,27 @@ inline bool engine_is_server(const engine_t *engine) {
     return engine && engine->host_kind == ENGINE_HOST_SERVER;
 }
 
+// The last step of the boot, which belongs to the layers above the engine (the plug-in host, brought
+// up by app/): init runs after the configuration registry and before "engine:init"; a false result
+// fails the boot with "Failed to initialize <name>". shutdown runs first in engine_shutdown, after
+// "Shutting down <name>", and only when init succeeded. Both run on the main thread.
+struct engine_boot_step_t {
+    const char *name;
+    bool (*init)(engine_t *engine);
+    void (*shutdown)(engine_t *engine);
+};
+
 // Boots the engine: logs the banner "* Holmgar Engine v<version>", then brings up, in this order, the
 // interned strings, the socket layer, the command line with the engine's own options, the event bus,
 // the hook points, the plug-in channels, parses the arguments, starts the logger (--log-level,
 // --logs-dir, --verbose; file prefix "server" or "client"), the configuration registry and its file
-// (--config, else "server.json" or "config.json"; none with --no-config) and the plug-in host.
-// Dispatches "engine:init" (no payload) and returns the record, or null after logging why (tag
-// "Engine") and undoing whatever had come up. Called once, on the main thread, before anything else of
-// the engine. A host kind other than ENGINE_HOST_SERVER boots with the client's defaults.
-engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind);
+// (--config, else "server.json" or "config.json"; none with --no-config) and runs the last step (none
+// when null; the programs boot through app_engine_init, whose step is the plug-in host). Dispatches
+// "engine:init" (no payload) and returns the record, or null after logging why (tag "Engine") and
+// undoing whatever had come up. Called once, on the main thread, before anything else of the engine.
+// A host kind other than ENGINE_HOST_SERVER boots with the client's defaults. The step is kept until
+// engine_shutdown.
+engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, const engine_boot_step_t *last_step);
 
 // Asks the program to stop. Safe to call from a signal handler and from any thread; never undone. The
 // start-up checks it between its steps and goes no further once it is set.
@@ -55,9 +67,9 @@ void engine_stop_request(void);
 // True once a stop was asked for.
 bool engine_stop_requested(void);
 
-// Stops the engine in this order: the plug-in host, the configuration registry, the plug-in channels,
-// the hook points, the event bus (after it delivered every queued event), the command line, the
-// interned strings, the logger and the socket layer; then frees the record. Each module is stopped
+// Stops the engine in this order: the boot's last step, the configuration registry, the plug-in
+// channels, the hook points, the event bus (after it delivered every queued event), the command line,
+// the interned strings, the logger and the socket layer; then frees the record. Each module is stopped
 // only when it is up. Null only logs "Engine shutting down". Runs on the main thread after the
 // application stage has been shut down.
 void engine_shutdown(engine_t *engine);

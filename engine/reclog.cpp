@@ -153,18 +153,19 @@ void _record_header_build(reclog_record_header_t *h, const uint32_t *key, uint64
     h->size = size;
 }
 
-// Writes a record built in memory (header, then payload) at its offset: the payload first and the
-// header after it, so that a record is found by the next open only once all of it is in the file. A
-// write cut short (the process killed, the system down) leaves a stretch without a header, which the
-// open-time scan skips; the key's older record then stays its newest.
-bool _record_write(file_handle_t *file, uint64_t offset, const uint8_t *record, uint32_t size) {
+// Writes a record at its offset: the payload first and the header after it, so that a record is found by
+// the next open only once all of it is in the file. A write cut short (the process killed, the system
+// down) leaves a stretch without a header, which the open-time scan skips; the key's older record then
+// stays its newest. (One write of both would put the header first, and a torn one would count.)
+bool _record_write(file_handle_t *file, uint64_t offset, const reclog_record_header_t &header, const void *payload,
+                   uint32_t size) {
     if (_fault(RECLOG_TEST_RECORD_TEAR, offset)) {
         // As a process killed in the middle of the payload's write leaves the file.
-        file_handle_write_at(file, offset + _HEADER_SIZE, record + _HEADER_SIZE, std::min<uint64_t>(size, 4096));
+        file_handle_write_at(file, offset + _HEADER_SIZE, payload, std::min<uint64_t>(size, 4096));
         return false;
     }
-    return file_handle_write_at(file, offset + _HEADER_SIZE, record + _HEADER_SIZE, size) &&
-           file_handle_write_at(file, offset, record, _HEADER_SIZE);
+    return file_handle_write_at(file, offset + _HEADER_SIZE, payload, size) &&
+           file_handle_write_at(file, offset, &header, sizeof header);
 }
 
 // Wakes whoever waits for I/O to end; the caller holds the mutex.
@@ -791,19 +792,13 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         return false;
     }
     uint64_t record_size = _HEADER_SIZE + size;
-    uint8_t *record = static_cast<uint8_t *>(mem_alloc(record_size));
-    if (!record) {
-        return false;
-    }
+    // The payload goes out from the caller's buffer, then the header (see _record_write); nothing is copied.
     reclog_record_header_t h;
     _record_header_build(&h, key, hash, extra, size);
-    memcpy(record, &h, sizeof h);
-    memcpy(record + _HEADER_SIZE, payload, size);
 
     thread_mutex_lock(&log->mutex);
     if (log->read_only || !log->file) {
         thread_mutex_unlock(&log->mutex);
-        mem_free(record);
         return false;
     }
     _pending_write_t pending{log->end_offset, nullptr, log->pending_writes};
@@ -817,7 +812,7 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
     file_handle_t *file = log->file;
     thread_mutex_unlock(&log->mutex);
 
-    bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && _record_write(file, offset, record, size);
+    bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && _record_write(file, offset, h, payload, size);
 
     thread_mutex_lock(&log->mutex);
     if (pending.prev) {
@@ -854,7 +849,6 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         _io_end(log);
         thread_mutex_unlock(&log->mutex);
     }
-    mem_free(record);
     return ok;
 }
 

@@ -5,9 +5,9 @@
 //
 // Exit codes: 0 normal end (also after --help or --version), 1 the engine did not start, 2 the
 // application stage did not start.
+#include "app/app.h"
 #include "console/console_session.h"
 #include "console/text_console.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -178,7 +178,7 @@ void _shutdown(int exit_code) {
         app_shutdown(_app);
         _app = nullptr;
     }
-    engine_shutdown(_engine);
+    app_engine_shutdown(_engine);
     _engine = nullptr;
     if (exit_code != _EXIT_OK) {
         logger_emergency_flush();
@@ -193,7 +193,7 @@ int main(int argc, char **argv) {
     setvbuf(stderr, nullptr, _IOLBF, 0);
     _signals_install();
 
-    _engine = engine_init(argc, argv, ENGINE_HOST_SERVER);
+    _engine = app_engine_init(argc, argv, ENGINE_HOST_SERVER);
     if (!_engine) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
         logger_emergency_flush();
@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
     // goes straight to its shutdown.
     if (_running() && !engine_stop_requested() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
-        _console_running = text_console_init(_app);
+        _console_running = text_console_init(_app->console, _engine->cmdline);
     }
 
     _main_loop();

@@ -8,9 +8,11 @@ PACKAGES=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     rapidjson-dev libluajit-5.1-dev libzstd-dev
-    libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev
+    libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev glslang-tools
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
-    mesa-vulkan-drivers xvfb
+    liburcu-dev
+    mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
+    sox
 )
 
 missing=()

@@ -79,6 +79,11 @@ uint16_t chunk_palette_count(const chunk_t *chunk);
 bool chunk_palette_at(const chunk_t *chunk, uint32_t index, cell_desc_t *out);
 // The palette index of the cell; 0 without a cell index, for an absent cell or a damaged stored value.
 uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index);
+// The per-cell palette indices (CHUNK_CELL_COUNT of them, in cell-index order), or null when the chunk has no
+// cell index (every cell uses entry 0). For bulk readers such as the mesher, which would otherwise pay a call
+// per cell. The array is read-only and lives as long as the chunk or snapshot view; it stays unchanged only for
+// a snapshot's view. Values at or past the palette count must be read as entry 0.
+const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk);
 
 // The cell word at local coordinates; 0 when any coordinate lies outside 0..63.
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz);
@@ -95,6 +100,13 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell_index, const cell_stratum_t 
 // Gives every cell whose descriptor is empty (block 0, no strata) the descriptor (word, no strata). Does
 // nothing for a word of block 0. The world generator fills empty cells with a dimension's empty block so.
 void chunk_void_fill(chunk_t *chunk, cell_word_t word);
+
+// Replaces the descriptors of every cell at once: the palette becomes the count entries given (1..65535; strata
+// counts above 15 are cut to 15) and cell i uses entry index[i] (null: every cell uses entry 0). For a generator
+// that builds a chunk's cells in bulk; the caller keeps equal descriptors out of the palette, as the single-cell
+// writes do. Side records stay. False, with the chunk unchanged, for a null palette, a count outside 1..65535,
+// an index value at or past the count, or a failed allocation.
+bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t count, const uint16_t *index);
 
 // The revision: grows with every change of a cell's descriptor.
 uint32_t chunk_revision_get(const chunk_t *chunk);

@@ -8,13 +8,12 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
-#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -29,168 +28,127 @@ constexpr uint32_t ID_BUFFER = 128;
 
 } // namespace
 
-// Bits per cell of the packed index: 1 for up to two entries, else the smallest b >= 2 with 2^b >= count.
-static uint32_t _index_bits(uint32_t palette_count) {
-    if (palette_count <= 2) {
-        return 1;
-    }
-    uint32_t bits = 2;
-    while ((1u << bits) < palette_count) {
-        bits++;
-    }
-    return bits;
-}
-
 // ---- writer --------------------------------------------------------------------------------------------------------
+//
+// Each part is sized first, claimed from the writer in one piece and filled with plain little-endian stores.
 
-static inline void _store32(uint8_t *out, uint32_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &value, 4);
-    } else {
-        out[0] = static_cast<uint8_t>(value);
-        out[1] = static_cast<uint8_t>(value >> 8);
-        out[2] = static_cast<uint8_t>(value >> 16);
-        out[3] = static_cast<uint8_t>(value >> 24);
-    }
+static inline uint32_t _strata_written(const cell_desc_t &desc) {
+    return desc.strata_count < CELL_STRATA_MAX ? desc.strata_count : CELL_STRATA_MAX;
 }
 
-static inline uint32_t _load32(const uint8_t *in) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t value;
-        std::memcpy(&value, in, 4);
-        return value;
-    } else {
-        return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-    }
+static inline uint32_t _gas_entries_written(const cell_gas_t &gas) {
+    return gas.count < CELL_GAS_ENTRY_MAX ? gas.count : CELL_GAS_ENTRY_MAX;
 }
 
-// Packs the palette indices into out (B x 32,768 bytes), LSB first. 32 cells of B bits fill exactly B 32-bit
-// words, so each group of 32 is packed on its own with every shift known at compile time. Damaged values are
-// written as entry 0.
-template <uint32_t B> static void _index_pack(const uint16_t *index, uint32_t palette_count, uint8_t *out) {
-    for (uint32_t base = 0; base < CHUNK_CELL_COUNT; base += 32) {
-        uint64_t acc = 0;
-        uint32_t filled = 0;
-#pragma GCC unroll 32
-        for (uint32_t k = 0; k < 32; ++k) {
-            uint32_t value = index[base + k];
-            value = value < palette_count ? value : 0;
-            acc |= uint64_t{value} << filled;
-            filled += B;
-            if (filled >= 32) {
-                _store32(out, static_cast<uint32_t>(acc));
-                out += 4;
-                acc >>= 32;
-                filled -= 32;
-            }
+// Version, palette count and the palette entries with their strata.
+static bool _write_palette(const chunk_t *chunk, net_buffer_t *writer) {
+    uint64_t size = 3;
+    for (uint32_t i = 0; i < chunk->palette_count; ++i) {
+        size += PALETTE_ENTRY_MIN_BYTES + 4ull * _strata_written(chunk->palette[i]);
+    }
+    uint8_t *out = net_buffer_write_claim(writer, size);
+    if (out == nullptr) {
+        return false;
+    }
+    out[0] = CHUNK_FORMAT_VERSION;
+    net_buffer_store_u16(out + 1, chunk->palette_count);
+    out += 3;
+    for (uint32_t i = 0; i < chunk->palette_count; ++i) {
+        const cell_desc_t &desc = chunk->palette[i];
+        uint32_t strata = _strata_written(desc);
+        net_buffer_store_u64(out, desc.word);
+        out[8] = static_cast<uint8_t>(strata);
+        out += PALETTE_ENTRY_MIN_BYTES;
+        for (uint32_t k = 0; k < strata; ++k) {
+            net_buffer_store_u16(out, desc.strata[k].block);
+            out[2] = desc.strata[k].top;
+            out[3] = desc.strata[k].phase;
+            out += 4;
         }
     }
+    return true;
 }
 
-// The reverse of _index_pack: values past the palette become 0; returns how many there were.
-template <uint32_t B> static uint32_t _index_unpack(const uint8_t *in, uint32_t palette_count, uint16_t *index) {
-    constexpr uint32_t mask = (1u << B) - 1u;
-    uint32_t repaired = 0;
-    for (uint32_t base = 0; base < CHUNK_CELL_COUNT; base += 32) {
-        uint64_t acc = 0;
-        uint32_t filled = 0;
-#pragma GCC unroll 32
-        for (uint32_t k = 0; k < 32; ++k) {
-            if (filled < B) {
-                acc |= uint64_t{_load32(in)} << filled;
-                in += 4;
-                filled += 32;
-            }
-            uint32_t value = static_cast<uint32_t>(acc) & mask;
-            acc >>= B;
-            filled -= B;
-            bool damaged = value >= palette_count;
-            repaired += damaged ? 1u : 0u;
-            index[base + k] = static_cast<uint16_t>(damaged ? 0u : value);
+// The uniform flag and, with a cell index, its header and the packed index, packed straight into the writer.
+static bool _write_index(const chunk_t *chunk, net_buffer_t *writer) {
+    if (chunk->cell_index == nullptr) {
+        net_buffer_write_u8(writer, 1);
+        return net_buffer_ok(writer);
+    }
+    uint32_t bits = chunk_index_bits(chunk->palette_count);
+    uint32_t bytes = bits * (CHUNK_CELL_COUNT / 8);
+    uint8_t *out = net_buffer_write_claim(writer, 6ull + bytes);
+    if (out == nullptr) {
+        return false;
+    }
+    out[0] = 0;
+    out[1] = static_cast<uint8_t>(bits);
+    net_buffer_store_u32(out + 2, bytes);
+    chunk_index_pack(chunk->cell_index, chunk->palette_count, bits, out + 6);
+    return true;
+}
+
+static bool _write_dynamics(const chunk_t *chunk, net_buffer_t *writer) {
+    uint8_t *out = net_buffer_write_claim(writer, 4 + DYNAMICS_RECORD_BYTES * chunk->dynamics_count);
+    if (out == nullptr) {
+        return false;
+    }
+    net_buffer_store_u32(out, chunk->dynamics_count);
+    out += 4;
+    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
+    const uint32_t skip = chunk->dynamics_capacity - chunk->dynamics_count;
+    for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
+        const cell_dynamics_t &d = chunk->dynamics[i < chunk->dynamics_gap ? i : i + skip];
+        net_buffer_store_u32(out, d.cell_index);
+        net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
+        net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
+        net_buffer_store_u32(out + 12, std::bit_cast<uint32_t>(d.latent_heat));
+        out[16] = d.tiers;
+        net_buffer_store_u32(out + 17, std::bit_cast<uint32_t>(d.burn_time));
+        net_buffer_store_u16(out + 21, d.burning_block);
+        net_buffer_store_u16(out + 23, d.wet_block);
+        out += DYNAMICS_RECORD_BYTES;
+    }
+    return true;
+}
+
+static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
+    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
+    const uint32_t skip = chunk->gas_capacity - chunk->gas_count;
+    auto record_at = [&](uint32_t i) -> const cell_gas_t & { return chunk->gases[i < chunk->gas_gap ? i : i + skip]; };
+    uint64_t size = 4;
+    for (uint32_t i = 0; i < chunk->gas_count; ++i) {
+        size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(record_at(i));
+    }
+    uint8_t *out = net_buffer_write_claim(writer, size);
+    if (out == nullptr) {
+        return false;
+    }
+    net_buffer_store_u32(out, chunk->gas_count);
+    out += 4;
+    for (uint32_t i = 0; i < chunk->gas_count; ++i) {
+        const cell_gas_t &g = record_at(i);
+        uint32_t count = _gas_entries_written(g);
+        net_buffer_store_u32(out, g.cell_index);
+        out[4] = static_cast<uint8_t>(count);
+        out[5] = g.flags;
+        out += GAS_RECORD_MIN_BYTES;
+        for (uint32_t e = 0; e < count; ++e) {
+            net_buffer_store_u16(out, g.entries[e].block);
+            net_buffer_store_u16(out + 2, g.entries[e].amount);
+            out[4] = g.entries[e].phase;
+            out += GAS_ENTRY_BYTES;
         }
     }
-    return repaired;
+    return true;
 }
-
-using _pack_fn = void (*)(const uint16_t *, uint32_t, uint8_t *);
-using _unpack_fn = uint32_t (*)(const uint8_t *, uint32_t, uint16_t *);
-
-template <uint32_t... B> static constexpr std::array<_pack_fn, 17> _pack_table(std::integer_sequence<uint32_t, B...>) {
-    return {nullptr, &_index_pack<B + 1>...};
-}
-template <uint32_t... B>
-static constexpr std::array<_unpack_fn, 17> _unpack_table(std::integer_sequence<uint32_t, B...>) {
-    return {nullptr, &_index_unpack<B + 1>...};
-}
-
-// Indexed by bits per cell, 1..16.
-static constexpr std::array<_pack_fn, 17> INDEX_PACK = _pack_table(std::make_integer_sequence<uint32_t, 16>{});
-static constexpr std::array<_unpack_fn, 17> INDEX_UNPACK = _unpack_table(std::make_integer_sequence<uint32_t, 16>{});
 
 bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
     if (chunk == nullptr || writer == nullptr) {
         return false;
     }
-    net_buffer_write_u8(writer, CHUNK_FORMAT_VERSION);
-    net_buffer_write_u16(writer, chunk->palette_count);
-    for (uint32_t i = 0; i < chunk->palette_count && net_buffer_ok(writer); ++i) {
-        const cell_desc_t &desc = chunk->palette[i];
-        uint32_t strata = desc.strata_count < CELL_STRATA_MAX ? desc.strata_count : CELL_STRATA_MAX;
-        net_buffer_write_u64(writer, desc.word);
-        net_buffer_write_u8(writer, static_cast<uint8_t>(strata));
-        for (uint32_t s = 0; s < strata; ++s) {
-            net_buffer_write_u16(writer, desc.strata[s].block);
-            net_buffer_write_u8(writer, desc.strata[s].top);
-            net_buffer_write_u8(writer, desc.strata[s].phase);
-        }
-    }
-
-    if (chunk->cell_index == nullptr) {
-        net_buffer_write_u8(writer, 1);
-    } else {
-        uint32_t bits = _index_bits(chunk->palette_count);
-        uint32_t bytes = bits * (CHUNK_CELL_COUNT / 8);
-        net_buffer_write_u8(writer, 0);
-        net_buffer_write_u8(writer, static_cast<uint8_t>(bits));
-        net_buffer_write_u32(writer, bytes);
-        // Packed straight into the writer's memory: no temporary buffer.
-        if (writer->writing != 1) {
-            writer->error = 1;
-        }
-        uint8_t *out = const_cast<uint8_t *>(chunk_reader_take(writer, bytes));
-        if (out != nullptr) {
-            INDEX_PACK[bits](chunk->cell_index, chunk->palette_count, out);
-        }
-    }
-
-    net_buffer_write_u32(writer, chunk->dynamics_count);
-    for (uint32_t i = 0; i < chunk->dynamics_count && net_buffer_ok(writer); ++i) {
-        const cell_dynamics_t &d = chunk->dynamics[i];
-        net_buffer_write_u32(writer, d.cell_index);
-        net_buffer_write_float(writer, d.temperature_delta);
-        net_buffer_write_float(writer, d.second_thermal);
-        net_buffer_write_float(writer, d.latent_heat);
-        net_buffer_write_u8(writer, d.tiers);
-        net_buffer_write_float(writer, d.burn_time);
-        net_buffer_write_u16(writer, d.burning_block);
-        net_buffer_write_u16(writer, d.wet_block);
-    }
-
-    net_buffer_write_u32(writer, chunk->gas_count);
-    for (uint32_t i = 0; i < chunk->gas_count && net_buffer_ok(writer); ++i) {
-        const cell_gas_t &g = chunk->gases[i];
-        uint32_t count = g.count < CELL_GAS_ENTRY_MAX ? g.count : CELL_GAS_ENTRY_MAX;
-        net_buffer_write_u32(writer, g.cell_index);
-        net_buffer_write_u8(writer, static_cast<uint8_t>(count));
-        net_buffer_write_u8(writer, g.flags);
-        for (uint32_t e = 0; e < count; ++e) {
-            net_buffer_write_u16(writer, g.entries[e].block);
-            net_buffer_write_u16(writer, g.entries[e].amount);
-            net_buffer_write_u8(writer, g.entries[e].phase);
-        }
-    }
-
-    if (!net_buffer_ok(writer)) {
+    if (!_write_palette(chunk, writer) || !_write_index(chunk, writer) || !_write_dynamics(chunk, writer) ||
+        !_write_gases(chunk, writer)) {
         return false;
     }
     if (chunk->entity_blob != nullptr && chunk->entity_blob_counter == chunk->entity_counter) {
@@ -209,7 +167,7 @@ uint64_t chunk_serialized_bound(const chunk_t *chunk) {
         return 0;
     }
     uint64_t bound = 69ull * chunk->palette_count;
-    bound += chunk->cell_index != nullptr ? 13ull + 32768ull * _index_bits(chunk->palette_count) : 8ull;
+    bound += chunk->cell_index != nullptr ? 13ull + 32768ull * chunk_index_bits(chunk->palette_count) : 8ull;
     bound += 25ull * chunk->dynamics_count + 46ull * chunk->gas_count + 8ull;
     if (chunk->entity_blob_counter == chunk->entity_counter) {
         bound += chunk->entity_blob_size;
@@ -236,6 +194,8 @@ static chunk_t *_reject(chunk_t *chunk, const chunk_pos_t &pos, const char *fmt,
     return nullptr;
 }
 
+// Reads count palette entries into the chunk's palette, sized to exactly count. False only when out of memory; a
+// truncated palette leaves the reader failed.
 static bool _read_palette(chunk_t *chunk, net_buffer_t *reader, uint32_t count) {
     void *palette = chunk_shared_realloc(chunk->palette, sizeof(cell_desc_t) * count);
     if (palette == nullptr) {
@@ -245,21 +205,165 @@ static bool _read_palette(chunk_t *chunk, net_buffer_t *reader, uint32_t count) 
     chunk->palette_capacity = static_cast<uint16_t>(count);
     chunk->palette_count = static_cast<uint16_t>(count);
     std::memset(chunk->palette, 0, sizeof(cell_desc_t) * count);
-    for (uint32_t i = 0; i < count && net_buffer_ok(reader); ++i) {
-        cell_desc_t &desc = chunk->palette[i];
-        desc.word = net_buffer_read_u64(reader);
-        uint32_t strata = net_buffer_read_u8(reader);
-        for (uint32_t s = 0; s < strata; ++s) {
-            cell_stratum_t stratum;
-            stratum.block = net_buffer_read_u16(reader);
-            stratum.top = net_buffer_read_u8(reader);
-            stratum.phase = net_buffer_read_u8(reader);
-            // Strata past the fifteenth are read and dropped.
-            if (s < CELL_STRATA_MAX) {
-                desc.strata[s] = stratum;
-            }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *in = net_buffer_read_claim(reader, PALETTE_ENTRY_MIN_BYTES);
+        if (in == nullptr) {
+            return true;
         }
-        desc.strata_count = static_cast<uint8_t>(strata < CELL_STRATA_MAX ? strata : CELL_STRATA_MAX);
+        cell_desc_t &desc = chunk->palette[i];
+        desc.word = net_buffer_load_u64(in);
+        uint32_t strata = in[8];
+        const uint8_t *layers = net_buffer_read_claim(reader, 4ull * strata);
+        if (layers == nullptr) {
+            return true;
+        }
+        // Strata past the fifteenth are read and dropped.
+        uint32_t kept = strata < CELL_STRATA_MAX ? strata : CELL_STRATA_MAX;
+        for (uint32_t k = 0; k < kept; ++k) {
+            desc.strata[k].block = net_buffer_load_u16(layers + 4 * k);
+            desc.strata[k].top = layers[4 * k + 2];
+            desc.strata[k].phase = layers[4 * k + 3];
+        }
+        desc.strata_count = static_cast<uint8_t>(kept);
+    }
+    return true;
+}
+
+// Decodes count dynamics records (their bytes already known to be there) into a new array. False, with the
+// reason set, when the records are out of cell order or memory runs out.
+static bool _read_dynamics(chunk_t *chunk, net_buffer_t *reader, uint32_t count, const char **reason) {
+    const uint8_t *in = net_buffer_read_claim(reader, DYNAMICS_RECORD_BYTES * count);
+    if (in == nullptr) {
+        *reason = "truncated dynamics records";
+        return false;
+    }
+    chunk->dynamics = static_cast<cell_dynamics_t *>(chunk_shared_alloc(sizeof(cell_dynamics_t) * count, false));
+    if (chunk->dynamics == nullptr) {
+        *reason = "out of memory";
+        return false;
+    }
+    chunk->dynamics_capacity = count;
+    // Fields go straight into the array; the previous cell stays in a register for the order check.
+    cell_dynamics_t *records = chunk->dynamics;
+    int32_t awake[3] = {0, 0, 0};
+    uint32_t previous_cell = 0;
+    for (uint32_t i = 0; i < count; ++i, in += DYNAMICS_RECORD_BYTES) {
+        uint32_t cell = net_buffer_load_u32(in) & CELL_INDEX_MASK;
+        // Lookups and the mask passes rely on one record per cell in ascending order.
+        if (i > 0 && cell <= previous_cell) {
+            chunk->dynamics_count = i;
+            chunk->dynamics_gap = i;
+            *reason = "dynamics records out of cell order";
+            return false;
+        }
+        previous_cell = cell;
+        uint8_t tiers = in[16];
+        float burn_time = std::bit_cast<float>(net_buffer_load_u32(in + 17));
+        uint16_t burning_block = net_buffer_load_u16(in + 21);
+        uint16_t wet_block = net_buffer_load_u16(in + 23);
+        if (!(burn_time > 0.0f)) {
+            burn_time = 0.0f;
+            burning_block = 0;
+        } else if (burning_block == 0) {
+            burn_time = 0.0f;
+        }
+        if (tiers == 0 && wet_block == 0) {
+            tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
+        }
+        for (uint32_t t = 0; t < 3; ++t) {
+            awake[t] += (tiers & CHUNK_TIER_BITS[t]) != 0 ? 1 : 0;
+        }
+        cell_dynamics_t &d = records[i];
+        d.cell_index = cell;
+        d.temperature_delta = std::bit_cast<float>(net_buffer_load_u32(in + 4));
+        d.second_thermal = std::bit_cast<float>(net_buffer_load_u32(in + 8));
+        d.latent_heat = std::bit_cast<float>(net_buffer_load_u32(in + 12));
+        d.burn_time = burn_time;
+        d.burning_block = burning_block;
+        d.wet_block = wet_block;
+        d.tiers = tiers;
+        d.glow_sent = 0;
+        d.fall_state[0] = 0;
+        d.fall_state[1] = 0;
+    }
+    chunk->dynamics_count = count;
+    chunk->dynamics_gap = count;
+    for (uint32_t t = 0; t < 3; ++t) {
+        chunk->awake_counts[t] += awake[t];
+    }
+    return true;
+}
+
+// Decodes count gas records into one new array, each record checked against the bytes left before its fields are
+// loaded. The records are normalised as chunk_gas_flags_set and chunk_gas_set would store them (vacuum the only
+// flag kept, entries past the eighth skipped), and a record left with neither entries nor flags is dropped.
+static bool _read_gases(chunk_t *chunk, net_buffer_t *reader, uint32_t count, const char **reason) {
+    if (count == 0) {
+        return true;
+    }
+    const uint8_t *start = reader->data + reader->position;
+    const uint8_t *end = start + net_buffer_remaining_get(reader);
+    const uint8_t *in = start;
+    cell_gas_t *gases = static_cast<cell_gas_t *>(chunk_shared_alloc(sizeof(cell_gas_t) * count, false));
+    if (gases == nullptr) {
+        *reason = "out of memory";
+        return false;
+    }
+    chunk->gases = gases;
+    chunk->gas_capacity = count;
+    uint32_t previous_cell = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (static_cast<uint64_t>(end - in) < GAS_RECORD_MIN_BYTES) {
+            *reason = "truncated gas records";
+            return false;
+        }
+        uint32_t cell = net_buffer_load_u32(in) & CELL_INDEX_MASK;
+        uint32_t entry_count = in[4];
+        uint8_t flags = in[5] & CELL_GAS_FLAG_VACUUM;
+        in += GAS_RECORD_MIN_BYTES;
+        if (static_cast<uint64_t>(end - in) < GAS_ENTRY_BYTES * entry_count) {
+            *reason = "truncated gas records";
+            return false;
+        }
+        cell_gas_entry_t entries[CELL_GAS_ENTRY_MAX] = {};
+        uint32_t used = entry_count < CELL_GAS_ENTRY_MAX ? entry_count : CELL_GAS_ENTRY_MAX;
+        for (uint32_t e = 0; e < used; ++e) {
+            entries[e].block = net_buffer_load_u16(in + GAS_ENTRY_BYTES * e);
+            entries[e].amount = net_buffer_load_u16(in + GAS_ENTRY_BYTES * e + 2);
+            entries[e].phase = in[GAS_ENTRY_BYTES * e + 4];
+        }
+        // Entries past the eighth are skipped.
+        in += GAS_ENTRY_BYTES * entry_count;
+        // In order, every record is an append; out of order, a crafted chunk could make loading quadratic.
+        if (i > 0 && cell <= previous_cell) {
+            *reason = "gas records out of cell order";
+            return false;
+        }
+        previous_cell = cell;
+        cell_gas_entry_t list[CELL_GAS_ENTRY_MAX];
+        uint8_t n = 0;
+        if (!chunk_gas_normalise(entries, used, list, &n)) {
+            *reason = "bad gas record";
+            return false;
+        }
+        if (n == 0 && flags == 0) {
+            continue;
+        }
+        cell_gas_t &record = gases[chunk->gas_count++];
+        std::memset(&record, 0, sizeof(record));
+        record.cell_index = cell;
+        record.count = n;
+        record.flags = flags;
+        std::memcpy(record.entries, list, sizeof(cell_gas_entry_t) * n);
+    }
+    net_buffer_read_claim(reader, static_cast<uint64_t>(in - start));
+    chunk->gas_gap = chunk->gas_count;
+    if (chunk->gas_count == 0) {
+        chunk_shared_release(chunk->gases);
+        chunk->gases = nullptr;
+        chunk->gas_capacity = 0;
+    } else {
+        chunk->change_counter++;
     }
     return true;
 }
@@ -307,7 +411,7 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
         if (chunk->cell_index == nullptr) {
             return _reject(chunk, pos, "out of memory");
         }
-        uint32_t repaired = INDEX_UNPACK[bits](packed, palette_count, chunk->cell_index);
+        uint32_t repaired = chunk_index_unpack(packed, palette_count, bits, chunk->cell_index);
         if (repaired > 0) {
             logger_log(LOG_WARN, "Chunk",
                        "Chunk (%d,%d,%d) carried %u cell(s) pointing past its %u-entry palette; repaired to the "
@@ -327,44 +431,9 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
     if (uint64_t{dynamics_count} * DYNAMICS_RECORD_BYTES > net_buffer_remaining_get(reader)) {
         return _reject(chunk, pos, "%u dynamics records do not fit in the data", dynamics_count);
     }
-    if (dynamics_count > 0) {
-        chunk->dynamics =
-            static_cast<cell_dynamics_t *>(chunk_shared_alloc(sizeof(cell_dynamics_t) * dynamics_count, true));
-        if (chunk->dynamics == nullptr) {
-            return _reject(chunk, pos, "out of memory");
-        }
-        chunk->dynamics_capacity = dynamics_count;
-        for (uint32_t i = 0; i < dynamics_count; ++i) {
-            cell_dynamics_t d{};
-            d.cell_index = net_buffer_read_u32(reader) & CELL_INDEX_MASK;
-            d.temperature_delta = net_buffer_read_float(reader);
-            d.second_thermal = net_buffer_read_float(reader);
-            d.latent_heat = net_buffer_read_float(reader);
-            d.tiers = net_buffer_read_u8(reader);
-            d.burn_time = net_buffer_read_float(reader);
-            d.burning_block = net_buffer_read_u16(reader);
-            d.wet_block = net_buffer_read_u16(reader);
-            // Lookups and the mask passes rely on one record per cell in ascending order.
-            if (i > 0 && d.cell_index <= chunk->dynamics[i - 1].cell_index) {
-                return _reject(chunk, pos, "dynamics records out of cell order");
-            }
-            if (!(d.burn_time > 0.0f)) {
-                d.burn_time = 0.0f;
-                d.burning_block = 0;
-            } else if (d.burning_block == 0) {
-                d.burn_time = 0.0f;
-            }
-            if (d.tiers == 0 && d.wet_block == 0) {
-                d.tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
-            }
-            for (uint32_t t = 0; t < 3; ++t) {
-                if (d.tiers & CHUNK_TIER_BITS[t]) {
-                    chunk->awake_counts[t]++;
-                }
-            }
-            chunk->dynamics[i] = d;
-            chunk->dynamics_count = i + 1;
-        }
+    const char *reason = nullptr;
+    if (dynamics_count > 0 && !_read_dynamics(chunk, reader, dynamics_count, &reason)) {
+        return _reject(chunk, pos, "%s", reason);
     }
 
     // Gases.
@@ -378,32 +447,8 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
     if (uint64_t{gas_count} * GAS_RECORD_MIN_BYTES > net_buffer_remaining_get(reader)) {
         return _reject(chunk, pos, "%u gas records do not fit in the data", gas_count);
     }
-    uint32_t previous_cell = 0;
-    for (uint32_t i = 0; i < gas_count; ++i) {
-        uint32_t cell = net_buffer_read_u32(reader) & CELL_INDEX_MASK;
-        uint32_t entry_count = net_buffer_read_u8(reader);
-        uint8_t flags = net_buffer_read_u8(reader);
-        cell_gas_entry_t entries[CELL_GAS_ENTRY_MAX] = {};
-        uint32_t used = entry_count < CELL_GAS_ENTRY_MAX ? entry_count : CELL_GAS_ENTRY_MAX;
-        for (uint32_t e = 0; e < used; ++e) {
-            entries[e].block = net_buffer_read_u16(reader);
-            entries[e].amount = net_buffer_read_u16(reader);
-            entries[e].phase = net_buffer_read_u8(reader);
-        }
-        // Entries past the eighth are skipped.
-        chunk_reader_take(reader, uint64_t{entry_count - used} * GAS_ENTRY_BYTES);
-        if (!net_buffer_ok(reader)) {
-            return _reject(chunk, pos, "truncated gas records");
-        }
-        // In order, every insert is an append; out of order, a crafted chunk could make loading quadratic.
-        if (i > 0 && cell <= previous_cell) {
-            return _reject(chunk, pos, "gas records out of cell order");
-        }
-        previous_cell = cell;
-        if (!chunk_gas_flags_set(chunk, cell, flags & CELL_GAS_FLAG_VACUUM) ||
-            !chunk_gas_set(chunk, cell, entries, static_cast<uint8_t>(used))) {
-            return _reject(chunk, pos, "out of memory");
-        }
+    if (!_read_gases(chunk, reader, gas_count, &reason)) {
+        return _reject(chunk, pos, "%s", reason);
     }
 
     // Block entities.
@@ -425,6 +470,7 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
         }
         char type_id[ID_BUFFER];
         char pattern[ID_BUFFER];
+        uint32_t previous_cell = 0;
         for (uint32_t i = 0; i < entity_count; ++i) {
             chunk_block_entity_t entity{};
             entity.cell_index = net_buffer_read_u32(&entities) & CELL_INDEX_MASK;
@@ -454,6 +500,7 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
                 return _reject(chunk, pos, "out of memory");
             }
             uint16_t type_index = block_entity_type_index(entity.type_id);
+            reclaim_read_scope_t read;
             const block_entity_type_t *type = type_index != 0 ? block_entity_type_by_id(type_index) : nullptr;
             const uint8_t *payload = chunk_reader_take(&entities, payload_size);
             if (type != nullptr) {

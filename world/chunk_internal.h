@@ -20,17 +20,19 @@ struct chunk_t {
     uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
 
     // dynamics
-    cell_dynamics_t *dynamics; // shared array, or null
+    cell_dynamics_t *dynamics; // shared array, or null; see "gapped record arrays" below
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
+    uint32_t dynamics_gap;
     int32_t awake_counts[3]; // tier bits 1, 2, 4
     uint64_t tier_stamps[3];
     uint32_t tier_cursors[3];
 
     // gases
-    cell_gas_t *gases; // shared array, or null
+    cell_gas_t *gases; // shared array, or null; gapped like the dynamics
     uint32_t gas_count;
     uint32_t gas_capacity;
+    uint32_t gas_gap;
 
     // publishing
     uint32_t change_counter;
@@ -74,6 +76,19 @@ void chunk_shared_release(void *elements);
 // The current reference count; 0 for null.
 uint32_t chunk_shared_refs(const void *elements);
 
+// ---- gapped record arrays ------------------------------------------------------------------------------------------
+//
+// The dynamics and gas arrays keep their count records sorted by cell index in capacity slots; the free slots form one
+// gap that sits before logical position gap: records [0, gap) lie at the front, the others at the back of the array.
+// An insert or a removal moves only the records between the gap and its position, so the runs of nearby edits the
+// physics makes stay cheap where a dense array would move everything behind each edit. Only an array the chunk owns
+// alone has a gap: chunk_side_compact closes both gaps (moving them behind the last record) before an array is
+// shared with a snapshot, and a shared array is always dense. Readers go through chunk_dynamics_at / chunk_gas_at or
+// the record lookups, which map positions.
+
+// Closes the gaps of both record arrays, so that records [0, count) are the array's first count slots.
+void chunk_side_compact(chunk_t *chunk);
+
 // ---- helpers shared by the chunk's files ---------------------------------------------------------------------------
 
 // Index 0, 1, 2 of tier bit 1, 2, 4.
@@ -92,6 +107,32 @@ uint64_t _chunk_entities_encoded_size(const chunk_t *chunk);
 // Writes the section length and the block-entity list encoding at the writer's position. A type's failing
 // serialize callback sets the writer's error. The result is the writer's health.
 bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer);
+// Normalises a gas list into out (at least CELL_GAS_ENTRY_MAX entries): entries of block 0 or amount 0 dropped,
+// phases clamped to gas, sorted by (block, phase), equal pairs merged with saturating amounts. False for a ninth
+// distinct (block, phase). A null list is the empty list.
+bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count);
 // The next n bytes of a reading buffer, moving past them; null (setting the buffer's error) when fewer remain.
 // Lets the readers look at packed data and payloads in place instead of copying them out first.
 const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n);
+
+// ---- packed cell index (chunk_index.cpp) ---------------------------------------------------------------------------
+//
+// The cell index of the format: CHUNK_CELL_COUNT palette indices of bits bits each (1..16), least significant bit
+// first, in cell-index order, bits x 32,768 bytes in all. Vector kernels are chosen once at run time from what the
+// processor supports; every kernel writes and reads exactly the same bytes.
+
+// Instruction sets of the packed-index kernels, in rising order.
+enum chunk_index_isa_t : uint32_t { CHUNK_INDEX_SCALAR = 0, CHUNK_INDEX_SSSE3 = 1, CHUNK_INDEX_AVX2 = 2 };
+
+// Bits per cell the writer uses: 1 for up to two entries, else the smallest b >= 2 with 2^b >= palette_count.
+uint32_t chunk_index_bits(uint32_t palette_count);
+// Packs the index into out (bits x 32,768 bytes). Values not below palette_count (or too wide for bits) are
+// written as 0. Does nothing for a null pointer, a palette count of 0 or bits outside 1..16.
+void chunk_index_pack(const uint16_t *index, uint32_t palette_count, uint32_t bits, uint8_t *out);
+// Unpacks bits x 32,768 bytes into the index. Values not below palette_count become 0; returns how many did.
+uint32_t chunk_index_unpack(const uint8_t *in, uint32_t palette_count, uint32_t bits, uint16_t *index);
+// The best set this processor runs; the kernels use it unless a test chose another.
+chunk_index_isa_t chunk_index_isa_best();
+// Test and benchmark hook: use isa, or the best supported set below it; returns the set now in use. Meant for a
+// single-threaded test: a codec running meanwhile on another thread may use either set (both are correct).
+chunk_index_isa_t chunk_index_isa_set(chunk_index_isa_t isa);

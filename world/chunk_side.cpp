@@ -7,6 +7,7 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <bit>
 #include <cstring>
@@ -37,9 +38,55 @@ template <typename T> static int64_t _find(const T *records, uint32_t count, uin
     return at < count && records[at].cell_index == cell ? int64_t{at} : -1;
 }
 
+// ---- gapped record arrays (chunk_internal.h) ------------------------------------------------------------------------
+
+// The slot of logical position p.
+static inline uint32_t _slot(uint32_t count, uint32_t capacity, uint32_t gap, uint32_t p) {
+    return p < gap ? p : p + (capacity - count);
+}
+
+// Logical position of the first record whose cell index is not below cell.
+template <typename T>
+static uint32_t _glower(const T *records, uint32_t count, uint32_t capacity, uint32_t gap, uint32_t cell) {
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (records[_slot(count, capacity, gap, mid)].cell_index < cell) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Logical position of the cell's record, or -1.
+template <typename T>
+static int64_t _gfind(const T *records, uint32_t count, uint32_t capacity, uint32_t gap, uint32_t cell) {
+    if (records == nullptr || !cell_index_valid(cell)) {
+        return -1;
+    }
+    uint32_t at = _glower(records, count, capacity, gap, cell);
+    return at < count && records[_slot(count, capacity, gap, at)].cell_index == cell ? int64_t{at} : -1;
+}
+
+// Moves the gap before logical position p, moving the records in between.
+template <typename T> static void _gap_move(T *records, uint32_t count, uint32_t capacity, uint32_t &gap, uint32_t p) {
+    const uint32_t free = capacity - count;
+    if (free != 0 && p < gap) {
+        std::memmove(&records[p + free], &records[p], sizeof(T) * (gap - p));
+    } else if (free != 0 && p > gap) {
+        std::memmove(&records[gap], &records[gap + free], sizeof(T) * (p - gap));
+    }
+    gap = p;
+}
+
 // Makes a shared record array the chunk's own with room for at least needed records. The capacity doubles from
-// 8 until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged.
-template <typename T> static bool _own(T *&records, uint32_t count, uint32_t &capacity, uint32_t needed) {
+// 8 until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged. A shared array
+// has no gap; a grown one has its gap closed first, so the new room joins the gap behind the last record.
+template <typename T>
+static bool _own(T *&records, uint32_t count, uint32_t &capacity, uint32_t &gap, uint32_t needed) {
     uint32_t want = capacity;
     if (needed > want) {
         want = want == 0 ? 8 : want;
@@ -58,6 +105,7 @@ template <typename T> static bool _own(T *&records, uint32_t count, uint32_t &ca
     if (shared || records == nullptr) {
         next = chunk_shared_copy(records, sizeof(T) * count, sizeof(T) * want);
     } else {
+        _gap_move(records, count, capacity, gap, count);
         next = chunk_shared_realloc(records, sizeof(T) * want);
     }
     if (next == nullptr) {
@@ -68,26 +116,64 @@ template <typename T> static bool _own(T *&records, uint32_t count, uint32_t &ca
     }
     records = static_cast<T *>(next);
     capacity = want;
+    gap = count;
     return true;
 }
 
+// Inserts a zeroed record for the cell at logical position at of an owned array with room; returns it.
+template <typename T>
+static T *_ginsert(T *records, uint32_t &count, uint32_t capacity, uint32_t &gap, uint32_t at, uint32_t cell) {
+    _gap_move(records, count, capacity, gap, at);
+    T *record = &records[at];
+    std::memset(record, 0, sizeof(*record));
+    record->cell_index = cell;
+    count++;
+    gap = at + 1;
+    return record;
+}
+
+// Removes the record at logical position at of an owned array.
+template <typename T> static void _gremove(T *records, uint32_t &count, uint32_t capacity, uint32_t &gap, uint32_t at) {
+    _gap_move(records, count, capacity, gap, at + 1);
+    count--;
+    gap = at;
+}
+
+void chunk_side_compact(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return;
+    }
+    if (chunk->dynamics_gap != chunk->dynamics_count) {
+        _gap_move(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap,
+                  chunk->dynamics_count);
+    }
+    if (chunk->gas_gap != chunk->gas_count) {
+        _gap_move(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, chunk->gas_count);
+    }
+}
+
 const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
-    if (reader == nullptr) {
-        return nullptr;
-    }
-    if (net_buffer_remaining_get(reader) < n || !net_buffer_ok(reader)) {
-        reader->error = 1;
-        return nullptr;
-    }
-    const uint8_t *at = reader->data + reader->position;
-    reader->position += n;
-    return at;
+    return net_buffer_read_claim(reader, n);
 }
 
 // ---- dynamics ------------------------------------------------------------------------------------------------------
 
 static bool _dynamics_own(chunk_t *chunk, uint32_t needed) {
-    return _own(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, needed);
+    return _own(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, needed);
+}
+
+static int64_t _dynamics_find(const chunk_t *chunk, uint32_t cell) {
+    return _gfind(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, cell);
+}
+
+static uint32_t _dynamics_lower(const chunk_t *chunk, uint32_t cell) {
+    return _glower(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, cell);
+}
+
+// The record at a logical position.
+static cell_dynamics_t &_dynamics_ref(const chunk_t *chunk, uint64_t at) {
+    return chunk->dynamics[_slot(chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap,
+                                 static_cast<uint32_t>(at))];
 }
 
 // Adds delta to the awake count of every tier bit in bits.
@@ -100,21 +186,13 @@ static void _awake_add(chunk_t *chunk, uint8_t bits, int32_t delta) {
 }
 
 static void _dynamics_remove_at(chunk_t *chunk, uint32_t at) {
-    _awake_add(chunk, chunk->dynamics[at].tiers, -1);
-    std::memmove(&chunk->dynamics[at], &chunk->dynamics[at + 1],
-                 sizeof(cell_dynamics_t) * (chunk->dynamics_count - at - 1));
-    chunk->dynamics_count--;
+    _awake_add(chunk, _dynamics_ref(chunk, at).tiers, -1);
+    _gremove(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, at);
 }
 
 // Inserts a zeroed record for the cell at its sorted position; the array must have room and be owned.
 static cell_dynamics_t *_dynamics_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
-    std::memmove(&chunk->dynamics[at + 1], &chunk->dynamics[at],
-                 sizeof(cell_dynamics_t) * (chunk->dynamics_count - at));
-    chunk->dynamics_count++;
-    cell_dynamics_t *record = &chunk->dynamics[at];
-    std::memset(record, 0, sizeof(*record));
-    record->cell_index = cell;
-    return record;
+    return _ginsert(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, at, cell);
 }
 
 static bool _mask_has(const uint64_t *mask, uint32_t cell) {
@@ -125,11 +203,11 @@ bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell_index, cell_dynamics
     if (chunk == nullptr || out == nullptr) {
         return false;
     }
-    int64_t at = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t at = _dynamics_find(chunk, cell_index);
     if (at < 0) {
         return false;
     }
-    *out = chunk->dynamics[at];
+    *out = _dynamics_ref(chunk, at);
     return true;
 }
 
@@ -146,17 +224,16 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell_index, float temperature_
     if (tiers == 0) {
         tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
     }
-    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t found = _dynamics_find(chunk, cell_index);
     uint32_t needed = chunk->dynamics_count + (found < 0 ? 1 : 0);
     if (!_dynamics_own(chunk, needed)) {
         return false;
     }
     cell_dynamics_t *record;
     if (found >= 0) {
-        record = &chunk->dynamics[found];
+        record = &_dynamics_ref(chunk, found);
     } else {
-        record =
-            _dynamics_insert_at(chunk, _lower_bound(chunk->dynamics, chunk->dynamics_count, cell_index), cell_index);
+        record = _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index);
     }
     record->temperature_delta = temperature_delta;
     record->second_thermal = second_thermal;
@@ -171,11 +248,11 @@ static cell_dynamics_t *_dynamics_writable(chunk_t *chunk, uint32_t cell_index) 
     if (chunk == nullptr) {
         return nullptr;
     }
-    int64_t at = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t at = _dynamics_find(chunk, cell_index);
     if (at < 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return nullptr;
     }
-    return &chunk->dynamics[at];
+    return &_dynamics_ref(chunk, at);
 }
 
 bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell_index, float latent_heat) {
@@ -222,15 +299,15 @@ bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_bl
     if (chunk == nullptr || !cell_index_valid(cell_index)) {
         return false;
     }
-    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t found = _dynamics_find(chunk, cell_index);
     if (found >= 0) {
-        if (chunk->dynamics[found].wet_block == wet_block) {
+        if (_dynamics_ref(chunk, found).wet_block == wet_block) {
             return true;
         }
         if (!_dynamics_own(chunk, chunk->dynamics_count)) {
             return false;
         }
-        cell_dynamics_t *record = &chunk->dynamics[found];
+        cell_dynamics_t *record = &_dynamics_ref(chunk, found);
         record->wet_block = wet_block;
         if (wet_block == 0 && record->tiers == 0) {
             _dynamics_remove_at(chunk, static_cast<uint32_t>(found));
@@ -245,8 +322,7 @@ bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_bl
         return false;
     }
     // A wet cell is not awake by being wet: the record has no tier bit.
-    _dynamics_insert_at(chunk, _lower_bound(chunk->dynamics, chunk->dynamics_count, cell_index), cell_index)
-        ->wet_block = wet_block;
+    _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index)->wet_block = wet_block;
     chunk->change_counter++;
     return true;
 }
@@ -255,15 +331,15 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tier
     if (chunk == nullptr) {
         return;
     }
-    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t found = _dynamics_find(chunk, cell_index);
     if (found < 0) {
         return;
     }
-    uint8_t bits = tiers & chunk->dynamics[found].tiers;
+    uint8_t bits = tiers & _dynamics_ref(chunk, found).tiers;
     if (bits == 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return;
     }
-    cell_dynamics_t *record = &chunk->dynamics[found];
+    cell_dynamics_t *record = &_dynamics_ref(chunk, found);
     _awake_add(chunk, bits, -1);
     record->tiers &= static_cast<uint8_t>(~bits);
     if (record->tiers == 0 && record->wet_block == 0) {
@@ -278,12 +354,13 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
     }
     bool any = false;
     for (uint32_t i = 0; i < chunk->dynamics_count && !any; ++i) {
-        const cell_dynamics_t &record = chunk->dynamics[i];
+        const cell_dynamics_t &record = _dynamics_ref(chunk, i);
         any = (record.tiers & tiers) != 0 && _mask_has(mask, record.cell_index);
     }
     if (!any || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return;
     }
+    chunk_side_compact(chunk);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
         cell_dynamics_t record = chunk->dynamics[i];
@@ -300,6 +377,7 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
         chunk->dynamics[kept++] = record;
     }
     chunk->dynamics_count = kept;
+    chunk->dynamics_gap = kept;
     chunk->change_counter++;
 }
 
@@ -319,13 +397,14 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     }
     uint32_t existing = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
-        existing += _mask_has(mask, chunk->dynamics[i].cell_index) ? 1u : 0u;
+        existing += _mask_has(mask, _dynamics_ref(chunk, i).cell_index) ? 1u : 0u;
     }
     uint32_t old_count = chunk->dynamics_count;
     uint32_t new_count = old_count + wanted - existing;
     if (!_dynamics_own(chunk, new_count)) {
         return;
     }
+    chunk_side_compact(chunk);
 
     // Merge from the back: the result fills positions new_count - 1 downwards while old records are read from
     // old_count - 1 downwards, so no record is overwritten before it has moved.
@@ -355,6 +434,7 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     }
     // What remains below the lowest cell of the mask already sits in place (read == write here).
     chunk->dynamics_count = new_count;
+    chunk->dynamics_gap = new_count;
     chunk->change_counter++;
 }
 
@@ -362,7 +442,7 @@ void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell_index) {
     if (chunk == nullptr) {
         return;
     }
-    int64_t found = _find(chunk->dynamics, chunk->dynamics_count, cell_index);
+    int64_t found = _dynamics_find(chunk, cell_index);
     if (found < 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return;
     }
@@ -378,7 +458,7 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
     if (chunk == nullptr || out == nullptr || position >= chunk->dynamics_count) {
         return false;
     }
-    *out = chunk->dynamics[position];
+    *out = _dynamics_ref(chunk, position);
     return true;
 }
 
@@ -440,12 +520,24 @@ void chunk_dynamics_tier_stamp_set(chunk_t *chunk, uint8_t tiers, uint64_t stamp
 // ---- gases ---------------------------------------------------------------------------------------------------------
 
 static bool _gases_own(chunk_t *chunk, uint32_t needed) {
-    return _own(chunk->gases, chunk->gas_count, chunk->gas_capacity, needed);
+    return _own(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, needed);
+}
+
+static int64_t _gases_find(const chunk_t *chunk, uint32_t cell) {
+    return _gfind(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, cell);
+}
+
+static uint32_t _gases_lower(const chunk_t *chunk, uint32_t cell) {
+    return _glower(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, cell);
+}
+
+static cell_gas_t &_gases_ref(const chunk_t *chunk, uint64_t at) {
+    return chunk->gases[_slot(chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, static_cast<uint32_t>(at))];
 }
 
 // Normalises a gas list into out (sorted by block, then phase; merged; at most 8). False for a ninth distinct
 // (block, phase).
-static bool _gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count) {
+bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_gas_entry_t *out, uint8_t *out_count) {
     uint32_t n = 0;
     for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
         cell_gas_entry_t entry = entries[i];
@@ -476,17 +568,11 @@ static bool _gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell
 }
 
 static void _gas_remove_at(chunk_t *chunk, uint32_t at) {
-    std::memmove(&chunk->gases[at], &chunk->gases[at + 1], sizeof(cell_gas_t) * (chunk->gas_count - at - 1));
-    chunk->gas_count--;
+    _gremove(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, at);
 }
 
 static cell_gas_t *_gas_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
-    std::memmove(&chunk->gases[at + 1], &chunk->gases[at], sizeof(cell_gas_t) * (chunk->gas_count - at));
-    chunk->gas_count++;
-    cell_gas_t *record = &chunk->gases[at];
-    std::memset(record, 0, sizeof(*record));
-    record->cell_index = cell;
-    return record;
+    return _ginsert(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, at, cell);
 }
 
 // Writes the entries into the record, zeroing the unused ones.
@@ -500,11 +586,11 @@ bool chunk_gas_get(const chunk_t *chunk, uint32_t cell_index, cell_gas_t *out) {
     if (chunk == nullptr || out == nullptr) {
         return false;
     }
-    int64_t at = _find(chunk->gases, chunk->gas_count, cell_index);
+    int64_t at = _gases_find(chunk, cell_index);
     if (at < 0) {
         return false;
     }
-    *out = chunk->gases[at];
+    *out = _gases_ref(chunk, at);
     return true;
 }
 
@@ -514,12 +600,12 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
     }
     cell_gas_entry_t list[CELL_GAS_ENTRY_MAX];
     uint8_t n = 0;
-    if (!_gas_normalise(entries, count, list, &n)) {
+    if (!chunk_gas_normalise(entries, count, list, &n)) {
         return false;
     }
-    int64_t found = _find(chunk->gases, chunk->gas_count, cell_index);
+    int64_t found = _gases_find(chunk, cell_index);
     if (found >= 0) {
-        const cell_gas_t &old = chunk->gases[found];
+        const cell_gas_t &old = _gases_ref(chunk, found);
         if (old.count == n) {
             bool same = true;
             for (uint32_t i = 0; i < n && same; ++i) {
@@ -533,7 +619,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
         if (!_gases_own(chunk, chunk->gas_count)) {
             return false;
         }
-        cell_gas_t *record = &chunk->gases[found];
+        cell_gas_t *record = &_gases_ref(chunk, found);
         if (n == 0 && record->flags == 0) {
             _gas_remove_at(chunk, static_cast<uint32_t>(found));
         } else {
@@ -548,7 +634,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
     if (!_gases_own(chunk, chunk->gas_count + 1)) {
         return false;
     }
-    _gas_fill(_gas_insert_at(chunk, _lower_bound(chunk->gases, chunk->gas_count, cell_index), cell_index), list, n);
+    _gas_fill(_gas_insert_at(chunk, _gases_lower(chunk, cell_index), cell_index), list, n);
     chunk->change_counter++;
     return true;
 }
@@ -557,15 +643,15 @@ bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags) {
     if (chunk == nullptr || !cell_index_valid(cell_index)) {
         return false;
     }
-    int64_t found = _find(chunk->gases, chunk->gas_count, cell_index);
+    int64_t found = _gases_find(chunk, cell_index);
     if (found >= 0) {
-        if (chunk->gases[found].flags == flags) {
+        if (_gases_ref(chunk, found).flags == flags) {
             return true;
         }
         if (!_gases_own(chunk, chunk->gas_count)) {
             return false;
         }
-        cell_gas_t *record = &chunk->gases[found];
+        cell_gas_t *record = &_gases_ref(chunk, found);
         record->flags = flags;
         if (flags == 0 && record->count == 0) {
             _gas_remove_at(chunk, static_cast<uint32_t>(found));
@@ -579,7 +665,7 @@ bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags) {
     if (!_gases_own(chunk, chunk->gas_count + 1)) {
         return false;
     }
-    _gas_insert_at(chunk, _lower_bound(chunk->gases, chunk->gas_count, cell_index), cell_index)->flags = flags;
+    _gas_insert_at(chunk, _gases_lower(chunk, cell_index), cell_index)->flags = flags;
     chunk->change_counter++;
     return true;
 }
@@ -592,7 +678,7 @@ bool chunk_gas_at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
     if (chunk == nullptr || out == nullptr || position >= chunk->gas_count) {
         return false;
     }
-    *out = chunk->gases[position];
+    *out = _gases_ref(chunk, position);
     return true;
 }
 
@@ -602,6 +688,7 @@ void chunk_entity_payload_destroy(const chunk_block_entity_t *entity) {
     if (entity->payload == nullptr) {
         return;
     }
+    reclaim_read_scope_t read;
     const block_entity_type_t *type = entity->type_index != 0 ? block_entity_type_by_id(entity->type_index) : nullptr;
     if (type != nullptr && type->ops.destroy != nullptr) {
         type->ops.destroy(type, entity->payload);
@@ -841,6 +928,7 @@ bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer) {
             net_buffer_write_i32(writer, entity.master_y);
             net_buffer_write_i32(writer, entity.master_z);
         }
+        reclaim_read_scope_t read;
         const block_entity_type_t *type = entity.type_index != 0 ? block_entity_type_by_id(entity.type_index) : nullptr;
         if (type != nullptr) {
             uint64_t size_at = writer->position;

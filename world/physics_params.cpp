@@ -1,6 +1,10 @@
 #include "world/physics_params.h"
 
+#include "content/blocks.h"
+#include "engine/reclaim.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -178,4 +182,34 @@ const physics_params_t *physics_ambient(const physics_params_t *params, int32_t 
         *pressure = params->pressure + params->pressure_gradient * d;
     }
     return params;
+}
+
+uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure) {
+    if (!def || def->kind == BLOCK_KIND_MODELED) {
+        return 0;
+    }
+    const float m = def->melting_point;
+    const float b = def->boiling_point;
+    if (!(m > 0.0f) && !(b > 0.0f)) {
+        return 0;
+    }
+    const float ratio = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
+    const float ln = std::log(ratio);
+    const float melt = m > 0.0f ? std::max(1.0f, m * (1.0f + 0.01f * ln)) : 1.0f;
+    const float boil = b > 0.0f ? std::max(1.0f, b * (1.0f + 0.1f * ln)) : 1e30f;
+    if (temperature < melt) {
+        return 0;
+    }
+    return temperature <= boil ? 1 : 2;
+}
+
+uint8_t physics_empty_phase(const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    if (!params || params->medium_block == 0) {
+        return 0;
+    }
+    float temperature = 0.0f;
+    float pressure = 0.0f;
+    physics_ambient(params, x, y, z, &temperature, &pressure);
+    return physics_phase_for(blocks_def_by_id(params->medium_block), temperature, pressure);
 }

@@ -10,6 +10,12 @@
 //
 // Callbacks that are null are skipped: no climate offset (0 K), no venting report, no item results. They
 // are called on the thread that runs the physics, inside its caller's world lock.
+//
+// Phases. physics_phase_for gives a block's phase at a temperature and pressure from its melting and
+// boiling points, both moved with the pressure: r = P / 101325 (1e-5 for P <= 1), melt = max(1, m (1 +
+// 0.01 ln r)), boil = max(1, b (1 + 0.1 ln r)). Below melt the block is solid, up to and including boil
+// liquid, above it gas; without a boiling point it never boils, without either point (or without a
+// definition, or for a "modeled" block) it is always solid.
 #pragma once
 
 #include "world/worlds.h"
@@ -17,6 +23,8 @@
 #include <cstdint>
 
 // The weather at the column being random-ticked.
+struct block_def_t;
+
 struct physics_weather_t {
     uint16_t precipitation_block; // block that falls as precipitation, 0 = none
     uint8_t precipitation_phase;  // phase of the fallen layer: 1 liquid (rain), 0 solid (snow)
@@ -91,3 +99,9 @@ void physics_params_at_region(const physics_params_t *params, int32_t x0, int32_
 // output may be null. Returns params, or null for null params.
 const physics_params_t *physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                                         float *temperature, float *pressure);
+// The phase (0 solid, 1 liquid, 2 gas) of a block at a temperature (kelvin) and pressure (Pa); solid for
+// a null definition and for a "modeled" block.
+uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure);
+// The phase of the dimension's medium block at the cell's ambient temperature and pressure; 0 for null
+// params or without a medium block.
+uint8_t physics_empty_phase(const physics_params_t *params, int32_t x, int32_t y, int32_t z);

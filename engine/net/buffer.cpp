@@ -2,7 +2,6 @@
 
 #include "engine/platform/mem.h"
 
-
 #include <cstdlib>
 #include <cstring>
 
@@ -10,75 +9,16 @@ namespace {
 
 constexpr uint64_t _string_max = 65535;
 
-// Claims n bytes at the position of a healthy writing buffer and returns where they go; on any failure
-// sets the error (when there is a buffer to set it on) and returns null. The position advances.
-inline uint8_t *_write_take(net_buffer_t *b, uint64_t n) {
-    if (!b) {
-        return nullptr;
-    }
-    if (b->error || !b->writing || !b->data || b->position > b->capacity || b->capacity - b->position < n) {
-        b->error = 1;
-        return nullptr;
-    }
-    uint8_t *p = b->data + b->position;
-    b->position += n;
-    return p;
-}
-
-// The same for reading.
-inline const uint8_t *_read_take(net_buffer_t *b, uint64_t n) {
-    if (!b) {
-        return nullptr;
-    }
-    if (b->error || b->writing || !b->data || b->position > b->capacity || b->capacity - b->position < n) {
-        b->error = 1;
-        return nullptr;
-    }
-    const uint8_t *p = b->data + b->position;
-    b->position += n;
-    return p;
-}
-
-// Byte-by-byte assembly keeps the order independent of the machine and needs no alignment; the compiler
-// merges it into single loads and stores where the machine allows.
-inline void _put_u16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void _put_u32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline void _put_u64(uint8_t *p, uint64_t v) {
-    _put_u32(p, static_cast<uint32_t>(v));
-    _put_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-inline uint16_t _get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-inline uint32_t _get_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline uint64_t _get_u64(const uint8_t *p) {
-    return static_cast<uint64_t>(_get_u32(p)) | (static_cast<uint64_t>(_get_u32(p + 4)) << 32);
-}
-
 // Reads a string's length and checks that its bytes are all there; returns the start of the bytes, or
 // null with the error set.
 const uint8_t *_read_string_head(net_buffer_t *b, uint16_t *length) {
     *length = 0;
-    const uint8_t *head = _read_take(b, 2);
+    const uint8_t *head = net_buffer_read_claim(b, 2);
     if (!head) {
         return nullptr;
     }
-    uint16_t n = _get_u16(head);
-    const uint8_t *bytes = _read_take(b, n);
+    uint16_t n = net_buffer_load_u16(head);
+    const uint8_t *bytes = net_buffer_read_claim(b, n);
     if (!bytes) {
         return nullptr;
     }
@@ -111,7 +51,9 @@ void net_buffer_read_init(net_buffer_t *buffer, const void *data, uint64_t size)
     buffer->error = 0;
 }
 
-bool net_buffer_ok(const net_buffer_t *buffer) { return buffer && buffer->error == 0; }
+bool net_buffer_ok(const net_buffer_t *buffer) {
+    return buffer && buffer->error == 0;
+}
 
 uint64_t net_buffer_remaining_get(const net_buffer_t *buffer) {
     if (!buffer || buffer->error || buffer->position >= buffer->capacity) {
@@ -120,130 +62,30 @@ uint64_t net_buffer_remaining_get(const net_buffer_t *buffer) {
     return buffer->capacity - buffer->position;
 }
 
-void net_buffer_write_u8(net_buffer_t *buffer, uint8_t value) {
-    if (uint8_t *p = _write_take(buffer, 1)) {
-        p[0] = value;
-    }
-}
-
-void net_buffer_write_u16(net_buffer_t *buffer, uint16_t value) {
-    if (uint8_t *p = _write_take(buffer, 2)) {
-        _put_u16(p, value);
-    }
-}
-
-void net_buffer_write_u32(net_buffer_t *buffer, uint32_t value) {
-    if (uint8_t *p = _write_take(buffer, 4)) {
-        _put_u32(p, value);
-    }
-}
-
-void net_buffer_write_i32(net_buffer_t *buffer, int32_t value) {
-    if (uint8_t *p = _write_take(buffer, 4)) {
-        _put_u32(p, static_cast<uint32_t>(value));
-    }
-}
-
-void net_buffer_write_u64(net_buffer_t *buffer, uint64_t value) {
-    if (uint8_t *p = _write_take(buffer, 8)) {
-        _put_u64(p, value);
-    }
-}
-
-void net_buffer_write_float(net_buffer_t *buffer, float value) {
-    static_assert(sizeof(float) == 4, "IEEE-754 single expected");
-    if (uint8_t *p = _write_take(buffer, 4)) {
-        uint32_t bits;
-        memcpy(&bits, &value, 4);
-        _put_u32(p, bits);
-    }
-}
-
-void net_buffer_write_double(net_buffer_t *buffer, double value) {
-    static_assert(sizeof(double) == 8, "IEEE-754 double expected");
-    if (uint8_t *p = _write_take(buffer, 8)) {
-        uint64_t bits;
-        memcpy(&bits, &value, 8);
-        _put_u64(p, bits);
-    }
-}
-
 void net_buffer_write_bytes(net_buffer_t *buffer, const void *source, uint64_t length) {
     if (length == 0) {
         return;
     }
     if (!source) {
-        if (buffer) {
-            buffer->error = 1;
-        }
+        net_buffer_fail(buffer);
         return;
     }
-    if (uint8_t *p = _write_take(buffer, length)) {
+    if (uint8_t *p = net_buffer_write_claim(buffer, length)) {
         memcpy(p, source, length);
     }
 }
 
-void net_buffer_write_string(net_buffer_t *buffer, const char *text) {
-    // Bounded so that a huge text is not scanned further than needed to reject it.
-    uint64_t length = text ? strnlen(text, _string_max + 1) : 0;
+void net_buffer_write_string_refused(net_buffer_t *buffer, uint64_t length) {
     if (length > _string_max) {
-        if (buffer) {
-            buffer->error = 1;
-        }
+        net_buffer_fail(buffer);
         return;
     }
-    net_buffer_write_u16(buffer, static_cast<uint16_t>(length));
-    if (length == 0 || !net_buffer_ok(buffer)) {
+    uint8_t *head = net_buffer_write_claim(buffer, 2);
+    if (head == nullptr) {
         return;
     }
-    net_buffer_write_bytes(buffer, text, length);
-}
-
-uint8_t net_buffer_read_u8(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 1);
-    return p ? p[0] : 0;
-}
-
-uint16_t net_buffer_read_u16(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 2);
-    return p ? _get_u16(p) : 0;
-}
-
-uint32_t net_buffer_read_u32(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 4);
-    return p ? _get_u32(p) : 0;
-}
-
-int32_t net_buffer_read_i32(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 4);
-    return p ? static_cast<int32_t>(_get_u32(p)) : 0;
-}
-
-uint64_t net_buffer_read_u64(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 8);
-    return p ? _get_u64(p) : 0;
-}
-
-float net_buffer_read_float(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 4);
-    if (!p) {
-        return 0.0f;
-    }
-    uint32_t bits = _get_u32(p);
-    float value;
-    memcpy(&value, &bits, 4);
-    return value;
-}
-
-double net_buffer_read_double(net_buffer_t *buffer) {
-    const uint8_t *p = _read_take(buffer, 8);
-    if (!p) {
-        return 0.0;
-    }
-    uint64_t bits = _get_u64(p);
-    double value;
-    memcpy(&value, &bits, 8);
-    return value;
+    net_buffer_store_u16(head, static_cast<uint16_t>(length));
+    net_buffer_fail(buffer);
 }
 
 void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t length) {
@@ -251,12 +93,10 @@ void net_buffer_read_bytes(net_buffer_t *buffer, void *destination, uint64_t len
         return;
     }
     if (!destination) {
-        if (buffer) {
-            buffer->error = 1;
-        }
+        net_buffer_fail(buffer);
         return;
     }
-    if (const uint8_t *p = _read_take(buffer, length)) {
+    if (const uint8_t *p = net_buffer_read_claim(buffer, length)) {
         memcpy(destination, p, length);
     }
 }

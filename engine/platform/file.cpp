@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -295,6 +296,43 @@ bool file_handle_read_at(file_handle_t *handle, uint64_t offset, void *buffer, u
 
 bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *buffer, uint64_t size) {
     return _handle_transfer(handle, offset, static_cast<const uint8_t *>(buffer), size, pwrite);
+}
+
+bool file_handle_write2_at(file_handle_t *handle, uint64_t offset, const void *first, uint64_t first_size,
+                           const void *second, uint64_t second_size) {
+    if (!handle || (!first && first_size) || (!second && second_size)) {
+        return false;
+    }
+    iovec pieces[2] = {{const_cast<void *>(first), static_cast<size_t>(first_size)},
+                       {const_cast<void *>(second), static_cast<size_t>(second_size)}};
+    iovec *next = pieces;
+    int count = 2;
+    while (count > 0 && next->iov_len == 0) {
+        next++;
+        count--;
+    }
+    while (count > 0) {
+        ssize_t n = pwritev(handle->fd, next, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        offset += static_cast<uint64_t>(n);
+        // A short write: drop what went out and go on with the rest.
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            next++;
+            count--;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
 }
 
 uint64_t file_handle_size_get(file_handle_t *handle) {

@@ -76,6 +76,10 @@ void file_handle_close(file_handle_t *handle);
 // succeeds; a null handle, or a null buffer with a non-zero size, fails.
 bool file_handle_read_at(file_handle_t *handle, uint64_t offset, void *buffer, uint64_t size);
 bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *buffer, uint64_t size);
+// Writes two byte runs back to back at offset with one positional write (such as a record's header and its
+// payload, without copying them together first). As file_handle_write_at otherwise; either run may be empty.
+bool file_handle_write2_at(file_handle_t *handle, uint64_t offset, const void *first, uint64_t first_size,
+                           const void *second, uint64_t second_size);
 // Size of the file, or UINT64_MAX on failure.
 uint64_t file_handle_size_get(file_handle_t *handle);
 // Forces the file's data to the storage device.

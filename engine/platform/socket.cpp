@@ -333,6 +333,26 @@ int64_t socket_recv_from(socket_t *socket, void *buffer, size_t size, char *addr
     return _transfer_result(n, "recvfrom()");
 }
 
+bool socket_peer_get(socket_t *socket, char *address, size_t address_size, uint16_t *port) {
+    if (address && address_size > 0) {
+        address[0] = '\0';
+    }
+    if (port) {
+        *port = 0;
+    }
+    if (!socket) {
+        return false;
+    }
+    sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    socklen_t peer_length = sizeof peer;
+    if (getpeername(socket->fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0) {
+        return false;
+    }
+    _address_describe(socket, peer, address, address_size, port);
+    return true;
+}
+
 bool socket_nonblocking_set(socket_t *socket, bool on) {
     if (!socket) {
         return false;

@@ -78,6 +78,10 @@ int64_t socket_send_to(socket_t *socket, const void *data, size_t length, const 
 int64_t socket_recv_from(socket_t *socket, void *buffer, size_t size, char *address, size_t address_size,
                          uint16_t *port);
 
+// The numeric address text and host-order port of a connected socket's peer, for callers that must
+// recognise that peer's datagrams. False (outputs emptied) when the socket is not connected.
+bool socket_peer_get(socket_t *socket, char *address, size_t address_size, uint16_t *port);
+
 bool socket_nonblocking_set(socket_t *socket, bool on);
 bool socket_reuse_addr_set(socket_t *socket, bool on);
 bool socket_broadcast_set(socket_t *socket, bool on);

@@ -300,6 +300,68 @@ TEST_F(ChunkFormat, ExtraStrataAndGasEntriesAreSkippedAndTheRestStillReads) {
     chunk_destroy(chunk);
 }
 
+// Gas records are built straight into the chunk's array, stored exactly as the gas calls would store them: entries
+// sorted and merged, zero amounts and blocks dropped, phases clamped, a record with neither gases nor the vacuum
+// flag left out. The array stays an ordinary one that later writes grow.
+TEST_F(ChunkFormat, GasRecordsAreStoredAsTheGasCallsStoreThem) {
+    const cell_gas_entry_t messy[] = {
+        {9, 100, 7, 0}, {4, 0, 2, 0}, {3, 10, 1, 0}, {9, 65500, 2, 0}, {0, 50, 2, 0}, {3, 5, 1, 0}};
+    const cell_gas_entry_t nothing[] = {{5, 0, 2, 0}, {0, 8, 2, 0}};
+    Bytes b;
+    b.head().u32(0).u32(4);
+    b.u32(10).u8(6).u8(0);
+    for (const cell_gas_entry_t &e : messy) {
+        b.u16(e.block).u16(e.amount).u8(e.phase);
+    }
+    b.u32(11).u8(2).u8(0); // nothing left: no record
+    for (const cell_gas_entry_t &e : nothing) {
+        b.u16(e.block).u16(e.amount).u8(e.phase);
+    }
+    b.u32(12).u8(2).u8(CELL_GAS_FLAG_VACUUM | 0x40); // vacuum alone
+    for (const cell_gas_entry_t &e : nothing) {
+        b.u16(e.block).u16(e.amount).u8(e.phase);
+    }
+    b.u32(13).u8(1).u8(0).u16(6).u16(1).u8(0);
+    b.u32(0);
+    chunk_t *chunk = chunk_from_bytes(b.v);
+    ASSERT_NE(chunk, nullptr);
+
+    chunk_t *expected = chunk_create({0, 0, 0});
+    ASSERT_TRUE(chunk_gas_set(expected, 10, messy, 6));
+    ASSERT_TRUE(chunk_gas_set(expected, 11, nothing, 2));
+    ASSERT_TRUE(chunk_gas_flags_set(expected, 12, CELL_GAS_FLAG_VACUUM));
+    const cell_gas_entry_t single = {6, 1, 0, 0};
+    ASSERT_TRUE(chunk_gas_set(expected, 13, &single, 1));
+    ASSERT_EQ(chunk_gas_count(chunk), 3u);
+    ASSERT_EQ(chunk_gas_count(expected), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        cell_gas_t got, want;
+        ASSERT_TRUE(chunk_gas_at(chunk, i, &got));
+        ASSERT_TRUE(chunk_gas_at(expected, i, &want));
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "record " << i;
+    }
+    expect_side_invariants(chunk);
+
+    cell_gas_entry_t more = {8, 3, 2, 0};
+    for (uint32_t cell = 20; cell < 40; ++cell) {
+        ASSERT_TRUE(chunk_gas_set(chunk, cell, &more, 1));
+    }
+    ASSERT_TRUE(chunk_gas_set(chunk, 1, &more, 1));
+    EXPECT_EQ(chunk_gas_count(chunk), 24u);
+    expect_side_invariants(chunk);
+    chunk_destroy(expected);
+    chunk_destroy(chunk);
+
+    // Only records that leave nothing: the chunk has no gas array at all.
+    Bytes none;
+    none.head().u32(0).u32(1).u32(5).u8(1).u8(0).u16(5).u16(0).u8(2).u32(0);
+    chunk = chunk_from_bytes(none.v);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk_gas_count(chunk), 0u);
+    EXPECT_EQ(chunk->gases, nullptr);
+    chunk_destroy(chunk);
+}
+
 TEST_F(ChunkFormat, DynamicsRecordsAreNormalised) {
     const struct {
         uint8_t tiers;

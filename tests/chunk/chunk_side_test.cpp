@@ -226,6 +226,71 @@ TEST(ChunkDynamics, MaskPassesAgreeWithSingleCellOperations) {
     chunk_destroy(chunk);
 }
 
+// Runs of edits at neighbouring cells, sweeping up and down as the physics makes them, with removals between:
+// records, gas records, snapshots taken on the way and the serialised chunk all keep the model's order and values.
+TEST(ChunkDynamics, RecordArraysStayOrderedThroughSweepsOfNearbyEdits) {
+    SplitMix64 rng(0x6A9);
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    Model model;
+    std::map<uint32_t, uint16_t> gases; // cell -> amount of block 7
+    std::vector<std::pair<chunk_snapshot_t *, std::pair<Model, std::map<uint32_t, uint16_t>>>> held;
+    uint32_t cursor = 5000;
+    for (int step = 0; step < 3000; ++step) {
+        // Mostly small steps from the last edited cell, now and then a jump.
+        cursor = rng.below(20) == 0 ? rng.below(CHUNK_CELL_COUNT)
+                                    : (cursor + rng.below(9) + CHUNK_CELL_COUNT - 4) % CHUNK_CELL_COUNT;
+        const uint32_t op = rng.below(10);
+        if (op < 4) {
+            ASSERT_TRUE(chunk_dynamics_wake(chunk, cursor, static_cast<float>(step), 0.0f, CELL_TIER_KINETIC));
+            model[cursor].tiers |= CELL_TIER_KINETIC;
+        } else if (op < 7) {
+            chunk_dynamics_tier_clear(chunk, cursor, CELL_TIER_ALL);
+            model.erase(cursor);
+        } else if (op < 9) {
+            const uint16_t amount = static_cast<uint16_t>(rng.below(3) * 100);
+            const cell_gas_entry_t entry{7, amount, CELL_PHASE_GAS, 0};
+            ASSERT_TRUE(chunk_gas_set(chunk, cursor, &entry, 1));
+            if (amount == 0) {
+                gases.erase(cursor);
+            } else {
+                gases[cursor] = amount;
+            }
+        } else {
+            ASSERT_TRUE(chunk_snapshot_publish(chunk));
+            held.push_back({chunk_snapshot_acquire(chunk), {model, gases}});
+        }
+        if (step % 50 == 0 || op == 9) {
+            expect_matches(chunk, model);
+            ASSERT_EQ(chunk_gas_count(chunk), gases.size());
+            uint32_t i = 0;
+            for (const auto &[cell, amount] : gases) {
+                cell_gas_t g;
+                ASSERT_TRUE(chunk_gas_at(chunk, i++, &g));
+                ASSERT_EQ(g.cell_index, cell);
+                ASSERT_EQ(g.entries[0].amount, amount);
+                ASSERT_TRUE(chunk_gas_get(chunk, cell, &g));
+            }
+            for (const auto &[cell, record] : model) {
+                cell_dynamics_t d;
+                ASSERT_TRUE(chunk_dynamics_get(chunk, cell, &d)) << cell;
+            }
+        }
+    }
+    // A chunk read back from its bytes holds the same records in the same order.
+    chunk_t *copy = chunk_from_bytes(chunk_bytes(chunk));
+    ASSERT_NE(copy, nullptr);
+    expect_matches(copy, model);
+    EXPECT_EQ(chunk_bytes(copy), chunk_bytes(chunk));
+    chunk_destroy(copy);
+    for (auto &[snapshot, expected] : held) {
+        const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
+        expect_matches(view, expected.first);
+        EXPECT_EQ(chunk_gas_count(view), expected.second.size());
+        chunk_snapshot_release(snapshot);
+    }
+    chunk_destroy(chunk);
+}
+
 TEST(ChunkDynamics, MaskPassesIgnoreNullAndEmptyInput) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     std::vector<uint64_t> mask(CHUNK_CELL_MASK_WORDS, 0);

@@ -1,11 +1,14 @@
 #include "climate_test_support.h"
 
-#include "fakes/fake_worldgen.h"
+#include "world/worldgen.h"
 
 #include "engine/logger.h"
 #include "engine/platform/thread.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
@@ -21,24 +24,14 @@ struct MapDeleter {
 using MapPtr = std::unique_ptr<climate_map_t, MapDeleter>;
 
 struct WorldgenDeleter {
-    void operator()(worldgen_t *worldgen) const { fake_worldgen_destroy(worldgen); }
+    void operator()(worldgen_t *worldgen) const { worldgen_destroy(worldgen); }
 };
 using WorldgenPtr = std::unique_ptr<worldgen_t, WorldgenDeleter>;
 
-// Noise that is a plain function of the column: temperature x / 64, humidity z / 64, continentalness
-// −x / 64, erosion −z / 64; at a cell centre the channels read cell + 0.5 (or its negation). Remembers the
-// columns it was asked for (single-threaded tests only).
-struct LinearNoise {
-    std::vector<std::pair<double, double>> columns;
-
-    static void sample(void *user, double x, double z, double out[4]) {
-        static_cast<LinearNoise *>(user)->columns.emplace_back(x, z);
-        out[0] = x / 64;
-        out[1] = z / 64;
-        out[2] = -x / 64;
-        out[3] = -z / 64;
-    }
-};
+// The four climate channels at the centre of a climate cell.
+void centre_noise(const worldgen_t *worldgen, int32_t x, int32_t z, double out[4]) {
+    worldgen_column_noise(worldgen, 64.0 * x + 32.0, 64.0 * z + 32.0, out);
+}
 
 std::string climates_json(const std::vector<std::string> &ids) {
     std::string list;
@@ -56,19 +49,33 @@ protected:
         climate("b", R"("selection": {"priority": 0}, "ambience": {"temperature": -3})");
         climate("c", R"("selection": {"priority": 5})");
         climate("never", R"("selection": {"priority": 9, "rarity": 0})");
-        climate("warm", R"("noise_target": {"temperature": {"min": 2.5, "max": 4.5}})");
+        climate("warm", R"("noise_target": {"temperature": {"min": 0.1, "max": 0.6}})");
         climate("warm0", R"("selection": {"minimum_cell_radius": 0},
-                             "noise_target": {"temperature": {"min": 2.5, "max": 4.5}})");
-        climate("north", R"("noise_target": {"humidity": {"max": -0.5}})");
-        climate("inland", R"("noise_target": {"continentalness": {"min": 2.5, "max": 4.5}})");
-        climate("eroded", R"("noise_target": {"erosion": {"min": 1.5}})");
+                             "noise_target": {"temperature": {"min": 0.1, "max": 0.6}})");
+        climate("north", R"("noise_target": {"humidity": {"max": -0.2}})");
+        climate("inland", R"("noise_target": {"continentalness": {"min": -0.3, "max": 0.3}})");
+        climate("eroded", R"("noise_target": {"erosion": {"min": 0.2}})");
         climate("cold", R"("noise_target": {"temperature": {"max": -0.5}}, "ambience": {"temperature": -10})");
         climate("hot", R"("noise_target": {"temperature": {"min": 0}}, "ambience": {"temperature": 10})");
         climate("rare", R"("selection": {"rarity": 0.5, "minimum_cell_radius": 1})");
         climate("wide", R"("selection": {"minimum_cell_radius": 4})");
         climate("patchy", R"("selection": {"rarity": 0.4, "minimum_cell_radius": 4})");
         climate("unused", "");
+        // Generators: no channels at all; four lively channels that change from one climate cell to the next;
+        // a temperature that changes over a dozen cells.
+        write("x/worldgen/flat.json", "{}");
+        write("x/worldgen/noisy.json", R"({"noise_pipeline": {
+            "temperature": {"frequency": 0.05}, "humidity": {"frequency": 0.05, "noise_type": "Perlin"},
+            "continentalness": {"frequency": 0.05, "noise_type": "Value"},
+            "erosion": {"frequency": 0.05, "noise_type": "ValueCubic"}}})");
+        write("x/worldgen/broad.json", R"({"noise_pipeline": {"temperature": {"frequency": 0.0008}}})");
         start();
+    }
+
+    static WorldgenPtr generator(const char *name, uint64_t seed = 7) {
+        WorldgenPtr worldgen(worldgen_create((std::string("x:worldgen/") + name).c_str(), seed, 0));
+        EXPECT_NE(worldgen, nullptr) << name;
+        return worldgen;
     }
 
     void climate(const std::string &name, const std::string &members) {
@@ -140,7 +147,7 @@ TEST_F(ClimateMap, MapsWithoutCandidatesSelectTheDefault) {
 }
 
 TEST_F(ClimateMap, HighestPriorityWinsAndTheFirstListedOnATie) {
-    WorldgenPtr worldgen(fake_worldgen_create(7));
+    WorldgenPtr worldgen = generator("flat");
     const struct {
         std::vector<std::string> candidates;
         const char *winner; // null: the default climate
@@ -165,38 +172,40 @@ TEST_F(ClimateMap, HighestPriorityWinsAndTheFirstListedOnATie) {
 }
 
 TEST_F(ClimateMap, NoiseTargetsAreTestedAtTheSiteCellCentre) {
-    LinearNoise noise;
-    WorldgenPtr worldgen(fake_worldgen_create_fn(LinearNoise::sample, &noise));
+    WorldgenPtr worldgen = generator("noisy");
     // With a radius of 1 (or less) every cell is its own site, so each claim reads the noise at the cell's
     // own centre, 64 · cell + 32 on both axes; range bounds are included.
     const struct {
         const char *climate;
-        bool (*claims)(int32_t x, int32_t z);
+        uint32_t channel; // temperature, humidity, continentalness, erosion
+        double min, max;
     } cases[] = {
-        {"warm", [](int32_t x, int32_t) { return x >= 2 && x <= 4; }},
-        {"warm0", [](int32_t x, int32_t) { return x >= 2 && x <= 4; }},
-        {"cold", [](int32_t x, int32_t) { return x <= -1; }},
-        {"north", [](int32_t, int32_t z) { return z <= -1; }},
-        {"inland", [](int32_t x, int32_t) { return x >= -5 && x <= -3; }},
-        {"eroded", [](int32_t, int32_t z) { return z <= -2; }},
+        {"warm", 0, 0.1, 0.6},     {"warm0", 0, 0.1, 0.6},   {"cold", 0, -1e30, -0.5},
+        {"north", 1, -1e30, -0.2}, {"inland", 2, -0.3, 0.3}, {"eroded", 3, 0.2, 1e30},
+    };
+    const auto in = [](double v, double lo, double hi) {
+        return v >= static_cast<double>(static_cast<float>(lo)) && v <= static_cast<double>(static_cast<float>(hi));
     };
     for (const auto &c : cases) {
         MapPtr map = make({c.climate}, worldgen.get());
+        size_t claimed = 0, corner_differs = 0;
         for (int32_t z = -7; z <= 7; ++z) {
             for (int32_t x = -7; x <= 7; ++x) {
-                EXPECT_EQ(climate_map_select(map.get(), x, z), c.claims(x, z) ? index(c.climate) : 0)
+                double centre[4], corner[4];
+                centre_noise(worldgen.get(), x, z, centre);
+                worldgen_column_noise(worldgen.get(), 64.0 * x, 64.0 * z, corner);
+                const bool claims = in(centre[c.channel], c.min, c.max);
+                EXPECT_EQ(climate_map_select(map.get(), x, z), claims ? index(c.climate) : 0)
                     << c.climate << " at " << x << "," << z;
+                claimed += claims ? 1 : 0;
+                corner_differs += claims != in(corner[c.channel], c.min, c.max) ? 1 : 0;
             }
         }
+        // The window shows both outcomes, and reading the cell's corner instead would have changed some.
+        EXPECT_GT(claimed, 5u) << c.climate;
+        EXPECT_LT(claimed, 220u) << c.climate;
+        EXPECT_GT(corner_differs, 0u) << c.climate;
     }
-
-    MapPtr map = make({"warm"}, worldgen.get());
-    noise.columns.clear();
-    climate_map_select(map.get(), -1, -1);
-    climate_map_select(map.get(), 0, 0);
-    ASSERT_EQ(noise.columns.size(), 2u);
-    EXPECT_EQ(noise.columns[0], std::make_pair(-32.0, -32.0)) << "cell -1 holds block -1";
-    EXPECT_EQ(noise.columns[1], std::make_pair(32.0, 32.0));
 
     // Without a generator every channel reads 0: warm never claims, cold neither (0 > -0.5), hot always.
     MapPtr zeros = make({"warm", "cold", "hot"}, nullptr);
@@ -206,7 +215,7 @@ TEST_F(ClimateMap, NoiseTargetsAreTestedAtTheSiteCellCentre) {
 }
 
 TEST_F(ClimateMap, RarityDrawsAreFixedBySeed) {
-    WorldgenPtr worldgen(fake_worldgen_create(99));
+    WorldgenPtr worldgen = generator("flat", 99);
     MapPtr first = make({"rare"}, worldgen.get(), 1);
     MapPtr again = make({"rare"}, worldgen.get(), 1);
     MapPtr other = make({"rare"}, worldgen.get(), 2);
@@ -222,23 +231,94 @@ TEST_F(ClimateMap, RarityDrawsAreFixedBySeed) {
 }
 
 TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
-    LinearNoise noise;
-    WorldgenPtr worldgen(fake_worldgen_create_fn(LinearNoise::sample, &noise));
-    MapPtr map = make({"wide"}, worldgen.get());
+    // A cell's claim reads the noise at its site. Climates of one grid (radius 4) that each claim one slice
+    // of one channel's values tell, together, which values the site of a cell has; the one cell of the
+    // squares around whose own values fall into the same slices is its site.
+    WorldgenPtr worldgen = generator("noisy");
     const int32_t r = 4, lo = -24, hi = 24;
-    // "wide" claims everywhere, so each first selection of a cell samples exactly its site's centre.
-    std::map<cell_t, cell_t> site_of;
-    for (int32_t z = lo; z <= hi; ++z) {
-        for (int32_t x = lo; x <= hi; ++x) {
-            noise.columns.clear();
-            ASSERT_EQ(climate_map_select(map.get(), x, z), index("wide"));
-            ASSERT_EQ(noise.columns.size(), 1u);
-            const auto [bx, bz] = noise.columns[0];
-            ASSERT_EQ(std::fmod(bx - 32, 64.0), 0.0);
-            ASSERT_EQ(std::fmod(bz - 32, 64.0), 0.0);
-            site_of[{x, z}] = {static_cast<int32_t>((bx - 32) / 64), static_cast<int32_t>((bz - 32) / 64)};
+    const int32_t area_lo = -28, area_hi = 31; // every cell of the squares around the cells lo..hi
+    constexpr int kSlices = 8;
+    const char *channels[4] = {"temperature", "humidity", "continentalness", "erosion"};
+    std::map<cell_t, std::array<double, 4>> values;
+    std::vector<double> samples[4];
+    for (int32_t z = area_lo; z <= area_hi; ++z) {
+        for (int32_t x = area_lo; x <= area_hi; ++x) {
+            std::array<double, 4> v;
+            centre_noise(worldgen.get(), x, z, v.data());
+            values[{x, z}] = v;
+            for (int c = 0; c < 4; ++c) {
+                samples[c].push_back(v[c]);
+            }
         }
     }
+    // Slice k of channel c holds the values from cuts[c][k] up to just below cuts[c][k + 1] (floats, as the
+    // climate ranges store them), cut at the quantiles so that each slice is about as full.
+    float cuts[4][kSlices + 1];
+    for (int c = 0; c < 4; ++c) {
+        std::sort(samples[c].begin(), samples[c].end());
+        cuts[c][0] = -2.0f;
+        cuts[c][kSlices] = 2.0f;
+        for (int k = 1; k < kSlices; ++k) {
+            cuts[c][k] = static_cast<float>(samples[c][k * samples[c].size() / kSlices]);
+        }
+        for (int k = 0; k < kSlices; ++k) {
+            char members[256];
+            std::snprintf(
+                members, sizeof(members),
+                R"("selection": {"minimum_cell_radius": 4}, "noise_target": {"%s": {"min": %.9g, "max": %.9g}})",
+                channels[c], static_cast<double>(cuts[c][k]),
+                static_cast<double>(std::nextafter(cuts[c][k + 1], -INFINITY)));
+            climate("slice" + std::to_string(c) + "_" + std::to_string(k), members);
+        }
+    }
+    reload();
+    const auto signature = [&](const std::array<double, 4> &v) {
+        std::array<int, 4> out{};
+        for (int c = 0; c < 4; ++c) {
+            for (int k = 0; k < kSlices; ++k) {
+                if (v[c] >= cuts[c][k] && v[c] <= std::nextafter(cuts[c][k + 1], -INFINITY)) {
+                    out[c] = k;
+                }
+            }
+        }
+        return out;
+    };
+    std::map<cell_t, std::array<int, 4>> seen;
+    for (int c = 0; c < 4; ++c) {
+        for (int k = 0; k < kSlices; ++k) {
+            const std::string name = "slice" + std::to_string(c) + "_" + std::to_string(k);
+            MapPtr map = make({name}, worldgen.get());
+            for (int32_t z = lo; z <= hi; ++z) {
+                for (int32_t x = lo; x <= hi; ++x) {
+                    if (climate_map_select(map.get(), x, z) == index(name.c_str())) {
+                        seen[{x, z}][c] = k;
+                    }
+                }
+            }
+        }
+    }
+    std::map<cell_t, cell_t> site_of;
+    size_t ambiguous = 0;
+    for (int32_t z = lo; z <= hi; ++z) {
+        for (int32_t x = lo; x <= hi; ++x) {
+            const int32_t gx = static_cast<int32_t>(std::floor(x / double(r)));
+            const int32_t gz = static_cast<int32_t>(std::floor(z / double(r)));
+            std::vector<cell_t> matches;
+            for (int32_t sz = (gz - 1) * r; sz < (gz + 2) * r; ++sz) {
+                for (int32_t sx = (gx - 1) * r; sx < (gx + 2) * r; ++sx) {
+                    if (signature(values[{sx, sz}]) == seen[{x, z}]) {
+                        matches.push_back({sx, sz});
+                    }
+                }
+            }
+            if (matches.size() == 1) {
+                site_of[{x, z}] = matches[0];
+            } else {
+                ++ambiguous;
+            }
+        }
+    }
+    EXPECT_LT(ambiguous, site_of.size() / 10) << "signatures tell most sites apart";
     // One site per grid square, inside that square.
     std::map<cell_t, cell_t> square_site;
     for (const auto &[cell, site] : site_of) {
@@ -248,9 +328,14 @@ TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
         ASSERT_EQ(it->second, site) << "two sites in one square";
     }
     EXPECT_GE(square_site.size(), 100u);
-    // Away from the edges every square around a cell has its site known: the cell's site is the nearest.
+    // Away from the edges the squares around a cell have their sites known: the cell's site is the nearest.
+    size_t checked = 0;
     for (int32_t z = lo + 2 * r; z <= hi - 2 * r; ++z) {
         for (int32_t x = lo + 2 * r; x <= hi - 2 * r; ++x) {
+            if (!site_of.count({x, z})) {
+                continue;
+            }
+            ++checked;
             const cell_t site = site_of[{x, z}];
             const int64_t own =
                 int64_t(site.first - x) * (site.first - x) + int64_t(site.second - z) * (site.second - z);
@@ -259,7 +344,9 @@ TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
             for (int32_t sz = gz - 1; sz <= gz + 1; ++sz) {
                 for (int32_t sx = gx - 1; sx <= gx + 1; ++sx) {
                     auto it = square_site.find({sx, sz});
-                    ASSERT_NE(it, square_site.end());
+                    if (it == square_site.end()) {
+                        continue; // no cell told this square's site apart
+                    }
                     const cell_t s = it->second;
                     const int64_t d = int64_t(s.first - x) * (s.first - x) + int64_t(s.second - z) * (s.second - z);
                     ASSERT_LE(own, d) << "cell " << x << "," << z;
@@ -267,10 +354,11 @@ TEST_F(ClimateMap, EachCellTakesTheNearestJitteredSiteOfTheGrid) {
             }
         }
     }
+    EXPECT_GT(checked, 900u);
 }
 
 TEST_F(ClimateMap, TheCacheNeverChangesAnAnswer) {
-    WorldgenPtr worldgen(fake_worldgen_create(5));
+    WorldgenPtr worldgen = generator("noisy", 5);
     MapPtr map = make({"patchy", "rare"}, worldgen.get());
     // 40,000 cells through 8,192 slots: plenty of collisions.
     const std::vector<uint16_t> first = grid(map.get(), -100, -100, 200);
@@ -278,15 +366,28 @@ TEST_F(ClimateMap, TheCacheNeverChangesAnAnswer) {
     MapPtr fresh = make({"patchy", "rare"}, worldgen.get());
     EXPECT_EQ(grid(fresh.get(), -100, -100, 200), first);
 
-    // A repeated cell is answered from the cache without sampling the noise again.
-    climate_map_select(map.get(), 12345, -678);
-    const uint64_t samples = fake_worldgen_samples(worldgen.get());
-    climate_map_select(map.get(), 12345, -678);
-    EXPECT_EQ(fake_worldgen_samples(worldgen.get()), samples);
+    // A repeated cell is answered from the cache without sampling the noise again: when the generator's
+    // temperature changes behind the map's back, a fresh map sees it and the cached cells do not.
+    MapPtr warm = make({"warm"}, worldgen.get());
+    std::vector<uint16_t> cached;
+    for (int32_t x = 0; x < 40; ++x) {
+        cached.push_back(climate_map_select(warm.get(), x * 3, -x));
+    }
+    noise_t *temperature = worldgen->channels[WORLDGEN_VAR_TEMPERATURE];
+    ASSERT_NE(temperature, nullptr);
+    temperature->seed += 1;
+    MapPtr fresh_warm = make({"warm"}, worldgen.get());
+    size_t changed = 0;
+    for (int32_t x = 0; x < 40; ++x) {
+        EXPECT_EQ(climate_map_select(warm.get(), x * 3, -x), cached[x]) << x;
+        changed += climate_map_select(fresh_warm.get(), x * 3, -x) != cached[x] ? 1 : 0;
+    }
+    EXPECT_GT(changed, 0u);
+    temperature->seed -= 1;
 }
 
 TEST_F(ClimateMap, LocateFindsTheNearestCellOfTheClimate) {
-    WorldgenPtr worldgen(fake_worldgen_create(11));
+    WorldgenPtr worldgen = generator("flat", 11);
     MapPtr map = make({"patchy", "rare"}, worldgen.get(), 77);
     const struct {
         int32_t x, z, radius;
@@ -338,7 +439,7 @@ TEST_F(ClimateMap, LocateFindsTheNearestCellOfTheClimate) {
 }
 
 TEST_F(ClimateMap, LocateRefusesWhatItCannotAnswer) {
-    WorldgenPtr worldgen(fake_worldgen_create(11));
+    WorldgenPtr worldgen = generator("flat", 11);
     MapPtr map = make({"a", "x:climates/unknown"}, worldgen.get());
     int32_t x = 0, z = 0;
     EXPECT_TRUE(climate_map_locate(map.get(), index("a"), 0, 0, 3, &x, &z));
@@ -354,28 +455,42 @@ uint16_t select_lookup(void *user, int32_t x, int32_t z) {
 }
 
 TEST_F(ClimateMap, TemperatureOffsetsAreSmoothedAcrossBorders) {
-    WorldgenPtr hashed(fake_worldgen_create(3));
-    MapPtr uniform = make({"a"}, hashed.get());
+    WorldgenPtr flat = generator("flat", 3);
+    MapPtr uniform = make({"a"}, flat.get());
     for (const cell_t &column : {cell_t{0, 0}, cell_t{-1, -1}, cell_t{31, 31}, cell_t{1000, -7777}}) {
         EXPECT_FLOAT_EQ(climate_map_temperature_offset(uniform.get(), column.first, column.second), 5.0f);
     }
 
-    // Cold (−10 K) claims the cells x ≤ −1, hot (+10 K) the cells x ≥ 0.
-    LinearNoise noise;
-    WorldgenPtr linear(fake_worldgen_create_fn(LinearNoise::sample, &noise));
-    MapPtr border = make({"cold", "hot"}, linear.get());
-    EXPECT_NEAR(climate_map_temperature_offset(border.get(), 0, 17), 0.0f, 0.5f) << "the border is near the midpoint";
-    EXPECT_FLOAT_EQ(climate_map_temperature_offset(border.get(), -257, 40), -10.0f);
-    EXPECT_FLOAT_EQ(climate_map_temperature_offset(border.get(), 256, 40), 10.0f);
-    // The offset climbs steadily over the 512 blocks around the border. The 7 × 7 window of cells drops the
-    // farthest cell of one side (3.5 cells away, a small weight), so crossing a cell edge adds a small step.
-    float previous = climate_map_temperature_offset(border.get(), -320, 5);
-    for (int32_t x = -319; x <= 320; ++x) {
+    // Cold (−10 K) claims the cells whose temperature is at most −0.5, hot (+10 K) those at 0 and above, the
+    // default climate (0 K) the rest; the broad temperature makes each region many cells wide.
+    WorldgenPtr broad = generator("broad");
+    MapPtr border = make({"cold", "hot"}, broad.get());
+    const uint16_t cold = index("cold"), hot = index("hot");
+    size_t inside_cold = 0, inside_hot = 0;
+    float previous = climate_map_temperature_offset(border.get(), -20000, 5);
+    for (int32_t x = -19999; x <= 20000; ++x) {
         const float offset = climate_map_temperature_offset(border.get(), x, 5);
-        ASSERT_GE(offset, previous - 1e-5f) << x;
-        ASSERT_LT(offset - previous, 0.25f) << "no jump at " << x;
+        ASSERT_LT(std::fabs(offset - previous), 0.25f) << "no jump at " << x;
         previous = offset;
+        if (x % 16 != 0) {
+            continue;
+        }
+        // Deep inside one climate (every cell the smoothing reads, 3 around the column's), it holds exactly.
+        const int32_t cx = static_cast<int32_t>(std::floor(x / 64.0));
+        const uint16_t first = climate_map_select(border.get(), cx - 3, -3);
+        bool same = true;
+        for (int32_t j = -3; j <= 3 && same; ++j) {
+            for (int32_t i = cx - 3; i <= cx + 3 && same; ++i) {
+                same = climate_map_select(border.get(), i, j) == first;
+            }
+        }
+        if (same && (first == cold || first == hot)) {
+            EXPECT_FLOAT_EQ(offset, first == cold ? -10.0f : 10.0f) << x;
+            (first == cold ? inside_cold : inside_hot) += 1;
+        }
     }
+    EXPECT_GT(inside_cold, 0u);
+    EXPECT_GT(inside_hot, 0u);
 
     // The client's path, through a lookup of climate indices per cell, gives the same figures.
     for (int32_t x = -200; x <= 200; x += 7) {
@@ -403,7 +518,7 @@ void *select_region(void *arg) {
 }
 
 TEST_F(ClimateMap, ThreadsSelectConcurrentlyWithoutALock) {
-    WorldgenPtr worldgen(fake_worldgen_create(21));
+    WorldgenPtr worldgen = generator("noisy", 21);
     MapPtr shared = make({"patchy", "rare", "b"}, worldgen.get());
     MapPtr reference = make({"patchy", "rare", "b"}, worldgen.get());
     SelectJob expected{reference.get(), {}};
@@ -428,7 +543,7 @@ TEST_F(ClimateMap, ClientAndServerAgreeOnTheAmbientTemperature) {
     DimensionRecord record(R"({"physics": {"temperature": 280, "solar_irradiance": 800},
         "greenhouse": {"base": 1, "sensitivity": 2},
         "ambience": {"day_length": 1200, "year_length": 2, "seasons": [{"temperature": 4}, {"temperature": -6}]}})");
-    WorldgenPtr worldgen(fake_worldgen_create(8));
+    WorldgenPtr worldgen = generator("flat", 8);
     MapPtr map = make({"patchy", "b"}, worldgen.get());
     const uint64_t ticks[] = {0, 300, 900, 1500, 123457};
 

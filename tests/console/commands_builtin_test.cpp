@@ -2,7 +2,6 @@
 
 #include "console/command_recorder.h"
 #include "console_api_fixture.h"
-#include "engine/app.h"
 #include "fakes/fake_client_forward.h"
 
 #include <gmock/gmock.h>
@@ -190,11 +189,10 @@ TEST_F(BuiltinCommands, RunCallsTheScriptWithQuotedArguments) {
 }
 
 TEST_F(BuiltinCommands, QuitClearsTheRunningFlagOfTheApp) {
-    app_t app{};
-    app.running = 1;
+    std::atomic<uint8_t> running{1};
     EXPECT_FALSE(commands_quit_register(nullptr));
-    ASSERT_TRUE(commands_quit_register(&app));
-    EXPECT_FALSE(commands_quit_register(&app)); // the name is taken
+    ASSERT_TRUE(commands_quit_register(&running));
+    EXPECT_FALSE(commands_quit_register(&running)); // the name is taken
     const command_meta_t *meta = commands_get_meta("quit");
     ASSERT_NE(meta, nullptr);
     EXPECT_STREQ(meta->description, "Stop the application");
@@ -203,7 +201,7 @@ TEST_F(BuiltinCommands, QuitClearsTheRunningFlagOfTheApp) {
 
     const std::vector<Line> answer = {{COMMAND_STATUS_OK, "Shutting down"}};
     EXPECT_EQ(slash("quit"), answer);
-    EXPECT_EQ(app.running.load(), 0);
+    EXPECT_EQ(running.load(), 0);
     EXPECT_EQ(slash("quit"), answer); // a second quit changes nothing
-    EXPECT_EQ(app.running.load(), 0);
+    EXPECT_EQ(running.load(), 0);
 }

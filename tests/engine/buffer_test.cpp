@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +502,46 @@ TEST(NetBuffer, LongestStringAndOneByteMore) {
     EXPECT_EQ(mem[0], kFill);
     EXPECT_EQ(mem[1], kFill);
     EXPECT_EQ(mem[2], kFill);
+}
+
+// Short texts are measured and copied in 32-byte pieces where that cannot reach another page. Texts of every length
+// around that size, ending right before an unreadable page or starting at its beginning, are written exactly: the
+// count, the bytes, and nothing after them changed, with ample room and with exactly enough.
+TEST(NetBuffer, ShortTextsAtPageEdgesAreWrittenExactly) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *base = static_cast<char *>(map);
+    ASSERT_EQ(mprotect(base + 2 * page, page, PROT_NONE), 0); // the third page faults when touched
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string expected;
+        for (size_t i = 0; i < length; ++i) {
+            expected.push_back(static_cast<char>('a' + (i * 7 + length) % 26));
+        }
+        // Ending at the unreadable page; starting a page; starting just before a page boundary (into readable
+        // memory, so that only the 32-byte test stops the fast path).
+        char *places[] = {base + 2 * page - (length + 1), base + page, base + page - 3};
+        for (char *text : places) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " at page offset " << (text - base) % page);
+            memset(text, 'Z', length + 1 + (text == base + 2 * page - (length + 1) ? 0 : 40));
+            memcpy(text, expected.c_str(), length + 1);
+            for (size_t room : {length + 2, length + 2 + 64}) {
+                Bytes mem(length + 2 + 64, kFill);
+                net_buffer_t b;
+                net_buffer_write_init(&b, mem.data(), room);
+                net_buffer_write_string(&b, text);
+                ASSERT_TRUE(net_buffer_ok(&b));
+                ASSERT_EQ(b.position, length + 2);
+                EXPECT_EQ(mem[0] | mem[1] << 8, static_cast<int>(length));
+                EXPECT_EQ(std::string(mem.begin() + 2, mem.begin() + 2 + static_cast<std::ptrdiff_t>(length)),
+                          expected);
+                for (size_t i = length + 2; i < mem.size(); ++i) {
+                    ASSERT_EQ(mem[i], kFill) << "byte " << i << " after the string changed";
+                }
+            }
+        }
+    }
+    munmap(map, 3 * page);
 }
 
 TEST(NetBuffer, StringWriteWithoutRoom) {

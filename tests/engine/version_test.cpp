@@ -1,4 +1,3 @@
-#include "engine/app.h"
 #include "engine/engine.h"
 #include "engine/version.h"
 

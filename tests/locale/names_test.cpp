@@ -2,9 +2,9 @@
 // path, and the Locale script functions that expose them.
 #include "locale_fixture.h"
 
-#include "console/names.h"
 #include "content/blocks.h"
 #include "content/items.h"
+#include "content/names.h"
 
 namespace {
 
@@ -12,8 +12,14 @@ class Names : public LocaleFixture {
 protected:
     void SetUp() override {
         LocaleFixture::SetUp();
+        locale_bindings_extra_set(names_bindings_register);
         start({locale_test_dir("names")});
         start_content();
+    }
+
+    void TearDown() override {
+        LocaleFixture::TearDown();
+        locale_bindings_extra_set(nullptr);
     }
 
     static std::string block(const char *id) {

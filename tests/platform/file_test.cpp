@@ -204,6 +204,34 @@ TEST(File, HandleModesOpenCreateAndTruncate) {
     EXPECT_EQ(file_handle_open(nullptr, FILE_HANDLE_OPEN_OR_CREATE), nullptr);
 }
 
+// Two runs written back to back in one call land as one: either may be empty, a null run needs size 0.
+TEST(File, HandleWritesTwoRunsBackToBack) {
+    TempDir dir;
+    std::string path = dir.file("pair.hmr");
+    file_handle_t *h = file_handle_open(path.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
+    ASSERT_NE(h, nullptr);
+    std::string big(300000, 'p'); // a large second run after a one-byte first
+    big[299999] = 'z';
+    const struct {
+        uint64_t offset;
+        std::string first, second;
+    } cases[] = {{10, "head", "payload"}, {40, "", "only"}, {50, "only", ""}, {60, "", ""}, {70, "H", big}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        ASSERT_TRUE(
+            file_handle_write2_at(h, c.offset, c.first.data(), c.first.size(), c.second.data(), c.second.size()));
+        std::string both = c.first + c.second;
+        std::string back(both.size(), '\0');
+        ASSERT_TRUE(file_handle_read_at(h, c.offset, back.data(), back.size()));
+        EXPECT_TRUE(back == both);
+    }
+    EXPECT_EQ(file_handle_size_get(h), 70u + 1 + big.size());
+    EXPECT_TRUE(file_handle_write2_at(h, 0, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(file_handle_write2_at(h, 0, nullptr, 1, "x", 1));
+    EXPECT_FALSE(file_handle_write2_at(h, 0, "x", 1, nullptr, 1));
+    file_handle_close(h);
+}
+
 TEST(File, HandleReadsAndWritesExactlyAtOffsets) {
     TempDir dir;
     std::string path = dir.file("log.hmr");
@@ -231,6 +259,7 @@ TEST(File, HandleReadsAndWritesExactlyAtOffsets) {
 
     EXPECT_FALSE(file_handle_read_at(nullptr, 0, buf, 1));
     EXPECT_FALSE(file_handle_write_at(nullptr, 0, buf, 1));
+    EXPECT_FALSE(file_handle_write2_at(nullptr, 0, buf, 1, buf, 1));
     EXPECT_EQ(file_handle_size_get(nullptr), UINT64_MAX);
     EXPECT_FALSE(file_handle_sync(nullptr));
     file_handle_close(nullptr);

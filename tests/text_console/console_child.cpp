@@ -3,7 +3,6 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/text_console.h"
-#include "engine/app.h"
 #include "engine/cmdline.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -271,14 +270,9 @@ void _write_all(int fd, const char *data, size_t size) {
         const char *argv[] = {"server", "--version"};
         cmdline_parse(2, argv);
     }
-    app_t app{};
-    app.running = 1;
-    app.engine = &engine;
-    app.console = console_get();
-    app.commands = commands_get();
-
-    bool started = text_console_init(&app);
-    g_stdin_id = started ? app.console->session_id_get(text_console_session()) : 0;
+    console_iface_t *console = console_get();
+    bool started = text_console_init(console, engine.cmdline);
+    g_stdin_id = started ? console->session_id_get(text_console_session()) : 0;
     _write_all(ready_fd, started ? "R" : "F", 1);
     close(ready_fd);
 

@@ -7,7 +7,8 @@
 // Feeds arbitrary bytes to the chunk format reader, with the built-in block-entity types registered so that
 // container payloads go through their own reader. A refused chunk must leave nothing behind (the leak checker
 // watches); an accepted one must write within its size bound, read back, and write the same bytes again, also
-// from a snapshot of it.
+// from a snapshot of it. The packed cell index is read and written once more with the scalar kernels, which must
+// agree with the vector ones byte for byte.
 #include "content/registries.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -16,6 +17,7 @@
 #include "engine/platform/mem.h"
 #include "fuzz_support.h"
 #include "world/chunk.h"
+#include "world/chunk_internal.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     std::vector<uint8_t> first = _write(chunk);
+
+    // The same input through the scalar index kernels: the same chunk, written the same way by either.
+    chunk_index_isa_set(CHUNK_INDEX_SCALAR);
+    net_buffer_read_init(&reader, data, size);
+    chunk_t *scalar = chunk_deserialize_alloc(&reader, {1, -2, 3});
+    if (scalar == nullptr || _write(scalar) != first || _write(chunk) != first) {
+        fprintf(stderr, "the scalar index kernels disagree with the vector ones\n");
+        abort();
+    }
+    chunk_index_isa_set(chunk_index_isa_best());
+    if (_write(scalar) != first) {
+        fprintf(stderr, "a chunk read by the scalar kernels writes different bytes with the vector ones\n");
+        abort();
+    }
+    chunk_destroy(scalar);
 
     net_buffer_read_init(&reader, first.data(), first.size());
     chunk_t *again = chunk_deserialize_alloc(&reader, {1, -2, 3});

@@ -1,0 +1,158 @@
+// The ImGui overlay's own cost per frame: a whole frame of the frame loop with a small overlay (begin,
+// ImGui frame and draw, submit, present) against a bare frame of the same swapchain (begin, an empty
+// swapchain pass, submit, present), on Mesa's software Vulkan under a virtual X display, vsync off.
+#include "bench_ratio.h"
+
+#include "client/graphics.h"
+#include "client/vulkan.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/platform/process.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+process_t *g_xvfb = nullptr;
+graphics_t *g_graphics = nullptr;
+
+// Starts Xvfb on a display it picks itself and points DISPLAY at it.
+bool _display_start() {
+    const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
+                                "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
+    g_xvfb = process_create("Xvfb", argv);
+    if (!g_xvfb) {
+        return false;
+    }
+    std::string number;
+    uint64_t deadline = time_monotonic_ms_get() + 15000;
+    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
+        char buffer[64];
+        int64_t n = process_stdout_read(g_xvfb, buffer, sizeof(buffer));
+        if (n > 0) {
+            number.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0) {
+            return false;
+        } else {
+            thread_sleep_ms(10);
+        }
+    }
+    size_t end = number.find('\n');
+    if (end == std::string::npos || end == 0) {
+        return false;
+    }
+    std::string display(1, ':');
+    display.append(number, 0, end);
+    setenv("DISPLAY", display.c_str(), 1);
+    const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    if (std::filesystem::exists(lvp)) {
+        setenv("VK_ICD_FILENAMES", lvp, 1);
+    }
+    return true;
+}
+
+// A HUD-sized overlay: a window with a few lines and a button, and a box on the foreground.
+void _overlay(graphics_t *, void *) {
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowSize(ImVec2(320, 140));
+    ImGui::Begin("Overlay");
+    ImGui::Text("Position 12.5 64.0 -3.25");
+    ImGui::Text("Chunks 125 loaded, 3 meshing");
+    ImGui::Button("Resume");
+    ImGui::End();
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(600, 20), ImVec2(620, 40), IM_COL32(255, 255, 255, 200));
+}
+
+void BM_FrameBare(benchmark::State &state) {
+    vk_context_t *vk = g_graphics->vk;
+    for (auto _ : state) {
+        VkCommandBuffer cb;
+        uint32_t image;
+        if (!vk_frame_begin(vk, &cb, &image)) {
+            state.SkipWithError("frame begin failed");
+            break;
+        }
+        vk_render_begin(vk, cb, image);
+        vk_render_end(vk, cb, image);
+        vk_frame_end(vk, image);
+    }
+    vk_device_wait_idle(vk);
+}
+
+void BM_FrameOverlay(benchmark::State &state) {
+    graphics_ui_draw_set(g_graphics, _overlay, nullptr);
+    for (auto _ : state) {
+        if (!graphics_frame(g_graphics)) {
+            state.SkipWithError("frame failed");
+            break;
+        }
+    }
+    graphics_ui_draw_set(g_graphics, nullptr, nullptr);
+    vk_device_wait_idle(g_graphics->vk);
+}
+
+BENCHMARK(BM_FrameBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameOverlay)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    if (!_display_start()) {
+        fprintf(stderr, "client_frame_bench: Xvfb could not be started\n");
+        process_destroy(g_xvfb);
+        return 1;
+    }
+    engine_t engine{};
+    intern_init();
+    engine.events = events_init();
+    engine.cmdline = cmdline_init();
+    engine.host_kind = ENGINE_HOST_CLIENT;
+    const char *const args[] = {"bench", "--graphics.fullscreen=false", "--graphics.vsync=false",
+                                "--graphics.resolution=1280x720"};
+    cmdline_parse(4, args);
+    engine.config = config_init(&engine, nullptr);
+    g_graphics = graphics_init();
+    if (!g_graphics) {
+        fprintf(stderr, "client_frame_bench: no graphics\n");
+        process_destroy(g_xvfb);
+        return 1;
+    }
+    // The first frames build the font atlas and the overlay's buffers.
+    graphics_ui_draw_set(g_graphics, _overlay, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        graphics_frame(g_graphics);
+    }
+    graphics_ui_draw_set(g_graphics, nullptr, nullptr);
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double bare = reporter.time("BM_FrameBare");
+    double overlay = reporter.time("BM_FrameOverlay");
+    if (bare > 0 && overlay > 0) {
+        printf("client_frame: %.3f ms a frame with the overlay, %.3f ms bare (%ux%u, software Vulkan)\n", overlay * 1e3,
+               bare * 1e3, g_graphics->vk->width, g_graphics->vk->height);
+        bench_figure("client_frame_overlay_over_bare", overlay / bare);
+    }
+    graphics_shutdown();
+    config_shutdown();
+    cmdline_shutdown();
+    events_shutdown();
+    intern_shutdown();
+    process_destroy(g_xvfb);
+    return bench_goals_exit_code();
+}

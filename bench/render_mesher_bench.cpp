@@ -1,0 +1,251 @@
+// Meshing a 64³ chunk of terrain (hills, caves, ores, a lake, snow, torches, slabs, a hot cell) with its light
+// volume and ambient occlusion, on one core, against two baselines over the same chunk in the same run:
+//   - a pass that only finds the visible faces of opaque cells with bit operations: the floor any mesher pays;
+//   - memcpy of the vertex bytes the mesher emits.
+// The goal is on the measured time per chunk: under 1 ms.
+#include "bench/bench_content.h"
+#include "bench/bench_ratio.h"
+#include "content/blocks.h"
+#include "content/registry.h"
+#include "content/shapes.h"
+#include "render/mesher.h"
+#include "render/model_bake.h"
+#include "tests/render/terrain_fixture.h"
+#include "world/physics_params.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+    BenchContent content;
+    std::vector<model_baked_t> blocks;
+    std::vector<model_baked_t> shapes;
+    std::vector<uint16_t> map;
+    chunk_t *chunks[27] = {};
+    chunk_snapshot_t *snapshots[27] = {};
+    const chunk_t *views[27] = {};
+    physics_params_t physics{};
+    uint64_t vertex_bytes = 0;
+    uint64_t quads = 0;
+    bool ok = false;
+};
+
+bool write_pack(const std::string &folder) {
+    for (const auto &f : terrain_content()) {
+        std::string path = folder + "/" + f.first;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream out(path);
+        out << f.second;
+        if (!out) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Fixture &fixture() {
+    static Fixture f;
+    static bool started = false;
+    if (started) {
+        return f;
+    }
+    started = true;
+    if (!f.content.start(write_pack)) {
+        return f;
+    }
+    f.blocks.assign(65536, model_baked_t{});
+    f.shapes.assign(256, model_baked_t{});
+    f.map.assign(65536 * 3, 0);
+    registry_iterate(
+        blocks_registry_get(),
+        [](const registry_entry_t *e, void *user) {
+            auto *fx = static_cast<Fixture *>(user);
+            model_bake(static_cast<const block_def_t *>(e->definition), &fx->blocks[e->index]);
+        },
+        &f);
+    registry_iterate(
+        shapes_registry_get(),
+        [](const registry_entry_t *e, void *user) {
+            auto *fx = static_cast<Fixture *>(user);
+            auto *def = static_cast<const shape_def_t *>(e->definition);
+            model_bake_shape(def->model, def->volume, &fx->shapes[e->index]);
+        },
+        &f);
+    auto id = [](const char *name) { return blocks_id_get(name); };
+    terrain_blocks_t b{id("g:stone"), id("g:dirt"),  id("g:grass"), id("g:snow"),  id("g:coal"),
+                       id("g:iron"),  id("g:water"), id("g:air"),   id("g:torch"), shapes_id_get("g:shapes/slab")};
+    f.map[b.grass * 3] = 2;
+    f.map[b.water * 3 + 1] = 5;
+    r_mesher_empty_def_set(b.air);
+    terrain_build(b, {0, 0, 0}, f.chunks);
+    for (int i = 0; i < 27; ++i) {
+        chunk_snapshot_publish(f.chunks[i]);
+        f.snapshots[i] = chunk_snapshot_acquire(f.chunks[i]);
+        f.views[i] = chunk_snapshot_chunk_get(f.snapshots[i]);
+    }
+    physics_params_from_dimension(nullptr, &f.physics);
+
+    mesh_data_t data;
+    if (mesher_build_chunk(f.views, f.blocks.data(), 65536, f.shapes.data(), 256, f.map.data(), 1, &f.physics, nullptr,
+                           1, ~uint64_t{0}, nullptr, 0, &data)) {
+        for (const mesh_brick_t &brick : data.bricks) {
+            for (const mesh_stream_t &s : brick.streams) {
+                f.vertex_bytes += sizeof(block_vertex_t) * s.vertex_count;
+                f.quads += s.vertex_count / 4;
+            }
+        }
+        mesh_data_free(&data);
+        f.ok = true;
+    }
+    return f;
+}
+
+void fixture_stop() {
+    Fixture &f = fixture();
+    for (int i = 0; i < 27; ++i) {
+        chunk_snapshot_release(f.snapshots[i]);
+        chunk_destroy(f.chunks[i]);
+    }
+    for (model_baked_t &m : f.blocks) {
+        model_baked_free(&m);
+    }
+    for (model_baked_t &m : f.shapes) {
+        model_baked_free(&m);
+    }
+    r_mesher_empty_def_set(0);
+    f.content.stop();
+}
+
+void BM_MeshChunkWithLightAndAo(benchmark::State &state) {
+    Fixture &f = fixture();
+    if (!f.ok) {
+        state.SkipWithError("the fixture did not start");
+        return;
+    }
+    uint64_t light_us = 0;
+    for (auto _ : state) {
+        mesh_data_t data;
+        if (!mesher_build_chunk(f.views, f.blocks.data(), 65536, f.shapes.data(), 256, f.map.data(), 1, &f.physics,
+                                nullptr, 1, ~uint64_t{0}, nullptr, 0, &data)) {
+            state.SkipWithError("meshing failed");
+            return;
+        }
+        light_us += data.light_us;
+        benchmark::DoNotOptimize(data.bricks[0].streams[0].vertices);
+        mesh_data_free(&data);
+    }
+    state.counters["light_us"] = static_cast<double>(light_us) / static_cast<double>(state.iterations());
+}
+
+// The floor: which faces of opaque full cells are visible, by shifts and masks over rows of 64 cells. Opaque
+// is read from the same palette entries and model table as the mesher's, one lookup per cell.
+void BM_VisibleFacesBitOps(benchmark::State &state) {
+    Fixture &f = fixture();
+    // Per view: an opacity byte per palette entry.
+    std::vector<std::vector<uint8_t>> opaque(27);
+    for (int v = 0; v < 27; ++v) {
+        const uint16_t count = chunk_palette_count(f.views[v]);
+        opaque[v].resize(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            cell_desc_t d;
+            chunk_palette_at(f.views[v], i, &d);
+            const uint32_t b = cell_word_block(d.word);
+            opaque[v][i] = cell_word_phase(d.word) == 0 && cell_word_fill(d.word) == 255 && b < f.blocks.size() &&
+                           f.blocks[b].full_cube;
+        }
+    }
+    // Rows y, z in -1..64 (66 x 66), bit x of the centre chunk plus the two margin cells.
+    std::vector<uint64_t> rows(66 * 66);
+    std::vector<uint8_t> left(66 * 66), right(66 * 66);
+    auto opaque_at = [&](int x, int y, int z) -> uint8_t {
+        const int slot =
+            (x < 0 ? 0 : (x < 64 ? 1 : 2)) + 3 * (z < 0 ? 0 : (z < 64 ? 1 : 2)) + 9 * (y < 0 ? 0 : (y < 64 ? 1 : 2));
+        const chunk_t *view = f.views[slot];
+        const uint16_t *index = chunk_cell_palette_indices(view);
+        const uint32_t idx = index ? index[(x & 63) + 64 * (z & 63) + 4096 * (y & 63)] : 0;
+        return opaque[slot][idx < opaque[slot].size() ? idx : 0];
+    };
+    for (auto _ : state) {
+        for (int y = -1; y <= 64; ++y) {
+            for (int z = -1; z <= 64; ++z) {
+                const int slot = 1 + 3 * (z < 0 ? 0 : (z < 64 ? 1 : 2)) + 9 * (y < 0 ? 0 : (y < 64 ? 1 : 2));
+                const chunk_t *view = f.views[slot];
+                const uint16_t *index = chunk_cell_palette_indices(view);
+                const uint8_t *op = opaque[slot].data();
+                const uint32_t count = static_cast<uint32_t>(opaque[slot].size());
+                uint64_t m = 0;
+                if (index == nullptr) {
+                    m = op[0] ? ~uint64_t{0} : 0;
+                } else {
+                    const uint16_t *row = index + 64 * (z & 63) + 4096 * (y & 63);
+                    for (int x = 0; x < 64; ++x) {
+                        const uint32_t idx = row[x];
+                        m |= static_cast<uint64_t>(op[idx < count ? idx : 0]) << x;
+                    }
+                }
+                const size_t r = static_cast<size_t>(y + 1) * 66 + static_cast<size_t>(z + 1);
+                rows[r] = m;
+                left[r] = opaque_at(-1, y, z);
+                right[r] = opaque_at(64, y, z);
+            }
+        }
+        uint64_t faces = 0;
+        for (int y = 0; y < 64; ++y) {
+            for (int z = 0; z < 64; ++z) {
+                const size_t r = static_cast<size_t>(y + 1) * 66 + static_cast<size_t>(z + 1);
+                const uint64_t m = rows[r];
+                const uint64_t west = (m << 1) | left[r];
+                const uint64_t east = (m >> 1) | (static_cast<uint64_t>(right[r]) << 63);
+                faces += __builtin_popcountll(m & ~west) + __builtin_popcountll(m & ~east) +
+                         __builtin_popcountll(m & ~rows[r - 66]) + __builtin_popcountll(m & ~rows[r + 66]) +
+                         __builtin_popcountll(m & ~rows[r - 1]) + __builtin_popcountll(m & ~rows[r + 1]);
+            }
+        }
+        benchmark::DoNotOptimize(faces);
+    }
+}
+
+void BM_MemcpyVertexBytes(benchmark::State &state) {
+    Fixture &f = fixture();
+    std::vector<uint8_t> src(f.vertex_bytes + 1, 1), dst(f.vertex_bytes + 1);
+    for (auto _ : state) {
+        memcpy(dst.data(), src.data(), f.vertex_bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_MeshChunkWithLightAndAo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisibleFacesBitOps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyVertexBytes)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    Fixture &f = fixture();
+    printf("terrain chunk: %u palette entries, %llu quads, %llu vertex bytes\n", chunk_palette_count(f.views[13]),
+           static_cast<unsigned long long>(f.quads), static_cast<unsigned long long>(f.vertex_bytes));
+    const double mesh = reporter.time("BM_MeshChunkWithLightAndAo");
+    const double faces = reporter.time("BM_VisibleFacesBitOps");
+    const double copy = reporter.time("BM_MemcpyVertexBytes");
+    bench_goal("render_mesher_chunk_ms", mesh * 1e3, "<", 1.0);
+    bench_figure("render_mesher_over_visible_faces", faces > 0 ? mesh / faces : 0.0);
+    bench_figure("render_mesher_over_vertex_memcpy", copy > 0 ? mesh / copy : 0.0);
+    fixture_stop();
+    return bench_goals_exit_code();
+}

@@ -1,0 +1,702 @@
+// The chunk mesher's entry points: the per-brick cell loop and its dispatch to the emitters, streams and their
+// compaction, the moving-cell pass, the process-wide tables and the per-thread scratch.
+//
+// The cell loop visits cells in the order y, z, x, but only those that can draw something: a bit-mask pass
+// over the flag grid leaves out cells whose main content is not drawn and sealed cells wrapped in opaque,
+// non-displacing neighbours; cells with gas records, burning cells and cells above formed multiblocks are
+// always visited. Skipping a cell that would draw nothing leaves the output unchanged.
+#include "render/mesher_internal.h"
+
+#include "content/blocks.h"
+#include "content/multiblocks.h"
+#include "content/registry.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/time.h"
+#include "engine/reclaim.h"
+#include "world/physics_params.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+const int8_t g_r_dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+const float g_r_box_normal[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+const float g_r_box_face[6][4][3] = {
+    {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, // down
+    {{0, 1, 1}, {1, 1, 1}, {1, 1, 0}, {0, 1, 0}}, // up
+    {{1, 0, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}}, // north
+    {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}, // south
+    {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}, // west
+    {{1, 0, 1}, {1, 0, 0}, {1, 1, 0}, {1, 1, 1}}, // east
+};
+
+// ---- process-wide tables -------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint32_t> g_empty_block{0};
+std::atomic<const model_baked_t *> g_formed{nullptr};
+std::atomic<const model_baked_t *> g_lit{nullptr};
+std::atomic<const mesher_lit_flame_t *> g_lit_flames{nullptr};
+std::atomic<uint32_t> g_formed_count{0};
+
+} // namespace
+
+void r_mesher_formed_set(const model_baked_t *formed, const model_baked_t *lit, const mesher_lit_flame_t *lit_flames,
+                         uint32_t count) {
+    g_formed_count.store(0, std::memory_order_release);
+    g_formed.store(formed, std::memory_order_release);
+    g_lit.store(lit, std::memory_order_release);
+    g_lit_flames.store(lit_flames, std::memory_order_release);
+    g_formed_count.store(formed != nullptr ? count : 0, std::memory_order_release);
+}
+
+void r_mesher_empty_def_set(uint32_t block_index) {
+    g_empty_block.exchange(block_index & 0xFFFFu, std::memory_order_acq_rel);
+}
+
+uint16_t mesher_empty_block(void) {
+    return static_cast<uint16_t>(g_empty_block.load(std::memory_order_relaxed));
+}
+
+void mesher_formed_tables_get(const model_baked_t **formed, const model_baked_t **lit,
+                              const mesher_lit_flame_t **lit_flames, uint32_t *count) {
+    *count = g_formed_count.load(std::memory_order_acquire);
+    *formed = g_formed.load(std::memory_order_acquire);
+    *lit = g_lit.load(std::memory_order_acquire);
+    *lit_flames = g_lit_flames.load(std::memory_order_acquire);
+    if (*formed == nullptr) {
+        *count = 0;
+    }
+}
+
+// ---- scratch --------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Scratch blocks by slot; the thread's instance frees them when the thread ends.
+struct _scratch_t {
+    void *block[MESHER_SCRATCH_SLOTS] = {};
+    size_t size[MESHER_SCRATCH_SLOTS] = {};
+    ~_scratch_t() {
+        for (void *b : block) {
+            mem_free_q(b);
+        }
+    }
+};
+
+thread_local _scratch_t t_scratch;
+
+// Scratch blocks larger than this are given back after the call that grew them.
+constexpr size_t _SCRATCH_KEEP = 8u << 20;
+
+} // namespace
+
+void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes) {
+    _scratch_t &s = t_scratch;
+    if (s.size[slot] < bytes || s.block[slot] == nullptr) {
+        mem_free_q(s.block[slot]);
+        s.block[slot] = nullptr;
+        s.size[slot] = 0;
+        size_t size = bytes < 64 ? 64 : bytes;
+        s.block[slot] = mem_alloc_q(size);
+        if (s.block[slot] == nullptr) {
+            return nullptr;
+        }
+        s.size[slot] = size;
+    }
+    return s.block[slot];
+}
+
+void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capacity_out) {
+    _scratch_t &s = t_scratch;
+    if (s.size[slot] < bytes || s.block[slot] == nullptr) {
+        size_t size = bytes < 64 ? 64 : bytes;
+        void *grown = mem_realloc_q(s.block[slot], size);
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        s.block[slot] = grown;
+        s.size[slot] = size;
+    }
+    *capacity_out = s.size[slot];
+    return s.block[slot];
+}
+
+void mesher_scratch_trim(void) {
+    _scratch_t &s = t_scratch;
+    for (uint32_t i = 0; i < MESHER_SCRATCH_SLOTS; ++i) {
+        if (s.size[i] > _SCRATCH_KEEP) {
+            mem_free_q(s.block[i]);
+            s.block[i] = nullptr;
+            s.size[i] = 0;
+        }
+    }
+}
+
+// ---- streams --------------------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local int32_t t_stream_fail_after = -1;
+
+} // namespace
+
+void mesher_test_stream_fail_after(int32_t after) {
+    t_stream_fail_after = after;
+}
+
+bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t more_vertices, uint32_t more_indices) {
+    if (t_stream_fail_after >= 0) {
+        if (t_stream_fail_after == 0) {
+            return false;
+        }
+        --t_stream_fail_after;
+    }
+    const uint64_t need_v = static_cast<uint64_t>(stream->vertex_count) + more_vertices;
+    if (need_v > stream->vertex_capacity) {
+        uint64_t capacity = stream->vertex_capacity == 0 ? 256 : stream->vertex_capacity;
+        while (capacity < need_v) {
+            capacity *= 2;
+        }
+        if (capacity > UINT32_MAX) {
+            return false;
+        }
+        auto *grown = static_cast<block_vertex_t *>(mem_realloc_q(stream->vertices, sizeof(block_vertex_t) * capacity));
+        if (grown == nullptr) {
+            return false;
+        }
+        stream->vertices = grown;
+        stream->vertex_capacity = static_cast<uint32_t>(capacity);
+    }
+    const uint64_t need_i = static_cast<uint64_t>(stream->index_count) + more_indices;
+    if (need_i > stream->index_capacity) {
+        uint64_t capacity = stream->index_capacity == 0 ? 384 : stream->index_capacity;
+        while (capacity < need_i) {
+            capacity *= 2;
+        }
+        if (capacity > UINT32_MAX) {
+            return false;
+        }
+        auto *grown = static_cast<uint32_t *>(mem_realloc_q(stream->indices, sizeof(uint32_t) * capacity));
+        if (grown == nullptr) {
+            return false;
+        }
+        stream->indices = grown;
+        stream->index_capacity = static_cast<uint32_t>(capacity);
+    }
+    return true;
+}
+
+namespace {
+
+void _stream_free(mesh_stream_t *stream) {
+    mem_free_q(stream->vertices);
+    mem_free_q(stream->indices);
+    memset(stream, 0, sizeof *stream);
+}
+
+// Frees empty streams and shrinks the others to their counts (a failed shrink keeps the larger arrays).
+void _stream_compact(mesh_stream_t *stream) {
+    if (stream->index_count == 0) {
+        _stream_free(stream);
+        return;
+    }
+    if (stream->vertex_capacity > stream->vertex_count) {
+        if (auto *v = static_cast<block_vertex_t *>(
+                mem_realloc_q(stream->vertices, sizeof(block_vertex_t) * stream->vertex_count))) {
+            stream->vertices = v;
+            stream->vertex_capacity = stream->vertex_count;
+        }
+    }
+    if (stream->index_capacity > stream->index_count) {
+        if (auto *i = static_cast<uint32_t *>(mem_realloc_q(stream->indices, sizeof(uint32_t) * stream->index_count))) {
+            stream->indices = i;
+            stream->index_capacity = stream->index_count;
+        }
+    }
+}
+
+} // namespace
+
+void mesh_brick_free(mesh_brick_t *brick) {
+    if (brick == nullptr) {
+        return;
+    }
+    for (mesh_stream_t &s : brick->streams) {
+        _stream_free(&s);
+    }
+    memset(brick, 0, sizeof *brick);
+}
+
+void mesh_data_free(mesh_data_t *data) {
+    if (data == nullptr) {
+        return;
+    }
+    for (mesh_stream_t &s : data->streams) {
+        _stream_free(&s);
+    }
+    for (mesh_brick_t &b : data->bricks) {
+        mesh_brick_free(&b);
+    }
+    memset(data, 0, sizeof *data);
+}
+
+// ---- the cell loop --------------------------------------------------------------------------------------------
+
+namespace {
+
+// Per call: the rows of cells to visit, one u64 per (y, z) of the centre chunk (bit x), and the cells that
+// must be visited whatever their flags (gas records, burning cells).
+struct _visit_t {
+    uint64_t *rows;  // 64 x 64, index y * 64 + z
+    uint64_t *extra; // 64 x 64
+};
+
+// The cells of row (y, z), x from x0 for n cells (16 or 64), whose main content may draw something or that
+// sit above a formed multiblock member.
+uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, uint32_t n, bool flames) {
+    const bool in_grid = x0 - 1 >= ctx->gx0 && x0 + static_cast<int32_t>(n) + 1 <= ctx->gx0 + ctx->gnx &&
+                         y - 1 >= ctx->gy0 && y + 2 <= ctx->gy0 + ctx->gny && z - 1 >= ctx->gz0 &&
+                         z + 2 <= ctx->gz0 + ctx->gnz;
+    const uint8_t sealed_nd = CF_OPAQUE | CF_DISPLACES;
+    if (in_grid) {
+        auto row = [&](int32_t yy, int32_t zz) {
+            return ctx->grid + (static_cast<size_t>(yy - ctx->gy0) * ctx->gnz + (zz - ctx->gz0)) * ctx->gnx +
+                   (x0 - ctx->gx0);
+        };
+        const uint8_t *r0 = row(y, z);
+        const uint8_t *below = row(y - 1, z);
+        uint64_t active = mesher_row_bits(r0, n, CF_ACTIVE, CF_ACTIVE);
+        uint64_t visits = active;
+        const uint64_t sealed = active & mesher_row_bits(r0, n, CF_SEALED, CF_SEALED);
+        if (sealed != 0) {
+            uint64_t enclosed = mesher_row_bits(r0 - 1, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(r0 + 1, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(below, n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y + 1, z), n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y, z - 1), n, sealed_nd, CF_OPAQUE) &
+                                mesher_row_bits(row(y, z + 1), n, sealed_nd, CF_OPAQUE);
+            visits &= ~(sealed & enclosed);
+        }
+        if (flames) {
+            visits |= mesher_row_bits(below, n, CF_MULTIBLOCK, CF_MULTIBLOCK);
+        }
+        return visits;
+    }
+    uint64_t visits = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t x = x0 + static_cast<int32_t>(i);
+        const uint8_t f = mesher_flags_at(ctx, x, y, z);
+        bool visit = f & CF_ACTIVE;
+        if (visit && (f & CF_SEALED)) {
+            bool enclosed = true;
+            for (const auto &d : g_r_dir_offset) {
+                if ((mesher_flags_at(ctx, x + d[0], y + d[1], z + d[2]) & sealed_nd) != CF_OPAQUE) {
+                    enclosed = false;
+                    break;
+                }
+            }
+            visit = !enclosed;
+        }
+        if (flames && (mesher_flags_at(ctx, x, y - 1, z) & CF_MULTIBLOCK)) {
+            visit = true;
+        }
+        if (visit) {
+            visits |= uint64_t{1} << i;
+        }
+    }
+    return visits;
+}
+
+// Marks gas-record cells and burning cells of the centre chunk in extra (64 x 64 rows).
+void _extra_mark(const chunk_t *centre, uint64_t *extra) {
+    memset(extra, 0, sizeof(uint64_t) * 64 * 64);
+    const uint32_t gases = chunk_gas_count(centre);
+    for (uint32_t p = 0; p < gases; ++p) {
+        cell_gas_t rec;
+        if (chunk_gas_at(centre, p, &rec) && cell_index_valid(rec.cell_index)) {
+            extra[rec.cell_index >> 6] |= uint64_t{1} << (rec.cell_index & 63);
+        }
+    }
+    const uint32_t dynamics = chunk_dynamics_count(centre);
+    for (uint32_t p = 0; p < dynamics; ++p) {
+        cell_dynamics_t rec;
+        if (chunk_dynamics_at(centre, p, &rec) && rec.burning_block != 0 && cell_index_valid(rec.cell_index)) {
+            extra[rec.cell_index >> 6] |= uint64_t{1} << (rec.cell_index & 63);
+        }
+    }
+}
+
+// Cursor over a chunk's sorted dynamics or gas records.
+template <typename R, bool (*At)(const chunk_t *, uint32_t, R *)> struct _cursor_t {
+    const chunk_t *chunk = nullptr;
+    uint32_t count = 0;
+    uint32_t pos = 0;
+    R rec{};
+    bool valid = false;
+
+    void start(const chunk_t *c, uint32_t count_, uint32_t first_cell) {
+        chunk = c;
+        count = count_;
+        uint32_t lo = 0;
+        uint32_t hi = count;
+        while (lo < hi) {
+            uint32_t mid = (lo + hi) / 2;
+            R probe;
+            if (At(chunk, mid, &probe) && probe.cell_index < first_cell) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        pos = lo;
+        valid = pos < count && At(chunk, pos, &rec);
+    }
+    // The record of the cell, or null; cells must be asked in increasing order.
+    const R *at(uint32_t cell) {
+        while (valid && rec.cell_index < cell) {
+            ++pos;
+            valid = pos < count && At(chunk, pos, &rec);
+        }
+        return valid && rec.cell_index == cell ? &rec : nullptr;
+    }
+};
+
+using _dynamics_cursor_t = _cursor_t<cell_dynamics_t, chunk_dynamics_at>;
+using _gas_cursor_t = _cursor_t<cell_gas_t, chunk_gas_at>;
+
+// The model a formed multiblock member draws instead of its block's, or the block's own.
+const model_baked_t *_multiblock_model(const mesher_ctx_t *ctx, const mesher_cell_t *cell, const model_baked_t *own) {
+    chunk_multiblock_ref_t ref;
+    if (!chunk_entity_multiblock_at(ctx->views[13].chunk, cell->index, &ref)) {
+        return own;
+    }
+    registry_t *registry = multiblocks_registry_get();
+    const uint32_t index = registry != nullptr ? registry_index_get(registry, ref.pattern_id) : REGISTRY_INDEX_INVALID;
+    if (index >= ctx->formed_count) {
+        return own;
+    }
+    const chunk_pos_t &pos = ctx->views[13].pos;
+    const bool master = ref.master_x == 64 * pos.x + cell->x && ref.master_y == 64 * pos.y + cell->y &&
+                        ref.master_z == 64 * pos.z + cell->z;
+    const model_baked_t *formed = &ctx->formed[index];
+    if (master && ctx->lit != nullptr && ctx->lit[index].renderable) {
+        return &ctx->lit[index];
+    }
+    return formed->renderable ? formed : own;
+}
+
+// The main content of an active cell: its block, strata, the liquid flowing into it and its fire.
+bool _cell_main(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_cell_t *cell, const cell_dynamics_t *dyn,
+                mesh_brick_t *brick) {
+    const cell_word_t w = cell->desc.word;
+    const uint32_t b = cell_word_block(w);
+    const uint32_t s = cell_word_shape(w);
+    const uint32_t phase = cell_word_phase(w);
+    const model_baked_t *own = &ctx->blocks[b];
+    cell->model = (ctx->formed_count > 0 && cell_word_multiblock(w)) ? _multiblock_model(ctx, cell, own) : own;
+
+    float temperature = dyn != nullptr ? dyn->temperature_delta : 0.0f;
+    if (ctx->physics != nullptr) {
+        const chunk_pos_t &pos = ctx->views[13].pos;
+        float ambient = 0.0f;
+        physics_ambient(ctx->physics, 64 * pos.x + cell->x, 64 * pos.y + cell->y, 64 * pos.z + cell->z, &ambient,
+                        nullptr);
+        temperature += ambient;
+    }
+    cell->temperature = temperature;
+    cell->burning = dyn != nullptr ? dyn->burning_block : 0;
+    cell->wet = (dyn != nullptr && dyn->wet_block != 0) ? MESH_FLAG_WET : 0;
+    float rgb[3];
+    cell->emission = mesher_cell_emit_rgb(w, b, temperature, cell->burning, rgb) ? mesher_emission_word(rgb) : 0;
+    cell->color_field = cell_word_color_present(w) ? cell_word_color(w) : 0;
+    cell->drawn_phase = s != 0 ? CELL_PHASE_SOLID : phase;
+    const uint32_t opacity = mesher_phase_vis(b, cell->drawn_phase, ctx->empty_block);
+    cell->base_flags = cell->wet | opacity;
+    if (cell->drawn_phase == CELL_PHASE_SOLID) {
+        cell->base_flags |= static_cast<uint32_t>(ctx->tint_slot) << MESH_FLAG_TINT_SHIFT;
+    }
+    cell->slot = mesher_material_slot(ctx, b, cell->drawn_phase);
+
+    const cell_desc_t &d = cell->desc;
+    const bool solid_stratum_on_top = d.strata_count > 0 && d.strata[0].phase == CELL_PHASE_SOLID;
+    const bool main_displaces = mesher_model_displaces(ctx, b);
+    const bool skip_up =
+        solid_stratum_on_top && (mesher_material_slot(ctx, d.strata[0].block, d.strata[0].phase) == cell->slot ||
+                                 (!main_displaces && !mesher_model_displaces(ctx, d.strata[0].block)));
+
+    const model_baked_t *shape =
+        (s != 0 && s < ctx->shape_count && ctx->shapes[s].renderable) ? &ctx->shapes[s] : nullptr;
+    bool ok = true;
+    if (shape != nullptr) {
+        ok = mesher_emit_shape(ctx, light, cell, shape, brick);
+    } else if (phase == CELL_PHASE_GAS) {
+        ok = mesher_emit_gas_cell(ctx, light, cell, brick);
+    } else if (phase == CELL_PHASE_LIQUID) {
+        ok = mesher_emit_fluid_cell(ctx, light, cell, solid_stratum_on_top, brick);
+    } else {
+        const model_baked_t *model = cell->model;
+        uint8_t orientation = mesher_layer_orientation(w);
+        const block_def_t *def = blocks_def_by_id(b);
+        if (def != nullptr && def->kind == BLOCK_KIND_MODELED) {
+            model = r_placed_model(def, model, cell_word_orientation(w), &orientation);
+        }
+        mesher_layer_t layer{};
+        layer.stream = &brick->streams[cell->slot];
+        layer.model = model;
+        layer.emission = cell->emission;
+        layer.color_field = cell->color_field;
+        layer.bottom = 0.0f;
+        layer.top = mesher_fill_height(w);
+        layer.skip_down = false;
+        layer.skip_up = skip_up;
+        layer.orientation = orientation;
+        layer.base_flags = cell->base_flags;
+        layer.slot = cell->slot;
+        layer.displaces = main_displaces;
+        ok = mesher_emit_solid_layer(ctx, light, cell->x, cell->y, cell->z, &layer);
+    }
+    if (!ok) {
+        return false;
+    }
+    if (d.strata_count > 0 && !mesher_emit_strata(ctx, light, cell, brick)) {
+        return false;
+    }
+    if (cell->drawn_phase == CELL_PHASE_SOLID) {
+        const model_baked_t *host = s != 0 ? (s < ctx->shape_count ? &ctx->shapes[s] : nullptr) : cell->model;
+        if (host != nullptr && host->floodable && !mesher_emit_flood(ctx, light, cell, brick)) {
+            return false;
+        }
+    }
+    if (cell->burning != 0 && !mesher_emit_cell_fire(ctx, cell, brick)) {
+        return false;
+    }
+    return true;
+}
+
+// Encodes the recent motions of cells into the vertices they emit. A quad belongs to the cell behind it: its
+// centre moved 0.01 against its normal. (Taken per vertex, a corner on a cell's upper edge would fall into the
+// next cell and the quad would be torn apart.)
+void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, uint32_t moving_count,
+                  mesh_brick_t *brick) {
+    for (mesh_stream_t &stream : brick->streams) {
+        for (uint32_t q = 0; q + 4 <= stream.vertex_count; q += 4) {
+            block_vertex_t *quad = stream.vertices + q;
+            int32_t c[3];
+            for (int a = 0; a < 3; ++a) {
+                const float centre =
+                    0.25f * (quad[0].position[a] + quad[1].position[a] + quad[2].position[a] + quad[3].position[a]);
+                c[a] = static_cast<int32_t>(std::floor(centre - 0.01f * quad[0].normal[a]));
+            }
+            const uint32_t cell = cell_index_from_local(c[0], c[1], c[2]);
+            if (!cell_index_valid(cell)) {
+                continue;
+            }
+            uint32_t lo = 0;
+            uint32_t hi = moving_count;
+            while (lo < hi) {
+                const uint32_t mid = (lo + hi) / 2;
+                if (moving[mid].cell_index < cell) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            if (lo >= moving_count || moving[lo].cell_index != cell) {
+                continue;
+            }
+            const mesher_moving_cell_t &m = moving[lo];
+            const uint64_t time = m.time;
+            for (int i = 0; i < 4; ++i) {
+                block_vertex_t &v = quad[i];
+                if (m.kind == 1) {
+                    v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(m.value & 0x7u) << 13 |
+                                   static_cast<uint32_t>((time * 4 / 125) % 2048) << 16;
+                } else if (m.kind == 2 && (v.flags & MESH_FLAG_LIQUID_TOP)) {
+                    const float was = m.value == 0 ? 1.0f : static_cast<float>((m.value + 15) >> 4) / 16.0f;
+                    const float now = mesher_fill_height(mesher_entry_at(ctx, c[0], c[1], c[2])->word);
+                    int32_t step = static_cast<int32_t>(std::floor((was - now) * 16.0f + 0.5f));
+                    step = step < -15 ? -15 : (step > 15 ? 15 : step);
+                    v.cell_color = (v.cell_color & 0x1FFFu) | static_cast<uint32_t>(step + 16) << 13 |
+                                   static_cast<uint32_t>((time * 2 / 125) % 512) << 18;
+                }
+            }
+        }
+    }
+}
+
+// Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
+// here); extra the always-visited cells.
+bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
+                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *brick) {
+    const chunk_t *centre = ctx->views[13].chunk;
+    const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
+    const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
+    const int32_t by = 16 * static_cast<int32_t>(brick_index / 16);
+    const bool flames = ctx->lit_flames != nullptr && ctx->formed_count > 0;
+
+    _dynamics_cursor_t dynamics;
+    dynamics.start(centre, chunk_dynamics_count(centre), cell_index_from_local(bx, by, bz));
+    const uint32_t gas_count = chunk_gas_count(centre);
+    _gas_cursor_t gases;
+    if (gas_count > 0) {
+        gases.start(centre, gas_count, cell_index_from_local(bx, by, bz));
+    }
+    const mesher_view_t *view = &ctx->views[13];
+    mesher_cell_t cell;
+    for (int32_t y = by; y < by + 16; ++y) {
+        for (int32_t z = bz; z < bz + 16; ++z) {
+            const uint32_t row_index = static_cast<uint32_t>(y) * 64 + static_cast<uint32_t>(z);
+            uint64_t row =
+                visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
+            row |= (extra[row_index] >> bx) & 0xFFFFu;
+            while (row != 0) {
+                const int32_t x = bx + __builtin_ctzll(row);
+                row &= row - 1;
+                const uint32_t index = cell_index_from_local(x, y, z);
+                const cell_dynamics_t *dyn = dynamics.at(index);
+                if (flames && (mesher_flags_at(ctx, x, y - 1, z) & CF_MULTIBLOCK) &&
+                    !mesher_emit_multiblock_flame(ctx, x, y, z, brick)) {
+                    return false;
+                }
+                // The cell as the emitters see it: position, palette entry and descriptor; the main content
+                // fills in the rest.
+                const uint32_t idx = mesher_view_palette_index(view, x, y, z);
+                const mesher_entry_t *e = &view->entries[idx];
+                if (!e->ready) {
+                    mesher_entry_fill(ctx, view, idx);
+                }
+                cell.x = x;
+                cell.y = y;
+                cell.z = z;
+                cell.index = index;
+                cell.entry = e;
+                cell.desc.word = e->word;
+                cell.desc.strata_count = 0;
+                if (e->strata_count > 0 && chunk_palette_at(centre, idx, &cell.desc)) {
+                    cell.desc.strata_count = e->strata_count;
+                }
+                if (gas_count > 0) {
+                    if (const cell_gas_t *gas = gases.at(index);
+                        gas != nullptr && !mesher_emit_mixed_gases(ctx, light, &cell, gas, brick)) {
+                        return false;
+                    }
+                }
+                if (!(e->flags & CF_ACTIVE)) {
+                    continue;
+                }
+                if (!_cell_main(ctx, light, &cell, dyn, brick)) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (moving != nullptr && moving_count > 0) {
+        _moving_pass(ctx, moving, moving_count, brick);
+    }
+    for (mesh_stream_t &stream : brick->streams) {
+        _stream_compact(&stream);
+    }
+    brick->visibility = mesher_brick_visibility(ctx, brick_index);
+    return true;
+}
+
+} // namespace
+
+bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *block_models, uint32_t block_model_count,
+                        const model_baked_t *shape_models, uint32_t shape_model_count, const uint16_t *material_map,
+                        uint8_t ambient_occlusion, const physics_params_t *physics, const light_volume_t *light,
+                        uint8_t tint_slot, uint32_t brick_index, const mesher_moving_cell_t *moving,
+                        uint32_t moving_count, mesh_brick_t *brick) {
+    if (brick == nullptr || brick_index >= MESH_BRICKS) {
+        return false;
+    }
+    if (views == nullptr || views[13] == nullptr) {
+        brick->visibility = MESH_VISIBILITY_ALL;
+        return true;
+    }
+    reclaim_read_scope_t read; // the block definitions read while meshing
+    mesher_ctx_t ctx;
+    if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, material_map,
+                         ambient_occlusion, physics, nullptr, tint_slot)) {
+        return false;
+    }
+    const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
+    const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
+    const int32_t by = 16 * static_cast<int32_t>(brick_index / 16);
+    mesher_grid_build(&ctx, bx - 2, by - 2, bz - 2, 20, 20, 20);
+    auto *extra = static_cast<uint64_t *>(mesher_scratch_reserve(MESHER_SCRATCH_ROWS, sizeof(uint64_t) * 64 * 64));
+    if (extra == nullptr) {
+        return false;
+    }
+    _extra_mark(views[13], extra);
+    const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick);
+    mesher_scratch_trim();
+    return ok;
+}
+
+bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *block_models, uint32_t block_model_count,
+                        const model_baked_t *shape_models, uint32_t shape_model_count, const uint16_t *material_map,
+                        uint8_t ambient_occlusion, const physics_params_t *physics, const uint64_t *sky_roof,
+                        uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving,
+                        uint32_t moving_count, mesh_data_t *result) {
+    if (result == nullptr) {
+        return false;
+    }
+    const uint64_t start = time_monotonic_us_get();
+    memset(result, 0, sizeof *result);
+    result->material_map = material_map;
+    if (views == nullptr || views[13] == nullptr) {
+        return true;
+    }
+    reclaim_read_scope_t read; // the block definitions read while meshing
+    mesher_ctx_t ctx;
+    if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, material_map,
+                         ambient_occlusion, physics, sky_roof, tint_slot)) {
+        memset(result, 0, sizeof *result);
+        return false;
+    }
+    // One flag grid over the whole light volume serves the light and every brick.
+    mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+
+    const uint64_t light_start = time_monotonic_us_get();
+    auto *volume = static_cast<uint16_t *>(mesher_scratch_reserve(MESHER_SCRATCH_VOLUME, sizeof(light_volume_t)));
+    const light_volume_t *light = nullptr;
+    if (volume != nullptr && mesher_light_fill(&ctx, volume)) {
+        light = reinterpret_cast<const light_volume_t *>(volume);
+    }
+    result->light_us = static_cast<uint32_t>(time_monotonic_us_get() - light_start);
+
+    bool ok = true;
+    if (brick_mask != 0) {
+        auto *rows = static_cast<uint64_t *>(mesher_scratch_reserve(MESHER_SCRATCH_ROWS, sizeof(uint64_t) * 2 * 4096));
+        ok = rows != nullptr;
+        if (ok) {
+            uint64_t *extra = rows + 4096;
+            const bool flames = ctx.lit_flames != nullptr && ctx.formed_count > 0;
+            for (int32_t y = 0; y < 64; ++y) {
+                for (int32_t z = 0; z < 64; ++z) {
+                    rows[y * 64 + z] = (brick_mask >> (16 * (y / 16))) & (0xFull << (4 * (z / 16)))
+                                           ? _row_visits(&ctx, y, z, 0, 64, flames)
+                                           : 0;
+                }
+            }
+            _extra_mark(views[13], extra);
+            for (uint32_t b = 0; b < MESH_BRICKS && ok; ++b) {
+                if (!((brick_mask >> b) & 1u)) {
+                    continue;
+                }
+                ++result->bricks_meshed;
+                ok = _brick_run(&ctx, light, b, rows, extra, moving, moving_count, &result->bricks[b]);
+            }
+        }
+    }
+    mesher_scratch_trim();
+    if (!ok) {
+        mesh_data_free(result);
+        return false;
+    }
+    result->build_us = static_cast<uint32_t>(time_monotonic_us_get() - start);
+    return true;
+}

@@ -1,0 +1,185 @@
+#include "client_test_support.h"
+
+#include "console/assets.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/platform/process.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "stb_image_write.h"
+#pragma GCC diagnostic pop
+
+// Mesa, X11, SDL, the Vulkan loader and its layers keep allocations for the life of the process (caches,
+// driver tables, thread-local records) that they never free: not faults of this program.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\n"
+           "leak:libLLVM\n"
+           "leak:libX11.so\n"
+           "leak:libxcb\n"
+           "leak:libSDL2\n"
+           "leak:libVkLayer_khronos_validation.so\n"
+           "leak:libvulkan.so\n"
+           "leak:libVkLayer_MESA_device_select.so\n"
+           "leak:libdbus\n";
+}
+
+// The same libraries run their own threads (llvmpipe's rasterisers, the X connection, the validation
+// layer's workers) with locking and synchronisation ThreadSanitizer cannot follow, since they are not
+// built with it.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libvulkan_lvp.so\n"
+           "race:libLLVM\n"
+           "race:libX11.so\n"
+           "race:libxcb\n"
+           "race:libSDL2\n"
+           "race:libVkLayer_khronos_validation.so\n"
+           "race:libvulkan.so\n"
+           "mutex:libvulkan_lvp.so\n"
+           "deadlock:libvulkan_lvp.so\n"
+           "deadlock:libVkLayer_khronos_validation.so\n";
+}
+
+namespace {
+
+struct _xvfb_t {
+    process_t *process = nullptr;
+    std::string display;
+    ~_xvfb_t() { process_destroy(process); }
+};
+
+_xvfb_t g_xvfb;
+
+} // namespace
+
+bool client_display_ensure(std::string *error) {
+    if (g_xvfb.process) {
+        return true;
+    }
+    const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
+                                "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
+    g_xvfb.process = process_create("Xvfb", argv);
+    if (!g_xvfb.process) {
+        *error = "Xvfb could not be started (is the xvfb package installed?)";
+        return false;
+    }
+    // Xvfb writes the display number it chose, then a newline, once it accepts connections.
+    std::string number;
+    uint64_t deadline = time_monotonic_ms_get() + 15000;
+    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
+        char buffer[64];
+        int64_t n = process_stdout_read(g_xvfb.process, buffer, sizeof(buffer));
+        if (n > 0) {
+            number.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0) {
+            break;
+        } else {
+            thread_sleep_ms(10);
+        }
+    }
+    size_t end = number.find('\n');
+    if (end == std::string::npos || end == 0) {
+        *error = "Xvfb did not report a display";
+        process_destroy(g_xvfb.process);
+        g_xvfb.process = nullptr;
+        return false;
+    }
+    g_xvfb.display.assign(1, ':');
+    g_xvfb.display.append(number, 0, end);
+    setenv("DISPLAY", g_xvfb.display.c_str(), 1);
+    const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    if (std::filesystem::exists(lvp)) {
+        setenv("VK_ICD_FILENAMES", lvp, 1);
+    }
+    setenv("HOLMGAR_VULKAN_VALIDATION", "1", 1);
+    // The Vulkan loader unloads the driver and the layers with the instance; whatever they never freed
+    // would then be reported against addresses no longer mapped, which no suppression can name. Loaded
+    // here once more and never unloaded, they stay mapped until the leak check runs.
+    for (const char *library :
+         {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libVkLayer_MESA_device_select.so"}) {
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
+    return true;
+}
+
+void ClientEngineFixture::SetUp() {}
+
+void ClientEngineFixture::engine_start(const std::string &config_json, const std::vector<std::string> &args,
+                                       bool first_start) {
+    ASSERT_FALSE(started_);
+    ASSERT_TRUE(intern_init());
+    engine_.events = events_init();
+    ASSERT_NE(engine_.events, nullptr);
+    engine_.cmdline = cmdline_init();
+    ASSERT_NE(engine_.cmdline, nullptr);
+    engine_.host_kind = ENGINE_HOST_CLIENT;
+    arg_texts_ = args;
+    arg_texts_.insert(arg_texts_.begin(), "holmgar");
+    for (const std::string &a : arg_texts_) {
+        arg_pointers_.push_back(a.c_str());
+    }
+    ASSERT_TRUE(cmdline_parse(static_cast<int>(arg_pointers_.size()), arg_pointers_.data()));
+    if (!first_start) {
+        ASSERT_TRUE(test_write_text(config_path(), config_json));
+    }
+    engine_.config = config_init(&engine_, config_path().c_str());
+    ASSERT_NE(engine_.config, nullptr);
+    log_capture_begin();
+    assets_iface_t *assets = assets_init();
+    std::filesystem::create_directories(folder() + "/assets/base");
+    bool loaded = assets && assets_folder_load((folder() + "/assets").c_str());
+    events_flush();
+    log_capture_end();
+    ASSERT_NE(assets, nullptr);
+    ASSERT_TRUE(loaded);
+    started_ = true;
+}
+
+void ClientEngineFixture::asset_write(const std::string &relative, const std::string &bytes) {
+    std::filesystem::path path = std::filesystem::path(folder()) / "assets" / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void ClientEngineFixture::TearDown() {
+    if (!started_) {
+        return;
+    }
+    events_flush();
+    assets_shutdown(assets_get());
+    config_shutdown();
+    cmdline_shutdown();
+    events_shutdown();
+    intern_shutdown();
+}
+
+bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    return stbi_write_png(path.c_str(), width, height, 3, rgb, width * 3) != 0;
+}
+
+std::vector<uint8_t> client_png_encode_rgba(const uint8_t *rgba, int32_t width, int32_t height) {
+    int length = 0;
+    unsigned char *png = stbi_write_png_to_mem(rgba, width * 4, width, height, 4, &length);
+    std::vector<uint8_t> out;
+    if (png) {
+        out.assign(png, png + length);
+        STBIW_FREE(png);
+    }
+    return out;
+}

@@ -1,0 +1,47 @@
+// Shared scaffolding of the client tests: a virtual X display with Mesa's software Vulkan for the tests
+// that open a window, and the engine services the graphics modules read (event bus, command line,
+// configuration file, interned strings, asset store).
+#pragma once
+
+#include "engine/engine.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Starts one Xvfb for this test program (Xvfb picks a free display number itself) and points DISPLAY at
+// it; also selects Mesa's software Vulkan driver and turns the Vulkan validation layer on. False, with the
+// reason, when Xvfb cannot be started. Xvfb is stopped when the program exits.
+bool client_display_ensure(std::string *error);
+
+// The engine services, started per test: the configuration file is written from `config_json` first
+// (so the start is not a first start unless `first_start` is set), the command line parsed from `args`.
+class ClientEngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the services; call once from the test or a derived SetUp.
+    void engine_start(const std::string &config_json, const std::vector<std::string> &args = {},
+                      bool first_start = false);
+    // A file of the test's asset folder (loaded at engine_start), folders made as needed.
+    void asset_write(const std::string &relative, const std::string &bytes);
+    std::string config_path() const { return dir_.file("config.json"); }
+    const std::string &folder() const { return dir_.path(); }
+
+    engine_t engine_{};
+    bool started_ = false;
+
+private:
+    TempDir dir_;
+    std::vector<std::string> arg_texts_;
+    std::vector<const char *> arg_pointers_;
+};
+
+// Encodes RGB rows (3 bytes a pixel) as a PNG file; false on failure.
+bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height);
+// Encodes RGBA rows as PNG bytes in memory.
+std::vector<uint8_t> client_png_encode_rgba(const uint8_t *rgba, int32_t width, int32_t height);

@@ -1,0 +1,187 @@
+// Events through the frame loop: which reach ImGui, which reach the input actions, and how the chat's
+// text field and a captured mouse change that.
+#include "graphics_fixture.h"
+
+#include "client/imgui_layer.h"
+#include "client/input.h"
+#include "client/window.h"
+
+#include <imgui.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> g_menu{false};
+
+bool _menu_mode() {
+    return g_menu.load();
+}
+
+struct _chat_t {
+    char text[64] = "";
+    bool focus = false;
+    bool active = false;
+};
+
+// A chat line: a text field that takes the keyboard focus when asked.
+void _chat_draw(graphics_t *, void *user) {
+    auto *chat = static_cast<_chat_t *>(user);
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowSize(ImVec2(300, 120));
+    ImGui::Begin("Chat");
+    if (chat->focus) {
+        ImGui::SetKeyboardFocusHere();
+        chat->focus = false;
+    }
+    ImGui::InputText("##line", chat->text, sizeof(chat->text));
+    chat->active = ImGui::IsItemActive();
+    ImGui::End();
+}
+
+class GraphicsInputFixture : public GraphicsFixture {
+protected:
+    void TearDown() override {
+        input_menu_mode_source_set(nullptr);
+        g_menu.store(false);
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+        GraphicsFixture::TearDown();
+    }
+    void key(bool down, SDL_Scancode scancode) {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.windowID = SDL_GetWindowID(g->window->sdl);
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.scancode = scancode;
+        e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+        event_push(e);
+    }
+    void text(const char *utf8) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        e.text.windowID = SDL_GetWindowID(g->window->sdl);
+        snprintf(e.text.text, sizeof(e.text.text), "%s", utf8);
+        event_push(e);
+    }
+    // ImGui decides whether it wants the mouse once a frame, from where the mouse was: the pointer moves
+    // there and a frame passes before the button changes.
+    void click(bool down, int x, int y) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+        e.motion.x = x;
+        e.motion.y = y;
+        event_push(e);
+        frames(1);
+        e = SDL_Event{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.windowID = SDL_GetWindowID(g->window->sdl);
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = x;
+        e.button.y = y;
+        event_push(e);
+    }
+};
+
+} // namespace
+
+TEST_F(GraphicsInputFixture, OutsideMenuModePressesAreTheGamesAndReleasesReachBoth) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    ImGuiIO &io = ImGui::GetIO();
+    key(true, SDL_SCANCODE_W);
+    frames(1);
+    EXPECT_TRUE(input_action_active(INPUT_ACTION_FORWARD));
+    EXPECT_FALSE(io.KeysDown[SDL_SCANCODE_W]) << "the press is withheld from ImGui";
+
+    // A key pressed in menu mode is ImGui's too; its release outside menu mode still reaches ImGui.
+    g_menu.store(true);
+    key(true, SDL_SCANCODE_D);
+    frames(1);
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_D]);
+    EXPECT_TRUE(input_action_active(INPUT_ACTION_RIGHT));
+    g_menu.store(false);
+    key(false, SDL_SCANCODE_D);
+    key(false, SDL_SCANCODE_W);
+    frames(1);
+    EXPECT_FALSE(io.KeysDown[SDL_SCANCODE_D]);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_RIGHT));
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_FORWARD));
+}
+
+TEST_F(GraphicsInputFixture, TypingIntoTheChatDoesNotMove) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    _chat_t chat;
+    graphics_ui_draw_set(g, _chat_draw, &chat);
+    frames(1);
+    // D is held when the chat opens.
+    key(true, SDL_SCANCODE_D);
+    frames(1);
+    EXPECT_TRUE(input_action_active(INPUT_ACTION_RIGHT));
+
+    g_menu.store(true);
+    chat.focus = true;
+    // The field takes the focus in one frame; ImGui reports its wish for text at the start of the next.
+    for (int i = 0; i < 5 && !imgui_layer_want_text_input(); ++i) {
+        frames(1);
+    }
+    ASSERT_TRUE(chat.active);
+    ASSERT_TRUE(imgui_layer_want_text_input());
+    key(true, SDL_SCANCODE_W);
+    text("w");
+    key(false, SDL_SCANCODE_W);
+    frames(2);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_FORWARD));
+    EXPECT_STREQ(chat.text, "w") << "the text reached the chat";
+    // Releasing the key pressed before the chat took the keyboard still releases the action.
+    key(false, SDL_SCANCODE_D);
+    frames(1);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_RIGHT));
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
+TEST_F(GraphicsInputFixture, ClicksOnTheMenuAreNotTheGames) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    _chat_t chat;
+    graphics_ui_draw_set(g, _chat_draw, &chat);
+    g_menu.store(true);
+    // Hover the chat window first so ImGui knows it wants the mouse.
+    SDL_Event move{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.windowID = SDL_GetWindowID(g->window->sdl);
+    move.motion.x = 100;
+    move.motion.y = 60;
+    event_push(move);
+    frames(2);
+    ASSERT_TRUE(imgui_layer_want_mouse());
+    click(true, 100, 60);
+    frames(1);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_PRIMARY));
+    click(false, 100, 60);
+    frames(1);
+    // Away from the menu's windows the click is the game's.
+    click(true, 500, 300);
+    frames(2);
+    EXPECT_TRUE(input_action_active(INPUT_ACTION_PRIMARY));
+    click(false, 500, 300);
+    frames(1);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_PRIMARY));
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
+TEST_F(GraphicsInputFixture, CapturedMouseIsHiddenFromImGui) {
+    graphics_start();
+    frames(1);
+    if (SDL_SetRelativeMouseMode(SDL_TRUE) != 0 || !window_relative_mouse_get()) {
+        GTEST_SKIP() << "relative mouse mode is not available here: " << SDL_GetError();
+    }
+    frames(1);
+    EXPECT_TRUE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NoMouse);
+    SDL_SetRelativeMouseMode(SDL_FALSE);
+    frames(1);
+    EXPECT_FALSE(ImGui::GetIO().ConfigFlags & ImGuiConfigFlags_NoMouse);
+}

@@ -1,0 +1,2 @@
+#include "c_internal.h"
+  #  include "content/blocks.h"

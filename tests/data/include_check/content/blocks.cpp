@@ -1,0 +1,2 @@
+#include "world/cell.h"
+#include "world/chunk.h"

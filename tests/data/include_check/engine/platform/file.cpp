@@ -1,0 +1,2 @@
+#include "engine/logger.h"
+#include "engine/config.h"

@@ -1,0 +1,2 @@
+#include "client/window.h"
+#include "net/packet.h"

@@ -1,0 +1,2 @@
+#include "app/plugin_abi.h"
+#include "server/main.h"

@@ -1,0 +1,3 @@
+#include "app/app.h"
+#include "render/renderer.h"
+#include "net/client_session.h"

@@ -1,0 +1,2 @@
+#include "render/renderer.h"
+#include "server/main.h"

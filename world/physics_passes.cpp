@@ -1,0 +1,539 @@
+// The passes over woken cells, the random-tick driver, and the preparation and pruning of chunks that join
+// a store.
+#include "engine/logger.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/rand.h"
+#include "engine/reclaim.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
+#include "world/physics_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// ---- waking and sleeping ------------------------------------------------------------------------------------
+
+namespace {
+
+// Cell masks of a few chunks, applied to each chunk's records in one pass.
+constexpr uint32_t _MASK_CHUNKS = 8;
+
+struct _mask_set_t {
+    chunk_t *chunks[_MASK_CHUNKS];
+    uint64_t bits[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS];
+    uint32_t count;
+};
+
+_mask_set_t s_sleeping;
+_mask_set_t s_vacated;
+bool s_sleep_deferred = false;
+
+// Clears the tiers of every gathered cell, one pass per chunk, and empties the set.
+void _mask_flush(_mask_set_t &set, uint8_t tiers) {
+    for (uint32_t i = 0; i < set.count; ++i) {
+        chunk_dynamics_tier_clear_mask(set.chunks[i], set.bits[i], tiers);
+        memset(set.bits[i], 0, sizeof(set.bits[i]));
+        set.chunks[i] = nullptr;
+    }
+    set.count = 0;
+}
+
+// The mask of the chunk in the set, taking a free one; null when all are taken by other chunks.
+uint64_t *_mask_of(_mask_set_t &set, chunk_t *chunk, bool take) {
+    for (uint32_t i = 0; i < set.count; ++i) {
+        if (set.chunks[i] == chunk) {
+            return set.bits[i];
+        }
+    }
+    if (!take || set.count == _MASK_CHUNKS) {
+        return nullptr;
+    }
+    set.chunks[set.count] = chunk;
+    return set.bits[set.count++];
+}
+
+void _sleep_flush() {
+    _mask_flush(s_sleeping, CELL_TIER_KINETIC);
+}
+
+} // namespace
+
+void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
+    if (s_sleep_deferred && (tiers == 0 || (tiers & CELL_TIER_KINETIC))) {
+        if (chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z))) {
+            if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+                const uint32_t index = cell_index_from_world(x, y, z);
+                mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
+            }
+        }
+    }
+    chunk_store_dynamics_wake(store, x, y, z, delta, second, tiers);
+}
+
+void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
+    if (!s_sleep_deferred || tiers != CELL_TIER_KINETIC) {
+        chunk_store_dynamics_tier_clear(store, x, y, z, tiers);
+        return;
+    }
+    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    if (!chunk) {
+        return;
+    }
+    uint64_t *mask = _mask_of(s_sleeping, chunk, true);
+    if (!mask) {
+        _sleep_flush();
+        mask = _mask_of(s_sleeping, chunk, true);
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+}
+
+void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    if (!chunk) {
+        return;
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
+    cell_dynamics_t record;
+    if (!chunk_dynamics_get(chunk, index, &record)) {
+        return;
+    }
+    if (record.wet_block != 0) {
+        chunk_dynamics_set_wet(chunk, index, 0);
+    }
+    uint64_t *mask = _mask_of(s_vacated, chunk, true);
+    if (!mask) {
+        chunk_dynamics_clear(chunk, index);
+        return;
+    }
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+}
+
+void _vacate_flush(void) {
+    _mask_flush(s_vacated, CELL_TIER_ALL);
+}
+
+void _sleep_flush_now(void) {
+    _sleep_flush();
+}
+
+namespace {
+
+// One throttle for the budget warning of both passes, one for the refused body floods.
+logger_throttle_t s_budget_throttle;
+logger_throttle_t s_bulk_throttle;
+
+// Walks one list of chunks: rotation (optional) picks the first chunk, the budget is shared with the caller.
+bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *list,
+                     uint64_t count, uint8_t tier, uint64_t *rotation, uint64_t stamp, uint32_t *budget,
+                     uint64_t *deferred, phys_cell_fn step, physics_change_fn change, void *user) {
+    if (!list || count == 0) {
+        return false;
+    }
+    uint64_t start = 0;
+    if (rotation) {
+        start = *rotation % count;
+        (*rotation)++;
+    }
+    bool out = false;
+    for (uint64_t v = 0; v < count; ++v) {
+        if (*budget == 0) {
+            for (uint64_t w = v; w < count; ++w) {
+                if (chunk_t *chunk = chunk_store_get(store, list[(start + w) % count])) {
+                    *deferred += chunk_dynamics_tier_count(chunk, tier);
+                }
+            }
+            return true;
+        }
+        const chunk_pos_t pos = list[(start + v) % count];
+        chunk_t *chunk = chunk_store_get(store, pos);
+        if (!chunk) {
+            continue;
+        }
+        float chunk_dt = dt;
+        const uint64_t last = chunk_dynamics_tier_stamp_get(chunk, tier);
+        if (stamp != 0 && last != 0 && last < stamp) {
+            chunk_dt = dt * static_cast<float>(std::min<uint64_t>(stamp - last, PHYSICS_CATCH_UP_MAX));
+        }
+        const uint32_t awake = chunk_dynamics_tier_count(chunk, tier);
+        if (awake == 0) {
+            if (stamp != 0) {
+                chunk_dynamics_tier_stamp_set(chunk, tier, stamp);
+            }
+            continue;
+        }
+        // The awake cells as they are now; cells woken while the chunk is worked on wait for a later pass.
+        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * awake));
+        if (!cells) {
+            continue;
+        }
+        uint32_t m = 0;
+        const uint32_t records = chunk_dynamics_count(chunk);
+        for (uint32_t p = 0; p < records && m < awake; ++p) {
+            cell_dynamics_t record;
+            if (chunk_dynamics_at(chunk, p, &record) && (record.tiers & tier)) {
+                cells[m++] = record.cell_index;
+            }
+        }
+        if (m == 0) {
+            mem_free(cells);
+            continue;
+        }
+        physics_params_t local;
+        physics_params_at_region(params, pos.x * CHUNK_SIZE, pos.z * CHUNK_SIZE, CHUNK_SIZE, &local);
+        const uint32_t cursor = chunk_dynamics_tier_cursor_get(chunk, tier) % m;
+        const uint32_t k = std::min(m, *budget);
+        *budget -= k;
+        s_sleep_deferred = tier == CELL_TIER_KINETIC;
+        for (uint32_t j = 0; j < k; ++j) {
+            const uint32_t i = cells[(cursor + j) % m];
+            step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
+                 pos.y * CHUNK_SIZE + static_cast<int32_t>(i >> 12),
+                 pos.z * CHUNK_SIZE + static_cast<int32_t>((i >> 6) & 63u), change, user);
+        }
+        _sleep_flush();
+        s_sleep_deferred = false;
+        mem_free(cells);
+        if (k < m) {
+            chunk_dynamics_tier_cursor_set(chunk, tier, cursor + k);
+            out = true;
+        } else {
+            chunk_dynamics_tier_cursor_set(chunk, tier, 0);
+            if (stamp != 0) {
+                chunk_dynamics_tier_stamp_set(chunk, tier, stamp);
+            }
+        }
+    }
+    return out;
+}
+
+bool _tick_valid(chunk_store_t *store, const physics_params_t *params, float dt) {
+    return store && params && dt > 0.0f && std::isfinite(dt);
+}
+
+void _pass_warnings(const char *name, bool out, uint64_t halo_count, uint64_t overflow_count, uint64_t deferred) {
+    if (out) {
+        logger_log_throttled(&s_budget_throttle, 5000, LOG_WARN, "Physics",
+                             "Physics %s tick hit the %d-cell budget with %zu active chunks (%zu halo + %zu overflow); "
+                             "~%zu cells deferred to later ticks (rotating, so none are starved) — a backlog that "
+                             "GROWS pass over pass is a bug, not load",
+                             name, static_cast<int>(PHYSICS_CELL_BUDGET),
+                             static_cast<size_t>(halo_count + overflow_count), static_cast<size_t>(halo_count),
+                             static_cast<size_t>(overflow_count), static_cast<size_t>(deferred));
+    }
+    if (g_bulk_refused != 0) {
+        logger_log_throttled(&s_bulk_throttle, 5000, LOG_WARN, "Physics",
+                             "Physics bulk regime refused %u connected-body passes for want of its %u-flood per-tick "
+                             "budget; those bodies fall back to per-cell flow this tick and are retried on later ones "
+                             "(rotating, so none are starved)",
+                             g_bulk_refused, PHYS_BULK_BUDGET);
+        g_bulk_refused = 0;
+    }
+}
+
+} // namespace
+
+bool _pass_walk(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *halo,
+                uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count, physics_tick_state_t *state,
+                uint8_t tier, phys_cell_fn step, physics_change_fn change, void *user, uint64_t *deferred_out) {
+    uint32_t budget = PHYSICS_CELL_BUDGET;
+    uint64_t deferred = 0;
+    const uint64_t stamp = state ? ++state->pass_counter : 0;
+    const bool halo_out =
+        _tick_chunk_set(store, params, dt, halo, halo_count, tier, state ? &state->halo_rotation : nullptr, stamp,
+                        &budget, &deferred, step, change, user);
+    const bool overflow_out =
+        _tick_chunk_set(store, params, dt, overflow, overflow_count, tier, state ? &state->overflow_rotation : nullptr,
+                        stamp, &budget, &deferred, step, change, user);
+    if (deferred_out) {
+        *deferred_out = deferred;
+    }
+    return halo_out || overflow_out;
+}
+
+bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *halo,
+                          uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
+                          physics_tick_state_t *state, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    _seen_advance(&g_moved_seen);
+    _seen_advance(&g_verdict_seen);
+    g_gas_dew_clock++;
+    if (!_tick_valid(store, params, dt)) {
+        return false;
+    }
+    g_bulk_budget = PHYS_BULK_BUDGET;
+    g_bulk_memo = 0;
+    uint64_t deferred = 0;
+    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state, CELL_TIER_KINETIC,
+                                _kinetic_cell, change, user, &deferred);
+    _pass_warnings("kinetic", out, halo_count, overflow_count, deferred);
+    return out;
+}
+
+bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *halo,
+                          uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
+                          physics_tick_state_t *state, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    g_fire_clock++;
+    if (!_tick_valid(store, params, dt)) {
+        return false;
+    }
+    g_bulk_budget = PHYS_BULK_BUDGET;
+    g_bulk_memo = 0;
+    uint64_t deferred = 0;
+    const bool out = _pass_walk(store, params, dt, halo, halo_count, overflow, overflow_count, state, CELL_TIER_THERMAL,
+                                _thermal_cell, change, user, &deferred);
+    _pass_warnings("thermal", out, halo_count, overflow_count, deferred);
+    return out;
+}
+
+// ---- random ticks ---------------------------------------------------------------------------------------------
+
+void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *chunks,
+                         uint64_t count, uint64_t tick, uint8_t flags, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    (void)dt;
+    if (!store || !params || !chunks || count == 0 || params->random_tick_frequency == 0 || flags == 0) {
+        return;
+    }
+    const uint32_t frequency = params->random_tick_frequency;
+    for (uint64_t c = 0; c < count; ++c) {
+        const chunk_pos_t pos = chunks[c];
+        chunk_t *chunk = chunk_store_get(store, pos);
+        if (!chunk) {
+            continue;
+        }
+        uint64_t random = (static_cast<uint64_t>(static_cast<uint32_t>(pos.x)) * RAND_SPLITMIX64_INCREMENT) ^
+                          (static_cast<uint64_t>(static_cast<uint32_t>(pos.y)) << 21) ^
+                          (static_cast<uint64_t>(static_cast<uint32_t>(pos.z)) << 42) ^ tick;
+        const int32_t x0 = pos.x * CHUNK_SIZE, y0 = pos.y * CHUNK_SIZE, z0 = pos.z * CHUNK_SIZE;
+        physics_params_t local;
+        physics_params_at_region(params, x0, z0, CHUNK_SIZE, &local);
+        if (local.weather_fn) {
+            local.weather_fn(local.weather_user, x0, z0, &local.weather);
+        }
+        auto holds_matter = [&](int32_t x, int32_t y, int32_t z) {
+            const cell_word_t word = chunk_store_block_get(store, x, y, z);
+            return cell_word_block(word) != 0 && !_is_medium_gas(&local, cell_word_block(word), cell_word_phase(word));
+        };
+        for (int32_t sy = 0; sy < CHUNK_SIZE; sy += 16) {
+            for (int32_t sz = 0; sz < CHUNK_SIZE; sz += 16) {
+                for (int32_t sx = 0; sx < CHUNK_SIZE; sx += 16) {
+                    for (uint32_t pick = 0; pick < frequency; ++pick) {
+                        const int32_t lx = rand_range_i32(&random, 0, 15);
+                        const int32_t lz = rand_range_i32(&random, 0, 15);
+                        const int32_t ly = rand_range_i32(&random, 0, 15);
+                        const float bias = rand_next_float(&random);
+                        const int32_t x = x0 + sx + lx, z = z0 + sz + lz;
+                        int32_t y = y0 + sy + ly;
+                        if (bias < 0.7f) {
+                            // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
+                            bool found = false;
+                            for (int32_t cy = y0 + sy + 15; cy >= y0 + sy && !found; --cy) {
+                                if (holds_matter(x, cy, z)) {
+                                    y = cy;
+                                    found = true;
+                                }
+                            }
+                            if (!found) {
+                                continue;
+                            }
+                        }
+                        if (holds_matter(x, y, z)) {
+                            _random_tick_cell(store, &local, &random, x, y, z, flags, change, user);
+                        }
+                    }
+                }
+            }
+        }
+        if ((flags & 1) != 0) {
+            for (uint32_t pick = 0; pick < frequency; ++pick) {
+                const uint32_t records = chunk_gas_count(chunk);
+                if (records == 0) {
+                    break;
+                }
+                const int32_t at = rand_range_i32(&random, 0, static_cast<int32_t>(records) - 1);
+                cell_gas_t gas;
+                if (chunk_gas_at(chunk, static_cast<uint32_t>(at), &gas)) {
+                    const uint32_t i = gas.cell_index;
+                    _phase_audit(store, &local, x0 + static_cast<int32_t>(i & 63u), y0 + static_cast<int32_t>(i >> 12),
+                                 z0 + static_cast<int32_t>((i >> 6) & 63u));
+                }
+            }
+        }
+    }
+}
+
+void physics_random_tick_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              uint64_t tick, uint8_t flags, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    if (!store || !params || flags == 0) {
+        return;
+    }
+    uint64_t random = _cell_seed(x, y, z) ^ tick;
+    _random_tick_cell(store, params, &random, x, y, z, flags, change, user);
+}
+
+// ---- chunks joining a store -----------------------------------------------------------------------------------
+
+namespace {
+
+// The phase a component takes when a chunk is prepared.
+uint8_t _init_phase(const physics_params_t *params, uint16_t block, uint8_t phase, float temperature, float pressure) {
+    const block_def_t *def = _def(block);
+    if (_is_medium_gas(params, block, phase)) {
+        return phase;
+    }
+    if (!def) {
+        return CELL_PHASE_SOLID;
+    }
+    if (def->frozen_mask & BLOCK_FROZEN_PHASE) {
+        return def->frozen_phase;
+    }
+    if (_def_modeled(def)) {
+        return CELL_PHASE_SOLID;
+    }
+    return physics_phase_for(def, temperature, pressure);
+}
+
+// Prepares one cell; false when it needed no write.
+bool _init_cell(chunk_t *chunk, const physics_params_t *params, uint32_t index, const cell_desc_t &desc,
+                float temperature, float pressure) {
+    const uint16_t main = cell_word_block(desc.word);
+    const block_def_t *main_def = _def(main);
+    if (main == 0 || !main_def) {
+        return false;
+    }
+    const uint16_t medium = params->medium_block;
+    cell_word_t word =
+        cell_word_with_phase(desc.word, _init_phase(params, main, cell_word_phase(desc.word), temperature, pressure));
+    cell_stratum_t strata[CELL_STRATA_MAX];
+    const uint8_t strata_count = std::min<uint8_t>(desc.strata_count, CELL_STRATA_MAX);
+    bool strata_changed = false;
+    bool gas = main != medium && cell_word_phase(word) == CELL_PHASE_GAS;
+    for (uint8_t i = 0; i < strata_count; ++i) {
+        strata[i] = desc.strata[i];
+        const uint8_t phase = _init_phase(params, strata[i].block, strata[i].phase, temperature, pressure);
+        strata_changed = strata_changed || phase != strata[i].phase;
+        strata[i].phase = phase;
+        gas = gas || (strata[i].block != medium && strata[i].block != 0 && phase == CELL_PHASE_GAS);
+    }
+    const bool word_changed = word != desc.word;
+    int32_t lx = 0, ly = 0, lz = 0;
+    cell_index_to_local(index, &lx, &ly, &lz);
+    if (gas && !_def_modeled(main_def) && cell_word_shape(word) == 0) {
+        cell_run_t runs[PHYS_RUNS_MAX];
+        const uint8_t n = _runs_from_desc(word, strata, strata_count, runs, nullptr);
+        return _chunk_write_runs(chunk, params, index, runs, n) || word_changed || strata_changed;
+    }
+    if (strata_changed) {
+        chunk_strata_set(chunk, index, strata, strata_count);
+    }
+    if (word_changed) {
+        chunk_block_set(chunk, lx, ly, lz, word);
+    }
+    return word_changed || strata_changed;
+}
+
+struct _init_memo_t {
+    float temperature;
+    float pressure;
+    uint8_t settled;
+};
+
+} // namespace
+
+void physics_chunk_init(chunk_t *chunk, const physics_params_t *params) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    if (!chunk || !params) {
+        return;
+    }
+    chunk_pos_t pos;
+    chunk_pos_get(&pos, chunk);
+    physics_params_t local;
+    physics_params_at_region(params, pos.x * CHUNK_SIZE, pos.z * CHUNK_SIZE, CHUNK_SIZE, &local);
+    // A palette entry that needed nothing at a temperature and pressure needs nothing at the same ones again.
+    const uint32_t memo_count = chunk_palette_count(chunk);
+    auto *memo = static_cast<_init_memo_t *>(mem_calloc(memo_count, sizeof(_init_memo_t)));
+    for (int32_t ly = 0; ly < CHUNK_SIZE; ++ly) {
+        for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
+            for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
+                const int32_t x = pos.x * CHUNK_SIZE + lx, y = pos.y * CHUNK_SIZE + ly, z = pos.z * CHUNK_SIZE + lz;
+                float temperature = 0.0f, pressure = 0.0f;
+                physics_ambient(&local, x, y, z, &temperature, &pressure);
+                const uint32_t index = cell_index_from_local(lx, ly, lz);
+                const uint16_t entry = chunk_cell_palette_index(chunk, index);
+                if (memo && entry < memo_count && memo[entry].settled && memo[entry].temperature == temperature &&
+                    memo[entry].pressure == pressure) {
+                    continue;
+                }
+                cell_desc_t desc;
+                if (!chunk_palette_at(chunk, entry, &desc)) {
+                    continue;
+                }
+                if (!_init_cell(chunk, &local, index, desc, temperature, pressure) && memo && entry < memo_count) {
+                    memo[entry] = _init_memo_t{temperature, pressure, 1};
+                }
+            }
+        }
+    }
+    mem_free(memo);
+}
+
+uint32_t physics_chunk_prune_settled(chunk_t *chunk, const physics_params_t *params) {
+    reclaim_read_scope_t read; // the definitions read during the call
+    if (!chunk || !params) {
+        return 0;
+    }
+    const uint32_t count = chunk_dynamics_count(chunk);
+    if (count == 0) {
+        return 0;
+    }
+    auto *records = static_cast<cell_dynamics_t *>(mem_alloc(sizeof(cell_dynamics_t) * count));
+    if (!records) {
+        return 0;
+    }
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < count; ++p) {
+        if (chunk_dynamics_at(chunk, p, &records[n])) {
+            n++;
+        }
+    }
+    uint32_t pruned = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+        const cell_dynamics_t &record = records[r];
+        const bool settled = std::fabs(record.temperature_delta) < 50.0f && record.latent_heat == 0.0f &&
+                             record.burning_block == 0 && record.wet_block == 0;
+        if (!settled) {
+            continue;
+        }
+        int32_t lx = 0, ly = 0, lz = 0;
+        cell_index_to_local(record.cell_index, &lx, &ly, &lz);
+        cell_gas_t gas;
+        bool moving = chunk_gas_get(chunk, record.cell_index, &gas);
+        if (!moving) {
+            const cell_word_t word = chunk_block_get(chunk, lx, ly, lz);
+            chunk_strata_t strata;
+            if (!chunk_strata_get(chunk, record.cell_index, &strata)) {
+                strata.count = 0;
+            }
+            auto moves = [&](uint16_t block, uint8_t phase) {
+                return block != 0 && phase != CELL_PHASE_SOLID && !_is_medium_gas(params, block, phase) &&
+                       !_block_frozen_mass(block);
+            };
+            moving = moves(cell_word_block(word), cell_word_phase(word));
+            for (uint8_t i = 0; i < strata.count && !moving; ++i) {
+                moving = moves(strata.strata[i].block, strata.strata[i].phase);
+            }
+        }
+        if (moving) {
+            chunk_dynamics_tier_clear(chunk, record.cell_index, CELL_TIER_THERMAL);
+        } else {
+            chunk_dynamics_clear(chunk, record.cell_index);
+        }
+        pruned++;
+    }
+    mem_free(records);
+    return pruned;
+}
