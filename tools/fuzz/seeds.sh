@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Writes the seed corpus of every fuzz driver into tools/fuzz/corpus/<driver>/ (replacing what is there).
-# Each driver writes its own seeds with the code's own writers (HOLMGAR_FUZZ_WRITE_SEEDS); the content
+# Writes the seed corpus of the fuzz drivers that write their own seeds (with the code's own writers, when
+# run with HOLMGAR_FUZZ_WRITE_SEEDS) into tools/fuzz/corpus/<driver>/, replacing what is there; the content
 # driver's seeds also take the definitions of the test data, one input per file ("<kind>\n<JSON>").
 # Build the drivers first: `make fuzz`.
 set -euo pipefail
@@ -8,6 +8,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-fuzz}"
 corpus="$root/tools/fuzz/corpus"
 for source in "$root"/tools/fuzz/*_fuzz.cpp; do
+    # Only drivers that write their own seeds; the corpora of the others are kept as they are.
+    grep -q 'fuzz_seed_folder' "$source" || continue
     driver="$(basename "$source" .cpp)"
     name="${driver%_fuzz}"
     rm -rf "${corpus:?}/$name"
