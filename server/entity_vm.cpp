@@ -26,8 +26,6 @@ namespace {
 
 const char *const _TAG = ENTITY_VM_TAG;
 constexpr const char *_SCRIPT_PREFIX = "scripts/entities/";
-// Instructions between two calls of the budget hook.
-constexpr int _HOOK_STEP = 1000;
 // A saved state: the u32 length and the text must fit an entity payload.
 constexpr uint64_t _TEXT_MAX = CHUNK_ENTITY_PAYLOAD_MAX - 4;
 constexpr size_t _PRINT_MAX = 1023;
@@ -56,8 +54,10 @@ _script_type_t **g_types = nullptr;
 size_t g_type_count = 0;
 size_t g_type_capacity = 0;
 
-// Instructions left to the running call (state mutex).
-int64_t g_budget_left = 0;
+// The session guard's hook as the session installed it, put back before a call after the guard stopped one.
+lua_Hook g_guard_hook = nullptr;
+int g_guard_mask = 0;
+int g_guard_count = 0;
 
 // Depth of this thread's hold on the state mutex.
 thread_local int t_depth = 0;
@@ -149,24 +149,28 @@ void _disable(_script_type_t *type, const char *handler) {
 
 // ---- the instruction budget
 
-void _budget_hook(lua_State *state, lua_Debug *) {
-    g_budget_left -= _HOOK_STEP;
-    if (g_budget_left <= 0) {
-        luaL_error(state, "instruction limit reached (the script ran too long and was stopped)");
-    }
-}
-
-// Runs lua_pcall under an instruction budget, restoring the hook and budget that were in place.
+// Runs lua_pcall under an instruction budget of its own. The session's guard does the counting, so the
+// other stops it makes (a C stack nearly used up by calls nesting through C functions, the session being
+// destroyed) keep working inside handlers. A call nested in another (a handler whose world operation
+// creates an entity of another script type) has its own budget; the outer one's count resumes after it.
 int _pcall_budgeted(lua_State *state, int nargs, int nresults, uint64_t limit) {
-    lua_Hook hook = lua_gethook(state);
-    int mask = lua_gethookmask(state);
-    int count = lua_gethookcount(state);
-    int64_t left = g_budget_left;
-    g_budget_left = static_cast<int64_t>(limit);
-    lua_sethook(state, _budget_hook, LUA_MASKCOUNT, _HOOK_STEP);
+    console_session_t *session = g_session.load();
+    if (!session) {
+        return lua_pcall(state, nargs, nresults, 0);
+    }
+    uint64_t instructions = session->instructions;
+    uint64_t budget = session->instruction_budget;
+    // An earlier call that the guard stopped left its hook running on every instruction; a new call starts
+    // with the ordinary step.
+    if (session->guard_tight && g_guard_hook) {
+        session->guard_tight = 0;
+        lua_sethook(state, g_guard_hook, g_guard_mask, g_guard_count);
+    }
+    session->instructions = 0;
+    session->instruction_budget = limit;
     int status = lua_pcall(state, nargs, nresults, 0);
-    lua_sethook(state, hook, mask, count);
-    g_budget_left = left;
+    session->instructions = instructions;
+    session->instruction_budget = budget;
     return status;
 }
 
@@ -657,8 +661,7 @@ int _cp_action(lua_State *state) {
 }
 
 // Runs one behaviour callback's protected body; false when the VM is down or the type disabled.
-bool _behaviour_run(const block_entity_type_t *type, _behaviour_call_t *call, lua_CFunction body,
-                    const char *what) {
+bool _behaviour_run(const block_entity_type_t *type, _behaviour_call_t *call, lua_CFunction body, const char *what) {
     _vm_guard_t guard;
     if (!call->type || !guard.ok() || call->type->disabled) {
         return false;
@@ -672,14 +675,14 @@ bool _behaviour_run(const block_entity_type_t *type, _behaviour_call_t *call, lu
 }
 
 bool _tick(const block_entity_type_t *type, void *payload, const block_entity_ctx_t *ctx) {
-    _behaviour_call_t call{static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, nullptr, nullptr, nullptr,
-                           0, false};
+    _behaviour_call_t call{
+        static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, nullptr, nullptr, nullptr, 0, false};
     return _behaviour_run(type, &call, _cp_tick, "tick") && call.result;
 }
 
 void _multiblock(const block_entity_type_t *type, void *payload, const block_entity_ctx_t *ctx, uint8_t formed) {
-    _behaviour_call_t call{static_cast<_inst_t *>(payload), _script_type(type), ctx, formed, nullptr, nullptr, nullptr,
-                           0, false};
+    _behaviour_call_t call{
+        static_cast<_inst_t *>(payload), _script_type(type), ctx, formed, nullptr, nullptr, nullptr, 0, false};
     _behaviour_run(type, &call, _cp_multiblock, formed ? "on_form" : "on_unform");
 }
 
@@ -691,8 +694,8 @@ bool _use(const block_entity_type_t *type, void *payload, const block_entity_ctx
     if (!request) {
         return false;
     }
-    _behaviour_call_t call{static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, request, nullptr, nullptr,
-                           0, false};
+    _behaviour_call_t call{
+        static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, request, nullptr, nullptr, 0, false};
     if (!_behaviour_run(type, &call, _cp_use, "on_use") || !call.result) {
         return false;
     }
@@ -707,8 +710,8 @@ bool _action(const block_entity_type_t *type, void *payload, const block_entity_
     if (!request) {
         return false;
     }
-    _behaviour_call_t call{static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, nullptr, request, result,
-                           0, false};
+    _behaviour_call_t call{
+        static_cast<_inst_t *>(payload), _script_type(type), ctx, 0, nullptr, request, result, 0, false};
     return _behaviour_run(type, &call, _cp_action, "on_action") && call.result;
 }
 
@@ -866,7 +869,8 @@ bool _script_collect(const assets_entry_view_t *view, void *user) {
     }
     if (list->count == list->capacity) {
         size_t capacity = list->capacity ? list->capacity * 2 : 16;
-        auto *grown = static_cast<char(*)[ASSETS_KEY_MAX + 1]>(mem_realloc(list->keys, capacity * (ASSETS_KEY_MAX + 1)));
+        auto *grown =
+            static_cast<char(*)[ASSETS_KEY_MAX + 1]>(mem_realloc(list->keys, capacity * (ASSETS_KEY_MAX + 1)));
         if (!grown) {
             return true;
         }
@@ -945,6 +949,9 @@ bool entity_vm_init(void) {
     }
     // Compiled traces run no hooks; the instruction budget needs every instruction to count.
     luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    g_guard_hook = lua_gethook(state);
+    g_guard_mask = lua_gethookmask(state);
+    g_guard_count = lua_gethookcount(state);
     console_functions_install(session);
     g_vm = state;
     if (lua_cpcall(state, _cp_globals, nullptr) != 0) {

@@ -5,8 +5,8 @@
 // sandboxed session offers (the base, table, string, math and bit libraries, os.time, os.clock and
 // os.date, the script functions registered for content; no io, no other os, no ffi, debug, package or
 // require, no loading of chunks or bytecode) and, in addition, the table BlockEntities with register(id,
-// handlers) and a print that logs under "EntityVM". The JIT compiler is off in this state, so that the
-// instruction-count hook below always runs.
+// handlers) and a print that logs under "EntityVM". The session's guard (its count hook, with the JIT
+// compiler off) stops what runs too long or nests too deeply through C functions.
 //
 // Scripts: every text asset whose key's path begins with "scripts/entities/" runs at start and again after
 // each asset reload (the next world tick runs them under the world lock). A script registers a type with

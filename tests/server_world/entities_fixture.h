@@ -62,6 +62,7 @@ protected:
         write("t/blocks/chest.json", R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 4}})");
         write("t/blocks/counter.json", R"({"kind": "modeled", "block_entity": {"type": "t:counter", "start": 5}})");
         write("t/blocks/spin.json", R"({"kind": "modeled", "block_entity": {"type": "t:spin"}})");
+        write("t/blocks/deep.json", R"({"kind": "modeled", "block_entity": {"type": "t:deep"}})");
         write("t/blocks/locker.json", R"({"kind": "modeled", "block_entity": {"type": "t:locker"}})");
         write("t/blocks/lazy.json", R"({"kind": "modeled", "block_entity": {"type": "t:lazy"}})");
         write("t/blocks/kiln.json", R"({"kind": "modeled", "block_entity": {"type": "t:kiln"}})");
@@ -99,6 +100,14 @@ BlockEntities.register("t:kiln", {
 )");
         write("t/scripts/entities/bad.lua", R"(
 BlockEntities.register("t:spin", {create = function() return {} end, tick = function() while true do end end})
+BlockEntities.register("t:deep", {
+    create = function() return {} end,
+    tick = function()
+        local function dig() return string.gsub("a", "a", dig) end
+        dig()
+        return true
+    end,
+})
 BlockEntities.register("t:locker", {
     create = function() return {} end,
     tick = function(state, ctx)
