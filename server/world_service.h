@@ -217,7 +217,7 @@ bool world_service_action_fire(uint16_t dim, const char *action_id, int32_t x, i
 // slot into the hand, 3 put from the hand into a container slot, 4 named action.
 void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t dim,
                                          const packet_block_entity_interact_t *body);
-// Forgets the player's open view (a client disconnected).
+// Forgets the player's open view (a client disconnected): queued like his interactions, after them.
 void world_service_block_entity_watch_drop(const uint8_t player_uuid[16]);
 // Runs a named action without a player; give (may be null) gets what the entity gives. False for a missing or
 // empty name or when no entity handled it.

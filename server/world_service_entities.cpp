@@ -126,8 +126,8 @@ void _view_send(world_dim_t *record, int32_t x, int32_t y, int32_t z, const uint
     mem_free(view);
 }
 
-void _multiblock_state_broadcast(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint8_t rotation,
-                                 uint8_t formed, uint8_t state, const char *pattern) {
+void _multiblock_state_broadcast(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint8_t rotation, uint8_t formed,
+                                 uint8_t state, const char *pattern) {
     if (!g_service.network || !pattern || !pattern[0]) {
         return;
     }
@@ -280,8 +280,7 @@ void _mismatch_reason(world_dim_t *record, const char *master_id, const multiblo
         return;
     }
     if (mismatch.unavailable) {
-        _reason_set(reason, size, "%s: (%d,%d,%d) is not loaded", mismatch.pattern, mismatch.x, mismatch.y,
-                    mismatch.z);
+        _reason_set(reason, size, "%s: (%d,%d,%d) is not loaded", mismatch.pattern, mismatch.x, mismatch.y, mismatch.z);
         return;
     }
     block_read_t read;
@@ -577,8 +576,7 @@ void _multiblock_flag_set(world_dim_t *record, int32_t x, int32_t y, int32_t z, 
     _dim_dirty_add(record, chunk_pos_from_cell(x, y, z));
     if (broadcast) {
         cell_dynamics_t dynamics;
-        float delta =
-            chunk_store_dynamics_get(record->store, x, y, z, &dynamics) ? dynamics.temperature_delta : 0.0f;
+        float delta = chunk_store_dynamics_get(record->store, x, y, z, &dynamics) ? dynamics.temperature_delta : 0.0f;
         _block_update_broadcast(record, x, y, z, delta);
     }
 }
@@ -899,7 +897,8 @@ void _multiblock_scan_pass(world_dim_t *record, uint64_t now_ms) {
             bool formed = false;
             {
                 reclaim_read_scope_t section;
-                const block_def_t *def = blocks_def_by_id(cell_word_block(chunk_store_block_get(record->store, x, y, z)));
+                const block_def_t *def =
+                    blocks_def_by_id(cell_word_block(chunk_store_block_get(record->store, x, y, z)));
                 formed = def && def->id && multiblocks_master_is(def->id) &&
                          _multiblock_try_form(record, x, y, z, nullptr, 0);
             }
@@ -909,6 +908,16 @@ void _multiblock_scan_pass(world_dim_t *record, uint64_t now_ms) {
         }
     }
     mem_free(positions);
+}
+
+void _block_entity_passes_run(float dt, bool simulate, uint64_t now_ms) {
+    if (!simulate) {
+        return;
+    }
+    for (uint64_t d = 0; d < g_service.dim_count; ++d) {
+        _block_entity_tick_pass(&g_service.dims[d], dt);
+        _multiblock_scan_pass(&g_service.dims[d], now_ms);
+    }
 }
 
 void _block_entity_interact_apply(const uint8_t player_uuid[16], uint16_t dim,
@@ -943,8 +952,8 @@ void _block_entity_interact_apply(const uint8_t player_uuid[16], uint16_t dim,
         }
         uint8_t hand = body->flag == 1 ? 1 : 0;
         if (!_action_locked(record, body->x, body->y, body->z, player_uuid, hand, action, argument, nullptr)) {
-            logger_log(LOG_DEBUG, _TAG, "Block entity action '%s' at (%d,%d,%d) not handled", action, body->x,
-                       body->y, body->z);
+            logger_log(LOG_DEBUG, _TAG, "Block entity action '%s' at (%d,%d,%d) not handled", action, body->x, body->y,
+                       body->z);
         }
         break;
     }
@@ -961,15 +970,6 @@ void _block_entity_watchers_free(void) {
 }
 
 // ---- public functions ---------------------------------------------------------------------------------------------
-
-void world_service_block_entity_watch_drop(const uint8_t player_uuid[16]) {
-    if (!player_uuid || !g_service_active.load() || world_service_lock_held()) {
-        return;
-    }
-    _world_lock();
-    _watcher_drop(player_uuid);
-    _world_unlock();
-}
 
 namespace {
 
@@ -1027,9 +1027,9 @@ uint32_t world_service_block_entity_use(uint16_t dim, int32_t x, int32_t y, int3
     {
         reclaim_read_scope_t section;
         const item_def_t *def = items_def_get(item_id);
-        consumed = def ? _use_locked(record, x, y, z, item_id, count, def->components.tools,
-                                     def->components.tool_count, &took)
-                       : 0;
+        consumed =
+            def ? _use_locked(record, x, y, z, item_id, count, def->components.tools, def->components.tool_count, &took)
+                : 0;
     }
     _world_unlock();
     if (handled) {

@@ -313,6 +313,20 @@ void _block_entity_interact_apply(const uint8_t player_uuid[16], uint16_t dim,
                                   const packet_block_entity_interact_t *body);
 // Forgets every watcher (shutdown).
 void _block_entity_watchers_free(void);
+// The block-entity passes of every dimension while the simulation runs: the ticks of awake entities and,
+// once a second, the multiblock scan.
+void _block_entity_passes_run(float dt, bool simulate, uint64_t now_ms);
+
+// ---- players' block-entity interactions (world_service_interact.cpp)
+
+// Applies the queued interactions whose chunks are resident, in order; the others wait (world lock held).
+void _block_entity_interactions_apply(void);
+// Frees what is still queued (shutdown).
+void _block_entity_interactions_free(void);
+// Interactions queued at most; more are dropped until the tick catches up.
+constexpr uint32_t WS_INTERACT_QUEUE_MAX = 4096;
+// Ticks an interaction waits for its chunk before it is dropped.
+constexpr uint16_t WS_INTERACT_WAIT_DROP = 200;
 
 // Block entities ticked per dimension and tick at most.
 constexpr int32_t WS_ENTITY_TICK_BUDGET = 2048;

@@ -5,6 +5,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
+#include "server/entity_vm.h"
 #include "server/players.h"
 #include "server/world_service_internal.h"
 #include "world/chunk.h"
@@ -136,8 +137,6 @@ bool _save_jobs_write(save_jobs_t *jobs) {
 }
 
 void world_service_tick(float dt, bool simulate) {
-    (void)dt;
-    (void)simulate;
     if (!g_service.chunk_pool || g_service.dim_count == 0) {
         return;
     }
@@ -161,8 +160,11 @@ void world_service_tick(float dt, bool simulate) {
     if (blocks_sim_flags_dirty()) {
         blocks_sim_flags_rebuild();
     }
+    entity_vm_scripts_run_if_dirty();
+    _block_entity_interactions_apply();
     // The edit queues and the simulation passes of the dimensions run here, before the broadcasts.
     uint64_t now = time_monotonic_ms_get();
+    _block_entity_passes_run(dt, simulate, now);
     _bcast_flush(players, player_count, now);
     save_jobs_t *jobs = nullptr;
     bool saved = false;

@@ -79,13 +79,3 @@ void world_service_layer_action_sync(uint16_t, const packet_layer_action_t *) {}
 bool _action_craft_locked(world_dim_t *, const action_def_t *, int32_t, int32_t, int32_t, const item_def_t *) {
     return false;
 }
-
-void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t dim,
-                                         const packet_block_entity_interact_t *body) {
-    if (!player_uuid || !body || !g_service_active.load() || world_service_lock_held()) {
-        return;
-    }
-    _world_lock();
-    _block_entity_interact_apply(player_uuid, dim, body);
-    _world_unlock();
-}

@@ -6,7 +6,10 @@
 #include "net/packet.h"
 #include "server/players.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -49,9 +52,9 @@ std::vector<sent_view_t> _views() {
         net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
         packet_block_entity_view_header_t header;
         EXPECT_TRUE(packet_block_entity_view_header_read(&reader, &header));
-        out.push_back(sent_view_t{header.x, header.y, header.z,
-                                  std::string(reinterpret_cast<const char *>(frame.body.data() + reader.position),
-                                              header.length)});
+        out.push_back(sent_view_t{
+            header.x, header.y, header.z,
+            std::string(reinterpret_cast<const char *>(frame.body.data() + reader.position), header.length)});
     }
     return out;
 }
@@ -76,8 +79,15 @@ protected:
         EntityFixture::SetUp();
         fake_net_player_set(_PLAYER, 3, 61, 3, 0);
     }
+    // Queues the interaction as the network worker does and applies the queue as the tick does.
     void interact(const packet_block_entity_interact_t &body) {
         world_service_block_entity_interact(_PLAYER.data(), 0, &body);
+        apply();
+    }
+    void apply() {
+        _world_lock();
+        _block_entity_interactions_apply();
+        _world_unlock();
     }
     bool multiblock_bit(int32_t x, int32_t y, int32_t z) {
         _world_lock();
@@ -120,7 +130,8 @@ TEST_F(BlockEntityTest, ContainerSlotsMoveBetweenHandAndEntity) {
     EXPECT_EQ(_hand().count, 6u);
     interact(_interact(3, 60, 3, PACKET_ENTITY_PUT, 0, 0)); // as many as fit: all six
     EXPECT_EQ(_hand().count, 0u);
-    EXPECT_EQ(view(3, 60, 3), "{\"type\":\"base:container\",\"slots\":[{\"item\":\"t:coal\",\"count\":10},null,null,null]}");
+    EXPECT_EQ(view(3, 60, 3),
+              "{\"type\":\"base:container\",\"slots\":[{\"item\":\"t:coal\",\"count\":10},null,null,null]}");
 
     // A slot holding another item refuses; a hand holding another item refuses.
     players_slot_set(_PLAYER.data(), "slot.righthand", "t:stone", 1);
@@ -224,4 +235,53 @@ TEST_F(BlockEntityTest, MultiblockFormsAndUnformsWithItsState) {
     _multiblock_scan_pass(dim(0), 3000000);
     _world_unlock();
     EXPECT_TRUE(multiblock_bit(10, 60, 5));
+}
+
+TEST_F(BlockEntityTest, InteractionsWaitForTheTickNeverForTheWorldLock) {
+    place(3, 60, 3, chest_);
+    players_slot_set(_PLAYER.data(), "slot.righthand", "t:coal", 10);
+    fake_net_frames_clear();
+
+    // The network worker queues while another thread holds the world lock; the tick applies the queue.
+    _world_lock();
+    packet_block_entity_interact_t open = _interact(3, 60, 3, PACKET_ENTITY_OPEN, 0, 0);
+    auto worker =
+        std::async(std::launch::async, [&] { world_service_block_entity_interact(_PLAYER.data(), 0, &open); });
+    bool returned = worker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    _world_unlock();
+    worker.wait();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(_views().empty());
+    world_service_tick(0.05f, false);
+    ASSERT_EQ(_views().size(), 1u);
+
+    // An interaction in a chunk that is not resident waits for it, and the player's later interactions wait
+    // behind it: the put below happens only after the far open.
+    const int32_t far_x = 5 * CHUNK_SIZE + 3;
+    ASSERT_FALSE(world_service_chunk_resident(0, far_x, 60, 3));
+    fake_net_frames_clear();
+    world_service_block_entity_interact(_PLAYER.data(), 0, &(open = _interact(far_x, 60, 3, PACKET_ENTITY_OPEN, 0, 0)));
+    packet_block_entity_interact_t put = _interact(3, 60, 3, PACKET_ENTITY_PUT, 0, 4);
+    world_service_block_entity_interact(_PLAYER.data(), 0, &put);
+    apply();
+    EXPECT_EQ(_hand().count, 10u);
+    EXPECT_TRUE(_views().empty());
+    for (int i = 0; i < 400 && !world_service_chunk_resident(0, far_x, 60, 3); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(world_service_chunk_resident(0, far_x, 60, 3));
+    apply();
+    EXPECT_EQ(_hand().count, 6u);
+    std::vector<sent_view_t> views = _views();
+    ASSERT_EQ(views.size(), 1u); // the far cell's empty view; the chest is no longer watched
+    EXPECT_EQ(views[0].x, far_x);
+    EXPECT_EQ(views[0].json, "");
+
+    // A disconnect forgets the open view in its turn: changes no longer reach the player.
+    interact(_interact(3, 60, 3, PACKET_ENTITY_OPEN, 0, 0));
+    world_service_block_entity_watch_drop(_PLAYER.data());
+    apply();
+    fake_net_frames_clear();
+    EXPECT_TRUE(world_service_block_entity_apply(0, 3, 60, 3, R"({"slots": [null, null, null, null]})"));
+    EXPECT_TRUE(_views().empty());
 }

@@ -32,12 +32,10 @@ protected:
         ASSERT_TRUE(console_command_register_flags("Test", "readBlockUnchecked", _read_block_unchecked, nullptr,
                                                    "Test.readBlockUnchecked(x, y, z): the same without the check",
                                                    CONSOLE_FUNC_CONTENT));
-        service_start();
+        // The world service starts the entity VM, which runs the scripts.
+        vm_log_ = service_start();
         ASSERT_TRUE(service_running_);
-        log_capture_begin();
-        bool started = entity_vm_init();
-        vm_log_ = log_capture_end();
-        ASSERT_TRUE(started) << vm_log_;
+        ASSERT_TRUE(entity_vm_init()); // running already: nothing more happens
         chest_ = blocks_id_get("t:chest");
         counter_ = blocks_id_get("t:counter");
         kiln_ = blocks_id_get("t:kiln");
