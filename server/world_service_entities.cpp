@@ -195,7 +195,7 @@ void _spill_sink(const char *item_id, uint32_t count, void *user) {
                    sink->x, sink->y, sink->z);
         return;
     }
-    _item_place_overflow_locked(sink->record->dim, sink->x, sink->y, sink->z, item, count);
+    _item_place_overflow_locked(sink->record, sink->x, sink->y, sink->z, item, count);
 }
 
 // ---- multiblocks
@@ -419,7 +419,7 @@ bool _action_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, const 
                 }
             }
             if (rest > 0) {
-                _item_place_overflow_locked(record->dim, x, y, z, item, rest);
+                _item_place_overflow_locked(record, x, y, z, item, rest);
             }
         }
     }

@@ -347,7 +347,7 @@ void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z);
 void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
                      uint32_t burning_block, uint32_t kinds);
 // Spreads count items of the item index around the cell, forcing what finds no room into the cell itself.
-void _item_place_overflow_locked(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
+void _item_place_overflow_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
 // Queue a block or layer action on behalf of the server, applied by the next tick.
 void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
 void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action);

@@ -70,7 +70,7 @@ void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, floa
     _block_update_broadcast(record, x, y, z, temperature_delta);
 }
 
-void _item_place_overflow_locked(uint16_t, int32_t, int32_t, int32_t, uint16_t, uint32_t) {}
+void _item_place_overflow_locked(world_dim_t *, int32_t, int32_t, int32_t, uint16_t, uint32_t) {}
 
 void world_service_block_action_sync(uint16_t, const packet_block_action_t *) {}
 
