@@ -60,6 +60,7 @@ protected:
         write("t/blocks/chest.json", R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 4}})");
         write("t/blocks/counter.json", R"({"kind": "modeled", "block_entity": {"type": "t:counter", "start": 5}})");
         write("t/blocks/spin.json", R"({"kind": "modeled", "block_entity": {"type": "t:spin"}})");
+        write("t/blocks/hog.json", R"({"kind": "modeled", "block_entity": {"type": "t:hog"}})");
         write("t/blocks/deep.json", R"({"kind": "modeled", "block_entity": {"type": "t:deep"}})");
         write("t/blocks/locker.json", R"({"kind": "modeled", "block_entity": {"type": "t:locker"}})");
         write("t/blocks/lazy.json", R"({"kind": "modeled", "block_entity": {"type": "t:lazy"}})");
@@ -98,6 +99,7 @@ BlockEntities.register("t:kiln", {
 )");
         write("t/scripts/entities/bad.lua", R"(
 BlockEntities.register("t:spin", {create = function() return {} end, tick = function() while true do end end})
+BlockEntities.register("t:hog", {create = function() return {} end, tick = function() return string.rep("x", 2^30) end})
 BlockEntities.register("t:deep", {
     create = function() return {} end,
     tick = function()
