@@ -285,3 +285,42 @@ TEST_F(BlockEntityTest, InteractionsWaitForTheTickNeverForTheWorldLock) {
     EXPECT_TRUE(world_service_block_entity_apply(0, 3, 60, 3, R"({"slots": [null, null, null, null]})"));
     EXPECT_TRUE(_views().empty());
 }
+
+TEST_F(BlockEntityTest, UnknownTypesAndOversizedViewsNeverBreakTheServer) {
+    // A block that binds a type nobody provides gets no entity.
+    log_capture_begin();
+    place(4, 60, 4, blocks_id_get("t:ghost"));
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Block 't:ghost' binds block entity type 't:nobody', which no plugin provides"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(type_at(4, 60, 4), "");
+
+    // A view above 65536 bytes opens with length 0.
+    place(4, 60, 6, kiln_);
+    std::string big = "{\"big\": \"" + std::string(70000, 'x') + "\"}";
+    EXPECT_TRUE(world_service_block_entity_apply(0, 4, 60, 6, big.c_str()));
+    EXPECT_GT(view(4, 60, 6).size(), 65536u);
+    fake_net_frames_clear();
+    interact(_interact(4, 60, 6, PACKET_ENTITY_OPEN, 0, 0));
+    std::vector<sent_view_t> views = _views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].x, 4);
+    EXPECT_EQ(views[0].json, "");
+
+    // An entity whose type went away stays opaque: served as such, put to sleep by the ticks, and dropped with
+    // a warning once its block changes.
+    place(4, 60, 5, counter_);
+    ASSERT_TRUE(block_entity_type_unregister("t:counter"));
+    EXPECT_EQ(view(4, 60, 5), "{\"type\":\"t:counter\",\"opaque\":true}");
+    ticks(1);
+    _world_lock();
+    ASSERT_NE(world_service_sim_entity_get(0, 4, 60, 5), nullptr);
+    EXPECT_EQ(world_service_sim_entity_get(0, 4, 60, 5)->awake, 0);
+    _world_unlock();
+    log_capture_begin();
+    place(4, 60, 5, stone_);
+    log = log_capture_end();
+    EXPECT_NE(log.find("Dropping an opaque 't:counter' block entity at (4,60,5)"), std::string::npos) << log;
+    EXPECT_EQ(type_at(4, 60, 5), "");
+}

@@ -60,6 +60,7 @@ protected:
         write("t/blocks/chest.json", R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 4}})");
         write("t/blocks/counter.json", R"({"kind": "modeled", "block_entity": {"type": "t:counter", "start": 5}})");
         write("t/blocks/spin.json", R"({"kind": "modeled", "block_entity": {"type": "t:spin"}})");
+        write("t/blocks/ghost.json", R"({"kind": "modeled", "block_entity": {"type": "t:nobody"}})");
         write("t/blocks/hog.json", R"({"kind": "modeled", "block_entity": {"type": "t:hog"}})");
         write("t/blocks/deep.json", R"({"kind": "modeled", "block_entity": {"type": "t:deep"}})");
         write("t/blocks/locker.json", R"({"kind": "modeled", "block_entity": {"type": "t:locker"}})");
