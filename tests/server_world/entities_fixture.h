@@ -60,6 +60,11 @@ protected:
         write("t/blocks/chest.json", R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 4}})");
         write("t/blocks/counter.json", R"({"kind": "modeled", "block_entity": {"type": "t:counter", "start": 5}})");
         write("t/blocks/spin.json", R"({"kind": "modeled", "block_entity": {"type": "t:spin"}})");
+        write("t/blocks/wood.json", R"({"properties": {"density": 600}, "fire": {"ignite_temperature_k": 500}})");
+        write("base/tags/blocks/can_burn.json", R"({"values": ["t:wood"]})");
+        write("base/tags/blocks/feeds_fire.json", R"({"values": ["t:air"]})");
+        write("base/tags/blocks/can_get_wet.json", R"({"values": ["t:wood"]})");
+        write("base/tags/blocks/wetting.json", R"({"values": ["t:water"]})");
         write("t/blocks/ghost.json", R"({"kind": "modeled", "block_entity": {"type": "t:nobody"}})");
         write("t/blocks/hog.json", R"({"kind": "modeled", "block_entity": {"type": "t:hog"}})");
         write("t/blocks/deep.json", R"({"kind": "modeled", "block_entity": {"type": "t:deep"}})");
