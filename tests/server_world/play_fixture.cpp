@@ -18,6 +18,7 @@ void PlayFixture::extra_assets() {
     write("t/blocks/plank.json", R"({"properties": {"density": 600, "heat_capacity": 1700},
         "fire": {"ignite_temperature_k": 500, "burn_temperature_k": 800, "burn_time_ticks": 200}})");
     write("base/tags/blocks/can_burn.json", R"({"values": ["t:plank"]})");
+    write("base/tags/blocks/feeds_fire.json", R"({"values": ["t:air"]})");
     write("t/blocks/lamp.json", R"({"kind": "modeled", "properties": {"density": 500}})");
     write("t/items/pick.json", R"({"components": {"stack_size": 1, "tool": ["t:pick"]}})");
     write("t/items/stick.json", R"({"components": {"stack_size": 16}})");
