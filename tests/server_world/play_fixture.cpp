@@ -37,6 +37,15 @@ void PlayFixture::extra_assets() {
     // Three sticks and a chip lying in a cell make a charm.
     write("t/actions/craft/charm.json", R"({"targets": [{"item": "t:stick", "count": 3}, {"item": "t:chip"}],
         "results": [{"item": "t:charm"}]})");
+    // Pressing a lamp without using it up showers 17 different items: a use grants at most 16 of them.
+    for (int i = 1; i <= 6; ++i) {
+        write("t/items/gem" + std::to_string(i) + ".json", R"({"components": {"stack_size": 8}})");
+    }
+    write("t/actions/using/shower.json", R"({"consume": false, "targets": [{"block": "t:lamp"}], "results": [
+        {"item": "t:gem1"}, {"item": "t:gem2"}, {"item": "t:gem3"}, {"item": "t:gem4"}, {"item": "t:gem5"},
+        {"item": "t:stick"}, {"item": "t:chip"}, {"item": "t:charm"}, {"item": "t:pick"}, {"item": "t:stone"},
+        {"item": "t:sand"}, {"item": "t:lava"}, {"item": "t:plank"}, {"item": "t:water"}, {"item": "t:fume"},
+        {"item": "t:lamp"}, {"item": "t:gem6"}]})");
     // Sharpening sticks lying in a cell: two sticks give a chip, the sticks are used up.
     write("t/actions/using/sharpen.json", R"({"targets": [{"item": "t:stick", "count": 2}],
         "results": [{"item": "t:chip", "count": 1}]})");
