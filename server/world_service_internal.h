@@ -445,6 +445,12 @@ struct items_read_stats_t {
     uint8_t bad_header; // not an items file of this version (nothing read)
 };
 typedef uint16_t (*items_resolve_fn)(const char *item_id, void *user);
+// The id of an item index, or null to leave its stacks out.
+typedef const char *(*items_name_fn)(uint16_t item, void *user);
+// Writes the stacks as an items.dat file into a new buffer (mem_free); false when memory runs out or a string
+// does not fit the format.
+bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user,
+                     uint8_t **out, uint64_t *size);
 // Reads items.dat bytes: calls add for every record kept (ids are not read from the file), stops at the end
 // of the bytes, at the declared count or when add returns false. Never reads out of bounds; offsets that are
 // not finite numbers in 0..1 are brought into that range, orientations of 24 and above become 0.

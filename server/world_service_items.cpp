@@ -181,6 +181,12 @@ uint16_t _resolve_registered(const char *item_id, void *) {
     return items_id_get(item_id);
 }
 
+// The id of a registered item (interned: it outlives the definition); null for a stack of an item gone.
+const char *_registered_name(uint16_t item, void *) {
+    const item_def_t *def = items_def_by_id(item);
+    return def ? def->id : nullptr;
+}
+
 bool _load_add(const dropped_item_t *stack, void *user) {
     world_dim_t *record = static_cast<world_dim_t *>(user);
     if (!_items_grow(record)) {
@@ -544,13 +550,13 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
     }
 }
 
-bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
-    reclaim_read_scope_t section;
+bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user,
+                     uint8_t **out, uint64_t *size) {
     uint64_t bytes_needed = _HEADER_BYTES;
-    for (uint64_t i = 0; i < record->item_count; ++i) {
-        const item_def_t *def = items_def_by_id(record->items[i].item);
-        if (def && def->id) {
-            bytes_needed += strlen(def->id) + _RECORD_BYTES;
+    for (uint64_t i = 0; i < count; ++i) {
+        const char *id = name ? name(stacks[i].item, name_user) : nullptr;
+        if (id) {
+            bytes_needed += strlen(id) + _RECORD_BYTES;
         }
     }
     uint8_t *bytes = static_cast<uint8_t *>(mem_alloc(bytes_needed));
@@ -562,10 +568,10 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
     net_buffer_write_u8(&writer, WS_ITEMS_VERSION);
     net_buffer_write_u32(&writer, 0);
     uint32_t written = 0;
-    for (uint64_t i = 0; i < record->item_count; ++i) {
-        const dropped_item_t &stack = record->items[i];
-        const item_def_t *def = items_def_by_id(stack.item);
-        if (!def || !def->id) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const dropped_item_t &stack = stacks[i];
+        const char *id = name(stack.item, name_user);
+        if (!id) {
             continue;
         }
         net_buffer_write_i32(&writer, stack.x);
@@ -577,7 +583,7 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
         net_buffer_write_u8(&writer, stack.face);
         net_buffer_write_u8(&writer, stack.orientation);
         net_buffer_write_u32(&writer, stack.count);
-        net_buffer_write_string(&writer, def->id);
+        net_buffer_write_string(&writer, id);
         ++written;
     }
     if (!net_buffer_ok(&writer)) {
@@ -587,9 +593,17 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
     uint64_t length = writer.position;
     net_buffer_write_init(&writer, bytes + 1, 4);
     net_buffer_write_u32(&writer, written);
-    record->items_dirty = 0;
     *out = bytes;
     *size = length;
+    return true;
+}
+
+bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
+    reclaim_read_scope_t section;
+    if (!items_dat_write(record->items, record->item_count, _registered_name, nullptr, out, size)) {
+        return false;
+    }
+    record->items_dirty = 0;
     return true;
 }
 
