@@ -19,6 +19,7 @@
 
 #include "engine/platform/thread.h"
 #include "net/packet.h"
+#include "server/items_dat.h"
 #include "server/server_network.h"
 #include "server/world_service.h"
 #include "world/cell.h"
@@ -395,8 +396,6 @@ constexpr uint64_t WS_SECOND_PASS_GAP_MS = 999;
 constexpr uint32_t WS_CELL_STACKS_MAX = 8;
 // Records of one ITEM_SPAWN_BATCH frame.
 constexpr uint32_t WS_ITEM_BATCH_RECORDS = 128;
-// The version byte of items.dat.
-constexpr uint8_t WS_ITEMS_VERSION = 2;
 
 // The stack size of the item (at least 1).
 uint32_t _item_stack_size(uint16_t item);
@@ -435,27 +434,6 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size);
 void _items_load(world_dim_t *record);
 // Writes "<folder>/items.dat" now when the list is dirty (shutdown).
 void _items_save(world_dim_t *record);
-
-// What the reader of items.dat found. resolve maps an item id to its index (0: unknown).
-struct items_read_stats_t {
-    uint32_t declared;  // the record count the file gives
-    uint32_t loaded;    // records kept
-    uint32_t unknown;   // records of an unknown item, or of count 0
-    uint8_t truncated;  // the file ended inside a record, or before the declared count
-    uint8_t bad_header; // not an items file of this version (nothing read)
-};
-typedef uint16_t (*items_resolve_fn)(const char *item_id, void *user);
-// The id of an item index, or null to leave its stacks out.
-typedef const char *(*items_name_fn)(uint16_t item, void *user);
-// Writes the stacks as an items.dat file into a new buffer (mem_free); false when memory runs out or a string
-// does not fit the format.
-bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user,
-                     uint8_t **out, uint64_t *size);
-// Reads items.dat bytes: calls add for every record kept (ids are not read from the file), stops at the end
-// of the bytes, at the declared count or when add returns false. Never reads out of bounds; offsets that are
-// not finite numbers in 0..1 are brought into that range, orientations of 24 and above become 0.
-void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolve, void *resolve_user,
-                    bool (*add)(const dropped_item_t *stack, void *user), void *user, items_read_stats_t *stats);
 
 // ---- item use, placement, pickup (world_service_use.cpp)
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/platform/mem.h"
-#include "server/world_service_internal.h"
+#include "server/items_dat.h"
 
 #include <cmath>
 #include <cstdint>
