@@ -2,13 +2,13 @@
 // tick body must leave the period's other half free, so the goal is a tick of at most half a period on the
 // simulation thread.
 //
-// The world is generated from the test pack tests/data/worldgen/pack (found from the program's folder or the
-// working folder) around eight players far apart, and every chunk of their halos (the 27 chunks around each)
+// The world is the vanilla content's (plugins/vanilla/assets), generated around eight players far apart, and every chunk of their halos (the 27 chunks around each)
 // has 128 cells woken in both physics tiers with a temperature of their own, re-woken before each measured
 // tick: more than the physics' cell budget of every pass, so the passes run at their budgets. A thousand
 // dropped stacks lie around the players. Measured:
 //   - the heaviest tick of the four-tick cycle (kinetic, thermal and random ticks, block entities, broadcasts);
-//   - a whole cycle of four ticks, per tick.
+//   - a whole cycle of four ticks, per tick;
+//   - an odd tick, which runs no physics: what the tick costs beside the physics.
 // The server's networking and player records are stood in for (bench/server_players_stand_in.h).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
@@ -44,15 +44,17 @@ std::vector<chunk_pos_t> g_halo;
 uint64_t g_tick = 0;
 uint64_t g_wake_round = 0;
 
+// The vanilla content (plugins/vanilla/assets), found from the program's folder (build-bench/..) or the
+// working folder.
 std::string pack_source() {
     std::vector<std::filesystem::path> candidates;
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n > 0) {
         exe[n] = '\0';
-        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "tests/data/worldgen/pack");
+        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "plugins/vanilla/assets");
     }
-    candidates.push_back(std::filesystem::current_path() / "tests/data/worldgen/pack");
+    candidates.push_back(std::filesystem::current_path() / "plugins/vanilla/assets");
     for (const auto &c : candidates) {
         if (std::filesystem::is_directory(c)) {
             return c.string();
@@ -61,30 +63,15 @@ std::string pack_source() {
     return {};
 }
 
-bool write_text(const std::filesystem::path &path, const char *text) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
-        return false;
-    }
-    bool ok = fputs(text, file) >= 0;
-    return fclose(file) == 0 && ok;
-}
-
 bool write_pack(const std::string &folder) {
     const std::string source = pack_source();
     if (source.empty()) {
-        fprintf(stderr, "tests/data/worldgen/pack was not found next to the program or in the working folder\n");
+        fprintf(stderr, "plugins/vanilla/assets was not found next to the program or in the working folder\n");
         return false;
     }
     std::error_code error;
     std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
-    return !error &&
-           write_text(std::filesystem::path(folder) / "base/world/world.json",
-                      R"({"seed": 20240611, "dimensions": ["base:world/dimensions/bench"]})") &&
-           write_text(std::filesystem::path(folder) / "base/world/dimensions/bench.json",
-                      R"({"worldgen": "wg:worldgen/full", "empty_block": "wg:air"})");
+    return !error;
 }
 
 world_dim_t *dim0() {
@@ -141,12 +128,25 @@ void BM_TickCycle(benchmark::State &state) {
     }
 }
 
+// An odd tick: no physics; edits, block entities, the once-a-second passes and the broadcasts.
+void BM_TickOdd(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        halo_wake();
+        g_tick = (g_tick / 4 + 1) * 4 + 1;
+        simulation_tick_set(g_tick);
+        state.ResumeTiming();
+        world_service_tick(static_cast<float>(kPeriodSeconds), true);
+    }
+}
+
 void tick_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(8)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    benchmark->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
 }
 
 BENCHMARK(BM_TickHeavy)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
 BENCHMARK(BM_TickCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
+BENCHMARK(BM_TickOdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
 
 } // namespace
 
@@ -181,7 +181,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     // Eight players 5 chunks apart on x, standing on the terrain; their halos are generated before the clock.
-    uint16_t stick = items_id_get("wg:stick");
+    uint16_t stick = items_id_get("base:stick");
     for (uint32_t p = 0; p < kPlayers; ++p) {
         double x = 320.0 * p + 32.5;
         double z = 32.5;
@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
         for (int32_t i = 0; i < 125 && stick; ++i) {
             world_service_item_spawn_sync(0, static_cast<int32_t>(x) + i % 11 - 5,
                                           static_cast<int32_t>(spawn.y) - 1 + i % 3,
-                                          static_cast<int32_t>(z) + i / 11 - 5, "wg:stick", 1 + i % 7);
+                                          static_cast<int32_t>(z) + i / 11 - 5, "base:stick", 1 + i % 7);
         }
     }
     thread_pool_wait(g_service.chunk_pool);
@@ -218,6 +218,7 @@ int main(int argc, char **argv) {
     double cycle = reporter.time("BM_TickCycle") / 4.0;
     bench_goal("world_tick_heaviest_over_period", heavy / kPeriodSeconds, "<=", 0.5);
     bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds);
+    bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds);
 
     world_service_shutdown();
     worlds_shutdown();
