@@ -692,14 +692,11 @@ world_dim_t *_task_record(uint16_t dim) {
     return g_service_active.load() ? _dim_get(dim) : nullptr;
 }
 
-// Takes n of the item from the hand slot when it still holds at least that many of it.
-bool _hand_consume(const uint8_t player[16], const char *slot, const char *item_id, uint32_t n) {
-    char held[_ITEM_ID_MAX] = {};
-    uint32_t count = 0;
-    if (!players_slot_item_get(player, slot, held, sizeof(held), &count) || strcmp(held, item_id) != 0 || count < n) {
-        return false;
-    }
-    return players_inventory_consume(player, slot, n);
+// Takes up to n of the item from the player's hands and returns how many it took. One call of the player
+// records, which check the item and take at most what is there: two tasks of one player racing for the same
+// hand can never both spend the same items (a check of the slot followed by a separate take could).
+uint32_t _hand_take(const uint8_t player[16], const char *item_id, uint32_t n) {
+    return n ? players_inventory_take(player, item_id, n) : 0;
 }
 
 // Gives items back to the player; what his hands cannot take lies down around the cell.
@@ -828,7 +825,7 @@ void _item_place_apply(uint16_t dim, const uint8_t player[16], uint8_t god, cons
             return;
         }
         count = std::min(count, room);
-        if (!god && !_hand_consume(player, slot, item_id, count)) {
+        if (!god && (count = _hand_take(player, item_id, count)) == 0) {
             return;
         }
         thread_mutex_lock(&g_edit_mutex);
@@ -865,7 +862,7 @@ void _item_place_apply(uint16_t dim, const uint8_t player[16], uint8_t god, cons
             return;
         }
         count = std::min(count, room);
-        if (!god && !_hand_consume(player, slot, item_id, count)) {
+        if (!god && (count = _hand_take(player, item_id, count)) == 0) {
             return;
         }
         thread_mutex_lock(&g_edit_mutex);
@@ -928,7 +925,8 @@ void _pickup_swap(world_dim_t *record, const uint8_t player[16], const dropped_i
     if (!ok) {
         return;
     }
-    if (!_hand_consume(player, slot, hand_id, hand_count)) {
+    hand_count = _hand_take(player, hand_id, hand_count);
+    if (hand_count == 0) {
         thread_mutex_lock(&g_edit_mutex);
         _restore(record, seen, seen.item, amount);
         thread_mutex_unlock(&g_edit_mutex);
@@ -945,11 +943,9 @@ void _pickup_swap(world_dim_t *record, const uint8_t player[16], const dropped_i
     if (placed < hand_count) {
         _give_back(record, player, hand_id, hand_item, hand_count - placed, seen.x, seen.y, seen.z);
     } else {
-        char now_held[_ITEM_ID_MAX] = {};
-        bool empty = !players_slot_item_get(player, slot, now_held, sizeof(now_held), nullptr);
-        if (!(empty && players_slot_set(player, slot, picked_id, amount))) {
-            _give_back(record, player, picked_id, seen.item, amount, seen.x, seen.y, seen.z);
-        }
+        // The emptied hand takes the picked stack (the hands fill in their order, so it goes there unless the
+        // other hand took some meanwhile); whatever finds no room lies down again.
+        _give_back(record, player, picked_id, seen.item, amount, seen.x, seen.y, seen.z);
     }
     server_inventory_send(player);
 }

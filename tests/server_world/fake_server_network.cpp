@@ -2,6 +2,7 @@
 
 #include "content/items.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
 #include "engine/reclaim.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
@@ -37,6 +38,7 @@ struct _state_t {
     uint64_t world_tick = 0;
     std::vector<fake_position_t> positions;
     uint32_t flushes = 0;
+    bool slow_reads = false;
 };
 
 server_network_t g_network;
@@ -90,6 +92,7 @@ void fake_net_reset(void) {
     s.positions.clear();
     s.flushes = 0;
     s.records.clear();
+    s.slow_reads = false;
 }
 
 fake_uuid_t fake_uuid(uint8_t n) {
@@ -308,6 +311,11 @@ std::map<std::string, uint64_t> fake_players_totals(void) {
     return totals;
 }
 
+void fake_players_slow_reads(bool slow) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().slow_reads = slow;
+}
+
 uint32_t fake_players_inventory_sends(const fake_uuid_t &player) {
     std::lock_guard<std::mutex> lock(_state().mutex);
     fake_record_t *record = _record_of(player.data());
@@ -347,6 +355,12 @@ bool players_slot_item_get(const uint8_t player_uuid[16], const char *slot, char
     }
     if (count) {
         *count = found->second.count;
+    }
+    if (_state().slow_reads) {
+        // What was read may be stale by the time the caller acts on it: widen that window.
+        _state().mutex.unlock();
+        thread_sleep_us(300);
+        _state().mutex.lock();
     }
     return true;
 }

@@ -70,3 +70,5 @@ uint64_t fake_players_count(const std::string &item);
 std::map<std::string, uint64_t> fake_players_totals(void);
 // PLAYER_INVENTORY sends to the player so far.
 uint32_t fake_players_inventory_sends(const fake_uuid_t &player);
+// Makes every slot read wait 300 µs before it returns, so that a caller acting on a read that went stale shows.
+void fake_players_slow_reads(bool slow);

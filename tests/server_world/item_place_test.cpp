@@ -201,3 +201,51 @@ TEST_F(ItemPlace, AStackPickedUpByManyAtOnceGoesToExactlyOne) {
         EXPECT_TRUE(items().empty());
     }
 }
+
+TEST_F(ItemPlace, DropsRacingForOneHandNeverSpendItsItemsTwice) {
+    fake_players_slow_reads(true);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        fake_players_slot_put(actor_, "slot.righthand", "t:stick", 16);
+        fake_players_slot_put(actor_, "slot.lefthand", "", 0);
+        std::vector<thread_t *> threads;
+        std::atomic<bool> go{false};
+        struct Job {
+            const fake_uuid_t *who;
+            int32_t x;
+            uint32_t count;
+            std::atomic<bool> *go;
+        };
+        std::vector<Job> jobs;
+        for (uint32_t i = 0; i < 12; ++i) {
+            jobs.push_back(Job{&actor_, static_cast<int32_t>(i), 1 + (i * 7 + round) % 9, &go});
+        }
+        for (Job &job : jobs) {
+            threads.push_back(thread_create(
+                [](void *user) -> void * {
+                    Job *job = static_cast<Job *>(user);
+                    while (!job->go->load()) {
+                    }
+                    packet_item_place_t body = {};
+                    body.x = job->x;
+                    body.y = -1;
+                    body.z = 20;
+                    body.face = 1;
+                    body.hand = 1;
+                    body.count = job->count;
+                    world_service_item_place(job->who->data(), 0, &body, 0);
+                    return nullptr;
+                },
+                &job));
+        }
+        go.store(true);
+        for (thread_t *thread : threads) {
+            thread_join(thread, nullptr);
+        }
+        pool_wait();
+        EXPECT_EQ(items_count("t:stick") + fake_players_count("t:stick"), 16u);
+        for (const dropped_item_t &stack : items()) {
+            world_service_item_remove_sync(0, stack.id);
+        }
+    }
+}
