@@ -2,10 +2,10 @@
 // tick body must leave the period's other half free, so the goal is a tick of at most half a period on the
 // simulation thread.
 //
-// The world is the vanilla content's (plugins/vanilla/assets), generated around eight players far apart, and every chunk of their halos (the 27 chunks around each)
-// has 128 cells woken in both physics tiers with a temperature of their own, re-woken before each measured
-// tick: more than the physics' cell budget of every pass, so the passes run at their budgets. A thousand
-// dropped stacks lie around the players. Measured:
+// The world is the vanilla content's (plugins/vanilla/assets), generated around eight players far apart, and every
+// chunk of their halos (the 27 chunks around each) has 128 cells woken in both physics tiers with a temperature of
+// their own, re-woken before each measured tick: more than the physics' cell budget of every pass, so the passes run at
+// their budgets. A thousand dropped stacks lie around the players. Measured:
 //   - the heaviest tick of the four-tick cycle (kinetic, thermal and random ticks, block entities, broadcasts);
 //   - a whole cycle of four ticks, per tick;
 //   - an odd tick, which runs no physics: what the tick costs beside the physics.
@@ -188,9 +188,9 @@ int main(int argc, char **argv) {
         world_service_position_t spawn = {x, world_service_surface_y(0, x, z) + 1.0, z};
         world_service_spawn_pregenerate(0, &spawn, 1, nullptr, nullptr);
         stand_in::player_set(stand_in::player_uuid(static_cast<uint8_t>(p + 1)), spawn.x, spawn.y, spawn.z, 0);
-        chunk_pos_t centre = chunk_pos_from_cell(static_cast<int32_t>(std::floor(spawn.x)),
-                                                 static_cast<int32_t>(std::floor(spawn.y)),
-                                                 static_cast<int32_t>(std::floor(spawn.z)));
+        chunk_pos_t centre =
+            chunk_pos_from_cell(static_cast<int32_t>(std::floor(spawn.x)), static_cast<int32_t>(std::floor(spawn.y)),
+                                static_cast<int32_t>(std::floor(spawn.z)));
         for (int32_t dx = -1; dx <= 1; ++dx) {
             for (int32_t dy = -1; dy <= 1; ++dy) {
                 for (int32_t dz = -1; dz <= 1; ++dz) {

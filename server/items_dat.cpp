@@ -73,8 +73,8 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
     }
 }
 
-bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user,
-                     uint8_t **out, uint64_t *size) {
+bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user, uint8_t **out,
+                     uint64_t *size) {
     uint64_t bytes_needed = _HEADER_BYTES;
     for (uint64_t i = 0; i < count; ++i) {
         const char *id = name ? name(stacks[i].item, name_user) : nullptr;

@@ -35,5 +35,5 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
                     bool (*add)(const dropped_item_t *stack, void *user), void *user, items_read_stats_t *stats);
 // Writes the stacks as an items.dat file into a new buffer (mem_free); false when memory runs out or an id
 // does not fit the format.
-bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user,
-                     uint8_t **out, uint64_t *size);
+bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn name, void *name_user, uint8_t **out,
+                     uint64_t *size);

@@ -19,6 +19,8 @@
 //     not change is never written again.
 //   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file.
 //   "climate.hmr": the climate store (server/climate_store.h).
+//   "items.dat": the dimension's dropped items (server/items_dat.h), written whole through a temporary file
+//     by the save pass when they changed and at shutdown.
 //
 // Serving chunks. CHUNK_REQUEST from the network worker queues a task on the chunk pool (one thread per
 // processor, at background priority): load the chunk from the log or generate it, publish and serialise a
@@ -34,8 +36,10 @@
 // Threads and locks. The network worker runs the request callbacks; chunk-pool workers load, generate,
 // serve and save; height-pool workers sample far terrain; the simulation thread runs world_service_tick.
 // One world lock guards every change of the world (the tick's body, the serve step that publishes a
-// snapshot, shutdown). Lock order: the service lock, then the world lock, then at most one of the short
-// leaf locks (the request gate, the pending table, the deferred list, the players cache).
+// snapshot, the item placement and pickup tasks around the dropped items, shutdown). Lock order: the service
+// lock, then the world lock, then at most one of the short leaf locks (the edit queues, the request gate,
+// the pending table, the deferred list, the players cache). The tick takes the cost of a placement from the
+// player records while it holds the world lock: the records must never call back into the world service.
 //
 // Log tag "WorldService".
 #pragma once
@@ -177,8 +181,7 @@ void world_service_item_use(const uint8_t player_uuid[16], uint16_t dim, const p
 // both get it.
 void world_service_item_place(const uint8_t player_uuid[16], uint16_t dim, const packet_item_place_t *place,
                               uint8_t god);
-void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand,
-                               uint32_t count);
+void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t count);
 
 // ---- dropped items (each takes the world lock; nothing while inactive or for a bad dimension)
 //

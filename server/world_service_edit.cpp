@@ -5,9 +5,9 @@
 #include "content/items.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "engine/orient.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
-#include "engine/orient.h"
 #include "engine/reclaim.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
@@ -69,8 +69,7 @@ bool _callbacks_open(uint16_t dim) {
 bool _results_add(use_results_t *results, const use_result_t &result) {
     if (results->count == results->capacity) {
         uint64_t capacity = results->capacity ? results->capacity * 2 : _RESULTS_FIRST;
-        use_result_t *grown =
-            static_cast<use_result_t *>(mem_realloc(results->items, capacity * sizeof(use_result_t)));
+        use_result_t *grown = static_cast<use_result_t *>(mem_realloc(results->items, capacity * sizeof(use_result_t)));
         if (!grown) {
             return false;
         }
@@ -97,8 +96,8 @@ void _refund(world_dim_t *record, const uint8_t player[16], const char *item_id,
 
 // Takes the cost of a placement from the player's hands now, under the world lock, so that the placement and
 // its price are one step: false (with whatever was taken given back) when he does not hold enough.
-bool _cost_take(world_dim_t *record, const uint8_t player[16], const char *item_id, uint32_t cost, int32_t x,
-                int32_t y, int32_t z) {
+bool _cost_take(world_dim_t *record, const uint8_t player[16], const char *item_id, uint32_t cost, int32_t x, int32_t y,
+                int32_t z) {
     uint32_t taken = players_inventory_take(player, item_id, cost);
     if (taken < cost) {
         _refund(record, player, item_id, taken, x, y, z);
@@ -285,8 +284,7 @@ void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
 }
 
 // The position of the player as the networking last accepted it, when he is connected in the dimension.
-const double *_player_position(const edit_cmd_t *cmd, const net_client_info_t *players, uint32_t count,
-                               double out[3]) {
+const double *_player_position(const edit_cmd_t *cmd, const net_client_info_t *players, uint32_t count, double out[3]) {
     for (uint32_t i = 0; i < count; ++i) {
         if (memcmp(players[i].player_uuid, cmd->player, 16) == 0 && players[i].dimension == cmd->dim) {
             out[0] = players[i].x;

@@ -31,7 +31,7 @@ constexpr int32_t _FALL_CELLS = 63;
 
 // The spots of stacks opened without a position of their own, in the order they are taken.
 constexpr float _SLOT_SPOTS[WS_CELL_STACKS_MAX][2] = {{0.5f, 0.5f},   {0.25f, 0.25f}, {0.75f, 0.75f}, {0.25f, 0.75f},
-                                                       {0.75f, 0.25f}, {0.5f, 0.25f},  {0.25f, 0.5f},  {0.75f, 0.5f}};
+                                                      {0.75f, 0.25f}, {0.5f, 0.25f},  {0.25f, 0.5f},  {0.75f, 0.5f}};
 
 bool _in_cell(const dropped_item_t &stack, int32_t x, int32_t y, int32_t z) {
     return stack.x == x && stack.y == y && stack.z == z;
@@ -476,8 +476,8 @@ void _items_heat_pass(world_dim_t *record) {
             _item_take_at(record, static_cast<uint64_t>(index), placed * units);
         }
         _edit_settled(record, stack.x, stack.y, stack.z, temperature, true);
-        if (burn && physics_cell_ignite(record->store, &local, stack.x, stack.y, stack.z, source, _fire_on_change,
-                                        record)) {
+        if (burn &&
+            physics_cell_ignite(record->store, &local, stack.x, stack.y, stack.z, source, _fire_on_change, record)) {
             _edit_propagate(record, stack.x, stack.y, stack.z);
         }
         if (!removed) {

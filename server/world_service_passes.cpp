@@ -85,8 +85,8 @@ void _physics_pass(world_dim_t *record, const net_client_info_t *players, uint32
     const char *season = nullptr;
     uint32_t season_index = 0;
     uint32_t season_count = 0;
-    params.season = dimension_season_get(record->dimension, tick, &season_index, &season, &season_count) ? season
-                                                                                                          : nullptr;
+    params.season =
+        dimension_season_get(record->dimension, tick, &season_index, &season, &season_count) ? season : nullptr;
     _atmosphere_year_check(record, tick);
 
     change_ctx_t context = {g_service.network, record};
@@ -222,8 +222,7 @@ void _multiblock_scan(world_dim_t *record) {
                 continue;
             }
             const block_def_t *def = blocks_def_by_id(cell_word_block(chunk_store_block_get(record->store, x, y, z)));
-            if (def && def->id && multiblocks_master_is(def->id) &&
-                _multiblock_try_form(record, x, y, z, nullptr, 0)) {
+            if (def && def->id && multiblocks_master_is(def->id) && _multiblock_try_form(record, x, y, z, nullptr, 0)) {
                 break; // the chunk's entity list changed: go on with the next chunk
             }
         }

@@ -240,8 +240,7 @@ uint32_t _use_layers_take(_use_t &use, const action_def_t *action, uint32_t s, u
     }
     uint8_t result_phase = 0;
     if (result_block) {
-        result_phase = physics_phase_for(blocks_def_by_id(result_block), use.context.temperature,
-                                         use.context.pressure);
+        result_phase = physics_phase_for(blocks_def_by_id(result_block), use.context.temperature, use.context.pressure);
     }
     world_dim_t *record = use.record;
     uint32_t changed = 0;
@@ -262,8 +261,8 @@ uint32_t _use_layers_take(_use_t &use, const action_def_t *action, uint32_t s, u
 // Clears the whole cell; false when nothing changed.
 bool _whole_cell_clear(_use_t &use) {
     world_dim_t *record = use.record;
-    block_edit_result_t edit = block_edit_clear(record->store, use.x, use.y, use.z, record->empty_block,
-                                                use.empty_phase);
+    block_edit_result_t edit =
+        block_edit_clear(record->store, use.x, use.y, use.z, record->empty_block, use.empty_phase);
     if (!edit.changed) {
         return false;
     }
@@ -499,8 +498,8 @@ void _slots_harvest(_use_t &use, const action_def_t *action, uint8_t build_shape
 }
 
 // A modeled block, or a shaped piece of a plain block.
-void _whole_cell_apply(_use_t &use, const action_def_t *action, uint16_t block, const block_def_t *def,
-                       uint8_t shape, uint8_t phase) {
+void _whole_cell_apply(_use_t &use, const action_def_t *action, uint16_t block, const block_def_t *def, uint8_t shape,
+                       uint8_t phase) {
     world_dim_t *record = use.record;
     if (dimension_is_empty(record->dim, block, phase)) {
         return;
@@ -612,8 +611,7 @@ void _item_use_apply(world_dim_t *record, const uint8_t player[16], uint8_t god,
     use.context.pressure = physics_cell_pressure(record->store, &use.local, x, y, z);
     use.context.environment_known = 1;
     cell_dynamics_t dynamics;
-    use.context.wet =
-        chunk_store_dynamics_get(record->store, x, y, z, &dynamics) && dynamics.wet_block != 0 ? 1 : 0;
+    use.context.wet = chunk_store_dynamics_get(record->store, x, y, z, &dynamics) && dynamics.wet_block != 0 ? 1 : 0;
     use.context.wet_known = 1;
     use.empty_phase = physics_empty_phase(&use.local, x, y, z);
     cell_word_t word = chunk_store_block_get(record->store, x, y, z);
@@ -683,7 +681,8 @@ struct _pickup_task_t {
 // Submits a task to the back of the chunk pool; false (the caller frees the record) when there is none.
 bool _submit(thread_pool_job_fn job, void *task, uint16_t dim) {
     thread_mutex_lock(&g_request_mutex);
-    bool queued = g_service.chunk_pool && dim < g_service.dim_count && thread_pool_submit(g_service.chunk_pool, job, task);
+    bool queued =
+        g_service.chunk_pool && dim < g_service.dim_count && thread_pool_submit(g_service.chunk_pool, job, task);
     thread_mutex_unlock(&g_request_mutex);
     return queued;
 }
@@ -934,8 +933,8 @@ void _pickup_swap(world_dim_t *record, const uint8_t player[16], const dropped_i
         return;
     }
     thread_mutex_lock(&g_edit_mutex);
-    uint32_t placed = _cell_add(record, seen.x, seen.y, seen.z, hand_item, hand_count, seen.face, seen.oy,
-                                seen.orientation, false);
+    uint32_t placed =
+        _cell_add(record, seen.x, seen.y, seen.z, hand_item, hand_count, seen.face, seen.oy, seen.orientation, false);
     if (placed < hand_count) {
         _restore(record, seen, seen.item, amount);
     }
@@ -1055,8 +1054,7 @@ void world_service_item_place(const uint8_t player_uuid[16], uint16_t dim, const
     }
 }
 
-void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand,
-                               uint32_t count) {
+void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t count) {
     if (!player_uuid || !g_service_active.load() || dim >= g_service.dim_count) {
         return;
     }

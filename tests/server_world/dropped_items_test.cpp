@@ -19,8 +19,8 @@ std::vector<uint8_t> _read_file(const std::string &path) {
 }
 
 void _write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // One items.dat record as the format lays it out.
@@ -166,7 +166,7 @@ TEST_F(DroppedItems, StacksOnAFloorFallWhenItGoesAndStacksOnAWallStay) {
 TEST_F(DroppedItems, HotCellsMeltStacksIntoLayersAndSetBurnableOnesOnFire) {
     uint32_t sand = lay(5, 0, 5, "t:sand", 3, 1);
     heat(5, 0, 5, 1000.0f); // far above the sand's melting point of 600 K
-    tick_at(1); // odd: no physics; the once-a-second item pass runs on the first simulated tick
+    tick_at(1);             // odd: no physics; the once-a-second item pass runs on the first simulated tick
     EXPECT_EQ(stack_of(sand).id, 0u) << "the whole stack became layers";
     std::vector<uint16_t> melted = slots(5, 0, 5);
     EXPECT_EQ(melted[0], sand_);
@@ -268,10 +268,13 @@ TEST_F(DroppedItems, ADamagedItemsDatLoadsWhatItCanAndSaysWhatItSkipped) {
         {"an unknown item", good, {3, 2}, "Skipped 1 stack(s)"},
         {"a file cut inside its last record", cut, {3}, "declares 3 stack(s) but ends after 2"},
         {"a count beyond the records", short_count, {3, 2}, "declares 9 stack(s) but ends after 3"},
-        {"another version", [] {
+        {"another version",
+         [] {
              std::vector<uint8_t> v = _header(0, 3);
              return v;
-         }(), {}, "not a dropped-items file of version 2"},
+         }(),
+         {},
+         "not a dropped-items file of version 2"},
         {"a header cut short", {2, 1, 0}, {}, "not a dropped-items file of version 2"},
         {"an empty file", {}, {}, "not a dropped-items file of version 2"},
     };

@@ -92,11 +92,13 @@ TEST_F(EditQueue, OnlyTheServerBreaksCellsAndGasesAreNeverPlacedAsBlocks) {
         {"a player placing a whole cell of material", true, place(5, 0, 1, stone_), air_, air_},
         {"a player placing a modeled block", true, place(6, 0, 1, lamp_), air_, lamp_},
         {"a shaped liquid without allow_shaped", false, place(7, 0, 1, lava_, shape("t:shapes/three")), air_, air_},
-        {"an unknown op", false, [] {
+        {"an unknown op", false,
+         [] {
              packet_block_action_t a = place(8, 0, 1, 0);
              a.op = 2;
              return a;
-         }(), sand_, sand_},
+         }(),
+         sand_, sand_},
         {"an unknown block", false, place(9, 0, 1, 60000), air_, air_},
     };
     for (const Case &c : cases) {
@@ -252,8 +254,8 @@ TEST_F(EditQueue, BulkItemSpawnsAreAppliedAtMost1024ATick) {
     spawns.capacity = 1500;
     spawns.items = static_cast<worldgen_item_spawn_t *>(mem_calloc(spawns.capacity, sizeof(worldgen_item_spawn_t)));
     for (uint32_t i = 0; i < 1500; ++i) {
-        spawns.items[spawns.count++] = worldgen_item_spawn_t{static_cast<int32_t>(i % 40),
-                                                             0, static_cast<int32_t>(i / 40), item("t:stick"), 1};
+        spawns.items[spawns.count++] =
+            worldgen_item_spawn_t{static_cast<int32_t>(i % 40), 0, static_cast<int32_t>(i / 40), item("t:stick"), 1};
     }
     _edit_queue_worldgen_spawns(dim(0), &spawns);
     worldgen_item_spawns_free(&spawns);

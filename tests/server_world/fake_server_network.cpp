@@ -434,7 +434,7 @@ uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item
     std::lock_guard<std::mutex> lock(_state().mutex);
     fake_record_t *record = _record_of(player_uuid);
     uint32_t total = 0;
-    for (const auto &slot : record && item_id ? record->slots : std::map<std::string, fake_slot_t>{}) {
+    for (const auto &slot : record &&item_id ? record->slots : std::map<std::string, fake_slot_t>{}) {
         total += slot.second.item == item_id ? slot.second.count : 0;
     }
     return total;

@@ -62,8 +62,7 @@ struct fake_slot_t {
 };
 void fake_players_add(const fake_uuid_t &player);
 // Sets a slot ("slot.lefthand", "slot.righthand"); an empty item or a count of 0 clears it.
-void fake_players_slot_put(const fake_uuid_t &player, const std::string &slot, const std::string &item,
-                           uint32_t count);
+void fake_players_slot_put(const fake_uuid_t &player, const std::string &slot, const std::string &item, uint32_t count);
 fake_slot_t fake_players_slot(const fake_uuid_t &player, const std::string &slot);
 // The count of the item over every record's slots, and the counts of every item.
 uint64_t fake_players_count(const std::string &item);

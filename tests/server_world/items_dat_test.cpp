@@ -25,14 +25,15 @@ Bytes _written(const std::vector<dropped_item_t> &stacks) {
 std::vector<Bytes> _seeds() {
     std::vector<Bytes> out;
     out.push_back(_written({}));
-    out.push_back(_written({dropped_item_t{0, 5, 0, 5, 0.5f, 0.0f, 0.5f, 255, 3, 1, 64},
-                            dropped_item_t{0, -70, 100, 12, 0.25f, 0.125f, 0.75f, 1, 23, 4000, 1},
-                            dropped_item_t{0, 2147483647, -2147483647 - 1, 0, 1.0f, 1.0f, 0.0f, 2, 0, 65535, 4294967295u}}));
+    out.push_back(
+        _written({dropped_item_t{0, 5, 0, 5, 0.5f, 0.0f, 0.5f, 255, 3, 1, 64},
+                  dropped_item_t{0, -70, 100, 12, 0.25f, 0.125f, 0.75f, 1, 23, 4000, 1},
+                  dropped_item_t{0, 2147483647, -2147483647 - 1, 0, 1.0f, 1.0f, 0.0f, 2, 0, 65535, 4294967295u}}));
     std::vector<dropped_item_t> many;
     for (uint32_t i = 0; i < 200; ++i) {
-        many.push_back(dropped_item_t{0, static_cast<int32_t>(i % 17), 0, static_cast<int32_t>(i / 17),
-                                      (i % 4) * 0.25f, 0.0f, 0.5f, static_cast<uint8_t>(i % 6),
-                                      static_cast<uint8_t>(i % 24), static_cast<uint16_t>(1 + i % 300), 1 + i});
+        many.push_back(dropped_item_t{0, static_cast<int32_t>(i % 17), 0, static_cast<int32_t>(i / 17), (i % 4) * 0.25f,
+                                      0.0f, 0.5f, static_cast<uint8_t>(i % 6), static_cast<uint8_t>(i % 24),
+                                      static_cast<uint16_t>(1 + i % 300), 1 + i});
     }
     out.push_back(_written(many));
     return out;
