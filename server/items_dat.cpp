@@ -93,7 +93,7 @@ bool items_dat_write(const dropped_item_t *stacks, uint64_t count, items_name_fn
     uint32_t written = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const dropped_item_t &stack = stacks[i];
-        const char *id = name(stack.item, name_user);
+        const char *id = name ? name(stack.item, name_user) : nullptr;
         if (!id) {
             continue;
         }
