@@ -442,6 +442,9 @@ void _item_use_apply(world_dim_t *record, const uint8_t player[16], uint8_t god,
                      const double position[3], use_result_t *out);
 // Frees the use timing table (shutdown).
 void _use_timing_free(void);
+// Looks the player's timing record up at now as a timed use does (made when missing; records not seen for more
+// than 300 s are forgotten on the way) and returns how many records the table keeps (world lock held).
+uint64_t _use_timing_touch(const uint8_t player[16], uint64_t now);
 
 // ---- block entities, multiblocks and entity scripts
 //

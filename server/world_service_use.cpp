@@ -544,6 +544,11 @@ void _whole_cell_apply(_use_t &use, const action_def_t *action, uint16_t block, 
 
 } // namespace
 
+uint64_t _use_timing_touch(const uint8_t player[16], uint64_t now) {
+    _use_timing_entry(player, now);
+    return g_use_timing_count;
+}
+
 void _use_timing_free(void) {
     mem_free(g_use_timing);
     g_use_timing = nullptr;

@@ -4,6 +4,7 @@
 
 #include "content/actions.h"
 #include "engine/net/buffer.h"
+#include "engine/platform/time.h"
 
 class ItemUse : public PlayFixture {
 protected:
@@ -219,4 +220,19 @@ TEST_F(ItemUse, GrantsThatDoNotFitLieDownAroundTheCellUnlessInGodMode) {
     EXPECT_EQ(in_hands + lying, 16u);
 
     EXPECT_EQ(items_count("t:gem6"), 0u);
+}
+
+TEST_F(ItemUse, ATimingRecordIsForgottenAfterFiveMinutesWithoutAUse) {
+    layers(5, 0, 5, sand_, 2);
+    fake_players_slot_put(actor_, "slot.righthand", "t:pick", 1);
+    apply(use(5, 0, 5, action("t:actions/using/dig_sand")), 0);
+    ASSERT_EQ(slots(5, 0, 5)[1], 0) << "the timed use went through and was recorded";
+
+    const uint64_t now = time_monotonic_ms_get();
+    thread_mutex_lock(&g_edit_mutex);
+    EXPECT_EQ(_use_timing_touch(actor_.data(), now), 1u);
+    EXPECT_EQ(_use_timing_touch(watcher_.data(), now + 300000), 2u) << "300 s unseen is not yet too long";
+    EXPECT_EQ(_use_timing_touch(watcher_.data(), now + 300001), 1u) << "the actor's record is gone";
+    EXPECT_EQ(_use_timing_touch(actor_.data(), now + 300001), 2u) << "and is made afresh";
+    thread_mutex_unlock(&g_edit_mutex);
 }
