@@ -97,6 +97,9 @@ TEST_F(EntityFixture, CellReadsAndTheirEdges) {
     EXPECT_FALSE(world_service_sim_layer_add(0, 6, 20, 6000, stone_, 0.0f)); // not resident
     EXPECT_EQ(world_service_sim_item_spawn(0, 6, 62, 6, "t:nothing", 3), 0u);
     EXPECT_EQ(world_service_sim_entity_get(0, 6, 62, 6), nullptr);
+    // Dropped-item operations called with the lock held are refused, not deadlocked.
+    EXPECT_EQ(world_service_item_spawn_sync(0, 6, 62, 6, "t:coal", 1), 0u);
+    EXPECT_EQ(world_service_items_get(0, nullptr, 0), 0u);
     _world_unlock();
 }
 

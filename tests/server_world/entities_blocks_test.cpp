@@ -78,6 +78,7 @@ protected:
     void SetUp() override {
         EntityFixture::SetUp();
         fake_net_player_set(_PLAYER, 3, 61, 3, 0);
+        fake_players_add(_PLAYER);
     }
     // Queues the interaction as the network worker does and applies the queue as the tick does.
     void interact(const packet_block_entity_interact_t &body) {
@@ -158,7 +159,7 @@ TEST_F(BlockEntityTest, ContainerSlotsMoveBetweenHandAndEntity) {
     std::vector<sent_view_t> views = _views();
     EXPECT_EQ(views.size(), 6u);
     EXPECT_EQ(views.back().json, view(3, 60, 3));
-    EXPECT_GE(fake_inventory_sends(), 5u);
+    EXPECT_GE(fake_players_inventory_sends(_PLAYER), 5u);
 
     // Closing ends the updates; breaking the chest spills its items (the slots go) and drops the entity.
     interact(_interact(3, 60, 3, PACKET_ENTITY_CLOSE, 0, 0));
@@ -180,7 +181,7 @@ TEST_F(BlockEntityTest, MultiblockFormsAndUnformsWithItsState) {
 
     place(11, 60, 5, brick_);
     _world_lock();
-    _multiblock_scan_pass(dim(0), 1000000);
+    _multiblock_scan(dim(0));
     _world_unlock();
     std::vector<packet_multiblock_state_t> states = _states();
     ASSERT_EQ(states.size(), 2u);
@@ -232,7 +233,7 @@ TEST_F(BlockEntityTest, MultiblockFormsAndUnformsWithItsState) {
     // Put back, it forms again on the next scan.
     place(11, 60, 5, brick_);
     _world_lock();
-    _multiblock_scan_pass(dim(0), 3000000);
+    _multiblock_scan(dim(0));
     _world_unlock();
     EXPECT_TRUE(multiblock_bit(10, 60, 5));
 }

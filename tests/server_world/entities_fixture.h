@@ -159,7 +159,7 @@ BlockEntities.register("t:probe", {
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
             _world_lock();
-            _block_entity_tick_pass(dim(0), 0.05f);
+            _block_entity_ticks(dim(0), 0.05f);
             _world_unlock();
         }
     }
