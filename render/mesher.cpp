@@ -73,13 +73,19 @@ void mesher_formed_tables_get(const model_baked_t **formed, const model_baked_t 
 
 namespace {
 
-// Scratch blocks by slot; the thread's instance frees them when the thread ends.
+// Scratch blocks by slot and the streams a brick is first written to; the thread's instance frees them when
+// the thread ends.
 struct _scratch_t {
     void *block[MESHER_SCRATCH_SLOTS] = {};
     size_t size[MESHER_SCRATCH_SLOTS] = {};
+    mesh_brick_t work = {};
     ~_scratch_t() {
         for (void *b : block) {
             mem_free_q(b);
+        }
+        for (mesh_stream_t &s : work.streams) {
+            mem_free_q(s.vertices);
+            mem_free_q(s.indices);
         }
     }
 };
@@ -131,6 +137,22 @@ void mesher_scratch_trim(void) {
             s.size[i] = 0;
         }
     }
+    for (mesh_stream_t &stream : s.work.streams) {
+        if (sizeof(block_vertex_t) * static_cast<size_t>(stream.vertex_capacity) > _SCRATCH_KEEP) {
+            mem_free_q(stream.vertices);
+            mem_free_q(stream.indices);
+            memset(&stream, 0, sizeof stream);
+        }
+    }
+}
+
+mesh_brick_t *mesher_scratch_brick(void) {
+    mesh_brick_t *work = &t_scratch.work;
+    for (mesh_stream_t &stream : work->streams) {
+        stream.vertex_count = 0;
+        stream.index_count = 0;
+    }
+    return work;
 }
 
 // ---- streams --------------------------------------------------------------------------------------------------
@@ -141,8 +163,16 @@ thread_local int32_t t_stream_fail_after = -1;
 
 } // namespace
 
+std::atomic<uint32_t> g_mesher_stream_hooks{0};
+
 void mesher_test_stream_fail_after(int32_t after) {
+    const bool was = t_stream_fail_after >= 0;
     t_stream_fail_after = after;
+    if (after >= 0 && !was) {
+        g_mesher_stream_hooks.fetch_add(1, std::memory_order_relaxed);
+    } else if (after < 0 && was) {
+        g_mesher_stream_hooks.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t more_vertices, uint32_t more_indices) {
@@ -195,8 +225,59 @@ void _stream_free(mesh_stream_t *stream) {
     memset(stream, 0, sizeof *stream);
 }
 
+// Copies n bytes to the start of a fresh heap block, bypassing the cache where the processor can: the block
+// is read next by whoever uploads it, not by the mesher.
+void _copy_out(void *dst, const void *src, size_t n) {
+#if defined(__SSE2__)
+    auto *d = static_cast<__m128i *>(dst);
+    const auto *s = static_cast<const __m128i *>(src);
+    size_t i = 0;
+    for (; i + 4 <= n / 16; i += 4) {
+        _mm_stream_si128(d + i, _mm_loadu_si128(s + i));
+        _mm_stream_si128(d + i + 1, _mm_loadu_si128(s + i + 1));
+        _mm_stream_si128(d + i + 2, _mm_loadu_si128(s + i + 2));
+        _mm_stream_si128(d + i + 3, _mm_loadu_si128(s + i + 3));
+    }
+    for (; i < n / 16; ++i) {
+        _mm_stream_si128(d + i, _mm_loadu_si128(s + i));
+    }
+    memcpy(static_cast<uint8_t *>(dst) + 16 * i, static_cast<const uint8_t *>(src) + 16 * i, n - 16 * i);
+#else
+    memcpy(dst, src, n);
+#endif
+}
+
+// Moves what the brick's scratch streams hold into the brick's own streams, allocated at their exact sizes
+// (streams without indices stay empty). False when an allocation fails; the brick then holds what was moved.
+bool _streams_publish(const mesh_stream_t *from, mesh_brick_t *brick) {
+    for (uint32_t i = 0; i < MESH_MATERIAL_SLOTS; ++i) {
+        const mesh_stream_t &s = from[i];
+        if (s.index_count == 0) {
+            continue;
+        }
+        mesh_stream_t &out = brick->streams[i];
+        out.vertices = static_cast<block_vertex_t *>(mem_alloc_q(sizeof(block_vertex_t) * s.vertex_count));
+        out.indices = static_cast<uint32_t *>(mem_alloc_q(sizeof(uint32_t) * s.index_count));
+        if (out.vertices == nullptr || out.indices == nullptr) {
+            mem_free_q(out.vertices);
+            mem_free_q(out.indices);
+            out.vertices = nullptr;
+            out.indices = nullptr;
+            return false;
+        }
+        _copy_out(out.vertices, s.vertices, sizeof(block_vertex_t) * s.vertex_count);
+        _copy_out(out.indices, s.indices, sizeof(uint32_t) * s.index_count);
+        out.vertex_count = out.vertex_capacity = s.vertex_count;
+        out.index_count = out.index_capacity = s.index_count;
+    }
+#if defined(__SSE2__)
+    _mm_sfence(); // the streamed stores are visible before the result is handed on
+#endif
+    return true;
+}
+
 // Frees empty streams and shrinks the others to their counts (a failed shrink keeps the larger arrays).
-void _stream_compact(mesh_stream_t *stream) {
+[[maybe_unused]] void _stream_compact(mesh_stream_t *stream) {
     if (stream->index_count == 0) {
         _stream_free(stream);
         return;
@@ -528,7 +609,10 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
 // Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
 // here); extra the always-visited cells.
 bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
-                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *brick) {
+                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out) {
+    // The cells write to the thread's scratch streams, which stay in the cache from brick to brick; the brick
+    // gets arrays of the exact sizes at the end.
+    mesh_brick_t *brick = mesher_scratch_brick();
     const chunk_t *centre = ctx->views[13].chunk;
     const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
@@ -543,6 +627,9 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
         gases.start(centre, gas_count, cell_index_from_local(bx, by, bz));
     }
     const mesher_view_t *view = &ctx->views[13];
+    // The fast emitters read the cells around a cell from the flag grid.
+    const bool fast = bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
+                      by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
     mesher_cell_t cell;
     for (int32_t y = by; y < by + 16; ++y) {
         for (int32_t z = bz; z < bz + 16; ++z) {
@@ -562,9 +649,19 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
                 // The cell as the emitters see it: position, palette entry and descriptor; the main content
                 // fills in the rest.
                 const uint32_t idx = mesher_view_palette_index(view, x, y, z);
-                const mesher_entry_t *e = &view->entries[idx];
+                mesher_entry_t *e = &view->entries[idx];
                 if (!e->ready) {
                     mesher_entry_fill(ctx, view, idx);
+                }
+                if (dyn == nullptr && fast && e->fast != MESHER_FAST_NONE && (e->flags & CF_ACTIVE) &&
+                    (gas_count == 0 || !gases.at(index))) {
+                    const int drawn = mesher_fast_emit(ctx, light, e, x, y, z, brick);
+                    if (drawn < 0) {
+                        return false;
+                    }
+                    if (drawn > 0) {
+                        continue;
+                    }
                 }
                 cell.x = x;
                 cell.y = y;
@@ -594,10 +691,10 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     if (moving != nullptr && moving_count > 0) {
         _moving_pass(ctx, moving, moving_count, brick);
     }
-    for (mesh_stream_t &stream : brick->streams) {
-        _stream_compact(&stream);
+    if (!_streams_publish(brick->streams, out)) {
+        return false;
     }
-    brick->visibility = mesher_brick_visibility(ctx, brick_index);
+    out->visibility = mesher_brick_visibility(ctx, brick_index);
     return true;
 }
 
@@ -654,14 +751,23 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
         memset(result, 0, sizeof *result);
         return false;
     }
-    // One flag grid over the whole light volume serves the light and every brick.
-    mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+    // One flag grid over the chunk and two cells around it serves every brick and the light's inner cells.
+    mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68);
 
+    // The bricks read light only one cell around the chunk, so only those cells of the volume are written.
     const uint64_t light_start = time_monotonic_us_get();
     auto *volume = static_cast<uint16_t *>(mesher_scratch_reserve(MESHER_SCRATCH_VOLUME, sizeof(light_volume_t)));
     const light_volume_t *light = nullptr;
-    if (volume != nullptr && mesher_light_fill(&ctx, volume)) {
-        light = reinterpret_cast<const light_volume_t *>(volume);
+    if (volume != nullptr) {
+        mesher_light_result_t lit = mesher_light_flood(&ctx, volume, -1, 64);
+        if (lit == MESHER_LIGHT_GLOW) {
+            // The glowing atmosphere's light works on a flag grid over the whole volume.
+            mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+            lit = mesher_light_fill(&ctx, volume) ? MESHER_LIGHT_FILLED : MESHER_LIGHT_NONE;
+        }
+        if (lit == MESHER_LIGHT_FILLED) {
+            light = reinterpret_cast<const light_volume_t *>(volume);
+        }
     }
     result->light_us = static_cast<uint32_t>(time_monotonic_us_get() - light_start);
 
