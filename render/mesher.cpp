@@ -78,14 +78,17 @@ namespace {
 struct _scratch_t {
     void *block[MESHER_SCRATCH_SLOTS] = {};
     size_t size[MESHER_SCRATCH_SLOTS] = {};
-    mesh_brick_t work = {};
+    mesh_brick_t work[2] = {};
+    uint32_t next_work = 0;
     ~_scratch_t() {
         for (void *b : block) {
             mem_free_q(b);
         }
-        for (mesh_stream_t &s : work.streams) {
-            mem_free_q(s.vertices);
-            mem_free_q(s.indices);
+        for (mesh_brick_t &w : work) {
+            for (mesh_stream_t &s : w.streams) {
+                mem_free_q(s.vertices);
+                mem_free_q(s.indices);
+            }
         }
     }
 };
@@ -137,17 +140,21 @@ void mesher_scratch_trim(void) {
             s.size[i] = 0;
         }
     }
-    for (mesh_stream_t &stream : s.work.streams) {
-        if (sizeof(block_vertex_t) * static_cast<size_t>(stream.vertex_capacity) > _SCRATCH_KEEP) {
-            mem_free_q(stream.vertices);
-            mem_free_q(stream.indices);
-            memset(&stream, 0, sizeof stream);
+    for (mesh_brick_t &w : s.work) {
+        for (mesh_stream_t &stream : w.streams) {
+            if (sizeof(block_vertex_t) * static_cast<size_t>(stream.vertex_capacity) > _SCRATCH_KEEP) {
+                mem_free_q(stream.vertices);
+                mem_free_q(stream.indices);
+                memset(&stream, 0, sizeof stream);
+            }
         }
     }
 }
 
 mesh_brick_t *mesher_scratch_brick(void) {
-    mesh_brick_t *work = &t_scratch.work;
+    _scratch_t &s = t_scratch;
+    mesh_brick_t *work = &s.work[s.next_work];
+    s.next_work ^= 1u;
     for (mesh_stream_t &stream : work->streams) {
         stream.vertex_count = 0;
         stream.index_count = 0;
@@ -247,9 +254,63 @@ void _copy_out(void *dst, const void *src, size_t n) {
 #endif
 }
 
-// Moves what the brick's scratch streams hold into the brick's own streams, allocated at their exact sizes
-// (streams without indices stay empty). False when an allocation fails; the brick then holds what was moved.
+// Copies from a brick's scratch streams to its own arrays still to be done by the calling thread. A chunk's
+// bricks copy while the next brick is meshed (a little after each row of cells), so that the stores of the
+// output, which go past the cache, overlap the meshing instead of stalling it.
+struct _copy_t {
+    uint8_t *dst;
+    const uint8_t *src;
+    size_t left;
+};
+
+struct _copies_t {
+    _copy_t jobs[2 * MESH_MATERIAL_SLOTS];
+    uint32_t count = 0;
+    uint32_t next = 0;
+    size_t left = 0;
+};
+
+thread_local _copies_t t_copies;
+
+// Copies about budget bytes of the pending copies.
+void _copies_some(size_t budget) {
+    _copies_t &c = t_copies;
+    while (c.next < c.count && budget > 0) {
+        _copy_t &job = c.jobs[c.next];
+        // Whole 64-byte pieces, so that a streamed store never leaves a line half written between two calls.
+        size_t n = job.left <= budget ? job.left : (budget + 63) & ~size_t{63};
+        n = n < job.left ? n : job.left;
+        _copy_out(job.dst, job.src, n);
+        job.dst += n;
+        job.src += n;
+        job.left -= n;
+        c.left -= n;
+        budget = budget > n ? budget - n : 0;
+        if (job.left == 0) {
+            ++c.next;
+        }
+    }
+}
+
+// Completes every pending copy.
+void _copies_finish() {
+    _copies_t &c = t_copies;
+    if (c.count == 0) {
+        return;
+    }
+    _copies_some(SIZE_MAX);
+    c.count = 0;
+    c.next = 0;
+    c.left = 0;
+#if defined(__SSE2__)
+    _mm_sfence(); // the streamed stores are visible before the result is handed on
+#endif
+}
+
+// Gives the brick arrays of the exact sizes of the scratch streams (streams without indices stay empty) and
+// queues their copies. False when an allocation fails; the brick then holds the arrays made so far.
 bool _streams_publish(const mesh_stream_t *from, mesh_brick_t *brick) {
+    _copies_t &c = t_copies;
     for (uint32_t i = 0; i < MESH_MATERIAL_SLOTS; ++i) {
         const mesh_stream_t &s = from[i];
         if (s.index_count == 0) {
@@ -265,14 +326,14 @@ bool _streams_publish(const mesh_stream_t *from, mesh_brick_t *brick) {
             out.indices = nullptr;
             return false;
         }
-        _copy_out(out.vertices, s.vertices, sizeof(block_vertex_t) * s.vertex_count);
-        _copy_out(out.indices, s.indices, sizeof(uint32_t) * s.index_count);
         out.vertex_count = out.vertex_capacity = s.vertex_count;
         out.index_count = out.index_capacity = s.index_count;
+        c.jobs[c.count++] = {reinterpret_cast<uint8_t *>(out.vertices), reinterpret_cast<const uint8_t *>(s.vertices),
+                             sizeof(block_vertex_t) * s.vertex_count};
+        c.jobs[c.count++] = {reinterpret_cast<uint8_t *>(out.indices), reinterpret_cast<const uint8_t *>(s.indices),
+                             sizeof(uint32_t) * s.index_count};
+        c.left += sizeof(block_vertex_t) * s.vertex_count + sizeof(uint32_t) * s.index_count;
     }
-#if defined(__SSE2__)
-    _mm_sfence(); // the streamed stores are visible before the result is handed on
-#endif
     return true;
 }
 
@@ -631,8 +692,11 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     const bool fast = bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
                       by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
     mesher_cell_t cell;
+    // The previous brick's copies, spread over this brick's rows.
+    const size_t copy_step = t_copies.left / 256 + 1;
     for (int32_t y = by; y < by + 16; ++y) {
         for (int32_t z = bz; z < bz + 16; ++z) {
+            _copies_some(copy_step);
             const uint32_t row_index = static_cast<uint32_t>(y) * 64 + static_cast<uint32_t>(z);
             uint64_t row =
                 visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
@@ -691,6 +755,8 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     if (moving != nullptr && moving_count > 0) {
         _moving_pass(ctx, moving, moving_count, brick);
     }
+    // The previous brick's scratch streams are the next brick's: its copies end here.
+    _copies_finish();
     if (!_streams_publish(brick->streams, out)) {
         return false;
     }
@@ -727,6 +793,7 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
     }
     _extra_mark(views[13], extra);
     const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick);
+    _copies_finish();
     mesher_scratch_trim();
     return ok;
 }
@@ -795,6 +862,7 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
             }
         }
     }
+    _copies_finish();
     mesher_scratch_trim();
     if (!ok) {
         mesh_data_free(result);

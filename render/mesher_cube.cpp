@@ -333,22 +333,39 @@ struct _hood_t {
     uint16_t light[27];
 };
 
-// Neighbour rule of the ambient occlusion for the neighbour at offset d, vertex height h.
-inline __attribute__((always_inline)) float _occlusion(const _hood_t &hood, const int32_t d[3], float h, bool lid) {
-    int32_t row = 0;
-    if (d[1] < 0 && h <= MESH_EPS) {
-        row = -1;
-    } else if (d[1] > 0 && h >= MESH_FULL) {
-        row = 1;
+// The ambient occlusion of a vertex of a layer's face, by the neighbour rule, lid off, of the general emitter
+// (mesher_vertex_ao), worked out for each kind of face: k is the corner within the cell and h its height.
+// Each neighbour's occlusion reads the solid heights of the neighbour's column at rows -1, 0 and +1.
+struct _column_t {
+    const float *below; // hood.solid + the column's index at dy = -1; +9 is dy = 0, +18 is dy = +1
+};
+
+// A neighbour one row up (rising toward the vertex's top) or at its own row: o - h, plus the cell above when the
+// neighbour is full; at the top of the cell, the row above itself.
+inline float _occlusion_up(const float *column, float h) {
+    if (h >= MESH_FULL) {
+        return _clamp01(column[18]);
     }
-    const float o = hood.solid[_at(d[0], row, d[2])];
-    if (row != 0) {
-        return _clamp01(o);
+    const float o = column[9];
+    float r = o - h;
+    if (o >= MESH_FULL) {
+        r += column[18];
     }
-    if (d[1] < 0) {
-        return _clamp01(1.0f - (h - o));
+    return _clamp01(r);
+}
+
+// A neighbour one row down: 1 - (h - o) at its own row; at the bottom of the cell, the row below itself.
+inline float _occlusion_down(const float *column, float h) {
+    if (h <= MESH_EPS) {
+        return _clamp01(column[0]);
     }
-    if (d[1] == 0 && lid) {
+    return _clamp01(1.0f - (h - column[9]));
+}
+
+// A neighbour beside a side face's vertex at its own row, with the lid flag of the vertex's upper half.
+inline float _occlusion_beside(const float *column, float h, bool lid) {
+    const float o = column[9];
+    if (lid) {
         if (h >= MESH_FULL) {
             return _clamp01(o);
         }
@@ -358,44 +375,57 @@ inline __attribute__((always_inline)) float _occlusion(const _hood_t &hood, cons
     }
     float r = o - h;
     if (o >= MESH_FULL) {
-        r += hood.solid[_at(d[0], 1, d[2])];
+        r += column[18];
     }
     return _clamp01(r);
 }
 
-// Ambient-occlusion factor of the vertex at k (within the cell) of a face of direction dir, height h.
-inline __attribute__((always_inline)) float _vertex_ao(const _hood_t &hood, uint32_t dir, const float k[3], float h) {
-    const int m = _AXIS[dir];
-    const int s = (dir & 1u) ? 1 : -1;
-    const int t1 = _T1[dir];
-    const int t2 = _T2[dir];
-    const int sg1 = k[t1] > 0.5f ? 1 : -1;
-    const int sg2 = k[t2] > 0.5f ? 1 : -1;
+inline float _face_ao(const float *solid, uint32_t dir, const float k[3], float h) {
     h = _clamp01(h);
-    const bool upper = k[1] > 0.5f;
-    const bool lid = m != 1 && upper;
-    int32_t d1[3] = {0, 0, 0};
-    int32_t d2[3] = {0, 0, 0};
-    int32_t dc[3] = {0, 0, 0};
-    d1[m] = d2[m] = dc[m] = s;
-    d1[t1] = dc[t1] = sg1;
-    d2[t2] = dc[t2] = sg2;
-    float o1 = _occlusion(hood, d1, h, lid);
-    float o2 = _occlusion(hood, d2, h, lid);
-    float oc = _occlusion(hood, dc, h, lid);
-    if (m != 1 && upper && h >= MESH_FULL) {
-        // The cell in front of the face at the vertex's own height may rise higher than the side above.
-        int32_t front[3] = {0, 0, 0};
-        front[m] = s;
-        const float r = hood.solid[_at(front[0], front[1], front[2])];
-        float &y_side = t1 == 1 ? o1 : o2;
-        float &other = t1 == 1 ? o2 : o1;
-        if (r > y_side) {
-            const float former_other = other;
-            y_side = r;
-            other = oc;
-            oc = former_other;
+    // Column index at dy = -1 of the cell at horizontal offset (dx, dz).
+    auto column = [solid](int32_t dx, int32_t dz) { return solid + (dx + 1) + 3 * (dz + 1); };
+    float o1;
+    float o2;
+    float oc;
+    if (dir < 2) {
+        // Up or down face: the tangents are x (first) and z (second).
+        const int32_t sx = k[0] > 0.5f ? 1 : -1;
+        const int32_t sz = k[2] > 0.5f ? 1 : -1;
+        if (dir == 1) {
+            o1 = _occlusion_up(column(sx, 0), h);
+            o2 = _occlusion_up(column(0, sz), h);
+            oc = _occlusion_up(column(sx, sz), h);
+        } else {
+            o1 = _occlusion_down(column(sx, 0), h);
+            o2 = _occlusion_down(column(0, sz), h);
+            oc = _occlusion_down(column(sx, sz), h);
         }
+    } else {
+        // A side face: the neighbour along y and the one along the horizontal tangent; for a normal along x the
+        // tangents are y (first) and z (second), along z they are x (first) and y (second).
+        const bool along_x = dir >= 4;
+        const int32_t s = (dir & 1u) ? 1 : -1;
+        const int32_t fx = along_x ? s : 0;
+        const int32_t fz = along_x ? 0 : s;
+        const int32_t sh = (along_x ? k[2] : k[0]) > 0.5f ? 1 : -1;
+        const bool upper = k[1] > 0.5f;
+        const float *front = column(fx, fz);
+        const float *side = column(fx + (along_x ? 0 : sh), fz + (along_x ? sh : 0));
+        float oy = upper ? _occlusion_up(front, h) : _occlusion_down(front, h);
+        float oh = _occlusion_beside(side, h, upper);
+        oc = upper ? _occlusion_up(side, h) : _occlusion_down(side, h);
+        if (upper && h >= MESH_FULL) {
+            // The cell in front of the face at the vertex's own height may rise higher than the side above.
+            const float r = front[9];
+            if (r > oy) {
+                const float former = oh;
+                oy = r;
+                oh = oc;
+                oc = former;
+            }
+        }
+        o1 = along_x ? oy : oh;
+        o2 = along_x ? oh : oy;
     }
     return mesher_ao_curve(3.0f - (std::max(oc, o1 * o2) + o1 + o2));
 }
@@ -811,7 +841,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                     sky = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
                 }
                 v.flags = cf.flags | sky << MESH_FLAG_SKY_SHIFT;
-                ao[i] = _vertex_ao(hood, cf.dir, p, yl);
+                ao[i] = _face_ao(hood.solid, cf.dir, p, yl);
                 v.shade = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
             }
             if (bottom > layer_bottom + MESH_EPS) {
