@@ -47,143 +47,160 @@ inline uint32_t _row(int32_t y, int32_t z) {
     return static_cast<uint32_t>((y - _LO) * LIGHT_DIM + (z - _LO));
 }
 
-// The flood's working rows, all from the calling thread's scratch.
+constexpr uint32_t _MAP_WORDS = (LIGHT_ROWS + 63) / 64;
+
+// The flood's working rows (from the calling thread's scratch), with maps of the rows in use.
 struct _flood_t {
     const uint64_t *opaque;
     uint64_t *reached;
     uint64_t *front; // zero outside the front rows
     uint64_t *next;  // zero outside the next rows
-    uint32_t *front_rows;
-    uint32_t *next_rows;
-    uint8_t *front_mark;
-    uint8_t *next_mark;
-    uint32_t front_count;
-    uint32_t next_count;
+    uint64_t front_map[_MAP_WORDS];
+    uint64_t next_map[_MAP_WORDS];
+    uint64_t touched_map[_MAP_WORDS]; // rows with reached cells
+    bool front_empty;
     // what is written: cells[(y - LO) * 8464 + (z - LO) * 92 + (x - LO)] for x, y, z in [lo, hi]
     uint16_t *cells;
-    int32_t lo;
-    int32_t hi;
+    uint32_t span_lo; // lo - LO
+    uint32_t span_hi; // hi - LO
+    uint64_t keep[2]; // the bits of a row's cells inside the written cube
 };
 
-inline void _next_or(_flood_t *f, uint32_t r, uint64_t a, uint64_t b) {
-    if ((a | b) == 0) {
-        return;
-    }
-    if (!f->next_mark[r]) {
-        f->next_mark[r] = 1;
-        f->next_rows[f->next_count++] = r;
-    }
-    f->next[2 * r] |= a;
-    f->next[2 * r + 1] |= b;
-}
-
-// The front grown by one step into cells that are neither opaque nor reached; they become the new front and
-// are marked reached.
-void _expand(_flood_t *f) {
-    f->next_count = 0;
-    for (uint32_t i = 0; i < f->front_count; ++i) {
-        const uint32_t r = f->front_rows[i];
-        const uint64_t a = f->front[2 * r];
-        const uint64_t b = f->front[2 * r + 1];
-        f->front[2 * r] = 0;
-        f->front[2 * r + 1] = 0;
-        f->front_mark[r] = 0;
-        // x - 1 and x + 1 within the row, across the two words
-        const uint64_t sa = (a << 1) | (a >> 1) | (b << 63);
-        const uint64_t sb = (((b << 1) | (a >> 63)) & _WORD1) | (b >> 1);
-        _next_or(f, r, sa, sb);
-        const uint32_t z = r % LIGHT_DIM;
-        if (z > 0) {
-            _next_or(f, r - 1, a, b);
-        }
-        if (z + 1 < LIGHT_DIM) {
-            _next_or(f, r + 1, a, b);
-        }
-        if (r >= LIGHT_DIM) {
-            _next_or(f, r - LIGHT_DIM, a, b);
-        }
-        if (r + LIGHT_DIM < LIGHT_ROWS) {
-            _next_or(f, r + LIGHT_DIM, a, b);
-        }
-    }
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < f->next_count; ++i) {
-        const uint32_t r = f->next_rows[i];
-        f->next_mark[r] = 0;
-        const uint64_t a = f->next[2 * r] & ~(f->opaque[2 * r] | f->reached[2 * r]);
-        const uint64_t b = f->next[2 * r + 1] & ~(f->opaque[2 * r + 1] | f->reached[2 * r + 1]);
-        f->next[2 * r] = 0;
-        f->next[2 * r + 1] = 0;
-        if ((a | b) == 0) {
-            continue;
-        }
-        f->reached[2 * r] |= a;
-        f->reached[2 * r + 1] |= b;
-        f->front[2 * r] = a;
-        f->front[2 * r + 1] = b;
-        f->front_mark[r] = 1;
-        f->front_rows[kept++] = r;
-    }
-    f->front_count = kept;
-}
-
-// Adds a source cell to the front unless it was reached already.
-void _front_add(_flood_t *f, uint32_t r, uint32_t bit) {
-    const uint32_t w = bit >> 6;
-    const uint64_t m = uint64_t{1} << (bit & 63);
-    if (f->reached[2 * r + w] & m) {
-        return;
-    }
-    f->reached[2 * r + w] |= m;
-    f->front[2 * r + w] |= m;
-    if (!f->front_mark[r]) {
-        f->front_mark[r] = 1;
-        f->front_rows[f->front_count++] = r;
-    }
-}
-
-// Calls write(volume index) for every front cell inside the written cube.
-template <typename W> void _front_write(const _flood_t *f, W write) {
-    const uint32_t span_lo = static_cast<uint32_t>(f->lo - _LO);
-    const uint32_t span_hi = static_cast<uint32_t>(f->hi - _LO);
-    uint64_t keep[2];
+void _flood_init(_flood_t *f, int32_t lo, int32_t hi) {
+    memset(f->front_map, 0, sizeof f->front_map);
+    memset(f->next_map, 0, sizeof f->next_map);
+    memset(f->touched_map, 0, sizeof f->touched_map);
+    f->front_empty = true;
+    f->span_lo = static_cast<uint32_t>(lo - _LO);
+    f->span_hi = static_cast<uint32_t>(hi - _LO);
     for (int w = 0; w < 2; ++w) {
         uint64_t m = 0;
         for (uint32_t b = 0; b < 64; ++b) {
             const uint32_t x = 64 * static_cast<uint32_t>(w) + b;
-            m |= (x >= span_lo && x <= span_hi) ? uint64_t{1} << b : 0;
+            m |= (x >= f->span_lo && x <= f->span_hi) ? uint64_t{1} << b : 0;
         }
-        keep[w] = m;
-    }
-    for (uint32_t i = 0; i < f->front_count; ++i) {
-        const uint32_t r = f->front_rows[i];
-        const uint32_t yo = r / LIGHT_DIM;
-        const uint32_t zo = r % LIGHT_DIM;
-        if (yo < span_lo || yo > span_hi || zo < span_lo || zo > span_hi) {
-            continue;
-        }
-        uint16_t *row =
-            f->cells + static_cast<size_t>(yo) * LIGHT_DIM * LIGHT_DIM + static_cast<size_t>(zo) * LIGHT_DIM;
-        for (int w = 0; w < 2; ++w) {
-            uint64_t bits = f->front[2 * r + w] & keep[w];
-            while (bits != 0) {
-                write(row + 64 * w + __builtin_ctzll(bits));
-                bits &= bits - 1;
-            }
-        }
+        f->keep[w] = m;
     }
 }
 
-// The front back to empty and the reached rows it touched cleared (the whole reached set, row by row).
-void _flood_reset(_flood_t *f) {
-    for (uint32_t i = 0; i < f->front_count; ++i) {
-        const uint32_t r = f->front_rows[i];
-        f->front[2 * r] = 0;
-        f->front[2 * r + 1] = 0;
-        f->front_mark[r] = 0;
+inline void _map_set(uint64_t *map, uint32_t r) {
+    map[r >> 6] |= uint64_t{1} << (r & 63);
+}
+
+// Calls write(cell) for the cells (a, b) of row r that lie inside the written cube.
+template <typename W> inline void _row_write(const _flood_t *f, uint32_t r, uint64_t a, uint64_t b, W &write) {
+    const uint32_t yo = r / LIGHT_DIM;
+    const uint32_t zo = r - yo * LIGHT_DIM;
+    if (yo < f->span_lo || yo > f->span_hi || zo < f->span_lo || zo > f->span_hi) {
+        return;
     }
-    f->front_count = 0;
-    memset(f->reached, 0, sizeof(uint64_t) * 2 * LIGHT_ROWS);
+    uint16_t *row = f->cells + static_cast<size_t>(r) * LIGHT_DIM;
+    uint64_t bits = a & f->keep[0];
+    while (bits != 0) {
+        write(row + __builtin_ctzll(bits));
+        bits &= bits - 1;
+    }
+    bits = b & f->keep[1];
+    while (bits != 0) {
+        write(row + 64 + __builtin_ctzll(bits));
+        bits &= bits - 1;
+    }
+}
+
+inline void _next_or(_flood_t *f, uint32_t r, uint64_t a, uint64_t b) {
+    f->next[2 * r] |= a;
+    f->next[2 * r + 1] |= b;
+    _map_set(f->next_map, r);
+}
+
+// The front grown by one step into cells that are neither opaque nor reached; they become the new front, are
+// marked reached and written with write(cell).
+template <typename W> void _expand(_flood_t *f, W write) {
+    for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
+        uint64_t rows = f->front_map[w];
+        f->front_map[w] = 0;
+        while (rows != 0) {
+            const uint32_t r = 64 * w + static_cast<uint32_t>(__builtin_ctzll(rows));
+            rows &= rows - 1;
+            const uint64_t a = f->front[2 * r];
+            const uint64_t b = f->front[2 * r + 1];
+            f->front[2 * r] = 0;
+            f->front[2 * r + 1] = 0;
+            // x - 1 and x + 1 within the row, across the two words
+            _next_or(f, r, (a << 1) | (a >> 1) | (b << 63), (((b << 1) | (a >> 63)) & _WORD1) | (b >> 1));
+            const uint32_t z = r % LIGHT_DIM;
+            if (z > 0) {
+                _next_or(f, r - 1, a, b);
+            }
+            if (z + 1 < LIGHT_DIM) {
+                _next_or(f, r + 1, a, b);
+            }
+            if (r >= LIGHT_DIM) {
+                _next_or(f, r - LIGHT_DIM, a, b);
+            }
+            if (r + LIGHT_DIM < LIGHT_ROWS) {
+                _next_or(f, r + LIGHT_DIM, a, b);
+            }
+        }
+    }
+    bool empty = true;
+    for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
+        uint64_t rows = f->next_map[w];
+        f->next_map[w] = 0;
+        while (rows != 0) {
+            const uint32_t r = 64 * w + static_cast<uint32_t>(__builtin_ctzll(rows));
+            rows &= rows - 1;
+            const uint64_t a = f->next[2 * r] & ~(f->opaque[2 * r] | f->reached[2 * r]);
+            const uint64_t b = f->next[2 * r + 1] & ~(f->opaque[2 * r + 1] | f->reached[2 * r + 1]);
+            f->next[2 * r] = 0;
+            f->next[2 * r + 1] = 0;
+            if ((a | b) == 0) {
+                continue;
+            }
+            f->reached[2 * r] |= a;
+            f->reached[2 * r + 1] |= b;
+            f->front[2 * r] = a;
+            f->front[2 * r + 1] = b;
+            _map_set(f->front_map, r);
+            _map_set(f->touched_map, r);
+            empty = false;
+            _row_write(f, r, a, b, write);
+        }
+    }
+    f->front_empty = empty;
+}
+
+// Adds a source cell to the front unless it was reached already; true when it was added.
+bool _front_add(_flood_t *f, uint32_t r, uint32_t bit) {
+    const uint32_t w = bit >> 6;
+    const uint64_t m = uint64_t{1} << (bit & 63);
+    if (f->reached[2 * r + w] & m) {
+        return false;
+    }
+    f->reached[2 * r + w] |= m;
+    f->front[2 * r + w] |= m;
+    _map_set(f->front_map, r);
+    _map_set(f->touched_map, r);
+    f->front_empty = false;
+    return true;
+}
+
+// The front back to empty and the reached rows cleared.
+void _flood_reset(_flood_t *f) {
+    for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
+        uint64_t rows = f->front_map[w] | f->touched_map[w];
+        f->front_map[w] = 0;
+        f->touched_map[w] = 0;
+        while (rows != 0) {
+            const uint32_t r = 64 * w + static_cast<uint32_t>(__builtin_ctzll(rows));
+            rows &= rows - 1;
+            f->front[2 * r] = 0;
+            f->front[2 * r + 1] = 0;
+            f->reached[2 * r] = 0;
+            f->reached[2 * r + 1] = 0;
+        }
+    }
+    f->front_empty = true;
 }
 
 // A block light source: volume row, bit, and its red, green and blue levels.
@@ -209,16 +226,20 @@ void _flood_levels(_flood_t *f, const _source_t *sources, const uint8_t *levels,
                    W write) {
     uint32_t next_source = 0;
     for (uint32_t level = top; level >= 1; --level) {
+        auto at_level = [&](uint16_t *cell) { write(cell, level); };
         if (level < top) {
-            _expand(f);
+            _expand(f, at_level);
         }
         for (; next_source < count && levels[next_source] == level; ++next_source) {
-            _front_add(f, sources[next_source].row, sources[next_source].bit);
+            const _source_t &src = sources[next_source];
+            if (_front_add(f, src.row, src.bit)) {
+                const uint64_t bit = uint64_t{1} << (src.bit & 63);
+                _row_write(f, src.row, src.bit < 64 ? bit : 0, src.bit < 64 ? 0 : bit, at_level);
+            }
         }
-        if (f->front_count == 0 && next_source == count) {
+        if (f->front_empty && next_source == count) {
             break;
         }
-        _front_write(f, [&](uint16_t *cell) { write(cell, level); });
     }
     _flood_reset(f);
 }
@@ -465,9 +486,9 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
     }
 
     // Working memory: the opaque rows, the reached rows (first the directly lit ones), front and next rows,
-    // their lists and marks, and the column table.
+    // the luminous rows, and the column table.
     constexpr size_t words = 2 * static_cast<size_t>(LIGHT_ROWS);
-    const size_t bytes = sizeof(uint64_t) * words * 5 + sizeof(uint32_t) * LIGHT_ROWS * 2 + LIGHT_ROWS * 2;
+    const size_t bytes = sizeof(uint64_t) * words * 5;
     auto *block = static_cast<uint8_t *>(mesher_scratch_reserve(MESHER_SCRATCH_FLOOD, bytes));
     auto *columns =
         static_cast<int32_t *>(mesher_scratch_reserve(MESHER_SCRATCH_COLUMNS, sizeof(int32_t) * LIGHT_ROWS));
@@ -475,21 +496,15 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
         return MESHER_LIGHT_NONE;
     }
     auto *opaque = reinterpret_cast<uint64_t *>(block);
-    _flood_t f{};
+    _flood_t f;
     f.opaque = opaque;
     f.reached = opaque + words;
     f.front = opaque + 2 * words;
     f.next = opaque + 3 * words;
     uint64_t *luminous = opaque + 4 * words;
-    f.front_rows = reinterpret_cast<uint32_t *>(opaque + 5 * words);
-    f.next_rows = f.front_rows + LIGHT_ROWS;
-    f.front_mark = reinterpret_cast<uint8_t *>(f.next_rows + LIGHT_ROWS);
-    f.next_mark = f.front_mark + LIGHT_ROWS;
     f.cells = cells;
-    f.lo = lo;
-    f.hi = hi;
+    _flood_init(&f, lo, hi);
     memset(f.front, 0, sizeof(uint64_t) * words * 2);
-    memset(f.front_mark, 0, LIGHT_ROWS * 2);
 
     // Sky columns: the shortcut when the whole upper layer is one opaque descriptor per chunk.
     bool shortcut = true;
@@ -579,10 +594,7 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
             const unsigned __int128 all = static_cast<unsigned __int128>(bits[1]) << 64 | bits[0];
             const unsigned __int128 mask = ((static_cast<unsigned __int128>(1) << span) - 1) << span_lo;
             if ((all & mask) == 0 || (all & mask) == mask) {
-                const uint16_t value = (all & mask) == 0 ? 0 : 0xF000u;
-                for (uint32_t x = span_lo; x <= span_hi; ++x) {
-                    row[x] = value;
-                }
+                std::fill(row + span_lo, row + span_hi + 1, static_cast<uint16_t>((all & mask) == 0 ? 0 : 0xF000u));
                 continue;
             }
             uint32_t x = span_lo;
@@ -629,32 +641,42 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
             if ((n0 | n1) != 0) {
                 f.next[2 * r] = n0;
                 f.next[2 * r + 1] = n1;
-                f.next_rows[f.next_count++] = r;
+                _map_set(f.next_map, r);
             }
         }
-        // The first shell becomes the front and is reached (lit is the reached set).
-        for (uint32_t i = 0; i < f.next_count; ++i) {
-            const uint32_t r = f.next_rows[i];
-            f.front[2 * r] = f.next[2 * r];
-            f.front[2 * r + 1] = f.next[2 * r + 1];
-            f.next[2 * r] = 0;
-            f.next[2 * r + 1] = 0;
-            lit[2 * r] |= f.front[2 * r];
-            lit[2 * r + 1] |= f.front[2 * r + 1];
-            f.front_rows[i] = r;
-            f.front_mark[r] = 1;
-        }
-        f.front_count = f.next_count;
-        f.next_count = 0;
-        for (uint32_t level = 14; level >= 1 && f.front_count > 0; --level) {
-            if (level < 14) {
-                _expand(&f);
-            }
+        // The first shell becomes the front, is reached (lit is the reached set) and gets sky 14; each further
+        // shell one level less.
+        auto sky_at = [](uint32_t level) {
             const uint16_t sky = static_cast<uint16_t>(level << 12);
-            _front_write(&f, [sky](uint16_t *cell) { *cell = static_cast<uint16_t>(*cell | sky); });
+            return [sky](uint16_t *cell) { *cell = static_cast<uint16_t>(*cell | sky); };
+        };
+        auto first = sky_at(14);
+        for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
+            uint64_t rows = f.next_map[w];
+            f.next_map[w] = 0;
+            while (rows != 0) {
+                const uint32_t r = 64 * w + static_cast<uint32_t>(__builtin_ctzll(rows));
+                rows &= rows - 1;
+                const uint64_t a = f.next[2 * r];
+                const uint64_t b = f.next[2 * r + 1];
+                f.next[2 * r] = 0;
+                f.next[2 * r + 1] = 0;
+                f.front[2 * r] = a;
+                f.front[2 * r + 1] = b;
+                lit[2 * r] |= a;
+                lit[2 * r + 1] |= b;
+                _map_set(f.front_map, r);
+                f.front_empty = false;
+                _row_write(&f, r, a, b, first);
+            }
+        }
+        for (uint32_t level = 13; level >= 1 && !f.front_empty; --level) {
+            _expand(&f, sky_at(level));
         }
     }
+    // The reached set was every lit cell: clear it whole.
     _flood_reset(&f);
+    memset(f.reached, 0, sizeof(uint64_t) * words);
 
     // Block light.
     _source_t *sources = nullptr;
