@@ -452,8 +452,8 @@ constexpr _sky_average_t _sky_average_build() {
 constexpr _sky_average_t _SKY_AVERAGE = _sky_average_build();
 
 // Writes the four vertices of a quad of a full cube and its indices.
-inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, const mesher_entry_t *entry, float fx,
-                       float fy, float fz, const float shade[4], const float rgb[4][3], const uint32_t sky[4],
+inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, uint32_t emission, uint32_t color_field,
+                       float fx, float fy, float fz, const float shade[4], const float rgb[4][3], const uint32_t sky[4],
                        bool flip) {
     const uint32_t base = stream->vertex_count;
     block_vertex_t *out = stream->vertices + base;
@@ -467,7 +467,7 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, co
         uint32_t shade_bits;
         memcpy(&shade_bits, &shade[i], 4);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 8),
-                         _mm_set_epi32(static_cast<int>(entry->color_field), static_cast<int>(entry->emission),
+                         _mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission),
                                        static_cast<int>(face.face->layer), static_cast<int>(shade_bits)));
         uint32_t light_bits[3];
         memcpy(light_bits, rgb[i], 12);
@@ -489,8 +489,8 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, co
         v.normal[2] = face.v1[i][3];
         v.shade = shade[i];
         v.layer = face.face->layer;
-        v.emission = entry->emission;
-        v.cell_color = entry->color_field;
+        v.emission = emission;
+        v.cell_color = color_field;
         v.block_light[0] = rgb[i][0];
         v.block_light[1] = rgb[i][1];
         v.block_light[2] = rgb[i][2];
@@ -582,6 +582,105 @@ const _counts_t &_counts() {
     return counts;
 }
 
+// Draws one whole face of a unit-cube model whose cell in front is not opaque (for a side face, not of partial
+// height either), from the cells in front of it. False when the stream cannot grow.
+bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8_t *cell,
+                const mesher_cube_face_t &face, bool shaded_ao, uint32_t emission, uint32_t color_field, int32_t x,
+                int32_t y, int32_t z, mesh_stream_t *stream) {
+    if (!mesher_stream_room(stream, 4, 6)) {
+        return false;
+    }
+    const mesher_fast_offsets_t &off = ctx->fast_offsets;
+    // With ambient occlusion off only missing cells occlude (and nothing is partial).
+    const uint32_t full_shift = ctx->ambient_occlusion != 0 ? 0 : 2;
+    const uint32_t partial_mask = ctx->ambient_occlusion != 0 ? 1u : 0u;
+    static_assert(CF_OPAQUE == 1 && CF_PARTIAL == 2 && CF_MISSING == 4, "the bit picks below");
+    const _ring_t &ring_table = _ring();
+    const _counts_t &count_table = _counts();
+    // The nine cells in front of the face, indexed a + 3 b by their steps along the two tangent axes.
+    const int32_t *grid_off = off.grid[face.dir];
+    uint32_t open = 0;
+    uint32_t full = 0;
+    uint32_t partial = 0;
+#pragma GCC unroll 9
+    for (uint32_t p = 0; p < 9; ++p) {
+        const uint32_t f = cell[grid_off[p]];
+        open |= (~f & 1u) << p;
+        full |= ((f >> full_shift) & 1u) << p;
+        partial |= ((f >> 1) & partial_mask) << p;
+    }
+    float ao[4];
+    float shade[4];
+    if ((partial & 0x1EFu) == 0) {
+        const uint32_t ring = (full & 0xFu) | (full >> 5) << 4;
+        const float *ring_ao = ring_table.ao[ring];
+        const float *ring_shade = shaded_ao ? ring_table.shade[ring] : _UNSHADED;
+        for (int i = 0; i < 4; ++i) {
+            ao[i] = ring_ao[face.quadrant[i]];
+            shade[i] = ring_shade[face.quadrant[i]];
+        }
+    } else {
+        // Cells of partial height beside the front cell need the general occlusion rule.
+        for (int i = 0; i < 4; ++i) {
+            ao[i] = _partial_ao(ctx, face, full, partial, i, x, y, z);
+            shade[i] = shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
+        }
+    }
+    // Smooth light: each corner averages the open cells among the front cell, its two sides and its corner
+    // cell (the front cell is open, or the face would be hidden).
+    float rgb[4][3];
+    uint32_t sky[4];
+    uint16_t level[9];
+    bool even = true;
+    if (light_cell != nullptr) {
+        const int32_t *light_off = off.light[face.dir];
+#pragma GCC unroll 9
+        for (uint32_t p = 0; p < 9; ++p) {
+            level[p] = light_cell[light_off[p]];
+        }
+#pragma GCC unroll 8
+        for (uint32_t p = 1; p < 9; ++p) {
+            even = even && level[p] == level[0];
+        }
+    } else {
+        memset(level, 0, sizeof level);
+    }
+    if (even) {
+        // The average of equal levels is that level, whatever the count.
+        const uint32_t v = level[0];
+        const float *one = g_mesher_level_average.of[1];
+        for (int i = 0; i < 4; ++i) {
+            rgb[i][0] = one[v & 0xF];
+            rgb[i][1] = one[(v >> 4) & 0xF];
+            rgb[i][2] = one[(v >> 8) & 0xF];
+            sky[i] = v >> 12;
+        }
+    } else {
+        uint64_t spread[9];
+#pragma GCC unroll 9
+        for (uint32_t p = 0; p < 9; ++p) {
+            spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+        }
+        const uint64_t base = spread[4];
+        const uint64_t sums[4] = {base + spread[3] + spread[1] + spread[0], base + spread[5] + spread[1] + spread[2],
+                                  base + spread[3] + spread[7] + spread[6], base + spread[5] + spread[7] + spread[8]};
+        const uint8_t *counts = count_table.of[open];
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t q = face.quadrant[i];
+            const uint64_t sum = sums[q];
+            const uint32_t count = counts[q];
+            const float *average = g_mesher_level_average.of[count];
+            rgb[i][0] = average[sum & 0xFFFF];
+            rgb[i][1] = average[(sum >> 16) & 0xFFFF];
+            rgb[i][2] = average[(sum >> 32) & 0xFFFF];
+            sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+        }
+    }
+    _cube_quad(stream, face, emission, color_field, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+               shade, rgb, sky, ao[1] + ao[3] > ao[0] + ao[2]);
+    return true;
+}
+
 // Draws a full cube whose neighbours are each opaque or open (every face whole): 1 done, 0 when a neighbour of
 // partial height or one that may keep displaced faces needs the general emitters, -1 when a stream cannot grow.
 int _cube_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cube_t *cube,
@@ -600,103 +699,14 @@ int _cube_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const meshe
         return 1;
     }
     mesh_stream_t *stream = &brick->streams[cube->slot];
-    // With ambient occlusion off only missing cells occlude (and nothing is partial).
-    const uint32_t full_shift = ctx->ambient_occlusion != 0 ? 0 : 2;
-    const uint32_t partial_mask = ctx->ambient_occlusion != 0 ? 1u : 0u;
-    static_assert(CF_OPAQUE == 1 && CF_PARTIAL == 2 && CF_MISSING == 4, "the bit picks below");
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
-    const float fx = static_cast<float>(x);
-    const float fy = static_cast<float>(y);
-    const float fz = static_cast<float>(z);
-    const _ring_t &ring_table = _ring();
-    const _counts_t &count_table = _counts();
     while (visible != 0) {
         const mesher_cube_face_t &face = cube->faces[__builtin_ctz(visible)];
         visible &= visible - 1;
-        if (!mesher_stream_room(stream, 4, 6)) {
+        if (!_cube_face(ctx, light_cell, cell, face, cube->shaded_ao, entry->emission, entry->color_field, x, y, z,
+                        stream)) {
             return -1;
         }
-        // The nine cells in front of the face, indexed a + 3 b by their steps along the two tangent axes.
-        const int32_t *grid_off = off.grid[face.dir];
-        uint32_t open = 0;
-        uint32_t full = 0;
-        uint32_t partial = 0;
-#pragma GCC unroll 9
-        for (uint32_t p = 0; p < 9; ++p) {
-            const uint32_t f = cell[grid_off[p]];
-            open |= (~f & 1u) << p;
-            full |= ((f >> full_shift) & 1u) << p;
-            partial |= ((f >> 1) & partial_mask) << p;
-        }
-        float ao[4];
-        float shade[4];
-        if ((partial & 0x1EFu) == 0) {
-            const uint32_t ring = (full & 0xFu) | (full >> 5) << 4;
-            const float *ring_ao = ring_table.ao[ring];
-            const float *ring_shade = cube->shaded_ao ? ring_table.shade[ring] : _UNSHADED;
-            for (int i = 0; i < 4; ++i) {
-                ao[i] = ring_ao[face.quadrant[i]];
-                shade[i] = ring_shade[face.quadrant[i]];
-            }
-        } else {
-            // Cells of partial height beside the front cell need the general occlusion rule.
-            for (int i = 0; i < 4; ++i) {
-                ao[i] = _partial_ao(ctx, face, full, partial, i, x, y, z);
-                shade[i] = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
-            }
-        }
-        // Smooth light: each corner averages the open cells among the front cell, its two sides and its corner
-        // cell (the front cell is open, or the face would be hidden).
-        float rgb[4][3];
-        uint32_t sky[4];
-        uint16_t level[9];
-        bool even = true;
-        if (light_cell != nullptr) {
-            const int32_t *light_off = off.light[face.dir];
-#pragma GCC unroll 9
-            for (uint32_t p = 0; p < 9; ++p) {
-                level[p] = light_cell[light_off[p]];
-            }
-#pragma GCC unroll 8
-            for (uint32_t p = 1; p < 9; ++p) {
-                even = even && level[p] == level[0];
-            }
-        } else {
-            memset(level, 0, sizeof level);
-        }
-        if (even) {
-            // The average of equal levels is that level, whatever the count.
-            const uint32_t v = level[0];
-            const float *one = g_mesher_level_average.of[1];
-            for (int i = 0; i < 4; ++i) {
-                rgb[i][0] = one[v & 0xF];
-                rgb[i][1] = one[(v >> 4) & 0xF];
-                rgb[i][2] = one[(v >> 8) & 0xF];
-                sky[i] = v >> 12;
-            }
-        } else {
-            uint64_t spread[9];
-#pragma GCC unroll 9
-            for (uint32_t p = 0; p < 9; ++p) {
-                spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
-            }
-            const uint64_t base = spread[4];
-            const uint64_t sums[4] = {
-                base + spread[3] + spread[1] + spread[0], base + spread[5] + spread[1] + spread[2],
-                base + spread[3] + spread[7] + spread[6], base + spread[5] + spread[7] + spread[8]};
-            const uint8_t *counts = count_table.of[open];
-            for (int i = 0; i < 4; ++i) {
-                const uint32_t q = face.quadrant[i];
-                const uint64_t sum = sums[q];
-                const uint32_t count = counts[q];
-                const float *average = g_mesher_level_average.of[count];
-                rgb[i][0] = average[sum & 0xFFFF];
-                rgb[i][1] = average[(sum >> 16) & 0xFFFF];
-                rgb[i][2] = average[(sum >> 32) & 0xFFFF];
-                sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
-            }
-        }
-        _cube_quad(stream, face, entry, fx, fy, fz, shade, rgb, sky, ao[1] + ao[3] > ao[0] + ao[2]);
     }
     return 1;
 }
@@ -770,6 +780,14 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
             } else {
                 const bool boundary = ny > 0.0f ? layer_top >= MESH_FULL : layer_bottom <= MESH_EPS;
                 if (boundary && (missing || hood.cull[n] >= MESH_FULL)) {
+                    continue;
+                }
+                if (ny > 0.0f ? layer.top == 16 : layer.bottom == 0) {
+                    // A face on the cell's own top or bottom: exactly a full cube's face.
+                    if (!_cube_face(ctx, light_cell, cell, cf, cube->shaded_ao, layer.emission, entry->color_field, x,
+                                    y, z, stream)) {
+                        return -1;
+                    }
                     continue;
                 }
             }
