@@ -172,6 +172,16 @@ thread_local int32_t t_stream_fail_after = -1;
 
 std::atomic<uint32_t> g_mesher_stream_hooks{0};
 
+namespace {
+
+thread_local bool t_fast_paths_off = false;
+
+} // namespace
+
+void mesher_test_fast_paths(bool enabled) {
+    t_fast_paths_off = !enabled;
+}
+
 void mesher_test_stream_fail_after(int32_t after) {
     const bool was = t_stream_fail_after >= 0;
     t_stream_fail_after = after;
@@ -689,7 +699,7 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     }
     const mesher_view_t *view = &ctx->views[13];
     // The fast emitters read the cells around a cell from the flag grid.
-    const bool fast = bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
+    const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
                       by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
     mesher_cell_t cell;
     // The previous brick's copies, spread over this brick's rows.

@@ -575,6 +575,9 @@ inline bool mesher_stream_room(mesh_stream_t *stream, uint32_t more_vertices, ui
 // Makes the calling thread's stream growth fail from the after-th call on (0: the next one); negative turns
 // the failures off. Lets tests reach the paths that handle a failed allocation.
 void mesher_test_stream_fail_after(int32_t after);
+// Turns the calling thread's fast emitters off (every cell then goes through the general emitters) or back on,
+// so that tests can compare the two.
+void mesher_test_fast_paths(bool enabled);
 
 // ---- tables -------------------------------------------------------------------------------------------------
 
