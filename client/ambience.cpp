@@ -9,6 +9,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/time.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cmath>
@@ -70,6 +71,7 @@ void _on_oneshot(const event_t *event, void *user) {
     if (row == ONESHOT_BLOCK_PLACE && event->size >= 16) {
         uint16_t block = 0;
         memcpy(&block, static_cast<const uint8_t *>(event->data) + 12, sizeof(block));
+        reclaim_read_scope_t read; // the picked key is interned; the definition it comes from is not
         const block_def_t *def = blocks_def_by_id(block);
         key = def ? amb_pick(&def->sounds[BLOCK_SOUND_PLACE]) : nullptr;
     }
@@ -433,6 +435,8 @@ void audio_ambience_clock_set(audio_ambience_clock_fn fn) {
 // ---- the per-frame step
 
 void audio_ambience_update(void) {
+    // The climate, weather and block definitions read during the update.
+    reclaim_read_scope_t read;
     if (!g_amb.initialised) {
         return;
     }

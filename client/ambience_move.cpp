@@ -7,6 +7,7 @@
 #include "client/audio.h"
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -34,6 +35,7 @@ constexpr uint64_t SCAN_INTERVAL_MS = 500;
 constexpr uint32_t GROUP = 4; // emitter slots and candidates per kind
 
 const char *_block_pick(uint16_t block, uint32_t sound) {
+    reclaim_read_scope_t read; // the picked key is interned; the definition it comes from is not
     const block_def_t *def = block ? blocks_def_by_id(block) : nullptr;
     return def ? amb_pick(&def->sounds[sound]) : nullptr;
 }
@@ -232,6 +234,7 @@ void _block_candidate(_list_t &list, const _candidate_t &c) {
 }
 
 void _chunk_gather(const chunk_t *chunk, chunk_pos_t pos, const float camera[3], _list_t &fires, _list_t &blocks) {
+    reclaim_read_scope_t read; // the block definitions read over the chunk
     const uint32_t records = chunk_dynamics_count(chunk);
     for (uint32_t r = 0; r < records; ++r) {
         cell_dynamics_t d;

@@ -10,6 +10,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <SDL.h>
 
@@ -185,14 +186,20 @@ audio_pcm_t *_audio_pcm_ensure(const char *key) {
         }
     }
     uint64_t size = 0;
-    const void *bytes = assets_binary_get(key, ASSET_KIND_AUDIO, &size);
-    if (!bytes || size == 0) {
-        logger_log(LOG_DEBUG, TAG, "Audio asset '%s' not found", key);
-        return nullptr;
-    }
     float *samples = nullptr;
     uint32_t frames = 0;
-    if (!audio_decode(bytes, static_cast<size_t>(size), &samples, &frames)) {
+    bool decoded = false;
+    {
+        // The file's bytes stay allocated while they are decoded, also when a reload runs meanwhile.
+        reclaim_read_scope_t read;
+        const void *bytes = assets_binary_get(key, ASSET_KIND_AUDIO, &size);
+        if (!bytes || size == 0) {
+            logger_log(LOG_DEBUG, TAG, "Audio asset '%s' not found", key);
+            return nullptr;
+        }
+        decoded = audio_decode(bytes, static_cast<size_t>(size), &samples, &frames);
+    }
+    if (!decoded) {
         logger_log(LOG_WARN, TAG, "Failed to decode audio asset '%s'", key);
         return nullptr;
     }

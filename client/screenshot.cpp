@@ -33,6 +33,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wsign-compare"
+#include "engine/reclaim.h"
 #include "stb_image_write.h"
 #pragma GCC diagnostic pop
 
@@ -519,10 +520,15 @@ char *screenshot_metadata_build(void) {
     if (view->wx_debug_get) {
         view->wx_debug_get(&wx);
     }
-    const weather_def_t *weather = wx.weather ? weather_def_by_id(wx.weather) : nullptr;
+    const char *weather_id = "";
+    if (wx.weather) {
+        reclaim_read_scope_t read;
+        const weather_def_t *weather = weather_def_by_id(wx.weather);
+        weather_id = weather && weather->id ? weather->id : ""; // interned
+    }
     _key(w, "weather");
     w.StartObject();
-    _string(w, "id", weather && weather->id ? weather->id : "");
+    _string(w, "id", weather_id);
     _key(w, "intensity");
     w.Double(wx.intensity);
     w.EndObject();

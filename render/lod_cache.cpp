@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 #include "render/render_tables.h"
 #include "world/chunk.h"
 
@@ -630,6 +631,7 @@ void _map_column(lod_chunk_t *chunk, uint32_t x, uint32_t z, uint8_t solid, uint
 } // namespace
 
 bool lod_cache_chunk_put(lod_cache_t *cache, uint16_t dimension, const chunk_t *chunk) {
+    reclaim_read_scope_t read; // the block definitions read while the chunk is summarised
     if (cache == nullptr || chunk == nullptr) {
         return false;
     }
@@ -726,6 +728,7 @@ uint8_t _map_height(int64_t top, int64_t bottom) {
 
 bool lod_cache_chunk_put_synthetic(lod_cache_t *cache, uint16_t dimension, chunk_pos_t pos,
                                    const lod_height_sample_t *samples, uint32_t cells_per_sample) {
+    reclaim_read_scope_t read; // the block definitions read while the chunk is summarised
     if (cache == nullptr || samples == nullptr || cells_per_sample == 0 || cells_per_sample > 64 ||
         64 % cells_per_sample != 0) {
         return false;

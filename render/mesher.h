@@ -30,7 +30,8 @@
 // reentrant: they read only the views, the tables above and their arguments, and write only their results.
 // Bricks of one chunk may be meshed on several threads at once into distinct mesh_brick_t records sharing one
 // read-only light volume. Each calling thread keeps one chunk's worth of scratch memory, reused across calls
-// and freed when the thread ends.
+// and freed when the thread ends. Each call reads the block definitions inside a reclaim read section of its own
+// (engine/reclaim.h), so a rescan on another thread cannot free one while a chunk is meshed.
 //
 // Failure: a stream that cannot grow fails the brick (and mesher_build_chunk then frees and zeroes its whole
 // result); a light volume that cannot be allocated is returned as null, which meshes as darkness. Nothing is

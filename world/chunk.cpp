@@ -3,6 +3,7 @@
 
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cstring>
@@ -322,6 +323,7 @@ bool chunk_has_luminous_block(const chunk_t *chunk) {
     if (chunk == nullptr) {
         return false;
     }
+    reclaim_read_scope_t read;
     for (uint32_t i = 0; i < chunk->palette_count; ++i) {
         const block_def_t *def = blocks_def_by_id(cell_word_block(chunk->palette[i].word));
         if (def != nullptr && def->luminosity_intensity > 0.0f) {

@@ -11,6 +11,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cmath>
@@ -170,6 +171,7 @@ void _filters_free(worldgen_filter_t *filters, int32_t count) {
 // any block was found); false, with nothing made, when memory runs out.
 bool _resolve_arrays(const worldgen_t *worldgen, const char *source, cell_word_t **words_out,
                      worldgen_filter_t **filters_out, int32_t *count_out, uint8_t *filtered_out, bool *resolved) {
+    reclaim_read_scope_t read; // the tag documents and block definitions read while resolving
     _resolver_t r{worldgen, {}, 0, false, false};
     if (source) {
         _resolve_text(&r, source, 0);
@@ -690,6 +692,7 @@ cell_word_t worldgen_block_word(uint16_t block) {
     if (block == 0) {
         return 0;
     }
+    reclaim_read_scope_t read;
     const uint8_t phase = physics_phase_for(blocks_def_by_id(block), _CREATE_TEMPERATURE, _CREATE_PRESSURE);
     return _word_with_phase(cell_word_make(block, 0, 0, 0, 0, CELL_PHASE_SOLID), phase);
 }
@@ -700,6 +703,7 @@ cell_word_t worldgen_word_at_ambient(cell_word_t word, double temperature, doubl
         return word;
     }
     const double p = pressure > 0.0 ? pressure : _STANDARD_PRESSURE;
+    reclaim_read_scope_t read;
     const uint8_t phase =
         physics_phase_for(blocks_def_by_id(block), static_cast<float>(temperature), static_cast<float>(p));
     return _word_with_phase(word, phase);
@@ -718,6 +722,8 @@ bool worldgen_climate_listed(const char *const *climates, uint8_t count, const c
 }
 
 worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_block) {
+    // The definition document is read throughout the creation; what the generator keeps is copied from it.
+    reclaim_read_scope_t read;
     const assets_json_doc_t *doc = asset_id ? assets_json_get(asset_id) : nullptr;
     if (!doc) {
         logger_log(LOG_ERROR, _TAG, "Worldgen definition '%s' not found", asset_id ? asset_id : "(none)");

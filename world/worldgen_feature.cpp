@@ -13,6 +13,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cmath>
 #include <cstring>
@@ -364,6 +365,8 @@ worldgen_features_t *worldgen_features_parse(const json_value_t *features, uint6
     if (!features || !features->IsArray() || features->Empty()) {
         return nullptr;
     }
+    // The feature documents are read until what the set keeps has been copied from them.
+    reclaim_read_scope_t read;
     std::vector<worldgen_feature_t> parsed;
     bool trees = false;
     for (const json_value_t &entry : features->GetArray()) {

@@ -10,6 +10,7 @@
 #include "content/blocks.h"
 #include "content/climates.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>
@@ -327,6 +328,7 @@ const char *worldgen_climate_id(const worldgen_t *worldgen, int32_t x, int32_t z
         return nullptr;
     }
     const uint16_t index = climate_map_select(worldgen->climate_map, _cell_of(x), _cell_of(z));
+    reclaim_read_scope_t read; // the id is interned; the definition it comes from is not
     const climate_def_t *def = climates_def_by_id(index);
     return def ? def->id : nullptr;
 }
