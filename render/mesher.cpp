@@ -1,10 +1,16 @@
-// The chunk mesher's entry points: the per-brick cell loop and its dispatch to the emitters, streams and their
-// compaction, the moving-cell pass, the process-wide tables and the per-thread scratch.
+// The chunk mesher's entry points: the per-brick cell loop and its dispatch to the emitters, streams and the
+// copy of a brick's output into arrays of the exact sizes, the moving-cell pass, the process-wide tables and
+// the per-thread scratch.
 //
 // The cell loop visits cells in the order y, z, x, but only those that can draw something: a bit-mask pass
 // over the flag grid leaves out cells whose main content is not drawn and sealed cells wrapped in opaque,
 // non-displacing neighbours; cells with gas records, burning cells and cells above formed multiblocks are
-// always visited. Skipping a cell that would draw nothing leaves the output unchanged.
+// always visited. Skipping a cell that would draw nothing leaves the output unchanged. Cells of unit-cube
+// blocks are drawn by the fast emitters (mesher_cube.cpp), every other cell by the general ones.
+//
+// A brick is first written to one of two scratch bricks of the thread (their streams grow as any stream does
+// and stay allocated), which stay in the cache; at its end the brick gets arrays of the exact sizes, and the
+// copies into them are spread over the rows of the next brick, with stores that bypass the cache.
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"
@@ -346,27 +352,6 @@ bool _streams_publish(const mesh_stream_t *from, mesh_brick_t *brick) {
         c.left += sizeof(block_vertex_t) * s.vertex_count + sizeof(uint32_t) * s.index_count;
     }
     return true;
-}
-
-// Frees empty streams and shrinks the others to their counts (a failed shrink keeps the larger arrays).
-[[maybe_unused]] void _stream_compact(mesh_stream_t *stream) {
-    if (stream->index_count == 0) {
-        _stream_free(stream);
-        return;
-    }
-    if (stream->vertex_capacity > stream->vertex_count) {
-        if (auto *v = static_cast<block_vertex_t *>(
-                mem_realloc_q(stream->vertices, sizeof(block_vertex_t) * stream->vertex_count))) {
-            stream->vertices = v;
-            stream->vertex_capacity = stream->vertex_count;
-        }
-    }
-    if (stream->index_capacity > stream->index_count) {
-        if (auto *i = static_cast<uint32_t *>(mem_realloc_q(stream->indices, sizeof(uint32_t) * stream->index_count))) {
-            stream->indices = i;
-            stream->index_capacity = stream->index_count;
-        }
-    }
 }
 
 } // namespace

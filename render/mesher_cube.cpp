@@ -142,7 +142,6 @@ int32_t _cube_index(const mesher_ctx_t *ctx, uint32_t block, uint32_t base_flags
             out.v1[i][3] = face.normal[2];
             const uint32_t a = face.corners[i][t1] > 0.5f ? 2 : 0;
             const uint32_t b = face.corners[i][t2] > 0.5f ? 2 : 0;
-            out.corner[i] = static_cast<uint8_t>(a + 3 * b);
             out.pick[i][0] = static_cast<uint8_t>(a + 3);
             out.pick[i][1] = static_cast<uint8_t>(1 + 3 * b);
             out.pick[i][2] = static_cast<uint8_t>(a + 3 * b);
@@ -297,34 +296,6 @@ void _indices_push(mesh_stream_t *stream, uint32_t base, bool flip) {
     stream->index_count += 6;
 }
 
-// Smooth light of a corner from the open cells among the front cell (4), the side along t1 (s1), the side along
-// t2 (s2) and the corner cell (c) of a 3 x 3 front plane.
-inline uint32_t _corner_light(const uint16_t *level, uint32_t open, uint32_t s1, uint32_t s2, uint32_t c,
-                              float rgb[3]) {
-    const uint32_t pick[4] = {4, s1, s2, c};
-    uint64_t sum = 0;
-    uint32_t count = 0;
-    for (uint32_t p : pick) {
-        if (open & (1u << p)) {
-            const uint64_t v = level[p];
-            sum += (v & 0xF) | ((v >> 4) & 0xF) << 16 | ((v >> 8) & 0xF) << 32 | ((v >> 12) & 0xF) << 48;
-            ++count;
-        }
-    }
-    if (count == 0) {
-        const uint32_t v = level[4];
-        rgb[0] = g_mesher_level_average.of[1][v & 0xF];
-        rgb[1] = g_mesher_level_average.of[1][(v >> 4) & 0xF];
-        rgb[2] = g_mesher_level_average.of[1][(v >> 8) & 0xF];
-        return v >> 12;
-    }
-    const float *average = g_mesher_level_average.of[count];
-    rgb[0] = average[sum & 0xFFFF];
-    rgb[1] = average[(sum >> 16) & 0xFFFF];
-    rgb[2] = average[(sum >> 32) & 0xFFFF];
-    return (static_cast<uint32_t>(sum >> 48) + count / 2) / count;
-}
-
 // The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
 struct _hood_t {
     uint8_t flags[27];
@@ -333,12 +304,9 @@ struct _hood_t {
     uint16_t light[27];
 };
 
-// The ambient occlusion of a vertex of a layer's face, by the neighbour rule, lid off, of the general emitter
-// (mesher_vertex_ao), worked out for each kind of face: k is the corner within the cell and h its height.
-// Each neighbour's occlusion reads the solid heights of the neighbour's column at rows -1, 0 and +1.
-struct _column_t {
-    const float *below; // hood.solid + the column's index at dy = -1; +9 is dy = 0, +18 is dy = +1
-};
+// The neighbour rule of the ambient occlusion (mesher_vertex_ao, lid off) for one neighbour of a layer's vertex
+// at height h, reading the solid heights of the neighbour's column: column[0] at row -1, column[9] at the
+// vertex's own row, column[18] at row +1.
 
 // A neighbour one row up (rising toward the vertex's top) or at its own row: o - h, plus the cell above when the
 // neighbour is full; at the top of the cell, the row above itself.
@@ -380,6 +348,8 @@ inline float _occlusion_beside(const float *column, float h, bool lid) {
     return _clamp01(r);
 }
 
+// The ambient-occlusion factor of a vertex of a layer's face of direction dir, worked out for each kind of face:
+// k is the corner within the cell and h its height.
 inline float _face_ao(const float *solid, uint32_t dir, const float k[3], float h) {
     h = _clamp01(h);
     // Column index at dy = -1 of the cell at horizontal offset (dx, dz).
@@ -501,14 +471,7 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, ui
     _indices_push(stream, base, flip);
 }
 
-// The averaging tables by count, and all-dark ones for a null light volume (whose sums are all 0).
 constexpr float _UNSHADED[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-
-const float *const _AVERAGES[5] = {g_mesher_level_average.of[0], g_mesher_level_average.of[1],
-                                   g_mesher_level_average.of[2], g_mesher_level_average.of[3],
-                                   g_mesher_level_average.of[4]};
-const float *const _DARK[5] = {g_mesher_level_average.of[0], g_mesher_level_average.of[0], g_mesher_level_average.of[0],
-                               g_mesher_level_average.of[0], g_mesher_level_average.of[0]};
 
 // Ambient occlusion of corner i of a full cube's face when a cell beside its front cell has partial height.
 float _partial_ao(const mesher_ctx_t *ctx, const mesher_cube_face_t &face, uint32_t full, uint32_t partial, int i,

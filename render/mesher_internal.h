@@ -1,19 +1,24 @@
 // Shared by the chunk mesher's source files and its white-box tests; everyone else uses render/mesher.h.
 //
-//   mesher.cpp            entry points, the per-brick cell loop, streams, compaction, the moving-cell pass,
-//                         the process-wide tables and the per-thread scratch
-//   mesher_occupancy.cpp  what a cell holds: palette-entry records, solid heights, opacity, the flag grid
-//   mesher_light.cpp      the light volume and cell emission
-//   mesher_ao.cpp         ambient occlusion and smooth vertex light
-//   mesher_solid.cpp      solid layers, shaped cells and strata
-//   mesher_fluid.cpp      liquids and gases (cell, flood, mixed gases, liquid and gas strata)
-//   mesher_fire.cpp       flames of burning cells and formed multiblocks
-//   mesher_visibility.cpp the brick's face-pair visibility mask
+//   mesher.cpp             entry points, the per-brick cell loop, streams and their copy-out, the moving-cell
+//                          pass, the process-wide tables and the per-thread scratch
+//   mesher_occupancy.cpp   what a cell holds: palette-entry records, solid heights, opacity, the flag and
+//                          height grids, the light volume's opaque rows
+//   mesher_light.cpp       the light volume's entry point, cell emission, and the queue flood of a glowing
+//                          atmosphere
+//   mesher_light_flood.cpp the light volume flooded on bit rows
+//   mesher_ao.cpp          ambient occlusion and smooth vertex light
+//   mesher_cube.cpp        the fast emitters: full cubes and stacked layers of unit-cube blocks
+//   mesher_solid.cpp       solid layers, shaped cells and strata
+//   mesher_fluid.cpp       liquids and gases (cell, flood, mixed gases, liquid and gas strata)
+//   mesher_fire.cpp        flames of burning cells and formed multiblocks
+//   mesher_visibility.cpp  the brick's face-pair visibility mask
 //
 // A meshing call first builds a context (mesher_ctx_t): the 27 views with their palette-entry records,
-// computed lazily the first time a cell of that entry is asked about, and a grid of per-cell flags over the
-// region the call will query most (the chunk, or one brick, with a margin of two cells). Queries outside the
-// grid read the views directly, with the same answers. All coordinates are centre-chunk local (-64..127).
+// computed lazily the first time a cell of that entry is asked about, and grids of per-cell flags and solid
+// heights over the region the call will query most (the chunk, or one brick, with a margin of two cells).
+// Queries outside the grids read the views directly, with the same answers. All coordinates are centre-chunk
+// local (-64..127).
 #pragma once
 
 #include "render/mesher.h"
@@ -141,6 +146,8 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
 // bit (view index) is set in luminous_views.
 constexpr uint32_t LIGHT_ROWS = 92 * 92;
 void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous, uint32_t luminous_views);
+// The opaque cells (bit i for local x = lx0 + i) of n <= 64 cells of a row of a view, local coordinates.
+uint64_t mesher_view_row_opaque(mesher_ctx_t *ctx, mesher_view_t *view, int32_t lx0, int32_t ly, int32_t lz, int32_t n);
 // Computes the record of palette entry idx of view v.
 void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint32_t idx);
 

@@ -1,6 +1,7 @@
 // The light volume: block light from luminous, glowing and burning cells and sky light down open columns,
 // spread one level per step through everything that is not opaque. Also the cell emission rule that gives
-// vertices their emitted colour.
+// vertices their emitted colour. The volume is computed on bit rows (mesher_light_flood.cpp); the flood
+// through a queue of cells here serves a glowing hot atmosphere, whose layers start lit everywhere.
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"

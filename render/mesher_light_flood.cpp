@@ -369,32 +369,32 @@ void _columns_scan(mesher_ctx_t *ctx, const uint64_t *opaque, int32_t *columns) 
         }
     }
     // Above the volume (y 127 down to 78), only columns under non-uniform upper chunks can be decided.
-    uint8_t flags[64];
     for (int32_t y = 127; y > _HI && above != 0; --y) {
         for (int32_t zr = 0; zr < LIGHT_DIM; ++zr) {
-            const int32_t zi = zr + _LO < 0 ? 0 : (zr + _LO < 64 ? 1 : 2);
+            const int32_t z = zr + _LO;
+            const int32_t zi = z < 0 ? 0 : (z < 64 ? 1 : 2);
             for (int32_t xi = 0; xi < 3; ++xi) {
                 if (!((above >> (xi + 3 * zi)) & 1u)) {
                     continue;
                 }
-                const int32_t lx0 = xi == 0 ? 50 : 0;
-                const int32_t n = xi == 1 ? 64 : 14;
-                const int32_t bx0 = 64 * (xi - 1) + lx0 - _LO;
-                const mesher_view_t *view = &ctx->views[xi + 3 * zi + 18];
-                for (int32_t i = 0; i < n; ++i) {
-                    const uint32_t bx = static_cast<uint32_t>(bx0 + i);
-                    const uint64_t m = uint64_t{1} << (bx & 63);
-                    if (!(undecided[zr][bx >> 6] & m)) {
-                        continue;
-                    }
-                    const mesher_entry_t *e = mesher_entry_at(ctx, bx0 + i + _LO, y, zr + _LO);
-                    if (e->flags & CF_OPAQUE) {
-                        columns[zr * LIGHT_DIM + bx0 + i] = y;
-                        undecided[zr][bx >> 6] &= ~m;
-                    }
+                // The segment's columns: bits bx0 .. bx0 + n - 1 of the row.
+                const int32_t lx0 = xi == 0 ? 64 - LIGHT_MARGIN : 0;
+                const int32_t n = xi == 1 ? 64 : LIGHT_MARGIN;
+                const uint32_t bx0 = static_cast<uint32_t>(64 * (xi - 1) + lx0 - _LO);
+                const unsigned __int128 und = static_cast<unsigned __int128>(undecided[zr][1]) << 64 | undecided[zr][0];
+                const uint64_t open =
+                    static_cast<uint64_t>(und >> bx0) & (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+                if (open == 0) {
+                    continue;
                 }
-                (void)view;
-                (void)flags;
+                uint64_t found =
+                    open & mesher_view_row_opaque(ctx, &ctx->views[xi + 3 * zi + 18], lx0, y - 64, z & 63, n);
+                while (found != 0) {
+                    const uint32_t bx = bx0 + static_cast<uint32_t>(__builtin_ctzll(found));
+                    found &= found - 1;
+                    columns[zr * LIGHT_DIM + static_cast<int32_t>(bx)] = y;
+                    undecided[zr][bx >> 6] &= ~(uint64_t{1} << (bx & 63));
+                }
             }
         }
     }

@@ -669,3 +669,14 @@ void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous,
         }
     }
 }
+
+uint64_t mesher_view_row_opaque(mesher_ctx_t *ctx, mesher_view_t *view, int32_t lx0, int32_t ly, int32_t lz,
+                                int32_t n) {
+    const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    if (view->chunk == nullptr || view->index == nullptr) {
+        return (_uniform_flags(ctx, view) & CF_OPAQUE) ? all : 0;
+    }
+    alignas(16) uint8_t flags[64];
+    _row_flags(ctx, view, view->index + (ly * 4096 + lz * 64 + lx0), n, flags);
+    return mesher_row_bits(flags, static_cast<uint32_t>(n), CF_OPAQUE, CF_OPAQUE);
+}

@@ -200,13 +200,15 @@ TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
         const char *what;
         bool roofed;
         bool hot_colours;
+        bool overhang; // stone above the volume over part of the area
         std::vector<int> dropped;
     };
     const Scene scenes[] = {
-        {"caves, lamps and an open sky", false, false, {}},
-        {"under the sky roof, with many hot colours", true, true, {}},
-        {"missing chunks", false, true, {22, 12, 4}},
-        {"no upper layer", false, false, {18, 19, 20, 21, 22, 23, 24, 25, 26}},
+        {"caves, lamps and an open sky", false, false, false, {}},
+        {"under the sky roof, with many hot colours", true, true, false, {}},
+        {"an overhang above the volume", false, false, true, {}},
+        {"missing chunks", false, true, false, {22, 12, 4}},
+        {"no upper layer", false, false, false, {18, 19, 20, 21, 22, 23, 24, 25, 26}},
     };
     for (const Scene &scene : scenes) {
         SCOPED_TRACE(scene.what);
@@ -228,6 +230,10 @@ TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
         hood.set(65, 44, 65, solid("t:redlamp"));
         for (int i = 0; i < (scene.hot_colours ? 12 : 2); ++i) {
             hood.dynamics(14 + 3 * i, 10, 15, 800.0f + 110.0f * static_cast<float>(i));
+        }
+        if (scene.overhang) {
+            hood.box(-20, 100, -20, 40, 101, 30, solid("t:stone"));
+            hood.box(60, 90, 50, 90, 90, 90, solid("t:stone", 128)); // half layers do not block the sky
         }
         for (int s : scene.dropped) {
             hood.drop(s);
