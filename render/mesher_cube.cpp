@@ -689,23 +689,36 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     }
     const bool models = ctx->ambient_occlusion != 0;
     const uint8_t *heights = ctx->heights + (cell - ctx->grid);
-    _hood_t hood;
-#pragma GCC unroll 27
-    for (uint32_t n = 0; n < 27; ++n) {
-        const uint8_t f = cell[off.grid27[n]];
-        hood.flags[n] = f;
-        hood.cull[n] = static_cast<float>(heights[off.grid27[n]]) / 16.0f;
-        hood.solid[n] = models ? hood.cull[n] : ((f & CF_MISSING) ? 1.0f : 0.0f);
+    // The six face neighbours decide which faces are drawn; the whole 3 x 3 x 3 hood with its light is read
+    // only once a face needs more than a full cube's face (many stacked cells draw none such).
+    uint8_t side_flags[6];
+    float side_cull[6];
+    for (uint32_t d = 0; d < 6; ++d) {
+        const int32_t at = off.grid27[faces_of[d]];
+        side_flags[d] = cell[at];
+        side_cull[d] = static_cast<float>(heights[at]) / 16.0f;
     }
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
-    if (light_cell != nullptr) {
+    _hood_t hood;
+    bool hood_ready = false;
+    auto hood_build = [&] {
 #pragma GCC unroll 27
         for (uint32_t n = 0; n < 27; ++n) {
-            hood.light[n] = light_cell[off.light27[n]];
+            const uint8_t f = cell[off.grid27[n]];
+            hood.flags[n] = f;
+            hood.cull[n] = static_cast<float>(heights[off.grid27[n]]) / 16.0f;
+            hood.solid[n] = models ? hood.cull[n] : ((f & CF_MISSING) ? 1.0f : 0.0f);
         }
-    } else {
-        memset(hood.light, 0, sizeof hood.light);
-    }
+        if (light_cell != nullptr) {
+#pragma GCC unroll 27
+            for (uint32_t n = 0; n < 27; ++n) {
+                hood.light[n] = light_cell[off.light27[n]];
+            }
+        } else {
+            memset(hood.light, 0, sizeof hood.light);
+        }
+        hood_ready = true;
+    };
     const _counts_t &count_table = _counts();
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
@@ -724,8 +737,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 continue;
             }
             const bool horizontal = ny != 0.0f;
-            const uint32_t n = faces_of[cf.dir];
-            const bool missing = hood.flags[n] & CF_MISSING;
+            const bool missing = side_flags[cf.dir] & CF_MISSING;
             float bottom = layer_bottom;
             if (!horizontal) {
                 // An opaque layer's side face is clipped from below by the neighbour's solid height.
@@ -733,7 +745,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 if (missing) {
                     nb = layer_bottom < 1.0f ? 1.0f : layer_bottom;
                 } else {
-                    const float s = hood.cull[n];
+                    const float s = side_cull[cf.dir];
                     nb = s > layer_bottom ? s : layer_bottom;
                 }
                 if (nb >= layer_top - MESH_EPS) {
@@ -742,7 +754,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 bottom = nb;
             } else {
                 const bool boundary = ny > 0.0f ? layer_top >= MESH_FULL : layer_bottom <= MESH_EPS;
-                if (boundary && (missing || hood.cull[n] >= MESH_FULL)) {
+                if (boundary && (missing || side_cull[cf.dir] >= MESH_FULL)) {
                     continue;
                 }
                 if (ny > 0.0f ? layer.top == 16 : layer.bottom == 0) {
@@ -756,6 +768,9 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
             }
             if (!mesher_stream_room(stream, 4, 6)) {
                 return -1;
+            }
+            if (!hood_ready) {
+                hood_build();
             }
             const uint32_t t1 = _T1[cf.dir];
             const uint32_t t2 = _T2[cf.dir];
