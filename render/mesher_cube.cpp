@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -772,97 +773,120 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
             if (!hood_ready) {
                 hood_build();
             }
-            const uint32_t t1 = _T1[cf.dir];
-            const uint32_t t2 = _T2[cf.dir];
-            // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
-            // the light of each quadrant's corner from the open ones among them.
-            uint64_t sums[4];
-            uint32_t counts[4];
-            uint16_t front_level;
-            {
-                uint16_t level[9];
-                uint32_t open = 0;
-                for (uint32_t p = 0; p < 9; ++p) {
-                    const uint32_t at = static_cast<uint32_t>(off.plane27[cf.dir][p]);
-                    level[p] = hood.light[at];
-                    open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
-                }
-                uint64_t spread[9];
-                for (uint32_t p = 0; p < 9; ++p) {
-                    spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
-                }
-                sums[0] = spread[4] + spread[3] + spread[1] + spread[0];
-                sums[1] = spread[4] + spread[5] + spread[1] + spread[2];
-                sums[2] = spread[4] + spread[3] + spread[7] + spread[6];
-                sums[3] = spread[4] + spread[5] + spread[7] + spread[8];
-                for (uint32_t q = 0; q < 4; ++q) {
-                    counts[q] = count_table.of[open][q];
-                }
-                front_level = level[4];
-            }
-            const uint32_t base = stream->vertex_count;
-            block_vertex_t *out = stream->vertices + base;
-            float ao[4];
-            for (int i = 0; i < 4; ++i) {
-                block_vertex_t &v = out[i];
-                const float yl = face.corners[i][1] * (layer_top - bottom) + bottom;
-                const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
-                v.position[0] = fx + p[0];
-                v.position[1] = fy + p[1];
-                v.position[2] = fz + p[2];
-                v.uv[0] = face.uvs[i][0];
-                v.uv[1] = horizontal ? face.uvs[i][1] : cf.vmax - yl * (cf.vmax - cf.vmin);
-                v.normal[0] = face.normal[0];
-                v.normal[1] = face.normal[1];
-                v.normal[2] = face.normal[2];
-                v.layer = face.layer;
-                v.emission = layer.emission;
-                v.cell_color = entry->color_field;
-                const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
-                const uint32_t count = light_cell != nullptr ? counts[q] : 1;
-                uint32_t sky;
-                if (count == 0) {
-                    // Every cell the corner averages is opaque: the front cell alone, whatever it holds.
-                    const float *one = g_mesher_level_average.of[1];
-                    v.block_light[0] = one[front_level & 0xF];
-                    v.block_light[1] = one[(front_level >> 4) & 0xF];
-                    v.block_light[2] = one[(front_level >> 8) & 0xF];
-                    sky = front_level >> 12u;
-                } else {
-                    const uint64_t sum = light_cell != nullptr ? sums[q] : 0;
-                    const float *average = g_mesher_level_average.of[count];
-                    v.block_light[0] = average[sum & 0xFFFF];
-                    v.block_light[1] = average[(sum >> 16) & 0xFFFF];
-                    v.block_light[2] = average[(sum >> 32) & 0xFFFF];
-                    sky = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
-                }
-                v.flags = cf.flags | sky << MESH_FLAG_SKY_SHIFT;
-                ao[i] = _face_ao(hood.solid, cf.dir, p, yl);
-                v.shade = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
-            }
-            if (bottom > layer_bottom + MESH_EPS) {
-                // The lower corners of a face clipped from below take light from the corners above them.
-                const float s = std::fmin(1.0f, (bottom - layer_bottom) / (layer_top - layer_bottom));
-                for (int i = 0; i < 4; ++i) {
-                    if (face.corners[i][1] > 0.5f) {
-                        continue;
+            // The face's direction as a constant, so that its axes and its occlusion rule fold into the code.
+            auto emit = [&](auto dir_c) {
+                constexpr uint32_t t1 = _T1[decltype(dir_c)::value];
+                constexpr uint32_t t2 = _T2[decltype(dir_c)::value];
+                // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
+                // the light of each quadrant's corner from the open ones among them.
+                uint64_t sums[4];
+                uint32_t counts[4];
+                uint16_t front_level;
+                {
+                    uint16_t level[9];
+                    uint32_t open = 0;
+                    for (uint32_t p = 0; p < 9; ++p) {
+                        const uint32_t at = static_cast<uint32_t>(off.plane27[decltype(dir_c)::value][p]);
+                        level[p] = hood.light[at];
+                        open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
                     }
-                    for (int j = 0; j < 4; ++j) {
-                        const float dx = face.corners[j][0] - face.corners[i][0];
-                        const float dz = face.corners[j][2] - face.corners[i][2];
-                        if (j == i || face.corners[j][1] <= 0.5f || dx * dx + dz * dz >= 1e-6f) {
+                    uint64_t spread[9];
+                    for (uint32_t p = 0; p < 9; ++p) {
+                        spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                    }
+                    sums[0] = spread[4] + spread[3] + spread[1] + spread[0];
+                    sums[1] = spread[4] + spread[5] + spread[1] + spread[2];
+                    sums[2] = spread[4] + spread[3] + spread[7] + spread[6];
+                    sums[3] = spread[4] + spread[5] + spread[7] + spread[8];
+                    for (uint32_t q = 0; q < 4; ++q) {
+                        counts[q] = count_table.of[open][q];
+                    }
+                    front_level = level[4];
+                }
+                const uint32_t base = stream->vertex_count;
+                block_vertex_t *out = stream->vertices + base;
+                float ao[4];
+                for (int i = 0; i < 4; ++i) {
+                    block_vertex_t &v = out[i];
+                    const float yl = face.corners[i][1] * (layer_top - bottom) + bottom;
+                    const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
+                    v.position[0] = fx + p[0];
+                    v.position[1] = fy + p[1];
+                    v.position[2] = fz + p[2];
+                    v.uv[0] = face.uvs[i][0];
+                    v.uv[1] = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - yl * (cf.vmax - cf.vmin);
+                    v.normal[0] = face.normal[0];
+                    v.normal[1] = face.normal[1];
+                    v.normal[2] = face.normal[2];
+                    v.layer = face.layer;
+                    v.emission = layer.emission;
+                    v.cell_color = entry->color_field;
+                    const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
+                    const uint32_t count = light_cell != nullptr ? counts[q] : 1;
+                    uint32_t sky;
+                    if (count == 0) {
+                        // Every cell the corner averages is opaque: the front cell alone, whatever it holds.
+                        const float *one = g_mesher_level_average.of[1];
+                        v.block_light[0] = one[front_level & 0xF];
+                        v.block_light[1] = one[(front_level >> 4) & 0xF];
+                        v.block_light[2] = one[(front_level >> 8) & 0xF];
+                        sky = front_level >> 12u;
+                    } else {
+                        const uint64_t sum = light_cell != nullptr ? sums[q] : 0;
+                        const float *average = g_mesher_level_average.of[count];
+                        v.block_light[0] = average[sum & 0xFFFF];
+                        v.block_light[1] = average[(sum >> 16) & 0xFFFF];
+                        v.block_light[2] = average[(sum >> 32) & 0xFFFF];
+                        sky = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+                    }
+                    v.flags = cf.flags | sky << MESH_FLAG_SKY_SHIFT;
+                    ao[i] = _face_ao(hood.solid, decltype(dir_c)::value, p, yl);
+                    v.shade = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
+                }
+                if (bottom > layer_bottom + MESH_EPS) {
+                    // The lower corners of a face clipped from below take light from the corners above them.
+                    const float s = std::fmin(1.0f, (bottom - layer_bottom) / (layer_top - layer_bottom));
+                    for (int i = 0; i < 4; ++i) {
+                        if (face.corners[i][1] > 0.5f) {
                             continue;
                         }
-                        for (int c = 0; c < 3; ++c) {
-                            const float own = out[i].block_light[c];
-                            out[i].block_light[c] = own + (out[j].block_light[c] - own) * s;
+                        for (int j = 0; j < 4; ++j) {
+                            const float dx = face.corners[j][0] - face.corners[i][0];
+                            const float dz = face.corners[j][2] - face.corners[i][2];
+                            if (j == i || face.corners[j][1] <= 0.5f || dx * dx + dz * dz >= 1e-6f) {
+                                continue;
+                            }
+                            for (int c = 0; c < 3; ++c) {
+                                const float own = out[i].block_light[c];
+                                out[i].block_light[c] = own + (out[j].block_light[c] - own) * s;
+                            }
+                            break;
                         }
-                        break;
                     }
                 }
+                stream->vertex_count = base + 4;
+                _indices_push(stream, base, ao[1] + ao[3] > ao[0] + ao[2]);
+            };
+            switch (cf.dir) {
+            case 0:
+                emit(std::integral_constant<uint32_t, 0>{});
+                break;
+            case 1:
+                emit(std::integral_constant<uint32_t, 1>{});
+                break;
+            case 2:
+                emit(std::integral_constant<uint32_t, 2>{});
+                break;
+            case 3:
+                emit(std::integral_constant<uint32_t, 3>{});
+                break;
+            case 4:
+                emit(std::integral_constant<uint32_t, 4>{});
+                break;
+            default:
+                emit(std::integral_constant<uint32_t, 5>{});
+                break;
             }
-            stream->vertex_count = base + 4;
-            _indices_push(stream, base, ao[1] + ao[3] > ao[0] + ao[2]);
         }
     }
     return 1;
