@@ -10,7 +10,9 @@
 //
 // A brick is first written to one of two scratch bricks of the thread (their streams grow as any stream does
 // and stay allocated), which stay in the cache; at its end the brick gets arrays of the exact sizes, and the
-// copies into them are spread over the rows of the next brick, with stores that bypass the cache.
+// copies into them are spread over the rows of the next brick. They are plain stores: the arrays are often
+// fresh pages, which the kernel has just zeroed through the cache, and stores that bypass the cache would
+// first have to evict those lines (measured: about 1 ms more per chunk).
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"
@@ -249,31 +251,9 @@ void _stream_free(mesh_stream_t *stream) {
     memset(stream, 0, sizeof *stream);
 }
 
-// Copies n bytes to the start of a fresh heap block, bypassing the cache where the processor can: the block
-// is read next by whoever uploads it, not by the mesher.
-void _copy_out(void *dst, const void *src, size_t n) {
-#if defined(__SSE2__)
-    auto *d = static_cast<__m128i *>(dst);
-    const auto *s = static_cast<const __m128i *>(src);
-    size_t i = 0;
-    for (; i + 4 <= n / 16; i += 4) {
-        _mm_stream_si128(d + i, _mm_loadu_si128(s + i));
-        _mm_stream_si128(d + i + 1, _mm_loadu_si128(s + i + 1));
-        _mm_stream_si128(d + i + 2, _mm_loadu_si128(s + i + 2));
-        _mm_stream_si128(d + i + 3, _mm_loadu_si128(s + i + 3));
-    }
-    for (; i < n / 16; ++i) {
-        _mm_stream_si128(d + i, _mm_loadu_si128(s + i));
-    }
-    memcpy(static_cast<uint8_t *>(dst) + 16 * i, static_cast<const uint8_t *>(src) + 16 * i, n - 16 * i);
-#else
-    memcpy(dst, src, n);
-#endif
-}
-
 // Copies from a brick's scratch streams to its own arrays still to be done by the calling thread. A chunk's
 // bricks copy while the next brick is meshed (a little after each row of cells), so that the stores of the
-// output, which go past the cache, overlap the meshing instead of stalling it.
+// output overlap the meshing instead of stalling it.
 struct _copy_t {
     uint8_t *dst;
     const uint8_t *src;
@@ -294,10 +274,10 @@ void _copies_some(size_t budget) {
     _copies_t &c = t_copies;
     while (c.next < c.count && budget > 0) {
         _copy_t &job = c.jobs[c.next];
-        // Whole 64-byte pieces, so that a streamed store never leaves a line half written between two calls.
+        // Whole 64-byte pieces, so that no cache line of the output is written in two calls.
         size_t n = job.left <= budget ? job.left : (budget + 63) & ~size_t{63};
         n = n < job.left ? n : job.left;
-        _copy_out(job.dst, job.src, n);
+        memcpy(job.dst, job.src, n);
         job.dst += n;
         job.src += n;
         job.left -= n;
@@ -319,9 +299,6 @@ void _copies_finish() {
     c.count = 0;
     c.next = 0;
     c.left = 0;
-#if defined(__SSE2__)
-    _mm_sfence(); // the streamed stores are visible before the result is handed on
-#endif
 }
 
 // Gives the brick arrays of the exact sizes of the scratch streams (streams without indices stay empty) and
