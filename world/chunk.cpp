@@ -242,6 +242,7 @@ void chunk_destroy(chunk_t *chunk) {
     chunk_shared_release(chunk->cell_index);
     chunk_shared_release(chunk->dynamics);
     chunk_shared_release(chunk->gases);
+    chunk_side_maps_free(chunk);
     chunk_shared_release(chunk->entity_blob);
     for (uint32_t i = 0; i < chunk->entity_count; ++i) {
         chunk_entity_payload_destroy(&chunk->entities[i]);

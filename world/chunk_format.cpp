@@ -94,30 +94,27 @@ static bool _write_dynamics(const chunk_t *chunk, net_buffer_t *writer) {
     }
     net_buffer_store_u32(out, chunk->dynamics_count);
     out += 4;
-    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
-    const uint32_t skip = chunk->dynamics_capacity - chunk->dynamics_count;
-    for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
-        const cell_dynamics_t &d = chunk->dynamics[i < chunk->dynamics_gap ? i : i + skip];
-        net_buffer_store_u32(out, d.cell_index);
-        net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
-        net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
-        net_buffer_store_u32(out + 12, std::bit_cast<uint32_t>(d.latent_heat));
-        out[16] = d.tiers;
-        net_buffer_store_u32(out + 17, std::bit_cast<uint32_t>(d.burn_time));
-        net_buffer_store_u16(out + 21, d.burning_block);
-        net_buffer_store_u16(out + 23, d.wet_block);
-        out += DYNAMICS_RECORD_BYTES;
-    }
+    // In cell order, also from an array that is out of order (see chunk_internal.h).
+    chunk_side_each(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_unsorted != 0, chunk->dynamics_map,
+                    [&out](const cell_dynamics_t &d) {
+                        net_buffer_store_u32(out, d.cell_index);
+                        net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
+                        net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
+                        net_buffer_store_u32(out + 12, std::bit_cast<uint32_t>(d.latent_heat));
+                        out[16] = d.tiers;
+                        net_buffer_store_u32(out + 17, std::bit_cast<uint32_t>(d.burn_time));
+                        net_buffer_store_u16(out + 21, d.burning_block);
+                        net_buffer_store_u16(out + 23, d.wet_block);
+                        out += DYNAMICS_RECORD_BYTES;
+                    });
     return true;
 }
 
 static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
-    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
-    const uint32_t skip = chunk->gas_capacity - chunk->gas_count;
-    auto record_at = [&](uint32_t i) -> const cell_gas_t & { return chunk->gases[i < chunk->gas_gap ? i : i + skip]; };
+    // The size does not depend on the order; the records go out in cell order (see chunk_internal.h).
     uint64_t size = 4;
     for (uint32_t i = 0; i < chunk->gas_count; ++i) {
-        size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(record_at(i));
+        size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(chunk->gases[i]);
     }
     uint8_t *out = net_buffer_write_claim(writer, size);
     if (out == nullptr) {
@@ -125,20 +122,20 @@ static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
     }
     net_buffer_store_u32(out, chunk->gas_count);
     out += 4;
-    for (uint32_t i = 0; i < chunk->gas_count; ++i) {
-        const cell_gas_t &g = record_at(i);
-        uint32_t count = _gas_entries_written(g);
-        net_buffer_store_u32(out, g.cell_index);
-        out[4] = static_cast<uint8_t>(count);
-        out[5] = g.flags;
-        out += GAS_RECORD_MIN_BYTES;
-        for (uint32_t e = 0; e < count; ++e) {
-            net_buffer_store_u16(out, g.entries[e].block);
-            net_buffer_store_u16(out + 2, g.entries[e].amount);
-            out[4] = g.entries[e].phase;
-            out += GAS_ENTRY_BYTES;
-        }
-    }
+    chunk_side_each(chunk->gases, chunk->gas_count, chunk->gas_unsorted != 0, chunk->gas_map,
+                    [&out](const cell_gas_t &g) {
+                        uint32_t count = _gas_entries_written(g);
+                        net_buffer_store_u32(out, g.cell_index);
+                        out[4] = static_cast<uint8_t>(count);
+                        out[5] = g.flags;
+                        out += GAS_RECORD_MIN_BYTES;
+                        for (uint32_t e = 0; e < count; ++e) {
+                            net_buffer_store_u16(out, g.entries[e].block);
+                            net_buffer_store_u16(out + 2, g.entries[e].amount);
+                            out[4] = g.entries[e].phase;
+                            out += GAS_ENTRY_BYTES;
+                        }
+                    });
     return true;
 }
 
@@ -251,7 +248,6 @@ static bool _read_dynamics(chunk_t *chunk, net_buffer_t *reader, uint32_t count,
         // Lookups and the mask passes rely on one record per cell in ascending order.
         if (i > 0 && cell <= previous_cell) {
             chunk->dynamics_count = i;
-            chunk->dynamics_gap = i;
             *reason = "dynamics records out of cell order";
             return false;
         }
@@ -286,7 +282,6 @@ static bool _read_dynamics(chunk_t *chunk, net_buffer_t *reader, uint32_t count,
         d.fall_state[1] = 0;
     }
     chunk->dynamics_count = count;
-    chunk->dynamics_gap = count;
     for (uint32_t t = 0; t < 3; ++t) {
         chunk->awake_counts[t] += awake[t];
     }
@@ -356,7 +351,6 @@ static bool _read_gases(chunk_t *chunk, net_buffer_t *reader, uint32_t count, co
         std::memcpy(record.entries, list, sizeof(cell_gas_entry_t) * n);
     }
     net_buffer_read_claim(reader, static_cast<uint64_t>(in - start));
-    chunk->gas_gap = chunk->gas_count;
     if (chunk->gas_count == 0) {
         chunk_shared_release(chunk->gases);
         chunk->gases = nullptr;

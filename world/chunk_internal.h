@@ -6,8 +6,11 @@
 #include "world/chunk.h"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+struct chunk_side_map_t;
 
 struct chunk_t {
     // cell storage
@@ -20,19 +23,21 @@ struct chunk_t {
     uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
 
     // dynamics
-    cell_dynamics_t *dynamics; // shared array, or null; see "gapped record arrays" below
+    cell_dynamics_t *dynamics; // shared array, or null; see "side record arrays" below
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
-    uint32_t dynamics_gap;
+    uint8_t dynamics_unsorted;        // records [0, count) are not in cell order
+    chunk_side_map_t *dynamics_map;   // owned by the chunk, never shared; null in a view
     int32_t awake_counts[3]; // tier bits 1, 2, 4
     uint64_t tier_stamps[3];
     uint32_t tier_cursors[3];
 
     // gases
-    cell_gas_t *gases; // shared array, or null; gapped like the dynamics
+    cell_gas_t *gases; // shared array, or null; kept like the dynamics
     uint32_t gas_count;
     uint32_t gas_capacity;
-    uint32_t gas_gap;
+    uint8_t gas_unsorted;
+    chunk_side_map_t *gas_map;
 
     // publishing
     uint32_t change_counter;
@@ -76,18 +81,76 @@ void chunk_shared_release(void *elements);
 // The current reference count; 0 for null.
 uint32_t chunk_shared_refs(const void *elements);
 
-// ---- gapped record arrays ------------------------------------------------------------------------------------------
+// ---- side record arrays ------------------------------------------------------------------------------------------
 //
-// The dynamics and gas arrays keep their count records sorted by cell index in capacity slots; the free slots form one
-// gap that sits before logical position gap: records [0, gap) lie at the front, the others at the back of the array.
-// An insert or a removal moves only the records between the gap and its position, so the runs of nearby edits the
-// physics makes stay cheap where a dense array would move everything behind each edit. Only an array the chunk owns
-// alone has a gap: chunk_side_compact closes both gaps (moving them behind the last record) before an array is
-// shared with a snapshot, and a shared array is always dense. Readers go through chunk_dynamics_at / chunk_gas_at or
-// the record lookups, which map positions.
+// The dynamics and gas arrays hold their count records in slots [0, count). A chunk with few records keeps them
+// sorted by cell index and finds them by binary search; an insert or a removal moves the records behind it, which
+// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map (cell index
+// -> slot): lookups then cost two loads, an insert appends and a removal moves the last record into the hole, so
+// every edit costs the same however many records there are and wherever they lie. Such an array leaves cell order
+// and is put back in order (chunk_side_sort) only when order is asked for: before it is shared with a snapshot,
+// when chunk_dynamics_at / chunk_gas_at read by position, and by the mask passes that merge with it. A shared array
+// is therefore always in order, and so is every snapshot view, which has no map and uses binary search. The
+// format writer walks an unordered array through its map, in cell order, without changing it.
+//
+// The map is a table of the 4,096 rows of 64 cells: a row with records has a block with the slot of each of its cells
+// (CHUNK_SIDE_NONE for a cell without one) and a bit per cell that has one, and a summary bit per row that has a
+// block, so that a walk in cell order visits only records. Blocks are made as rows gain records and kept until the
+// map is rebuilt, which the sort does when most blocks have emptied, or dropped with the map once the records fall
+// to half of CHUNK_SIDE_MAP_MIN.
 
-// Closes the gaps of both record arrays, so that records [0, count) are the array's first count slots.
-void chunk_side_compact(chunk_t *chunk);
+constexpr uint32_t CHUNK_SIDE_MAP_MIN = 64;
+constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
+constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
+
+struct chunk_side_block_t {
+    uint64_t present; // bit i: cell i of the row has a record
+    uint32_t slots[64];
+};
+
+struct chunk_side_map_t {
+    uint64_t row_bits[CHUNK_SIDE_ROWS / 64]; // bit r: row r has a block
+    uint16_t rows[CHUNK_SIDE_ROWS];          // 0: no block; else 1 + the row's block
+    uint32_t block_count;
+    uint32_t block_capacity;
+    chunk_side_block_t *blocks;
+};
+
+// The slot of the cell's record in a mapped array, or CHUNK_SIDE_NONE.
+inline uint32_t chunk_side_map_get(const chunk_side_map_t *map, uint32_t cell) {
+    const uint32_t row = map->rows[cell >> 6];
+    return row == 0 ? CHUNK_SIDE_NONE : map->blocks[row - 1].slots[cell & 63];
+}
+
+// Calls f(slot) for the slot of every record of a mapped array, in ascending cell order.
+template <typename F> void chunk_side_map_each(const chunk_side_map_t *map, F f) {
+    for (uint32_t w = 0; w < CHUNK_SIDE_ROWS / 64; ++w) {
+        for (uint64_t rows = map->row_bits[w]; rows != 0; rows &= rows - 1) {
+            const chunk_side_block_t &block = map->blocks[map->rows[w * 64 + std::countr_zero(rows)] - 1];
+            for (uint64_t cells = block.present; cells != 0; cells &= cells - 1) {
+                f(block.slots[std::countr_zero(cells)]);
+            }
+        }
+    }
+}
+
+// Calls f(record) for the count records in ascending cell order: in slot order for an ordered array, through the
+// map for an unordered one.
+template <typename T, typename F>
+void chunk_side_each(const T *records, uint32_t count, bool unsorted, const chunk_side_map_t *map, F f) {
+    if (!unsorted || map == nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            f(records[i]);
+        }
+        return;
+    }
+    chunk_side_map_each(map, [&](uint32_t slot) { f(records[slot]); });
+}
+
+// Puts both record arrays of a chunk in cell order (see above). Never needs memory to succeed.
+void chunk_side_sort(chunk_t *chunk);
+// Frees the chunk's cell maps (chunk_destroy).
+void chunk_side_maps_free(chunk_t *chunk);
 
 // ---- helpers shared by the chunk's files ---------------------------------------------------------------------------
 
