@@ -167,7 +167,7 @@ bool _bulk_loaded(chunk_store_t *store, int32_t x0, int32_t y0, int32_t z0, int3
 // everything else leaves free (the medium's gas not counted).
 bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       uint16_t block, uint8_t phase, uint16_t *have, uint16_t *room) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_shape(word) != 0 || cell_word_axis(word) != 0 || _def_modeled(_def(cell_word_block(word)))) {
         return false;
     }
@@ -192,7 +192,7 @@ bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int3
 // A cell that keeps its own state: burning, holding latent heat, or warmer or colder than its body.
 bool _pinned(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    if (!chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (!_st_dynamics_get(store, x, y, z, &record)) {
         return false;
     }
     return record.burning_block != 0 || record.latent_heat > 0.0f ||
@@ -683,7 +683,7 @@ void _settle_members(chunk_store_t *store, bool open) {
     for (uint32_t i = 0; i < g_bulk_count; ++i) {
         const _bpos_t c = g_bulk_cell[i];
         cell_gas_t gas;
-        if (g_bulk_member[i] && chunk_store_gas_get(store, c.x, c.y, c.z, &gas)) {
+        if (g_bulk_member[i] && _st_gas_get(store, c.x, c.y, c.z, &gas)) {
             _rewake(store, c.x, c.y, c.z, CELL_TIER_KINETIC, true);
         }
     }
@@ -732,7 +732,7 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
         return false;
     }
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record) &&
+    if (_st_dynamics_get(store, x, y, z, &record) &&
         (record.burning_block != 0 || record.latent_heat > 0.0f ||
          ((record.tiers & CELL_TIER_THERMAL) && std::fabs(record.temperature_delta) > 0.5f))) {
         return false;
@@ -803,8 +803,8 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
         (std::abs(d) < 8 ? stats.small : std::abs(d) < 16 ? stats.medium : stats.large)++;
         if (change) {
             cell_dynamics_t rec;
-            const bool has = chunk_store_dynamics_get(store, c.x, c.y, c.z, &rec);
-            change(user, c.x, c.y, c.z, chunk_store_block_get(store, c.x, c.y, c.z), has ? rec.temperature_delta : 0.0f,
+            const bool has = _st_dynamics_get(store, c.x, c.y, c.z, &rec);
+            change(user, c.x, c.y, c.z, _st_block_get(store, c.x, c.y, c.z), has ? rec.temperature_delta : 0.0f,
                    has ? rec.burning_block : 0, PHYSICS_CHANGE_CONTENTS);
         }
         for (int32_t k = 0; k < 6; ++k) {
@@ -813,7 +813,7 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
             if (_in_body(nx, ny, nz)) {
                 continue;
             }
-            const cell_word_t word = chunk_store_block_get(store, nx, ny, nz);
+            const cell_word_t word = _st_block_get(store, nx, ny, nz);
             if (cell_word_block(word) != 0 && !_is_medium_gas(params, cell_word_block(word), cell_word_phase(word))) {
                 _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
             }
@@ -964,7 +964,7 @@ bool _bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt,
         physics_ambient(local, c.x, c.y, c.z, &t, nullptr);
         const float p = physics_cell_pressure(store, local, c.x, c.y, c.z);
         cell_dynamics_t record;
-        const bool has_record = chunk_store_dynamics_get(store, c.x, c.y, c.z, &record);
+        const bool has_record = _st_dynamics_get(store, c.x, c.y, c.z, &record);
         if (has_record && record.burning_block != 0) {
             continue;
         }
@@ -1038,7 +1038,7 @@ bool physics_bulk_transition(chunk_store_t *store, const physics_params_t *param
     if (!store || !params) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     float ambient = 0.0f;

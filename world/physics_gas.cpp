@@ -13,7 +13,7 @@ uint32_t g_gas_dew_clock = 0;
 void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     gas_view_t *out) {
     memset(out, 0, sizeof(*out));
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -127,7 +127,7 @@ float _warm_density(uint16_t block, float ambient, float delta) {
 void _report_gas(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, physics_change_fn change,
                  void *user) {
     if (change) {
-        change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
+        change(user, x, y, z, _st_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
                PHYSICS_CHANGE_GAS);
     }
 }
@@ -183,7 +183,7 @@ uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t
     } else {
         entries[count++] = cell_gas_entry_t{block, static_cast<uint16_t>(amount), phase, 0};
     }
-    if (!chunk_store_gas_set(store, x, y, z, entries, count)) {
+    if (!_st_gas_set(store, x, y, z, entries, count)) {
         return 0;
     }
     _transfer_wake(store, params, x, y, z, block, phase, mixed);
@@ -213,7 +213,7 @@ bool _cell_add_condensed(chunk_store_t *store, const physics_params_t *params, i
     if (!_loaded(store, x, y, z) || amount == 0) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     // A shaped or "modeled" cell has no free volume; writing runs into it would take its shape away.
     if (cell_word_shape(word) != 0 || cell_word_axis(word) != 0 || _def_modeled(_def(cell_word_block(word)))) {
         return false;
@@ -329,7 +329,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                         }
                         const int32_t nx = _coord_add(s.x, dx), nz = _coord_add(s.z, dz);
                         cell_gas_t record;
-                        if (!chunk_store_gas_get(s.store, nx, s.y, nz, &record)) {
+                        if (!_st_gas_get(s.store, nx, s.y, nz, &record)) {
                             continue;
                         }
                         const int32_t at = _entry_find(record.entries, record.count, s.e[i].block, s.e[i].phase);
@@ -563,7 +563,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
         next[count++] = cell_gas_entry_t{s.e[i].block, amount, CELL_PHASE_GAS, 0};
     }
     count = _entries_compact(next, count);
-    if (!chunk_store_gas_set(s.store, s.x, uy, s.z, next, count)) {
+    if (!_st_gas_set(s.store, s.x, uy, s.z, next, count)) {
         return false;
     }
     const uint16_t light = s.e[i].block;
@@ -731,13 +731,13 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         return s.stay_awake;
     }
     s.n = _entries_compact(s.e, s.n);
-    chunk_store_gas_set(store, x, y, z, s.e, s.n);
+    _st_gas_set(store, x, y, z, s.e, s.n);
     _report_gas(store, x, y, z, delta, change, user);
     for (int32_t k = 0; k < 6; ++k) {
         const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                       nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
         cell_gas_t record;
-        if (chunk_store_gas_get(store, nx, ny, nz, &record)) {
+        if (_st_gas_get(store, nx, ny, nz, &record)) {
             _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
         }
     }

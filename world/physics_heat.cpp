@@ -28,11 +28,11 @@ float _density_or_default(uint16_t block, uint8_t phase) {
 
 void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                 cell_heat_t *out) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     cell_gas_t gas;
-    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    const bool has_gas = _st_gas_get(store, x, y, z, &gas);
     _cell_heat_of(params, word, runs, n, has_gas ? &gas : nullptr, out);
 }
 
@@ -227,7 +227,7 @@ void _transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_
 }
 
 void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -353,12 +353,12 @@ float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_para
     }
     float total = 0.0f;
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             total += physics_run_heat_capacity(gas.entries[i].block, CELL_PHASE_GAS, gas.entries[i].amount);
         }
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     for (uint8_t i = 0; i < n; ++i) {

@@ -372,10 +372,96 @@ void _random_tick_cell(chunk_store_t *store, const physics_params_t *params, uin
 // Applies the sleeps a kinetic pass has gathered so far (masks of whole chunks are about to be written).
 void _sleep_flush_now(void);
 
-// ---- definitions of the inline helpers ---------------------------------------------------------------------
+// ---- the chunks around the one a pass works on (physics_passes.cpp) -------------------------------------------------
+//
+// A pass looks up the chunk of every cell it reads or writes, many times per cell step. While it works on a chunk it
+// keeps the 27 chunks around it (itself included, null where none is loaded), taken from the store when it reaches
+// the chunk, and the helpers below answer from them for cells inside that block of chunks; anything else goes to
+// the store. The store's chunks do not come or go during a call (its single writer is inside it), so both answers
+// are the same.
 
+struct phys_near_t {
+    chunk_store_t *store; // null: no chunk is being worked on
+    int32_t cx, cy, cz;   // the middle chunk
+    chunk_t *chunks[27];  // (dx + 1) + 3 (dy + 1) + 9 (dz + 1)
+};
+extern phys_near_t g_near;
+
+// Takes the neighbourhood of the chunk at pos (null store: drops it).
+void _near_set(chunk_store_t *store, chunk_pos_t pos);
+
+#include "world/chunk.h"
 #include "world/chunk_store.h"
 
+// The chunk holding world cell (x, y, z), or null when it is not loaded.
+inline chunk_t *_pchunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    const uint32_t dx = static_cast<uint32_t>((x >> 6) - g_near.cx + 1);
+    const uint32_t dy = static_cast<uint32_t>((y >> 6) - g_near.cy + 1);
+    const uint32_t dz = static_cast<uint32_t>((z >> 6) - g_near.cz + 1);
+    if (store == g_near.store && dx < 3 && dy < 3 && dz < 3) {
+        return g_near.chunks[dx + 3 * dy + 9 * dz];
+    }
+    return chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+}
+
 inline bool _loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    return chunk_store_get(store, chunk_pos_from_cell(x, y, z)) != nullptr;
+    return _pchunk(store, x, y, z) != nullptr;
+}
+
+// The store's cell operations at world coordinates (world/chunk_store.h), through _pchunk.
+inline cell_word_t _st_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    return chunk_block_get(_pchunk(store, x, y, z), cell_local_coord(x), cell_local_coord(y), cell_local_coord(z));
+}
+inline bool _st_block_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_word_t word) {
+    return chunk_block_set(_pchunk(store, x, y, z), cell_local_coord(x), cell_local_coord(y), cell_local_coord(z),
+                           word);
+}
+inline bool _st_strata_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_strata_t *out) {
+    return chunk_strata_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_strata_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_stratum_t *strata,
+                           uint32_t count) {
+    return chunk_strata_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), strata, count);
+}
+inline bool _st_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
+    return chunk_gas_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_gas_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_entry_t *entries,
+                        uint8_t count) {
+    return chunk_gas_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), entries, count);
+}
+inline bool _st_gas_flags_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t flags) {
+    return chunk_gas_flags_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), flags);
+}
+inline bool _st_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_dynamics_t *out) {
+    return chunk_dynamics_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float temperature_delta,
+                              float second_thermal, uint8_t tiers) {
+    return chunk_dynamics_wake(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), temperature_delta,
+                               second_thermal, tiers);
+}
+inline void _st_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
+    chunk_dynamics_tier_clear(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), tiers);
+}
+inline bool _st_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float latent_heat) {
+    return chunk_dynamics_set_latent(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), latent_heat);
+}
+inline bool _st_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t glow_sent) {
+    return chunk_dynamics_glow_sent_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), glow_sent);
+}
+inline bool _st_dynamics_set_burn(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t burning_block,
+                                  float burn_time) {
+    return chunk_dynamics_set_burn(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), burning_block,
+                                   burn_time);
+}
+inline bool _st_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0,
+                                  uint8_t fall1) {
+    return chunk_dynamics_fall_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), fall0, fall1);
+}
+inline bool _st_dynamics_set_wet(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t wet_block) {
+    return chunk_dynamics_set_wet(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), wet_block);
+}
+inline void _st_dynamics_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    chunk_dynamics_clear(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
 }

@@ -82,8 +82,8 @@ void _report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t kin
         return;
     }
     cell_dynamics_t record;
-    const bool has = chunk_store_dynamics_get(store, x, y, z, &record);
-    change(user, x, y, z, chunk_store_block_get(store, x, y, z), has ? record.temperature_delta : 0.0f,
+    const bool has = _st_dynamics_get(store, x, y, z, &record);
+    change(user, x, y, z, _st_block_get(store, x, y, z), has ? record.temperature_delta : 0.0f,
            has ? record.burning_block : 0, kinds);
 }
 
@@ -100,7 +100,7 @@ uint8_t _gravity_classify(chunk_store_t *store, const physics_params_t *params, 
     if (reach) {
         *reach = 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0) {
         return PHYS_CLASS_FIXED; // also every cell of a chunk that is not loaded
     }
@@ -203,7 +203,7 @@ uint8_t _support_bound(int32_t x, int32_t y, int32_t z) {
 
 uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       int8_t reach) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const block_def_t *def = _def(cell_word_block(word));
     if (_def_modeled(def) && def->placement_mode == BLOCK_PLACEMENT_FACE) {
         int8_t ax[3], ay[3], az[3];
@@ -328,11 +328,11 @@ bool _within_box(const _gpos_t &origin, int32_t x, int32_t y, int32_t z) {
 
 void _gas_record_put(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_t *record) {
     if (record) {
-        chunk_store_gas_set(store, x, y, z, record->entries, record->count);
-        chunk_store_gas_flags_set(store, x, y, z, record->flags);
+        _st_gas_set(store, x, y, z, record->entries, record->count);
+        _st_gas_flags_set(store, x, y, z, record->flags);
     } else {
-        chunk_store_gas_set(store, x, y, z, nullptr, 0);
-        chunk_store_gas_flags_set(store, x, y, z, 0);
+        _st_gas_set(store, x, y, z, nullptr, 0);
+        _st_gas_flags_set(store, x, y, z, 0);
     }
 }
 
@@ -340,21 +340,21 @@ void _gas_record_put(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cons
 void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gpos_t &m, uint8_t planned,
                        physics_change_fn change, void *user) {
     const int32_t by = _coord_add(m.y, -1);
-    const cell_word_t word = chunk_store_block_get(store, m.x, m.y, m.z);
+    const cell_word_t word = _st_block_get(store, m.x, m.y, m.z);
     chunk_strata_t strata;
-    if (!chunk_store_strata_get(store, m.x, m.y, m.z, &strata)) {
+    if (!_st_strata_get(store, m.x, m.y, m.z, &strata)) {
         strata.count = 0;
     }
     cell_gas_t upper_gas, lower_gas;
-    const bool has_upper_gas = chunk_store_gas_get(store, m.x, m.y, m.z, &upper_gas);
-    const bool has_lower_gas = chunk_store_gas_get(store, m.x, by, m.z, &lower_gas);
+    const bool has_upper_gas = _st_gas_get(store, m.x, m.y, m.z, &upper_gas);
+    const bool has_lower_gas = _st_gas_get(store, m.x, by, m.z, &lower_gas);
 
     // The cell below holds gas (its class is 1). Usually that is only the medium, and the member's old cell
     // becomes the medium; gas held there as a stratum (a full gas record) changes places with the member instead
     // of being overwritten.
-    const cell_word_t below_word = chunk_store_block_get(store, m.x, by, m.z);
+    const cell_word_t below_word = _st_block_get(store, m.x, by, m.z);
     chunk_strata_t below_strata;
-    if (!chunk_store_strata_get(store, m.x, by, m.z, &below_strata)) {
+    if (!_st_strata_get(store, m.x, by, m.z, &below_strata)) {
         below_strata.count = 0;
     }
     cell_run_t below_runs[PHYS_RUNS_MAX];
@@ -364,11 +364,11 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
         below_holds = below_holds || (below_runs[i].block != 0 && below_runs[i].amount > 0 &&
                                       !_is_medium_gas(params, below_runs[i].block, below_runs[i].phase));
     }
-    chunk_store_block_set(store, m.x, by, m.z, word);
-    chunk_store_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
+    _st_block_set(store, m.x, by, m.z, word);
+    _st_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
     const cell_word_t medium = below_holds ? below_word : _medium_word(params);
-    chunk_store_block_set(store, m.x, m.y, m.z, medium);
-    chunk_store_strata_set(store, m.x, m.y, m.z, below_strata.strata, below_holds ? below_strata.count : 0);
+    _st_block_set(store, m.x, m.y, m.z, medium);
+    _st_strata_set(store, m.x, m.y, m.z, below_strata.strata, below_holds ? below_strata.count : 0);
     _gas_record_put(store, m.x, by, m.z, has_upper_gas ? &upper_gas : nullptr);
     _gas_record_put(store, m.x, m.y, m.z, has_lower_gas ? &lower_gas : nullptr);
     chunk_store_touch(store, m.x, m.y, m.z);
@@ -378,7 +378,7 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     // held gas or the member that moved on from there); the records of cells left empty are removed together
     // after the move.
     cell_dynamics_t record;
-    const bool has_record = chunk_store_dynamics_get(store, m.x, m.y, m.z, &record);
+    const bool has_record = _st_dynamics_get(store, m.x, m.y, m.z, &record);
     if (!has_record) {
         memset(&record, 0, sizeof(record));
         record.tiers = CELL_TIER_KINETIC;
@@ -386,13 +386,13 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     const uint8_t tiers = static_cast<uint8_t>(record.tiers | CELL_TIER_KINETIC);
     _wake(store, m.x, by, m.z, record.temperature_delta, record.second_thermal, tiers);
     if (CELL_TIER_ALL & ~tiers) {
-        chunk_store_dynamics_tier_clear(store, m.x, by, m.z, static_cast<uint8_t>(CELL_TIER_ALL & ~tiers));
+        _st_dynamics_tier_clear(store, m.x, by, m.z, static_cast<uint8_t>(CELL_TIER_ALL & ~tiers));
     }
-    chunk_store_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
-    chunk_store_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
-    chunk_store_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
-    chunk_store_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
-    chunk_store_dynamics_fall_set(
+    _st_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
+    _st_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
+    _st_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
+    _st_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
+    _st_dynamics_fall_set(
         store, m.x, by, m.z, has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
     _seen_set(&g_moved_seen, m.x, by, m.z, 1);
     if (change) {
@@ -406,7 +406,7 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
         if (_seen_value(&g_body_seen, nx, ny, nz) == 1) {
             continue;
         }
-        const cell_word_t neighbour = chunk_store_block_get(store, nx, ny, nz);
+        const cell_word_t neighbour = _st_block_get(store, nx, ny, nz);
         if (cell_word_block(neighbour) != 0 && !_word_is_medium_gas(params, neighbour)) {
             _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
         }
@@ -461,7 +461,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
     }
 
     cell_dynamics_t first;
-    const uint32_t fallen = chunk_store_dynamics_get(store, x, y, z, &first) ? first.fall_state[0] : 0;
+    const uint32_t fallen = _st_dynamics_get(store, x, y, z, &first) ? first.fall_state[0] : 0;
     const float speed = std::sqrt(2.0f * params->gravity * static_cast<float>(fallen));
     uint32_t moves = static_cast<uint32_t>(_float_clamp(speed * dt, 0.0f, static_cast<float>(PHYS_FALL_MOVES_MAX)));
     moves = std::clamp<uint32_t>(moves, 1, PHYS_FALL_MOVES_MAX);
@@ -478,12 +478,12 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
             for (uint32_t i = 0; i < g_body_count; ++i) {
                 const _gpos_t &m = g_body[i];
                 cell_dynamics_t record;
-                const bool has = chunk_store_dynamics_get(store, m.x, m.y, m.z, &record);
+                const bool has = _st_dynamics_get(store, m.x, m.y, m.z, &record);
                 const int32_t by = _coord_add(m.y, -1);
                 const bool rests = _seen_value(&g_body_seen, m.x, by, m.z) != 1 &&
                                    _gravity_classify(store, params, m.x, by, m.z, nullptr) != PHYS_CLASS_GAS;
                 if (has) {
-                    chunk_store_dynamics_fall_set(store, m.x, m.y, m.z, 0, record.fall_state[1]);
+                    _st_dynamics_fall_set(store, m.x, m.y, m.z, 0, record.fall_state[1]);
                 }
                 _sleep(store, m.x, m.y, m.z, CELL_TIER_KINETIC);
                 if (has && record.fall_state[0] > 0 && rests) {
@@ -597,7 +597,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
                     *delta = result.temperature - ambient_t;
                     cell_dynamics_t record;
                     const float second =
-                        chunk_store_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
+                        _st_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
                     _wake(store, x, y, z, *delta, second, 0);
                 }
             } else if (result.item && params->action_item_fn) {
@@ -614,7 +614,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
 // A cell held sideways lets its lowest free liquid run drain into the cell below, medium gas taking its place.
 void _drain(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
             physics_change_fn change, void *user) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX + 1];
     uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     const uint16_t medium = params->medium_block;
@@ -672,7 +672,7 @@ uint16_t _push_layer(chunk_store_t *store, const physics_params_t *params, int32
     if (amount == 0 || block == 0 || !_loaded(store, x, y, z)) {
         return 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_shape(word) == 0 && cell_word_axis(word) != 0) {
         return 0;
     }
@@ -708,7 +708,7 @@ uint16_t _push_layer(chunk_store_t *store, const physics_params_t *params, int32
     }
     const float mixed = (old_delta * static_cast<float>(fill) + delta * weight) / (static_cast<float>(fill) + weight);
     if (change) {
-        change(user, x, y, z, chunk_store_block_get(store, x, y, z), mixed, _dyn_burning(store, x, y, z),
+        change(user, x, y, z, _st_block_get(store, x, y, z), mixed, _dyn_burning(store, x, y, z),
                PHYSICS_CHANGE_CONTENTS);
     }
     _transfer_wake(store, params, x, y, z, block, phase, mixed);
@@ -729,7 +729,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     // A vacuum collapses once a neighbour has gas or medium to give; neighbouring vacuums follow.
     cell_gas_t own_gas;
-    if (params->medium_block != 0 && chunk_store_gas_get(store, x, y, z, &own_gas) &&
+    if (params->medium_block != 0 && _st_gas_get(store, x, y, z, &own_gas) &&
         (own_gas.flags & CELL_GAS_FLAG_VACUUM)) {
         bool cleared = false;
         for (int32_t k = 0; k < 6 && !cleared; ++k) {
@@ -737,11 +737,11 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                           nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
             gas_view_t view;
             _gas_cell_read(store, params, nx, ny, nz, &view);
-            if (!view.loaded || cell_word_block(chunk_store_block_get(store, nx, ny, nz)) == 0 || view.vacuum ||
+            if (!view.loaded || cell_word_block(_st_block_get(store, nx, ny, nz)) == 0 || view.vacuum ||
                 view.gas_total >= view.free) {
                 continue;
             }
-            chunk_store_gas_flags_set(store, x, y, z, static_cast<uint8_t>(own_gas.flags & ~CELL_GAS_FLAG_VACUUM));
+            _st_gas_flags_set(store, x, y, z, static_cast<uint8_t>(own_gas.flags & ~CELL_GAS_FLAG_VACUUM));
             cleared = true;
         }
         if (cleared) {
@@ -749,14 +749,14 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                               nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
                 cell_gas_t gas;
-                if (chunk_store_gas_get(store, nx, ny, nz, &gas) && (gas.flags & CELL_GAS_FLAG_VACUUM)) {
+                if (_st_gas_get(store, nx, ny, nz, &gas) && (gas.flags & CELL_GAS_FLAG_VACUUM)) {
                     _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
                 }
             }
         }
     }
 
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     const bool gravity = params->gravity > 0.0f;
     if (gravity) {
         // Gas held as a stratum joins the gas record before the gases move.
@@ -770,11 +770,11 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             }
             if (has_gas_run && _cell_write_runs(store, params, x, y, z, runs, n)) {
                 _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS | PHYSICS_CHANGE_GAS, change, user);
-                word = chunk_store_block_get(store, x, y, z);
+                word = _st_block_get(store, x, y, z);
             }
         }
         gas_moved = _gas_step(store, params, x, y, z, _dyn_delta(store, x, y, z), change, user);
-        word = chunk_store_block_get(store, x, y, z);
+        word = _st_block_get(store, x, y, z);
     }
 
     do {
@@ -800,8 +800,8 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             // A cell that fell and now has a load path has landed, also when its fall did not end inside a
             // fall step: its fall count restarts and the landing is reported.
             cell_dynamics_t record;
-            if (chunk_store_dynamics_get(store, x, y, z, &record) && record.fall_state[0] > 0) {
-                chunk_store_dynamics_fall_set(store, x, y, z, 0, record.fall_state[1]);
+            if (_st_dynamics_get(store, x, y, z, &record) && record.fall_state[0] > 0) {
+                _st_dynamics_fall_set(store, x, y, z, 0, record.fall_state[1]);
                 _report(store, x, y, z, PHYSICS_CHANGE_LANDED, change, user);
             }
         }
@@ -817,7 +817,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             const cell_word_t shed = _shed_shape_if_nonsolid(store, params, x, y, z, word, def);
             if (cell_word_block(shed) == 0 || _word_is_medium_gas(params, shed)) {
                 _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS, change, user);
-                chunk_store_dynamics_clear(store, x, y, z);
+                _st_dynamics_clear(store, x, y, z);
                 break;
             }
             changed = shed != word;
@@ -864,7 +864,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             for (int32_t k = 0; k < 6; ++k) {
                 const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                               nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-                const cell_word_t neighbour = chunk_store_block_get(store, nx, ny, nz);
+                const cell_word_t neighbour = _st_block_get(store, nx, ny, nz);
                 if (cell_word_block(neighbour) == 0 || _word_is_medium_gas(params, neighbour) ||
                     (has_slots && cell_word_phase(neighbour) == CELL_PHASE_SOLID)) {
                     continue;
@@ -894,7 +894,7 @@ uint8_t physics_cell_support(chunk_store_t *store, const physics_params_t *param
     if (!store || !params) {
         return 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0 || !_def(cell_word_block(word))) {
         return 0;
     }
@@ -916,7 +916,7 @@ bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params,
     if (!store || !params) {
         return true;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0 || !_def(cell_word_block(word))) {
         return true;
     }
@@ -939,7 +939,7 @@ bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t 
     if (!store) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const uint16_t block = cell_word_block(word);
     if (block == 0 || cell_word_phase(word) != CELL_PHASE_SOLID) {
         return false;

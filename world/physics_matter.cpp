@@ -55,17 +55,17 @@ int32_t _coord_add(int32_t a, int32_t d) {
 
 float _dyn_delta(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    return chunk_store_dynamics_get(store, x, y, z, &record) ? record.temperature_delta : 0.0f;
+    return _st_dynamics_get(store, x, y, z, &record) ? record.temperature_delta : 0.0f;
 }
 
 uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    return chunk_store_dynamics_get(store, x, y, z, &record) ? record.burning_block : 0;
+    return _st_dynamics_get(store, x, y, z, &record) ? record.burning_block : 0;
 }
 
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second) {
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (_st_dynamics_get(store, x, y, z, &record)) {
         _wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f, tiers);
     } else {
         _wake(store, x, y, z, 0.0f, 0.0f, tiers);
@@ -146,7 +146,7 @@ uint8_t _cell_runs_at(chunk_store_t *store, cell_word_t word, int32_t x, int32_t
                       uint8_t *total) {
     chunk_strata_t strata;
     strata.count = 0;
-    if (chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z))) {
+    if (chunk_t *chunk = _pchunk(store, x, y, z)) {
         if (!chunk_strata_get(chunk, cell_index_from_world(x, y, z), &strata)) {
             strata.count = 0;
         }
@@ -179,7 +179,7 @@ void _runs_to_slots(const physics_params_t *params, const cell_run_t *runs, uint
 void _cell_to_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     uint16_t blocks[16], uint8_t phases[16], uint16_t amounts[16]) {
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, chunk_store_block_get(store, x, y, z), x, y, z, runs, nullptr);
+    const uint8_t n = _cell_runs_at(store, _st_block_get(store, x, y, z), x, y, z, runs, nullptr);
     _runs_to_slots(params, runs, n, blocks, phases, amounts);
 }
 
@@ -411,7 +411,7 @@ int _chunk_apply(chunk_t *chunk, const physics_params_t *params, uint32_t index,
 
 int _cell_write_runs_status(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             const cell_run_t *runs, uint8_t count) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return -1;
     }
@@ -588,7 +588,7 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
         return false;
     }
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (_st_dynamics_get(store, x, y, z, &record)) {
         *burning = record.burning_block;
         *temperature = std::max(*temperature, ambient + record.temperature_delta);
     }
@@ -600,8 +600,8 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
 bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float ambient, float pressure, float *temperature, uint16_t *burning, cell_word_t *word_out,
                             physics_change_fn change, void *user) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    chunk_t *chunk = _pchunk(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     if (word_out) {
         *word_out = word;
     }
@@ -680,7 +680,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
                         }
                     }
                 }
-                if (next != word && chunk_store_block_set(store, x, y, z, next)) {
+                if (next != word && _st_block_set(store, x, y, z, next)) {
                     chunk_store_touch(store, x, y, z);
                     changed = true;
                 }
@@ -688,7 +688,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
         }
     }
 
-    word = chunk_store_block_get(store, x, y, z);
+    word = _st_block_get(store, x, y, z);
     const uint16_t main = cell_word_block(word);
     if (main != 0) {
         const block_def_t *def = _def(main);
@@ -711,7 +711,7 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
     cell_word_t next = word;
     if (_def_modeled(def)) {
         next = _medium_word(params);
-        chunk_store_strata_set(store, x, y, z, nullptr, 0);
+        _st_strata_set(store, x, y, z, nullptr, 0);
     } else if (cell_word_shape(word) != 0) {
         const uint32_t units = shapes_units(cell_word_shape(word));
         const uint8_t fill = units >= 1 && units <= 15 ? static_cast<uint8_t>(units * 16) : 0;
@@ -722,11 +722,11 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
     } else {
         return word;
     }
-    if (next != word && chunk_store_block_set(store, x, y, z, next)) {
+    if (next != word && _st_block_set(store, x, y, z, next)) {
         chunk_store_touch(store, x, y, z);
         return next;
     }
-    return chunk_store_block_get(store, x, y, z);
+    return _st_block_get(store, x, y, z);
 }
 
 // ---- mass, temperature, pressure ----------------------------------------------------------------------------
@@ -737,12 +737,12 @@ float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     }
     float mass = 0.0f;
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             mass += gas.entries[i].amount / 255.0f * _run_density(gas.entries[i].block, CELL_PHASE_GAS);
         }
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0) {
         return mass;
     }
@@ -779,7 +779,7 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     if (!store || !params) {
         return 0.0f;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const block_def_t *def = _def(cell_word_block(word));
     if (cell_word_block(word) != 0 && def && (def->frozen_mask & BLOCK_FROZEN_PRESSURE)) {
         return def->frozen_pressure;

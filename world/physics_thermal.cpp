@@ -69,7 +69,7 @@ chunk_t *_neighbour_at(chunk_store_t *store, chunk_t *own, int32_t x, int32_t y,
     if (static_cast<uint32_t>(lx) < 64u && static_cast<uint32_t>(ly) < 64u && static_cast<uint32_t>(lz) < 64u) {
         return own;
     }
-    return chunk_store_get(store, chunk_pos_from_cell(*nx, *ny, *nz));
+    return _pchunk(store, *nx, *ny, *nz);
 }
 
 // Block, delta and thermal wakefulness of the six neighbours.
@@ -342,7 +342,7 @@ uint8_t _glow_next(const physics_params_t *params, uint8_t previous, float tempe
 
 void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                    physics_change_fn change, void *user) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -543,7 +543,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     // A cell at ambient temperature whose matter no longer fits its phase: its whole body changes instead.
     bool body = false;
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     if (burning == 0 && latent <= 0.0f && cell_word_shape(word) == 0 && std::fabs(t1 - ambient_t) < 0.25f) {
         cell_run_t runs[PHYS_RUNS_MAX];
         const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
@@ -556,7 +556,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
             if (_bulk_phase(store, params, dt, x, y, z, r.block, r.phase, change, user)) {
                 body = true;
                 touched = true;
-                word = chunk_store_block_get(store, x, y, z);
+                word = _st_block_get(store, x, y, z);
             }
             break;
         }
