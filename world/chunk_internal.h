@@ -18,6 +18,8 @@ struct chunk_t {
     cell_desc_t *palette; // shared array, never null
     uint16_t palette_count;
     uint16_t palette_capacity;
+    uint32_t *palette_table; // owned by the chunk, never shared; null in a view (see chunk.cpp)
+    uint32_t palette_table_size;
     uint16_t *cell_index; // shared array of CHUNK_CELL_COUNT entries, or null: every cell uses entry 0
     uint32_t revision;
     uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
