@@ -179,4 +179,119 @@ TEST_F(ReplayTest, AFixedWorldGivesTheBytesAndReportsItAlwaysGave) {
     EXPECT_EQ(reports, 0x954a8d040a1de0bcull) << figures;
 }
 
+// Gases in every situation the gas step knows, with and without a medium: droplets suspended in gas that fall,
+// settle, merge and decay as dew under the open sky; gas pressed into a full cell and pushed out; compressed gas
+// spreading; light gas trading places with a full layer of heavy gas above it; heavy gas turning aside from a hot
+// floor; gas venting into the unloaded sky; a gas stratum joining the gas record; a vacuum filling. Without a medium
+// the cells around hold nothing at all.
+TEST_F(ReplayTest, GasesInEverySituationGiveTheBytesAndReportsTheyAlwaysGave) {
+    Fnv world;
+    for (const bool medium : {true, false}) {
+        chunk_store_destroy(store_);
+        store_ = chunk_store_create();
+        kinetic_state_ = thermal_state_ = physics_tick_state_t{};
+        g_fire_clock = 0;
+        g_gas_dew_clock = 0;
+        params_.medium_block = medium ? air_ : 0;
+        params_.dew_decay = 0.2f;
+        params_.vapor_expansion = 40;
+        params_.vent_fn = [](void *user, uint16_t block, uint16_t amount, int32_t x, int32_t y, int32_t z) {
+            static_cast<ReplayTest *>(user)->record(user, x, y, z, block, 0.0f, amount, 1u << 31);
+        };
+        params_.vent_user = this;
+        if (medium) {
+            load(0, 0, 0);
+        } else {
+            ASSERT_NE(chunk_store_put(store_, chunk_create(chunk_pos_t{0, 0, 0})), nullptr); // empty cells
+        }
+        uint64_t random = medium ? 0xD3A : 0xD3B;
+        auto amount = [&](uint32_t lo, uint32_t hi) { return rand_range_u32(&random, lo, hi); };
+        fill(0, 0, 0, 63, 0, 63, w(bedrock_));
+        // Droplets in the open under the sky, most of them near the floor, some next to or a few cells from
+        // others, beside a slab and a block of wax.
+        for (int32_t i = 0; i < 160; ++i) {
+            const int32_t x = static_cast<int32_t>(amount(2, 20)), z = static_cast<int32_t>(amount(2, 20));
+            const int32_t y = static_cast<int32_t>(i % 4 == 0 ? amount(4, 12) : 1);
+            gas(x, y, z, {{water_, amount(1, 120), CELL_PHASE_LIQUID}, {steam_, amount(0, 90), CELL_PHASE_GAS}});
+            wake(x, y, z);
+        }
+        put(10, 1, 22, w(stone_, 0, CELL_PHASE_SOLID, slab_));
+        put(12, 1, 22, w(wax_));
+        for (int32_t x = 9; x <= 13; x += 2) {
+            gas(x, 1, 22, {{water_, 30, CELL_PHASE_LIQUID}, {co2_, 200, CELL_PHASE_GAS}});
+            wake(x, 1, 22);
+        }
+        // Gas pressed into cells full of water and of sand, and a gas stratum in a cell of water.
+        fill(30, 1, 2, 34, 3, 6, liquid(water_));
+        for (int32_t x = 30; x <= 34; ++x) {
+            gas(x, 2, 4, {{co2_, amount(50, 400), CELL_PHASE_GAS}});
+            wake(x, 2, 4);
+        }
+        put(36, 1, 4, w(sand_));
+        gas(36, 1, 4, {{argon_, 300, CELL_PHASE_GAS}});
+        wake(36, 1, 4);
+        put(38, 1, 4, liquid(water_, 120), {{steam_, 80, CELL_PHASE_GAS}});
+        wake(38, 1, 4);
+        // A closed room of compressed gases of uneven amounts.
+        for (int32_t y = 10; y <= 16; ++y) {
+            for (int32_t z = 30; z <= 36; ++z) {
+                for (int32_t x = 30; x <= 36; ++x) {
+                    if (y == 10 || y == 16 || z == 30 || z == 36 || x == 30 || x == 36) {
+                        put(x, y, z, w(stone_));
+                    } else if (amount(0, 2) != 0) {
+                        gas(x, y, z,
+                            {{co2_, amount(100, 2000), CELL_PHASE_GAS},
+                             {steam_, amount(0, 900), CELL_PHASE_GAS},
+                             {argon_, amount(0, 300), CELL_PHASE_GAS}});
+                        wake(x, y, z);
+                    }
+                }
+            }
+        }
+        // Steam under a full layer of heavy gas, itself under a roof.
+        fill(44, 24, 44, 52, 24, 52, w(stone_));
+        for (int32_t z = 45; z <= 51; ++z) {
+            for (int32_t x = 45; x <= 51; ++x) {
+                gas(x, 23, z, {{co2_, amount(255, 600), CELL_PHASE_GAS}});
+                gas(x, 22, z, {{steam_, amount(20, 255), CELL_PHASE_GAS}});
+                wake(x, 22, z);
+                wake(x, 23, z);
+            }
+        }
+        // Warm heavy gas over hot air with cooler air beside it, on a floor.
+        fill(3, 4, 48, 13, 4, 52, w(stone_));
+        for (int32_t z = 49; z <= 51; ++z) {
+            for (int32_t x = 4; x <= 12; ++x) {
+                wake(x, 5, z, CELL_TIER_THERMAL, x == 8 && z == 50 ? 90.0f : 0.0f);
+                gas(x, 6, z, {{co2_, amount(40, 200), CELL_PHASE_GAS}});
+                wake(x, 6, z, CELL_TIER_KINETIC, static_cast<float>(amount(0, 30)));
+            }
+        }
+        // Steam at the top of the loaded world, a vacuum pocket beside gas, steam cold enough to condense.
+        for (int32_t x = 20; x <= 24; ++x) {
+            gas(x, 63, 58, {{steam_, amount(10, 200), CELL_PHASE_GAS}});
+            wake(x, 63, 58);
+        }
+        gas(40, 30, 10, {}, CELL_GAS_FLAG_VACUUM);
+        gas(41, 30, 10, {}, CELL_GAS_FLAG_VACUUM);
+        gas(42, 30, 10, {{argon_, 500, CELL_PHASE_GAS}});
+        wake_box(40, 30, 10, 42, 30, 10);
+        gas(50, 8, 8, {{steam_, 300, CELL_PHASE_GAS}});
+        wake(50, 8, 8, CELL_TIER_KINETIC | CELL_TIER_THERMAL, -250.0f);
+
+        for (uint64_t t = 0; t < 64; ++t) {
+            server_tick(t);
+        }
+        const std::vector<uint8_t> out = bytes_of(chunk_store_get(store_, chunk_pos_t{0, 0, 0}));
+        world.bytes(out.data(), out.size());
+    }
+    const uint64_t reports = changes_hash();
+    char figures[160];
+    snprintf(figures, sizeof figures, "world 0x%016" PRIx64 " reports 0x%016" PRIx64 " (%zu reports)", world.h,
+             reports, changes_.size());
+    EXPECT_GT(changes_.size(), 5000u) << figures;
+    EXPECT_EQ(world.h, 0x75c2c5f3a4e7414bull) << figures;
+    EXPECT_EQ(reports, 0xac7db253c343458bull) << figures;
+}
+
 } // namespace
