@@ -10,26 +10,74 @@
 
 uint32_t g_gas_dew_clock = 0;
 
-void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                    gas_view_t *out) {
+namespace {
+
+// One cell as the gas code reads it: its word and runs, its gas view and, read only when asked for, its dynamics
+// record. The gas step keeps one for itself and each face neighbour and brings it up to date after each of its own
+// writes, so that a cell is read once however often the step looks at it.
+struct _gcell_t {
+    int32_t x, y, z;
+    chunk_t *chunk; // null: not loaded
+    uint32_t index;
+    uint8_t read;     // word, runs and view are current
+    uint8_t dyn_read; // has_dyn and dyn are current
+    uint8_t has_gas;  // the cell has a gas record (view.record, count 0 when not)
+    uint8_t has_dyn;
+    uint8_t run_count;
+    cell_word_t word;
+    cell_run_t runs[PHYS_RUNS_MAX];
+    gas_view_t view;
+    cell_dynamics_t dyn;
+};
+
+// The gas total and vacuum flag of the view from its record.
+void _view_record_sums(gas_view_t *view) {
+    view->gas_total = 0;
+    for (uint8_t i = 0; i < view->record.count; ++i) {
+        if (view->record.entries[i].phase == CELL_PHASE_GAS) {
+            view->gas_total += view->record.entries[i].amount;
+        }
+    }
+    view->vacuum = (view->record.flags & CELL_GAS_FLAG_VACUUM) != 0;
+}
+
+void _gcell_locate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, _gcell_t *c) {
+    c->x = x;
+    c->y = y;
+    c->z = z;
+    c->chunk = _pchunk(store, x, y, z);
+    c->index = cell_index_from_world(x, y, z);
+    c->read = 0;
+    c->dyn_read = 0;
+}
+
+// Reads word, runs and gas view of a located cell.
+void _gcell_read(const physics_params_t *params, _gcell_t *c) {
+    gas_view_t *out = &c->view;
     memset(out, 0, sizeof(*out));
-    chunk_t *chunk = _pchunk(store, x, y, z);
+    c->read = 1;
+    c->has_gas = 0;
+    c->word = 0;
+    c->run_count = 0;
+    chunk_t *chunk = c->chunk;
     if (!chunk) {
         return;
     }
     out->loaded = 1;
-    const uint32_t index = cell_index_from_world(x, y, z);
-    if (chunk_gas_get(chunk, index, &out->record)) {
-        for (uint8_t i = 0; i < out->record.count; ++i) {
-            if (out->record.entries[i].phase == CELL_PHASE_GAS) {
-                out->gas_total += out->record.entries[i].amount;
-            }
-        }
-        out->vacuum = (out->record.flags & CELL_GAS_FLAG_VACUUM) != 0;
+    if (chunk_gas_get(chunk, c->index, &out->record)) {
+        c->has_gas = 1;
+        _view_record_sums(out);
     } else {
         memset(&out->record, 0, sizeof(out->record));
     }
-    const cell_word_t word = chunk_block_get(chunk, cell_local_coord(x), cell_local_coord(y), cell_local_coord(z));
+    cell_desc_t desc;
+    if (!chunk_palette_at(chunk, chunk_cell_palette_index(chunk, c->index), &desc)) {
+        desc.word = 0;
+        desc.strata_count = 0;
+    }
+    const cell_word_t word = desc.word;
+    c->word = word;
+    c->run_count = _runs_from_desc(word, desc.strata, desc.strata_count, c->runs, nullptr);
     const uint16_t block = cell_word_block(word);
     const bool has_medium = params && params->medium_block != 0;
     if (block == 0) {
@@ -43,12 +91,8 @@ void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_
         out->occupied = 255;
         return;
     }
-    chunk_strata_t strata;
-    if (!chunk_strata_get(chunk, index, &strata)) {
-        strata.count = 0;
-    }
-    cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _runs_from_desc(word, strata.strata, strata.count, runs, nullptr);
+    const cell_run_t *runs = c->runs;
+    const uint8_t n = c->run_count;
     uint32_t occupied = 0;
     int32_t lowest = -1;
     for (uint8_t i = 0; i < n; ++i) {
@@ -67,6 +111,29 @@ void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_
     out->free = 255 - out->occupied;
     out->open =
         out->occupied == 0 || (cell_word_axis(word) == 0 && lowest >= 0 && runs[lowest].phase == CELL_PHASE_LIQUID);
+}
+
+// The located cell's dynamics record, read once.
+void _gcell_dyn(_gcell_t *c) {
+    if (!c->dyn_read) {
+        c->dyn_read = 1;
+        c->has_dyn = c->chunk != nullptr && chunk_dynamics_get(c->chunk, c->index, &c->dyn);
+    }
+}
+
+float _gcell_delta(_gcell_t *c) {
+    _gcell_dyn(c);
+    return c->has_dyn ? c->dyn.temperature_delta : 0.0f;
+}
+
+} // namespace
+
+void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    gas_view_t *out) {
+    _gcell_t c;
+    _gcell_locate(store, x, y, z, &c);
+    _gcell_read(params, &c);
+    *out = c.view;
 }
 
 namespace {
@@ -134,13 +201,13 @@ void _report_gas(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float de
 
 } // namespace
 
-uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                   uint16_t block, uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
-    if (block == 0 || amount == 0) {
-        return 0;
-    }
-    gas_view_t view;
-    _gas_cell_read(store, params, x, y, z, &view);
+namespace {
+
+// Adds gas to a cell that has been read (c->read), mixing the temperatures by heat capacity; brings the cell's gas
+// record and dynamics record up to date after writing them. The amount given.
+uint32_t _gas_give_cell(chunk_store_t *store, const physics_params_t *params, _gcell_t *c, uint16_t block,
+                        uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
+    const gas_view_t &view = c->view;
     if (!view.loaded || view.free == 0) {
         return 0;
     }
@@ -166,9 +233,9 @@ uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t
     }
 
     cell_heat_t heat;
-    _cell_heat(store, params, x, y, z, &heat);
+    _cell_heat_of(params, c->word, c->runs, c->run_count, c->has_gas ? &view.record : nullptr, &heat);
     const float k = heat.heat_capacity;
-    const float q = _dyn_delta(store, x, y, z);
+    const float q = _gcell_delta(c);
     const block_def_t *def = _def(block);
     const float hc = def && def->has_properties && def->heat_capacity > 0.0f ? def->heat_capacity : 1000.0f;
     float d = _run_density(block, CELL_PHASE_GAS);
@@ -183,12 +250,34 @@ uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t
     } else {
         entries[count++] = cell_gas_entry_t{block, static_cast<uint16_t>(amount), phase, 0};
     }
-    if (!_st_gas_set(store, x, y, z, entries, count)) {
+    if (!chunk_gas_set(c->chunk, c->index, entries, count)) {
         return 0;
     }
-    _transfer_wake(store, params, x, y, z, block, phase, mixed);
-    _report_gas(store, x, y, z, mixed, change, user);
+    c->has_gas = chunk_gas_get(c->chunk, c->index, &c->view.record);
+    if (!c->has_gas) {
+        memset(&c->view.record, 0, sizeof(c->view.record));
+    }
+    _view_record_sums(&c->view);
+    _transfer_wake(store, params, c->x, c->y, c->z, block, phase, mixed);
+    c->dyn_read = 0;
+    if (change) {
+        _gcell_dyn(c);
+        change(user, c->x, c->y, c->z, c->word, mixed, c->has_dyn ? c->dyn.burning_block : 0, PHYSICS_CHANGE_GAS);
+    }
     return amount;
+}
+
+} // namespace
+
+uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                   uint16_t block, uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
+    if (block == 0 || amount == 0) {
+        return 0;
+    }
+    _gcell_t c;
+    _gcell_locate(store, x, y, z, &c);
+    _gcell_read(params, &c);
+    return _gas_give_cell(store, params, &c, block, phase, amount, delta, change, user);
 }
 
 void _gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t block,
@@ -252,10 +341,62 @@ struct _gas_step_t {
     uint32_t free;
     bool changed;
     bool stay_awake;
+    // The face neighbours in the order of PHYS_NEIGHBOURS, then the cell itself. The step reads and writes them
+    // through the members below, which keep them current; the store stays the truth for every other cell.
+    _gcell_t near[7];
+
+    void locate_neighbours() {
+        for (int32_t k = 0; k < 6; ++k) {
+            _gcell_locate(store, _coord_add(x, PHYS_NEIGHBOURS[k][0]), _coord_add(y, PHYS_NEIGHBOURS[k][1]),
+                          _coord_add(z, PHYS_NEIGHBOURS[k][2]), &near[k]);
+        }
+    }
+    // The kept cell at the coordinates, read; null when it is neither the cell nor a face neighbour.
+    _gcell_t *kept(int32_t cx, int32_t cy, int32_t cz) {
+        for (_gcell_t &c : near) {
+            if (c.x == cx && c.y == cy && c.z == cz) {
+                if (!c.read) {
+                    _gcell_read(params, &c);
+                }
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+    gas_view_t view(int32_t cx, int32_t cy, int32_t cz) {
+        if (_gcell_t *c = kept(cx, cy, cz)) {
+            return c->view;
+        }
+        gas_view_t out;
+        _gas_cell_read(store, params, cx, cy, cz, &out);
+        return out;
+    }
+    float delta_at(int32_t cx, int32_t cy, int32_t cz) {
+        if (_gcell_t *c = kept(cx, cy, cz)) {
+            return _gcell_delta(c);
+        }
+        return _dyn_delta(store, cx, cy, cz);
+    }
+    // Forgets what the step knows of a kept cell that something else wrote.
+    void forget(int32_t cx, int32_t cy, int32_t cz) {
+        for (_gcell_t &c : near) {
+            if (c.x == cx && c.y == cy && c.z == cz) {
+                c.read = 0;
+                c.dyn_read = 0;
+            }
+        }
+    }
 
     uint32_t give(int32_t nx, int32_t ny, int32_t nz, uint8_t i, uint32_t amount) {
-        const uint32_t moved = _gas_give(store, params, nx, ny, nz, e[i].block, e[i].phase,
-                                         std::min<uint32_t>(amount, e[i].amount), delta, change, user);
+        amount = std::min<uint32_t>(amount, e[i].amount);
+        uint32_t moved;
+        if (e[i].block == 0 || amount == 0) {
+            moved = 0;
+        } else if (_gcell_t *c = kept(nx, ny, nz)) {
+            moved = _gas_give_cell(store, params, c, e[i].block, e[i].phase, amount, delta, change, user);
+        } else {
+            moved = _gas_give(store, params, nx, ny, nz, e[i].block, e[i].phase, amount, delta, change, user);
+        }
         e[i].amount = static_cast<uint16_t>(e[i].amount - moved);
         changed = changed || moved > 0;
         return moved;
@@ -276,7 +417,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
         }
         if (s.occupied == 0) {
             if (!below_read) {
-                _gas_cell_read(s.store, params, s.x, by, s.z, &below);
+                below = s.view(s.x, by, s.z);
                 below_read = true;
             }
             if (below.loaded && below.free > 0 && s.give(s.x, by, s.z, i, s.e[i].amount) > 0) {
@@ -286,6 +427,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
         const uint32_t k = std::min<uint32_t>(s.free, s.e[i].amount / ve);
         if (k > 0 &&
             _cell_add_condensed(s.store, params, s.x, s.y, s.z, s.e[i].block, s.e[i].phase, static_cast<uint16_t>(k))) {
+            s.forget(s.x, s.y, s.z);
             s.e[i].amount = static_cast<uint16_t>(s.e[i].amount - k * ve);
             s.occupied += k;
             s.free -= k;
@@ -299,8 +441,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             uint32_t best_n = 0;
             for (int32_t side = 0; side < 4; ++side) {
                 const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-                gas_view_t view;
-                _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+                const gas_view_t view = s.view(nx, s.y, nz);
                 if (!view.loaded || view.free == 0) {
                     continue;
                 }
@@ -362,8 +503,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                     }
                     for (int32_t c = 0; c < count; ++c) {
                         const int32_t nx = _coord_add(s.x, steps[c][0]), nz = _coord_add(s.z, steps[c][1]);
-                        gas_view_t view;
-                        _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+                        const gas_view_t view = s.view(nx, s.y, nz);
                         if (view.loaded && view.free > 0) {
                             moved = s.give(nx, s.y, nz, i, rest) > 0;
                             break;
@@ -399,9 +539,8 @@ void _gas_push_out(_gas_step_t &s) {
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (int32_t k = 0; k < 6; ++k) {
-            gas_view_t view;
-            _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]),
-                           _coord_add(s.y, PHYS_NEIGHBOURS[k][1]), _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
+            const gas_view_t view = s.view(_coord_add(s.x, PHYS_NEIGHBOURS[k][0]), _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
+                                           _coord_add(s.z, PHYS_NEIGHBOURS[k][2]));
             if (!view.loaded || view.free == 0) {
                 continue;
             }
@@ -437,9 +576,8 @@ void _gas_decompress(_gas_step_t &s) {
     float ratios[6];
     int32_t count = 0;
     for (int32_t k = 0; k < 6; ++k) {
-        gas_view_t view;
-        _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]),
-                       _coord_add(s.y, PHYS_NEIGHBOURS[k][1]), _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
+        const gas_view_t view = s.view(_coord_add(s.x, PHYS_NEIGHBOURS[k][0]), _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
+                                       _coord_add(s.z, PHYS_NEIGHBOURS[k][2]));
         if (!view.loaded || view.free == 0 || (k == 1 && !view.open) || (k == 0 && s.occupied != 0)) {
             continue;
         }
@@ -461,8 +599,7 @@ void _gas_decompress(_gas_step_t &s) {
         const int32_t k = order[c];
         const int32_t nx = _coord_add(s.x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
                       nz = _coord_add(s.z, PHYS_NEIGHBOURS[k][2]);
-        gas_view_t view;
-        _gas_cell_read(s.store, s.params, nx, ny, nz, &view);
+        const gas_view_t view = s.view(nx, ny, nz);
         if (!view.loaded || view.free == 0) {
             continue;
         }
@@ -495,8 +632,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     const physics_params_t *params = s.params;
     *blocked = false;
     const int32_t uy = _coord_add(s.y, 1);
-    gas_view_t above;
-    _gas_cell_read(s.store, params, s.x, uy, s.z, &above);
+    const gas_view_t above = s.view(s.x, uy, s.z);
     if (!above.loaded) {
         if (params->medium_block != 0 && s.occupied == 0 && s.y >= params->atmosphere_min_y) {
             if (params->vent_fn) {
@@ -517,7 +653,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     }
     // No room above: trade places with the densest gas there that is heavier than this one.
     const float up_ambient = _ambient_t(params, s.x, uy, s.z);
-    const float up_delta = _dyn_delta(s.store, s.x, uy, s.z);
+    const float up_delta = s.delta_at(s.x, uy, s.z);
     cell_gas_t up = above.record;
     int32_t pick = -1;
     float pick_density = 0.0f;
@@ -563,7 +699,9 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
         next[count++] = cell_gas_entry_t{s.e[i].block, amount, CELL_PHASE_GAS, 0};
     }
     count = _entries_compact(next, count);
-    if (!_st_gas_set(s.store, s.x, uy, s.z, next, count)) {
+    const bool written = _st_gas_set(s.store, s.x, uy, s.z, next, count);
+    s.forget(s.x, uy, s.z);
+    if (!written) {
         return false;
     }
     const uint16_t light = s.e[i].block;
@@ -588,24 +726,22 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
         return false;
     }
     const int32_t by = _coord_add(s.y, -1);
-    gas_view_t below;
-    _gas_cell_read(s.store, params, s.x, by, s.z, &below);
+    const gas_view_t below = s.view(s.x, by, s.z);
     if (!below.loaded || below.free == 0) {
         return false;
     }
-    const float below_t = _ambient_t(params, s.x, by, s.z) + _dyn_delta(s.store, s.x, by, s.z);
+    const float below_t = _ambient_t(params, s.x, by, s.z) + s.delta_at(s.x, by, s.z);
     if (below_t > temperature + 10.0f) {
         int32_t best = -1;
         float best_t = 0.0f;
         uint32_t best_room = 0;
         for (int32_t side = 0; side < 4; ++side) {
             const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-            gas_view_t view;
-            _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+            const gas_view_t view = s.view(nx, s.y, nz);
             if (!view.loaded || view.free == 0 || view.gas_total >= view.free) {
                 continue;
             }
-            const float floor_t = _ambient_t(params, nx, by, nz) + _dyn_delta(s.store, nx, by, nz);
+            const float floor_t = _ambient_t(params, nx, by, nz) + s.delta_at(nx, by, nz);
             if (best < 0 || floor_t < best_t) {
                 best = side;
                 best_t = floor_t;
@@ -628,12 +764,19 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
 
 bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
                physics_change_fn change, void *user) {
-    gas_view_t view;
-    _gas_cell_read(store, params, x, y, z, &view);
-    if (!view.loaded || view.record.count == 0) {
+    _gas_step_t s;
+    _gcell_t &own = s.near[6];
+    _gcell_locate(store, x, y, z, &own);
+    if (!own.chunk) {
         return false;
     }
-    _gas_step_t s{};
+    // Most cells of a pass hold no gas: look before reading the whole cell.
+    cell_gas_t *record = &own.view.record;
+    if (!chunk_gas_get(own.chunk, own.index, record) || record->count == 0) {
+        return false;
+    }
+    _gcell_read(params, &own);
+    const gas_view_t &view = own.view;
     s.store = store;
     s.params = params;
     s.x = x;
@@ -643,9 +786,13 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     s.change = change;
     s.user = user;
     s.n = view.record.count;
+    memset(s.e, 0, sizeof(s.e));
     memcpy(s.e, view.record.entries, sizeof(cell_gas_entry_t) * s.n);
     s.occupied = view.occupied;
     s.free = view.free;
+    s.changed = false;
+    s.stay_awake = false;
+    s.locate_neighbours();
 
     float ambient_t = 0.0f, ambient_p = 0.0f;
     physics_ambient(params, x, y, z, &ambient_t, &ambient_p);
@@ -676,6 +823,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             const uint8_t i = static_cast<uint8_t>(at);
             if (_cell_phase(params, s.e[i].block, CELL_PHASE_GAS, temperature, ambient_p) != CELL_PHASE_GAS) {
                 _rewake(store, x, y, z, CELL_TIER_THERMAL, true);
+                s.forget(x, y, z);
                 continue;
             }
             const float d = _warm_density(s.e[i].block, ambient_t, delta);
@@ -704,9 +852,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             int32_t best = -1;
             uint32_t best_n = 0, best_room = 0;
             for (int32_t side = 0; side < 4; ++side) {
-                gas_view_t nv;
-                _gas_cell_read(store, params, _coord_add(x, PHYS_SIDES[side][0]), y, _coord_add(z, PHYS_SIDES[side][1]),
-                               &nv);
+                const gas_view_t nv = s.view(_coord_add(x, PHYS_SIDES[side][0]), y, _coord_add(z, PHYS_SIDES[side][1]));
                 if (!nv.loaded || nv.free == 0) {
                     continue;
                 }
@@ -734,11 +880,12 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     _st_gas_set(store, x, y, z, s.e, s.n);
     _report_gas(store, x, y, z, delta, change, user);
     for (int32_t k = 0; k < 6; ++k) {
-        const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
-                      nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-        cell_gas_t record;
-        if (_st_gas_get(store, nx, ny, nz, &record)) {
-            _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
+        _gcell_t *c = s.kept(s.near[k].x, s.near[k].y, s.near[k].z);
+        if (c->has_gas) {
+            // As _rewake, from what the step knows of the cell.
+            _gcell_dyn(c);
+            _wake(store, c->x, c->y, c->z, c->has_dyn ? c->dyn.temperature_delta : 0.0f,
+                  c->has_dyn ? c->dyn.second_thermal : 0.0f, CELL_TIER_KINETIC);
         }
     }
     return true;
