@@ -762,7 +762,7 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
 
 } // namespace
 
-bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user) {
     _gas_step_t s;
     _gcell_t &own = s.near[6];
@@ -777,6 +777,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     }
     _gcell_read(params, &own);
     const gas_view_t &view = own.view;
+    const float delta = _gcell_delta(&own);
     s.store = store;
     s.params = params;
     s.x = x;

@@ -163,7 +163,8 @@ void _gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, 
                uint32_t amount, float delta);
 bool _cell_add_condensed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          uint16_t block, uint8_t phase, uint16_t amount);
-bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+// The gas step of a cell at its stored temperature delta; true when gas moved.
+bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user);
 
 // ---- heat figures and phases (physics_heat.cpp) ------------------------------------------------------------

@@ -91,6 +91,21 @@ bool _word_is_medium_gas(const physics_params_t *params, cell_word_t word) {
     return _is_medium_gas(params, cell_word_block(word), cell_word_phase(word));
 }
 
+// A cell holding the medium alone, in the word the physics writes for empty space (no shape, no axis, no strata).
+bool _pure_medium(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                  cell_word_t word) {
+    if (!_word_is_medium_gas(params, word) || cell_word_shape(word) != 0 || cell_word_axis(word) != 0 ||
+        _def_modeled(_def(cell_word_block(word)))) {
+        return false;
+    }
+    chunk_strata_t strata;
+    if (_st_strata_get(store, x, y, z, &strata)) {
+        return false;
+    }
+    const cell_word_t medium = _medium_word(params);
+    return cell_word_with_fill(word, cell_word_fill(word)) == cell_word_with_fill(medium, cell_word_fill(medium));
+}
+
 } // namespace
 
 // ---- gravity and support --------------------------------------------------------------------------------------
@@ -773,7 +788,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 word = _st_block_get(store, x, y, z);
             }
         }
-        gas_moved = _gas_step(store, params, x, y, z, _dyn_delta(store, x, y, z), change, user);
+        gas_moved = _gas_step(store, params, x, y, z, change, user);
         word = _st_block_get(store, x, y, z);
     }
 
@@ -784,6 +799,11 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
         }
         if (_seen_value(&g_moved_seen, x, y, z) == 1) {
             _rewake(store, x, y, z, CELL_TIER_KINETIC, false);
+            break;
+        }
+        if (_pure_medium(store, params, x, y, z, word)) {
+            // Empty space: nothing in it falls, flows or mixes, and writing it back would change nothing.
+            _sleep(store, x, y, z, CELL_TIER_KINETIC);
             break;
         }
         uint8_t reach = 0;
