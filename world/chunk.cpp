@@ -60,11 +60,6 @@ void chunk_shared_release(void *elements) {
     }
 }
 
-uint32_t chunk_shared_refs(const void *elements) {
-    // Acquire pairs with the release of a snapshot that dropped its reference, so that a writer seeing
-    // 1 writes only after that reader's last read.
-    return elements == nullptr ? 0 : _shared_count(elements).load(std::memory_order_acquire);
-}
 
 // ---- small helpers -------------------------------------------------------------------------------------------------
 

@@ -80,8 +80,16 @@ void *chunk_shared_copy(const void *source, size_t copy_bytes, size_t bytes);
 void chunk_shared_retain(void *elements);
 // Drops one reference and frees the array when it was the last; null is ignored.
 void chunk_shared_release(void *elements);
-// The current reference count; 0 for null.
-uint32_t chunk_shared_refs(const void *elements);
+// The current reference count; 0 for null. Acquire pairs with the release of a snapshot that dropped its reference,
+// so that a writer seeing 1 writes only after that reader's last read.
+inline uint32_t chunk_shared_refs(const void *elements) {
+    if (elements == nullptr) {
+        return 0;
+    }
+    auto *count = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(elements)) -
+                                               CHUNK_SHARED_HEADER);
+    return std::atomic_ref<uint32_t>(*count).load(std::memory_order_acquire);
+}
 
 // ---- side record arrays ------------------------------------------------------------------------------------------
 //

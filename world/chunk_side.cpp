@@ -143,7 +143,17 @@ static int64_t _side_find(const T *records, uint32_t count, const chunk_side_map
 // Makes a shared record array the chunk's own with room for at least needed records. The capacity doubles from 8
 // until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged. Copying and growing
 // keep every record in its slot, so the map stays right.
-template <typename T> static bool _side_own(_side_t<T> s, uint32_t needed) {
+template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed);
+
+template <typename T> static inline bool _side_own(_side_t<T> s, uint32_t needed) {
+    // The common case first: the chunk's own array with room.
+    if (s.records != nullptr && needed <= s.capacity && chunk_shared_refs(s.records) == 1) {
+        return true;
+    }
+    return _side_own_slow(s, needed);
+}
+
+template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed) {
     uint32_t want = s.capacity;
     if (needed > want) {
         want = want == 0 ? 8 : want;

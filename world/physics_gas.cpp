@@ -232,9 +232,7 @@ uint32_t _gas_give_cell(chunk_store_t *store, const physics_params_t *params, _g
         return 0;
     }
 
-    cell_heat_t heat;
-    _cell_heat_of(params, c->word, c->runs, c->run_count, c->has_gas ? &view.record : nullptr, &heat);
-    const float k = heat.heat_capacity;
+    const float k = _cell_heat_capacity_of(params, c->word, c->runs, c->run_count, c->has_gas ? &view.record : nullptr);
     const float q = _gcell_delta(c);
     const block_def_t *def = _def(block);
     const float hc = def && def->has_properties && def->heat_capacity > 0.0f ? def->heat_capacity : 1000.0f;

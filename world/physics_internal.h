@@ -290,6 +290,9 @@ bool _latent_boundary(const block_def_t *def, uint8_t phase, float pressure, flo
 // Heat figures of a cell whose word, runs and gas record (null: none) were already read.
 void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
                    const cell_gas_t *gas, cell_heat_t *out);
+// The heat capacity alone of the same cell, exactly as _cell_heat_of gives it.
+float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
+                             const cell_gas_t *gas);
 // Glow band of a temperature: 0 below the minimum, else 1 + (t - min) / 60.
 uint8_t _glow_band(const physics_params_t *params, float temperature);
 

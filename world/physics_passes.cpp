@@ -78,15 +78,17 @@ void _sleep_flush() {
 } // namespace
 
 void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
+    chunk_t *chunk = _pchunk(store, x, y, z);
+    if (!chunk) {
+        return;
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
     if (s_sleep_deferred && (tiers == 0 || (tiers & CELL_TIER_KINETIC))) {
-        if (chunk_t *chunk = _pchunk(store, x, y, z)) {
-            if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
-                const uint32_t index = cell_index_from_world(x, y, z);
-                mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
-            }
+        if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+            mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
         }
     }
-    _st_dynamics_wake(store, x, y, z, delta, second, tiers);
+    chunk_dynamics_wake(chunk, index, delta, second, tiers);
 }
 
 void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
