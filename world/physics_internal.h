@@ -38,7 +38,23 @@ struct cell_run_t {
 
 // ---- small helpers ------------------------------------------------------------------------------------------
 
+// Block definitions looked up while a pass works on a chunk are kept until it moves on (see g_near below): the
+// passes look up the same few blocks hundreds of thousands of times.
+struct phys_def_cache_t {
+    uint32_t key[256]; // block + 1; 0: empty
+    const block_def_t *def[256];
+};
+extern phys_def_cache_t g_def_cache;
+extern bool g_def_cache_on;
+const block_def_t *_def_fill(uint16_t block);
 inline const block_def_t *_def(uint16_t block) {
+    if (g_def_cache_on) {
+        const uint32_t i = (block ^ (block >> 8)) & 255u;
+        if (g_def_cache.key[i] == block + 1u) {
+            return g_def_cache.def[i];
+        }
+        return _def_fill(block);
+    }
     return blocks_def_by_id(block);
 }
 inline bool _def_modeled(const block_def_t *def) {
@@ -66,7 +82,9 @@ float _float_clamp(float value, float lo, float hi);
 // Hash of a cell for tie-breaks: (x * 73856093) ^ (y * 19349663) ^ (z * 83492791) in u32 arithmetic.
 uint32_t _cell_hash(int32_t x, int32_t y, int32_t z);
 // The cell one step along a direction, wrapping like the chunk grid's coordinates do.
-int32_t _coord_add(int32_t a, int32_t d);
+inline int32_t _coord_add(int32_t a, int32_t d) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(d));
+}
 
 // The stored temperature delta of a cell (0 without a record) and its record's second value.
 float _dyn_delta(chunk_store_t *store, int32_t x, int32_t y, int32_t z);

@@ -49,10 +49,6 @@ uint32_t _cell_hash(int32_t x, int32_t y, int32_t z) {
            (static_cast<uint32_t>(z) * 83492791u);
 }
 
-int32_t _coord_add(int32_t a, int32_t d) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(d));
-}
-
 float _dyn_delta(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
     return _st_dynamics_get(store, x, y, z, &record) ? record.temperature_delta : 0.0f;
@@ -110,9 +106,18 @@ cell_word_t _medium_word(const physics_params_t *params) {
     if (!params || params->medium_block == 0) {
         return 0;
     }
+    // The word depends on the medium's definition alone: the last one asked for is kept.
+    static thread_local const block_def_t *t_def = nullptr;
+    static thread_local cell_word_t t_word = 0;
     const block_def_t *def = _def(params->medium_block);
+    if (def && def == t_def && cell_word_block(t_word) == params->medium_block) {
+        return t_word;
+    }
     const uint8_t phase = def ? physics_phase_for(def, 288.15f, 100000.0f) : CELL_PHASE_GAS;
-    return cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
+    const cell_word_t word = cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
+    t_def = def;
+    t_word = word;
+    return word;
 }
 
 // ---- runs and slots -----------------------------------------------------------------------------------------

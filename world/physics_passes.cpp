@@ -14,8 +14,21 @@
 // ---- the chunks around the one a pass works on --------------------------------------------------------------
 
 phys_near_t g_near{};
+phys_def_cache_t g_def_cache{};
+bool g_def_cache_on = false;
+
+const block_def_t *_def_fill(uint16_t block) {
+    const block_def_t *def = blocks_def_by_id(block);
+    const uint32_t i = (block ^ (block >> 8)) & 255u;
+    g_def_cache.key[i] = block + 1u;
+    g_def_cache.def[i] = def;
+    return def;
+}
 
 void _near_set(chunk_store_t *store, chunk_pos_t pos) {
+    // Definitions are kept while one chunk is worked on, then taken afresh.
+    memset(g_def_cache.key, 0, sizeof(g_def_cache.key));
+    g_def_cache_on = store != nullptr;
     g_near.store = store;
     g_near.cx = pos.x;
     g_near.cy = pos.y;
