@@ -94,24 +94,22 @@ static bool _write_dynamics(const chunk_t *chunk, net_buffer_t *writer) {
     }
     net_buffer_store_u32(out, chunk->dynamics_count);
     out += 4;
-    // In cell order, also from an array that is out of order (see chunk_internal.h).
-    chunk_side_each(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_unsorted != 0, chunk->dynamics_map,
-                    [&out](const cell_dynamics_t &d) {
-                        net_buffer_store_u32(out, d.cell_index);
-                        net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
-                        net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
-                        net_buffer_store_u32(out + 12, std::bit_cast<uint32_t>(d.latent_heat));
-                        out[16] = d.tiers;
-                        net_buffer_store_u32(out + 17, std::bit_cast<uint32_t>(d.burn_time));
-                        net_buffer_store_u16(out + 21, d.burning_block);
-                        net_buffer_store_u16(out + 23, d.wet_block);
-                        out += DYNAMICS_RECORD_BYTES;
-                    });
+    for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
+        const cell_dynamics_t &d = chunk->dynamics[i];
+        net_buffer_store_u32(out, d.cell_index);
+        net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
+        net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
+        net_buffer_store_u32(out + 12, std::bit_cast<uint32_t>(d.latent_heat));
+        out[16] = d.tiers;
+        net_buffer_store_u32(out + 17, std::bit_cast<uint32_t>(d.burn_time));
+        net_buffer_store_u16(out + 21, d.burning_block);
+        net_buffer_store_u16(out + 23, d.wet_block);
+        out += DYNAMICS_RECORD_BYTES;
+    }
     return true;
 }
 
 static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
-    // The size does not depend on the order; the records go out in cell order (see chunk_internal.h).
     uint64_t size = 4;
     for (uint32_t i = 0; i < chunk->gas_count; ++i) {
         size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(chunk->gases[i]);
@@ -122,20 +120,20 @@ static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
     }
     net_buffer_store_u32(out, chunk->gas_count);
     out += 4;
-    chunk_side_each(chunk->gases, chunk->gas_count, chunk->gas_unsorted != 0, chunk->gas_map,
-                    [&out](const cell_gas_t &g) {
-                        uint32_t count = _gas_entries_written(g);
-                        net_buffer_store_u32(out, g.cell_index);
-                        out[4] = static_cast<uint8_t>(count);
-                        out[5] = g.flags;
-                        out += GAS_RECORD_MIN_BYTES;
-                        for (uint32_t e = 0; e < count; ++e) {
-                            net_buffer_store_u16(out, g.entries[e].block);
-                            net_buffer_store_u16(out + 2, g.entries[e].amount);
-                            out[4] = g.entries[e].phase;
-                            out += GAS_ENTRY_BYTES;
-                        }
-                    });
+    for (uint32_t i = 0; i < chunk->gas_count; ++i) {
+        const cell_gas_t &g = chunk->gases[i];
+        uint32_t count = _gas_entries_written(g);
+        net_buffer_store_u32(out, g.cell_index);
+        out[4] = static_cast<uint8_t>(count);
+        out[5] = g.flags;
+        out += GAS_RECORD_MIN_BYTES;
+        for (uint32_t e = 0; e < count; ++e) {
+            net_buffer_store_u16(out, g.entries[e].block);
+            net_buffer_store_u16(out + 2, g.entries[e].amount);
+            out[4] = g.entries[e].phase;
+            out += GAS_ENTRY_BYTES;
+        }
+    }
     return true;
 }
 
@@ -143,6 +141,8 @@ bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
     if (chunk == nullptr || writer == nullptr) {
         return false;
     }
+    // Records go out in cell order: a live chunk's arrays are put in order first (see chunk_internal.h).
+    chunk_side_ordered(chunk);
     if (!_write_palette(chunk, writer) || !_write_index(chunk, writer) || !_write_dynamics(chunk, writer) ||
         !_write_gases(chunk, writer)) {
         return false;
@@ -540,5 +540,6 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
     if (!net_buffer_ok(reader)) {
         return _reject(chunk, pos, "truncated");
     }
+    chunk_side_maps_load(chunk);
     return chunk;
 }

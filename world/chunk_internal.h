@@ -6,7 +6,6 @@
 #include "world/chunk.h"
 
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -95,70 +94,30 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 //
 // The dynamics and gas arrays hold their count records in slots [0, count). A chunk with few records keeps them
 // sorted by cell index and finds them by binary search; an insert or a removal moves the records behind it, which
-// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map (cell index
-// -> slot): lookups then cost two loads, an insert appends and a removal moves the last record into the hole, so
-// every edit costs the same however many records there are and wherever they lie. Such an array leaves cell order
-// and is put back in order (chunk_side_sort) only when order is asked for: before it is shared with a snapshot,
-// when chunk_dynamics_at / chunk_gas_at read by position, and by the mask passes that merge with it. A shared array
-// is therefore always in order, and so is every snapshot view, which has no map and uses binary search. The
-// format writer walks an unordered array through its map, in cell order, without changing it.
+// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map, a hash table
+// from cell index to slot: a lookup then costs a hash and a probe or two, an insert appends and a removal moves the
+// last record into the hole, so every edit costs the same however many records there are and wherever they lie. Such
+// an array leaves cell order and is put back in order (chunk_side_sort) only when order is asked for: before it is
+// shared with a snapshot, when chunk_dynamics_at / chunk_gas_at read by position and when the format writer writes
+// it. A shared array is therefore always in order, and so is every snapshot view,
+// which has no map and uses binary search. Only the thread that writes a chunk reads it live (every other thread reads
+// its snapshots), so putting a live chunk's array in order on a read is safe.
 //
-// The map is a table of the 4,096 rows of 64 cells: a row with records has a block with the slot of each of its cells
-// (CHUNK_SIDE_NONE for a cell without one) and a bit per cell that has one, and a summary bit per row that has a
-// block, so that a walk in cell order visits only records. Blocks are made as rows gain records and kept until the
-// map is rebuilt, which the sort does when most blocks have emptied, or dropped with the map once the records fall
-// to half of CHUNK_SIDE_MAP_MIN.
+// The map keeps about two entries per record (16 bytes), is made when an array grows past the threshold or is read
+// in from a file with many records, survives publishing (a shared array keeps its slots) and is dropped when the
+// records fall to half the threshold.
 
 constexpr uint32_t CHUNK_SIDE_MAP_MIN = 64;
-constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
-constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
-
-struct chunk_side_block_t {
-    uint64_t present; // bit i: cell i of the row has a record
-    uint32_t slots[64];
-};
-
-struct chunk_side_map_t {
-    uint64_t row_bits[CHUNK_SIDE_ROWS / 64]; // bit r: row r has a block
-    uint16_t rows[CHUNK_SIDE_ROWS];          // 0: no block; else 1 + the row's block
-    uint32_t block_count;
-    uint32_t block_capacity;
-    chunk_side_block_t *blocks;
-};
-
-// The slot of the cell's record in a mapped array, or CHUNK_SIDE_NONE.
-inline uint32_t chunk_side_map_get(const chunk_side_map_t *map, uint32_t cell) {
-    const uint32_t row = map->rows[cell >> 6];
-    return row == 0 ? CHUNK_SIDE_NONE : map->blocks[row - 1].slots[cell & 63];
-}
-
-// Calls f(slot) for the slot of every record of a mapped array, in ascending cell order.
-template <typename F> void chunk_side_map_each(const chunk_side_map_t *map, F f) {
-    for (uint32_t w = 0; w < CHUNK_SIDE_ROWS / 64; ++w) {
-        for (uint64_t rows = map->row_bits[w]; rows != 0; rows &= rows - 1) {
-            const chunk_side_block_t &block = map->blocks[map->rows[w * 64 + std::countr_zero(rows)] - 1];
-            for (uint64_t cells = block.present; cells != 0; cells &= cells - 1) {
-                f(block.slots[std::countr_zero(cells)]);
-            }
-        }
-    }
-}
-
-// Calls f(record) for the count records in ascending cell order: in slot order for an ordered array, through the
-// map for an unordered one.
-template <typename T, typename F>
-void chunk_side_each(const T *records, uint32_t count, bool unsorted, const chunk_side_map_t *map, F f) {
-    if (!unsorted || map == nullptr) {
-        for (uint32_t i = 0; i < count; ++i) {
-            f(records[i]);
-        }
-        return;
-    }
-    chunk_side_map_each(map, [&](uint32_t slot) { f(records[slot]); });
-}
+// Arrays read in from the format with at least this many records get their map at once.
+constexpr uint32_t CHUNK_SIDE_MAP_LOAD = 1024;
 
 // Puts both record arrays of a chunk in cell order (see above). Never needs memory to succeed.
 void chunk_side_sort(chunk_t *chunk);
+// Puts the arrays of a live chunk in order for a reader (nothing to do for a view, whose arrays always are).
+void chunk_side_ordered(const chunk_t *chunk);
+// Gives the chunk's record arrays with at least CHUNK_SIDE_MAP_LOAD records their maps (the format reader). Without
+// memory for one an array simply goes without.
+void chunk_side_maps_load(chunk_t *chunk);
 // Frees the chunk's cell maps (chunk_destroy).
 void chunk_side_maps_free(chunk_t *chunk);
 

@@ -44,67 +44,136 @@ const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
 }
 
 // ---- cell maps (chunk_internal.h) ------------------------------------------------------------------------------------
+//
+// Open addressing with linear probing: each entry is 0 (empty) or (cell + 1) << 32 | slot, the table a power of two
+// in size and at most half full. A removal shifts the entries behind it back, so no probe ever runs into a hole.
+
+constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
+
+struct chunk_side_map_t {
+    uint32_t mask;  // size - 1
+    uint32_t shift; // 32 - log2(size): the home of a cell is the top bits of a multiplicative hash
+    uint32_t used;
+    uint64_t *entries;
+};
+
+static inline uint32_t _map_home(const chunk_side_map_t *map, uint32_t cell) {
+    return (cell * 0x9E3779B1u) >> map->shift;
+}
 
 static void _map_free(chunk_side_map_t *map) {
     if (map != nullptr) {
-        mem_free(map->blocks);
+        mem_free(map->entries);
         mem_free(map);
     }
 }
 
-// Makes sure the cell's row has a block; false when memory runs out (the map is unchanged then).
-static bool _map_reserve(chunk_side_map_t *map, uint32_t cell) {
-    const uint32_t row = cell >> 6;
-    if (map->rows[row] != 0) {
-        return true;
-    }
-    if (map->block_count == map->block_capacity) {
-        const uint32_t capacity = map->block_capacity == 0 ? 16 : map->block_capacity * 2;
-        void *grown = mem_realloc(map->blocks, sizeof(chunk_side_block_t) * capacity);
-        if (grown == nullptr) {
-            return false;
+// The entry of the cell, or null.
+static inline uint64_t *_map_entry(const chunk_side_map_t *map, uint32_t cell) {
+    const uint64_t key = uint64_t{cell + 1} << 32;
+    for (uint32_t at = _map_home(map, cell);; at = (at + 1) & map->mask) {
+        const uint64_t entry = map->entries[at];
+        if (entry == 0) {
+            return nullptr;
         }
-        map->blocks = static_cast<chunk_side_block_t *>(grown);
-        map->block_capacity = capacity;
+        if ((entry & 0xFFFFFFFF00000000ull) == key) {
+            return &map->entries[at];
+        }
     }
-    chunk_side_block_t &block = map->blocks[map->block_count];
-    block.present = 0;
-    std::memset(block.slots, 0xFF, sizeof(block.slots));
-    map->rows[row] = static_cast<uint16_t>(++map->block_count);
-    map->row_bits[row >> 6] |= uint64_t{1} << (row & 63);
-    return true;
 }
 
-// Sets the slot of a cell whose row has a block.
+// The slot of the cell's record, or CHUNK_SIDE_NONE.
+static inline uint32_t _map_get(const chunk_side_map_t *map, uint32_t cell) {
+    const uint64_t *entry = _map_entry(map, cell);
+    return entry == nullptr ? CHUNK_SIDE_NONE : static_cast<uint32_t>(*entry);
+}
+
+// Enters a cell that is not in the map; the map must have room (_map_reserve).
+static inline void _map_put(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
+    uint32_t at = _map_home(map, cell);
+    while (map->entries[at] != 0) {
+        at = (at + 1) & map->mask;
+    }
+    map->entries[at] = uint64_t{cell + 1} << 32 | slot;
+    map->used++;
+}
+
+// Changes the slot of a cell that is in the map.
 static inline void _map_set(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
-    chunk_side_block_t &block = map->blocks[map->rows[cell >> 6] - 1];
-    block.slots[cell & 63] = slot;
-    block.present |= uint64_t{1} << (cell & 63);
+    uint64_t *entry = _map_entry(map, cell);
+    *entry = (*entry & 0xFFFFFFFF00000000ull) | slot;
 }
 
-static inline void _map_clear(chunk_side_map_t *map, uint32_t cell) {
-    const uint32_t row = map->rows[cell >> 6];
-    if (row != 0) {
-        chunk_side_block_t &block = map->blocks[row - 1];
-        block.slots[cell & 63] = CHUNK_SIDE_NONE;
-        block.present &= ~(uint64_t{1} << (cell & 63));
+static void _map_erase(chunk_side_map_t *map, uint32_t cell) {
+    uint64_t *entry = _map_entry(map, cell);
+    if (entry == nullptr) {
+        return;
     }
+    uint32_t hole = static_cast<uint32_t>(entry - map->entries);
+    for (uint32_t at = (hole + 1) & map->mask; map->entries[at] != 0; at = (at + 1) & map->mask) {
+        // An entry may fill the hole when its home does not lie in the cyclic range (hole, at].
+        const uint32_t home = _map_home(map, static_cast<uint32_t>(map->entries[at] >> 32) - 1);
+        if (((at - home) & map->mask) >= ((at - hole) & map->mask)) {
+            map->entries[hole] = map->entries[at];
+            hole = at;
+        }
+    }
+    map->entries[hole] = 0;
+    map->used--;
+}
+
+// An empty map with room for at least records entries at half load; null when memory runs out.
+static chunk_side_map_t *_map_new(uint32_t records) {
+    uint32_t size = 128;
+    uint32_t shift = 25;
+    while (size < 2 * records) {
+        size *= 2;
+        shift--;
+    }
+    auto *map = static_cast<chunk_side_map_t *>(mem_alloc(sizeof(chunk_side_map_t)));
+    uint64_t *entries = static_cast<uint64_t *>(mem_calloc(size, sizeof(uint64_t)));
+    if (map == nullptr || entries == nullptr) {
+        mem_free(map);
+        mem_free(entries);
+        return nullptr;
+    }
+    map->mask = size - 1;
+    map->shift = shift;
+    map->used = 0;
+    map->entries = entries;
+    return map;
 }
 
 // A map of the count records; null when memory runs out.
 template <typename T> static chunk_side_map_t *_map_build(const T *records, uint32_t count) {
-    auto *map = static_cast<chunk_side_map_t *>(mem_calloc(1, sizeof(chunk_side_map_t)));
-    if (map == nullptr) {
-        return nullptr;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!_map_reserve(map, records[i].cell_index)) {
-            _map_free(map);
-            return nullptr;
+    chunk_side_map_t *map = _map_new(count);
+    if (map != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            _map_put(map, records[i].cell_index, i);
         }
-        _map_set(map, records[i].cell_index, i);
     }
     return map;
+}
+
+// Makes room for extra more entries, growing the table (same entries) when it would pass half load; false when
+// memory runs out (the map is unchanged then).
+static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
+    if (2 * (uint64_t{map->used} + extra) <= uint64_t{map->mask} + 1) {
+        return true;
+    }
+    chunk_side_map_t *grown = _map_new(map->used + extra);
+    if (grown == nullptr) {
+        return false;
+    }
+    for (uint32_t at = 0; at <= map->mask; ++at) {
+        if (const uint64_t entry = map->entries[at]) {
+            _map_put(grown, static_cast<uint32_t>(entry >> 32) - 1, static_cast<uint32_t>(entry));
+        }
+    }
+    mem_free(map->entries);
+    *map = *grown;
+    mem_free(grown);
+    return true;
 }
 
 // ---- side record arrays (chunk_internal.h) ---------------------------------------------------------------------------
@@ -134,7 +203,7 @@ static int64_t _side_find(const T *records, uint32_t count, const chunk_side_map
         return -1;
     }
     if (map != nullptr) {
-        const uint32_t slot = chunk_side_map_get(map, cell);
+        const uint32_t slot = _map_get(map, cell);
         return slot == CHUNK_SIDE_NONE ? -1 : int64_t{slot};
     }
     return _find(records, count, cell);
@@ -185,9 +254,9 @@ template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed) 
     return true;
 }
 
-// Readies an owned array with room for a new record of the cell: the map made when the array grows past its
-// threshold, the cell's row in it. False when memory runs out; nothing a reader sees has changed then.
-template <typename T> static bool _side_ready_insert(_side_t<T> s, uint32_t cell) {
+// Readies an owned array with room for one more record: the map made when the array grows past its threshold, room in
+// it. False when memory runs out; nothing a reader sees has changed then.
+template <typename T> static bool _side_ready_insert(_side_t<T> s) {
     if (!_side_own(s, s.count + 1)) {
         return false;
     }
@@ -197,7 +266,7 @@ template <typename T> static bool _side_ready_insert(_side_t<T> s, uint32_t cell
             return false;
         }
     }
-    return s.map == nullptr || _map_reserve(s.map, cell);
+    return s.map == nullptr || _map_reserve(s.map, 1);
 }
 
 // Inserts a zeroed record for a cell without one into an array readied for it; returns the record.
@@ -207,7 +276,7 @@ template <typename T> static T *_side_insert(_side_t<T> s, uint32_t cell) {
         if (slot > 0 && s.records[slot - 1].cell_index > cell) {
             s.unsorted = 1;
         }
-        _map_set(s.map, cell, slot);
+        _map_put(s.map, cell, slot);
     } else {
         slot = _lower_bound(s.records, s.count, cell);
         std::memmove(&s.records[slot + 1], &s.records[slot], sizeof(T) * (s.count - slot));
@@ -223,7 +292,7 @@ template <typename T> static T *_side_insert(_side_t<T> s, uint32_t cell) {
 template <typename T> static void _side_remove(_side_t<T> s, uint32_t slot) {
     const uint32_t last = s.count - 1;
     if (s.map != nullptr) {
-        _map_clear(s.map, s.records[slot].cell_index);
+        _map_erase(s.map, s.records[slot].cell_index);
         if (slot != last) {
             s.records[slot] = s.records[last];
             _map_set(s.map, s.records[slot].cell_index, slot);
@@ -235,50 +304,48 @@ template <typename T> static void _side_remove(_side_t<T> s, uint32_t slot) {
     s.count--;
 }
 
-// Puts an array in cell order, renumbering its map; then drops the map when few records are left, or rebuilds it
-// when most of its blocks lie empty. The records are copied in order into a new array when one can be had, and
-// sorted where they lie otherwise.
+// Puts an array in cell order, renumbering its map, and drops the map once few records are left. The records are
+// gathered in order into a new array through a bitmap of their cells when memory for both can be had, and sorted where
+// they lie otherwise.
 template <typename T> static void _side_sort(_side_t<T> s) {
     if (s.map == nullptr) {
         s.unsorted = 0;
         return;
     }
-    uint32_t rows_used = s.map->block_count;
     if (s.unsorted) {
         T *ordered = static_cast<T *>(chunk_shared_alloc(sizeof(T) * s.capacity, false));
-        if (ordered != nullptr) {
+        auto *cells = static_cast<uint64_t *>(mem_calloc(CHUNK_CELL_MASK_WORDS, sizeof(uint64_t)));
+        if (ordered != nullptr && cells != nullptr) {
+            for (uint32_t i = 0; i < s.count; ++i) {
+                const uint32_t cell = s.records[i].cell_index;
+                cells[cell >> 6] |= uint64_t{1} << (cell & 63);
+            }
             uint32_t n = 0;
-            rows_used = 0;
-            for (uint32_t w = 0; w < CHUNK_SIDE_ROWS / 64; ++w) {
-                for (uint64_t rows = s.map->row_bits[w]; rows != 0; rows &= rows - 1) {
-                    chunk_side_block_t &block = s.map->blocks[s.map->rows[w * 64 + std::countr_zero(rows)] - 1];
-                    rows_used += block.present != 0 ? 1u : 0u;
-                    for (uint64_t cells = block.present; cells != 0; cells &= cells - 1) {
-                        uint32_t &slot = block.slots[std::countr_zero(cells)];
-                        ordered[n] = s.records[slot];
-                        slot = n++;
-                    }
+            for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+                for (uint64_t bits = cells[w]; bits != 0; bits &= bits - 1) {
+                    const uint32_t cell = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+                    uint64_t *entry = _map_entry(s.map, cell);
+                    ordered[n] = s.records[static_cast<uint32_t>(*entry)];
+                    *entry = (*entry & 0xFFFFFFFF00000000ull) | n;
+                    n++;
                 }
             }
             chunk_shared_release(s.records);
             s.records = ordered;
         } else {
+            chunk_shared_release(ordered);
             std::sort(s.records, s.records + s.count,
                       [](const T &a, const T &b) { return a.cell_index < b.cell_index; });
             for (uint32_t i = 0; i < s.count; ++i) {
                 _map_set(s.map, s.records[i].cell_index, i);
             }
         }
+        mem_free(cells);
         s.unsorted = 0;
     }
     if (s.count <= CHUNK_SIDE_MAP_MIN / 2) {
         _map_free(s.map);
         s.map = nullptr;
-    } else if (s.map->block_count > 2 * rows_used + 16) {
-        if (chunk_side_map_t *fresh = _map_build(s.records, s.count)) {
-            _map_free(s.map);
-            s.map = fresh;
-        }
     }
 }
 
@@ -300,18 +367,23 @@ void chunk_side_maps_free(chunk_t *chunk) {
     chunk->gas_map = nullptr;
 }
 
-// A live chunk's array in cell order, for the readers by position. Only an array the chunk owns alone is ever out of
-// order, and only the writer's thread reads a live chunk, so putting it in order here changes nothing any other
-// reader can see.
-static void _dynamics_ordered(const chunk_t *chunk) {
-    if (chunk->dynamics_unsorted) {
+// Only an array the chunk owns alone is ever out of order, and only the writer's thread reads a live chunk, so
+// putting it in order for a reader changes nothing any other reader can see.
+void chunk_side_ordered(const chunk_t *chunk) {
+    if (chunk != nullptr && chunk->dynamics_unsorted) {
         _side_sort(_dynamics_side(const_cast<chunk_t *>(chunk)));
+    }
+    if (chunk != nullptr && chunk->gas_unsorted) {
+        _side_sort(_gas_side(const_cast<chunk_t *>(chunk)));
     }
 }
 
-static void _gases_ordered(const chunk_t *chunk) {
-    if (chunk->gas_unsorted) {
-        _side_sort(_gas_side(const_cast<chunk_t *>(chunk)));
+void chunk_side_maps_load(chunk_t *chunk) {
+    if (chunk->dynamics_map == nullptr && chunk->dynamics_count >= CHUNK_SIDE_MAP_LOAD) {
+        chunk->dynamics_map = _map_build(chunk->dynamics, chunk->dynamics_count);
+    }
+    if (chunk->gas_map == nullptr && chunk->gas_count >= CHUNK_SIDE_MAP_LOAD) {
+        chunk->gas_map = _map_build(chunk->gases, chunk->gas_count);
     }
 }
 
@@ -341,7 +413,7 @@ static void _dynamics_remove_at(chunk_t *chunk, uint32_t slot) {
 
 // A new zeroed record for a cell without one; null when memory runs out (nothing changed then).
 static cell_dynamics_t *_dynamics_insert(chunk_t *chunk, uint32_t cell) {
-    if (!_side_ready_insert(_dynamics_side(chunk), cell)) {
+    if (!_side_ready_insert(_dynamics_side(chunk))) {
         return nullptr;
     }
     return _side_insert(_dynamics_side(chunk), cell);
@@ -528,7 +600,7 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
                 record.tiers &= static_cast<uint8_t>(~bits);
                 if (record.tiers == 0 && record.wet_block == 0) {
                     if (map != nullptr) {
-                        _map_clear(map, record.cell_index);
+                        _map_erase(map, record.cell_index);
                     }
                     continue;
                 }
@@ -568,7 +640,7 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     }
 
     if (chunk->dynamics_map != nullptr || new_count > CHUNK_SIDE_MAP_MIN) {
-        // Through the map: every row the mask touches gets its block first, so that nothing changes on a failure.
+        // Through the map, which makes its room first, so that nothing changes on a failure.
         chunk_side_map_t *map = chunk->dynamics_map;
         if (map == nullptr) {
             map = _map_build(chunk->dynamics, old_count);
@@ -577,10 +649,8 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             }
             chunk->dynamics_map = map;
         }
-        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
-            if (mask[w] != 0 && !_map_reserve(map, w * 64u)) {
-                return;
-            }
+        if (!_map_reserve(map, new_count - old_count)) {
+            return;
         }
         _side_t<cell_dynamics_t> side = _dynamics_side(chunk);
         for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
@@ -588,7 +658,7 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             while (bits != 0) {
                 const uint32_t cell = w * 64u + static_cast<uint32_t>(std::countr_zero(bits));
                 bits &= bits - 1;
-                const uint32_t slot = chunk_side_map_get(map, cell);
+                const uint32_t slot = _map_get(map, cell);
                 cell_dynamics_t *record =
                     slot != CHUNK_SIDE_NONE ? &chunk->dynamics[slot] : _side_insert(side, cell);
                 _awake_add(chunk, static_cast<uint8_t>(tiers & ~record->tiers), 1);
@@ -650,7 +720,7 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
     if (chunk == nullptr || out == nullptr || position >= chunk->dynamics_count) {
         return false;
     }
-    _dynamics_ordered(chunk);
+    chunk_side_ordered(chunk);
     *out = chunk->dynamics[position];
     return true;
 }
@@ -758,7 +828,7 @@ static void _gas_remove_at(chunk_t *chunk, uint32_t slot) {
 
 // A new zeroed record for a cell without one; null when memory runs out (nothing changed then).
 static cell_gas_t *_gas_insert(chunk_t *chunk, uint32_t cell) {
-    if (!_side_ready_insert(_gas_side(chunk), cell)) {
+    if (!_side_ready_insert(_gas_side(chunk))) {
         return nullptr;
     }
     return _side_insert(_gas_side(chunk), cell);
@@ -869,7 +939,7 @@ bool chunk_gas_at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
     if (chunk == nullptr || out == nullptr || position >= chunk->gas_count) {
         return false;
     }
-    _gases_ordered(chunk);
+    chunk_side_ordered(chunk);
     *out = chunk->gases[position];
     return true;
 }
