@@ -371,8 +371,32 @@ bool _bulk_order_by_have(uint32_t a, uint32_t b) {
     return a < b;
 }
 
+uint32_t g_bulk_order_scratch[PHYSICS_BULK_CELLS_MAX];
+
+// Orders the first count entries of g_bulk_order by _bulk_order_by_have: most held first, then by body index. The
+// entries come in rising index order, so a stable counting sort on what they hold gives that order in linear time
+// (amounts stay within a cell, 0..255); anything else falls back to a comparison sort, which the tie-break makes
+// give the same order.
 void _order_sort(uint32_t count) {
-    std::sort(g_bulk_order, g_bulk_order + count, _bulk_order_by_have);
+    uint32_t starts[257] = {};
+    bool rising = true;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t i = g_bulk_order[j];
+        rising = rising && (j == 0 || g_bulk_order[j - 1] < i) && g_bulk_have[i] <= 255;
+        starts[255 - std::min<uint32_t>(g_bulk_have[i], 255) + 1]++;
+    }
+    if (!rising) {
+        std::sort(g_bulk_order, g_bulk_order + count, _bulk_order_by_have);
+        return;
+    }
+    for (uint32_t b = 1; b <= 256; ++b) {
+        starts[b] += starts[b - 1];
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t i = g_bulk_order[j];
+        g_bulk_order_scratch[starts[255 - g_bulk_have[i]]++] = i;
+    }
+    memcpy(g_bulk_order, g_bulk_order_scratch, sizeof(uint32_t) * count);
 }
 
 // Shares units over the first count entries of the order, raising each target toward its room in sweeps; returns
