@@ -52,15 +52,13 @@ constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
 
 struct chunk_side_map_t {
     uint32_t mask;  // size - 1
-    uint32_t shift; // 32 - log2(size)
+    uint32_t shift; // 32 - log2(size): a cell's home is the top bits of a multiplicative hash
     uint32_t used;
     uint64_t *entries;
 };
 
-// Cells of a run of 16 along x (neighbours the physics reads together) go to 16 entries side by side; the runs are
-// spread by a multiplicative hash of their number.
 static inline uint32_t _map_home(const chunk_side_map_t *map, uint32_t cell) {
-    return (((cell >> 4) * 0x9E3779B1u) >> (map->shift + 4) << 4) | (cell & 15u);
+    return (cell * 0x9E3779B1u) >> map->shift;
 }
 
 static void _map_free(chunk_side_map_t *map) {
