@@ -350,16 +350,45 @@ struct _gas_step_t {
         }
     }
     // The kept cell at the coordinates, read; null when it is neither the cell nor a face neighbour.
-    _gcell_t *kept(int32_t cx, int32_t cy, int32_t cz) {
-        for (_gcell_t &c : near) {
-            if (c.x == cx && c.y == cy && c.z == cz) {
-                if (!c.read) {
-                    _gcell_read(params, &c);
-                }
-                return &c;
-            }
+    // Which of near the coordinates name: 0..5 a face neighbour, 6 the cell, -1 none.
+    int32_t which(int32_t cx, int32_t cy, int32_t cz) const {
+        // Offsets in wrapping arithmetic, as _coord_add steps.
+        const uint32_t dx = static_cast<uint32_t>(cx) - static_cast<uint32_t>(x);
+        const uint32_t dy = static_cast<uint32_t>(cy) - static_cast<uint32_t>(y);
+        const uint32_t dz = static_cast<uint32_t>(cz) - static_cast<uint32_t>(z);
+        if (dx + 1 > 2 || dy + 1 > 2 || dz + 1 > 2) {
+            return -1;
         }
-        return nullptr;
+        const uint32_t off = (dx + 1) | ((dy + 1) << 2) | ((dz + 1) << 4);
+        switch (off) {
+        case 1 | 0 << 2 | 1 << 4:
+            return 0; // -y
+        case 1 | 2 << 2 | 1 << 4:
+            return 1; // +y
+        case 0 | 1 << 2 | 1 << 4:
+            return 2; // -x
+        case 2 | 1 << 2 | 1 << 4:
+            return 3; // +x
+        case 1 | 1 << 2 | 0 << 4:
+            return 4; // -z
+        case 1 | 1 << 2 | 2 << 4:
+            return 5; // +z
+        case 1 | 1 << 2 | 1 << 4:
+            return 6;
+        default:
+            return -1;
+        }
+    }
+    _gcell_t *kept(int32_t cx, int32_t cy, int32_t cz) {
+        const int32_t k = which(cx, cy, cz);
+        if (k < 0) {
+            return nullptr;
+        }
+        _gcell_t &c = near[k];
+        if (!c.read) {
+            _gcell_read(params, &c);
+        }
+        return &c;
     }
     gas_view_t view(int32_t cx, int32_t cy, int32_t cz) {
         if (_gcell_t *c = kept(cx, cy, cz)) {
@@ -377,11 +406,10 @@ struct _gas_step_t {
     }
     // Forgets what the step knows of a kept cell that something else wrote.
     void forget(int32_t cx, int32_t cy, int32_t cz) {
-        for (_gcell_t &c : near) {
-            if (c.x == cx && c.y == cy && c.z == cz) {
-                c.read = 0;
-                c.dyn_read = 0;
-            }
+        const int32_t k = which(cx, cy, cz);
+        if (k >= 0) {
+            near[k].read = 0;
+            near[k].dyn_read = 0;
         }
     }
 
