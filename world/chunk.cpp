@@ -373,6 +373,13 @@ const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk) {
     return chunk == nullptr ? nullptr : chunk->cell_index;
 }
 
+const cell_desc_t *chunk_cell_desc(const chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return nullptr;
+    }
+    return _cell_desc(chunk, cell_index);
+}
+
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz) {
     uint32_t cell = cell_index_from_local(lx, ly, lz);
     if (chunk == nullptr || !cell_index_valid(cell)) {

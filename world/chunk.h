@@ -85,6 +85,10 @@ uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index);
 // a snapshot's view. Values at or past the palette count must be read as entry 0.
 const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk);
 
+// The cell's descriptor (word and strata) read in place: null for a null chunk or an absent cell. Read-only; it stays
+// valid until the chunk is next written (for a snapshot's view, as long as the snapshot). For readers that look at
+// many cells, which chunk_block_get and chunk_strata_get would make copy each one out.
+const cell_desc_t *chunk_cell_desc(const chunk_t *chunk, uint32_t cell_index);
 // The cell word at local coordinates; 0 when any coordinate lies outside 0..63.
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz);
 // Replaces the cell's word and keeps its strata, except that a word of block 0 drops them too. False for a

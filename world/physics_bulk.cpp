@@ -167,12 +167,13 @@ bool _bulk_loaded(chunk_store_t *store, int32_t x0, int32_t y0, int32_t z0, int3
 // everything else leaves free (the medium's gas not counted).
 bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       uint16_t block, uint8_t phase, uint16_t *have, uint16_t *room) {
-    const cell_word_t word = _st_block_get(store, x, y, z);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    const cell_word_t word = desc ? desc->word : 0;
     if (cell_word_shape(word) != 0 || cell_word_axis(word) != 0 || _def_modeled(_def(cell_word_block(word)))) {
         return false;
     }
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
+    const uint8_t n = desc ? _runs_from_desc(word, desc->strata, desc->strata_count, runs, nullptr) : 0;
     uint32_t own = 0, other = 0;
     for (uint8_t i = 0; i < n; ++i) {
         if (runs[i].block == block && runs[i].phase == phase) {

@@ -70,14 +70,10 @@ void _gcell_read(const physics_params_t *params, _gcell_t *c) {
     } else {
         memset(&out->record, 0, sizeof(out->record));
     }
-    cell_desc_t desc;
-    if (!chunk_palette_at(chunk, chunk_cell_palette_index(chunk, c->index), &desc)) {
-        desc.word = 0;
-        desc.strata_count = 0;
-    }
-    const cell_word_t word = desc.word;
+    const cell_desc_t *desc = chunk_cell_desc(chunk, c->index);
+    const cell_word_t word = desc->word;
     c->word = word;
-    c->run_count = _runs_from_desc(word, desc.strata, desc.strata_count, c->runs, nullptr);
+    c->run_count = _runs_from_desc(word, desc->strata, desc->strata_count, c->runs, nullptr);
     const uint16_t block = cell_word_block(word);
     const bool has_medium = params && params->medium_block != 0;
     if (block == 0) {

@@ -149,14 +149,9 @@ uint8_t _runs_from_desc(cell_word_t word, const cell_stratum_t *strata, uint32_t
 
 uint8_t _cell_runs_at(chunk_store_t *store, cell_word_t word, int32_t x, int32_t y, int32_t z, cell_run_t out[16],
                       uint8_t *total) {
-    chunk_strata_t strata;
-    strata.count = 0;
-    if (chunk_t *chunk = _pchunk(store, x, y, z)) {
-        if (!chunk_strata_get(chunk, cell_index_from_world(x, y, z), &strata)) {
-            strata.count = 0;
-        }
-    }
-    return _runs_from_desc(word, strata.strata, strata.count, out, total);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    return desc ? _runs_from_desc(word, desc->strata, desc->strata_count, out, total)
+                : _runs_from_desc(word, nullptr, 0, out, total);
 }
 
 void _runs_to_slots(const physics_params_t *params, const cell_run_t *runs, uint8_t count, uint16_t blocks[16],
@@ -184,7 +179,8 @@ void _runs_to_slots(const physics_params_t *params, const cell_run_t *runs, uint
 void _cell_to_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     uint16_t blocks[16], uint8_t phases[16], uint16_t amounts[16]) {
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, _st_block_get(store, x, y, z), x, y, z, runs, nullptr);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    const uint8_t n = desc ? _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr) : 0;
     _runs_to_slots(params, runs, n, blocks, phases, amounts);
 }
 

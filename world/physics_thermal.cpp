@@ -46,12 +46,12 @@ void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     if (!chunk) {
         return;
     }
-    cell_desc_t desc;
-    if (!chunk_palette_at(chunk, chunk_cell_palette_index(chunk, index), &desc)) {
+    const cell_desc_t *desc = chunk_cell_desc(chunk, index);
+    if (!desc) {
         return;
     }
-    out->word = desc.word;
-    out->run_count = _runs_from_desc(desc.word, desc.strata, desc.strata_count, out->runs, nullptr);
+    out->word = desc->word;
+    out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
     out->has_gas = chunk_gas_get(chunk, index, &out->gas);
     out->has_record = chunk_dynamics_get(chunk, index, &out->record);
 }
