@@ -361,8 +361,9 @@ bool _word_same(cell_word_t a, cell_word_t b) {
     return cell_word_with_fill(a, cell_word_fill(a)) == cell_word_with_fill(b, cell_word_fill(b));
 }
 
-bool _strata_same(const chunk_strata_t &old, const _composed_t &c) {
-    if (old.count != c.strata_count) {
+bool _strata_same(const cell_desc_t &old, const _composed_t &c) {
+    const uint8_t count = old.strata_count < CELL_STRATA_MAX ? old.strata_count : CELL_STRATA_MAX;
+    if (count != c.strata_count) {
         return false;
     }
     for (uint8_t i = 0; i < c.strata_count; ++i) {
@@ -381,20 +382,21 @@ int _chunk_apply(chunk_t *chunk, const physics_params_t *params, uint32_t index,
                  uint8_t count) {
     int32_t lx = 0, ly = 0, lz = 0;
     cell_index_to_local(index, &lx, &ly, &lz);
-    const cell_word_t old_word = chunk_block_get(chunk, lx, ly, lz);
-    chunk_strata_t old_strata;
-    if (!chunk_strata_get(chunk, index, &old_strata)) {
-        old_strata.count = 0;
+    const cell_desc_t *old = chunk_cell_desc(chunk, index);
+    if (!old) {
+        return -1;
     }
+    const cell_word_t old_word = old->word;
     cell_gas_t old_gas;
     const bool has_gas = chunk_gas_get(chunk, index, &old_gas);
     _composed_t c;
     _compose(params, old_word, has_gas ? &old_gas : nullptr, runs, count, &c);
+    // Compared before anything is written: the descriptor is read in place.
+    const bool word_same = _word_same(old_word, c.word);
+    const bool strata_same = _strata_same(*old, c);
     if (c.gas_changed && !chunk_gas_set(chunk, index, c.gas, c.gas_count)) {
         return -1;
     }
-    const bool word_same = _word_same(old_word, c.word);
-    const bool strata_same = _strata_same(old_strata, c);
     if (word_same && strata_same) {
         return c.gas_changed ? 1 : 0;
     }
