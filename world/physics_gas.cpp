@@ -247,16 +247,40 @@ uint32_t _gas_give_cell(chunk_store_t *store, const physics_params_t *params, _g
     if (!chunk_gas_set(c->chunk, c->index, entries, count)) {
         return 0;
     }
-    c->has_gas = chunk_gas_get(c->chunk, c->index, &c->view.record);
-    if (!c->has_gas) {
-        memset(&c->view.record, 0, sizeof(c->view.record));
+    // The record as the chunk now stores it: the entries were stored sorted by (block, phase) without repeats, so
+    // the grown entry keeps its place and a new one goes where that order puts it. A phase the chunk would clamp
+    // is read back instead.
+    cell_gas_t &record = c->view.record;
+    if (entry >= 0) {
+        record.entries[entry].amount = entries[entry].amount;
+    } else if (phase <= CELL_PHASE_GAS) {
+        if (!c->has_gas) {
+            memset(&record, 0, sizeof(record));
+            record.cell_index = c->index;
+        }
+        uint8_t at = record.count;
+        while (at > 0 && (record.entries[at - 1].block > block ||
+                          (record.entries[at - 1].block == block && record.entries[at - 1].phase > phase))) {
+            record.entries[at] = record.entries[at - 1];
+            at--;
+        }
+        record.entries[at] = cell_gas_entry_t{block, static_cast<uint16_t>(amount), phase, 0};
+        record.count++;
+        c->has_gas = 1;
+    } else {
+        c->has_gas = chunk_gas_get(c->chunk, c->index, &record);
+        if (!c->has_gas) {
+            memset(&record, 0, sizeof(record));
+        }
     }
     _view_record_sums(&c->view);
+    // The report names the burning block of the record after the wake below, which a wake never changes (a record
+    // the wake makes has none).
+    const uint16_t burning = c->has_dyn ? c->dyn.burning_block : 0;
     _transfer_wake(store, params, c->x, c->y, c->z, block, phase, mixed);
     c->dyn_read = 0;
     if (change) {
-        _gcell_dyn(c);
-        change(user, c->x, c->y, c->z, c->word, mixed, c->has_dyn ? c->dyn.burning_block : 0, PHYSICS_CHANGE_GAS);
+        change(user, c->x, c->y, c->z, c->word, mixed, burning, PHYSICS_CHANGE_GAS);
     }
     return amount;
 }
