@@ -51,9 +51,14 @@ void _gcell_locate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, _gcell
     c->dyn_read = 0;
 }
 
-// Reads word, runs and gas view of a located cell.
-void _gcell_read(const physics_params_t *params, _gcell_t *c) {
+// Reads word, runs and gas view of a located cell; with known set, its gas record is already in c->view.record when
+// has_gas is, and it has none otherwise.
+void _gcell_read_known(const physics_params_t *params, _gcell_t *c, bool known, bool has_gas) {
     gas_view_t *out = &c->view;
+    cell_gas_t record;
+    if (known && has_gas) {
+        record = out->record;
+    }
     memset(out, 0, sizeof(*out));
     c->read = 1;
     c->has_gas = 0;
@@ -64,11 +69,10 @@ void _gcell_read(const physics_params_t *params, _gcell_t *c) {
         return;
     }
     out->loaded = 1;
-    if (chunk_gas_get(chunk, c->index, &out->record)) {
+    if (known ? has_gas : chunk_gas_get(chunk, c->index, &record)) {
+        out->record = record;
         c->has_gas = 1;
         _view_record_sums(out);
-    } else {
-        memset(&out->record, 0, sizeof(out->record));
     }
     const cell_desc_t *desc = chunk_cell_desc(chunk, c->index);
     const cell_word_t word = desc->word;
@@ -107,6 +111,10 @@ void _gcell_read(const physics_params_t *params, _gcell_t *c) {
     out->free = 255 - out->occupied;
     out->open =
         out->occupied == 0 || (cell_word_axis(word) == 0 && lowest >= 0 && runs[lowest].phase == CELL_PHASE_LIQUID);
+}
+
+void _gcell_read(const physics_params_t *params, _gcell_t *c) {
+    _gcell_read_known(params, c, false, false);
 }
 
 // The located cell's dynamics record, read once.
@@ -810,6 +818,11 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
 
 bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user) {
+    return _gas_step_known(store, params, x, y, z, nullptr, change, user);
+}
+
+bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     const cell_gas_t *known, physics_change_fn change, void *user) {
     _gas_step_t s;
     _gcell_t &own = s.near[6];
     _gcell_locate(store, x, y, z, &own);
@@ -818,10 +831,14 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     }
     // Most cells of a pass hold no gas: look before reading the whole cell.
     cell_gas_t *record = &own.view.record;
-    if (!chunk_gas_get(own.chunk, own.index, record) || record->count == 0) {
+    const bool has = known ? known->count != CELL_GAS_NONE : chunk_gas_get(own.chunk, own.index, record);
+    if (known && has) {
+        *record = *known;
+    }
+    if (!has || record->count == 0) {
         return false;
     }
-    _gcell_read(params, &own);
+    _gcell_read_known(params, &own, true, true);
     const gas_view_t &view = own.view;
     const float delta = _gcell_delta(&own);
     s.store = store;

@@ -184,6 +184,11 @@ bool _cell_add_condensed(chunk_store_t *store, const physics_params_t *params, i
 // The gas step of a cell at its stored temperature delta; true when gas moved.
 bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user);
+// The same for a caller that has just read the cell's gas record: known holds it as the store has it, or has the
+// count CELL_GAS_NONE when the cell has none.
+constexpr uint8_t CELL_GAS_NONE = 0xFF;
+bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     const cell_gas_t *known, physics_change_fn change, void *user);
 
 // ---- heat figures and phases (physics_heat.cpp) ------------------------------------------------------------
 

@@ -742,10 +742,18 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
     }
     bool gas_moved = false;
 
-    // A vacuum collapses once a neighbour has gas or medium to give; neighbouring vacuums follow.
+    // A vacuum collapses once a neighbour has gas or medium to give; neighbouring vacuums follow. The record read
+    // here is handed on to the gas step unless something writes the cell before it.
     cell_gas_t own_gas;
-    if (params->medium_block != 0 && _st_gas_get(store, x, y, z, &own_gas) &&
-        (own_gas.flags & CELL_GAS_FLAG_VACUUM)) {
+    bool own_gas_known = false;
+    if (params->medium_block != 0) {
+        own_gas_known = true;
+        if (!_st_gas_get(store, x, y, z, &own_gas)) {
+            own_gas.count = CELL_GAS_NONE;
+        }
+    }
+    if (own_gas_known && own_gas.count != CELL_GAS_NONE && (own_gas.flags & CELL_GAS_FLAG_VACUUM)) {
+        own_gas_known = false;
         bool cleared = false;
         for (int32_t k = 0; k < 6 && !cleared; ++k) {
             const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
@@ -783,12 +791,16 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 has_gas_run = has_gas_run || (runs[i].phase == CELL_PHASE_GAS && runs[i].block != 0 &&
                                               runs[i].block != params->medium_block);
             }
-            if (has_gas_run && _cell_write_runs(store, params, x, y, z, runs, n)) {
-                _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS | PHYSICS_CHANGE_GAS, change, user);
-                word = _st_block_get(store, x, y, z);
+            if (has_gas_run) {
+                own_gas_known = false;
+                if (_cell_write_runs(store, params, x, y, z, runs, n)) {
+                    _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS | PHYSICS_CHANGE_GAS, change, user);
+                    word = _st_block_get(store, x, y, z);
+                }
             }
         }
-        gas_moved = _gas_step(store, params, x, y, z, change, user);
+        gas_moved = own_gas_known ? _gas_step_known(store, params, x, y, z, &own_gas, change, user)
+                                  : _gas_step(store, params, x, y, z, change, user);
         word = _st_block_get(store, x, y, z);
     }
 
