@@ -941,16 +941,25 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
         return s.stay_awake;
     }
     s.n = _entries_compact(s.e, s.n);
-    _st_gas_set(store, x, y, z, s.e, s.n);
+    // Every way the step changes the record leaves it different from the stored one, so a stored record means the
+    // chunk counts a change.
+    const bool changed_here = _st_gas_set(store, x, y, z, s.e, s.n);
     _report_gas(store, x, y, z, delta, change, user);
     for (int32_t k = 0; k < 6; ++k) {
         _gcell_t *c = s.kept(s.near[k].x, s.near[k].y, s.near[k].z);
-        if (c->has_gas) {
-            // As _rewake, from what the step knows of the cell.
-            _gcell_dyn(c);
-            _wake(store, c->x, c->y, c->z, c->has_dyn ? c->dyn.temperature_delta : 0.0f,
-                  c->has_dyn ? c->dyn.second_thermal : 0.0f, CELL_TIER_KINETIC);
+        if (!c->has_gas) {
+            continue;
         }
+        // As _rewake, from what the step knows of the cell. A neighbour in this cell's chunk that is awake already
+        // would only have its record written over with its own values: its chunk has changed in this step anyway
+        // (the record above), so only a sleep gathered for it needs cancelling.
+        _gcell_dyn(c);
+        if (c->chunk == own.chunk && c->has_dyn && (c->dyn.tiers & CELL_TIER_KINETIC) && changed_here) {
+            _wake_cancel_sleep(c->chunk, c->index);
+            continue;
+        }
+        _wake(store, c->x, c->y, c->z, c->has_dyn ? c->dyn.temperature_delta : 0.0f,
+              c->has_dyn ? c->dyn.second_thermal : 0.0f, CELL_TIER_KINETIC);
     }
     return true;
 }

@@ -99,6 +99,9 @@ void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tier
 // per-chunk masks and cleared in one pass over each chunk's records when the chunk is done; a wake before then
 // cancels the pending sleep. Outside a kinetic pass both act at once.
 void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers);
+// What a kinetic wake does to a cell whose record is already awake in the kinetic tier with the values the wake would
+// store: it cancels a sleep gathered for it in this pass. (The record itself would not change.)
+void _wake_cancel_sleep(chunk_t *chunk, uint32_t index);
 void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers);
 // Gathers a cell whose record is to be removed (a cell a falling group left); _vacate_flush removes them.
 void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z);

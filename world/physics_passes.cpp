@@ -90,6 +90,14 @@ void _sleep_flush() {
 
 } // namespace
 
+void _wake_cancel_sleep(chunk_t *chunk, uint32_t index) {
+    if (s_sleep_deferred) {
+        if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+            mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
+        }
+    }
+}
+
 void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
     chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
