@@ -418,6 +418,25 @@ struct _gas_step_t {
         }
         return &c;
     }
+    // The kept cell k (0..5 the face neighbours in the order of PHYS_NEIGHBOURS, 6 the cell), read.
+    _gcell_t *cell_k(int32_t k) {
+        _gcell_t &c = near[k];
+        if (!c.read) {
+            _gcell_read(params, &c);
+        }
+        return &c;
+    }
+    gas_view_t view_k(int32_t k) { return cell_k(k)->view; }
+    float delta_k(int32_t k) { return _gcell_delta(cell_k(k)); }
+    uint32_t give_k(int32_t k, uint8_t i, uint32_t amount) {
+        amount = std::min<uint32_t>(amount, e[i].amount);
+        const uint32_t moved = e[i].block == 0 || amount == 0 ? 0
+                                                              : _gas_give_cell(store, params, cell_k(k), e[i].block,
+                                                                               e[i].phase, amount, delta, change, user);
+        e[i].amount = static_cast<uint16_t>(e[i].amount - moved);
+        changed = changed || moved > 0;
+        return moved;
+    }
     gas_view_t view(int32_t cx, int32_t cy, int32_t cz) {
         if (_gcell_t *c = kept(cx, cy, cz)) {
             return c->view;
@@ -464,17 +483,16 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
     gas_view_t below;
     bool below_read = false;
     const uint32_t own_hash = _cell_hash(s.x, s.y, s.z);
-    const int32_t by = _coord_add(s.y, -1);
     for (uint8_t i = 0; i < s.n; ++i) {
         if (s.e[i].phase == CELL_PHASE_GAS || s.e[i].amount == 0) {
             continue;
         }
         if (s.occupied == 0) {
             if (!below_read) {
-                below = s.view(s.x, by, s.z);
+                below = s.view_k(0);
                 below_read = true;
             }
-            if (below.loaded && below.free > 0 && s.give(s.x, by, s.z, i, s.e[i].amount) > 0) {
+            if (below.loaded && below.free > 0 && s.give_k(0, i, s.e[i].amount) > 0) {
                 continue;
             }
         }
@@ -495,7 +513,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             uint32_t best_n = 0;
             for (int32_t side = 0; side < 4; ++side) {
                 const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-                const gas_view_t view = s.view(nx, s.y, nz);
+                const gas_view_t view = s.view_k(2 + side);
                 if (!view.loaded || view.free == 0) {
                     continue;
                 }
@@ -510,8 +528,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                 }
             }
             if (best >= 0) {
-                moved = s.give(_coord_add(s.x, PHYS_SIDES[best][0]), s.y, _coord_add(s.z, PHYS_SIDES[best][1]), i,
-                               rest) > 0;
+                moved = s.give_k(2 + best, i, rest) > 0;
             } else {
                 // A drop farther along the same layer draws the rest one cell toward it.
                 bool found = false;
@@ -593,8 +610,7 @@ void _gas_push_out(_gas_step_t &s) {
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (int32_t k = 0; k < 6; ++k) {
-            const gas_view_t view = s.view(_coord_add(s.x, PHYS_NEIGHBOURS[k][0]), _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
-                                           _coord_add(s.z, PHYS_NEIGHBOURS[k][2]));
+            const gas_view_t view = s.view_k(k);
             if (!view.loaded || view.free == 0) {
                 continue;
             }
@@ -610,9 +626,7 @@ void _gas_push_out(_gas_step_t &s) {
         bool moved = false;
         for (uint8_t i = 0; i < s.n; ++i) {
             if (s.e[i].amount > 0) {
-                moved = s.give(_coord_add(s.x, PHYS_NEIGHBOURS[best][0]), _coord_add(s.y, PHYS_NEIGHBOURS[best][1]),
-                               _coord_add(s.z, PHYS_NEIGHBOURS[best][2]), i, s.e[i].amount) > 0 ||
-                        moved;
+                moved = s.give_k(best, i, s.e[i].amount) > 0 || moved;
             }
         }
         if (!moved || _entries_live(s.e, s.n) == 0) {
@@ -630,8 +644,7 @@ void _gas_decompress(_gas_step_t &s) {
     float ratios[6];
     int32_t count = 0;
     for (int32_t k = 0; k < 6; ++k) {
-        const gas_view_t view = s.view(_coord_add(s.x, PHYS_NEIGHBOURS[k][0]), _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
-                                       _coord_add(s.z, PHYS_NEIGHBOURS[k][2]));
+        const gas_view_t view = s.view_k(k);
         if (!view.loaded || view.free == 0 || (k == 1 && !view.open) || (k == 0 && s.occupied != 0)) {
             continue;
         }
@@ -651,9 +664,7 @@ void _gas_decompress(_gas_step_t &s) {
             return;
         }
         const int32_t k = order[c];
-        const int32_t nx = _coord_add(s.x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
-                      nz = _coord_add(s.z, PHYS_NEIGHBOURS[k][2]);
-        const gas_view_t view = s.view(nx, ny, nz);
+        const gas_view_t view = s.view_k(k);
         if (!view.loaded || view.free == 0) {
             continue;
         }
@@ -674,7 +685,7 @@ void _gas_decompress(_gas_step_t &s) {
                 continue;
             }
             const uint64_t share = std::min<uint64_t>((m * s.e[i].amount + g - 1) / g, remaining);
-            remaining -= std::min<uint64_t>(remaining, s.give(nx, ny, nz, i, static_cast<uint32_t>(share)));
+            remaining -= std::min<uint64_t>(remaining, s.give_k(k, i, static_cast<uint32_t>(share)));
         }
     }
 }
@@ -686,7 +697,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     const physics_params_t *params = s.params;
     *blocked = false;
     const int32_t uy = _coord_add(s.y, 1);
-    const gas_view_t above = s.view(s.x, uy, s.z);
+    const gas_view_t above = s.view_k(1);
     if (!above.loaded) {
         if (params->medium_block != 0 && s.occupied == 0 && s.y >= params->atmosphere_min_y) {
             if (params->vent_fn) {
@@ -703,11 +714,11 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
         return false;
     }
     if (above.free > above.gas_total) {
-        return s.give(s.x, uy, s.z, i, std::min<uint32_t>(above.free - above.gas_total, s.e[i].amount)) > 0;
+        return s.give_k(1, i, std::min<uint32_t>(above.free - above.gas_total, s.e[i].amount)) > 0;
     }
     // No room above: trade places with the densest gas there that is heavier than this one.
     const float up_ambient = _ambient_t(params, s.x, uy, s.z);
-    const float up_delta = s.delta_at(s.x, uy, s.z);
+    const float up_delta = s.delta_k(1);
     cell_gas_t up = above.record;
     int32_t pick = -1;
     float pick_density = 0.0f;
@@ -780,18 +791,18 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
         return false;
     }
     const int32_t by = _coord_add(s.y, -1);
-    const gas_view_t below = s.view(s.x, by, s.z);
+    const gas_view_t below = s.view_k(0);
     if (!below.loaded || below.free == 0) {
         return false;
     }
-    const float below_t = _ambient_t(params, s.x, by, s.z) + s.delta_at(s.x, by, s.z);
+    const float below_t = _ambient_t(params, s.x, by, s.z) + s.delta_k(0);
     if (below_t > temperature + 10.0f) {
         int32_t best = -1;
         float best_t = 0.0f;
         uint32_t best_room = 0;
         for (int32_t side = 0; side < 4; ++side) {
             const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-            const gas_view_t view = s.view(nx, s.y, nz);
+            const gas_view_t view = s.view_k(2 + side);
             if (!view.loaded || view.free == 0 || view.gas_total >= view.free) {
                 continue;
             }
@@ -803,13 +814,12 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
             }
         }
         if (best >= 0 && best_t <= below_t - 1.0f) {
-            return s.give(_coord_add(s.x, PHYS_SIDES[best][0]), s.y, _coord_add(s.z, PHYS_SIDES[best][1]), i,
-                          std::min<uint32_t>(best_room, s.e[i].amount)) > 0;
+            return s.give_k(2 + best, i, std::min<uint32_t>(best_room, s.e[i].amount)) > 0;
         }
         return false;
     }
     if (below.free > below.gas_total) {
-        return s.give(s.x, by, s.z, i, std::min<uint32_t>(below.free - below.gas_total, s.e[i].amount)) > 0;
+        return s.give_k(0, i, std::min<uint32_t>(below.free - below.gas_total, s.e[i].amount)) > 0;
     }
     return false;
 }
@@ -916,7 +926,7 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
             int32_t best = -1;
             uint32_t best_n = 0, best_room = 0;
             for (int32_t side = 0; side < 4; ++side) {
-                const gas_view_t nv = s.view(_coord_add(x, PHYS_SIDES[side][0]), y, _coord_add(z, PHYS_SIDES[side][1]));
+                const gas_view_t nv = s.view_k(2 + side);
                 if (!nv.loaded || nv.free == 0) {
                     continue;
                 }
@@ -931,7 +941,7 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
             if (best >= 0 && best_room > 0) {
                 const uint32_t amount = std::min<uint32_t>(best_room, (a - best_n) / 2);
                 if (amount > 0) {
-                    s.give(_coord_add(x, PHYS_SIDES[best][0]), y, _coord_add(z, PHYS_SIDES[best][1]), i, amount);
+                    s.give_k(2 + best, i, amount);
                 }
             }
         }
@@ -946,7 +956,7 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
     const bool changed_here = _st_gas_set(store, x, y, z, s.e, s.n);
     _report_gas(store, x, y, z, delta, change, user);
     for (int32_t k = 0; k < 6; ++k) {
-        _gcell_t *c = s.kept(s.near[k].x, s.near[k].y, s.near[k].z);
+        _gcell_t *c = s.cell_k(k);
         if (!c->has_gas) {
             continue;
         }
