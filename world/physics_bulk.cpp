@@ -47,9 +47,13 @@ uint32_t g_bulk_pinned[PHYSICS_BULK_PINNED_MAX];
 uint32_t g_bulk_pinned_count = 0;
 
 // Cell map: packed position to body index; a slot is taken while its stamp is the current generation.
-uint64_t g_bulk_key[_MAP_SLOTS];
-uint32_t g_bulk_val[_MAP_SLOTS];
-uint32_t g_bulk_stamp[_MAP_SLOTS];
+// One slot per 16 bytes, so that a probe reads one cache line.
+struct _bulk_slot_t {
+    uint64_t key;
+    uint32_t stamp;
+    uint32_t val;
+};
+_bulk_slot_t g_bulk_slots[_MAP_SLOTS];
 uint32_t g_bulk_gen = 0;
 
 // Solver scratch and the figures of the last solve.
@@ -104,7 +108,9 @@ uint32_t _bulk_home(uint64_t key) {
 void _map_new() {
     g_bulk_gen++;
     if (g_bulk_gen == 0) {
-        memset(g_bulk_stamp, 0, sizeof(g_bulk_stamp));
+        for (_bulk_slot_t &slot : g_bulk_slots) {
+            slot.stamp = 0;
+        }
         g_bulk_gen = 1;
     }
 }
@@ -114,11 +120,11 @@ uint32_t _map_find(int32_t x, int32_t y, int32_t z) {
     const uint64_t key = _bulk_key(x, y, z);
     uint32_t slot = _bulk_home(key);
     for (uint32_t p = 0; p < _MAP_SLOTS; ++p) {
-        if (g_bulk_stamp[slot] != g_bulk_gen) {
+        if (g_bulk_slots[slot].stamp != g_bulk_gen) {
             return _NONE;
         }
-        if (g_bulk_key[slot] == key) {
-            return g_bulk_val[slot];
+        if (g_bulk_slots[slot].key == key) {
+            return g_bulk_slots[slot].val;
         }
         slot = (slot + 1) & (_MAP_SLOTS - 1);
     }
@@ -129,10 +135,8 @@ bool _map_put(int32_t x, int32_t y, int32_t z, uint32_t value) {
     const uint64_t key = _bulk_key(x, y, z);
     uint32_t slot = _bulk_home(key);
     for (uint32_t p = 0; p < _MAP_SLOTS; ++p) {
-        if (g_bulk_stamp[slot] != g_bulk_gen) {
-            g_bulk_stamp[slot] = g_bulk_gen;
-            g_bulk_key[slot] = key;
-            g_bulk_val[slot] = value;
+        if (g_bulk_slots[slot].stamp != g_bulk_gen) {
+            g_bulk_slots[slot] = _bulk_slot_t{key, g_bulk_gen, value};
             return true;
         }
         slot = (slot + 1) & (_MAP_SLOTS - 1);
@@ -160,7 +164,7 @@ bool _bulk_loaded(chunk_store_t *store, int32_t x0, int32_t y0, int32_t z0, int3
     if (a.x == b.x && a.y == b.y && a.z == b.z) {
         return true;
     }
-    return chunk_store_get(store, b) != nullptr;
+    return _pchunk(store, x1, y1, z1) != nullptr;
 }
 
 // Whether the cell can be part of a body of (block, phase): have gets the units of it there, room the units
