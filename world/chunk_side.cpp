@@ -801,14 +801,15 @@ bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_g
         }
         entry.phase = entry.phase > CELL_PHASE_GAS ? CELL_PHASE_GAS : entry.phase;
         entry.pad = 0;
-        uint32_t at = 0;
-        while (at < n &&
-               (out[at].block < entry.block || (out[at].block == entry.block && out[at].phase < entry.phase))) {
-            at++;
+        // From the back: lists mostly come in order already, so an entry usually goes last.
+        uint32_t at = n;
+        while (at > 0 && (out[at - 1].block > entry.block ||
+                          (out[at - 1].block == entry.block && out[at - 1].phase > entry.phase))) {
+            at--;
         }
-        if (at < n && out[at].block == entry.block && out[at].phase == entry.phase) {
-            uint32_t sum = uint32_t{out[at].amount} + entry.amount;
-            out[at].amount = static_cast<uint16_t>(sum > CELL_GAS_AMOUNT_MAX ? CELL_GAS_AMOUNT_MAX : sum);
+        if (at > 0 && out[at - 1].block == entry.block && out[at - 1].phase == entry.phase) {
+            uint32_t sum = uint32_t{out[at - 1].amount} + entry.amount;
+            out[at - 1].amount = static_cast<uint16_t>(sum > CELL_GAS_AMOUNT_MAX ? CELL_GAS_AMOUNT_MAX : sum);
             continue;
         }
         if (n == CELL_GAS_ENTRY_MAX) {
