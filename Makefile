@@ -20,11 +20,15 @@ test: build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# Builds the server and starts it in run/ (ignored by git), so its logs and "server.json" stay out of the
-# source tree, on the repository's base asset folder. Stop it with /quit, quit() or Ctrl+C.
+# Builds the server and the content plug-in and starts the server in run/ (ignored by git), so its logs and
+# "server.json" stay out of the source tree, on the repository's base asset folder. The plug-in goes where
+# the server finds plug-ins: run/plugins/vanilla/ with its library and, beside it, a fresh copy of its asset
+# folder. Stop it with /quit, quit() or Ctrl+C.
 run: configure
-	@cmake --build build -j $(JOBS) --target server
-	@mkdir -p run
+	@cmake --build build -j $(JOBS) --target server vanilla
+	@mkdir -p run/plugins/vanilla
+	@cp build/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
+	@rm -rf run/plugins/vanilla/assets && cp -R plugins/vanilla/assets run/plugins/vanilla/assets
 	@cd run && ../build/server --assets-dir ../server-assets
 
 tsan: setup

@@ -188,7 +188,11 @@ struct plugin_context_t {
     bool (*commands_command_register)(plugin_context_t *context, const char *name, command_handler_fn handler,
                                       void *user, const command_meta_t *meta);
     bool (*commands_command_unregister)(plugin_context_t *context, const char *name);
-    // assets.*: the plug-in's own asset folder and the app's asset store.
+    // assets.*: the plug-in's own asset folder and the app's asset store. What the lookups here and in defs.*
+    // return belongs to the host and stays valid until the next reload or rescan replaces it (the host frees
+    // replaced content once no reader holds it): use it within the call that obtained it and copy what is
+    // kept. The context offers no read section, so a plug-in does not read these on a thread of its own
+    // while a reload may run elsewhere.
     bool (*assets_folder_register)(plugin_context_t *context);
     bool (*assets_folder_unregister)(plugin_context_t *context);
     assets_json_doc_t *(*assets_json_get)(plugin_context_t *context, const char *key);

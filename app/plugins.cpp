@@ -15,6 +15,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 #include "engine/version.h"
 
 #include <lua.hpp>
@@ -648,6 +649,8 @@ void plugins_shutdown(engine_t *engine) {
     }
     // A delivery of the listener that began before it was removed finishes before the list goes away.
     events_flush();
+    // Deferred frees may call destroy callbacks of registries a plug-in made: they run before its code goes.
+    reclaim_barrier();
     {
         _list_lock_t lock;
         for (size_t i = _count(); i-- > 0;) {

@@ -14,9 +14,6 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 
-#define SCREENSHOT_DOUBLE_IMPLEMENTATION
-#include "tests/client/fakes/screenshot_double.h"
-
 #include <imgui.h>
 
 #include <cstdio>

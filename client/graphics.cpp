@@ -1,5 +1,6 @@
 #include "client/graphics.h"
 
+#include "app/app.h"
 #include "client/first_run.h"
 #include "client/imgui_layer.h"
 #include "client/input.h"
@@ -8,11 +9,11 @@
 #include "client/window.h"
 #include "console/assets.h"
 #include "console/locale.h"
-#include "app/app.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "engine/version.h"
 
 #include <cstring>
@@ -301,6 +302,8 @@ static void _fonts_reload(graphics_t *g) {
         key[sizeof(key) - 1] = '\0';
         const char *asset = key[0] ? key : k_font_defaults[slot];
         float size = fonts.sizes[slot] > 0.0f ? fonts.sizes[slot] : 16.0f;
+        // The font layer copies the bytes; until it has, a reload elsewhere must not free them.
+        reclaim_read_scope_t read;
         uint64_t length = 0;
         const void *bytes = assets_binary_get(asset, ASSET_KIND_FONT, &length);
         if (!bytes || length == 0) {

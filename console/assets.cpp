@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 
@@ -196,6 +197,8 @@ void assets_shutdown(assets_iface_t *instance) {
     g_assets.folder_count = 0;
     g_assets.folder_capacity = 0;
     thread_mutex_unlock(&g_assets.mutex);
+    // Content retired by earlier reloads and by the clear above is freed before the store is gone.
+    reclaim_barrier();
 
     mem_free(g_assets.iface);
     g_assets.iface = nullptr;

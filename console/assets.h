@@ -12,11 +12,16 @@
 // for shaders (base:shaders/sky.frag). Keys have at most ASSETS_KEY_MAX characters; the store holds one
 // entry per (kind, key) pair.
 //
-// Lifetimes: lookups return content owned by the store. What a reload, an unload or a later folder
-// replaces is retired rather than freed, so a reader on another thread that still holds a document, a
-// text or bytes from before keeps valid, unchanged memory; readers pick up new content after
-// "assets:load_finished". Retired content is freed by assets_shutdown, after which every pointer the
-// store handed out is invalid.
+// Lifetimes: lookups return content owned by the store, valid until the next reload, unload or later folder
+// load replaces it. What those replace is not freed on the spot but handed to deferred reclamation
+// (engine/reclaim.h): a reader that looks content up inside a reclaim read section keeps valid, unchanged
+// memory for as long as it stays inside that section, however many reloads run meanwhile on other threads,
+// and the content is freed once the last such section has ended. Readers on threads where a reload may run
+// concurrently (every thread but the one reloading) therefore look content up and use it inside one read
+// section, copy what they keep, and look it up again in their next section; readers pick up new content
+// after "assets:load_finished". Content replaced within one load run, before any lookup could see it, is
+// freed at once. assets_shutdown frees the rest and waits for the deferred frees; every pointer the store
+// handed out is invalid afterwards.
 //
 // Origins: a folder is either the program's own or comes from outside (a server's asset bundle cache).
 // An asset whose current content came in whole or in part from an outside folder is an outside asset;
@@ -123,8 +128,9 @@ assets_iface_t *assets_get(void);
 // From now on reloads, and the reloads that unloads would run, do nothing. Called before plug-ins stop,
 // so their folder unregistrations leave the store as it is.
 void assets_begin_shutdown(void);
-// Stops the store and frees every entry, all retired content and the folder list. The instance should be
-// the table from assets_init; another pointer is warned about and the store shuts down anyway.
+// Stops the store and frees every entry, all retired content and the folder list, waiting for deferred
+// frees (so not inside a read section). The instance should be the table from assets_init; another pointer
+// is warned about and the store shuts down anyway.
 void assets_shutdown(assets_iface_t *instance);
 
 // ---- folders and loads
@@ -149,7 +155,7 @@ bool assets_reload(void);
 void assets_load_batch_begin(void);
 void assets_load_batch_end(void);
 
-// ---- lookups (content owned by the store; see Lifetimes above)
+// ---- lookups (content owned by the store; see Lifetimes above: use it inside a read section)
 
 // The store version; 0 before init.
 uint64_t assets_version(void);

@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <lua.hpp>
 
@@ -124,6 +125,9 @@ int _assets_get(lua_State *L) {
         lua_pushboolean(L, 0);
         return 1;
     }
+    // What the store hands out stays allocated while it is converted, also when a reload runs meanwhile on
+    // another thread; a Lua error raised by the conversion unwinds the section.
+    reclaim_read_scope_t read;
     if (const assets_json_doc_t *doc = assets_json_get(key)) {
         _json_push(L, *doc);
         return 1;

@@ -61,11 +61,9 @@ struct assets_state_t {
     uint64_t reload_listener;
 
     // Serial of the load run in progress (or the last one); each folder load and full reload starts a new
-    // run. Content made in the current run has not been handed to any reader yet.
+    // run. Content made in the current run has not been handed to any reader yet, so what replaces it within
+    // the run frees it at once; older content goes to deferred reclamation (engine/reclaim.h).
     uint64_t run;
-    // Content replaced after readers may have seen it; freed at shutdown.
-    std::vector<assets_json_doc_t *> retired_docs;
-    std::vector<char *> retired_bytes;
 };
 
 extern assets_state_t g_assets;
@@ -98,8 +96,14 @@ bool _assets_store_blob(const char *key, asset_kind_t kind, const char *path, ch
 bool _assets_store_json(const char *key, const char *path, const char *bytes, size_t size, bool outside);
 // Frees every entry; their content is retired (or freed when no reader can have seen it).
 void _assets_store_clear(void);
-// Frees every entry and all retired content; only at shutdown, when no reader may remain.
+// Frees every entry and the table itself; only at shutdown. Content readers may have seen is retired as by
+// _assets_store_clear; assets_shutdown then waits for those frees.
 void _assets_store_free_all(void);
+// Waits, without the store mutex, until the content that load runs replaced has been freed: readers end
+// their read sections soon after the mutex is released, and a run that returns only then keeps back-to-back
+// reloads from piling up copies of the content. Gives up after a second (a reader that holds a section that
+// long only delays the free); returns at once inside a read section of the caller's own.
+void _assets_retired_wait(void);
 // Recomputes g_assets.version from every entry.
 void _assets_version_recompute(void);
 // Compact serialisation of a document into a new heap block with a NUL (free with mem_free); null on failure.

@@ -182,6 +182,7 @@ bool _folder_load(const char *path, bool outside) {
     logger_log(LOG_INFO, ASSETS_LOG_TAG, "Loaded %u asset files from '%s' (%zu entries, version %016llx)", pass.done,
                path, g_assets.count, static_cast<unsigned long long>(g_assets.version));
     thread_mutex_unlock(&g_assets.mutex);
+    _assets_retired_wait();
     return pass.ok;
 }
 
@@ -276,6 +277,7 @@ bool assets_folder_unload(const char *path) {
         ok = _reload_locked();
     }
     thread_mutex_unlock(&g_assets.mutex);
+    _assets_retired_wait();
     return ok;
 }
 
@@ -289,5 +291,6 @@ bool assets_reload(void) {
     thread_mutex_lock(&g_assets.mutex);
     bool ok = _reload_locked();
     thread_mutex_unlock(&g_assets.mutex);
+    _assets_retired_wait();
     return ok;
 }

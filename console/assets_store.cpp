@@ -1,15 +1,23 @@
 // Asset store entries: storing files by kind, deep-merging JSON documents, retiring replaced content and
 // computing the store version. Every function here runs with the store mutex held.
+//
+// Retiring: content replaced after readers may have looked it up goes to deferred reclamation at once. That
+// is safe while the entry still points at it, because the mutex is held: a reader that starts after the
+// deferral must take the mutex to find the entry and then finds the new content (or none), and the readers
+// that looked the old content up before are inside read sections that the free waits for.
 #include "console/assets_internal.h"
 
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include "rapidjson/error/en.h"
 #include "rapidjson/writer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +26,33 @@ namespace {
 constexpr uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
+// Longest wait of a load run for what it replaced (see _assets_retired_wait).
+constexpr uint32_t RETIRED_WAIT_MS_MAX = 1000;
+
+// Deferred frees of replaced content that have not run yet.
+std::atomic<uint64_t> _retired_in_flight{0};
+
+void _json_free_deferred(void *doc) {
+    json_document_destroy(static_cast<assets_json_doc_t *>(doc));
+    _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void _bytes_free_deferred(void *bytes) {
+    free(bytes);
+    _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Hands replaced content to deferred reclamation, counted until its free has run.
+void _retire_deferred(reclaim_free_fn fn, void *content) {
+    _retired_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    if (!reclaim_defer(fn, content)) {
+        _retired_in_flight.fetch_sub(1, std::memory_order_acq_rel); // left allocated, see _retire_json
+    }
+}
+
 // Gives up a document that has been replaced: freed at once when it was made in the current run (no
-// reader can hold it), else kept until shutdown.
+// reader can hold it), else once every read section that may hold it has ended. Should that deferral fail,
+// the document is left allocated: leaking it is safe, freeing it under a reader is not.
 void _retire_json(assets_entry_t *entry) {
     assets_json_doc_t *doc = entry->json;
     entry->json = nullptr;
@@ -30,12 +63,7 @@ void _retire_json(assets_entry_t *entry) {
         json_document_destroy(doc);
         return;
     }
-    try {
-        g_assets.retired_docs.push_back(doc);
-    } catch (...) {
-        // Without room in the retired list the document is left allocated: leaking it is safe, freeing
-        // it under a reader is not.
-    }
+    _retire_deferred(_json_free_deferred, doc);
 }
 
 void _retire_bytes(assets_entry_t *entry) {
@@ -48,11 +76,7 @@ void _retire_bytes(assets_entry_t *entry) {
         free(bytes);
         return;
     }
-    try {
-        g_assets.retired_bytes.push_back(bytes);
-    } catch (...) {
-        // As above: leaking is the safe outcome.
-    }
+    _retire_deferred(_bytes_free_deferred, bytes);
 }
 
 void _entry_free(assets_entry_t *entry) {
@@ -287,16 +311,18 @@ void _assets_store_clear(void) {
 
 void _assets_store_free_all(void) {
     _assets_store_clear();
-    for (assets_json_doc_t *doc : g_assets.retired_docs) {
-        json_document_destroy(doc);
-    }
-    for (char *bytes : g_assets.retired_bytes) {
-        free(bytes);
-    }
-    std::vector<assets_json_doc_t *>().swap(g_assets.retired_docs);
-    std::vector<char *>().swap(g_assets.retired_bytes);
     std::unordered_map<std::string_view, assets_entry_t *>().swap(g_assets.table);
     std::vector<assets_entry_t *>().swap(g_assets.order);
+}
+
+void _assets_retired_wait(void) {
+    if (reclaim_read_held()) {
+        return; // the caller's own section holds them
+    }
+    for (uint32_t waited = 0; _retired_in_flight.load(std::memory_order_acquire) > 0 && waited < RETIRED_WAIT_MS_MAX;
+         ++waited) {
+        thread_sleep_ms(1);
+    }
 }
 
 void _assets_version_recompute(void) {

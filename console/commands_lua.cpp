@@ -19,6 +19,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <lua.hpp>
 
@@ -628,9 +629,20 @@ void _scripts_load_locked(console_session_t *session, const char *host) {
     size_t queued = 0;
     for (const std::string &key : collect.keys) {
         bool outside = false;
-        const char *text = assets_text_get_origin(key.c_str(), &outside);
-        if (!text) {
-            continue; // gone since the listing
+        std::string text;
+        {
+            // Copied inside a read section (engine/reclaim.h): a reload on another thread may replace it.
+            reclaim_read_scope_t read;
+            const char *stored = assets_text_get_origin(key.c_str(), &outside);
+            if (!stored) {
+                continue; // gone since the listing
+            }
+            try {
+                text.assign(stored);
+            } catch (...) {
+                logger_log(LOG_ERROR, _TAG, "%s: not enough memory to queue it", key.c_str());
+                continue;
+            }
         }
         console_session_t *target = session;
         if (outside) {
@@ -650,7 +662,7 @@ void _scripts_load_locked(console_session_t *session, const char *host) {
             }
             thread_mutex_unlock(&_state_mutex);
         }
-        if (_script_queue(target, load, key.c_str(), text)) {
+        if (_script_queue(target, load, key.c_str(), text.c_str())) {
             ++queued;
         }
     }

@@ -10,6 +10,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <lua.hpp>
 
@@ -438,14 +439,31 @@ int _console_run(lua_State *L) {
         _dots_to_slashes(where, &where_length, colon + 1, length - ns_length - 1);
 
         bool outside = false;
-        const char *text = assets_text_get_origin(where, &outside);
-        if (!text) {
+        bool found = false;
+        bool copied = false;
+        std::string text;
+        {
+            // A reload on another thread may replace the text as soon as the store lets go of it: copy it
+            // inside a read section (engine/reclaim.h), then run the copy.
+            reclaim_read_scope_t read;
+            const char *stored = assets_text_get_origin(where, &outside);
+            found = stored != nullptr;
+            try {
+                text.assign(found ? stored : "");
+                copied = true;
+            } catch (...) {
+            }
+        }
+        if (!found) {
             return luaL_error(L, "script '%s' not found", where);
         }
-        if (outside && !console_lua_session_sandboxed(L)) {
-            return _run_sandboxed(L, where, text);
+        if (!copied) {
+            return luaL_error(L, "not enough memory for script '%s'", where);
         }
-        if (console_lua_load(L, text, string_length(text), where) != 0) {
+        if (outside && !console_lua_session_sandboxed(L)) {
+            return _run_sandboxed(L, where, text.c_str());
+        }
+        if (console_lua_load(L, text.data(), text.size(), where) != 0) {
             return lua_error(L);
         }
     } else {

@@ -17,7 +17,9 @@
 //
 // Lifetimes: translation texts are interned, so a text returned by locale_get or locale_find stays valid
 // and unchanged after later loads, on any thread, until the interned strings are shut down. A missing
-// key comes back as the caller's own pointer.
+// key comes back as the caller's own pointer. Interning also bounds the memory of reloads: loading the same
+// texts again adds nothing, so only texts never seen before add to it (the table of the previous load is
+// freed by the next). Loads read the language documents inside a reclaim read section (engine/reclaim.h).
 //
 // Concurrency: one module mutex guards the tables, the count, the code and the display name; lookups hold
 // it for the lookup only. A load holds it while it walks the asset store (module mutex before the store's).

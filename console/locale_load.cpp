@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 #include <new>
@@ -165,6 +166,8 @@ bool _locale_load_locked(const char *code) {
 
     size_t files = 0;
     for (const std::string &key : scan.keys) {
+        // The document stays allocated while it is flattened; the texts taken from it are interned.
+        reclaim_read_scope_t read;
         const assets_json_doc_t *doc = assets_json_get(key.c_str());
         if (!doc || !doc->IsObject()) {
             logger_log(LOG_WARN, LOCALE_LOG_TAG, "Language asset '%s' is not a JSON object, skipping it", key.c_str());
@@ -212,6 +215,7 @@ size_t locale_languages_list(locale_language_t **out) {
     // The documents are fetched after the walk: the walk's callback runs under the store's mutex.
     for (size_t i = 0; i < listed.size(); ++i) {
         string_copy(languages[i].code, listed[i].code.c_str(), sizeof languages[i].code);
+        reclaim_read_scope_t read;
         const assets_json_doc_t *doc = assets_json_get(listed[i].key.c_str());
         if (doc && doc->IsObject()) {
             auto name = doc->FindMember("lang_name");

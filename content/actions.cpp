@@ -9,6 +9,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 
@@ -545,7 +546,11 @@ void _rescan(void) {
     uint32_t registered = 0;
     for (uint32_t i = 0; i < key_count; ++i) {
         const char *id = keys[i];
-        action_def_t *def = _action_def_parse(id, assets_json_get(id));
+        action_def_t *def = nullptr;
+        {
+            reclaim_read_scope_t read; // the document stays allocated while it is read
+            def = _action_def_parse(id, assets_json_get(id));
+        }
         if (!def) {
             logger_log(LOG_WARN, ACTIONS_LOG_TAG, "Failed to parse action definition '%s'", id);
             registry_sweep_keep(registry, id);
@@ -627,6 +632,7 @@ void action_registry_shutdown(void) {
     thread_mutex_lock(&g_index.mutex);
     _actions_index_free_locked();
     thread_mutex_unlock(&g_index.mutex);
+    reclaim_barrier();
     thread_mutex_destroy(&g_index.mutex);
     thread_mutex_destroy(&_rescan_mutex);
     _mutexes_ready = false;

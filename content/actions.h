@@ -28,11 +28,13 @@
 // registry sweep, then rebuilds the action index (per trigger type: lists of actions by block index, by
 // item index for "using", the mixing pairs and the crafts) and dispatches "registry:ready".
 //
-// Lifetimes: definitions are owned by the registry; what a rescan replaces is retired by the registry and
-// stays readable until the registry is destroyed, but users should look definitions up again after
-// "assets:load_finished". The index tables a rebuild replaces are retired too and freed only by
-// action_registry_shutdown, so the lock-free readers (actions_block_any, actions_type_present) never see
-// freed memory.
+// Lifetimes: definitions are owned by the registry. What a rescan replaces is retired by the registry and
+// released only when the rescan ends, after the index has been rebuilt without it; it is then freed by
+// deferred reclamation (see content/registry.h) once every read section open at the release has ended. A
+// definition returned by a matcher or a lookup is the caller's to use inside the reclaim read section
+// (engine/reclaim.h) it was obtained in; look it up again in the next one. The matchers take their own
+// section for what they read. The index tables a rebuild replaces go to deferred reclamation too, so the
+// lock-free reader actions_block_any never sees freed memory.
 //
 // Concurrency: rescans run on the event bus's dispatcher thread (the first on the initialising thread),
 // one at a time. Lookups by id take the registry's mutex; the matchers take the index mutex, which is held
@@ -228,8 +230,9 @@ struct action_mix_result_t {
 // 65536 places), the "assets:load_finished" listener and the first rescan. False when the set is null, the
 // mutex cannot be made or the registry cannot be created; a missing listener is warned about.
 bool action_registry_init(registries_t *registries);
-// Stops listening, waits for the event bus to drain, frees the index (current and retired tables), zeroes
-// the per-type counters and forgets the registry (the registries set destroys it).
+// Stops listening, waits for the event bus to drain, frees the index (and waits for replaced tables still
+// being reclaimed, so not inside a read section), zeroes the per-type counters and forgets the registry (the
+// registries set destroys it).
 void action_registry_shutdown(void);
 // The action registry, or null before init and after shutdown.
 registry_t *actions_registry_get(void);

@@ -36,8 +36,8 @@ struct action_craft_t {
 };
 
 // One generation of the index's tables, built whole by a rebuild and published by one pointer store.
-// A rebuild never frees the generation it replaces: that one is retired (kept on a list) until shutdown,
-// because actions_block_any reads the tables without the mutex.
+// A rebuild never frees the generation it replaces at once: actions_block_any reads the tables without the
+// mutex, inside a read section, so the old generation goes to deferred reclamation (engine/reclaim.h).
 struct action_tables_t {
     action_list_t *block_tables[ACTION_TYPE_COUNT];      // per type, block_slot_count lists, or null
     const action_def_t **block_pools[ACTION_TYPE_COUNT]; // storage behind each table's lists
@@ -49,15 +49,13 @@ struct action_tables_t {
     uint32_t mix_pair_count;
     action_craft_t *crafts; // priority descending, then dense index ascending
     uint32_t craft_count;
-    action_tables_t *retired_next;
 };
 
 struct action_index_t {
-    thread_mutex_t mutex;                  // guards the tables' contents, the retired list and rebuilds
+    thread_mutex_t mutex;                  // guards the tables' contents and rebuilds
     std::atomic<uint8_t> ready;            // the mutex exists
     std::atomic<uint8_t> dirty;            // set by every rescan, cleared by whoever rebuilds
     std::atomic<action_tables_t *> tables; // current generation, or null before the first rebuild
-    action_tables_t *retired;              // replaced generations, freed at shutdown
     std::atomic<uint32_t> type_counters[ACTION_TYPE_COUNT];
 };
 
@@ -65,5 +63,6 @@ extern action_index_t g_index;
 
 // Rebuilds the tables from the registries; the caller holds g_index.mutex.
 void _actions_index_rebuild_locked(void);
-// Frees the current and every retired generation and zeroes the counters; the caller holds the mutex.
+// Frees the current generation and zeroes the counters; the caller holds the mutex. Replaced generations
+// are reclamation's (action_registry_shutdown waits for them).
 void _actions_index_free_locked(void);

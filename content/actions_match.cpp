@@ -9,6 +9,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cstring>
@@ -267,6 +268,10 @@ void _tables_free(action_tables_t *tables) {
     }
     mem_free_q(tables->crafts);
     mem_free_q(tables);
+}
+
+void _tables_free_deferred(void *tables) {
+    _tables_free(static_cast<action_tables_t *>(tables));
 }
 
 // Lays the entries out as slot_count lists over one pool: sorted by slot, then priority descending, then
@@ -582,6 +587,7 @@ uint32_t _block_walk(uint8_t type, uint16_t block, const action_context_t *conte
         !_type_counted(type)) {
         return 0;
     }
+    reclaim_read_scope_t read;
     _lock_t lock;
     const action_tables_t *tables = _tables_current_locked();
     if (!tables || !tables->block_tables[type] || block >= tables->block_slot_count) {
@@ -596,6 +602,7 @@ uint32_t _item_walk(uint8_t type, uint16_t item, const action_context_t *context
         !_type_counted(type)) {
         return 0;
     }
+    reclaim_read_scope_t read;
     _lock_t lock;
     const action_tables_t *tables = _tables_current_locked();
     if (!tables || !tables->item_table || item >= tables->item_slot_count) {
@@ -641,6 +648,8 @@ const char *_variant_item(const char *template_id, const char *material) {
 // ---- index rebuild
 
 void _actions_index_rebuild_locked(void) {
+    // The item and action definitions gathered below stay allocated while the tables are built.
+    reclaim_read_scope_t read;
     auto *tables = static_cast<action_tables_t *>(mem_calloc_q(1, sizeof(action_tables_t)));
     if (!tables) {
         // The previous tables stay; the next matcher tries again.
@@ -752,12 +761,9 @@ void _actions_index_rebuild_locked(void) {
         }
     }
 
-    // Lock-free readers may still hold the previous generation: retire it, never free it here.
+    // Lock-free readers may still hold the previous generation: it is freed once their read sections end.
     action_tables_t *previous = g_index.tables.exchange(tables, std::memory_order_acq_rel);
-    if (previous) {
-        previous->retired_next = g_index.retired;
-        g_index.retired = previous;
-    }
+    reclaim_defer(_tables_free_deferred, previous);
     for (uint32_t t = 0; t < ACTION_TYPE_COUNT; ++t) {
         g_index.type_counters[t].exchange(counters[t], std::memory_order_relaxed);
     }
@@ -765,10 +771,6 @@ void _actions_index_rebuild_locked(void) {
 
 void _actions_index_free_locked(void) {
     _tables_free(g_index.tables.exchange(nullptr, std::memory_order_acq_rel));
-    while (action_tables_t *retired = g_index.retired) {
-        g_index.retired = retired->retired_next;
-        _tables_free(retired);
-    }
     for (std::atomic<uint32_t> &counter : g_index.type_counters) {
         counter.store(0, std::memory_order_relaxed);
     }
@@ -785,6 +787,7 @@ bool actions_block_any(uint8_t type, uint16_t block) {
     if (type >= ACTION_TYPE_COUNT || block == 0 || !_index_ready()) {
         return false;
     }
+    reclaim_read_scope_t read;
     const action_tables_t *tables = g_index.tables.load(std::memory_order_acquire);
     if (!tables || !tables->block_tables[type] || block >= tables->block_slot_count) {
         return false;
@@ -817,6 +820,7 @@ bool actions_item_applies(const action_def_t *action, const item_def_t *item, co
     if (!action || !item || !item->id || !context) {
         return false;
     }
+    reclaim_read_scope_t read;
     const action_target_t *taken = nullptr;
     uint16_t item_index = 0;
     for (uint8_t t = 0; t < action->target_count && !taken; ++t) {
@@ -849,6 +853,7 @@ bool actions_block_applies(const action_def_t *action, uint16_t block, const act
     if (!action || !context) {
         return false;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = block ? blocks_def_by_id(block) : nullptr;
     for (uint8_t t = 0; t < action->target_count; ++t) {
         const action_target_t &target = action->targets[t];
@@ -881,6 +886,7 @@ bool actions_mixing_match(uint16_t block_a, uint8_t state_a, uint16_t block_b, u
     context_b.state = state_b;
     context_b.state_known = 1;
 
+    reclaim_read_scope_t read;
     _lock_t lock;
     const action_tables_t *tables = _tables_current_locked();
     if (!tables) {
@@ -922,6 +928,7 @@ bool actions_craft_applies(const action_def_t *action, const action_craft_stack_
         return false;
     }
     const uint32_t count = stack_count < ACTIONS_CRAFT_STACKS_MAX ? stack_count : ACTIONS_CRAFT_STACKS_MAX;
+    reclaim_read_scope_t read;
     action_craft_fit_t fit{};
     {
         _lock_t lock;
@@ -946,6 +953,7 @@ uint32_t actions_craft_match_all(const action_craft_stack_t *stacks, uint32_t st
         return 0;
     }
     const uint32_t count = stack_count < ACTIONS_CRAFT_STACKS_MAX ? stack_count : ACTIONS_CRAFT_STACKS_MAX;
+    reclaim_read_scope_t read;
     const action_def_t *kept[ACTIONS_CRAFT_CANDIDATES_MAX];
     uint16_t first_items[ACTIONS_CRAFT_CANDIDATES_MAX];
     uint32_t kept_count = 0;
@@ -971,6 +979,7 @@ uint32_t actions_craft_match_all(const action_craft_stack_t *stacks, uint32_t st
 }
 
 uint16_t actions_item_source_block(uint16_t item) {
+    reclaim_read_scope_t read;
     return item ? _source_block_of(items_def_by_id(item)) : 0;
 }
 
@@ -983,6 +992,7 @@ uint16_t actions_result_block(const action_result_t *result, uint16_t target_blo
     if (!result->material) {
         return blocks_id_get(result->block);
     }
+    reclaim_read_scope_t read; // the target's definition, while its material id is taken
     const char *material = result->material;
     if (_is_target_reference(material)) {
         material = _target_material(target_block);
@@ -1003,6 +1013,7 @@ const char *actions_result_item(const action_result_t *result, uint16_t target_b
     }
     const bool item_reference = _is_target_reference(result->item);
     const bool material_reference = _is_target_reference(result->material);
+    reclaim_read_scope_t read; // ids are interned; the definitions they are read from are not
     if (target_block != 0) {
         if (item_reference) {
             const block_def_t *target = blocks_def_by_id(target_block);

@@ -313,8 +313,10 @@ uint16_t block_entity_type_register(const char *type_id, const block_entity_ops_
         logger_log(LOG_ERROR, _TAG, "Failed to register type '%s'", type_id);
         return 0;
     }
-    // On failure the registry has already destroyed the record.
+    // On failure the registry has already destroyed the record. Nothing is built from the type records, so
+    // a replaced one goes to reclamation at once.
     const uint32_t index = registry_register(registry, interned, type);
+    registry_retired_release(registry);
     if (index > 0xFFFF) {
         logger_log(LOG_ERROR, _TAG, "Failed to register type '%s'", interned);
         return 0;
@@ -326,7 +328,11 @@ uint16_t block_entity_type_register(const char *type_id, const block_entity_ops_
 bool block_entity_type_unregister(const char *type_id) {
     registry_t *registry = _registry_if_up();
     const char *interned = registry && type_id ? intern_get(type_id) : nullptr;
-    return interned && registry_unregister(registry, interned);
+    if (!interned || !registry_unregister(registry, interned)) {
+        return false;
+    }
+    registry_retired_release(registry);
+    return true;
 }
 
 const block_entity_type_t *block_entity_type_by_id(uint32_t type_index) {

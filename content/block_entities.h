@@ -24,9 +24,11 @@
 //   whatever the type's to_json adds ("slots": [null | {"item", "count"}, ...] for a container).
 //
 // Lifetimes: the registry owns the type records. Registering an id again replaces its record and keeps its
-// index, so stored entities switch to the new callbacks; the replaced record is retired, not freed, and stays
-// readable until the registries set destroys the registry. block_entity_type_by_id takes no lock and serves
-// every chunk encode, decode and destroy.
+// index, so stored entities switch to the new callbacks. A replaced or unregistered record is handed to
+// deferred reclamation (engine/reclaim.h) at once: it stays readable for readers inside a read section that
+// looked it up before, and is freed after they leave it. block_entity_type_by_id takes no lock and serves
+// every chunk encode, decode and destroy; callers on threads where types may change use the record inside
+// one read section.
 //
 // Concurrency: lookups by id and registrations go through the registry's mutex. Callbacks run on the caller's
 // thread with no lock of this module held (the server calls them under its world lock).
@@ -209,7 +211,7 @@ registry_t *block_entity_registry_get(void);
 // missing a required callback" when any of create, destroy, serialize, deserialize or to_json is null, and
 // "Failed to register type '%s'" when the registry refuses it.
 uint16_t block_entity_type_register(const char *type_id, const block_entity_ops_t *ops, uint64_t user);
-// Unregisters the type; false when down or unknown. Its record stays readable (retired) until shutdown.
+// Unregisters the type; false when down or unknown. Its record is freed once no read section holds it.
 bool block_entity_type_unregister(const char *type_id);
 // The type at the index (low 16 bits), or null for index 0, an unknown index or while down. Takes no lock.
 const block_entity_type_t *block_entity_type_by_id(uint32_t type_index);

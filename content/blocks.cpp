@@ -10,6 +10,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 #include <span>
@@ -38,7 +39,8 @@ struct block_template_t {
 };
 
 // One rescan's template list. Published whole through g_block_templates and never changed afterwards, so
-// readers on any thread may walk the list they loaded; a replaced list is kept until shutdown.
+// readers on any thread may walk the list they loaded inside a read section; a replaced list is freed by
+// deferred reclamation once those sections have ended.
 struct block_template_list_t {
     block_template_t *items;
     uint32_t count;
@@ -46,8 +48,6 @@ struct block_template_list_t {
 };
 
 std::atomic<block_template_list_t *> g_block_templates{nullptr};
-// Lists replaced by rescans; written under g_block_rescan_mutex, freed at shutdown.
-std::vector<block_template_list_t *> g_block_templates_retired;
 
 uint64_t g_block_assets_listener = 0;
 // Serialises rescans: the first one runs on the thread that starts the registries while the listener
@@ -71,6 +71,10 @@ void _template_list_free(block_template_list_t *list) {
         mem_free_q(list->items);
         mem_free_q(list);
     }
+}
+
+void _template_list_free_deferred(void *list) {
+    _template_list_free(static_cast<block_template_list_t *>(list));
 }
 
 // Appends a template; false when the list cannot grow (the template is then lost).
@@ -290,6 +294,8 @@ void _templates_expand(registry_t *registry, const block_template_list_t *list, 
 
 void _block_rescan(registry_t *registry) {
     _rescan_lock_t lock;
+    // The asset documents read here, and the definitions a concurrent sync may replace, stay allocated.
+    reclaim_read_scope_t read;
 
     uint32_t key_count = 0;
     const char **keys = assets_json_keys_alloc(_BLOCKS_FOLDER, &key_count);
@@ -359,13 +365,7 @@ void _block_rescan(registry_t *registry) {
     // Publish the new list before expanding it: expansion reads only this rescan's list, and readers on
     // other threads see either the old list or the complete new one.
     g_block_templates.store(list, std::memory_order_release);
-    if (previous) {
-        try {
-            g_block_templates_retired.push_back(previous);
-        } catch (...) {
-            // Leaked rather than freed under a reader.
-        }
-    }
+    reclaim_defer(_template_list_free_deferred, previous);
 
     _templates_expand(registry, list, &current, &counts);
 
@@ -430,11 +430,8 @@ void block_registry_shutdown(void) {
     events_flush();
 
     _template_list_free(g_block_templates.exchange(nullptr, std::memory_order_acq_rel));
-    for (block_template_list_t *list : g_block_templates_retired) {
-        _template_list_free(list);
-    }
-    g_block_templates_retired.clear();
-    g_block_templates_retired.shrink_to_fit();
+    // Lists replaced by earlier rescans are freed before the module is gone.
+    reclaim_barrier();
     _block_sim_flags_free();
     g_block_registry.store(nullptr, std::memory_order_release);
     thread_mutex_destroy(&g_block_rescan_mutex);
@@ -509,6 +506,7 @@ const char *blocks_asset_key_get(const char *id) {
     if (!id) {
         return nullptr;
     }
+    reclaim_read_scope_t read; // the asset keys are interned; the definition and list they come from are not
     const block_def_t *def = blocks_def_get(id);
     if (def && def->id && strcmp(def->id, id) == 0 && def->asset_key) {
         return def->asset_key;
@@ -518,6 +516,7 @@ const char *blocks_asset_key_get(const char *id) {
 }
 
 bool blocks_template_is(const char *id) {
+    reclaim_read_scope_t read;
     return _template_find(g_block_templates.load(std::memory_order_acquire), id) != nullptr;
 }
 
@@ -531,6 +530,7 @@ uint32_t blocks_id_expand(const char *id, uint16_t *out, uint32_t capacity) {
         out[0] = static_cast<uint16_t>(index);
         return 1;
     }
+    reclaim_read_scope_t read;
     const block_template_t *tmpl = _template_find(g_block_templates.load(std::memory_order_acquire), id);
     if (!tmpl) {
         return 0;

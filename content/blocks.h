@@ -13,9 +13,12 @@
 // "assets:load_finished"; a definition asset that cannot be read keeps its previous definition, with a
 // warning naming the asset. Each rescan ends with "registry:ready".
 //
-// Lifetimes: definitions handed out stay valid until the registry is destroyed (what a rescan replaces
-// is retired, not freed), so blocks_def_by_id may be used from any thread without a lock. The template
-// list is likewise replaced by a rescan and the replaced lists kept until block_registry_shutdown.
+// Lifetimes: blocks_def_by_id takes no lock and may be used from any thread. A definition a rescan
+// replaces is freed by deferred reclamation (see content/registry.h): a reader keeps what it looked up for
+// as long as it stays inside the reclaim read section (engine/reclaim.h) it looked it up in, and looks the
+// definition up again in its next section. Functions of this module that only answer indices, flags or
+// interned ids take their own section. The template list is likewise replaced whole by a rescan and the
+// replaced list freed once no read section can hold it.
 //
 // Simulation flags: one u16 per block index, built from nine "blocks" tags by blocks_sim_flags_rebuild
 // after a rescan has marked the table dirty. The table has no lock: the rebuild frees the table it
@@ -210,8 +213,9 @@ struct block_def_t {
 // Creates the block registry through the set's add, pins the built-in "base:void" to index 0, listens
 // for "assets:load_finished" and runs the first rescan. False only when the registry cannot be created.
 bool block_registry_init(registries_t *registries);
-// Stops listening, waits until queued events are delivered, frees the template lists and the simulation
-// flag table and forgets the registry (the registries set destroys it).
+// Stops listening, waits until queued events are delivered, frees the template list, waits for replaced
+// lists still being reclaimed (so not inside a read section), frees the simulation flag table and forgets
+// the registry (the registries set destroys it).
 void block_registry_shutdown(void);
 // The block registry, or null.
 registry_t *blocks_registry_get(void);

@@ -7,6 +7,7 @@
 
 #include "content/tags.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 uint16_t *g_sim_flags = nullptr;
 uint32_t g_sim_flag_count = 0;
@@ -32,6 +33,7 @@ bool _def_has_tag(const block_def_t *def, const char *tag_id) {
 } // namespace
 
 bool blocks_def_has_tag(uint32_t index, const char *tag_id) {
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(index);
     return def && tag_id && _def_has_tag(def, tag_id);
 }
@@ -41,6 +43,7 @@ bool blocks_def_replaceable(uint32_t index) {
 }
 
 uint32_t blocks_tags_get(uint32_t index, const char **out, uint32_t capacity) {
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(index);
     if (!def || !out || capacity == 0) {
         return 0;
@@ -86,6 +89,7 @@ void blocks_sim_flags_rebuild(void) {
     }
     // Index 0 ("base:void") keeps flags 0.
     for (uint32_t index = 1; index < bound; ++index) {
+        reclaim_read_scope_t read;
         const auto *def = static_cast<const block_def_t *>(registry_def_by_index(registry, index));
         if (!def) {
             continue;

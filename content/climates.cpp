@@ -7,6 +7,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <cmath>
 #include <cstring>
@@ -577,6 +578,7 @@ uint32_t _register_all(registry_t *registry, std::span<const char *const> keys,
                        def_t *(*build)(const char *, const json_value_t &), const char *failure_format) {
     uint32_t registered = 0;
     for (const char *key : keys) {
+        reclaim_read_scope_t read; // the document stays allocated while it is read
         const assets_json_doc_t *doc = assets_json_get(key);
         def_t *def = doc && doc->IsObject() ? build(key, *doc) : nullptr;
         if (!def) {
@@ -617,8 +619,9 @@ void _climate_rescan(void) {
     mem_free(weather_keys);
 
     const uint32_t dropped = registry_sweep_end(climates) + registry_sweep_end(weathers);
-    // A record these pointers held before is retired by its registry, not freed, so readers that
-    // loaded it a moment ago may go on using it.
+    // A record these pointers held before waits in its registry until the ready dispatch below releases it,
+    // so it is unreachable from here before reclamation may free it; readers that loaded it inside a read
+    // section may go on using it until the section ends.
     g_weather_clear_asset.store(static_cast<const weather_def_t *>(registry_def_get(weathers, g_weather_clear.id)),
                                 std::memory_order_release);
     g_climate_default_asset.store(static_cast<const climate_def_t *>(registry_def_get(climates, g_climate_default.id)),
@@ -776,6 +779,7 @@ const weather_def_t *weather_def_by_id(uint32_t weather_index) {
 }
 
 bool climates_has_foliage_color(uint32_t climate_index) {
+    reclaim_read_scope_t read;
     const climate_def_t *fallback = _climate_default_get();
     const climate_def_t *climate = climates_def_by_id(climate_index);
     if (_foliage_has(climate)) {
@@ -788,6 +792,7 @@ bool climates_foliage_color(uint32_t climate_index, const char *name, uint32_t *
     if (!out) {
         return false;
     }
+    reclaim_read_scope_t read;
     const climate_def_t *fallback = _climate_default_get();
     const climate_def_t *climate = climates_def_by_id(climate_index);
     if (_foliage_find(climate, name, out)) {

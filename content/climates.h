@@ -36,9 +36,11 @@
 // Lifetimes and concurrency: rescans run at init on the caller's thread, then on the event bus's
 // dispatcher thread, one at a time. The index lookups take no lock and serve hot loops on any thread; the
 // id lookups take the registry's mutex. A definition that a rescan replaces or drops, including the
-// registered default, is retired by its registry and stays readable until the registries set is shut
-// down, so a reader that picked up a record (or the default) before a rescan may finish with it; it should
-// look it up again afterwards.
+// registered default, is retired by its registry; the rescan points the default records at their new
+// definitions before it ends, and only then does the registry hand the old ones to deferred reclamation
+// (see content/registry.h). A reader that picked up a record (or the default) inside a reclaim read
+// section (engine/reclaim.h) may finish with it until the section ends, and looks it up again in its next
+// one. The built-in records never go away; the foliage questions take their own section.
 #pragma once
 
 #include "content/registries.h"

@@ -13,6 +13,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cstring>
@@ -428,6 +429,8 @@ void _template_expand(registry_t *registry, const item_def_t *tmpl, const char *
 
 void _item_rescan(registry_t *registry) {
     _rescan_lock_t lock;
+    // The asset documents and block definitions read here stay allocated.
+    reclaim_read_scope_t read;
     registry_sweep_begin(registry);
     _counts_t counts;
 
@@ -589,6 +592,7 @@ const char *items_def_material(const item_def_t *def) {
 }
 
 bool items_def_has_tag(uint32_t index, const char *tag_id) {
+    reclaim_read_scope_t read;
     const item_def_t *def = items_def_by_id(index);
     if (!def || !def->id || !tag_id) {
         return false;
@@ -598,6 +602,7 @@ bool items_def_has_tag(uint32_t index, const char *tag_id) {
 }
 
 uint32_t items_tags_get(uint32_t index, const char **out, uint32_t capacity) {
+    reclaim_read_scope_t read;
     const item_def_t *def = items_def_by_id(index);
     if (!def || !def->id || !out || capacity == 0) {
         return 0;

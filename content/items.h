@@ -17,9 +17,11 @@
 // "Failed to parse item definition '<asset key>'". Item documents are read leniently: an absent key or one
 // of the wrong type takes its default. Each rescan ends with "registry:ready".
 //
-// Lifetimes: definitions handed out stay valid until the registry is destroyed (what a rescan replaces or
-// drops is retired by the registry, not freed), so items_def_by_id may be used from any thread without a
-// lock; look an item up again after a rescan to see its new definition.
+// Lifetimes: items_def_by_id takes no lock and may be used from any thread. A definition a rescan replaces
+// or drops is freed by deferred reclamation (see content/registry.h): a reader keeps what it looked up for
+// as long as it stays inside the reclaim read section (engine/reclaim.h) it looked it up in, and looks the
+// item up again in its next section to see its new definition. The functions here that answer only
+// indices, flags or interned ids take their own section.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -469,8 +470,12 @@ void _rescan(void) {
     registry_sweep_begin(registry);
     uint32_t registered = 0;
     for (const char *key : std::span(keys, key_count)) {
-        const assets_json_doc_t *doc = assets_json_get(key);
-        multiblock_def_t *def = doc ? _def_parse(key, *doc) : nullptr;
+        multiblock_def_t *def = nullptr;
+        {
+            reclaim_read_scope_t read; // the document stays allocated while it is read
+            const assets_json_doc_t *doc = assets_json_get(key);
+            def = doc ? _def_parse(key, *doc) : nullptr;
+        }
         if (!def) {
             logger_log(LOG_WARN, _TAG, "Failed to parse multiblock pattern '%s'", key);
             registry_sweep_keep(registry, key);

@@ -30,7 +30,9 @@
 // runs with that mutex held and must not call back into this module. Lock order: the module mutex before
 // the multiblock registry's, the block registry's and the asset store's own mutexes.
 //
-// Lifetimes: definitions that a rescan replaces or drops are retired by the registry, not freed. A
+// Lifetimes: definitions that a rescan replaces or drops are retired by the registry and released after the
+// rescan has let go of the module mutex (see content/registry.h), so a definition read under the lock stays
+// valid while the lock is held; outside it, only inside the reclaim read section it was looked up in. A
 // definition's key block sets change on the first match after a rescan, so read them only under the lock.
 //
 // Every operation answers 0, false or null for null arguments and before init. Messages use the tag

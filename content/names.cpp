@@ -5,6 +5,7 @@
 #include "content/blocks.h"
 #include "content/items.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 
@@ -122,6 +123,7 @@ void names_block(const block_def_t *def, char *buffer, size_t size) {
     if (def->template_id && def->material) {
         // A variant's id contains its material's id, so this recursion always ends.
         char material[_NAME_CAPACITY];
+        reclaim_read_scope_t read;
         names_block(blocks_def_get(def->material), material, sizeof material);
         _wrapped(def->name_format, material, buffer, size);
         return;
@@ -164,6 +166,7 @@ void names_item(const item_def_t *def, const char *id, char *buffer, size_t size
     if (!_buffer_ok(buffer, size)) {
         return;
     }
+    reclaim_read_scope_t read; // the block definitions looked up here
     if (def && def->kind == ITEM_KIND_VARIANT && def->material) {
         char base[_NAME_CAPACITY];
         names_block(blocks_def_get(def->material), base, sizeof base);
@@ -185,6 +188,7 @@ bool names_item_short(const item_def_t *def, char *buffer, size_t size) {
     if (!_buffer_ok(buffer, size) || !def || !def->block) {
         return false;
     }
+    reclaim_read_scope_t read;
     const block_def_t *block = blocks_def_get(def->block);
     const char *text = block ? _translated(block->short_name) : nullptr;
     if (!text) {
@@ -198,6 +202,7 @@ void names_item_caption(const char *id, char *buffer, size_t size) {
     if (!_buffer_ok(buffer, size)) {
         return;
     }
+    reclaim_read_scope_t read;
     const item_def_t *def = id ? items_def_get(id) : nullptr;
     if (!names_item_short(def, buffer, size)) {
         names_item(def, id, buffer, size);

@@ -10,7 +10,9 @@
 // a non-empty text that differs from its key.
 //
 // Every function writes into the caller's buffer of the given size, always NUL-terminated, cutting the text
-// to fit; a null buffer or a size of 0 writes nothing. Untranslated keys that go through locale_get are
+// to fit; a null buffer or a size of 0 writes nothing. A definition passed in must be one the caller looked
+// up inside the reclaim read section it is in (engine/reclaim.h); definitions looked up here are read inside
+// a section of their own. Untranslated keys that go through locale_get are
 // warned about once per key and language by the locale.
 #pragma once
 

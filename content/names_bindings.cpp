@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "content/blocks.h"
 #include "content/items.h"
+#include "engine/reclaim.h"
 
 #include <lua.hpp>
 
@@ -20,17 +21,21 @@ const char *_string_arg(lua_State *L, int index) {
 }
 
 int _locale_block_name(lua_State *L) {
-    const block_def_t *def = blocks_def_get(_string_arg(L, 1));
+    const char *id = _string_arg(L, 1);
     const char *phase = _string_arg(L, 2);
     char name[128];
-    if (phase && strcmp(phase, "mist") == 0) {
-        names_block_mist(def, name, sizeof name);
-    } else {
-        const uint32_t number = !phase                        ? BLOCK_PHASE_SOLID
-                                : strcmp(phase, "liquid") == 0 ? BLOCK_PHASE_LIQUID
-                                : strcmp(phase, "gas") == 0    ? BLOCK_PHASE_GAS
-                                                               : BLOCK_PHASE_SOLID;
-        names_block_phased(def, number, name, sizeof name);
+    {
+        reclaim_read_scope_t read;
+        const block_def_t *def = blocks_def_get(id);
+        if (phase && strcmp(phase, "mist") == 0) {
+            names_block_mist(def, name, sizeof name);
+        } else {
+            const uint32_t number = !phase                         ? BLOCK_PHASE_SOLID
+                                    : strcmp(phase, "liquid") == 0 ? BLOCK_PHASE_LIQUID
+                                    : strcmp(phase, "gas") == 0    ? BLOCK_PHASE_GAS
+                                                                   : BLOCK_PHASE_SOLID;
+            names_block_phased(def, number, name, sizeof name);
+        }
     }
     lua_pushstring(L, name);
     return 1;
@@ -39,7 +44,10 @@ int _locale_block_name(lua_State *L) {
 int _locale_item_name(lua_State *L) {
     const char *id = _string_arg(L, 1);
     char name[128];
-    names_item(id ? items_def_get(id) : nullptr, id, name, sizeof name);
+    {
+        reclaim_read_scope_t read;
+        names_item(id ? items_def_get(id) : nullptr, id, name, sizeof name);
+    }
     lua_pushstring(L, name);
     return 1;
 }
@@ -47,7 +55,12 @@ int _locale_item_name(lua_State *L) {
 int _locale_item_short_name(lua_State *L) {
     const char *id = _string_arg(L, 1);
     char name[128];
-    if (id && names_item_short(items_def_get(id), name, sizeof name)) {
+    bool found = false;
+    {
+        reclaim_read_scope_t read;
+        found = id && names_item_short(items_def_get(id), name, sizeof name);
+    }
+    if (found) {
         lua_pushstring(L, name);
     } else {
         lua_pushnil(L);

@@ -14,6 +14,7 @@
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <cstring>
 
@@ -320,6 +321,9 @@ void registries_shutdown(registries_t *registries) {
     shape_registry_shutdown();
     block_registry_shutdown();
 
+    // Released batches of retired definitions are freed first, so that destroying the registries below, with
+    // the set's mutex held, never has to wait for a reader.
+    reclaim_barrier();
     {
         _lock_t lock;
         for (uint16_t i = 0; i < _count_locked(); ++i) {

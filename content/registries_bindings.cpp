@@ -4,8 +4,9 @@
 //
 // Results are copies: what a function reads is gathered first (under whatever lock the registry or module
 // takes) and turned into Lua values afterwards, so that a Lua error (argument checks, memory) is never
-// raised while a lock is held. Definitions read without a lock stay valid while they are read, since the
-// registries retire what a rescan replaces instead of freeing it.
+// raised while a lock is held. Definitions read without a lock are read inside a reclaim read section
+// (engine/reclaim.h), which a Lua error unwinds like any other scope, so a rescan on another thread cannot
+// free them meanwhile.
 #include "content/registries_internal.h"
 
 #include "content/actions.h"
@@ -17,6 +18,7 @@
 
 #include "console/console.h"
 #include "engine/intern.h"
+#include "engine/reclaim.h"
 
 #include <lua.hpp>
 
@@ -366,6 +368,8 @@ int _actions_list(lua_State *L) {
             return _out_of_memory(L);
         }
     }
+    // The collected definitions stay allocated until the function returns (a Lua error unwinds the scope).
+    reclaim_read_scope_t read;
     registry_iterate(actions_registry_get(), _collect_action, &collect);
     if (collect.defs.failed) {
         return _out_of_memory(L);
@@ -380,7 +384,9 @@ int _actions_list(lua_State *L) {
 }
 
 int _actions_get(lua_State *L) {
-    const action_def_t *def = actions_def_get(luaL_checkstring(L, 1));
+    const char *id = luaL_checkstring(L, 1);
+    reclaim_read_scope_t read;
+    const action_def_t *def = actions_def_get(id);
     if (!def) {
         lua_pushnil(L);
         return 1;
@@ -415,6 +421,7 @@ bool _action_answers(const action_def_t *def, const item_def_t *item, _item_ques
 
 int _actions_item_question(lua_State *L, _item_question_t question) {
     const char *id = luaL_checkstring(L, 1);
+    reclaim_read_scope_t read;
     const item_def_t *item = items_def_get(id);
     if (!item) {
         return luaL_error(L, "unknown item '%s'", id);
@@ -528,6 +535,7 @@ int _registry_index(lua_State *L) {
 int _registry_name(lua_State *L) {
     registry_t *registry = _registry_arg(L, 1);
     const lua_Integer index = luaL_checkinteger(L, 2);
+    reclaim_read_scope_t read;
     const registry_entry_t *entry = index >= 0 && index < static_cast<lua_Integer>(REGISTRY_INDEX_INVALID)
                                         ? registry_entry_by_index(registry, static_cast<uint32_t>(index))
                                         : nullptr;

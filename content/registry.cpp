@@ -7,6 +7,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cstring>
@@ -48,9 +49,12 @@ struct registry_t {
     thread_mutex_t mutex{};
     // N definition pointers indexed by index: the lock-free read path. Written under the mutex.
     std::atomic<void *> *definitions = nullptr;
-    // What left the definition array while readers may still hold it; destroyed with the registry.
+    // What left the definition array (and entries a sync dropped) since the last release; readers may still
+    // hold them. registry_retired_release hands them to reclamation as one batch.
     std::vector<void *> retired_definitions;
     std::vector<registry_entry_t *> retired_entries;
+    // Batches handed to reclamation and not freed yet; registry_destroy waits for them.
+    std::atomic<uint32_t> batches_in_flight{0};
 };
 
 namespace {
@@ -105,9 +109,9 @@ void _destroy_now(registry_t *registry, void *definition) {
     }
 }
 
-// Takes a definition out of service; it is destroyed with the registry, since lock-free readers may
-// still hold it. Without a destroy callback the registry does not own its memory, so nothing is kept.
-// Should the retired list itself fail to grow, the definition is leaked rather than freed under a reader.
+// Takes a definition out of service; it waits for the next release, since lock-free readers may still
+// hold it. Without a destroy callback the registry does not own its memory, so nothing is kept. Should the
+// retired list itself fail to grow, the definition is leaked rather than freed under a reader.
 void _retire_definition(registry_t *registry, void *definition) {
     if (!definition || !registry->destroy) {
         return;
@@ -123,6 +127,26 @@ void _retire_entry(registry_t *registry, registry_entry_t *entry) {
         registry->retired_entries.push_back(entry);
     } catch (...) {
     }
+}
+
+// One release: what the registry retired since the last one, destroyed once no reader can hold it.
+struct _retired_batch_t {
+    registry_t *registry;
+    std::vector<void *> definitions;
+    std::vector<registry_entry_t *> entries;
+};
+
+void _retired_batch_free(void *object) {
+    auto *batch = static_cast<_retired_batch_t *>(object);
+    registry_t *registry = batch->registry;
+    for (void *definition : batch->definitions) {
+        registry->destroy(definition);
+    }
+    for (registry_entry_t *entry : batch->entries) {
+        delete entry;
+    }
+    delete batch;
+    registry->batches_in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void _definition_store(registry_t *registry, uint32_t index, void *definition) {
@@ -236,6 +260,10 @@ registry_t *registry_create(const char *type_name, uint32_t index_space, registr
 void registry_destroy(registry_t *registry) {
     if (!registry) {
         return;
+    }
+    // Released batches still point at the registry (its destroy callback and counter).
+    if (registry->batches_in_flight.load(std::memory_order_acquire) > 0) {
+        reclaim_barrier();
     }
     {
         _lock_t lock(registry);
@@ -416,6 +444,27 @@ uint32_t registry_sweep_end(registry_t *registry) {
     return dropped;
 }
 
+void registry_retired_release(registry_t *registry) {
+    if (!registry) {
+        return;
+    }
+    _lock_t lock(registry);
+    if (registry->retired_definitions.empty() && registry->retired_entries.empty()) {
+        return;
+    }
+    auto *batch = new (std::nothrow) _retired_batch_t{registry, {}, {}};
+    if (!batch) {
+        return; // they wait for the next release
+    }
+    batch->definitions.swap(registry->retired_definitions);
+    batch->entries.swap(registry->retired_entries);
+    registry->batches_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    if (!reclaim_defer(_retired_batch_free, batch)) {
+        // Left allocated: leaking is safe, freeing under a reader is not.
+        registry->batches_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
 uint32_t registry_index_get(registry_t *registry, const char *id) {
     const char *interned = (registry && id) ? intern_get(id) : nullptr;
     if (!interned) {
@@ -501,6 +550,7 @@ void registry_ready_dispatch(registry_t *registry) {
     if (!registry) {
         return;
     }
+    registry_retired_release(registry);
     _lock_t lock(registry);
     registry_event_ready_t payload{registry->type_name, registry->active_count, 0};
     lock.unlock();

@@ -11,11 +11,22 @@
 //
 // Definitions: registry_register takes ownership of the definition it is given. Lookups by index
 // (registry_def_by_index) take no lock and serve hot loops on every thread, so a definition that a
-// rescan replaces, unregisters, sweeps or that a sync drops is retired, not freed: it stays valid until
-// registry_destroy, which hands every definition, current and retired, to the destroy callback once.
-// Memory therefore grows only by what reloads replace. Entries (registry_entry_t) likewise stay valid
-// until the registry is destroyed. A reader may finish with a definition it picked up before a rescan
-// replaced it, but should look it up again afterwards.
+// rescan replaces, unregisters, sweeps or that a sync drops is retired rather than destroyed on the spot.
+// Retired definitions (and the entries a sync drops) wait in the registry until registry_retired_release,
+// which registry_ready_dispatch calls at the end of every rescan: by then the tables that a definition
+// kind builds from its registry (the action index, the climate defaults) no longer point at them. The
+// release hands them to deferred reclamation (engine/reclaim.h): the destroy callback runs on the
+// reclaimer thread once every read section open at the release has ended. Memory therefore holds at most
+// the definitions of one rescan more than the registry's current ones.
+//
+// Readers: a definition or entry obtained from any lookup (by index, by id, by iteration) stays valid
+// while the reader stays inside the reclaim read section it obtained it in, across any number of rescans;
+// outside a read section it is valid only until the next rescan, sync or unregistration, which on another
+// thread may come at any moment. Readers on threads where rescans can run concurrently (every thread but
+// the one rescanning) therefore look definitions up and use them inside one read section, and look them
+// up again in the next. Readers that hold a lock the rescanning thread also holds while it registers need
+// no section while they hold it. registry_destroy destroys everything the registry still owns and waits
+// for its released batches, so nothing it owned outlives it; no reader may remain by then.
 //
 // Rescans are one sweep: registry_sweep_begin, then registry_register (or registry_sweep_keep for an id
 // whose asset exists but could not be read) for every id still backed by an asset, then
@@ -91,6 +102,8 @@ typedef void (*registry_iterate_fn)(const registry_entry_t *entry, void *user);
 // allocated here at its full size and never moves.
 registry_t *registry_create(const char *type_name, uint32_t index_space, registry_destroy_fn destroy);
 // Destroys every definition (current and retired) through the destroy callback and frees everything.
+// Waits for the registry's released batches first (reclaim_barrier): call it with no lock held that a
+// reader might wait for, and never inside a read section.
 void registry_destroy(registry_t *registry);
 // Sets the id that always takes index 0 (null clears it).
 void registry_index0_reserve(registry_t *registry, const char *id);
@@ -133,8 +146,13 @@ uint32_t registry_slot_count(registry_t *registry);
 const char *registry_type_name(const registry_t *registry);
 // Calls fn(entry, user) for every active entry in index order, with the registry's mutex held.
 void registry_iterate(registry_t *registry, registry_iterate_fn fn, void *user);
-// Dispatches "registry:ready" with the type name and the active count.
+// Ends a rescan: releases what it retired (registry_retired_release), then dispatches "registry:ready" with
+// the type name and the active count.
 void registry_ready_dispatch(registry_t *registry);
+// Hands every definition and entry retired since the last release to deferred reclamation. Callers that
+// change a registry outside rescans (registrations by plug-ins and scripts) call it once nothing they
+// built from the registry points at what they replaced; until then retired definitions stay allocated.
+void registry_retired_release(registry_t *registry);
 
 // Registry sync records. A record is the type name (string), the u32 active count and, in ascending
 // index order, per active entry the u32 index and the id (string).

@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 std::atomic<registry_t *> g_shape_registry{nullptr};
 
@@ -113,6 +114,7 @@ void _rescan(void) {
     uint32_t registered = 0;
     for (uint32_t i = 0; i < key_count; ++i) {
         const char *id = keys[i];
+        reclaim_read_scope_t read; // the document stays allocated while it is read
         const assets_json_doc_t *doc = assets_json_get(id);
         if (!doc) {
             continue;
@@ -210,6 +212,7 @@ uint32_t shapes_units(uint32_t shape_index) {
     if (index == 0) {
         return _UNITS_FULL;
     }
+    reclaim_read_scope_t read;
     const shape_def_t *def = shapes_def_by_id(index);
     if (!def) {
         return 0;

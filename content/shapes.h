@@ -19,9 +19,10 @@
 // "Failed to parse shape definition '%s'". Each rescan ends with "registry:ready".
 //
 // Concurrency: rescans run on the thread that starts the registries, then on the event bus's dispatcher
-// thread, one at a time. shapes_def_by_id and shapes_units take no lock and serve any thread; a definition
-// a rescan replaces stays readable until the registry is destroyed. Lookups by id take the registry's
-// mutex.
+// thread, one at a time. shapes_def_by_id and shapes_units take no lock and serve any thread. A
+// definition a rescan replaces is freed by deferred reclamation (see content/registry.h): a reader keeps
+// what it looked up while it stays inside the reclaim read section (engine/reclaim.h) it looked it up in.
+// Lookups by id take the registry's mutex.
 #pragma once
 
 #include "content/registries.h"

@@ -3,6 +3,7 @@
 #include "console/assets.h"
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <cstdio>
 #include <cstring>
@@ -136,6 +137,7 @@ bool tags_member_has(const char *kind, const char *tag_id, const char *member_id
     if (!_key_build(kind, tag_id, key)) {
         return false;
     }
+    reclaim_read_scope_t read;
     return _file_has(kind, key, member_id, 0);
 }
 
@@ -148,6 +150,7 @@ uint32_t tags_members_get(const char *kind, const char *tag_id, const char **out
         return 0;
     }
     _list_t list{out, capacity, 0};
+    reclaim_read_scope_t read;
     _file_list(kind, key, list, 0);
     return list.count;
 }
@@ -166,6 +169,7 @@ uint32_t tags_of_member(const char *kind, const char *member_id, const char **ou
     const char **keys = assets_json_keys_alloc(prefix, &key_count);
 
     uint32_t found = 0;
+    reclaim_read_scope_t read;
     for (uint32_t i = 0; i < key_count && found < capacity; ++i) {
         const char *key = keys[i];
         if (!_file_has(kind, key, member_id, 0)) {

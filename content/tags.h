@@ -16,8 +16,10 @@
 // the store's current content and need no rebuild on reload. Callers on hot paths cache the answers.
 //
 // Concurrency: callable from any thread; the functions keep no state and read the asset store under its
-// own lock per lookup. Returned ids are interned, so they stay valid after a reload; a question asked
-// during a reload may see either the old or the new content.
+// own lock per lookup. Each call reads the tag documents inside one reclaim read section (engine/reclaim.h),
+// so a reload on another thread cannot free a document while it is walked. Returned ids are interned, so
+// they stay valid after a reload; a question asked during a reload may see either the old or the new
+// content, file by file.
 //
 // Every function returns false or 0 when any argument is null or the capacity is 0.
 #pragma once

@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 config_state_t config_state{};
 
@@ -388,6 +389,7 @@ void _state_free() {
     config_state.engine = nullptr;
     config_state.first_run = false;
     config_state.file_unreadable = false;
+    config_state.file_mode = 0;
     config_state.reload_listener = 0;
 }
 
@@ -700,6 +702,20 @@ bool config_persist(void) {
         return false;
     }
     return config_file_persist_locked();
+}
+
+bool config_file_mode_set(uint32_t mode) {
+    if (!_running()) {
+        return false;
+    }
+    thread_mutex_lock(&config_state.mutex);
+    config_state.file_mode = mode;
+    std::string path = config_state.path ? config_state.path : "";
+    thread_mutex_unlock(&config_state.mutex);
+    if (mode == 0 || path.empty() || !file_exists(path.c_str())) {
+        return true;
+    }
+    return file_mode_set(path.c_str(), mode);
 }
 
 bool config_is_first_run(void) {

@@ -151,6 +151,11 @@ void config_iterate(config_iterate_fn callback, void *user);
 // since, or the rewrite failed.
 bool config_persist(void);
 
+// Permission bits of the configuration file from now on (0600 for a file that holds secrets): applied to the
+// file at once when it exists, and to every rewrite before it replaces the file. 0 goes back to the process's
+// default for the rewrites. False when the file exists and its bits could not be set.
+bool config_file_mode_set(uint32_t mode);
+
 // True when no configuration file existed when config_init ran.
 bool config_is_first_run(void);
 // True when the key's option is present on the command line (false for JSON keys).

@@ -122,6 +122,8 @@ bool _write_replace(const char *path, const char *text, size_t length) {
     bool ok = file_handle_write_at(handle, 0, text, length) && file_handle_write_at(handle, length, "\n", 1) &&
               file_handle_sync(handle);
     file_handle_close(handle);
+    // The bits go on before the rename, so the file is never readable by more than they allow.
+    ok = ok && (config_state.file_mode == 0 || file_mode_set(temporary.c_str(), config_state.file_mode));
     ok = ok && file_rename(temporary.c_str(), path);
     if (!ok) {
         file_dir_remove(temporary.c_str());

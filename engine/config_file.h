@@ -40,6 +40,7 @@ struct config_state_t {
     bool first_run;
     // The file exists but could not be loaded; it is not rewritten until a value changes.
     bool file_unreadable;
+    uint32_t file_mode; // permission bits of every rewrite, 0 for the process's default
     uint32_t event_loaded;
     uint32_t event_reload_requested;
     uint32_t event_changed;

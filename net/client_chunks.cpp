@@ -4,6 +4,7 @@
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "net/client_internal.h"
 #include "net/compress.h"
 #include "world/chunk.h"
@@ -135,6 +136,7 @@ bool _invisible(uint16_t dimension, cell_word_t word) {
     if (cell_word_shape(word) != 0 || phase > 2) {
         return false;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(block);
     return def && def->transparency[phase] >= 1.0f;
 }

@@ -9,6 +9,7 @@
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 #include "net/client_internal.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
@@ -312,6 +313,9 @@ void _multiblock_state_handle(client_network_t *session, net_buffer_t *reader) {
                                  : 0;
 
     chunk_store_edit_lock(store);
+    // The block-entity types looked up below are used until the end (a type registered again meanwhile on
+    // another thread is freed only after this section).
+    reclaim_read_scope_t read;
     const chunk_pos_t master_chunk = chunk_pos_from_cell(state.x, state.y, state.z);
     if (chunk_block_entity_t *master = chunk_store_block_entity_get(store, state.x, state.y, state.z)) {
         master->pattern_id = membership;

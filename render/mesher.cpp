@@ -12,6 +12,7 @@
 #include "content/registry.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
+#include "engine/reclaim.h"
 #include "world/physics_params.h"
 
 #include <atomic>
@@ -615,6 +616,7 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
         brick->visibility = MESH_VISIBILITY_ALL;
         return true;
     }
+    reclaim_read_scope_t read; // the block definitions read while meshing
     mesher_ctx_t ctx;
     if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, material_map,
                          ambient_occlusion, physics, nullptr, tint_slot)) {
@@ -648,6 +650,7 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
     if (views == nullptr || views[13] == nullptr) {
         return true;
     }
+    reclaim_read_scope_t read; // the block definitions read while meshing
     mesher_ctx_t ctx;
     if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, material_map,
                          ambient_occlusion, physics, sky_roof, tint_slot)) {

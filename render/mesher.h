@@ -18,8 +18,9 @@
 // model count entries; a value above 31, or no map, means slot 0. All of them are built by the renderer at the
 // start of a render session and stay unchanged while any meshing call runs.
 //
-// Process-wide tables: the multiblock formed, lit and lit-flame tables (r_mesher_formed_set) and the
-// dimension's empty block (r_mesher_empty_def_set). The renderer installs them before its workers mesh and
+// Process-wide tables: the multiblock formed, lit and lit-flame tables (r_mesher_formed_set), the
+// dimension's empty block (r_mesher_empty_def_set) and the render session's fire materials, which pick the
+// stream of a flame (render/render_tables.h). The renderer installs them before its workers mesh and
 // clears them at session end after its pools are gone; meshing calls read them without a lock.
 //
 // Faces are numbered 0 down (0,-1,0), 1 up (0,+1,0), 2 north (0,0,-1), 3 south (0,0,+1), 4 west (-1,0,0),
@@ -29,7 +30,8 @@
 // reentrant: they read only the views, the tables above and their arguments, and write only their results.
 // Bricks of one chunk may be meshed on several threads at once into distinct mesh_brick_t records sharing one
 // read-only light volume. Each calling thread keeps one chunk's worth of scratch memory, reused across calls
-// and freed when the thread ends.
+// and freed when the thread ends. Each call reads the block definitions inside a reclaim read section of its own
+// (engine/reclaim.h), so a rescan on another thread cannot free one while a chunk is meshed.
 //
 // Failure: a stream that cannot grow fails the brick (and mesher_build_chunk then frees and zeroes its whole
 // result); a light volume that cannot be allocated is returned as null, which meshes as darkness. Nothing is

@@ -399,6 +399,10 @@ bool mesher_emit_mixed_gases(const mesher_ctx_t *ctx, const light_volume_t *ligh
                              const cell_gas_t *gas, mesh_brick_t *brick);
 bool mesher_emit_flood(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cell_t *cell,
                        mesh_brick_t *brick);
+// The height up to which a cell is taken by something that is not a gas (where its gas records can show): 0
+// for block 0; 1.0 for a shaped cell, a block without definition or a modeled block; else the top of the
+// highest layer not in the gas phase.
+float mesher_gas_record_floor(const cell_desc_t *desc);
 // A liquid or gas stratum occupying [bottom, top]; stratum is its position in the cell's strata.
 bool mesher_emit_fluid_stratum(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cell_t *cell,
                                uint32_t stratum, float bottom, float top, mesh_brick_t *brick);

@@ -5,6 +5,7 @@
 
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "world/physics_params.h"
 
 #include <climits>
@@ -504,6 +505,7 @@ light_volume_t *mesher_light_compute(const chunk_t *const views[27], const model
     if (views == nullptr || views[13] == nullptr) {
         return nullptr;
     }
+    reclaim_read_scope_t read; // the block definitions read while the light is computed
     mesher_ctx_t ctx;
     if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, nullptr, 0,
                          physics, sky_roof, 0)) {

@@ -3,6 +3,7 @@
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +144,7 @@ int32_t r_cell_opacity(uint32_t block_index, uint32_t phase) {
     if (block_index == 0 || (block_index == mesher_empty_block() && phase == CELL_PHASE_GAS)) {
         return 0;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(block_index);
     if (def == nullptr) {
         return 255;
@@ -163,6 +165,7 @@ float mesher_column_opaque_height(const chunk_t *view, int32_t x, int32_t y, int
         !chunk_palette_at(view, chunk_cell_palette_index(view, cell), &desc)) {
         return 0.0f;
     }
+    reclaim_read_scope_t read;
     return mesher_solid_height(&desc, block_models, block_model_count, shape_models, shape_model_count, true);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/logger.h"
 #include "engine/orient.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <cmath>
 #include <cstring>
@@ -535,6 +536,8 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
 
 // Collects the chain of key (with preset variables) and bakes it into out, which is already cleared.
 bool _bake_chain(const char *key, _chain_t *chain, _bake_mode_t mode, model_baked_t *out) {
+    // The chain points into the model documents until the bake has copied what it needs.
+    reclaim_read_scope_t read;
     if (key == nullptr || !_model_collect(key, chain)) {
         return false;
     }

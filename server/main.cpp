@@ -1,32 +1,63 @@
-// The dedicated server program: boots the engine and the application stage, runs the stdin console
-// until something clears the application's running flag (quit(), /quit, SIGINT or SIGTERM), then
-// shuts both down in order.
+// The dedicated server program: boots the engine and the application stage, opens (or creates) the world,
+// opens the player records, starts the networking, reports ready, runs the stdin console and the start-up
+// script, and waits until something clears the application's running flag (quit(), /quit, SIGINT or
+// SIGTERM, or an empty server past "server.empty_shutdown_seconds"). Shutdown always runs the same order,
+// whatever step failed, and the exit code names the step that failed.
 //
-// Exit codes: 0 normal end (also after --help or --version), 1 the engine did not start, 2 the
-// application stage did not start.
+// Exit codes: 0 normal end (also after --help or --version), 1 engine, 2 application, 3 networking, 4 world,
+// 5 world service, 6 simulation.
 #include "app/app.h"
+#include "console/assets.h"
+#include "console/commands.h"
+#include "console/console.h"
 #include "console/console_session.h"
 #include "console/text_console.h"
+#include "content/registries.h"
+#include "content/registry.h"
 #include "engine/cmdline.h"
+#include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/hooks.h"
+#include "engine/json_alloc.h"
 #include "engine/logger.h"
+#include "engine/platform/file.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "engine/platform/uuid.h"
+#include "net/packet.h"
+#include "server/join_policy.h"
+#include "server/players.h"
+#include "server/server_bindings.h"
+#include "server/server_network.h"
+#include "server/simulation.h"
+#include "server/world_service.h"
+#include "world/climate.h"
+#include "world/worlds.h"
+
+#include "rapidjson/writer.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
 const char *const _TAG = "Server";
 
-constexpr int _EXIT_OK = 0;
-constexpr int _EXIT_ENGINE = 1;
-constexpr int _EXIT_APP = 2;
+enum : int {
+    _EXIT_OK = 0,
+    _EXIT_ENGINE = 1,
+    _EXIT_APP = 2,
+    _EXIT_NETWORK = 3,
+    _EXIT_WORLD = 4,
+    _EXIT_WORLD_SERVICE = 5,
+    _EXIT_SIMULATION = 6,
+};
 
 constexpr uint32_t _IDLE_SLEEP_MS = 50;
 // How long the shutdown waits at most for the stdin session to finish the lines typed before the quit.
@@ -34,26 +65,30 @@ constexpr uint32_t _IDLE_SLEEP_MS = 50;
 // loaded machine can take well over a second to run the first line of a fresh session.
 constexpr uint32_t _CONSOLE_SETTLE_MS = 10000;
 constexpr uint32_t _CONSOLE_SETTLE_POLL_MS = 5;
+// Slots of the dimension registry.
+constexpr uint32_t _DIMENSION_SLOTS = 65536;
+// The loading steps clients see while the server starts.
+constexpr uint16_t _LOADING_STEPS = 3;
 
 engine_t *_engine;
 app_t *_app;
+server_network_t *_network;
+console_session_t *_autorun;
+uint64_t _autorun_listener;
+uint64_t _disconnect_listener;
 bool _console_initialized; // text_console_init ran: text_console_shutdown undoes it
 bool _console_running;     // and made its session: the main loop reads keys
+bool _players_open;
+bool _worlds_started;
+bool _world_service_started;
+bool _simulation_started;
 
-// Written by the signal handler, read by the main thread. The handler touches nothing else but the
-// application's running flag, an atomic byte, which it reaches through a lock-free atomic pointer.
+// Written by the signal handler, read by the main loop.
 volatile sig_atomic_t _signal_received;
-std::atomic<app_t *> _signal_app{nullptr};
-static_assert(std::atomic<app_t *>::is_always_lock_free);
-static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
 void _signal_handler(int signal_number) {
-    if (signal_number != SIGINT && signal_number != SIGTERM) {
-        return;
-    }
-    _signal_received = signal_number;
-    if (app_t *app = _signal_app.load()) {
-        app->running.exchange(0);
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+        _signal_received = signal_number;
     }
 }
 
@@ -78,8 +113,65 @@ bool _running() {
     return _app && _app->running.load() != 0;
 }
 
-// Registers the server's tick point, starts the application stage and answers --help and --version.
-// 0, or the exit code of a failed application stage.
+config_meta_t _meta(double min = 0.0, double max = 0.0) {
+    config_meta_t meta;
+    memset(&meta, 0, sizeof(meta));
+    meta.min = min;
+    meta.max = max;
+    meta.step = max > min ? 1.0 : 0.0;
+    return meta;
+}
+
+void _config_keys_register() {
+    config_string_register("server.name", "Holmgar Server", "Server name", _meta());
+    config_string_register("server.address", "0.0.0.0", "Server address to bind to", _meta());
+    config_int_register("server.port", PACKET_DEFAULT_PORT, "Server port to bind to", _meta(1, 65535));
+    config_string_register("server.description", "", "Server description", _meta());
+    config_bool_register("server.discoverable", true, "Whether the server is discoverable on the local network",
+                         _meta());
+    config_int_register("server.max_players", 16, "Maximum number of players allowed on the server", _meta(1, 1000));
+    config_string_register("server.motd", "", "Message of the day displayed to players on join", _meta());
+    config_string_register("server.password", "", "Password required to join the server (empty for no password)",
+                           _meta());
+    config_json_register("server.whitelist", "[]", "List of whitelisted player IDs allowed to join the server",
+                         _meta());
+    config_json_register("server.banlist", "[]", "List of banned player IDs not allowed to join the server", _meta());
+    config_json_register("server.ops", "[]", "List of operator player IDs with elevated privileges", _meta());
+    config_string_register("server.icon", "", "URL of the server icon displayed in the server list (PNG)", _meta());
+    config_int_register("server.tick_rate", 20, "Simulation tick rate advertised to clients", _meta(1, 120));
+    config_int_register("server.spawn_pregen_radius", 2,
+                        "Chunk radius around spawn pre-generated at startup before the server reports ready (0 = "
+                        "spawn chunk only)",
+                        _meta(0, 32));
+    config_int_register("server.height_threads", 0,
+                        "Worker threads for the far-terrain height summaries the client's LOD is built from (0 = "
+                        "auto: a quarter of the cores, at least 2). Its own lane so a teleport's thousand new "
+                        "regions cannot starve the chunks the player is standing in — raise it when the distant "
+                        "terrain fills in slowly, lower it when nearby chunks arrive late",
+                        _meta(0, 64));
+    config_int_register("server.chunk_evict_radius", 3,
+                        "Chunk radius around each player kept resident; settled, saved chunks beyond it are evicted "
+                        "from memory and reloaded from disk on demand (0 = never evict)",
+                        _meta(0, 64));
+    config_int_register("server.empty_shutdown_seconds", 0,
+                        "Shut down after this many seconds with no player connected (0 = never). The client sets "
+                        "it on the singleplayer server it forks, so a crashed client can never leave one ticking "
+                        "the world behind it",
+                        _meta());
+    config_int_register("world.seed", 0,
+                        "Seed used only when creating the world (--world.seed); ignored once world.json has one, "
+                        "random if unset",
+                        _meta());
+    config_string_register("world.name", "",
+                           "Display name used only when creating the world (--world.name, any UTF-8); defaults to "
+                           "the folder key",
+                           _meta());
+    config_string_register("world", "default", "FOLDER of the world to load on server start (its key: a-z A-Z 0-9 _ -)",
+                           _meta());
+}
+
+// Registers the server's tick point, starts the application stage and its configuration keys and answers
+// --help and --version. 0, or the exit code of a failed application stage.
 int _app_start() {
     // Registered before the plug-ins start, so that they can attach to it.
     hooks_point_register("tick.server.tick");
@@ -87,16 +179,299 @@ int _app_start() {
     if (!_app) {
         return _EXIT_APP;
     }
-    _signal_app.store(_app);
+    _config_keys_register();
     if (_engine->cmdline->has("help") || _engine->cmdline->has("version")) {
         cmdline_print_header();
         if (_engine->cmdline->has("help")) {
             cmdline_print_help();
         }
         _quit();
+    } else {
+        // The password never reaches the file in the clear: a plain value is replaced by its hash first.
+        join_policy_password_secure();
+        _engine->config->persist();
     }
     events_flush();
     return 0;
+}
+
+bool _worlds_find(const char *key, world_entry_t **out) {
+    world_entry_t **list = worlds_list();
+    for (uint64_t i = 0; list && list[i]; ++i) {
+        if (string_equals(list[i]->key, key)) {
+            *out = list[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens the configured world, creating it when missing, and its player records. False (logged) when it
+// cannot be done.
+bool _world_open() {
+    const char *folder = _engine->cmdline->get("worlds-dir");
+    // New worlds come from the template asset, and named dimensions from their definitions.
+    world_service_assets_source_install();
+    if (!worlds_init(folder, 1)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world");
+        return false;
+    }
+    _worlds_started = true;
+    char *key = config_string_get("world");
+    if (!key || !key[0]) {
+        mem_free(key);
+        logger_log(LOG_ERROR, _TAG, "No world configured");
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world");
+        return false;
+    }
+    world_entry_t *entry = nullptr;
+    if (!_worlds_find(key, &entry)) {
+        bool seed = _engine->cmdline->has("world.seed");
+        const char *name = _engine->cmdline->get("world.name");
+        bool named = _engine->cmdline->has("world.name") && name && name[0];
+        json_document_t overrides = json_document_make();
+        overrides.SetObject();
+        if (seed) {
+            overrides.AddMember("seed", json_value_t(static_cast<int64_t>(config_int_get("world.seed"))),
+                                overrides.GetAllocator());
+        }
+        if (named) {
+            char *display = config_string_get("world.name");
+            overrides.AddMember("name", json_value_t(display ? display : name, overrides.GetAllocator()),
+                                overrides.GetAllocator());
+            mem_free(display);
+        }
+        if (worlds_create(key, seed || named ? &overrides : nullptr)) {
+            _worlds_find(key, &entry);
+        }
+    }
+    mem_free(key);
+    if (!entry || !worlds_open(entry)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world");
+        return false;
+    }
+    if (!players_init(entry->path)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world");
+        return false;
+    }
+    _players_open = true;
+    return true;
+}
+
+void _dimensions_register() {
+    world_entry_t *world = worlds_get();
+    registries_t *registries = registries_instance_get();
+    if (!world || !registries) {
+        return;
+    }
+    registry_t *registry = registries->add("dimension", _DIMENSION_SLOTS, nullptr);
+    for (uint64_t i = 0; registry && i < world->dim_count; ++i) {
+        if (world->dims[i].definition) {
+            registry_register(registry, world->dims[i].definition, nullptr);
+        }
+    }
+    logger_log(LOG_INFO, _TAG, "Registered %zu dimension(s)", static_cast<size_t>(world->dim_count));
+}
+
+// The configured integer, or the fallback when it lies outside lo..hi.
+int64_t _int_or(const char *key, int64_t lo, int64_t hi, int64_t fallback) {
+    int64_t value = config_int_get(key);
+    return value < lo || value > hi ? fallback : value;
+}
+
+// The world service's request callbacks, in the networking's form (with its user pointer).
+void _chunk_request(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z, void *) {
+    world_service_chunk_request(player_uuid, dimension, x, y, z);
+}
+
+void _height_request(const uint8_t player_uuid[16], uint16_t dimension, int32_t region_x, int32_t region_z, void *) {
+    world_service_height_request(player_uuid, dimension, region_x, region_z);
+}
+
+bool _move_validate(const uint8_t player_uuid[16], packet_player_move_t *move, void *) {
+    return world_service_player_move_validate(player_uuid, move);
+}
+
+bool _network_start() {
+    server_network_config_t config;
+    memset(&config, 0, sizeof(config));
+    char *address = config_string_get("server.address");
+    char *name = config_string_get("server.name");
+    char *description = config_string_get("server.description");
+    char *icon = config_string_get("server.icon");
+    config.port = static_cast<uint16_t>(_int_or("server.port", 1, 65535, PACKET_DEFAULT_PORT));
+    config.address = address;
+    config.name = name;
+    config.description = description;
+    config.icon = icon;
+    config.max_players = static_cast<uint16_t>(_int_or("server.max_players", 1, 65535, 16));
+    config.discoverable = config_bool_get("server.discoverable") ? 1 : 0;
+    int64_t rate = config_int_get("server.tick_rate");
+    config.tick_rate = static_cast<uint32_t>(rate <= 0 ? 20 : rate);
+    config.authenticate = join_policy_authenticate;
+    config.chunk_request = _chunk_request;
+    config.height_request = _height_request;
+    config.move_validate = _move_validate;
+    // The edit callbacks (block and layer actions, item use, place and pickup, block-entity interaction,
+    // physics queries) belong to the world service's player edits; until they exist the networking reads
+    // and checks those packets and drops them. The command request and run callbacks are the remote
+    // console's.
+    config.godmode = join_policy_godmode;
+    config.rename = join_policy_rename;
+    config.player_ready = join_policy_player_ready;
+    config.inventory_set = server_inventory_set_apply;
+
+    world_entry_t *world = worlds_get();
+    double spawn[3] = {0.0, 0.0, 0.0};
+    if (world && world->dim_count > 0) {
+        config.spawn_dimension = join_policy_spawn_resolve(world, spawn);
+    }
+    config.spawn_x = spawn[0];
+    config.spawn_y = spawn[1];
+    config.spawn_z = spawn[2];
+    const char *uuid_text = world ? worlds_uuid_get(world) : nullptr;
+    uuid_t world_uuid;
+    if (uuid_text && uuid_parse(uuid_text, &world_uuid)) {
+        memcpy(config.world_uuid, world_uuid.bytes, 16);
+    } else {
+        logger_log(LOG_WARN, _TAG, "World has no identity uuid; client caches key by address");
+    }
+    climate_weather_salt_set(config.world_uuid);
+
+    _network = server_network_create(&config);
+    mem_free(address);
+    mem_free(name);
+    mem_free(description);
+    mem_free(icon);
+    if (!_network) {
+        return false;
+    }
+    join_policy_init(_network, world);
+    return true;
+}
+
+void _autorun_output_handle(const event_t *event, void *user) {
+    (void)user;
+    if (!event || !event->data || event->size < 9) {
+        return;
+    }
+    const char *bytes = static_cast<const char *>(event->data);
+    if (bytes[event->size - 1] != '\0') {
+        return;
+    }
+    console_output_event_t header;
+    memcpy(&header, bytes, sizeof(header));
+    console_session_t *session = _autorun;
+    if (session && header.session_id == console_session_id_get(session)) {
+        text_console_print(bytes + sizeof(header));
+    }
+}
+
+void _autorun_start() {
+    _autorun = console_session_create("autorun");
+    if (!_autorun) {
+        logger_log(LOG_WARN, _TAG, "Failed to create the autorun session");
+        return;
+    }
+    uint32_t output = events_type_register("console:output");
+    if (output != EVENTS_TYPE_INVALID) {
+        _autorun_listener = events_listen(output, _autorun_output_handle, nullptr);
+    }
+    commands_scripts_load(_autorun, "server");
+    if (file_exists("scripts/init.lua")) {
+        logger_log(LOG_INFO, _TAG, "Running scripts/init.lua");
+        if (!console_session_execute(_autorun, "run('init')")) {
+            logger_log(LOG_WARN, _TAG, "Failed to run scripts/init.lua");
+        }
+    }
+}
+
+// Progress of the spawn pre-generation, for the clients' loading screens and the log: every call up to 20
+// chunks, about every 5 % above.
+void _pregen_progress(uint64_t done, uint64_t total, void *user) {
+    server_network_t *network = static_cast<server_network_t *>(user);
+    if (total == 0) {
+        server_network_progress_set(network, "base:loading.generating_spawn", 1.0f);
+        return;
+    }
+    if (total > 20 && done != total && done % (total / 20) != 0) {
+        return;
+    }
+    float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    server_network_progress_set(network, "base:loading.generating_spawn", fraction);
+    logger_log(LOG_INFO, _TAG, "Generating the spawn area: %llu/%llu chunks (%d%%)",
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+               static_cast<int>(fraction * 100.0f));
+}
+
+// Starts everything after the application stage; the exit code of the step that failed, else 0. A quit
+// during start-up skips the steps that remain.
+int _server_start(const char *op_grant) {
+    join_policy_operator_grant(op_grant);
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    join_policy_access_lists_check();
+    if (!_world_open()) {
+        return _EXIT_WORLD;
+    }
+    _dimensions_register();
+    if (!_network_start()) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start server networking");
+        return _EXIT_NETWORK;
+    }
+    uint32_t disconnected = events_type_register("net:client_disconnected");
+    if (disconnected != EVENTS_TYPE_INVALID) {
+        _disconnect_listener = events_listen(disconnected, join_policy_client_disconnected, nullptr);
+    }
+    server_network_loading_set(_network, 1, _LOADING_STEPS, "base:loading.preparing_world");
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    world_entry_t *world = worlds_get();
+    if (!world_service_init(world, _network)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the world/chunk service");
+        return _EXIT_WORLD_SERVICE;
+    }
+    _world_service_started = true;
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    double spawn[3] = {0.0, 0.0, 0.0};
+    uint16_t spawn_dimension = world && world->dim_count > 0 ? join_policy_spawn_resolve(world, spawn) : 0;
+    int64_t radius = config_int_get("server.spawn_pregen_radius");
+    server_network_loading_set(_network, 2, _LOADING_STEPS, "base:loading.generating_spawn");
+    if (world && world->dim_count > 0) {
+        world_service_position_t position = {spawn[0], spawn[1], spawn[2]};
+        logger_log(LOG_INFO, _TAG, "Generating the spawn area: %lld chunk(s) around (%.0f, %.0f, %.0f)",
+                   static_cast<long long>((2 * radius + 1) * (2 * radius + 1) * (2 * radius + 1)), spawn[0], spawn[1],
+                   spawn[2]);
+        world_service_spawn_pregenerate(spawn_dimension, &position, static_cast<int32_t>(radius), _pregen_progress,
+                                        _network);
+    }
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    // The weather service starts here (a failure only warns "Failed to start the weather service"), then the
+    // Worlds, Climate and Actions console modules (each failure warns "Failed to register some Worlds
+    // console commands", and so on).
+    int64_t rate = config_int_get("server.tick_rate");
+    server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
+    if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the simulation");
+        return _EXIT_SIMULATION;
+    }
+    _simulation_started = true;
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    server_network_ready_set(_network, true);
+    if (!server_bindings_register(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some server console commands");
+    }
+    // The remote console starts here (server_commands_init with join_policy_is_op as its operator check; a
+    // failure warns "Failed to start remote command execution").
+    return _EXIT_OK;
 }
 
 std::atomic<uint8_t> _console_settled;
@@ -124,9 +499,24 @@ void _console_settle() {
 }
 
 void _main_loop() {
+    uint64_t idle_start = time_monotonic_ms_get();
     while (_running()) {
         if (_signal_received) {
+            logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", static_cast<int>(_signal_received));
+            _quit();
             break;
+        }
+        int64_t seconds = config_int_get("server.empty_shutdown_seconds");
+        if (seconds > 0) {
+            uint64_t now = time_monotonic_ms_get();
+            if (server_network_client_count_get(_network) != 0) {
+                idle_start = now;
+            } else if (now - idle_start >= static_cast<uint64_t>(seconds) * 1000) {
+                logger_log(LOG_INFO, _TAG, "No player connected for %llds. Shutting down...",
+                           static_cast<long long>(seconds));
+                _quit();
+                break;
+            }
         }
         if (_console_running) {
             text_console_loop();
@@ -134,21 +524,57 @@ void _main_loop() {
             thread_sleep_ms(_IDLE_SLEEP_MS);
         }
     }
-    if (_signal_received) {
-        logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", static_cast<int>(_signal_received));
-        _quit();
-    }
 }
 
 void _shutdown(int exit_code) {
+    if (_autorun_listener) {
+        events_flush();
+        events_unlisten(_autorun_listener);
+        _autorun_listener = 0;
+    }
+    if (_autorun) {
+        console_session_destroy(_autorun);
+        _autorun = nullptr;
+    }
     if (_console_initialized) {
         _console_settle();
         text_console_shutdown();
         _console_initialized = false;
         _console_running = false;
     }
+    if (_disconnect_listener) {
+        events_unlisten(_disconnect_listener);
+        _disconnect_listener = 0;
+    }
+    // The simulation (the level file and the players' positions), the weather service and the world service
+    // (every dirty chunk, the atmosphere) stop before the networking they send through.
+    if (_simulation_started) {
+        simulation_shutdown();
+        _simulation_started = false;
+    }
+    // The weather service stops here.
+    if (_world_service_started) {
+        world_service_shutdown();
+        _world_service_started = false;
+    }
+    if (_network) {
+        server_bindings_shutdown();
+        server_network_destroy(_network);
+        _network = nullptr;
+    }
+    // The remote console stops here.
+    join_policy_shutdown();
+    // Listeners of the disconnect event may still be saving positions into the records.
+    events_flush();
+    if (_players_open) {
+        players_shutdown();
+        _players_open = false;
+    }
+    if (_worlds_started) {
+        worlds_shutdown();
+        _worlds_started = false;
+    }
     if (_app) {
-        _signal_app.store(nullptr);
         app_shutdown(_app);
         _app = nullptr;
     }
@@ -174,7 +600,10 @@ int main(int argc, char **argv) {
         mem_leaks_dump();
         return _EXIT_ENGINE;
     }
+    // The configuration file holds the password hash and the access lists: it is the owner's alone.
+    config_file_mode_set(0600);
 
+    worlds_cmdline_register();
     cmdline_register(0, "op", "Grant operator privileges to a player (name or UUID) for this session", true, false);
     cmdline_register(0, "no-console", "Do not start the interactive stdin console", false, false);
     // Parsed again so that the options registered since the engine's parse are seen.
@@ -186,16 +615,19 @@ int main(int argc, char **argv) {
         _shutdown(exit_code);
         return exit_code;
     }
-
-    // The rest of the server (world, networking, simulation) starts here once it exists.
-
-    // Start-up steps run only while the running flag is set: after --help or --version the program
-    // goes straight to its shutdown.
+    exit_code = _server_start(_engine->cmdline->get("op"));
+    if (exit_code != _EXIT_OK) {
+        _shutdown(exit_code);
+        return exit_code;
+    }
+    // After --help or --version the program goes straight to its shutdown, without a console.
     if (_running() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
         _console_running = text_console_init(_app->console, _engine->cmdline);
     }
-
+    if (_running()) {
+        _autorun_start();
+    }
     _main_loop();
     _shutdown(_EXIT_OK);
     return _EXIT_OK;

@@ -4,6 +4,7 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
+#include "engine/reclaim.h"
 #include "world/block_edit_internal.h"
 #include "world/chunk_store.h"
 
@@ -151,6 +152,7 @@ block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, i
                                    uint8_t orientation, uint8_t phase, uint16_t color, uint8_t force,
                                    uint16_t empty_block, uint8_t empty_phase) {
     block_edit_result_t result = _result_at(x, y, z);
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(block);
     if (store == nullptr || block == 0 || def == nullptr || !_chunk_loaded(store, x, y, z)) {
         return result;
@@ -379,6 +381,7 @@ bool block_edit_is_floodable(uint16_t block, uint8_t shape) {
     if (block == 0) {
         return false;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(block);
     if (def == nullptr || def->kind == BLOCK_KIND_VOID) {
         return false;

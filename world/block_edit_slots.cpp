@@ -3,6 +3,7 @@
 #include "world/block_edit_internal.h"
 
 #include "content/blocks.h"
+#include "engine/reclaim.h"
 #include "world/chunk_store.h"
 
 #include <cstring>
@@ -162,9 +163,12 @@ uint32_t _cell_gas_room(chunk_store_t *store, int32_t x, int32_t y, int32_t z, u
     if (cell_word_shape(word) != 0) {
         return 0;
     }
-    const block_def_t *def = blocks_def_by_id(block);
-    if (def != nullptr && def->kind != BLOCK_KIND_STRATA) {
-        return 0;
+    {
+        reclaim_read_scope_t read;
+        const block_def_t *def = blocks_def_by_id(block);
+        if (def != nullptr && def->kind != BLOCK_KIND_STRATA) {
+            return 0;
+        }
     }
     uint16_t blocks[BLOCK_EDIT_SLOTS];
     uint8_t phases[BLOCK_EDIT_SLOTS];
@@ -282,6 +286,7 @@ bool block_edit_is_layered(chunk_store_t *store, int32_t x, int32_t y, int32_t z
     if (cell_word_block(word) == 0) {
         return true;
     }
+    reclaim_read_scope_t read;
     const block_def_t *def = blocks_def_by_id(cell_word_block(word));
     return def != nullptr && def->kind == BLOCK_KIND_STRATA && cell_word_shape(word) == 0;
 }

@@ -3,6 +3,7 @@
 
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cstring>
@@ -418,6 +419,7 @@ bool chunk_has_luminous_block(const chunk_t *chunk) {
     if (chunk == nullptr) {
         return false;
     }
+    reclaim_read_scope_t read;
     for (uint32_t i = 0; i < chunk->palette_count; ++i) {
         const block_def_t *def = blocks_def_by_id(cell_word_block(chunk->palette[i].word));
         if (def != nullptr && def->luminosity_intensity > 0.0f) {
@@ -525,4 +527,46 @@ void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
         chunk->change_counter++;
         chunk_dirty_mark(chunk, ~uint64_t{0});
     }
+}
+
+bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t count, const uint16_t *index) {
+    if (chunk == nullptr || palette == nullptr || count == 0 || count > CHUNK_PALETTE_MAX) {
+        return false;
+    }
+    if (index != nullptr) {
+        uint16_t top = 0;
+        for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
+            top = index[cell] > top ? index[cell] : top;
+        }
+        if (top >= count) {
+            return false;
+        }
+    }
+    const uint32_t capacity = count < 4 ? 4 : count;
+    cell_desc_t *entries = static_cast<cell_desc_t *>(chunk_shared_alloc(sizeof(cell_desc_t) * capacity, true));
+    uint16_t *cells = nullptr;
+    if (entries != nullptr && index != nullptr && count > 1) {
+        cells = static_cast<uint16_t *>(
+            chunk_shared_copy(index, sizeof(uint16_t) * CHUNK_CELL_COUNT, sizeof(uint16_t) * CHUNK_CELL_COUNT));
+    }
+    if (entries == nullptr || (index != nullptr && count > 1 && cells == nullptr)) {
+        chunk_shared_release(entries);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t strata = palette[i].strata_count < CELL_STRATA_MAX ? palette[i].strata_count : CELL_STRATA_MAX;
+        entries[i].word = palette[i].word;
+        entries[i].strata_count = strata;
+        std::memcpy(entries[i].strata, palette[i].strata, sizeof(cell_stratum_t) * strata);
+    }
+    chunk_shared_release(chunk->palette);
+    chunk_shared_release(chunk->cell_index);
+    chunk->palette = entries;
+    chunk->palette_count = static_cast<uint16_t>(count);
+    chunk->palette_capacity = static_cast<uint16_t>(capacity);
+    chunk->cell_index = cells;
+    chunk->revision++;
+    chunk->change_counter++;
+    chunk_dirty_mark(chunk, ~uint64_t{0});
+    return true;
 }

@@ -105,6 +105,13 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell_index, const cell_stratum_t 
 // nothing for a word of block 0. The world generator fills empty cells with a dimension's empty block so.
 void chunk_void_fill(chunk_t *chunk, cell_word_t word);
 
+// Replaces the descriptors of every cell at once: the palette becomes the count entries given (1..65535; strata
+// counts above 15 are cut to 15) and cell i uses entry index[i] (null: every cell uses entry 0). For a generator
+// that builds a chunk's cells in bulk; the caller keeps equal descriptors out of the palette, as the single-cell
+// writes do. Side records stay. False, with the chunk unchanged, for a null palette, a count outside 1..65535,
+// an index value at or past the count, or a failed allocation.
+bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t count, const uint16_t *index);
+
 // The revision: grows with every change of a cell's descriptor.
 uint32_t chunk_revision_get(const chunk_t *chunk);
 // Atomically reads and clears the dirty-brick mask. Any thread.

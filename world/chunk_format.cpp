@@ -8,6 +8,7 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <bit>
 #include <cstdarg>
@@ -493,6 +494,7 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
                 return _reject(chunk, pos, "out of memory");
             }
             uint16_t type_index = block_entity_type_index(entity.type_id);
+            reclaim_read_scope_t read;
             const block_entity_type_t *type = type_index != 0 ? block_entity_type_by_id(type_index) : nullptr;
             const uint8_t *payload = chunk_reader_take(&entities, payload_size);
             if (type != nullptr) {

@@ -8,6 +8,7 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <bit>
@@ -951,6 +952,7 @@ void chunk_entity_payload_destroy(const chunk_block_entity_t *entity) {
     if (entity->payload == nullptr) {
         return;
     }
+    reclaim_read_scope_t read;
     const block_entity_type_t *type = entity->type_index != 0 ? block_entity_type_by_id(entity->type_index) : nullptr;
     if (type != nullptr && type->ops.destroy != nullptr) {
         type->ops.destroy(type, entity->payload);
@@ -1190,6 +1192,7 @@ bool _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writer) {
             net_buffer_write_i32(writer, entity.master_y);
             net_buffer_write_i32(writer, entity.master_z);
         }
+        reclaim_read_scope_t read;
         const block_entity_type_t *type = entity.type_index != 0 ? block_entity_type_by_id(entity.type_index) : nullptr;
         if (type != nullptr) {
             uint64_t size_at = writer->position;

@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 
 #include <new>
 
@@ -85,6 +86,7 @@ template <typename Lookup> float _smoothed_offset(Lookup lookup, int32_t x, int3
     const int32_t cz = static_cast<int32_t>(_climate_floor_div(z, _CELL_BLOCKS));
     double sum = 0.0;
     double total = 0.0;
+    reclaim_read_scope_t read;
     for (int32_t j = cz - _OFFSET_REACH; j <= cz + _OFFSET_REACH; ++j) {
         for (int32_t i = cx - _OFFSET_REACH; i <= cx + _OFFSET_REACH; ++i) {
             const double dx = (i - px) * 0.25;
@@ -175,6 +177,7 @@ uint16_t climate_map_select(climate_map_t *map, int32_t cell_x, int32_t cell_z) 
 
     uint16_t best = 0;
     const climate_def_t *best_def = nullptr;
+    reclaim_read_scope_t read;
     for (size_t j = 0; j < map->candidate_count; ++j) {
         const uint16_t index = climates_id_get(map->candidates[j]);
         if (index == 0) {
@@ -211,6 +214,7 @@ bool climate_map_locate(climate_map_t *map, uint16_t climate, int32_t cell_x, in
     if (candidate == map->candidate_count) {
         return false;
     }
+    reclaim_read_scope_t read;
     const climate_def_t *def = climates_def_by_id(climate);
     const int64_t r = _radius(def);
     const uint64_t seed = _site_seed(map, candidate);

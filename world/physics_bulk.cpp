@@ -7,6 +7,7 @@
 // from position to body index is emptied in constant time by a generation counter.
 #include "engine/logger.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -1015,6 +1016,7 @@ bool _bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt,
 
 bool physics_bulk_body(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                        physics_bulk_body_t *out) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params || !out) {
         return false;
     }
@@ -1051,6 +1053,7 @@ bool physics_bulk_body(chunk_store_t *store, const physics_params_t *params, int
 
 bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return false;
     }
@@ -1064,6 +1067,7 @@ bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, in
 
 bool physics_bulk_transition(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
                              int32_t z, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "content/actions.h"
 #include "content/shapes.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -296,11 +297,13 @@ bool _fire_extinguish(chunk_store_t *store, const physics_params_t *params, int3
 
 bool physics_cell_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          uint16_t fuel, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     return store && params && _fire_ignite(store, params, x, y, z, fuel, change, user);
 }
 
 bool physics_cell_extinguish(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     return store && params && _fire_extinguish(store, params, x, y, z, change, user);
 }
 
@@ -639,16 +642,19 @@ void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x
 
 bool physics_cell_wet(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       uint16_t liquid, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     return store && params && _cell_wet(store, params, x, y, z, liquid, change, user);
 }
 
 bool physics_cell_dry(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     return store && params && _cell_dry(store, params, x, y, z, change, user);
 }
 
 void physics_cell_wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return;
     }
@@ -732,12 +738,14 @@ bool _action_modifiers(chunk_store_t *store, const physics_params_t *params, con
 bool physics_cell_action_modifiers(chunk_store_t *store, const physics_params_t *params, const action_def_t *action,
                                    int32_t x, int32_t y, int32_t z, uint16_t fuel, physics_change_fn change,
                                    void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     return store && params && action && _action_modifiers(store, params, action, x, y, z, fuel, change, user);
 }
 
 bool physics_cell_action_fire(chunk_store_t *store, const physics_params_t *params, const action_def_t *action,
                               int32_t x, int32_t y, int32_t z, const item_def_t *held, physics_change_fn change,
                               void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params || !action) {
         return false;
     }

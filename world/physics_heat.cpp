@@ -1,5 +1,6 @@
 // Heat figures of a cell, sky exposure, the phase of one component and the wakes that follow a transfer of
 // matter or a phase that no longer fits.
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -242,6 +243,7 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
 }
 
 bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return false;
     }
@@ -390,6 +392,7 @@ uint8_t _glow_band(const physics_params_t *params, float temperature) {
 // ---- heat capacities ------------------------------------------------------------------------------------------
 
 float physics_run_heat_capacity(uint16_t block, uint8_t phase, uint32_t amount) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (block == 0 || amount == 0) {
         return 0.0f;
     }
@@ -398,6 +401,7 @@ float physics_run_heat_capacity(uint16_t block, uint8_t phase, uint32_t amount) 
 
 float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                         int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }

@@ -5,6 +5,7 @@
 #include "engine/logger.h"
 #include "engine/orient.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -920,6 +921,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
 
 uint8_t physics_cell_support(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              uint8_t *reach) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (reach) {
         *reach = 0;
     }
@@ -945,6 +947,7 @@ uint8_t physics_cell_support(chunk_store_t *store, const physics_params_t *param
 }
 
 bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return true;
     }
@@ -968,6 +971,7 @@ bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params,
 }
 
 bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store) {
         return false;
     }
@@ -987,6 +991,7 @@ bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t 
 
 uint16_t physics_place_resolve(uint16_t block, int32_t x, int32_t y, int32_t z, float temperature, float pressure,
                                uint8_t *phase_out) {
+    reclaim_read_scope_t read; // the definitions read during the call
     uint8_t phase = physics_phase_for(_def(block), temperature, pressure);
     for (uint32_t round = 0; round < 2 && phase != CELL_PHASE_SOLID; ++round) {
         action_context_t context{};

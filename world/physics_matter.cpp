@@ -3,6 +3,7 @@
 #include "content/actions.h"
 #include "content/shapes.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -735,6 +736,7 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
 // ---- mass, temperature, pressure ----------------------------------------------------------------------------
 
 float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store) {
         return 0.0f;
     }
@@ -772,6 +774,7 @@ float _cell_temperature_any(chunk_store_t *store, const physics_params_t *params
 }
 
 float physics_cell_temperature(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }
@@ -779,6 +782,7 @@ float physics_cell_temperature(chunk_store_t *store, const physics_params_t *par
 }
 
 float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params) {
         return 0.0f;
     }

@@ -1,6 +1,7 @@
 #include "world/physics_params.h"
 
 #include "content/blocks.h"
+#include "engine/reclaim.h"
 
 #include <algorithm>
 #include <cmath>
@@ -210,6 +211,7 @@ uint8_t physics_phase_for(const block_def_t *def, float temperature, float press
 }
 
 uint8_t physics_empty_phase(const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!params || params->medium_block == 0) {
         return 0;
     }

@@ -3,6 +3,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
+#include "engine/reclaim.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics_internal.h"
@@ -298,6 +299,7 @@ bool _pass_walk(chunk_store_t *store, const physics_params_t *params, float dt, 
 bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *halo,
                           uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
                           physics_tick_state_t *state, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     _seen_advance(&g_moved_seen);
     _seen_advance(&g_verdict_seen);
     g_gas_dew_clock++;
@@ -316,6 +318,7 @@ bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, 
 bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *halo,
                           uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
                           physics_tick_state_t *state, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     g_fire_clock++;
     if (!_tick_valid(store, params, dt)) {
         return false;
@@ -333,6 +336,7 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
 
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *chunks,
                          uint64_t count, uint64_t tick, uint8_t flags, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     (void)dt;
     if (!store || !params || !chunks || count == 0 || params->random_tick_frequency == 0 || flags == 0) {
         return;
@@ -407,6 +411,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
 
 void physics_random_tick_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                               uint64_t tick, uint8_t flags, physics_change_fn change, void *user) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!store || !params || flags == 0) {
         return;
     }
@@ -484,6 +489,7 @@ struct _init_memo_t {
 } // namespace
 
 void physics_chunk_init(chunk_t *chunk, const physics_params_t *params) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!chunk || !params) {
         return;
     }
@@ -520,6 +526,7 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params) {
 }
 
 uint32_t physics_chunk_prune_settled(chunk_t *chunk, const physics_params_t *params) {
+    reclaim_read_scope_t read; // the definitions read during the call
     if (!chunk || !params) {
         return 0;
     }

@@ -9,6 +9,7 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
+#include "engine/reclaim.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -357,6 +358,9 @@ void player_move_step(chunk_store_t *store, const player_move_input_t *input, pl
     if (!store || !input || !state || !(dt > 0.0f)) {
         return;
     }
+    // One read section for the whole step: the block and shape definitions read cell by cell stay
+    // allocated while a rescan on another thread replaces them.
+    reclaim_read_scope_t read;
 
     // Horizontal velocity follows the input at once; there is no acceleration.
     state->vx = input->move_x * input->speed;
@@ -418,5 +422,6 @@ bool player_move_position_valid(chunk_store_t *store, double x, double y, double
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
         return false;
     }
+    reclaim_read_scope_t read;
     return !_box_blocked(store, x, y, z, false);
 }

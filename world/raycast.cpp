@@ -3,6 +3,7 @@
 
 #include "content/blocks.h"
 #include "engine/orient.h"
+#include "engine/reclaim.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -156,6 +157,7 @@ uint32_t _cell_runs(_chunk_cursor_t *cursor, const _cell_t &cell, cell_run_t out
     const uint16_t block = cell_word_block(cell.word);
     const uint8_t phase = cell_word_phase(cell.word);
     if (block != 0) {
+        reclaim_read_scope_t read;
         const block_def_t *def = blocks_def_by_id(block);
         if (!def || def->kind == BLOCK_KIND_MODELED || cell_word_shape(cell.word) != 0) {
             out[0] = _run(cell, _WHOLE_CELL, block, phase);

@@ -2,12 +2,16 @@
 // the surface record and the climate and river entries.
 #include "world/worldgen.h"
 
+#include "world/worldgen_feature.h"
+#include "world/worldgen_internal.h"
+
 #include "console/assets.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <cmath>
@@ -40,34 +44,6 @@ constexpr float _UNSET_MAX = 1e30f;
 constexpr float _CREATE_TEMPERATURE = 288.15f;
 constexpr float _CREATE_PRESSURE = 100000.0f;
 constexpr double _STANDARD_PRESSURE = 101325.0;
-
-// The phase of a block at a temperature and pressure: solid without a definition, for a modeled block or
-// without melting and boiling points; else solid below the pressure-corrected melting point, liquid up to
-// the corrected boiling point and gas above it.
-uint8_t _phase_for(const block_def_t *def, float temperature, float pressure) {
-    if (!def || def->kind == BLOCK_KIND_MODELED) {
-        return CELL_PHASE_SOLID;
-    }
-    const float m = def->melting_point, b = def->boiling_point;
-    if (m <= 0.0f && b <= 0.0f) {
-        return CELL_PHASE_SOLID;
-    }
-    const float r = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
-    const float lr = std::log(r);
-    float melt = 1.0f, boil = 1e30f;
-    if (m > 0.0f) {
-        melt = m * (1.0f + 0.01f * lr);
-        melt = melt > 1.0f ? melt : 1.0f;
-    }
-    if (b > 0.0f) {
-        boil = b * (1.0f + 0.1f * lr);
-        boil = boil > 1.0f ? boil : 1.0f;
-    }
-    if (temperature < melt) {
-        return CELL_PHASE_SOLID;
-    }
-    return temperature <= boil ? CELL_PHASE_LIQUID : CELL_PHASE_GAS;
-}
 
 cell_word_t _word_with_phase(cell_word_t word, uint8_t phase) {
     word = cell_word_with_phase(word, phase);
@@ -195,6 +171,7 @@ void _filters_free(worldgen_filter_t *filters, int32_t count) {
 // any block was found); false, with nothing made, when memory runs out.
 bool _resolve_arrays(const worldgen_t *worldgen, const char *source, cell_word_t **words_out,
                      worldgen_filter_t **filters_out, int32_t *count_out, uint8_t *filtered_out, bool *resolved) {
+    reclaim_read_scope_t read; // the tag documents and block definitions read while resolving
     _resolver_t r{worldgen, {}, 0, false, false};
     if (source) {
         _resolve_text(&r, source, 0);
@@ -459,6 +436,36 @@ bool _is_noise_layer(uint32_t slot) {
     return slot >= WORLDGEN_VAR_NOISE_FIRST && slot <= WORLDGEN_VAR_NOISE_LAST;
 }
 
+// A channel sampled per cell: tunnels, tunnels2, caverns and the custom channels not marked "per_column".
+bool _per_cell_channel(const worldgen_t *worldgen, uint32_t slot) {
+    if (slot >= WORLDGEN_VAR_BUILTIN_COUNT) {
+        return (worldgen->per_column_mask >> slot & 1u) == 0;
+    }
+    return slot == WORLDGEN_VAR_TUNNELS || slot == WORLDGEN_VAR_TUNNELS2 || slot == WORLDGEN_VAR_CAVERNS;
+}
+
+// The channel's "lattice" spacing: 0 (every cell) unless it is a per-cell channel with 2, 4, 8 or 16.
+uint8_t _lattice_parse(const worldgen_t *worldgen, uint32_t slot, const char *name, const json_value_t &config) {
+    const json_value_t *lattice = _member(&config, "lattice");
+    if (!lattice || !lattice->IsNumber()) {
+        return 0;
+    }
+    const double given = lattice->GetDouble();
+    if (!_per_cell_channel(worldgen, slot)) {
+        logger_log(LOG_WARN, _TAG, "Ignoring 'lattice' of noise channel '%s': it is sampled once per column", name);
+        return 0;
+    }
+    const double s = std::trunc(given);
+    if (s == 1.0) {
+        return 0;
+    }
+    if (s == 2.0 || s == 4.0 || s == 8.0 || s == 16.0) {
+        return static_cast<uint8_t>(s);
+    }
+    logger_log(LOG_WARN, _TAG, "Ignoring 'lattice' %g of noise channel '%s': it must be 1, 2, 4, 8 or 16", given, name);
+    return 0;
+}
+
 void _channels_parse(worldgen_t *worldgen, const json_value_t *pipeline) {
     if (!pipeline) {
         return;
@@ -499,6 +506,7 @@ void _channels_parse(worldgen_t *worldgen, const json_value_t *pipeline) {
         noise_destroy(worldgen->channels[slot]); // a name given twice: the later configuration holds
         worldgen->channels[slot] =
             noise_create(&member.value, static_cast<int32_t>(static_cast<uint32_t>(worldgen->seed ^ salt)));
+        worldgen->lattice[slot] = _lattice_parse(worldgen, static_cast<uint32_t>(slot), name, member.value);
     }
 }
 
@@ -684,7 +692,8 @@ cell_word_t worldgen_block_word(uint16_t block) {
     if (block == 0) {
         return 0;
     }
-    const uint8_t phase = _phase_for(blocks_def_by_id(block), _CREATE_TEMPERATURE, _CREATE_PRESSURE);
+    reclaim_read_scope_t read;
+    const uint8_t phase = physics_phase_for(blocks_def_by_id(block), _CREATE_TEMPERATURE, _CREATE_PRESSURE);
     return _word_with_phase(cell_word_make(block, 0, 0, 0, 0, CELL_PHASE_SOLID), phase);
 }
 
@@ -694,7 +703,9 @@ cell_word_t worldgen_word_at_ambient(cell_word_t word, double temperature, doubl
         return word;
     }
     const double p = pressure > 0.0 ? pressure : _STANDARD_PRESSURE;
-    const uint8_t phase = _phase_for(blocks_def_by_id(block), static_cast<float>(temperature), static_cast<float>(p));
+    reclaim_read_scope_t read;
+    const uint8_t phase =
+        physics_phase_for(blocks_def_by_id(block), static_cast<float>(temperature), static_cast<float>(p));
     return _word_with_phase(word, phase);
 }
 
@@ -711,6 +722,8 @@ bool worldgen_climate_listed(const char *const *climates, uint8_t count, const c
 }
 
 worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_block) {
+    // The definition document is read throughout the creation; what the generator keeps is copied from it.
+    reclaim_read_scope_t read;
     const assets_json_doc_t *doc = asset_id ? assets_json_get(asset_id) : nullptr;
     if (!doc) {
         logger_log(LOG_ERROR, _TAG, "Worldgen definition '%s' not found", asset_id ? asset_id : "(none)");
@@ -764,7 +777,7 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
     _strata_parse(worldgen, _array(strata, "gases"), &worldgen->gases, &worldgen->gas_count);
     _carvers_parse(worldgen, _array(root, "carvers"));
     worldgen->per_cell = (worldgen->uses & ~_CELL_FREE_VARS) != 0 ? 1 : 0;
-    // Placed features ("features") are attached here by the feature module.
+    worldgen->features = worldgen_features_parse(_member(root, "features"), seed);
 
     logger_log(LOG_DEBUG, _TAG,
                "Loaded worldgen '%s' (%zu solid, %zu fluid, %zu gas strata, %u channels, per-cell %s, selection %s, "
@@ -780,6 +793,7 @@ void worldgen_destroy(worldgen_t *worldgen) {
     if (!worldgen) {
         return;
     }
+    worldgen_features_destroy(worldgen->features);
     worldgen_river_destroy(worldgen->rivers);
     for (noise_t *&channel : worldgen->channels) {
         noise_destroy(channel);
@@ -854,19 +868,30 @@ bool worldgen_stratum_pick(const worldgen_t *worldgen, const worldgen_eval_t *re
             if (!worldgen_expr_eval_bool(stratum.condition, record->values)) {
                 continue;
             }
-            if (stratum.layer_count > 0) {
-                return _layered_pick(worldgen, stratum, record, x, y, z, out);
-            }
-            const cell_word_t word = _pick(worldgen, &stratum.candidates, record, x, y, z);
-            if (word == 0) {
-                return false; // the stratum claims the cell and leaves it empty
-            }
-            out->word = worldgen_word_at_ambient(word, record->values[WORLDGEN_VAR_AMBIENT_TEMPERATURE],
-                                                 _record_pressure(record));
-            return true;
+            return worldgen_stratum_content(worldgen, &stratum, record, x, y, z, out);
         }
     }
     return false;
+}
+
+bool worldgen_stratum_content(const worldgen_t *worldgen, worldgen_stratum_t *stratum, const worldgen_eval_t *record,
+                              int32_t x, int32_t y, int32_t z, cell_desc_t *out) {
+    out->word = 0;
+    out->strata_count = 0;
+    if (stratum->layer_count > 0) {
+        return _layered_pick(worldgen, *stratum, record, x, y, z, out);
+    }
+    const cell_word_t word = _pick(worldgen, &stratum->candidates, record, x, y, z);
+    if (word == 0) {
+        return false; // the stratum claims the cell and leaves it empty
+    }
+    out->word =
+        worldgen_word_at_ambient(word, record->values[WORLDGEN_VAR_AMBIENT_TEMPERATURE], _record_pressure(record));
+    return true;
+}
+
+void worldgen_candidates_ready(const worldgen_t *worldgen, worldgen_candidates_t *list) {
+    _candidates_ready(worldgen, list);
 }
 
 void worldgen_surface_record(const worldgen_t *worldgen, double x, double z, bool rivers, worldgen_eval_t *out) {

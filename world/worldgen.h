@@ -42,6 +42,26 @@
 // condition holds decides; a candidate is chosen by the selection noise, equalised through its table so
 // that weights mean what they say, among the candidates whose filters match the record.
 //
+// Chunks. worldgen_chunk_fill fills a fresh chunk from the generator: per column the noise layers at y 0,
+// the river sample and the surface height, computed once; per cell the variables the definition reads, the
+// stratum pick and the carvers; then the placed features (world/worldgen_feature.h), the dimension's empty
+// block in every cell left empty, and wetness under wetting liquids. A definition that needs nothing per cell
+// (no per-cell variable, no candidate list of two or more, no layered stratum, no "in_climate") takes the flat
+// fill: one stratum evaluation per level of 4096 cells, at the generator's physics parameters without any
+// climate offset. Stratum conditions and carvers are evaluated for the 64 cells of a column at once
+// (worldgen_expr_eval_lanes), which gives exactly the values of one cell at a time. A per-cell noise channel
+// whose configuration has "lattice": s (2, 4, 8 or 16) is sampled only at the world points whose coordinates
+// are multiples of s and interpolated trilinearly in between, which makes caves and ore bodies cheap; without
+// it every cell samples the channel. The result is a pure function of the seed, the definition, the content
+// registries, the dimension's physics parameters and climate map and the chunk position: the same chunk comes
+// out bit for bit on any thread, in any order. A thread that has filled a chunk keeps its working memory (about
+// 0.7 MB: the cell grid and the column record) for the next one until it ends.
+//
+// Columns. The server's other questions about terrain need no chunk: the surface height of a column, the
+// column summary (ground and top, height_column_t) of a single column or of the sample points of a 64 × 64
+// region with tree crowns rasterised over it, the climate readings and ambient temperature of a cell, and the
+// river samples. The summary looks at the stratum pick only (carvers and features are not consulted).
+//
 // Ownership and threads: worldgen_create and worldgen_destroy run on one thread (the world service's
 // start-up and shutdown). In between the generator is read-only apart from the late resolution of candidate
 // lists (its own mutex), the river lattice's cell cache and the feature module's tree-column cache (each with
@@ -60,8 +80,10 @@
 #include "world/worldgen_expr.h"
 #include "world/worldgen_river.h"
 
+#include <cstddef>
 #include <cstdint>
 
+struct chunk_t;
 struct climate_map_t;
 // The placed features of a definition, owned by the generator; made and freed by the feature module.
 struct worldgen_features_t;
@@ -81,6 +103,10 @@ constexpr uint32_t WORLDGEN_TAG_READS_MAX = 1024;
 constexpr uint32_t WORLDGEN_CLIMATES_MAX = 255;
 // Custom channels a definition may add (variable slots 17..31).
 constexpr uint32_t WORLDGEN_CUSTOM_CHANNELS_MAX = WORLDGEN_VAR_MAX - WORLDGEN_VAR_BUILTIN_COUNT;
+// Largest "lattice" spacing of a per-cell channel.
+constexpr uint32_t WORLDGEN_LATTICE_MAX = 16;
+// Item spawns the first allocation of a spawn list holds; the capacity then doubles.
+constexpr uint32_t WORLDGEN_ITEM_SPAWNS_FIRST = 8;
 
 // A block's "generation" filter as a candidate carries it. The ranges are in the order of
 // block_generation_axis_t: temperature, humidity, continentalness, depth; an unset bound is −1e30 or 1e30.
@@ -144,6 +170,7 @@ struct worldgen_t {
     uint64_t gas_count;
     noise_t *channels[WORLDGEN_VAR_MAX]; // by variable slot: 5..13 the noise layers, 17.. custom; null reads 0
     uint64_t per_column_mask;            // bit i: custom channel i is "per_column"
+    uint8_t lattice[WORLDGEN_VAR_MAX];   // by slot: a per-cell channel's "lattice" spacing; 0 or 1: every cell
     worldgen_vars_t *vars;               // the built-in names and the custom channels
     noise_t *selection_noise;            // "block_selection", or null
     float selection_table[WORLDGEN_SELECTION_TABLE_SIZE];
@@ -167,6 +194,43 @@ struct worldgen_t {
     physics_params_t physics;          // defaults at creation; the dimension's once the ambient is set
     char *asset_id;                    // the definition's asset key, owned (for messages)
     mutable thread_mutex_t late_mutex; // guards the late resolution of candidate lists
+};
+
+// The summary of one column: its ground (the first cell above the ground is ground_level, the ceiling of the
+// surface height) and, where water or a tree crown stands above it, its top (top_level is one above the
+// highest such cell; meaningful only when top_block is not 0). Far terrain is built from these.
+struct height_column_t {
+    int32_t ground_level;
+    uint16_t ground_block;
+    uint8_t ground_phase;
+    int32_t top_level;
+    uint16_t top_block; // 0: no top
+    uint8_t top_phase;
+};
+
+static_assert(sizeof(height_column_t) == 16);
+static_assert(offsetof(height_column_t, ground_level) == 0);
+static_assert(offsetof(height_column_t, ground_block) == 4);
+static_assert(offsetof(height_column_t, ground_phase) == 6);
+static_assert(offsetof(height_column_t, top_level) == 8);
+static_assert(offsetof(height_column_t, top_block) == 12);
+static_assert(offsetof(height_column_t, top_phase) == 14);
+
+// An item the features of a generated chunk drop: world cell, item index and count.
+struct worldgen_item_spawn_t {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+    uint16_t item;
+    int32_t count;
+};
+
+// The item spawns of a generated chunk; the caller owns it and frees it with worldgen_item_spawns_free.
+// Start it zeroed.
+struct worldgen_item_spawns_t {
+    worldgen_item_spawn_t *items;
+    uint32_t count;
+    uint32_t capacity;
 };
 
 // The river figures of a rectangle as the "Climate" script module reports them.
@@ -233,3 +297,39 @@ bool worldgen_river_sample(const worldgen_t *worldgen, double x, double z, doubl
 // when the lattice refuses the rectangle (too many lattice cells).
 bool worldgen_river_region_stats(const worldgen_t *worldgen, double x0, double z0, double x1, double z1,
                                  worldgen_river_summary_t *summary, double longest_xz[2]);
+
+// ---- chunks and columns
+
+// Fills a fresh, empty chunk (chunk_create) at the position it carries, and appends the item spawns of its
+// features to spawns (may be null). Nothing happens for a null generator or chunk. Any thread; the chunk
+// belongs to the caller throughout.
+void worldgen_chunk_fill(const worldgen_t *worldgen, chunk_t *chunk, worldgen_item_spawns_t *spawns);
+// Frees the array and zeroes the list; null is ignored.
+void worldgen_item_spawns_free(worldgen_item_spawns_t *spawns);
+
+// The surface height of the column, rivers included; 0 for a null generator.
+double worldgen_surface_y(const worldgen_t *worldgen, double x, double z);
+// The column summary's top when it has one (height = top level), else its ground (height = ground level):
+// height, block index and phase. Every output given is zeroed first; nothing more happens unless the
+// generator and all three outputs are given.
+void worldgen_surface_sample(const worldgen_t *worldgen, int32_t x, int32_t z, double *height, uint16_t *block,
+                             uint8_t *phase);
+// Fills (64 / step)² summaries for the 64 × 64 region whose corner is (region_x × 64, region_z × 64): rows of
+// z, each of 64 / step columns of x, at the offsets step / 2, step + step / 2, ...; then raises the tops under
+// tree crowns. Nothing happens unless the generator and out are given and step is a divisor of 64.
+void worldgen_height_region_sample(const worldgen_t *worldgen, int32_t region_x, int32_t region_z, uint32_t step,
+                                   height_column_t *out);
+// The "temperature" variable of a cell at height y (the channel at (x, 0, z) less the lapse above the sea
+// level) and the raw humidity channel at (x, 0, z). Each output is optional and zeroed first.
+void worldgen_climate_sample(const worldgen_t *worldgen, double x, double y, double z, double *temperature,
+                             double *humidity);
+// The interned id of the climate of the column's climate cell; null without a map or with an empty one.
+const char *worldgen_climate_id(const worldgen_t *worldgen, int32_t x, int32_t z);
+// Attaches the dimension's climate map (borrowed; null detaches). Call before the generator is shared.
+void worldgen_climate_map_set(worldgen_t *worldgen, climate_map_t *map);
+// Rebuilds the physics parameters from the dimension and stores the climate offset function and its user
+// pointer in them; null worldgen does nothing. Call before the generator is shared.
+void worldgen_ambient_set(worldgen_t *worldgen, const dimension_entry_t *dimension, physics_climate_offset_fn fn,
+                          void *user);
+// The ambient temperature (kelvin) of the cell holding the point, with the column's climate offset; 0 for null.
+float worldgen_ambient_at(const worldgen_t *worldgen, double x, double y, double z);

@@ -906,3 +906,519 @@ bool worldgen_expr_eval_bool(const worldgen_expr_t *expr, const double *values) 
 bool worldgen_expr_uses(const worldgen_expr_t *expr, uint32_t index) {
     return expr && index < WORLDGEN_VAR_MAX && (expr->uses >> index & 1u) != 0;
 }
+
+// ---- evaluation over lanes
+
+namespace {
+
+// One entry of the lane stack: a value shared by every lane, or a pointer to one value per lane (the stack
+// position's own row, or a variable's input array, which is never written).
+struct _lane_entry_t {
+    const double *values; // null: uniform
+    double uniform;
+};
+
+struct _lane_stack_t {
+    alignas(64) double rows[WORLDGEN_EXPR_STACK_MAX][WORLDGEN_EXPR_LANES_MAX];
+    _lane_entry_t entries[WORLDGEN_EXPR_STACK_MAX];
+    uint32_t depth;
+    uint32_t n;
+};
+
+inline double _lane_at(const _lane_entry_t &e, uint32_t k) {
+    return e.values ? e.values[k] : e.uniform;
+}
+
+// Applies f to the entries a and b (either uniform or per lane) into stack position `to`.
+template <typename F> inline void _lanes_binary(_lane_stack_t *s, _lane_entry_t a, _lane_entry_t b, uint32_t to, F f) {
+    _lane_entry_t &r = s->entries[to];
+    if (!a.values && !b.values) {
+        r = {nullptr, f(a.uniform, b.uniform)};
+        return;
+    }
+    double *dst = s->rows[to];
+    const uint32_t n = s->n;
+    if (a.values && b.values) {
+        const double *pa = a.values, *pb = b.values;
+        for (uint32_t k = 0; k < n; ++k) {
+            dst[k] = f(pa[k], pb[k]);
+        }
+    } else if (a.values) {
+        const double *pa = a.values, vb = b.uniform;
+        for (uint32_t k = 0; k < n; ++k) {
+            dst[k] = f(pa[k], vb);
+        }
+    } else {
+        const double va = a.uniform, *pb = b.values;
+        for (uint32_t k = 0; k < n; ++k) {
+            dst[k] = f(va, pb[k]);
+        }
+    }
+    r = {dst, 0.0};
+}
+
+template <typename F> inline void _lanes_unary(_lane_stack_t *s, uint32_t at, F f) {
+    _lane_entry_t &e = s->entries[at];
+    if (!e.values) {
+        e.uniform = f(e.uniform);
+        return;
+    }
+    double *dst = s->rows[at];
+    const double *src = e.values;
+    for (uint32_t k = 0, n = s->n; k < n; ++k) {
+        dst[k] = f(src[k]);
+    }
+    e.values = dst;
+}
+
+// The two-operand operators by opcode (WORLDGEN_OP_ADD .. WORLDGEN_OP_MAX), as the scalar evaluator writes them.
+inline bool _lanes_binary_op(_lane_stack_t *s, uint8_t op, _lane_entry_t a, _lane_entry_t b, uint32_t to) {
+    switch (op) {
+    case WORLDGEN_OP_ADD:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x + y; });
+        return true;
+    case WORLDGEN_OP_SUB:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x - y; });
+        return true;
+    case WORLDGEN_OP_MUL:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x * y; });
+        return true;
+    case WORLDGEN_OP_DIV:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return y == 0.0 ? 0.0 : x / y; });
+        return true;
+    case WORLDGEN_OP_LT:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x < y ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_LE:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x <= y ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_GT:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x > y ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_GE:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x >= y ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_EQ:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x == y ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_NE:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x == y ? 0.0 : 1.0; });
+        return true;
+    case WORLDGEN_OP_AND:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return (x != 0.0 && y != 0.0) ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_OR:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return (x != 0.0 || y != 0.0) ? 1.0 : 0.0; });
+        return true;
+    case WORLDGEN_OP_MIN:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x < y ? x : y; });
+        return true;
+    case WORLDGEN_OP_MAX:
+        _lanes_binary(s, a, b, to, [](double x, double y) { return x > y ? x : y; });
+        return true;
+    default:
+        return false;
+    }
+}
+
+_lane_entry_t _lanes_var(const double *const *lanes, uint32_t varying, int16_t operand) {
+    const uint32_t slot = static_cast<uint32_t>(operand) & (WORLDGEN_VAR_MAX - 1);
+    const double *v = lanes[slot];
+    if (!v) {
+        return {nullptr, 0.0};
+    }
+    return (varying >> slot & 1u) ? _lane_entry_t{v, 0.0} : _lane_entry_t{nullptr, v[0]};
+}
+
+// Runs the program; false when it fails a check (the scalar evaluator then answers 0).
+bool _lanes_run(const worldgen_expr_t *expr, const double *const *lanes, uint32_t varying, _lane_stack_t *s) {
+    s->depth = 0;
+    for (uint32_t i = 0; i < expr->count; ++i) {
+        const worldgen_instr_t &in = expr->code[i];
+        uint32_t &d = s->depth;
+        const uint8_t op = in.op;
+        if (op == WORLDGEN_OP_CONST || op == WORLDGEN_OP_VAR ||
+            (op >= WORLDGEN_OP_FUSED_VAR_CONST && op < WORLDGEN_OP_COUNT)) {
+            if (d == WORLDGEN_EXPR_STACK_MAX) {
+                return false;
+            }
+            if (op == WORLDGEN_OP_CONST) {
+                s->entries[d] = {nullptr, in.constant};
+            } else if (op == WORLDGEN_OP_VAR) {
+                s->entries[d] = _lanes_var(lanes, varying, in.operand);
+            } else {
+                const uint8_t base = static_cast<uint8_t>(WORLDGEN_OP_ADD + op - WORLDGEN_OP_FUSED_VAR_CONST);
+                _lanes_binary_op(s, base, _lanes_var(lanes, varying, in.operand), {nullptr, in.constant}, d);
+            }
+            ++d;
+            continue;
+        }
+        if (op >= WORLDGEN_OP_ADD && op <= WORLDGEN_OP_MAX) {
+            if (d < 2) {
+                return false;
+            }
+            _lanes_binary_op(s, op, s->entries[d - 2], s->entries[d - 1], d - 2);
+            --d;
+            continue;
+        }
+        if (op >= WORLDGEN_OP_FUSED_CONST && op < WORLDGEN_OP_FUSED_VAR_CONST) {
+            if (d < 1) {
+                return false;
+            }
+            const bool constant = op < WORLDGEN_OP_FUSED_VAR;
+            const uint8_t base = static_cast<uint8_t>(WORLDGEN_OP_ADD + op -
+                                                      (constant ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR));
+            const _lane_entry_t b =
+                constant ? _lane_entry_t{nullptr, in.constant} : _lanes_var(lanes, varying, in.operand);
+            _lanes_binary_op(s, base, s->entries[d - 1], b, d - 1);
+            continue;
+        }
+        switch (op) {
+        case WORLDGEN_OP_NEG:
+        case WORLDGEN_OP_NOT:
+        case WORLDGEN_OP_ABS:
+        case WORLDGEN_OP_FLOOR:
+            if (d < 1) {
+                return false;
+            }
+            if (op == WORLDGEN_OP_NEG) {
+                _lanes_unary(s, d - 1, [](double x) { return -x; });
+            } else if (op == WORLDGEN_OP_NOT) {
+                _lanes_unary(s, d - 1, [](double x) { return x == 0.0 ? 1.0 : 0.0; });
+            } else if (op == WORLDGEN_OP_ABS) {
+                _lanes_unary(s, d - 1, [](double x) { return x < 0.0 ? -x : x; });
+            } else {
+                _lanes_unary(s, d - 1, [](double x) { return _op_floor(x); });
+            }
+            continue;
+        case WORLDGEN_OP_CLAMP:
+        case WORLDGEN_OP_LERP:
+        case WORLDGEN_OP_SMOOTHSTEP:
+        case WORLDGEN_OP_SPLINE: {
+            const int32_t n = op == WORLDGEN_OP_SPLINE ? in.operand : 3;
+            if (n < 1 || n > _SPLINE_ARGS_MAX || static_cast<uint32_t>(n) > d || (op == WORLDGEN_OP_SPLINE && n < 3)) {
+                return false;
+            }
+            const uint32_t first = d - static_cast<uint32_t>(n);
+            bool any_varying = false;
+            for (uint32_t k = first; k < d; ++k) {
+                any_varying = any_varying || s->entries[k].values;
+            }
+            double args[_SPLINE_ARGS_MAX];
+            if (!any_varying) {
+                for (int32_t k = 0; k < n; ++k) {
+                    args[k] = s->entries[first + static_cast<uint32_t>(k)].uniform;
+                }
+                s->entries[first] = {nullptr, op == WORLDGEN_OP_SPLINE ? _op_spline(args, n) : _op_apply(op, args)};
+            } else {
+                double *dst = s->rows[first];
+                for (uint32_t lane = 0; lane < s->n; ++lane) {
+                    for (int32_t k = 0; k < n; ++k) {
+                        args[k] = _lane_at(s->entries[first + static_cast<uint32_t>(k)], lane);
+                    }
+                    // every argument of this lane is read before its first row is written
+                    dst[lane] = op == WORLDGEN_OP_SPLINE ? _op_spline(args, n) : _op_apply(op, args);
+                }
+                s->entries[first] = {dst, 0.0};
+            }
+            d = first + 1;
+            continue;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void worldgen_expr_eval_lanes(const worldgen_expr_t *expr, const double *const *lanes, uint32_t varying, uint32_t n,
+                              double *out) {
+    if (!out || n == 0 || n > WORLDGEN_EXPR_LANES_MAX) {
+        return;
+    }
+    _lane_stack_t s;
+    s.n = n;
+    if (!expr || !lanes || expr->count == 0 || !_lanes_run(expr, lanes, varying, &s) || s.depth == 0) {
+        std::memset(out, 0, n * sizeof(double));
+        return;
+    }
+    const _lane_entry_t &top = s.entries[s.depth - 1];
+    for (uint32_t k = 0; k < n; ++k) {
+        out[k] = _lane_at(top, k);
+    }
+}
+
+// ---- bounds over a box
+
+namespace {
+
+// An interval of values; every bound is finite and within ±_BOUND_LIMIT.
+struct _interval_t {
+    double lo, hi;
+};
+
+constexpr double _BOUND_LIMIT = 1e300;
+
+bool _bounded(double v) {
+    return v >= -_BOUND_LIMIT && v <= _BOUND_LIMIT; // false for NaN and infinities
+}
+
+bool _make(double a, double b, _interval_t *out) {
+    if (!_bounded(a) || !_bounded(b)) {
+        return false;
+    }
+    *out = {a < b ? a : b, a < b ? b : a};
+    return true;
+}
+
+bool _point(const _interval_t &a) {
+    return a.lo == a.hi;
+}
+
+// 0 when every value of the interval is 0, 1 when none is, 2 when both can be.
+int _truth(const _interval_t &a) {
+    if (a.lo == 0.0 && a.hi == 0.0) {
+        return 0;
+    }
+    return (a.lo > 0.0 || a.hi < 0.0) ? 1 : 2;
+}
+
+_interval_t _bool(int truth) {
+    return truth == 2 ? _interval_t{0.0, 1.0} : _interval_t{static_cast<double>(truth), static_cast<double>(truth)};
+}
+
+bool _interval_binary(uint8_t op, const _interval_t &a, const _interval_t &b, _interval_t *out) {
+    if (_point(a) && _point(b)) {
+        const double args[3] = {a.lo, b.lo, 0.0}; // _op_apply may read a third argument for other opcodes
+        const double v = _op_apply(op, args);
+        return _make(v, v, out);
+    }
+    switch (op) {
+    case WORLDGEN_OP_ADD:
+        return _make(a.lo + b.lo, a.hi + b.hi, out);
+    case WORLDGEN_OP_SUB:
+        return _make(a.lo - b.hi, a.hi - b.lo, out);
+    case WORLDGEN_OP_MUL:
+    case WORLDGEN_OP_DIV: {
+        if (op == WORLDGEN_OP_DIV && b.lo <= 0.0 && b.hi >= 0.0) {
+            return false; // a divisor of 0 gives 0, which the corners do not cover
+        }
+        double c[4];
+        if (op == WORLDGEN_OP_MUL) {
+            c[0] = a.lo * b.lo, c[1] = a.lo * b.hi, c[2] = a.hi * b.lo, c[3] = a.hi * b.hi;
+        } else {
+            c[0] = a.lo / b.lo, c[1] = a.lo / b.hi, c[2] = a.hi / b.lo, c[3] = a.hi / b.hi;
+        }
+        double lo = c[0], hi = c[0];
+        for (double v : c) {
+            if (!_bounded(v)) {
+                return false;
+            }
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        return _make(lo, hi, out);
+    }
+    case WORLDGEN_OP_LT:
+        *out = _bool(a.hi < b.lo ? 1 : (a.lo >= b.hi ? 0 : 2));
+        return true;
+    case WORLDGEN_OP_LE:
+        *out = _bool(a.hi <= b.lo ? 1 : (a.lo > b.hi ? 0 : 2));
+        return true;
+    case WORLDGEN_OP_GT:
+        *out = _bool(a.lo > b.hi ? 1 : (a.hi <= b.lo ? 0 : 2));
+        return true;
+    case WORLDGEN_OP_GE:
+        *out = _bool(a.lo >= b.hi ? 1 : (a.hi < b.lo ? 0 : 2));
+        return true;
+    case WORLDGEN_OP_EQ:
+    case WORLDGEN_OP_NE: {
+        const int equal = (a.hi < b.lo || b.hi < a.lo) ? 0 : 2;
+        *out = _bool(op == WORLDGEN_OP_EQ ? equal : (equal == 0 ? 1 : 2));
+        return true;
+    }
+    case WORLDGEN_OP_AND: {
+        const int x = _truth(a), y = _truth(b);
+        *out = _bool((x == 0 || y == 0) ? 0 : (x == 1 && y == 1 ? 1 : 2));
+        return true;
+    }
+    case WORLDGEN_OP_OR: {
+        const int x = _truth(a), y = _truth(b);
+        *out = _bool((x == 1 || y == 1) ? 1 : (x == 0 && y == 0 ? 0 : 2));
+        return true;
+    }
+    case WORLDGEN_OP_MIN:
+        return _make(a.lo < b.lo ? a.lo : b.lo, a.hi < b.hi ? a.hi : b.hi, out);
+    case WORLDGEN_OP_MAX:
+        return _make(a.lo > b.lo ? a.lo : b.lo, a.hi > b.hi ? a.hi : b.hi, out);
+    default:
+        return false;
+    }
+}
+
+bool _interval_op(const worldgen_instr_t &in, _interval_t *args, int32_t n, _interval_t *out) {
+    bool points = true;
+    for (int32_t k = 0; k < n; ++k) {
+        points = points && _point(args[k]);
+    }
+    if (points) {
+        double values[_SPLINE_ARGS_MAX];
+        for (int32_t k = 0; k < n; ++k) {
+            values[k] = args[k].lo;
+        }
+        const double v = in.op == WORLDGEN_OP_SPLINE ? _op_spline(values, n) : _op_apply(in.op, values);
+        return _make(v, v, out);
+    }
+    const _interval_t &a = args[0];
+    switch (in.op) {
+    case WORLDGEN_OP_NEG:
+        return _make(-a.hi, -a.lo, out);
+    case WORLDGEN_OP_NOT: {
+        const int t = _truth(a);
+        *out = _bool(t == 2 ? 2 : 1 - t);
+        return true;
+    }
+    case WORLDGEN_OP_ABS:
+        if (a.lo >= 0.0) {
+            return _make(a.lo, a.hi, out);
+        }
+        if (a.hi <= 0.0) {
+            return _make(-a.hi, -a.lo, out);
+        }
+        return _make(0.0, -a.lo > a.hi ? -a.lo : a.hi, out);
+    case WORLDGEN_OP_FLOOR:
+        return _make(_op_floor(a.lo), _op_floor(a.hi), out);
+    case WORLDGEN_OP_CLAMP: {
+        // the result is one of the three arguments
+        double lo = a.lo, hi = a.hi;
+        for (int32_t k = 1; k < 3; ++k) {
+            lo = args[k].lo < lo ? args[k].lo : lo;
+            hi = args[k].hi > hi ? args[k].hi : hi;
+        }
+        return _make(lo, hi, out);
+    }
+    case WORLDGEN_OP_LERP: {
+        _interval_t d, p;
+        return _interval_binary(WORLDGEN_OP_SUB, args[1], args[0], &d) &&
+               _interval_binary(WORLDGEN_OP_MUL, d, args[2], &p) && _interval_binary(WORLDGEN_OP_ADD, p, args[0], out);
+    }
+    case WORLDGEN_OP_SMOOTHSTEP:
+        *out = {0.0, 1.0}; // every argument is finite and far from overflowing, so t is a number in [0, 1]
+        return true;
+    case WORLDGEN_OP_SPLINE: {
+        // a knot value, or one interpolated between two knot values: their hull, widened by the rounding of
+        // the interpolation
+        double lo = args[2].lo, hi = args[2].hi;
+        for (int32_t k = 2; k < n; k += 2) {
+            lo = args[k].lo < lo ? args[k].lo : lo;
+            hi = args[k].hi > hi ? args[k].hi : hi;
+        }
+        const double slack = 8.0 * 2.220446049250313e-16 * ((lo < 0.0 ? -lo : lo) + (hi < 0.0 ? -hi : hi));
+        return _make(lo - slack, hi + slack, out);
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool worldgen_expr_bounds(const worldgen_expr_t *expr, const double *lo, const double *hi, double *out_lo,
+                          double *out_hi) {
+    if (!expr || !lo || !hi || !out_lo || !out_hi || expr->count == 0) {
+        return false;
+    }
+    _interval_t stack[WORLDGEN_EXPR_STACK_MAX];
+    uint32_t depth = 0;
+    const auto var = [&](int16_t operand, _interval_t *out) {
+        const uint32_t slot = static_cast<uint32_t>(operand) & (WORLDGEN_VAR_MAX - 1);
+        return lo[slot] <= hi[slot] && _make(lo[slot], hi[slot], out);
+    };
+    for (uint32_t i = 0; i < expr->count; ++i) {
+        const worldgen_instr_t &in = expr->code[i];
+        const uint8_t op = in.op;
+        if (op == WORLDGEN_OP_CONST || op == WORLDGEN_OP_VAR ||
+            (op >= WORLDGEN_OP_FUSED_VAR_CONST && op < WORLDGEN_OP_COUNT)) {
+            if (depth == WORLDGEN_EXPR_STACK_MAX) {
+                return false;
+            }
+            _interval_t v;
+            if (op == WORLDGEN_OP_CONST) {
+                if (!_make(in.constant, in.constant, &v)) {
+                    return false;
+                }
+            } else if (op == WORLDGEN_OP_VAR) {
+                if (!var(in.operand, &v)) {
+                    return false;
+                }
+            } else {
+                _interval_t a, k;
+                if (!var(in.operand, &a) || !_make(in.constant, in.constant, &k) ||
+                    !_interval_binary(static_cast<uint8_t>(WORLDGEN_OP_ADD + op - WORLDGEN_OP_FUSED_VAR_CONST), a, k,
+                                      &v)) {
+                    return false;
+                }
+            }
+            stack[depth++] = v;
+            continue;
+        }
+        if (op >= WORLDGEN_OP_ADD && op <= WORLDGEN_OP_MAX) {
+            if (depth < 2 || !_interval_binary(op, stack[depth - 2], stack[depth - 1], &stack[depth - 2])) {
+                return false;
+            }
+            --depth;
+            continue;
+        }
+        if (op >= WORLDGEN_OP_FUSED_CONST && op < WORLDGEN_OP_FUSED_VAR_CONST) {
+            const bool constant = op < WORLDGEN_OP_FUSED_VAR;
+            _interval_t b;
+            const bool made = constant ? _make(in.constant, in.constant, &b) : var(in.operand, &b);
+            const uint8_t base = static_cast<uint8_t>(WORLDGEN_OP_ADD + op -
+                                                      (constant ? WORLDGEN_OP_FUSED_CONST : WORLDGEN_OP_FUSED_VAR));
+            if (depth < 1 || !made || !_interval_binary(base, stack[depth - 1], b, &stack[depth - 1])) {
+                return false;
+            }
+            continue;
+        }
+        int32_t n = 0;
+        switch (op) {
+        case WORLDGEN_OP_NEG:
+        case WORLDGEN_OP_NOT:
+        case WORLDGEN_OP_ABS:
+        case WORLDGEN_OP_FLOOR:
+            n = 1;
+            break;
+        case WORLDGEN_OP_CLAMP:
+        case WORLDGEN_OP_LERP:
+        case WORLDGEN_OP_SMOOTHSTEP:
+            n = 3;
+            break;
+        case WORLDGEN_OP_SPLINE:
+            n = in.operand;
+            if (n < 3 || n > _SPLINE_ARGS_MAX) {
+                return false;
+            }
+            break;
+        default:
+            return false;
+        }
+        if (static_cast<uint32_t>(n) > depth) {
+            return false;
+        }
+        const uint32_t first = depth - static_cast<uint32_t>(n);
+        _interval_t result;
+        if (!_interval_op(in, &stack[first], n, &result)) {
+            return false;
+        }
+        stack[first] = result;
+        depth = first + 1;
+    }
+    if (depth == 0) {
+        return false;
+    }
+    *out_lo = stack[depth - 1].lo;
+    *out_hi = stack[depth - 1].hi;
+    return true;
+}

@@ -37,6 +37,8 @@ constexpr uint32_t WORLDGEN_VAR_NAME_MAX = 31;
 constexpr uint32_t WORLDGEN_VAR_BUILTIN_COUNT = 17;
 // Entries of the evaluation stack.
 constexpr uint32_t WORLDGEN_EXPR_STACK_MAX = 64;
+// Lanes one call of worldgen_expr_eval_lanes evaluates at most (a column of a chunk).
+constexpr uint32_t WORLDGEN_EXPR_LANES_MAX = 64;
 
 // The built-in variables by slot. 5..13 are noise layers; the others are derived by the generator.
 enum worldgen_var_t : uint32_t {
@@ -148,6 +150,22 @@ worldgen_expr_t *worldgen_expr_compile_at(const char *text, const worldgen_vars_
 void worldgen_expr_destroy(worldgen_expr_t *expr);
 // The program's value for the values (WORLDGEN_VAR_MAX of them); 0 when either is null.
 double worldgen_expr_eval(const worldgen_expr_t *expr, const double *values);
+// The program for n lanes at once (a column of cells): lane k's value of variable i is lanes[i][k] when bit i
+// of varying is set, else lanes[i][0] for every lane (a null lanes[i] reads 0). out[k] receives exactly what
+// worldgen_expr_eval gives for lane k's values: the operations are the same, done in the same order, so the
+// two never differ, not even in the last bit. Operands that are the same for every lane are computed once.
+// Nothing happens for a null out or an n outside 1..WORLDGEN_EXPR_LANES_MAX; a null program or lanes gives
+// zeros. Allocates nothing (about 33 KB of the caller's stack).
+void worldgen_expr_eval_lanes(const worldgen_expr_t *expr, const double *const *lanes, uint32_t varying, uint32_t n,
+                              double *out);
+// Bounds of the program's value over a box of variable values: every point whose variable i lies in
+// [lo[i], hi[i]] gives a value (as worldgen_expr_eval computes it, rounding included) in [*out_lo, *out_hi].
+// False when no such bounds can be told: a box bound or an intermediate bound that is not finite or exceeds
+// 1e300 in magnitude (then no value on the way is a NaN or an infinity), a divisor range that holds 0, a
+// refused program, or a null argument. Lets a caller decide a condition for a whole column without evaluating
+// its cells.
+bool worldgen_expr_bounds(const worldgen_expr_t *expr, const double *lo, const double *hi, double *out_lo,
+                          double *out_hi);
 // True when the value is not exactly 0 (a NaN is true); false when either argument is null.
 bool worldgen_expr_eval_bool(const worldgen_expr_t *expr, const double *values);
 // Whether the program reads the variable; false for null or an index of 32 or more.

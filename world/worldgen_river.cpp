@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -471,10 +472,12 @@ double worldgen_river_depth(const worldgen_river_t *lattice) {
     return lattice ? lattice->depth : 0.0;
 }
 
-bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *factor, double *level) {
-    if (!lattice || !std::isfinite(x) || !std::isfinite(z)) {
-        return false;
-    }
+namespace {
+
+// The query of one column over the 3 × 3 lattice cells around it: segments(i, j, out) gives the segments of
+// cell (i, j) whose box holds the column, in slot order.
+template <typename Segments>
+bool _query(const worldgen_river_t *lattice, double x, double z, Segments segments, double *factor, double *level) {
     const int32_t cx = _lattice_coord(x / lattice->cell_size);
     const int32_t cz = _lattice_coord(z / lattice->cell_size);
     double best = 1e300;
@@ -482,7 +485,7 @@ bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *fa
     _segment_t near[_SEGMENTS_MAX];
     for (int32_t j = cz - 1; j <= cz + 1; ++j) {
         for (int32_t i = cx - 1; i <= cx + 1; ++i) {
-            const uint32_t n = _near_segments(lattice, i, j, x, z, near);
+            const uint32_t n = segments(i, j, near);
             for (uint32_t s = 0; s < n; ++s) {
                 const _segment_t &seg = near[s];
                 for (uint32_t p = 0; p + 1 < seg.point_count && p + 1 < _POINTS; ++p) {
@@ -511,6 +514,60 @@ bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *fa
     }
     if (level) {
         *level = best_level;
+    }
+    return true;
+}
+
+} // namespace
+
+bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *factor, double *level) {
+    if (!lattice || !std::isfinite(x) || !std::isfinite(z)) {
+        return false;
+    }
+    const auto segments = [lattice, x, z](int32_t i, int32_t j, _segment_t *out) {
+        return _near_segments(lattice, i, j, x, z, out);
+    };
+    return _query(lattice, x, z, segments, factor, level);
+}
+
+bool worldgen_river_area(worldgen_river_t *lattice, int32_t x0, int32_t z0, uint32_t width, uint32_t depth,
+                         double *factor, double *level, uint8_t *hit) {
+    if (!lattice || !factor || !level || !hit || width == 0 || depth == 0 || width > WORLDGEN_RIVER_AREA_MAX ||
+        depth > WORLDGEN_RIVER_AREA_MAX) {
+        return false;
+    }
+    // every lattice cell the columns' queries read, fetched once
+    const double size = lattice->cell_size;
+    const int64_t cx0 = int64_t{_lattice_coord(x0 / size)} - 1;
+    const int64_t cz0 = int64_t{_lattice_coord(z0 / size)} - 1;
+    const int64_t cx1 = int64_t{_lattice_coord((static_cast<double>(x0) + (width - 1)) / size)} + 1;
+    const int64_t cz1 = int64_t{_lattice_coord((static_cast<double>(z0) + (depth - 1)) / size)} + 1;
+    const int64_t span_x = cx1 - cx0 + 1, span_z = cz1 - cz0 + 1;
+    std::vector<_cell_t> cells(static_cast<size_t>(span_x * span_z));
+    for (int64_t j = 0; j < span_z; ++j) {
+        for (int64_t i = 0; i < span_x; ++i) {
+            _cell_get(lattice, static_cast<int32_t>(cx0 + i), static_cast<int32_t>(cz0 + j),
+                      &cells[static_cast<size_t>(j * span_x + i)]);
+        }
+    }
+    for (uint32_t row = 0; row < depth; ++row) {
+        for (uint32_t col = 0; col < width; ++col) {
+            const double x = static_cast<double>(x0) + col, z = static_cast<double>(z0) + row;
+            const auto segments = [&](int32_t i, int32_t j, _segment_t *out) {
+                const _cell_t &cell = cells[static_cast<size_t>((j - cz0) * span_x + (i - cx0))];
+                uint32_t n = 0;
+                for (uint32_t k = 0; k < cell.segment_count && k < _SEGMENTS_MAX; ++k) {
+                    if (_box_holds(cell.segments[k], x, z)) {
+                        out[n++] = cell.segments[k];
+                    }
+                }
+                return n;
+            };
+            const size_t at = size_t{row} * width + col;
+            factor[at] = 0.0;
+            level[at] = 0.0;
+            hit[at] = _query(lattice, x, z, segments, &factor[at], &level[at]) ? 1 : 0;
+        }
     }
     return true;
 }

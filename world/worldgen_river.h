@@ -44,6 +44,8 @@
 
 // Slots of a lattice's cell cache.
 constexpr uint32_t WORLDGEN_RIVER_CACHE_SLOTS = 4096;
+// Columns along each side of a rectangle that worldgen_river_area answers at once.
+constexpr uint32_t WORLDGEN_RIVER_AREA_MAX = 256;
 // Lattice cells a statistics window may cover; a larger request is refused before anything is allocated.
 constexpr uint64_t WORLDGEN_RIVER_STATS_CELLS_MAX = 16384;
 
@@ -83,6 +85,13 @@ double worldgen_river_depth(const worldgen_river_t *lattice);
 // given. False, outputs untouched, for a null lattice, a coordinate that is not finite, or a column out of
 // reach.
 bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *factor, double *level);
+// The river samples of a rectangle of width × depth columns whose first column is (x0, z0), row by row (z
+// outer): hit[i] tells whether column i lies in a river, and factor[i] and level[i] hold then what
+// worldgen_river_at gives for it (0 otherwise). The answers are those of worldgen_river_at column by column;
+// each lattice cell is fetched once. False, nothing written, for a null argument or a side of 0 or above
+// WORLDGEN_RIVER_AREA_MAX.
+bool worldgen_river_area(worldgen_river_t *lattice, int32_t x0, int32_t z0, uint32_t width, uint32_t depth,
+                         double *factor, double *level, uint8_t *hit);
 // Statistics over the lattice cells the world rectangle between the corners touches. Zeroes out first
 // (unless null); false for a null lattice or out, a corner that is not finite, or a window of more than
 // WORLDGEN_RIVER_STATS_CELLS_MAX cells (logged as an error); true otherwise.

@@ -8,6 +8,7 @@
 #include "engine/platform/process.h"
 #include "engine/platform/string.h"
 #include "engine/platform/uuid.h"
+#include "engine/reclaim.h"
 
 #include "rapidjson/error/en.h"
 #include "rapidjson/prettywriter.h"
@@ -426,11 +427,15 @@ bool _open_complete_temp(world_entry_t *entry) {
     if (temp == entry->root->MemberEnd() || !temp->value.IsBool() || !temp->value.GetBool()) {
         return true;
     }
-    const json_value_t *templ = _asset_json(_TEMPLATE_KEY);
-    if (!templ || !templ->IsObject()) {
-        return true;
+    json_document_t *document = nullptr;
+    {
+        reclaim_read_scope_t read; // an asset stays allocated while it is copied
+        const json_value_t *templ = _asset_json(_TEMPLATE_KEY);
+        if (!templ || !templ->IsObject()) {
+            return true;
+        }
+        document = _document_copy(*templ);
     }
-    json_document_t *document = _document_copy(*templ);
     if (!document || !_json_merge(*document, *document, *entry->root)) {
         json_document_destroy(document);
         return false;
@@ -539,13 +544,16 @@ json_document_t *_dimension_named_load(const std::string &folder, const std::str
         return document;
     }
     json_document_destroy(document);
-    const json_value_t *asset = _asset_json(asset_key);
-    if (!asset || !asset->IsObject()) {
-        logger_log(LOG_WARN, _TAG, "Dimension '%s' skipped: no %s and no definition asset '%s'", name.c_str(),
-                   _DIMENSION_FILE, asset_key);
-        return nullptr;
+    {
+        reclaim_read_scope_t read; // an asset stays allocated while it is copied
+        const json_value_t *asset = _asset_json(asset_key);
+        if (!asset || !asset->IsObject()) {
+            logger_log(LOG_WARN, _TAG, "Dimension '%s' skipped: no %s and no definition asset '%s'", name.c_str(),
+                       _DIMENSION_FILE, asset_key);
+            return nullptr;
+        }
+        document = _document_copy(*asset);
     }
-    document = _document_copy(*asset);
     if (!document) {
         return nullptr;
     }
@@ -838,10 +846,15 @@ bool worlds_create(const char *key, const json_value_t *overrides) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the world folder '%s'", key);
         return false;
     }
-    const json_value_t *templ = g_worlds.use_template ? _asset_json(_TEMPLATE_KEY) : nullptr;
     json_document_t *document = nullptr;
-    if (templ && templ->IsObject()) {
-        document = _document_copy(*templ);
+    bool from_template = false;
+    if (g_worlds.use_template) {
+        reclaim_read_scope_t read; // an asset stays allocated while it is copied
+        const json_value_t *templ = _asset_json(_TEMPLATE_KEY);
+        from_template = templ && templ->IsObject();
+        document = from_template ? _document_copy(*templ) : nullptr;
+    }
+    if (from_template) {
         if (!document || (overrides && !_json_merge(*document, *document, *overrides))) {
             json_document_destroy(document);
             return false;

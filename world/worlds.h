@@ -61,7 +61,8 @@ struct world_entry_t {
 // Source of JSON assets: the root value of the asset with that key, or null when there is none. The
 // module reads two kinds through it: the world template "base:world/world" and the dimension definitions
 // named by world.json "dimensions". The program wires it to its asset store at start-up; without a source
-// no asset exists. The returned value is only read during the call that asked for it.
+// no asset exists. The returned value is only read during the call that asked for it, inside a reclaim
+// read section (engine/reclaim.h), so a reload on another thread cannot free it meanwhile.
 typedef const json_value_t *(*worlds_asset_json_fn)(const char *key);
 void worlds_asset_source_set(worlds_asset_json_fn fn);
 

@@ -150,6 +150,10 @@ bool file_rename(const char *from, const char *to) {
     return rename(from, to) == 0;
 }
 
+bool file_mode_set(const char *path, uint32_t mode) {
+    return path && chmod(path, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streams
 

@@ -45,6 +45,8 @@ bool file_executable_check(const char *path);
 bool file_executable_set(const char *path);
 // Renames from to to, replacing an existing file at to. Null arguments give false.
 bool file_rename(const char *from, const char *to);
+// Sets the permission bits of the file (such as 0600). False for a null path or when the system refuses.
+bool file_mode_set(const char *path, uint32_t mode);
 
 // ---- buffered streams
 

@@ -3,6 +3,8 @@
 #include "engine/logger.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +45,7 @@ struct thread_pool_t {
     uint64_t queued;
     uint64_t active;
     uint8_t stopping;
+    uint8_t background; // workers lower their own scheduling priority when they start
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -111,6 +114,15 @@ void thread_sleep_us(uint64_t microseconds) {
     ts.tv_sec = static_cast<time_t>(microseconds / 1000000u);
     ts.tv_nsec = static_cast<long>(microseconds % 1000000u) * 1000L;
     _sleep_timespec(ts);
+}
+
+void thread_sleep_until_us(uint64_t monotonic_us) {
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(monotonic_us / 1000000u);
+    deadline.tv_nsec = static_cast<long>(monotonic_us % 1000000u) * 1000L;
+    // An absolute deadline needs no remainder: an interrupted sleep is simply started again.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 uint64_t thread_current_id(void) {
@@ -193,8 +205,29 @@ void thread_cond_broadcast(thread_cond_t *cond) {
 
 namespace {
 
+// Lowers the calling thread's priority by THREAD_BACKGROUND_NICE steps (Linux keeps a nice value per
+// thread). Raising one's own nice value needs no privilege; a failure leaves the thread as it was.
+void _background_priority_take() {
+    pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) {
+        return;
+    }
+    int lowered = nice_value + THREAD_BACKGROUND_NICE;
+    if (lowered > 19) {
+        lowered = 19;
+    }
+    if (lowered != nice_value && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), lowered) != 0) {
+        logger_log(LOG_DEBUG, _TAG, "Could not lower a background worker's priority (errno %d)", errno);
+    }
+}
+
 void *_pool_worker(void *arg) {
     thread_pool_t *pool = static_cast<thread_pool_t *>(arg);
+    if (pool->background) {
+        _background_priority_take();
+    }
     for (;;) {
         thread_mutex_lock(&pool->mutex);
         // Leave only with the queue empty, so stopping never drops a queued job.
@@ -281,7 +314,9 @@ bool _pool_enqueue(thread_pool_t *pool, thread_pool_job_fn fn, void *user, bool 
 
 } // namespace
 
-thread_pool_t *thread_pool_create(uint32_t thread_count) {
+namespace {
+
+thread_pool_t *_pool_create(uint32_t thread_count, bool background) {
     if (thread_count == 0) {
         thread_count = thread_hardware_concurrency();
     }
@@ -304,6 +339,7 @@ thread_pool_t *thread_pool_create(uint32_t thread_count) {
         free(pool);
         return nullptr;
     }
+    pool->background = background ? 1 : 0;
     pool->workers = static_cast<thread_t **>(calloc(thread_count, sizeof(thread_t *)));
     if (!pool->workers) {
         _pool_free(pool);
@@ -328,8 +364,14 @@ thread_pool_t *thread_pool_create(uint32_t thread_count) {
     return pool;
 }
 
+} // namespace
+
+thread_pool_t *thread_pool_create(uint32_t thread_count) {
+    return _pool_create(thread_count, false);
+}
+
 thread_pool_t *thread_pool_create_background(uint32_t thread_count) {
-    return thread_pool_create(thread_count);
+    return _pool_create(thread_count, true);
 }
 
 bool thread_pool_submit(thread_pool_t *pool, thread_pool_job_fn job, void *user) {

@@ -38,6 +38,10 @@ void thread_detach(thread_t *thread);
 // Sleeps for the whole time; an interrupted sleep goes on for the time that remains.
 void thread_sleep_ms(uint32_t milliseconds);
 void thread_sleep_us(uint64_t microseconds);
+// Sleeps until the monotonic clock (the one of time_monotonic_us_get) reaches the time, in microseconds;
+// returns at once for a time already past. Sleeping to absolute deadlines keeps a periodic loop from
+// drifting by the time its own work and the wake-ups take.
+void thread_sleep_until_us(uint64_t monotonic_us);
 
 // The calling thread's system thread id.
 uint64_t thread_current_id(void);
@@ -70,7 +74,11 @@ struct thread_pool_t;
 // Starts a pool of thread_count workers (0: one per processor). Starts as many as it can and
 // warns about a shortfall; null when none could start or the pool could not be made.
 thread_pool_t *thread_pool_create(uint32_t thread_count);
-// Makes a pool exactly like thread_pool_create; its callers use it for background work.
+// Nice steps by which the workers of a background pool lower their own priority.
+constexpr int THREAD_BACKGROUND_NICE = 5;
+// Makes a pool like thread_pool_create whose workers run at a lower priority than the thread that made
+// it (its nice value plus THREAD_BACKGROUND_NICE, at most 19), so that bulk work (chunk generation,
+// saving) yields the processor to the threads that keep time.
 thread_pool_t *thread_pool_create_background(uint32_t thread_count);
 // Appends a job at the tail of the queue. False for a null pool or job, when the job record
 // cannot be allocated, or once destroy has begun; the job is then not run.

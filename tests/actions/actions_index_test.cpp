@@ -1,24 +1,18 @@
-// The action index: long lists on one block, rebuilds on reload and on a dirty flag, retired tables, and
-// lock-free readers while rebuilds replace the tables.
+// The action index: long lists on one block, rebuilds on reload and on a dirty flag, replaced tables that
+// stay readable inside read sections, and lock-free readers while rebuilds replace tables and definitions.
 #include "actions_test_support.h"
 
 #include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 using ActionIndexTest = ActionsFixture;
-
-uint32_t _retired_count() {
-    uint32_t n = 0;
-    for (const action_tables_t *t = g_index.retired; t; t = t->retired_next) {
-        ++n;
-    }
-    return n;
-}
 
 TEST_F(ActionIndexTest, ThreeHundredActionsOnOneBlockStayInOrder) {
     constexpr int kActions = 300;
@@ -57,24 +51,33 @@ TEST_F(ActionIndexTest, ThreeHundredActionsOnOneBlockStayInOrder) {
     EXPECT_EQ(actions_block_match_all(ACTION_TYPE_BURNING, stone, &context, out.data(), 256), 256u);
 }
 
-TEST_F(ActionIndexTest, RebuildsRetireTheTablesTheyReplace) {
+TEST_F(ActionIndexTest, RebuildsReplaceTheTablesWhileReadSectionsKeepTheOldOnes) {
     write("x/blocks/stone.json", "{}");
     write("x/blocks/dirt.json", "{}");
     write("x/actions/melting/a.json", R"({"target": {"block": "x:stone"}})");
     start_bare();
     const action_context_t context = actions_test_context_unknown();
     const uint16_t stone = block("x:stone"), dirt = block("x:dirt");
-    const action_tables_t *first = g_index.tables.load();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(_retired_count(), 0u);
+    ASSERT_NE(g_index.tables.load(), nullptr);
     EXPECT_EQ(actions_block_match(ACTION_TYPE_MELTING, stone, &context), action("x:actions/melting/a"));
 
-    // A reload rescans and rebuilds at once: the new list shows, the old tables are kept aside.
+    // A reload rescans and rebuilds at once: the new list shows. A reader that picked up the old tables and
+    // the old definition inside a read section keeps reading them, unchanged, until the section ends.
     write("x/actions/melting/a.json", R"({"target": {"block": "x:dirt"}})");
-    reload();
-    EXPECT_NE(g_index.tables.load(), first);
-    EXPECT_EQ(_retired_count(), 1u);
-    EXPECT_EQ(g_index.retired, first);
+    {
+        reclaim_read_scope_t read;
+        const action_tables_t *first = g_index.tables.load();
+        const action_def_t *old_action = actions_block_match(ACTION_TYPE_MELTING, stone, &context);
+        ASSERT_NE(old_action, nullptr);
+        reload();
+        EXPECT_NE(g_index.tables.load(), first);
+        EXPECT_EQ(first->block_tables[ACTION_TYPE_MELTING][stone].count, 1u);
+        EXPECT_EQ(first->block_tables[ACTION_TYPE_MELTING][stone].actions[0], old_action);
+        EXPECT_STREQ(old_action->targets[0].block, "x:stone");
+        EXPECT_NE(action("x:actions/melting/a"), old_action);
+    }
+    reclaim_barrier();
+    EXPECT_EQ(reclaim_pending(), 0u) << "the old tables and definition are freed once the section has ended";
     EXPECT_FALSE(actions_block_any(ACTION_TYPE_MELTING, stone));
     EXPECT_TRUE(actions_block_any(ACTION_TYPE_MELTING, dirt));
     EXPECT_EQ(g_index.dirty.load(), 0);
@@ -87,7 +90,6 @@ TEST_F(ActionIndexTest, RebuildsRetireTheTablesTheyReplace) {
     EXPECT_EQ(actions_block_match(ACTION_TYPE_MELTING, dirt, &context), action("x:actions/melting/a"));
     EXPECT_EQ(g_index.dirty.load(), 0);
     EXPECT_NE(g_index.tables.load(), second);
-    EXPECT_EQ(_retired_count(), 2u);
 
     // Removing the last action of a type zeroes its counter; matchers then return at once.
     remove("x/actions/melting/a.json");
@@ -112,15 +114,28 @@ void *_reader(void *arg) {
     const action_context_t context = actions_test_context_unknown();
     const action_def_t *out[8];
     while (!state->stop.load()) {
+        // One read section per pass, as a tick would take: what the matchers return is read after they
+        // return, while reloads on the test thread replace the definitions and the tables.
+        reclaim_read_scope_t read;
         // Every generation lists the burning action on stone and the mixing pair, so these never miss.
         bool ok = actions_block_any(ACTION_TYPE_BURNING, state->stone);
         ok = actions_type_present(ACTION_TYPE_BURNING) && ok;
-        ok = actions_block_match(ACTION_TYPE_BURNING, state->stone, &context) != nullptr && ok;
+        const action_def_t *burning = actions_block_match(ACTION_TYPE_BURNING, state->stone, &context);
+        ok = burning != nullptr && ok;
         ok = actions_block_match_all(ACTION_TYPE_BURNING, state->stone, &context, out, 8) >= 1 && ok;
         action_mix_result_t mix{};
         ok = actions_mixing_match(state->lava, 1, state->water, 1, &context, &mix) && ok;
         const action_craft_stack_t stacks[] = {{state->stick, 1}};
         ok = actions_craft_match_all(stacks, 1, &context, out, 8) >= 1 && ok;
+        const action_tables_t *tables = g_index.tables.load();
+        ok = tables && tables->block_tables[ACTION_TYPE_BURNING] &&
+             tables->block_tables[ACTION_TYPE_BURNING][state->stone].count == 1 && ok;
+        // Read again after the other calls: a rebuild in between must not have freed either.
+        ok = burning && strcmp(burning->id, "x:actions/burning/stone") == 0 && burning->target_count == 1 && ok;
+        ok = mix.action && mix.action->trigger_type == ACTION_TYPE_MIXING && ok;
+        ok = tables &&
+             tables->block_tables[ACTION_TYPE_BURNING][state->stone].actions[0]->trigger_type == ACTION_TYPE_BURNING &&
+             ok;
         if (!ok) {
             state->misses.fetch_add(1);
         }
@@ -158,7 +173,6 @@ TEST_F(ActionIndexTest, LockFreeReadersDuringRebuilds) {
     }
     EXPECT_GT(state.reads.load(), 0u);
     EXPECT_EQ(state.misses.load(), 0u);
-    EXPECT_GE(_retired_count(), static_cast<uint32_t>(kReloads));
     EXPECT_EQ(action("x:actions/burning/stone")->priority, kReloads - 1);
 }
 

@@ -44,7 +44,6 @@ protected:
     void registries_stopped() override {
         EXPECT_EQ(actions_registry_get(), nullptr);
         EXPECT_EQ(g_index.tables.load(), nullptr);
-        EXPECT_EQ(g_index.retired, nullptr);
         for (uint8_t t = 0; t < ACTION_TYPE_COUNT; ++t) {
             EXPECT_FALSE(actions_type_present(t));
         }

@@ -1,6 +1,7 @@
 #include "assets_test_support.h"
 
 #include "engine/platform/file.h"
+#include "engine/reclaim.h"
 
 #include <atomic>
 #include <map>
@@ -26,7 +27,10 @@ std::string _describe(const assets_json_doc_t *doc) {
            std::to_string(nested["list"].Size());
 }
 
-TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloads) {
+// A reader holds what it looked up inside one read section and checks, again and again, that it reads as
+// it did, while reloads on the test thread replace (and free) it. Sections are short but many of them
+// span a reload, so held content outlives reloads; ASan reports any read of freed memory.
+TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
     TempDir own;
     TempDir overlay;
     _write(own, "ns/doc.json", _doc_json(0));
@@ -36,28 +40,36 @@ TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloads) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> checks{0};
     std::atomic<uint64_t> mismatches{0};
+    std::atomic<uint64_t> spanning_sections{0};
     std::thread reader([&] {
-        std::map<const assets_json_doc_t *, std::string> held_docs;
-        std::map<const char *, std::string> held_texts;
-        auto verify = [&] {
-            for (const auto &[doc, seen] : held_docs) {
-                mismatches += _describe(doc) != seen;
-            }
-            for (const auto &[text, seen] : held_texts) {
-                mismatches += seen != text;
-            }
-            checks++;
-        };
         while (!done.load()) {
-            if (const assets_json_doc_t *doc = assets_json_get("ns:doc")) {
-                held_docs.emplace(doc, _describe(doc));
-            }
-            if (const char *text = assets_text_get("ns:note")) {
-                held_texts.emplace(text, text);
+            reclaim_read_scope_t read;
+            std::map<const assets_json_doc_t *, std::string> held_docs;
+            std::map<const char *, std::string> held_texts;
+            auto verify = [&] {
+                for (const auto &[doc, seen] : held_docs) {
+                    mismatches += _describe(doc) != seen;
+                }
+                for (const auto &[text, seen] : held_texts) {
+                    mismatches += seen != text;
+                }
+                checks++;
+            };
+            // A section ends once it has seen a second generation of the document, or after a bounded number
+            // of looks: a section that waited for the next reload would hold that reload's grace period (and
+            // its wait for what it replaced) until then, as no real reader does.
+            for (int look = 0; look < 2000 && !done.load() && held_docs.size() < 2; ++look) {
+                if (const assets_json_doc_t *doc = assets_json_get("ns:doc")) {
+                    held_docs.emplace(doc, _describe(doc));
+                }
+                if (const char *text = assets_text_get("ns:note")) {
+                    held_texts.emplace(text, text);
+                }
+                verify();
             }
             verify();
+            spanning_sections += held_docs.size() > 1;
         }
-        verify();
     });
 
     for (int round = 1; round <= 100; round++) {
@@ -75,6 +87,7 @@ TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloads) {
     reader.join();
 
     EXPECT_GT(checks.load(), 0u);
+    EXPECT_GT(spanning_sections.load(), 0u) << "no section held content across a reload";
     EXPECT_EQ(mismatches.load(), 0u);
     ASSERT_NE(assets_json_get("ns:doc"), nullptr);
     EXPECT_EQ(_describe(assets_json_get("ns:doc")), "100/r100/3");
@@ -87,6 +100,7 @@ TEST_F(AssetsTest, MergingOverAHeldDocumentLeavesItUnchanged) {
     _write(own, "ns/doc.json", _doc_json(1));
     _write(overlay, "ns/doc.json", R"({"nested": {"name": "merged"}})");
     ASSERT_TRUE(assets_folder_load(own.path().c_str()));
+    reclaim_read_scope_t read;
     const assets_json_doc_t *held = assets_json_get("ns:doc");
     ASSERT_NE(held, nullptr);
 

@@ -321,3 +321,57 @@ TEST_F(ChunkLuminous, AnyPaletteEntryOfAGlowingBlockCounts) {
 }
 
 } // namespace
+
+TEST(ChunkCells, CellsReplacedInBulkReadAsWrittenAndRefuseBadIndices) {
+    chunk_t *chunk = chunk_create({1, 2, 3});
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_TRUE(chunk_block_set(chunk, 5, 5, 5, kAir));
+    chunk_snapshot_publish(chunk); // the old arrays are shared with a snapshot, which must not change
+    chunk_snapshot_t *before = chunk_snapshot_acquire(chunk);
+    const uint32_t revision = chunk_revision_get(chunk);
+    chunk_dirty_bricks_take(chunk);
+
+    cell_desc_t palette[3] = {};
+    palette[0].word = kStone;
+    palette[1].word = kDirt;
+    palette[2].word = kWater;
+    palette[2].strata_count = 1;
+    palette[2].strata[0] = {4, 255, CELL_PHASE_GAS};
+    std::vector<uint16_t> index(CHUNK_CELL_COUNT, 0);
+    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
+        index[cell] = static_cast<uint16_t>(cell % 3);
+    }
+    // an index past the palette, a null palette and counts outside 1..65535 leave the chunk as it was
+    index[1000] = 3;
+    EXPECT_FALSE(chunk_cells_replace(chunk, palette, 3, index.data()));
+    index[1000] = 1000 % 3;
+    EXPECT_FALSE(chunk_cells_replace(chunk, nullptr, 3, index.data()));
+    EXPECT_FALSE(chunk_cells_replace(chunk, palette, 0, index.data()));
+    EXPECT_FALSE(chunk_cells_replace(nullptr, palette, 3, index.data()));
+    EXPECT_EQ(chunk_block_get(chunk, 5, 5, 5), kAir);
+    EXPECT_EQ(chunk_revision_get(chunk), revision);
+
+    ASSERT_TRUE(chunk_cells_replace(chunk, palette, 3, index.data()));
+    EXPECT_EQ(chunk_palette_count(chunk), 3);
+    EXPECT_GT(chunk_revision_get(chunk), revision);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~uint64_t{0});
+    for (uint32_t cell : {0u, 1u, 2u, 4097u, 262143u}) {
+        int32_t x, y, z;
+        cell_index_to_local(cell, &x, &y, &z);
+        EXPECT_EQ(chunk_block_get(chunk, x, y, z), palette[cell % 3].word) << cell;
+        chunk_strata_t strata;
+        EXPECT_EQ(chunk_strata_get(chunk, cell, &strata), cell % 3 == 2) << cell;
+    }
+    // single writes afterwards find the bulk entries
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kDirt));
+    EXPECT_EQ(chunk_palette_count(chunk), 3);
+    // the snapshot still shows the chunk before the replacement
+    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(before), 5, 5, 5), kAir);
+    chunk_snapshot_release(before);
+
+    // one entry without an index is a uniform chunk
+    ASSERT_TRUE(chunk_cells_replace(chunk, &palette[1], 1, nullptr));
+    EXPECT_EQ(chunk_palette_count(chunk), 1);
+    EXPECT_EQ(chunk_block_get(chunk, 63, 63, 63), kDirt);
+    chunk_destroy(chunk);
+}

@@ -1,18 +1,24 @@
 #include "graphics_fixture.h"
 
+#include "client/image.h"
+#include "client/screenshot.h"
 #include "client/vulkan.h"
 #include "client/window.h"
+#include "engine/platform/thread.h"
 
-#include "fakes/screenshot_double.h"
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 void GraphicsFixture::SetUp() {
     ClientEngineFixture::SetUp();
     if (!client_display_ensure(&skip_reason)) {
         GTEST_FAIL() << skip_reason;
     }
-    screenshot_double_take();
 }
 
 void GraphicsFixture::graphics_start(const std::string &extra_graphics, const std::vector<std::string> &args) {
@@ -26,6 +32,11 @@ void GraphicsFixture::graphics_start(const std::string &extra_graphics, const st
     }
     engine_start("{\"graphics\": {" + graphics + "}}", args);
     ASSERT_TRUE(started_);
+    // Screenshots land in the test's own folder.
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    previous_cwd_ = cwd;
+    ASSERT_EQ(chdir(folder().c_str()), 0);
     log_capture_begin();
     g = graphics_init();
     init_log = log_capture_end();
@@ -53,12 +64,42 @@ void GraphicsFixture::window_event_push(uint8_t event, int32_t data1, int32_t da
     event_push(e);
 }
 
+std::string GraphicsFixture::shot_request(bool hide_ui) {
+    char path[64] = "";
+    char error[128] = "";
+    EXPECT_TRUE(screenshot_take(hide_ui, false, path, sizeof(path), error, sizeof(error))) << error;
+    return path;
+}
+
+bool GraphicsFixture::shot_read(const std::string &path, shot_t *out) {
+    // The writer thread writes the whole file at once; a file caught half written does not decode yet.
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!bytes.empty()) {
+            char reason[128] = "";
+            uint8_t *rgba =
+                image_decode_rgba(bytes.data(), bytes.size(), &out->width, &out->height, reason, sizeof(reason));
+            if (rgba) {
+                out->rgba.assign(rgba, rgba + static_cast<size_t>(out->width) * out->height * 4);
+                image_free(rgba);
+                return true;
+            }
+        }
+        thread_sleep_ms(10);
+    }
+    return false;
+}
+
 void GraphicsFixture::TearDown() {
     if (g) {
         log_capture_begin();
         graphics_shutdown();
         log_capture_end();
         g = nullptr;
+    }
+    if (!previous_cwd_.empty()) {
+        EXPECT_EQ(chdir(previous_cwd_.c_str()), 0);
     }
     ClientEngineFixture::TearDown();
 }

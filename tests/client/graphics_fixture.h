@@ -10,6 +10,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+// A saved screenshot read back: RGBA rows, top row first.
+struct shot_t {
+    std::vector<uint8_t> rgba;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const uint8_t *pixel(uint32_t x, uint32_t y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
 
 class GraphicsFixture : public ClientEngineFixture {
 protected:
@@ -25,7 +34,16 @@ protected:
     void window_event_push(uint8_t event, int32_t data1 = 0, int32_t data2 = 0);
     void event_push(const SDL_Event &event);
 
+    // Queues a screenshot as a script would, without waiting, and returns its file path (relative to the
+    // test's folder, which is the working folder while the graphics object runs).
+    std::string shot_request(bool hide_ui);
+    // Waits (bounded) until the writer has saved the picture and decodes it; false when it never appears.
+    bool shot_read(const std::string &path, shot_t *out);
+
     graphics_t *g = nullptr;
     std::string init_log;
     std::string skip_reason;
+
+private:
+    std::string previous_cwd_;
 };

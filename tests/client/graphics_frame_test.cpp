@@ -1,18 +1,20 @@
 // The frame loop on a real window: Xvfb, Mesa's software Vulkan and the validation layer.
 #include "graphics_fixture.h"
 
+#include "app/app.h"
 #include "client/imgui_layer.h"
 #include "client/input.h"
 #include "client/vulkan.h"
 #include "client/window.h"
-#include "app/app.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/platform/thread.h"
 
-#include "fakes/screenshot_double.h"
+#include "client/screenshot.h"
 
 #include <imgui.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -54,10 +56,6 @@ void _ui(graphics_t *, void *user) {
     static_cast<_hook_log_t *>(user)->calls.push_back("ui");
 }
 
-const uint8_t *_pixel(const screenshot_double_result_t &r, int x, int y) {
-    return &r.rgb[(static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)) * 3];
-}
-
 } // namespace
 
 // Frames with the overlay, a capture read back with and without the UI, the picture kept for people to
@@ -72,26 +70,24 @@ TEST_F(GraphicsFixture, FramesOverlayCaptureResizeTeardownValidationClean) {
     frames(3);
     EXPECT_EQ(calls, 3);
 
-    screenshot_double_request(false);
-    screenshot_double_request(true);
+    std::string with_path = shot_request(false);
+    std::string without_path = shot_request(true);
     frames(2); // one request per frame
-    auto results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 2u);
-    const auto &with_ui = results[0];
-    const auto &without_ui = results[1];
-    ASSERT_EQ(with_ui.width, static_cast<int32_t>(g->vk->width));
-    ASSERT_EQ(with_ui.height, static_cast<int32_t>(g->vk->height));
-    ASSERT_FALSE(with_ui.rgb.empty()) << with_ui.reason;
-    ASSERT_FALSE(without_ui.rgb.empty()) << without_ui.reason;
-    EXPECT_TRUE(client_png_write_rgb(test_binary_path("test-output/client_overlay.png"), with_ui.rgb.data(),
-                                     with_ui.width, with_ui.height));
-    const uint8_t *red = _pixel(with_ui, 50, 30);
+    shot_t with_ui, without_ui;
+    ASSERT_TRUE(shot_read(with_path, &with_ui)) << with_path;
+    ASSERT_TRUE(shot_read(without_path, &without_ui)) << without_path;
+    ASSERT_EQ(with_ui.width, g->vk->width);
+    ASSERT_EQ(with_ui.height, g->vk->height);
+    std::filesystem::create_directories(test_binary_path("test-output"));
+    std::filesystem::copy_file(with_path, test_binary_path("test-output/client_overlay.png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const uint8_t *red = with_ui.pixel(50, 30);
     EXPECT_EQ(red[0], 255);
     EXPECT_EQ(red[1], 0);
     EXPECT_EQ(red[2], 0);
-    const uint8_t *corner = _pixel(with_ui, with_ui.width - 2, with_ui.height - 2);
+    const uint8_t *corner = with_ui.pixel(with_ui.width - 2, with_ui.height - 2);
     EXPECT_EQ(corner[0] + corner[1] + corner[2], 0) << "the clear colour is black";
-    const uint8_t *hidden = _pixel(without_ui, 50, 30);
+    const uint8_t *hidden = without_ui.pixel(50, 30);
     EXPECT_EQ(hidden[0] + hidden[1] + hidden[2], 0) << "a capture that hides the UI has no overlay";
 
     // Resize: the window reports its new pixel size and the next frame rebuilds the swapchain.
@@ -105,12 +101,12 @@ TEST_F(GraphicsFixture, FramesOverlayCaptureResizeTeardownValidationClean) {
     EXPECT_EQ(g->vk->width, 480u);
     EXPECT_EQ(g->vk->height, 300u);
     EXPECT_NE(resize_log.find("Swapchain resized (480x300)"), std::string::npos) << resize_log;
-    screenshot_double_request(false);
+    std::string resized_path = shot_request(false);
     frames(1);
-    results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].width, 480);
-    EXPECT_EQ(_pixel(results[0], 50, 30)[0], 255);
+    shot_t resized;
+    ASSERT_TRUE(shot_read(resized_path, &resized));
+    EXPECT_EQ(resized.width, 480u);
+    EXPECT_EQ(resized.pixel(50, 30)[0], 255);
 
     log_capture_begin();
     graphics_shutdown();
@@ -167,12 +163,12 @@ TEST_F(GraphicsFixture, CloseRequestEndsTheLoopAtTheNextFrame) {
     EXPECT_TRUE(graphics_frame(g));
     EXPECT_EQ(calls, 1) << "the frame that saw the close still draws";
     EXPECT_EQ(app.running.load(), 0);
-    screenshot_double_request(false);
+    std::string path = shot_request(false);
+    log_capture_begin();
     EXPECT_FALSE(graphics_frame(g));
-    auto results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].reason, "the client is shutting down");
-    EXPECT_TRUE(results[0].rgb.empty());
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Screenshot " + path + " failed: the client is shutting down"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     // A payload of the wrong size is refused.
     uint32_t small = 7;
@@ -198,13 +194,13 @@ TEST_F(GraphicsFixture, MinimisedWindowDrawsNothing) {
     int calls = 0;
     graphics_ui_draw_set(g, _overlay_draw, &calls);
     window_event_push(SDL_WINDOWEVENT_MINIMIZED);
-    screenshot_double_request(false);
+    std::string path = shot_request(false);
+    log_capture_begin();
     frames(2);
+    std::string log = log_capture_end();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(g->window->minimised, 1);
-    auto results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].reason, "the window is minimized");
+    EXPECT_NE(log.find("Screenshot " + path + " failed: the window is minimized"), std::string::npos) << log;
     window_event_push(SDL_WINDOWEVENT_RESTORED);
     frames(1);
     EXPECT_EQ(calls, 1);
@@ -255,23 +251,22 @@ TEST_F(GraphicsFixture, CaptureFailuresGiveTheirReasons) {
     EXPECT_EQ(zones[VK_ZONE_SHADOW], 0.0f) << "nobody measured shadows";
 
     g->vk->can_capture = 0;
-    screenshot_double_request(false);
+    std::string path = shot_request(false);
+    log_capture_begin();
     frames(1);
-    auto results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].reason, "this device cannot read the screen back");
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Screenshot " + path + " failed: this device cannot read the screen back"), std::string::npos)
+        << log;
     g->vk->can_capture = 1;
 
     int waits = 0;
     vk_test_fault_set(_second_wait_times_out, &waits);
-    screenshot_double_request(true);
+    path = shot_request(true);
     log_capture_begin();
     frames(1);
-    std::string log = log_capture_end();
+    log = log_capture_end();
     vk_test_fault_set(nullptr, nullptr);
-    results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].reason, "readback failed");
+    EXPECT_NE(log.find("Screenshot " + path + " failed: readback failed"), std::string::npos) << log;
     EXPECT_NE(log.find("Timed out waiting for a screen read-back"), std::string::npos) << log;
     frames(2);
 }

@@ -14,8 +14,6 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 
-#include "fakes/screenshot_double.h"
-
 #include <imgui.h>
 
 #include <algorithm>
@@ -67,10 +65,6 @@ void _draw_texture(graphics_t *, void *user) {
                                              ImVec2(260, 300));
 }
 
-const uint8_t *_pixel(const screenshot_double_result_t &r, int x, int y) {
-    return &r.rgb[(static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)) * 3];
-}
-
 } // namespace
 
 TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
@@ -106,14 +100,13 @@ TEST_F(GraphicsFixture, TexturesUploadDrawAndFallBackToAPlaceholder) {
     EXPECT_NE(draw.texture->descriptor, VK_NULL_HANDLE);
     graphics_ui_draw_set(g, _draw_texture, &draw);
     frames(2);
-    screenshot_double_request(false);
+    std::string shot_path = shot_request(false);
     frames(1);
     // What stays alive from here: the depth image, the font atlas, the overlay's buffers and this texture.
     uint32_t live = _live_allocations(vk) - 1;
-    auto results = screenshot_double_take();
-    ASSERT_EQ(results.size(), 1u);
-    ASSERT_FALSE(results[0].rgb.empty());
-    const uint8_t *p = _pixel(results[0], 230, 275);
+    shot_t shot;
+    ASSERT_TRUE(shot_read(shot_path, &shot)) << shot_path;
+    const uint8_t *p = shot.pixel(230, 275);
     EXPECT_EQ(p[0], 0);
     EXPECT_EQ(p[1], 255);
     EXPECT_EQ(p[2], 0);
@@ -361,11 +354,10 @@ TEST_F(GraphicsFixture, FailedSubmitsAndWaitTimeoutsNeverHang) {
         EXPECT_LT(elapsed, VK_WAIT_TIMEOUT_NS / 1000000) << c.what << ": no wait ran into its time-out";
         EXPECT_EQ(g->vk->device_lost, 0) << c.what;
         // The frames after the fault draw and capture as before.
-        screenshot_double_request(false);
+        std::string path = shot_request(false);
         frames(1);
-        auto results = screenshot_double_take();
-        ASSERT_EQ(results.size(), 1u) << c.what;
-        EXPECT_FALSE(results[0].rgb.empty()) << c.what << ": " << results[0].reason;
+        shot_t shot;
+        EXPECT_TRUE(shot_read(path, &shot)) << c.what;
     }
     EXPECT_EQ(vk_validation_message_count(), validation);
 }

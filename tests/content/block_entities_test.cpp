@@ -7,6 +7,7 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -240,6 +241,8 @@ TEST_F(BlockEntitiesTest, RegisteringAgainSwitchesTheCallbacksAndKeepsTheOldReco
     Probe probe;
     block_entity_ops_t ops = probe_ops();
     const uint16_t index = block_entity_type_register("test:machine", &ops, reinterpret_cast<uint64_t>(&probe));
+    // The records picked up here are read after they are replaced: the read section keeps them allocated.
+    reclaim_read_scope_t read;
     const block_entity_type_t *first = block_entity_type_by_id(index);
     ASSERT_NE(first, nullptr);
 
@@ -260,7 +263,7 @@ TEST_F(BlockEntitiesTest, RegisteringAgainSwitchesTheCallbacksAndKeepsTheOldReco
     EXPECT_FALSE(block_entity_type_unregister("test:machine"));
     EXPECT_FALSE(block_entity_type_unregister("test:never"));
     EXPECT_FALSE(block_entity_type_unregister(nullptr));
-    EXPECT_STREQ(second->id, "test:machine") << "an unregistered record is retired, not freed";
+    EXPECT_STREQ(second->id, "test:machine") << "an unregistered record stays readable inside the section";
 
     EXPECT_EQ(block_entity_type_register("test:machine", &ops, 0), index) << "it comes back at its index";
 }

@@ -3,6 +3,8 @@
 // while rescans replace definitions and template lists.
 #include "blocks_test_support.h"
 
+#include "engine/reclaim.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -508,6 +510,7 @@ TEST_F(BlockRegistryTest, LockFreeReadersDuringRescans) {
     auto reader = [&] {
         uint16_t out[4];
         while (!done.load()) {
+            reclaim_read_scope_t read; // one section per pass: what it picks up is read after the calls below
             const block_def_t *planks = blocks_def_by_id(oak_planks);
             const block_def_t *wood = blocks_def_by_id(oak);
             faults += !planks || planks->id != id("x:planks/x.oak") || planks->tint_count != 1 ||
@@ -518,6 +521,7 @@ TEST_F(BlockRegistryTest, LockFreeReadersDuringRescans) {
             faults += blocks_asset_key_get("x:planks") != id("x:blocks/planks");
             faults += blocks_id_expand("x:planks", out, 4) != 2;
             faults += !blocks_def_has_tag(oak_planks, "x:boards");
+            faults += planks && wood && (planks->tint_count != 1 || wood->sounds[BLOCK_SOUND_WALK].ids[0] != id("x:a"));
             reads++;
         }
     };

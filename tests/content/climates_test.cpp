@@ -3,6 +3,7 @@
 #include "console/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -565,6 +566,8 @@ TEST_F(ClimatesTest, RescansKeepIndicesKeepUnreadableDefinitionsAndFollowTheDefa
     for (uint16_t index : {keep, turns, gone, rain, broken}) {
         ASSERT_NE(index, 0);
     }
+    // The records picked up here are read after later reloads: the read section keeps them allocated.
+    reclaim_read_scope_t read;
     const climate_def_t *keep_before = climates_def_by_id(keep);
     const climate_def_t *turns_before = climates_def_by_id(turns);
     const weather_def_t *broken_before = weather_def_by_id(broken);
@@ -593,7 +596,7 @@ TEST_F(ClimatesTest, RescansKeepIndicesKeepUnreadableDefinitionsAndFollowTheDefa
     EXPECT_EQ(weather_def_by_id(broken)->duration_min, 20u);
     EXPECT_EQ(climates_id_get("a:climates/keep"), keep);
     EXPECT_EQ(climates_def_by_id(keep)->rarity, 5.0f);
-    EXPECT_EQ(keep_before->rarity, 3.0f) << "a replaced definition is retired, still readable";
+    EXPECT_EQ(keep_before->rarity, 3.0f) << "a replaced definition stays readable inside the section";
     EXPECT_EQ(climates_id_get("a:climates/gone"), 0);
     EXPECT_EQ(climates_def_by_id(gone), climates_def_by_id(0)) << "an empty index is the default";
     EXPECT_EQ(weather_id_get("base:weather/rain"), rain);
@@ -651,6 +654,7 @@ TEST_F(ClimatesTest, ReadersOfTheDefaultsDuringRescans) {
     std::atomic<uint64_t> wrong{0};
     const auto reader = [&] {
         while (!stop.load(std::memory_order_relaxed)) {
+            reclaim_read_scope_t read; // one section per pass, as a tick would take
             for (uint32_t index : {0u, static_cast<uint32_t>(plain)}) {
                 const climate_def_t *climate = climates_def_by_id(index);
                 if (index == 0) {

@@ -5,11 +5,13 @@
 
 #include "content/blocks.h"
 #include "content/registry.h"
+#include "engine/reclaim.h"
 
 #include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,8 @@ TEST_F(Items, RescansKeepUnreadableItemsAndDropRemovedOnes) {
     write("x/items/shard.json", "{}");
     write("x/items/board.json", R"({"variants": {"materials": "#x:woods"}})");
     start(folder());
+    // The definitions picked up here are read after the reloads below: the read section keeps them allocated.
+    auto read = std::make_unique<reclaim_read_scope_t>();
     const item_def_t *gem = item("x:gem");
     const item_def_t *variant = item("x:board/x.oak");
     ASSERT_NE(gem, nullptr);
@@ -276,7 +280,7 @@ TEST_F(Items, RescansKeepUnreadableItemsAndDropRemovedOnes) {
     EXPECT_NE(items_id_get("x:oak"), 0);
 
     // A readable file again replaces the definition at the same index; the replaced one stays readable for
-    // whoever still holds it.
+    // a reader inside the section it picked it up in.
     write("x/items/gem.json", R"({"components": {"stack_size": 7}})");
     reload();
     EXPECT_EQ(items_id_get("x:gem"), gem_index);
@@ -286,6 +290,7 @@ TEST_F(Items, RescansKeepUnreadableItemsAndDropRemovedOnes) {
     EXPECT_EQ(again->components.stack_size, 7);
     EXPECT_EQ(gem->components.stack_size, 5);
     EXPECT_STREQ(gem->id, "x:gem");
+    read.reset();
 
     // The template's file readable again: its variants are rebuilt; dropped when it goes.
     write("x/items/board.json", R"({"variants": {"materials": "#x:woods"}, "components": {"stack_size": 3}})");

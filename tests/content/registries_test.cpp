@@ -4,6 +4,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -458,7 +459,8 @@ TEST_F(RegistriesTest, SyncRenumbersToThePeerAndLocalDefinitionsFollowTheirIds) 
     EXPECT_EQ(registry_register(shape, shapes_[2].c_str(), make_def(11)), 2u) << "254 and 1 are the peer's";
     EXPECT_EQ(registry_register(dimension, "base:stone", nullptr), 10332u);
 
-    // The removed definitions were retired, and are destroyed once with their registries.
+    // The removed definitions were retired (no rescan has ended since, so none was released), and are
+    // destroyed once with their registries.
     registries_shutdown(nullptr);
     std::lock_guard<std::mutex> lock(g_destroyed_mutex);
     EXPECT_EQ(std::count(g_destroyed.begin(), g_destroyed.end(), 4u), 1);
@@ -717,9 +719,18 @@ TEST_F(RegistriesTest, SyncsUnderLockFreeReaders) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
+            std::vector<const Def *> held(256);
             while (!stop.load(std::memory_order_relaxed)) {
+                // One section per pass; what it picked up is read again at its end.
+                reclaim_read_scope_t read;
                 for (uint32_t i = 0; i < 256; ++i) {
                     auto *d = static_cast<const Def *>(registry_def_by_index(shape, i));
+                    if (d && d->magic != kMagic) {
+                        wrong++;
+                    }
+                    held[i] = d;
+                }
+                for (const Def *d : held) {
                     if (d && d->magic != kMagic) {
                         wrong++;
                     }
@@ -732,6 +743,10 @@ TEST_F(RegistriesTest, SyncsUnderLockFreeReaders) {
         // A local rescan gives the third id a fresh definition whenever it is present.
         if (round % 2 == 0) {
             registry_register(shape, shapes_[2].c_str(), make_def(static_cast<uint32_t>(1000 + round)));
+        }
+        // What the syncs dropped goes to reclamation now and then, under the readers.
+        if (round % 100 == 99) {
+            registry_retired_release(shape);
         }
     }
     stop = true;

@@ -3,6 +3,8 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -367,7 +369,7 @@ TEST_F(RegistryTest, AFullIndexSpaceFailsAndDestroysTheDefinition) {
 
 // ---- registration, sweeps and events ---------------------------------------------------------------------
 
-TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndRetiresTheOldDefinitionUntilDestroy) {
+TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndFreesTheOldDefinitionOnceReadersAreDone) {
     EventLog events;
     events.listen_all();
     registry_t *r = make("item", 65536);
@@ -379,11 +381,15 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndRetiresTheOldDefinitionUnti
     std::string log = log_capture_end();
     EXPECT_NE(log.find("Registering 'base:stick' to registry type 'item'"), std::string::npos) << log;
 
+    // A reader picked up the first definition inside a read section.
+    auto reader = std::make_unique<reclaim_read_scope_t>();
+    ASSERT_EQ(registry_def_by_index(r, index), first);
+
     EXPECT_EQ(registry_register(r, "base:stick", second), index);
     EXPECT_EQ(registry_def_by_index(r, index), second);
     EXPECT_EQ(registry_def_get(r, "base:stick"), second);
     EXPECT_EQ(registry_count(r), 1u);
-    // A reader that picked up the old definition before the replacement may still read it.
+    // The old definition waits in the registry until the rescan ends.
     EXPECT_EQ(first->magic, kMagic);
     EXPECT_TRUE(destroyed_tags().empty());
     // The same definition again is not a replacement.
@@ -398,6 +404,7 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndRetiresTheOldDefinitionUnti
         EXPECT_EQ(s.id, intern_get("base:stick"));
         EXPECT_EQ(s.value, index);
     }
+    // The end of the rescan releases it; the reader's section still holds it.
     registry_ready_dispatch(r);
     seen = events.take();
     ASSERT_EQ(seen.size(), 1u);
@@ -405,7 +412,14 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndRetiresTheOldDefinitionUnti
     EXPECT_EQ(seen[0].size, 16u);
     EXPECT_EQ(seen[0].type_name, intern_get("item"));
     EXPECT_EQ(seen[0].value, 1u);
+    thread_sleep_ms(20);
+    EXPECT_EQ(first->magic, kMagic);
+    EXPECT_TRUE(destroyed_tags().empty()) << "destroyed under a reader";
 
+    // Once the section ends it is destroyed, before the registry is.
+    reader.reset();
+    reclaim_barrier();
+    EXPECT_EQ(destroyed_tags(), (std::vector<uint32_t>{1}));
     destroy(r);
     EXPECT_EQ(destroyed_tags(), (std::vector<uint32_t>{1, 2}));
 }
@@ -659,17 +673,27 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             uint64_t local = 0;
+            std::vector<const Def *> held(slots);
             while (!stop.load(std::memory_order_relaxed)) {
+                // One read section per pass; what the pass picked up is read again at its end, after the
+                // rescans that ran meanwhile have replaced and released it.
+                reclaim_read_scope_t read;
                 for (uint32_t i = 0; i < slots; ++i) {
                     auto *d = static_cast<const Def *>(registry_def_by_index(r, i));
                     if (d && (d->magic != kMagic || d->tag != i)) {
                         wrong++;
                     }
+                    held[i] = d;
                     local++;
                 }
                 if (t == 0) {
                     auto *d = static_cast<const Def *>(registry_def_get(r, ids[local % kIds].c_str()));
                     if (d && d->magic != kMagic) {
+                        wrong++;
+                    }
+                }
+                for (uint32_t i = 0; i < slots; ++i) {
+                    if (held[i] && (held[i]->magic != kMagic || held[i]->tag != i)) {
                         wrong++;
                     }
                 }
@@ -697,6 +721,9 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     for (int k = 0; k < kIds; ++k) {
         EXPECT_EQ(registry_index_get(r, ids[k].c_str()), index_of[k]);
     }
+    // Every rescan ended with its release, so once the readers are gone only the current definitions live.
+    reclaim_barrier();
+    EXPECT_EQ(g_live.load(), static_cast<int>(registry_count(r)));
     destroy(r);
     EXPECT_EQ(g_live.load(), 0);
 }

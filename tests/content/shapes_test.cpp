@@ -3,6 +3,7 @@
 #include "console/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -227,6 +230,8 @@ TEST_F(ShapesTest, RescansKeepIndicesKeepUnreadableDefinitionsAndDropRemovedOnes
     ASSERT_NE(keep, 0);
     ASSERT_NE(turns, 0);
     ASSERT_NE(gone, 0);
+    // The records picked up here are read after the reload: the read section keeps them allocated.
+    auto read = std::make_unique<reclaim_read_scope_t>();
     const shape_def_t *keep_before = shapes_def_by_id(keep);
     const shape_def_t *turns_before = shapes_def_by_id(turns);
 
@@ -250,7 +255,8 @@ TEST_F(ShapesTest, RescansKeepIndicesKeepUnreadableDefinitionsAndDropRemovedOnes
     EXPECT_EQ(shapes_id_get("a:shapes/keep"), keep);
     EXPECT_NE(shapes_def_by_id(keep), keep_before);
     EXPECT_EQ(shapes_units(keep), 16u);
-    EXPECT_FLOAT_EQ(keep_before->volume, 0.5f) << "a replaced definition is retired, still readable";
+    EXPECT_FLOAT_EQ(keep_before->volume, 0.5f) << "a replaced definition stays readable inside the section";
+    read.reset();
 
     // Back again: the same index.
     write("gone", R"({"volume": 0.5})");
@@ -275,10 +281,19 @@ TEST_F(ShapesTest, LockFreeReadersDuringRescans) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wrong{0};
     std::thread reader([&] {
+        std::vector<const shape_def_t *> held(256);
         while (!stop.load(std::memory_order_relaxed)) {
+            // One section per pass; the records picked up are read again at its end, after rescans.
+            reclaim_read_scope_t read;
             for (uint32_t i = 1; i < 256; ++i) {
                 const shape_def_t *def = shapes_def_by_id(i);
                 if (def && (def->box_count != 1 || def->boxes[0].max[1] != 0.5f || shapes_units(i) != 8)) {
+                    wrong++;
+                }
+                held[i] = def;
+            }
+            for (const shape_def_t *def : held) {
+                if (def && def->boxes[0].max[1] != 0.5f) {
                     wrong++;
                 }
             }

@@ -6,6 +6,9 @@
 #include "content/block_entities.h"
 #include "content/items.h"
 #include "content/registry.h"
+#include "engine/reclaim.h"
+
+#include <lua.hpp>
 
 #include <string>
 #include <vector>
@@ -220,6 +223,25 @@ TEST_F(ContentScriptModules, ActionsListGetAndAnswerTheItemQuestions) {
         EXPECT_EQ(error(lua), "unknown item 'mb:nope'") << lua;
     }
     EXPECT_NE(error("Actions.list({})").find("bad argument #1 to '?' (string expected, got table)"), std::string::npos);
+}
+
+// The functions read definitions inside a read section and may raise Lua errors in it (unknown item, bad
+// arguments): the error must unwind the section, or the session's thread would hold back every deferred
+// free from then on.
+TEST_F(ContentScriptModules, ErrorsRaisedInsideAReadSectionLeaveNoneOpen) {
+    ASSERT_TRUE(console_command_register(
+        "Probe", "readHeld",
+        [](lua_State *L) {
+            lua_pushboolean(L, reclaim_read_held() ? 1 : 0);
+            return 1;
+        },
+        nullptr, "whether this thread is inside a read section"));
+    EXPECT_EQ(ok("Probe.readHeld()"), "false");
+    for (const char *lua : {"Actions.uses('mb:nope')", "Actions.toolFor('mb:nope')"}) {
+        error(lua);
+        EXPECT_EQ(ok("Probe.readHeld()"), "false") << lua;
+    }
+    console_command_unregister("Probe", "readHeld");
 }
 
 TEST_F(ContentScriptModules, SandboxedSessionsHaveTheModules) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,6 +281,40 @@ TEST(ThreadPool, ZeroThreadsMeansOnePerProcessor) {
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(thread_pool_thread_count(pool), 3u);
     thread_pool_destroy(pool);
+}
+
+namespace {
+
+int _thread_nice() {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+void _nice_job(void *user) {
+    static_cast<std::atomic<int> *>(user)->store(_thread_nice());
+}
+
+int _pool_worker_nice(thread_pool_t *pool) {
+    std::atomic<int> seen{1000};
+    EXPECT_TRUE(thread_pool_submit(pool, _nice_job, &seen));
+    thread_pool_wait(pool);
+    return seen.load();
+}
+
+} // namespace
+
+TEST(ThreadPool, BackgroundWorkersRunAtALowerPriorityThanTheirMaker) {
+    int own = _thread_nice();
+    thread_pool_t *plain = thread_pool_create(1);
+    thread_pool_t *background = thread_pool_create_background(1);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(_pool_worker_nice(plain), own);
+    int expected = own + THREAD_BACKGROUND_NICE > 19 ? 19 : own + THREAD_BACKGROUND_NICE;
+    EXPECT_EQ(_pool_worker_nice(background), expected);
+    // The maker's own priority is untouched.
+    EXPECT_EQ(_thread_nice(), own);
+    thread_pool_destroy(background);
+    thread_pool_destroy(plain);
 }
 
 TEST(ThreadPool, NullPoolAndJobAreRefused) {

@@ -245,13 +245,15 @@ TEST_F(MesherChunk, TerrainMeshesToAStableHashWholeOrBrickByBrick) {
     physics_params_t physics;
     physics_params_from_dimension(nullptr, &physics);
     map_[block("g:grass") * 3] = 2;
+    map_[block("g:water") * 3 + 1] = 5;
     blocks_[block("g:torch")].displaces = 1;
 
     mesh_data_t whole;
     ASSERT_TRUE(mesh(hood, &whole, 1, &physics, ~uint64_t{0}, 3));
     EXPECT_EQ(whole.bricks_meshed, 64u);
-    size_t quads = 0, lit = 0, shaded = 0;
+    size_t quads = 0, lit = 0, shaded = 0, closed = 0;
     for (uint32_t b = 0; b < MESH_BRICKS; ++b) {
+        closed += whole.bricks[b].visibility != MESH_VISIBILITY_ALL;
         for (const mesh_stream_t &s : whole.bricks[b].streams) {
             EXPECT_EQ(s.vertex_capacity, s.vertex_count) << "compacted";
             EXPECT_EQ(s.index_capacity, s.index_count);
@@ -266,8 +268,13 @@ TEST_F(MesherChunk, TerrainMeshesToAStableHashWholeOrBrickByBrick) {
     EXPECT_GT(quads, 4000u);
     EXPECT_GT(lit, 0u) << "the torches";
     EXPECT_GT(shaded, 0u);
+    EXPECT_GT(whole.bricks[0].streams[5].vertex_count + whole.bricks[16].streams[5].vertex_count +
+                  whole.bricks[32].streams[5].vertex_count,
+              0u)
+        << "the lake (water is in slot 5)";
+    EXPECT_GT(closed, 0u) << "some bricks of rock are not open through";
     const uint64_t hash = brick_hash(whole.bricks);
-    EXPECT_EQ(hash, 0x7a31056f0208bd07ull) << std::hex << hash;
+    EXPECT_EQ(hash, 0x45ae309d85ae3fabull) << std::hex << hash;
     mesh_data_t again;
     ASSERT_TRUE(mesh(hood, &again, 1, &physics, ~uint64_t{0}, 3));
     EXPECT_EQ(brick_hash(again.bricks), hash) << "the scratch of the first call changes nothing";

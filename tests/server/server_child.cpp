@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,9 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +205,37 @@ int ServerChild::wait_exit(uint32_t deadline_ms) {
         pump(20);
     }
     return exit_code_;
+}
+
+uint16_t server_free_port() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            close(tcp);
+            continue;
+        }
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in twin{};
+        twin.sin_family = AF_INET;
+        twin.sin_port = address.sin_port;
+        bool free = bind(udp, reinterpret_cast<sockaddr *>(&twin), sizeof(twin)) == 0;
+        close(udp);
+        close(tcp);
+        uint16_t port = ntohs(address.sin_port);
+        if (free && port != 1983) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> server_port_args() {
+    return {"--server.port", std::to_string(server_free_port()), "--server.discoverable=false"};
 }
 
 std::string server_log_read(const std::string &folder) {

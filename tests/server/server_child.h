@@ -52,6 +52,11 @@ private:
     std::string err_;
 };
 
+// A TCP port on 127.0.0.1 that was free when asked (its UDP twin too), never the default game port.
+uint16_t server_free_port();
+// The options every test start shares: a free port, no discovery (which would bind the default port).
+std::vector<std::string> server_port_args();
+
 // The text of the only log file ("server-*.log") in the folder; empty when there is none or several.
 std::string server_log_read(const std::string &folder);
 // The lines of a text, without their line ends.

@@ -37,7 +37,11 @@ const std::vector<std::string> _ENGINE_SHUTDOWN_LINES = {
 TEST(ServerProgram, PipedLuaAndQuitPrintsTheResultAndLogsTheSession) {
     TempDir dir;
     ServerChild child;
-    ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", dir.file("logs")}));
+    std::vector<std::string> args = {"--no-config", "--logs-dir", dir.file("logs")};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(child.start(dir.path(), args));
     // Both lines arrive at once: the Lua line must still be answered before the program stops.
     ASSERT_TRUE(child.write_stdin("print(1+1)\n/quit\n"));
     child.close_stdin();
@@ -113,8 +117,12 @@ TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
     TempDir dir;
     ServerChild child;
     // On the repository's own base asset folder, the one `make run` uses.
-    ASSERT_TRUE(child.start(
-        dir.path(), {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir", test_source_path("server-assets")}));
+    std::vector<std::string> args = {"--no-config", "--logs-dir", dir.file("logs"), "--assets-dir",
+                                     test_source_path("server-assets")};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(child.start(dir.path(), args));
     ASSERT_TRUE(child.write_stdin("quit()\n"));
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
     EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
@@ -137,6 +145,9 @@ TEST_P(ServerSignal, ShutsDownInOrderWithZero) {
     TempDir dir;
     std::string logs = dir.file("logs");
     std::vector<std::string> args = {"--no-config", "--logs-dir", logs, "--log-level", "debug"};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
     if (!c.console) {
         args.push_back("--no-console");
     }

@@ -7,6 +7,7 @@
 #include "content/registries.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/reclaim.h"
 
 #include "support/test_support.h"
 
@@ -72,11 +73,16 @@ protected:
         return log_capture_end();
     }
 
-    // Reloads the store and waits for the rescans; returns the log of both.
+    // Reloads the store and waits for the rescans; returns the log of both. Outside a read section it also
+    // waits until what the rescans replaced has been freed, so that a test still using a definition it looked
+    // up before the reload reads freed memory at once (and the sanitizer reports it) instead of by chance.
     std::string reload() {
         log_capture_begin();
         EXPECT_TRUE(assets_reload());
         events_flush();
+        if (!reclaim_read_held()) {
+            reclaim_barrier();
+        }
         return log_capture_end();
     }
 

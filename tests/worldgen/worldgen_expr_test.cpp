@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -400,6 +401,31 @@ TEST(WorldgenExpr, MangledTextsAreRefusedOrRunInsideTheirStack) {
             const double a = worldgen_expr_eval(expr.get(), values);
             const double b = worldgen_expr_eval(expr.get(), values);
             ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << text;
+            // as the driver checks too: lanes give each lane's answer, bounds hold the corners of their box
+            double column[WORLDGEN_VAR_MAX][2];
+            const double *lanes[WORLDGEN_VAR_MAX];
+            double lo[WORLDGEN_VAR_MAX], hi[WORLDGEN_VAR_MAX];
+            for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+                column[i][0] = values[i];
+                column[i][1] = odd[next(sizeof(odd) / sizeof(odd[0]))];
+                lanes[i] = column[i];
+                lo[i] = column[i][0] < column[i][1] ? column[i][0] : column[i][1];
+                hi[i] = column[i][0] < column[i][1] ? column[i][1] : column[i][0];
+            }
+            double out[2], bound_lo = 0, bound_hi = 0;
+            worldgen_expr_eval_lanes(expr.get(), lanes, 0xFFFFFFFFu, 2, out);
+            const bool bounded = worldgen_expr_bounds(expr.get(), lo, hi, &bound_lo, &bound_hi);
+            for (uint32_t k = 0; k < 2; ++k) {
+                double cell[WORLDGEN_VAR_MAX];
+                for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+                    cell[i] = column[i][k];
+                }
+                const double want = worldgen_expr_eval(expr.get(), cell);
+                ASSERT_TRUE(std::memcmp(&want, &out[k], sizeof(double)) == 0 ||
+                            (std::isnan(want) && std::isnan(out[k])))
+                    << text;
+                ASSERT_TRUE(!bounded || (want >= bound_lo && want <= bound_hi)) << text;
+            }
         }
     }
     log_capture_end();
@@ -407,3 +433,143 @@ TEST(WorldgenExpr, MangledTextsAreRefusedOrRunInsideTheirStack) {
 }
 
 } // namespace
+
+namespace {
+
+// A small deterministic source of test values.
+struct Stream {
+    uint64_t s;
+    double next() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(s >> 11) * 0x1.0p-53;
+    }
+};
+
+// Expressions that cover every opcode and operand form, in conditions as the fill evaluates them.
+constexpr const char *kLaneTexts[] = {
+    "depth > 3 && temperature < 0.2 || current_y < sea_level - 20 && !(humidity > 0.5)",
+    "abs(tunnels) < 0.07 && abs(tunnels2) < 0.07 && depth > 6",
+    "spline(continentalness, -1, 20, -0.2, 60, 0.3, 70, 1, 140) + base * 8 - floor(erosion * 3)",
+    "clamp(tunnels * 4, -1, 1) + lerp(depth, current_y, 0.25) - smoothstep(0, 1, humidity)",
+    "min(depth, 4) / (current_y - 7) + max(temperature, tunnels) * -humidity",
+    "depth == 3 || current_y != 2 || depth >= current_y || tunnels <= 0",
+    "1 / tunnels + 2 / 0.5",
+    "current_y",
+    "7",
+};
+
+} // namespace
+
+TEST(WorldgenExpr, LanesGiveExactlyTheValuesOfOneCellAtATime) {
+    Stream rng{42};
+    const uint32_t varying_sets[] = {0u, (1u << WORLDGEN_VAR_CURRENT_Y) | (1u << WORLDGEN_VAR_DEPTH),
+                                     (1u << WORLDGEN_VAR_CURRENT_Y) | (1u << WORLDGEN_VAR_DEPTH) |
+                                         (1u << WORLDGEN_VAR_TUNNELS) | (1u << WORLDGEN_VAR_TUNNELS2),
+                                     0xFFFFFFFFu};
+    for (const char *text : kLaneTexts) {
+        ExprPtr expr(worldgen_expr_compile(text, nullptr));
+        ASSERT_NE(expr, nullptr) << text;
+        for (uint32_t varying : varying_sets) {
+            for (uint32_t n : {1u, 7u, 64u}) {
+                // per-slot lanes; a few special values (NaN, 0, a huge number) among them
+                std::vector<std::vector<double>> data(WORLDGEN_VAR_MAX, std::vector<double>(64));
+                const double *lanes[WORLDGEN_VAR_MAX];
+                for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+                    for (uint32_t k = 0; k < 64; ++k) {
+                        const double r = rng.next();
+                        data[slot][k] = r < 0.05 ? std::nan("") : (r < 0.1 ? 0.0 : (r < 0.12 ? 1e308 : r * 20 - 10));
+                    }
+                    lanes[slot] = data[slot].data();
+                }
+                std::vector<double> out(n, -1.0);
+                worldgen_expr_eval_lanes(expr.get(), lanes, varying, n, out.data());
+                for (uint32_t k = 0; k < n; ++k) {
+                    double values[WORLDGEN_VAR_MAX];
+                    for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+                        values[slot] = data[slot][(varying >> slot & 1u) ? k : 0];
+                    }
+                    const double want = worldgen_expr_eval(expr.get(), values);
+                    // bit for bit, NaNs included
+                    EXPECT_EQ(std::memcmp(&out[k], &want, sizeof(double)) == 0 || (want != want && out[k] != out[k]),
+                              true)
+                        << text << " lane " << k << " of " << n << ": " << out[k] << " vs " << want;
+                }
+            }
+        }
+    }
+    // null arguments and lane counts outside 1..64
+    double out[2] = {5, 5};
+    const double zero = 0.0;
+    const double *lanes[WORLDGEN_VAR_MAX];
+    for (const double *&l : lanes) {
+        l = &zero;
+    }
+    worldgen_expr_eval_lanes(nullptr, lanes, 0, 2, out);
+    EXPECT_EQ(out[0] + out[1], 0.0);
+    out[0] = 5;
+    worldgen_expr_eval_lanes(nullptr, lanes, 0, 0, out);
+    worldgen_expr_eval_lanes(nullptr, lanes, 0, 65, out);
+    EXPECT_EQ(out[0], 5.0);
+}
+
+TEST(WorldgenExpr, BoundsHoldEveryValueOfTheirBox) {
+    Stream rng{7};
+    uint32_t decided = 0;
+    for (const char *text : kLaneTexts) {
+        ExprPtr expr(worldgen_expr_compile(text, nullptr));
+        ASSERT_NE(expr, nullptr) << text;
+        for (int box = 0; box < 200; ++box) {
+            double lo[WORLDGEN_VAR_MAX], hi[WORLDGEN_VAR_MAX];
+            for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+                const double a = rng.next() * 40 - 20, b = rng.next() < 0.3 ? a : a + rng.next() * 10;
+                lo[slot] = a;
+                hi[slot] = b;
+            }
+            double out_lo = 0, out_hi = 0;
+            if (!worldgen_expr_bounds(expr.get(), lo, hi, &out_lo, &out_hi)) {
+                continue;
+            }
+            ++decided;
+            ASSERT_LE(out_lo, out_hi) << text;
+            // the corners, the middle and random points of the box
+            for (int p = 0; p < 64; ++p) {
+                double values[WORLDGEN_VAR_MAX];
+                for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+                    const double t = p == 0 ? 0.0 : (p == 1 ? 1.0 : (p == 2 ? 0.5 : rng.next()));
+                    values[slot] = p < 3 || rng.next() < 0.5 ? lo[slot] + (hi[slot] - lo[slot]) * t
+                                                             : (rng.next() < 0.5 ? lo[slot] : hi[slot]);
+                }
+                const double v = worldgen_expr_eval(expr.get(), values);
+                EXPECT_TRUE(v >= out_lo && v <= out_hi)
+                    << text << ": " << v << " outside [" << out_lo << ", " << out_hi << "]";
+            }
+        }
+    }
+    EXPECT_GT(decided, 500u) << "most boxes have bounds";
+
+    // Conditions are decided for a whole box where they can be: true, false, or both.
+    ExprPtr cond(worldgen_expr_compile("depth >= 0 && depth < 4", nullptr));
+    double lo[WORLDGEN_VAR_MAX] = {}, hi[WORLDGEN_VAR_MAX] = {};
+    double out_lo = 0, out_hi = 0;
+    const auto bounds = [&](double depth_lo, double depth_hi) {
+        lo[WORLDGEN_VAR_DEPTH] = depth_lo;
+        hi[WORLDGEN_VAR_DEPTH] = depth_hi;
+        EXPECT_TRUE(worldgen_expr_bounds(cond.get(), lo, hi, &out_lo, &out_hi));
+        return std::make_pair(out_lo, out_hi);
+    };
+    EXPECT_EQ(bounds(10, 70), std::make_pair(0.0, 0.0));
+    EXPECT_EQ(bounds(0, 3.5), std::make_pair(1.0, 1.0));
+    EXPECT_EQ(bounds(-2, 2), std::make_pair(0.0, 1.0));
+    // No bounds where a value could be a NaN or an infinity, or a divisor 0.
+    ExprPtr divide(worldgen_expr_compile("1 / depth", nullptr));
+    lo[WORLDGEN_VAR_DEPTH] = -1;
+    hi[WORLDGEN_VAR_DEPTH] = 1;
+    EXPECT_FALSE(worldgen_expr_bounds(divide.get(), lo, hi, &out_lo, &out_hi));
+    lo[WORLDGEN_VAR_DEPTH] = std::nan("");
+    EXPECT_FALSE(worldgen_expr_bounds(cond.get(), lo, hi, &out_lo, &out_hi));
+    lo[WORLDGEN_VAR_DEPTH] = 1e200;
+    hi[WORLDGEN_VAR_DEPTH] = 1e200;
+    ExprPtr square(worldgen_expr_compile("depth * depth > 0", nullptr));
+    EXPECT_FALSE(worldgen_expr_bounds(square.get(), lo, hi, &out_lo, &out_hi));
+    EXPECT_FALSE(worldgen_expr_bounds(nullptr, lo, hi, &out_lo, &out_hi));
+}

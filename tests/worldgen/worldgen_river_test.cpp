@@ -350,3 +350,38 @@ TEST(WorldgenRiver, StatisticsWindows) {
 }
 
 } // namespace
+
+TEST(WorldgenRiver, AnAreaAnswersAsItsColumnsDoOneByOne) {
+    LatticePtr lattice = make(R"({"cell_size": 160, "density": 0.8, "min_length": 10})", hills, nullptr);
+    constexpr uint32_t kSide = 256;
+    std::vector<double> factor(kSide * kSide), level(kSide * kSide);
+    std::vector<uint8_t> hit(kSide * kSide);
+    size_t rivers = 0, windows = 0;
+    for (int32_t x0 = -1400; x0 < 1400; x0 += 333) {
+        for (int32_t z0 = -1400; z0 < 1400; z0 += 411) {
+            const uint32_t w = 64 + static_cast<uint32_t>(x0 & 127), d = kSide - static_cast<uint32_t>(z0 & 63);
+            ASSERT_TRUE(worldgen_river_area(lattice.get(), x0, z0, w, d, factor.data(), level.data(), hit.data()));
+            ++windows;
+            for (uint32_t row = 0; row < d; row += 3) {
+                for (uint32_t col = 0; col < w; col += 3) {
+                    double f = 0, l = 0;
+                    const bool in = worldgen_river_at(lattice.get(), x0 + static_cast<int32_t>(col),
+                                                      z0 + static_cast<int32_t>(row), &f, &l);
+                    const size_t at = size_t{row} * w + col;
+                    ASSERT_EQ(hit[at] != 0, in);
+                    ASSERT_EQ(factor[at], in ? f : 0.0);
+                    ASSERT_EQ(level[at], in ? l : 0.0);
+                    rivers += in;
+                }
+            }
+        }
+    }
+    EXPECT_GT(rivers, 100u);
+    EXPECT_GT(windows, 50u);
+    // refusals
+    EXPECT_FALSE(worldgen_river_area(nullptr, 0, 0, 4, 4, factor.data(), level.data(), hit.data()));
+    EXPECT_FALSE(worldgen_river_area(lattice.get(), 0, 0, 0, 4, factor.data(), level.data(), hit.data()));
+    EXPECT_FALSE(worldgen_river_area(lattice.get(), 0, 0, WORLDGEN_RIVER_AREA_MAX + 1, 4, factor.data(), level.data(),
+                                     hit.data()));
+    EXPECT_FALSE(worldgen_river_area(lattice.get(), 0, 0, 4, 4, nullptr, level.data(), hit.data()));
+}

@@ -7,7 +7,8 @@
 // Feeds arbitrary text to the worldgen expression compiler, as a definition file would, against a table with
 // two custom names. A refused text must leave nothing behind (the leak checker watches); an accepted one is
 // evaluated on values drawn from the input's bytes (NaN, infinities and zeros among them) and must stay inside
-// its stack and give the same answer twice.
+// its stack and give the same answer twice; evaluated as a column of lanes it must give each lane's own answer
+// bit for bit, and its bounds over a box must hold the box's corners.
 #include "engine/logger.h"
 #include "world/worldgen_expr.h"
 
@@ -62,6 +63,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     (void)worldgen_expr_eval_bool(expr, values);
+    // A column of lanes gives each lane's own answer, and bounds over a box hold the values at its corners.
+    double column[WORLDGEN_VAR_MAX][4];
+    const double *lanes[WORLDGEN_VAR_MAX];
+    for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            column[i][k] = k == 0 ? values[i] : odd[(size > 0 ? data[(i * 5 + k * 3) % size] : k) % 12];
+        }
+        lanes[i] = column[i];
+    }
+    double out[4];
+    worldgen_expr_eval_lanes(expr, lanes, 0xFFFFFFFFu, 4, out);
+    double lo[WORLDGEN_VAR_MAX], hi[WORLDGEN_VAR_MAX];
+    for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+        lo[i] = column[i][0] < column[i][1] ? column[i][0] : column[i][1];
+        hi[i] = column[i][0] < column[i][1] ? column[i][1] : column[i][0];
+    }
+    double bound_lo = 0.0, bound_hi = 0.0;
+    const bool bounded = worldgen_expr_bounds(expr, lo, hi, &bound_lo, &bound_hi);
+    for (uint32_t k = 0; k < 4; ++k) {
+        double cell[WORLDGEN_VAR_MAX];
+        for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+            cell[i] = column[i][k];
+        }
+        const double want = worldgen_expr_eval(expr, cell);
+        if (std::memcmp(&want, &out[k], sizeof(double)) != 0 && !(std::isnan(want) && std::isnan(out[k]))) {
+            fprintf(stderr, "a lane differs from the single evaluation\n");
+            abort();
+        }
+        if (bounded && k < 2 && !(want >= bound_lo && want <= bound_hi)) {
+            fprintf(stderr, "a corner of the box lies outside its bounds\n");
+            abort();
+        }
+    }
     worldgen_expr_destroy(expr);
     return 0;
 }

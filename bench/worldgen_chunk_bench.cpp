@@ -1,0 +1,211 @@
+// Chunk generation: cells generated per second on one core, chunk-format serialisation included, for
+//   (a) the full test definition: a noise surface with rivers, layered and filtered strata, ores, tunnels and
+//       caverns as carvers, and placed features with three kinds of tree;
+//   (b) a flat definition, which takes the flat fill;
+// each against the cost floor of writing the same cells: chunk_block_set of every cell of the same chunk from a
+// precomputed array of its cell words, on the same chunks. Every iteration makes one chunk of a 4 × 4 × 4 cube
+// (chunk y from -1 to 2 around the sea level at 64), twice round; the cube is generated once before, so the
+// river and tree caches are warm as on a running server.
+//
+// The definitions are the test pack tests/data/worldgen/pack, found from the program's folder (build-bench/..)
+// or the working folder.
+#include "bench/bench_content.h"
+#include "bench/bench_ratio.h"
+
+#include "content/blocks.h"
+#include "engine/net/buffer.h"
+#include "world/chunk.h"
+#include "world/worldgen.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kSide = 4;
+
+std::string pack_source() {
+    std::vector<std::filesystem::path> candidates;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "tests/data/worldgen/pack");
+    }
+    candidates.push_back(std::filesystem::current_path() / "tests/data/worldgen/pack");
+    for (const auto &c : candidates) {
+        if (std::filesystem::is_directory(c)) {
+            return c.string();
+        }
+    }
+    return {};
+}
+
+bool copy_pack(const std::string &folder) {
+    const std::string source = pack_source();
+    if (source.empty()) {
+        fprintf(stderr, "tests/data/worldgen/pack was not found next to the program or in the working folder\n");
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
+    return !error;
+}
+
+struct Generators {
+    worldgen_t *full = nullptr;
+    worldgen_t *flat = nullptr;
+    std::vector<chunk_pos_t> positions;
+    // the cell words of each chunk of each definition, for the baseline
+    std::vector<std::vector<cell_word_t>> full_words, flat_words;
+};
+
+Generators &generators() {
+    static Generators g;
+    return g;
+}
+
+std::vector<cell_word_t> words_of(const worldgen_t *worldgen, chunk_pos_t pos) {
+    std::vector<cell_word_t> words(CHUNK_CELL_COUNT);
+    chunk_t *chunk = chunk_create(pos);
+    worldgen_chunk_fill(worldgen, chunk, nullptr);
+    for (int32_t y = 0; y < 64; ++y) {
+        for (int32_t z = 0; z < 64; ++z) {
+            for (int32_t x = 0; x < 64; ++x) {
+                words[static_cast<size_t>(x + 64 * z + 4096 * y)] = chunk_block_get(chunk, x, y, z);
+            }
+        }
+    }
+    chunk_destroy(chunk);
+    return words;
+}
+
+// One chunk made and serialised per iteration.
+void generate(benchmark::State &state, const worldgen_t *worldgen) {
+    const std::vector<chunk_pos_t> &positions = generators().positions;
+    std::vector<uint8_t> bytes;
+    size_t i = 0;
+    for (auto _ : state) {
+        chunk_t *chunk = chunk_create(positions[i]);
+        worldgen_item_spawns_t spawns{};
+        worldgen_chunk_fill(worldgen, chunk, &spawns);
+        bytes.resize(chunk_serialized_bound(chunk));
+        net_buffer_t writer;
+        net_buffer_write_init(&writer, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));
+        worldgen_item_spawns_free(&spawns);
+        chunk_destroy(chunk);
+        i = (i + 1) % positions.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
+}
+
+// The same chunks written cell by cell from their precomputed words.
+void block_set(benchmark::State &state, const std::vector<std::vector<cell_word_t>> &all) {
+    const std::vector<chunk_pos_t> &positions = generators().positions;
+    size_t i = 0;
+    for (auto _ : state) {
+        chunk_t *chunk = chunk_create(positions[i]);
+        const cell_word_t *words = all[i].data();
+        for (int32_t y = 0; y < 64; ++y) {
+            for (int32_t z = 0; z < 64; ++z) {
+                for (int32_t x = 0; x < 64; ++x) {
+                    chunk_block_set(chunk, x, y, z, words[x + 64 * z + 4096 * y]);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(chunk);
+        chunk_destroy(chunk);
+        i = (i + 1) % positions.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
+}
+
+void BM_FullGenerate(benchmark::State &state) {
+    generate(state, generators().full);
+}
+void BM_FullBlockSetBaseline(benchmark::State &state) {
+    block_set(state, generators().full_words);
+}
+void BM_FlatGenerate(benchmark::State &state) {
+    generate(state, generators().flat);
+}
+void BM_FlatBlockSetBaseline(benchmark::State &state) {
+    block_set(state, generators().flat_words);
+}
+// Two rounds of the cube each, so that every chunk counts the same.
+constexpr int64_t kIterations = 2 * kSide * kSide * kSide;
+BENCHMARK(BM_FullGenerate)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_FullBlockSetBaseline)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_FlatGenerate)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_FlatBlockSetBaseline)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+
+std::string run_name(const char *name) {
+    return std::string(name) + "/iterations:" + std::to_string(kIterations);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    BenchContent content;
+    if (!content.start(copy_pack)) {
+        content.stop();
+        return 1;
+    }
+    Generators &g = generators();
+    const uint16_t air = blocks_id_get("wg:air");
+    g.full = worldgen_create("wg:worldgen/full", 20240611, air);
+    g.flat = worldgen_create("wg:worldgen/flat", 20240611, air);
+    if (!g.full || !g.flat || air == 0) {
+        fprintf(stderr, "the test definitions did not load\n");
+        content.stop();
+        return 1;
+    }
+    for (int32_t y = -1; y < kSide - 1; ++y) {
+        for (int32_t z = -kSide / 2; z < kSide / 2; ++z) {
+            for (int32_t x = -kSide / 2; x < kSide / 2; ++x) {
+                g.positions.push_back({x, y, z});
+            }
+        }
+    }
+    for (const chunk_pos_t &pos : g.positions) {
+        g.full_words.push_back(words_of(g.full, pos));
+        g.flat_words.push_back(words_of(g.flat, pos));
+    }
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double cells = CHUNK_CELL_COUNT;
+    const double full = reporter.time(run_name("BM_FullGenerate")),
+                 full_base = reporter.time(run_name("BM_FullBlockSetBaseline"));
+    const double flat = reporter.time(run_name("BM_FlatGenerate")),
+                 flat_base = reporter.time(run_name("BM_FlatBlockSetBaseline"));
+    if (full > 0) {
+        bench_goal("worldgen_full_million_cells_per_second_per_core", cells / full * 1e-6, ">=", 15);
+    }
+    if (full > 0 && full_base > 0) {
+        bench_figure("worldgen_full_time_vs_block_set", full / full_base);
+    }
+    if (flat > 0) {
+        bench_figure("worldgen_flat_million_cells_per_second_per_core", cells / flat * 1e-6);
+    }
+    if (flat > 0 && flat_base > 0) {
+        bench_figure("worldgen_flat_time_vs_block_set", flat / flat_base);
+    }
+    worldgen_destroy(g.full);
+    worldgen_destroy(g.flat);
+    content.stop();
+    return bench_goals_exit_code();
+}

@@ -1,0 +1,65 @@
+// The content plug-in "vanilla": the game's base content.
+//
+// Where the host gives no client context (the dedicated server, a headless client) it registers its asset
+// folder, "assets" beside the library in the plug-ins folder (plugins/vanilla/assets), which holds the
+// blocks, items, shapes, climates, weather, actions, multiblocks, translations and the world template with
+// its dimension and terrain. In a windowed client the same start registers the animated "flame" UI widget
+// instead; that widget comes with the UI services and is not built into this library yet.
+//
+// The library reaches the host only through its plugin_context_t: it links against nothing of either
+// program, only libc and libm, and exports nothing but holmgar_plugin_entry. What it registers is undone by
+// the host's ledger when the plug-in stops.
+#include "app/plugin_abi.h"
+
+namespace {
+
+enum : int32_t {
+    _LOG_DEBUG = 0,
+    _LOG_ERROR = 3,
+};
+
+bool _init(plugin_context_t *context) {
+    context->log(context, _LOG_DEBUG, "Plugin initialized.");
+    return true;
+}
+
+bool _start(plugin_context_t *context, client_context_t *client) {
+    if (client) {
+        // The windowed client: the "flame" widget is registered here through the client context's UI
+        // services ("Registered the flame widget", or "Failed to register the flame widget" at level 3)
+        // once the UI framework provides them.
+    } else if (context->assets_folder_register(context)) {
+        context->log(context, _LOG_DEBUG, "Loaded vanilla assets");
+    } else {
+        context->log(context, _LOG_ERROR, "Failed to load vanilla assets");
+    }
+    context->log(context, _LOG_DEBUG, "Plugin started.");
+    return true;
+}
+
+void _stop(plugin_context_t *context) {
+    context->log(context, _LOG_DEBUG, "Plugin stopped.");
+}
+
+void _shutdown(plugin_context_t *context) {
+    context->log(context, _LOG_DEBUG, "Shutting down plugin...");
+}
+
+const plugin_info_t _info = {
+    .abi_version = PLUGIN_ABI_VERSION,
+    .context_size = PLUGIN_CONTEXT_SIZE,
+    .name = "vanilla",
+    .version_major = 1,
+    .version_minor = 2,
+    .kind = PLUGIN_KIND_BOTH,
+    .init = _init,
+    .start = _start,
+    .stop = _stop,
+    .shutdown = _shutdown,
+};
+
+} // namespace
+
+extern "C" const plugin_info_t *holmgar_plugin_entry(void) {
+    return &_info;
+}

@@ -1,0 +1,303 @@
+#include "server/climate_store.h"
+
+#include "content/climates.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+#include "engine/reclog.h"
+#include "world/climate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+const char *const _TAG = "ClimateStore";
+const char *const _FILE_NAME = "climate.hmr";
+const uint8_t _LOG_TAG[4] = {0x43, 0x4C, 0x01, 0x20};
+constexpr uint32_t _PALETTE_MAX = 255;
+// Regions a temperature blend remembers.
+constexpr uint32_t _BLEND_REGIONS = 4;
+
+struct _region_t {
+    uint16_t cells[CLIMATE_STORE_REGION_CELLS];
+};
+
+uint64_t _region_key(int32_t region_x, int32_t region_z) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(region_x)) << 32 | static_cast<uint32_t>(region_z);
+}
+
+void _record_key(int32_t region_x, int32_t region_z, uint32_t key[3]) {
+    key[0] = static_cast<uint32_t>(region_x);
+    key[1] = 0;
+    key[2] = static_cast<uint32_t>(region_z);
+}
+
+} // namespace
+
+struct climate_store_t {
+    reclog_t *log;
+    thread_mutex_t mutex;
+    std::unordered_map<uint64_t, _region_t *> regions;
+};
+
+namespace {
+
+// Reads a record payload into the region; false when it is invalid.
+bool _payload_read(const uint8_t *bytes, uint64_t size, _region_t *out) {
+    if (!bytes || size == 0) {
+        return false;
+    }
+    uint32_t count = bytes[0];
+    uint64_t at = 1;
+    uint16_t indices[_PALETTE_MAX] = {};
+    char id[512];
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - at < 2) {
+            return false;
+        }
+        uint32_t length = static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8;
+        at += 2;
+        if (size - at < length) {
+            return false;
+        }
+        // An id that cannot be a climate id (empty or longer than any key) reads as the default climate.
+        if (length > 0 && length < sizeof(id)) {
+            memcpy(id, bytes + at, length);
+            id[length] = '\0';
+            indices[i] = climates_id_get(id);
+        }
+        at += length;
+    }
+    if (size - at < CLIMATE_STORE_REGION_CELLS) {
+        return false;
+    }
+    for (uint32_t c = 0; c < CLIMATE_STORE_REGION_CELLS; ++c) {
+        uint32_t entry = bytes[at + c];
+        out->cells[c] = entry < count ? indices[entry] : 0;
+    }
+    return true;
+}
+
+// The record payload of a region, in a new buffer; null when memory runs out.
+uint8_t *_payload_write(const _region_t *region, uint64_t *out_size) {
+    uint16_t palette[_PALETTE_MAX];
+    const char *ids[_PALETTE_MAX];
+    uint32_t count = 0;
+    uint8_t cell_entries[CLIMATE_STORE_REGION_CELLS];
+    uint64_t size = 1 + CLIMATE_STORE_REGION_CELLS;
+    for (uint32_t c = 0; c < CLIMATE_STORE_REGION_CELLS; ++c) {
+        uint16_t climate = region->cells[c];
+        uint32_t entry = 0;
+        while (entry < count && palette[entry] != climate) {
+            ++entry;
+        }
+        if (entry == count) {
+            if (count == _PALETTE_MAX) {
+                entry = 0;
+            } else {
+                const climate_def_t *def = climates_def_by_id(climate);
+                const char *id = def && def->id ? def->id : "";
+                palette[count] = climate;
+                ids[count] = id;
+                size += 2 + strlen(id);
+                ++count;
+            }
+        }
+        cell_entries[c] = static_cast<uint8_t>(entry);
+    }
+    uint8_t *bytes = static_cast<uint8_t *>(mem_alloc(size));
+    if (!bytes) {
+        return nullptr;
+    }
+    bytes[0] = static_cast<uint8_t>(count);
+    uint64_t at = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t length = strlen(ids[i]);
+        bytes[at] = static_cast<uint8_t>(length & 0xFF);
+        bytes[at + 1] = static_cast<uint8_t>(length >> 8);
+        memcpy(bytes + at + 2, ids[i], length);
+        at += 2 + length;
+    }
+    memcpy(bytes + at, cell_entries, CLIMATE_STORE_REGION_CELLS);
+    *out_size = size;
+    return bytes;
+}
+
+// Reads the region from the log or computes (and saves) it; null when memory runs out.
+_region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t region_x, int32_t region_z) {
+    _region_t *region = static_cast<_region_t *>(mem_alloc(sizeof(_region_t)));
+    if (!region) {
+        return nullptr;
+    }
+    uint32_t key[3];
+    _record_key(region_x, region_z, key);
+    if (store->log) {
+        uint32_t size = 0;
+        uint8_t *payload = static_cast<uint8_t *>(reclog_load_alloc(store->log, key, &size, nullptr));
+        bool valid = payload && _payload_read(payload, size, region);
+        mem_free(payload);
+        if (valid) {
+            return region;
+        }
+        if (payload) {
+            logger_log(LOG_WARN, _TAG, "Climate region (%d, %d) is damaged; computing it again", region_x, region_z);
+            reclog_entry_remove(store->log, key);
+        }
+    }
+    for (int32_t j = 0; j < CLIMATE_STORE_REGION_SIZE; ++j) {
+        for (int32_t i = 0; i < CLIMATE_STORE_REGION_SIZE; ++i) {
+            region->cells[i + CLIMATE_STORE_REGION_SIZE * j] = climate_map_select(
+                map, CLIMATE_STORE_REGION_SIZE * region_x + i, CLIMATE_STORE_REGION_SIZE * region_z + j);
+        }
+    }
+    if (store->log) {
+        uint64_t size = 0;
+        uint8_t *payload = _payload_write(region, &size);
+        if (payload) {
+            reclog_save(store->log, key, payload, static_cast<uint32_t>(size), reclog_hash(payload, size),
+                        static_cast<uint32_t>(size));
+            mem_free(payload);
+        }
+    }
+    return region;
+}
+
+// What one temperature blend remembers of the regions it looked up.
+struct _blend_t {
+    climate_store_t *store;
+    climate_map_t *map;
+    uint64_t keys[_BLEND_REGIONS];
+    const uint16_t *cells[_BLEND_REGIONS];
+    uint32_t count;
+};
+
+uint16_t _blend_lookup(void *user, int32_t cell_x, int32_t cell_z) {
+    _blend_t *blend = static_cast<_blend_t *>(user);
+    int32_t region_x = cell_x >> 5;
+    int32_t region_z = cell_z >> 5;
+    uint64_t key = _region_key(region_x, region_z);
+    const uint16_t *cells = nullptr;
+    for (uint32_t i = 0; i < blend->count; ++i) {
+        if (blend->keys[i] == key) {
+            cells = blend->cells[i];
+            break;
+        }
+    }
+    if (!cells) {
+        cells = climate_store_region_get(blend->store, blend->map, region_x, region_z);
+        if (!cells) {
+            return climate_map_select(blend->map, cell_x, cell_z);
+        }
+        if (blend->count < _BLEND_REGIONS) {
+            blend->keys[blend->count] = key;
+            blend->cells[blend->count] = cells;
+            ++blend->count;
+        }
+    }
+    int32_t local_x = cell_x - CLIMATE_STORE_REGION_SIZE * region_x;
+    int32_t local_z = cell_z - CLIMATE_STORE_REGION_SIZE * region_z;
+    return cells[local_x + CLIMATE_STORE_REGION_SIZE * local_z];
+}
+
+} // namespace
+
+climate_store_t *climate_store_create(const char *folder) {
+    if (!folder) {
+        return nullptr;
+    }
+    void *block = mem_alloc(sizeof(climate_store_t));
+    if (!block) {
+        return nullptr;
+    }
+    climate_store_t *store = new (block) climate_store_t();
+    if (!thread_mutex_init(&store->mutex)) {
+        store->~climate_store_t();
+        mem_free(block);
+        return nullptr;
+    }
+    char *path = file_path_join_alloc(folder, _FILE_NAME);
+    if (path) {
+        reclog_options_t options = {};
+        options.tag = _LOG_TAG;
+        options.tag_length = sizeof(_LOG_TAG);
+        options.start_fresh = 1;
+        store->log = reclog_create(path, &options);
+        if (!store->log) {
+            logger_log(LOG_WARN, _TAG, "Could not open '%s'; climate cells run without persistence", path);
+        }
+        free(path);
+    }
+    return store;
+}
+
+void climate_store_destroy(climate_store_t *store) {
+    if (!store) {
+        return;
+    }
+    reclog_destroy(store->log);
+    for (auto &entry : store->regions) {
+        mem_free(entry.second);
+    }
+    thread_mutex_destroy(&store->mutex);
+    store->~climate_store_t();
+    mem_free(store);
+}
+
+const uint16_t *climate_store_region_get(climate_store_t *store, climate_map_t *map, int32_t region_x,
+                                         int32_t region_z) {
+    if (!store || !map) {
+        return nullptr;
+    }
+    uint64_t key = _region_key(region_x, region_z);
+    thread_mutex_lock(&store->mutex);
+    auto found = store->regions.find(key);
+    _region_t *known = found != store->regions.end() ? found->second : nullptr;
+    thread_mutex_unlock(&store->mutex);
+    if (known) {
+        return known->cells;
+    }
+    _region_t *region = _region_make(store, map, region_x, region_z);
+    if (!region) {
+        return nullptr;
+    }
+    thread_mutex_lock(&store->mutex);
+    _region_t *kept = region;
+    try {
+        auto inserted = store->regions.emplace(key, region);
+        kept = inserted.first->second;
+    } catch (...) {
+        kept = nullptr;
+    }
+    thread_mutex_unlock(&store->mutex);
+    if (kept != region) {
+        // Another thread inserted the region first (or the table could not grow): keep one copy.
+        mem_free(region);
+    }
+    return kept ? kept->cells : nullptr;
+}
+
+uint16_t climate_store_cell_get(climate_store_t *store, climate_map_t *map, int32_t cell_x, int32_t cell_z) {
+    int32_t region_x = cell_x >> 5;
+    int32_t region_z = cell_z >> 5;
+    const uint16_t *cells = climate_store_region_get(store, map, region_x, region_z);
+    if (!cells) {
+        return climate_map_select(map, cell_x, cell_z);
+    }
+    int32_t local_x = cell_x - CLIMATE_STORE_REGION_SIZE * region_x;
+    int32_t local_z = cell_z - CLIMATE_STORE_REGION_SIZE * region_z;
+    return cells[local_x + CLIMATE_STORE_REGION_SIZE * local_z];
+}
+
+float climate_store_temperature_offset(climate_store_t *store, climate_map_t *map, int32_t x, int32_t z) {
+    if (climate_map_empty(map)) {
+        return 0.0f;
+    }
+    _blend_t blend = {};
+    blend.store = store;
+    blend.map = map;
+    return climate_temperature_offset(_blend_lookup, &blend, x, z);
+}

@@ -1,0 +1,54 @@
+// Climate store: the climates of a dimension's climate cells, fixed the first time they are needed.
+//
+// The climate map (world/climate.h) chooses a climate for every climate cell (64 × 64 columns) from the
+// seed, the worldgen and the climate definitions; when any of those change the map chooses differently.
+// The store keeps the first choice: the first time a region of 32 × 32 climate cells is needed its
+// climates are computed from the map and saved in the dimension's "climate.hmr"; from then on the region
+// is read from the file. A region never changes once it is in the store, so callers read the cells it
+// returns without a lock until the store is destroyed.
+//
+// Addressing: climate cell (cx, cz) = (floor(x / 64), floor(z / 64)) of a world column; region (rx, rz) =
+// (floor(cx / 32), floor(cz / 32)); the cell's index in its region is (cx − 32 rx) + 32 (cz − 32 rz).
+//
+// "climate.hmr" is a record log (engine/reclog.h) with the 4-byte tag 43 4C 01 20, started afresh when its
+// format is unknown. One record per region, keyed {rx, 0, rz}, stored uncompressed with the FNV-1a 64 hash
+// of its payload:
+//   u8 palette count n (1..255); n × {u16 byte length, the climate id's bytes}; 1024 bytes, the palette
+//   index of each cell in index order.
+// The palette lists the cells' climate ids in order of first appearance; a 256th distinct id is written
+// as index 0. Reading maps each id to its climate index (0, the default climate, for an unknown or empty
+// id) and a cell whose palette index is n or more to 0. A payload that is empty or whose palette or cells
+// run past its end is invalid: its record is removed and the region computed afresh.
+//
+// Concurrency. The simulation thread (weather, the physics' climate offset) and the world service's
+// workers use a store at once. One mutex guards the region table only; reading, computing and saving a
+// region run outside it (the record log serialises its own file access). Two threads that miss the same
+// region both compute it and may both save it; one region wins the insertion. Log tag "ClimateStore".
+#pragma once
+
+#include <cstdint>
+
+struct climate_map_t;
+struct climate_store_t;
+
+// Cells of a region per axis, and in all.
+constexpr int32_t CLIMATE_STORE_REGION_SIZE = 32;
+constexpr uint32_t CLIMATE_STORE_REGION_CELLS = 1024;
+
+// A store over "<folder>/climate.hmr". Null for a null folder, out of memory or when the mutex cannot be
+// made. When the file cannot be opened, warns "Could not open '%s'; climate cells run without persistence"
+// and returns a store that keeps regions in memory only.
+climate_store_t *climate_store_create(const char *folder);
+// Closes the file and frees every region; null is ignored.
+void climate_store_destroy(climate_store_t *store);
+
+// The region's 1024 climate indices (borrowed until the store is destroyed), or null for a null store or
+// map, or when memory runs out.
+const uint16_t *climate_store_region_get(climate_store_t *store, climate_map_t *map, int32_t region_x,
+                                         int32_t region_z);
+// The climate index of a climate cell: from its region when the store can give it, else the map's own
+// choice; 0 when there is neither.
+uint16_t climate_store_cell_get(climate_store_t *store, climate_map_t *map, int32_t cell_x, int32_t cell_z);
+// The climate temperature offset (kelvin) at the world column: the world model's blend over the
+// surrounding climate cells, read through the store. 0 for a null or empty map.
+float climate_store_temperature_offset(climate_store_t *store, climate_map_t *map, int32_t x, int32_t z);

@@ -1,0 +1,666 @@
+#include "server/players.h"
+
+#include "content/items.h"
+#include "engine/json_alloc.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "engine/platform/uuid.h"
+#include "server/player_names.h"
+#include "world/worlds.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const _TAG = "Players";
+
+// The hand slots, in the order the inventory functions try them.
+const char *const _PLAYERS_HAND_SLOTS[2] = {"slot.lefthand", "slot.righthand"};
+
+struct _record_t {
+    player_record_t pub;
+    json_document_t *doc; // mutable, written back whole
+    bool dirty;
+};
+
+struct _state_t {
+    bool initialized = false;
+    std::string folder; // "<world>/players"
+    std::vector<_record_t *> records;
+};
+
+thread_mutex_t g_mutex = {PTHREAD_MUTEX_INITIALIZER};
+_state_t g_state;
+
+// Holds the module mutex for a scope.
+struct _lock_t {
+    _lock_t() { thread_mutex_lock(&g_mutex); }
+    ~_lock_t() { thread_mutex_unlock(&g_mutex); }
+    _lock_t(const _lock_t &) = delete;
+    _lock_t &operator=(const _lock_t &) = delete;
+};
+
+_record_t *_find(const uint8_t player_uuid[16]) {
+    for (_record_t *record : g_state.records) {
+        if (memcmp(record->pub.player_uuid, player_uuid, 16) == 0) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+_record_t *_find_client(const uint8_t client_uuid[16]) {
+    for (_record_t *record : g_state.records) {
+        if (memcmp(record->pub.client_uuid, client_uuid, 16) == 0) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+std::string _uuid_text(const uint8_t bytes[16]) {
+    uuid_t uuid;
+    memcpy(uuid.bytes, bytes, 16);
+    char text[UUID_TEXT_SIZE];
+    uuid_format(&uuid, text);
+    return text;
+}
+
+std::string _record_path(const _record_t *record) {
+    return g_state.folder + "/" + _uuid_text(record->pub.player_uuid) + ".json";
+}
+
+// Writes the record's document to its file; logs a failure. The lock is held.
+bool _write(_record_t *record) {
+    std::string path = _record_path(record);
+    if (!_worlds_json_file_write(path.c_str(), record->doc)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to persist the record of '%s'", record->pub.name);
+        return false;
+    }
+    record->dirty = false;
+    return true;
+}
+
+// Puts value under name in the object: the first member of that name is replaced in place (later members of
+// the same name are removed), else a member is appended.
+void _member_put(json_document_t &doc, json_value_t &object, const char *name, json_value_t &value) {
+    json_value_t key(rapidjson::StringRef(name));
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) {
+        json_value_t owned_key(name, doc.GetAllocator());
+        object.AddMember(owned_key, value, doc.GetAllocator());
+        return;
+    }
+    it->value = value;
+    size_t index = static_cast<size_t>(it - object.MemberBegin());
+    for (auto later = object.MemberBegin() + index + 1; later != object.MemberEnd();) {
+        if (later->name.IsString() && string_equals(later->name.GetString(), name)) {
+            later = object.EraseMember(later);
+        } else {
+            ++later;
+        }
+    }
+}
+
+void _players_doc_str_set(json_document_t &doc, const char *key, const char *text) {
+    json_value_t value(text ? text : "", doc.GetAllocator());
+    _member_put(doc, doc, key, value);
+}
+
+void _players_doc_uint_set(json_document_t &doc, const char *key, uint64_t number) {
+    json_value_t value(number);
+    _member_put(doc, doc, key, value);
+}
+
+// The root's "inventory" object; with create, an empty one replaces a missing or non-object value.
+json_value_t *_players_doc_inventory(json_document_t &doc, bool create) {
+    auto it = doc.FindMember("inventory");
+    if (it != doc.MemberEnd() && it->value.IsObject()) {
+        return &it->value;
+    }
+    if (!create) {
+        return nullptr;
+    }
+    json_value_t object(rapidjson::kObjectType);
+    _member_put(doc, doc, "inventory", object);
+    return &doc.FindMember("inventory")->value;
+}
+
+void _players_doc_name_change(_record_t *record, const char *name) {
+    logger_log(LOG_INFO, _TAG, "Player renamed '%s' -> '%s'", record->pub.name, name);
+    json_document_t &doc = *record->doc;
+    auto it = doc.FindMember("last_names");
+    if (it == doc.MemberEnd() || !it->value.IsArray()) {
+        json_value_t array(rapidjson::kArrayType);
+        _member_put(doc, doc, "last_names", array);
+        it = doc.FindMember("last_names");
+    }
+    json_value_t &names = it->value;
+    for (auto element = names.Begin(); element != names.End(); ++element) {
+        if (element->IsString() && string_equals(element->GetString(), record->pub.name)) {
+            names.Erase(element);
+            break;
+        }
+    }
+    json_value_t old_name(record->pub.name, doc.GetAllocator());
+    names.PushBack(old_name, doc.GetAllocator());
+    string_copy(record->pub.name, name, sizeof(record->pub.name));
+    _players_doc_str_set(doc, "name", record->pub.name);
+}
+
+// Reads up to max object-valued "inventory" members. The lock is held.
+uint32_t _inventory_read(const _record_t *record, player_slot_t *out, uint32_t max) {
+    const json_document_t &doc = *record->doc;
+    auto it = doc.FindMember("inventory");
+    if (it == doc.MemberEnd() || !it->value.IsObject()) {
+        return 0;
+    }
+    uint32_t count = 0;
+    for (auto member = it->value.MemberBegin(); member != it->value.MemberEnd() && count < max; ++member) {
+        if (!member->value.IsObject() || !member->name.IsString()) {
+            continue;
+        }
+        player_slot_t &slot = out[count++];
+        memset(&slot, 0, sizeof(slot));
+        string_copy(slot.slot, member->name.GetString(), sizeof(slot.slot));
+        auto item = member->value.FindMember("item");
+        if (item != member->value.MemberEnd() && item->value.IsString()) {
+            string_copy(slot.item, item->value.GetString(), sizeof(slot.item));
+        }
+        auto number = member->value.FindMember("count");
+        if (number != member->value.MemberEnd() && number->value.IsUint()) {
+            slot.count = number->value.GetUint();
+        }
+    }
+    return count;
+}
+
+// The named slot among the first 32, or null.
+const player_slot_t *_slot_find(const player_slot_t *slots, uint32_t count, const char *name) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (string_equals(slots[i].slot, name)) {
+            return &slots[i];
+        }
+    }
+    return nullptr;
+}
+
+// Sets or clears one slot of the document and marks the record dirty. The lock is held.
+void _slot_set(_record_t *record, const char *slot, const char *item_id, uint32_t count) {
+    json_document_t &doc = *record->doc;
+    if (!item_id || !item_id[0] || count == 0) {
+        json_value_t *inventory = _players_doc_inventory(doc, false);
+        if (inventory) {
+            for (auto member = inventory->MemberBegin(); member != inventory->MemberEnd();) {
+                if (member->name.IsString() && string_equals(member->name.GetString(), slot)) {
+                    member = inventory->EraseMember(member);
+                } else {
+                    ++member;
+                }
+            }
+        }
+        record->dirty = true;
+        return;
+    }
+    json_value_t *inventory = _players_doc_inventory(doc, true);
+    json_value_t value(rapidjson::kObjectType);
+    json_value_t item(item_id, doc.GetAllocator());
+    value.AddMember("item", item, doc.GetAllocator());
+    json_value_t number(count);
+    value.AddMember("count", number, doc.GetAllocator());
+    _member_put(doc, *inventory, slot, value);
+    record->dirty = true;
+}
+
+void _now_text(char out[20]) {
+    char *stamp = time_timestamp_create(true, true);
+    string_copy(out, stamp ? stamp : "", 20);
+    mem_free(stamp);
+}
+
+// Fills a record from a parsed file; false (with the warning) when the required keys are missing.
+_record_t *_record_from_file(const char *file_name, json_document_t *doc) {
+    uuid_t player;
+    uuid_t client;
+    auto uuid_of = [&](const char *key, uuid_t *out) {
+        auto it = doc->FindMember(key);
+        return it != doc->MemberEnd() && it->value.IsString() && uuid_parse(it->value.GetString(), out);
+    };
+    auto name = doc->IsObject() ? doc->FindMember("name") : doc->MemberEnd();
+    if (!doc->IsObject() || !uuid_of("uuid", &player) || !uuid_of("client_uuid", &client) || name == doc->MemberEnd() ||
+        !name->value.IsString()) {
+        logger_log(LOG_WARN, _TAG, "Player record '%s' skipped: missing uuid/client_uuid/name", file_name);
+        return nullptr;
+    }
+    _record_t *record = static_cast<_record_t *>(mem_calloc(1, sizeof(_record_t)));
+    if (!record) {
+        return nullptr;
+    }
+    memcpy(record->pub.player_uuid, player.bytes, 16);
+    memcpy(record->pub.client_uuid, client.bytes, 16);
+    string_copy(record->pub.name, name->value.GetString(), sizeof(record->pub.name));
+    auto mode = doc->FindMember("mode");
+    string_copy(record->pub.mode,
+                mode != doc->MemberEnd() && mode->value.IsString() ? mode->value.GetString() : "DEFAULT",
+                sizeof(record->pub.mode));
+    auto last_seen = doc->FindMember("last_seen");
+    if (last_seen != doc->MemberEnd() && last_seen->value.IsString()) {
+        string_copy(record->pub.last_seen, last_seen->value.GetString(), sizeof(record->pub.last_seen));
+    }
+    auto last_seen_ms = doc->FindMember("last_seen_ms");
+    if (last_seen_ms != doc->MemberEnd() && last_seen_ms->value.IsUint64()) {
+        record->pub.last_seen_ms = last_seen_ms->value.GetUint64();
+    }
+    auto connections = doc->FindMember("connections");
+    if (connections != doc->MemberEnd() && connections->value.IsUint()) {
+        record->pub.connections = connections->value.GetUint();
+    }
+    auto position = doc->FindMember("position");
+    if (position != doc->MemberEnd() && position->value.IsArray() && position->value.Size() >= 3 &&
+        position->value[0].IsNumber() && position->value[1].IsNumber() && position->value[2].IsNumber()) {
+        record->pub.has_position = 1;
+        record->pub.x = position->value[0].GetDouble();
+        record->pub.y = position->value[1].GetDouble();
+        record->pub.z = position->value[2].GetDouble();
+        auto dimension = doc->FindMember("dimension");
+        if (dimension != doc->MemberEnd() && dimension->value.IsUint() && dimension->value.GetUint() <= 0xFFFF) {
+            record->pub.dimension = static_cast<uint16_t>(dimension->value.GetUint());
+        }
+    }
+    record->doc = doc;
+    return record;
+}
+
+void _record_free(_record_t *record) {
+    if (record) {
+        json_document_destroy(record->doc);
+        mem_free(record);
+    }
+}
+
+} // namespace
+
+bool players_init(const char *world_folder) {
+    _lock_t lock;
+    if (g_state.initialized) {
+        logger_log(LOG_WARN, _TAG, "Already initialized");
+        return false;
+    }
+    if (!world_folder || !world_folder[0]) {
+        return false;
+    }
+    std::string folder = std::string(world_folder) + "/players";
+    if (!file_dir_recursive_create(folder.c_str())) {
+        logger_log(LOG_ERROR, _TAG, "Failed to open '%s'", folder.c_str());
+        return false;
+    }
+    g_state.folder = folder;
+    g_state.initialized = true;
+
+    auto names = static_cast<char(*)[FILE_NAME_SLOT_SIZE]>(mem_calloc(PLAYERS_LOAD_MAX, FILE_NAME_SLOT_SIZE));
+    uint32_t count = names ? file_dir_files_list(folder.c_str(), ".json", names, PLAYERS_LOAD_MAX) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string path = folder + "/" + names[i];
+        json_document_t *doc = _worlds_json_file_read(path.c_str());
+        if (!doc) {
+            continue;
+        }
+        _record_t *record = _record_from_file(names[i], doc);
+        if (!record) {
+            json_document_destroy(doc);
+            continue;
+        }
+        g_state.records.push_back(record);
+    }
+    mem_free(names);
+    logger_log(LOG_INFO, _TAG, "Loaded %zu player record(s)", g_state.records.size());
+    return true;
+}
+
+void players_shutdown(void) {
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return;
+    }
+    for (_record_t *record : g_state.records) {
+        if (record->dirty) {
+            _write(record);
+        }
+        _record_free(record);
+    }
+    g_state.records.clear();
+    g_state.records.shrink_to_fit();
+    g_state.folder.clear();
+    g_state.initialized = false;
+}
+
+bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]) {
+    if (!client_uuid || !name || !out_player_uuid || !player_name_valid(name)) {
+        return false;
+    }
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return false;
+    }
+    char now[20];
+    _now_text(now);
+    _record_t *record = _find_client(client_uuid);
+    bool created = false;
+    if (record) {
+        if (!string_equals(record->pub.name, name)) {
+            _players_doc_name_change(record, name);
+        }
+    } else {
+        record = static_cast<_record_t *>(mem_calloc(1, sizeof(_record_t)));
+        json_document_t *doc = json_document_create();
+        if (!record || !doc) {
+            mem_free(record);
+            json_document_destroy(doc);
+            return false;
+        }
+        doc->SetObject();
+        record->doc = doc;
+        uuid_t player;
+        uuid_v1_generate(&player);
+        memcpy(record->pub.player_uuid, player.bytes, 16);
+        memcpy(record->pub.client_uuid, client_uuid, 16);
+        string_copy(record->pub.name, name, sizeof(record->pub.name));
+        string_copy(record->pub.mode, "DEFAULT", sizeof(record->pub.mode));
+        _players_doc_str_set(*doc, "uuid", _uuid_text(record->pub.player_uuid).c_str());
+        _players_doc_str_set(*doc, "client_uuid", _uuid_text(client_uuid).c_str());
+        _players_doc_str_set(*doc, "name", record->pub.name);
+        _players_doc_str_set(*doc, "mode", record->pub.mode);
+        _players_doc_str_set(*doc, "first_seen", now);
+        g_state.records.push_back(record);
+        created = true;
+    }
+    string_copy(record->pub.last_seen, now, sizeof(record->pub.last_seen));
+    _players_doc_str_set(*record->doc, "last_seen", now);
+    record->pub.last_seen_ms = time_unix_ms_get();
+    _players_doc_uint_set(*record->doc, "last_seen_ms", record->pub.last_seen_ms);
+    record->pub.connections += 1;
+    _players_doc_uint_set(*record->doc, "connections", record->pub.connections);
+    _write(record);
+    memcpy(out_player_uuid, record->pub.player_uuid, 16);
+    if (created) {
+        logger_log(LOG_INFO, _TAG, "New player '%s' -> %s", record->pub.name,
+                   _uuid_text(record->pub.player_uuid).c_str());
+    }
+    return true;
+}
+
+bool players_record_get(const uint8_t player_uuid[16], player_record_t *out) {
+    if (!player_uuid || !out) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    *out = record->pub;
+    return true;
+}
+
+bool players_uuid_by_name(const char *name, uint8_t out_player_uuid[16]) {
+    if (!name || !name[0] || !out_player_uuid) {
+        return false;
+    }
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return false;
+    }
+    const _record_t *found = nullptr;
+    for (const _record_t *record : g_state.records) {
+        if (string_equals(record->pub.name, name)) {
+            if (found) {
+                // Two players have borne this name: it names neither of them.
+                return false;
+            }
+            found = record;
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    memcpy(out_player_uuid, found->pub.player_uuid, 16);
+    return true;
+}
+
+uint64_t players_count(void) {
+    _lock_t lock;
+    return g_state.initialized ? g_state.records.size() : 0;
+}
+
+bool players_mode_set(const uint8_t player_uuid[16], const char *mode) {
+    if (!player_uuid || !mode || !mode[0]) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    char cut[sizeof(record->pub.mode)];
+    string_copy(cut, mode, sizeof(cut));
+    if (string_equals(record->pub.mode, cut)) {
+        return true;
+    }
+    string_copy(record->pub.mode, cut, sizeof(record->pub.mode));
+    _players_doc_str_set(*record->doc, "mode", record->pub.mode);
+    return _write(record);
+}
+
+bool players_rename(const uint8_t player_uuid[16], const char *name) {
+    if (!player_uuid || !player_name_valid(name)) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    if (string_equals(record->pub.name, name)) {
+        return true;
+    }
+    _players_doc_name_change(record, name);
+    return _write(record);
+}
+
+uint32_t players_inventory_get(const uint8_t player_uuid[16], player_slot_t *out, uint32_t max) {
+    if (!player_uuid || !out || max == 0) {
+        return 0;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    return record ? _inventory_read(record, out, max) : 0;
+}
+
+bool players_slot_item_get(const uint8_t player_uuid[16], const char *slot, char *item_id, uint64_t capacity,
+                           uint32_t *count) {
+    if (!player_uuid || !slot || !item_id || capacity == 0) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    const player_slot_t *found = _slot_find(slots, n, slot);
+    if (!found || !found->item[0]) {
+        return false;
+    }
+    string_copy(item_id, found->item, capacity);
+    if (count) {
+        *count = found->count;
+    }
+    return true;
+}
+
+bool players_slot_set(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    if (!player_uuid || !slot || !slot[0]) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    _slot_set(record, slot, item_id, count);
+    return true;
+}
+
+uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_id, uint32_t count) {
+    if (!player_uuid || !item_id || !item_id[0] || count == 0) {
+        return count;
+    }
+    // Looked up before the module lock: the item registry takes its own.
+    const item_def_t *def = items_def_get(item_id);
+    uint32_t limit = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return count;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    uint32_t left = count;
+    for (const char *hand : _PLAYERS_HAND_SLOTS) {
+        if (left == 0) {
+            break;
+        }
+        const player_slot_t *held = _slot_find(slots, n, hand);
+        uint32_t has = 0;
+        if (held && held->item[0] && held->count > 0) {
+            if (!string_equals(held->item, item_id) || held->count >= limit) {
+                continue;
+            }
+            has = held->count;
+        }
+        uint32_t placed = left < limit - has ? left : limit - has;
+        _slot_set(record, hand, item_id, has + placed);
+        left -= placed;
+    }
+    return left;
+}
+
+bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, uint32_t count) {
+    if (!player_uuid || !slot || !slot[0] || count == 0) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    const player_slot_t *held = _slot_find(slots, n, slot);
+    if (!held || !held->item[0]) {
+        return false;
+    }
+    if (count >= held->count) {
+        _slot_set(record, slot, nullptr, 0);
+    } else {
+        std::string item = held->item;
+        _slot_set(record, slot, item.c_str(), held->count - count);
+    }
+    return true;
+}
+
+uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id) {
+    if (!player_uuid || !item_id || !item_id[0]) {
+        return 0;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return 0;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (string_equals(slots[i].item, item_id)) {
+            total += slots[i].count;
+        }
+    }
+    return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+}
+
+uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count) {
+    if (!player_uuid || !item_id || !item_id[0] || count == 0) {
+        return 0;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return 0;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    uint32_t taken = 0;
+    for (const char *hand : _PLAYERS_HAND_SLOTS) {
+        if (taken >= count) {
+            break;
+        }
+        const player_slot_t *held = _slot_find(slots, n, hand);
+        if (!held || !string_equals(held->item, item_id) || held->count == 0) {
+            continue;
+        }
+        uint32_t want = count - taken;
+        uint32_t take = held->count < want ? held->count : want;
+        if (take >= held->count) {
+            _slot_set(record, hand, nullptr, 0);
+        } else {
+            _slot_set(record, hand, item_id, held->count - take);
+        }
+        taken += take;
+    }
+    return taken;
+}
+
+bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension) {
+    if (!player_uuid) {
+        return false;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return false;
+    }
+    record->pub.has_position = 1;
+    record->pub.x = x;
+    record->pub.y = y;
+    record->pub.z = z;
+    record->pub.dimension = dimension;
+    json_document_t &doc = *record->doc;
+    json_value_t position(rapidjson::kArrayType);
+    position.PushBack(x, doc.GetAllocator());
+    position.PushBack(y, doc.GetAllocator());
+    position.PushBack(z, doc.GetAllocator());
+    _member_put(doc, doc, "position", position);
+    _players_doc_uint_set(doc, "dimension", dimension);
+    record->dirty = true;
+    return true;
+}
+
+void players_flush(void) {
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return;
+    }
+    for (_record_t *record : g_state.records) {
+        if (record->dirty) {
+            _write(record);
+        }
+    }
+}

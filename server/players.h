@@ -1,0 +1,112 @@
+// Player records: one JSON file per player who ever joined the open world, in its "players" folder, named by
+// the player's server UUID ("<uuid>.json", lower-case 8-4-4-4-12).
+//
+// A player is his server UUID, made when his client's identity UUID first joins and found again from it at
+// every later join; the client's UUID itself is never handed out. The record keeps his name and former names,
+// his mode ("DEFAULT" or "GODMODE"), when and how often he connected, where he was when he left and his
+// inventory slots.
+//
+// File keys: "uuid", "client_uuid", "name" (required when loading; a file without them is skipped with a
+// warning), "mode", "first_seen", "last_seen" (local time "%Y-%m-%d %H:%M:%S"), "last_seen_ms" (wall clock),
+// "connections", "last_names" (former names, each once, the latest last), "position" [x, y, z] with
+// "dimension", and "inventory" {slot: {"item": id, "count": n}}. Keys the module does not know are kept and
+// written back. A new key is appended to the object; an existing one is replaced in place.
+//
+// Writing. A join (players_resolve), a mode change and a rename write the file at once; slot changes and
+// position saves only mark the record dirty, and players_flush (called by the world service's ticks and by
+// players_shutdown) writes the dirty ones. Files go through a temporary file, are forced to the device and
+// renamed, so a crash never leaves a truncated record. A failed write is logged and retried by the next flush
+// or change.
+//
+// Names. Record names follow server/player_names.h; a rename or a join with a name that is not valid is
+// refused. Names are not unique among records (two players may have used one name at different times), so a
+// lookup by name answers only when exactly one record bears it.
+//
+// Threads: any thread. One mutex guards the list, every record and document, and is held for each public call
+// including its file writes, so the inventory operations that read and then write (add, consume, take) are
+// atomic. Log tag "Players".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One player's record as handed out (a copy).
+struct player_record_t {
+    uint8_t player_uuid[16];
+    uint8_t client_uuid[16];
+    char name[64];
+    char mode[16]; // "DEFAULT" or "GODMODE"
+    char last_seen[20];
+    uint64_t last_seen_ms;
+    uint32_t connections;
+    uint8_t has_position;
+    double x;
+    double y;
+    double z;
+    uint16_t dimension;
+};
+
+// One inventory slot as read from a record.
+struct player_slot_t {
+    char slot[32];
+    char item[128];
+    uint32_t count;
+};
+
+// Slots a player's inventory holds at most as far as the inventory functions look.
+constexpr uint32_t PLAYERS_SLOTS_MAX = 32;
+// Records loaded from a players folder at most.
+constexpr uint32_t PLAYERS_LOAD_MAX = 4096;
+
+// Opens (creating it) "<world folder>/players" and loads every record there. False when already open
+// ("Already initialized"), for a null or empty path, or when the folder cannot be made ("Failed to open '%s'").
+bool players_init(const char *world_folder);
+// Writes every dirty record and closes the module.
+void players_shutdown(void);
+
+// At a join: finds the record of the client UUID, or makes one with a fresh time-based player UUID; renames it
+// when the name differs, updates "last_seen", "last_seen_ms" and "connections" and writes the file. True with
+// the player UUID; false when closed, for a null argument, a name that is not valid or no memory.
+bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]);
+// A copy of the record; false when there is none.
+bool players_record_get(const uint8_t player_uuid[16], player_record_t *out);
+// The player UUID of the one record whose current name equals the text exactly; false for an empty name, no
+// such record, or a name that several records bear.
+bool players_uuid_by_name(const char *name, uint8_t out_player_uuid[16]);
+// Number of records.
+uint64_t players_count(void);
+
+// Sets the mode ("DEFAULT" or any text up to 15 characters) and writes the file. True when unchanged or
+// written; false for an empty mode, an unknown player or a failed write.
+bool players_mode_set(const uint8_t player_uuid[16], const char *mode);
+// Renames the record (the old name goes to "last_names") and writes the file. True when unchanged or written;
+// false for a name that is not valid, an unknown player or a failed write.
+bool players_rename(const uint8_t player_uuid[16], const char *name);
+
+// The "inventory" members whose value is an object, in file order, at most max; a missing "item" reads empty,
+// a missing or non-integer "count" 0. Returns the number of slots written.
+uint32_t players_inventory_get(const uint8_t player_uuid[16], player_slot_t *out, uint32_t max);
+// The item (cut to capacity − 1 bytes) and count of a slot among the first 32; false when the slot is empty or
+// missing or the player unknown.
+bool players_slot_item_get(const uint8_t player_uuid[16], const char *slot, char *item_id, uint64_t capacity,
+                           uint32_t *count);
+// Sets (item id non-empty and count above 0) or clears one slot; the record becomes dirty. True when the player
+// has a record.
+bool players_slot_set(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count);
+// Puts count of the item into the hands, "slot.lefthand" then "slot.righthand": onto the same item below its
+// stack size (the item definition's, 1 without one), else into an empty hand; never into another slot.
+// Returns what did not fit (all of it when closed or for bad arguments).
+uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_id, uint32_t count);
+// Removes count from the slot, clearing it when count reaches what it holds. False for an empty slot name, a
+// count of 0 or an empty slot.
+bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, uint32_t count);
+// The count of the item over the first 32 slots.
+uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id);
+// Takes up to count of the item from the left hand, then the right; returns the count taken.
+uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count);
+
+// Stores the position and dimension in the record (written by the next flush). True when the player has a
+// record.
+bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension);
+// Writes every dirty record; a record whose write fails stays dirty.
+void players_flush(void);

@@ -1,0 +1,42 @@
+#include "server/save_file.h"
+
+#include "engine/platform/file.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// The folder part of a path ("." for a bare name).
+std::string _folder_of(const std::string &path) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) {
+        return ".";
+    }
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+} // namespace
+
+bool save_file_replace(const char *path, const void *bytes, uint64_t size) {
+    if (!path || !*path || (size > 0 && !bytes)) {
+        return false;
+    }
+    std::string temporary = std::string(path) + ".tmp";
+    file_handle_t *handle = file_handle_open(temporary.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
+    if (!handle) {
+        return false;
+    }
+    bool ok = file_handle_write_at(handle, 0, bytes, size) && file_handle_sync(handle);
+    file_handle_close(handle);
+    ok = ok && file_rename(temporary.c_str(), path);
+    if (!ok) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    // The rename is durable only once the folder's entry is on the device; a failure here still leaves
+    // a whole file (old or new), so it does not fail the save.
+    file_dir_sync(_folder_of(path).c_str());
+    return true;
+}

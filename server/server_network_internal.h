@@ -1,0 +1,223 @@
+// The server networking's own records and the internal operations its source files share: the core
+// (server_network.cpp: sockets, worker, accept, maintenance), the sending API and the plug-in channel
+// transport (server_network_api.cpp), the handshake and loading status (server_network_join.cpp) and the
+// packet dispatch (server_network_dispatch.cpp). Nothing outside server/server_network_*.cpp includes this
+// header.
+//
+// Ownership: a server_client_t is created, read without the mutex and freed only by the network worker;
+// other threads reach clients only under the network mutex, through the functions of server_network.h, and
+// never keep a pointer. Fields written by other threads (pose by teleport, name by rename, the three flags)
+// are read by the worker under the mutex or, for the flags, atomically.
+#pragma once
+
+#include "engine/platform/socket.h"
+#include "engine/platform/thread.h"
+#include "net/packet.h"
+#include "net/stream.h"
+#include "server/server_network.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct net_buffer_t;
+
+constexpr const char *SERVER_NETWORK_TAG = "NetServer";
+
+// Connection states.
+enum : uint32_t {
+    SERVER_CLIENT_CONNECTED = 0,
+    SERVER_CLIENT_HANDSHAKEN = 1,
+    SERVER_CLIENT_SYNCING = 2,
+    SERVER_CLIENT_PLAYING = 3,
+};
+
+// Size of the buffers replies are written into.
+constexpr uint64_t SERVER_REPLY_BUFFER = 512;
+// A pending teleport holds back the player's own moves this long ...
+constexpr uint64_t SERVER_TELEPORT_HOLD_MS = 2000;
+// ... when they land farther than this from the target (squared blocks).
+constexpr double SERVER_TELEPORT_RADIUS_SQ = 1024.0;
+// Source addresses remembered for the discovery answer limit; the oldest entries go first.
+constexpr uint32_t SERVER_DISCOVERY_SOURCES_MAX = 256;
+
+// One accepted TCP connection.
+struct server_client_t {
+    net_stream_t stream; // socket, last-receive time, frame reading, send buffer
+    uint32_t state;      // SERVER_CLIENT_*
+    uint8_t player_uuid[16];
+    uint8_t client_uuid[16]; // the identity the client handshook with; a newer session of it may take its name
+    char name[64];
+    char address[46]; // the peer's address text
+    uint16_t tcp_port;
+    uint16_t udp_port;      // 0 until the first datagram carrying the session token
+    uint32_t session_token; // never 0 once handshaken
+    double x;               // stored pose: last accepted position, velocity, look, dimension, flags
+    double y;
+    double z;
+    float vx;
+    float vy;
+    float vz;
+    float yaw;
+    float pitch;
+    uint16_t dimension;
+    uint8_t move_flags;
+    uint32_t move_sequence; // last movement sequence taken
+    double teleport_x;      // pending teleport target and its monotonic time (0 = none)
+    double teleport_y;
+    double teleport_z;
+    uint64_t teleport_ms;
+    uint64_t height_window_ms; // request rate windows: start (monotonic ms) and count
+    uint32_t height_count;
+    uint64_t chunk_window_ms;
+    uint32_t chunk_count;
+    uint64_t accepted_ms; // monotonic ms of the accept; the handshake time-out counts from it
+    std::atomic<uint8_t> god_mode;
+    std::atomic<uint8_t> close_after_flush; // read no more, send what is queued, then close
+    std::atomic<uint8_t> closed;            // dropped at the next maintenance pass
+};
+
+// One source address and when it was last answered a discovery request.
+struct server_discovery_source_t {
+    char address[46];
+    uint64_t answered_ms;
+};
+
+struct server_network_t {
+    // Settings: the creation record with its texts copied below (its text pointers are null).
+    server_network_config_t config;
+    char address[46];
+    char name[64];
+    char description[256];
+    char icon[256];
+    server_network_limits_t limits;
+
+    std::atomic<uint64_t> world_tick;
+
+    // Loading status, under the mutex. The record never holds the ready status or a checksum: "ready" is its
+    // own flag and a ready status is built when it is sent.
+    uint8_t ready;
+    packet_server_status_t status;
+    // The asset-set checksum and the asset-store version it was computed for, under the mutex.
+    uint64_t asset_checksum;
+    uint64_t asset_version;
+
+    socket_t *listener;
+    socket_t *udp;
+    socket_t *discovery; // null when the game socket answers discovery itself or discovery is off
+
+    thread_t *worker;
+    std::atomic<uint8_t> running;
+    thread_mutex_t mutex;
+
+    // Client list, under the mutex; its order is not kept across removals.
+    server_client_t **clients;
+    uint32_t client_count;
+    uint32_t client_capacity;
+
+    // Poll arrays, rebuilt by the worker every pass; they only grow.
+    socket_poll_entry_t *poll_entries;
+    server_client_t **poll_clients;
+    uint32_t poll_capacity;
+
+    // Discovery answers, touched only by the worker.
+    server_discovery_source_t discovery_sources[SERVER_DISCOVERY_SOURCES_MAX];
+    uint32_t discovery_source_count;
+
+    uint32_t event_connected;
+    uint32_t event_disconnected;
+};
+
+// Handler context of one connection's frames.
+struct server_packet_context_t {
+    server_network_t *network;
+    server_client_t *client;
+};
+
+// ---- core (server_network.cpp)
+
+// Marks the client closed (atomic; the worker drops it at the next maintenance).
+inline void _server_client_close(server_client_t *client) {
+    client->closed.store(1);
+}
+// True when the client is neither closed nor closing.
+inline bool _server_client_open(const server_client_t *client) {
+    return !client->closed.load() && !client->close_after_flush.load();
+}
+// Queues one reply frame written in buffer: a buffer whose sticky error is set closes the client ("Failed to
+// serialize packet type %u for %s"); otherwise the frame is appended under the mutex unless the client is
+// closed, and a failed append closes it.
+void _server_client_respond(server_network_t *network, server_client_t *client, uint16_t type,
+                            const net_buffer_t *buffer);
+// Appends one frame to the client's stream; the mutex is held. A failed append marks the client closed.
+bool _server_client_append(server_client_t *client, uint16_t type, const void *data, uint64_t size);
+// Handshaken (states 1 to 3) and not closed.
+inline bool _server_client_handshaken(const server_client_t *client) {
+    return client->state >= SERVER_CLIENT_HANDSHAKEN && !client->closed.load();
+}
+
+// ---- sending (server_network_api.cpp); the mutex is not held by the caller
+
+// The frame to every playing connection whose player differs (all playing ones for null).
+void _server_broadcast_except(server_network_t *network, const uint8_t player_uuid[16], uint16_t type, const void *data,
+                              uint64_t size);
+// MESSAGE {kind, sender name (63 characters, empty for null), text (511 characters)} to every handshaken
+// connection, or to one player.
+void _server_message_broadcast(server_network_t *network, uint8_t kind, const char *sender, const char *text);
+void _server_message_to_uuid(server_network_t *network, const uint8_t player_uuid[16], uint8_t kind, const char *sender,
+                             const char *text);
+// One datagram {u16 type, body} to the client's learned UDP address; the mutex is held by the caller. False
+// when the UDP port is unknown, it would exceed 1500 bytes or the socket refused it.
+bool _server_send_datagram(server_network_t *network, const server_client_t *client, uint16_t type, const void *body,
+                           uint64_t size);
+// The first handshaken, not closed connection of the player, or null; the mutex is held.
+server_client_t *_server_client_by_uuid(server_network_t *network, const uint8_t player_uuid[16]);
+// Installs and removes the plug-in channel transport.
+void _server_channels_install(server_network_t *network);
+void _server_channels_remove(void);
+
+// ---- handshake and loading status (server_network_join.cpp), on the worker
+
+// HANDSHAKE_REQUEST (1).
+void _server_handshake_handle(server_network_t *network, server_client_t *client, const uint8_t *body, uint64_t size);
+// SERVER_STATUS with the current status to every handshaken connection.
+void _server_status_broadcast(server_network_t *network);
+// The SERVER_STATUS body as clients get it now (a ready status when the ready flag is set), written into
+// buffer; false when it does not fit.
+bool _server_status_write(server_network_t *network, net_buffer_t *buffer);
+
+// ---- asset bundles (server_network_assets.cpp)
+
+// One streamable asset: every asset of the store is one bundle, named by its key with the first ':' turned
+// into '/' and, but for shaders (whose keys keep their extension), the source file's extension appended; its
+// bundle key (net_asset_bundle_key of the name and the content hash) changes whenever the content does.
+struct server_asset_bundle_t {
+    char key[128];
+    int32_t kind; // asset_kind_t
+    uint64_t content_hash;
+    char name[256];
+    uint64_t bundle_key;
+};
+
+// The bundles of the asset store, in its iteration order; the checksum is the wrapping sum of their keys.
+struct server_asset_collection_t {
+    server_asset_bundle_t *bundles; // mem_free
+    uint32_t count;
+    uint32_t capacity;
+    uint8_t failed; // an allocation failed: the collection is unusable
+    uint64_t checksum;
+};
+
+// Collects every streamable asset (an asset without a bundle name is left out with the warning "Asset '%s'
+// has no bundle name, not streamed"). False when the collection failed; free it with mem_free(bundles).
+bool _server_assets_collect_all(server_asset_collection_t *out);
+// The asset-set checksum of SERVER_STATUS: cached per asset-store version (recomputed when the version changed
+// or is 0); 0 when it cannot be computed. The mutex is not held by the caller.
+uint64_t _server_assets_checksum(server_network_t *network);
+
+// ---- packet dispatch (server_network_dispatch.cpp), on the worker
+
+// The frame handler of every connection's stream: true to go on reading, false once the connection is closed
+// or closing.
+bool _server_stream_packet_handle(uint16_t type, const uint8_t *payload, uint32_t size, void *context);
+// Reads every datagram waiting on the socket (the game socket or the discovery socket).
+void _server_udp_process(server_network_t *network, socket_t *socket);

@@ -1,0 +1,357 @@
+#include "server/simulation.h"
+
+#include "engine/hooks.h"
+#include "engine/json_alloc.h"
+#include "engine/logger.h"
+#include "engine/net/buffer.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "net/packet.h"
+#include "server/players.h"
+#include "server/save_file.h"
+#include "server/server_network.h"
+#include "server/world_service.h"
+#include "world/dimension.h"
+#include "world/worlds.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *const _TAG = "Simulation";
+constexpr uint32_t _DEFAULT_RATE = 20;
+constexpr uint64_t _WORLD_TIME_GAP_MS = 1999;
+constexpr uint64_t _SAVE_GAP_MS = 29999;
+constexpr size_t _LEVEL_TEXT_MAX = 64;
+
+struct _sim_t {
+    thread_t *thread;
+    std::atomic<uint8_t> running;
+    std::atomic<uint8_t> frozen;
+    std::atomic<uint64_t> tick;
+    server_network_t *network;
+    uint32_t rate;
+    int32_t hook;
+    uint64_t start_ms;
+    std::atomic<uint64_t> average_body_us;
+    std::atomic<uint64_t> average_period_us;
+    char *level_path;
+    world_entry_t *world;
+    std::atomic<uint64_t> missed;
+    std::atomic<uint8_t> started;
+};
+
+_sim_t g_sim;
+
+uint64_t _system_now_us(void *) {
+    return time_monotonic_us_get();
+}
+
+void _system_sleep_until_us(uint64_t deadline_us, void *) {
+    thread_sleep_until_us(deadline_us);
+}
+
+simulation_clock_t g_clock = {_system_now_us, _system_sleep_until_us, nullptr};
+
+// The overrun warning is limited on the clock's own time source (so that it is exact under a test clock):
+// the next time it may be logged and the warnings suppressed since the last one. Simulation thread only.
+constexpr uint64_t _OVERRUN_LOG_GAP_MS = 5000;
+uint64_t g_overrun_next_ms;
+uint32_t g_overrun_suppressed;
+
+// The level file's tick: the first member "tick" of the root object when it is an unsigned integer; 0 for
+// anything else.
+uint64_t _level_read(const char *path) {
+    size_t size = 0;
+    char *text = path ? file_read_alloc(path, &size) : nullptr;
+    if (!text) {
+        return 0;
+    }
+    json_document_t document = json_document_make();
+    if (json_depth_ok(text, size, nullptr)) {
+        document.Parse(text, size);
+    }
+    free(text);
+    if (document.HasParseError() || !document.IsObject()) {
+        return 0;
+    }
+    auto tick = document.FindMember("tick");
+    return tick != document.MemberEnd() && tick->value.IsUint64() ? tick->value.GetUint64() : 0;
+}
+
+void _level_write() {
+    if (!g_sim.level_path) {
+        return;
+    }
+    char text[_LEVEL_TEXT_MAX];
+    int length =
+        snprintf(text, sizeof(text), "{\n  \"tick\": %llu\n}\n", static_cast<unsigned long long>(g_sim.tick.load()));
+    if (length > 0) {
+        save_file_replace(g_sim.level_path, text, static_cast<uint64_t>(length));
+    }
+}
+
+// A fifth of the first day of the spawn dimension: the dimension whose "definition" is world.json's
+// "spawn_dimension", else the first.
+uint64_t _new_world_tick(const world_entry_t *world) {
+    if (!world->dims || world->dim_count == 0) {
+        return 0;
+    }
+    const dimension_entry_t *spawn = &world->dims[0];
+    if (world->root && world->root->IsObject()) {
+        auto member = world->root->FindMember("spawn_dimension");
+        if (member != world->root->MemberEnd() && member->value.IsString()) {
+            for (uint64_t i = 0; i < world->dim_count; ++i) {
+                if (world->dims[i].definition && strcmp(world->dims[i].definition, member->value.GetString()) == 0) {
+                    spawn = &world->dims[i];
+                    break;
+                }
+            }
+        }
+    }
+    return static_cast<uint64_t>(static_cast<double>(dimension_day_length_get(spawn)) * 0.2);
+}
+
+uint16_t _clamp_u16(double value) {
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    return value > 65535.0 ? 65535 : static_cast<uint16_t>(value);
+}
+
+// The WORLD_TIME body; false when it does not encode.
+bool _world_time_body(uint8_t body[PACKET_WORLD_TIME_SIZE], uint64_t *length) {
+    packet_world_time_t record = {};
+    record.world_tick = g_sim.tick.load();
+    uint64_t period = g_sim.average_period_us.load();
+    record.ticks_per_second_x10 = period ? _clamp_u16(1000000.0 / static_cast<double>(period) * 10.0) : 0;
+    record.tick_ms_x10 = _clamp_u16(static_cast<double>(g_sim.average_body_us.load()) / 1000.0 * 10.0);
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, body, PACKET_WORLD_TIME_SIZE);
+    if (!packet_world_time_write(&writer, &record)) {
+        return false;
+    }
+    *length = writer.position;
+    return true;
+}
+
+void _world_time_broadcast() {
+    uint8_t body[PACKET_WORLD_TIME_SIZE];
+    uint64_t length = 0;
+    if (g_sim.network && _world_time_body(body, &length)) {
+        server_network_broadcast_reliable(g_sim.network, PACKET_WORLD_TIME, body, length);
+    }
+}
+
+void _positions_save() {
+    if (!g_sim.network) {
+        return;
+    }
+    net_client_info_t *rows = nullptr;
+    uint32_t count = server_network_players_get(g_sim.network, &rows);
+    for (uint32_t i = 0; i < count; ++i) {
+        players_position_save(rows[i].player_uuid, rows[i].x, rows[i].y, rows[i].z, rows[i].dimension);
+    }
+    mem_free(rows);
+}
+
+// average + (sample − average) / 8, truncated toward zero; the sample itself for a first average.
+uint64_t _smooth(uint64_t average, uint64_t sample) {
+    if (average == 0) {
+        return sample;
+    }
+    int64_t step = (static_cast<int64_t>(sample) - static_cast<int64_t>(average)) / 8;
+    return static_cast<uint64_t>(static_cast<int64_t>(average) + step);
+}
+
+void *_sim_thread(void *) {
+    uint32_t rate = g_sim.rate;
+    uint64_t period_ms = rate > 1000 ? 1 : (rate == 0 ? 50 : 1000 / rate);
+    uint64_t period_us = period_ms * 1000;
+    float dt = static_cast<float>(period_ms) / 1000.0f;
+
+    uint64_t start_us = g_clock.now_us(g_clock.user);
+    uint64_t last_world_time_ms = start_us / 1000;
+    uint64_t last_save_ms = last_world_time_ms;
+    uint64_t previous_end_us = start_us;
+    uint64_t deadline_us = start_us + period_us;
+
+    while (g_sim.running.load()) {
+        uint64_t begin_us = g_clock.now_us(g_clock.user);
+        if (g_sim.frozen.load()) {
+            world_service_tick(dt, false);
+        } else {
+            uint64_t tick = g_sim.tick.fetch_add(1) + 1;
+            server_network_world_tick_set(g_sim.network, tick);
+            world_service_tick(dt, true);
+            hooks_fire_tick(g_sim.hook, dt);
+        }
+
+        uint64_t now_ms = g_clock.now_us(g_clock.user) / 1000;
+        if (now_ms - last_world_time_ms > _WORLD_TIME_GAP_MS) {
+            _world_time_broadcast();
+            last_world_time_ms = now_ms;
+        }
+        if (now_ms - last_save_ms > _SAVE_GAP_MS) {
+            _level_write();
+            _positions_save();
+            last_save_ms = now_ms;
+        }
+
+        uint64_t end_us = g_clock.now_us(g_clock.user);
+        uint64_t body_us = end_us - begin_us;
+        g_sim.average_body_us.store(_smooth(g_sim.average_body_us.load(), body_us));
+        g_sim.average_period_us.store(_smooth(g_sim.average_period_us.load(), end_us - previous_end_us));
+        previous_end_us = end_us;
+
+        if (end_us < deadline_us) {
+            g_clock.sleep_until_us(deadline_us, g_clock.user);
+            deadline_us += period_us;
+        } else {
+            uint64_t skipped = (end_us - deadline_us) / period_us + 1;
+            g_sim.missed.fetch_add(skipped);
+            deadline_us += skipped * period_us;
+        }
+
+        if (body_us / 1000 > period_ms) {
+            uint64_t end_ms = end_us / 1000;
+            if (end_ms < g_overrun_next_ms) {
+                ++g_overrun_suppressed;
+            } else {
+                char suppressed[32] = "";
+                if (g_overrun_suppressed) {
+                    snprintf(suppressed, sizeof(suppressed), " (+%u suppressed)", g_overrun_suppressed);
+                }
+                logger_log(LOG_WARN, _TAG,
+                           "Tick overrun: body took %llu ms of the %llu ms period — running at %.1f of %u tps "
+                           "(%llu ticks missed since start)%s",
+                           static_cast<unsigned long long>(body_us / 1000), static_cast<unsigned long long>(period_ms),
+                           simulation_tps_measured_get(), rate, static_cast<unsigned long long>(g_sim.missed.load()),
+                           suppressed);
+                g_overrun_next_ms = end_ms + _OVERRUN_LOG_GAP_MS;
+                g_overrun_suppressed = 0;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t rate) {
+    if (!world || !network) {
+        return false;
+    }
+    if (g_sim.thread) {
+        logger_log(LOG_WARN, _TAG, "Simulation already running");
+        return true;
+    }
+    g_sim.world = world;
+    g_sim.network = network;
+    g_sim.rate = rate ? rate : _DEFAULT_RATE;
+    g_sim.hook = hooks_point_register("tick.server.tick");
+    g_sim.start_ms = time_monotonic_ms_get();
+    g_sim.started.store(1);
+    g_sim.average_body_us.store(0);
+    g_sim.average_period_us.store(0);
+    g_sim.missed.store(0);
+    g_overrun_next_ms = 0;
+    g_overrun_suppressed = 0;
+    g_sim.level_path = file_path_join_alloc(world->path, "level.json");
+
+    uint64_t tick = _level_read(g_sim.level_path);
+    if (tick == 0) {
+        tick = _new_world_tick(world);
+    }
+    g_sim.tick.store(tick);
+    server_network_world_tick_set(network, tick);
+    g_sim.running.store(1);
+    g_sim.thread = thread_create(_sim_thread, nullptr);
+    if (!g_sim.thread) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the simulation thread");
+        g_sim.running.store(0);
+        return false;
+    }
+    logger_log(LOG_INFO, _TAG, "Simulation started at %u tick/s (world tick %llu)", g_sim.rate,
+               static_cast<unsigned long long>(tick));
+    return true;
+}
+
+void simulation_shutdown(void) {
+    if (g_sim.thread) {
+        g_sim.running.store(0);
+        thread_join(g_sim.thread, nullptr);
+        g_sim.thread = nullptr;
+    }
+    _level_write();
+    _positions_save();
+    free(g_sim.level_path);
+    g_sim.level_path = nullptr;
+    g_sim.network = nullptr;
+    g_sim.world = nullptr;
+    g_sim.started.store(0);
+}
+
+uint64_t simulation_tick_get(void) {
+    return g_sim.tick.load();
+}
+
+void simulation_tick_set(uint64_t tick) {
+    g_sim.tick.store(tick);
+    if (g_sim.network) {
+        server_network_world_tick_set(g_sim.network, tick);
+        _world_time_broadcast();
+    }
+    _level_write();
+}
+
+void simulation_freeze(bool frozen) {
+    g_sim.frozen.store(frozen ? 1 : 0);
+    logger_log(LOG_INFO, _TAG, frozen ? "Simulation frozen" : "Simulation resumed");
+}
+
+bool simulation_frozen_get(void) {
+    return g_sim.frozen.load() != 0;
+}
+
+uint32_t simulation_tick_rate_get(void) {
+    return g_sim.rate;
+}
+
+uint64_t simulation_uptime_ms_get(void) {
+    return g_sim.started.load() ? time_monotonic_ms_get() - g_sim.start_ms : 0;
+}
+
+double simulation_tps_measured_get(void) {
+    uint64_t period = g_sim.average_period_us.load();
+    return period ? 1000000.0 / static_cast<double>(period) : 0.0;
+}
+
+double simulation_tick_ms_get(void) {
+    return static_cast<double>(g_sim.average_body_us.load()) / 1000.0;
+}
+
+void simulation_world_time_send(const uint8_t player_uuid[16]) {
+    uint8_t body[PACKET_WORLD_TIME_SIZE];
+    uint64_t length = 0;
+    if (g_sim.network && player_uuid && _world_time_body(body, &length)) {
+        server_network_send_reliable(g_sim.network, player_uuid, PACKET_WORLD_TIME, body, length);
+    }
+}
+
+void simulation_test_clock_set(const simulation_clock_t *clock) {
+    if (clock && clock->now_us && clock->sleep_until_us) {
+        g_clock = *clock;
+    } else {
+        g_clock = simulation_clock_t{_system_now_us, _system_sleep_until_us, nullptr};
+    }
+}
+
+uint64_t simulation_ticks_missed_get(void) {
+    return g_sim.missed.load();
+}

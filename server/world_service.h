@@ -1,0 +1,122 @@
+// World service: the server's live world. For every dimension of the open world it keeps a chunk store, a
+// terrain generator, a climate map and climate store, a chunk log on disk ("chunks.hmr"), the physics
+// parameters and the atmosphere; it loads or generates chunks, serves them to clients, saves them,
+// broadcasts changed cells and runs the world tick.
+//
+// Start-up and shutdown. The server's main program opens the world (world/worlds.h) and starts its
+// networking, then calls world_service_init; world_service_shutdown runs after the simulation and the
+// weather service have stopped and before networking stops. Shutdown lets the pools finish what is queued,
+// then saves every dirty chunk and the atmosphere files. The worlds module reads the world template and the
+// dimension definitions through its asset source: world_service_assets_source_install wires it to the
+// asset store; the main program calls it before it creates or opens a world (init installs it too).
+//
+// Files of a dimension folder ("<world>/dimensions/<name>/"):
+//   "chunks.hmr": a record log (engine/reclog.h) tagged 0e 00 40 00 00 00 (chunk format 14, chunk size 64),
+//     started afresh when the tag differs, flushed by the save pass. One record per chunk, keyed by the
+//     chunk position {cx, cy, cz}: the chunk's serialisation (format 14), zstd-compressed only when that is
+//     strictly smaller; the record's extra word is the serialisation's length (a record whose size equals
+//     it is stored raw) and its hash the FNV-1a 64 of the serialisation. A chunk whose serialisation did
+//     not change is never written again.
+//   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file.
+//   "climate.hmr": the climate store (server/climate_store.h).
+//
+// Serving chunks. CHUNK_REQUEST from the network worker queues a task on the chunk pool (one thread per
+// processor, at background priority): load the chunk from the log or generate it, publish and serialise a
+// snapshot, compress it once and send CHUNK_DATA to up to 8 coalesced requesters. A request for another
+// dimension than the player's, or more than 96 chunks from the player's chunk on any axis, is dropped
+// (likewise HEIGHT_REGION_REQUEST), so that a client cannot make the server generate and keep far-away
+// terrain; the table of pending requests and the number of queued request tasks are bounded, and what
+// exceeds them is dropped (the client asks again). A client whose stream holds more than 2 MiB unsent is
+// not sent more chunks: its request is deferred and served again once its backlog is at most 512 KiB (at
+// most 16 re-serves per tick). A chunk whose compressed body does not fit one frame (8 MiB) is logged once
+// with its position and never served again in this run.
+//
+// Threads and locks. The network worker runs the request callbacks; chunk-pool workers load, generate,
+// serve and save; height-pool workers sample far terrain; the simulation thread runs world_service_tick.
+// One world lock guards every change of the world (the tick's body, the serve step that publishes a
+// snapshot, shutdown). Lock order: the service lock, then the world lock, then at most one of the short
+// leaf locks (the request gate, the pending table, the deferred list, the players cache).
+//
+// Log tag "WorldService".
+#pragma once
+
+#include "world/worldgen.h"
+
+#include <cstdint>
+
+struct climate_map_t;
+struct climate_store_t;
+struct packet_player_move_t;
+struct server_network_t;
+struct world_entry_t;
+
+// A position in world cells.
+struct world_service_position_t {
+    double x;
+    double y;
+    double z;
+};
+
+// Called by the spawn pre-generation with the chunks done and the total.
+typedef void (*world_service_progress_fn)(uint64_t done, uint64_t total, void *user);
+
+// ---- start-up, shutdown, the worlds source
+
+// Points the worlds module's asset source at the asset store, so that new worlds come from the template
+// "base:world/world" and named dimensions from their definition assets.
+void world_service_assets_source_install(void);
+// Starts the service over the open world: one record per dimension, the chunk and height pools. False for
+// a null world or network, or when a lock or a pool cannot be made (the server then exits).
+bool world_service_init(world_entry_t *world, server_network_t *network);
+// Stops the service, saves every dirty chunk and the atmosphere files and frees everything. Safe without a
+// running service.
+void world_service_shutdown(void);
+
+// ---- queries (no lock; null, 0 or false while inactive or for a dimension number past the last)
+
+climate_map_t *world_service_climate_map_get(uint16_t dim);
+climate_store_t *world_service_climate_store_get(uint16_t dim);
+// The temperature, humidity, continentalness and erosion channels at the column.
+bool world_service_column_noise(uint16_t dim, double x, double z, double out[4]);
+// The terrain's ambient temperature (kelvin) at the point.
+float world_service_ambient_temperature(uint16_t dim, double x, double y, double z);
+// The analytic surface height of the column.
+double world_service_surface_y(uint16_t dim, double x, double z);
+bool world_service_river_at(uint16_t dim, double x, double z, double *factor, double *level);
+bool world_service_river_stats(uint16_t dim, double x0, double z0, double x1, double z1,
+                               worldgen_river_summary_t *summary, double longest_xz[2]);
+
+// ---- network callbacks (the network worker)
+
+// Always true. While active, a move into a blocked position of its dimension is raised by one cell with
+// its vertical velocity cleared, in the caller's record.
+bool world_service_player_move_validate(const uint8_t player_uuid[16], packet_player_move_t *move);
+// Sends one DIMENSION_INFO per dimension, in order, to the player.
+void world_service_dimensions_send(const uint8_t player_uuid[16]);
+// CHUNK_REQUEST: answered later with CHUNK_DATA from the chunk pool.
+void world_service_chunk_request(const uint8_t player_uuid[16], uint16_t dim, int32_t cx, int32_t cy, int32_t cz);
+// HEIGHT_REGION_REQUEST: answered later with HEIGHT_REGION_DATA from the height pool.
+void world_service_height_request(const uint8_t player_uuid[16], uint16_t dim, int32_t region_x, int32_t region_z);
+
+// ---- chunks
+
+// A free standing position above the terrain at the column (x, z): true with out filled.
+bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out);
+// Loads or generates every chunk of the cube of the radius around the spawn's chunk ((2r + 1)³ chunks) on
+// the chunk pool and returns when all exist, calling progress (may be null) about every 20 ms while the
+// count changes and once at the end.
+bool world_service_spawn_pregenerate(uint16_t dim, const world_service_position_t *spawn, int32_t radius,
+                                     world_service_progress_fn progress, void *user);
+// Compacts every dimension's chunk log; true when every compaction succeeded, false while inactive.
+bool world_service_storage_compact(void);
+// Whether the chunk holding the world cell is in the dimension's store.
+bool world_service_chunk_resident(uint16_t dim, int32_t x, int32_t y, int32_t z);
+
+// ---- the tick
+
+// One world tick on the simulation thread: re-serves deferred chunk requests, then under the world lock
+// flushes block-update broadcasts (at least 150 ms apart), collects dirty chunks for saving every 5 s and
+// evicts settled chunks far from every player every 10 s; the collected chunks are written on the chunk
+// pool from snapshots after the lock is released. dt is the clock period in seconds; simulate is false
+// while the simulation is frozen.
+void world_service_tick(float dt, bool simulate);

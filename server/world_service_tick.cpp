@@ -1,0 +1,196 @@
+// World service: the world tick, the dirty list, the physics change callback and the save pass.
+#include "content/blocks.h"
+#include "engine/logger.h"
+#include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/time.h"
+#include "engine/reclog.h"
+#include "server/players.h"
+#include "server/world_service_internal.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
+
+#include <cstring>
+
+namespace {
+
+const char *const _TAG = WORLD_SERVICE_TAG;
+constexpr uint64_t _DIRTY_FIRST = 16;
+constexpr uint64_t _JOBS_FIRST = 16;
+
+logger_throttle_t g_backlog_throttle;
+
+bool _jobs_add(save_jobs_t *jobs, const save_job_t &job) {
+    if (jobs->count == jobs->capacity) {
+        uint64_t capacity = jobs->capacity ? jobs->capacity * 2 : _JOBS_FIRST;
+        save_job_t *grown = static_cast<save_job_t *>(mem_realloc(jobs->jobs, capacity * sizeof(save_job_t)));
+        if (!grown) {
+            return false;
+        }
+        jobs->jobs = grown;
+        jobs->capacity = capacity;
+    }
+    jobs->jobs[jobs->count++] = job;
+    return true;
+}
+
+void _save_task(void *user) {
+    _save_jobs_write(static_cast<save_jobs_t *>(user));
+    mem_free(user);
+}
+
+} // namespace
+
+void _dim_dirty_add(world_dim_t *record, chunk_pos_t pos) {
+    for (uint64_t i = 0; i < record->dirty_count; ++i) {
+        if (chunk_pos_equal(&record->dirty[i], &pos)) {
+            return;
+        }
+    }
+    if (record->dirty_count == record->dirty_capacity) {
+        uint64_t capacity = record->dirty_capacity ? record->dirty_capacity * 2 : _DIRTY_FIRST;
+        chunk_pos_t *grown = static_cast<chunk_pos_t *>(mem_realloc(record->dirty, capacity * sizeof(chunk_pos_t)));
+        if (!grown) {
+            return;
+        }
+        record->dirty = grown;
+        record->dirty_capacity = capacity;
+    }
+    record->dirty[record->dirty_count++] = pos;
+}
+
+void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns) {
+    (void)record;
+    (void)spawns;
+}
+
+void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, float temperature_delta, uint32_t,
+                        uint32_t) {
+    change_ctx_t *context = static_cast<change_ctx_t *>(user);
+    world_dim_t *record = context->record;
+    if (!_bcast_cell_add(record, x, y, z)) {
+        _block_update_broadcast(record, x, y, z, temperature_delta);
+    }
+    _dim_dirty_add(record, chunk_pos_from_cell(x, y, z));
+}
+
+void _save_pass_collect(save_jobs_t *out) {
+    for (uint64_t d = 0; d < g_service.dim_count; ++d) {
+        world_dim_t *record = &g_service.dims[d];
+        for (uint64_t i = 0; record->chunk_log && i < record->dirty_count; ++i) {
+            chunk_t *chunk = chunk_store_get(record->store, record->dirty[i]);
+            if (!chunk) {
+                continue;
+            }
+            chunk_snapshot_publish(chunk);
+            chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+            if (snapshot && !_jobs_add(out, save_job_t{record, record->dirty[i], snapshot})) {
+                chunk_snapshot_release(snapshot);
+            }
+        }
+        record->dirty_count = 0;
+        _atmosphere_save(record, static_cast<uint16_t>(d));
+    }
+}
+
+bool _save_jobs_write(save_jobs_t *jobs) {
+    bool ok = true;
+    uint8_t *bytes = nullptr;
+    uint64_t capacity = 0;
+    for (uint64_t i = 0; i < jobs->count; ++i) {
+        save_job_t &job = jobs->jobs[i];
+        const chunk_t *view = chunk_snapshot_chunk_get(job.snapshot);
+        uint64_t bound = chunk_serialized_bound(view);
+        if (bound > capacity) {
+            mem_free(bytes);
+            bytes = static_cast<uint8_t *>(mem_alloc(bound));
+            capacity = bytes ? bound : 0;
+        }
+        net_buffer_t writer;
+        if (bytes) {
+            net_buffer_write_init(&writer, bytes, capacity);
+        }
+        if (!bytes || !chunk_serialize(view, &writer) ||
+            !_dim_chunk_bytes_save(job.record, job.pos, bytes, writer.position)) {
+            ok = false;
+        }
+        chunk_snapshot_release(job.snapshot);
+    }
+    mem_free(bytes);
+    // Each log of a dimension that had a job is flushed once.
+    for (uint64_t i = 0; i < jobs->count; ++i) {
+        bool first = true;
+        for (uint64_t j = 0; j < i && first; ++j) {
+            first = jobs->jobs[j].record != jobs->jobs[i].record;
+        }
+        if (first && !reclog_flush(jobs->jobs[i].record->chunk_log)) {
+            ok = false;
+        }
+    }
+    mem_free(jobs->jobs);
+    jobs->jobs = nullptr;
+    jobs->count = 0;
+    jobs->capacity = 0;
+    g_save_in_flight.store(0);
+    return ok;
+}
+
+void world_service_tick(float dt, bool simulate) {
+    (void)dt;
+    (void)simulate;
+    if (!g_service.chunk_pool || g_service.dim_count == 0) {
+        return;
+    }
+    if (g_vent_tags_dirty.exchange(0)) {
+        _vent_tags_rebuild();
+    }
+    if (blocks_sim_flags_dirty()) {
+        blocks_sim_flags_rebuild();
+    }
+    net_client_info_t *players = nullptr;
+    uint32_t player_count = server_network_players_get(g_service.network, &players);
+    _players_cache_set(players, player_count);
+    uint64_t pending = thread_pool_pending_get(g_service.chunk_pool);
+    if (pending > WS_POOL_BACKLOG_WARN) {
+        logger_log_throttled(&g_backlog_throttle, 5000, LOG_WARN, _TAG,
+                             "Chunk pool backlog: %zu queued tasks (gen/serve requests outrunning the workers)",
+                             static_cast<size_t>(pending));
+    }
+    _serve_defer_resume();
+
+    thread_mutex_lock(&g_edit_mutex);
+    // The edit queues and the simulation passes of the dimensions run here, before the broadcasts.
+    uint64_t now = time_monotonic_ms_get();
+    _bcast_flush(players, player_count, now);
+    save_jobs_t *jobs = nullptr;
+    bool saved = false;
+    if ((g_service.last_save_ms == 0 || now - g_service.last_save_ms > WS_SAVE_GAP_MS) && !g_save_in_flight.load()) {
+        jobs = static_cast<save_jobs_t *>(mem_calloc(1, sizeof(save_jobs_t)));
+        if (jobs) {
+            _save_pass_collect(jobs);
+            saved = true;
+        }
+        g_service.last_save_ms = now;
+    }
+    if (player_count > 0 && (g_service.last_evict_ms == 0 || now - g_service.last_evict_ms > WS_EVICT_GAP_MS)) {
+        g_service.last_evict_ms = now;
+        _evict_run(players, player_count);
+    }
+    thread_mutex_unlock(&g_edit_mutex);
+
+    if (jobs && jobs->count > 0) {
+        g_save_in_flight.store(1);
+        thread_mutex_lock(&g_request_mutex);
+        bool queued = g_service.chunk_pool && thread_pool_submit(g_service.chunk_pool, _save_task, jobs);
+        thread_mutex_unlock(&g_request_mutex);
+        if (!queued) {
+            _save_task(jobs);
+        }
+    } else {
+        mem_free(jobs);
+    }
+    if (saved) {
+        players_flush();
+    }
+    mem_free(players);
+}

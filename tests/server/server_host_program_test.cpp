@@ -1,0 +1,235 @@
+// The server program with its world and networking: the exit codes of a world or port that cannot be had,
+// a clean stop that releases the world, the empty-server time-out, and what the configuration file keeps.
+#include "engine/net/buffer.h"
+#include "net/packet.h"
+#include "server_child.h"
+#include "support/test_support.h"
+#include "tests/vanilla/vanilla_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool _file_exists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The common options and a free port; the port is returned through port_out when given.
+std::vector<std::string> _args(const TempDir &dir, std::vector<std::string> extra, uint16_t *port_out = nullptr) {
+    uint16_t port = server_free_port();
+    if (port_out) {
+        *port_out = port;
+    }
+    std::vector<std::string> args = {"--logs-dir",    dir.file("logs"),     "--no-console",
+                                     "--server.port", std::to_string(port), "--server.discoverable=false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// A TCP connection that has sent its handshake and read the response's first bytes.
+struct RawPlayer {
+    int fd = -1;
+    ~RawPlayer() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool join(uint16_t port, const char *name) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            return false;
+        }
+        packet_handshake_request_t request{};
+        request.protocol_version = PACKET_PROTOCOL_VERSION;
+        memset(request.player_uuid.bytes, 0x42, 16);
+        snprintf(request.name, sizeof(request.name), "%s", name);
+        uint8_t frame[512];
+        net_buffer_t buffer;
+        net_buffer_write_init(&buffer, frame + PACKET_FRAME_HEADER_SIZE, sizeof(frame) - PACKET_FRAME_HEADER_SIZE);
+        if (!packet_handshake_request_write(&buffer, &request)) {
+            return false;
+        }
+        packet_frame_header_write(frame, static_cast<uint32_t>(buffer.position), PACKET_HANDSHAKE_REQUEST);
+        size_t length = PACKET_FRAME_HEADER_SIZE + buffer.position;
+        if (send(fd, frame, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
+            return false;
+        }
+        // The response's header and its status byte.
+        uint8_t head[PACKET_FRAME_HEADER_SIZE + 1];
+        size_t got = 0;
+        while (got < sizeof(head)) {
+            ssize_t n = recv(fd, head + got, sizeof(head) - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        uint16_t type = 0;
+        packet_frame_header_read(head, nullptr, &type);
+        return type == PACKET_HANDSHAKE_RESPONSE && head[PACKET_FRAME_HEADER_SIZE] == PACKET_JOIN_ACCEPTED;
+    }
+};
+
+} // namespace
+
+TEST(ServerHostProgram, AWorldOrPortThatCannotBeHadEndsWithItsCode) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> extra;
+        int code;
+        std::vector<std::string> lines;
+    };
+    // A port already taken by a listener.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t busy = server_free_port();
+    address.sin_port = htons(busy);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    const Case cases[] = {
+        {"empty world", {"--world="}, 4, {"[Server] No world configured", "[Server] Failed to open the world"}},
+        {"bad world key", {"--world", "../up"}, 4, {"Invalid world key '../up'", "[Server] Failed to open the world"}},
+        {"busy port",
+         {"--server.port", std::to_string(busy)},
+         3,
+         {"[NetServer] Failed to bind port " + std::to_string(busy), "[Server] Failed to start server networking"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ServerChild child;
+        std::vector<std::string> args = _args(dir, {"--no-config"});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_TRUE(child.start(dir.path(), args));
+        EXPECT_EQ(child.wait_exit(), c.code) << child.out() << child.err();
+        std::string log = server_log_read(dir.file("logs"));
+        EXPECT_TRUE(server_text_in_order(log, c.lines)) << log;
+        // The shutdown ran whole.
+        EXPECT_NE(log.find("[App] Shutting down app"), std::string::npos) << log;
+    }
+    close(holder);
+}
+
+TEST(ServerHostProgram, SigtermStopsCleanlyAndReleasesTheWorld) {
+    TempDir dir;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config"})));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready")) << child.err();
+    std::string lock = dir.file("worlds/default/lock");
+    EXPECT_TRUE(_file_exists(lock));
+    EXPECT_TRUE(_file_exists(dir.file("worlds/default/world.json")));
+    EXPECT_TRUE(_file_exists(dir.file("worlds/default/players")));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_FALSE(_file_exists(lock));
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_TRUE(server_text_in_order(log,
+                                     {
+                                         "[Worlds] Created world 'default'",
+                                         "[Players] Loaded 0 player record(s)",
+                                         "[NetServer] Listening on 0.0.0.0:",
+                                         "[NetServer] Loading step 1/3: base:loading.preparing_world",
+                                         "[NetServer] Loading step 3/3: base:loading.starting_sim",
+                                         "[NetServer] Server ready",
+                                         "[Server] Received signal (15). Shutting down...",
+                                         "[NetServer] Server network shut down",
+                                         "[App] Shutting down app",
+                                     }))
+        << log;
+}
+
+TEST(ServerHostProgram, AnEmptyServerStopsAfterItsSecondsAndAPlayerKeepsItUp) {
+    {
+        TempDir dir;
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "1"})));
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        std::string log = server_log_read(dir.file("logs"));
+        EXPECT_NE(log.find("[Server] No player connected for 1s. Shutting down..."), std::string::npos) << log;
+    }
+    TempDir dir;
+    ServerChild child;
+    uint16_t port = 0;
+    ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "2"}, &port)));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready"));
+    {
+        RawPlayer player;
+        ASSERT_TRUE(player.join(port, "Ann"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        EXPECT_TRUE(child.alive());
+    }
+    // Once he has gone, the idle time starts again.
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Player 'Ann' disconnected"));
+    EXPECT_TRUE(child.alive());
+    EXPECT_EQ(child.wait_exit(10000), 0);
+}
+
+TEST(ServerHostProgram, TheConfigurationKeepsNeitherThePasswordNorTheGrant) {
+    TempDir dir;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--server.password=letmein", "--op", "Zed"})));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready"));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("server.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string config = test_read_text(dir.file("server.json"));
+    EXPECT_NE(config.find("$argon2id$"), std::string::npos) << config;
+    EXPECT_EQ(config.find("letmein"), std::string::npos) << config;
+    EXPECT_EQ(config.find("Zed"), std::string::npos) << config;
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_NE(log.find("[Server] Granted operator to 'Zed' for this session"), std::string::npos) << log;
+    EXPECT_NE(log.find("The server password was given on the command line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("letmein"), std::string::npos) << log;
+}
+
+TEST(ServerHostProgram, AMissingWorldIsCreatedAndItsSpawnGeneratedBeforeReady) {
+    TempDir dir;
+    ASSERT_TRUE(vanilla_install(dir.path()));
+    ServerChild child;
+    ASSERT_TRUE(
+        child.start(dir.path(), _args(dir, {"--no-config", "--assets-dir", test_source_path("server-assets"), "--world",
+                                            "fresh", "--world.seed", "0", "--server.spawn-pregen-radius", "1"})));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready")) << child.err();
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_TRUE(server_text_in_order(log,
+                                     {
+                                         "[Worlds] Created world 'fresh'",
+                                         "[Server] Registered 1 dimension(s)",
+                                         "[NetServer] Loading step 2/3: base:loading.generating_spawn",
+                                         "[Server] Generating the spawn area: 27 chunk(s) around",
+                                         "[Server] Generating the spawn area: 27/27 chunks (100%)",
+                                         "[NetServer] Loading step 3/3: base:loading.starting_sim",
+                                         "[NetServer] Server ready",
+                                     }))
+        << log;
+    // The seed given on the command line is the world's; the chunks and the clock were saved at the stop.
+    std::string world = test_read_text(dir.file("worlds/fresh/world.json"));
+    EXPECT_NE(world.find("\"seed\": 0"), std::string::npos) << world;
+    EXPECT_TRUE(_file_exists(dir.file("worlds/fresh/level.json")));
+    EXPECT_FALSE(_file_exists(dir.file("worlds/fresh/lock")));
+}

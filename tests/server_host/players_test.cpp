@@ -1,0 +1,213 @@
+// Player records: resolution at a join, renames and former names, loading, the inventory operations and when
+// the files are written.
+#include "server/players.h"
+
+#include "engine/json_alloc.h"
+#include "engine/platform/uuid.h"
+#include "support/content_fixture.h"
+#include "world/worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+uuid_t _uuid(uint8_t n) {
+    uuid_t uuid;
+    memset(uuid.bytes, n, sizeof(uuid.bytes));
+    return uuid;
+}
+
+std::string _text(const uint8_t bytes[16]) {
+    uuid_t uuid;
+    memcpy(uuid.bytes, bytes, 16);
+    char text[UUID_TEXT_SIZE];
+    return uuid_format(&uuid, text);
+}
+
+class Players : public ContentFixture {
+protected:
+    void SetUp() override {
+        ContentFixture::SetUp();
+        world_ = records_.path() + "/world";
+        ASSERT_TRUE(players_init(world_.c_str()));
+    }
+    void TearDown() override {
+        players_shutdown();
+        ContentFixture::TearDown();
+    }
+
+    // Joins as the client whose UUID bytes are all n; the player UUID.
+    std::vector<uint8_t> join(uint8_t n, const char *name) {
+        uuid_t client = _uuid(n);
+        std::vector<uint8_t> player(16);
+        EXPECT_TRUE(players_resolve(client.bytes, name, player.data()));
+        return player;
+    }
+
+    std::string file_of(const std::vector<uint8_t> &player) const {
+        return world_ + "/players/" + _text(player.data()) + ".json";
+    }
+
+    // The player's file as a parsed document (null value when it cannot be read).
+    json_document_t read(const std::vector<uint8_t> &player) const {
+        json_document_t doc = json_document_make();
+        doc.Parse(test_read_text(file_of(player)).c_str());
+        return doc;
+    }
+
+    std::vector<std::string> last_names(const std::vector<uint8_t> &player) const {
+        json_document_t doc = read(player);
+        std::vector<std::string> names;
+        if (doc.IsObject() && doc.HasMember("last_names")) {
+            for (const json_value_t &name : doc["last_names"].GetArray()) {
+                names.push_back(name.GetString());
+            }
+        }
+        return names;
+    }
+
+    TempDir records_;
+    std::string world_;
+};
+
+} // namespace
+
+TEST_F(Players, AReturningClientKeepsHisPlayerAndHisFormerNames) {
+    std::vector<uint8_t> ann = join(1, "Ann");
+    uuid_t client = _uuid(1);
+    EXPECT_NE(memcmp(ann.data(), client.bytes, 16), 0);
+    json_document_t doc = read(ann);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_STREQ(doc["uuid"].GetString(), _text(ann.data()).c_str());
+    EXPECT_STREQ(doc["client_uuid"].GetString(), _text(client.bytes).c_str());
+    EXPECT_STREQ(doc["mode"].GetString(), "DEFAULT");
+    EXPECT_EQ(doc["connections"].GetUint(), 1u);
+    // A new file's keys come in their order.
+    std::vector<std::string> keys;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        keys.push_back(it->name.GetString());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "client_uuid", "name", "mode", "first_seen", "last_seen",
+                                              "last_seen_ms", "connections"}));
+
+    // Ann, renamed Bob by a join under another name, back to Ann, then Cy.
+    EXPECT_EQ(join(1, "Bob"), ann);
+    EXPECT_EQ(last_names(ann), (std::vector<std::string>{"Ann"}));
+    EXPECT_EQ(join(1, "Ann"), ann);
+    EXPECT_EQ(last_names(ann), (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_TRUE(players_rename(ann.data(), "Cy"));
+    EXPECT_EQ(last_names(ann), (std::vector<std::string>{"Bob", "Ann"}));
+    doc = read(ann);
+    EXPECT_STREQ(doc["name"].GetString(), "Cy");
+    EXPECT_EQ(doc["connections"].GetUint(), 3u);
+    EXPECT_EQ(players_count(), 1u);
+
+    // Names a record may not take.
+    EXPECT_FALSE(players_rename(ann.data(), ""));
+    EXPECT_FALSE(players_rename(ann.data(), "<b>Cy"));
+    uint8_t out[16];
+    EXPECT_FALSE(players_resolve(client.bytes, "Bad\x07", out));
+}
+
+TEST_F(Players, RecordsLoadAgainAndIncompleteFilesAreSkipped) {
+    std::vector<uint8_t> ann = join(1, "Ann");
+    std::vector<uint8_t> bea = join(2, "Bea");
+    EXPECT_TRUE(players_mode_set(bea.data(), "GODMODE"));
+    EXPECT_TRUE(players_position_save(bea.data(), 1.5, 64.0, -2.25, 3));
+    // The position reaches the file only at the flush (here the one of the shutdown).
+    EXPECT_FALSE(read(bea).HasMember("position"));
+    players_shutdown();
+    std::string broken = world_ + "/players/broken.json";
+    ASSERT_TRUE(test_write_text(broken, R"({"client_uuid": "01010101-0101-0101-0101-010101010101", "name": "X"})"));
+    ASSERT_TRUE(test_write_text(world_ + "/players/garbage.json", "{ not json"));
+
+    log_capture_begin();
+    ASSERT_TRUE(players_init(world_.c_str()));
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Player record 'broken.json' skipped: missing uuid/client_uuid/name"), std::string::npos) << log;
+    EXPECT_EQ(players_count(), 2u);
+    player_record_t record{};
+    ASSERT_TRUE(players_record_get(bea.data(), &record));
+    EXPECT_STREQ(record.name, "Bea");
+    EXPECT_STREQ(record.mode, "GODMODE");
+    EXPECT_EQ(record.has_position, 1);
+    EXPECT_DOUBLE_EQ(record.z, -2.25);
+    EXPECT_EQ(record.dimension, 3);
+    EXPECT_EQ(record.connections, 1u);
+    ASSERT_TRUE(players_record_get(ann.data(), &record));
+    EXPECT_EQ(record.has_position, 0);
+    // The same client is found again after the reload.
+    EXPECT_EQ(join(2, "Bea"), bea);
+    EXPECT_EQ(players_count(), 2u);
+    // No temporary file is left behind by the writes.
+    for (const auto &entry : std::filesystem::directory_iterator(world_ + "/players")) {
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    }
+}
+
+TEST_F(Players, ANameNamesARecordOnlyWhenOneRecordBearsIt) {
+    std::vector<uint8_t> ann = join(1, "Ann");
+    uint8_t found[16];
+    ASSERT_TRUE(players_uuid_by_name("Ann", found));
+    EXPECT_EQ(memcmp(found, ann.data(), 16), 0);
+    EXPECT_FALSE(players_uuid_by_name("ann", found));
+    EXPECT_FALSE(players_uuid_by_name("", found));
+    // Another client that once joined as Ann makes the name ambiguous.
+    join(2, "Ann");
+    EXPECT_FALSE(players_uuid_by_name("Ann", found));
+}
+
+TEST_F(Players, InventoryOperationsFillTheHandsAndWriteAtTheFlush) {
+    write("t/items/pebble.json", R"({"components": {"stack_size": 4}})");
+    start({folder()});
+    std::vector<uint8_t> ann = join(1, "Ann");
+    const uint8_t *p = ann.data();
+
+    // 10 pebbles, 4 to a stack: one stack in each hand, 2 left over.
+    EXPECT_EQ(players_inventory_add(p, "t:pebble", 10), 2u);
+    EXPECT_EQ(players_inventory_count(p, "t:pebble"), 8u);
+    char item[128];
+    uint32_t n = 0;
+    ASSERT_TRUE(players_slot_item_get(p, "slot.righthand", item, sizeof(item), &n));
+    EXPECT_STREQ(item, "t:pebble");
+    EXPECT_EQ(n, 4u);
+    // An item without a definition stacks one to a hand; hands holding another item are passed over.
+    EXPECT_EQ(players_inventory_add(p, "t:unknown", 3), 3u);
+    EXPECT_TRUE(players_inventory_consume(p, "slot.lefthand", 1));
+    EXPECT_EQ(players_inventory_add(p, "t:pebble", 5), 4u);
+
+    // Take from the left hand first, then the right.
+    EXPECT_EQ(players_inventory_take(p, "t:pebble", 6), 6u);
+    EXPECT_FALSE(players_slot_item_get(p, "slot.lefthand", item, sizeof(item), &n));
+    ASSERT_TRUE(players_slot_item_get(p, "slot.righthand", item, sizeof(item), &n));
+    EXPECT_EQ(n, 2u);
+    // Consuming more than a slot holds clears it; nothing is left to consume.
+    EXPECT_TRUE(players_inventory_consume(p, "slot.righthand", 9));
+    EXPECT_FALSE(players_inventory_consume(p, "slot.righthand", 1));
+    EXPECT_EQ(players_inventory_count(p, "t:pebble"), 0u);
+
+    EXPECT_TRUE(players_slot_set(p, "slot.belt", "t:pebble", 2));
+    EXPECT_TRUE(players_slot_set(p, "slot.lefthand", "t:stick", 1));
+    EXPECT_FALSE(read(ann).HasMember("inventory"));
+    players_flush();
+    json_document_t doc = read(ann);
+    ASSERT_TRUE(doc["inventory"].IsObject());
+    EXPECT_EQ(doc["inventory"]["slot.belt"]["count"].GetUint(), 2u);
+    // A slot set with count 0 leaves the file at the next flush.
+    EXPECT_TRUE(players_slot_set(p, "slot.belt", "t:pebble", 0));
+    players_flush();
+    doc = read(ann);
+    EXPECT_FALSE(doc["inventory"].HasMember("slot.belt"));
+    player_slot_t slots[4];
+    ASSERT_EQ(players_inventory_get(p, slots, 4), 1u);
+    EXPECT_STREQ(slots[0].slot, "slot.lefthand");
+    EXPECT_STREQ(slots[0].item, "t:stick");
+
+    uint8_t stranger[16] = {9};
+    EXPECT_EQ(players_inventory_add(stranger, "t:pebble", 3), 3u);
+    EXPECT_FALSE(players_slot_set(stranger, "slot.lefthand", "t:pebble", 1));
+}

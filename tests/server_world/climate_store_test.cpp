@@ -1,0 +1,275 @@
+// Climate store: regions computed once from the climate map, kept in "climate.hmr" and read back unchanged
+// when the map would choose differently; damaged records recomputed; memory-only without a file.
+#include "server/climate_store.h"
+
+#include "climate/climate_test_support.h"
+#include "content/climates.h"
+#include "engine/intern.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+#include "engine/reclog.h"
+#include "world/worldgen.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+const uint8_t _TAG[4] = {0x43, 0x4C, 0x01, 0x20};
+
+struct MapDeleter {
+    void operator()(climate_map_t *map) const { climate_map_destroy(map); }
+};
+struct WorldgenDeleter {
+    void operator()(worldgen_t *worldgen) const { worldgen_destroy(worldgen); }
+};
+struct StoreDeleter {
+    void operator()(climate_store_t *store) const { climate_store_destroy(store); }
+};
+using MapPtr = std::unique_ptr<climate_map_t, MapDeleter>;
+using StorePtr = std::unique_ptr<climate_store_t, StoreDeleter>;
+
+reclog_t *_log_open(const std::string &folder) {
+    reclog_options_t options = {};
+    options.tag = _TAG;
+    options.tag_length = sizeof(_TAG);
+    return reclog_create((folder + "/climate.hmr").c_str(), &options);
+}
+
+std::vector<uint8_t> _record(const std::string &folder, int32_t rx, int32_t rz) {
+    reclog_t *log = _log_open(folder);
+    EXPECT_NE(log, nullptr);
+    uint32_t key[3] = {static_cast<uint32_t>(rx), 0, static_cast<uint32_t>(rz)};
+    uint32_t size = 0;
+    uint8_t *payload = static_cast<uint8_t *>(reclog_load_alloc(log, key, &size, nullptr));
+    std::vector<uint8_t> out(payload, payload + (payload ? size : 0));
+    mem_free(payload);
+    reclog_destroy(log);
+    return out;
+}
+
+void _record_put(const std::string &folder, int32_t rx, int32_t rz, const std::vector<uint8_t> &payload) {
+    reclog_t *log = _log_open(folder);
+    ASSERT_NE(log, nullptr);
+    uint32_t key[3] = {static_cast<uint32_t>(rx), 0, static_cast<uint32_t>(rz)};
+    ASSERT_TRUE(reclog_save(log, key, payload.data(), static_cast<uint32_t>(payload.size()),
+                            reclog_hash(payload.data(), payload.size()), static_cast<uint32_t>(payload.size())));
+    reclog_destroy(log);
+}
+
+} // namespace
+
+class ClimateStore : public ContentFixture {
+protected:
+    void SetUp() override {
+        ContentFixture::SetUp();
+        write("x/climates/hot.json",
+              R"({"noise_target": {"temperature": {"min": 0}}, "ambience": {"temperature": 10}})");
+        write("x/climates/cold.json",
+              R"({"noise_target": {"temperature": {"max": 0}}, "ambience": {"temperature": -9}})");
+        write("x/climates/mild.json", R"({"ambience": {"temperature": 2}})");
+        write("x/worldgen/noisy.json", R"({"noise_pipeline": {"temperature": {"frequency": 0.05}}})");
+        start({folder()});
+        worldgen_.reset(worldgen_create("x:worldgen/noisy", 11, 0));
+        ASSERT_NE(worldgen_, nullptr);
+        std::filesystem::create_directories(dir_.path() + "/dim");
+    }
+    void TearDown() override {
+        worldgen_.reset();
+        ContentFixture::TearDown();
+    }
+    MapPtr map(const char *climates) {
+        DimensionRecord record(std::string(R"({"ambience": {"climates": )") + climates + "}}");
+        return MapPtr(climate_map_create(record.get(), worldgen_.get(), 99));
+    }
+    std::string folder_path() const { return dir_.path() + "/dim"; }
+    StorePtr store() { return StorePtr(climate_store_create(folder_path().c_str())); }
+    static uint16_t index(const char *id) { return climates_id_get(intern_get(id)); }
+
+    std::unique_ptr<worldgen_t, WorldgenDeleter> worldgen_;
+    TempDir dir_;
+};
+
+TEST_F(ClimateStore, ARegionOfOneClimateIsOnePaletteEntryAndZeroCells) {
+    MapPtr mild = map(R"(["x:climates/mild"])");
+    StorePtr s = store();
+    const uint16_t *cells = climate_store_region_get(s.get(), mild.get(), 2, -3);
+    ASSERT_NE(cells, nullptr);
+    for (uint32_t i = 0; i < CLIMATE_STORE_REGION_CELLS; ++i) {
+        ASSERT_EQ(cells[i], index("x:climates/mild"));
+    }
+    s.reset();
+    std::vector<uint8_t> expected = {1, 15, 0};
+    for (char c : std::string("x:climates/mild")) {
+        expected.push_back(static_cast<uint8_t>(c));
+    }
+    expected.resize(expected.size() + CLIMATE_STORE_REGION_CELLS, 0);
+    EXPECT_EQ(_record(folder_path(), 2, -3), expected);
+}
+
+TEST_F(ClimateStore, StoredRegionsOutliveAChangedMap) {
+    MapPtr mixed = map(R"(["x:climates/hot", "x:climates/cold"])");
+    std::vector<uint16_t> first;
+    {
+        StorePtr s = store();
+        const uint16_t *cells = climate_store_region_get(s.get(), mixed.get(), -1, -1);
+        ASSERT_NE(cells, nullptr);
+        first.assign(cells, cells + CLIMATE_STORE_REGION_CELLS);
+        // The region holds the map's choices; cell (-1, -1) is its last cell.
+        for (int32_t j = 0; j < 32; ++j) {
+            for (int32_t i = 0; i < 32; ++i) {
+                ASSERT_EQ(first[i + 32 * j], climate_map_select(mixed.get(), -32 + i, -32 + j));
+            }
+        }
+        EXPECT_EQ(climate_store_cell_get(s.get(), mixed.get(), -1, -1), first[31 + 32 * 31]);
+        EXPECT_EQ(climate_store_region_get(s.get(), mixed.get(), -1, -1), cells) << "read once per run";
+    }
+    size_t hot = std::count(first.begin(), first.end(), index("x:climates/hot"));
+    ASSERT_GT(hot, 0u);
+    ASSERT_LT(hot, first.size());
+
+    // Another map now chooses differently; the stored region stands.
+    MapPtr mild = map(R"(["x:climates/mild"])");
+    StorePtr s = store();
+    const uint16_t *cells = climate_store_region_get(s.get(), mild.get(), -1, -1);
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(cells, cells + CLIMATE_STORE_REGION_CELLS), first);
+    EXPECT_EQ(climate_store_cell_get(s.get(), mild.get(), -1, -1), first[31 + 32 * 31]);
+    // The offset blends the stored climates, not the new map's.
+    for (int32_t x : {-1500, -1000, -400}) { // the blend stays inside region (-1, -1)
+        EXPECT_FLOAT_EQ(climate_store_temperature_offset(s.get(), mild.get(), x, -1000),
+                        climate_map_temperature_offset(mixed.get(), x, -1000))
+            << x;
+    }
+}
+
+TEST_F(ClimateStore, AClimateRemovedSinceReadsAsTheDefault) {
+    MapPtr mixed = map(R"(["x:climates/hot", "x:climates/cold"])");
+    std::vector<uint16_t> first;
+    {
+        StorePtr s = store();
+        const uint16_t *cells = climate_store_region_get(s.get(), mixed.get(), 0, 0);
+        ASSERT_NE(cells, nullptr);
+        first.assign(cells, cells + CLIMATE_STORE_REGION_CELLS);
+    }
+    uint16_t cold = index("x:climates/cold");
+    remove("x/climates/cold.json");
+    reload();
+    uint16_t hot = index("x:climates/hot");
+    StorePtr s = store();
+    const uint16_t *cells = climate_store_region_get(s.get(), mixed.get(), 0, 0);
+    ASSERT_NE(cells, nullptr);
+    for (uint32_t i = 0; i < CLIMATE_STORE_REGION_CELLS; ++i) {
+        ASSERT_EQ(cells[i], first[i] == cold ? 0 : hot) << i;
+    }
+}
+
+TEST_F(ClimateStore, DamagedRecordsAreComputedAgain) {
+    MapPtr mild = map(R"(["x:climates/mild"])");
+    const std::vector<uint8_t> damaged[] = {
+        {},                                        // empty
+        {1, 40, 0, 'x', ':'},                      // palette entry runs past the end
+        std::vector<uint8_t>(1 + 2 + 3 + 1000, 0), // too few cells
+    };
+    for (const std::vector<uint8_t> &payload : damaged) {
+        SCOPED_TRACE(payload.size());
+        std::filesystem::remove(folder_path() + "/climate.hmr");
+        if (!payload.empty()) {
+            std::vector<uint8_t> bytes = payload;
+            if (bytes.size() > 6) {
+                bytes[0] = 1;
+                bytes[1] = 3;
+                bytes[2] = 0;
+            }
+            _record_put(folder_path(), 5, 5, bytes);
+        }
+        StorePtr s = store();
+        log_capture_begin();
+        const uint16_t *cells = climate_store_region_get(s.get(), mild.get(), 5, 5);
+        std::string log = log_capture_end();
+        ASSERT_NE(cells, nullptr);
+        EXPECT_EQ(cells[0], index("x:climates/mild"));
+        s.reset();
+        std::vector<uint8_t> record = _record(folder_path(), 5, 5);
+        EXPECT_EQ(record.size(), 3 + 15 + CLIMATE_STORE_REGION_CELLS) << "the record was replaced";
+        if (!payload.empty()) {
+            EXPECT_NE(log.find("Climate region (5, 5) is damaged; computing it again"), std::string::npos) << log;
+        }
+    }
+    // Palette indices past the palette and bytes after the cells are tolerated.
+    std::vector<uint8_t> loose = {1, 15, 0};
+    for (char c : std::string("x:climates/mild")) {
+        loose.push_back(static_cast<uint8_t>(c));
+    }
+    loose.resize(loose.size() + CLIMATE_STORE_REGION_CELLS, 0);
+    loose[3 + 15 + 7] = 9;
+    loose.push_back(0xEE);
+    std::filesystem::remove(folder_path() + "/climate.hmr");
+    _record_put(folder_path(), 1, 1, loose);
+    StorePtr s = store();
+    const uint16_t *cells = climate_store_region_get(s.get(), mild.get(), 1, 1);
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells[7], 0);
+    EXPECT_EQ(cells[8], index("x:climates/mild"));
+}
+
+TEST_F(ClimateStore, WithoutItsFileTheStoreStillAnswers) {
+    MapPtr mixed = map(R"(["x:climates/hot", "x:climates/cold"])");
+    // A regular file where the folder should be: "climate.hmr" cannot be made inside it.
+    std::string blocked = dir_.path() + "/not_a_folder";
+    ASSERT_TRUE(test_write_text(blocked, "x"));
+    log_capture_begin();
+    StorePtr s(climate_store_create(blocked.c_str()));
+    std::string log = log_capture_end();
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(log.find("Could not open '" + blocked + "/climate.hmr'; climate cells run without persistence"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(climate_store_cell_get(s.get(), mixed.get(), 40, -40), climate_map_select(mixed.get(), 40, -40));
+    EXPECT_FLOAT_EQ(climate_store_temperature_offset(s.get(), mixed.get(), 300, 77),
+                    climate_map_temperature_offset(mixed.get(), 300, 77));
+    EXPECT_EQ(climate_store_create(nullptr), nullptr);
+    EXPECT_EQ(climate_store_region_get(s.get(), nullptr, 0, 0), nullptr);
+    EXPECT_EQ(climate_store_region_get(nullptr, mixed.get(), 0, 0), nullptr);
+    EXPECT_EQ(climate_store_temperature_offset(s.get(), nullptr, 0, 0), 0.0f);
+    climate_store_destroy(nullptr);
+}
+
+namespace {
+
+struct _race_t {
+    climate_store_t *store;
+    climate_map_t *map;
+    const uint16_t *seen[8];
+};
+
+void *_race_thread(void *user) {
+    _race_t *race = static_cast<_race_t *>(user);
+    for (int32_t r = 0; r < 8; ++r) {
+        race->seen[r] = climate_store_region_get(race->store, race->map, r - 4, 3);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(ClimateStore, ThreadsMissingTheSameRegionGetOneCopy) {
+    MapPtr mixed = map(R"(["x:climates/hot", "x:climates/cold"])");
+    StorePtr s = store();
+    _race_t races[4];
+    thread_t *threads[4];
+    for (int i = 0; i < 4; ++i) {
+        races[i] = _race_t{s.get(), mixed.get(), {}};
+        threads[i] = thread_create(_race_thread, &races[i]);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    for (thread_t *thread : threads) {
+        thread_join(thread, nullptr);
+    }
+    for (int r = 0; r < 8; ++r) {
+        const uint16_t *kept = climate_store_region_get(s.get(), mixed.get(), r - 4, 3);
+        for (const _race_t &race : races) {
+            EXPECT_EQ(race.seen[r], kept) << r;
+        }
+    }
+}

@@ -1,0 +1,325 @@
+// World service start-up, shutdown and persistence: a world made from the template asset with its
+// dimensions, the chunk log's records, the atmosphere file, move validation and dimension information.
+#include "server_world/world_fixture.h"
+
+#include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
+#include "engine/reclog.h"
+#include "net/packet.h"
+#include "world/climate.h"
+#include "world/worlds.h"
+
+#include <filesystem>
+
+namespace {
+
+const uint8_t _CHUNK_TAG[6] = {0x0e, 0x00, 0x40, 0x00, 0x00, 0x00};
+
+reclog_t *_chunk_log_open(const std::string &path) {
+    reclog_options_t options = {};
+    options.tag = _CHUNK_TAG;
+    options.tag_length = sizeof(_CHUNK_TAG);
+    return reclog_create(path.c_str(), &options);
+}
+
+struct stored_record_t {
+    bool present = false;
+    uint64_t hash = 0;
+    uint32_t raw_size = 0;
+    uint32_t stored_size = 0;
+};
+
+stored_record_t _record_of(reclog_t *log, chunk_pos_t pos) {
+    stored_record_t out;
+    uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
+    out.present = reclog_entry_get(log, key, &out.hash, &out.raw_size);
+    void *payload = out.present ? reclog_load_alloc(log, key, &out.stored_size, nullptr) : nullptr;
+    mem_free(payload);
+    return out;
+}
+
+} // namespace
+
+class WorldService : public WorldFixture {};
+
+TEST_F(WorldService, AWorldMadeFromTheTemplateOpensWithItsDimensions) {
+    std::string log = service_start();
+    world_entry_t *world = worlds_get();
+    ASSERT_NE(world, nullptr);
+    ASSERT_EQ(world->dim_count, 2u);
+    EXPECT_STREQ(world->dims[0].name, "overworld");
+    EXPECT_STREQ(world->dims[1].name, "deep");
+    EXPECT_STREQ(world->dims[0].definition, "base:world/dimensions/overworld");
+    EXPECT_STREQ(world->dims[0].worldgen, "t:worldgen/flat");
+    EXPECT_TRUE(std::filesystem::exists(dim_dir("overworld") + "/dimension.json"));
+    EXPECT_TRUE(std::filesystem::exists(dim_dir("deep") + "/dimension.json"));
+
+    ASSERT_EQ(g_service.dim_count, 2u);
+    for (uint16_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_NE(dim(d)->store, nullptr);
+        EXPECT_NE(dim(d)->worldgen, nullptr);
+        EXPECT_NE(dim(d)->chunk_log, nullptr);
+        EXPECT_NE(dim(d)->climate_store, nullptr);
+        EXPECT_EQ(dim(d)->empty_block, air_);
+        EXPECT_EQ(dim(d)->params.medium_block, air_);
+        EXPECT_EQ(dimension_empty_get(d), air_);
+    }
+    EXPECT_EQ(dimension_cycle_day_length_get(0), 1000u);
+    EXPECT_TRUE(std::filesystem::exists(dim_dir("overworld") + "/chunks.hmr"));
+    EXPECT_TRUE(std::filesystem::exists(dim_dir("deep") + "/climate.hmr"));
+    EXPECT_NE(log.find("Chunk service ready ("), std::string::npos) << log;
+    EXPECT_NE(log.find(" worker(s), 2 dimension(s))"), std::string::npos) << log;
+}
+
+TEST_F(WorldService, AWorldWithoutDimensionsRunsWithNone) {
+    json_document_t *root = json_document_create();
+    root->Parse(R"({"seed": 3})");
+    world_entry_t world = {};
+    std::string path = tmp_.file("bare");
+    world.path = path.data();
+    world.root = root;
+    ASSERT_TRUE(world_service_init(&world, fake_net()));
+    EXPECT_EQ(g_service.dim_count, 0u);
+    world_service_tick(0.05f, true);
+    world_service_chunk_request(fake_uuid(1).data(), 0, 0, 0, 0);
+    world_service_shutdown();
+    json_document_destroy(root);
+    EXPECT_FALSE(world_service_init(nullptr, fake_net()));
+    EXPECT_FALSE(world_service_init(&world, nullptr));
+}
+
+TEST_F(WorldService, ChunksAreStoredOnceCompressedOnlyWhenSmallerAndSurviveARestart) {
+    service_start();
+    chunk_pos_t rich{0, 0, 0};
+    chunk_pos_t solid{0, -5, 0};
+    chunk_load(0, rich);
+    // A uniform chunk of one block serialises to a few bytes that zstd cannot shrink.
+    chunk_put_uniform(0, solid, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+    for (int32_t i = 0; i < 64; ++i) {
+        cell_set(0, i, i, (i * 7) % 64, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+    }
+    std::vector<uint8_t> expected = chunk_bytes(0, rich);
+    std::vector<uint8_t> solid_bytes = chunk_bytes(0, solid);
+    world_service_tick(0.05f, true);
+    pool_wait();
+    std::string log_path = dim_dir("overworld") + "/chunks.hmr";
+    uintmax_t size_after_first = std::filesystem::file_size(log_path);
+
+    // A second save of unchanged chunks appends nothing.
+    thread_mutex_lock(&g_edit_mutex);
+    _dim_dirty_add(dim(0), rich);
+    _dim_dirty_add(dim(0), solid);
+    g_service.last_save_ms = 1;
+    thread_mutex_unlock(&g_edit_mutex);
+    world_service_tick(0.05f, true);
+    pool_wait();
+    EXPECT_EQ(std::filesystem::file_size(log_path), size_after_first);
+
+    service_stop();
+    reclog_t *log = _chunk_log_open(log_path);
+    ASSERT_NE(log, nullptr);
+    stored_record_t r = _record_of(log, rich);
+    ASSERT_TRUE(r.present);
+    EXPECT_EQ(r.raw_size, expected.size());
+    EXPECT_LT(r.stored_size, r.raw_size) << "a chunk with content compresses";
+    EXPECT_EQ(r.hash, reclog_hash(expected.data(), expected.size()));
+    stored_record_t s = _record_of(log, solid);
+    ASSERT_TRUE(s.present);
+    EXPECT_EQ(s.stored_size, s.raw_size) << "a serialisation that does not shrink is stored raw";
+    EXPECT_EQ(s.raw_size, solid_bytes.size());
+    reclog_destroy(log);
+
+    service_start();
+    chunk_load(0, rich);
+    EXPECT_EQ(chunk_bytes(0, rich), expected);
+}
+
+TEST_F(WorldService, ShutdownSavesTheDirtyChunks) {
+    service_start();
+    chunk_load(1, chunk_pos_t{-1, 0, 2});
+    cell_set(1, -5, 3, 130, cell_word_make(water_, 0, 0, 0, 0, CELL_PHASE_LIQUID));
+    std::vector<uint8_t> expected = chunk_bytes(1, chunk_pos_t{-1, 0, 2});
+    service_restart();
+    chunk_load(1, chunk_pos_t{-1, 0, 2});
+    EXPECT_EQ(chunk_bytes(1, chunk_pos_t{-1, 0, 2}), expected);
+    EXPECT_EQ(cell_word_block(chunk_store_block_get(dim(1)->store, -5, 3, 130)), water_);
+}
+
+TEST_F(WorldService, AChunkLogOfAnotherFormatIsStartedAfresh) {
+    std::filesystem::create_directories(worlds_dir() + "/w/dimensions/overworld");
+    const uint8_t other_tag[6] = {0x0d, 0x00, 0x40, 0x00, 0x00, 0x00};
+    reclog_options_t options = {};
+    options.tag = other_tag;
+    options.tag_length = sizeof(other_tag);
+    std::string path = dim_dir("overworld") + "/chunks.hmr";
+    reclog_t *old = reclog_create(path.c_str(), &options);
+    ASSERT_NE(old, nullptr);
+    uint32_t key[3] = {0, 0, 0};
+    ASSERT_TRUE(reclog_save(old, key, "junk", 4, reclog_hash("junk", 4), 4));
+    reclog_destroy(old);
+
+    service_start();
+    ASSERT_NE(dim(0)->chunk_log, nullptr);
+    EXPECT_FALSE(reclog_entry_get(dim(0)->chunk_log, key, nullptr, nullptr));
+}
+
+TEST_F(WorldService, DamagedRecordsAreGeneratedAgainAndReplaced) {
+    service_start();
+    chunk_pos_t packed{2, 0, 0};
+    chunk_pos_t garbled{3, 0, 0};
+    uint32_t packed_key[3] = {2, 0, 0};
+    uint32_t garbled_key[3] = {3, 0, 0};
+    // A record that claims to be compressed but is not, and one that is raw but no chunk.
+    ASSERT_TRUE(reclog_save(dim(0)->chunk_log, packed_key, "xxxxxxxx", 8, 1, 4000));
+    ASSERT_TRUE(reclog_save(dim(0)->chunk_log, garbled_key, "yyyyyyyy", 8, 2, 8));
+    log_capture_begin();
+    chunk_load(0, packed);
+    chunk_load(0, garbled);
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Chunk (2,0,0) of dim 0 does not decompress; generating it again"), std::string::npos) << log;
+    EXPECT_NE(log.find("Chunk (3,0,0) of dim 0 does not decode; generating it again"), std::string::npos) << log;
+    // Both were generated and saved at once; the saved records now decode to them.
+    for (chunk_pos_t pos : {packed, garbled}) {
+        std::vector<uint8_t> bytes = chunk_bytes(0, pos);
+        ASSERT_FALSE(bytes.empty());
+        uint32_t key[3] = {static_cast<uint32_t>(pos.x), 0, 0};
+        uint64_t hash = 0;
+        ASSERT_TRUE(reclog_entry_get(dim(0)->chunk_log, key, &hash, nullptr));
+        EXPECT_EQ(hash, reclog_hash(bytes.data(), bytes.size()));
+    }
+}
+
+TEST_F(WorldService, TheAtmosphereFileIsReadLeniently) {
+    struct Case {
+        const char *text;
+        float pollution;
+        float greenhouse;
+        uint64_t last_year;
+    };
+    // The deep dimension has no greenhouse object: its base is 0.
+    const Case cases[] = {
+        {R"({"pollution": 3, "greenhouse": 1.5, "last_year": 9})", 3.0f, 1.5f, 9},
+        {R"({"pollution": -0.25, "last_year": 5.0})", 0.0f, 0.0f, 0},
+        {R"({"last_year": -1, "greenhouse": "much"})", 0.0f, 0.0f, 0},
+        {R"([1, 2])", 0.0f, 0.0f, 0},
+        {R"(not json)", 0.0f, 0.0f, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::create_directories(dim_dir("deep"));
+        ASSERT_TRUE(test_write_text(dim_dir("deep") + "/atmosphere.json", c.text));
+        service_start();
+        climate_atmosphere_t atmosphere;
+        ASSERT_TRUE(climate_atmosphere_get(1, &atmosphere));
+        EXPECT_FLOAT_EQ(atmosphere.pollution, c.pollution);
+        EXPECT_FLOAT_EQ(atmosphere.greenhouse, c.greenhouse);
+        EXPECT_EQ(dim(1)->last_year, c.last_year);
+        service_stop();
+        // Shutdown writes the file in its own format.
+        char expected[192];
+        snprintf(expected, sizeof(expected),
+                 "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
+                 static_cast<double>(c.pollution), static_cast<double>(c.greenhouse),
+                 static_cast<unsigned long long>(c.last_year));
+        EXPECT_EQ(test_read_text(dim_dir("deep") + "/atmosphere.json"), expected);
+        EXPECT_FALSE(std::filesystem::exists(dim_dir("deep") + "/atmosphere.json.tmp"));
+    }
+}
+
+TEST_F(WorldService, AMoveIntoABlockedCellIsRaisedByOneCell) {
+    service_start();
+    chunk_load(0, chunk_pos_t{0, 2, 0}); // open air, high above the terrain
+    cell_set(0, 4, 138, 4, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+    packet_player_move_t move = {};
+    move.x = 4.5;
+    move.y = 138.2;
+    move.z = 4.5;
+    move.vy = -3.0f;
+    move.vx = 1.0f;
+    EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
+    EXPECT_DOUBLE_EQ(move.y, 139.2);
+    EXPECT_EQ(move.vy, 0.0f);
+    EXPECT_EQ(move.vx, 1.0f);
+    // A free position and a bad dimension stay as they are.
+    EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
+    EXPECT_DOUBLE_EQ(move.y, 139.2);
+    move.dimension = 9;
+    move.y = 138.2;
+    EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
+    EXPECT_DOUBLE_EQ(move.y, 138.2);
+}
+
+TEST_F(WorldService, DimensionInfoGoesToTheJoiningPlayerInOrder) {
+    service_start();
+    fake_net_player_set(fake_uuid(4), 0, 50, 0, 0);
+    world_service_dimensions_send(fake_uuid(4).data());
+    std::vector<fake_frame_t> frames = fake_net_frames(PACKET_DIMENSION_INFO);
+    ASSERT_EQ(frames.size(), 2u);
+    for (uint16_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(frames[d].kind, fake_frame_t::to_player);
+        EXPECT_EQ(frames[d].player, fake_uuid(4));
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, frames[d].body.data(), frames[d].body.size());
+        packet_dimension_info_t info;
+        ASSERT_TRUE(packet_dimension_info_read(&reader, &info));
+        EXPECT_EQ(info.dimension, d);
+        EXPECT_EQ(info.empty_block, air_);
+        EXPECT_EQ(info.day_length, d == 0 ? 1000u : 1500u);
+        EXPECT_EQ(info.year_length, d == 0 ? 2u : 0u);
+    }
+}
+
+TEST_F(WorldService, VentedGasesFeedTheAtmosphereWhichDecaysYearly) {
+    service_start();
+    climate_atmosphere_t atmosphere;
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_EQ(atmosphere.pollution, 0.0f);
+    EXPECT_EQ(atmosphere.greenhouse, 1.0f) << "a new world starts at the greenhouse base";
+    world_service_tick(0.05f, true); // rebuilds the vent tag table
+    thread_mutex_lock(&g_edit_mutex);
+    _physics_on_vent(&dim(0)->vent, gas_, 255 * 3, 0, 90, 0);   // both tags: pollution 2 × 3, greenhouse 3 × 3
+    _physics_on_vent(&dim(0)->vent, water_, 255, 0, 90, 0);     // greenhouse only: + 3
+    _physics_on_vent(&dim(0)->vent, stone_, 255 * 9, 0, 90, 0); // no tag
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_FLOAT_EQ(atmosphere.pollution, 6.0f);
+    EXPECT_FLOAT_EQ(atmosphere.greenhouse, 13.0f);
+
+    struct Step {
+        uint64_t tick;
+        float pollution;
+        float greenhouse;
+        uint64_t last_year;
+    };
+    // A year is 2 days of 1000 ticks. Pollution halves each year; the greenhouse excess over 1 loses a quarter.
+    const Step steps[] = {
+        {1999, 6.0f, 13.0f, 0},
+        {2000, 3.0f, 1.0f + 9.0f, 1},
+        {6500, 0.75f, 1.0f + 5.0625f, 3},
+        {100, 0.75f, 1.0f + 5.0625f, 0}, // the time was set back: no decay, the year follows
+        {2100, 0.375f, 1.0f + 3.796875f, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.tick);
+        thread_mutex_lock(&g_edit_mutex);
+        _atmosphere_year_check(dim(0), step.tick);
+        thread_mutex_unlock(&g_edit_mutex);
+        ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+        EXPECT_FLOAT_EQ(atmosphere.pollution, step.pollution);
+        EXPECT_FLOAT_EQ(atmosphere.greenhouse, step.greenhouse);
+        EXPECT_EQ(dim(0)->last_year, step.last_year);
+    }
+    EXPECT_NE(test_read_text(dim_dir("overworld") + "/atmosphere.json").find("\"last_year\": 1\n"), std::string::npos);
+    // Nothing left decays to nothing, and the greenhouse never goes below its base, however long the wait.
+    climate_atmosphere_t low{0.0f, 0.5f};
+    climate_atmosphere_set(0, &low);
+    thread_mutex_lock(&g_edit_mutex);
+    _atmosphere_year_check(dim(0), 2000ull * 1000000);
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+    EXPECT_EQ(atmosphere.pollution, 0.0f);
+    EXPECT_FLOAT_EQ(atmosphere.greenhouse, 1.0f);
+    EXPECT_EQ(dim(0)->last_year, 1000000u);
+}
