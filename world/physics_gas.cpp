@@ -426,7 +426,8 @@ struct _gas_step_t {
         }
         return &c;
     }
-    gas_view_t view_k(int32_t k) { return cell_k(k)->view; }
+    // The view of kept cell k as it stands; it follows the step's later writes to the cell.
+    const gas_view_t &view_k(int32_t k) { return cell_k(k)->view; }
     float delta_k(int32_t k) { return _gcell_delta(cell_k(k)); }
     uint32_t give_k(int32_t k, uint8_t i, uint32_t amount) {
         amount = std::min<uint32_t>(amount, e[i].amount);
@@ -513,7 +514,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             uint32_t best_n = 0;
             for (int32_t side = 0; side < 4; ++side) {
                 const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-                const gas_view_t view = s.view_k(2 + side);
+                const gas_view_t &view = s.view_k(2 + side);
                 if (!view.loaded || view.free == 0) {
                     continue;
                 }
@@ -610,7 +611,7 @@ void _gas_push_out(_gas_step_t &s) {
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (int32_t k = 0; k < 6; ++k) {
-            const gas_view_t view = s.view_k(k);
+            const gas_view_t &view = s.view_k(k);
             if (!view.loaded || view.free == 0) {
                 continue;
             }
@@ -644,7 +645,7 @@ void _gas_decompress(_gas_step_t &s) {
     float ratios[6];
     int32_t count = 0;
     for (int32_t k = 0; k < 6; ++k) {
-        const gas_view_t view = s.view_k(k);
+        const gas_view_t &view = s.view_k(k);
         if (!view.loaded || view.free == 0 || (k == 1 && !view.open) || (k == 0 && s.occupied != 0)) {
             continue;
         }
@@ -664,7 +665,7 @@ void _gas_decompress(_gas_step_t &s) {
             return;
         }
         const int32_t k = order[c];
-        const gas_view_t view = s.view_k(k);
+        const gas_view_t &view = s.view_k(k);
         if (!view.loaded || view.free == 0) {
             continue;
         }
@@ -802,7 +803,7 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
         uint32_t best_room = 0;
         for (int32_t side = 0; side < 4; ++side) {
             const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-            const gas_view_t view = s.view_k(2 + side);
+            const gas_view_t &view = s.view_k(2 + side);
             if (!view.loaded || view.free == 0 || view.gas_total >= view.free) {
                 continue;
             }
@@ -926,7 +927,7 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
             int32_t best = -1;
             uint32_t best_n = 0, best_room = 0;
             for (int32_t side = 0; side < 4; ++side) {
-                const gas_view_t nv = s.view_k(2 + side);
+                const gas_view_t &nv = s.view_k(2 + side);
                 if (!nv.loaded || nv.free == 0) {
                     continue;
                 }
