@@ -61,7 +61,6 @@ void chunk_shared_release(void *elements) {
     }
 }
 
-
 // ---- small helpers -------------------------------------------------------------------------------------------------
 
 void chunk_dirty_mark(chunk_t *chunk, uint64_t bits) {
@@ -110,8 +109,7 @@ static uint32_t _desc_hash(const cell_desc_t *desc) {
 }
 
 static bool _desc_same(const cell_desc_t *a, const cell_desc_t *b) {
-    return a->word == b->word && a->strata_count == b->strata_count &&
-           (b->strata_count == 0 || cell_desc_equal(a, b));
+    return a->word == b->word && a->strata_count == b->strata_count && (b->strata_count == 0 || cell_desc_equal(a, b));
 }
 
 // Enters palette entry index into the table unless an equal entry is there already.

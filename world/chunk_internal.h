@@ -27,9 +27,9 @@ struct chunk_t {
     cell_dynamics_t *dynamics; // shared array, or null; see "side record arrays" below
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
-    uint8_t dynamics_unsorted;        // records [0, count) are not in cell order
-    chunk_side_map_t *dynamics_map;   // owned by the chunk, never shared; null in a view
-    int32_t awake_counts[3]; // tier bits 1, 2, 4
+    uint8_t dynamics_unsorted;      // records [0, count) are not in cell order
+    chunk_side_map_t *dynamics_map; // owned by the chunk, never shared; null in a view
+    int32_t awake_counts[3];        // tier bits 1, 2, 4
     uint64_t tier_stamps[3];
     uint32_t tier_cursors[3];
 

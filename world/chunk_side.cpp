@@ -44,7 +44,7 @@ const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
     return net_buffer_read_claim(reader, n);
 }
 
-// ---- cell maps (chunk_internal.h) ------------------------------------------------------------------------------------
+// ---- cell maps (chunk_internal.h) -----------------------------------------------------------------------------------
 //
 // Open addressing with linear probing: each entry is 0 (empty) or (cell + 1) << 32 | slot, the table a power of two
 // in size and at most half full. A removal shifts the entries behind it back, so no probe ever runs into a hole.
@@ -177,7 +177,7 @@ static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
     return true;
 }
 
-// ---- side record arrays (chunk_internal.h) ---------------------------------------------------------------------------
+// ---- side record arrays (chunk_internal.h) --------------------------------------------------------------------------
 
 // The fields of one side record array of a chunk.
 template <typename T> struct _side_t {
@@ -660,8 +660,7 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
                 const uint32_t cell = w * 64u + static_cast<uint32_t>(std::countr_zero(bits));
                 bits &= bits - 1;
                 const uint32_t slot = _map_get(map, cell);
-                cell_dynamics_t *record =
-                    slot != CHUNK_SIDE_NONE ? &chunk->dynamics[slot] : _side_insert(side, cell);
+                cell_dynamics_t *record = slot != CHUNK_SIDE_NONE ? &chunk->dynamics[slot] : _side_insert(side, cell);
                 _awake_add(chunk, static_cast<uint8_t>(tiers & ~record->tiers), 1);
                 record->tiers |= tiers;
             }

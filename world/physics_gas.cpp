@@ -198,8 +198,7 @@ float _warm_density(uint16_t block, float ambient, float delta) {
 void _report_gas(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, physics_change_fn change,
                  void *user) {
     if (change) {
-        change(user, x, y, z, _st_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
-               PHYSICS_CHANGE_GAS);
+        change(user, x, y, z, _st_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z), PHYSICS_CHANGE_GAS);
     }
 }
 

@@ -482,11 +482,9 @@ inline bool _st_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t 
 }
 inline bool _st_dynamics_set_burn(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t burning_block,
                                   float burn_time) {
-    return chunk_dynamics_set_burn(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), burning_block,
-                                   burn_time);
+    return chunk_dynamics_set_burn(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), burning_block, burn_time);
 }
-inline bool _st_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0,
-                                  uint8_t fall1) {
+inline bool _st_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0, uint8_t fall1) {
     return chunk_dynamics_fall_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), fall0, fall1);
 }
 inline bool _st_dynamics_set_wet(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t wet_block) {

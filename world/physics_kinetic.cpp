@@ -408,8 +408,8 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     _st_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
     _st_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
     _st_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
-    _st_dynamics_fall_set(
-        store, m.x, by, m.z, has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
+    _st_dynamics_fall_set(store, m.x, by, m.z,
+                          has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
     _seen_set(&g_moved_seen, m.x, by, m.z, 1);
     if (change) {
         change(user, m.x, m.y, m.z, medium, 0.0f, 0, PHYSICS_CHANGE_CONTENTS);
@@ -612,8 +612,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
                 if (result.temperature > 0.0f) {
                     *delta = result.temperature - ambient_t;
                     cell_dynamics_t record;
-                    const float second =
-                        _st_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
+                    const float second = _st_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
                     _wake(store, x, y, z, *delta, second, 0);
                 }
             } else if (result.item && params->action_item_fn) {

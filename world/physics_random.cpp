@@ -164,8 +164,8 @@ void _weather(chunk_store_t *store, const physics_params_t *params, uint64_t *ra
                     const uint8_t n = _slots_to_runs(s.blocks, s.phases, s.amounts, runs);
                     if (_cell_write_runs(store, params, x, y, z, runs, n)) {
                         if (change) {
-                            change(user, x, y, z, _st_block_get(store, x, y, z), 0.0f,
-                                   _dyn_burning(store, x, y, z), PHYSICS_CHANGE_CONTENTS);
+                            change(user, x, y, z, _st_block_get(store, x, y, z), 0.0f, _dyn_burning(store, x, y, z),
+                                   PHYSICS_CHANGE_CONTENTS);
                         }
                         _wake(store, x, y, z, 0.0f, 0.0f, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
                         static logger_throttle_t throttle;

@@ -330,8 +330,8 @@ TEST(ChunkDynamics, ThousandsOfRecordsKeepLookupsOrderAndBytesThroughChurn) {
     // Mostly edits of layers of cells (the physics' pattern), now and then anywhere; a bias toward adding first.
     auto churn = [&](chunk_t *chunk, int steps, uint32_t add_of_10) {
         for (int step = 0; step < steps; ++step) {
-            const uint32_t cell = rng.below(3) == 0 ? rng.below(CHUNK_CELL_COUNT)
-                                                    : 4096u * (20 + rng.below(3)) + rng.below(4096);
+            const uint32_t cell =
+                rng.below(3) == 0 ? rng.below(CHUNK_CELL_COUNT) : 4096u * (20 + rng.below(3)) + rng.below(4096);
             const bool add = rng.below(10) < add_of_10;
             if (rng.below(2) == 0) {
                 if (add) {
@@ -342,8 +342,7 @@ TEST(ChunkDynamics, ThousandsOfRecordsKeepLookupsOrderAndBytesThroughChurn) {
                     model.erase(cell);
                 }
             } else {
-                const cell_gas_entry_t entry{7, static_cast<uint16_t>(add ? 1 + rng.below(300) : 0), CELL_PHASE_GAS,
-                                             0};
+                const cell_gas_entry_t entry{7, static_cast<uint16_t>(add ? 1 + rng.below(300) : 0), CELL_PHASE_GAS, 0};
                 ASSERT_TRUE(chunk_gas_set(chunk, cell, &entry, 1));
                 if (add) {
                     gases[cell] = entry.amount;

@@ -170,7 +170,8 @@ TEST_F(ReplayTest, AFixedWorldGivesTheBytesAndReportsItAlwaysGave) {
     const uint64_t reports = changes_hash();
     char figures[200];
     snprintf(figures, sizeof figures,
-             "world 0x%016" PRIx64 " early 0x%016" PRIx64 " reports 0x%016" PRIx64 " (%zu reports, %" PRIu64 " records)",
+             "world 0x%016" PRIx64 " early 0x%016" PRIx64 " reports 0x%016" PRIx64 " (%zu reports, %" PRIu64
+             " records)",
              world.h, mid_hash, reports, changes_.size(), records);
     EXPECT_GT(records, 6000u) << figures;
     EXPECT_GT(changes_.size(), 20000u) << figures;
@@ -287,8 +288,8 @@ TEST_F(ReplayTest, GasesInEverySituationGiveTheBytesAndReportsTheyAlwaysGave) {
     }
     const uint64_t reports = changes_hash();
     char figures[160];
-    snprintf(figures, sizeof figures, "world 0x%016" PRIx64 " reports 0x%016" PRIx64 " (%zu reports)", world.h,
-             reports, changes_.size());
+    snprintf(figures, sizeof figures, "world 0x%016" PRIx64 " reports 0x%016" PRIx64 " (%zu reports)", world.h, reports,
+             changes_.size());
     EXPECT_GT(changes_.size(), 5000u) << figures;
     EXPECT_EQ(world.h, 0x75c2c5f3a4e7414bull) << figures;
     EXPECT_EQ(reports, 0xac7db253c343458bull) << figures;
