@@ -93,11 +93,10 @@ uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Wakes the cell in the tiers with its own stored delta, keeping its second value or storing 0.
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second);
 
-// Waking and sleeping (physics_passes.cpp). A chunk keeps its dynamics records in a sorted array, so removing
-// records one by one costs a move of the array each: in a chunk where most cells are awake that is quadratic.
-// While a kinetic pass works on a chunk, the cells that leave the kinetic tier are therefore gathered in
-// per-chunk masks and cleared in one pass over each chunk's records when the chunk is done; a wake before then
-// cancels the pending sleep. Outside a kinetic pass both act at once.
+// Waking and sleeping (physics_passes.cpp). While a kinetic pass works on a chunk, the cells that leave the kinetic
+// tier are gathered in per-chunk masks and cleared in one pass over each chunk's records when the chunk is done (a
+// cell keeps its record, and what it holds, until then); a wake before then cancels the pending sleep. Outside a
+// kinetic pass both act at once.
 void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers);
 // What a kinetic wake does to a cell whose record is already awake in the kinetic tier with the values the wake would
 // store: it cancels a sleep gathered for it in this pass. (The record itself would not change.)

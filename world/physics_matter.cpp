@@ -107,17 +107,25 @@ cell_word_t _medium_word(const physics_params_t *params) {
     if (!params || params->medium_block == 0) {
         return 0;
     }
-    // The word depends on the medium's definition alone: the last one asked for is kept.
-    static thread_local const block_def_t *t_def = nullptr;
-    static thread_local cell_word_t t_word = 0;
+    // The phase depends on the definition's kind and phase points alone: the last ones asked about are kept.
+    struct _memo_t {
+        uint16_t block;
+        uint32_t kind;
+        float melt, boil;
+        cell_word_t word;
+    };
+    static thread_local _memo_t t_memo{0, 0, 0.0f, 0.0f, 0};
     const block_def_t *def = _def(params->medium_block);
-    if (def && def == t_def && cell_word_block(t_word) == params->medium_block) {
-        return t_word;
+    if (def && t_memo.block == params->medium_block && t_memo.kind == static_cast<uint32_t>(def->kind) &&
+        t_memo.melt == def->melting_point && t_memo.boil == def->boiling_point) {
+        return t_memo.word;
     }
     const uint8_t phase = def ? physics_phase_for(def, 288.15f, 100000.0f) : CELL_PHASE_GAS;
     const cell_word_t word = cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
-    t_def = def;
-    t_word = word;
+    if (def) {
+        t_memo = _memo_t{params->medium_block, static_cast<uint32_t>(def->kind), def->melting_point,
+                         def->boiling_point, word};
+    }
     return word;
 }
 
