@@ -39,13 +39,14 @@ struct cell_run_t {
 // ---- small helpers ------------------------------------------------------------------------------------------
 
 // Block definitions looked up while a pass works on a chunk are kept until it moves on (see g_near below): the
-// passes look up the same few blocks hundreds of thousands of times.
+// passes look up the same few blocks hundreds of thousands of times. Per thread, as g_near is: chunk preparation
+// (physics_chunk_init, physics_chunk_prune_settled) runs on the threads that load chunks, beside the passes.
 struct phys_def_cache_t {
     uint32_t key[256]; // block + 1; 0: empty
     const block_def_t *def[256];
 };
-extern phys_def_cache_t g_def_cache;
-extern bool g_def_cache_on;
+extern constinit thread_local phys_def_cache_t g_def_cache;
+extern constinit thread_local bool g_def_cache_on;
 const block_def_t *_def_fill(uint16_t block);
 inline const block_def_t *_def(uint16_t block) {
     if (g_def_cache_on) {
@@ -414,7 +415,7 @@ struct phys_near_t {
     int32_t cx, cy, cz;   // the middle chunk
     chunk_t *chunks[27];  // (dx + 1) + 3 (dy + 1) + 9 (dz + 1)
 };
-extern phys_near_t g_near;
+extern constinit thread_local phys_near_t g_near;
 
 // Takes the neighbourhood of the chunk at pos (null store: drops it).
 void _near_set(chunk_store_t *store, chunk_pos_t pos);

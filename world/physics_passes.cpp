@@ -14,9 +14,9 @@
 
 // ---- the chunks around the one a pass works on --------------------------------------------------------------
 
-phys_near_t g_near{};
-phys_def_cache_t g_def_cache{};
-bool g_def_cache_on = false;
+constinit thread_local phys_near_t g_near{};
+constinit thread_local phys_def_cache_t g_def_cache{};
+constinit thread_local bool g_def_cache_on = false;
 
 const block_def_t *_def_fill(uint16_t block) {
     const block_def_t *def = blocks_def_by_id(block);
