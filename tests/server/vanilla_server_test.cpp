@@ -11,8 +11,8 @@ TEST(ServerWithVanilla, LoadsTheContentPluginWithoutAWarningAndAnswersQuit) {
     ASSERT_TRUE(vanilla_install(dir.path()));
     ServerChild child;
     // The spawn chunk alone: generating terrain is not what this test looks at.
-    std::vector<std::string> args = {"--assets-dir", test_source_path("server-assets"), "--log-level", "debug",
-                                     "--server.spawn-pregen-radius", "0"};
+    std::vector<std::string> args = {"--assets-dir", test_source_path("server-assets"), "--log-level",
+                                     "debug",        "--server.spawn-pregen-radius",    "0"};
     for (const std::string &arg : server_port_args()) {
         args.push_back(arg);
     }
@@ -35,7 +35,11 @@ TEST(ServerWithVanilla, LoadsTheContentPluginWithoutAWarningAndAnswersQuit) {
         << log;
     // The whole content was read and registered, and nothing in it gave the server cause to complain.
     EXPECT_NE(log.find("plugins/vanilla/assets' ("), std::string::npos) << log;
-    EXPECT_TRUE(vanilla_lines_with(log, "][W][").empty()) << log;
+    // A tick that overran its period says how loaded the test machine is, not anything about the content.
+    std::vector<std::string> warnings = vanilla_lines_with(log, "][W][");
+    std::erase_if(warnings,
+                  [](const std::string &line) { return line.find("[Simulation] Tick overrun") != std::string::npos; });
+    EXPECT_TRUE(warnings.empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(log, "][E][").empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(child.err(), "runtime error").empty()) << child.err();
 }
