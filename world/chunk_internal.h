@@ -94,18 +94,19 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 //
 // The dynamics and gas arrays hold their count records in slots [0, count). A chunk with few records keeps them
 // sorted by cell index and finds them by binary search; an insert or a removal moves the records behind it, which
-// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map, a hash
-// table from cell index to slot: a lookup then costs a hash and a probe or two, an insert appends and a removal moves
-// the last record into the hole, so every edit costs the same however many records there are and wherever they lie.
+// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map, a table
+// from cell index to slot in two levels (a page of 64 entries per row of cells along x): a lookup then costs two reads,
+// an insert appends and a removal moves the last record into the hole, so every edit costs the same however many
+// records there are and wherever they lie.
 // Such an array leaves cell order and is put back in order (chunk_side_sort) only when order is asked for: before it
 // is shared with a snapshot, when chunk_dynamics_at / chunk_gas_at read by position and when the format writer writes
 // it. A shared array is therefore always in order, and so is every snapshot view, which has no map and uses binary
 // search. Only the thread that writes a chunk reads it live (every other thread reads its snapshots), so putting a
 // live chunk's array in order on a read is safe.
 //
-// A map takes 16 to 32 bytes per record. It is made when an array grows past the threshold or is read from the
-// format with many records, outlives publishing (copying a shared array keeps every record in its slot) and is
-// dropped when the array is put in order with half the threshold or fewer records left.
+// A map takes 8 KiB plus 256 bytes for each row of 64 cells that has held a record. It is made when an array grows past
+// the threshold or is read from the format with many records, outlives publishing (copying a shared array keeps every
+// record in its slot) and is dropped when the array is put in order with half the threshold or fewer records left.
 
 constexpr uint32_t CHUNK_SIDE_MAP_MIN = 64;
 // Arrays read in from the format with at least this many records get their map at once.

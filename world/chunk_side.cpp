@@ -46,102 +46,98 @@ const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
 
 // ---- cell maps (chunk_internal.h) -----------------------------------------------------------------------------------
 //
-// Open addressing with linear probing: each entry is 0 (empty) or (cell + 1) << 32 | slot, the table a power of two
-// in size and at most half full. A removal shifts the entries behind it back, so no probe ever runs into a hole.
+// A table in two levels: each row of 64 cells along x (cell index >> 6) has a page of 64 entries once one of its cells
+// has been entered, each entry 0 (no record) or slot + 1. A cell's neighbours along x share its page and those along z
+// lie in the pages next to it, so the lookups of a pass over a region stay in few cache lines; every edit costs the
+// same. Pages stay with the map until it is dropped.
 
 constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
+constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
 
 struct chunk_side_map_t {
-    uint32_t mask;  // size - 1
-    uint32_t shift; // 32 - log2(size): a cell's home is the top bits of a multiplicative hash
-    uint32_t used;
-    uint64_t *entries;
+    uint32_t used;                 // cells entered
+    uint32_t page_count;           // pages in use
+    uint32_t page_capacity;        // pages allocated
+    uint32_t (*pages)[64];         // page_capacity pages
+    uint16_t row[CHUNK_SIDE_ROWS]; // page number + 1 of each row, 0 while it has none
 };
-
-static inline uint32_t _map_home(const chunk_side_map_t *map, uint32_t cell) {
-    return (cell * 0x9E3779B1u) >> map->shift;
-}
+static_assert(CHUNK_SIDE_ROWS <= UINT16_MAX, "a row's page number must fit its entry");
 
 static void _map_free(chunk_side_map_t *map) {
     if (map != nullptr) {
-        mem_free(map->entries);
+        mem_free(map->pages);
         mem_free(map);
     }
 }
 
-// The entry of the cell, or null.
-static inline uint64_t *_map_entry(const chunk_side_map_t *map, uint32_t cell) {
-    const uint64_t key = uint64_t{cell + 1} << 32;
-    for (uint32_t at = _map_home(map, cell);; at = (at + 1) & map->mask) {
-        const uint64_t entry = map->entries[at];
-        if (entry == 0) {
-            return nullptr;
-        }
-        if ((entry & 0xFFFFFFFF00000000ull) == key) {
-            return &map->entries[at];
-        }
-    }
+// The entry of the cell, or null when its row has no page.
+static inline uint32_t *_map_entry(const chunk_side_map_t *map, uint32_t cell) {
+    const uint32_t page = map->row[cell >> 6];
+    return page == 0 ? nullptr : &map->pages[page - 1][cell & 63];
 }
 
 // The slot of the cell's record, or CHUNK_SIDE_NONE.
 static inline uint32_t _map_get(const chunk_side_map_t *map, uint32_t cell) {
-    const uint64_t *entry = _map_entry(map, cell);
-    return entry == nullptr ? CHUNK_SIDE_NONE : static_cast<uint32_t>(*entry);
+    const uint32_t *entry = _map_entry(map, cell);
+    return entry == nullptr ? CHUNK_SIDE_NONE : *entry - 1; // an empty entry (0) gives CHUNK_SIDE_NONE
 }
 
 // Enters a cell that is not in the map; the map must have room (_map_reserve).
 static inline void _map_put(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
-    uint32_t at = _map_home(map, cell);
-    while (map->entries[at] != 0) {
-        at = (at + 1) & map->mask;
+    uint16_t &page = map->row[cell >> 6];
+    if (page == 0) {
+        std::memset(map->pages[map->page_count], 0, sizeof(map->pages[0]));
+        page = static_cast<uint16_t>(++map->page_count);
     }
-    map->entries[at] = uint64_t{cell + 1} << 32 | slot;
+    map->pages[page - 1][cell & 63] = slot + 1;
     map->used++;
 }
 
 // Changes the slot of a cell that is in the map.
 static inline void _map_set(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
-    uint64_t *entry = _map_entry(map, cell);
-    *entry = (*entry & 0xFFFFFFFF00000000ull) | slot;
+    *_map_entry(map, cell) = slot + 1;
 }
 
 static void _map_erase(chunk_side_map_t *map, uint32_t cell) {
-    uint64_t *entry = _map_entry(map, cell);
-    if (entry == nullptr) {
+    uint32_t *entry = _map_entry(map, cell);
+    if (entry == nullptr || *entry == 0) {
         return;
     }
-    uint32_t hole = static_cast<uint32_t>(entry - map->entries);
-    for (uint32_t at = (hole + 1) & map->mask; map->entries[at] != 0; at = (at + 1) & map->mask) {
-        // An entry may fill the hole when its home does not lie in the cyclic range (hole, at].
-        const uint32_t home = _map_home(map, static_cast<uint32_t>(map->entries[at] >> 32) - 1);
-        if (((at - home) & map->mask) >= ((at - hole) & map->mask)) {
-            map->entries[hole] = map->entries[at];
-            hole = at;
-        }
-    }
-    map->entries[hole] = 0;
+    *entry = 0;
     map->used--;
 }
 
-// An empty map with room for at least records entries at half load; null when memory runs out.
-static chunk_side_map_t *_map_new(uint32_t records) {
-    uint32_t size = 128;
-    uint32_t shift = 25;
-    while (size < 2 * records) {
-        size *= 2;
-        shift--;
+// Makes sure the map has pages for extra more cells (however they fall into rows); false when memory runs out (the
+// map is unchanged then).
+static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
+    const uint32_t needed = std::min<uint32_t>(CHUNK_SIDE_ROWS, map->page_count + std::min(extra, CHUNK_SIDE_ROWS));
+    if (needed <= map->page_capacity) {
+        return true;
     }
-    auto *map = static_cast<chunk_side_map_t *>(mem_alloc(sizeof(chunk_side_map_t)));
-    uint64_t *entries = static_cast<uint64_t *>(mem_calloc(size, sizeof(uint64_t)));
-    if (map == nullptr || entries == nullptr) {
-        mem_free(map);
-        mem_free(entries);
+    uint32_t want = map->page_capacity == 0 ? 4 : map->page_capacity;
+    while (want < needed) {
+        want *= 2;
+    }
+    want = std::min(want, CHUNK_SIDE_ROWS);
+    auto *pages = static_cast<uint32_t(*)[64]>(mem_realloc(map->pages, sizeof(map->pages[0]) * want));
+    if (pages == nullptr) {
+        return false;
+    }
+    map->pages = pages;
+    map->page_capacity = want;
+    return true;
+}
+
+// An empty map with room for at least records entries; null when memory runs out.
+static chunk_side_map_t *_map_new(uint32_t records) {
+    auto *map = static_cast<chunk_side_map_t *>(mem_calloc(1, sizeof(chunk_side_map_t)));
+    if (map == nullptr) {
         return nullptr;
     }
-    map->mask = size - 1;
-    map->shift = shift;
-    map->used = 0;
-    map->entries = entries;
+    if (!_map_reserve(map, records)) {
+        mem_free(map);
+        return nullptr;
+    }
     return map;
 }
 
@@ -154,27 +150,6 @@ template <typename T> static chunk_side_map_t *_map_build(const T *records, uint
         }
     }
     return map;
-}
-
-// Makes room for extra more entries, growing the table (same entries) when it would pass half load; false when
-// memory runs out (the map is unchanged then).
-static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
-    if (2 * (uint64_t{map->used} + extra) <= uint64_t{map->mask} + 1) {
-        return true;
-    }
-    chunk_side_map_t *grown = _map_new(map->used + extra);
-    if (grown == nullptr) {
-        return false;
-    }
-    for (uint32_t at = 0; at <= map->mask; ++at) {
-        if (const uint64_t entry = map->entries[at]) {
-            _map_put(grown, static_cast<uint32_t>(entry >> 32) - 1, static_cast<uint32_t>(entry));
-        }
-    }
-    mem_free(map->entries);
-    *map = *grown;
-    mem_free(grown);
-    return true;
 }
 
 // ---- side record arrays (chunk_internal.h) --------------------------------------------------------------------------
@@ -325,9 +300,9 @@ template <typename T> static void _side_sort(_side_t<T> s) {
             for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
                 for (uint64_t bits = cells[w]; bits != 0; bits &= bits - 1) {
                     const uint32_t cell = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-                    uint64_t *entry = _map_entry(s.map, cell);
-                    ordered[n] = s.records[static_cast<uint32_t>(*entry)];
-                    *entry = (*entry & 0xFFFFFFFF00000000ull) | n;
+                    uint32_t *entry = _map_entry(s.map, cell);
+                    ordered[n] = s.records[*entry - 1];
+                    *entry = n + 1;
                     n++;
                 }
             }
