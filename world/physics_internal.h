@@ -269,6 +269,7 @@ struct phys_seen_entry_t {
 struct phys_seen_table_t {
     phys_seen_entry_t *entries; // PHYS_SEEN_SIZE of them
     uint32_t gen;
+    uint32_t claimed; // entries claimed in this generation: while 0, no cell has one
 };
 
 // Cells that received falling matter in this kinetic pass (1).
@@ -283,6 +284,8 @@ extern phys_seen_table_t g_body_seen;
 void _seen_advance(phys_seen_table_t *table);
 // The cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
+// The value of the cell's entry, 0 when it has none; claims nothing.
+uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 
 // ---- passes (physics_passes.cpp) ----------------------------------------------------------------------------
 

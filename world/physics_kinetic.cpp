@@ -26,30 +26,44 @@ phys_seen_entry_t s_body_entries[PHYS_SEEN_SIZE];
 
 } // namespace
 
-phys_seen_table_t g_moved_seen = {s_moved_entries, 1};
-phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1};
-phys_seen_table_t g_support_seen = {s_support_entries, 1};
-phys_seen_table_t g_body_seen = {s_body_entries, 1};
+phys_seen_table_t g_moved_seen = {s_moved_entries, 1, 0};
+phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1, 0};
+phys_seen_table_t g_support_seen = {s_support_entries, 1, 0};
+phys_seen_table_t g_body_seen = {s_body_entries, 1, 0};
 
 void _seen_advance(phys_seen_table_t *table) {
     table->gen++;
+    table->claimed = 0;
     if (table->gen == 0) {
         memset(table->entries, 0, sizeof(phys_seen_entry_t) * PHYS_SEEN_SIZE);
         table->gen = 1;
     }
 }
 
+namespace {
+
+uint64_t _seen_key(int32_t x, int32_t y, int32_t z) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(x) & 0x1FFFFFu) << 42) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(y) & 0x1FFFFFu) << 21) |
+           static_cast<uint64_t>(static_cast<uint32_t>(z) & 0x1FFFFFu);
+}
+
+uint32_t _seen_home(uint64_t key) {
+    return static_cast<uint32_t>((key * RAND_SPLITMIX64_INCREMENT) >> 40) & (PHYS_SEEN_SIZE - 1);
+}
+
+} // namespace
+
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(x) & 0x1FFFFFu) << 42) |
-                         (static_cast<uint64_t>(static_cast<uint32_t>(y) & 0x1FFFFFu) << 21) |
-                         static_cast<uint64_t>(static_cast<uint32_t>(z) & 0x1FFFFFu);
-    const uint32_t home = static_cast<uint32_t>((key * RAND_SPLITMIX64_INCREMENT) >> 40) & (PHYS_SEEN_SIZE - 1);
+    const uint64_t key = _seen_key(x, y, z);
+    const uint32_t home = _seen_home(key);
     for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
         phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
         if (entry.gen != table->gen) {
             entry.key = key;
             entry.gen = table->gen;
             entry.value = 0;
+            table->claimed++;
             return &entry;
         }
         if (entry.key == key) {
@@ -64,12 +78,26 @@ phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, 
     return nullptr;
 }
 
-namespace {
-
-uint8_t _seen_value(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
-    const phys_seen_entry_t *entry = _seen_lookup(table, x, y, z);
-    return entry ? entry->value : 0;
+// Entries are claimed from the home on without gaps, so a probe ends at the first entry of another generation.
+uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
+    if (table->claimed == 0) {
+        return 0; // most passes move no falling matter: the moved table stays empty
+    }
+    const uint64_t key = _seen_key(x, y, z);
+    const uint32_t home = _seen_home(key);
+    for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
+        const phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
+        if (entry.gen != table->gen) {
+            return 0;
+        }
+        if (entry.key == key) {
+            return entry.value;
+        }
+    }
+    return 0;
 }
+
+namespace {
 
 void _seen_set(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z, uint8_t value) {
     if (phys_seen_entry_t *entry = _seen_lookup(table, x, y, z)) {
