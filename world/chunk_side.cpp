@@ -790,7 +790,9 @@ bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_g
         if (n == CELL_GAS_ENTRY_MAX) {
             return false;
         }
-        std::memmove(&out[at + 1], &out[at], sizeof(cell_gas_entry_t) * (n - at));
+        for (uint32_t i = n; i > at; --i) {
+            out[i] = out[i - 1];
+        }
         out[at] = entry;
         n++;
     }
@@ -812,8 +814,9 @@ static cell_gas_t *_gas_insert(chunk_t *chunk, uint32_t cell) {
 
 // Writes the entries into the record, zeroing the unused ones.
 static void _gas_fill(cell_gas_t *record, const cell_gas_entry_t *entries, uint8_t count) {
-    std::memset(record->entries, 0, sizeof(record->entries));
-    std::memcpy(record->entries, entries, sizeof(cell_gas_entry_t) * count);
+    for (uint8_t i = 0; i < CELL_GAS_ENTRY_MAX; ++i) {
+        record->entries[i] = i < count ? entries[i] : cell_gas_entry_t{};
+    }
     record->count = count;
 }
 

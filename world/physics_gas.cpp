@@ -216,7 +216,9 @@ uint32_t _gas_give_cell(chunk_store_t *store, const physics_params_t *params, _g
     }
     cell_gas_entry_t entries[CELL_GAS_ENTRY_MAX + 1];
     uint8_t count = view.record.count;
-    memcpy(entries, view.record.entries, sizeof(cell_gas_entry_t) * count);
+    // Whole records copied at a fixed size: a copy of a few bytes whose length is only known at run time costs more
+    // than the bytes.
+    memcpy(entries, view.record.entries, sizeof(view.record.entries));
     if (phase == CELL_PHASE_GAS) {
         amount = view.gas_total >= PHYS_GAS_MAX ? 0 : std::min<uint32_t>(amount, PHYS_GAS_MAX - view.gas_total);
     }
@@ -756,7 +758,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     }
     cell_gas_entry_t next[CELL_GAS_ENTRY_MAX + 1];
     uint8_t count = up.count;
-    memcpy(next, up.entries, sizeof(cell_gas_entry_t) * count);
+    memcpy(next, up.entries, sizeof(up.entries));
     next[pick].amount = static_cast<uint16_t>(next[pick].amount - amount);
     if (up_light >= 0) {
         next[up_light].amount = static_cast<uint16_t>(next[up_light].amount + amount);
@@ -860,8 +862,10 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
     s.change = change;
     s.user = user;
     s.n = view.record.count;
-    memset(s.e, 0, sizeof(s.e));
-    memcpy(s.e, view.record.entries, sizeof(cell_gas_entry_t) * s.n);
+    memcpy(s.e, view.record.entries, sizeof(s.e));
+    for (uint8_t i = s.n; i < CELL_GAS_ENTRY_MAX; ++i) {
+        s.e[i] = cell_gas_entry_t{};
+    }
     s.occupied = view.occupied;
     s.free = view.free;
     s.changed = false;
@@ -885,7 +889,7 @@ bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32
         // Buoyancy, over the entries as they stand now.
         cell_gas_entry_t snapshot[CELL_GAS_ENTRY_MAX];
         const uint8_t snapshot_count = s.n;
-        memcpy(snapshot, s.e, sizeof(cell_gas_entry_t) * s.n);
+        memcpy(snapshot, s.e, sizeof(s.e));
         for (uint8_t c = 0; c < snapshot_count; ++c) {
             if (snapshot[c].phase != CELL_PHASE_GAS || snapshot[c].amount == 0) {
                 continue;
