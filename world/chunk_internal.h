@@ -104,9 +104,10 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 // search. Only the thread that writes a chunk reads it live (every other thread reads its snapshots), so putting a
 // live chunk's array in order on a read is safe.
 //
-// A map takes 8 KiB plus 256 bytes for each row of 64 cells that has held a record. It is made when an array grows past
-// the threshold or is read from the format with many records, outlives publishing (copying a shared array keeps every
-// record in its slot) and is dropped when the array is put in order with half the threshold or fewer records left.
+// A map takes 8 KiB plus 256 bytes for each row of 64 cells that holds a record (rows emptied since the array was
+// last put in order may keep theirs). It is made when an array grows past the threshold or is read from the format
+// with many records, outlives publishing (copying a shared array keeps every record in its slot) and is dropped when
+// the array is put in order with half the threshold or fewer records left.
 
 constexpr uint32_t CHUNK_SIDE_MAP_MIN = 64;
 // Arrays read in from the format with at least this many records get their map at once.

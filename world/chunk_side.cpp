@@ -49,7 +49,8 @@ const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
 // A table in two levels: each row of 64 cells along x (cell index >> 6) has a page of 64 entries once one of its cells
 // has been entered, each entry 0 (no record) or slot + 1. A cell's neighbours along x share its page and those along z
 // lie in the pages next to it, so the lookups of a pass over a region stay in few cache lines; every edit costs the
-// same. Pages stay with the map until it is dropped.
+// same. A row keeps its page while the map lives; putting the array in order makes the map anew when it holds far more
+// pages than rows in use.
 
 constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
 constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
@@ -62,6 +63,7 @@ struct chunk_side_map_t {
     uint16_t row[CHUNK_SIDE_ROWS]; // page number + 1 of each row, 0 while it has none
 };
 static_assert(CHUNK_SIDE_ROWS <= UINT16_MAX, "a row's page number must fit its entry");
+static_assert(CHUNK_SIDE_ROWS == CHUNK_CELL_MASK_WORDS, "a word of a cell mask covers one row");
 
 static void _map_free(chunk_side_map_t *map) {
     if (map != nullptr) {
@@ -107,8 +109,8 @@ static void _map_erase(chunk_side_map_t *map, uint32_t cell) {
     map->used--;
 }
 
-// Makes sure the map has pages for extra more cells (however they fall into rows); false when memory runs out (the
-// map is unchanged then).
+// Makes sure the map has extra more pages to give rows that have none; false when memory runs out (the map is unchanged
+// then).
 static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
     const uint32_t needed = std::min<uint32_t>(CHUNK_SIDE_ROWS, map->page_count + std::min(extra, CHUNK_SIDE_ROWS));
     if (needed <= map->page_capacity) {
@@ -128,22 +130,35 @@ static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
     return true;
 }
 
-// An empty map with room for at least records entries; null when memory runs out.
-static chunk_side_map_t *_map_new(uint32_t records) {
+// An empty map with pages for rows rows; null when memory runs out.
+static chunk_side_map_t *_map_new(uint32_t rows) {
     auto *map = static_cast<chunk_side_map_t *>(mem_calloc(1, sizeof(chunk_side_map_t)));
     if (map == nullptr) {
         return nullptr;
     }
-    if (!_map_reserve(map, records)) {
+    if (!_map_reserve(map, rows)) {
         mem_free(map);
         return nullptr;
     }
     return map;
 }
 
-// A map of the count records; null when memory runs out.
+// The number of rows of cells that the count records lie in.
+template <typename T> static uint32_t _map_rows(const T *records, uint32_t count) {
+    uint64_t seen[CHUNK_SIDE_ROWS / 64] = {};
+    uint32_t rows = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t row = records[i].cell_index >> 6;
+        const uint64_t bit = uint64_t{1} << (row & 63);
+        rows += (seen[row >> 6] & bit) == 0 ? 1 : 0;
+        seen[row >> 6] |= bit;
+    }
+    return rows;
+}
+
+// A map of the count records, with pages for just the rows they lie in; null when memory runs out.
 template <typename T> static chunk_side_map_t *_map_build(const T *records, uint32_t count) {
-    chunk_side_map_t *map = _map_new(count);
+    chunk_side_map_t *map = _map_new(_map_rows(records, count));
     if (map != nullptr) {
         for (uint32_t i = 0; i < count; ++i) {
             _map_put(map, records[i].cell_index, i);
@@ -322,6 +337,15 @@ template <typename T> static void _side_sort(_side_t<T> s) {
     if (s.count <= CHUNK_SIDE_MAP_MIN / 2) {
         _map_free(s.map);
         s.map = nullptr;
+        return;
+    }
+    // Records that wandered over many rows leave pages behind; a map with far more pages than rows in use is made
+    // anew (kept as it is when memory runs out).
+    if (s.map->page_count > 8 && s.map->page_count > 2 * _map_rows(s.records, s.count)) {
+        if (chunk_side_map_t *fresh = _map_build(s.records, s.count)) {
+            _map_free(s.map);
+            s.map = fresh;
+        }
     }
 }
 
@@ -625,7 +649,11 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             }
             chunk->dynamics_map = map;
         }
-        if (!_map_reserve(map, new_count - old_count)) {
+        uint32_t rows = 0;
+        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+            rows += mask[w] != 0 && map->row[w] == 0 ? 1 : 0; // a mask word is one row of cells
+        }
+        if (!_map_reserve(map, rows)) {
             return;
         }
         _side_t<cell_dynamics_t> side = _dynamics_side(chunk);

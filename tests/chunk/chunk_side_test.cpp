@@ -402,6 +402,64 @@ TEST(ChunkDynamics, ThousandsOfRecordsKeepLookupsOrderAndBytesThroughChurn) {
     chunk_destroy(chunk);
 }
 
+// Records spread over every row of a chunk and then cleared from all but a few rows: putting the array in order
+// (publishing) remakes its map for the rows still in use, after which every record is still found, absent cells are
+// not, and records added in new rows and by a mask pass land where they belong.
+TEST(ChunkDynamics, AMapLeftWithFewRowsInUseKeepsFindingEveryRecord) {
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    Model model;
+    for (uint32_t row = 0; row < CHUNK_CELL_COUNT / 64; ++row) {
+        const uint32_t cell = row * 64 + (row * 7) % 64;
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 0.5f, 0.0f, CELL_TIER_KINETIC));
+        model[cell].tiers = CELL_TIER_KINETIC;
+    }
+    // Keep the whole of three rows and nothing else.
+    for (uint32_t x = 0; x < 64; ++x) {
+        for (uint32_t row : {5u, 2000u, 4095u}) {
+            ASSERT_TRUE(chunk_dynamics_wake(chunk, row * 64 + x, 0.5f, 0.0f, CELL_TIER_KINETIC));
+            model[row * 64 + x].tiers = CELL_TIER_KINETIC;
+        }
+    }
+    for (auto it = model.begin(); it != model.end();) {
+        const uint32_t row = it->first / 64;
+        if (row == 5 || row == 2000 || row == 4095) {
+            ++it;
+            continue;
+        }
+        chunk_dynamics_clear(chunk, it->first);
+        it = model.erase(it);
+    }
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    auto check = [&] {
+        for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; cell += 61) {
+            cell_dynamics_t d;
+            ASSERT_EQ(chunk_dynamics_get(chunk, cell, &d), model.count(cell) != 0) << cell;
+        }
+        for (const auto &[cell, record] : model) {
+            cell_dynamics_t d;
+            ASSERT_TRUE(chunk_dynamics_get(chunk, cell, &d)) << cell;
+            ASSERT_EQ(d.cell_index, cell);
+        }
+        expect_matches(chunk, model);
+    };
+    check();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t row : {6u, 3000u}) {
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, row * 64 + 9, 0.5f, 0.0f, CELL_TIER_KINETIC));
+        model[row * 64 + 9].tiers = CELL_TIER_KINETIC;
+    }
+    std::vector<uint64_t> mask(CHUNK_CELL_MASK_WORDS, 0);
+    for (uint32_t row : {5u, 100u, 101u, 4000u}) {
+        mask[row] = 0x8000000000000001ull;
+        for (uint32_t x : {0u, 63u}) {
+            model[row * 64 + x].tiers |= CELL_TIER_THERMAL;
+        }
+    }
+    chunk_dynamics_wake_mask(chunk, mask.data(), CELL_TIER_THERMAL);
+    check();
+    chunk_destroy(chunk);
+}
+
 TEST(ChunkDynamics, MaskPassesIgnoreNullAndEmptyInput) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     std::vector<uint64_t> mask(CHUNK_CELL_MASK_WORDS, 0);
