@@ -320,6 +320,7 @@ bool _network_start() {
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
     config.inventory_set = server_inventory_set_apply;
+    config.is_operator = join_policy_is_op;
 
     world_entry_t *world = worlds_get();
     double spawn[3] = {0.0, 0.0, 0.0};
