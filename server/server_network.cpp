@@ -187,13 +187,38 @@ void _client_departed(server_network_t *network, const net_client_info_t *info) 
         events_dispatch(network->event_disconnected, info, sizeof(*info));
     }
     thread_mutex_lock(&network->mutex);
+    // A newer session of the same player that already plays would vanish from the others' view with the
+    // older one's PLAYER_LEAVE: it is announced again right after.
+    packet_player_join_t again;
+    bool rejoin = false;
     for (uint32_t i = 0; i < network->client_count; ++i) {
         server_client_t *client = network->clients[i];
         if (client->state == SERVER_CLIENT_PLAYING && !client->closed.load()) {
+            if (memcmp(client->player_uuid, info->player_uuid, 16) == 0) {
+                memset(&again, 0, sizeof(again));
+                memcpy(again.player_uuid.bytes, client->player_uuid, 16);
+                string_copy(again.name, client->name, sizeof(again.name));
+                again.x = client->x;
+                again.y = client->y;
+                again.z = client->z;
+                again.yaw = client->yaw;
+                again.pitch = client->pitch;
+                again.dimension = client->dimension;
+                rejoin = true;
+                continue;
+            }
             _server_client_append(client, PACKET_PLAYER_LEAVE, info->player_uuid, 16);
         }
     }
     thread_mutex_unlock(&network->mutex);
+    if (rejoin) {
+        uint8_t memory[SERVER_REPLY_BUFFER];
+        net_buffer_t buffer;
+        net_buffer_write_init(&buffer, memory, sizeof(memory));
+        if (packet_player_join_write(&buffer, &again)) {
+            _server_broadcast_except(network, info->player_uuid, PACKET_PLAYER_JOIN, memory, buffer.position);
+        }
+    }
 
     char text[_LEAVE_MESSAGE_MAX + 1];
     core_snprintf(text, sizeof(text), "<c #f88>%s</c> left the game", info->name);
