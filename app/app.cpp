@@ -47,6 +47,17 @@ const char *_base_assets_folder(const engine_t *engine) {
     return engine_is_server(engine) ? "server-assets" : "assets";
 }
 
+// True when a stop was asked for during the start: the start goes no further, and the record comes back
+// with running cleared and what stands up, for the program to shut down as after any stop.
+bool _start_stopped(app_t *app) {
+    if (!engine_stop_requested()) {
+        return false;
+    }
+    logger_log(LOG_INFO, _TAG, "Stop requested during start-up; not starting the rest");
+    app->running.store(0);
+    return true;
+}
+
 // The plug-in host as the engine boot's last step.
 bool _plugins_step_init(engine_t *engine) {
     engine->plugins = plugins_init(engine);
@@ -104,6 +115,9 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to register the /quit command");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     app->assets = assets_init();
     if (!app->assets) {
         return _start_fail(app, "Failed to initialize the asset store");
@@ -112,6 +126,9 @@ app_t *app_init(engine_t *engine) {
         logger_log(LOG_WARN, _TAG, "Failed to load the base assets folder");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     // The display names join the Locale script module from content/.
     locale_bindings_extra_set(names_bindings_register);
     app->locale = locale_init();
@@ -123,6 +140,9 @@ app_t *app_init(engine_t *engine) {
         return _start_fail(app, "Failed to initialize the content registries");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     // The asset loads of every plug-in's start end in one deferred "assets:load_finished".
     assets_load_batch_begin();
     bool started = plugins_start(app);
@@ -131,6 +151,9 @@ app_t *app_init(engine_t *engine) {
         return _start_fail(app, "Failed to start plugins");
     }
 
+    if (_start_stopped(app)) {
+        return app;
+    }
     // The file then holds every key registered so far, plug-ins' keys included.
     if (engine->config) {
         engine->config->persist();

@@ -48,7 +48,9 @@ void app_engine_shutdown(engine_t *engine);
 // content registries, starts the enabled plug-ins inside one asset-load batch, persists the
 // configuration and dispatches "app:init" with the 8-byte record pointer as payload. Returns the record
 // with running set to 1, or null after logging why and undoing whatever had come up (the engine stays
-// up). Called once, after app_engine_init.
+// up). A stop asked for meanwhile (engine_stop_request) ends the start between two steps: the record then
+// comes back with running cleared and only what had come up, for app_shutdown. Called once, after
+// app_engine_init.
 app_t *app_init(engine_t *engine);
 
 // Begins the asset store's shutdown, stops the plug-ins, then stops the slash commands, the console,

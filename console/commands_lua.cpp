@@ -80,6 +80,12 @@ const char *_lua_error_text(lua_State *L, int index) {
     return lua_type(L, index) == LUA_TSTRING ? lua_tostring(L, index) : nullptr;
 }
 
+// Text that code of a sandboxed session made reaches replies and the log escaped: no terminal
+// sequences, no line breaks. An escaped copy (free with mem_free) for such a state, else null.
+char *_outside_escape(lua_State *L, const char *text) {
+    return text && console_lua_session_sandboxed(L) ? string_controls_escape_alloc(text) : nullptr;
+}
+
 // reply(text, is_error) or ctx:reply(text, is_error), bound to a copy of the command's context.
 int _lua_reply(lua_State *L) {
     auto *context = static_cast<const command_context_t *>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -87,7 +93,9 @@ int _lua_reply(lua_State *L) {
     const char *text = luaL_optstring(L, base, "");
     bool is_error = lua_toboolean(L, base + 1) != 0;
     if (context && context->reply) {
-        context->reply(context, is_error ? COMMAND_STATUS_ERROR : COMMAND_STATUS_OK, text);
+        char *escaped = _outside_escape(L, text);
+        context->reply(context, is_error ? COMMAND_STATUS_ERROR : COMMAND_STATUS_OK, escaped ? escaped : text);
+        mem_free(escaped);
     }
     return 0;
 }
@@ -157,8 +165,11 @@ int _lua_invoke_protected(lua_State *L) {
 
     if (lua_pcall(L, 2, 0, 0) != 0) {
         const char *message = _lua_error_text(L, -1);
+        char *escaped = _outside_escape(L, message);
+        message = escaped ? escaped : message;
         context->reply(context, COMMAND_STATUS_ERROR, message ? message : "(command error)");
         logger_log(LOG_WARN, _TAG, "Command '/%s' failed: %s", job.name, message ? message : "?");
+        mem_free(escaped);
     }
     return 0;
 }
@@ -173,8 +184,11 @@ void _lua_invoke(lua_State *L, const void *data, uint64_t size) {
     _invocation_t invocation = {job, &context};
     if (lua_cpcall(L, _lua_invoke_protected, &invocation) != 0) {
         const char *message = _lua_error_text(L, -1);
+        char *escaped = _outside_escape(L, message);
+        message = escaped ? escaped : message;
         context.reply(&context, COMMAND_STATUS_ERROR, message ? message : "(command error)");
         logger_log(LOG_WARN, _TAG, "Command '/%s' failed: %s", job->name, message ? message : "?");
+        mem_free(escaped);
     }
     if (context.done) {
         context.done(&context);
@@ -537,7 +551,9 @@ void _script_run(lua_State *L, const void *data, uint64_t size) {
     _commands_script_current_set(key, header.load);
     if (console_lua_load(L, text, text_length, key) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
         const char *message = _lua_error_text(L, -1);
-        logger_log(LOG_ERROR, _TAG, "%s: %s", key, message ? message : "(unknown error)");
+        char *escaped = _outside_escape(L, message);
+        logger_log(LOG_ERROR, _TAG, "%s: %s", key, escaped ? escaped : message ? message : "(unknown error)");
+        mem_free(escaped);
     }
     _commands_script_current_set(nullptr, 0);
 }

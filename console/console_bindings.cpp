@@ -93,7 +93,7 @@ int _console_wait(lua_State *L) {
     double milliseconds = seconds * 1000.0;
     // An enormous or infinite wait lasts until the session stops.
     uint64_t remaining = milliseconds >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(milliseconds);
-    while (remaining > 0 && session->running.load(std::memory_order_acquire)) {
+    while (remaining > 0 && !console_session_stopping(session)) {
         uint32_t step = remaining < WAIT_STEP_MS ? static_cast<uint32_t>(remaining) : WAIT_STEP_MS;
         thread_sleep_ms(step);
         remaining -= step;
@@ -384,8 +384,8 @@ int _run_sandboxed(lua_State *L, const char *key, const char *text) {
         if (console_session_get(sandbox_id) != sandbox) {
             break; // destroyed by someone else (the console is shutting down)
         }
-        if (caller && !caller->running.load(std::memory_order_acquire)) {
-            break; // the caller is being destroyed: its stop ends the sandbox as well
+        if (caller && console_session_stopping(caller)) {
+            break; // the caller is being stopped: its stop ends the sandbox as well
         }
         thread_sleep_ms(2);
     }
@@ -569,7 +569,10 @@ int _logger_log(lua_State *L) {
         }
         level = static_cast<uint32_t>(found);
     }
-    logger_log(level, TAG, "%s", message);
+    // Text from a sandboxed session cannot forge log lines or reach a terminal as control sequences.
+    char *escaped = console_lua_session_sandboxed(L) ? string_controls_escape_alloc(message) : nullptr;
+    logger_log(level, TAG, "%s", escaped ? escaped : message);
+    mem_free(escaped);
     return 0;
 }
 

@@ -6,9 +6,13 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
+#include "engine/platform/time.h"
 
 #include <lua.hpp>
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -17,6 +21,19 @@ constexpr const char *TAG = "Console";
 constexpr const char *SESSION_KEY = "holmgar.session";
 constexpr const char *EVENTS_KEY = "holmgar.events";
 constexpr const char *STOP_MESSAGE = "the console session is shutting down";
+constexpr const char *INTERRUPT_MESSAGE = "the script was interrupted";
+constexpr const char *C_STACK_MESSAGE = "C stack overflow: calls through C functions nest too deeply";
+// Instructions between two calls of the guard hook. The hook's cost is paid per instruction whatever
+// the step (LuaJIT checks the count on every instruction once a count hook is set), so it is small:
+// a recursion through C functions gets only a few levels deeper between two checks.
+constexpr int GUARD_STEP = 64;
+// C stack left free for the code between two checks and for raising the error. The sanitizers make
+// every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uintptr_t C_STACK_RESERVE = 1u << 20;
+#else
+constexpr uintptr_t C_STACK_RESERVE = 256u << 10;
+#endif
 constexpr uint32_t STOP_POLLS = 100;
 constexpr uint32_t STOP_POLL_MS = 10;
 
@@ -97,13 +114,159 @@ bool _execute(console_session_t *session, const char *line, uint32_t level) {
     return _line_queue(session, line);
 }
 
+// ---- the guard -----------------------------------------------------------------------------------
+
+// The lowest address of the calling thread's stack and the part of it the guard leaves free, looked
+// up once per thread.
+thread_local uintptr_t t_stack_low;
+thread_local uintptr_t t_stack_reserve;
+
+bool _c_stack_short() {
+    if (t_stack_low == 0) {
+        pthread_attr_t attributes;
+        void *address = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstack(&attributes, &address, &size);
+            pthread_attr_destroy(&attributes);
+        }
+        if (!address || size == 0) {
+            t_stack_low = 1; // unknown: never short
+            t_stack_reserve = 0;
+        } else {
+            t_stack_low = reinterpret_cast<uintptr_t>(address);
+            t_stack_reserve = size / 4 < C_STACK_RESERVE ? size / 4 : C_STACK_RESERVE;
+        }
+    }
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > t_stack_low && here - t_stack_low < t_stack_reserve;
+}
+
+// True while a job runs whose number console_session_interrupt marked.
+bool _interrupted(const console_session_t *session) {
+    return session->job_started_ms.load(std::memory_order_acquire) != 0 &&
+           session->interrupt_serial.load(std::memory_order_acquire) ==
+               session->job_serial.load(std::memory_order_acquire);
+}
+
+console_session_t *_guarded_session(lua_State *state) {
+    void *user = nullptr;
+    lua_getallocf(state, &user);
+    return static_cast<console_session_t *>(user);
+}
+
+void _guard_collect(lua_State *state, console_session_t *session);
+void _guard_hook(lua_State *state, lua_Debug *debug);
+
+// Raises the guard's error. The hook then runs before every instruction until the next job starts, so
+// code that catches the error (a loop around pcall) meets it again at once, outside the pcall.
+[[noreturn]] void _guard_stop(lua_State *state, console_session_t *session, const char *message) {
+    if (!session->guard_tight) {
+        session->guard_tight = 1;
+        lua_sethook(state, _guard_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
+    }
+    lua_pushstring(state, message);
+    lua_error(state);
+    __builtin_unreachable();
+}
+
+// The count hook of every session state (see the header). Raising from a hook is how Lua code is
+// stopped; the error unwinds to the job's protected call.
+void _guard_hook(lua_State *state, lua_Debug *) {
+    console_session_t *session = _guarded_session(state);
+    if (!session) {
+        return;
+    }
+    if (!session->running.load(std::memory_order_relaxed)) {
+        _guard_stop(state, session, STOP_MESSAGE);
+    }
+    if (_interrupted(session)) {
+        _guard_stop(state, session, INTERRUPT_MESSAGE);
+    }
+    if (_c_stack_short()) {
+        lua_pushstring(state, C_STACK_MESSAGE);
+        lua_error(state);
+    }
+    if (session->memory_budget && session->memory_used > session->memory_budget - session->memory_budget / 4 &&
+        session->memory_used > session->memory_collected + session->memory_budget / 8) {
+        // Near the budget: garbage must not count against it. A failed allocation raises at once
+        // (it never waits for the collector), so collect before that point is reached.
+        _guard_collect(state, session);
+    }
+    if (session->instruction_budget) {
+        session->instructions += session->guard_tight ? 1 : GUARD_STEP;
+        if (session->instructions > session->instruction_budget) {
+            char message[96];
+            core_snprintf(message, sizeof(message), "the script ran past its budget of %llu instructions",
+                          static_cast<unsigned long long>(session->instruction_budget));
+            _guard_stop(state, session, message);
+        }
+    }
+}
+
+// The allocator of every session state: counts what the state holds and, while a job runs, refuses
+// growth past the memory budget (LuaJIT then raises "not enough memory"). Runs only on the thread
+// that holds the state mutex. Shrinking never fails.
+void *_guard_alloc(void *user, void *block, size_t old_size, size_t new_size) {
+    auto *session = static_cast<console_session_t *>(user);
+    size_t held = block ? old_size : 0;
+    if (new_size == 0) {
+        free(block);
+        session->memory_used -= held;
+        return nullptr;
+    }
+    if (new_size > held && session->memory_armed && session->memory_budget &&
+        session->memory_used + (new_size - held) > session->memory_budget) {
+        return nullptr;
+    }
+    void *grown = realloc(block, new_size);
+    if (!grown) {
+        return new_size <= held ? block : nullptr;
+    }
+    session->memory_used = session->memory_used - held + new_size;
+    return grown;
+}
+
+// A full collection, remembering what is left.
+void _guard_collect(lua_State *state, console_session_t *session) {
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    session->memory_collected = session->memory_used;
+}
+
+// A job starts (state mutex held): a new job number, its instruction count and the memory budget. What
+// an earlier job left as garbage is collected first when it holds much of the budget.
+void _guard_job_begin(console_session_t *session) {
+    if (session->memory_budget && session->memory_used > session->memory_budget / 2) {
+        _guard_collect(session->state, session);
+    }
+    if (session->guard_tight) {
+        session->guard_tight = 0;
+        lua_sethook(session->state, _guard_hook, LUA_MASKCOUNT, GUARD_STEP);
+    }
+    session->instructions = 0;
+    session->job_serial.fetch_add(1, std::memory_order_acq_rel);
+    session->job_started_ms.store(time_monotonic_ms_get() | 1, std::memory_order_release);
+    session->memory_armed = 1;
+}
+
+void _guard_job_end(console_session_t *session) {
+    session->memory_armed = 0;
+    session->job_started_ms.store(0, std::memory_order_release);
+}
+
 // ---- running jobs --------------------------------------------------------------------------------
 
-// Reports a failed chunk or call: an error log line and an output line with status 1.
+// Reports a failed chunk or call: an error log line and an output line with status 1. A sandboxed
+// session's message is its own text, so it reaches the log escaped.
 void _line_error(console_session_t *session, const char *line) {
     lua_State *state = session->state;
     const char *message = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "(unknown error)";
-    logger_log(LOG_ERROR, TAG, "[%s:#%u] Error: '%s' (%s)", session->name, session->id, line, message);
+    char *escaped = session->sandboxed ? string_controls_escape_alloc(message) : nullptr;
+    char *escaped_line = session->sandboxed ? string_controls_escape_alloc(line) : nullptr;
+    logger_log(LOG_ERROR, TAG, "[%s:#%u] Error: '%s' (%s)", session->name, session->id,
+               escaped_line ? escaped_line : line, escaped ? escaped : message);
+    mem_free(escaped_line);
+    mem_free(escaped);
     console_session_output(session, CONSOLE_STATUS_ERROR, message);
 }
 
@@ -175,6 +338,33 @@ void _event_run(console_session_t *session, const console_job_t *job) {
     }
 }
 
+struct _job_frame_t {
+    console_session_t *session;
+    console_job_t *job;
+};
+
+// The body of a job, run protected: whatever fails in it (memory past the budget, a stop raised by
+// the guard) ends the job, never the process.
+int _job_protected(lua_State *state) {
+    auto *frame = static_cast<_job_frame_t *>(lua_touserdata(state, 1));
+    lua_settop(state, 0);
+    console_job_t *job = frame->job;
+    switch (job->kind) {
+    case CONSOLE_JOB_LINE:
+        _line_run(frame->session, job->line, 0);
+        break;
+    case CONSOLE_JOB_EVENT:
+        _event_run(frame->session, job);
+        break;
+    case CONSOLE_JOB_CALL:
+        job->callback(state, job->data, job->size);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
 void _job_run(console_session_t *session, console_job_t *job) {
     if (job->kind == CONSOLE_JOB_LINE) {
         logger_log(LOG_DEBUG, TAG, "[%s:#%u] Executing: '%s'", session->name, session->id, job->line);
@@ -183,33 +373,20 @@ void _job_run(console_session_t *session, console_job_t *job) {
     console_functions_install(session);
     lua_State *state = session->state;
     int top = lua_gettop(state);
-    switch (job->kind) {
-    case CONSOLE_JOB_LINE:
-        _line_run(session, job->line, top);
-        break;
-    case CONSOLE_JOB_EVENT:
-        _event_run(session, job);
-        break;
-    case CONSOLE_JOB_CALL:
-        job->callback(state, job->data, job->size);
-        break;
-    default:
-        break;
+    _guard_job_begin(session);
+    _job_frame_t frame = {session, job};
+    if (lua_cpcall(state, _job_protected, &frame) != 0) {
+        _line_error(session, job->kind == CONSOLE_JOB_LINE    ? job->line
+                             : job->kind == CONSOLE_JOB_EVENT ? job->event_name
+                                                              : "(native call)");
     }
+    _guard_job_end(session);
     lua_settop(state, top);
     thread_mutex_unlock(&session->state_mutex);
     _job_free(job);
 }
 
 // ---- creation and destruction --------------------------------------------------------------------
-
-// Stops the Lua code running in the state: raised at the next call, return, line or instruction.
-void _stop_hook(lua_State *state, lua_Debug *debug) {
-    (void)debug;
-    lua_sethook(state, nullptr, 0, 0);
-    lua_pushstring(state, STOP_MESSAGE);
-    lua_error(state);
-}
 
 // Opens the libraries of a sandboxed state: base (with coroutine), table, string, math and bit, and
 // an os table holding only time, clock and date; the functions that load chunks from files or text,
@@ -259,6 +436,9 @@ int _state_prepare(lua_State *state) {
     } else {
         luaL_openlibs(state);
     }
+    // Compiled code runs no hooks: without the compiler every loop can be stopped. (Opening the jit
+    // library turns the compiler on, so this comes after it.)
+    luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     lua_pushlightuserdata(state, session);
     lua_setfield(state, LUA_REGISTRYINDEX, SESSION_KEY);
     return 0;
@@ -350,7 +530,14 @@ console_session_t *_session_create(const char *name, bool inline_session, bool o
     }
     bool queue_mutex = thread_mutex_init(&session->queue_mutex);
     bool queue_cond = queue_mutex && thread_cond_init(&session->queue_cond);
-    session->state = queue_cond ? luaL_newstate() : nullptr;
+    if (sandboxed) {
+        session->instruction_budget = CONSOLE_SANDBOX_INSTRUCTIONS;
+        session->memory_budget = CONSOLE_SANDBOX_MEMORY;
+    }
+    session->state = queue_cond ? lua_newstate(_guard_alloc, session) : nullptr;
+    if (session->state) {
+        lua_sethook(session->state, _guard_hook, LUA_MASKCOUNT, GUARD_STEP);
+    }
     if (session->state && lua_cpcall(session->state, _state_prepare, session) != 0) {
         lua_close(session->state);
         session->state = nullptr;
@@ -391,9 +578,11 @@ console_session_t *_session_create(const char *name, bool inline_session, bool o
 // Stops an unlisted session and frees it, or leaves it to a worker that does not stop in time.
 void _session_stop_and_free(console_session_t *session) {
     logger_log(LOG_DEBUG, TAG, "Destroying session '%s' (#%u)", session->name, session->id);
+    // The guard hook sees this and stops the Lua code running right now. It is made to run at every
+    // call, return, line and instruction so that not even a few instructions run after a native
+    // function the job waits in returns: the one operation on the state made without its mutex.
     session->running.store(0, std::memory_order_release);
-    // The one operation on the state made without its mutex: the worker may be running Lua right now.
-    lua_sethook(session->state, _stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
+    lua_sethook(session->state, _guard_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
     thread_mutex_lock(&session->queue_mutex);
     thread_cond_broadcast(&session->queue_cond);
     thread_mutex_unlock(&session->queue_mutex);
@@ -411,8 +600,8 @@ void _session_stop_and_free(console_session_t *session) {
             thread_t *thread = session->thread;
             if (session->handoff.exchange(HANDOFF_ABANDONED, std::memory_order_acq_rel) != HANDOFF_WORKER_DONE) {
                 logger_log(LOG_WARN, TAG,
-                           "Session '%s' (#%u) is still running a script after %u ms (a compiled loop?); abandoning "
-                           "its thread and state",
+                           "Session '%s' (#%u) is still running a script after %u ms (inside a native call?); "
+                           "abandoning its thread and state",
                            name, id, STOP_POLLS * STOP_POLL_MS);
                 thread_detach(thread);
                 return;
@@ -581,6 +770,29 @@ void console_session_output(console_session_t *session, console_status_t status,
     if (!console_get() || !session || !text) {
         return;
     }
+    if (session->sandboxed) {
+        // Text made by code from outside: no terminal sequences and no line breaks reach a console or
+        // the log.
+        char *escaped = string_controls_escape_alloc(text);
+        if (!escaped) {
+            return;
+        }
+        uint64_t length = string_length(escaped);
+        uint64_t size = CONSOLE_OUTPUT_TEXT_OFFSET + length + 1;
+        auto *payload = static_cast<char *>(mem_alloc_q(size));
+        if (payload) {
+            console_output_event_t header = {session->id, status};
+            mem_copy(payload, &header, sizeof(header));
+            mem_copy(payload + CONSOLE_OUTPUT_TEXT_OFFSET, escaped, length + 1);
+            if (!events_dispatch(console_output_type_get(), payload, size)) {
+                logger_log(LOG_DEBUG, TAG, "Dropped output of session #%u (event bus down?)", session->id);
+            }
+            mem_free(payload);
+            logger_log(LOG_INFO, TAG, "[%s:#%u](%d) %s", session->name, session->id, static_cast<int>(status), escaped);
+        }
+        mem_free(escaped);
+        return;
+    }
     uint64_t length = string_length(text);
     uint64_t size = CONSOLE_OUTPUT_TEXT_OFFSET + length + 1;
     auto *payload = static_cast<char *>(mem_alloc_q(size));
@@ -656,7 +868,40 @@ lua_State *console_session_state_lock(console_session_t *session) {
         return nullptr;
     }
     thread_mutex_lock(&session->state_mutex);
+    session->instructions = 0; // the locked use counts as one job for the instruction budget
     return session->state;
+}
+
+void console_session_limits_set(console_session_t *session, uint64_t instructions, uint64_t bytes) {
+    if (!session) {
+        return;
+    }
+    thread_mutex_lock(&session->state_mutex);
+    session->instruction_budget = instructions;
+    session->memory_budget = bytes;
+    thread_mutex_unlock(&session->state_mutex);
+}
+
+bool console_session_interrupt(console_session_t *session) {
+    if (!session || session->job_started_ms.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    // The job may end meanwhile: the next one has another number, so nothing else is stopped.
+    session->interrupt_serial.store(session->job_serial.load(std::memory_order_acquire), std::memory_order_release);
+    return true;
+}
+
+uint64_t console_session_busy_ms(const console_session_t *session) {
+    uint64_t started = session ? session->job_started_ms.load(std::memory_order_acquire) : 0;
+    if (started == 0) {
+        return 0;
+    }
+    uint64_t now = time_monotonic_ms_get();
+    return now > started ? now - started : 0;
+}
+
+bool console_session_stopping(const console_session_t *session) {
+    return session && (!session->running.load(std::memory_order_acquire) || _interrupted(session));
 }
 
 void console_session_state_unlock(console_session_t *session) {

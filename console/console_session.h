@@ -8,6 +8,18 @@
 // no load, loadfile, dofile or loadstring, it loads text chunks only (never bytecode), and it receives
 // only the registered functions marked CONSOLE_FUNC_CONTENT.
 //
+// Guard: every session's state runs without the JIT compiler and with an instruction-count hook, so
+// that running Lua can always be stopped. The hook ends the running code with a Lua error when the
+// session is being destroyed, when its running job was interrupted (console_session_interrupt), when
+// the thread's C stack is nearly used up (C functions that call back into Lua, such as string.gsub
+// with a function or coroutine.resume, nest on the C stack, where a runaway recursion would end the
+// process), and, with an instruction budget, when the job has run past it. A memory budget makes the
+// state's allocations fail with "not enough memory" while a job runs past it. Sandboxed sessions get
+// both budgets (CONSOLE_SANDBOX_INSTRUCTIONS per job, CONSOLE_SANDBOX_MEMORY for the whole state);
+// other sessions none, until console_session_limits_set gives them some. Native callers between
+// console_session_state_lock and console_session_state_unlock count as one job for the instruction
+// budget; allocations are held to the memory budget only during jobs, whose code runs protected.
+//
 // Locks: the state mutex serialises every use of the Lua state (jobs, pumps, native callers between
 // console_session_state_lock and console_session_state_unlock); the queue mutex guards the job queue.
 // Order: state mutex, then the console's registry mutex; the console's sessions mutex, then the queue
@@ -22,6 +34,11 @@
 #include <cstdint>
 
 struct lua_State;
+
+// Instructions one job of a sandboxed session may run.
+constexpr uint64_t CONSOLE_SANDBOX_INSTRUCTIONS = 100000000;
+// Bytes the Lua state of a sandboxed session may hold.
+constexpr uint64_t CONSOLE_SANDBOX_MEMORY = 64ull << 20;
 
 enum console_job_kind_t : uint32_t {
     CONSOLE_JOB_LINE = 0,
@@ -75,6 +92,17 @@ struct console_session_t {
     // Hand-over between a worker and a destroy that gave up waiting for it: 1 once the worker is done
     // with the session, 2 once destroy has abandoned it (the worker then frees it when it ends).
     std::atomic<uint8_t> handoff;
+    // The guard (see above). The job fields change only with the state mutex held.
+    std::atomic<uint64_t> job_serial;       // number of the running (or last) job, from 1
+    std::atomic<uint64_t> job_started_ms;   // monotonic start of the running job; 0 while none runs
+    std::atomic<uint64_t> interrupt_serial; // a job number whose code is to stop
+    uint64_t instructions;                  // counted for the running job, in steps of the hook
+    uint64_t instruction_budget;            // per job; 0 = none
+    uint64_t memory_used;                   // bytes the Lua state holds
+    uint64_t memory_budget;                 // 0 = none
+    uint64_t memory_collected;              // bytes held after the guard's last full collection
+    uint8_t memory_armed;                   // 1 while a job runs: allocations past the budget fail
+    uint8_t guard_tight;                    // 1 once the guard stopped the job: its hook runs every step
 };
 
 // A new session with a worker thread, or null.
@@ -84,9 +112,21 @@ console_session_t *console_session_create_inline(const char *name);
 // A new sandboxed session, inline or with a worker thread, or null.
 console_session_t *console_session_create_sandboxed(const char *name, bool inline_session);
 // Stops and frees the session. The running script is interrupted; a worker that does not stop within
-// 1,000 ms (a loop compiled by the JIT runs no hooks) is abandoned with its state and frees the
-// session itself if it ever ends. An inline session must not be pumped while it is destroyed.
+// 1,000 ms (one held inside a native call) is abandoned with its state and frees the session itself
+// if it ever ends. An inline session must not be pumped while it is destroyed.
 void console_session_destroy(console_session_t *session);
+
+// Sets the session's instruction budget per job and memory budget (0 = none for either). Waits for
+// the running job, if any.
+void console_session_limits_set(console_session_t *session, uint64_t instructions, uint64_t bytes);
+// Stops the code of the job running now (not the jobs queued after it) with the Lua error "the script
+// was interrupted"; true when a job was running. Any thread.
+bool console_session_interrupt(console_session_t *session);
+// How long the running job has run, in ms; 0 while none runs. Any thread.
+uint64_t console_session_busy_ms(const console_session_t *session);
+// True when the code running in the session should stop: the session is being destroyed or its
+// running job was interrupted. For native functions that wait (wait(), run()).
+bool console_session_stopping(const console_session_t *session);
 
 // Queues a line job; false when the console is down, an argument is null, memory runs out or the
 // session is stopping.

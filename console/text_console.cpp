@@ -37,10 +37,19 @@ enum _key_t {
     _KEY_DELETE,
 };
 
-// Everything below is guarded by _mutex except where noted.
+// Everything below is guarded by _mutex except where noted. Positions are byte offsets into the line;
+// the cursor always stands at the start of a character (a UTF-8 sequence).
 char _line[_LINE_SIZE];
 size_t _len;
 size_t _cursor;
+// Bytes of a UTF-8 sequence that is still arriving, and how many it will have.
+char _pending[4];
+size_t _pending_len;
+size_t _pending_need;
+// The line lost input since it was started: bytes past its capacity, or a NUL byte. Such a line is
+// refused when it is entered, never run in part.
+bool _overflow;
+bool _nul;
 char _history[_HISTORY_SIZE][_LINE_SIZE];
 uint32_t _history_head;  // slot of the next entry
 uint32_t _history_count; // entries stored
@@ -61,7 +70,8 @@ bool _mutex_ready;
 struct _key_outcome_t {
     bool run; // command holds an entered line
     char command[_LINE_SIZE];
-    bool list; // listing holds completion candidates
+    const char *refused; // an entered line that lost input: why it does not run
+    bool list;           // listing holds completion candidates
     std::string listing;
 };
 
@@ -69,11 +79,49 @@ void _backspaces(std::string &out, size_t count) {
     out.append(count, '\b');
 }
 
+bool _continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Screen columns of length bytes of text: one per character, continuation bytes take none.
+size_t _columns(const char *text, size_t length) {
+    size_t columns = 0;
+    for (size_t i = 0; i < length; ++i) {
+        columns += _continuation(text[i]) ? 0 : 1;
+    }
+    return columns;
+}
+
+// Bytes of the character that starts at the position (at least 1, at most up to the end).
+size_t _char_size_at(size_t at) {
+    size_t end = at + 1;
+    while (end < _len && _continuation(_line[end])) {
+        ++end;
+    }
+    return end - at;
+}
+
+// Start of the character before the position.
+size_t _char_start_before(size_t at) {
+    size_t start = at - 1;
+    while (start > 0 && _continuation(_line[start])) {
+        --start;
+    }
+    return start;
+}
+
+void _line_reset_flags(void) {
+    _pending_len = 0;
+    _pending_need = 0;
+    _overflow = false;
+    _nul = false;
+}
+
 // Erases the edited line on screen with "\b \b" per character. The cursor first goes to the end of the
 // line, so that the characters after it are erased as well when it stood inside the line.
 void _line_erase(std::string &out) {
     out.append(_line + _cursor, _len - _cursor);
-    for (size_t i = 0; i < _len; ++i) {
+    for (size_t i = _columns(_line, _len); i > 0; --i) {
         out += "\b \b";
     }
 }
@@ -94,14 +142,15 @@ void _line_show(std::string &out, const char *text) {
 // in its place.
 void _print_above(std::string &out, const char *text) {
     if (_len > 0) {
-        _backspaces(out, _cursor);
-        out.append(_len, ' ');
-        _backspaces(out, _len);
+        size_t columns = _columns(_line, _len);
+        _backspaces(out, _columns(_line, _cursor));
+        out.append(columns, ' ');
+        _backspaces(out, columns);
     }
     out += text;
     out += '\n';
     out.append(_line, _len);
-    _backspaces(out, _len - _cursor);
+    _backspaces(out, _columns(_line + _cursor, _len - _cursor));
 }
 
 const char *_history_entry(uint32_t index) {
@@ -120,47 +169,84 @@ void _history_add(const char *line) {
     }
 }
 
-void _char_insert(std::string &out, char c) {
-    if (_len >= _LINE_SIZE - 1) {
+// Inserts one character (size bytes) at the cursor, echoes it and redraws the rest of the line. A
+// character that does not fit is dropped and marks the line as cut.
+void _char_insert(std::string &out, const char *bytes, size_t size) {
+    if (_len + size > _LINE_SIZE - 1) {
+        _overflow = true;
         return;
     }
-    memmove(_line + _cursor + 1, _line + _cursor, _len - _cursor);
-    _line[_cursor] = c;
-    ++_len;
+    memmove(_line + _cursor + size, _line + _cursor, _len - _cursor);
+    memcpy(_line + _cursor, bytes, size);
+    _len += size;
     _line[_len] = '\0';
-    ++_cursor;
+    _cursor += size;
     size_t rest = _len - _cursor;
-    out += c;
+    out.append(bytes, size);
     out.append(_line + _cursor, rest);
-    _backspaces(out, rest);
+    _backspaces(out, _columns(_line + _cursor, rest));
+}
+
+// Inserts whatever is pending of a UTF-8 sequence as it stands.
+void _pending_flush(std::string &out) {
+    if (_pending_len > 0) {
+        _char_insert(out, _pending, _pending_len);
+    }
+    _pending_len = 0;
+    _pending_need = 0;
+}
+
+// A byte of 128 or more: gathered into its UTF-8 sequence, which is inserted whole once complete.
+// Bytes that belong to no well-formed sequence are inserted alone, unchanged.
+void _byte_high(std::string &out, char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (_continuation(c) && _pending_len > 0) {
+        _pending[_pending_len++] = c;
+        if (_pending_len == _pending_need) {
+            _pending_flush(out);
+        }
+        return;
+    }
+    _pending_flush(out);
+    size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    if (need == 1) {
+        _char_insert(out, &c, 1);
+        return;
+    }
+    _pending[0] = c;
+    _pending_len = 1;
+    _pending_need = need;
 }
 
 void _char_backspace(std::string &out) {
     if (_cursor == 0) {
         return;
     }
-    memmove(_line + _cursor - 1, _line + _cursor, _len - _cursor);
-    --_len;
-    --_cursor;
+    size_t start = _char_start_before(_cursor);
+    size_t size = _cursor - start;
+    memmove(_line + start, _line + _cursor, _len - _cursor);
+    _len -= size;
+    _cursor = start;
     _line[_len] = '\0';
     size_t rest = _len - _cursor;
     out += '\b';
     out.append(_line + _cursor, rest);
     out += ' ';
-    _backspaces(out, rest + 1);
+    _backspaces(out, _columns(_line + _cursor, rest) + 1);
 }
 
 void _char_delete(std::string &out) {
     if (_cursor >= _len) {
         return;
     }
-    memmove(_line + _cursor, _line + _cursor + 1, _len - _cursor - 1);
-    --_len;
+    size_t size = _char_size_at(_cursor);
+    memmove(_line + _cursor, _line + _cursor + size, _len - _cursor - size);
+    _len -= size;
     _line[_len] = '\0';
     size_t rest = _len - _cursor;
     out.append(_line + _cursor, rest);
     out += ' ';
-    _backspaces(out, rest + 1);
+    _backspaces(out, _columns(_line + _cursor, rest) + 1);
 }
 
 // Completes the slash command being typed; a list of several candidates is left in the outcome.
@@ -200,7 +286,13 @@ void _complete(std::string &out, _key_outcome_t &outcome) {
 }
 
 void _enter(std::string &out, _key_outcome_t &outcome) {
-    if (_len > 0) {
+    _pending_flush(out);
+    if (_overflow || _nul) {
+        // Running what is left of such a line would run something the operator never wrote.
+        out += '\n';
+        outcome.refused = _overflow ? "The line is longer than 1023 bytes; it was not run"
+                                    : "The line holds a NUL byte; it was not run";
+    } else if (_len > 0) {
         out += '\n';
         _history_add(_line);
         memcpy(outcome.command, _line, _len + 1);
@@ -209,6 +301,7 @@ void _enter(std::string &out, _key_outcome_t &outcome) {
     _len = 0;
     _cursor = 0;
     _line[0] = '\0';
+    _line_reset_flags();
     _history_pos = _history_count;
 }
 
@@ -218,27 +311,31 @@ void _edit_key(std::string &out, _key_t key) {
         if (_history_pos > 0) {
             --_history_pos;
             _line_show(out, _history_entry(_history_pos));
+            _line_reset_flags(); // a whole line from the history replaces what was cut
         }
         break;
     case _KEY_DOWN:
         if (_history_pos < _history_count) {
             ++_history_pos;
             _line_show(out, _history_pos < _history_count ? _history_entry(_history_pos) : "");
+            _line_reset_flags();
         }
         break;
     case _KEY_RIGHT:
         if (_cursor < _len) {
-            out += _line[_cursor++];
+            size_t size = _char_size_at(_cursor);
+            out.append(_line + _cursor, size);
+            _cursor += size;
         }
         break;
     case _KEY_LEFT:
         if (_cursor > 0) {
             out += '\b';
-            --_cursor;
+            _cursor = _char_start_before(_cursor);
         }
         break;
     case _KEY_HOME:
-        _backspaces(out, _cursor);
+        _backspaces(out, _columns(_line, _cursor));
         _cursor = 0;
         break;
     case _KEY_END:
@@ -338,8 +435,12 @@ void _key_handle(char c) {
     _key_outcome_t outcome;
     outcome.run = false;
     outcome.list = false;
+    outcome.refused = nullptr;
     std::string out;
     thread_mutex_lock(&_mutex);
+    if (static_cast<unsigned char>(c) < 0x80) {
+        _pending_flush(out); // a sequence cut short by another key goes in as it stands
+    }
     if (key != _KEY_NONE) {
         _edit_key(out, key);
     } else if (c == 8 || c == 127) {
@@ -349,7 +450,11 @@ void _key_handle(char c) {
     } else if (c == 10 || c == 13) {
         _enter(out, outcome);
     } else if (c >= 32 && c <= 126) {
-        _char_insert(out, c);
+        _char_insert(out, &c, 1);
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+        _byte_high(out, c);
+    } else if (c == 0) {
+        _nul = true;
     }
     if (!out.empty()) {
         print_text(stdout, out.c_str());
@@ -357,6 +462,9 @@ void _key_handle(char c) {
     thread_mutex_unlock(&_mutex);
     if (outcome.list) {
         text_console_print(outcome.listing.c_str());
+    }
+    if (outcome.refused) {
+        text_console_print(outcome.refused);
     }
     if (outcome.run) {
         _command_run(outcome.command);
@@ -391,6 +499,7 @@ bool text_console_init(console_iface_t *console, const cmdline_iface_t *cmdline)
     _len = 0;
     _cursor = 0;
     _line[0] = '\0';
+    _line_reset_flags();
     _history_head = 0;
     _history_count = 0;
     _history_pos = 0;

@@ -368,8 +368,13 @@ bool _json_valid(const char *text) {
     if (!text) {
         return false;
     }
+    // Numbers the full-precision parser cannot take are tamed (or refused) first, on a copy.
+    std::string tamed(text);
+    if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
+        return false;
+    }
     json_document_t document = json_document_make();
-    document.Parse<rapidjson::kParseFullPrecisionFlag>(text);
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str());
     return !document.HasParseError();
 }
 
@@ -452,6 +457,13 @@ config_iface_t *config_init(engine_t *engine, const char *path) {
         logger_log(LOG_WARN, _TAG, "Failed to listen for config:reload_requested, reloading will not work");
     }
 
+    if (config_state.path && file_exists(config_state.path) && !file_regular_check(config_state.path)) {
+        // A FIFO would hold the start up forever and a rewrite would replace whatever is there.
+        logger_log(LOG_WARN, _TAG, "Config path '%s' is not a regular file; running without a configuration file",
+                   config_state.path);
+        mem_free_q(config_state.path);
+        config_state.path = nullptr;
+    }
     config_state.initialized.store(1, std::memory_order_release);
     if (config_state.path) {
         // Existence is asked of the file system rather than by opening the file, so a file that exists

@@ -89,8 +89,12 @@ bool _entry_value(const config_entry_t &entry, json_value_t &out, json_allocator
         return true;
     }
     case CONFIG_TYPE_JSON: {
+        std::string tamed(entry.text_value ? entry.text_value : "null");
         json_document_t parsed = json_document_make();
-        parsed.Parse<rapidjson::kParseFullPrecisionFlag>(entry.text_value ? entry.text_value : "null");
+        if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
+            return false;
+        }
+        parsed.Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str());
         if (parsed.HasParseError()) {
             return false;
         }
@@ -204,6 +208,24 @@ bool config_file_load(void) {
     char *text = file_read_alloc(path, &size);
     if (!text) {
         logger_log(LOG_WARN, _TAG, "Failed to read config file '%s', keeping current values", path);
+        config_state.file_unreadable = true;
+        return false;
+    }
+    // Parsing recurses once per level: a file of deeply nested brackets would overflow the stack.
+    size_t deep_at = 0;
+    if (!json_depth_ok(text, size, &deep_at)) {
+        free(text);
+        logger_log(LOG_WARN, _TAG, "Failed to parse config file '%s': %s (at byte %zu)", path, "nesting too deep",
+                   deep_at);
+        config_state.file_unreadable = true;
+        return false;
+    }
+    // Numbers far outside the range of a double would make the parser misread them or crash.
+    size_t huge_at = 0;
+    if (!json_numbers_tame(text, size, &huge_at)) {
+        free(text);
+        logger_log(LOG_WARN, _TAG, "Failed to parse config file '%s': %s (at byte %zu)", path, "number out of range",
+                   huge_at);
         config_state.file_unreadable = true;
         return false;
     }

@@ -14,6 +14,7 @@
 #include "engine/platform/string.h"
 #include "engine/version.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +24,10 @@ const char *const _TAG = "Engine";
 
 // Id of "engine:init" from the last boot.
 uint32_t _engine_init_type = EVENTS_TYPE_INVALID;
+
+// Set by engine_stop_request; lock-free, so a signal handler may set it.
+std::atomic<bool> _stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The boot's last step and whether its init succeeded; kept from engine_init to engine_shutdown.
 const engine_boot_step_t *_last_step;
@@ -167,6 +172,14 @@ engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, con
     logger_log(LOG_INFO, _TAG, "Engine initialized successfully");
     engine->events->dispatch(_engine_init_type, nullptr, 0);
     return engine;
+}
+
+void engine_stop_request(void) {
+    _stop_requested.store(true);
+}
+
+bool engine_stop_requested(void) {
+    return _stop_requested.load();
 }
 
 void engine_shutdown(engine_t *engine) {

@@ -35,7 +35,9 @@ static_assert(offsetof(engine_t, plugins) == 40);
 static_assert(sizeof(engine_t) == 48);
 
 // True for the dedicated server; any other host kind is treated as the client.
-inline bool engine_is_server(const engine_t *engine) { return engine && engine->host_kind == ENGINE_HOST_SERVER; }
+inline bool engine_is_server(const engine_t *engine) {
+    return engine && engine->host_kind == ENGINE_HOST_SERVER;
+}
 
 // The last step of the boot, which belongs to the layers above the engine (the plug-in host, brought
 // up by app/): init runs after the configuration registry and before "engine:init"; a false result
@@ -58,6 +60,12 @@ struct engine_boot_step_t {
 // A host kind other than ENGINE_HOST_SERVER boots with the client's defaults. The step is kept until
 // engine_shutdown.
 engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, const engine_boot_step_t *last_step);
+
+// Asks the program to stop. Safe to call from a signal handler and from any thread; never undone. The
+// start-up checks it between its steps and goes no further once it is set.
+void engine_stop_request(void);
+// True once a stop was asked for.
+bool engine_stop_requested(void);
 
 // Stops the engine in this order: the boot's last step, the configuration registry, the plug-in
 // channels, the hook points, the event bus (after it delivered every queued event), the command line,

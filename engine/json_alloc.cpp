@@ -26,3 +26,114 @@ bool json_depth_ok(const char *text, size_t size, size_t *offset_out) {
     }
     return true;
 }
+
+namespace {
+
+bool _digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Adds a digit to a decimal exponent, saturating far beyond any exponent that matters.
+int64_t _exponent_push(int64_t value, char digit) {
+    return value > 100000000 ? value : value * 10 + (digit - '0');
+}
+
+} // namespace
+
+bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
+    bool in_string = false;
+    for (size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && !_digit(c)) {
+            continue;
+        }
+        // A number: -? int (. frac)? ([eE] [+-]? digits)?; the place of its first significant digit
+        // relative to the units digit, plus the exponent.
+        const size_t start = i;
+        size_t at = i + (c == '-' ? 1 : 0);
+        int64_t place = 0;
+        bool significant = false;
+        while (at < size && _digit(text[at])) {
+            if (!significant && text[at] != '0') {
+                significant = true;
+                place = 0;
+            } else if (significant) {
+                place++;
+            }
+            at++;
+        }
+        size_t fraction_digits = 0;
+        if (at < size && text[at] == '.') {
+            at++;
+            int64_t fraction_place = 0;
+            while (at < size && _digit(text[at])) {
+                fraction_digits++;
+                fraction_place--;
+                if (!significant && text[at] != '0') {
+                    significant = true;
+                    place = fraction_place;
+                }
+                at++;
+            }
+        }
+        int64_t exponent = 0;
+        bool has_exponent = false;
+        if (at < size && (text[at] == 'e' || text[at] == 'E')) {
+            size_t e = at + 1;
+            bool negative = e < size && text[e] == '-';
+            if (e < size && (text[e] == '-' || text[e] == '+')) {
+                e++;
+            }
+            if (e < size && _digit(text[e])) {
+                while (e < size && _digit(text[e])) {
+                    exponent = _exponent_push(exponent, text[e]);
+                    e++;
+                }
+                exponent = negative ? -exponent : exponent;
+                has_exponent = true;
+                at = e;
+            }
+        }
+        const int64_t magnitude = place + exponent;
+        if (significant && magnitude >= 309) {
+            if (offset_out) {
+                *offset_out = start;
+            }
+            return false;
+        }
+        // A zero written with an exponent or a long fraction is misread as well (as a huge number).
+        const bool risky_zero = !significant && (has_exponent || fraction_digits > 16);
+        if ((significant && magnitude <= -325) || risky_zero) {
+            size_t write = start;
+            if (text[write] == '-') {
+                write++;
+            }
+            // Such a token is at least three characters long: room for "0.0", which keeps it a double. When
+            // what follows would carry the number on (text that is no JSON anyway), a bare "0" keeps the
+            // blanks between them, so the rewrite never joins a new number.
+            const bool carried = at < size && (_digit(text[at]) || text[at] == '.' || text[at] == 'e' ||
+                                               text[at] == 'E' || text[at] == '+' || text[at] == '-');
+            const char *zero = carried ? "0" : "0.0";
+            for (size_t k = 0; zero[k] && write < at; k++) {
+                text[write++] = zero[k];
+            }
+            for (; write < at; write++) {
+                text[write] = ' ';
+            }
+        }
+        i = at - 1;
+    }
+    return true;
+}

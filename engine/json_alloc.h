@@ -73,3 +73,13 @@ constexpr size_t JSON_DEPTH_MAX = 512;
 // Scans the text (without parsing it) for nesting deeper than JSON_DEPTH_MAX; on false, offset_out
 // (when not null) receives the byte where the limit was passed.
 bool json_depth_ok(const char *text, size_t size, size_t *offset_out);
+
+// Readers that parse with kParseFullPrecisionFlag call this first. RapidJSON's full-precision number
+// parsing crashes on numbers far below the range of a double (an out-of-bounds table read) and misreads
+// others: zeros written with an exponent or a long fraction ("0e-30", "0.000...") come back as huge
+// numbers. A number whose first significant digit lies 325 or more places below the units digit (it
+// rounds to zero), and such a zero, are rewritten in place as "0.0", keeping the sign, padded with blanks,
+// so the text still parses to the value it stands for. A number whose first significant digit lies 309 or
+// more places above the units digit has no double at all: false, with offset_out (when not null) at its
+// first byte. Numbers inside strings are left alone.
+bool json_numbers_tame(char *text, size_t size, size_t *offset_out);

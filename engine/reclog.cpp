@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -87,8 +88,9 @@ struct reclog_t {
     bool sync_failed = false;
     // The folder has not been synced since the file was created or renamed into it.
     bool dir_sync_pending = false;
-    // A record in the file could not be indexed (no memory for a larger table). Compaction, which
-    // copies only indexed records, is refused from then on so that such a record is never dropped.
+    // The file holds bytes that are not in the index: a record that could not be indexed (no memory
+    // for a larger table), or a stretch the open could not read or keep aside. Compaction, which copies
+    // only indexed records, is refused from then on so that such bytes are never dropped.
     bool unindexed = false;
 };
 
@@ -149,6 +151,21 @@ void _record_header_build(reclog_record_header_t *h, const uint32_t *key, uint64
     h->hash = hash;
     h->extra = extra;
     h->size = size;
+}
+
+// Writes a record at its offset: the payload first and the header after it, so that a record is found by
+// the next open only once all of it is in the file. A write cut short (the process killed, the system
+// down) leaves a stretch without a header, which the open-time scan skips; the key's older record then
+// stays its newest. (One write of both would put the header first, and a torn one would count.)
+bool _record_write(file_handle_t *file, uint64_t offset, const reclog_record_header_t &header, const void *payload,
+                   uint32_t size) {
+    if (_fault(RECLOG_TEST_RECORD_TEAR, offset)) {
+        // As a process killed in the middle of the payload's write leaves the file.
+        file_handle_write_at(file, offset + _HEADER_SIZE, payload, std::min<uint64_t>(size, 4096));
+        return false;
+    }
+    return file_handle_write_at(file, offset + _HEADER_SIZE, payload, size) &&
+           file_handle_write_at(file, offset, &header, sizeof header);
 }
 
 // Wakes whoever waits for I/O to end; the caller holds the mutex.
@@ -453,40 +470,194 @@ bool _record_valid(const reclog_record_header_t &h, uint64_t offset, uint64_t fi
            h.size <= file_size - offset - _HEADER_SIZE;
 }
 
-// Indexes every whole record from offset 32 on. Returns the offset of the first invalid record,
-// or _NO_OFFSET when the scan reached the end of the file.
-uint64_t _scan(reclog_t *log, uint64_t file_size) {
-    uint8_t *chunk = static_cast<uint8_t *>(mem_alloc(_SCAN_CHUNK));
-    uint64_t chunk_start = 0, chunk_length = 0;
-    uint64_t offset = _HEADER_SIZE;
-    uint64_t bad = _NO_OFFSET;
-    while (file_size - offset >= _HEADER_SIZE) {
-        reclog_record_header_t h;
-        if (chunk && offset >= chunk_start && offset + _HEADER_SIZE <= chunk_start + chunk_length) {
-            memcpy(&h, chunk + (offset - chunk_start), sizeof h);
-        } else if (chunk) {
-            chunk_start = offset;
-            chunk_length = std::min(_SCAN_CHUNK, file_size - offset);
-            if (!file_handle_read_at(log->file, chunk_start, chunk, chunk_length)) {
-                chunk_length = 0;
-                bad = offset;
+// A stretch of the file that holds no whole record: a torn write, or damage done to the file.
+struct _damage_t {
+    uint64_t start;
+    uint64_t end;
+};
+
+// What the open-time scan found.
+struct _scan_result_t {
+    _damage_t *damage = nullptr; // in file order
+    uint32_t damage_count = 0;
+    uint64_t damage_bytes = 0;
+    uint64_t records_end = _HEADER_SIZE; // end of the last whole record
+    bool read_failed = false;            // the file could not be read to its end
+    bool damage_untracked = false;       // more stretches than the list could hold
+};
+
+// Reads the file through a window of _SCAN_CHUNK bytes; falls back to direct reads without one.
+struct _window_t {
+    file_handle_t *file;
+    uint64_t file_size;
+    uint8_t *bytes;
+    uint64_t start = 0;
+    uint64_t length = 0;
+
+    bool read(uint64_t offset, void *out, uint64_t size) {
+        if (bytes && offset >= start && offset + size <= start + length) {
+            memcpy(out, bytes + (offset - start), size);
+            return true;
+        }
+        if (!bytes || size > _SCAN_CHUNK) {
+            return file_handle_read_at(file, offset, out, size);
+        }
+        start = offset;
+        length = std::min(_SCAN_CHUNK, file_size - offset);
+        if (!file_handle_read_at(file, start, bytes, length)) {
+            length = 0;
+            return false;
+        }
+        memcpy(out, bytes, size);
+        return true;
+    }
+};
+
+// True when a record header found while searching past damage is believed: it is valid, and what
+// follows its payload is the end of the file, too little for a header, or the start of another record
+// (its magic) or of a torn one (whose header is never written, so it reads as zeros).
+bool _resync_candidate(file_handle_t *file, uint64_t offset, uint64_t file_size) {
+    reclog_record_header_t h;
+    if (!file_handle_read_at(file, offset, &h, sizeof h) || !_record_valid(h, offset, file_size)) {
+        return false;
+    }
+    uint64_t next = offset + _HEADER_SIZE + h.size;
+    if (file_size - next < _HEADER_SIZE) {
+        return true;
+    }
+    char magic[4];
+    static const char zeros[4] = {};
+    return file_handle_read_at(file, next, magic, 4) &&
+           (memcmp(magic, _RECORD_MAGIC, 4) == 0 || memcmp(magic, zeros, 4) == 0);
+}
+
+// Offset of the first believable record header at or after from; the file size when there is none.
+// UINT64_MAX when the file could not be read.
+uint64_t _resync(file_handle_t *file, uint64_t from, uint64_t file_size) {
+    uint8_t *buffer = static_cast<uint8_t *>(mem_alloc_q(_SCAN_CHUNK));
+    if (!buffer) {
+        return UINT64_MAX;
+    }
+    uint64_t found = file_size;
+    uint64_t pos = from;
+    while (file_size - pos >= _HEADER_SIZE) {
+        uint64_t length = std::min(_SCAN_CHUNK, file_size - pos);
+        if (!file_handle_read_at(file, pos, buffer, length)) {
+            found = UINT64_MAX;
+            break;
+        }
+        const uint8_t *at = buffer;
+        const uint8_t *end = buffer + length;
+        bool hit = false;
+        while (end - at >= 4) {
+            const void *match = memmem(at, static_cast<size_t>(end - at), _RECORD_MAGIC, 4);
+            if (!match) {
                 break;
             }
-            memcpy(&h, chunk, sizeof h);
-        } else if (!file_handle_read_at(log->file, offset, &h, sizeof h)) {
-            bad = offset;
+            uint64_t candidate = pos + static_cast<uint64_t>(static_cast<const uint8_t *>(match) - buffer);
+            if (file_size - candidate < _HEADER_SIZE) {
+                break;
+            }
+            if (_resync_candidate(file, candidate, file_size)) {
+                found = candidate;
+                hit = true;
+                break;
+            }
+            at = static_cast<const uint8_t *>(match) + 1;
+        }
+        if (hit || length < _SCAN_CHUNK) {
             break;
         }
-        if (!_record_valid(h, offset, file_size)) {
-            bad = offset;
-            break;
-        }
-        _index_insert(log, h.key, offset, h.hash, h.extra, h.size);
-        offset += _HEADER_SIZE + h.size;
+        pos += length - 3; // a magic split across two windows is found in the next one
     }
-    mem_free(chunk);
-    log->end_offset = bad == _NO_OFFSET ? offset : bad;
-    return bad;
+    mem_free_q(buffer);
+    return found;
+}
+
+// Indexes every whole record from offset 32 on. A stretch that holds no record (a torn write, or
+// damage) is noted and skipped: the scan searches on for the next believable record, so records
+// written after the damage are still found.
+void _scan(reclog_t *log, uint64_t file_size, _scan_result_t *result) {
+    _window_t window{log->file, file_size, static_cast<uint8_t *>(mem_alloc_q(_SCAN_CHUNK))};
+    uint32_t damage_capacity = 0;
+    uint64_t offset = _HEADER_SIZE;
+    while (file_size - offset >= _HEADER_SIZE) {
+        reclog_record_header_t h;
+        if (!window.read(offset, &h, sizeof h)) {
+            result->read_failed = true;
+            break;
+        }
+        if (_record_valid(h, offset, file_size)) {
+            _index_insert(log, h.key, offset, h.hash, h.extra, h.size);
+            offset += _HEADER_SIZE + h.size;
+            result->records_end = offset;
+            continue;
+        }
+        uint64_t next = _resync(log->file, offset + 1, file_size);
+        if (next == UINT64_MAX) {
+            result->read_failed = true;
+            break;
+        }
+        if (result->damage_count == damage_capacity) {
+            uint32_t capacity = damage_capacity ? damage_capacity * 2 : 4;
+            void *grown = mem_realloc_q(result->damage, capacity * sizeof(_damage_t));
+            if (!grown) {
+                result->damage_untracked = true;
+                break;
+            }
+            result->damage = static_cast<_damage_t *>(grown);
+            damage_capacity = capacity;
+        }
+        result->damage[result->damage_count++] = {offset, next};
+        result->damage_bytes += next - offset;
+        offset = next;
+    }
+    mem_free_q(window.bytes);
+}
+
+// Copies the damaged stretches, one after the other, into the first free "<path>.damaged.N" beside
+// the log and syncs it. Empty when they could not be kept.
+std::string _damage_keep(reclog_t *log, const _scan_result_t &scan) {
+    std::string side;
+    for (uint32_t n = 1; n < 1000 && side.empty(); ++n) {
+        std::string candidate = std::string(log->path) + ".damaged." + std::to_string(n);
+        if (!file_exists(candidate.c_str())) {
+            side = candidate;
+        }
+    }
+    if (side.empty()) {
+        return side;
+    }
+    file_handle_t *out = file_handle_open(side.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
+    uint8_t *buffer = static_cast<uint8_t *>(mem_alloc_q(_SCAN_CHUNK));
+    bool ok = out && buffer;
+    uint64_t written = 0;
+    for (uint32_t i = 0; ok && i < scan.damage_count; ++i) {
+        for (uint64_t at = scan.damage[i].start; ok && at < scan.damage[i].end;) {
+            uint64_t length = std::min(_SCAN_CHUNK, scan.damage[i].end - at);
+            ok = file_handle_read_at(log->file, at, buffer, length) && !_fault(RECLOG_TEST_SIDE_WRITE, written) &&
+                 file_handle_write_at(out, written, buffer, length);
+            at += length;
+            written += length;
+        }
+    }
+    ok = ok && file_handle_sync(out) && _dir_sync(log);
+    mem_free_q(buffer);
+    file_handle_close(out);
+    if (!ok) {
+        file_remove(side.c_str());
+        side.clear();
+    }
+    return side;
+}
+
+// Overwrites a few trailing bytes that cannot hold a record header with zeros, so that the start of
+// a header torn long ago can never be read as the header of a record written over it later.
+void _short_tail_clear(reclog_t *log, uint64_t from, uint64_t file_size) {
+    static const uint8_t zeros[_HEADER_SIZE] = {};
+    if (from < file_size) {
+        file_handle_write_at(log->file, from, zeros, file_size - from);
+    }
 }
 
 } // namespace
@@ -521,6 +692,10 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     }
     log->file = file_handle_open(path, FILE_HANDLE_OPEN_OR_CREATE);
     uint64_t size = log->file ? file_handle_size_get(log->file) : UINT64_MAX;
+    if (log->file && file_remove(log->temp_path)) {
+        // The copy of a compaction that was cut short: the log itself is whole without it.
+        logger_log(LOG_INFO, _TAG, "Removed '%s' left by an unfinished compaction", log->temp_path);
+    }
     if (size == UINT64_MAX) {
         _log_free(log);
         return nullptr;
@@ -544,16 +719,40 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
         return log;
     }
 
-    uint64_t bad = _scan(log, size);
-    bool compact;
-    if (bad != _NO_OFFSET) {
-        logger_log(LOG_WARN, _TAG, "'%s' is corrupt past %llu bytes; compacting", path,
-                   static_cast<unsigned long long>(bad));
-        compact = true;
+    _scan_result_t scan;
+    _scan(log, size, &scan);
+    bool compact = false;
+    if (scan.read_failed || scan.damage_untracked) {
+        // Nothing past this point is known to be damage: keep every byte and never compact it away.
+        logger_log(LOG_WARN, _TAG, "Could not read '%s' to its end; keeping the file as it is", path);
+        log->unindexed = true;
+        log->end_offset = size;
+    } else if (scan.damage_count > 0) {
+        for (uint32_t i = 0; i < scan.damage_count; ++i) {
+            logger_log(LOG_WARN, _TAG, "'%s' is damaged at %llu (%llu bytes)", path,
+                       static_cast<unsigned long long>(scan.damage[i].start),
+                       static_cast<unsigned long long>(scan.damage[i].end - scan.damage[i].start));
+        }
+        std::string side = _damage_keep(log, scan);
+        if (side.empty()) {
+            logger_log(LOG_WARN, _TAG, "Could not keep the damaged bytes of '%s' aside; leaving the file as it is",
+                       path);
+            log->unindexed = true;
+            log->end_offset = size;
+        } else {
+            logger_log(LOG_WARN, _TAG, "Kept %llu damaged bytes of '%s' in '%s'; compacting",
+                       static_cast<unsigned long long>(scan.damage_bytes), path, side.c_str());
+            // Bytes past the last record are kept aside now, so new records may go over them.
+            log->end_offset = scan.records_end;
+            compact = true;
+        }
     } else {
+        _short_tail_clear(log, scan.records_end, size);
+        log->end_offset = scan.records_end;
         compact = (log->size_budget && log->size_budget < log->live_bytes + _HEADER_SIZE) ||
                   log->live_bytes / 2 * 3 < log->end_offset - _HEADER_SIZE;
     }
+    mem_free_q(scan.damage);
     if (compact && _compact(log) == _LOST) {
         _log_free(log);
         return nullptr;
@@ -593,7 +792,7 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         return false;
     }
     uint64_t record_size = _HEADER_SIZE + size;
-    // The header and the payload go out in one positional write, without being copied together first.
+    // The payload goes out from the caller's buffer, then the header (see _record_write); nothing is copied.
     reclog_record_header_t h;
     _record_header_build(&h, key, hash, extra, size);
 
@@ -613,8 +812,7 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
     file_handle_t *file = log->file;
     thread_mutex_unlock(&log->mutex);
 
-    bool ok =
-        !_fault(RECLOG_TEST_RECORD_WRITE, offset) && file_handle_write2_at(file, offset, &h, sizeof h, payload, size);
+    bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && _record_write(file, offset, h, payload, size);
 
     thread_mutex_lock(&log->mutex);
     if (pending.prev) {

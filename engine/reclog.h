@@ -7,8 +7,15 @@
 //
 // Durability: a record is on the storage device once reclog_flush returns true. A failed write or
 // sync never loses what is already stored; it makes the log read-only (saves return false) until
-// a reclog_compact rewrites the file. A damaged tail found at open is cut off by a compaction and
-// every record before it is kept.
+// a reclog_compact rewrites the file.
+//
+// Crashes and damage: a save writes its payload first and its header last, so a record counts only
+// once all of it is in the file; a save cut short leaves a stretch without a header. The open-time
+// scan skips every stretch that holds no record (a torn save, or bytes damaged in the middle or at
+// the end of the file) and searches on for the records after it, so no intact record is lost. The
+// bytes of those stretches are copied into "<path>.damaged.N" (the first free N) with a warning
+// naming it, and only then cut away by a compaction; when they cannot be kept aside the file is left
+// as it is and never compacted. A "<path>.tmp" left by an unfinished compaction is removed at open.
 #pragma once
 
 #include <bit>
@@ -74,9 +81,10 @@ struct reclog_entry_view_t {
 // Returns false to stop the walk.
 typedef bool (*reclog_visit_fn)(const reclog_entry_view_t *entry, void *user);
 
-// Opens or creates the log at path. A damaged tail is cut off and the file is compacted when its
-// superseded bytes exceed about half the live bytes or the live bytes exceed the budget. Null for
-// bad arguments, a file that cannot be opened, or one of unknown format without start_fresh.
+// Opens or creates the log at path. Damaged stretches are kept aside and cut off (see above), and the
+// file is compacted when its superseded bytes exceed about half the live bytes or the live bytes
+// exceed the budget. Fewer than 32 bytes after the last record are zeroed and later overwritten. Null
+// for bad arguments, a file that cannot be opened, or one of unknown format without start_fresh.
 reclog_t *reclog_create(const char *path, const reclog_options_t *options);
 // Syncs and closes the file and frees the log; null is ignored. Does not compact.
 void reclog_destroy(reclog_t *log);
@@ -119,6 +127,10 @@ enum reclog_test_step_t : uint32_t {
     RECLOG_TEST_RENAME = 3,       // the rename of the temporary file over the log
     RECLOG_TEST_DIR_SYNC = 4,     // a sync of the log's folder
     RECLOG_TEST_INDEX_ALLOC = 5,  // a new index table; offset: its capacity
+    // A save's write torn as a killed process leaves it: only the first 4,096 bytes of the payload
+    // reach the file and the save fails. Asked after RECLOG_TEST_RECORD_WRITE; offset: the record's.
+    RECLOG_TEST_RECORD_TEAR = 6,
+    RECLOG_TEST_SIDE_WRITE = 7, // a write to the "<path>.damaged.N" file that keeps damaged bytes aside
 };
 
 // Asked at each step above; returning true makes that step fail. The function may block (tests

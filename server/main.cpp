@@ -3,6 +3,8 @@
 // script, and waits until something clears the application's running flag (quit(), /quit, SIGINT or
 // SIGTERM, or an empty server past "server.empty_shutdown_seconds"). Shutdown always runs the same order,
 // whatever step failed, and the exit code names the step that failed.
+// A signal during the start ends it between two steps; a second SIGINT or SIGTERM ends the program at
+// once, without waiting for the shutdown under way.
 //
 // Exit codes: 0 normal end (also after --help or --version), 1 engine, 2 application, 3 networking, 4 world,
 // 5 world service, 6 simulation.
@@ -60,10 +62,13 @@ enum : int {
 };
 
 constexpr uint32_t _IDLE_SLEEP_MS = 50;
-// How long the shutdown waits at most for the stdin session to finish the lines typed before the quit.
-// The wait ends as soon as they are done; the bound only matters for a script that never ends, and a
-// loaded machine can take well over a second to run the first line of a fresh session.
-constexpr uint32_t _CONSOLE_SETTLE_MS = 10000;
+// The shutdown lets the stdin session finish the lines typed before the quit, for as long as they
+// keep finishing. A line that has run this long by then is interrupted, so that a script that never
+// ends cannot hold the stop up.
+constexpr uint64_t _CONSOLE_STUCK_MS = 750;
+// A line still running this long was not reached by its interruption (it waits inside a native call):
+// the shutdown goes on and the console's own shutdown abandons it.
+constexpr uint64_t _CONSOLE_GIVE_UP_MS = 1500;
 constexpr uint32_t _CONSOLE_SETTLE_POLL_MS = 5;
 // Slots of the dimension registry.
 constexpr uint32_t _DIMENSION_SLOTS = 65536;
@@ -83,12 +88,32 @@ bool _worlds_started;
 bool _world_service_started;
 bool _simulation_started;
 
-// Written by the signal handler, read by the main loop.
-volatile sig_atomic_t _signal_received;
+// Written by the signal handler, read by the main thread. The handler touches nothing else but the
+// engine's stop request and the application's running flag, atomics it reaches without a lock.
+// Signals may arrive on any thread, also two at once: lock-free atomics only.
+std::atomic<int> _signal_received{0};
+std::atomic<uint32_t> _signals_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+std::atomic<app_t *> _signal_app{nullptr};
+static_assert(std::atomic<app_t *>::is_always_lock_free);
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
 void _signal_handler(int signal_number) {
-    if (signal_number == SIGINT || signal_number == SIGTERM) {
-        _signal_received = signal_number;
+    if (signal_number != SIGINT && signal_number != SIGTERM) {
+        return;
+    }
+    if (_signals_seen.fetch_add(1) > 0) {
+        // A second signal: the shutdown under way is not waited for. The signal comes again with its
+        // default action once this handler returns, and ends the program.
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
+    _signal_received.store(signal_number);
+    // Seen by the start-up between its steps, and by the main loop through the running flag.
+    engine_stop_request();
+    if (app_t *app = _signal_app.load()) {
+        app->running.exchange(0);
     }
 }
 
@@ -179,6 +204,7 @@ int _app_start() {
     if (!_app) {
         return _EXIT_APP;
     }
+    _signal_app.store(_app);
     _config_keys_register();
     if (_engine->cmdline->has("help") || _engine->cmdline->has("version")) {
         cmdline_print_header();
@@ -482,8 +508,9 @@ void _console_settle_mark(lua_State *, const void *, uint64_t) {
 }
 
 // Lets the stdin session finish the lines typed before the quit and has their output printed, so a
-// script piped into the server ("print(1+1)", then "/quit") shows all of its results. A session busy
-// for longer than the bound is interrupted by the console's shutdown as before.
+// script piped into the server ("print(1+1)", then "/quit") shows all of its results. A line that runs
+// for too long is interrupted (the lines after it still run); one that cannot be interrupted is left
+// to the console's shutdown.
 void _console_settle() {
     console_session_t *session = text_console_session();
     if (!session) {
@@ -491,8 +518,17 @@ void _console_settle() {
     }
     _console_settled.store(0);
     if (console_session_call(session, _console_settle_mark, nullptr, 0)) {
-        for (uint32_t waited = 0; !_console_settled.load() && waited < _CONSOLE_SETTLE_MS;
-             waited += _CONSOLE_SETTLE_POLL_MS) {
+        uint64_t interrupted = 0; // number of the job interrupted last
+        while (!_console_settled.load()) {
+            uint64_t busy = console_session_busy_ms(session);
+            if (busy >= _CONSOLE_GIVE_UP_MS) {
+                break;
+            }
+            uint64_t job = session->job_serial.load();
+            if (busy >= _CONSOLE_STUCK_MS && job != interrupted && console_session_interrupt(session)) {
+                interrupted = job;
+                logger_log(LOG_INFO, _TAG, "Interrupted the console's running script to shut down");
+            }
             thread_sleep_ms(_CONSOLE_SETTLE_POLL_MS);
         }
     }
@@ -502,9 +538,7 @@ void _console_settle() {
 void _main_loop() {
     uint64_t idle_start = time_monotonic_ms_get();
     while (_running()) {
-        if (_signal_received) {
-            logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", static_cast<int>(_signal_received));
-            _quit();
+        if (_signal_received.load()) {
             break;
         }
         int64_t seconds = config_int_get("server.empty_shutdown_seconds");
@@ -524,6 +558,11 @@ void _main_loop() {
         } else {
             thread_sleep_ms(_IDLE_SLEEP_MS);
         }
+    }
+    // Also reached when the signal came during the start and the loop never ran.
+    if (_signal_received.load()) {
+        logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", _signal_received.load());
+        _quit();
     }
 }
 
@@ -576,6 +615,7 @@ void _shutdown(int exit_code) {
         _worlds_started = false;
     }
     if (_app) {
+        _signal_app.store(nullptr);
         app_shutdown(_app);
         _app = nullptr;
     }
@@ -610,6 +650,12 @@ int main(int argc, char **argv) {
     // Parsed again so that the options registered since the engine's parse are seen.
     cmdline_parse(argc, argv);
 
+    // A signal during the start ends it between two steps (the application stage checks as well).
+    if (engine_stop_requested()) {
+        logger_log(LOG_INFO, _TAG, "Received signal (%d) during start-up. Shutting down...", _signal_received.load());
+        _shutdown(_EXIT_OK);
+        return _EXIT_OK;
+    }
     int exit_code = _app_start();
     if (exit_code != 0) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize app");
@@ -622,7 +668,7 @@ int main(int argc, char **argv) {
         return exit_code;
     }
     // After --help or --version the program goes straight to its shutdown, without a console.
-    if (_running() && !_engine->cmdline->has("no-console")) {
+    if (_running() && !engine_stop_requested() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
         _console_running = text_console_init(_app->console, _engine->cmdline);
     }

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +44,8 @@ struct _worlds_state_t {
     std::vector<world_entry_t *> entries; // discovery order
     std::vector<world_entry_t *> sorted;  // by display name, null-terminated
     world_entry_t *open = nullptr;
+    // The open world's "lock", held with an advisory lock for as long as the world is open; -1 when none.
+    int lock_fd = -1;
     uint32_t event_created = EVENTS_TYPE_INVALID;
     uint32_t event_loaded = EVENTS_TYPE_INVALID;
     uint32_t event_closed = EVENTS_TYPE_INVALID;
@@ -309,112 +313,105 @@ std::string _lock_path(const world_entry_t *entry) {
     return std::string(entry->path) + "/lock";
 }
 
-// True when the world's lock names a running process other than this one.
-bool _lock_held_by_other(const world_entry_t *entry) {
-    int64_t pid = 0;
-    int64_t self = process_pid_self();
-    return _lock_read(_lock_path(entry), &pid) && pid > 0 && pid != self && process_pid_alive(pid);
+// The owner named by the lock file open at fd; 0 when it names none or cannot be read.
+int64_t _lock_fd_pid(int fd) {
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0) {
+        return 0;
+    }
+    text[n] = '\0';
+    return _lock_pid_parse(text);
 }
 
-// Creates path exclusively with the text, forced to the device.
-bool _lock_file_write(const std::string &path, const char *text) {
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
+// True when the world's lock is held by another process: an advisory lock on it, or (as older servers
+// left it) a text naming a running process other than this one.
+bool _lock_held_by_other(const world_entry_t *entry) {
+    std::string lock = _lock_path(entry);
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd); // also lets go of the advisory lock just taken
+        if (held) {
+            return true;
+        }
     }
-    size_t length = strlen(text);
-    bool ok = write(fd, text, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(path.c_str());
-    }
-    return ok;
+    int64_t pid = 0;
+    int64_t self = process_pid_self();
+    return _lock_read(lock, &pid) && pid > 0 && pid != self && process_pid_alive(pid);
 }
 
 // Takes the world's lock for this process.
 //
-// A new lock is written completely to a private file and published with link(), which fails when a lock
-// already exists, so no other server ever sees a half-written lock or can publish its own over ours. A
-// stale lock (its owner gone, or naming no owner) is first renamed to a private name: only one contender
-// gets that file. When it still names the owner judged gone it is dropped and the exclusive publication
-// is tried again; when it names someone else (a server that took the lock meanwhile) it is linked back,
-// again exclusively. Every round starts by reading the lock afresh, so a live owner always wins.
+// The lock is an advisory lock (flock) on the "lock" file, held for as long as the world is open; the
+// system lets go of it when the process ends, however it ends, so it can neither go stale nor be taken
+// over while its owner lives, and of several servers opening the world at once exactly one gets it.
+// The file's text (this process's id) is for people to read, and for servers that did not lock the
+// file: a text naming another running process still refuses the open. A lock file removed and made
+// anew between our open and our lock is tried again, so the lock is always on the file the path names.
 _lock_outcome_t _lock_take(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int64_t self = process_pid_self();
     char text[32];
     int length = core_snprintf(text, sizeof(text), "%lld\n", static_cast<long long>(self));
-    std::string own = lock + "." + std::to_string(self);
-    std::string fresh = own + ".new";
-    std::string aside = own + ".old";
-    bool warned = false;
-    int64_t pid = 0;
-    bool failed = length <= 0 || static_cast<size_t>(length) >= sizeof(text);
-    for (int round = 0; round < 8 && !failed; ++round) {
-        if (!_lock_read(lock, &pid)) {
-            if (!_lock_file_write(fresh, text)) {
-                failed = true;
+    for (int round = 0; round < 8; ++round) {
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            break;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            int64_t owner = _lock_fd_pid(fd);
+            close(fd);
+            if (error != EWOULDBLOCK) {
                 break;
             }
-            int rc = link(fresh.c_str(), lock.c_str());
-            int error = errno;
-            unlink(fresh.c_str());
-            if (rc == 0) {
-                return _lock_outcome_t::taken;
-            }
-            failed = error != EEXIST;
+            logger_log(LOG_ERROR, _TAG,
+                       "World '%s' is already open by another server (pid %lld); refusing to open it twice",
+                       entry->path, static_cast<long long>(owner));
+            return _lock_outcome_t::refused;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || stat(lock.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            close(fd);
             continue;
         }
+        int64_t pid = _lock_fd_pid(fd);
         if (pid > 0 && pid != self) {
             if (process_pid_alive(pid)) {
+                close(fd);
                 logger_log(LOG_ERROR, _TAG,
                            "World '%s' is already open by another server (pid %lld); refusing to open it twice",
                            entry->path, static_cast<long long>(pid));
                 return _lock_outcome_t::refused;
             }
-            if (!warned) {
-                logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
-                           static_cast<long long>(pid));
-                warned = true;
-            }
+            logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
+                       static_cast<long long>(pid));
         }
-        if (pid == self) {
-            // Ours already: no other server takes a lock that names a running process.
-            if (_lock_file_write(fresh, text) && file_rename(fresh.c_str(), lock.c_str())) {
-                return _lock_outcome_t::taken;
-            }
-            unlink(fresh.c_str());
-            failed = true;
-            break;
+        bool written = length > 0 && static_cast<size_t>(length) < sizeof(text) && ftruncate(fd, 0) == 0 &&
+                       pwrite(fd, text, static_cast<size_t>(length), 0) == length && fsync(fd) == 0;
+        if (!written) {
+            // The advisory lock still keeps other servers out; only the text for people is missing.
+            logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'", lock.c_str());
         }
-        if (rename(lock.c_str(), aside.c_str()) != 0) {
-            failed = errno != ENOENT;
-            continue;
-        }
-        int64_t moved = 0;
-        _lock_read(aside, &moved);
-        if (moved != pid) {
-            link(aside.c_str(), lock.c_str());
-        }
-        unlink(aside.c_str());
+        g_worlds.lock_fd = fd;
+        return _lock_outcome_t::taken;
     }
-    if (failed) {
-        logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'; continuing unlocked", lock.c_str());
-        return _lock_outcome_t::unwritten;
-    }
-    // The lock kept changing hands: leave it to whoever holds it now.
-    logger_log(LOG_ERROR, _TAG, "World '%s' is already open by another server (pid %lld); refusing to open it twice",
-               entry->path, static_cast<long long>(pid));
-    return _lock_outcome_t::refused;
+    logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'; continuing unlocked", lock.c_str());
+    return _lock_outcome_t::unwritten;
 }
 
-// Removes the lock when it still names this process.
+// Removes the lock when it still names this process, then lets go of it.
 void _lock_release(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int64_t pid = 0;
-    if (_lock_read(lock, &pid) && pid == static_cast<int64_t>(process_pid_self())) {
+    if (g_worlds.lock_fd >= 0 && _lock_read(lock, &pid) && pid == static_cast<int64_t>(process_pid_self())) {
         unlink(lock.c_str());
+    }
+    if (g_worlds.lock_fd >= 0) {
+        close(g_worlds.lock_fd);
+        g_worlds.lock_fd = -1;
     }
 }
 
@@ -694,6 +691,13 @@ json_document_t *_worlds_json_file_read(const char *path) {
     size_t deep_at = 0;
     if (!json_depth_ok(text, size, &deep_at)) {
         logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "nesting too deep", deep_at);
+        free(text);
+        return nullptr;
+    }
+    // Numbers far outside the range of a double would make the parser misread them or crash.
+    size_t huge_at = 0;
+    if (!json_numbers_tame(text, size, &huge_at)) {
+        logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "number out of range", huge_at);
         free(text);
         return nullptr;
     }

@@ -6,8 +6,9 @@
 // open world and its dimensions are handed out as borrowed records.
 //
 // World folder layout: "world.json" (the world configuration), "lock" (the owning server's process id and
-// a newline), "disabled_plugins.json" ({"disabled": [names]}) and "dimensions/<name>/dimension.json". Other
-// files in these folders belong to other modules and are only ever removed with the whole world.
+// a newline; the server holds an advisory lock on it while the world is open, which the system drops when
+// the process ends), "disabled_plugins.json" ({"disabled": [names]}) and "dimensions/<name>/dimension.json".
+// Other files in these folders belong to other modules and are only ever removed with the whole world.
 //
 // World keys and dimension names become folder names, so both must be 1 to WORLDS_KEY_MAX characters of
 // a-z, A-Z, 0-9, '-' and '_'. A name that fails, wherever it comes from (a caller, a folder listing or

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,21 @@ char *file_read_alloc(const char *path, size_t *size_out) {
     if (!path) {
         return nullptr;
     }
-    FILE *f = fopen(path, "rb");
+    // Opened without waiting, so that a FIFO is refused rather than waited on.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
     if (!f) {
+        close(fd);
         return nullptr;
     }
     char *data = nullptr;
@@ -121,6 +135,11 @@ bool file_exists(const char *path) {
     return path && stat(path, &st) == 0;
 }
 
+bool file_regular_check(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_executable_check(const char *path) {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
@@ -152,6 +171,10 @@ bool file_rename(const char *from, const char *to) {
 
 bool file_mode_set(const char *path, uint32_t mode) {
     return path && chmod(path, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+bool file_remove(const char *path) {
+    return path && unlink(path) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,6 +488,7 @@ namespace {
 struct _walk_entry {
     std::string name;
     bool is_dir;
+    bool is_link;
 };
 
 struct _walk_state {
@@ -473,14 +497,36 @@ struct _walk_state {
     file_walk_fn fn;
     void *user;
     bool stopped;
+    std::string root;                               // the walked directory with every link resolved
+    std::set<std::pair<dev_t, ino_t>> visited_dirs; // each directory is walked once
 };
 
+// True when the link at path resolves to a place inside the walked directory.
+bool _link_inside(const _walk_state *state, const char *path) {
+    char *target = realpath(path, nullptr);
+    if (!target) {
+        return false;
+    }
+    size_t n = state->root.size();
+    bool inside = strncmp(target, state->root.c_str(), n) == 0 && (target[n] == '/' || (n == 1 && target[0] == '/'));
+    free(target);
+    return inside;
+}
+
 // Visits the directory at state->full (whose relative path is state->relative); full_len and
-// relative_len are their lengths. False when the directory cannot be listed.
-bool _walk(_walk_state *state, size_t full_len, size_t relative_len) {
+// relative_len are their lengths; via_link tells that a link led there. False when the directory
+// cannot be listed.
+bool _walk(_walk_state *state, size_t full_len, size_t relative_len, bool via_link) {
     DIR *d = opendir(state->full);
     if (!d) {
         return false;
+    }
+    // A link to a directory that was walked already (one of its own parents, say) is not followed:
+    // links could otherwise make the walk endless. Real subdirectories form no cycle and are all walked.
+    struct stat self;
+    if (fstat(dirfd(d), &self) != 0 || (!state->visited_dirs.insert({self.st_dev, self.st_ino}).second && via_link)) {
+        closedir(d);
+        return true;
     }
     std::vector<_walk_entry> entries;
     while (dirent *entry = readdir(d)) {
@@ -488,18 +534,26 @@ bool _walk(_walk_state *state, size_t full_len, size_t relative_len) {
             continue;
         }
         bool is_dir = entry->d_type == DT_DIR;
+        bool is_link = false;
         if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
             // Unknown type or a link: ask for the status of what the path names. Only regular files
-            // are visited: reading a FIFO or a device would block or never end.
+            // are visited: reading a FIFO or a device would block or never end. A link is followed
+            // only when it resolves inside the walked directory.
             char path[FILE_PATH_MAX + 1];
             struct stat st;
-            if (!_path_format(path, state->full, entry->d_name) || stat(path, &st) != 0 ||
-                !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            if (!_path_format(path, state->full, entry->d_name) || lstat(path, &st) != 0) {
+                continue;
+            }
+            is_link = S_ISLNK(st.st_mode);
+            if (is_link && (!_link_inside(state, path) || stat(path, &st) != 0)) {
+                continue;
+            }
+            if (!(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
                 continue;
             }
             is_dir = S_ISDIR(st.st_mode);
         }
-        entries.push_back({entry->d_name, is_dir});
+        entries.push_back({entry->d_name, is_dir, is_link});
     }
     closedir(d);
     std::sort(entries.begin(), entries.end(),
@@ -523,7 +577,7 @@ bool _walk(_walk_state *state, size_t full_len, size_t relative_len) {
         memcpy(state->relative + sub_relative_len - name_len, entry.name.data(), name_len + 1);
 
         if (entry.is_dir) {
-            _walk(state, sub_full_len, sub_relative_len);
+            _walk(state, sub_full_len, sub_relative_len, via_link || entry.is_link);
         } else if (!state->fn(state->full, state->relative, state->user)) {
             state->stopped = true;
         }
@@ -544,12 +598,18 @@ bool file_dir_walk(const char *dir, file_walk_fn fn, void *user) {
         return false;
     }
     _walk_state state;
+    char *root = realpath(dir, nullptr);
+    if (!root) {
+        return false;
+    }
+    state.root = root;
+    free(root);
     memcpy(state.full, dir, len + 1);
     state.relative[0] = '\0';
     state.fn = fn;
     state.user = user;
     state.stopped = false;
-    return _walk(&state, len, 0);
+    return _walk(&state, len, 0, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,6 +709,7 @@ constexpr uint32_t _POLL_MS = 5;
 
 uint32_t _stdin_once;
 thread_mutex_t _stdin_lock = {PTHREAD_MUTEX_INITIALIZER};
+thread_cond_t _stdin_space = {PTHREAD_COND_INITIALIZER}; // signalled when a consumer takes bytes
 uint8_t _stdin_ring[_RING_SIZE];
 uint32_t _stdin_read_pos;
 uint32_t _stdin_write_pos;
@@ -670,8 +731,10 @@ void *_stdin_reader(void *) {
         }
         for (ssize_t i = 0; i < n; ++i) {
             uint32_t next = (_stdin_write_pos + 1) % _RING_SIZE;
-            if (next == _stdin_read_pos) {
-                continue; // full: the byte is dropped
+            // Full: wait for the consumer rather than drop what was typed or piped. Input behind it
+            // stays in the pipe or the terminal meanwhile.
+            while (next == _stdin_read_pos) {
+                thread_cond_wait(&_stdin_space, &_stdin_lock);
             }
             _stdin_ring[_stdin_write_pos] = block[i];
             _stdin_write_pos = next;
@@ -717,6 +780,7 @@ bool _stdin_pop(uint8_t *out) {
     }
     *out = _stdin_ring[_stdin_read_pos];
     _stdin_read_pos = (_stdin_read_pos + 1) % _RING_SIZE;
+    thread_cond_signal(&_stdin_space);
     return true;
 }
 

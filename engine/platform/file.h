@@ -32,13 +32,17 @@ typedef bool (*file_walk_fn)(const char *path, const char *relative_path, void *
 // ---- whole files and paths
 
 // Reads the whole file into a new buffer with a NUL after its bytes and stores the byte count in
-// size_out (when not null). Null on any failure. The caller frees the buffer with free().
+// size_out (when not null). Null on any failure, and for anything but a regular file: a FIFO or a
+// device is never read (opening a FIFO would wait for a writer forever). The caller frees the
+// buffer with free().
 char *file_read_alloc(const char *path, size_t *size_out);
 // Creates or truncates the file and writes all bytes unchanged; size 0 makes an empty file.
 bool file_write(const char *path, const void *data, size_t size);
 // New text "a/b" (caller frees with free()), or null.
 char *file_path_join_alloc(const char *a, const char *b);
 bool file_exists(const char *path);
+// True when the path names a regular file (links are followed).
+bool file_regular_check(const char *path);
 // True when the path is a regular file the caller may execute.
 bool file_executable_check(const char *path);
 // Adds execute permission for the owner, and for group and others where they may read.
@@ -47,6 +51,8 @@ bool file_executable_set(const char *path);
 bool file_rename(const char *from, const char *to);
 // Sets the permission bits of the file (such as 0600). False for a null path or when the system refuses.
 bool file_mode_set(const char *path, uint32_t mode);
+// Removes a file or a link (never a directory). False for a null path or when nothing was removed.
+bool file_remove(const char *path);
 
 // ---- buffered streams
 
@@ -98,17 +104,19 @@ uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names
 // Stores up to max names of the entries of dir that are not directories, in directory order;
 // with a non-empty ending, only names that end with it (case-sensitive). Returns the count.
 uint32_t file_dir_files_list(const char *dir, const char *ending, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max);
-// Calls fn for every regular file below dir (links are followed; FIFOs, devices and sockets are skipped),
-// depth first and in ascending byte order of names at every
-// level; entries whose paths would exceed FILE_PATH_MAX are skipped. True when dir could be
+// Calls fn for every regular file below dir (FIFOs, devices and sockets are skipped), depth first and
+// in ascending byte order of names at every level; entries whose paths would exceed FILE_PATH_MAX are
+// skipped. Links are followed only when they resolve inside dir (a link out of the folder is ignored),
+// and never into a directory walked already, so links to a parent cannot make the walk endless. True when dir could be
 // listed; false for a null or empty dir, one longer than FILE_PATH_MAX, or a null fn.
 bool file_dir_walk(const char *dir, file_walk_fn fn, void *user);
 
 // ---- standard input
 //
 // The first read call starts a background thread that reads standard input into a 4,096-byte
-// ring (bytes arriving while it is full are dropped) and switches a terminal to raw input. It
-// runs until input ends and is never stopped. One consumer at a time is expected.
+// ring and switches a terminal to raw input. While the ring is full the thread waits for the
+// consumer, so no byte is ever dropped. It runs until input ends and is never stopped. One
+// consumer at a time is expected.
 
 // 1: a byte was stored in out; 0: none arrived within timeout_ms (0 checks once);
 // -1: end of input, or a null out.

@@ -304,6 +304,69 @@ char *string_duplicate_alloc(const char *text) {
     return copy;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text (1..4), or 0 when the bytes there are none.
+size_t _utf8_sequence(const unsigned char *text) {
+    unsigned char b = text[0];
+    if (b < 0x80) {
+        return 1;
+    }
+    size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((b == 0xE0 && text[1] < 0xA0) || (b == 0xED && text[1] > 0x9F) || (b == 0xF0 && text[1] < 0x90) ||
+        (b == 0xF4 && text[1] > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+char *string_controls_escape_alloc(const char *text) {
+    if (!text) {
+        return nullptr;
+    }
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    size_t length = strlen(text);
+    char *out = static_cast<char *>(mem_alloc_q(length * 4 + 1)); // "\xNN" is the longest form of a byte
+    if (!out) {
+        return nullptr;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < length;) {
+        unsigned char b = in[i];
+        size_t sequence = _utf8_sequence(in + i);
+        bool c1 = sequence == 2 && b == 0xC2 && in[i + 1] <= 0x9F;
+        if (sequence > 1 && !c1) {
+            memcpy(out + o, in + i, sequence);
+            o += sequence;
+            i += sequence;
+            continue;
+        }
+        if (sequence == 1 && (b >= 0x20 || b == '\t') && b != 0x7F) {
+            out[o++] = static_cast<char>(b);
+        } else if (b == '\n' || b == '\r') {
+            out[o++] = '\\';
+            out[o++] = b == '\n' ? 'n' : 'r';
+        } else {
+            static const char digits[] = "0123456789abcdef";
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = digits[b >> 4];
+            out[o++] = digits[b & 15];
+        }
+        ++i; // a C1 control's second byte, or the rest of a broken sequence, is looked at on its own
+    }
+    out[o] = '\0';
+    return out;
+}
+
 int core_snprintf(char *buffer, size_t size, const char *format, ...) {
     if (!format) {
         return -1;

@@ -49,6 +49,11 @@ inline char *string_find_string(char *text, const char *pattern) {
 // A heap copy of the text from the quiet allocator (free with mem_free); null for null or when
 // memory runs out.
 char *string_duplicate_alloc(const char *text);
+// A copy (free with mem_free) in which nothing can act on a terminal or break a log line: line feed
+// and carriage return become "\n" and "\r", every other control character but TAB, each C1 control
+// (U+0080..U+009F) and every byte that is not part of well-formed UTF-8 becomes "\xNN" (lower-case
+// hex). Other text is unchanged. Null for null text or when memory runs out.
+char *string_controls_escape_alloc(const char *text);
 
 // Bounded formatted printing: the length the full text would have; the buffer (when size > 0) is
 // always terminated. A null format returns -1.

@@ -291,22 +291,23 @@ TEST_F(ConsoleSessions, DestroyStopsAnInterpretedEndlessLoopAndOtherSessionsKeep
     EXPECT_EQ(texts(run(other, "1+1")), std::vector<std::string>{"2"});
 }
 
-TEST_F(ConsoleSessions, DestroyAbandonsALoopCompiledByTheJitAfterItsWait) {
-    console_session_t *busy = console_session_create("spin");
+TEST_F(ConsoleSessions, DestroyAbandonsAScriptHeldInANativeCallAfterItsWait) {
+    console_session_t *busy = console_session_create("stuck");
     console_session_t *other = console_session_create("other");
     ASSERT_NE(busy, nullptr);
     ASSERT_NE(other, nullptr);
     uint32_t busy_id = console_session_id_get(busy);
-    // mark() runs once the loop has long been compiled; the loop then goes on inside its trace.
-    ASSERT_TRUE(
-        console_session_execute(busy, "local i = 0 while true do i = i + 1 if i == 100000 then mark() end end"));
-    ASSERT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+    // The finaliser tells when the worker has finally freed the state.
+    ASSERT_TRUE(console_session_execute(busy, "keep = newproxy(true) getmetatable(keep).__gc = function() mark() end "
+                                              "block()"));
+    ASSERT_TRUE(_eventually([] { return g_blocked.load() == 1; }));
 
     log_capture_begin();
     console_session_destroy(busy);
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Session 'spin' (#" + std::to_string(busy_id) +
-                       ") is still running a script after 1000 ms (a compiled loop?); abandoning its thread and state"),
+    EXPECT_NE(log.find("Session 'stuck' (#" + std::to_string(busy_id) +
+                       ") is still running a script after 1000 ms (inside a native call?); abandoning its thread "
+                       "and state"),
               std::string::npos)
         << log;
     EXPECT_EQ(console_session_get(busy_id), nullptr);
@@ -314,32 +315,53 @@ TEST_F(ConsoleSessions, DestroyAbandonsALoopCompiledByTheJitAfterItsWait) {
     EXPECT_TRUE(send_input(busy_id, "1+1"));
     events_flush();
     EXPECT_EQ(lines_of(busy_id).size(), 0u);
+    g_release = true; // the worker then frees what it was left
+    EXPECT_TRUE(_eventually([] { return g_marks.load() == 1; }));
 }
 
 TEST_F(ConsoleSessions, AnAbandonedSessionIsFreedByItsWorkerWhenTheScriptFinallyEnds) {
     console_session_t *busy = console_session_create("late");
     ASSERT_NE(busy, nullptr);
-    // The compiled loop polls a flag through the FFI (no hooks run there); its store through a second
-    // pointer keeps the compiler from hoisting the load. The state's finaliser calls mark() once more
-    // when the state is closed.
-    static std::atomic<int32_t> flag{0};
-    static int32_t sink = 0;
-    flag = 0;
-    std::string line = "keep = newproxy(true) getmetatable(keep).__gc = function() mark() end "
-                       "local ffi = require('ffi') local flag = ffi.cast('int32_t *', " +
-                       std::to_string(reinterpret_cast<uintptr_t>(&flag)) + ") local out = ffi.cast('int32_t *', " +
-                       std::to_string(reinterpret_cast<uintptr_t>(&sink)) +
-                       ") local i = 0 while flag[0] == 0 do i = i + 1 out[0] = i if i == 100000 then mark() end end";
-    ASSERT_TRUE(console_session_execute(busy, line.c_str()));
-    ASSERT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+    // The state's finaliser calls mark() when the state is closed.
+    ASSERT_TRUE(console_session_execute(busy, "keep = newproxy(true) getmetatable(keep).__gc = function() mark() end "
+                                              "block()"));
+    ASSERT_TRUE(_eventually([] { return g_blocked.load() == 1; }));
 
     log_capture_begin();
     console_session_destroy(busy);
     std::string log = log_capture_end();
     ASSERT_NE(log.find("abandoning its thread and state"), std::string::npos) << log;
 
-    flag = 1;
-    EXPECT_TRUE(_eventually([] { return g_marks.load() == 2; }));
+    g_release = true;
+    EXPECT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+}
+
+TEST_F(ConsoleSessions, DestroyStopsLoopsThatTheCompilerWouldHaveTaken) {
+    // A hot loop, and one that polls a flag through the FFI: both stay interpreted, so the stop reaches
+    // them and nothing is abandoned.
+    static int32_t flag = 0;
+    const std::string lines[] = {
+        "local i = 0 while true do i = i + 1 if i == 100000 then mark() end end",
+        "local ffi = require('ffi') local flag = ffi.cast('int32_t *', " +
+            std::to_string(reinterpret_cast<uintptr_t>(&flag)) +
+            ") local i = 0 while flag[0] == 0 do i = i + 1 if i == 100000 then mark() end end",
+    };
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        g_marks = 0;
+        console_session_t *busy = console_session_create("spin");
+        ASSERT_NE(busy, nullptr);
+        uint32_t busy_id = console_session_id_get(busy);
+        ASSERT_TRUE(console_session_execute(busy, line.c_str()));
+        ASSERT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+        log_capture_begin();
+        console_session_destroy(busy);
+        std::string log = log_capture_end();
+        EXPECT_EQ(log.find("still running a script"), std::string::npos) << log;
+        std::vector<ConsoleOutputLine> out = wait_lines(busy_id, 1);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].text, "the console session is shutting down");
+    }
 }
 
 TEST_F(ConsoleSessions, AStoppingSessionRefusesNewLinesAfterLoggingThem) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,11 +154,15 @@ TEST_F(ConfigFileTest, FileValuesOfEveryType) {
 // persist, and replaced only once a value changes.
 TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *warning;
     };
     const Case cases[] = {
         {"{\"graphics\": {\"fov\": 75,}}", "(at byte 24)"},
+        // A number no double holds is refused before the parser misreads it.
+        {"{\"graphics\": {\"fov\": 1e400}}", "number out of range (at byte 21)"},
+        // Nesting that would overflow the parser's stack is refused before parsing.
+        {std::string(10000, '[') + std::string(10000, ']'), "nesting too deep (at byte 512)"},
         {"{\"a\": 1} trailing", "(at byte 9)"},
         {"// comment\n{}", "(at byte 0)"},
         {"", "(at byte 0)"},
@@ -162,7 +170,7 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         {"\"text\"", "root is not an object, ignoring it"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 40));
         ASSERT_TRUE(test_write_text(path, c.text));
         parse({"--graphics.vsync=false"});
         log_capture_begin();
@@ -198,17 +206,34 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     }
 }
 
-TEST_F(ConfigFileTest, PathThatExistsButCannotBeReadIsNotTakenForAMissingFile) {
-    ASSERT_TRUE(file_dir_recursive_create(path.c_str()));
-    log_capture_begin();
-    ASSERT_NE(start(), nullptr);
-    ASSERT_TRUE(config_int_register("n", 3, "", {}));
-    EXPECT_FALSE(config_persist());
-    std::string log = log_capture_end();
-    EXPECT_NE(log.find("Failed to read config file '" + path + "', keeping current values"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Created config file"), std::string::npos) << log;
-    EXPECT_FALSE(config_is_first_run());
-    EXPECT_EQ(config_int_get("n"), 3);
+TEST_F(ConfigFileTest, PathThatIsNotARegularFileIsNeitherReadNorReplaced) {
+    // A FIFO would hold the start up forever waiting for a writer; a folder cannot be read.
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        std::filesystem::remove_all(path);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(file_dir_recursive_create(path.c_str()));
+        }
+        log_capture_begin();
+        ASSERT_NE(start(), nullptr);
+        ASSERT_TRUE(config_int_register("n", 3, "", {}));
+        config_int_set("n", 4);
+        EXPECT_FALSE(config_persist());
+        std::string log = log_capture_end();
+        EXPECT_NE(log.find("Config path '" + path + "' is not a regular file; running without a configuration file"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Created config file"), std::string::npos) << log;
+        EXPECT_FALSE(config_is_first_run());
+        EXPECT_EQ(config_int_get("n"), 4);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ConfigFileTest, WithoutAFileSettersStoreAndNothingIsSaved) {
@@ -324,3 +349,86 @@ TEST_F(ConfigFileTest, ConcurrentSettersEachWriteACompleteFile) {
 }
 
 } // namespace
+
+// The seed files of the configuration's fuzz driver, whole and with a few hundred deterministic mutations:
+// whatever a file holds, the values read from it survive the rewrite.
+TEST_F(ConfigFileTest, CorpusFilesAndTheirMutationsSurviveTheirRewrite) {
+    std::vector<std::string> seeds;
+    for (const auto &entry : std::filesystem::directory_iterator(test_source_path("tools/fuzz/corpus/config"))) {
+        seeds.push_back(test_read_text(entry.path().string()));
+    }
+    ASSERT_FALSE(seeds.empty());
+    struct Values {
+        int64_t number;
+        bool flag;
+        double fraction;
+        std::string text;
+        bool operator==(const Values &o) const {
+            return number == o.number && flag == o.flag && fraction == o.fraction && text == o.text;
+        }
+    };
+    auto read = [this]() {
+        EXPECT_NE(config_init(&engine, path.c_str()), nullptr);
+        config_int_register("number", 7, "", {nullptr, nullptr, -1000, 1000, 0, 0});
+        config_bool_register("graphics.vsync", true, "", {});
+        config_float_register("graphics.fov", 90.5, "", {});
+        config_string_register("name", "server", "", {});
+        char *text = config_string_get("name");
+        Values v{config_int_get("number"), config_bool_get("graphics.vsync"), config_float_get("graphics.fov"),
+                 text ? text : ""};
+        mem_free(text);
+        return v;
+    };
+    std::mt19937 rng(0xC0F1);
+    log_capture_begin();
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = seeds[rng() % seeds.size()];
+        for (int edits = round == 0 ? 0 : 1 + static_cast<int>(rng() % 3); edits > 0 && !bytes.empty(); --edits) {
+            size_t at = rng() % bytes.size();
+            switch (rng() % 4) {
+            case 0:
+                bytes[at] = "{}[]\",:0e-9.\\"[rng() % 13];
+                break;
+            case 1:
+                bytes.erase(at, 1 + rng() % 8);
+                break;
+            case 2:
+                bytes.insert(at, bytes.substr(rng() % bytes.size(), 1 + rng() % 16));
+                break;
+            default:
+                bytes.resize(at);
+                break;
+            }
+        }
+        ASSERT_TRUE(test_write_text(path, bytes));
+        Values first = read();
+        bool persisted = config_persist();
+        config_shutdown();
+        if (persisted) {
+            EXPECT_EQ(read(), first) << bytes;
+            config_shutdown();
+        }
+    }
+    log_capture_end();
+}
+
+// A number far below the smallest double (which crashed the full-precision parser) and a zero written with
+// an exponent (which it misread as a huge number) read as zero, in the file and in a JSON value set later.
+TEST_F(ConfigFileTest, NumbersFarBelowTheRangeOfADoubleReadAsZero) {
+    const std::string tiny = "0." + std::string(350, '0') + "1";
+    // A zero written with an exponent, which the parser read as about 1.8e44.
+    ASSERT_TRUE(test_write_text(path, "{\"graphics\": {\"fov\": " + tiny + ", \"zoom\": 0e-30}}"));
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(config_float_register("graphics.fov", 90, "", {}));
+    ASSERT_TRUE(config_float_register("graphics.zoom", 1, "", {}));
+    EXPECT_EQ(config_float_get("graphics.fov"), 0.0);
+    EXPECT_EQ(config_float_get("graphics.zoom"), 0.0);
+    ASSERT_TRUE(config_json_register("rules", "[1]", "", {}));
+    config_json_set("rules", ("[" + tiny + ", 2]").c_str());
+    char *json = config_json_get("rules");
+    EXPECT_STREQ(json, ("[" + tiny + ", 2]").c_str());
+    mem_free(json);
+    EXPECT_TRUE(config_persist());
+    EXPECT_NE(test_read_text(path).find("\"rules\": [\n        0.0,\n        2\n    ]"), std::string::npos)
+        << test_read_text(path);
+}

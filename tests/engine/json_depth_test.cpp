@@ -21,3 +21,49 @@ TEST(JsonDepth, LimitCountsOnlyBracketsOutsideStrings) {
     const std::string closers = std::string(10, ']') + std::string(JSON_DEPTH_MAX, '[');
     EXPECT_TRUE(json_depth_ok(closers.data(), closers.size(), nullptr));
 }
+
+// Numbers the full-precision parser misreads or crashes on are written as zero when they round to zero
+// and refused when no double holds them; every other number, and everything in strings, stays.
+TEST(JsonNumbers, TinyNumbersBecomeZeroAndHugeOnesAreRefused) {
+    const std::string zeros350(350, '0');
+    struct Case {
+        std::string text;
+        std::string tamed; // empty: refused
+        size_t refused_at;
+    };
+    const Case cases[] = {
+        {"[1e-400, 2]", "[0.0   , 2]", 0},
+        {"{\"a\": -0." + zeros350 + "1}", "{\"a\": -0.0" + std::string(350, ' ') + "}", 0},
+        {"[0.00000000001e-320]", "[0.0" + std::string(15, ' ') + "]", 0},
+        {"[123.5e-327]", "[0.0" + std::string(7, ' ') + "]", 0},
+        {"[1e-99999999999999999999]", "[0.0" + std::string(20, ' ') + "]", 0},
+        // Zeros with an exponent or a long fraction, which the parser read as huge numbers.
+        {"[0e-30, -0.0e5, 0.00000000000000000000000]", "[0.0  , -0.0  , 0.0" + std::string(22, ' ') + "]", 0},
+        // A rewrite never joins what follows into a new number (such text is no JSON and must stay none).
+        {"0E4E40", "0  E40", 0},
+        {"[1e-400e-4]", "[0     e-4]", 0},
+        // The smallest values a double holds, and plainly written zeros, stay.
+        {"[5e-324, 2.4703282292062328e-324, 1e-324, 0.0, 0, -0, -0.25]",
+         "[5e-324, 2.4703282292062328e-324, 1e-324, 0.0, 0, -0, -0.25]", 0},
+        {"[1.7976931348623157e308, 99999e304, 123456789012345678901234567890]",
+         "[1.7976931348623157e308, 99999e304, 123456789012345678901234567890]", 0},
+        {"{\"s\": \"1e-400 \\\" 1e999\", \"n\": 1}", "{\"s\": \"1e-400 \\\" 1e999\", \"n\": 1}", 0},
+        {"[1, 1e309]", "", 4},
+        {"[0.001e312]", "", 1},
+        {"{\"x\": 1" + std::string(309, '0') + "}", "", 6},
+        {"[1e+99999999999999999999]", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::string text = c.text;
+        size_t at = 12345;
+        bool ok = json_numbers_tame(text.data(), text.size(), &at);
+        if (c.tamed.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(at, c.refused_at);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(text, c.tamed);
+        }
+    }
+}

@@ -1,3 +1,4 @@
+#include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "engine/reclog.h"
 
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -123,9 +126,14 @@ protected:
         return {32, 32 + 72, 32 + 72 + 82, 32 + 72 + 82 + 77};
     }
 
-    std::string corrupt_line(uint64_t offset) const {
-        return "'" + path + "' is corrupt past " + std::to_string(offset) + " bytes; compacting";
+    std::string damage_line(uint64_t offset, uint64_t length) const {
+        return "'" + path + "' is damaged at " + std::to_string(offset) + " (" + std::to_string(length) + " bytes)";
     }
+    std::string kept_line(uint64_t bytes, int n) const {
+        return "Kept " + std::to_string(bytes) + " damaged bytes of '" + path + "' in '" + side_path(n) +
+               "'; compacting";
+    }
+    std::string side_path(int n) const { return path + ".damaged." + std::to_string(n); }
 };
 
 } // namespace
@@ -448,11 +456,12 @@ TEST_F(RecLog, BudgetKeepsTheNewestRecords) {
 // ---------------------------------------------------------------------------------------------
 // Crash recovery
 
-TEST_F(RecLog, TornLastRecordIsCutAtEveryLengthAndTheRestSurvives) {
+TEST_F(RecLog, TornLastRecordIsKeptAsideAtEveryLengthAndTheRestSurvives) {
     std::vector<uint64_t> off = make_three();
     const Bytes whole = file_bytes(path);
     ASSERT_EQ(whole.size(), off[3]);
 
+    int sides = 0;
     for (uint64_t cut = off[2]; cut < off[3]; ++cut) {
         SCOPED_TRACE(cut);
         file_bytes_set(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
@@ -464,13 +473,20 @@ TEST_F(RecLog, TornLastRecordIsCutAtEveryLengthAndTheRestSurvives) {
         EXPECT_EQ(load(log, key_of(2)), payload_of(2, 50));
         EXPECT_FALSE(reclog_entry_get(log, key_of(3).w, nullptr, nullptr));
         if (cut - off[2] >= 32) {
-            // A whole header whose payload runs past the end.
-            EXPECT_NE(logged.find(corrupt_line(off[2])), std::string::npos);
+            // A whole header whose payload runs past the end: its bytes go aside before they are cut.
+            ++sides;
+            EXPECT_NE(logged.find(damage_line(off[2], cut - off[2])), std::string::npos) << logged;
+            EXPECT_NE(logged.find(kept_line(cut - off[2], sides)), std::string::npos) << logged;
+            EXPECT_EQ(file_bytes(side_path(sides)),
+                      Bytes(whole.begin() + static_cast<long>(off[2]), whole.begin() + static_cast<long>(cut)));
             EXPECT_EQ(file_size_of(path), off[2]);
         } else {
-            // A partial header is ignored and overwritten by the next save.
+            // A partial header holds nothing: it is zeroed and overwritten by the next save.
             EXPECT_EQ(logged, "");
             EXPECT_EQ(file_size_of(path), cut);
+            Bytes zeroed(whole.begin(), whole.begin() + static_cast<long>(cut));
+            std::fill(zeroed.begin() + static_cast<long>(off[2]), zeroed.end(), 0);
+            EXPECT_EQ(file_bytes(path), zeroed);
         }
         ASSERT_TRUE(save(log, key_of(4), payload_of(4, 10)));
         reclog_destroy(log);
@@ -484,7 +500,7 @@ TEST_F(RecLog, TornLastRecordIsCutAtEveryLengthAndTheRestSurvives) {
     }
 }
 
-TEST_F(RecLog, DamagedRecordHeaderEndsTheScanThere) {
+TEST_F(RecLog, DamageInTheMiddleIsKeptAsideAndTheRecordsAfterItAreRecovered) {
     std::vector<uint64_t> off = make_three();
     const Bytes whole = file_bytes(path);
     auto put_u32 = [](Bytes &b, uint64_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); };
@@ -499,21 +515,87 @@ TEST_F(RecLog, DamagedRecordHeaderEndsTheScanThere) {
         {"size above the limit", [&](Bytes &b, uint64_t at) { put_u32(b, at + 28, RECLOG_PAYLOAD_MAX + 1); }},
         {"size 4 GiB", [&](Bytes &b, uint64_t at) { put_u32(b, at + 28, 0xFFFFFFFFu); }},
         {"size past the end", [&](Bytes &b, uint64_t at) { put_u32(b, at + 28, 1000000); }},
+        {"header zeroed",
+         [](Bytes &b, uint64_t at) {
+             std::fill(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 32, 0);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        for (int n = 1; n < 10; ++n) {
+            std::remove(side_path(n).c_str());
+        }
         Bytes damaged = whole;
         c.damage(damaged, off[1]);
         file_bytes_set(path, damaged);
         log_capture_begin();
         reclog_t *log = open();
-        EXPECT_NE(log_capture_end().find(corrupt_line(off[1])), std::string::npos);
+        std::string logged = log_capture_end();
+        EXPECT_NE(logged.find(damage_line(off[1], off[2] - off[1])), std::string::npos) << logged;
+        EXPECT_NE(logged.find(kept_line(off[2] - off[1], 1)), std::string::npos) << logged;
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(load(log, key_of(1)), payload_of(1, 40));
-        EXPECT_EQ(walk_count(log), 1u);
-        EXPECT_EQ(file_size_of(path), off[1]);
+        EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
+        EXPECT_EQ(walk_count(log), 2u);
+        // The damaged record is in the side file, byte for byte; the log holds the two intact records.
+        EXPECT_EQ(file_bytes(side_path(1)),
+                  Bytes(damaged.begin() + static_cast<long>(off[1]), damaged.begin() + static_cast<long>(off[2])));
+        EXPECT_EQ(file_size_of(path), off[3] - (off[2] - off[1]));
+        reclog_destroy(log);
+
+        log = open();
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
         reclog_destroy(log);
     }
+}
+
+TEST_F(RecLog, DamageThatCannotBeKeptAsideLeavesTheFileWhole) {
+    std::vector<uint64_t> off = make_three();
+    Bytes damaged = file_bytes(path);
+    damaged[off[1]] = 'X';
+    file_bytes_set(path, damaged);
+    {
+        std::unique_ptr<FaultGuard> fault(fail_step(RECLOG_TEST_SIDE_WRITE));
+        log_capture_begin();
+        reclog_t *log = open();
+        EXPECT_NE(log_capture_end().find("Could not keep the damaged bytes of '" + path +
+                                         "' aside; leaving the file as it is"),
+                  std::string::npos);
+        ASSERT_NE(log, nullptr);
+        EXPECT_FALSE(file_exists(side_path(1).c_str()));
+        EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
+        // New records go after everything; no compaction may cut the damaged bytes away.
+        ASSERT_TRUE(save(log, key_of(4), payload_of(4, 20)));
+        log_capture_begin();
+        EXPECT_FALSE(reclog_compact(log));
+        log_capture_end();
+        reclog_destroy(log);
+        Bytes now = file_bytes(path);
+        ASSERT_GE(now.size(), damaged.size());
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<long>(damaged.size())), damaged);
+    }
+    log_capture_begin();
+    reclog_t *log = open();
+    log_capture_end();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, key_of(4)), payload_of(4, 20));
+    EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
+    EXPECT_EQ(file_bytes(side_path(1)),
+              Bytes(damaged.begin() + static_cast<long>(off[1]), damaged.begin() + static_cast<long>(off[2])));
+    reclog_destroy(log);
+}
+
+TEST_F(RecLog, TemporaryFileOfAnUnfinishedCompactionIsRemovedAtOpen) {
+    make_three();
+    ASSERT_TRUE(test_write_text(path + ".tmp", "HMRL half a compaction"));
+    log_capture_begin();
+    reclog_t *log = open();
+    EXPECT_NE(log_capture_end().find("Removed '" + path + ".tmp' left by an unfinished compaction"), std::string::npos);
+    ASSERT_NE(log, nullptr);
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
+    EXPECT_EQ(walk_count(log), 3u);
+    reclog_destroy(log);
 }
 
 TEST_F(RecLog, UnreadableRecordIsForgotten) {
@@ -576,9 +658,13 @@ struct HeldSave {
     std::atomic<bool> release{false};
     std::atomic<uint64_t> held_offset{UINT64_MAX};
     bool held_fails = false;
+    bool held_tears = false; // the held write is torn after the first page of its payload
 
     bool run(reclog_t *log, Key a, const Bytes &pa, Key b, const Bytes &pb, bool *second_saved) {
         FaultGuard guard([this](uint32_t step, uint64_t offset) {
+            if (step == RECLOG_TEST_RECORD_TEAR) {
+                return held_tears && offset == held_offset;
+            }
             if (step != RECLOG_TEST_RECORD_WRITE) {
                 return false;
             }
@@ -629,6 +715,42 @@ TEST_F(RecLog, FailedWriteInFrontOfAFinishedSaveIsReportedByFlushAndRepairedByCo
     EXPECT_EQ(load(log, key_of(1)), payload_of(1, 40));
     EXPECT_EQ(load(log, key_of(3)), payload_of(3, 40));
     EXPECT_FALSE(reclog_entry_get(log, key_of(2).w, nullptr, nullptr));
+    reclog_destroy(log);
+}
+
+// A process killed while two threads save: the earlier range's write stopped after its first page,
+// the later record is complete. The torn record must not become the key's newest.
+TEST_F(RecLog, SaveTornInFrontOfACompleteRecordLeavesTheOlderVersionNewest) {
+    reclog_t *log = open();
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(save(log, key_of(1), payload_of(1, 10000)));
+    ASSERT_TRUE(reclog_flush(log));
+    HeldSave held;
+    held.held_tears = true;
+    bool second = false;
+    log_capture_begin();
+    EXPECT_FALSE(held.run(log, key_of(1), payload_of(2, 10000), key_of(2), payload_of(3, 300), &second));
+    log_capture_end();
+    ASSERT_TRUE(second);
+    reclog_destroy(log); // nothing more reaches the file, as after the kill
+
+    const uint64_t torn_at = 32 + 32 + 10000;
+    log_capture_begin();
+    log = open();
+    std::string logged = log_capture_end();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, key_of(1)), payload_of(1, 10000));
+    EXPECT_EQ(load(log, key_of(2)), payload_of(3, 300));
+    EXPECT_NE(logged.find(damage_line(torn_at, 32 + 10000)), std::string::npos) << logged;
+    EXPECT_NE(logged.find(kept_line(32 + 10000, 1)), std::string::npos) << logged;
+    reclog_destroy(log);
+
+    // The compaction kept both records.
+    log = open();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(walk_count(log), 2u);
+    EXPECT_EQ(load(log, key_of(1)), payload_of(1, 10000));
+    EXPECT_EQ(load(log, key_of(2)), payload_of(3, 300));
     reclog_destroy(log);
 }
 
@@ -787,7 +909,7 @@ TEST_F(RecLog, CorruptTailWithAFailedCompactionStillOpens) {
         log_capture_begin();
         reclog_t *log = open();
         std::string logged = log_capture_end();
-        EXPECT_NE(logged.find(corrupt_line(off[2])), std::string::npos);
+        EXPECT_NE(logged.find(damage_line(off[2], off[3] - 3 - off[2])), std::string::npos);
         EXPECT_NE(logged.find("Compaction of '" + path + "' failed; keeping the old log"), std::string::npos);
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(load(log, key_of(2)), payload_of(2, 50));
@@ -941,4 +1063,88 @@ TEST_F(RecLog, ConcurrentReadersWritersFlushesAndCompactions) {
         }
     }
     reclog_destroy(log);
+}
+
+// Hundreds of deterministic mutations of a log with overwritten keys: whatever the open makes of a
+// file, every indexed record loads, and a compaction followed by a reopen gives back the same records.
+TEST_F(RecLog, MutatedFilesOpenSafelyAndKeepTheirRecordsThroughCompaction) {
+    {
+        reclog_t *log = open();
+        ASSERT_NE(log, nullptr);
+        for (uint32_t i = 1; i <= 8; ++i) {
+            ASSERT_TRUE(save(log, key_of(i % 5, i), payload_of(i, 20 + i * 37)));
+        }
+        ASSERT_TRUE(save(log, key_of(3, 3), payload_of(99, 17)));
+        reclog_destroy(log);
+    }
+    const Bytes seed = file_bytes(path);
+    std::mt19937 rng(0x5EED);
+    auto below = [&](size_t n) { return n ? static_cast<size_t>(rng() % n) : 0; };
+    using Records = std::vector<std::pair<std::vector<uint32_t>, Bytes>>;
+    auto records = [](reclog_t *log) {
+        std::vector<std::vector<uint32_t>> keys;
+        reclog_index_walk(
+            log,
+            [](const reclog_entry_view_t *view, void *user) {
+                static_cast<std::vector<std::vector<uint32_t>> *>(user)->push_back(
+                    {view->key[0], view->key[1], view->key[2]});
+                return true;
+            },
+            &keys);
+        Records out;
+        for (const std::vector<uint32_t> &k : keys) {
+            std::optional<Bytes> payload = load(log, Key{{k[0], k[1], k[2]}});
+            EXPECT_TRUE(payload.has_value());
+            out.emplace_back(k, payload.value_or(Bytes()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    uint32_t opened = 0;
+    log_capture_begin();
+    for (int round = 0; round < 250; ++round) {
+        Bytes bytes = seed;
+        for (uint32_t edits = 1 + static_cast<uint32_t>(below(3)); edits > 0 && bytes.size() > 32; --edits) {
+            size_t at = 32 + below(bytes.size() - 32);
+            switch (below(6)) {
+            case 0:
+                bytes[at] ^= static_cast<uint8_t>(1u << below(8));
+                break;
+            case 1:
+                bytes[at] = static_cast<uint8_t>(rng());
+                break;
+            case 2:
+                bytes.resize(at);
+                break;
+            case 3:
+                bytes.erase(bytes.begin() + static_cast<long>(at),
+                            bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1 + below(64))));
+                break;
+            case 4:
+                bytes.insert(bytes.begin() + static_cast<long>(at), {'H', 'M', 'R', 'R'});
+                break;
+            default:
+                std::fill(bytes.begin() + static_cast<long>(at),
+                          bytes.begin() + static_cast<long>(std::min(bytes.size(), at + below(200))), 0);
+                break;
+            }
+        }
+        file_bytes_set(path, bytes);
+        for (int n = 1; n < 4; ++n) {
+            std::remove(side_path(n).c_str());
+        }
+        reclog_t *log = open();
+        ASSERT_NE(log, nullptr) << round;
+        ++opened;
+        Records before = records(log);
+        reclog_compact(log);
+        EXPECT_EQ(records(log), before) << round;
+        reclog_destroy(log);
+        log = open();
+        ASSERT_NE(log, nullptr) << round;
+        EXPECT_EQ(records(log), before) << round;
+        reclog_destroy(log);
+    }
+    log_capture_end();
+    EXPECT_EQ(opened, 250u);
 }

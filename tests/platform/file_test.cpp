@@ -71,6 +71,12 @@ TEST(File, ReadAllocGivesTheBytesAndATerminatingNul) {
 
     EXPECT_EQ(file_read_alloc(dir.file("missing").c_str(), &size), nullptr);
     EXPECT_EQ(file_read_alloc(dir.path().c_str(), &size), nullptr);
+    // A FIFO without a writer is refused at once instead of waited on.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(file_read_alloc(dir.file("fifo").c_str(), &size), nullptr);
+    EXPECT_TRUE(file_regular_check(dir.file("bin").c_str()));
+    EXPECT_FALSE(file_regular_check(dir.file("fifo").c_str()));
+    EXPECT_FALSE(file_regular_check(dir.path().c_str()));
     EXPECT_EQ(file_read_alloc(nullptr, &size), nullptr);
     EXPECT_EQ(_read_all(dir.file("bin").c_str()), "a\r\n"); // size may be omitted
 }
@@ -427,6 +433,36 @@ TEST(FileDir, WalkVisitsOnlyRegularFilesAndFollowsLinks) {
     std::vector<std::pair<std::string, std::string>> expected{
         {dir.file("a.json"), "a.json"},
         {dir.file("link.json"), "link.json"},
+    };
+    EXPECT_EQ(log.visits, expected);
+}
+
+TEST(FileDir, WalkFollowsLinksOnlyInsideTheFolderAndNeverRound) {
+    TempDir outside;
+    ASSERT_TRUE(test_write_text(outside.file("secret.json"), "{}"));
+    ASSERT_TRUE(_make_dir(outside.file("shared")));
+    ASSERT_TRUE(test_write_text(outside.file("shared/s.json"), "{}"));
+    TempDir dir;
+    ASSERT_TRUE(_make_dir(dir.file("sub")));
+    ASSERT_TRUE(test_write_text(dir.file("sub/c.json"), "{}"));
+    // Two links to the folder itself and one to its parent: each would make the walk endless.
+    ASSERT_EQ(symlink(".", dir.file("sub/here").c_str()), 0);
+    ASSERT_EQ(symlink("..", dir.file("sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", dir.file("self").c_str()), 0);
+    // Links out of the folder, absolute and relative, to a file and to a folder.
+    ASSERT_EQ(symlink(outside.file("secret.json").c_str(), dir.file("abs.json").c_str()), 0);
+    std::string relative = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret.json";
+    ASSERT_EQ(symlink(relative.c_str(), dir.file("rel.json").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("shared").c_str(), dir.file("shared").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", dir.file("passwd.json").c_str()), 0);
+    // A link to a file inside stays.
+    ASSERT_EQ(symlink("sub/c.json", dir.file("alias.json").c_str()), 0);
+
+    WalkLog log;
+    ASSERT_TRUE(file_dir_walk(dir.path().c_str(), _walk_record, &log));
+    std::vector<std::pair<std::string, std::string>> expected{
+        {dir.file("alias.json"), "alias.json"},
+        {dir.file("sub/c.json"), "sub/c.json"},
     };
     EXPECT_EQ(log.visits, expected);
 }

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -83,6 +84,15 @@ bool ServerChild::start(const std::string &cwd, const std::vector<std::string> &
     std::string program = test_binary_path("server");
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
+    // Tests run side by side: unless a test chose its own port, each server gets a free one and stays
+    // off the discovery port, so that two servers never fight over a socket.
+    bool has_port = std::any_of(copies.begin(), copies.end(),
+                                [](const std::string &arg) { return arg.rfind("--server.port", 0) == 0; });
+    if (!has_port) {
+        for (const std::string &arg : server_port_args()) {
+            copies.push_back(arg);
+        }
+    }
     for (std::string &arg : copies) {
         argv.push_back(arg.data());
     }
@@ -106,10 +116,23 @@ bool ServerChild::start(const std::string &cwd, const std::vector<std::string> &
 }
 
 bool ServerChild::write_stdin(const std::string &text) {
+    // The child's output is drained meanwhile: a child that echoes what it reads would otherwise fill
+    // its output pipe and stop reading, and a large input would never be written.
+    if (in_ >= 0) {
+        fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    }
     size_t written = 0;
+    uint64_t end = _now_ms() + SERVER_CHILD_DEADLINE_MS;
     while (in_ >= 0 && written < text.size()) {
         ssize_t n = write(in_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (_now_ms() >= end || !alive()) {
+                return false;
+            }
+            pump(5);
             continue;
         }
         if (n <= 0) {

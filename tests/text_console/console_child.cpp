@@ -26,9 +26,45 @@
 // ---------------------------------------------------------------------------------------------
 // Screen model
 
+namespace {
+
+void _put(Screen &screen, const std::string &cell) {
+    std::vector<std::string> &r = screen.rows[screen.row];
+    if (r.size() <= screen.col) {
+        r.resize(screen.col + 1, " ");
+    }
+    r[screen.col++] = cell;
+}
+
+std::string _rtrim(const std::vector<std::string> &cells) {
+    size_t end = cells.size();
+    while (end > 0 && cells[end - 1] == " ") {
+        --end;
+    }
+    std::string text;
+    for (size_t i = 0; i < end; ++i) {
+        text += cells[i];
+    }
+    return text;
+}
+
+} // namespace
+
 void Screen::feed(const char *data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
+        if (!pending.empty() && (c & 0xC0) == 0x80) {
+            pending += static_cast<char>(c);
+            if (pending.size() == pending_need) {
+                _put(*this, pending);
+                pending.clear();
+            }
+            continue;
+        }
+        if (!pending.empty()) {
+            _put(*this, pending); // a sequence cut short shows as one (replacement) character
+            pending.clear();
+        }
         if (c == '\r') {
             col = 0;
         } else if (c == '\n') {
@@ -40,33 +76,21 @@ void Screen::feed(const char *data, size_t size) {
             if (col > 0) {
                 --col;
             }
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            pending = std::string(1, static_cast<char>(c));
+            pending_need = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
         } else if (c >= 32 && c != 127) {
-            std::string &r = rows[row];
-            if (r.size() <= col) {
-                r.resize(col + 1, ' ');
-            }
-            r[col++] = static_cast<char>(c);
+            _put(*this, std::string(1, static_cast<char>(c)));
         }
     }
 }
-
-namespace {
-
-std::string _rtrim(std::string text) {
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
-} // namespace
 
 std::string Screen::at(size_t up) const {
     return up > row ? std::string() : _rtrim(rows[row - up]);
 }
 
 bool Screen::has_row(const std::string &text) const {
-    for (const std::string &r : rows) {
+    for (const std::vector<std::string> &r : rows) {
         if (_rtrim(r) == text) {
             return true;
         }
@@ -76,7 +100,7 @@ bool Screen::has_row(const std::string &text) const {
 
 std::string Screen::text() const {
     std::string all;
-    for (const std::string &r : rows) {
+    for (const std::vector<std::string> &r : rows) {
         all += _rtrim(r);
         all += '\n';
     }

@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
-// What the terminal shows: rows of characters and the cursor. Handles printable characters,
-// backspace, carriage return and line feed, which is all the console writes.
+// What the terminal shows: rows of characters and the cursor. Handles printable characters (a UTF-8
+// sequence takes one column), backspace, carriage return and line feed, which is all the console writes.
 struct Screen {
-    std::vector<std::string> rows{std::string()};
+    std::vector<std::vector<std::string>> rows{std::vector<std::string>()}; // one string per column
     size_t row = 0;
     size_t col = 0;
+    std::string pending; // a UTF-8 sequence still arriving
+    size_t pending_need = 0;
 
     void feed(const char *data, size_t size);
     // The cursor's row without trailing spaces.

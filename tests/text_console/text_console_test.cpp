@@ -62,7 +62,31 @@ const std::vector<EditCase> &edit_cases() {
         {"an escape without [ drops the next byte", "ab\x1bxc", "abc", 3},
         {"an unknown final character is dropped", "ab\x1b[Zc", "abc", 3},
         {"a digit without ~ drops the sequence", "ab\x1b[3xc", "abc", 3},
-        {"control and high bytes are ignored", "a\x01\x02\xc3\xa9~b", "a~b", 3},
+        {"control bytes are ignored, UTF-8 is kept", "a\x01\x02\xc3\xa9~b", "a\xc3\xa9~b", 4},
+        {"backspace removes a whole character",
+         "a\xe2\x9c\x93"
+         "b" +
+             RUBOUT + RUBOUT,
+         "a", 1},
+        {"left and right step over whole characters",
+         "a\xe2\x9c\x93"
+         "b" +
+             LEFT + LEFT + "x" + RIGHT,
+         "ax\xe2\x9c\x93"
+         "b",
+         3},
+        {"delete removes a whole character",
+         "a\xc3\xa9"
+         "b" +
+             HOME + RIGHT + DEL,
+         "ab", 1},
+        {"a sequence cut short is kept as it stands",
+         "a\xc3"
+         "b" +
+             LEFT + LEFT,
+         "a\xc3"
+         "b",
+         1},
         {"tab does nothing on a line without slash", "ab\tc", "abc", 3},
     };
     return cases;
@@ -89,6 +113,43 @@ TEST(TextConsoleEditing, LineHoldsAtMost1023Characters) {
     // Room again after one character is gone.
     ASSERT_TRUE(child.keys(DEL + END + "z"));
     EXPECT_TRUE(child.wait_line(std::string(1022, 'a') + "z", 1023));
+    EXPECT_TRUE(child.finish());
+}
+
+TEST(TextConsoleEditing, LinesThatLostInputAreRefusedNotRun) {
+    struct Case {
+        const char *name;
+        std::string keys;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"longer than 1023 bytes", "print('" + std::string(1100, 'x') + "')\r",
+         "The line is longer than 1023 bytes; it was not run"},
+        {"a NUL byte", std::string("print('a\0b')\r", 13), "The line holds a NUL byte; it was not run"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleChild child;
+        START_CHILD(child);
+        ASSERT_TRUE(child.keys(c.keys));
+        ASSERT_TRUE(child.keys("print('after')\r"));
+        EXPECT_TRUE(child.wait_until([](const Screen &s) { return s.has_row("after"); })) << child.screen.text();
+        EXPECT_TRUE(child.screen.has_row(c.message)) << child.screen.text();
+        // Nothing of the refused line ran, and it did not go into the history.
+        EXPECT_THAT(child.screen.text(), Not(HasSubstr("\nxxx"))) << child.screen.text();
+        EXPECT_FALSE(child.screen.has_row("ab"));
+        ASSERT_TRUE(child.keys(UP + UP));
+        EXPECT_TRUE(child.wait_line("print('after')", 14));
+        EXPECT_TRUE(child.finish());
+    }
+}
+
+TEST(TextConsoleEditing, UTF8LinesRunWhole) {
+    ConsoleChild child;
+    START_CHILD(child);
+    ASSERT_TRUE(child.keys("print('h\xc3\xa9llo \xe2\x9c\x93')\r"));
+    EXPECT_TRUE(child.wait_until([](const Screen &s) { return s.has_row("h\xc3\xa9llo \xe2\x9c\x93"); }))
+        << child.screen.text();
     EXPECT_TRUE(child.finish());
 }
 

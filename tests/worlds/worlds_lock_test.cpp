@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,13 +119,48 @@ TEST_F(WorldsLockTest, ShutdownRemovesOnlyItsOwnLock) {
 }
 
 TEST_F(WorldsLockTest, AnUnwritableLockDoesNotStopTheOpen) {
-    // The private file the new lock is written to cannot be made.
-    std::filesystem::create_directories(lock_path() + "." + std::to_string(process_pid_self()) + ".new/x");
+    // Something that is no file stands where the lock goes.
+    std::filesystem::create_directories(lock_path() + "/x");
     log_capture_begin();
     EXPECT_TRUE(worlds_open(worlds_test_find("w")));
     EXPECT_THAT(log_capture_end(),
                 HasSubstr("Could not write the world lock '" + lock_path() + "'; continuing unlocked"));
-    EXPECT_FALSE(file_exists(lock_path().c_str()));
+    worlds_shutdown();
+    EXPECT_TRUE(std::filesystem::is_directory(lock_path() + "/x"));
+}
+
+TEST_F(WorldsLockTest, ALockedFileRefusesTheOpenWhateverItsText) {
+    // A server that holds the lock, in another process; its text names no one (it was cut short).
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        close(release[1]);
+        int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0644);
+        char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+    log_capture_begin();
+    EXPECT_FALSE(worlds_open(worlds_test_find("w")));
+    EXPECT_FALSE(worlds_name_set("w", "Renamed"));
+    std::string log = log_capture_end();
+    EXPECT_THAT(log, HasSubstr("is already open by another server"));
+    // Once its owner has ended, the lock is free again.
+    close(release[1]);
+    int status = 0;
+    waitpid(owner, &status, 0);
+    EXPECT_TRUE(worlds_open(worlds_test_find("w")));
+    EXPECT_EQ(test_read_text(lock_path()), own_lock());
+    close(ready[0]);
+    close(ready[1]);
+    close(release[0]);
 }
 
 // Servers started together, each in its own process, all opening the same world at once.

@@ -535,3 +535,29 @@ TEST_F(WorldsTest, WorldsDirIsACommandLineOption) {
     EXPECT_FALSE(cmdline_parse(2, missing));
     cmdline_shutdown();
 }
+
+// Numbers far outside the range of a double crashed the parser of the world files: one far below reads as
+// the zero it rounds to, one far above refuses the file with a warning.
+TEST_F(WorldsTest, NumbersFarOutsideTheRangeOfADoubleNeitherCrashNorMisread) {
+    ASSERT_TRUE(worlds_init(base().c_str(), 1));
+    ASSERT_TRUE(worlds_create("w", nullptr));
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    worlds_shutdown();
+    const std::string dimension = world_dir("w") + "/dimensions/overworld/dimension.json";
+    const std::string tiny = "0." + std::string(400, '0') + "7";
+    ASSERT_TRUE(test_write_text(dimension, R"({"base_y": )" + tiny + R"(, "physics": {"gravity": -)" + tiny + "}}"));
+    ASSERT_TRUE(worlds_init(base().c_str(), 1));
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    ASSERT_EQ(worlds_get()->dim_count, 1u);
+    EXPECT_EQ(worlds_get()->dims[0].base_y, 0);
+    EXPECT_EQ((*worlds_get()->dims[0].physics)["gravity"].GetDouble(), 0.0);
+    worlds_shutdown();
+
+    ASSERT_TRUE(test_write_text(world_file("w"), R"({"name": "W", "seed": 1e999})"));
+    log_capture_begin();
+    ASSERT_TRUE(worlds_init(base().c_str(), 1));
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Invalid JSON in '" + world_file("w") + "': number out of range (position 22)"),
+              std::string::npos)
+        << log;
+}

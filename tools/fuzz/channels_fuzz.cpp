@@ -8,12 +8,14 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/net/channels.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -66,6 +68,44 @@ bool _is_local(uint16_t channel) {
     return false;
 }
 
+// Seeds: the table this side writes (its channels without wire ids yet), a server's table that gives
+// them ids 1..4 (in the same format), and the envelopes the send path then makes for each channel.
+void _seeds_write(const char *folder) {
+    uint8_t table[4096];
+    table[0] = 0;
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, table + 1, sizeof(table) - 1);
+    if (!net_channels_table_write(&writer)) {
+        abort();
+    }
+    fuzz_seed_write(folder, "table_local", table, 1 + writer.position);
+
+    net_buffer_write_init(&writer, table + 1, sizeof(table) - 1);
+    net_buffer_write_u16(&writer, 4);
+    for (uint16_t i = 0; i < 4; ++i) {
+        net_buffer_write_u16(&writer, static_cast<uint16_t>(i + 1));
+        net_buffer_write_string(&writer, g_names[i]);
+    }
+    fuzz_seed_write(folder, "table_server", table, 1 + writer.position);
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, table + 1, writer.position);
+    net_channels_table_read(&reader);
+    for (size_t i = 0; i < 4; ++i) {
+        const uint8_t payload[3] = {static_cast<uint8_t>(i), 0x7F, 0x80};
+        g_sent_count = 0;
+        if (!net_channels_send(g_locals[i], nullptr, payload, sizeof payload) || g_sent_count != 1) {
+            abort();
+        }
+        const uint8_t envelope[6] = {1,
+                                     static_cast<uint8_t>(g_sent_wire),
+                                     static_cast<uint8_t>(g_sent_wire >> 8),
+                                     payload[0],
+                                     payload[1],
+                                     payload[2]};
+        fuzz_seed_write(folder, "envelope_" + std::to_string(i), envelope, sizeof envelope);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -88,6 +128,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::error_code ignored;
         std::filesystem::remove_all(g_log_folder, ignored);
     });
+    if (const char *seeds = fuzz_seed_folder()) {
+        _seeds_write(seeds);
+        exit(0);
+    }
     return 0;
 }
 

@@ -14,6 +14,8 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
+#include "fuzz_support.h"
 #include "world/chunk.h"
 #include "world/chunk_internal.h"
 
@@ -40,6 +42,40 @@ std::vector<uint8_t> _write(const chunk_t *chunk) {
     return bytes;
 }
 
+// Seeds: chunks written by the chunk writer itself, from empty to one with every kind of side record.
+void _seeds_write(const char *folder) {
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    std::vector<uint8_t> bytes = _write(chunk);
+    fuzz_seed_write(folder, "empty", bytes.data(), bytes.size());
+    for (int32_t y = 0; y < 8; ++y) {
+        for (int32_t z = 0; z < CHUNK_SIZE; z += 3) {
+            for (int32_t x = 0; x < CHUNK_SIZE; x += 5) {
+                chunk_block_set(chunk, x, y, z, cell_word_make(1, 0, 0, 0, 0, 0));
+            }
+        }
+    }
+    bytes = _write(chunk);
+    fuzz_seed_write(folder, "terrain", bytes.data(), bytes.size());
+
+    const cell_stratum_t layers[] = {{50, 100, 0}, {51, 180, 1}};
+    chunk_strata_set(chunk, 70, layers, 2);
+    chunk_dynamics_wake(chunk, 71, 2.5f, -1.0f, 3);
+    chunk_dynamics_set_wet(chunk, 72, 5);
+    const cell_gas_entry_t gases[] = {{60, 300, 2, 0}, {61, 9000, 2, 0}};
+    chunk_gas_set(chunk, 73, gases, 2);
+    chunk_block_entity_t raw{};
+    raw.cell_index = 74;
+    raw.type_id = intern_get("other:mod_chest");
+    raw.raw_size = 5;
+    raw.payload = mem_alloc(5);
+    memcpy(raw.payload, "\x09\x08\x07\x06\x05", 5);
+    raw.awake = 1;
+    chunk_block_entity_put(chunk, &raw);
+    bytes = _write(chunk);
+    fuzz_seed_write(folder, "side_records", bytes.data(), bytes.size());
+    chunk_destroy(chunk);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -55,6 +91,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::error_code ignored;
         std::filesystem::remove_all(g_log_folder, ignored);
     });
+    if (const char *seeds = fuzz_seed_folder()) {
+        _seeds_write(seeds);
+        exit(0);
+    }
     return 0;
 }
 

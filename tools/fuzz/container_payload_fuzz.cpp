@@ -9,12 +9,14 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +34,38 @@ bool _same_slots(const block_container_t *a, const block_container_t *b) {
         }
     }
     return true;
+}
+
+// Seeds: payloads the container type writes itself, made from its JSON configuration and its view.
+void _seeds_write(const char *folder) {
+    const char *configurations[] = {
+        "{}",
+        "{\"slots\": 1}",
+        "{\"slots\": 9}",
+        "{\"slots\": 64}",
+    };
+    int n = 0;
+    for (const char *configuration : configurations) {
+        void *instance = block_entity_instance_create(g_container, configuration);
+        if (!instance) {
+            continue;
+        }
+        if (n == 2) {
+            block_entity_apply_json(g_container, instance,
+                                    "{\"slots\": [{\"item\": \"base:stick\", \"count\": 12}, null, "
+                                    "{\"item\": \"base:stone\", \"count\": 64}]}",
+                                    strlen("{\"slots\": [{\"item\": \"base:stick\", \"count\": 12}, null, "
+                                           "{\"item\": \"base:stone\", \"count\": 64}]}"));
+        }
+        std::vector<uint8_t> storage(2 + BLOCK_CONTAINER_SLOTS_MAX * (2 + 127 + 4));
+        net_buffer_t writer;
+        net_buffer_write_init(&writer, storage.data(), storage.size());
+        if (g_container->ops.serialize(g_container, instance, &writer)) {
+            fuzz_seed_write(folder, "container_" + std::to_string(n), storage.data(), writer.position);
+        }
+        g_container->ops.destroy(g_container, instance);
+        ++n;
+    }
 }
 
 } // namespace
@@ -52,6 +86,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::error_code ignored;
         std::filesystem::remove_all(g_log_folder, ignored);
     });
+    if (const char *seeds = fuzz_seed_folder()) {
+        _seeds_write(seeds);
+        exit(0);
+    }
     return 0;
 }
 

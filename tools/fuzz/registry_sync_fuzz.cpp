@@ -8,12 +8,14 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,38 +42,121 @@ void _populate() {
     registry_register(item, "base:stick", &g_definitions[5]);
 }
 
-void _describe_registry(registry_t *registry, void *user) {
-    std::string *out = static_cast<std::string *>(user);
-    const uint32_t slots = registry_slot_count(registry);
-    *out += registry_type_name(registry);
-    *out += ":" + std::to_string(registry_count(registry)) + ":" + std::to_string(slots) + "\n";
+// What a refused body must leave as it was: the set's registries with their counts, and every entry's
+// index, definition and reverse lookups. Taken once per rebuild of the set and checked per input in
+// time proportional to the entries; describing the 65,536-slot registries as text for every input made
+// the driver run at a few inputs per second.
+struct _entry_record_t {
+    std::string id;
+    uint32_t index;
+    void *definition;
+};
+
+struct _registry_record_t {
+    registry_t *registry;
+    std::string type_name;
+    uint32_t count;
+    uint32_t slots;
+    std::vector<_entry_record_t> entries;
+};
+
+std::vector<_registry_record_t> g_snapshot;
+
+void _snapshot_registry(registry_t *registry, void *user) {
+    auto *snapshot = static_cast<std::vector<_registry_record_t> *>(user);
+    snapshot->push_back(
+        {registry, registry_type_name(registry), registry_count(registry), registry_slot_count(registry), {}});
     registry_iterate(
         registry,
         [](const registry_entry_t *entry, void *user) {
-            *static_cast<std::string *>(user) += std::to_string(entry->index) + " " + entry->id + " " +
-                                                 std::to_string((uintptr_t)entry->definition) + "\n";
+            static_cast<std::vector<_entry_record_t> *>(user)->push_back({entry->id, entry->index, entry->definition});
         },
-        out);
-    for (uint32_t i = 0; i < slots; ++i) {
-        *out += std::to_string((uintptr_t)registry_def_by_index(registry, i)) + ",";
+        &snapshot->back().entries);
+}
+
+void _snapshot_take() {
+    g_snapshot.clear();
+    registries_instance_get()->iterate(_snapshot_registry, &g_snapshot);
+}
+
+struct _compare_t {
+    size_t at = 0;
+    bool same = true;
+};
+
+void _compare_registry(registry_t *registry, void *user) {
+    auto *compare = static_cast<_compare_t *>(user);
+    if (compare->at >= g_snapshot.size()) {
+        compare->same = false;
+        return;
+    }
+    const _registry_record_t &record = g_snapshot[compare->at++];
+    if (record.registry != registry || record.type_name != registry_type_name(registry) ||
+        record.count != registry_count(registry) || record.slots != registry_slot_count(registry)) {
+        compare->same = false;
+        return;
+    }
+    for (const _entry_record_t &entry : record.entries) {
+        const registry_entry_t *by_index = registry_entry_by_index(registry, entry.index);
+        if (registry_index_get(registry, entry.id.c_str()) != entry.index || !by_index || entry.id != by_index->id ||
+            by_index->definition != entry.definition ||
+            registry_def_by_index(registry, entry.index) != entry.definition) {
+            compare->same = false;
+            return;
+        }
     }
 }
 
-std::string _describe() {
-    std::string out;
-    registries_instance_get()->iterate(_describe_registry, &out);
-    return out;
+bool _unchanged() {
+    _compare_t compare;
+    registries_instance_get()->iterate(_compare_registry, &compare);
+    return compare.same && compare.at == g_snapshot.size();
 }
 
+// Every entry is reachable by its id and by its index, and the count matches the entries. (The walk
+// holds the registry's lock, so the lookups come after it.)
 void _check_consistent(registry_t *registry, void *) {
-    const uint32_t slots = registry_slot_count(registry);
-    for (uint32_t i = 0; i < slots; ++i) {
-        const registry_entry_t *entry = registry_entry_by_index(registry, i);
-        if (entry &&
-            (registry_index_get(registry, entry->id) != i || registry_def_by_index(registry, i) != entry->definition)) {
+    std::vector<_entry_record_t> entries;
+    registry_iterate(
+        registry,
+        [](const registry_entry_t *entry, void *user) {
+            static_cast<std::vector<_entry_record_t> *>(user)->push_back({entry->id, entry->index, entry->definition});
+        },
+        &entries);
+    if (entries.size() != registry_count(registry)) {
+        abort();
+    }
+    for (const _entry_record_t &entry : entries) {
+        const registry_entry_t *by_index = registry_entry_by_index(registry, entry.index);
+        if (registry_index_get(registry, entry.id.c_str()) != entry.index || !by_index || entry.id != by_index->id ||
+            registry_def_by_index(registry, entry.index) != entry.definition) {
             abort();
         }
     }
+}
+
+// Seeds: REGISTRY_SYNC bodies the set writes itself: of the populated set, and of a set renumbered by a
+// server that knows more entries and kinds.
+void _seeds_write(const char *folder) {
+    std::vector<uint8_t> body(1 << 20);
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, body.data(), body.size());
+    if (!registries_instance_get()->serialize(&writer)) {
+        abort();
+    }
+    fuzz_seed_write(folder, "populated", body.data(), writer.position);
+
+    registries_t *set = registries_instance_get();
+    registry_t *block = set->get("test_block");
+    registry_register(block, "base:sand", &g_definitions[6]);
+    registry_unregister(block, "base:dirt");
+    registry_t *fluid = set->add("test_fluid", 64, _destroy);
+    registry_register(fluid, "base:water", &g_definitions[7]);
+    net_buffer_write_init(&writer, body.data(), body.size());
+    if (!set->serialize(&writer)) {
+        abort();
+    }
+    fuzz_seed_write(folder, "renumbered", body.data(), writer.position);
 }
 
 } // namespace
@@ -81,26 +166,35 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     }
     _populate();
+    _snapshot_take();
     // Everything is released at exit, so the leak check sees only real leaks.
     atexit([] {
+        g_snapshot.clear();
         registries_shutdown(nullptr);
         logger_shutdown();
         intern_shutdown();
         std::error_code ignored;
         std::filesystem::remove_all(g_log_folder, ignored);
     });
+    if (const char *seeds = fuzz_seed_folder()) {
+        _seeds_write(seeds);
+        exit(0);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string before = _describe();
     net_buffer_t buffer;
     net_buffer_read_init(&buffer, data, size);
     if (registries_instance_get()->deserialize(&buffer)) {
         registries_instance_get()->iterate(_check_consistent, nullptr);
-        registries_shutdown(nullptr);
-        _populate();
-    } else if (_describe() != before) {
+        // A body that changed nothing leaves the set for the next input as it is.
+        if (!_unchanged()) {
+            registries_shutdown(nullptr);
+            _populate();
+            _snapshot_take();
+        }
+    } else if (!_unchanged()) {
         fprintf(stderr, "a refused body changed the registries\n");
         abort();
     }

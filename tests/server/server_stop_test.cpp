@@ -1,0 +1,97 @@
+// Stopping the server while a console script never ends: /quit and SIGTERM still end the program
+// quickly, and the lines queued behind the endless one still run first.
+#include "server_child.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+bool _has_line(const std::string &text, const std::string &line) {
+    std::vector<std::string> lines = server_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "/quit");
+        TempDir dir;
+        ServerChild child;
+        std::string logs = dir.file("logs");
+        ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug"}));
+        ASSERT_TRUE(child.write_stdin("while true do end\nprint('after the loop')\n"));
+        ASSERT_TRUE(child.wait_file_text(logs, "Executing: 'while true do end'")) << child.out();
+        auto start = std::chrono::steady_clock::now();
+        if (by_signal) {
+            ASSERT_TRUE(child.send_signal(SIGTERM));
+        } else {
+            ASSERT_TRUE(child.write_stdin("/quit\n"));
+        }
+        ASSERT_EQ(child.wait_exit(10000), 0) << child.out() << child.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        // The loop was interrupted, not abandoned, and the line queued after it ran.
+        EXPECT_TRUE(_has_line(child.out(), "the script was interrupted")) << child.out();
+        EXPECT_TRUE(_has_line(child.out(), "after the loop")) << child.out();
+        std::string log = server_log_read(logs);
+        EXPECT_EQ(log.find("abandoning"), std::string::npos) << log;
+    }
+}
+
+namespace {
+
+// An asset folder that takes the server a few seconds to load: a signal sent once the load has begun
+// arrives in the middle of the start.
+std::string _slow_assets(const TempDir &dir) {
+    std::string folder = dir.file("assets");
+    std::filesystem::create_directories(folder + "/base/data");
+    for (int i = 0; i < 20000; ++i) {
+        std::ofstream(folder + "/base/data/f" + std::to_string(i) + ".json") << "{\"a\": 1}";
+    }
+    return folder;
+}
+
+} // namespace
+
+TEST(ServerStop, ASignalDuringTheStartEndsItBetweenTwoSteps) {
+    TempDir dir;
+    std::string logs = dir.file("logs");
+    ServerChild child;
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug", "--assets-dir", _slow_assets(dir)}));
+    ASSERT_TRUE(child.wait_file_text(logs, "Registered assets folder"));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    std::string log = server_log_read(logs);
+    // The load under way finished; nothing after it started, and everything stopped in order.
+    EXPECT_TRUE(server_text_in_order(log, {"[Assets] Loaded 20000 asset files",
+                                           "[App] Stop requested during start-up; not starting the rest",
+                                           "[Server] Received signal (15). Shutting down...", "[App] Shutting down app",
+                                           "[Engine] Engine shutting down"}))
+        << log;
+    EXPECT_EQ(log.find("[App] App initialized successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Initializing the locale"), std::string::npos);
+}
+
+TEST(ServerStop, ASecondSignalEndsTheProgramAtOnce) {
+    TempDir dir;
+    std::string logs = dir.file("logs");
+    ServerChild child;
+    ASSERT_TRUE(child.start(
+        dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug", "--assets-dir", _slow_assets(dir)}));
+    ASSERT_TRUE(child.wait_file_text(logs, "Registered assets folder"));
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_TRUE(child.send_signal(SIGINT));
+    // Ended by the second signal (whichever of the two came second), in the middle of the load.
+    int code = child.wait_exit();
+    EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code << child.out() << child.err();
+    EXPECT_EQ(server_log_read(logs).find("[Assets] Loaded"), std::string::npos);
+}

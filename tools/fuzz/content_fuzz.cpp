@@ -1,0 +1,174 @@
+// Built by `make fuzz` (clang, libFuzzer) as build-fuzz/content_fuzz.
+//
+// Feeds arbitrary bytes to the content definition parsers. The input is "<kind>\n<JSON>": the kind is the
+// folder of one definition kind ("blocks", "items", "shapes", "climates", "weather", "actions",
+// "multiblocks", "tags/blocks" or "tags/items") and the JSON becomes the asset "fz:<kind>/x" of a fresh
+// asset store, next to a small pack of valid definitions that it may refer to or clash with. The store is
+// reloaded, so every kind's registry rescans (parses its definitions; the blocks and items expand their
+// templates), and the tags are queried; nothing may crash, and nothing may be left unfreed when the
+// registries and the store stop (every 128 inputs and at exit).
+#include "console/assets.h"
+#include "content/blocks.h"
+#include "content/items.h"
+#include "content/registries.h"
+#include "content/tags.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "fuzz_support.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_pack;  // the valid definitions, loaded before the input's folder
+std::string g_input; // the folder the input's definition goes to
+
+const char *const _KINDS[] = {"blocks",  "items",       "shapes",      "climates",  "weather",
+                              "actions", "multiblocks", "tags/blocks", "tags/items"};
+
+// A small pack the input may refer to or clash with (definitions of the kind the tests use): a shape,
+// blocks with a template over a block tag, and an item template.
+struct _pack_file_t {
+    const char *path;
+    const char *json;
+};
+const _pack_file_t _PACK[] = {
+    {"x/shapes/cube.json", R"({"volume": 1})"},
+    {"x/blocks/stone.json", R"({"texture": "x:stone", "properties": {"density": 2600, "hardness": 6}})"},
+    {"x/blocks/oak.json", R"({"texture": "x:oak", "tints": ["#a08050"], "properties": {"density": 700}})"},
+    {"x/blocks/planks.json", R"({"variants": {"materials": "#x:woods"}, "tags": ["x:boards"]})"},
+    {"x/tags/blocks/woods.json", R"({"values": ["x:oak", "x:stone"]})"},
+    {"x/items/stick.json", R"({"texture": "x:stick", "variants": {"materials": "#x:woods"}})"},
+};
+
+void _write(const std::string &path, const void *bytes, size_t size) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    if (!file_write(path.c_str(), bytes, size)) {
+        abort();
+    }
+}
+
+// Seeds: the pack's own definitions, each as the input of its kind.
+void _seeds_write(const char *folder) {
+    for (const _pack_file_t &file : _PACK) {
+        std::string path = file.path + strlen("x/");
+        std::string kind = path.substr(0, path.rfind('/'));
+        std::string name = path;
+        for (char &c : name) {
+            c = c == '/' ? '_' : c;
+        }
+        fuzz_seed_write(folder, name, kind + "\n" + file.json);
+    }
+}
+
+} // namespace
+
+namespace {
+
+assets_iface_t *g_assets = nullptr;
+uint32_t g_runs = 0;
+// Inputs between two fresh starts of the store and the registries: a rescan retires what it replaces
+// (freed only when the registries stop), so the memory of a long run stays bounded.
+constexpr uint32_t _RESTART_EVERY = 128;
+
+void _start() {
+    g_assets = assets_init();
+    if (!g_assets) {
+        abort();
+    }
+    assets_folder_load(g_pack.c_str());
+    assets_folder_load(g_input.c_str());
+    events_flush();
+    if (!registries_init()) {
+        abort();
+    }
+    events_flush();
+}
+
+void _stop() {
+    registries_shutdown(nullptr);
+    assets_shutdown(g_assets);
+    g_assets = nullptr;
+    events_flush();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    std::string scratch = fuzz_scratch_folder("content-fuzz");
+    g_pack = scratch + "/pack";
+    g_input = scratch + "/input";
+    std::string logs = scratch + "/logs";
+    fuzz_folder_reset(logs);
+    fuzz_folder_reset(g_input);
+    if (!intern_init() || !logger_init(logs.c_str(), LOG_FATAL, false, "fuzz") || !events_init()) {
+        abort();
+    }
+    atexit([] {
+        if (g_assets) {
+            _stop();
+        }
+        events_shutdown();
+        logger_shutdown();
+        intern_shutdown();
+    });
+    if (const char *seeds = fuzz_seed_folder()) {
+        _seeds_write(seeds);
+        exit(0);
+    }
+    for (const _pack_file_t &file : _PACK) {
+        _write(g_pack + "/" + file.path, file.json, strlen(file.json));
+    }
+    // Every input's rescan retires the definitions it replaces, so each input ends holding more memory
+    // than it started with; the leak check per input would run (and, as RapidJSON keeps flags in its
+    // pointers, misread the store's documents) every time. Leaks still show at exit, when everything
+    // has been stopped.
+    static char no_leak_check[] = "-detect_leaks=0";
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, no_leak_check);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    _start();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const uint8_t *newline = static_cast<const uint8_t *>(memchr(data, '\n', size));
+    if (!newline) {
+        return 0;
+    }
+    std::string kind(reinterpret_cast<const char *>(data), static_cast<size_t>(newline - data));
+    bool known = false;
+    for (const char *k : _KINDS) {
+        known = known || kind == k;
+    }
+    if (!known) {
+        return 0;
+    }
+    if (++g_runs % _RESTART_EVERY == 0) {
+        _stop();
+        _start();
+    }
+    fuzz_folder_reset(g_input);
+    _write(g_input + "/fz/" + kind + "/x.json", newline + 1, size - static_cast<size_t>(newline - data) - 1);
+    assets_reload();
+    events_flush();
+    const char *members[64];
+    tags_members_get("blocks", "fz:x", members, 64);
+    tags_members_get("items", "fz:x", members, 64);
+    tags_of_member("blocks", "x:stone", members, 64);
+    blocks_def_get("fz:x");
+    items_def_get("fz:x");
+    return 0;
+}

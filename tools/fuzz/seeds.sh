@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of the fuzz drivers that write their own seeds (with the code's own writers, when
+# run with HOLMGAR_FUZZ_WRITE_SEEDS) into tools/fuzz/corpus/<driver>/, replacing what is there; the content
+# driver's seeds also take the definitions of the test data, one input per file ("<kind>\n<JSON>").
+# Build the drivers first: `make fuzz`.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build-fuzz}"
+corpus="$root/tools/fuzz/corpus"
+for source in "$root"/tools/fuzz/*_fuzz.cpp; do
+    # Only drivers that write their own seeds; the corpora of the others are kept as they are.
+    grep -q 'fuzz_seed_folder' "$source" || continue
+    driver="$(basename "$source" .cpp)"
+    name="${driver%_fuzz}"
+    rm -rf "${corpus:?}/$name"
+    mkdir -p "$corpus/$name"
+    HOLMGAR_FUZZ_WRITE_SEEDS="$corpus/$name" "$build/$driver"
+done
+# Definitions of the test data, by the kind folder their path names.
+for file in $(cd "$root/tests/data" && find content actions multiblocks -name '*.json' | sort); do
+    kind=""
+    for candidate in tags/blocks tags/items blocks items shapes climates weather actions multiblocks; do
+        if [[ "$file" == */"$candidate"/* ]]; then
+            kind="$candidate"
+            break
+        fi
+    done
+    [[ -n "$kind" ]] || continue
+    { printf '%s\n' "$kind"; cat "$root/tests/data/$file"; } > "$corpus/content/data_$(echo "$file" | tr '/' '_')"
+done
+echo "seeds written to $corpus"
