@@ -197,8 +197,13 @@ TEST_F(FullSession, AgainstTheRealServer) {
     SessionPeer peer;
     peer.host = "127.0.0.1";
     peer.port = port;
-    peer.stream_radius = 2;
+    // The first ring only: generating terrain under the sanitizers is slow, and the request window is the fake's
+    // to show.
+    peer.stream_radius = 1;
     run_full_session(session, peer);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     // The server saw both players come and go, and stops cleanly.
     client_network_disconnect(session);

@@ -4,6 +4,7 @@
 #include "net/stream.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -261,7 +262,8 @@ std::vector<uint8_t> test_body(const std::function<bool(net_buffer_t *)> &write,
 }
 
 bool TestClient::barrier(std::vector<TestFrame> *seen, uint32_t timeout_ms) {
-    static uint64_t mark = 0x5e55000000000000ull;
+    // Clients on several test threads take their marks from one counter.
+    static std::atomic<uint64_t> mark{0x5e55000000000000ull};
     uint64_t value = ++mark;
     std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_ping_write(w, value); });
     if (!send_frame(PACKET_PING, body.data(), body.size())) {
