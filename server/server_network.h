@@ -107,10 +107,11 @@ typedef void (*server_item_use_fn)(const uint8_t player_uuid[16], uint16_t dimen
                                    uint8_t god_mode, const double position[3], void *user);
 typedef void (*server_item_place_fn)(const uint8_t player_uuid[16], uint16_t dimension,
                                      const packet_item_place_t *place, uint8_t god_mode, void *user);
-// The networking does not know where dropped items lie: the pickup's reach check (12 cells from the accepted
-// position, skipped in god mode) is the callee's, with the position and god mode given here.
 typedef void (*server_item_pickup_fn)(const uint8_t player_uuid[16], uint16_t dimension, uint32_t item_id, uint8_t hand,
-                                      uint32_t all, uint8_t god_mode, const double position[3], void *user);
+                                      uint32_t all, void *user);
+// Where a dropped stack lies, for the pickup's reach check: true with its cell, false when the dimension has no
+// stack of that id.
+typedef bool (*server_item_locate_fn)(uint16_t dimension, uint32_t item_id, int32_t cell[3], void *user);
 typedef void (*server_inventory_set_fn)(const uint8_t player_uuid[16], const char *slot, const char *item_id,
                                         uint32_t count, void *user);
 typedef void (*server_entity_interact_fn)(const uint8_t player_uuid[16], uint16_t dimension,
@@ -160,6 +161,9 @@ struct server_network_config_t {
     void *item_place_user;
     server_item_pickup_fn item_pickup;
     void *item_pickup_user;
+    // Without it a pickup cannot be checked for reach and goes to the pickup callback unchecked.
+    server_item_locate_fn item_locate;
+    void *item_locate_user;
     server_inventory_set_fn inventory_set;
     void *inventory_set_user;
     server_entity_interact_fn entity_interact;
@@ -191,17 +195,17 @@ struct server_network_config_t {
 // The bounds that protect the server from its peers. server_network_limits_default fills the values of a
 // real server; tests shorten them through server_network_test_limits_set.
 struct server_network_limits_t {
-    uint32_t handshake_timeout_ms;  // a connection must finish its handshake this long after its accept
-    uint32_t idle_timeout_ms;       // a handshaken connection that sends nothing on TCP this long is dropped
-    uint32_t pending_max;           // connections without a finished handshake, in total
-    uint32_t pending_per_address;   // the same from one peer address
-    uint64_t send_cap;              // bytes a connection may have queued and unsent before it is dropped
-    uint32_t discovery_interval_ms; // one discovery answer per source address per this time
-    uint32_t request_window_ms;     // chunk and height requests: a window of this length ...
-    uint32_t requests_per_window;   // ... serves at most this many of each kind per client
+    uint32_t handshake_timeout_ms;      // a connection must finish its handshake this long after its accept
+    uint32_t idle_timeout_ms;           // a handshaken connection that sends nothing on TCP this long is dropped
+    uint32_t pending_max;               // connections without a finished handshake, in total
+    uint32_t pending_per_address;       // the same from one peer address
+    uint64_t send_cap;                  // bytes a connection may have queued and unsent before it is dropped
+    uint32_t discovery_interval_ms;     // one discovery answer per source address per this time
+    uint32_t request_window_ms;         // chunk and height requests: a window of this length ...
+    uint32_t requests_per_window;       // ... serves at most this many of each kind per client
     uint32_t asset_request_interval_ms; // one asset answer per client per this time (a later one waits)
-    uint64_t asset_backlog;         // asset slices are queued only while less than this waits unsent
-    uint64_t asset_manifest_max;    // bytes of one ASSETS_MANIFEST frame; a longer manifest is split
+    uint64_t asset_backlog;             // asset slices are queued only while less than this waits unsent
+    uint64_t asset_manifest_max;        // bytes of one ASSETS_MANIFEST frame; a longer manifest is split
 };
 
 // The limits of a real server: 10,000 ms, 30,000 ms, 64 pending connections, 8 per address, a send cap of

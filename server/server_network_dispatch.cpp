@@ -108,7 +108,6 @@ void _discovery_answer(server_network_t *network, socket_t *socket, const uint8_
     }
 }
 
-
 // The stored pose and flags the checks read, copied under the mutex.
 struct _pose_t {
     uint8_t player_uuid[16];
@@ -357,8 +356,8 @@ void _chunk_request_handle(server_network_t *network, server_client_t *client, c
         std::llabs(request.y - py) > SERVER_CHUNK_RANGE || std::llabs(request.z - pz) > SERVER_CHUNK_RANGE) {
         logger_log(LOG_DEBUG, SERVER_NETWORK_TAG,
                    "Ignoring far chunk request (%d,%d,%d dim %u) from %s at chunk (%d,%d,%d dim %u)", request.x,
-                   request.y, request.z, request.dimension, client->address, static_cast<int>(px),
-                   static_cast<int>(py), static_cast<int>(pz), pose.dimension);
+                   request.y, request.z, request.dimension, client->address, static_cast<int>(px), static_cast<int>(py),
+                   static_cast<int>(pz), pose.dimension);
         return;
     }
     if (network->config.chunk_request) {
@@ -439,8 +438,7 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
             return;
         }
         if (config.item_use) {
-            config.item_use(pose.player_uuid, pose.dimension, &use, pose.god_mode, pose.position,
-                            config.item_use_user);
+            config.item_use(pose.player_uuid, pose.dimension, &use, pose.god_mode, pose.position, config.item_use_user);
         }
         return;
     }
@@ -462,10 +460,22 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
             _invalid(client, "item pickup");
             return;
         }
+        // The reach of the other interactions, measured to the cell the stack lies in.
         _pose_t pose = _pose(network, client);
+        if (!pose.god_mode && config.item_locate) {
+            int32_t cell[3] = {0, 0, 0};
+            if (!config.item_locate(pose.dimension, pickup.id, cell, config.item_locate_user)) {
+                logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Ignoring pickup of unknown item %u from %s", pickup.id,
+                           client->address);
+                return;
+            }
+            if (!_reach_12(client, pose, cell[0], cell[1], cell[2])) {
+                return;
+            }
+        }
         if (config.item_pickup) {
             config.item_pickup(pose.player_uuid, pose.dimension, pickup.id, pickup.hand & 1, pickup.count,
-                               pose.god_mode, pose.position, config.item_pickup_user);
+                               config.item_pickup_user);
         }
         return;
     }

@@ -7,7 +7,10 @@
 #include "engine/platform/mem.h"
 #include "net/stream.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <set>
 
 // One call of a policy callback as the dispatch made it.
@@ -52,6 +55,21 @@ protected:
         void clear() {
             std::lock_guard<std::mutex> lock(mutex);
             calls.clear();
+        }
+        // Dropped stacks the item-locate callback knows, by id.
+        std::map<uint32_t, std::array<int32_t, 3>> items;
+        void item_put(uint32_t id, int32_t x, int32_t y, int32_t z) {
+            std::lock_guard<std::mutex> lock(mutex);
+            items[id] = {x, y, z};
+        }
+        bool item_cell(uint32_t id, int32_t cell[3]) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = items.find(id);
+            if (found == items.end()) {
+                return false;
+            }
+            std::copy(found->second.begin(), found->second.end(), cell);
+            return true;
         }
     };
 
@@ -150,18 +168,18 @@ protected:
         };
         config.item_place_user = &rec;
         config.item_pickup = [](const uint8_t p[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t all,
-                                uint8_t god, const double position[3], void *user) {
+                                void *user) {
             RecordedCall call = _call(PACKET_ITEM_PICKUP, p, dim);
             call.id = id;
-            call.x = hand;
-            call.y = static_cast<int32_t>(all);
-            call.god = god;
-            memcpy(call.position, position, sizeof(call.position));
+            call.text = "hand " + std::to_string(hand) + " count " + std::to_string(all);
             _r(user)->add(call);
         };
         config.item_pickup_user = &rec;
-        config.inventory_set = [](const uint8_t p[16], const char *slot, const char *item, uint32_t count,
-                                  void *user) {
+        config.item_locate = [](uint16_t, uint32_t id, int32_t cell[3], void *user) {
+            return _r(user)->item_cell(id, cell);
+        };
+        config.item_locate_user = &rec;
+        config.inventory_set = [](const uint8_t p[16], const char *slot, const char *item, uint32_t count, void *user) {
             RecordedCall call = _call(PACKET_INVENTORY_SET, p);
             call.text = std::string(slot) + "=" + item;
             call.id = count;

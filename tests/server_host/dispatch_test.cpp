@@ -47,6 +47,11 @@ std::vector<uint8_t> _aimed(uint16_t type, int32_t x, int32_t y, int32_t z, uint
         i.x = x, i.y = y, i.z = z, i.op = op;
         return test_body([&](net_buffer_t *w) { return packet_block_entity_interact_write(w, &i); });
     }
+    case PACKET_ITEM_PICKUP: {
+        // The stack of the id lies in the cell (the item-locate callback's table).
+        packet_item_pickup_t pickup{77, 3, 0xFF};
+        return test_body([&](net_buffer_t *w) { return packet_item_pickup_write(w, &pickup); });
+    }
     default:
         return {};
     }
@@ -127,8 +132,9 @@ TEST_F(DispatchTest, EditsReachTwelveBlocksFromTheAcceptedPositionUnlessInGodMod
     start_ready();
     Player ann;
     ASSERT_TRUE(join(ann, "Ann", 1));
-    const uint16_t reach_12[] = {PACKET_BLOCK_ACTION, PACKET_LAYER_ACTION, PACKET_ITEM_PLACE,
-                                 PACKET_BLOCK_PHYSICS_QUERY, PACKET_BLOCK_ENTITY_INTERACT};
+    const uint16_t reach_12[] = {PACKET_BLOCK_ACTION,        PACKET_LAYER_ACTION,          PACKET_ITEM_PLACE,
+                                 PACKET_BLOCK_PHYSICS_QUERY, PACKET_BLOCK_ENTITY_INTERACT, PACKET_ITEM_PICKUP};
+    rec.item_put(77, 12, 0, 0);
     const struct {
         const char *what;
         double x; // the player's x; the target cell is (12, 0, 0) with its centre at 12.5
@@ -150,10 +156,15 @@ TEST_F(DispatchTest, EditsReachTwelveBlocksFromTheAcceptedPositionUnlessInGodMod
             std::vector<RecordedCall> calls = rec.of(type);
             ASSERT_EQ(calls.size(), c.served ? 1u : 0u);
             if (c.served) {
-                EXPECT_EQ(calls[0].x, 12);
+                if (type == PACKET_ITEM_PICKUP) {
+                    EXPECT_EQ(calls[0].id, 77u);
+                    EXPECT_EQ(calls[0].text, "hand 1 count 3"); // the hand's bit 0 only
+                } else {
+                    EXPECT_EQ(calls[0].x, 12);
+                }
                 EXPECT_EQ(calls[0].dimension, 3); // the player's, also for the physics query's body dimension 7
                 EXPECT_EQ(memcmp(calls[0].player, ann.uuid(), 16), 0);
-                if (type != PACKET_BLOCK_PHYSICS_QUERY) {
+                if (type != PACKET_BLOCK_PHYSICS_QUERY && type != PACKET_ITEM_PICKUP) {
                     EXPECT_EQ(calls[0].god, c.god ? 1 : 0);
                 }
             }
@@ -164,7 +175,17 @@ TEST_F(DispatchTest, EditsReachTwelveBlocksFromTheAcceptedPositionUnlessInGodMod
         EXPECT_EQ(rec.count(PACKET_BLOCK_ENTITY_INTERACT), 1u);
     }
 
-    // Item use reaches 64 blocks and is told the accepted position; a pickup is told the position and god mode.
+    // A stack nobody dropped is out of reach too, unless in god mode (the pickup then finds nothing itself).
+    for (bool god : {false, true}) {
+        rec.clear();
+        ASSERT_TRUE(server_network_godmode_set(network, ann.uuid(), god ? 1 : 0));
+        packet_item_pickup_t unknown{78, 0, 0};
+        ASSERT_TRUE(send(ann, PACKET_ITEM_PICKUP,
+                         test_body([&](net_buffer_t *w) { return packet_item_pickup_write(w, &unknown); })));
+        EXPECT_EQ(rec.count(PACKET_ITEM_PICKUP), god ? 1u : 0u) << god;
+    }
+
+    // Item use reaches 64 blocks and is told the accepted position.
     ASSERT_TRUE(server_network_godmode_set(network, ann.uuid(), 0));
     for (double x : {0.5, 0.49}) {
         rec.clear();
@@ -176,17 +197,6 @@ TEST_F(DispatchTest, EditsReachTwelveBlocksFromTheAcceptedPositionUnlessInGodMod
             EXPECT_DOUBLE_EQ(calls[0].position[0], 0.5);
         }
     }
-    packet_item_pickup_t pickup{77, 3, 0xFF};
-    ASSERT_TRUE(send(ann, PACKET_ITEM_PICKUP, test_body([&](net_buffer_t *w) {
-                         return packet_item_pickup_write(w, &pickup);
-                     })));
-    std::vector<RecordedCall> picked = rec.of(PACKET_ITEM_PICKUP);
-    ASSERT_EQ(picked.size(), 1u);
-    EXPECT_EQ(picked[0].id, 77u);
-    EXPECT_EQ(picked[0].x, 1);     // the hand's bit 0 only
-    EXPECT_EQ(picked[0].y, 3);     // the count
-    EXPECT_EQ(picked[0].god, 0);
-    EXPECT_DOUBLE_EQ(picked[0].position[0], 0.49);
 }
 
 TEST_F(DispatchTest, MovesAreTakenInOrderAndZeroResetsTheOrder) {
@@ -412,10 +422,8 @@ TEST_F(DispatchTest, ChatReachesEveryoneOrTheOneNamedWithoutControlCharacters) {
         log_capture_begin();
         std::vector<TestFrame> ann_seen;
         std::vector<TestFrame> bea_seen;
-        ASSERT_TRUE(send(ann, PACKET_MESSAGE, test_body([&](net_buffer_t *w) {
-                             return packet_message_write(w, &message);
-                         }),
-                         &ann_seen));
+        ASSERT_TRUE(send(ann, PACKET_MESSAGE,
+                         test_body([&](net_buffer_t *w) { return packet_message_write(w, &message); }), &ann_seen));
         ASSERT_TRUE(bea.client.barrier(&bea_seen));
         std::string log = log_capture_end();
         for (auto [seen, expected] : {std::pair{&ann_seen, c.ann_gets}, std::pair{&bea_seen, c.bea_gets}}) {
@@ -443,9 +451,9 @@ TEST_F(DispatchTest, CodeRunningCommandsFromTheNetworkAreForOperatorsOnly) {
         bool op;
         bool passed;
     } cases[] = {
-        {"exec print(1)", false, false}, {"run init", false, false}, {"quit", false, false},
+        {"exec print(1)", false, false},   {"run init", false, false},   {"quit", false, false},
         {"/exec os.exit()", false, false}, {"  quit now", false, false}, {"help", false, true},
-        {"exec print(1)", true, true},    {"quit", true, true},
+        {"exec print(1)", true, true},     {"quit", true, true},
     };
     uint32_t id = 10;
     for (const auto &c : cases) {
@@ -459,10 +467,8 @@ TEST_F(DispatchTest, CodeRunningCommandsFromTheNetworkAreForOperatorsOnly) {
         run.request_id = ++id;
         snprintf(run.line, sizeof(run.line), "%s", c.line);
         std::vector<TestFrame> seen;
-        ASSERT_TRUE(send(ann, PACKET_COMMAND_RUN, test_body([&](net_buffer_t *w) {
-                             return packet_command_run_write(w, &run);
-                         }),
-                         &seen));
+        ASSERT_TRUE(send(ann, PACKET_COMMAND_RUN,
+                         test_body([&](net_buffer_t *w) { return packet_command_run_write(w, &run); }), &seen));
         std::vector<RecordedCall> calls = rec.of(PACKET_COMMAND_RUN);
         ASSERT_EQ(calls.size(), c.passed ? 1u : 0u);
         std::vector<TestFrame> replies = of_type(seen, PACKET_COMMAND_RUN_REPLY);
@@ -487,9 +493,8 @@ TEST_F(DispatchTest, CodeRunningCommandsFromTheNetworkAreForOperatorsOnly) {
     packet_command_request_t request{};
     request.request_id = 5;
     snprintf(request.text, sizeof(request.text), "%s", "1 + 1");
-    ASSERT_TRUE(send(ann, PACKET_COMMAND_REQUEST, test_body([&](net_buffer_t *w) {
-                         return packet_command_request_write(w, &request);
-                     })));
+    ASSERT_TRUE(send(ann, PACKET_COMMAND_REQUEST,
+                     test_body([&](net_buffer_t *w) { return packet_command_request_write(w, &request); })));
     ASSERT_EQ(rec.count(PACKET_COMMAND_REQUEST), 1u);
     EXPECT_EQ(rec.of(PACKET_COMMAND_REQUEST)[0].text, "Ann:1 + 1");
 }
@@ -523,10 +528,8 @@ TEST_F(DispatchTest, GodModeRenamesAndTheInventoryGoThroughTheirPolicies) {
         packet_player_rename_t rename{};
         snprintf(rename.name, sizeof(rename.name), "%s", name);
         std::vector<TestFrame> seen;
-        ASSERT_TRUE(send(ann, PACKET_PLAYER_RENAME, test_body([&](net_buffer_t *w) {
-                             return packet_player_rename_write(w, &rename);
-                         }),
-                         &seen));
+        ASSERT_TRUE(send(ann, PACKET_PLAYER_RENAME,
+                         test_body([&](net_buffer_t *w) { return packet_player_rename_write(w, &rename); }), &seen));
         EXPECT_EQ(of_type(seen, PACKET_PLAYER_RENAME).size(), name[0] ? 1u : 0u);
     }
     EXPECT_STREQ(info(ann.uuid()).name, "Annika");
