@@ -189,9 +189,10 @@ TEST_F(FullSession, AgainstTheRealServer) {
     ASSERT_TRUE(vanilla_install(world.path()));
     const uint16_t port = server_free_port();
     ServerChild server;
-    ASSERT_TRUE(server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
-                                            "--server.port", std::to_string(port), "--server.discoverable=false",
-                                            "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
+    ASSERT_TRUE(
+        server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                    std::to_string(port), "--server.discoverable=false", "--server.address",
+                                    "127.0.0.1", "--server.spawn-pregen-radius", "0", "--log-level", "debug"}));
     ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready")) << server.out() << server.err();
 
     SessionPeer peer;
@@ -213,6 +214,12 @@ TEST_F(FullSession, AgainstTheRealServer) {
     EXPECT_TRUE(server_text_in_order(log, {"Player 'alice' connected from 127.0.0.1", "alice joined the game",
                                            "Player 'bob' connected from 127.0.0.1", "bob joined the game"}))
         << log;
+    // Nothing the real client sent was refused, dropped as out of range or unknown to the server (the debug lines
+    // are there: bob's moves came as datagrams).
+    EXPECT_NE(log.find("[D][NetServer] UDP <- PLAYER_MOVE"), std::string::npos) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "][W][NetServer]").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "[NetServer] Ignoring").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "not implemented yet").empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(log, "][E][").empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(server.err(), "runtime error").empty()) << server.err();
 }
