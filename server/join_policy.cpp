@@ -463,8 +463,11 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
     // The remote console sends the player his slash-command list here.
     simulation_world_time_send(player_uuid);
     server_inventory_send(player_uuid);
-    // The dropped items of his dimension and the weather service's next sync follow here once those
-    // services exist.
+    player_record_t record;
+    if (players_record_get(player_uuid, &record)) {
+        world_service_items_send(player_uuid, record.dimension);
+    }
+    // The weather service's next sync follows here once that service exists.
 }
 
 void join_policy_client_disconnected(const event_t *event, void *user) {
