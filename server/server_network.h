@@ -110,8 +110,9 @@ typedef void (*server_item_place_fn)(const uint8_t player_uuid[16], uint16_t dim
 typedef void (*server_item_pickup_fn)(const uint8_t player_uuid[16], uint16_t dimension, uint32_t item_id, uint8_t hand,
                                       uint32_t all, void *user);
 // Where a dropped stack lies, for the pickup's reach check: true with its cell, false when the dimension has no
-// stack of that id.
-typedef bool (*server_item_locate_fn)(uint16_t dimension, uint32_t item_id, int32_t cell[3], void *user);
+// stack of that id. Only stacks within reach of the player's accepted position (near) need be found.
+typedef bool (*server_item_locate_fn)(uint16_t dimension, uint32_t item_id, const double near[3], int32_t cell[3],
+                                      void *user);
 typedef void (*server_inventory_set_fn)(const uint8_t player_uuid[16], const char *slot, const char *item_id,
                                         uint32_t count, void *user);
 typedef void (*server_entity_interact_fn)(const uint8_t player_uuid[16], uint16_t dimension,

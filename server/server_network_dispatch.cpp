@@ -464,7 +464,7 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
         _pose_t pose = _pose(network, client);
         if (!pose.god_mode && config.item_locate) {
             int32_t cell[3] = {0, 0, 0};
-            if (!config.item_locate(pose.dimension, pickup.id, cell, config.item_locate_user)) {
+            if (!config.item_locate(pose.dimension, pickup.id, pose.position, cell, config.item_locate_user)) {
                 logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Ignoring pickup of unknown item %u from %s", pickup.id,
                            client->address);
                 return;

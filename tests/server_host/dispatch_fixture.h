@@ -175,7 +175,7 @@ protected:
             _r(user)->add(call);
         };
         config.item_pickup_user = &rec;
-        config.item_locate = [](uint16_t, uint32_t id, int32_t cell[3], void *user) {
+        config.item_locate = [](uint16_t, uint32_t id, const double *, int32_t cell[3], void *user) {
             return _r(user)->item_cell(id, cell);
         };
         config.item_locate_user = &rec;
