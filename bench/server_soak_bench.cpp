@@ -14,6 +14,7 @@
 #include "bench/bench_ratio.h"
 #include "bench/server_players_stand_in.h"
 
+#include "console/console.h"
 #include "content/actions.h"
 #include "content/blocks.h"
 #include "content/shapes.h"
@@ -266,11 +267,14 @@ int main(int, char **) {
     g_dig = static_cast<uint16_t>(actions_def_index(actions_def_get("s:actions/using/dig")));
     g_craft = static_cast<uint16_t>(actions_def_index(actions_def_get("s:actions/craft/pair")));
     g_split = static_cast<uint16_t>(actions_def_index(actions_def_get("s:actions/using/split")));
-    if (!world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() || !g_brick ||
-        !g_brick_item || !g_pair_item || !g_three) {
+    // The world service runs its entity scripts in a console session.
+    bool console = console_init() != nullptr;
+    if (!console || !world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() ||
+        !g_brick || !g_brick_item || !g_pair_item || !g_three) {
         fprintf(stderr, "the soak world did not open\n");
         world_service_shutdown();
         worlds_shutdown();
+        console_shutdown();
         content.stop();
         return 1;
     }
@@ -326,6 +330,7 @@ int main(int, char **) {
 
     world_service_shutdown();
     worlds_shutdown();
+    console_shutdown();
     content.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -14,6 +14,7 @@
 #include "bench/bench_ratio.h"
 #include "bench/server_players_stand_in.h"
 
+#include "console/console.h"
 #include "content/blocks.h"
 #include "engine/platform/thread.h"
 #include "server/simulation.h"
@@ -172,11 +173,14 @@ int main(int argc, char **argv) {
             world = *list;
         }
     }
-    if (!world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() ||
+    // The world service runs its entity scripts in a console session.
+    bool console = console_init() != nullptr;
+    if (!console || !world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() ||
         !dim0()->worldgen) {
         fprintf(stderr, "the bench world did not open\n");
         world_service_shutdown();
         worlds_shutdown();
+        console_shutdown();
         content.stop();
         return 1;
     }
@@ -222,6 +226,7 @@ int main(int argc, char **argv) {
 
     world_service_shutdown();
     worlds_shutdown();
+    console_shutdown();
     content.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

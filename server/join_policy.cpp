@@ -16,6 +16,7 @@
 #include "server/server_bindings.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
+#include "server/weather_service.h"
 #include "server/world_service.h"
 #include "world/dimension.h"
 #include "world/worlds.h"
@@ -467,7 +468,8 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
     if (players_record_get(player_uuid, &record)) {
         world_service_items_send(player_uuid, record.dimension);
     }
-    // The weather service's next sync follows here once that service exists.
+    // The weather service's next step sends him the weather around him.
+    weather_service_client_ready(player_uuid);
 }
 
 void join_policy_client_disconnected(const event_t *event, void *user) {
@@ -478,6 +480,7 @@ void join_policy_client_disconnected(const event_t *event, void *user) {
     net_client_info_t info;
     memcpy(&info, event->data, sizeof(info));
     players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    world_service_block_entity_watch_drop(info.player_uuid);
 }
 
 bool join_policy_is_op(const uint8_t player_uuid[16], const char *name) {

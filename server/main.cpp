@@ -35,6 +35,7 @@
 #include "server/server_bindings.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
+#include "server/weather_service.h"
 #include "server/world_service.h"
 #include "world/climate.h"
 #include "world/worlds.h"
@@ -383,6 +384,15 @@ void _item_pickup(const uint8_t player_uuid[16], uint16_t dimension, uint32_t it
     world_service_item_pickup(player_uuid, dimension, item_id, hand, count);
 }
 
+void _entity_interact(const uint8_t player_uuid[16], uint16_t dimension, const packet_block_entity_interact_t *body,
+                      uint8_t, void *) {
+    world_service_block_entity_interact(player_uuid, dimension, body);
+}
+
+void _physics_query(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z, void *) {
+    world_service_block_physics_query(player_uuid, dimension, x, y, z);
+}
+
 bool _network_start() {
     server_network_config_t config;
     memset(&config, 0, sizeof(config));
@@ -409,9 +419,9 @@ bool _network_start() {
     config.item_place = _item_place;
     config.item_pickup = _item_pickup;
     config.item_locate = _item_locate;
-    // The block-entity interaction and physics query callbacks belong to the world service's block entities
-    // and world access; until they exist the networking reads and checks those packets and drops them. The
-    // command request and run callbacks are the remote console's.
+    config.entity_interact = _entity_interact;
+    config.physics_query = _physics_query;
+    // The command request and run callbacks are the remote console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
@@ -549,9 +559,11 @@ int _server_start(const char *op_grant) {
     if (!_running()) {
         return _EXIT_OK;
     }
-    // The weather service starts here (a failure only warns "Failed to start the weather service"), then the
-    // Worlds, Climate and Actions console modules (each failure warns "Failed to register some Worlds
-    // console commands", and so on).
+    if (!weather_service_init(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start the weather service");
+    }
+    // The Worlds, Climate and Actions console modules start here (each failure warns "Failed to register some
+    // Worlds console commands", and so on).
     int64_t rate = config_int_get("server.tick_rate");
     server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
     if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
@@ -662,7 +674,7 @@ void _shutdown(int exit_code) {
         simulation_shutdown();
         _simulation_started = false;
     }
-    // The weather service stops here.
+    weather_service_shutdown();
     if (_world_service_started) {
         world_service_shutdown();
         _world_service_started = false;

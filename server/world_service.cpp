@@ -18,6 +18,7 @@
 #include "net/compress.h"
 #include "net/packet.h"
 #include "server/climate_store.h"
+#include "server/entity_vm.h"
 #include "server/save_file.h"
 #include "server/world_service_internal.h"
 #include "world/chunk.h"
@@ -163,6 +164,10 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
     record->params.climate_offset_user = record;
     record->params.medium_block = record->empty_block;
     record->load_params = record->params;
+    // Chunk loading on the pool never asks for the weather; the physics of the tick and of the world
+    // operations does, through the weather service.
+    record->params.weather_fn = _weather_field;
+    record->params.weather_user = record;
 
     dimension_pollution_t pollution;
     dimension_greenhouse_t greenhouse;
@@ -370,6 +375,8 @@ void world_service_shutdown(void) {
     }
     mem_free(g_service.dims);
     memset(&g_service, 0, sizeof(g_service));
+    _block_entity_watchers_free();
+    _block_entity_interactions_free();
     _use_timing_free();
     entity_vm_shutdown();
     thread_mutex_unlock(&g_edit_mutex);

@@ -546,9 +546,18 @@ void _items_save(world_dim_t *record) {
 
 namespace {
 
+logger_throttle_t g_refuse_throttle;
+
 // Takes the world lock and gives the record of a running service's dimension, or null (lock released).
 world_dim_t *_locked_dim(uint16_t dim) {
     if (!g_service_active.load()) {
+        return nullptr;
+    }
+    // The world lock is not recursive: a caller that holds it (a block-entity callback) is refused instead of
+    // deadlocking.
+    if (world_service_lock_held()) {
+        logger_log_throttled(&g_refuse_throttle, 5000, LOG_ERROR, _TAG,
+                             "A dropped-item operation was called with the world lock held; refused");
         return nullptr;
     }
     thread_mutex_lock(&g_edit_mutex);

@@ -139,6 +139,8 @@ void _physics_pass(world_dim_t *record, const net_client_info_t *players, uint32
     mem_free(halo);
 }
 
+} // namespace
+
 void _block_entity_ticks(world_dim_t *record, float dt) {
     chunk_pos_t *loaded = nullptr;
     uint32_t n = chunk_store_loaded_positions(record->store, &loaded);
@@ -229,8 +231,6 @@ void _multiblock_scan(world_dim_t *record) {
     }
     mem_free(loaded);
 }
-
-} // namespace
 
 uint64_t _halo_build(uint16_t dim, const net_client_info_t *players, uint32_t player_count, chunk_pos_t **out) {
     *out = nullptr;

@@ -7,6 +7,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
+#include "server/entity_vm.h"
 #include "server/players.h"
 #include "server/save_file.h"
 #include "server/simulation.h"
@@ -183,12 +184,6 @@ void world_service_tick(float dt, bool simulate) {
     if (!g_service.chunk_pool || g_service.dim_count == 0) {
         return;
     }
-    if (g_vent_tags_dirty.exchange(0)) {
-        _vent_tags_rebuild();
-    }
-    if (blocks_sim_flags_dirty()) {
-        blocks_sim_flags_rebuild();
-    }
     net_client_info_t *players = nullptr;
     uint32_t player_count = server_network_players_get(g_service.network, &players);
     _players_cache_set(players, player_count);
@@ -200,8 +195,17 @@ void world_service_tick(float dt, bool simulate) {
     }
     _serve_defer_resume();
 
-    thread_mutex_lock(&g_edit_mutex);
+    _world_lock();
+    // The vent tags and the blocks' simulation flags are read under the world lock (by the physics and by the
+    // world operations of scripts), so they are rebuilt under it too.
+    if (g_vent_tags_dirty.exchange(0)) {
+        _vent_tags_rebuild();
+    }
+    if (blocks_sim_flags_dirty()) {
+        blocks_sim_flags_rebuild();
+    }
     entity_vm_scripts_run_if_dirty();
+    _block_entity_interactions_apply();
     use_results_t results = {};
     _edit_queues_apply(&results, players, player_count);
     if (simulate) {
@@ -225,7 +229,7 @@ void world_service_tick(float dt, bool simulate) {
         g_service.last_evict_ms = now;
         _evict_run(players, player_count);
     }
-    thread_mutex_unlock(&g_edit_mutex);
+    _world_unlock();
 
     _edit_results_hand_over(&results);
     if (jobs && jobs->count > 0) {

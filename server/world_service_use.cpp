@@ -544,6 +544,35 @@ void _whole_cell_apply(_use_t &use, const action_def_t *action, uint16_t block, 
 
 } // namespace
 
+bool _action_craft_locked(world_dim_t *record, const action_def_t *action, int32_t x, int32_t y, int32_t z,
+                          const item_def_t *held) {
+    if (!record || !action) {
+        return false;
+    }
+    _use_t use;
+    use.record = record;
+    use.x = x;
+    use.y = y;
+    use.z = z;
+    physics_params_at(&record->params, x, z, &use.local);
+    use.context = action_context_t{};
+    use.context.held_item = held;
+    use.context.temperature = physics_cell_temperature(record->store, &use.local, x, y, z);
+    use.context.pressure = physics_cell_pressure(record->store, &use.local, x, y, z);
+    use.context.environment_known = 1;
+    if (!_craft_apply(use, action)) {
+        return false;
+    }
+    // Nobody's hands are involved: every grant lies down around the cell.
+    for (uint8_t i = 0; i < use.grants.count; ++i) {
+        uint16_t item = items_id_get(use.grants.items[i].item);
+        if (item) {
+            _item_place_overflow_locked(record, x, y, z, item, use.grants.items[i].count);
+        }
+    }
+    return true;
+}
+
 uint64_t _use_timing_touch(const uint8_t player[16], uint64_t now) {
     _use_timing_entry(player, now);
     return g_use_timing_count;

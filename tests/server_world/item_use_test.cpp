@@ -236,3 +236,14 @@ TEST_F(ItemUse, ATimingRecordIsForgottenAfterFiveMinutesWithoutAUse) {
     EXPECT_EQ(_use_timing_touch(actor_.data(), now + 300001), 2u) << "and is made afresh";
     thread_mutex_unlock(&g_edit_mutex);
 }
+
+TEST_F(ItemUse, ACraftFiredWithoutAPlayerLaysItsResultsAroundTheCell) {
+    ASSERT_NE(world_service_item_spawn_sync(0, 5, 0, 5, "t:stick", 3), 0u);
+    ASSERT_NE(world_service_item_spawn_sync(0, 5, 0, 5, "t:chip", 1), 0u);
+    EXPECT_TRUE(world_service_action_fire(0, "t:actions/craft/charm", 5, 0, 5, nullptr));
+    EXPECT_EQ(items_count("t:charm"), 1u);
+    EXPECT_EQ(items_count("t:stick"), 0u);
+    EXPECT_EQ(items_count("t:chip"), 0u);
+    EXPECT_EQ(fake_players_count("t:charm"), 0u);
+    EXPECT_FALSE(world_service_action_fire(0, "t:actions/craft/charm", 5, 0, 5, nullptr)) << "nothing left to craft";
+}
