@@ -33,6 +33,7 @@
 #include "server/join_policy.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
+#include "server/server_commands.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/world_service.h"
@@ -346,6 +347,8 @@ bool _network_start() {
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
     config.inventory_set = server_inventory_set_apply;
+    config.command_request = server_commands_net_request;
+    config.command_run = server_commands_net_run;
 
     world_entry_t *world = worlds_get();
     double spawn[3] = {0.0, 0.0, 0.0};
@@ -495,8 +498,9 @@ int _server_start(const char *op_grant) {
     if (!server_bindings_register(_network)) {
         logger_log(LOG_WARN, _TAG, "Failed to register some server console commands");
     }
-    // The remote console starts here (server_commands_init with join_policy_is_op as its operator check; a
-    // failure warns "Failed to start remote command execution").
+    if (!server_commands_init(_network, join_policy_is_op)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start remote command execution");
+    }
     return _EXIT_OK;
 }
 
@@ -596,12 +600,13 @@ void _shutdown(int exit_code) {
         world_service_shutdown();
         _world_service_started = false;
     }
+    // The remote console stops before the networking its sessions answer through.
+    server_commands_shutdown();
     if (_network) {
         server_bindings_shutdown();
         server_network_destroy(_network);
         _network = nullptr;
     }
-    // The remote console stops here.
     join_policy_shutdown();
     // Listeners of the disconnect event may still be saving positions into the records.
     events_flush();
