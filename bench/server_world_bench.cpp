@@ -11,6 +11,7 @@
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 
+#include "console/console.h"
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
@@ -378,10 +379,14 @@ int main(int argc, char **argv) {
             world = *list;
         }
     }
-    if (!world || !worlds_open(world) || !world_service_init(world, &g_network) || !dim0() || !dim0()->worldgen) {
+    // The world service runs its entity scripts in a console session.
+    bool console = console_init() != nullptr;
+    if (!console || !world || !worlds_open(world) || !world_service_init(world, &g_network) || !dim0() ||
+        !dim0()->worldgen) {
         fprintf(stderr, "the bench world did not open\n");
         world_service_shutdown();
         worlds_shutdown();
+        console_shutdown();
         content.stop();
         return 1;
     }
@@ -419,6 +424,7 @@ int main(int argc, char **argv) {
     }
     world_service_shutdown();
     worlds_shutdown();
+    console_shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     content.stop();

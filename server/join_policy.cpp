@@ -17,6 +17,7 @@
 #include "server/server_commands.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
+#include "server/weather_service.h"
 #include "server/world_service.h"
 #include "world/dimension.h"
 #include "world/worlds.h"
@@ -464,8 +465,9 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
     server_commands_list_send(player_uuid, nullptr);
     simulation_world_time_send(player_uuid);
     server_inventory_send(player_uuid);
-    // The dropped items of his dimension and the weather service's next sync follow here once those
-    // services exist.
+    // The dropped items of his dimension follow here once that service exists. The weather service's next
+    // step sends him the weather around him.
+    weather_service_client_ready(player_uuid);
 }
 
 void join_policy_client_disconnected(const event_t *event, void *user) {
@@ -476,6 +478,7 @@ void join_policy_client_disconnected(const event_t *event, void *user) {
     net_client_info_t info;
     memcpy(&info, event->data, sizeof(info));
     players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    world_service_block_entity_watch_drop(info.player_uuid);
 }
 
 bool join_policy_is_op(const uint8_t player_uuid[16], const char *name) {

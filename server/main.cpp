@@ -36,6 +36,7 @@
 #include "server/server_commands.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
+#include "server/weather_service.h"
 #include "server/world_service.h"
 #include "world/climate.h"
 #include "world/worlds.h"
@@ -319,6 +320,15 @@ bool _move_validate(const uint8_t player_uuid[16], packet_player_move_t *move, v
     return world_service_player_move_validate(player_uuid, move);
 }
 
+void _entity_interact(const uint8_t player_uuid[16], uint16_t dimension, const packet_block_entity_interact_t *body,
+                      uint8_t, void *) {
+    world_service_block_entity_interact(player_uuid, dimension, body);
+}
+
+void _physics_query(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z, void *) {
+    world_service_block_physics_query(player_uuid, dimension, x, y, z);
+}
+
 bool _network_start() {
     server_network_config_t config;
     memset(&config, 0, sizeof(config));
@@ -339,10 +349,11 @@ bool _network_start() {
     config.chunk_request = _chunk_request;
     config.height_request = _height_request;
     config.move_validate = _move_validate;
-    // The edit callbacks (block and layer actions, item use, place and pickup, block-entity interaction,
-    // physics queries) belong to the world service's player edits; until they exist the networking reads
-    // and checks those packets and drops them. The command request and run callbacks are the remote
-    // console's.
+    config.entity_interact = _entity_interact;
+    config.physics_query = _physics_query;
+    // The edit callbacks (block and layer actions, item use, place and pickup) belong to the world service's
+    // player edits; until they exist the networking reads and checks those packets and drops them. The
+    // command request and run callbacks are the remote console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
@@ -481,9 +492,11 @@ int _server_start(const char *op_grant) {
     if (!_running()) {
         return _EXIT_OK;
     }
-    // The weather service starts here (a failure only warns "Failed to start the weather service"), then the
-    // Worlds, Climate and Actions console modules (each failure warns "Failed to register some Worlds
-    // console commands", and so on).
+    if (!weather_service_init(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start the weather service");
+    }
+    // The Worlds, Climate and Actions console modules start here (each failure warns "Failed to register some
+    // Worlds console commands", and so on).
     int64_t rate = config_int_get("server.tick_rate");
     server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
     if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
@@ -595,7 +608,7 @@ void _shutdown(int exit_code) {
         simulation_shutdown();
         _simulation_started = false;
     }
-    // The weather service stops here.
+    weather_service_shutdown();
     if (_world_service_started) {
         world_service_shutdown();
         _world_service_started = false;

@@ -12,6 +12,7 @@
 #include "server/players.h"
 #include "server/save_file.h"
 #include "server/server_network.h"
+#include "server/weather_service.h"
 #include "server/world_service.h"
 #include "world/dimension.h"
 #include "world/worlds.h"
@@ -189,6 +190,7 @@ void *_sim_thread(void *) {
             uint64_t tick = g_sim.tick.fetch_add(1) + 1;
             server_network_world_tick_set(g_sim.network, tick);
             world_service_tick(dt, true);
+            weather_service_tick(tick);
             hooks_fire_tick(g_sim.hook, dt);
         }
 

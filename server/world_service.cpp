@@ -18,6 +18,7 @@
 #include "net/compress.h"
 #include "net/packet.h"
 #include "server/climate_store.h"
+#include "server/entity_vm.h"
 #include "server/save_file.h"
 #include "server/world_service_internal.h"
 #include "world/chunk.h"
@@ -163,6 +164,10 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
     record->params.climate_offset_user = record;
     record->params.medium_block = record->empty_block;
     record->load_params = record->params;
+    // Chunk loading on the pool never asks for the weather; the physics of the tick and of the world
+    // operations does, through the weather service.
+    record->params.weather_fn = _weather_field;
+    record->params.weather_user = record;
 
     dimension_pollution_t pollution;
     dimension_greenhouse_t greenhouse;
@@ -238,6 +243,7 @@ void _pools_stop() {
 // Undoes a start-up that failed half way.
 void _init_undo() {
     _pools_stop();
+    entity_vm_shutdown();
     if (g_vent_listener) {
         events_unlisten(g_vent_listener);
         g_vent_listener = 0;
@@ -270,10 +276,14 @@ bool world_service_init(world_entry_t *world, server_network_t *network) {
     memset(&g_service, 0, sizeof(g_service));
     g_service.network = network;
     g_service.next_item_id = 1;
+    if (!entity_vm_init()) {
+        return false;
+    }
 
     thread_pool_t *chunk_pool = thread_pool_create_background(0);
     if (!chunk_pool) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the chunk generation thread pool");
+        entity_vm_shutdown();
         return false;
     }
     int64_t height_threads = _config_int("server.height_threads", 0);
@@ -287,6 +297,7 @@ bool world_service_init(world_entry_t *world, server_network_t *network) {
     if (!height_pool) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the height summary thread pool");
         thread_pool_destroy(chunk_pool);
+        entity_vm_shutdown();
         return false;
     }
 
@@ -355,6 +366,9 @@ void world_service_shutdown(void) {
     }
     mem_free(g_service.dims);
     memset(&g_service, 0, sizeof(g_service));
+    _block_entity_watchers_free();
+    _block_entity_interactions_free();
+    entity_vm_shutdown();
     thread_mutex_unlock(&g_edit_mutex);
     thread_mutex_unlock(&g_service_mutex);
 }

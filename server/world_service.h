@@ -40,13 +40,17 @@
 // Log tag "WorldService".
 #pragma once
 
+#include "world/cell.h"
 #include "world/worldgen.h"
 
 #include <cstdint>
 
+struct block_entity_action_result_t;
 struct climate_map_t;
 struct climate_store_t;
+struct packet_block_entity_interact_t;
 struct packet_player_move_t;
+struct physics_bulk_body_t;
 struct server_network_t;
 struct world_entry_t;
 
@@ -120,3 +124,133 @@ bool world_service_chunk_resident(uint16_t dim, int32_t x, int32_t y, int32_t z)
 // pool from snapshots after the lock is released. dt is the clock period in seconds; simulate is false
 // while the simulation is frozen.
 void world_service_tick(float dt, bool simulate);
+
+// ---- world access for scripts and the console
+//
+// Two families of single-cell operations. Those named world_service_block_ (and the other plain ones below)
+// take the world lock themselves and load the cell's chunk when it is not resident (unless noted); they are
+// for threads outside the world tick: console sessions, script modules, the network worker. Those named
+// world_service_sim_ take no lock and never load: they act on resident chunks only and are for code that
+// already runs under the world lock, the block-entity callbacks and so the entity scripts. Every operation
+// answers false, 0 or null at once while the service is not running or for a dimension number past the last.
+//
+// The world lock is not recursive. A locking operation called by a thread that holds it (a script binding
+// reached from inside a block-entity callback or the world tick) refuses with an error line instead of
+// deadlocking; script bindings check world_service_lock_held first and raise WORLD_SERVICE_LOCK_HELD_ERROR.
+
+// The Lua error of a locking world operation called with the world lock held; %s names the operation.
+constexpr const char *WORLD_SERVICE_LOCK_HELD_ERROR =
+    "%s: the world lock is held here (inside a block-entity callback or the world tick); use the ctx methods";
+
+// A cell as scripts see it. Fields not filled are zero.
+struct block_read_t {
+    uint8_t empty;        // the main content is empty for the dimension
+    uint16_t dimension;   // dimension number
+    uint16_t block;       // cell word bits 0-15
+    uint8_t shape;        // bits 16-23
+    uint16_t color;       // bits 30-42
+    uint8_t fill;         // bits 51-58 as stored (0 means full)
+    uint8_t phase;        // bits 62-63
+    uint8_t orientation;  // bits 24-29
+    uint8_t has_dynamics; // the cell has a dynamics record
+    uint16_t burning_block;
+    float burn_time;   // seconds left of the portion burning
+    float temperature; // kelvin
+    float pressure;    // Pa
+    float mass;
+    uint8_t strata_count;
+    cell_stratum_t strata[CELL_STRATA_MAX];
+    uint8_t gas_count;
+    uint8_t vacuum; // bit 0 of the gas record's flags
+    cell_gas_entry_t gases[8];
+};
+
+// True when the calling thread holds the world lock.
+bool world_service_lock_held(void);
+
+bool world_service_block_read(uint16_t dim, int32_t x, int32_t y, int32_t z, block_read_t *out);
+// Fills up to count records from y_top downward (only empty, dimension, word fields and strata), stopping at
+// the first cell whose chunk is not resident; no loading. Returns how many were filled.
+uint32_t world_service_column_read(uint16_t dim, int32_t x, int32_t y_top, int32_t z, uint32_t count,
+                                   block_read_t *out);
+// BLOCK_PHYSICS_QUERY: answered with BLOCK_PHYSICS_RESPONSE from a chunk-pool task (the network worker never
+// waits for the world lock); a cell that is empty or not resident answers zeros beside its coordinates.
+void world_service_block_physics_query(const uint8_t player_uuid[16], uint16_t dim, int32_t x, int32_t y, int32_t z);
+// False for a cell without a block.
+bool world_service_block_set_temperature(uint16_t dim, int32_t x, int32_t y, int32_t z, float kelvin);
+// The colour's low 13 bits replace cell word bits 30-42; false for a cell without a block.
+bool world_service_block_set_color(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t color);
+// Sets the cell burning (fuel 0: any fuel it offers).
+bool world_service_block_ignite(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t fuel);
+bool world_service_block_extinguish(uint16_t dim, int32_t x, int32_t y, int32_t z); // no loading
+bool world_service_block_wet(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t liquid);
+bool world_service_block_dry(uint16_t dim, int32_t x, int32_t y, int32_t z); // no loading
+// The wet liquid of the cell; false when dry (no loading).
+bool world_service_block_wet_state(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t *out_block);
+// The burning block and the seconds left; false when not burning (no loading).
+bool world_service_block_burn_state(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t *out_block,
+                                    float *out_time);
+// Replaces the cell's gas list (at most 8 distinct entries) and wakes the cell.
+bool world_service_block_set_gases(uint16_t dim, int32_t x, int32_t y, int32_t z, const cell_gas_entry_t *entries,
+                                   uint8_t count);
+// Adds 1..65535 units of gas at the temperature (kelvin; 0 or below: the cell's own).
+bool world_service_block_gas_add(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t amount,
+                                 float temperature);
+// Gas that leaves into the open air: its pollution and greenhouse effect only. False for block 0, the
+// dimension's medium or amount 0.
+bool world_service_gas_vent(uint16_t dim, uint16_t gas, uint64_t amount);
+// One random tick of the cell now; true whenever it ran.
+bool world_service_block_random_tick(uint16_t dim, int32_t x, int32_t y, int32_t z);
+bool world_service_block_body(uint16_t dim, int32_t x, int32_t y, int32_t z, physics_bulk_body_t *out);
+// 0 not subject to gravity, 1 supported, 2 unsupported; reach (may be null) gets the support reach.
+uint8_t world_service_block_support(uint16_t dim, int32_t x, int32_t y, int32_t z, uint8_t *reach);
+bool world_service_block_bulk_level(uint16_t dim, int32_t x, int32_t y, int32_t z);
+bool world_service_block_bulk_transition(uint16_t dim, int32_t x, int32_t y, int32_t z);
+// Fires the action at the cell as if a player held the item (id or null / empty for none).
+bool world_service_action_fire(uint16_t dim, const char *action_id, int32_t x, int32_t y, int32_t z,
+                               const char *held_item_id);
+
+// ---- block entities and multiblocks
+
+// BLOCK_ENTITY_INTERACT from the network worker (reach already checked, except for closing): queued and
+// applied by the next world tick. Ops: 0 open (using the held item first), 1 close, 2 take from a container
+// slot into the hand, 3 put from the hand into a container slot, 4 named action.
+void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t dim,
+                                         const packet_block_entity_interact_t *body);
+// Forgets the player's open view (a client disconnected): queued like his interactions, after them.
+void world_service_block_entity_watch_drop(const uint8_t player_uuid[16]);
+// Runs a named action without a player; give (may be null) gets what the entity gives. False for a missing or
+// empty name or when no entity handled it.
+bool world_service_block_entity_action(uint16_t dim, int32_t x, int32_t y, int32_t z, const char *action,
+                                       const char *argument, block_entity_action_result_t *give);
+// Uses count of the item on the entity; the count consumed (handled, may be null, says whether it took it).
+uint32_t world_service_block_entity_use(uint16_t dim, int32_t x, int32_t y, int32_t z, const char *item_id,
+                                        uint32_t count, uint8_t *handled);
+// Tries to form the multiblock whose master is the cell; reason (may be null) gets why not. True at once
+// when the cell's entity already belongs to a formed multiblock.
+bool world_service_block_multiblock_form(uint16_t dim, int32_t x, int32_t y, int32_t z, char *reason, size_t size);
+// The entity's view as JSON text (mem_free it), {"type":"...","opaque":true} for an unregistered type, null
+// without an entity.
+char *world_service_block_entity_view_alloc(uint16_t dim, int32_t x, int32_t y, int32_t z);
+// Applies JSON text to the entity through its type; the watchers get the new view.
+bool world_service_block_entity_apply(uint16_t dim, int32_t x, int32_t y, int32_t z, const char *json);
+
+// ---- operations for code under the world lock (entity scripts): no lock, no loading
+
+bool world_service_sim_block_read(uint16_t dim, int32_t x, int32_t y, int32_t z, block_read_t *out);
+bool world_service_sim_temperature_set(uint16_t dim, int32_t x, int32_t y, int32_t z, float kelvin);
+bool world_service_sim_gas_add(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t amount,
+                               float temperature);
+bool world_service_sim_gas_vent(uint16_t dim, uint16_t gas, uint64_t amount);
+// Queues a layer of the block into the lowest empty height slot of a cell that takes layers; false when
+// every slot is full.
+bool world_service_sim_layer_add(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t block, float temperature);
+// Spreads the items around the cell; returns the count (0 for an unknown item or count 0).
+uint32_t world_service_sim_item_spawn(uint16_t dim, int32_t x, int32_t y, int32_t z, const char *item_id,
+                                      uint32_t count);
+// The cell's block entity, or null. Valid until the next change of the chunk's entities.
+chunk_block_entity_t *world_service_sim_entity_get(uint16_t dim, int32_t x, int32_t y, int32_t z);
+// Marks the entity changed (watchers get a view; the chunk is saved), and awake when wake is set.
+bool world_service_sim_entity_touch(uint16_t dim, int32_t x, int32_t y, int32_t z, uint8_t wake);
+// Sets the state byte of the formed multiblock whose master is the cell (MULTIBLOCK_STATE when it changed).
+bool world_service_sim_multiblock_state_set(uint16_t dim, int32_t x, int32_t y, int32_t z, uint8_t state);

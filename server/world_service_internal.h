@@ -21,8 +21,10 @@
 #include "world/physics.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+struct action_def_t;
 struct chunk_snapshot_t;
 struct chunk_store_t;
 struct chunk_t;
@@ -30,7 +32,11 @@ struct climate_map_t;
 struct climate_store_t;
 struct dimension_entry_t;
 struct dropped_item_t;
+struct item_def_t;
 struct net_buffer_t;
+struct packet_block_action_t;
+struct packet_block_entity_interact_t;
+struct packet_layer_action_t;
 struct reclog_t;
 struct worldgen_item_spawns_t;
 struct worldgen_t;
@@ -250,3 +256,101 @@ void _save_pass_collect(save_jobs_t *out);
 // Writes the jobs' snapshots, releases them, flushes the logs of the dimensions that had jobs and frees the
 // list; true when every write and flush succeeded. Clears g_save_in_flight.
 bool _save_jobs_write(save_jobs_t *jobs);
+
+// ---- the world lock as scripts see it (world_service_access.cpp)
+
+// Take and release the world lock, marking the calling thread as its holder. Every holder that may run
+// block-entity callbacks (and so entity scripts) takes the lock through these, so that a locking world
+// operation called from inside such a callback finds the mark and refuses instead of deadlocking.
+void _world_lock(void);
+void _world_unlock(void);
+// Marks the calling thread as the world lock's holder for the life of the object (the caller already holds
+// it); the previous mark comes back at the end.
+class world_lock_mark_t {
+public:
+    world_lock_mark_t();
+    ~world_lock_mark_t();
+    world_lock_mark_t(const world_lock_mark_t &) = delete;
+    world_lock_mark_t &operator=(const world_lock_mark_t &) = delete;
+
+private:
+    bool previous_;
+};
+
+// The physics' weather callback (user: the world_dim_t): the weather service's field of the column.
+void _weather_field(void *user, int32_t x, int32_t z, physics_weather_t *out);
+// Fills the script view of a cell whose chunk is resident; false when it is not (world lock held).
+bool _block_read_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, block_read_t *out);
+// Sets the cell's temperature (kelvin) keeping its second thermal value, then wakes the neighbours and
+// broadcasts the cell; false for a cell without a block or a chunk that is not resident (world lock held).
+bool _temperature_set_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, float kelvin);
+// Adds gas to the cell, mixing its heat in when temperature is above 0; false when nothing was added.
+bool _gas_add_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t amount,
+                     float temperature);
+// The atmosphere's share of gas vented into the open air, in pieces of at most 65535 units.
+void _gas_vent(world_dim_t *record, uint16_t gas, uint64_t amount);
+
+// ---- block entities and multiblocks (world_service_entities.cpp); every function expects the world lock
+
+// Keeps the cell's block entity in step with its block: a changed block spills and drops the old entity and
+// creates the one its definition binds; a broken member unforms its multiblock.
+void _block_entity_sync(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// The cell's chunk joins the dirty list and every watcher of exactly that cell gets a fresh view.
+void _block_entity_changed(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// Tries to form the multiblock whose master is the cell; reason (may be null) gets why it did not.
+bool _multiblock_try_form(world_dim_t *record, int32_t x, int32_t y, int32_t z, char *reason, size_t size);
+// Releases the members of the formed multiblock whose master is the cell.
+void _multiblock_unform(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// Sets or clears the cell word's multiblock bit, with a BLOCK_UPDATE when broadcast is set.
+void _multiblock_flag_set(world_dim_t *record, int32_t x, int32_t y, int32_t z, bool on, bool broadcast);
+// Ticks the awake block entities of the dimension, at most WS_ENTITY_TICK_BUDGET, resuming where the last
+// call ran out.
+void _block_entity_tick_pass(world_dim_t *record, float dt);
+// Once a second: asserts the flag of formed masters and tries to form unformed ones.
+void _multiblock_scan_pass(world_dim_t *record, uint64_t now_ms);
+// Applies one BLOCK_ENTITY_INTERACT of a player (the cell's chunk resident or loaded here).
+void _block_entity_interact_apply(const uint8_t player_uuid[16], uint16_t dim,
+                                  const packet_block_entity_interact_t *body);
+// Forgets every watcher (shutdown).
+void _block_entity_watchers_free(void);
+// The block-entity passes of every dimension while the simulation runs: the ticks of awake entities and,
+// once a second, the multiblock scan.
+void _block_entity_passes_run(float dt, bool simulate, uint64_t now_ms);
+
+// ---- players' block-entity interactions (world_service_interact.cpp)
+
+// Applies the queued interactions whose chunks are resident, in order; the others wait (world lock held).
+void _block_entity_interactions_apply(void);
+// Frees what is still queued (shutdown).
+void _block_entity_interactions_free(void);
+// Interactions queued at most; more are dropped until the tick catches up.
+constexpr uint32_t WS_INTERACT_QUEUE_MAX = 4096;
+// Ticks an interaction waits for its chunk before it is dropped.
+constexpr uint16_t WS_INTERACT_WAIT_DROP = 200;
+
+// Block entities ticked per dimension and tick at most.
+constexpr int32_t WS_ENTITY_TICK_BUDGET = 2048;
+// Cells a multiblock claims at most.
+constexpr uint32_t WS_MULTIBLOCK_CLAIMS_MAX = 1024;
+
+// ---- settling, dropped items and queued edits (the world tick's modules)
+
+// Settles an edited cell: its dynamics record takes the temperature (absolute) or keeps its delta, its block
+// entity is synchronised, its neighbours are woken, its chunk is marked dirty and the cell is broadcast.
+void _edit_settled(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature, bool absolute);
+// Settles a cell into which matter of heat capacity q (negative: the whole cell) came at temperature t.
+void _settled_seeded(world_dim_t *record, int32_t x, int32_t y, int32_t z, float heat_capacity, float temperature);
+// Wakes the six face neighbours of a changed cell, spreads wetness and lets dropped items above it fall.
+void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// The change callback of single-cell physics operations (user: the world_dim_t): the chunk is marked dirty
+// and the cell broadcast at once.
+void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
+                     uint32_t burning_block, uint32_t kinds);
+// Spreads count items of the item index around the cell, forcing what finds no room into the cell itself.
+void _item_place_overflow_locked(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
+// Queue a block or layer action on behalf of the server, applied by the next tick.
+void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
+void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action);
+// Crafts from the dropped items in the cell with the craft action, spreading the grants around the cell.
+bool _action_craft_locked(world_dim_t *record, const action_def_t *action, int32_t x, int32_t y, int32_t z,
+                          const item_def_t *held);

@@ -5,6 +5,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
+#include "server/entity_vm.h"
 #include "server/players.h"
 #include "server/world_service_internal.h"
 #include "world/chunk.h"
@@ -136,16 +137,8 @@ bool _save_jobs_write(save_jobs_t *jobs) {
 }
 
 void world_service_tick(float dt, bool simulate) {
-    (void)dt;
-    (void)simulate;
     if (!g_service.chunk_pool || g_service.dim_count == 0) {
         return;
-    }
-    if (g_vent_tags_dirty.exchange(0)) {
-        _vent_tags_rebuild();
-    }
-    if (blocks_sim_flags_dirty()) {
-        blocks_sim_flags_rebuild();
     }
     net_client_info_t *players = nullptr;
     uint32_t player_count = server_network_players_get(g_service.network, &players);
@@ -158,9 +151,20 @@ void world_service_tick(float dt, bool simulate) {
     }
     _serve_defer_resume();
 
-    thread_mutex_lock(&g_edit_mutex);
+    _world_lock();
+    // The vent tags and the blocks' simulation flags are read under the world lock (by the physics and by the
+    // world operations of scripts), so they are rebuilt under it too.
+    if (g_vent_tags_dirty.exchange(0)) {
+        _vent_tags_rebuild();
+    }
+    if (blocks_sim_flags_dirty()) {
+        blocks_sim_flags_rebuild();
+    }
+    entity_vm_scripts_run_if_dirty();
+    _block_entity_interactions_apply();
     // The edit queues and the simulation passes of the dimensions run here, before the broadcasts.
     uint64_t now = time_monotonic_ms_get();
+    _block_entity_passes_run(dt, simulate, now);
     _bcast_flush(players, player_count, now);
     save_jobs_t *jobs = nullptr;
     bool saved = false;
@@ -176,7 +180,7 @@ void world_service_tick(float dt, bool simulate) {
         g_service.last_evict_ms = now;
         _evict_run(players, player_count);
     }
-    thread_mutex_unlock(&g_edit_mutex);
+    _world_unlock();
 
     if (jobs && jobs->count > 0) {
         g_save_in_flight.store(1);

@@ -1,10 +1,13 @@
 #include "server_world/fake_server_network.h"
 
+#include "content/items.h"
 #include "engine/platform/mem.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -28,6 +31,8 @@ struct _state_t {
     uint64_t world_tick = 0;
     std::vector<fake_position_t> positions;
     uint32_t flushes = 0;
+    std::map<fake_uuid_t, std::map<std::string, fake_stack_t>> inventories;
+    uint32_t inventory_sends = 0;
 };
 
 server_network_t g_network;
@@ -80,6 +85,8 @@ void fake_net_reset(void) {
     s.world_tick = 0;
     s.positions.clear();
     s.flushes = 0;
+    s.inventories.clear();
+    s.inventory_sends = 0;
 }
 
 fake_uuid_t fake_uuid(uint8_t n) {
@@ -231,34 +238,127 @@ void server_network_world_tick_set(server_network_t *network, uint64_t tick) {
 
 // ---- player records ------------------------------------------------------------------------------------------
 
-bool players_slot_set(const uint8_t *, const char *, const char *, uint32_t) {
-    return false;
+bool players_slot_set(const uint8_t *player, const char *slot, const char *item_id, uint32_t count) {
+    if (!player || !slot) {
+        return false;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto &slots = s.inventories[_uuid(player)];
+    if (item_id && item_id[0] && count > 0) {
+        slots[slot] = fake_stack_t{item_id, count};
+    } else {
+        slots.erase(slot);
+    }
+    return true;
 }
 
-bool players_slot_item_get(const uint8_t *, const char *, char *item_id, uint64_t capacity, uint32_t *count) {
+bool players_slot_item_get(const uint8_t *player, const char *slot, char *item_id, uint64_t capacity,
+                           uint32_t *count) {
     if (item_id && capacity) {
         item_id[0] = '\0';
     }
     if (count) {
         *count = 0;
     }
-    return false;
+    if (!player || !slot) {
+        return false;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto owner = s.inventories.find(_uuid(player));
+    if (owner == s.inventories.end()) {
+        return false;
+    }
+    auto found = owner->second.find(slot);
+    if (found == owner->second.end()) {
+        return false;
+    }
+    if (item_id && capacity) {
+        snprintf(item_id, capacity, "%s", found->second.item.c_str());
+    }
+    if (count) {
+        *count = found->second.count;
+    }
+    return true;
 }
 
-uint32_t players_inventory_add(const uint8_t *, const char *, uint32_t count) {
+uint32_t players_inventory_add(const uint8_t *player, const char *item_id, uint32_t count) {
+    if (!player || !item_id || count == 0) {
+        return count;
+    }
+    const item_def_t *def = items_def_get(item_id);
+    uint32_t stack = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto &slots = s.inventories[_uuid(player)];
+    for (const char *hand : {"slot.lefthand", "slot.righthand"}) {
+        auto found = slots.find(hand);
+        uint32_t held = found == slots.end() ? 0 : found->second.count;
+        if (held > 0 && found->second.item != item_id) {
+            continue;
+        }
+        uint32_t room = held < stack ? stack - held : 0;
+        uint32_t take = room < count ? room : count;
+        if (take > 0) {
+            slots[hand] = fake_stack_t{item_id, held + take};
+            count -= take;
+        }
+    }
     return count;
 }
 
-bool players_inventory_consume(const uint8_t *, const char *, uint32_t) {
-    return false;
+bool players_inventory_consume(const uint8_t *player, const char *slot, uint32_t count) {
+    if (!player || !slot || count == 0) {
+        return false;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto &slots = s.inventories[_uuid(player)];
+    auto found = slots.find(slot);
+    if (found == slots.end()) {
+        return false;
+    }
+    if (count >= found->second.count) {
+        slots.erase(found);
+    } else {
+        found->second.count -= count;
+    }
+    return true;
 }
 
-uint32_t players_inventory_take(const uint8_t *, const char *, uint32_t) {
-    return 0;
+uint32_t players_inventory_take(const uint8_t *player, const char *item_id, uint32_t count) {
+    if (!player || !item_id) {
+        return 0;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto &slots = s.inventories[_uuid(player)];
+    uint32_t taken = 0;
+    for (auto it = slots.begin(); it != slots.end() && taken < count;) {
+        if (it->second.item != item_id) {
+            ++it;
+            continue;
+        }
+        uint32_t take = count - taken < it->second.count ? count - taken : it->second.count;
+        taken += take;
+        it->second.count -= take;
+        it = it->second.count == 0 ? slots.erase(it) : std::next(it);
+    }
+    return taken;
 }
 
-uint32_t players_inventory_count(const uint8_t *, const char *) {
-    return 0;
+uint32_t players_inventory_count(const uint8_t *player, const char *item_id) {
+    if (!player || !item_id) {
+        return 0;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    uint32_t total = 0;
+    for (const auto &slot : s.inventories[_uuid(player)]) {
+        total += slot.second.item == item_id ? slot.second.count : 0;
+    }
+    return total;
 }
 
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension) {
@@ -274,4 +374,12 @@ void players_flush(void) {
     ++s.flushes;
 }
 
-void server_inventory_send(const uint8_t *) {}
+void server_inventory_send(const uint8_t *) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    ++_state().inventory_sends;
+}
+
+uint32_t fake_inventory_sends(void) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    return _state().inventory_sends;
+}

@@ -1,4 +1,4 @@
-// Test double of the server's networking and player records as the world service and the simulation use
+// Test double of the server's networking and player records (with hands that hold items) as the world service and the simulation use
 // them (server/server_network.h, server/players.h, server/server_bindings.h): scripted players with
 // positions and stream backlogs, and a record of every frame sent. Thread-safe: the world service sends
 // from its pool threads.
@@ -47,6 +47,14 @@ std::vector<fake_frame_t> fake_net_frames(uint16_t type);
 void fake_net_frames_clear(void);
 // The last world tick the networking was told.
 uint64_t fake_net_world_tick(void);
+
+// A hand or inventory slot of the player records' double.
+struct fake_stack_t {
+    std::string item;
+    uint32_t count;
+};
+// Times PLAYER_INVENTORY was asked for.
+uint32_t fake_inventory_sends(void);
 
 // Player-record calls seen.
 std::vector<fake_position_t> fake_players_positions(void);

@@ -1,5 +1,6 @@
 #include "server_world/world_fixture.h"
 
+#include "console/console.h"
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
@@ -58,6 +59,10 @@ void WorldFixture::TearDown() {
     }
     worlds_shutdown();
     worlds_asset_source_set(nullptr);
+    if (owns_console_) {
+        console_shutdown();
+        owns_console_ = false;
+    }
     ContentFixture::TearDown();
 }
 
@@ -83,6 +88,11 @@ void WorldFixture::world_open() {
 }
 
 std::string WorldFixture::service_start() {
+    // The world service runs its entity scripts in a console session.
+    if (!console_get()) {
+        EXPECT_NE(console_init(), nullptr);
+        owns_console_ = console_get() != nullptr;
+    }
     log_capture_begin();
     world_open();
     bool ok = !HasFatalFailure() && world_service_init(worlds_get(), fake_net());

@@ -55,6 +55,7 @@ protected:
     TempDir tmp_;
     std::string worlds_dir_;
     bool service_running_ = false;
+    bool owns_console_ = false; // service_start started the console, TearDown stops it
 };
 
 // The decoded CHUNK_DATA frame: header fields and the chunk's serialisation (decompressed).

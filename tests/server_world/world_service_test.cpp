@@ -2,6 +2,7 @@
 // dimensions, the chunk log's records, the atmosphere file, move validation and dimension information.
 #include "server_world/world_fixture.h"
 
+#include "console/console.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/reclog.h"
@@ -73,6 +74,8 @@ TEST_F(WorldService, AWorldMadeFromTheTemplateOpensWithItsDimensions) {
 }
 
 TEST_F(WorldService, AWorldWithoutDimensionsRunsWithNone) {
+    ASSERT_NE(console_init(), nullptr); // for the entity scripts' session
+    owns_console_ = true;
     json_document_t *root = json_document_create();
     root->Parse(R"({"seed": 3})");
     world_entry_t world = {};
