@@ -34,6 +34,9 @@
 #include "server/players.h"
 #include "server/server_bindings.h"
 #include "server/server_commands.h"
+#include "server/actions_bindings.h"
+#include "server/climate_bindings.h"
+#include "server/worlds_bindings.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/weather_service.h"
@@ -495,8 +498,15 @@ int _server_start(const char *op_grant) {
     if (!weather_service_init(_network)) {
         logger_log(LOG_WARN, _TAG, "Failed to start the weather service");
     }
-    // The Worlds, Climate and Actions console modules start here (each failure warns "Failed to register some
-    // Worlds console commands", and so on).
+    if (!worlds_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Worlds console commands");
+    }
+    if (!climate_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Climate console commands");
+    }
+    if (!actions_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Actions console commands");
+    }
     int64_t rate = config_int_get("server.tick_rate");
     server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
     if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
