@@ -241,6 +241,35 @@ TEST_F(AdminModules, MessagesTeleportModeAndRename) {
     EXPECT_EQ(run("Players.rename('Ann', 'Anna') return Players.get('Anna').name"), "Anna");
 }
 
+TEST_F(AdminModules, ReloadSendsClientsBackToLoadingAndReportsWhatFailed) {
+    start_admin();
+    server_network_ready_set(network, true);
+    TestClient ann;
+    join(ann, "Ann", 1);
+    // Neither an asset store nor an open world runs here: both reloads fail, and the clients are ready again.
+    log_capture_begin();
+    EXPECT_EQ(run("return reload()"), "false");
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Reload requested: refreshing assets and world config"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reload: asset reload reported a failure"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reload: world config reload reported a failure"), std::string::npos) << log;
+    std::vector<uint8_t> statuses;
+    TestFrame frame;
+    while (ann.next_of(PACKET_SERVER_STATUS, &frame, 500)) {
+        packet_server_status_t status{};
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+        ASSERT_TRUE(packet_server_status_read(&reader, &status));
+        statuses.push_back(status.status);
+        if (status.status == PACKET_STATUS_LOADING_STEP) {
+            EXPECT_STREQ(status.text, "base:loading.reloading");
+        }
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], PACKET_STATUS_LOADING_STEP);
+    EXPECT_EQ(statuses.back(), PACKET_STATUS_READY);
+}
+
 TEST_F(AdminModules, GlobalFunctions) {
     start_admin();
     EXPECT_EQ(run("return isServer()"), "true");

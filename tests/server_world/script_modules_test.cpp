@@ -180,6 +180,8 @@ TEST_F(ScriptModules, CellEditingArgumentsAndLimits) {
               "fillBlock: region too large (4611686020574871552 cells, max 65536)");
     EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {64, 15, 63}, 't:stone')"),
               "fillBlock: region too large (66560 cells, max 65536)");
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {65536, 0, 0}, 't:stone')"),
+              "fillBlock: region too large (65537 cells, max 65536)");
     EXPECT_EQ(run("return Worlds.current():fillBlock({255, 0, 0}, {0, 0, 255}, 't:stone')"), "65536");
     EXPECT_EQ(run("return Worlds.current():setBlock({1.5, 2, 3}, 't:stone', {color = '#123'}, true)"), "true");
     EXPECT_EQ(run("return Worlds.current():clearBlock({x = 1, y = 2, z = 3})"), "true");
