@@ -21,11 +21,13 @@
 #include "engine/platform/uuid.h"
 #include "engine/version.h"
 #include "net/packet.h"
+#include "server/player_names.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
 #include "server/server_commands.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
+#include "server/worlds_bindings.h"
 #include "world/worlds.h"
 
 #include "rapidjson/writer.h"
@@ -528,9 +530,11 @@ bool _sb_message_encode(const char *text, uint8_t memory[_MSG_BUFFER], uint64_t 
     return true;
 }
 
+// Logs and prints a console line of Players.msg, cleaned of control characters and terminal escapes like any
+// chat text that reaches the log or the console.
 void _sb_console_line(const char *line) {
     char cut[_CONSOLE_LINE_MAX + 1];
-    string_copy(cut, line, sizeof(cut));
+    player_text_sanitize(line, cut, sizeof(cut));
     logger_log(LOG_INFO, _CHAT_TAG, "%s", cut);
     text_console_print(cut);
 }
@@ -758,7 +762,9 @@ bool server_bindings_reload(void) {
     server_network_loading_set(network, 1, 1, "base:loading.reloading");
     server_network_ready_set(network, false);
     bool assets_ok = assets_reload();
+    worlds_bindings_lock();
     bool world_ok = worlds_reload();
+    worlds_bindings_unlock();
     server_network_ready_set(network, true);
     if (!assets_ok) {
         logger_log(LOG_WARN, _TAG, "Reload: asset reload reported a failure");

@@ -10,6 +10,7 @@
 #include "engine/json_alloc.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/platform/thread.h"
 #include "net/packet.h"
 #include "server/block_bindings.h"
 #include "server/simulation.h"
@@ -27,6 +28,15 @@
 #include <cstring>
 
 namespace {
+
+thread_mutex_t g_worlds_mutex = {PTHREAD_MUTEX_INITIALIZER};
+
+struct _worlds_lock_t {
+    _worlds_lock_t() { thread_mutex_lock(&g_worlds_mutex); }
+    ~_worlds_lock_t() { thread_mutex_unlock(&g_worlds_mutex); }
+    _worlds_lock_t(const _worlds_lock_t &) = delete;
+    _worlds_lock_t &operator=(const _worlds_lock_t &) = delete;
+};
 
 // Cells fillBlock queues at most.
 constexpr int64_t _FILL_MAX = 65536;
@@ -49,6 +59,7 @@ const dimension_entry_t *_dimension(uint32_t index) {
 
 // The dimension whose "definition" is world.json "spawn_dimension"; the first when none matches.
 uint16_t _spawn_dimension() {
+    _worlds_lock_t lock;
     world_entry_t *world = _open_world();
     if (!world || !world->root || !world->root->IsObject()) {
         return 0;
@@ -762,6 +773,7 @@ void _worlds_lua_push_object(lua_State *state, world_entry_t *entry, bool curren
 // ---- Worlds functions
 
 int _worlds_list(lua_State *state) {
+    _worlds_lock_t lock;
     lua_newtable(state);
     world_entry_t **list = worlds_list();
     world_entry_t *open = worlds_get();
@@ -773,6 +785,7 @@ int _worlds_list(lua_State *state) {
 }
 
 int _worlds_current(lua_State *state) {
+    _worlds_lock_t lock;
     world_entry_t *open = worlds_get();
     if (!open) {
         lua_pushnil(state);
@@ -784,6 +797,7 @@ int _worlds_current(lua_State *state) {
 
 int _worlds_get(lua_State *state) {
     const char *key = luaL_checkstring(state, 1);
+    _worlds_lock_t lock;
     world_entry_t **list = worlds_list();
     world_entry_t *open = worlds_get();
     for (int i = 0; list && list[i]; ++i) {
@@ -824,6 +838,7 @@ int _worlds_create(lua_State *state) {
         return 1;
     }
     bool ok = false;
+    _worlds_lock_t lock;
     if (has_seed) {
         json_document_t overrides = json_document_make();
         overrides.SetObject();
@@ -842,6 +857,14 @@ int _worlds_compact(lua_State *state) {
 }
 
 } // namespace
+
+void worlds_bindings_lock(void) {
+    thread_mutex_lock(&g_worlds_mutex);
+}
+
+void worlds_bindings_unlock(void) {
+    thread_mutex_unlock(&g_worlds_mutex);
+}
 
 bool worlds_commands_register(void) {
     struct {

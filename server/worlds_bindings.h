@@ -14,6 +14,12 @@
 // (the worlds module refuses anything else before it becomes a path).
 #pragma once
 
+// The worlds module keeps no lock of its own (its calls were meant for the main thread); the script functions
+// call it from console threads, so they and the reload of the administration module hold this lock around
+// every call that reads or replaces its list or the open world's world.json.
+void worlds_bindings_lock(void);
+void worlds_bindings_unlock(void);
+
 // Registers Worlds.list, Worlds.current, Worlds.get, Worlds.create and Worlds.compact; true when all five
 // registered. Called once by the server's start-up after the world service has started.
 bool worlds_commands_register(void);

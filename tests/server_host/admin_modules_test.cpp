@@ -205,13 +205,16 @@ TEST_F(AdminModules, MessagesTeleportModeAndRename) {
     EXPECT_EQ(run("Players.msg('hi')"), "");
     EXPECT_EQ(run("Players.msg('psst', 'Ann')"), "");
     EXPECT_EQ(run("Players.get('Ann'):msg('quiet')"), "");
+    EXPECT_EQ(run("Players.msg('bell\\7 \\27[2Jclear')"), "");
     std::string log = log_capture_end();
     EXPECT_NE(log.find("[Chat] [server] hi"), std::string::npos) << log;
     EXPECT_NE(log.find("[Chat] [server -> Ann] psst"), std::string::npos) << log;
+    // Control characters and terminal escapes never reach the log or the console.
+    EXPECT_NE(log.find("[Chat] [server] bell clear"), std::string::npos) << log;
     // The player object's msg leaves no console line.
     EXPECT_EQ(log.find("[Chat] [server -> Ann] quiet"), std::string::npos) << log;
     EXPECT_EQ(log.find("[Chat] quiet"), std::string::npos) << log;
-    for (const char *text : {"hi", "psst", "quiet"}) {
+    for (const char *text : {"hi", "psst", "quiet", "bell\a \x1b[2Jclear"}) {
         TestFrame frame;
         ASSERT_TRUE(ann.next_of(PACKET_MESSAGE, &frame));
         packet_message_t message{};
