@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,24 +84,35 @@ int _false(lua_State *state) {
 
 // ---- Climate
 
+struct _climate_row_t {
+    const char *id;
+    const char *name;
+    const char *description;
+    uint32_t index;
+};
+
+// Collects the rows under the registry's mutex; they are pushed after it is released, so that a Lua error
+// (out of memory) can never leave the mutex held.
 void _list_entry(const registry_entry_t *entry, void *user) {
-    lua_State *state = static_cast<lua_State *>(user);
     const climate_def_t *def = static_cast<const climate_def_t *>(entry->definition);
-    if (!def) {
-        return;
+    if (def) {
+        static_cast<std::vector<_climate_row_t> *>(user)->push_back(
+            {def->id, def->name, def->description, entry->index});
     }
-    lua_newtable(state);
-    _set_string(state, "id", def->id);
-    _set_string(state, "name", def->name);
-    _set_string(state, "description", def->description);
-    _set_number(state, "index", entry->index);
-    lua_rawseti(state, -2, static_cast<int>(lua_objlen(state, -2) + 1));
 }
 
 int _climate_list(lua_State *state) {
-    lua_newtable(state);
-    lua_checkstack(state, 8);
-    registry_iterate(climates_registry_get(), _list_entry, state);
+    std::vector<_climate_row_t> rows;
+    registry_iterate(climates_registry_get(), _list_entry, &rows);
+    lua_createtable(state, static_cast<int>(rows.size()), 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        lua_newtable(state);
+        _set_string(state, "id", rows[i].id);
+        _set_string(state, "name", rows[i].name);
+        _set_string(state, "description", rows[i].description);
+        _set_number(state, "index", rows[i].index);
+        lua_rawseti(state, -2, static_cast<int>(i + 1));
+    }
     return 1;
 }
 
