@@ -78,7 +78,7 @@ void server_inventory_send(const uint8_t *) {}
 
 namespace {
 
-constexpr int32_t kEntities = WS_ENTITY_TICK_BUDGET;
+constexpr int32_t kEntities = static_cast<int32_t>(WS_BLOCK_ENTITY_BUDGET);
 
 bool write_text(const std::filesystem::path &path, const char *text) {
     std::error_code error;
@@ -121,7 +121,7 @@ void define_empty(lua_State *state, void *) {
 void BM_EntityTicks(benchmark::State &state) {
     for (auto _ : state) {
         _world_lock();
-        _block_entity_tick_pass(_dim_get(0), 0.05f);
+        _block_entity_ticks(_dim_get(0), 0.05f);
         _world_unlock();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntities);

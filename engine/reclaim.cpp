@@ -48,11 +48,25 @@
 #ifdef HOLMGAR_RECLAIM_TSAN
 #include <sanitizer/tsan_interface.h>
 
+// ThreadSanitizer's suppressions for libraries not built with it; a program has one such list, so it is
+// here, in a file every program links, with every library's lines.
 // liburcu hands memory between its own threads (the records of rcu_barrier, its queue nodes) through
-// synchronisation the tool cannot see, since the library is not instrumented; its allocations and frees are
-// therefore not tracked. Frees that liburcu's thread makes on our behalf run in our code and stay tracked.
+// synchronisation the tool cannot see; its allocations and frees are therefore not tracked. Frees that
+// liburcu's thread makes on our behalf run in our code and stay tracked.
+// The client's graphics libraries run their own threads (llvmpipe's rasterisers, the X connection, the
+// validation layer's workers) with locking and synchronisation the tool cannot follow.
 extern "C" const char *__tsan_default_suppressions() {
-    return "called_from_lib:liburcu-bp.so\n";
+    return "called_from_lib:liburcu-bp.so\n"
+           "race:libvulkan_lvp.so\n"
+           "race:libLLVM\n"
+           "race:libX11.so\n"
+           "race:libxcb\n"
+           "race:libSDL2\n"
+           "race:libVkLayer_khronos_validation.so\n"
+           "race:libvulkan.so\n"
+           "mutex:libvulkan_lvp.so\n"
+           "deadlock:libvulkan_lvp.so\n"
+           "deadlock:libVkLayer_khronos_validation.so\n";
 }
 #endif
 

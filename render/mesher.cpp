@@ -1,10 +1,18 @@
-// The chunk mesher's entry points: the per-brick cell loop and its dispatch to the emitters, streams and their
-// compaction, the moving-cell pass, the process-wide tables and the per-thread scratch.
+// The chunk mesher's entry points: the per-brick cell loop and its dispatch to the emitters, streams and the
+// copy of a brick's output into arrays of the exact sizes, the moving-cell pass, the process-wide tables and
+// the per-thread scratch.
 //
 // The cell loop visits cells in the order y, z, x, but only those that can draw something: a bit-mask pass
 // over the flag grid leaves out cells whose main content is not drawn and sealed cells wrapped in opaque,
 // non-displacing neighbours; cells with gas records, burning cells and cells above formed multiblocks are
-// always visited. Skipping a cell that would draw nothing leaves the output unchanged.
+// always visited. Skipping a cell that would draw nothing leaves the output unchanged. Cells of unit-cube
+// blocks are drawn by the fast emitters (mesher_cube.cpp), every other cell by the general ones.
+//
+// A brick is first written to one of two scratch bricks of the thread (their streams grow as any stream does
+// and stay allocated), which stay in the cache; at its end the brick gets arrays of the exact sizes, and the
+// copies into them are spread over the rows of the next brick. They are plain stores: the arrays are often
+// fresh pages, which the kernel has just zeroed through the cache, and stores that bypass the cache would
+// first have to evict those lines (measured: about 1 ms more per chunk).
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"
@@ -74,13 +82,22 @@ void mesher_formed_tables_get(const model_baked_t **formed, const model_baked_t 
 
 namespace {
 
-// Scratch blocks by slot; the thread's instance frees them when the thread ends.
+// Scratch blocks by slot and the streams a brick is first written to; the thread's instance frees them when
+// the thread ends.
 struct _scratch_t {
     void *block[MESHER_SCRATCH_SLOTS] = {};
     size_t size[MESHER_SCRATCH_SLOTS] = {};
+    mesh_brick_t work[2] = {};
+    uint32_t next_work = 0;
     ~_scratch_t() {
         for (void *b : block) {
             mem_free_q(b);
+        }
+        for (mesh_brick_t &w : work) {
+            for (mesh_stream_t &s : w.streams) {
+                mem_free_q(s.vertices);
+                mem_free_q(s.indices);
+            }
         }
     }
 };
@@ -132,6 +149,26 @@ void mesher_scratch_trim(void) {
             s.size[i] = 0;
         }
     }
+    for (mesh_brick_t &w : s.work) {
+        for (mesh_stream_t &stream : w.streams) {
+            if (sizeof(block_vertex_t) * static_cast<size_t>(stream.vertex_capacity) > _SCRATCH_KEEP) {
+                mem_free_q(stream.vertices);
+                mem_free_q(stream.indices);
+                memset(&stream, 0, sizeof stream);
+            }
+        }
+    }
+}
+
+mesh_brick_t *mesher_scratch_brick(void) {
+    _scratch_t &s = t_scratch;
+    mesh_brick_t *work = &s.work[s.next_work];
+    s.next_work ^= 1u;
+    for (mesh_stream_t &stream : work->streams) {
+        stream.vertex_count = 0;
+        stream.index_count = 0;
+    }
+    return work;
 }
 
 // ---- streams --------------------------------------------------------------------------------------------------
@@ -142,8 +179,26 @@ thread_local int32_t t_stream_fail_after = -1;
 
 } // namespace
 
+std::atomic<uint32_t> g_mesher_stream_hooks{0};
+
+namespace {
+
+thread_local bool t_fast_paths_off = false;
+
+} // namespace
+
+void mesher_test_fast_paths(bool enabled) {
+    t_fast_paths_off = !enabled;
+}
+
 void mesher_test_stream_fail_after(int32_t after) {
+    const bool was = t_stream_fail_after >= 0;
     t_stream_fail_after = after;
+    if (after >= 0 && !was) {
+        g_mesher_stream_hooks.fetch_add(1, std::memory_order_relaxed);
+    } else if (after < 0 && was) {
+        g_mesher_stream_hooks.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t more_vertices, uint32_t more_indices) {
@@ -196,25 +251,84 @@ void _stream_free(mesh_stream_t *stream) {
     memset(stream, 0, sizeof *stream);
 }
 
-// Frees empty streams and shrinks the others to their counts (a failed shrink keeps the larger arrays).
-void _stream_compact(mesh_stream_t *stream) {
-    if (stream->index_count == 0) {
-        _stream_free(stream);
+// Copies from a brick's scratch streams to its own arrays still to be done by the calling thread. A chunk's
+// bricks copy while the next brick is meshed (a little after each row of cells), so that the stores of the
+// output overlap the meshing instead of stalling it.
+struct _copy_t {
+    uint8_t *dst;
+    const uint8_t *src;
+    size_t left;
+};
+
+struct _copies_t {
+    _copy_t jobs[2 * MESH_MATERIAL_SLOTS];
+    uint32_t count = 0;
+    uint32_t next = 0;
+    size_t left = 0;
+};
+
+thread_local _copies_t t_copies;
+
+// Copies about budget bytes of the pending copies.
+void _copies_some(size_t budget) {
+    _copies_t &c = t_copies;
+    while (c.next < c.count && budget > 0) {
+        _copy_t &job = c.jobs[c.next];
+        // Whole 64-byte pieces, so that no cache line of the output is written in two calls.
+        size_t n = job.left <= budget ? job.left : (budget + 63) & ~size_t{63};
+        n = n < job.left ? n : job.left;
+        memcpy(job.dst, job.src, n);
+        job.dst += n;
+        job.src += n;
+        job.left -= n;
+        c.left -= n;
+        budget = budget > n ? budget - n : 0;
+        if (job.left == 0) {
+            ++c.next;
+        }
+    }
+}
+
+// Completes every pending copy.
+void _copies_finish() {
+    _copies_t &c = t_copies;
+    if (c.count == 0) {
         return;
     }
-    if (stream->vertex_capacity > stream->vertex_count) {
-        if (auto *v = static_cast<block_vertex_t *>(
-                mem_realloc_q(stream->vertices, sizeof(block_vertex_t) * stream->vertex_count))) {
-            stream->vertices = v;
-            stream->vertex_capacity = stream->vertex_count;
+    _copies_some(SIZE_MAX);
+    c.count = 0;
+    c.next = 0;
+    c.left = 0;
+}
+
+// Gives the brick arrays of the exact sizes of the scratch streams (streams without indices stay empty) and
+// queues their copies. False when an allocation fails; the brick then holds the arrays made so far.
+bool _streams_publish(const mesh_stream_t *from, mesh_brick_t *brick) {
+    _copies_t &c = t_copies;
+    for (uint32_t i = 0; i < MESH_MATERIAL_SLOTS; ++i) {
+        const mesh_stream_t &s = from[i];
+        if (s.index_count == 0) {
+            continue;
         }
-    }
-    if (stream->index_capacity > stream->index_count) {
-        if (auto *i = static_cast<uint32_t *>(mem_realloc_q(stream->indices, sizeof(uint32_t) * stream->index_count))) {
-            stream->indices = i;
-            stream->index_capacity = stream->index_count;
+        mesh_stream_t &out = brick->streams[i];
+        out.vertices = static_cast<block_vertex_t *>(mem_alloc_q(sizeof(block_vertex_t) * s.vertex_count));
+        out.indices = static_cast<uint32_t *>(mem_alloc_q(sizeof(uint32_t) * s.index_count));
+        if (out.vertices == nullptr || out.indices == nullptr) {
+            mem_free_q(out.vertices);
+            mem_free_q(out.indices);
+            out.vertices = nullptr;
+            out.indices = nullptr;
+            return false;
         }
+        out.vertex_count = out.vertex_capacity = s.vertex_count;
+        out.index_count = out.index_capacity = s.index_count;
+        c.jobs[c.count++] = {reinterpret_cast<uint8_t *>(out.vertices), reinterpret_cast<const uint8_t *>(s.vertices),
+                             sizeof(block_vertex_t) * s.vertex_count};
+        c.jobs[c.count++] = {reinterpret_cast<uint8_t *>(out.indices), reinterpret_cast<const uint8_t *>(s.indices),
+                             sizeof(uint32_t) * s.index_count};
+        c.left += sizeof(block_vertex_t) * s.vertex_count + sizeof(uint32_t) * s.index_count;
     }
+    return true;
 }
 
 } // namespace
@@ -529,7 +643,10 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
 // Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
 // here); extra the always-visited cells.
 bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
-                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *brick) {
+                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out) {
+    // The cells write to the thread's scratch streams, which stay in the cache from brick to brick; the brick
+    // gets arrays of the exact sizes at the end.
+    mesh_brick_t *brick = mesher_scratch_brick();
     const chunk_t *centre = ctx->views[13].chunk;
     const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
@@ -544,9 +661,15 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
         gases.start(centre, gas_count, cell_index_from_local(bx, by, bz));
     }
     const mesher_view_t *view = &ctx->views[13];
+    // The fast emitters read the cells around a cell from the flag grid.
+    const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
+                      by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
     mesher_cell_t cell;
+    // The previous brick's copies, spread over this brick's rows.
+    const size_t copy_step = t_copies.left / 256 + 1;
     for (int32_t y = by; y < by + 16; ++y) {
         for (int32_t z = bz; z < bz + 16; ++z) {
+            _copies_some(copy_step);
             const uint32_t row_index = static_cast<uint32_t>(y) * 64 + static_cast<uint32_t>(z);
             uint64_t row =
                 visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
@@ -563,9 +686,19 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
                 // The cell as the emitters see it: position, palette entry and descriptor; the main content
                 // fills in the rest.
                 const uint32_t idx = mesher_view_palette_index(view, x, y, z);
-                const mesher_entry_t *e = &view->entries[idx];
+                mesher_entry_t *e = &view->entries[idx];
                 if (!e->ready) {
                     mesher_entry_fill(ctx, view, idx);
+                }
+                if (dyn == nullptr && fast && e->fast != MESHER_FAST_NONE && (e->flags & CF_ACTIVE) &&
+                    (gas_count == 0 || !gases.at(index))) {
+                    const int drawn = mesher_fast_emit(ctx, light, e, x, y, z, brick);
+                    if (drawn < 0) {
+                        return false;
+                    }
+                    if (drawn > 0) {
+                        continue;
+                    }
                 }
                 cell.x = x;
                 cell.y = y;
@@ -595,10 +728,12 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     if (moving != nullptr && moving_count > 0) {
         _moving_pass(ctx, moving, moving_count, brick);
     }
-    for (mesh_stream_t &stream : brick->streams) {
-        _stream_compact(&stream);
+    // The previous brick's scratch streams are the next brick's: its copies end here.
+    _copies_finish();
+    if (!_streams_publish(brick->streams, out)) {
+        return false;
     }
-    brick->visibility = mesher_brick_visibility(ctx, brick_index);
+    out->visibility = mesher_brick_visibility(ctx, brick_index);
     return true;
 }
 
@@ -632,6 +767,7 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
     }
     _extra_mark(views[13], extra);
     const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick);
+    _copies_finish();
     mesher_scratch_trim();
     return ok;
 }
@@ -657,14 +793,23 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
         memset(result, 0, sizeof *result);
         return false;
     }
-    // One flag grid over the whole light volume serves the light and every brick.
-    mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+    // One flag grid over the chunk and two cells around it serves every brick and the light's inner cells.
+    mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68);
 
+    // The bricks read light only one cell around the chunk, so only those cells of the volume are written.
     const uint64_t light_start = time_monotonic_us_get();
     auto *volume = static_cast<uint16_t *>(mesher_scratch_reserve(MESHER_SCRATCH_VOLUME, sizeof(light_volume_t)));
     const light_volume_t *light = nullptr;
-    if (volume != nullptr && mesher_light_fill(&ctx, volume)) {
-        light = reinterpret_cast<const light_volume_t *>(volume);
+    if (volume != nullptr) {
+        mesher_light_result_t lit = mesher_light_flood(&ctx, volume, -1, 64);
+        if (lit == MESHER_LIGHT_GLOW) {
+            // The glowing atmosphere's light works on a flag grid over the whole volume.
+            mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+            lit = mesher_light_fill(&ctx, volume) ? MESHER_LIGHT_FILLED : MESHER_LIGHT_NONE;
+        }
+        if (lit == MESHER_LIGHT_FILLED) {
+            light = reinterpret_cast<const light_volume_t *>(volume);
+        }
     }
     result->light_us = static_cast<uint32_t>(time_monotonic_us_get() - light_start);
 
@@ -692,6 +837,7 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
             }
         }
     }
+    _copies_finish();
     mesher_scratch_trim();
     if (!ok) {
         mesh_data_free(result);

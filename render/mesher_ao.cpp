@@ -8,23 +8,6 @@
 
 namespace {
 
-// The average of count light levels (0..15 each) whose sum is s, as a 0..1 block light: (s x 17) / (255 x
-// count), computed once with exactly that division.
-struct _level_average_t {
-    float of[5][61];
-    _level_average_t() {
-        for (uint32_t count = 1; count <= 4; ++count) {
-            for (uint32_t s = 0; s <= 60; ++s) {
-                of[count][s] = static_cast<float>(s * 17u) / (255.0f * static_cast<float>(count));
-            }
-        }
-        for (float &v : of[0]) {
-            v = 0.0f;
-        }
-    }
-};
-const _level_average_t _LEVEL_AVERAGE;
-
 float _clamp01(float v) {
     return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
 }
@@ -239,9 +222,9 @@ uint32_t mesher_face_light_vertex(const mesher_face_light_t *face, const float k
     const uint32_t count = face->open[1][1] + face->open[a][1] + face->open[1][b] + face->open[a][b];
     if (count == 0) {
         const uint32_t v = face->value[1][1];
-        out_rgb[0] = _LEVEL_AVERAGE.of[1][v & 0xF];
-        out_rgb[1] = _LEVEL_AVERAGE.of[1][(v >> 4) & 0xF];
-        out_rgb[2] = _LEVEL_AVERAGE.of[1][(v >> 8) & 0xF];
+        out_rgb[0] = g_mesher_level_average.of[1][v & 0xF];
+        out_rgb[1] = g_mesher_level_average.of[1][(v >> 4) & 0xF];
+        out_rgb[2] = g_mesher_level_average.of[1][(v >> 8) & 0xF];
         return v >> 12;
     }
     // The four nibbles spread 16 bits apart, so one addition sums every channel.
@@ -249,7 +232,7 @@ uint32_t mesher_face_light_vertex(const mesher_face_light_t *face, const float k
         return (v & 0xF) | ((v >> 4) & 0xF) << 16 | ((v >> 8) & 0xF) << 32 | ((v >> 12) & 0xF) << 48;
     };
     const uint64_t sum = spread(v0) + spread(v1) + spread(v2) + spread(v3);
-    const float *average = _LEVEL_AVERAGE.of[count];
+    const float *average = g_mesher_level_average.of[count];
     out_rgb[0] = average[sum & 0xFFFF];
     out_rgb[1] = average[(sum >> 16) & 0xFFFF];
     out_rgb[2] = average[(sum >> 32) & 0xFFFF];

@@ -68,7 +68,7 @@ bool _emit_fire_cell(const mesher_ctx_t *ctx, mesh_stream_t *stream, int32_t x, 
                 continue;
             }
         }
-        if (!r_mesh_stream_grow(stream, 4, 6)) {
+        if (!mesher_stream_room(stream, 4, 6)) {
             return false;
         }
         block_vertex_t *out = stream->vertices + stream->vertex_count;

@@ -86,7 +86,7 @@ void _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, uint32_
 // A gas quad between bottom and top; densities (indexed 4 cx + 2 cy + cz) may be null.
 bool _gas_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, uint32_t dir, float bottom, float top,
                const _look_t &look, uint32_t light_word, const float *densities, uint32_t same_neighbours) {
-    if (!r_mesh_stream_grow(stream, 4, 6)) {
+    if (!mesher_stream_room(stream, 4, 6)) {
         return false;
     }
     block_vertex_t *out = stream->vertices + stream->vertex_count;
@@ -256,7 +256,7 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
         } else if (w >= 0.0f) {
             continue;
         }
-        if (!r_mesh_stream_grow(stream, 4, 6)) {
+        if (!mesher_stream_room(stream, 4, 6)) {
             return false;
         }
         _fluid_quad(stream, x, y, z, dir, bottom, heights, look, _light_word(light, x, y, z, dir));
@@ -678,7 +678,7 @@ bool mesher_emit_fluid_stratum(const mesher_ctx_t *ctx, const light_volume_t *li
         }
         const uint32_t light_word = _light_word(light, cell->x, cell->y, cell->z, dir);
         if (p == CELL_PHASE_LIQUID) {
-            if (!r_mesh_stream_grow(stream, 4, 6)) {
+            if (!mesher_stream_room(stream, 4, 6)) {
                 return false;
             }
             const float heights[4] = {face_top, face_top, face_top, face_top};

@@ -1,24 +1,30 @@
 // Shared by the chunk mesher's source files and its white-box tests; everyone else uses render/mesher.h.
 //
-//   mesher.cpp            entry points, the per-brick cell loop, streams, compaction, the moving-cell pass,
-//                         the process-wide tables and the per-thread scratch
-//   mesher_occupancy.cpp  what a cell holds: palette-entry records, solid heights, opacity, the flag grid
-//   mesher_light.cpp      the light volume and cell emission
-//   mesher_ao.cpp         ambient occlusion and smooth vertex light
-//   mesher_solid.cpp      solid layers, shaped cells and strata
-//   mesher_fluid.cpp      liquids and gases (cell, flood, mixed gases, liquid and gas strata)
-//   mesher_fire.cpp       flames of burning cells and formed multiblocks
-//   mesher_visibility.cpp the brick's face-pair visibility mask
+//   mesher.cpp             entry points, the per-brick cell loop, streams and their copy-out, the moving-cell
+//                          pass, the process-wide tables and the per-thread scratch
+//   mesher_occupancy.cpp   what a cell holds: palette-entry records, solid heights, opacity, the flag and
+//                          height grids, the light volume's opaque rows
+//   mesher_light.cpp       the light volume's entry point, cell emission, and the queue flood of a glowing
+//                          atmosphere
+//   mesher_light_flood.cpp the light volume flooded on bit rows
+//   mesher_ao.cpp          ambient occlusion and smooth vertex light
+//   mesher_cube.cpp        the fast emitters: full cubes and stacked layers of unit-cube blocks
+//   mesher_solid.cpp       solid layers, shaped cells and strata
+//   mesher_fluid.cpp       liquids and gases (cell, flood, mixed gases, liquid and gas strata)
+//   mesher_fire.cpp        flames of burning cells and formed multiblocks
+//   mesher_visibility.cpp  the brick's face-pair visibility mask
 //
 // A meshing call first builds a context (mesher_ctx_t): the 27 views with their palette-entry records,
-// computed lazily the first time a cell of that entry is asked about, and a grid of per-cell flags over the
-// region the call will query most (the chunk, or one brick, with a margin of two cells). Queries outside the
-// grid read the views directly, with the same answers. All coordinates are centre-chunk local (-64..127).
+// computed lazily the first time a cell of that entry is asked about, and grids of per-cell flags and solid
+// heights over the region the call will query most (the chunk, or one brick, with a margin of two cells).
+// Queries outside the grids read the views directly, with the same answers. All coordinates are centre-chunk
+// local (-64..127).
 #pragma once
 
 #include "render/mesher.h"
 #include "world/chunk.h"
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -54,6 +60,13 @@ struct mesher_entry_t {
     uint8_t ready;        // the record has been computed
     uint8_t strata_count; // the entry's strata (read them with chunk_palette_at when needed)
     uint8_t luminous[3];  // light levels of a luminous main block, cell colour applied
+    uint8_t height16;     // solid_def in sixteenths (every solid height is a whole number of them)
+    // Centre-chunk entries drawn by the fast emitters (mesher_fast_emit): MESHER_FAST_* and the index of the
+    // cube or stack record in the context's pools.
+    uint8_t fast;
+    uint16_t fast_index;
+    uint32_t emission;    // the vertex emission word of the main block (cells without a dynamics record)
+    uint32_t color_field; // the vertex cell colour field
 };
 
 struct mesher_view_t {
@@ -62,6 +75,20 @@ struct mesher_view_t {
     mesher_entry_t *entries; // one per palette entry
     uint16_t palette_count;
     chunk_pos_t pos;
+    uint8_t lut_state; // 0 not built, 1 the palette is too large for a table, 2 lut holds every entry's flags
+    uint8_t lut[32];   // flags by palette index (entry 0's past the palette)
+    uint8_t hlut[32];  // height16 by palette index
+};
+
+// The grid and light-volume offsets of the nine cells in front of a face of each direction (index a + 3 b by
+// the steps along the face's two tangent axes), for a grid of the given size.
+struct mesher_fast_offsets_t {
+    int32_t gnx, gnz;
+    int32_t grid[6][9];
+    int32_t light[6][9];
+    int32_t grid27[27]; // the 3 x 3 x 3 cells around a cell, (dx + 1) + 3 (dz + 1) + 9 (dy + 1)
+    int32_t light27[27];
+    int32_t plane27[6][9]; // the nine cells in front of a face of each direction, as indices of the 27
 };
 
 // Everything a meshing call reads, gathered once per call.
@@ -83,12 +110,25 @@ struct mesher_ctx_t {
     const mesher_lit_flame_t *lit_flames;
     uint32_t formed_count;
 
-    // the flag grid: region [gx0, gx0 + gnx) x [gy0, ...) x [gz0, ...), x fastest, then z, then y
+    // the flag grid: region [gx0, gx0 + gnx) x [gy0, ...) x [gz0, ...), x fastest, then z, then y; heights holds
+    // each cell's height16 in the same layout
     uint8_t *grid;
+    uint8_t *heights;
     int32_t gx0, gy0, gz0;
     int32_t gnx, gny, gnz;
 
     mesher_entry_t missing;
+
+    // the fast emitters' records for the centre chunk's palette entries (at most MESHER_FAST_RECORDS each)
+    struct mesher_cube_t *cubes;
+    struct mesher_stack_t *stacks;
+    mutable uint32_t cube_count;
+    mutable uint32_t stack_count;
+    // grid and light offsets of the cells in front of each face direction, for the grid they were made for
+    mutable mesher_fast_offsets_t fast_offsets;
+    // no cell of the centre chunk can reach a glowing ambient temperature: a cell without a dynamics record
+    // emits what its palette entry does
+    bool ambient_cool;
 };
 
 // Fills the context: views, tables, and an entry array per view from the calling thread's scratch. False when
@@ -100,6 +140,14 @@ bool mesher_ctx_init(mesher_ctx_t *ctx, const chunk_t *const views[27], const mo
 // Builds the flag grid over the box (centre coordinates, inclusive lower corner, sizes per axis). False when
 // the scratch cannot grow (queries then read the views).
 bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, int32_t nx, int32_t ny, int32_t nz);
+// The opaque cells of the light volume (CF_OPAQUE, missing cells included) as bit rows: row (y + 14) * 92 +
+// (z + 14) holds x -14..49 in bits 0..63 of its first word and x 50..77 in bits 0..27 of its second. Rows the
+// flag grid covers are read from it. luminous (may be null) gets the cells with CF_LUMINOUS of the views whose
+// bit (view index) is set in luminous_views.
+constexpr uint32_t LIGHT_ROWS = 92 * 92;
+void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous, uint32_t luminous_views);
+// The opaque cells (bit i for local x = lx0 + i) of n <= 64 cells of a row of a view, local coordinates.
+uint64_t mesher_view_row_opaque(mesher_ctx_t *ctx, mesher_view_t *view, int32_t lx0, int32_t ly, int32_t lz, int32_t n);
 // Computes the record of palette entry idx of view v.
 void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint32_t idx);
 
@@ -109,10 +157,14 @@ void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint3
 enum mesher_scratch_slot_t : uint32_t {
     MESHER_SCRATCH_ENTRIES = 0,
     MESHER_SCRATCH_GRID,
+    MESHER_SCRATCH_HEIGHTS,
     MESHER_SCRATCH_ROWS,
     MESHER_SCRATCH_QUEUE,
     MESHER_SCRATCH_COLUMNS,
     MESHER_SCRATCH_VOLUME,
+    MESHER_SCRATCH_CUBES,
+    MESHER_SCRATCH_STACKS,
+    MESHER_SCRATCH_FLOOD,
     MESHER_SCRATCH_SLOTS,
 };
 void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes);
@@ -120,6 +172,8 @@ void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes);
 void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capacity_out);
 // Gives back scratch blocks that grew past what ordinary chunks need (after an unusual chunk).
 void mesher_scratch_trim(void);
+// The calling thread's scratch brick, its streams emptied (their arrays kept): a brick is written there first.
+mesh_brick_t *mesher_scratch_brick(void);
 
 // The process-wide tables as installed by r_mesher_empty_def_set and r_mesher_formed_set.
 uint16_t mesher_empty_block(void);
@@ -181,31 +235,38 @@ inline uint64_t mesher_row_bits(const uint8_t *p, uint32_t n, uint8_t mask, uint
     return out;
 }
 
-inline uint8_t mesher_flags_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) {
+// The grid index of a cell, or -1 outside the grid.
+inline int64_t mesher_grid_index(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) {
     uint32_t gx = static_cast<uint32_t>(x - ctx->gx0);
     uint32_t gy = static_cast<uint32_t>(y - ctx->gy0);
     uint32_t gz = static_cast<uint32_t>(z - ctx->gz0);
     if (gx < static_cast<uint32_t>(ctx->gnx) && gy < static_cast<uint32_t>(ctx->gny) &&
         gz < static_cast<uint32_t>(ctx->gnz)) {
-        return ctx->grid[(gy * static_cast<uint32_t>(ctx->gnz) + gz) * static_cast<uint32_t>(ctx->gnx) + gx];
+        return (static_cast<int64_t>(gy) * ctx->gnz + gz) * ctx->gnx + gx;
     }
-    return mesher_entry_at(ctx, x, y, z)->flags;
+    return -1;
+}
+
+inline uint8_t mesher_flags_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) {
+    const int64_t i = mesher_grid_index(ctx, x, y, z);
+    return i >= 0 ? ctx->grid[i] : mesher_entry_at(ctx, x, y, z)->flags;
 }
 
 // Solid height with the definition check (missing: 1.0). With models_visible false every loaded cell reads 0
 // (ambient occlusion switched off still orders quad diagonals by missing neighbours).
 inline float mesher_solid_def_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, bool models_visible = true) {
-    uint8_t f = mesher_flags_at(ctx, x, y, z);
+    const int64_t i = mesher_grid_index(ctx, x, y, z);
+    if (i < 0) {
+        const mesher_entry_t *e = mesher_entry_at(ctx, x, y, z);
+        if (!models_visible) {
+            return (e->flags & CF_MISSING) ? 1.0f : 0.0f;
+        }
+        return e->solid_def;
+    }
     if (!models_visible) {
-        return (f & CF_MISSING) ? 1.0f : 0.0f;
+        return (ctx->grid[i] & CF_MISSING) ? 1.0f : 0.0f;
     }
-    if (f & CF_OPAQUE) {
-        return 1.0f;
-    }
-    if (!(f & CF_PARTIAL)) {
-        return 0.0f;
-    }
-    return mesher_entry_at(ctx, x, y, z)->solid_def;
+    return static_cast<float>(ctx->heights[i]) / 16.0f;
 }
 
 inline float mesher_solid_nodef_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) {
@@ -305,6 +366,19 @@ inline uint32_t mesher_light_level(float v) {
 // when the volume stays null (nothing lit, an empty centre chunk, no such grid); cells is then undefined.
 bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells);
 
+// The layers' levels of a glowing hot atmosphere over the centre chunk's middle column (spread upward); false
+// when no layer glows (or without physics parameters).
+bool mesher_light_glow(const mesher_ctx_t *ctx, uint16_t glow[LIGHT_DIM]);
+enum mesher_light_result_t : uint32_t {
+    MESHER_LIGHT_NONE = 0, // the volume is null: nothing lit, an empty centre chunk, or out of memory
+    MESHER_LIGHT_FILLED,   // the cube was written
+    MESHER_LIGHT_GLOW,     // the atmosphere glows: nothing was written, use mesher_light_fill
+};
+// Computes the light volume of the context's centre chunk on bit rows, writing only the cells of the cube
+// [lo, hi]^3 of cells (a volume of LIGHT_CELLS entries); those get exactly the values of the whole volume. Reads
+// the flag grid where it has one.
+mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int32_t lo, int32_t hi);
+
 // ---- ambient occlusion and vertex light ---------------------------------------------------------------------
 
 // Ambient-occlusion factor 0.35..1.0 of a vertex. (x, y, z) is the cell, normal the rotated face normal, k the
@@ -341,6 +415,80 @@ inline float mesher_ao_curve(float light) {
     const float f = light - static_cast<float>(i);
     return curve[i] + (curve[i + 1] - curve[i]) * f;
 }
+
+// The average of count (1..4) light levels whose sum is s, as a 0..1 block light: (s x 17) / (255 x count),
+// computed once with exactly that division; row 0 is all 0.
+struct mesher_level_average_t {
+    float of[5][61];
+};
+constexpr mesher_level_average_t mesher_level_average_build() {
+    mesher_level_average_t t{};
+    for (uint32_t count = 1; count <= 4; ++count) {
+        for (uint32_t s = 0; s <= 60; ++s) {
+            t.of[count][s] = static_cast<float>(s * 17u) / (255.0f * static_cast<float>(count));
+        }
+    }
+    return t;
+}
+inline constexpr mesher_level_average_t g_mesher_level_average = mesher_level_average_build();
+
+// ---- fast emitters ------------------------------------------------------------------------------------------
+
+// Most of a terrain chunk is opaque solid blocks whose model is the unit cube, alone in their cell or stacked as
+// layers (a partial main block under strata). For such cells the general solid-layer emitter reduces to lookups
+// in the 3 x 3 x 3 cells around the cell; mesher_fast_emit draws them so, with the same vertices in the same
+// order.
+
+// One face of a unit-cube model, with what its vertices share and their values for a layer spanning the cell.
+struct mesher_cube_face_t {
+    const baked_face_t *face;
+    uint8_t dir;         // face direction, also the neighbour that hides it
+    uint8_t vertical;    // normal y is 0
+    uint8_t corner[4];   // per corner of a full-height face: the front cells it averages, a + 3 b by tangent signs
+    uint8_t pick[4][3];  // per corner: its side along the first tangent, along the second, and its corner cell
+    uint8_t quadrant[4]; // per corner: which quarter of the front plane it lies in, a / 2 + 2 (b / 2)
+    uint32_t flags;      // vertex flags without the sky level
+    float vmin;          // the face's v range, for side faces squeezed into a layer
+    float vmax;
+    float v0[4][4]; // full height, per corner: x, y, z within the cell, u
+    float v1[4][4]; // full height, per corner: v, normal x, y, z
+};
+
+// A block whose model is the unit cube: every face lies on the cell boundary with its cull face pointing out of
+// it, so the 3 x 3 x 3 cells around the cell decide its culling, light and ambient occlusion.
+struct mesher_cube_t {
+    uint32_t block;
+    uint32_t slot; // material slot of the solid phase
+    uint32_t face_count;
+    uint8_t shaded_ao; // shade carries ambient occlusion
+    mesher_cube_face_t faces[6];
+};
+
+// The opaque unit-cube layers of a cell in drawing order: the main block, then its solid strata.
+struct mesher_stack_layer_t {
+    uint16_t cube;  // index in the cube pool
+    uint8_t bottom; // sixteenths of the cell
+    uint8_t top;
+    uint8_t skip_down;
+    uint8_t skip_up;
+    uint32_t emission;
+};
+struct mesher_stack_t {
+    uint32_t count;
+    mesher_stack_layer_t layers[1 + CELL_STRATA_MAX];
+};
+
+constexpr uint8_t MESHER_FAST_UNKNOWN = 0;
+constexpr uint8_t MESHER_FAST_NONE = 1;  // drawn by the general emitters
+constexpr uint8_t MESHER_FAST_CUBE = 2;  // one full, unoriented, opaque unit cube
+constexpr uint8_t MESHER_FAST_STACK = 3; // unoriented opaque unit-cube layers
+constexpr uint32_t MESHER_FAST_RECORDS = 256;
+
+// Draws the centre-chunk cell (x, y, z), whose palette entry is entry, with the fast emitters when the cell is
+// one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream cannot grow. The cell must
+// have no dynamics and no gas record, and the flag grid must cover it and its neighbours.
+int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
+                     int32_t z, mesh_brick_t *brick);
 
 // ---- emitters -----------------------------------------------------------------------------------------------
 
@@ -415,11 +563,28 @@ bool mesher_emit_multiblock_flame(const mesher_ctx_t *ctx, int32_t x, int32_t y,
 // Brick visibility: the face-pair mask of the brick's open space.
 uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index);
 
+// ---- streams ----------------------------------------------------------------------------------------------
+
+// Threads whose stream growth is set to fail (mesher_test_stream_fail_after); 0 in normal running.
+extern std::atomic<uint32_t> g_mesher_stream_hooks;
+// r_mesh_stream_grow, answered inline when the stream has room (and no test hook is armed).
+inline bool mesher_stream_room(mesh_stream_t *stream, uint32_t more_vertices, uint32_t more_indices) {
+    if (stream->vertex_count + more_vertices <= stream->vertex_capacity &&
+        stream->index_count + more_indices <= stream->index_capacity &&
+        g_mesher_stream_hooks.load(std::memory_order_relaxed) == 0) {
+        return true;
+    }
+    return r_mesh_stream_grow(stream, more_vertices, more_indices);
+}
+
 // ---- test hook ----------------------------------------------------------------------------------------------
 
 // Makes the calling thread's stream growth fail from the after-th call on (0: the next one); negative turns
 // the failures off. Lets tests reach the paths that handle a failed allocation.
 void mesher_test_stream_fail_after(int32_t after);
+// Turns the calling thread's fast emitters off (every cell then goes through the general emitters) or back on,
+// so that tests can compare the two.
+void mesher_test_fast_paths(bool enabled);
 
 // ---- tables -------------------------------------------------------------------------------------------------
 

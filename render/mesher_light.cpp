@@ -1,6 +1,7 @@
 // The light volume: block light from luminous, glowing and burning cells and sky light down open columns,
 // spread one level per step through everything that is not opaque. Also the cell emission rule that gives
-// vertices their emitted colour.
+// vertices their emitted colour. The volume is computed on bit rows (mesher_light_flood.cpp); the flood
+// through a queue of cells here serves a glowing hot atmosphere, whose layers start lit everywhere.
 #include "render/mesher_internal.h"
 
 #include "content/blocks.h"
@@ -511,14 +512,19 @@ light_volume_t *mesher_light_compute(const chunk_t *const views[27], const model
                          physics, sky_roof, 0)) {
         return nullptr;
     }
-    if (!mesher_grid_build(&ctx, _LO, _LO, _LO, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM)) {
-        return nullptr;
-    }
     auto *light = static_cast<light_volume_t *>(mem_alloc_q(sizeof(light_volume_t)));
     if (light == nullptr) {
         return nullptr;
     }
-    if (!mesher_light_fill(&ctx, light->cells)) {
+    mesher_light_result_t lit = mesher_light_flood(&ctx, light->cells, _LO, _HI);
+    if (lit == MESHER_LIGHT_GLOW) {
+        // The glowing atmosphere's light works on a flag grid over the whole volume.
+        lit = mesher_grid_build(&ctx, _LO, _LO, _LO, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM) &&
+                      mesher_light_fill(&ctx, light->cells)
+                  ? MESHER_LIGHT_FILLED
+                  : MESHER_LIGHT_NONE;
+    }
+    if (lit != MESHER_LIGHT_FILLED) {
         mem_free_q(light);
         light = nullptr;
     }

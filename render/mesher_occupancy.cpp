@@ -4,10 +4,15 @@
 
 #include "content/blocks.h"
 #include "engine/reclaim.h"
+#include "world/physics_params.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -45,44 +50,219 @@ bool _faces_all_culled(const model_baked_t *m) {
     return true;
 }
 
-// The flags of n cells whose palette indices are at src. Terrain rows are mostly runs of one index, so runs
-// of eight are compared at once and stored as one word.
-void _grid_row_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, const uint16_t *src, uint8_t *out, int32_t n) {
+// The flag bytes of n cells whose palette indices are at src, for a view of at most 32 palette entries whose
+// flags are in lut (an index past the palette reads entry 0).
+void _row_map_scalar(const uint16_t *src, int32_t n, const uint8_t *lut, uint32_t count, uint8_t *out) {
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t idx = src[i];
+        out[i] = lut[idx < count ? idx : 0];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen cells at a time: the indices packed to bytes pick their flags from the two halves of the table.
+__attribute__((target("ssse3"))) void _row_map_ssse3(const uint16_t *src, int32_t n, const uint8_t *lut, uint32_t count,
+                                                     uint8_t *out) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut));
+    const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(count - 1));
+    const __m128i fifteen = _mm_set1_epi8(15);
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // Indices above 255 saturate to 255 (or 0 above 32767): past the palette either way, so entry 0.
+        __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8)));
+        idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, last), idx));
+        const __m128i upper = _mm_cmpgt_epi8(idx, fifteen);
+        const __m128i flags = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_half, idx)),
+                                           _mm_andnot_si128(upper, _mm_shuffle_epi8(low_half, idx)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), flags);
+    }
+    _row_map_scalar(src + i, n - i, lut, count, out + i);
+}
+
+// The CF_OPAQUE and CF_LUMINOUS bits of blocks x 16 cells (blocks <= 4), by the same table lookup.
+__attribute__((target("ssse3"))) void _row_bits_ssse3(const uint16_t *src, int32_t blocks, const uint8_t *lut,
+                                                      uint32_t count, uint64_t *opaque, uint64_t *luminous) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut));
+    const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(count - 1));
+    const __m128i fifteen = _mm_set1_epi8(15);
+    uint64_t o = 0;
+    uint64_t l = 0;
+    for (int32_t k = 0; k < blocks; ++k) {
+        __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k + 8)));
+        idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, last), idx));
+        const __m128i upper = _mm_cmpgt_epi8(idx, fifteen);
+        const __m128i flags = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_half, idx)),
+                                           _mm_andnot_si128(upper, _mm_shuffle_epi8(low_half, idx)));
+        o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(flags, 7))) & 0xFFFFu)
+             << (16 * k);
+        l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFFu) << (16 * k);
+    }
+    *opaque = o;
+    *luminous = l;
+}
+
+// The flags and heights of n cells at once, by the same table lookups as _row_map_ssse3.
+__attribute__((target("ssse3"))) void _row_map2_ssse3(const uint16_t *src, int32_t n, const uint8_t *lut,
+                                                      const uint8_t *hlut, uint32_t count, uint8_t *out,
+                                                      uint8_t *heights) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut));
+    const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16));
+    const __m128i h_low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hlut));
+    const __m128i h_high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hlut + 16));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(count - 1));
+    const __m128i fifteen = _mm_set1_epi8(15);
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8)));
+        idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, last), idx));
+        const __m128i upper = _mm_cmpgt_epi8(idx, fifteen);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_half, idx)),
+                                      _mm_andnot_si128(upper, _mm_shuffle_epi8(low_half, idx))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(heights + i),
+                         _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(h_high, idx)),
+                                      _mm_andnot_si128(upper, _mm_shuffle_epi8(h_low, idx))));
+    }
+    _row_map_scalar(src + i, n - i, lut, count, out + i);
+    _row_map_scalar(src + i, n - i, hlut, count, heights + i);
+}
+
+bool _has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
+// The flag table of a view's palette when it has at most 32 entries (computing every entry); false otherwise.
+bool _view_lut(const mesher_ctx_t *ctx, mesher_view_t *view) {
+    if (view->lut_state == 0) {
+        view->lut_state = 1;
+        if (view->palette_count <= 32) {
+            for (uint32_t idx = 0; idx < 32; ++idx) {
+                const uint32_t e = idx < view->palette_count ? idx : 0;
+                if (!view->entries[e].ready) {
+                    mesher_entry_fill(ctx, view, e);
+                }
+                view->lut[idx] = view->entries[e].flags;
+                view->hlut[idx] = view->entries[e].height16;
+            }
+            view->lut_state = 2;
+        }
+    }
+    return view->lut_state == 2;
+}
+
+// The flag bytes of n cells of a loaded, non-uniform view, whose palette indices start at src.
+void _row_flags(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *src, int32_t n, uint8_t *out) {
+    if (_view_lut(ctx, view)) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (_has_ssse3()) {
+            _row_map_ssse3(src, n, view->lut, view->palette_count, out);
+            return;
+        }
+#endif
+        _row_map_scalar(src, n, view->lut, view->palette_count, out);
+        return;
+    }
     mesher_entry_t *entries = view->entries;
     const uint32_t count = view->palette_count;
-    uint32_t raw = src[0];
-    auto flags_of = [&](uint32_t idx) {
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t idx = src[i];
         idx = idx < count ? idx : 0;
         if (!entries[idx].ready) {
             mesher_entry_fill(ctx, view, idx);
         }
-        return entries[idx].flags;
-    };
-    uint8_t f = flags_of(raw);
+        out[i] = entries[idx].flags;
+    }
+}
+
+// The flag and height bytes of n cells of a loaded, non-uniform view, whose palette indices start at src.
+void _row_flags_heights(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *src, int32_t n, uint8_t *out,
+                        uint8_t *heights) {
+    if (_view_lut(ctx, view)) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (_has_ssse3()) {
+            _row_map2_ssse3(src, n, view->lut, view->hlut, view->palette_count, out, heights);
+            return;
+        }
+#endif
+        _row_map_scalar(src, n, view->lut, view->palette_count, out);
+        _row_map_scalar(src, n, view->hlut, view->palette_count, heights);
+        return;
+    }
+    mesher_entry_t *entries = view->entries;
+    const uint32_t count = view->palette_count;
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t idx = src[i];
+        idx = idx < count ? idx : 0;
+        if (!entries[idx].ready) {
+            mesher_entry_fill(ctx, view, idx);
+        }
+        out[i] = entries[idx].flags;
+        heights[i] = entries[idx].height16;
+    }
+}
+
+// The entry every cell of a missing or uniform view has.
+const mesher_entry_t *_uniform_entry(const mesher_ctx_t *ctx, const mesher_view_t *view) {
+    if (view->chunk == nullptr) {
+        return &ctx->missing;
+    }
+    if (!view->entries[0].ready) {
+        mesher_entry_fill(ctx, view, 0);
+    }
+    return &view->entries[0];
+}
+
+// The flags every cell of a missing or uniform view has.
+uint8_t _uniform_flags(const mesher_ctx_t *ctx, const mesher_view_t *view) {
+    if (view->chunk == nullptr) {
+        return ctx->missing.flags;
+    }
+    if (!view->entries[0].ready) {
+        mesher_entry_fill(ctx, view, 0);
+    }
+    return view->entries[0].flags;
+}
+
+// Bits of the n <= 64 flag bytes at p: CF_OPAQUE into opaque, CF_LUMINOUS (the top bit) into luminous.
+void _row_bits2(const uint8_t *p, int32_t n, uint64_t *opaque, uint64_t *luminous) {
+    uint64_t o = 0;
+    uint64_t l = 0;
     int32_t i = 0;
 #if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(raw)))) == 0xFFFF) {
-            const uint64_t word = 0x0101010101010101ull * f;
-            memcpy(out + i, &word, sizeof word);
-            continue;
-        }
-        for (int32_t k = i; k < i + 8; ++k) {
-            if (src[k] != raw) {
-                raw = src[k];
-                f = flags_of(raw);
-            }
-            out[k] = f;
-        }
+    static_assert(CF_OPAQUE == 0x01 && CF_LUMINOUS == 0x80, "the masks below take bit 0 and bit 7 of each flag byte");
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 7))) & 0xFFFFu) << i;
+        l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes)) & 0xFFFFu) << i;
     }
 #endif
     for (; i < n; ++i) {
-        if (src[i] != raw) {
-            raw = src[i];
-            f = flags_of(raw);
-        }
-        out[i] = f;
+        o |= (p[i] & CF_OPAQUE) ? uint64_t{1} << i : 0;
+        l |= (p[i] & CF_LUMINOUS) ? uint64_t{1} << i : 0;
+    }
+    *opaque = o;
+    *luminous = l;
+}
+
+// Puts the bits of a view's segment (x -14..-1, 0..63 or 64..77 for xi 0, 1, 2) into a volume row.
+inline void _row_place(uint64_t *row, int32_t xi, uint64_t bits) {
+    if (xi == 0) {
+        row[0] |= bits;
+    } else if (xi == 1) {
+        row[0] |= bits << LIGHT_MARGIN;
+        row[1] |= bits >> (64 - LIGHT_MARGIN);
+    } else {
+        row[1] |= bits << LIGHT_MARGIN;
     }
 }
 
@@ -189,6 +369,7 @@ void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint3
     e->word = w;
     e->strata_count = static_cast<uint8_t>(strata);
     e->solid_def = mesher_solid_height(&d, blocks, block_count, ctx->shapes, ctx->shape_count, true);
+    e->height16 = static_cast<uint8_t>(e->solid_def * 16.0f);
     e->solid_nodef = mesher_solid_height(&d, blocks, block_count, ctx->shapes, ctx->shape_count, false);
     e->layer_axis = mesher_layer_axis(w);
     const float fill = mesher_fill_height(w);
@@ -302,6 +483,7 @@ bool mesher_ctx_init(mesher_ctx_t *ctx, const chunk_t *const views[27], const mo
     mesher_formed_tables_get(&ctx->formed, &ctx->lit, &ctx->lit_flames, &ctx->formed_count);
 
     ctx->missing.solid_def = 1.0f;
+    ctx->missing.height16 = 16;
     ctx->missing.solid_nodef = 1.0f;
     ctx->missing.reach_low = 1.0f;
     ctx->missing.reach_high = 1.0f;
@@ -321,6 +503,33 @@ bool mesher_ctx_init(mesher_ctx_t *ctx, const chunk_t *const views[27], const mo
         chunk_pos_get(&v.pos, v.chunk);
         total += v.palette_count;
     }
+    // The fast emitters' records: at most one per palette entry of the centre chunk.
+    if (ctx->views[13].chunk != nullptr) {
+        const uint32_t records = std::min<uint32_t>(ctx->views[13].palette_count, MESHER_FAST_RECORDS);
+        ctx->cubes =
+            static_cast<mesher_cube_t *>(mesher_scratch_reserve(MESHER_SCRATCH_CUBES, sizeof(mesher_cube_t) * records));
+        ctx->stacks = static_cast<mesher_stack_t *>(
+            mesher_scratch_reserve(MESHER_SCRATCH_STACKS, sizeof(mesher_stack_t) * records));
+        if (ctx->cubes == nullptr || ctx->stacks == nullptr) {
+            ctx->cubes = nullptr;
+            ctx->stacks = nullptr;
+        }
+    }
+    // A cell's temperature is its dynamics delta plus the ambient temperature, which is linear in y and
+    // bilinear in x and z, so over the centre chunk it peaks at a corner. Well below the glow threshold there,
+    // cells without a dynamics record never glow.
+    ctx->ambient_cool = true;
+    if (physics != nullptr && ctx->views[13].chunk != nullptr) {
+        const chunk_pos_t &pos = ctx->views[13].pos;
+        for (int corner = 0; corner < 8; ++corner) {
+            float t = 0.0f;
+            physics_ambient(physics, 64 * pos.x + ((corner & 1) ? 63 : 0), 64 * pos.y + ((corner & 2) ? 63 : 0),
+                            64 * pos.z + ((corner & 4) ? 63 : 0), &t, nullptr);
+            if (!(t < 790.0f)) {
+                ctx->ambient_cool = false;
+            }
+        }
+    }
     auto *entries =
         static_cast<mesher_entry_t *>(mesher_scratch_reserve(MESHER_SCRATCH_ENTRIES, total * sizeof(mesher_entry_t)));
     if (entries == nullptr && total > 0) {
@@ -339,9 +548,10 @@ bool mesher_ctx_init(mesher_ctx_t *ctx, const chunk_t *const views[27], const mo
 
 bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, int32_t nx, int32_t ny, int32_t nz) {
     ctx->gnx = ctx->gny = ctx->gnz = 0;
-    auto *grid = static_cast<uint8_t *>(
-        mesher_scratch_reserve(MESHER_SCRATCH_GRID, static_cast<size_t>(nx) * static_cast<size_t>(ny) * nz));
-    if (grid == nullptr) {
+    const size_t cells = static_cast<size_t>(nx) * static_cast<size_t>(ny) * static_cast<size_t>(nz);
+    auto *grid = static_cast<uint8_t *>(mesher_scratch_reserve(MESHER_SCRATCH_GRID, cells));
+    auto *heights = static_cast<uint8_t *>(mesher_scratch_reserve(MESHER_SCRATCH_HEIGHTS, cells));
+    if (grid == nullptr || heights == nullptr) {
         return false;
     }
     // View by view, so that each chunk's index array is read in its own order.
@@ -360,30 +570,25 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
         if (empty) {
             continue;
         }
-        const mesher_view_t *view = &ctx->views[v];
-        uint8_t uniform = ctx->missing.flags;
-        if (view->chunk != nullptr && view->index == nullptr) {
-            if (!view->entries[0].ready) {
-                mesher_entry_fill(ctx, view, 0);
-            }
-            uniform = view->entries[0].flags;
-        }
+        mesher_view_t *view = &ctx->views[v];
+        const bool uniform = view->chunk == nullptr || view->index == nullptr;
+        const mesher_entry_t *all = uniform ? _uniform_entry(ctx, view) : nullptr;
         const int32_t n = b[0] - a[0];
         for (int32_t y = a[1]; y < b[1]; ++y) {
             for (int32_t z = a[2]; z < b[2]; ++z) {
-                uint8_t *out = grid + (static_cast<size_t>(y - y0) * nz + (z - z0)) * nx + (a[0] - x0);
-                if (view->chunk == nullptr || view->index == nullptr) {
-                    memset(out, uniform, static_cast<size_t>(n));
+                const size_t at = (static_cast<size_t>(y - y0) * nz + (z - z0)) * nx + (a[0] - x0);
+                if (uniform) {
+                    memset(grid + at, all->flags, static_cast<size_t>(n));
+                    memset(heights + at, all->height16, static_cast<size_t>(n));
                 } else {
-                    const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + (a[0] & 63));
-                    __builtin_prefetch(src + 4 * 64);
-                    __builtin_prefetch(src + 4 * 64 + n - 1);
-                    _grid_row_fill(ctx, view, src, out, n);
+                    _row_flags_heights(ctx, view, view->index + ((y & 63) * 4096 + (z & 63) * 64 + (a[0] & 63)), n,
+                                       grid + at, heights + at);
                 }
             }
         }
     }
     ctx->grid = grid;
+    ctx->heights = heights;
     ctx->gx0 = x0;
     ctx->gy0 = y0;
     ctx->gz0 = z0;
@@ -391,4 +596,87 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
     ctx->gny = ny;
     ctx->gnz = nz;
     return true;
+}
+
+void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous, uint32_t luminous_views) {
+    memset(rows, 0, sizeof(uint64_t) * 2 * LIGHT_ROWS);
+    if (luminous != nullptr) {
+        memset(luminous, 0, sizeof(uint64_t) * 2 * LIGHT_ROWS);
+    }
+    alignas(16) uint8_t flags[64];
+#if defined(__x86_64__) || defined(__i386__)
+    const bool ssse3 = _has_ssse3();
+#endif
+    // View by view; each view covers x -14..-1, 0..63 or 64..77 of the rows it crosses. The 14-cell pieces are
+    // read as the 16 cells at that end of the chunk's row.
+    for (int32_t v = 0; v < 27; ++v) {
+        const int32_t xi = v % 3;
+        const int32_t yi = v / 9;
+        const int32_t zi = (v / 3) % 3;
+        const int32_t n = xi == 1 ? 64 : 16;
+        const int32_t lx0 = xi == 0 ? 48 : 0;
+        const int32_t drop = xi == 0 ? 2 : 0; // cells read before the segment
+        const uint64_t keep = xi == 1 ? ~uint64_t{0} : (uint64_t{1} << LIGHT_MARGIN) - 1;
+        const int32_t x0 = 64 * (xi - 1) + lx0 + drop; // centre coordinates of the segment's start
+        const int32_t y_lo = std::max(-LIGHT_MARGIN, 64 * (yi - 1));
+        const int32_t y_hi = std::min(63 + LIGHT_MARGIN, 64 * yi - 1);
+        const int32_t z_lo = std::max(-LIGHT_MARGIN, 64 * (zi - 1));
+        const int32_t z_hi = std::min(63 + LIGHT_MARGIN, 64 * zi - 1);
+        mesher_view_t *view = &ctx->views[v];
+        const bool uniform = view->chunk == nullptr || view->index == nullptr;
+        const uint8_t uniform_flags = uniform ? _uniform_flags(ctx, view) : 0;
+        const uint64_t uniform_opaque = (uniform_flags & CF_OPAQUE) ? keep : 0;
+        const uint64_t uniform_luminous = (uniform_flags & CF_LUMINOUS) ? keep : 0;
+        uint64_t *lum = ((luminous_views >> v) & 1u) ? luminous : nullptr;
+        const bool table = !uniform && _view_lut(ctx, view);
+        // Rows whose segment lies inside the flag grid read it from there.
+        const int32_t seg_n = xi == 1 ? 64 : LIGHT_MARGIN;
+        const bool grid_x = ctx->gnx > 0 && x0 >= ctx->gx0 && x0 + seg_n <= ctx->gx0 + ctx->gnx;
+        for (int32_t y = y_lo; y <= y_hi; ++y) {
+            for (int32_t z = z_lo; z <= z_hi; ++z) {
+                uint64_t bits = uniform_opaque;
+                uint64_t lit = uniform_luminous;
+                if (!uniform) {
+                    if (grid_x && y >= ctx->gy0 && y < ctx->gy0 + ctx->gny && z >= ctx->gz0 &&
+                        z < ctx->gz0 + ctx->gnz) {
+                        const uint8_t *src = ctx->grid +
+                                             (static_cast<size_t>(y - ctx->gy0) * static_cast<size_t>(ctx->gnz) +
+                                              static_cast<size_t>(z - ctx->gz0)) *
+                                                 static_cast<size_t>(ctx->gnx) +
+                                             static_cast<size_t>(x0 - ctx->gx0);
+                        _row_bits2(src, seg_n, &bits, &lit);
+                    } else {
+                        const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + lx0);
+#if defined(__x86_64__) || defined(__i386__)
+                        if (table && ssse3) {
+                            _row_bits_ssse3(src, n / 16, view->lut, view->palette_count, &bits, &lit);
+                        } else
+#endif
+                        {
+                            _row_flags(ctx, view, src, n, flags);
+                            _row_bits2(flags, n, &bits, &lit);
+                        }
+                        bits = (bits >> drop) & keep;
+                        lit = (lit >> drop) & keep;
+                    }
+                }
+                const size_t r = 2 * static_cast<size_t>((y + LIGHT_MARGIN) * LIGHT_DIM + (z + LIGHT_MARGIN));
+                _row_place(rows + r, xi, bits);
+                if (lum != nullptr) {
+                    _row_place(lum + r, xi, lit);
+                }
+            }
+        }
+    }
+}
+
+uint64_t mesher_view_row_opaque(mesher_ctx_t *ctx, mesher_view_t *view, int32_t lx0, int32_t ly, int32_t lz,
+                                int32_t n) {
+    const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    if (view->chunk == nullptr || view->index == nullptr) {
+        return (_uniform_flags(ctx, view) & CF_OPAQUE) ? all : 0;
+    }
+    alignas(16) uint8_t flags[64];
+    _row_flags(ctx, view, view->index + (ly * 4096 + lz * 64 + lx0), n, flags);
+    return mesher_row_bits(flags, static_cast<uint32_t>(n), CF_OPAQUE, CF_OPAQUE);
 }

@@ -169,7 +169,7 @@ bool mesher_emit_solid_layer(const mesher_ctx_t *ctx, const light_volume_t *ligh
                 }
             }
         }
-        if (!r_mesh_stream_grow(layer->stream, 4, 6)) {
+        if (!mesher_stream_room(layer->stream, 4, 6)) {
             return false;
         }
 
@@ -282,7 +282,7 @@ bool mesher_emit_shape(const mesher_ctx_t *ctx, const light_volume_t *light, con
                 continue;
             }
         }
-        if (!r_mesh_stream_grow(stream, 4, 6)) {
+        if (!mesher_stream_room(stream, 4, 6)) {
             return false;
         }
         float normal[3];

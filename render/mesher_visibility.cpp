@@ -76,7 +76,8 @@ uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index) 
     uint16_t open[256];
     const bool in_grid = bx >= ctx->gx0 && bx + 16 <= ctx->gx0 + ctx->gnx && by >= ctx->gy0 &&
                          by + 16 <= ctx->gy0 + ctx->gny && bz >= ctx->gz0 && bz + 16 <= ctx->gz0 + ctx->gnz;
-    uint32_t open_cells = 0;
+    uint32_t any_open = 0;
+    uint32_t all_open = 0xFFFFu;
     for (int32_t y = 0; y < 16; ++y) {
         for (int32_t z = 0; z < 16; ++z) {
             uint16_t row = 0;
@@ -95,13 +96,14 @@ uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index) 
                 }
             }
             open[y * 16 + z] = row;
-            open_cells += static_cast<uint32_t>(__builtin_popcount(row));
+            any_open |= row;
+            all_open &= row;
         }
     }
-    if (open_cells == 0) {
+    if (any_open == 0) {
         return 0;
     }
-    if (open_cells == 4096) {
+    if (all_open == 0xFFFFu) {
         return MESH_VISIBILITY_ALL; // one open block touches every face
     }
 

@@ -149,10 +149,11 @@ void _disable(_script_type_t *type, const char *handler) {
 
 // ---- the instruction budget
 
-// Runs lua_pcall under an instruction budget of its own. The session's guard does the counting, so the
-// other stops it makes (a C stack nearly used up by calls nesting through C functions, the session being
-// destroyed) keep working inside handlers. A call nested in another (a handler whose world operation
-// creates an entity of another script type) has its own budget; the outer one's count resumes after it.
+// Runs lua_pcall under an instruction budget of its own, with the state's memory budget armed. The session's
+// guard does the counting, so the other stops it makes (a C stack nearly used up by calls nesting through C
+// functions, the session being destroyed) keep working inside handlers; an allocation past the memory budget
+// fails the call with "not enough memory". A call nested in another (a handler whose world operation creates
+// an entity of another script type) has its own instruction budget; the outer one's count resumes after it.
 int _pcall_budgeted(lua_State *state, int nargs, int nresults, uint64_t limit) {
     console_session_t *session = g_session.load();
     if (!session) {
@@ -160,6 +161,7 @@ int _pcall_budgeted(lua_State *state, int nargs, int nresults, uint64_t limit) {
     }
     uint64_t instructions = session->instructions;
     uint64_t budget = session->instruction_budget;
+    uint8_t armed = session->memory_armed;
     // An earlier call that the guard stopped left its hook running on every instruction; a new call starts
     // with the ordinary step.
     if (session->guard_tight && g_guard_hook) {
@@ -168,7 +170,9 @@ int _pcall_budgeted(lua_State *state, int nargs, int nresults, uint64_t limit) {
     }
     session->instructions = 0;
     session->instruction_budget = limit;
+    session->memory_armed = 1;
     int status = lua_pcall(state, nargs, nresults, 0);
+    session->memory_armed = armed;
     session->instructions = instructions;
     session->instruction_budget = budget;
     return status;
@@ -939,6 +943,10 @@ bool entity_vm_init(void) {
         return true;
     }
     console_session_t *session = console_get() ? console_session_create_sandboxed("entities", true) : nullptr;
+    if (session) {
+        // Every entity state lives in this state, so it may hold more than a console sandbox.
+        console_session_limits_set(session, CONSOLE_SANDBOX_INSTRUCTIONS, ENTITY_VM_MEMORY);
+    }
     lua_State *state = session ? console_session_state_lock(session) : nullptr;
     if (!state) {
         if (session) {

@@ -15,11 +15,12 @@
 // and restored as a table when the entity is first used after loading. Registering an id again replaces the
 // handlers of every existing entity of it; an id that a plug-in or the engine provides natively is refused.
 //
-// Containment: each handler call runs under an instruction limit (ENTITY_VM_CALL_INSTRUCTIONS; a script
-// body under ENTITY_VM_SCRIPT_INSTRUCTIONS). A handler that fails (an error, or the limit reached) is
-// logged with its type and handler name, and its type is disabled: its handlers are no longer called (ticks
-// put its entities to sleep, create makes none, use and actions are not handled) until the scripts run again
-// and register it anew. Entity states keep saving while a type is disabled. The world tick goes on.
+// Containment: each handler call runs under an instruction limit (ENTITY_VM_CALL_INSTRUCTIONS; a script body
+// under ENTITY_VM_SCRIPT_INSTRUCTIONS) and the state's memory limit (ENTITY_VM_MEMORY). A handler that fails
+// (an error, or the limit reached) is logged with its type and handler name, and its type is disabled: its
+// handlers are no longer called (ticks put its entities to sleep, create makes none, use and actions are not
+// handled) until the scripts run again and register it anew. Entity states keep saving while a type is
+// disabled. The world tick goes on.
 //
 // A state that cannot be written as JSON (a NaN, an infinity, more than the bridge's limits or more than a
 // chunk's entity payload) is logged and the entity saves the last text it saved successfully (or "{}"), so
@@ -43,6 +44,8 @@ struct lua_State;
 constexpr uint64_t ENTITY_VM_CALL_INSTRUCTIONS = 1000000;
 // Lua instructions one script body may run when the scripts run.
 constexpr uint64_t ENTITY_VM_SCRIPT_INSTRUCTIONS = 20000000;
+// Bytes the Lua state may hold; a handler or script that allocates past it fails with "not enough memory".
+constexpr uint64_t ENTITY_VM_MEMORY = 512ull << 20;
 
 // Starts the VM and runs the scripts; true at once when it runs. False (logged "Failed to create the entity
 // VM") when the console is down or the session cannot be made.

@@ -465,8 +465,11 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
     server_commands_list_send(player_uuid, nullptr);
     simulation_world_time_send(player_uuid);
     server_inventory_send(player_uuid);
-    // The dropped items of his dimension follow here once that service exists. The weather service's next
-    // step sends him the weather around him.
+    player_record_t record;
+    if (players_record_get(player_uuid, &record)) {
+        world_service_items_send(player_uuid, record.dimension);
+    }
+    // The weather service's next step sends him the weather around him.
     weather_service_client_ready(player_uuid);
 }
 

@@ -323,6 +323,33 @@ bool _move_validate(const uint8_t player_uuid[16], packet_player_move_t *move, v
     return world_service_player_move_validate(player_uuid, move);
 }
 
+void _block_action(const uint8_t player_uuid[16], uint16_t dimension, const packet_block_action_t *action,
+                   uint8_t god_mode, void *) {
+    world_service_block_action(player_uuid, dimension, action, god_mode);
+}
+
+void _layer_action(const uint8_t player_uuid[16], uint16_t dimension, const packet_layer_action_t *action,
+                   uint8_t god_mode, void *) {
+    world_service_layer_action(player_uuid, dimension, action, god_mode);
+}
+
+void _item_use(const uint8_t player_uuid[16], uint16_t dimension, const packet_item_use_t *use, uint8_t god_mode,
+               const double position[3], void *) {
+    if (position) {
+        world_service_item_use(player_uuid, dimension, use, god_mode, position[0], position[1], position[2]);
+    }
+}
+
+void _item_place(const uint8_t player_uuid[16], uint16_t dimension, const packet_item_place_t *place,
+                 uint8_t god_mode, void *) {
+    world_service_item_place(player_uuid, dimension, place, god_mode);
+}
+
+void _item_pickup(const uint8_t player_uuid[16], uint16_t dimension, uint32_t item_id, uint8_t hand, uint32_t count,
+                  void *) {
+    world_service_item_pickup(player_uuid, dimension, item_id, hand, count);
+}
+
 void _entity_interact(const uint8_t player_uuid[16], uint16_t dimension, const packet_block_entity_interact_t *body,
                       uint8_t, void *) {
     world_service_block_entity_interact(player_uuid, dimension, body);
@@ -352,11 +379,14 @@ bool _network_start() {
     config.chunk_request = _chunk_request;
     config.height_request = _height_request;
     config.move_validate = _move_validate;
+    config.block_action = _block_action;
+    config.layer_action = _layer_action;
+    config.item_use = _item_use;
+    config.item_place = _item_place;
+    config.item_pickup = _item_pickup;
     config.entity_interact = _entity_interact;
     config.physics_query = _physics_query;
-    // The edit callbacks (block and layer actions, item use, place and pickup) belong to the world service's
-    // player edits; until they exist the networking reads and checks those packets and drops them. The
-    // command request and run callbacks are the remote console's.
+    // The command request and run callbacks are the remote console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;

@@ -204,6 +204,8 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             free(log_path);
         }
 
+        _items_load(record);
+
         char *atmosphere_path = file_path_join_alloc(record->folder, "atmosphere.json");
         if (atmosphere_path) {
             _atmosphere_read(atmosphere_path, &atmosphere.pollution, &atmosphere.greenhouse, &record->last_year);
@@ -243,6 +245,7 @@ void _pools_stop() {
 // Undoes a start-up that failed half way.
 void _init_undo() {
     _pools_stop();
+    _edit_queues_stop();
     entity_vm_shutdown();
     if (g_vent_listener) {
         events_unlisten(g_vent_listener);
@@ -276,13 +279,16 @@ bool world_service_init(world_entry_t *world, server_network_t *network) {
     memset(&g_service, 0, sizeof(g_service));
     g_service.network = network;
     g_service.next_item_id = 1;
+    _edit_queues_start();
     if (!entity_vm_init()) {
+        _edit_queues_stop();
         return false;
     }
 
     thread_pool_t *chunk_pool = thread_pool_create_background(0);
     if (!chunk_pool) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the chunk generation thread pool");
+        _edit_queues_stop();
         entity_vm_shutdown();
         return false;
     }
@@ -297,6 +303,7 @@ bool world_service_init(world_entry_t *world, server_network_t *network) {
     if (!height_pool) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the height summary thread pool");
         thread_pool_destroy(chunk_pool);
+        _edit_queues_stop();
         entity_vm_shutdown();
         return false;
     }
@@ -349,6 +356,7 @@ void world_service_shutdown(void) {
     _vent_tags_free();
     _pools_stop();
     _chunk_tables_free();
+    _edit_queues_stop();
 
     thread_mutex_lock(&g_service_mutex);
     thread_mutex_lock(&g_edit_mutex);
@@ -361,6 +369,7 @@ void world_service_shutdown(void) {
                 _dim_chunk_save(record, chunk);
             }
         }
+        _items_save(record);
         _atmosphere_save(record, static_cast<uint16_t>(i));
         _dim_teardown(record);
     }
@@ -368,6 +377,7 @@ void world_service_shutdown(void) {
     memset(&g_service, 0, sizeof(g_service));
     _block_entity_watchers_free();
     _block_entity_interactions_free();
+    _use_timing_free();
     entity_vm_shutdown();
     thread_mutex_unlock(&g_edit_mutex);
     thread_mutex_unlock(&g_service_mutex);

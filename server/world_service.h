@@ -19,6 +19,8 @@
 //     not change is never written again.
 //   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file.
 //   "climate.hmr": the climate store (server/climate_store.h).
+//   "items.dat": the dimension's dropped items (server/items_dat.h), written whole through a temporary file
+//     by the save pass when they changed and at shutdown.
 //
 // Serving chunks. CHUNK_REQUEST from the network worker queues a task on the chunk pool (one thread per
 // processor, at background priority): load the chunk from the log or generate it, publish and serialise a
@@ -34,8 +36,10 @@
 // Threads and locks. The network worker runs the request callbacks; chunk-pool workers load, generate,
 // serve and save; height-pool workers sample far terrain; the simulation thread runs world_service_tick.
 // One world lock guards every change of the world (the tick's body, the serve step that publishes a
-// snapshot, shutdown). Lock order: the service lock, then the world lock, then at most one of the short
-// leaf locks (the request gate, the pending table, the deferred list, the players cache).
+// snapshot, the item placement and pickup tasks around the dropped items, shutdown). Lock order: the service
+// lock, then the world lock, then at most one of the short leaf locks (the edit queues, the request gate,
+// the pending table, the deferred list, the players cache). The tick takes the cost of a placement from the
+// player records while it holds the world lock: the records must never call back into the world service.
 //
 // Log tag "WorldService".
 #pragma once
@@ -48,7 +52,11 @@
 struct block_entity_action_result_t;
 struct climate_map_t;
 struct climate_store_t;
+struct packet_block_action_t;
 struct packet_block_entity_interact_t;
+struct packet_item_place_t;
+struct packet_item_use_t;
+struct packet_layer_action_t;
 struct packet_player_move_t;
 struct physics_bulk_body_t;
 struct server_network_t;
@@ -59,6 +67,24 @@ struct world_service_position_t {
     double x;
     double y;
     double z;
+};
+
+// One dropped item stack: the cell it lies in, its place inside the cell (0..1 each; oy is the height above
+// the cell's floor), the face it lies against (1 the floor, 255 placed without a face, others a wall or the
+// ceiling), its orientation (0..23), its item index and count. Ids are given out from 1 at every start and
+// never saved.
+struct dropped_item_t {
+    uint32_t id;
+    int32_t x;
+    int32_t y;
+    int32_t z;
+    float ox;
+    float oy;
+    float oz;
+    uint8_t face;
+    uint8_t orientation;
+    uint16_t item;
+    uint32_t count;
 };
 
 // Called by the spawn pre-generation with the chunks done and the total.
@@ -119,11 +145,69 @@ bool world_service_chunk_resident(uint16_t dim, int32_t x, int32_t y, int32_t z)
 // ---- the tick
 
 // One world tick on the simulation thread: re-serves deferred chunk requests, then under the world lock
-// flushes block-update broadcasts (at least 150 ms apart), collects dirty chunks for saving every 5 s and
-// evicts settled chunks far from every player every 10 s; the collected chunks are written on the chunk
-// pool from snapshots after the lock is released. dt is the clock period in seconds; simulate is false
-// while the simulation is frozen.
+// applies the queued edits (every player edit, then at most 1024 of the server's bulk item spawns), runs
+// the dimensions' simulation passes when simulate is set (the physics on even ticks, near players first:
+// kinetic every second tick with twice the step, thermal and random ticks every fourth with four times
+// the step; block-entity ticks, at most 2048 a dimension; once a second the multiblock scan and the heat
+// acting on dropped items), flushes block-update broadcasts (at least 150 ms apart), collects dirty chunks
+// and changed item lists for saving every 5 s and evicts settled chunks far from every player every 10 s.
+// After the lock is released the items granted by item use go into the players' hands (what does not fit
+// drops around the used cell), and the collected chunks are written on the chunk pool from snapshots. dt is
+// the clock period in seconds; simulate is false while the simulation is frozen.
 void world_service_tick(float dt, bool simulate);
+
+// ---- edits (queued on any thread, applied by the next tick under the world lock)
+//
+// A player's block, layer and item-use edits name the player, who must be the sender the networking
+// authenticated; reach, rate and god mode are the networking's to check before it calls. Only the server
+// itself breaks whole cells, clears and fills layers: the same operations from a player are ignored. The
+// chunk of a queued edit is loaded ahead of every other chunk task; an edit whose chunk is not loaded waits
+// for it (a warning after 100 ticks) and is dropped after 200 ticks.
+
+// BLOCK_ACTION of a player.
+void world_service_block_action(const uint8_t player_uuid[16], uint16_t dim, const packet_block_action_t *action,
+                                uint8_t god);
+// LAYER_ACTION of a player.
+void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, const packet_layer_action_t *action,
+                                uint8_t god);
+// The same edits made by the server (scripts, commands): queued like a player's, applied by the next tick.
+void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
+void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action);
+
+// ---- item use, placement and pickup (network callbacks)
+//
+// ITEM_USE becomes an edit of the next tick. Its reach check uses the player's position as the networking
+// last accepted it (the tick's players snapshot); a player who is no longer connected uses nothing.
+void world_service_item_use(const uint8_t player_uuid[16], uint16_t dim, const packet_item_use_t *use, uint8_t god,
+                            double x, double y, double z);
+// ITEM_PLACE and ITEM_PICKUP run as chunk-pool tasks that take the world lock around the dropped items. A stack
+// is claimed under the lock before it goes into the player's hands, so that two pickups of one stack can never
+// both get it.
+void world_service_item_place(const uint8_t player_uuid[16], uint16_t dim, const packet_item_place_t *place,
+                              uint8_t god);
+void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t count);
+
+// ---- dropped items (each takes the world lock; nothing while inactive or for a bad dimension)
+//
+// Each dimension keeps its stacks in "items.dat" in its folder (written through a temporary file, read at
+// start-up): u8 version 2, u32 record count, then per record i32 x, y, z, f32 ox, oy, oz, u8 face,
+// u8 orientation, u32 count and the item id as a u16 length and its bytes. A damaged file loads the records
+// before the damage and says what it skipped; records of unknown items are dropped.
+
+// Sends the player every stack of the dimension in ITEM_SPAWN_BATCH frames of at most 128 records.
+void world_service_items_send(const uint8_t player_uuid[16], uint16_t dim);
+// Drops count of the item into the cell now, all or nothing: the id of the first stack touched or opened, 0
+// for an unknown item, a count of 0 or a cell without room for all of them.
+uint32_t world_service_item_spawn_sync(uint16_t dim, int32_t x, int32_t y, int32_t z, const char *item_id,
+                                       uint32_t count);
+// Removes the stack; false when no stack has the id.
+bool world_service_item_remove_sync(uint16_t dim, uint32_t id);
+// Copies the first min(count, capacity) stacks in list order; returns the dimension's stack count.
+uint64_t world_service_items_get(uint16_t dim, dropped_item_t *out, uint64_t capacity);
+// The stacks whose cell lies within the radius on every axis (all of them for a negative radius): copies the
+// first capacity and returns how many matched.
+uint64_t world_service_items_near(uint16_t dim, int32_t x, int32_t y, int32_t z, int32_t radius, dropped_item_t *out,
+                                  uint64_t capacity);
 
 // ---- world access for scripts and the console
 //

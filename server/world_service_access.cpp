@@ -667,6 +667,6 @@ uint32_t world_service_sim_item_spawn(uint16_t dim, int32_t x, int32_t y, int32_
     if (!record || item == 0 || count == 0) {
         return 0;
     }
-    _item_place_overflow_locked(dim, x, y, z, item, count);
+    _item_place_overflow_locked(record, x, y, z, item, count);
     return count;
 }

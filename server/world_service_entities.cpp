@@ -49,7 +49,6 @@ _watcher_t *g_watchers = nullptr;
 size_t g_watcher_count = 0;
 size_t g_watcher_capacity = 0;
 
-logger_throttle_t g_tick_budget_throttle;
 logger_throttle_t g_unbound_throttle;
 
 bool _is_member(const chunk_block_entity_t *entity) {
@@ -195,7 +194,7 @@ void _spill_sink(const char *item_id, uint32_t count, void *user) {
                    sink->x, sink->y, sink->z);
         return;
     }
-    _item_place_overflow_locked(sink->record->dim, sink->x, sink->y, sink->z, item, count);
+    _item_place_overflow_locked(sink->record, sink->x, sink->y, sink->z, item, count);
 }
 
 // ---- multiblocks
@@ -419,7 +418,7 @@ bool _action_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, const 
                 }
             }
             if (rest > 0) {
-                _item_place_overflow_locked(record->dim, x, y, z, item, rest);
+                _item_place_overflow_locked(record, x, y, z, item, rest);
             }
         }
     }
@@ -793,130 +792,6 @@ void _block_entity_sync(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
     _block_entity_changed(record, x, y, z);
     if (def->id && multiblocks_master_is(def->id)) {
         _multiblock_try_form(record, x, y, z, nullptr, 0);
-    }
-}
-
-void _block_entity_tick_pass(world_dim_t *record, float dt) {
-    world_lock_mark_t mark;
-    chunk_pos_t *positions = nullptr;
-    uint32_t n = chunk_store_loaded_positions(record->store, &positions);
-    if (n == 0) {
-        record->block_entity_cursor = 0;
-        mem_free(positions);
-        return;
-    }
-    int32_t budget = WS_ENTITY_TICK_BUDGET;
-    uint32_t start = static_cast<uint32_t>(record->block_entity_cursor % n);
-    for (uint32_t k = 0; k < n; ++k) {
-        uint32_t at = (start + k) % n;
-        chunk_t *chunk = chunk_store_get(record->store, positions[at]);
-        if (!chunk || chunk_block_entity_awake_count(chunk) == 0) {
-            continue;
-        }
-        for (uint32_t i = 0; i < chunk_block_entity_count(chunk); ++i) {
-            chunk_block_entity_t *entity = chunk_block_entity_at(chunk, i);
-            if (!entity || !entity->awake) {
-                continue;
-            }
-            --budget;
-            uint32_t cell = entity->cell_index;
-            int32_t lx = 0;
-            int32_t ly = 0;
-            int32_t lz = 0;
-            cell_index_to_local(cell, &lx, &ly, &lz);
-            int32_t x = positions[at].x * CHUNK_SIZE + lx;
-            int32_t y = positions[at].y * CHUNK_SIZE + ly;
-            int32_t z = positions[at].z * CHUNK_SIZE + lz;
-            bool keep = false;
-            bool ticked = false;
-            {
-                reclaim_read_scope_t section;
-                const block_entity_type_t *type = _type_of(entity);
-                if (type && type->ops.tick) {
-                    block_entity_ctx_t ctx{record->dim, x, y, z, dt};
-                    keep = type->ops.tick(type, entity->payload, &ctx);
-                    ticked = true;
-                }
-            }
-            // The callback may have changed the chunk's entities: look the entity up again.
-            entity = chunk_block_entity_get(chunk, cell);
-            if (entity) {
-                if (ticked) {
-                    chunk_block_entity_touch(chunk, cell);
-                }
-                if (!keep) {
-                    chunk_block_entity_awake_set(chunk, entity, 0);
-                }
-            }
-            if (ticked) {
-                _block_entity_changed(record, x, y, z);
-            }
-            if (budget == 0) {
-                record->block_entity_cursor = at;
-                logger_log_throttled(&g_tick_budget_throttle, 5000, LOG_WARN, _TAG,
-                                     "Block entity tick budget (%d) exhausted in dim %u; the rest tick next time",
-                                     WS_ENTITY_TICK_BUDGET, record->dim);
-                mem_free(positions);
-                return;
-            }
-        }
-    }
-    record->block_entity_cursor = 0;
-    mem_free(positions);
-}
-
-void _multiblock_scan_pass(world_dim_t *record, uint64_t now_ms) {
-    if (record->multiblock_scan_ms != 0 && now_ms - record->multiblock_scan_ms <= 999) {
-        return;
-    }
-    record->multiblock_scan_ms = now_ms;
-    world_lock_mark_t mark;
-    chunk_pos_t *positions = nullptr;
-    uint32_t n = chunk_store_loaded_positions(record->store, &positions);
-    for (uint32_t k = 0; k < n; ++k) {
-        chunk_t *chunk = chunk_store_get(record->store, positions[k]);
-        if (!chunk || chunk_block_entity_count(chunk) == 0) {
-            continue;
-        }
-        for (uint32_t i = 0; i < chunk_block_entity_count(chunk); ++i) {
-            chunk_block_entity_t *entity = chunk_block_entity_at(chunk, i);
-            if (!entity || _is_member(entity)) {
-                continue;
-            }
-            int32_t lx = 0;
-            int32_t ly = 0;
-            int32_t lz = 0;
-            cell_index_to_local(entity->cell_index, &lx, &ly, &lz);
-            int32_t x = positions[k].x * CHUNK_SIZE + lx;
-            int32_t y = positions[k].y * CHUNK_SIZE + ly;
-            int32_t z = positions[k].z * CHUNK_SIZE + lz;
-            if (entity->pattern_id) {
-                _multiblock_flag_set(record, x, y, z, true, true);
-                continue;
-            }
-            bool formed = false;
-            {
-                reclaim_read_scope_t section;
-                const block_def_t *def =
-                    blocks_def_by_id(cell_word_block(chunk_store_block_get(record->store, x, y, z)));
-                formed = def && def->id && multiblocks_master_is(def->id) &&
-                         _multiblock_try_form(record, x, y, z, nullptr, 0);
-            }
-            if (formed) {
-                break; // the chunk's entity list changed
-            }
-        }
-    }
-    mem_free(positions);
-}
-
-void _block_entity_passes_run(float dt, bool simulate, uint64_t now_ms) {
-    if (!simulate) {
-        return;
-    }
-    for (uint64_t d = 0; d < g_service.dim_count; ++d) {
-        _block_entity_tick_pass(&g_service.dims[d], dt);
-        _multiblock_scan_pass(&g_service.dims[d], now_ms);
     }
 }
 

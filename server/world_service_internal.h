@@ -4,7 +4,10 @@
 // Locks, in the order they are taken:
 //   g_service_mutex   the service lock: spawn resolution, move validation, storage compaction, shutdown;
 //   g_edit_mutex      the world lock: every change of the world and every read of a record's lists;
+//   the player records' own lock (server/players.h), taken inside the world lock where an edit takes its
+//                     cost from the player's hands; the records never call back into the world service;
 //   then at most one leaf lock, never held while taking another lock:
+//   g_edit_queue_mutex the two edit queues (appends and the tick's detaching of a whole queue);
 //   g_request_mutex   the request gate: held around a network callback's use of the pools and of the
 //                     records, and by shutdown while it takes the pools away, so that no callback submits
 //                     to a pool being destroyed or reads a record being freed;
@@ -15,6 +18,8 @@
 #pragma once
 
 #include "engine/platform/thread.h"
+#include "net/packet.h"
+#include "server/items_dat.h"
 #include "server/server_network.h"
 #include "server/world_service.h"
 #include "world/cell.h"
@@ -236,7 +241,7 @@ void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t wo
                         uint32_t burning_block, uint32_t kinds);
 
 // Appends the item spawns of a freshly generated chunk to the low-priority edit queue, to be placed by a
-// later tick. Any thread. The edit queue does not exist yet: until it does the spawns are dropped.
+// later tick. Any thread; dropped while the queue is not running.
 void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns);
 
 // One chunk to write: the dimension, the position and the snapshot it owns until written.
@@ -256,6 +261,201 @@ void _save_pass_collect(save_jobs_t *out);
 // Writes the jobs' snapshots, releases them, flushes the logs of the dimensions that had jobs and frees the
 // list; true when every write and flush succeeded. Clears g_save_in_flight.
 bool _save_jobs_write(save_jobs_t *jobs);
+
+// ---- the edit queue (world_service_edit.cpp)
+
+// Kinds of edit command. Further kinds may follow: a command's body is a union that grows with them, and
+// _edit_cmd_free is the one place that frees a command.
+enum edit_kind_t : uint32_t {
+    EDIT_BLOCK_ACTION = 0,
+    EDIT_LAYER_ACTION = 1,
+    EDIT_ITEM_USE = 2,
+    EDIT_WORLDGEN_SPAWN = 3, // items a generated chunk's features left in a cell
+    EDIT_PLACE_ITEMS = 4,    // items an action result yields around a cell
+};
+
+// The body of the two item kinds.
+struct edit_items_t {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+    uint16_t item; // item index
+    uint32_t count;
+};
+
+// One queued world edit, allocated by its producer and freed by the tick that applies or drops it.
+struct edit_cmd_t {
+    edit_cmd_t *next;
+    uint32_t kind; // edit_kind_t
+    uint16_t dim;
+    uint8_t player[16]; // the acting player, when has_player
+    uint8_t has_player; // 0 for the server's own edits
+    uint8_t god;        // the player's god mode; 1 for the server's own edits
+    uint16_t wait;      // ticks waited for the chunk
+    double position[3]; // the player's position when queued (item use)
+    union {
+        packet_block_action_t block;
+        packet_layer_action_t layer;
+        packet_item_use_t use;
+        edit_items_t items;
+    } action;
+    uint32_t max_per_cell; // EDIT_PLACE_ITEMS: the result's cap on the item in the cell (0 none)
+};
+
+// Grants of one use at most.
+constexpr uint32_t USE_GRANTS_MAX = 16;
+struct use_grant_t {
+    const char *item; // interned id
+    uint32_t count;
+};
+// What an applied command leaves for the unlocked phase of the tick: items to put into the player's hands
+// (what does not fit drops around the cell unless god is set) and PLAYER_INVENTORY to send. A cost the edit
+// took is taken under the world lock, never here.
+struct use_result_t {
+    uint8_t player[16];
+    uint16_t dim;
+    int32_t x;
+    int32_t y;
+    int32_t z;
+    use_grant_t grants[USE_GRANTS_MAX];
+    uint8_t grant_count;
+    uint8_t pending; // the result is to be handed over
+    uint8_t god;
+};
+
+// Commands of the low-priority queue applied per tick at most.
+constexpr uint32_t WS_EDIT_LO_BUDGET = 1024;
+// Ticks an edit waits for its chunk before the warning, and before it is dropped.
+constexpr uint16_t WS_EDIT_WAIT_WARN = 100;
+constexpr uint16_t WS_EDIT_WAIT_DROP = 200;
+
+extern thread_mutex_t g_edit_queue_mutex;
+extern std::atomic<uint8_t> g_edit_queue_ready;
+extern edit_cmd_t *g_edit_hi_head;
+extern edit_cmd_t *g_edit_hi_tail;
+extern edit_cmd_t *g_edit_lo_head;
+extern edit_cmd_t *g_edit_lo_tail;
+
+// A zeroed command, or null when memory runs out.
+edit_cmd_t *_edit_cmd_alloc(void);
+void _edit_cmd_free(edit_cmd_t *cmd);
+// The cell a command acts on.
+void _edit_cmd_cell(const edit_cmd_t *cmd, int32_t *x, int32_t *y, int32_t *z);
+// Appends the command to the tail of the high- or low-priority queue; frees it when the queue is not running.
+void _edit_queue_push(edit_cmd_t *cmd, bool high);
+// Queues the command at the tail of the high-priority queue after asking the chunk pool (at its front) to
+// load its chunk.
+void _edit_queue_player(edit_cmd_t *cmd);
+// Makes the queues usable (start-up), or detaches and frees every queued command (shutdown).
+void _edit_queues_start(void);
+void _edit_queues_stop(void);
+
+// The pending results of one tick, in order.
+struct use_results_t {
+    use_result_t *items;
+    uint64_t count;
+    uint64_t capacity;
+};
+// Applies the high-priority queue whole, then at most WS_EDIT_LO_BUDGET commands of the low-priority one,
+// collecting pending results (world lock held). Commands whose chunk is not loaded wait in their place.
+void _edit_queues_apply(use_results_t *results, const net_client_info_t *players, uint32_t player_count);
+// Hands the results to the players' hands (no lock held; re-takes the world lock to drop what does not fit).
+void _edit_results_hand_over(use_results_t *results);
+
+// Settling an edited cell (world lock held): its dynamics record takes the temperature (absolute) or keeps
+// its delta and wakes, its block entity is brought in step, its neighbours wake, the chunk is marked dirty and
+// one BLOCK_UPDATE of the cell goes to every client.
+void _edit_settled(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature, bool absolute);
+// Settles a cell to which matter of heat capacity q_new (negative: all of it) was added at t_new.
+void _settled_seeded(world_dim_t *record, int32_t x, int32_t y, int32_t z, float q_new, float t_new);
+// Wakes the cell's six neighbours, spreads its wetness and lets dropped items above it fall.
+void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// The change callback of single-cell physics operations (user: the world_dim_t): one BLOCK_UPDATE at once.
+void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
+                     uint32_t burning_block, uint32_t kinds);
+// The physics' action-item callback (user: the dimension's vent_ctx_t): queues the items as a low-priority
+// EDIT_PLACE_ITEMS command.
+void _physics_on_action_item(void *user, const char *item_id, int32_t count, int32_t x, int32_t y, int32_t z,
+                             uint16_t max_per_cell);
+// The params of the cell's column and its ambient temperature and pressure.
+void _cell_ambient(world_dim_t *record, int32_t x, int32_t y, int32_t z, physics_params_t *local, float *temperature,
+                   float *pressure);
+
+// ---- the dimension passes (world_service_passes.cpp)
+
+// The simulation passes of one simulated tick over every dimension (world lock held): physics on even
+// ticks, block-entity ticks, the multiblock scan and the dropped-item heat pass once a second.
+void _sim_passes_run(const net_client_info_t *players, uint32_t player_count, float dt, uint64_t tick);
+// The sorted halo of the players of the dimension: every chunk within one chunk of a player's; returns the
+// count (a new array the caller frees with mem_free in *out).
+uint64_t _halo_build(uint16_t dim, const net_client_info_t *players, uint32_t player_count, chunk_pos_t **out);
+// Awake block entities ticked per dimension and tick at most.
+constexpr uint32_t WS_BLOCK_ENTITY_BUDGET = 2048;
+// Ticks the awake block entities of the dimension, at most WS_BLOCK_ENTITY_BUDGET, resuming where the last
+// call ran out; an entity without a tick, or whose tick returns false, goes to sleep.
+void _block_entity_ticks(world_dim_t *record, float dt);
+// Asserts the multiblock flag of formed masters and tries to form unformed ones (the once-a-second pass).
+void _multiblock_scan(world_dim_t *record);
+// Loaded chunks whose cells get random ticks per fourth tick at most.
+constexpr uint32_t WS_RANDOM_TICK_CHUNKS = 128;
+// The gap of the once-a-second passes.
+constexpr uint64_t WS_SECOND_PASS_GAP_MS = 999;
+
+// ---- dropped items (world_service_items.cpp; world lock held unless said otherwise)
+
+// Stacks of one cell in ordinary operation.
+constexpr uint32_t WS_CELL_STACKS_MAX = 8;
+// Records of one ITEM_SPAWN_BATCH frame.
+constexpr uint32_t WS_ITEM_BATCH_RECORDS = 128;
+
+// The stack size of the item (at least 1).
+uint32_t _item_stack_size(uint16_t item);
+// The index of the stack with the id in the dimension's list, or -1.
+int64_t _item_index(world_dim_t *record, uint32_t id);
+// ITEM_SPAWN of the stack to every handshaken client (new stacks and changes alike).
+void _item_spawn_broadcast(world_dim_t *record, const dropped_item_t *stack);
+// Removes the stack at the index (the last takes its place), broadcasts ITEM_DESPAWN and marks the list dirty.
+void _item_remove_at(world_dim_t *record, uint64_t index);
+// Lowers the stack at the index by n: ITEM_SPAWN, or its removal when nothing is left.
+void _item_take_at(world_dim_t *record, uint64_t index, uint32_t n);
+// Opens a stack with the next id, broadcasts it and marks the list dirty; null when the list cannot grow.
+dropped_item_t *_slot_open(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count,
+                           uint8_t face, float ox, float oy, float oz, uint8_t orientation);
+// How many of the item the cell can still take.
+uint32_t _cell_room(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item);
+// The number of stacks lying in the cell.
+uint32_t _cell_stack_count(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// The first free spot of the cell.
+void _cell_free_offset(world_dim_t *record, int32_t x, int32_t y, int32_t z, float *ox, float *oz);
+// Tops up the cell's stacks of the item, opens new ones while the cell holds fewer than 8, and with force
+// puts what remains beyond both caps. Returns how many were placed.
+uint32_t _cell_add(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count, uint8_t face,
+                   float oy, uint8_t orientation, bool force);
+// Spreads the items over resting places around the cell (up to 8 columns away); what finds no place is
+// forced into the cell itself. Nothing is lost.
+void _item_place_overflow_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
+// Lets the stacks lying on the cell fall when it no longer holds them up.
+void _items_drop_above(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// The heat pass: stacks in hot or burning cells melt or catch fire into layers of their block.
+void _items_heat_pass(world_dim_t *record);
+// Serialises the dimension's list into a new buffer (mem_free) and clears its dirty flag; false when memory
+// runs out (the flag stays).
+bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size);
+// Reads "<folder>/items.dat" into the empty list of a dimension being set up (no lock needed).
+void _items_load(world_dim_t *record);
+// Writes "<folder>/items.dat" now when the list is dirty (shutdown).
+void _items_save(world_dim_t *record);
+
+// ---- item use, placement, pickup (world_service_use.cpp)
+
+// Applies one ITEM_USE (world lock held, the target chunk loaded). position is the player's.
+void _item_use_apply(world_dim_t *record, const uint8_t player[16], uint8_t god, const packet_item_use_t *use,
+                     const double position[3], use_result_t *out);
+// Frees the use timing table (shutdown).
+void _use_timing_free(void);
+// Looks the player's timing record up at now as a timed use does (made when missing; records not seen for more
+// than 300 s are forgotten on the way) and returns how many records the table keeps (world lock held).
+uint64_t _use_timing_touch(const uint8_t player[16], uint64_t now);
 
 // ---- the world lock as scripts see it (world_service_access.cpp)
 
@@ -303,19 +503,11 @@ bool _multiblock_try_form(world_dim_t *record, int32_t x, int32_t y, int32_t z, 
 void _multiblock_unform(world_dim_t *record, int32_t x, int32_t y, int32_t z);
 // Sets or clears the cell word's multiblock bit, with a BLOCK_UPDATE when broadcast is set.
 void _multiblock_flag_set(world_dim_t *record, int32_t x, int32_t y, int32_t z, bool on, bool broadcast);
-// Ticks the awake block entities of the dimension, at most WS_ENTITY_TICK_BUDGET, resuming where the last
-// call ran out.
-void _block_entity_tick_pass(world_dim_t *record, float dt);
-// Once a second: asserts the flag of formed masters and tries to form unformed ones.
-void _multiblock_scan_pass(world_dim_t *record, uint64_t now_ms);
 // Applies one BLOCK_ENTITY_INTERACT of a player (the cell's chunk resident or loaded here).
 void _block_entity_interact_apply(const uint8_t player_uuid[16], uint16_t dim,
                                   const packet_block_entity_interact_t *body);
 // Forgets every watcher (shutdown).
 void _block_entity_watchers_free(void);
-// The block-entity passes of every dimension while the simulation runs: the ticks of awake entities and,
-// once a second, the multiblock scan.
-void _block_entity_passes_run(float dt, bool simulate, uint64_t now_ms);
 
 // ---- players' block-entity interactions (world_service_interact.cpp)
 
@@ -328,29 +520,11 @@ constexpr uint32_t WS_INTERACT_QUEUE_MAX = 4096;
 // Ticks an interaction waits for its chunk before it is dropped.
 constexpr uint16_t WS_INTERACT_WAIT_DROP = 200;
 
-// Block entities ticked per dimension and tick at most.
-constexpr int32_t WS_ENTITY_TICK_BUDGET = 2048;
 // Cells a multiblock claims at most.
 constexpr uint32_t WS_MULTIBLOCK_CLAIMS_MAX = 1024;
 
-// ---- settling, dropped items and queued edits (the world tick's modules)
+// ---- crafting for fired actions
 
-// Settles an edited cell: its dynamics record takes the temperature (absolute) or keeps its delta, its block
-// entity is synchronised, its neighbours are woken, its chunk is marked dirty and the cell is broadcast.
-void _edit_settled(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature, bool absolute);
-// Settles a cell into which matter of heat capacity q (negative: the whole cell) came at temperature t.
-void _settled_seeded(world_dim_t *record, int32_t x, int32_t y, int32_t z, float heat_capacity, float temperature);
-// Wakes the six face neighbours of a changed cell, spreads wetness and lets dropped items above it fall.
-void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z);
-// The change callback of single-cell physics operations (user: the world_dim_t): the chunk is marked dirty
-// and the cell broadcast at once.
-void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
-                     uint32_t burning_block, uint32_t kinds);
-// Spreads count items of the item index around the cell, forcing what finds no room into the cell itself.
-void _item_place_overflow_locked(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
-// Queue a block or layer action on behalf of the server, applied by the next tick.
-void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
-void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action);
 // Crafts from the dropped items in the cell with the craft action, spreading the grants around the cell.
 bool _action_craft_locked(world_dim_t *record, const action_def_t *action, int32_t x, int32_t y, int32_t z,
                           const item_def_t *held);

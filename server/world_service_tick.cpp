@@ -1,17 +1,23 @@
-// World service: the world tick, the dirty list, the physics change callback and the save pass.
+// World service: the world tick, the dirty list, the physics change callback and the save pass (chunks on the
+// chunk pool from snapshots, changed item lists written once the world lock is released).
 #include "content/blocks.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
 #include "server/entity_vm.h"
 #include "server/players.h"
+#include "server/save_file.h"
+#include "server/simulation.h"
 #include "server/world_service_internal.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -40,6 +46,45 @@ void _save_task(void *user) {
     mem_free(user);
 }
 
+// One items.dat to write once the world lock is released.
+struct _item_write_t {
+    char *path;
+    uint8_t *bytes;
+    uint64_t size;
+};
+
+// Serialises the item lists that changed since they were last written (world lock held). A list whose
+// write cannot be queued is written at once.
+std::vector<_item_write_t> _items_collect(void) {
+    std::vector<_item_write_t> writes;
+    for (uint64_t d = 0; d < g_service.dim_count; ++d) {
+        world_dim_t *record = &g_service.dims[d];
+        if (!record->items_dirty || !record->folder) {
+            continue;
+        }
+        char *path = file_path_join_alloc(record->folder, "items.dat");
+        uint8_t *bytes = nullptr;
+        uint64_t size = 0;
+        if (!path || !_items_serialize(record, &bytes, &size)) {
+            free(path);
+            continue;
+        }
+        writes.push_back(_item_write_t{path, bytes, size});
+    }
+    return writes;
+}
+
+void _items_write(std::vector<_item_write_t> &writes) {
+    for (_item_write_t &write : writes) {
+        if (!save_file_replace(write.path, write.bytes, write.size)) {
+            logger_log(LOG_WARN, _TAG, "Failed to write '%s'", write.path);
+        }
+        free(write.path);
+        mem_free(write.bytes);
+    }
+    writes.clear();
+}
+
 } // namespace
 
 void _dim_dirty_add(world_dim_t *record, chunk_pos_t pos) {
@@ -60,19 +105,18 @@ void _dim_dirty_add(world_dim_t *record, chunk_pos_t pos) {
     record->dirty[record->dirty_count++] = pos;
 }
 
-void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns) {
-    (void)record;
-    (void)spawns;
-}
-
 void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, float temperature_delta, uint32_t,
-                        uint32_t) {
+                        uint32_t kinds) {
     change_ctx_t *context = static_cast<change_ctx_t *>(user);
     world_dim_t *record = context->record;
     if (!_bcast_cell_add(record, x, y, z)) {
         _block_update_broadcast(record, x, y, z, temperature_delta);
     }
     _dim_dirty_add(record, chunk_pos_from_cell(x, y, z));
+    if (kinds & PHYSICS_CHANGE_CONTENTS) {
+        _items_drop_above(record, x, y, z);
+        _block_entity_sync(record, x, y, z);
+    }
 }
 
 void _save_pass_collect(save_jobs_t *out) {
@@ -162,11 +206,15 @@ void world_service_tick(float dt, bool simulate) {
     }
     entity_vm_scripts_run_if_dirty();
     _block_entity_interactions_apply();
-    // The edit queues and the simulation passes of the dimensions run here, before the broadcasts.
+    use_results_t results = {};
+    _edit_queues_apply(&results, players, player_count);
+    if (simulate) {
+        _sim_passes_run(players, player_count, dt, simulation_tick_get());
+    }
     uint64_t now = time_monotonic_ms_get();
-    _block_entity_passes_run(dt, simulate, now);
     _bcast_flush(players, player_count, now);
     save_jobs_t *jobs = nullptr;
+    std::vector<_item_write_t> item_writes;
     bool saved = false;
     if ((g_service.last_save_ms == 0 || now - g_service.last_save_ms > WS_SAVE_GAP_MS) && !g_save_in_flight.load()) {
         jobs = static_cast<save_jobs_t *>(mem_calloc(1, sizeof(save_jobs_t)));
@@ -174,6 +222,7 @@ void world_service_tick(float dt, bool simulate) {
             _save_pass_collect(jobs);
             saved = true;
         }
+        item_writes = _items_collect();
         g_service.last_save_ms = now;
     }
     if (player_count > 0 && (g_service.last_evict_ms == 0 || now - g_service.last_evict_ms > WS_EVICT_GAP_MS)) {
@@ -182,6 +231,7 @@ void world_service_tick(float dt, bool simulate) {
     }
     _world_unlock();
 
+    _edit_results_hand_over(&results);
     if (jobs && jobs->count > 0) {
         g_save_in_flight.store(1);
         thread_mutex_lock(&g_request_mutex);
@@ -193,6 +243,7 @@ void world_service_tick(float dt, bool simulate) {
     } else {
         mem_free(jobs);
     }
+    _items_write(item_writes);
     if (saved) {
         players_flush();
     }

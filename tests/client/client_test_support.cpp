@@ -38,22 +38,6 @@ extern "C" const char *__lsan_default_suppressions() {
            "leak:libdbus\n";
 }
 
-// The same libraries run their own threads (llvmpipe's rasterisers, the X connection, the validation
-// layer's workers) with locking and synchronisation ThreadSanitizer cannot follow, since they are not
-// built with it.
-extern "C" const char *__tsan_default_suppressions() {
-    return "race:libvulkan_lvp.so\n"
-           "race:libLLVM\n"
-           "race:libX11.so\n"
-           "race:libxcb\n"
-           "race:libSDL2\n"
-           "race:libVkLayer_khronos_validation.so\n"
-           "race:libvulkan.so\n"
-           "mutex:libvulkan_lvp.so\n"
-           "deadlock:libvulkan_lvp.so\n"
-           "deadlock:libVkLayer_khronos_validation.so\n";
-}
-
 namespace {
 
 struct _xvfb_t {

@@ -184,4 +184,93 @@ TEST_F(MesherLight, EmptyAndOutOfRange) {
     }
 }
 
+TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
+    // The volume flooded on bit rows against the flood through a queue of cells over a grid of the whole
+    // volume, on scenes that reach each part of it: caves opening to the sky, a roof and the sky-roof mask,
+    // lamps of a few colours and hot cells of many (flooded channel by channel), a uniform chunk of lamps,
+    // half layers, and missing chunks above, beside and below. Every cell must agree; the chunk mesher's
+    // variant writes only the cells one step around the chunk, which must agree too.
+    physics_params_t physics;
+    physics_params_from_dimension(nullptr, &physics);
+    uint64_t roof[9 * 64] = {};
+    for (int z = 0; z < 64; z += 3) {
+        roof[4 * 64 + z] = 0x00FF00FF00FF00FFull;
+    }
+    struct Scene {
+        const char *what;
+        bool roofed;
+        bool hot_colours;
+        bool overhang; // stone above the volume over part of the area
+        std::vector<int> dropped;
+    };
+    const Scene scenes[] = {
+        {"caves, lamps and an open sky", false, false, false, {}},
+        {"under the sky roof, with many hot colours", true, true, false, {}},
+        {"an overhang above the volume", false, false, true, {}},
+        {"missing chunks", false, true, false, {22, 12, 4}},
+        {"no upper layer", false, false, false, {18, 19, 20, 21, 22, 23, 24, 25, 26}},
+    };
+    for (const Scene &scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        Hood hood;
+        hood.fill_all(solid("t:stone"));
+        for (int s = 18; s < 27; ++s) {
+            hood.fill(s, air());
+        }
+        hood.fill(0, solid("t:lamp"));             // a corner chunk of lamps (light from its 14-cell corner)
+        hood.box(-14, 40, -14, 77, 63, 77, air()); // open ground above y = 40
+        hood.box(10, 10, 10, 50, 20, 30, air());   // a cave
+        hood.box(30, 20, 20, 33, 39, 23, air());   // its shaft to the sky
+        hood.box(-10, -10, 40, 60, -5, 50, air()); // a tunnel under the chunk, into the neighbours
+        hood.box(60, 10, 60, 70, 45, 70, air());   // a pit across the east and south borders
+        hood.box(0, 40, 0, 20, 40, 20, solid("t:stone", 128)); // half layers on the ground
+        hood.set(12, 11, 12, solid("t:lamp"));
+        hood.set(40, 12, 25, solid("t:redlamp"));
+        hood.set(-5, -8, 45, solid("t:lamp"));
+        hood.set(65, 44, 65, solid("t:redlamp"));
+        for (int i = 0; i < (scene.hot_colours ? 12 : 2); ++i) {
+            hood.dynamics(14 + 3 * i, 10, 15, 800.0f + 110.0f * static_cast<float>(i));
+        }
+        if (scene.overhang) {
+            hood.box(-20, 100, -20, 40, 101, 30, solid("t:stone"));
+            hood.box(60, 90, 50, 90, 90, 90, solid("t:stone", 128)); // half layers do not block the sky
+        }
+        for (int s : scene.dropped) {
+            hood.drop(s);
+        }
+        const uint64_t *sky_roof = scene.roofed ? roof : nullptr;
+        std::vector<uint16_t> queue(LIGHT_CELLS), rows(LIGHT_CELLS), inner(LIGHT_CELLS);
+        auto init = [&](mesher_ctx_t *ctx) {
+            ASSERT_TRUE(mesher_ctx_init(ctx, hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()),
+                                        shapes_.data(), static_cast<uint32_t>(shapes_.size()), map_.data(), 1, &physics,
+                                        sky_roof, 0));
+        };
+        mesher_ctx_t a;
+        init(&a);
+        ASSERT_TRUE(mesher_grid_build(&a, -14, -14, -14, 92, 92, 92));
+        ASSERT_TRUE(mesher_light_fill(&a, queue.data()));
+        mesher_ctx_t b;
+        init(&b); // no grid: every row read from the chunks
+        ASSERT_EQ(mesher_light_flood(&b, rows.data(), -14, 77), MESHER_LIGHT_FILLED);
+        mesher_ctx_t c;
+        init(&c);
+        ASSERT_TRUE(mesher_grid_build(&c, -2, -2, -2, 68, 68, 68));
+        ASSERT_EQ(mesher_light_flood(&c, inner.data(), -1, 64), MESHER_LIGHT_FILLED);
+        size_t lit = 0;
+        for (int y = -14; y <= 77; ++y) {
+            for (int z = -14; z <= 77; ++z) {
+                for (int x = -14; x <= 77; ++x) {
+                    const uint32_t i = mesher_light_index(x, y, z);
+                    lit += queue[i] != 0;
+                    ASSERT_EQ(rows[i], queue[i]) << "at " << x << ", " << y << ", " << z;
+                    if (x >= -1 && x <= 64 && y >= -1 && y <= 64 && z >= -1 && z <= 64) {
+                        ASSERT_EQ(inner[i], queue[i]) << "at " << x << ", " << y << ", " << z;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(lit, 100000u);
+    }
+}
+
 } // namespace

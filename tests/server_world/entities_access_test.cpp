@@ -34,7 +34,8 @@ void *_operations(void *user) {
         block_read_t read;
         _check(worker, world_service_block_read(0, 4, 20, 4, &read) && read.block == worker->stone, "read stone");
         _check(worker, world_service_block_set_temperature(0, 4, 20, 4, 400.0f + round), "temperature");
-        _check(worker, world_service_block_read(0, 4, 20, 4, &read) && std::fabs(read.temperature - 400.0f - round) < 0.5f,
+        _check(worker,
+               world_service_block_read(0, 4, 20, 4, &read) && std::fabs(read.temperature - 400.0f - round) < 0.5f,
                "temperature read back");
         _check(worker, world_service_block_set_color(0, 4, 20, 4, 0x1ABC), "colour");
         _check(worker, world_service_block_gas_add(0, 4, 61, 4, worker->gas, 10, 0.0f), "gas");
@@ -96,6 +97,9 @@ TEST_F(EntityFixture, CellReadsAndTheirEdges) {
     EXPECT_FALSE(world_service_sim_layer_add(0, 6, 20, 6000, stone_, 0.0f)); // not resident
     EXPECT_EQ(world_service_sim_item_spawn(0, 6, 62, 6, "t:nothing", 3), 0u);
     EXPECT_EQ(world_service_sim_entity_get(0, 6, 62, 6), nullptr);
+    // Dropped-item operations called with the lock held are refused, not deadlocked.
+    EXPECT_EQ(world_service_item_spawn_sync(0, 6, 62, 6, "t:coal", 1), 0u);
+    EXPECT_EQ(world_service_items_get(0, nullptr, 0), 0u);
     _world_unlock();
 }
 
@@ -141,4 +145,41 @@ TEST_F(EntityFixture, PhysicsProbeAnswersFromThePool) {
     EXPECT_EQ(answers[1].temperature, 0.0f);
     EXPECT_EQ(answers[1].mass, 0.0f);
     EXPECT_FALSE(world_service_chunk_resident(0, 4, -500, 4));
+}
+
+TEST_F(EntityFixture, FireWetnessAndGasesThroughTheLockingOperations) {
+    uint16_t wood = blocks_id_get("t:wood");
+    ASSERT_NE(wood, 0);
+    cell_set(0, 8, 62, 8, cell_word_make(wood, 0, 0, 0, 0, 0));
+    uint16_t block = 0;
+    float left = 0.0f;
+    EXPECT_FALSE(world_service_block_burn_state(0, 8, 62, 8, &block, &left));
+    ASSERT_TRUE(world_service_block_ignite(0, 8, 62, 8, 0));
+    ASSERT_TRUE(world_service_block_burn_state(0, 8, 62, 8, &block, &left));
+    EXPECT_EQ(block, wood);
+    EXPECT_GT(left, 0.0f);
+    EXPECT_TRUE(world_service_block_extinguish(0, 8, 62, 8));
+    EXPECT_FALSE(world_service_block_burn_state(0, 8, 62, 8, &block, &left));
+
+    EXPECT_FALSE(world_service_block_wet_state(0, 8, 62, 8, &block));
+    ASSERT_TRUE(world_service_block_wet(0, 8, 62, 8, water_));
+    ASSERT_TRUE(world_service_block_wet_state(0, 8, 62, 8, &block));
+    EXPECT_EQ(block, water_);
+    EXPECT_TRUE(world_service_block_dry(0, 8, 62, 8));
+    EXPECT_FALSE(world_service_block_wet_state(0, 8, 62, 8, &block));
+
+    // The gas list is replaced whole; the cell reads it back.
+    const cell_gas_entry_t gases[2] = {{gas_, 40, 2, 0}, {air_, 100, 2, 0}};
+    ASSERT_TRUE(world_service_block_set_gases(0, 9, 62, 8, gases, 2));
+    block_read_t read;
+    ASSERT_TRUE(world_service_block_read(0, 9, 62, 8, &read));
+    ASSERT_EQ(read.gas_count, 2);
+    EXPECT_EQ(read.gases[0].block + read.gases[1].block, gas_ + air_);
+
+    // Unknown actions and dimensions are refused; a random tick runs on any resident cell.
+    EXPECT_FALSE(world_service_action_fire(0, "t:actions/none", 8, 62, 8, nullptr));
+    EXPECT_TRUE(world_service_block_random_tick(0, 8, 62, 8));
+    EXPECT_FALSE(world_service_block_ignite(9, 8, 62, 8, 0));
+    EXPECT_FALSE(world_service_block_wet(9, 8, 62, 8, water_));
+    EXPECT_FALSE(world_service_block_random_tick(9, 8, 62, 8));
 }

@@ -78,6 +78,7 @@ protected:
     void SetUp() override {
         EntityFixture::SetUp();
         fake_net_player_set(_PLAYER, 3, 61, 3, 0);
+        fake_players_add(_PLAYER);
     }
     // Queues the interaction as the network worker does and applies the queue as the tick does.
     void interact(const packet_block_entity_interact_t &body) {
@@ -158,7 +159,7 @@ TEST_F(BlockEntityTest, ContainerSlotsMoveBetweenHandAndEntity) {
     std::vector<sent_view_t> views = _views();
     EXPECT_EQ(views.size(), 6u);
     EXPECT_EQ(views.back().json, view(3, 60, 3));
-    EXPECT_GE(fake_inventory_sends(), 5u);
+    EXPECT_GE(fake_players_inventory_sends(_PLAYER), 5u);
 
     // Closing ends the updates; breaking the chest spills its items (the slots go) and drops the entity.
     interact(_interact(3, 60, 3, PACKET_ENTITY_CLOSE, 0, 0));
@@ -180,7 +181,7 @@ TEST_F(BlockEntityTest, MultiblockFormsAndUnformsWithItsState) {
 
     place(11, 60, 5, brick_);
     _world_lock();
-    _multiblock_scan_pass(dim(0), 1000000);
+    _multiblock_scan(dim(0));
     _world_unlock();
     std::vector<packet_multiblock_state_t> states = _states();
     ASSERT_EQ(states.size(), 2u);
@@ -232,7 +233,7 @@ TEST_F(BlockEntityTest, MultiblockFormsAndUnformsWithItsState) {
     // Put back, it forms again on the next scan.
     place(11, 60, 5, brick_);
     _world_lock();
-    _multiblock_scan_pass(dim(0), 3000000);
+    _multiblock_scan(dim(0));
     _world_unlock();
     EXPECT_TRUE(multiblock_bit(10, 60, 5));
 }
@@ -284,4 +285,43 @@ TEST_F(BlockEntityTest, InteractionsWaitForTheTickNeverForTheWorldLock) {
     fake_net_frames_clear();
     EXPECT_TRUE(world_service_block_entity_apply(0, 3, 60, 3, R"({"slots": [null, null, null, null]})"));
     EXPECT_TRUE(_views().empty());
+}
+
+TEST_F(BlockEntityTest, UnknownTypesAndOversizedViewsNeverBreakTheServer) {
+    // A block that binds a type nobody provides gets no entity.
+    log_capture_begin();
+    place(4, 60, 4, blocks_id_get("t:ghost"));
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Block 't:ghost' binds block entity type 't:nobody', which no plugin provides"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(type_at(4, 60, 4), "");
+
+    // A view above 65536 bytes opens with length 0.
+    place(4, 60, 6, kiln_);
+    std::string big = "{\"big\": \"" + std::string(70000, 'x') + "\"}";
+    EXPECT_TRUE(world_service_block_entity_apply(0, 4, 60, 6, big.c_str()));
+    EXPECT_GT(view(4, 60, 6).size(), 65536u);
+    fake_net_frames_clear();
+    interact(_interact(4, 60, 6, PACKET_ENTITY_OPEN, 0, 0));
+    std::vector<sent_view_t> views = _views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].x, 4);
+    EXPECT_EQ(views[0].json, "");
+
+    // An entity whose type went away stays opaque: served as such, put to sleep by the ticks, and dropped with
+    // a warning once its block changes.
+    place(4, 60, 5, counter_);
+    ASSERT_TRUE(block_entity_type_unregister("t:counter"));
+    EXPECT_EQ(view(4, 60, 5), "{\"type\":\"t:counter\",\"opaque\":true}");
+    ticks(1);
+    _world_lock();
+    ASSERT_NE(world_service_sim_entity_get(0, 4, 60, 5), nullptr);
+    EXPECT_EQ(world_service_sim_entity_get(0, 4, 60, 5)->awake, 0);
+    _world_unlock();
+    log_capture_begin();
+    place(4, 60, 5, stone_);
+    log = log_capture_end();
+    EXPECT_NE(log.find("Dropping an opaque 't:counter' block entity at (4,60,5)"), std::string::npos) << log;
+    EXPECT_EQ(type_at(4, 60, 5), "");
 }

@@ -60,6 +60,13 @@ protected:
         write("t/blocks/chest.json", R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 4}})");
         write("t/blocks/counter.json", R"({"kind": "modeled", "block_entity": {"type": "t:counter", "start": 5}})");
         write("t/blocks/spin.json", R"({"kind": "modeled", "block_entity": {"type": "t:spin"}})");
+        write("t/blocks/wood.json", R"({"properties": {"density": 600}, "fire": {"ignite_temperature_k": 500}})");
+        write("base/tags/blocks/can_burn.json", R"({"values": ["t:wood"]})");
+        write("base/tags/blocks/feeds_fire.json", R"({"values": ["t:air"]})");
+        write("base/tags/blocks/can_get_wet.json", R"({"values": ["t:wood"]})");
+        write("base/tags/blocks/wetting.json", R"({"values": ["t:water"]})");
+        write("t/blocks/ghost.json", R"({"kind": "modeled", "block_entity": {"type": "t:nobody"}})");
+        write("t/blocks/hog.json", R"({"kind": "modeled", "block_entity": {"type": "t:hog"}})");
         write("t/blocks/deep.json", R"({"kind": "modeled", "block_entity": {"type": "t:deep"}})");
         write("t/blocks/locker.json", R"({"kind": "modeled", "block_entity": {"type": "t:locker"}})");
         write("t/blocks/lazy.json", R"({"kind": "modeled", "block_entity": {"type": "t:lazy"}})");
@@ -98,6 +105,7 @@ BlockEntities.register("t:kiln", {
 )");
         write("t/scripts/entities/bad.lua", R"(
 BlockEntities.register("t:spin", {create = function() return {} end, tick = function() while true do end end})
+BlockEntities.register("t:hog", {create = function() return {} end, tick = function() return string.rep("x", 2^30) end})
 BlockEntities.register("t:deep", {
     create = function() return {} end,
     tick = function()
@@ -151,7 +159,7 @@ BlockEntities.register("t:probe", {
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
             _world_lock();
-            _block_entity_tick_pass(dim(0), 0.05f);
+            _block_entity_ticks(dim(0), 0.05f);
             _world_unlock();
         }
     }

@@ -30,7 +30,7 @@ bool contains(const std::string &text, const char *part) {
 } // namespace
 
 TEST_F(EntityFixture, ScriptsRunFromTheAssetFolders) {
-    EXPECT_TRUE(contains(vm_log_, "Ran 4 entity script(s), 7 Lua type(s) registered")) << vm_log_;
+    EXPECT_TRUE(contains(vm_log_, "Ran 4 entity script(s), 8 Lua type(s) registered")) << vm_log_;
     EXPECT_TRUE(contains(vm_log_, "Registered Lua block entity type 't:counter' (ticking)")) << vm_log_;
     EXPECT_TRUE(contains(vm_log_, "Registered Lua block entity type 't:kiln'\n") ||
                 contains(vm_log_, "Registered Lua block entity type 't:kiln'"))
@@ -111,6 +111,7 @@ TEST_F(EntityFixture, FailingScriptsAreStoppedAndTheTickGoesOn) {
     place(5, 60, 7, blocks_id_get("t:locker"));
     place(5, 60, 8, counter_);
     place(5, 60, 11, blocks_id_get("t:deep"));
+    place(5, 60, 12, blocks_id_get("t:hog"));
     log_capture_begin();
     ticks(1);
     std::string log = log_capture_end();
@@ -119,6 +120,8 @@ TEST_F(EntityFixture, FailingScriptsAreStoppedAndTheTickGoesOn) {
     // A recursion through a C function is stopped before it uses up the thread's stack.
     EXPECT_TRUE(contains(log, "t:deep.tick: ")) << log;
     EXPECT_TRUE(contains(log, "C stack overflow")) << log;
+    // An allocation past the state's memory limit fails the handler, not the server.
+    EXPECT_TRUE(contains(log, "t:hog.tick: not enough memory")) << log;
     EXPECT_TRUE(contains(log, "t:locker.tick: ")) << log;
     EXPECT_TRUE(contains(log, "Test.readBlock: the world lock is held here")) << log;
     // The binding that skipped the check met the operation's own refusal, not a deadlock.
@@ -127,6 +130,7 @@ TEST_F(EntityFixture, FailingScriptsAreStoppedAndTheTickGoesOn) {
     EXPECT_EQ(entity_vm_type_disabled("t:spin"), 1);
     EXPECT_EQ(entity_vm_type_disabled("t:locker"), 1);
     EXPECT_EQ(entity_vm_type_disabled("t:deep"), 1);
+    EXPECT_EQ(entity_vm_type_disabled("t:hog"), 1);
     EXPECT_EQ(entity_vm_type_disabled("t:counter"), 0);
     EXPECT_TRUE(contains(view(5, 60, 8), "\"n\":6")) << view(5, 60, 8);
 
@@ -175,7 +179,7 @@ TEST_F(EntityFixture, RegistrationRules) {
         }
     }
     EXPECT_EQ(block_entity_type_index("t:nocreate"), 0);
-    EXPECT_EQ(entity_vm_type_count(), 7u);
+    EXPECT_EQ(entity_vm_type_count(), 8u);
     // The existing entity follows the new handlers.
     ticks(1);
     EXPECT_TRUE(contains(view(5, 60, 5), "\"n\":15")) << view(5, 60, 5);

@@ -2,12 +2,13 @@
 
 #include "content/items.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+#include "engine/reclaim.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -23,16 +24,21 @@ struct _player_t {
     uint16_t dimension;
 };
 
+struct fake_record_t {
+    std::map<std::string, fake_slot_t> slots;
+    uint32_t inventory_sends = 0;
+};
+
 struct _state_t {
     std::mutex mutex;
+    std::map<fake_uuid_t, fake_record_t> records;
     std::vector<_player_t> players;
     std::map<fake_uuid_t, uint64_t> backlogs;
     std::vector<fake_frame_t> frames;
     uint64_t world_tick = 0;
     std::vector<fake_position_t> positions;
     uint32_t flushes = 0;
-    std::map<fake_uuid_t, std::map<std::string, fake_stack_t>> inventories;
-    uint32_t inventory_sends = 0;
+    bool slow_reads = false;
 };
 
 server_network_t g_network;
@@ -85,8 +91,8 @@ void fake_net_reset(void) {
     s.world_tick = 0;
     s.positions.clear();
     s.flushes = 0;
-    s.inventories.clear();
-    s.inventory_sends = 0;
+    s.records.clear();
+    s.slow_reads = false;
 }
 
 fake_uuid_t fake_uuid(uint8_t n) {
@@ -238,22 +244,99 @@ void server_network_world_tick_set(server_network_t *network, uint64_t tick) {
 
 // ---- player records ------------------------------------------------------------------------------------------
 
-bool players_slot_set(const uint8_t *player, const char *slot, const char *item_id, uint32_t count) {
-    if (!player || !slot) {
+namespace {
+
+uint32_t _stack_size(const char *item_id) {
+    reclaim_read_scope_t section;
+    const item_def_t *def = items_def_get(item_id);
+    return def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+}
+
+// The record of a known player, or null (state mutex held).
+fake_record_t *_record_of(const uint8_t *player) {
+    if (!player) {
+        return nullptr;
+    }
+    auto found = _state().records.find(_uuid(player));
+    return found == _state().records.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+void fake_players_add(const fake_uuid_t &player) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().records[player];
+}
+
+void fake_players_slot_put(const fake_uuid_t &player, const std::string &slot, const std::string &item,
+                           uint32_t count) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t &record = _state().records[player];
+    if (item.empty() || count == 0) {
+        record.slots.erase(slot);
+    } else {
+        record.slots[slot] = fake_slot_t{item, count};
+    }
+}
+
+fake_slot_t fake_players_slot(const fake_uuid_t &player, const std::string &slot) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player.data());
+    if (!record) {
+        return {};
+    }
+    auto found = record->slots.find(slot);
+    return found == record->slots.end() ? fake_slot_t{} : found->second;
+}
+
+uint64_t fake_players_count(const std::string &item) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    uint64_t total = 0;
+    for (const auto &record : _state().records) {
+        for (const auto &slot : record.second.slots) {
+            total += slot.second.item == item ? slot.second.count : 0;
+        }
+    }
+    return total;
+}
+
+std::map<std::string, uint64_t> fake_players_totals(void) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    std::map<std::string, uint64_t> totals;
+    for (const auto &record : _state().records) {
+        for (const auto &slot : record.second.slots) {
+            totals[slot.second.item] += slot.second.count;
+        }
+    }
+    return totals;
+}
+
+void fake_players_slow_reads(bool slow) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    _state().slow_reads = slow;
+}
+
+uint32_t fake_players_inventory_sends(const fake_uuid_t &player) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player.data());
+    return record ? record->inventory_sends : 0;
+}
+
+bool players_slot_set(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    if (!record || !slot) {
         return false;
     }
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto &slots = s.inventories[_uuid(player)];
     if (item_id && item_id[0] && count > 0) {
-        slots[slot] = fake_stack_t{item_id, count};
+        record->slots[slot] = fake_slot_t{item_id, count};
     } else {
-        slots.erase(slot);
+        record->slots.erase(slot);
     }
     return true;
 }
 
-bool players_slot_item_get(const uint8_t *player, const char *slot, char *item_id, uint64_t capacity,
+bool players_slot_item_get(const uint8_t player_uuid[16], const char *slot, char *item_id, uint64_t capacity,
                            uint32_t *count) {
     if (item_id && capacity) {
         item_id[0] = '\0';
@@ -261,17 +344,10 @@ bool players_slot_item_get(const uint8_t *player, const char *slot, char *item_i
     if (count) {
         *count = 0;
     }
-    if (!player || !slot) {
-        return false;
-    }
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto owner = s.inventories.find(_uuid(player));
-    if (owner == s.inventories.end()) {
-        return false;
-    }
-    auto found = owner->second.find(slot);
-    if (found == owner->second.end()) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    auto found = record && slot ? record->slots.find(slot) : decltype(record->slots.end()){};
+    if (!record || !slot || found == record->slots.end()) {
         return false;
     }
     if (item_id && capacity) {
@@ -280,82 +356,85 @@ bool players_slot_item_get(const uint8_t *player, const char *slot, char *item_i
     if (count) {
         *count = found->second.count;
     }
+    if (_state().slow_reads) {
+        // What was read may be stale by the time the caller acts on it: widen that window.
+        _state().mutex.unlock();
+        thread_sleep_us(300);
+        _state().mutex.lock();
+    }
     return true;
 }
 
-uint32_t players_inventory_add(const uint8_t *player, const char *item_id, uint32_t count) {
-    if (!player || !item_id || count == 0) {
+uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_id, uint32_t count) {
+    if (!item_id || !item_id[0] || count == 0) {
         return count;
     }
-    const item_def_t *def = items_def_get(item_id);
-    uint32_t stack = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto &slots = s.inventories[_uuid(player)];
-    for (const char *hand : {"slot.lefthand", "slot.righthand"}) {
-        auto found = slots.find(hand);
-        uint32_t held = found == slots.end() ? 0 : found->second.count;
-        if (held > 0 && found->second.item != item_id) {
-            continue;
+    uint32_t stack = _stack_size(item_id);
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    if (!record) {
+        return count;
+    }
+    for (const char *name : {"slot.lefthand", "slot.righthand"}) {
+        auto found = record->slots.find(name);
+        if (found != record->slots.end() && found->second.item == item_id && found->second.count < stack) {
+            uint32_t add = std::min(count, stack - found->second.count);
+            found->second.count += add;
+            count -= add;
+        } else if (found == record->slots.end()) {
+            uint32_t add = std::min(count, stack);
+            record->slots[name] = fake_slot_t{item_id, add};
+            count -= add;
         }
-        uint32_t room = held < stack ? stack - held : 0;
-        uint32_t take = room < count ? room : count;
-        if (take > 0) {
-            slots[hand] = fake_stack_t{item_id, held + take};
-            count -= take;
+        if (count == 0) {
+            break;
         }
     }
     return count;
 }
 
-bool players_inventory_consume(const uint8_t *player, const char *slot, uint32_t count) {
-    if (!player || !slot || count == 0) {
-        return false;
-    }
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto &slots = s.inventories[_uuid(player)];
-    auto found = slots.find(slot);
-    if (found == slots.end()) {
+bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, uint32_t count) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    auto found = record && slot ? record->slots.find(slot) : decltype(record->slots.end()){};
+    if (!record || !slot || count == 0 || found == record->slots.end()) {
         return false;
     }
     if (count >= found->second.count) {
-        slots.erase(found);
+        record->slots.erase(found);
     } else {
         found->second.count -= count;
     }
     return true;
 }
 
-uint32_t players_inventory_take(const uint8_t *player, const char *item_id, uint32_t count) {
-    if (!player || !item_id) {
+uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    if (!record || !item_id) {
         return 0;
     }
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto &slots = s.inventories[_uuid(player)];
     uint32_t taken = 0;
-    for (auto it = slots.begin(); it != slots.end() && taken < count;) {
-        if (it->second.item != item_id) {
-            ++it;
+    for (const char *name : {"slot.lefthand", "slot.righthand"}) {
+        auto found = record->slots.find(name);
+        if (found == record->slots.end() || found->second.item != item_id || taken == count) {
             continue;
         }
-        uint32_t take = count - taken < it->second.count ? count - taken : it->second.count;
+        uint32_t take = std::min(count - taken, found->second.count);
         taken += take;
-        it->second.count -= take;
-        it = it->second.count == 0 ? slots.erase(it) : std::next(it);
+        found->second.count -= take;
+        if (found->second.count == 0) {
+            record->slots.erase(found);
+        }
     }
     return taken;
 }
 
-uint32_t players_inventory_count(const uint8_t *player, const char *item_id) {
-    if (!player || !item_id) {
-        return 0;
-    }
-    _state_t &s = _state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
     uint32_t total = 0;
-    for (const auto &slot : s.inventories[_uuid(player)]) {
+    for (const auto &slot : record &&item_id ? record->slots : std::map<std::string, fake_slot_t>{}) {
         total += slot.second.item == item_id ? slot.second.count : 0;
     }
     return total;
@@ -374,12 +453,10 @@ void players_flush(void) {
     ++s.flushes;
 }
 
-void server_inventory_send(const uint8_t *) {
+void server_inventory_send(const uint8_t player_uuid[16]) {
     std::lock_guard<std::mutex> lock(_state().mutex);
-    ++_state().inventory_sends;
-}
-
-uint32_t fake_inventory_sends(void) {
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    return _state().inventory_sends;
+    fake_record_t *record = _record_of(player_uuid);
+    if (record) {
+        ++record->inventory_sends;
+    }
 }

@@ -1,13 +1,15 @@
-// Test double of the server's networking and player records (with hands that hold items) as the world service and the simulation use
+// Test double of the server's networking and player records as the world service and the simulation use
 // them (server/server_network.h, server/players.h, server/server_bindings.h): scripted players with
-// positions and stream backlogs, and a record of every frame sent. Thread-safe: the world service sends
-// from its pool threads.
+// positions and stream backlogs, a record of every frame sent, and player records with the two hand slots
+// (stacking by the items' stack sizes as the real records do). Thread-safe: the world service sends and
+// moves items from its pool threads.
 #pragma once
 
 #include "server/server_network.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,14 +50,24 @@ void fake_net_frames_clear(void);
 // The last world tick the networking was told.
 uint64_t fake_net_world_tick(void);
 
-// A hand or inventory slot of the player records' double.
-struct fake_stack_t {
-    std::string item;
-    uint32_t count;
-};
-// Times PLAYER_INVENTORY was asked for.
-uint32_t fake_inventory_sends(void);
-
 // Player-record calls seen.
 std::vector<fake_position_t> fake_players_positions(void);
 uint32_t fake_players_flushes(void);
+
+// Player records. A player has one once added (or once a slot is put); the inventory functions of
+// server/players.h work on these records and refuse unknown players.
+struct fake_slot_t {
+    std::string item;
+    uint32_t count = 0;
+};
+void fake_players_add(const fake_uuid_t &player);
+// Sets a slot ("slot.lefthand", "slot.righthand"); an empty item or a count of 0 clears it.
+void fake_players_slot_put(const fake_uuid_t &player, const std::string &slot, const std::string &item, uint32_t count);
+fake_slot_t fake_players_slot(const fake_uuid_t &player, const std::string &slot);
+// The count of the item over every record's slots, and the counts of every item.
+uint64_t fake_players_count(const std::string &item);
+std::map<std::string, uint64_t> fake_players_totals(void);
+// PLAYER_INVENTORY sends to the player so far.
+uint32_t fake_players_inventory_sends(const fake_uuid_t &player);
+// Makes every slot read wait 300 µs before it returns, so that a caller acting on a read that went stale shows.
+void fake_players_slow_reads(bool slow);
