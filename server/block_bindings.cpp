@@ -10,7 +10,6 @@
 #include "net/packet.h"
 #include "server/lua_json.h"
 #include "server/world_service.h"
-#include "server/world_service_internal.h"
 #include "world/dimension.h"
 #include "world/physics.h"
 

@@ -8,6 +8,7 @@
 #include "server/actions_bindings.h"
 #include "server/climate_bindings.h"
 #include "server/simulation.h"
+#include "server/world_service.h"
 #include "server/worlds_bindings.h"
 #include "world/cell.h"
 
@@ -33,7 +34,15 @@ protected:
         session_ = console_session_create_inline("modules");
         ASSERT_NE(session_, nullptr);
     }
-    void extra_assets() override { write("t/climates/warm.json", "{}"); }
+    void extra_assets() override {
+        write("t/climates/warm.json", "{}");
+        write("t/items/chip.json", R"({"components": {"stack_size": 4}})");
+    }
+    // One world tick: the queued edits are applied.
+    void tick() {
+        simulation_tick_set(simulation_tick_get() + 1);
+        world_service_tick(0.05f, false);
+    }
     void TearDown() override {
         if (session_) {
             console_session_destroy(session_);
@@ -296,4 +305,33 @@ TEST_F(ScriptModules, ClimateWeatherAndActionsArguments) {
     EXPECT_EQ(run("local l = Climate.list() local last = l[#l] return last.id, last.description, last.index > 0"),
               "t:climates/warm\t\ttrue");
     EXPECT_EQ(error_of("Actions.fire('t:none', 0, 0, 0)"), "unknown action 't:none'");
+}
+
+TEST_F(ScriptModules, EditsLandAtTheNextTickAndItemsAtOnce) {
+    chunk_load(0, chunk_pos_t{0, 0, 0});
+    EXPECT_EQ(run("return Worlds.current():setBlock({1, 50, 1}, 't:stone', {color = '#123'}, true)"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}).id"), "t:air"); // queued, not applied yet
+    tick();
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({1, 50, 1}) return b.id, b.color"), "t:stone\t#123");
+    // A refused fill queues nothing; an accepted one queues every cell of the box.
+    EXPECT_NE(error_of("Worlds.current():fillBlock({0, 52, 0}, {65536, 52, 0}, 't:stone')"), "");
+    tick();
+    EXPECT_EQ(run("return Worlds.current():getBlock({3, 52, 0}).id"), "t:air");
+    EXPECT_EQ(run("return Worlds.current():fillBlock({3, 52, 0}, {0, 53, 1}, 't:stone')"), "16");
+    tick();
+    EXPECT_EQ(run("local w = Worlds.current() return w:getBlock({3, 52, 0}).id, w:getBlock({0, 53, 1}).id, "
+                  "w:getBlock({4, 52, 0}).id"),
+              "t:stone\tt:stone\tt:air");
+    EXPECT_EQ(run("Worlds.current():clearBlock({3, 52, 0}) return true"), "true");
+    tick();
+    EXPECT_EQ(run("return Worlds.current():getBlock({3, 52, 0}).is_empty"), "true");
+
+    // Dropped items act at once; a dimension object works in its own dimension.
+    EXPECT_EQ(run("id = Worlds.current():spawnItem({5, 50, 5}, 't:chip', 3) return id ~= nil"), "true");
+    EXPECT_EQ(run("local l = Worlds.current():items({5, 50, 5}, 0) return #l, l[1].item, l[1].count, l[1].id == id"),
+              "1\tt:chip\t3\ttrue");
+    EXPECT_EQ(run("return #Worlds.current():items({50, 50, 50}), #Worlds.current():getDimension(1):items()"), "0\t0");
+    EXPECT_EQ(run("return Worlds.current():removeItem(id), Worlds.current():removeItem(id), "
+                  "#Worlds.current():items()"),
+              "true\tfalse\t0");
 }
