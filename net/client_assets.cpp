@@ -359,25 +359,33 @@ void _client_registry_sync_handle(client_network_t *session, const uint8_t *payl
     _sync_finish_try(session);
 }
 
+// One ASSETS_MANIFEST frame. A server whose manifest does not fit one frame continues it in the next ones:
+// every manifest before ASSETS_END belongs to the same answer, its rows and obsolete values append, and chunk
+// indices count across the frames. The bounds hold for the whole answer.
 void _client_assets_manifest_handle(client_network_t *session, const uint8_t *payload, uint32_t length) {
-    _client_assets_free(session);
-    packet_assets_manifest_t manifest;
+    packet_assets_manifest_t piece;
     net_buffer_t reader;
     net_buffer_read_init(&reader, payload, length);
-    if (!packet_assets_manifest_read_alloc(&reader, &manifest)) {
+    if (!packet_assets_manifest_read_alloc(&reader, &piece)) {
+        _client_assets_free(session);
         _client_conn_close(session, "Malformed asset manifest", 0);
         return;
     }
+    // The transfer state belongs to the worker while state 4 lasts; no lock needed to read it here.
+    const bool continued = session->manifest_present != 0;
+    const uint32_t before = continued ? session->manifest.bundle_count : 0;
+    const uint32_t obsolete_before = continued ? session->manifest.obsolete_count : 0;
+    uint64_t total = continued ? session->total_stored : 0;
     // Bound what the server announces before anything is sized by it.
     bool too_large = false;
-    uint64_t total = 0;
-    if (manifest.bundle_count > CLIENT_ASSET_BUNDLES_MAX) {
-        logger_log(LOG_WARN, CLIENT_LOG_TAG, "Asset manifest lists %u bundles, more than %u", manifest.bundle_count,
+    if (static_cast<uint64_t>(before) + piece.bundle_count > CLIENT_ASSET_BUNDLES_MAX) {
+        logger_log(LOG_WARN, CLIENT_LOG_TAG, "Asset manifest lists %llu bundles, more than %u",
+                   static_cast<unsigned long long>(static_cast<uint64_t>(before) + piece.bundle_count),
                    CLIENT_ASSET_BUNDLES_MAX);
         too_large = true;
     }
-    for (uint32_t i = 0; i < manifest.bundle_count && !too_large; ++i) {
-        const packet_asset_bundle_t &bundle = manifest.bundles[i];
+    for (uint32_t i = 0; i < piece.bundle_count && !too_large; ++i) {
+        const packet_asset_bundle_t &bundle = piece.bundles[i];
         if (bundle.stored_size > CLIENT_ASSET_BUNDLE_MAX || bundle.raw_size > CLIENT_ASSET_BUNDLE_MAX) {
             char text[256];
             logger_log(LOG_WARN, CLIENT_LOG_TAG, "Asset bundle '%s' announces %u stored and %u raw bytes, above %llu",
@@ -393,32 +401,68 @@ void _client_assets_manifest_handle(client_network_t *session, const uint8_t *pa
         too_large = true;
     }
     if (too_large) {
-        packet_assets_manifest_free(&manifest);
+        packet_assets_manifest_free(&piece);
+        _client_assets_free(session);
         _client_conn_close(session, "Asset manifest too large", 0);
         return;
     }
-    uint8_t **data = nullptr;
-    uint64_t *received = nullptr;
-    if (manifest.bundle_count > 0) {
-        data = static_cast<uint8_t **>(mem_calloc_q(manifest.bundle_count, sizeof(uint8_t *)));
-        received = static_cast<uint64_t *>(mem_calloc_q(manifest.bundle_count, sizeof(uint64_t)));
-        if (!data || !received) {
-            mem_free_q(data);
-            mem_free_q(received);
-            packet_assets_manifest_free(&manifest);
-            _client_conn_close(session, "Out of memory receiving assets", 0);
-            return;
+    const uint32_t count = before + piece.bundle_count;
+    const uint32_t obsolete_count = obsolete_before + piece.obsolete_count;
+    packet_assets_manifest_t manifest = continued ? session->manifest : packet_assets_manifest_t{};
+    uint8_t **data = continued ? session->bundle_data : nullptr;
+    uint64_t *received = continued ? session->bundle_received : nullptr;
+    bool grown = true;
+    if (piece.bundle_count > 0) {
+        auto *rows = static_cast<packet_asset_bundle_t *>(
+            mem_realloc_q(manifest.bundles, static_cast<size_t>(count) * sizeof(packet_asset_bundle_t)));
+        grown = grown && rows;
+        manifest.bundles = rows ? rows : manifest.bundles;
+        auto *more_data = static_cast<uint8_t **>(mem_realloc_q(data, static_cast<size_t>(count) * sizeof(uint8_t *)));
+        grown = grown && more_data;
+        data = more_data ? more_data : data;
+        auto *more_received =
+            static_cast<uint64_t *>(mem_realloc_q(received, static_cast<size_t>(count) * sizeof(uint64_t)));
+        grown = grown && more_received;
+        received = more_received ? more_received : received;
+        if (grown) {
+            memcpy(manifest.bundles + before, piece.bundles, piece.bundle_count * sizeof(packet_asset_bundle_t));
+            memset(data + before, 0, piece.bundle_count * sizeof(uint8_t *));
+            memset(received + before, 0, piece.bundle_count * sizeof(uint64_t));
+            manifest.bundle_count = count;
         }
     }
-    const uint32_t count = manifest.bundle_count;
+    if (grown && piece.obsolete_count > 0) {
+        auto *values = static_cast<uint64_t *>(
+            mem_realloc_q(manifest.obsolete, static_cast<size_t>(obsolete_count) * sizeof(uint64_t)));
+        grown = values != nullptr;
+        if (values) {
+            memcpy(values + obsolete_before, piece.obsolete, piece.obsolete_count * sizeof(uint64_t));
+            manifest.obsolete = values;
+            manifest.obsolete_count = obsolete_count;
+        }
+    }
+    packet_assets_manifest_free(&piece);
     {
+        // Stored back even when growing failed, so that the free below releases what was grown.
         _client_lock_t lock(session);
         session->manifest = manifest;
         session->manifest_present = 1;
         session->bundle_data = data;
         session->bundle_received = received;
         session->total_stored = total;
-        session->total_received = 0;
+        if (!continued) {
+            session->total_received = 0;
+        }
+    }
+    if (!grown) {
+        _client_assets_free(session);
+        _client_conn_close(session, "Out of memory receiving assets", 0);
+        return;
+    }
+    if (continued) {
+        logger_log(LOG_INFO, CLIENT_LOG_TAG, "Receiving %u more asset bundle(s) (%zu stored bytes in all)",
+                   count - before, static_cast<size_t>(total));
+        return;
     }
     logger_log(LOG_INFO, CLIENT_LOG_TAG, "Receiving %u asset bundle(s) (%zu stored bytes)", count,
                static_cast<size_t>(total));

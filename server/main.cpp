@@ -47,6 +47,7 @@
 #include "rapidjson/writer.h"
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -345,6 +346,43 @@ void _item_place(const uint8_t player_uuid[16], uint16_t dimension, const packet
     world_service_item_place(player_uuid, dimension, place, god_mode);
 }
 
+// The cell of a dropped stack within reach of the player, for the networking's reach check of a pickup.
+bool _item_locate(uint16_t dimension, uint32_t item_id, const double near[3], int32_t cell[3], void *) {
+    // Twelve blocks to a cell's centre: thirteen cells on every axis around the player's cell.
+    constexpr int32_t radius = 13;
+    const int32_t at[3] = {static_cast<int32_t>(std::floor(near[0])), static_cast<int32_t>(std::floor(near[1])),
+                           static_cast<int32_t>(std::floor(near[2]))};
+    dropped_item_t nearby[64];
+    dropped_item_t *stacks = nearby;
+    uint64_t capacity = 64;
+    bool found = false;
+    for (int attempt = 0; attempt < 2 && !found; ++attempt) {
+        uint64_t matched = world_service_items_near(dimension, at[0], at[1], at[2], radius, stacks, capacity);
+        for (uint64_t i = 0; i < matched && i < capacity && !found; ++i) {
+            if (stacks[i].id == item_id) {
+                cell[0] = stacks[i].x;
+                cell[1] = stacks[i].y;
+                cell[2] = stacks[i].z;
+                found = true;
+            }
+        }
+        // A pile larger than the first look: once more with room for all of it.
+        if (found || matched <= capacity || stacks != nearby) {
+            break;
+        }
+        stacks = static_cast<dropped_item_t *>(mem_alloc(matched * sizeof(dropped_item_t)));
+        if (!stacks) {
+            stacks = nearby;
+            break;
+        }
+        capacity = matched;
+    }
+    if (stacks != nearby) {
+        mem_free(stacks);
+    }
+    return found;
+}
+
 void _item_pickup(const uint8_t player_uuid[16], uint16_t dimension, uint32_t item_id, uint8_t hand, uint32_t count,
                   void *) {
     world_service_item_pickup(player_uuid, dimension, item_id, hand, count);
@@ -384,15 +422,16 @@ bool _network_start() {
     config.item_use = _item_use;
     config.item_place = _item_place;
     config.item_pickup = _item_pickup;
+    config.item_locate = _item_locate;
     config.entity_interact = _entity_interact;
     config.physics_query = _physics_query;
-    // The command request and run callbacks are the remote console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
     config.inventory_set = server_inventory_set_apply;
     config.command_request = server_commands_net_request;
     config.command_run = server_commands_net_run;
+    config.is_operator = join_policy_is_op;
 
     world_entry_t *world = worlds_get();
     double spawn[3] = {0.0, 0.0, 0.0};

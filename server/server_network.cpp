@@ -12,6 +12,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -30,6 +31,8 @@ bool g_limits_set;
 server_network_limits_t g_limits;
 
 logger_throttle_t g_refuse_throttle;
+
+std::atomic<uint64_t (*)(void)> g_test_clock{nullptr};
 
 server_network_limits_t _limits_current() {
     server_network_limits_t limits;
@@ -64,6 +67,7 @@ server_client_t *_client_new() {
 }
 
 void _client_free(server_client_t *client) {
+    _server_assets_client_release(client);
     socket_destroy(client->stream.socket);
     client->stream.socket = nullptr;
     net_stream_buffers_free(&client->stream);
@@ -183,13 +187,38 @@ void _client_departed(server_network_t *network, const net_client_info_t *info) 
         events_dispatch(network->event_disconnected, info, sizeof(*info));
     }
     thread_mutex_lock(&network->mutex);
+    // A newer session of the same player that already plays would vanish from the others' view with the
+    // older one's PLAYER_LEAVE: it is announced again right after.
+    packet_player_join_t again;
+    bool rejoin = false;
     for (uint32_t i = 0; i < network->client_count; ++i) {
         server_client_t *client = network->clients[i];
         if (client->state == SERVER_CLIENT_PLAYING && !client->closed.load()) {
+            if (memcmp(client->player_uuid, info->player_uuid, 16) == 0) {
+                memset(&again, 0, sizeof(again));
+                memcpy(again.player_uuid.bytes, client->player_uuid, 16);
+                string_copy(again.name, client->name, sizeof(again.name));
+                again.x = client->x;
+                again.y = client->y;
+                again.z = client->z;
+                again.yaw = client->yaw;
+                again.pitch = client->pitch;
+                again.dimension = client->dimension;
+                rejoin = true;
+                continue;
+            }
             _server_client_append(client, PACKET_PLAYER_LEAVE, info->player_uuid, 16);
         }
     }
     thread_mutex_unlock(&network->mutex);
+    if (rejoin) {
+        uint8_t memory[SERVER_REPLY_BUFFER];
+        net_buffer_t buffer;
+        net_buffer_write_init(&buffer, memory, sizeof(memory));
+        if (packet_player_join_write(&buffer, &again)) {
+            _server_broadcast_except(network, info->player_uuid, PACKET_PLAYER_JOIN, memory, buffer.position);
+        }
+    }
 
     char text[_LEAVE_MESSAGE_MAX + 1];
     core_snprintf(text, sizeof(text), "<c #f88>%s</c> left the game", info->name);
@@ -295,7 +324,13 @@ void *_server_worker_main(void *arg) {
                     _server_client_close(client);
                 }
             }
-            if (!client->closed.load()) {
+            // An asset answer is queued piece by piece as the client reads it: before the flush, and again
+            // after it so that the next pass polls for writing while the answer lasts.
+            for (int round = 0; round < 2 && !client->closed.load(); ++round) {
+                _server_assets_pump(network, client);
+                if (client->closed.load() || round == 1) {
+                    break;
+                }
                 thread_mutex_lock(&network->mutex);
                 bool all_sent = false;
                 if (!net_stream_flush(&client->stream, &all_sent)) {
@@ -323,6 +358,20 @@ void server_network_limits_default(server_network_limits_t *out) {
     out->pending_per_address = 8;
     out->send_cap = NET_STREAM_SEND_CAP_DEFAULT;
     out->discovery_interval_ms = 1000;
+    out->request_window_ms = 1000;
+    out->requests_per_window = 512;
+    out->asset_request_interval_ms = 1000;
+    out->asset_backlog = 2ull << 20;
+    out->asset_manifest_max = PACKET_FRAME_MAX;
+}
+
+void server_network_test_clock_set(uint64_t (*now_ms)(void)) {
+    g_test_clock.store(now_ms);
+}
+
+uint64_t _server_now_ms(void) {
+    uint64_t (*clock)(void) = g_test_clock.load();
+    return clock ? clock() : time_monotonic_ms_get();
 }
 
 void server_network_test_limits_set(const server_network_limits_t *limits) {
@@ -442,6 +491,7 @@ void server_network_destroy(server_network_t *network) {
     for (uint32_t i = 0; i < network->client_count; ++i) {
         _client_free(network->clients[i]);
     }
+    _server_assets_release(network);
     mem_free(network->clients);
     mem_free(network->poll_entries);
     mem_free(network->poll_clients);

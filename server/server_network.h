@@ -109,6 +109,10 @@ typedef void (*server_item_place_fn)(const uint8_t player_uuid[16], uint16_t dim
                                      const packet_item_place_t *place, uint8_t god_mode, void *user);
 typedef void (*server_item_pickup_fn)(const uint8_t player_uuid[16], uint16_t dimension, uint32_t item_id, uint8_t hand,
                                       uint32_t all, void *user);
+// Where a dropped stack lies, for the pickup's reach check: true with its cell, false when the dimension has no
+// stack of that id. Only stacks within reach of the player's accepted position (near) need be found.
+typedef bool (*server_item_locate_fn)(uint16_t dimension, uint32_t item_id, const double near[3], int32_t cell[3],
+                                      void *user);
 typedef void (*server_inventory_set_fn)(const uint8_t player_uuid[16], const char *slot, const char *item_id,
                                         uint32_t count, void *user);
 typedef void (*server_entity_interact_fn)(const uint8_t player_uuid[16], uint16_t dimension,
@@ -123,6 +127,8 @@ typedef void (*server_physics_query_fn)(const uint8_t player_uuid[16], uint16_t 
 typedef void (*server_command_fn)(const uint8_t player_uuid[16], const char *name, uint32_t request_id,
                                   const char *text, void *user);
 typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], void *user);
+// True when the player is an operator (the UUID check of the join policy; the name is informative only).
+typedef bool (*server_operator_fn)(const uint8_t player_uuid[16], const char *name);
 
 // The creation record, only read by server_network_create. A null callback: the packet is still read and
 // checked, then dropped; except that a null authenticate admits everyone with the default spawn, a null move
@@ -156,6 +162,9 @@ struct server_network_config_t {
     void *item_place_user;
     server_item_pickup_fn item_pickup;
     void *item_pickup_user;
+    // Without it a pickup cannot be checked for reach and goes to the pickup callback unchecked.
+    server_item_locate_fn item_locate;
+    void *item_locate_user;
     server_inventory_set_fn inventory_set;
     void *inventory_set_user;
     server_entity_interact_fn entity_interact;
@@ -172,6 +181,10 @@ struct server_network_config_t {
     void *command_run_user;
     server_player_ready_fn player_ready;
     void *player_ready_user;
+    // Slash commands that run code or stop the server (/exec, /run, /quit and every command registered as
+    // operator-only) reach the command run callback only for a player this check accepts; without a check
+    // nobody is an operator.
+    server_operator_fn is_operator;
 
     double spawn_x; // default spawn reported in a handshake response
     double spawn_y;
@@ -183,19 +196,28 @@ struct server_network_config_t {
 // The bounds that protect the server from its peers. server_network_limits_default fills the values of a
 // real server; tests shorten them through server_network_test_limits_set.
 struct server_network_limits_t {
-    uint32_t handshake_timeout_ms;  // a connection must finish its handshake this long after its accept
-    uint32_t idle_timeout_ms;       // a handshaken connection that sends nothing on TCP this long is dropped
-    uint32_t pending_max;           // connections without a finished handshake, in total
-    uint32_t pending_per_address;   // the same from one peer address
-    uint64_t send_cap;              // bytes a connection may have queued and unsent before it is dropped
-    uint32_t discovery_interval_ms; // one discovery answer per source address per this time
+    uint32_t handshake_timeout_ms;      // a connection must finish its handshake this long after its accept
+    uint32_t idle_timeout_ms;           // a handshaken connection that sends nothing on TCP this long is dropped
+    uint32_t pending_max;               // connections without a finished handshake, in total
+    uint32_t pending_per_address;       // the same from one peer address
+    uint64_t send_cap;                  // bytes a connection may have queued and unsent before it is dropped
+    uint32_t discovery_interval_ms;     // one discovery answer per source address per this time
+    uint32_t request_window_ms;         // chunk and height requests: a window of this length ...
+    uint32_t requests_per_window;       // ... serves at most this many of each kind per client
+    uint32_t asset_request_interval_ms; // one asset answer per client per this time (a later one waits)
+    uint64_t asset_backlog;             // asset slices are queued only while less than this waits unsent
+    uint64_t asset_manifest_max;        // bytes of one ASSETS_MANIFEST frame; a longer manifest is split
 };
 
 // The limits of a real server: 10,000 ms, 30,000 ms, 64 pending connections, 8 per address, a send cap of
-// NET_STREAM_SEND_CAP_DEFAULT, one discovery answer per 1,000 ms.
+// NET_STREAM_SEND_CAP_DEFAULT, one discovery answer per 1,000 ms, 512 chunk and 512 height requests per
+// 1,000 ms, one asset answer per 1,000 ms, 2 MiB of asset backlog, manifest frames of PACKET_FRAME_MAX bytes.
 void server_network_limits_default(server_network_limits_t *out);
 // For tests only: the limits that later server_network_create calls use (copied); null restores the defaults.
 void server_network_test_limits_set(const server_network_limits_t *limits);
+// For tests only: the monotonic millisecond clock of the request windows, the teleport hold and the move
+// check (null restores the system's). Connection time-outs always use the system's clock.
+void server_network_test_clock_set(uint64_t (*now_ms)(void));
 
 // ---- lifetime
 

@@ -328,8 +328,10 @@ bool server_network_player_teleport(server_network_t *network, const uint8_t pla
         client->teleport_x = x;
         client->teleport_y = y;
         client->teleport_z = z;
-        uint64_t now = time_monotonic_ms_get();
+        uint64_t now = _server_now_ms();
         client->teleport_ms = now ? now : 1;
+        // The move check starts afresh at the target.
+        _server_move_credit_reset(client, now);
         _server_client_append(client, PACKET_PLAYER_MOVE, memory, buffer.position);
     }
     thread_mutex_unlock(&network->mutex);

@@ -39,6 +39,28 @@ constexpr uint64_t SERVER_TELEPORT_HOLD_MS = 2000;
 constexpr double SERVER_TELEPORT_RADIUS_SQ = 1024.0;
 // Source addresses remembered for the discovery answer limit; the oldest entries go first.
 constexpr uint32_t SERVER_DISCOVERY_SOURCES_MAX = 256;
+// Reach of edits and interactions (squared blocks from the stored position to the cell centre) and of item use.
+constexpr double SERVER_REACH_SQ = 144.0;
+constexpr double SERVER_ITEM_USE_REACH_SQ = 4096.0;
+// Chunks (per axis) and height regions (per horizontal axis) a client may ask for around his own chunk.
+constexpr int64_t SERVER_CHUNK_RANGE = 5;
+constexpr int64_t SERVER_HEIGHT_RANGE = 96;
+
+// The move check: what the movement model lets a player without god mode cover. Each way of moving earns
+// credit at its top speed while time passes, up to one second's worth plus a tolerance, and an accepted
+// move spends what it covered; so a late burst of moves passes while a sustained speed above the model's
+// does not. Speeds in cells per second: walking with the fast modifier held, a jump's take-off speed (it
+// only slows down on the way up; climbing is slower), the falling speed limit.
+constexpr double SERVER_MOVE_WALK_SPEED = 4.5;
+constexpr double SERVER_MOVE_RISE_SPEED = 4.8;
+constexpr double SERVER_MOVE_FALL_SPEED = 60.0;
+constexpr double SERVER_MOVE_CREDIT_SECONDS = 1.0;
+constexpr double SERVER_MOVE_TOLERANCE = 1.0; // cells
+// Coordinates a move may claim: inside the range of integer cells.
+constexpr double SERVER_MOVE_COORD_MAX = 2147483000.0;
+
+struct server_asset_stream_t;
+struct server_asset_set_t;
 
 // One accepted TCP connection.
 struct server_client_t {
@@ -71,6 +93,20 @@ struct server_client_t {
     uint64_t chunk_window_ms;
     uint32_t chunk_count;
     uint64_t accepted_ms; // monotonic ms of the accept; the handshake time-out counts from it
+    // The move check (network clock): when credit was last earned and what is left of it, horizontal, up and
+    // down, in cells.
+    uint64_t move_ms;
+    double move_credit[3];
+    // Asset answers, touched only by the worker: the stream being sent (null when none), when the last answer
+    // began (network clock, 0 = never) and a request that waits for the answer interval to pass.
+    server_asset_stream_t *asset_stream;
+    uint64_t asset_answer_ms;
+    packet_assets_request_t asset_waiting;
+    uint8_t asset_waiting_set;
+    // Under the mutex: an asset answer is being streamed, so status changes wait for its end (they would
+    // send the client back to its loading screen in the middle of the answer); status_deferred says one did.
+    uint8_t asset_streaming;
+    uint8_t status_deferred;
     std::atomic<uint8_t> god_mode;
     std::atomic<uint8_t> close_after_flush; // read no more, send what is queued, then close
     std::atomic<uint8_t> closed;            // dropped at the next maintenance pass
@@ -125,7 +161,14 @@ struct server_network_t {
 
     uint32_t event_connected;
     uint32_t event_disconnected;
+
+    // The bundles of the current asset-store version with their stored bytes, built on the first answer after
+    // a change and shared by every answer that uses it; touched only by the worker.
+    server_asset_set_t *asset_set;
 };
+
+// The clock of the request windows, the teleport hold and the move check (monotonic ms; replaceable in tests).
+uint64_t _server_now_ms(void);
 
 // Handler context of one connection's frames.
 struct server_packet_context_t {
@@ -213,6 +256,34 @@ bool _server_assets_collect_all(server_asset_collection_t *out);
 // The asset-set checksum of SERVER_STATUS: cached per asset-store version (recomputed when the version changed
 // or is 0); 0 when it cannot be computed. The mutex is not held by the caller.
 uint64_t _server_assets_checksum(server_network_t *network);
+
+// ASSETS_REQUEST (4): validates it, answers at once or when the answer interval has passed, and starts the
+// answer's stream; the join completes when its last slice has been queued.
+void _server_assets_request_handle(server_network_t *network, server_client_t *client, const uint8_t *body,
+                                   uint64_t size);
+// Queues the next pieces of the client's asset answer while its backlog stays under the limit, answers a
+// request that waited for the interval, and completes the join after the last piece. The mutex is not held.
+void _server_assets_pump(server_network_t *network, server_client_t *client);
+// Frees the client's answer stream and waiting request (the worker, or the destruction after it stopped).
+void _server_assets_client_release(server_client_t *client);
+// Frees the shared asset set (the destruction, after every client was released).
+void _server_assets_release(server_network_t *network);
+
+// ---- join (server_network_join.cpp)
+
+// The end of an asset answer: REGISTRY_SYNC, PLUGIN_CHANNELS, ASSETS_END and, for a client syncing assets, the
+// playing state, god mode, the player-ready callback, the message of the day, the join message and the
+// PLAYER_JOIN exchange. The mutex is not held.
+void _server_join_complete(server_network_t *network, server_client_t *client);
+
+// ---- movement (server_network_move.cpp)
+
+// Gives the client a full move credit from now (a join, a teleport); the mutex is held or the client is not
+// listed yet.
+void _server_move_credit_reset(server_client_t *client, uint64_t now_ms);
+// PLAYER_MOVE of a playing connection, from its stream or a datagram: order, teleport hold, the move check and
+// the move-validate callback, the new pose, PLAYER_STATE to the others, a correction when one is due.
+void _server_player_move_apply(server_network_t *network, server_client_t *client, const packet_player_move_t *move);
 
 // ---- packet dispatch (server_network_dispatch.cpp), on the worker
 

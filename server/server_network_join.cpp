@@ -1,20 +1,32 @@
-// How a TCP connection becomes a player (the handshake), and the loading status that tells every connected
-// client how far the server's start-up or reload has come.
+// How a TCP connection becomes a player (the handshake and, after the asset answer, the join), and the loading
+// status that tells every connected client how far the server's start-up or reload has come.
 #include "server/server_network_internal.h"
 
+#include "console/text_console.h"
+#include "content/registries.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
+#include "engine/net/channels.h"
+#include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "server/player_names.h"
 
 #include <sodium.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
 const char *const _DEFAULT_STATUS_TEXT = "base:loading.preparing_world";
+// REGISTRY_SYNC is written into 4,096 bytes, doubled up to 12 times (the last holds 8 MiB).
+constexpr uint64_t _REGISTRY_BUFFER_FIRST = 4096;
+constexpr int _REGISTRY_TRIES = 12;
+// The join message's text and the console line are cut to these lengths.
+constexpr uint64_t _JOIN_MESSAGE_MAX = 511;
+constexpr uint64_t _CHAT_LINE_MAX = 87;
 
 // A session token from the operating system's random source; never 0.
 uint32_t _session_token() {
@@ -169,6 +181,7 @@ void _server_handshake_handle(server_network_t *network, server_client_t *client
         client->god_mode.store(result.god_mode ? 1 : 0);
         client->session_token = _session_token();
         client->udp_port = 0;
+        _server_move_credit_reset(client, _server_now_ms());
         client->state = SERVER_CLIENT_HANDSHAKEN;
         memcpy(info.player_uuid, client->player_uuid, 16);
         string_copy(info.name, client->name, sizeof(info.name));
@@ -220,8 +233,140 @@ void _server_status_broadcast(server_network_t *network) {
     uint8_t memory[SERVER_REPLY_BUFFER];
     net_buffer_t buffer;
     net_buffer_write_init(&buffer, memory, sizeof(memory));
-    if (_server_status_write(network, &buffer)) {
-        server_network_broadcast_reliable(network, PACKET_SERVER_STATUS, memory, buffer.position);
+    if (!_server_status_write(network, &buffer)) {
+        return;
+    }
+    thread_mutex_lock(&network->mutex);
+    for (uint32_t i = 0; i < network->client_count; ++i) {
+        server_client_t *client = network->clients[i];
+        if (!_server_client_handshaken(client)) {
+            continue;
+        }
+        // A client in the middle of an asset answer gets the status once the answer has been queued whole.
+        if (client->asset_streaming) {
+            client->status_deferred = 1;
+        } else {
+            _server_client_append(client, PACKET_SERVER_STATUS, memory, buffer.position);
+        }
+    }
+    thread_mutex_unlock(&network->mutex);
+}
+
+void _server_join_complete(server_network_t *network, server_client_t *client) {
+    // The registry numbering, in a buffer that doubles until it fits (at most one frame).
+    registries_t *registries = registries_instance_get();
+    if (registries) {
+        bool written = false;
+        uint64_t capacity = _REGISTRY_BUFFER_FIRST;
+        for (int attempt = 0; attempt < _REGISTRY_TRIES && !written; ++attempt, capacity *= 2) {
+            uint8_t *memory = static_cast<uint8_t *>(mem_alloc(capacity));
+            if (!memory) {
+                break;
+            }
+            net_buffer_t buffer;
+            net_buffer_write_init(&buffer, memory, capacity);
+            if (registries->serialize(&buffer) && net_buffer_ok(&buffer)) {
+                written = true;
+                _server_client_respond(network, client, PACKET_REGISTRY_SYNC, &buffer);
+            }
+            mem_free(memory);
+        }
+        if (!written) {
+            logger_log(LOG_ERROR, SERVER_NETWORK_TAG, "Failed to serialize REGISTRY_SYNC for %s", client->address);
+            _server_client_close(client);
+            return;
+        }
+    }
+    {
+        uint8_t memory[NET_CHANNELS_TABLE_MAX];
+        net_buffer_t buffer;
+        net_buffer_write_init(&buffer, memory, sizeof(memory));
+        if (net_channels_table_write(&buffer)) {
+            _server_client_respond(network, client, PACKET_PLUGIN_CHANNELS, &buffer);
+        }
+    }
+    thread_mutex_lock(&network->mutex);
+    _server_client_append(client, PACKET_ASSETS_END, nullptr, 0);
+    // A playing client that asked again gets the assets, the registries and the end of assets, not a
+    // second join.
+    bool joins = client->state == SERVER_CLIENT_SYNCING && !client->closed.load();
+    uint8_t player_uuid[16];
+    char name[64];
+    if (joins) {
+        client->state = SERVER_CLIENT_PLAYING;
+    }
+    memcpy(player_uuid, client->player_uuid, 16);
+    string_copy(name, client->name, sizeof(name));
+    thread_mutex_unlock(&network->mutex);
+    if (!joins) {
+        return;
+    }
+    if (client->god_mode.load()) {
+        uint8_t on = 1;
+        server_network_send_reliable(network, player_uuid, PACKET_GODMODE, &on, 1);
+    }
+    if (network->config.player_ready) {
+        network->config.player_ready(player_uuid, network->config.player_ready_user);
+    }
+    char *motd = config_string_get("server.motd");
+    if (motd && motd[0]) {
+        _server_message_to_uuid(network, player_uuid, 0, nullptr, motd);
+    }
+    mem_free(motd);
+
+    char text[_JOIN_MESSAGE_MAX + 1];
+    core_snprintf(text, sizeof(text), "<c #8f8>%s</c> joined the game", name);
+    _server_message_broadcast(network, 0, nullptr, text);
+    char line[_CHAT_LINE_MAX + 1];
+    core_snprintf(line, sizeof(line), "%s joined the game", name);
+    logger_log(LOG_INFO, "Chat", "%s", line);
+    text_console_print(line);
+
+    // PLAYER_JOIN: the newcomer to everyone already playing, then everyone already playing to him.
+    std::vector<packet_player_join_t> others;
+    packet_player_join_t own;
+    bool present = false;
+    thread_mutex_lock(&network->mutex);
+    try {
+        for (uint32_t i = 0; i < network->client_count; ++i) {
+            const server_client_t *other = network->clients[i];
+            if (other->state != SERVER_CLIENT_PLAYING || other->closed.load()) {
+                continue;
+            }
+            packet_player_join_t record;
+            memset(&record, 0, sizeof(record));
+            memcpy(record.player_uuid.bytes, other->player_uuid, 16);
+            string_copy(record.name, other->name, sizeof(record.name));
+            record.x = other->x;
+            record.y = other->y;
+            record.z = other->z;
+            record.yaw = other->yaw;
+            record.pitch = other->pitch;
+            record.dimension = other->dimension;
+            if (other == client) {
+                own = record;
+                present = true;
+            } else {
+                others.push_back(record);
+            }
+        }
+    } catch (...) {
+        present = false;
+    }
+    thread_mutex_unlock(&network->mutex);
+    if (!present) {
+        return;
+    }
+    uint8_t memory[SERVER_REPLY_BUFFER];
+    net_buffer_t buffer;
+    net_buffer_write_init(&buffer, memory, sizeof(memory));
+    if (packet_player_join_write(&buffer, &own)) {
+        _server_broadcast_except(network, player_uuid, PACKET_PLAYER_JOIN, memory, buffer.position);
+    }
+    for (const packet_player_join_t &record : others) {
+        net_buffer_write_init(&buffer, memory, sizeof(memory));
+        packet_player_join_write(&buffer, &record);
+        _server_client_respond(network, client, PACKET_PLAYER_JOIN, &buffer);
     }
 }
 

@@ -61,12 +61,6 @@ void chunk_shared_release(void *elements) {
     }
 }
 
-uint32_t chunk_shared_refs(const void *elements) {
-    // Acquire pairs with the release of a snapshot that dropped its reference, so that a writer seeing
-    // 1 writes only after that reader's last read.
-    return elements == nullptr ? 0 : _shared_count(elements).load(std::memory_order_acquire);
-}
-
 // ---- small helpers -------------------------------------------------------------------------------------------------
 
 void chunk_dirty_mark(chunk_t *chunk, uint64_t bits) {
@@ -88,17 +82,106 @@ static bool _desc_empty(const cell_desc_t *desc) {
     return cell_word_block(desc->word) == 0 && desc->strata_count == 0;
 }
 
+// ---- palette lookup ------------------------------------------------------------------------------------------------
+//
+// A write finds the palette entry of its descriptor. Past _PALETTE_TABLE_MIN entries a linear search costs more than
+// the write itself, so the chunk keeps a table of its own (never shared) from descriptor to entry: open addressing
+// with linear probing, each slot 0 or 1 + a palette index, at most half full. Palette entries never move, so the
+// table holds as long as the chunk; it is made at the first search past the threshold and extended as entries are
+// appended. Where two entries are equal (a palette read from a file may repeat one) it names the first, as the
+// linear search does. Without memory for a table the search stays linear.
+
+constexpr uint32_t _PALETTE_TABLE_MIN = 8;
+
+// A hash of everything cell_desc_equal compares.
+static uint32_t _desc_hash(const cell_desc_t *desc) {
+    uint64_t h = (desc->word ^ (uint64_t{desc->strata_count} << 59)) * 0x9E3779B97F4A7C15ull;
+    uint32_t count = desc->strata_count < CELL_STRATA_MAX ? desc->strata_count : CELL_STRATA_MAX;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cell_stratum_t &s = desc->strata[i];
+        h = (h ^ (uint64_t{s.block} | uint64_t{s.top} << 16 | uint64_t{s.phase} << 24)) * 0xBF58476D1CE4E5B9ull;
+    }
+    // Every bit of the word reaches the low bits that pick the slot.
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h);
+}
+
+static bool _desc_same(const cell_desc_t *a, const cell_desc_t *b) {
+    return a->word == b->word && a->strata_count == b->strata_count && (b->strata_count == 0 || cell_desc_equal(a, b));
+}
+
+// Enters palette entry index into the table unless an equal entry is there already.
+static void _palette_table_put(uint32_t *table, uint32_t size, const cell_desc_t *palette, uint32_t index) {
+    for (uint32_t at = _desc_hash(&palette[index]) & (size - 1);; at = (at + 1) & (size - 1)) {
+        if (table[at] == 0) {
+            table[at] = index + 1;
+            return;
+        }
+        if (_desc_same(&palette[table[at] - 1], &palette[index])) {
+            return;
+        }
+    }
+}
+
+// Rebuilds the table for at least entries palette entries; false when memory runs out (the old table stays).
+static bool _palette_table_build(chunk_t *chunk, uint32_t entries) {
+    uint32_t size = 32;
+    while (size < 2 * entries) {
+        size *= 2;
+    }
+    uint32_t *table = static_cast<uint32_t *>(mem_calloc(size, sizeof(uint32_t)));
+    if (table == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < chunk->palette_count; ++i) {
+        _palette_table_put(table, size, chunk->palette, i);
+    }
+    mem_free(chunk->palette_table);
+    chunk->palette_table = table;
+    chunk->palette_table_size = size;
+    return true;
+}
+
 // The first palette entry equal to the descriptor (equal words, strata counts and strata within the count), or
 // -1. Words are compared first: most entries differ there.
-static int32_t _chunk_palette_find(const chunk_t *chunk, const cell_desc_t *desc) {
+static int32_t _chunk_palette_find(chunk_t *chunk, const cell_desc_t *desc) {
     const cell_desc_t *palette = chunk->palette;
+    if (chunk->palette_table == nullptr && chunk->palette_count > _PALETTE_TABLE_MIN) {
+        _palette_table_build(chunk, chunk->palette_count);
+    }
+    if (const uint32_t *table = chunk->palette_table) {
+        const uint32_t mask = chunk->palette_table_size - 1;
+        for (uint32_t at = _desc_hash(desc) & mask; table[at] != 0; at = (at + 1) & mask) {
+            if (_desc_same(&palette[table[at] - 1], desc)) {
+                return static_cast<int32_t>(table[at] - 1);
+            }
+        }
+        return -1;
+    }
     for (uint32_t i = 0, n = chunk->palette_count; i < n; ++i) {
-        if (palette[i].word == desc->word && palette[i].strata_count == desc->strata_count &&
-            (desc->strata_count == 0 || cell_desc_equal(&palette[i], desc))) {
+        if (_desc_same(&palette[i], desc)) {
             return static_cast<int32_t>(i);
         }
     }
     return -1;
+}
+
+// Enters the palette's last entry, just appended, into the table; a table that cannot grow is dropped.
+static void _palette_table_appended(chunk_t *chunk) {
+    if (chunk->palette_table == nullptr) {
+        return;
+    }
+    if (2u * chunk->palette_count > chunk->palette_table_size) {
+        if (!_palette_table_build(chunk, chunk->palette_count)) {
+            mem_free(chunk->palette_table);
+            chunk->palette_table = nullptr;
+            chunk->palette_table_size = 0;
+        }
+        return;
+    }
+    _palette_table_put(chunk->palette_table, chunk->palette_table_size, chunk->palette, chunk->palette_count - 1u);
 }
 
 // Gives the chunk its own copies of the palette and the cell index when a snapshot shares them. Both copies
@@ -159,7 +242,9 @@ static int32_t _chunk_palette_append(chunk_t *chunk, const cell_desc_t *desc) {
     slot.word = desc->word;
     slot.strata_count = desc->strata_count;
     std::memcpy(slot.strata, desc->strata, sizeof(cell_stratum_t) * desc->strata_count);
-    return chunk->palette_count++;
+    chunk->palette_count++;
+    _palette_table_appended(chunk);
+    return chunk->palette_count - 1;
 }
 
 // The palette index of the first entry equal to the descriptor, appending it when there is none; -1 on failure.
@@ -243,11 +328,13 @@ void chunk_destroy(chunk_t *chunk) {
     chunk_shared_release(chunk->cell_index);
     chunk_shared_release(chunk->dynamics);
     chunk_shared_release(chunk->gases);
+    chunk_side_maps_free(chunk);
     chunk_shared_release(chunk->entity_blob);
     for (uint32_t i = 0; i < chunk->entity_count; ++i) {
         chunk_entity_payload_destroy(&chunk->entities[i]);
     }
     mem_free(chunk->entities);
+    mem_free(chunk->palette_table);
     mem_free(chunk);
 }
 
@@ -283,6 +370,13 @@ uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index) {
 
 const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk) {
     return chunk == nullptr ? nullptr : chunk->cell_index;
+}
+
+const cell_desc_t *chunk_cell_desc(const chunk_t *chunk, uint32_t cell_index) {
+    if (chunk == nullptr || !cell_index_valid(cell_index)) {
+        return nullptr;
+    }
+    return _cell_desc(chunk, cell_index);
 }
 
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz) {
@@ -384,6 +478,10 @@ void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
             return;
         }
         chunk->palette[0] = desc;
+        // The only entry changed in place: a table (there is none at one entry) would no longer hold.
+        mem_free(chunk->palette_table);
+        chunk->palette_table = nullptr;
+        chunk->palette_table_size = 0;
         chunk->revision++;
         chunk->change_counter++;
         chunk_dirty_mark(chunk, ~uint64_t{0});

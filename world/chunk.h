@@ -8,9 +8,11 @@
 // holds at most 65,535 entries; a write that needs one more fails. Index values at or past the palette count
 // never come out of a healthy chunk; readers take them as entry 0.
 //
-// Side records. Three sparse arrays sorted by cell index hold records only for the cells that need them: the
-// dynamics records the physics works on (with the awake count of each tier kept exact), the gas records, and
-// the block entities, whose payloads the chunk owns and destroys through their type's callbacks. Mutations of
+// Side records. Three sparse arrays hold records only for the cells that need them, one per cell, in cell-index
+// order wherever they are read by position (the *_at calls, the format, snapshots): the dynamics records the
+// physics works on (with the awake count of each tier kept exact), the gas records, and the block entities, whose
+// payloads the chunk owns and destroys through their type's callbacks. Looking a record up, adding one and removing
+// one cost the same however many records a chunk holds. Mutations of
 // side records bump the change counter (which the next snapshot publish looks at) but never the revision or
 // the dirty bricks: a caller that wants the renderer to see them touches the cell through the chunk store.
 //
@@ -85,6 +87,10 @@ uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell_index);
 // a snapshot's view. Values at or past the palette count must be read as entry 0.
 const uint16_t *chunk_cell_palette_indices(const chunk_t *chunk);
 
+// The cell's descriptor (word and strata) read in place: null for a null chunk or an absent cell. Read-only; it stays
+// valid until the chunk is next written (for a snapshot's view, as long as the snapshot). For readers that look at
+// many cells, which chunk_block_get and chunk_strata_get would make copy each one out.
+const cell_desc_t *chunk_cell_desc(const chunk_t *chunk, uint32_t cell_index);
 // The cell word at local coordinates; 0 when any coordinate lies outside 0..63.
 cell_word_t chunk_block_get(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz);
 // Replaces the cell's word and keeps its strata, except that a word of block 0 drops them too. False for a
@@ -150,7 +156,9 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell_index);
 // Number of dynamics records.
 uint32_t chunk_dynamics_count(const chunk_t *chunk);
-// Copies the record at an array position (cell-index order); false past the end.
+// Copies the record at an array position (cell-index order); false past the end. The first read by position after
+// records were added or removed puts the live chunk's records in order, a pass over them; walking the positions in
+// turn costs nothing more.
 bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t *out);
 // Sum of the awake counts of the tiers in the mask (bits 1, 2, 4).
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers);
@@ -176,7 +184,8 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
 bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags);
 // Number of gas records.
 uint32_t chunk_gas_count(const chunk_t *chunk);
-// Copies the record at an array position (cell-index order); false past the end.
+// Copies the record at an array position (cell-index order); false past the end. As chunk_dynamics_at, the first
+// read by position after an edit puts the records in order.
 bool chunk_gas_at(const chunk_t *chunk, uint32_t position, cell_gas_t *out);
 
 // ---- block entities ----------------------------------------------------------------------------------------------

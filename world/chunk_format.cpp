@@ -95,10 +95,8 @@ static bool _write_dynamics(const chunk_t *chunk, net_buffer_t *writer) {
     }
     net_buffer_store_u32(out, chunk->dynamics_count);
     out += 4;
-    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
-    const uint32_t skip = chunk->dynamics_capacity - chunk->dynamics_count;
     for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
-        const cell_dynamics_t &d = chunk->dynamics[i < chunk->dynamics_gap ? i : i + skip];
+        const cell_dynamics_t &d = chunk->dynamics[i];
         net_buffer_store_u32(out, d.cell_index);
         net_buffer_store_u32(out + 4, std::bit_cast<uint32_t>(d.temperature_delta));
         net_buffer_store_u32(out + 8, std::bit_cast<uint32_t>(d.second_thermal));
@@ -113,12 +111,9 @@ static bool _write_dynamics(const chunk_t *chunk, net_buffer_t *writer) {
 }
 
 static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
-    // Records [0, gap) lie at the front of the array, the rest behind the free slots (see chunk_internal.h).
-    const uint32_t skip = chunk->gas_capacity - chunk->gas_count;
-    auto record_at = [&](uint32_t i) -> const cell_gas_t & { return chunk->gases[i < chunk->gas_gap ? i : i + skip]; };
     uint64_t size = 4;
     for (uint32_t i = 0; i < chunk->gas_count; ++i) {
-        size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(record_at(i));
+        size += GAS_RECORD_MIN_BYTES + GAS_ENTRY_BYTES * _gas_entries_written(chunk->gases[i]);
     }
     uint8_t *out = net_buffer_write_claim(writer, size);
     if (out == nullptr) {
@@ -127,7 +122,7 @@ static bool _write_gases(const chunk_t *chunk, net_buffer_t *writer) {
     net_buffer_store_u32(out, chunk->gas_count);
     out += 4;
     for (uint32_t i = 0; i < chunk->gas_count; ++i) {
-        const cell_gas_t &g = record_at(i);
+        const cell_gas_t &g = chunk->gases[i];
         uint32_t count = _gas_entries_written(g);
         net_buffer_store_u32(out, g.cell_index);
         out[4] = static_cast<uint8_t>(count);
@@ -147,6 +142,8 @@ bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
     if (chunk == nullptr || writer == nullptr) {
         return false;
     }
+    // Records go out in cell order: a live chunk's arrays are put in order first (see chunk_internal.h).
+    chunk_side_ordered(chunk);
     if (!_write_palette(chunk, writer) || !_write_index(chunk, writer) || !_write_dynamics(chunk, writer) ||
         !_write_gases(chunk, writer)) {
         return false;
@@ -252,7 +249,6 @@ static bool _read_dynamics(chunk_t *chunk, net_buffer_t *reader, uint32_t count,
         // Lookups and the mask passes rely on one record per cell in ascending order.
         if (i > 0 && cell <= previous_cell) {
             chunk->dynamics_count = i;
-            chunk->dynamics_gap = i;
             *reason = "dynamics records out of cell order";
             return false;
         }
@@ -287,7 +283,6 @@ static bool _read_dynamics(chunk_t *chunk, net_buffer_t *reader, uint32_t count,
         d.fall_state[1] = 0;
     }
     chunk->dynamics_count = count;
-    chunk->dynamics_gap = count;
     for (uint32_t t = 0; t < 3; ++t) {
         chunk->awake_counts[t] += awake[t];
     }
@@ -357,7 +352,6 @@ static bool _read_gases(chunk_t *chunk, net_buffer_t *reader, uint32_t count, co
         std::memcpy(record.entries, list, sizeof(cell_gas_entry_t) * n);
     }
     net_buffer_read_claim(reader, static_cast<uint64_t>(in - start));
-    chunk->gas_gap = chunk->gas_count;
     if (chunk->gas_count == 0) {
         chunk_shared_release(chunk->gases);
         chunk->gases = nullptr;
@@ -548,5 +542,6 @@ chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, chunk_pos_t pos) {
     if (!net_buffer_ok(reader)) {
         return _reject(chunk, pos, "truncated");
     }
+    chunk_side_maps_load(chunk);
     return chunk;
 }

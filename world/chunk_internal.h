@@ -9,30 +9,36 @@
 #include <cstddef>
 #include <cstdint>
 
+struct chunk_side_map_t;
+
 struct chunk_t {
     // cell storage
     chunk_pos_t pos;
     cell_desc_t *palette; // shared array, never null
     uint16_t palette_count;
     uint16_t palette_capacity;
+    uint32_t *palette_table; // owned by the chunk, never shared; null in a view (see chunk.cpp)
+    uint32_t palette_table_size;
     uint16_t *cell_index; // shared array of CHUNK_CELL_COUNT entries, or null: every cell uses entry 0
     uint32_t revision;
     uint64_t dirty_bricks; // accessed only atomically (chunk_dirty_mark, chunk_dirty_bricks_take)
 
     // dynamics
-    cell_dynamics_t *dynamics; // shared array, or null; see "gapped record arrays" below
+    cell_dynamics_t *dynamics; // shared array, or null; see "side record arrays" below
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
-    uint32_t dynamics_gap;
-    int32_t awake_counts[3]; // tier bits 1, 2, 4
+    uint8_t dynamics_unsorted;      // records [0, count) are not in cell order
+    chunk_side_map_t *dynamics_map; // owned by the chunk, never shared; null in a view
+    int32_t awake_counts[3];        // tier bits 1, 2, 4
     uint64_t tier_stamps[3];
     uint32_t tier_cursors[3];
 
     // gases
-    cell_gas_t *gases; // shared array, or null; gapped like the dynamics
+    cell_gas_t *gases; // shared array, or null; kept like the dynamics
     uint32_t gas_count;
     uint32_t gas_capacity;
-    uint32_t gas_gap;
+    uint8_t gas_unsorted;
+    chunk_side_map_t *gas_map;
 
     // publishing
     uint32_t change_counter;
@@ -73,21 +79,49 @@ void *chunk_shared_copy(const void *source, size_t copy_bytes, size_t bytes);
 void chunk_shared_retain(void *elements);
 // Drops one reference and frees the array when it was the last; null is ignored.
 void chunk_shared_release(void *elements);
-// The current reference count; 0 for null.
-uint32_t chunk_shared_refs(const void *elements);
+// The current reference count; 0 for null. Acquire pairs with the release of a snapshot that dropped its reference,
+// so that a writer seeing 1 writes only after that reader's last read.
+inline uint32_t chunk_shared_refs(const void *elements) {
+    if (elements == nullptr) {
+        return 0;
+    }
+    auto *count = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(static_cast<const uint8_t *>(elements)) -
+                                               CHUNK_SHARED_HEADER);
+    return std::atomic_ref<uint32_t>(*count).load(std::memory_order_acquire);
+}
 
-// ---- gapped record arrays ------------------------------------------------------------------------------------------
+// ---- side record arrays ------------------------------------------------------------------------------------------
 //
-// The dynamics and gas arrays keep their count records sorted by cell index in capacity slots; the free slots form one
-// gap that sits before logical position gap: records [0, gap) lie at the front, the others at the back of the array.
-// An insert or a removal moves only the records between the gap and its position, so the runs of nearby edits the
-// physics makes stay cheap where a dense array would move everything behind each edit. Only an array the chunk owns
-// alone has a gap: chunk_side_compact closes both gaps (moving them behind the last record) before an array is
-// shared with a snapshot, and a shared array is always dense. Readers go through chunk_dynamics_at / chunk_gas_at or
-// the record lookups, which map positions.
+// The dynamics and gas arrays hold their count records in slots [0, count). A chunk with few records keeps them
+// sorted by cell index and finds them by binary search; an insert or a removal moves the records behind it, which
+// costs little while there are few. Past CHUNK_SIDE_MAP_MIN records the chunk gives the array a cell map, a table
+// from cell index to slot in two levels (a page of 64 entries per row of cells along x): a lookup then costs two reads,
+// an insert appends and a removal moves the last record into the hole, so every edit costs the same however many
+// records there are and wherever they lie.
+// Such an array leaves cell order and is put back in order (chunk_side_sort) only when order is asked for: before it
+// is shared with a snapshot, when chunk_dynamics_at / chunk_gas_at read by position and when the format writer writes
+// it. A shared array is therefore always in order, and so is every snapshot view, which has no map and uses binary
+// search. Only the thread that writes a chunk reads it live (every other thread reads its snapshots), so putting a
+// live chunk's array in order on a read is safe.
+//
+// A map takes 8 KiB plus 256 bytes for each row of 64 cells that holds a record (rows emptied since the array was
+// last put in order may keep theirs). It is made when an array grows past the threshold or is read from the format
+// with many records, outlives publishing (copying a shared array keeps every record in its slot) and is dropped when
+// the array is put in order with half the threshold or fewer records left.
 
-// Closes the gaps of both record arrays, so that records [0, count) are the array's first count slots.
-void chunk_side_compact(chunk_t *chunk);
+constexpr uint32_t CHUNK_SIDE_MAP_MIN = 64;
+// Arrays read in from the format with at least this many records get their map at once.
+constexpr uint32_t CHUNK_SIDE_MAP_LOAD = 1024;
+
+// Puts both record arrays of a chunk in cell order (see above). Never needs memory to succeed.
+void chunk_side_sort(chunk_t *chunk);
+// Puts the arrays of a live chunk in order for a reader (nothing to do for a view, whose arrays always are).
+void chunk_side_ordered(const chunk_t *chunk);
+// Gives the chunk's record arrays with at least CHUNK_SIDE_MAP_LOAD records their maps (the format reader). Without
+// memory for one an array simply goes without.
+void chunk_side_maps_load(chunk_t *chunk);
+// Frees the chunk's cell maps (chunk_destroy).
+void chunk_side_maps_free(chunk_t *chunk);
 
 // ---- helpers shared by the chunk's files ---------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Chunk side records: the dynamics records of the physics with their awake counts, the gas records and the
-// block entities with their list encoding. All three arrays stay sorted by cell index without duplicates.
+// block entities with their list encoding. One record per cell in each array; the block entities stay sorted by
+// cell index, the dynamics and gas records as chunk_internal.h ("side record arrays") describes.
 #include "world/chunk_internal.h"
 
 #include "content/block_entities.h"
@@ -9,6 +10,7 @@
 #include "engine/platform/mem.h"
 #include "engine/reclaim.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -38,142 +40,361 @@ template <typename T> static int64_t _find(const T *records, uint32_t count, uin
     return at < count && records[at].cell_index == cell ? int64_t{at} : -1;
 }
 
-// ---- gapped record arrays (chunk_internal.h) ------------------------------------------------------------------------
-
-// The slot of logical position p.
-static inline uint32_t _slot(uint32_t count, uint32_t capacity, uint32_t gap, uint32_t p) {
-    return p < gap ? p : p + (capacity - count);
+const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
+    return net_buffer_read_claim(reader, n);
 }
 
-// Logical position of the first record whose cell index is not below cell.
-template <typename T>
-static uint32_t _glower(const T *records, uint32_t count, uint32_t capacity, uint32_t gap, uint32_t cell) {
-    uint32_t lo = 0;
-    uint32_t hi = count;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (records[_slot(count, capacity, gap, mid)].cell_index < cell) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
+// ---- cell maps (chunk_internal.h) -----------------------------------------------------------------------------------
+//
+// A table in two levels: each row of 64 cells along x (cell index >> 6) has a page of 64 entries once one of its cells
+// has been entered, each entry 0 (no record) or slot + 1. A cell's neighbours along x share its page and those along z
+// lie in the pages next to it, so the lookups of a pass over a region stay in few cache lines; every edit costs the
+// same. A row keeps its page while the map lives; putting the array in order makes the map anew when it holds far more
+// pages than rows in use.
+
+constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
+constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
+
+struct chunk_side_map_t {
+    uint32_t used;                 // cells entered
+    uint32_t page_count;           // pages in use
+    uint32_t page_capacity;        // pages allocated
+    uint32_t (*pages)[64];         // page_capacity pages
+    uint16_t row[CHUNK_SIDE_ROWS]; // page number + 1 of each row, 0 while it has none
+};
+static_assert(CHUNK_SIDE_ROWS <= UINT16_MAX, "a row's page number must fit its entry");
+static_assert(CHUNK_SIDE_ROWS == CHUNK_CELL_MASK_WORDS, "a word of a cell mask covers one row");
+
+static void _map_free(chunk_side_map_t *map) {
+    if (map != nullptr) {
+        mem_free(map->pages);
+        mem_free(map);
+    }
+}
+
+// The entry of the cell, or null when its row has no page.
+static inline uint32_t *_map_entry(const chunk_side_map_t *map, uint32_t cell) {
+    const uint32_t page = map->row[cell >> 6];
+    return page == 0 ? nullptr : &map->pages[page - 1][cell & 63];
+}
+
+// The slot of the cell's record, or CHUNK_SIDE_NONE.
+static inline uint32_t _map_get(const chunk_side_map_t *map, uint32_t cell) {
+    const uint32_t *entry = _map_entry(map, cell);
+    return entry == nullptr ? CHUNK_SIDE_NONE : *entry - 1; // an empty entry (0) gives CHUNK_SIDE_NONE
+}
+
+// Enters a cell that is not in the map; the map must have room (_map_reserve).
+static inline void _map_put(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
+    uint16_t &page = map->row[cell >> 6];
+    if (page == 0) {
+        std::memset(map->pages[map->page_count], 0, sizeof(map->pages[0]));
+        page = static_cast<uint16_t>(++map->page_count);
+    }
+    map->pages[page - 1][cell & 63] = slot + 1;
+    map->used++;
+}
+
+// Changes the slot of a cell that is in the map.
+static inline void _map_set(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
+    *_map_entry(map, cell) = slot + 1;
+}
+
+static void _map_erase(chunk_side_map_t *map, uint32_t cell) {
+    uint32_t *entry = _map_entry(map, cell);
+    if (entry == nullptr || *entry == 0) {
+        return;
+    }
+    *entry = 0;
+    map->used--;
+}
+
+// Makes sure the map has extra more pages to give rows that have none; false when memory runs out (the map is unchanged
+// then).
+static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
+    const uint32_t needed = std::min<uint32_t>(CHUNK_SIDE_ROWS, map->page_count + std::min(extra, CHUNK_SIDE_ROWS));
+    if (needed <= map->page_capacity) {
+        return true;
+    }
+    uint32_t want = map->page_capacity == 0 ? 4 : map->page_capacity;
+    while (want < needed) {
+        want *= 2;
+    }
+    want = std::min(want, CHUNK_SIDE_ROWS);
+    auto *pages = static_cast<uint32_t(*)[64]>(mem_realloc(map->pages, sizeof(map->pages[0]) * want));
+    if (pages == nullptr) {
+        return false;
+    }
+    map->pages = pages;
+    map->page_capacity = want;
+    return true;
+}
+
+// An empty map with pages for rows rows; null when memory runs out.
+static chunk_side_map_t *_map_new(uint32_t rows) {
+    auto *map = static_cast<chunk_side_map_t *>(mem_calloc(1, sizeof(chunk_side_map_t)));
+    if (map == nullptr) {
+        return nullptr;
+    }
+    if (!_map_reserve(map, rows)) {
+        mem_free(map);
+        return nullptr;
+    }
+    return map;
+}
+
+// The number of rows of cells that the count records lie in.
+template <typename T> static uint32_t _map_rows(const T *records, uint32_t count) {
+    uint64_t seen[CHUNK_SIDE_ROWS / 64] = {};
+    uint32_t rows = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t row = records[i].cell_index >> 6;
+        const uint64_t bit = uint64_t{1} << (row & 63);
+        rows += (seen[row >> 6] & bit) == 0 ? 1 : 0;
+        seen[row >> 6] |= bit;
+    }
+    return rows;
+}
+
+// A map of the count records, with pages for just the rows they lie in; null when memory runs out.
+template <typename T> static chunk_side_map_t *_map_build(const T *records, uint32_t count) {
+    chunk_side_map_t *map = _map_new(_map_rows(records, count));
+    if (map != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            _map_put(map, records[i].cell_index, i);
         }
     }
-    return lo;
+    return map;
 }
 
-// Logical position of the cell's record, or -1.
+// ---- side record arrays (chunk_internal.h) --------------------------------------------------------------------------
+
+// The fields of one side record array of a chunk.
+template <typename T> struct _side_t {
+    T *&records;
+    uint32_t &count;
+    uint32_t &capacity;
+    uint8_t &unsorted;
+    chunk_side_map_t *&map;
+};
+
+static _side_t<cell_dynamics_t> _dynamics_side(chunk_t *chunk) {
+    return {chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_unsorted,
+            chunk->dynamics_map};
+}
+
+static _side_t<cell_gas_t> _gas_side(chunk_t *chunk) {
+    return {chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_unsorted, chunk->gas_map};
+}
+
+// The slot of the cell's record, or -1.
 template <typename T>
-static int64_t _gfind(const T *records, uint32_t count, uint32_t capacity, uint32_t gap, uint32_t cell) {
+static int64_t _side_find(const T *records, uint32_t count, const chunk_side_map_t *map, uint32_t cell) {
     if (records == nullptr || !cell_index_valid(cell)) {
         return -1;
     }
-    uint32_t at = _glower(records, count, capacity, gap, cell);
-    return at < count && records[_slot(count, capacity, gap, at)].cell_index == cell ? int64_t{at} : -1;
-}
-
-// Moves the gap before logical position p, moving the records in between.
-template <typename T> static void _gap_move(T *records, uint32_t count, uint32_t capacity, uint32_t &gap, uint32_t p) {
-    const uint32_t free = capacity - count;
-    if (free != 0 && p < gap) {
-        std::memmove(&records[p + free], &records[p], sizeof(T) * (gap - p));
-    } else if (free != 0 && p > gap) {
-        std::memmove(&records[gap], &records[gap + free], sizeof(T) * (p - gap));
+    if (map != nullptr) {
+        const uint32_t slot = _map_get(map, cell);
+        return slot == CHUNK_SIDE_NONE ? -1 : int64_t{slot};
     }
-    gap = p;
+    return _find(records, count, cell);
 }
 
-// Makes a shared record array the chunk's own with room for at least needed records. The capacity doubles from
-// 8 until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged. A shared array
-// has no gap; a grown one has its gap closed first, so the new room joins the gap behind the last record.
-template <typename T>
-static bool _own(T *&records, uint32_t count, uint32_t &capacity, uint32_t &gap, uint32_t needed) {
-    uint32_t want = capacity;
+// Makes a shared record array the chunk's own with room for at least needed records. The capacity doubles from 8
+// until it suffices; a copy keeps it. One allocation at most; on failure the array is unchanged. Copying and growing
+// keep every record in its slot, so the map stays right.
+template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed);
+
+template <typename T> static inline bool _side_own(_side_t<T> s, uint32_t needed) {
+    // The common case first: the chunk's own array with room.
+    if (s.records != nullptr && needed <= s.capacity && chunk_shared_refs(s.records) == 1) {
+        return true;
+    }
+    return _side_own_slow(s, needed);
+}
+
+template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed) {
+    uint32_t want = s.capacity;
     if (needed > want) {
         want = want == 0 ? 8 : want;
         while (want < needed) {
             want *= 2;
         }
     }
-    bool shared = records != nullptr && chunk_shared_refs(records) > 1;
-    if (!shared && records != nullptr && want == capacity) {
+    const bool shared = s.records != nullptr && chunk_shared_refs(s.records) > 1;
+    if (!shared && s.records != nullptr && want == s.capacity) {
         return true;
     }
-    if (records == nullptr && want == 0) {
+    if (s.records == nullptr && want == 0) {
         return true;
     }
     void *next;
-    if (shared || records == nullptr) {
-        next = chunk_shared_copy(records, sizeof(T) * count, sizeof(T) * want);
+    if (shared || s.records == nullptr) {
+        next = chunk_shared_copy(s.records, sizeof(T) * s.count, sizeof(T) * want);
     } else {
-        _gap_move(records, count, capacity, gap, count);
-        next = chunk_shared_realloc(records, sizeof(T) * want);
+        next = chunk_shared_realloc(s.records, sizeof(T) * want);
     }
     if (next == nullptr) {
         return false;
     }
     if (shared) {
-        chunk_shared_release(records);
+        chunk_shared_release(s.records);
     }
-    records = static_cast<T *>(next);
-    capacity = want;
-    gap = count;
+    s.records = static_cast<T *>(next);
+    s.capacity = want;
     return true;
 }
 
-// Inserts a zeroed record for the cell at logical position at of an owned array with room; returns it.
-template <typename T>
-static T *_ginsert(T *records, uint32_t &count, uint32_t capacity, uint32_t &gap, uint32_t at, uint32_t cell) {
-    _gap_move(records, count, capacity, gap, at);
-    T *record = &records[at];
+// Readies an owned array with room for one more record: the map made when the array grows past its threshold, room in
+// it. False when memory runs out; nothing a reader sees has changed then.
+template <typename T> static bool _side_ready_insert(_side_t<T> s) {
+    if (!_side_own(s, s.count + 1)) {
+        return false;
+    }
+    if (s.map == nullptr && s.count + 1 > CHUNK_SIDE_MAP_MIN) {
+        s.map = _map_build(s.records, s.count);
+        if (s.map == nullptr) {
+            return false;
+        }
+    }
+    return s.map == nullptr || _map_reserve(s.map, 1);
+}
+
+// Inserts a zeroed record for a cell without one into an array readied for it; returns the record.
+template <typename T> static T *_side_insert(_side_t<T> s, uint32_t cell) {
+    uint32_t slot = s.count;
+    if (s.map != nullptr) {
+        if (slot > 0 && s.records[slot - 1].cell_index > cell) {
+            s.unsorted = 1;
+        }
+        _map_put(s.map, cell, slot);
+    } else {
+        slot = _lower_bound(s.records, s.count, cell);
+        std::memmove(&s.records[slot + 1], &s.records[slot], sizeof(T) * (s.count - slot));
+    }
+    T *record = &s.records[slot];
     std::memset(record, 0, sizeof(*record));
     record->cell_index = cell;
-    count++;
-    gap = at + 1;
+    s.count++;
     return record;
 }
 
-// Removes the record at logical position at of an owned array.
-template <typename T> static void _gremove(T *records, uint32_t &count, uint32_t capacity, uint32_t &gap, uint32_t at) {
-    _gap_move(records, count, capacity, gap, at + 1);
-    count--;
-    gap = at;
+// Removes the record in a slot of an owned array.
+template <typename T> static void _side_remove(_side_t<T> s, uint32_t slot) {
+    const uint32_t last = s.count - 1;
+    if (s.map != nullptr) {
+        _map_erase(s.map, s.records[slot].cell_index);
+        if (slot != last) {
+            s.records[slot] = s.records[last];
+            _map_set(s.map, s.records[slot].cell_index, slot);
+            s.unsorted = 1;
+        }
+    } else {
+        std::memmove(&s.records[slot], &s.records[slot + 1], sizeof(T) * (last - slot));
+    }
+    s.count--;
 }
 
-void chunk_side_compact(chunk_t *chunk) {
+// Puts an array in cell order, renumbering its map, and drops the map once few records are left. The records are
+// gathered in order into a new array through a bitmap of their cells when memory for both can be had, and sorted where
+// they lie otherwise.
+template <typename T> static void _side_sort(_side_t<T> s) {
+    if (s.map == nullptr) {
+        s.unsorted = 0;
+        return;
+    }
+    if (s.unsorted) {
+        T *ordered = static_cast<T *>(chunk_shared_alloc(sizeof(T) * s.capacity, false));
+        auto *cells = static_cast<uint64_t *>(mem_calloc(CHUNK_CELL_MASK_WORDS, sizeof(uint64_t)));
+        if (ordered != nullptr && cells != nullptr) {
+            for (uint32_t i = 0; i < s.count; ++i) {
+                const uint32_t cell = s.records[i].cell_index;
+                cells[cell >> 6] |= uint64_t{1} << (cell & 63);
+            }
+            uint32_t n = 0;
+            for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+                for (uint64_t bits = cells[w]; bits != 0; bits &= bits - 1) {
+                    const uint32_t cell = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+                    uint32_t *entry = _map_entry(s.map, cell);
+                    ordered[n] = s.records[*entry - 1];
+                    *entry = n + 1;
+                    n++;
+                }
+            }
+            chunk_shared_release(s.records);
+            s.records = ordered;
+        } else {
+            chunk_shared_release(ordered);
+            std::sort(s.records, s.records + s.count,
+                      [](const T &a, const T &b) { return a.cell_index < b.cell_index; });
+            for (uint32_t i = 0; i < s.count; ++i) {
+                _map_set(s.map, s.records[i].cell_index, i);
+            }
+        }
+        mem_free(cells);
+        s.unsorted = 0;
+    }
+    if (s.count <= CHUNK_SIDE_MAP_MIN / 2) {
+        _map_free(s.map);
+        s.map = nullptr;
+        return;
+    }
+    // Records that wandered over many rows leave pages behind; a map with far more pages than rows in use is made
+    // anew (kept as it is when memory runs out).
+    if (s.map->page_count > 8 && s.map->page_count > 2 * _map_rows(s.records, s.count)) {
+        if (chunk_side_map_t *fresh = _map_build(s.records, s.count)) {
+            _map_free(s.map);
+            s.map = fresh;
+        }
+    }
+}
+
+void chunk_side_sort(chunk_t *chunk) {
     if (chunk == nullptr) {
         return;
     }
-    if (chunk->dynamics_gap != chunk->dynamics_count) {
-        _gap_move(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap,
-                  chunk->dynamics_count);
+    _side_sort(_dynamics_side(chunk));
+    _side_sort(_gas_side(chunk));
+}
+
+void chunk_side_maps_free(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return;
     }
-    if (chunk->gas_gap != chunk->gas_count) {
-        _gap_move(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, chunk->gas_count);
+    _map_free(chunk->dynamics_map);
+    _map_free(chunk->gas_map);
+    chunk->dynamics_map = nullptr;
+    chunk->gas_map = nullptr;
+}
+
+// Only an array the chunk owns alone is ever out of order, and only the writer's thread reads a live chunk, so
+// putting it in order for a reader changes nothing any other reader can see.
+void chunk_side_ordered(const chunk_t *chunk) {
+    if (chunk != nullptr && chunk->dynamics_unsorted) {
+        _side_sort(_dynamics_side(const_cast<chunk_t *>(chunk)));
+    }
+    if (chunk != nullptr && chunk->gas_unsorted) {
+        _side_sort(_gas_side(const_cast<chunk_t *>(chunk)));
     }
 }
 
-const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
-    return net_buffer_read_claim(reader, n);
+void chunk_side_maps_load(chunk_t *chunk) {
+    if (chunk->dynamics_map == nullptr && chunk->dynamics_count >= CHUNK_SIDE_MAP_LOAD) {
+        chunk->dynamics_map = _map_build(chunk->dynamics, chunk->dynamics_count);
+    }
+    if (chunk->gas_map == nullptr && chunk->gas_count >= CHUNK_SIDE_MAP_LOAD) {
+        chunk->gas_map = _map_build(chunk->gases, chunk->gas_count);
+    }
 }
 
 // ---- dynamics ------------------------------------------------------------------------------------------------------
 
 static bool _dynamics_own(chunk_t *chunk, uint32_t needed) {
-    return _own(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, needed);
+    return _side_own(_dynamics_side(chunk), needed);
 }
 
 static int64_t _dynamics_find(const chunk_t *chunk, uint32_t cell) {
-    return _gfind(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, cell);
-}
-
-static uint32_t _dynamics_lower(const chunk_t *chunk, uint32_t cell) {
-    return _glower(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, cell);
-}
-
-// The record at a logical position.
-static cell_dynamics_t &_dynamics_ref(const chunk_t *chunk, uint64_t at) {
-    return chunk->dynamics[_slot(chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap,
-                                 static_cast<uint32_t>(at))];
+    return _side_find(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_map, cell);
 }
 
 // Adds delta to the awake count of every tier bit in bits.
@@ -185,14 +406,17 @@ static void _awake_add(chunk_t *chunk, uint8_t bits, int32_t delta) {
     }
 }
 
-static void _dynamics_remove_at(chunk_t *chunk, uint32_t at) {
-    _awake_add(chunk, _dynamics_ref(chunk, at).tiers, -1);
-    _gremove(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, at);
+static void _dynamics_remove_at(chunk_t *chunk, uint32_t slot) {
+    _awake_add(chunk, chunk->dynamics[slot].tiers, -1);
+    _side_remove(_dynamics_side(chunk), slot);
 }
 
-// Inserts a zeroed record for the cell at its sorted position; the array must have room and be owned.
-static cell_dynamics_t *_dynamics_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
-    return _ginsert(chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity, chunk->dynamics_gap, at, cell);
+// A new zeroed record for a cell without one; null when memory runs out (nothing changed then).
+static cell_dynamics_t *_dynamics_insert(chunk_t *chunk, uint32_t cell) {
+    if (!_side_ready_insert(_dynamics_side(chunk))) {
+        return nullptr;
+    }
+    return _side_insert(_dynamics_side(chunk), cell);
 }
 
 static bool _mask_has(const uint64_t *mask, uint32_t cell) {
@@ -207,7 +431,7 @@ bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell_index, cell_dynamics
     if (at < 0) {
         return false;
     }
-    *out = _dynamics_ref(chunk, at);
+    *out = chunk->dynamics[at];
     return true;
 }
 
@@ -225,15 +449,17 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell_index, float temperature_
         tiers = CELL_TIER_KINETIC | CELL_TIER_THERMAL;
     }
     int64_t found = _dynamics_find(chunk, cell_index);
-    uint32_t needed = chunk->dynamics_count + (found < 0 ? 1 : 0);
-    if (!_dynamics_own(chunk, needed)) {
-        return false;
-    }
     cell_dynamics_t *record;
     if (found >= 0) {
-        record = &_dynamics_ref(chunk, found);
+        if (!_dynamics_own(chunk, chunk->dynamics_count)) {
+            return false;
+        }
+        record = &chunk->dynamics[found];
     } else {
-        record = _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index);
+        record = _dynamics_insert(chunk, cell_index);
+        if (record == nullptr) {
+            return false;
+        }
     }
     record->temperature_delta = temperature_delta;
     record->second_thermal = second_thermal;
@@ -252,7 +478,7 @@ static cell_dynamics_t *_dynamics_writable(chunk_t *chunk, uint32_t cell_index) 
     if (at < 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return nullptr;
     }
-    return &_dynamics_ref(chunk, at);
+    return &chunk->dynamics[at];
 }
 
 bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell_index, float latent_heat) {
@@ -301,13 +527,13 @@ bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_bl
     }
     int64_t found = _dynamics_find(chunk, cell_index);
     if (found >= 0) {
-        if (_dynamics_ref(chunk, found).wet_block == wet_block) {
+        if (chunk->dynamics[found].wet_block == wet_block) {
             return true;
         }
         if (!_dynamics_own(chunk, chunk->dynamics_count)) {
             return false;
         }
-        cell_dynamics_t *record = &_dynamics_ref(chunk, found);
+        cell_dynamics_t *record = &chunk->dynamics[found];
         record->wet_block = wet_block;
         if (wet_block == 0 && record->tiers == 0) {
             _dynamics_remove_at(chunk, static_cast<uint32_t>(found));
@@ -318,11 +544,12 @@ bool chunk_dynamics_set_wet(chunk_t *chunk, uint32_t cell_index, uint16_t wet_bl
     if (wet_block == 0) {
         return true;
     }
-    if (!_dynamics_own(chunk, chunk->dynamics_count + 1)) {
+    // A wet cell is not awake by being wet: the record has no tier bit.
+    cell_dynamics_t *record = _dynamics_insert(chunk, cell_index);
+    if (record == nullptr) {
         return false;
     }
-    // A wet cell is not awake by being wet: the record has no tier bit.
-    _dynamics_insert_at(chunk, _dynamics_lower(chunk, cell_index), cell_index)->wet_block = wet_block;
+    record->wet_block = wet_block;
     chunk->change_counter++;
     return true;
 }
@@ -335,11 +562,11 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tier
     if (found < 0) {
         return;
     }
-    uint8_t bits = tiers & _dynamics_ref(chunk, found).tiers;
+    uint8_t bits = tiers & chunk->dynamics[found].tiers;
     if (bits == 0 || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return;
     }
-    cell_dynamics_t *record = &_dynamics_ref(chunk, found);
+    cell_dynamics_t *record = &chunk->dynamics[found];
     _awake_add(chunk, bits, -1);
     record->tiers &= static_cast<uint8_t>(~bits);
     if (record->tiers == 0 && record->wet_block == 0) {
@@ -354,13 +581,15 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
     }
     bool any = false;
     for (uint32_t i = 0; i < chunk->dynamics_count && !any; ++i) {
-        const cell_dynamics_t &record = _dynamics_ref(chunk, i);
+        const cell_dynamics_t &record = chunk->dynamics[i];
         any = (record.tiers & tiers) != 0 && _mask_has(mask, record.cell_index);
     }
     if (!any || !_dynamics_own(chunk, chunk->dynamics_count)) {
         return;
     }
-    chunk_side_compact(chunk);
+    // One pass that keeps the records left in their relative order (an ordered array stays ordered) and moves the
+    // map's slots along with them.
+    chunk_side_map_t *map = chunk->dynamics_map;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
         cell_dynamics_t record = chunk->dynamics[i];
@@ -370,14 +599,19 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
                 _awake_add(chunk, bits, -1);
                 record.tiers &= static_cast<uint8_t>(~bits);
                 if (record.tiers == 0 && record.wet_block == 0) {
+                    if (map != nullptr) {
+                        _map_erase(map, record.cell_index);
+                    }
                     continue;
                 }
             }
         }
+        if (map != nullptr && kept != i) {
+            _map_set(map, record.cell_index, kept);
+        }
         chunk->dynamics[kept++] = record;
     }
     chunk->dynamics_count = kept;
-    chunk->dynamics_gap = kept;
     chunk->change_counter++;
 }
 
@@ -397,17 +631,49 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     }
     uint32_t existing = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; ++i) {
-        existing += _mask_has(mask, _dynamics_ref(chunk, i).cell_index) ? 1u : 0u;
+        existing += _mask_has(mask, chunk->dynamics[i].cell_index) ? 1u : 0u;
     }
     uint32_t old_count = chunk->dynamics_count;
     uint32_t new_count = old_count + wanted - existing;
     if (!_dynamics_own(chunk, new_count)) {
         return;
     }
-    chunk_side_compact(chunk);
 
-    // Merge from the back: the result fills positions new_count - 1 downwards while old records are read from
-    // old_count - 1 downwards, so no record is overwritten before it has moved.
+    if (chunk->dynamics_map != nullptr || new_count > CHUNK_SIDE_MAP_MIN) {
+        // Through the map, which makes its room first, so that nothing changes on a failure.
+        chunk_side_map_t *map = chunk->dynamics_map;
+        if (map == nullptr) {
+            map = _map_build(chunk->dynamics, old_count);
+            if (map == nullptr) {
+                return;
+            }
+            chunk->dynamics_map = map;
+        }
+        uint32_t rows = 0;
+        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+            rows += mask[w] != 0 && map->row[w] == 0 ? 1 : 0; // a mask word is one row of cells
+        }
+        if (!_map_reserve(map, rows)) {
+            return;
+        }
+        _side_t<cell_dynamics_t> side = _dynamics_side(chunk);
+        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+            uint64_t bits = mask[w];
+            while (bits != 0) {
+                const uint32_t cell = w * 64u + static_cast<uint32_t>(std::countr_zero(bits));
+                bits &= bits - 1;
+                const uint32_t slot = _map_get(map, cell);
+                cell_dynamics_t *record = slot != CHUNK_SIDE_NONE ? &chunk->dynamics[slot] : _side_insert(side, cell);
+                _awake_add(chunk, static_cast<uint8_t>(tiers & ~record->tiers), 1);
+                record->tiers |= tiers;
+            }
+        }
+        chunk->change_counter++;
+        return;
+    }
+
+    // Few records, in order: merge from the back. The result fills positions new_count - 1 downwards while old
+    // records are read from old_count - 1 downwards, so no record is overwritten before it has moved.
     cell_dynamics_t *records = chunk->dynamics;
     int64_t read = static_cast<int64_t>(old_count) - 1;
     int64_t write = static_cast<int64_t>(new_count) - 1;
@@ -434,7 +700,6 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     }
     // What remains below the lowest cell of the mask already sits in place (read == write here).
     chunk->dynamics_count = new_count;
-    chunk->dynamics_gap = new_count;
     chunk->change_counter++;
 }
 
@@ -458,7 +723,8 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
     if (chunk == nullptr || out == nullptr || position >= chunk->dynamics_count) {
         return false;
     }
-    *out = _dynamics_ref(chunk, position);
+    chunk_side_ordered(chunk);
+    *out = chunk->dynamics[position];
     return true;
 }
 
@@ -520,19 +786,11 @@ void chunk_dynamics_tier_stamp_set(chunk_t *chunk, uint8_t tiers, uint64_t stamp
 // ---- gases ---------------------------------------------------------------------------------------------------------
 
 static bool _gases_own(chunk_t *chunk, uint32_t needed) {
-    return _own(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, needed);
+    return _side_own(_gas_side(chunk), needed);
 }
 
 static int64_t _gases_find(const chunk_t *chunk, uint32_t cell) {
-    return _gfind(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, cell);
-}
-
-static uint32_t _gases_lower(const chunk_t *chunk, uint32_t cell) {
-    return _glower(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, cell);
-}
-
-static cell_gas_t &_gases_ref(const chunk_t *chunk, uint64_t at) {
-    return chunk->gases[_slot(chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, static_cast<uint32_t>(at))];
+    return _side_find(chunk->gases, chunk->gas_count, chunk->gas_map, cell);
 }
 
 // Normalises a gas list into out (sorted by block, then phase; merged; at most 8). False for a ninth distinct
@@ -546,20 +804,23 @@ bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_g
         }
         entry.phase = entry.phase > CELL_PHASE_GAS ? CELL_PHASE_GAS : entry.phase;
         entry.pad = 0;
-        uint32_t at = 0;
-        while (at < n &&
-               (out[at].block < entry.block || (out[at].block == entry.block && out[at].phase < entry.phase))) {
-            at++;
+        // From the back: lists mostly come in order already, so an entry usually goes last.
+        uint32_t at = n;
+        while (at > 0 && (out[at - 1].block > entry.block ||
+                          (out[at - 1].block == entry.block && out[at - 1].phase > entry.phase))) {
+            at--;
         }
-        if (at < n && out[at].block == entry.block && out[at].phase == entry.phase) {
-            uint32_t sum = uint32_t{out[at].amount} + entry.amount;
-            out[at].amount = static_cast<uint16_t>(sum > CELL_GAS_AMOUNT_MAX ? CELL_GAS_AMOUNT_MAX : sum);
+        if (at > 0 && out[at - 1].block == entry.block && out[at - 1].phase == entry.phase) {
+            uint32_t sum = uint32_t{out[at - 1].amount} + entry.amount;
+            out[at - 1].amount = static_cast<uint16_t>(sum > CELL_GAS_AMOUNT_MAX ? CELL_GAS_AMOUNT_MAX : sum);
             continue;
         }
         if (n == CELL_GAS_ENTRY_MAX) {
             return false;
         }
-        std::memmove(&out[at + 1], &out[at], sizeof(cell_gas_entry_t) * (n - at));
+        for (uint32_t i = n; i > at; --i) {
+            out[i] = out[i - 1];
+        }
         out[at] = entry;
         n++;
     }
@@ -567,18 +828,23 @@ bool chunk_gas_normalise(const cell_gas_entry_t *entries, uint32_t count, cell_g
     return true;
 }
 
-static void _gas_remove_at(chunk_t *chunk, uint32_t at) {
-    _gremove(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, at);
+static void _gas_remove_at(chunk_t *chunk, uint32_t slot) {
+    _side_remove(_gas_side(chunk), slot);
 }
 
-static cell_gas_t *_gas_insert_at(chunk_t *chunk, uint32_t at, uint32_t cell) {
-    return _ginsert(chunk->gases, chunk->gas_count, chunk->gas_capacity, chunk->gas_gap, at, cell);
+// A new zeroed record for a cell without one; null when memory runs out (nothing changed then).
+static cell_gas_t *_gas_insert(chunk_t *chunk, uint32_t cell) {
+    if (!_side_ready_insert(_gas_side(chunk))) {
+        return nullptr;
+    }
+    return _side_insert(_gas_side(chunk), cell);
 }
 
 // Writes the entries into the record, zeroing the unused ones.
 static void _gas_fill(cell_gas_t *record, const cell_gas_entry_t *entries, uint8_t count) {
-    std::memset(record->entries, 0, sizeof(record->entries));
-    std::memcpy(record->entries, entries, sizeof(cell_gas_entry_t) * count);
+    for (uint8_t i = 0; i < CELL_GAS_ENTRY_MAX; ++i) {
+        record->entries[i] = i < count ? entries[i] : cell_gas_entry_t{};
+    }
     record->count = count;
 }
 
@@ -590,7 +856,7 @@ bool chunk_gas_get(const chunk_t *chunk, uint32_t cell_index, cell_gas_t *out) {
     if (at < 0) {
         return false;
     }
-    *out = _gases_ref(chunk, at);
+    *out = chunk->gases[at];
     return true;
 }
 
@@ -605,7 +871,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
     }
     int64_t found = _gases_find(chunk, cell_index);
     if (found >= 0) {
-        const cell_gas_t &old = _gases_ref(chunk, found);
+        const cell_gas_t &old = chunk->gases[found];
         if (old.count == n) {
             bool same = true;
             for (uint32_t i = 0; i < n && same; ++i) {
@@ -619,7 +885,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
         if (!_gases_own(chunk, chunk->gas_count)) {
             return false;
         }
-        cell_gas_t *record = &_gases_ref(chunk, found);
+        cell_gas_t *record = &chunk->gases[found];
         if (n == 0 && record->flags == 0) {
             _gas_remove_at(chunk, static_cast<uint32_t>(found));
         } else {
@@ -631,10 +897,11 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell_index, const cell_gas_entry_t *
     if (n == 0) {
         return true;
     }
-    if (!_gases_own(chunk, chunk->gas_count + 1)) {
+    cell_gas_t *record = _gas_insert(chunk, cell_index);
+    if (record == nullptr) {
         return false;
     }
-    _gas_fill(_gas_insert_at(chunk, _gases_lower(chunk, cell_index), cell_index), list, n);
+    _gas_fill(record, list, n);
     chunk->change_counter++;
     return true;
 }
@@ -645,13 +912,13 @@ bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags) {
     }
     int64_t found = _gases_find(chunk, cell_index);
     if (found >= 0) {
-        if (_gases_ref(chunk, found).flags == flags) {
+        if (chunk->gases[found].flags == flags) {
             return true;
         }
         if (!_gases_own(chunk, chunk->gas_count)) {
             return false;
         }
-        cell_gas_t *record = &_gases_ref(chunk, found);
+        cell_gas_t *record = &chunk->gases[found];
         record->flags = flags;
         if (flags == 0 && record->count == 0) {
             _gas_remove_at(chunk, static_cast<uint32_t>(found));
@@ -662,10 +929,11 @@ bool chunk_gas_flags_set(chunk_t *chunk, uint32_t cell_index, uint8_t flags) {
     if (flags == 0) {
         return true;
     }
-    if (!_gases_own(chunk, chunk->gas_count + 1)) {
+    cell_gas_t *record = _gas_insert(chunk, cell_index);
+    if (record == nullptr) {
         return false;
     }
-    _gas_insert_at(chunk, _gases_lower(chunk, cell_index), cell_index)->flags = flags;
+    record->flags = flags;
     chunk->change_counter++;
     return true;
 }
@@ -678,7 +946,8 @@ bool chunk_gas_at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
     if (chunk == nullptr || out == nullptr || position >= chunk->gas_count) {
         return false;
     }
-    *out = _gases_ref(chunk, position);
+    chunk_side_ordered(chunk);
+    *out = chunk->gases[position];
     return true;
 }
 

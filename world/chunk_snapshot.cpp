@@ -73,8 +73,8 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
         return false;
     }
     std::atomic_ref<uint32_t>(snapshot->refs).store(1, std::memory_order_relaxed);
-    // The view shares the record arrays as they lie: close their gaps first.
-    chunk_side_compact(chunk);
+    // The view shares the record arrays as they lie: put them in cell order first.
+    chunk_side_sort(chunk);
     chunk_t &view = snapshot->view;
     view.pos = chunk->pos;
     view.revision = chunk->revision;
@@ -85,12 +85,10 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
     view.dynamics = chunk->dynamics;
     view.dynamics_count = chunk->dynamics_count;
     view.dynamics_capacity = chunk->dynamics_count;
-    view.dynamics_gap = chunk->dynamics_count;
     std::memcpy(view.awake_counts, chunk->awake_counts, sizeof(view.awake_counts));
     view.gases = chunk->gases;
     view.gas_count = chunk->gas_count;
     view.gas_capacity = chunk->gas_count;
-    view.gas_gap = chunk->gas_count;
     view.entity_blob = chunk->entity_blob;
     view.entity_blob_size = chunk->entity_blob_size;
     view.entity_blob_counter = chunk->entity_blob_counter;

@@ -33,9 +33,10 @@
 // pass counters) and takes no lock: every entry point of this header must be called from one thread at a time,
 // on the server under its world lock, with the store's single-writer guarantee. The callbacks (change, vent,
 // action item, climate offset, weather) run synchronously inside the call and must not call back into the
-// physics. Each entry point reads the content definitions inside a reclaim read section of its own
-// (engine/reclaim.h), so a rescan on another thread cannot free one while a pass uses it; the callbacks run
-// inside that section and must not wait for deferred frees.
+// physics, nor change cells, side records or the set of loaded chunks: a step reads the cells around it once and
+// a pass takes the chunks around the one it works on when it reaches it. Each entry point reads the content
+// definitions inside a reclaim read section of its own (engine/reclaim.h), so a rescan on another thread cannot
+// free one while a pass uses it; the callbacks run inside that section and must not wait for deferred frees.
 //
 // Cells of chunks that are not loaded read as empty (block 0, no strata, no gases, no record) and are never
 // written.

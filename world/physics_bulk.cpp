@@ -48,9 +48,13 @@ uint32_t g_bulk_pinned[PHYSICS_BULK_PINNED_MAX];
 uint32_t g_bulk_pinned_count = 0;
 
 // Cell map: packed position to body index; a slot is taken while its stamp is the current generation.
-uint64_t g_bulk_key[_MAP_SLOTS];
-uint32_t g_bulk_val[_MAP_SLOTS];
-uint32_t g_bulk_stamp[_MAP_SLOTS];
+// One slot per 16 bytes, so that a probe reads one cache line.
+struct _bulk_slot_t {
+    uint64_t key;
+    uint32_t stamp;
+    uint32_t val;
+};
+_bulk_slot_t g_bulk_slots[_MAP_SLOTS];
 uint32_t g_bulk_gen = 0;
 
 // Solver scratch and the figures of the last solve.
@@ -105,7 +109,9 @@ uint32_t _bulk_home(uint64_t key) {
 void _map_new() {
     g_bulk_gen++;
     if (g_bulk_gen == 0) {
-        memset(g_bulk_stamp, 0, sizeof(g_bulk_stamp));
+        for (_bulk_slot_t &slot : g_bulk_slots) {
+            slot.stamp = 0;
+        }
         g_bulk_gen = 1;
     }
 }
@@ -115,11 +121,11 @@ uint32_t _map_find(int32_t x, int32_t y, int32_t z) {
     const uint64_t key = _bulk_key(x, y, z);
     uint32_t slot = _bulk_home(key);
     for (uint32_t p = 0; p < _MAP_SLOTS; ++p) {
-        if (g_bulk_stamp[slot] != g_bulk_gen) {
+        if (g_bulk_slots[slot].stamp != g_bulk_gen) {
             return _NONE;
         }
-        if (g_bulk_key[slot] == key) {
-            return g_bulk_val[slot];
+        if (g_bulk_slots[slot].key == key) {
+            return g_bulk_slots[slot].val;
         }
         slot = (slot + 1) & (_MAP_SLOTS - 1);
     }
@@ -130,10 +136,8 @@ bool _map_put(int32_t x, int32_t y, int32_t z, uint32_t value) {
     const uint64_t key = _bulk_key(x, y, z);
     uint32_t slot = _bulk_home(key);
     for (uint32_t p = 0; p < _MAP_SLOTS; ++p) {
-        if (g_bulk_stamp[slot] != g_bulk_gen) {
-            g_bulk_stamp[slot] = g_bulk_gen;
-            g_bulk_key[slot] = key;
-            g_bulk_val[slot] = value;
+        if (g_bulk_slots[slot].stamp != g_bulk_gen) {
+            g_bulk_slots[slot] = _bulk_slot_t{key, g_bulk_gen, value};
             return true;
         }
         slot = (slot + 1) & (_MAP_SLOTS - 1);
@@ -161,19 +165,20 @@ bool _bulk_loaded(chunk_store_t *store, int32_t x0, int32_t y0, int32_t z0, int3
     if (a.x == b.x && a.y == b.y && a.z == b.z) {
         return true;
     }
-    return chunk_store_get(store, b) != nullptr;
+    return _pchunk(store, x1, y1, z1) != nullptr;
 }
 
 // Whether the cell can be part of a body of (block, phase): have gets the units of it there, room the units
 // everything else leaves free (the medium's gas not counted).
 bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       uint16_t block, uint8_t phase, uint16_t *have, uint16_t *room) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    const cell_word_t word = desc ? desc->word : 0;
     if (cell_word_shape(word) != 0 || cell_word_axis(word) != 0 || _def_modeled(_def(cell_word_block(word)))) {
         return false;
     }
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
+    const uint8_t n = desc ? _runs_from_desc(word, desc->strata, desc->strata_count, runs, nullptr) : 0;
     uint32_t own = 0, other = 0;
     for (uint8_t i = 0; i < n; ++i) {
         if (runs[i].block == block && runs[i].phase == phase) {
@@ -193,7 +198,7 @@ bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int3
 // A cell that keeps its own state: burning, holding latent heat, or warmer or colder than its body.
 bool _pinned(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    if (!chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (!_st_dynamics_get(store, x, y, z, &record)) {
         return false;
     }
     return record.burning_block != 0 || record.latent_heat > 0.0f ||
@@ -372,8 +377,32 @@ bool _bulk_order_by_have(uint32_t a, uint32_t b) {
     return a < b;
 }
 
+uint32_t g_bulk_order_scratch[PHYSICS_BULK_CELLS_MAX];
+
+// Orders the first count entries of g_bulk_order by _bulk_order_by_have: most held first, then by body index. The
+// entries come in rising index order, so a stable counting sort on what they hold gives that order in linear time
+// (amounts stay within a cell, 0..255); anything else falls back to a comparison sort, which the tie-break makes
+// give the same order.
 void _order_sort(uint32_t count) {
-    std::sort(g_bulk_order, g_bulk_order + count, _bulk_order_by_have);
+    uint32_t starts[257] = {};
+    bool rising = true;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t i = g_bulk_order[j];
+        rising = rising && (j == 0 || g_bulk_order[j - 1] < i) && g_bulk_have[i] <= 255;
+        starts[255 - std::min<uint32_t>(g_bulk_have[i], 255) + 1]++;
+    }
+    if (!rising) {
+        std::sort(g_bulk_order, g_bulk_order + count, _bulk_order_by_have);
+        return;
+    }
+    for (uint32_t b = 1; b <= 256; ++b) {
+        starts[b] += starts[b - 1];
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t i = g_bulk_order[j];
+        g_bulk_order_scratch[starts[255 - g_bulk_have[i]]++] = i;
+    }
+    memcpy(g_bulk_order, g_bulk_order_scratch, sizeof(uint32_t) * count);
 }
 
 // Shares units over the first count entries of the order, raising each target toward its room in sweeps; returns
@@ -684,7 +713,7 @@ void _settle_members(chunk_store_t *store, bool open) {
     for (uint32_t i = 0; i < g_bulk_count; ++i) {
         const _bpos_t c = g_bulk_cell[i];
         cell_gas_t gas;
-        if (g_bulk_member[i] && chunk_store_gas_get(store, c.x, c.y, c.z, &gas)) {
+        if (g_bulk_member[i] && _st_gas_get(store, c.x, c.y, c.z, &gas)) {
             _rewake(store, c.x, c.y, c.z, CELL_TIER_KINETIC, true);
         }
     }
@@ -733,7 +762,7 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
         return false;
     }
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record) &&
+    if (_st_dynamics_get(store, x, y, z, &record) &&
         (record.burning_block != 0 || record.latent_heat > 0.0f ||
          ((record.tiers & CELL_TIER_THERMAL) && std::fabs(record.temperature_delta) > 0.5f))) {
         return false;
@@ -804,8 +833,8 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
         (std::abs(d) < 8 ? stats.small : std::abs(d) < 16 ? stats.medium : stats.large)++;
         if (change) {
             cell_dynamics_t rec;
-            const bool has = chunk_store_dynamics_get(store, c.x, c.y, c.z, &rec);
-            change(user, c.x, c.y, c.z, chunk_store_block_get(store, c.x, c.y, c.z), has ? rec.temperature_delta : 0.0f,
+            const bool has = _st_dynamics_get(store, c.x, c.y, c.z, &rec);
+            change(user, c.x, c.y, c.z, _st_block_get(store, c.x, c.y, c.z), has ? rec.temperature_delta : 0.0f,
                    has ? rec.burning_block : 0, PHYSICS_CHANGE_CONTENTS);
         }
         for (int32_t k = 0; k < 6; ++k) {
@@ -814,7 +843,7 @@ bool _bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x
             if (_in_body(nx, ny, nz)) {
                 continue;
             }
-            const cell_word_t word = chunk_store_block_get(store, nx, ny, nz);
+            const cell_word_t word = _st_block_get(store, nx, ny, nz);
             if (cell_word_block(word) != 0 && !_is_medium_gas(params, cell_word_block(word), cell_word_phase(word))) {
                 _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
             }
@@ -965,7 +994,7 @@ bool _bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt,
         physics_ambient(local, c.x, c.y, c.z, &t, nullptr);
         const float p = physics_cell_pressure(store, local, c.x, c.y, c.z);
         cell_dynamics_t record;
-        const bool has_record = chunk_store_dynamics_get(store, c.x, c.y, c.z, &record);
+        const bool has_record = _st_dynamics_get(store, c.x, c.y, c.z, &record);
         if (has_record && record.burning_block != 0) {
             continue;
         }
@@ -1042,7 +1071,7 @@ bool physics_bulk_transition(chunk_store_t *store, const physics_params_t *param
     if (!store || !params) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     float ambient = 0.0f;

@@ -32,7 +32,7 @@ bool _flag(uint16_t block, uint16_t flag) {
 void _report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, uint16_t burning, uint32_t kinds,
              physics_change_fn change, void *user) {
     if (change) {
-        change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, burning, kinds);
+        change(user, x, y, z, _st_block_get(store, x, y, z), delta, burning, kinds);
     }
 }
 
@@ -41,7 +41,7 @@ void _wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uin
     for (int32_t k = 0; k < 6; ++k) {
         const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                       nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-        if (cell_word_block(chunk_store_block_get(store, nx, ny, nz)) != 0) {
+        if (cell_word_block(_st_block_get(store, nx, ny, nz)) != 0) {
             _rewake(store, nx, ny, nz, tiers, false);
         }
     }
@@ -84,7 +84,7 @@ action_context_t _context(const physics_params_t *params, uint8_t phase, float t
 
 uint16_t _fire_fuel_def(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         uint16_t wanted) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return 0;
     }
@@ -126,7 +126,7 @@ void _fire_neighbour_air(chunk_store_t *store, const physics_params_t *params, i
     for (int32_t k = 0; k < 6 && !(oxygen >= 1.0f && smothered); ++k) {
         const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                       nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-        const cell_word_t word = chunk_store_block_get(store, nx, ny, nz);
+        const cell_word_t word = _st_block_get(store, nx, ny, nz);
         if (cell_word_block(word) == 0) {
             continue;
         }
@@ -160,7 +160,7 @@ void _fire_neighbour_air(chunk_store_t *store, const physics_params_t *params, i
         }
         bool vacuum = false;
         cell_gas_t gas;
-        if (chunk_store_gas_get(store, nx, ny, nz, &gas)) {
+        if (_st_gas_get(store, nx, ny, nz, &gas)) {
             vacuum = (gas.flags & CELL_GAS_FLAG_VACUUM) != 0;
             for (uint8_t i = 0; i < gas.count; ++i) {
                 if (gas.entries[i].phase == CELL_PHASE_GAS && gas.entries[i].block != 0) {
@@ -193,7 +193,7 @@ void _fire_neighbour_air(chunk_store_t *store, const physics_params_t *params, i
 }
 
 float _fire_cycle_s(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t fuel, float seconds) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     uint32_t condensed = 0;
@@ -207,7 +207,7 @@ float _fire_cycle_s(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint1
     }
     cell_gas_t gas;
     uint32_t amount = 0;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             if (gas.entries[i].block == fuel && gas.entries[i].phase == CELL_PHASE_GAS) {
                 amount = gas.entries[i].amount;
@@ -253,7 +253,7 @@ float _fire_cycle_s(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint1
 bool _fire_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                   uint16_t wanted, physics_change_fn change, void *user) {
     cell_dynamics_t record;
-    const bool has_record = chunk_store_dynamics_get(store, x, y, z, &record);
+    const bool has_record = _st_dynamics_get(store, x, y, z, &record);
     if (has_record && record.burning_block != 0) {
         return false;
     }
@@ -275,7 +275,7 @@ bool _fire_ignite(chunk_store_t *store, const physics_params_t *params, int32_t 
     const float held = _burn_temperature(def) - ambient;
     const float delta = has_record ? std::max(held, record.temperature_delta) : std::max(held, 0.0f);
     _wake(store, x, y, z, delta, has_record ? record.second_thermal : 0.0f, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
-    chunk_store_dynamics_set_burn(store, x, y, z, fuel, _fire_cycle_s(store, x, y, z, fuel, _burn_time(def)));
+    _st_dynamics_set_burn(store, x, y, z, fuel, _fire_cycle_s(store, x, y, z, fuel, _burn_time(def)));
     chunk_store_touch(store, x, y, z);
     _wake_neighbours(store, x, y, z, CELL_TIER_THERMAL);
     _report(store, x, y, z, delta, fuel, PHYSICS_CHANGE_BURNING, change, user);
@@ -286,10 +286,10 @@ bool _fire_extinguish(chunk_store_t *store, const physics_params_t *params, int3
                       physics_change_fn change, void *user) {
     (void)params;
     cell_dynamics_t record;
-    if (!chunk_store_dynamics_get(store, x, y, z, &record) || record.burning_block == 0) {
+    if (!_st_dynamics_get(store, x, y, z, &record) || record.burning_block == 0) {
         return false;
     }
-    chunk_store_dynamics_set_burn(store, x, y, z, 0, 0.0f);
+    _st_dynamics_set_burn(store, x, y, z, 0, 0.0f);
     chunk_store_touch(store, x, y, z);
     _report(store, x, y, z, record.temperature_delta, 0, PHYSICS_CHANGE_BURNING, change, user);
     return true;
@@ -342,7 +342,7 @@ const action_def_t *_burning_action(const physics_params_t *params, uint16_t fue
 // One portion of fuel in the cell's runs: false when the cell has no run of the fuel.
 bool _burn_run_portion(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                        uint16_t fuel, float ambient, float *temperature, float pressure, bool *left) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     int32_t at = -1;
@@ -368,7 +368,7 @@ bool _burn_run_portion(chunk_store_t *store, const physics_params_t *params, int
     _runs_write_split(store, params, x, y, z, runs, n, *temperature - ambient, nullptr);
     _wake_neighbours(store, x, y, z, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
     cell_run_t after[PHYS_RUNS_MAX];
-    const uint8_t m = _cell_runs_at(store, chunk_store_block_get(store, x, y, z), x, y, z, after, nullptr);
+    const uint8_t m = _cell_runs_at(store, _st_block_get(store, x, y, z), x, y, z, after, nullptr);
     *left = false;
     for (uint8_t i = 0; i < m; ++i) {
         *left = *left || (after[i].block == fuel && after[i].amount > 0);
@@ -381,7 +381,7 @@ void _burn_gas_portion(chunk_store_t *store, const physics_params_t *params, int
                        uint16_t fuel, float ambient, float *temperature, float pressure, bool *left) {
     *left = false;
     cell_gas_t gas;
-    if (!chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (!_st_gas_get(store, x, y, z, &gas)) {
         return;
     }
     int32_t at = -1;
@@ -440,7 +440,7 @@ void _burn_gas_portion(chunk_store_t *store, const physics_params_t *params, int
             entries[count++] = gas.entries[i];
         }
     }
-    chunk_store_gas_set(store, x, y, z, entries, count);
+    _st_gas_set(store, x, y, z, entries, count);
     const float delta = *temperature - ambient;
     for (uint32_t i = 0; i < product_count; ++i) {
         const product_t &p = products[i];
@@ -452,7 +452,7 @@ void _burn_gas_portion(chunk_store_t *store, const physics_params_t *params, int
     }
     _wake_neighbours(store, x, y, z, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
     _rewake(store, x, y, z, CELL_TIER_KINETIC | CELL_TIER_THERMAL, false);
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             if (gas.entries[i].block == fuel && gas.entries[i].phase == CELL_PHASE_GAS && gas.entries[i].amount >= 16) {
                 *left = true;
@@ -481,10 +481,10 @@ uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_
             out |= PHYS_BURN_TOUCHED;
         }
         cell_dynamics_t record;
-        const float had = chunk_store_dynamics_get(store, x, y, z, &record) ? record.burn_time : 0.0f;
+        const float had = _st_dynamics_get(store, x, y, z, &record) ? record.burn_time : 0.0f;
         float left = had - dt;
         if (left > 0.0f) {
-            chunk_store_dynamics_set_burn(store, x, y, z, burning, left);
+            _st_dynamics_set_burn(store, x, y, z, burning, left);
             return out;
         }
         // A portion ends: it needs air to go on.
@@ -520,12 +520,12 @@ uint32_t _fire_burn(chunk_store_t *store, const physics_params_t *params, int32_
                 if (!(left > 0.0f)) {
                     left = _fire_cycle_s(store, x, y, z, burning, _burn_time(def));
                 }
-                chunk_store_dynamics_set_burn(store, x, y, z, burning, left);
+                _st_dynamics_set_burn(store, x, y, z, burning, left);
                 return out;
             }
         }
     }
-    chunk_store_dynamics_set_burn(store, x, y, z, 0, 0.0f);
+    _st_dynamics_set_burn(store, x, y, z, 0, 0.0f);
     chunk_store_touch(store, x, y, z);
     return out | PHYS_BURN_ENDED;
 }
@@ -534,7 +534,7 @@ bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int
                        float ambient, float t_start, const cell_gas_t *gas, float *temperature, uint16_t *burning,
                        physics_change_fn change, void *user) {
     const float hottest = std::max(t_start, *temperature);
-    const uint16_t main = cell_word_block(chunk_store_block_get(store, x, y, z));
+    const uint16_t main = cell_word_block(_st_block_get(store, x, y, z));
     uint16_t candidate = 0, wanted = 0;
     float ignite = 0.0f;
     if (const block_def_t *def = _def(main); def && _flag(main, BLOCK_SIM_CAN_BURN) && def->ignite_temperature > 0.0f &&
@@ -568,7 +568,7 @@ bool _fire_heat_ignite(chunk_store_t *store, const physics_params_t *params, int
         return false;
     }
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (_st_dynamics_get(store, x, y, z, &record)) {
         *temperature = std::max(*temperature, ambient + record.temperature_delta);
         *burning = record.burning_block;
     }
@@ -584,19 +584,19 @@ bool _cell_wet(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         return false;
     }
     cell_dynamics_t record;
-    const bool has_record = chunk_store_dynamics_get(store, x, y, z, &record);
+    const bool has_record = _st_dynamics_get(store, x, y, z, &record);
     if (has_record && record.wet_block == liquid) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     bool can = cell_word_block(word) != 0 && _flag(cell_word_block(word), BLOCK_SIM_CAN_GET_WET);
     chunk_strata_t strata;
-    if (!can && chunk_store_strata_get(store, x, y, z, &strata)) {
+    if (!can && _st_strata_get(store, x, y, z, &strata)) {
         for (uint8_t i = 0; i < strata.count && !can; ++i) {
             can = strata.strata[i].block != 0 && _flag(strata.strata[i].block, BLOCK_SIM_CAN_GET_WET);
         }
     }
-    if (!can || !chunk_store_dynamics_set_wet(store, x, y, z, liquid)) {
+    if (!can || !_st_dynamics_set_wet(store, x, y, z, liquid)) {
         return false;
     }
     chunk_store_touch(store, x, y, z);
@@ -609,10 +609,10 @@ bool _cell_dry(chunk_store_t *store, const physics_params_t *params, int32_t x, 
                physics_change_fn change, void *user) {
     (void)params;
     cell_dynamics_t record;
-    if (!chunk_store_dynamics_get(store, x, y, z, &record) || record.wet_block == 0) {
+    if (!_st_dynamics_get(store, x, y, z, &record) || record.wet_block == 0) {
         return false;
     }
-    chunk_store_dynamics_set_wet(store, x, y, z, 0);
+    _st_dynamics_set_wet(store, x, y, z, 0);
     chunk_store_touch(store, x, y, z);
     _report(store, x, y, z, record.temperature_delta, record.burning_block, PHYSICS_CHANGE_WET, change, user);
     return true;
@@ -635,7 +635,7 @@ void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x
     const int32_t below = _coord_add(y, -1);
     _cell_wet(store, params, x, y, z, liquid, change, user);
     _cell_wet(store, params, x, below, z, liquid, change, user);
-    if (_wet_passes(chunk_store_block_get(store, x, below, z))) {
+    if (_wet_passes(_st_block_get(store, x, below, z))) {
         _cell_wet(store, params, x, _coord_add(y, -2), z, liquid, change, user);
     }
 }
@@ -709,12 +709,12 @@ bool _action_modifiers(chunk_store_t *store, const physics_params_t *params, con
             any = _fire_extinguish(store, params, x, y, z, change, user) || any;
             break;
         case ACTION_MODIFIER_TEMPERATURE: {
-            if (cell_word_block(chunk_store_block_get(store, x, y, z)) == 0) {
+            if (cell_word_block(_st_block_get(store, x, y, z)) == 0) {
                 break;
             }
             const float ambient = _ambient_at(params, x, y, z);
             cell_dynamics_t record;
-            const bool has_record = chunk_store_dynamics_get(store, x, y, z, &record);
+            const bool has_record = _st_dynamics_get(store, x, y, z, &record);
             const float old = has_record ? record.temperature_delta : 0.0f;
             float delta = result.temperature_set ? result.modifier_value - ambient : old + result.modifier_value;
             if (ambient + delta < 0.0f) {
@@ -749,7 +749,7 @@ bool physics_cell_action_fire(chunk_store_t *store, const physics_params_t *para
     if (!store || !params || !action) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     if (n == 0) {

@@ -10,26 +10,74 @@
 
 uint32_t g_gas_dew_clock = 0;
 
-void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                    gas_view_t *out) {
+namespace {
+
+// One cell as the gas code reads it: its word and runs, its gas view and, read only when asked for, its dynamics
+// record. The gas step keeps one for itself and each face neighbour and brings it up to date after each of its own
+// writes, so that a cell is read once however often the step looks at it.
+struct _gcell_t {
+    int32_t x, y, z;
+    chunk_t *chunk; // null: not loaded
+    uint32_t index;
+    uint8_t read;     // word, runs and view are current
+    uint8_t dyn_read; // has_dyn and dyn are current
+    uint8_t has_gas;  // the cell has a gas record (view.record, count 0 when not)
+    uint8_t has_dyn;
+    uint8_t run_count;
+    cell_word_t word;
+    cell_run_t runs[PHYS_RUNS_MAX];
+    gas_view_t view;
+    cell_dynamics_t dyn;
+};
+
+// The gas total and vacuum flag of the view from its record.
+void _view_record_sums(gas_view_t *view) {
+    view->gas_total = 0;
+    for (uint8_t i = 0; i < view->record.count; ++i) {
+        if (view->record.entries[i].phase == CELL_PHASE_GAS) {
+            view->gas_total += view->record.entries[i].amount;
+        }
+    }
+    view->vacuum = (view->record.flags & CELL_GAS_FLAG_VACUUM) != 0;
+}
+
+void _gcell_locate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, _gcell_t *c) {
+    c->x = x;
+    c->y = y;
+    c->z = z;
+    c->chunk = _pchunk(store, x, y, z);
+    c->index = cell_index_from_world(x, y, z);
+    c->read = 0;
+    c->dyn_read = 0;
+}
+
+// Reads word, runs and gas view of a located cell; with known set, its gas record is already in c->view.record when
+// has_gas is, and it has none otherwise.
+void _gcell_read_known(const physics_params_t *params, _gcell_t *c, bool known, bool has_gas) {
+    gas_view_t *out = &c->view;
+    cell_gas_t record;
+    if (known && has_gas) {
+        record = out->record;
+    }
     memset(out, 0, sizeof(*out));
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    c->read = 1;
+    c->has_gas = 0;
+    c->word = 0;
+    c->run_count = 0;
+    chunk_t *chunk = c->chunk;
     if (!chunk) {
         return;
     }
     out->loaded = 1;
-    const uint32_t index = cell_index_from_world(x, y, z);
-    if (chunk_gas_get(chunk, index, &out->record)) {
-        for (uint8_t i = 0; i < out->record.count; ++i) {
-            if (out->record.entries[i].phase == CELL_PHASE_GAS) {
-                out->gas_total += out->record.entries[i].amount;
-            }
-        }
-        out->vacuum = (out->record.flags & CELL_GAS_FLAG_VACUUM) != 0;
-    } else {
-        memset(&out->record, 0, sizeof(out->record));
+    if (known ? has_gas : chunk_gas_get(chunk, c->index, &record)) {
+        out->record = record;
+        c->has_gas = 1;
+        _view_record_sums(out);
     }
-    const cell_word_t word = chunk_block_get(chunk, cell_local_coord(x), cell_local_coord(y), cell_local_coord(z));
+    const cell_desc_t *desc = chunk_cell_desc(chunk, c->index);
+    const cell_word_t word = desc->word;
+    c->word = word;
+    c->run_count = _runs_from_desc(word, desc->strata, desc->strata_count, c->runs, nullptr);
     const uint16_t block = cell_word_block(word);
     const bool has_medium = params && params->medium_block != 0;
     if (block == 0) {
@@ -43,12 +91,8 @@ void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_
         out->occupied = 255;
         return;
     }
-    chunk_strata_t strata;
-    if (!chunk_strata_get(chunk, index, &strata)) {
-        strata.count = 0;
-    }
-    cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _runs_from_desc(word, strata.strata, strata.count, runs, nullptr);
+    const cell_run_t *runs = c->runs;
+    const uint8_t n = c->run_count;
     uint32_t occupied = 0;
     int32_t lowest = -1;
     for (uint8_t i = 0; i < n; ++i) {
@@ -67,6 +111,33 @@ void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_
     out->free = 255 - out->occupied;
     out->open =
         out->occupied == 0 || (cell_word_axis(word) == 0 && lowest >= 0 && runs[lowest].phase == CELL_PHASE_LIQUID);
+}
+
+void _gcell_read(const physics_params_t *params, _gcell_t *c) {
+    _gcell_read_known(params, c, false, false);
+}
+
+// The located cell's dynamics record, read once.
+void _gcell_dyn(_gcell_t *c) {
+    if (!c->dyn_read) {
+        c->dyn_read = 1;
+        c->has_dyn = c->chunk != nullptr && chunk_dynamics_get(c->chunk, c->index, &c->dyn);
+    }
+}
+
+float _gcell_delta(_gcell_t *c) {
+    _gcell_dyn(c);
+    return c->has_dyn ? c->dyn.temperature_delta : 0.0f;
+}
+
+} // namespace
+
+void _gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    gas_view_t *out) {
+    _gcell_t c;
+    _gcell_locate(store, x, y, z, &c);
+    _gcell_read(params, &c);
+    *out = c.view;
 }
 
 namespace {
@@ -127,26 +198,27 @@ float _warm_density(uint16_t block, float ambient, float delta) {
 void _report_gas(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, physics_change_fn change,
                  void *user) {
     if (change) {
-        change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
-               PHYSICS_CHANGE_GAS);
+        change(user, x, y, z, _st_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z), PHYSICS_CHANGE_GAS);
     }
 }
 
 } // namespace
 
-uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                   uint16_t block, uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
-    if (block == 0 || amount == 0) {
-        return 0;
-    }
-    gas_view_t view;
-    _gas_cell_read(store, params, x, y, z, &view);
+namespace {
+
+// Adds gas to a cell that has been read (c->read), mixing the temperatures by heat capacity; brings the cell's gas
+// record and dynamics record up to date after writing them. The amount given.
+uint32_t _gas_give_cell(chunk_store_t *store, const physics_params_t *params, _gcell_t *c, uint16_t block,
+                        uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
+    const gas_view_t &view = c->view;
     if (!view.loaded || view.free == 0) {
         return 0;
     }
     cell_gas_entry_t entries[CELL_GAS_ENTRY_MAX + 1];
     uint8_t count = view.record.count;
-    memcpy(entries, view.record.entries, sizeof(cell_gas_entry_t) * count);
+    // Whole records copied at a fixed size: a copy of a few bytes whose length is only known at run time costs more
+    // than the bytes.
+    memcpy(entries, view.record.entries, sizeof(view.record.entries));
     if (phase == CELL_PHASE_GAS) {
         amount = view.gas_total >= PHYS_GAS_MAX ? 0 : std::min<uint32_t>(amount, PHYS_GAS_MAX - view.gas_total);
     }
@@ -165,10 +237,8 @@ uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t
         return 0;
     }
 
-    cell_heat_t heat;
-    _cell_heat(store, params, x, y, z, &heat);
-    const float k = heat.heat_capacity;
-    const float q = _dyn_delta(store, x, y, z);
+    const float k = _cell_heat_capacity_of(params, c->word, c->runs, c->run_count, c->has_gas ? &view.record : nullptr);
+    const float q = _gcell_delta(c);
     const block_def_t *def = _def(block);
     const float hc = def && def->has_properties && def->heat_capacity > 0.0f ? def->heat_capacity : 1000.0f;
     float d = _run_density(block, CELL_PHASE_GAS);
@@ -183,12 +253,58 @@ uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t
     } else {
         entries[count++] = cell_gas_entry_t{block, static_cast<uint16_t>(amount), phase, 0};
     }
-    if (!chunk_store_gas_set(store, x, y, z, entries, count)) {
+    if (!chunk_gas_set(c->chunk, c->index, entries, count)) {
         return 0;
     }
-    _transfer_wake(store, params, x, y, z, block, phase, mixed);
-    _report_gas(store, x, y, z, mixed, change, user);
+    // The record as the chunk now stores it: the entries were stored sorted by (block, phase) without repeats, so
+    // the grown entry keeps its place and a new one goes where that order puts it. A phase the chunk would clamp
+    // is read back instead.
+    cell_gas_t &record = c->view.record;
+    if (entry >= 0) {
+        record.entries[entry].amount = entries[entry].amount;
+    } else if (phase <= CELL_PHASE_GAS) {
+        if (!c->has_gas) {
+            memset(&record, 0, sizeof(record));
+            record.cell_index = c->index;
+        }
+        uint8_t at = record.count;
+        while (at > 0 && (record.entries[at - 1].block > block ||
+                          (record.entries[at - 1].block == block && record.entries[at - 1].phase > phase))) {
+            record.entries[at] = record.entries[at - 1];
+            at--;
+        }
+        record.entries[at] = cell_gas_entry_t{block, static_cast<uint16_t>(amount), phase, 0};
+        record.count++;
+        c->has_gas = 1;
+    } else {
+        c->has_gas = chunk_gas_get(c->chunk, c->index, &record);
+        if (!c->has_gas) {
+            memset(&record, 0, sizeof(record));
+        }
+    }
+    _view_record_sums(&c->view);
+    // The report names the burning block of the record after the wake below, which a wake never changes (a record
+    // the wake makes has none).
+    const uint16_t burning = c->has_dyn ? c->dyn.burning_block : 0;
+    _transfer_wake(store, params, c->x, c->y, c->z, block, phase, mixed);
+    c->dyn_read = 0;
+    if (change) {
+        change(user, c->x, c->y, c->z, c->word, mixed, burning, PHYSICS_CHANGE_GAS);
+    }
     return amount;
+}
+
+} // namespace
+
+uint32_t _gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                   uint16_t block, uint8_t phase, uint32_t amount, float delta, physics_change_fn change, void *user) {
+    if (block == 0 || amount == 0) {
+        return 0;
+    }
+    _gcell_t c;
+    _gcell_locate(store, x, y, z, &c);
+    _gcell_read(params, &c);
+    return _gas_give_cell(store, params, &c, block, phase, amount, delta, change, user);
 }
 
 void _gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t block,
@@ -213,7 +329,7 @@ bool _cell_add_condensed(chunk_store_t *store, const physics_params_t *params, i
     if (!_loaded(store, x, y, z) || amount == 0) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     // A shaped or "modeled" cell has no free volume; writing runs into it would take its shape away.
     if (cell_word_shape(word) != 0 || cell_word_axis(word) != 0 || _def_modeled(_def(cell_word_block(word)))) {
         return false;
@@ -252,10 +368,110 @@ struct _gas_step_t {
     uint32_t free;
     bool changed;
     bool stay_awake;
+    // The face neighbours in the order of PHYS_NEIGHBOURS, then the cell itself. The step reads and writes them
+    // through the members below, which keep them current; the store stays the truth for every other cell.
+    _gcell_t near[7];
+
+    void locate_neighbours() {
+        for (int32_t k = 0; k < 6; ++k) {
+            _gcell_locate(store, _coord_add(x, PHYS_NEIGHBOURS[k][0]), _coord_add(y, PHYS_NEIGHBOURS[k][1]),
+                          _coord_add(z, PHYS_NEIGHBOURS[k][2]), &near[k]);
+        }
+    }
+    // The kept cell at the coordinates, read; null when it is neither the cell nor a face neighbour.
+    // Which of near the coordinates name: 0..5 a face neighbour, 6 the cell, -1 none.
+    int32_t which(int32_t cx, int32_t cy, int32_t cz) const {
+        // Offsets in wrapping arithmetic, as _coord_add steps.
+        const uint32_t dx = static_cast<uint32_t>(cx) - static_cast<uint32_t>(x);
+        const uint32_t dy = static_cast<uint32_t>(cy) - static_cast<uint32_t>(y);
+        const uint32_t dz = static_cast<uint32_t>(cz) - static_cast<uint32_t>(z);
+        if (dx + 1 > 2 || dy + 1 > 2 || dz + 1 > 2) {
+            return -1;
+        }
+        const uint32_t off = (dx + 1) | ((dy + 1) << 2) | ((dz + 1) << 4);
+        switch (off) {
+        case 1 | 0 << 2 | 1 << 4:
+            return 0; // -y
+        case 1 | 2 << 2 | 1 << 4:
+            return 1; // +y
+        case 0 | 1 << 2 | 1 << 4:
+            return 2; // -x
+        case 2 | 1 << 2 | 1 << 4:
+            return 3; // +x
+        case 1 | 1 << 2 | 0 << 4:
+            return 4; // -z
+        case 1 | 1 << 2 | 2 << 4:
+            return 5; // +z
+        case 1 | 1 << 2 | 1 << 4:
+            return 6;
+        default:
+            return -1;
+        }
+    }
+    _gcell_t *kept(int32_t cx, int32_t cy, int32_t cz) {
+        const int32_t k = which(cx, cy, cz);
+        if (k < 0) {
+            return nullptr;
+        }
+        _gcell_t &c = near[k];
+        if (!c.read) {
+            _gcell_read(params, &c);
+        }
+        return &c;
+    }
+    // The kept cell k (0..5 the face neighbours in the order of PHYS_NEIGHBOURS, 6 the cell), read.
+    _gcell_t *cell_k(int32_t k) {
+        _gcell_t &c = near[k];
+        if (!c.read) {
+            _gcell_read(params, &c);
+        }
+        return &c;
+    }
+    // The view of kept cell k as it stands; it follows the step's later writes to the cell.
+    const gas_view_t &view_k(int32_t k) { return cell_k(k)->view; }
+    float delta_k(int32_t k) { return _gcell_delta(cell_k(k)); }
+    uint32_t give_k(int32_t k, uint8_t i, uint32_t amount) {
+        amount = std::min<uint32_t>(amount, e[i].amount);
+        const uint32_t moved = e[i].block == 0 || amount == 0 ? 0
+                                                              : _gas_give_cell(store, params, cell_k(k), e[i].block,
+                                                                               e[i].phase, amount, delta, change, user);
+        e[i].amount = static_cast<uint16_t>(e[i].amount - moved);
+        changed = changed || moved > 0;
+        return moved;
+    }
+    gas_view_t view(int32_t cx, int32_t cy, int32_t cz) {
+        if (_gcell_t *c = kept(cx, cy, cz)) {
+            return c->view;
+        }
+        gas_view_t out;
+        _gas_cell_read(store, params, cx, cy, cz, &out);
+        return out;
+    }
+    float delta_at(int32_t cx, int32_t cy, int32_t cz) {
+        if (_gcell_t *c = kept(cx, cy, cz)) {
+            return _gcell_delta(c);
+        }
+        return _dyn_delta(store, cx, cy, cz);
+    }
+    // Forgets what the step knows of a kept cell that something else wrote.
+    void forget(int32_t cx, int32_t cy, int32_t cz) {
+        const int32_t k = which(cx, cy, cz);
+        if (k >= 0) {
+            near[k].read = 0;
+            near[k].dyn_read = 0;
+        }
+    }
 
     uint32_t give(int32_t nx, int32_t ny, int32_t nz, uint8_t i, uint32_t amount) {
-        const uint32_t moved = _gas_give(store, params, nx, ny, nz, e[i].block, e[i].phase,
-                                         std::min<uint32_t>(amount, e[i].amount), delta, change, user);
+        amount = std::min<uint32_t>(amount, e[i].amount);
+        uint32_t moved;
+        if (e[i].block == 0 || amount == 0) {
+            moved = 0;
+        } else if (_gcell_t *c = kept(nx, ny, nz)) {
+            moved = _gas_give_cell(store, params, c, e[i].block, e[i].phase, amount, delta, change, user);
+        } else {
+            moved = _gas_give(store, params, nx, ny, nz, e[i].block, e[i].phase, amount, delta, change, user);
+        }
         e[i].amount = static_cast<uint16_t>(e[i].amount - moved);
         changed = changed || moved > 0;
         return moved;
@@ -269,23 +485,23 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
     gas_view_t below;
     bool below_read = false;
     const uint32_t own_hash = _cell_hash(s.x, s.y, s.z);
-    const int32_t by = _coord_add(s.y, -1);
     for (uint8_t i = 0; i < s.n; ++i) {
         if (s.e[i].phase == CELL_PHASE_GAS || s.e[i].amount == 0) {
             continue;
         }
         if (s.occupied == 0) {
             if (!below_read) {
-                _gas_cell_read(s.store, params, s.x, by, s.z, &below);
+                below = s.view_k(0);
                 below_read = true;
             }
-            if (below.loaded && below.free > 0 && s.give(s.x, by, s.z, i, s.e[i].amount) > 0) {
+            if (below.loaded && below.free > 0 && s.give_k(0, i, s.e[i].amount) > 0) {
                 continue;
             }
         }
         const uint32_t k = std::min<uint32_t>(s.free, s.e[i].amount / ve);
         if (k > 0 &&
             _cell_add_condensed(s.store, params, s.x, s.y, s.z, s.e[i].block, s.e[i].phase, static_cast<uint16_t>(k))) {
+            s.forget(s.x, s.y, s.z);
             s.e[i].amount = static_cast<uint16_t>(s.e[i].amount - k * ve);
             s.occupied += k;
             s.free -= k;
@@ -299,8 +515,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
             uint32_t best_n = 0;
             for (int32_t side = 0; side < 4; ++side) {
                 const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-                gas_view_t view;
-                _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+                const gas_view_t &view = s.view_k(2 + side);
                 if (!view.loaded || view.free == 0) {
                     continue;
                 }
@@ -315,8 +530,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                 }
             }
             if (best >= 0) {
-                moved = s.give(_coord_add(s.x, PHYS_SIDES[best][0]), s.y, _coord_add(s.z, PHYS_SIDES[best][1]), i,
-                               rest) > 0;
+                moved = s.give_k(2 + best, i, rest) > 0;
             } else {
                 // A drop farther along the same layer draws the rest one cell toward it.
                 bool found = false;
@@ -329,7 +543,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                         }
                         const int32_t nx = _coord_add(s.x, dx), nz = _coord_add(s.z, dz);
                         cell_gas_t record;
-                        if (!chunk_store_gas_get(s.store, nx, s.y, nz, &record)) {
+                        if (!_st_gas_get(s.store, nx, s.y, nz, &record)) {
                             continue;
                         }
                         const int32_t at = _entry_find(record.entries, record.count, s.e[i].block, s.e[i].phase);
@@ -362,8 +576,7 @@ void _gas_suspended(_gas_step_t &s, uint32_t ve) {
                     }
                     for (int32_t c = 0; c < count; ++c) {
                         const int32_t nx = _coord_add(s.x, steps[c][0]), nz = _coord_add(s.z, steps[c][1]);
-                        gas_view_t view;
-                        _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+                        const gas_view_t view = s.view(nx, s.y, nz);
                         if (view.loaded && view.free > 0) {
                             moved = s.give(nx, s.y, nz, i, rest) > 0;
                             break;
@@ -399,9 +612,7 @@ void _gas_push_out(_gas_step_t &s) {
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (int32_t k = 0; k < 6; ++k) {
-            gas_view_t view;
-            _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]),
-                           _coord_add(s.y, PHYS_NEIGHBOURS[k][1]), _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
+            const gas_view_t &view = s.view_k(k);
             if (!view.loaded || view.free == 0) {
                 continue;
             }
@@ -417,9 +628,7 @@ void _gas_push_out(_gas_step_t &s) {
         bool moved = false;
         for (uint8_t i = 0; i < s.n; ++i) {
             if (s.e[i].amount > 0) {
-                moved = s.give(_coord_add(s.x, PHYS_NEIGHBOURS[best][0]), _coord_add(s.y, PHYS_NEIGHBOURS[best][1]),
-                               _coord_add(s.z, PHYS_NEIGHBOURS[best][2]), i, s.e[i].amount) > 0 ||
-                        moved;
+                moved = s.give_k(best, i, s.e[i].amount) > 0 || moved;
             }
         }
         if (!moved || _entries_live(s.e, s.n) == 0) {
@@ -437,9 +646,7 @@ void _gas_decompress(_gas_step_t &s) {
     float ratios[6];
     int32_t count = 0;
     for (int32_t k = 0; k < 6; ++k) {
-        gas_view_t view;
-        _gas_cell_read(s.store, s.params, _coord_add(s.x, PHYS_NEIGHBOURS[k][0]),
-                       _coord_add(s.y, PHYS_NEIGHBOURS[k][1]), _coord_add(s.z, PHYS_NEIGHBOURS[k][2]), &view);
+        const gas_view_t &view = s.view_k(k);
         if (!view.loaded || view.free == 0 || (k == 1 && !view.open) || (k == 0 && s.occupied != 0)) {
             continue;
         }
@@ -459,10 +666,7 @@ void _gas_decompress(_gas_step_t &s) {
             return;
         }
         const int32_t k = order[c];
-        const int32_t nx = _coord_add(s.x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(s.y, PHYS_NEIGHBOURS[k][1]),
-                      nz = _coord_add(s.z, PHYS_NEIGHBOURS[k][2]);
-        gas_view_t view;
-        _gas_cell_read(s.store, s.params, nx, ny, nz, &view);
+        const gas_view_t &view = s.view_k(k);
         if (!view.loaded || view.free == 0) {
             continue;
         }
@@ -483,7 +687,7 @@ void _gas_decompress(_gas_step_t &s) {
                 continue;
             }
             const uint64_t share = std::min<uint64_t>((m * s.e[i].amount + g - 1) / g, remaining);
-            remaining -= std::min<uint64_t>(remaining, s.give(nx, ny, nz, i, static_cast<uint32_t>(share)));
+            remaining -= std::min<uint64_t>(remaining, s.give_k(k, i, static_cast<uint32_t>(share)));
         }
     }
 }
@@ -495,8 +699,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     const physics_params_t *params = s.params;
     *blocked = false;
     const int32_t uy = _coord_add(s.y, 1);
-    gas_view_t above;
-    _gas_cell_read(s.store, params, s.x, uy, s.z, &above);
+    const gas_view_t above = s.view_k(1);
     if (!above.loaded) {
         if (params->medium_block != 0 && s.occupied == 0 && s.y >= params->atmosphere_min_y) {
             if (params->vent_fn) {
@@ -513,11 +716,11 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
         return false;
     }
     if (above.free > above.gas_total) {
-        return s.give(s.x, uy, s.z, i, std::min<uint32_t>(above.free - above.gas_total, s.e[i].amount)) > 0;
+        return s.give_k(1, i, std::min<uint32_t>(above.free - above.gas_total, s.e[i].amount)) > 0;
     }
     // No room above: trade places with the densest gas there that is heavier than this one.
     const float up_ambient = _ambient_t(params, s.x, uy, s.z);
-    const float up_delta = _dyn_delta(s.store, s.x, uy, s.z);
+    const float up_delta = s.delta_k(1);
     cell_gas_t up = above.record;
     int32_t pick = -1;
     float pick_density = 0.0f;
@@ -555,7 +758,7 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
     }
     cell_gas_entry_t next[CELL_GAS_ENTRY_MAX + 1];
     uint8_t count = up.count;
-    memcpy(next, up.entries, sizeof(cell_gas_entry_t) * count);
+    memcpy(next, up.entries, sizeof(up.entries));
     next[pick].amount = static_cast<uint16_t>(next[pick].amount - amount);
     if (up_light >= 0) {
         next[up_light].amount = static_cast<uint16_t>(next[up_light].amount + amount);
@@ -563,7 +766,9 @@ bool _gas_rise(_gas_step_t &s, uint8_t i, float density, bool *blocked) {
         next[count++] = cell_gas_entry_t{s.e[i].block, amount, CELL_PHASE_GAS, 0};
     }
     count = _entries_compact(next, count);
-    if (!chunk_store_gas_set(s.store, s.x, uy, s.z, next, count)) {
+    const bool written = _st_gas_set(s.store, s.x, uy, s.z, next, count);
+    s.forget(s.x, uy, s.z);
+    if (!written) {
         return false;
     }
     const uint16_t light = s.e[i].block;
@@ -588,24 +793,22 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
         return false;
     }
     const int32_t by = _coord_add(s.y, -1);
-    gas_view_t below;
-    _gas_cell_read(s.store, params, s.x, by, s.z, &below);
+    const gas_view_t below = s.view_k(0);
     if (!below.loaded || below.free == 0) {
         return false;
     }
-    const float below_t = _ambient_t(params, s.x, by, s.z) + _dyn_delta(s.store, s.x, by, s.z);
+    const float below_t = _ambient_t(params, s.x, by, s.z) + s.delta_k(0);
     if (below_t > temperature + 10.0f) {
         int32_t best = -1;
         float best_t = 0.0f;
         uint32_t best_room = 0;
         for (int32_t side = 0; side < 4; ++side) {
             const int32_t nx = _coord_add(s.x, PHYS_SIDES[side][0]), nz = _coord_add(s.z, PHYS_SIDES[side][1]);
-            gas_view_t view;
-            _gas_cell_read(s.store, params, nx, s.y, nz, &view);
+            const gas_view_t &view = s.view_k(2 + side);
             if (!view.loaded || view.free == 0 || view.gas_total >= view.free) {
                 continue;
             }
-            const float floor_t = _ambient_t(params, nx, by, nz) + _dyn_delta(s.store, nx, by, nz);
+            const float floor_t = _ambient_t(params, nx, by, nz) + s.delta_at(nx, by, nz);
             if (best < 0 || floor_t < best_t) {
                 best = side;
                 best_t = floor_t;
@@ -613,27 +816,43 @@ bool _gas_sink(_gas_step_t &s, uint8_t i, float temperature) {
             }
         }
         if (best >= 0 && best_t <= below_t - 1.0f) {
-            return s.give(_coord_add(s.x, PHYS_SIDES[best][0]), s.y, _coord_add(s.z, PHYS_SIDES[best][1]), i,
-                          std::min<uint32_t>(best_room, s.e[i].amount)) > 0;
+            return s.give_k(2 + best, i, std::min<uint32_t>(best_room, s.e[i].amount)) > 0;
         }
         return false;
     }
     if (below.free > below.gas_total) {
-        return s.give(s.x, by, s.z, i, std::min<uint32_t>(below.free - below.gas_total, s.e[i].amount)) > 0;
+        return s.give_k(0, i, std::min<uint32_t>(below.free - below.gas_total, s.e[i].amount)) > 0;
     }
     return false;
 }
 
 } // namespace
 
-bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user) {
-    gas_view_t view;
-    _gas_cell_read(store, params, x, y, z, &view);
-    if (!view.loaded || view.record.count == 0) {
+    return _gas_step_known(store, params, x, y, z, nullptr, change, user);
+}
+
+bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     const cell_gas_t *known, physics_change_fn change, void *user) {
+    _gas_step_t s;
+    _gcell_t &own = s.near[6];
+    _gcell_locate(store, x, y, z, &own);
+    if (!own.chunk) {
         return false;
     }
-    _gas_step_t s{};
+    // Most cells of a pass hold no gas: look before reading the whole cell.
+    cell_gas_t *record = &own.view.record;
+    const bool has = known ? known->count != CELL_GAS_NONE : chunk_gas_get(own.chunk, own.index, record);
+    if (known && has) {
+        *record = *known;
+    }
+    if (!has || record->count == 0) {
+        return false;
+    }
+    _gcell_read_known(params, &own, true, true);
+    const gas_view_t &view = own.view;
+    const float delta = _gcell_delta(&own);
     s.store = store;
     s.params = params;
     s.x = x;
@@ -643,9 +862,15 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     s.change = change;
     s.user = user;
     s.n = view.record.count;
-    memcpy(s.e, view.record.entries, sizeof(cell_gas_entry_t) * s.n);
+    memcpy(s.e, view.record.entries, sizeof(s.e));
+    for (uint8_t i = s.n; i < CELL_GAS_ENTRY_MAX; ++i) {
+        s.e[i] = cell_gas_entry_t{};
+    }
     s.occupied = view.occupied;
     s.free = view.free;
+    s.changed = false;
+    s.stay_awake = false;
+    s.locate_neighbours();
 
     float ambient_t = 0.0f, ambient_p = 0.0f;
     physics_ambient(params, x, y, z, &ambient_t, &ambient_p);
@@ -664,7 +889,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         // Buoyancy, over the entries as they stand now.
         cell_gas_entry_t snapshot[CELL_GAS_ENTRY_MAX];
         const uint8_t snapshot_count = s.n;
-        memcpy(snapshot, s.e, sizeof(cell_gas_entry_t) * s.n);
+        memcpy(snapshot, s.e, sizeof(s.e));
         for (uint8_t c = 0; c < snapshot_count; ++c) {
             if (snapshot[c].phase != CELL_PHASE_GAS || snapshot[c].amount == 0) {
                 continue;
@@ -676,6 +901,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             const uint8_t i = static_cast<uint8_t>(at);
             if (_cell_phase(params, s.e[i].block, CELL_PHASE_GAS, temperature, ambient_p) != CELL_PHASE_GAS) {
                 _rewake(store, x, y, z, CELL_TIER_THERMAL, true);
+                s.forget(x, y, z);
                 continue;
             }
             const float d = _warm_density(s.e[i].block, ambient_t, delta);
@@ -704,9 +930,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             int32_t best = -1;
             uint32_t best_n = 0, best_room = 0;
             for (int32_t side = 0; side < 4; ++side) {
-                gas_view_t nv;
-                _gas_cell_read(store, params, _coord_add(x, PHYS_SIDES[side][0]), y, _coord_add(z, PHYS_SIDES[side][1]),
-                               &nv);
+                const gas_view_t &nv = s.view_k(2 + side);
                 if (!nv.loaded || nv.free == 0) {
                     continue;
                 }
@@ -721,7 +945,7 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
             if (best >= 0 && best_room > 0) {
                 const uint32_t amount = std::min<uint32_t>(best_room, (a - best_n) / 2);
                 if (amount > 0) {
-                    s.give(_coord_add(x, PHYS_SIDES[best][0]), y, _coord_add(z, PHYS_SIDES[best][1]), i, amount);
+                    s.give_k(2 + best, i, amount);
                 }
             }
         }
@@ -731,15 +955,25 @@ bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         return s.stay_awake;
     }
     s.n = _entries_compact(s.e, s.n);
-    chunk_store_gas_set(store, x, y, z, s.e, s.n);
+    // Every way the step changes the record leaves it different from the stored one, so a stored record means the
+    // chunk counts a change.
+    const bool changed_here = _st_gas_set(store, x, y, z, s.e, s.n);
     _report_gas(store, x, y, z, delta, change, user);
     for (int32_t k = 0; k < 6; ++k) {
-        const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
-                      nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-        cell_gas_t record;
-        if (chunk_store_gas_get(store, nx, ny, nz, &record)) {
-            _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
+        _gcell_t *c = s.cell_k(k);
+        if (!c->has_gas) {
+            continue;
         }
+        // As _rewake, from what the step knows of the cell. A neighbour in this cell's chunk that is awake already
+        // would only have its record written over with its own values: its chunk has changed in this step anyway
+        // (the record above), so only a sleep gathered for it needs cancelling.
+        _gcell_dyn(c);
+        if (c->chunk == own.chunk && c->has_dyn && (c->dyn.tiers & CELL_TIER_KINETIC) && changed_here) {
+            _wake_cancel_sleep(c->chunk, c->index);
+            continue;
+        }
+        _wake(store, c->x, c->y, c->z, c->has_dyn ? c->dyn.temperature_delta : 0.0f,
+              c->has_dyn ? c->dyn.second_thermal : 0.0f, CELL_TIER_KINETIC);
     }
     return true;
 }

@@ -29,11 +29,11 @@ float _density_or_default(uint16_t block, uint8_t phase) {
 
 void _cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                 cell_heat_t *out) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     cell_gas_t gas;
-    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    const bool has_gas = _st_gas_get(store, x, y, z, &gas);
     _cell_heat_of(params, word, runs, n, has_gas ? &gas : nullptr, out);
 }
 
@@ -152,6 +152,56 @@ void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_
     }
 }
 
+float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t n,
+                             const cell_gas_t *gas) {
+    // The same terms in the same order as the heat capacity of _cell_heat_of, so both give the same float.
+    const uint16_t main = cell_word_block(word);
+    const block_def_t *main_def = _def(main);
+    if (cell_word_shape(word) != 0 || _def_modeled(main_def)) {
+        const float density = _density_or_default(main, cell_word_phase(word));
+        return _heat_capacity_of(main_def) * density;
+    }
+    const uint16_t medium = params ? params->medium_block : 0;
+    float heat_capacity = 0.0f, mix_amount = 0.0f, condensed = 0.0f;
+    for (uint8_t i = 0; i < n; ++i) {
+        const cell_run_t &r = runs[i];
+        if (r.block == 0 || _is_medium_gas(params, r.block, r.phase)) {
+            continue;
+        }
+        const block_def_t *def = _def(r.block);
+        const float share = r.amount / 255.0f;
+        const float density = _density_or_default(r.block, r.phase);
+        heat_capacity += share * density * _heat_capacity_of(def);
+        if (r.phase == CELL_PHASE_GAS) {
+            mix_amount += r.amount;
+            continue;
+        }
+        condensed += r.amount;
+    }
+    if (gas) {
+        for (uint8_t i = 0; i < gas->count && i < CELL_GAS_ENTRY_MAX; ++i) {
+            const cell_gas_entry_t &g = gas->entries[i];
+            if (g.block == 0 || g.amount == 0) {
+                continue;
+            }
+            const block_def_t *def = _def(g.block);
+            heat_capacity += g.amount / 255.0f * _density_or_default(g.block, CELL_PHASE_GAS) * _heat_capacity_of(def);
+            if (g.phase == CELL_PHASE_GAS) {
+                mix_amount += g.amount;
+            }
+        }
+    }
+    const float free = 255.0f - std::min(condensed, 255.0f);
+    if (medium != 0 && mix_amount < free) {
+        const block_def_t *medium_def = _def(medium);
+        const float d = free - mix_amount;
+        const float capacity = params ? params->medium_heat_capacity : 0.0f;
+        heat_capacity +=
+            _heat_capacity_of(medium_def) * _density_or_default(medium, CELL_PHASE_GAS) * capacity * d / 255.0f;
+    }
+    return heat_capacity;
+}
+
 bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
     const int64_t start = static_cast<int64_t>(y) + 1;
     if (start > INT32_MAX) {
@@ -229,7 +279,7 @@ void _transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_
 }
 
 void _phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -357,12 +407,12 @@ float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_para
     }
     float total = 0.0f;
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             total += physics_run_heat_capacity(gas.entries[i].block, CELL_PHASE_GAS, gas.entries[i].amount);
         }
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     for (uint8_t i = 0; i < n; ++i) {

@@ -38,7 +38,24 @@ struct cell_run_t {
 
 // ---- small helpers ------------------------------------------------------------------------------------------
 
+// Block definitions looked up while a pass works on a chunk are kept until it moves on (see g_near below): the
+// passes look up the same few blocks hundreds of thousands of times. Per thread, as g_near is: chunk preparation
+// (physics_chunk_init, physics_chunk_prune_settled) runs on the threads that load chunks, beside the passes.
+struct phys_def_cache_t {
+    uint32_t key[256]; // block + 1; 0: empty
+    const block_def_t *def[256];
+};
+extern constinit thread_local phys_def_cache_t g_def_cache;
+extern constinit thread_local bool g_def_cache_on;
+const block_def_t *_def_fill(uint16_t block);
 inline const block_def_t *_def(uint16_t block) {
+    if (g_def_cache_on) {
+        const uint32_t i = (block ^ (block >> 8)) & 255u;
+        if (g_def_cache.key[i] == block + 1u) {
+            return g_def_cache.def[i];
+        }
+        return _def_fill(block);
+    }
     return blocks_def_by_id(block);
 }
 inline bool _def_modeled(const block_def_t *def) {
@@ -66,7 +83,9 @@ float _float_clamp(float value, float lo, float hi);
 // Hash of a cell for tie-breaks: (x * 73856093) ^ (y * 19349663) ^ (z * 83492791) in u32 arithmetic.
 uint32_t _cell_hash(int32_t x, int32_t y, int32_t z);
 // The cell one step along a direction, wrapping like the chunk grid's coordinates do.
-int32_t _coord_add(int32_t a, int32_t d);
+inline int32_t _coord_add(int32_t a, int32_t d) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(d));
+}
 
 // The stored temperature delta of a cell (0 without a record) and its record's second value.
 float _dyn_delta(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
@@ -75,12 +94,14 @@ uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Wakes the cell in the tiers with its own stored delta, keeping its second value or storing 0.
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second);
 
-// Waking and sleeping (physics_passes.cpp). A chunk keeps its dynamics records in a sorted array, so removing
-// records one by one costs a move of the array each: in a chunk where most cells are awake that is quadratic.
-// While a kinetic pass works on a chunk, the cells that leave the kinetic tier are therefore gathered in
-// per-chunk masks and cleared in one pass over each chunk's records when the chunk is done; a wake before then
-// cancels the pending sleep. Outside a kinetic pass both act at once.
+// Waking and sleeping (physics_passes.cpp). While a kinetic pass works on a chunk, the cells that leave the kinetic
+// tier are gathered in per-chunk masks and cleared in one pass over each chunk's records when the chunk is done (a
+// cell keeps its record, and what it holds, until then); a wake before then cancels the pending sleep. Outside a
+// kinetic pass both act at once.
 void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers);
+// What a kinetic wake does to a cell whose record is already awake in the kinetic tier with the values the wake would
+// store: it cancels a sleep gathered for it in this pass. (The record itself would not change.)
+void _wake_cancel_sleep(chunk_t *chunk, uint32_t index);
 void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers);
 // Gathers a cell whose record is to be removed (a cell a falling group left); _vacate_flush removes them.
 void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
@@ -163,8 +184,14 @@ void _gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, 
                uint32_t amount, float delta);
 bool _cell_add_condensed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          uint16_t block, uint8_t phase, uint16_t amount);
-bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+// The gas step of a cell at its stored temperature delta; true when gas moved.
+bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                physics_change_fn change, void *user);
+// The same for a caller that has just read the cell's gas record: known holds it as the store has it, or has the
+// count CELL_GAS_NONE when the cell has none.
+constexpr uint8_t CELL_GAS_NONE = 0xFF;
+bool _gas_step_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     const cell_gas_t *known, physics_change_fn change, void *user);
 
 // ---- heat figures and phases (physics_heat.cpp) ------------------------------------------------------------
 
@@ -242,6 +269,7 @@ struct phys_seen_entry_t {
 struct phys_seen_table_t {
     phys_seen_entry_t *entries; // PHYS_SEEN_SIZE of them
     uint32_t gen;
+    uint32_t claimed; // entries claimed in this generation: while 0, no cell has one
 };
 
 // Cells that received falling matter in this kinetic pass (1).
@@ -256,6 +284,8 @@ extern phys_seen_table_t g_body_seen;
 void _seen_advance(phys_seen_table_t *table);
 // The cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
+// The value of the cell's entry, 0 when it has none; claims nothing.
+uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 
 // ---- passes (physics_passes.cpp) ----------------------------------------------------------------------------
 
@@ -289,6 +319,9 @@ bool _latent_boundary(const block_def_t *def, uint8_t phase, float pressure, flo
 // Heat figures of a cell whose word, runs and gas record (null: none) were already read.
 void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
                    const cell_gas_t *gas, cell_heat_t *out);
+// The heat capacity alone of the same cell, exactly as _cell_heat_of gives it.
+float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
+                             const cell_gas_t *gas);
 // Glow band of a temperature: 0 below the minimum, else 1 + (t - min) / 60.
 uint8_t _glow_band(const physics_params_t *params, float temperature);
 
@@ -372,10 +405,94 @@ void _random_tick_cell(chunk_store_t *store, const physics_params_t *params, uin
 // Applies the sleeps a kinetic pass has gathered so far (masks of whole chunks are about to be written).
 void _sleep_flush_now(void);
 
-// ---- definitions of the inline helpers ---------------------------------------------------------------------
+// ---- the chunks around the one a pass works on (physics_passes.cpp) -------------------------------------------------
+//
+// A pass looks up the chunk of every cell it reads or writes, many times per cell step. While it works on a chunk it
+// keeps the 27 chunks around it (itself included, null where none is loaded), taken from the store when it reaches
+// the chunk, and the helpers below answer from them for cells inside that block of chunks; anything else goes to
+// the store. The store's chunks do not come or go during a call (its single writer is inside it), so both answers
+// are the same.
 
+struct phys_near_t {
+    chunk_store_t *store; // null: no chunk is being worked on
+    int32_t cx, cy, cz;   // the middle chunk
+    chunk_t *chunks[27];  // (dx + 1) + 3 (dy + 1) + 9 (dz + 1)
+};
+extern constinit thread_local phys_near_t g_near;
+
+// Takes the neighbourhood of the chunk at pos (null store: drops it).
+void _near_set(chunk_store_t *store, chunk_pos_t pos);
+
+#include "world/chunk.h"
 #include "world/chunk_store.h"
 
+// The chunk holding world cell (x, y, z), or null when it is not loaded.
+inline chunk_t *_pchunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    const uint32_t dx = static_cast<uint32_t>((x >> 6) - g_near.cx + 1);
+    const uint32_t dy = static_cast<uint32_t>((y >> 6) - g_near.cy + 1);
+    const uint32_t dz = static_cast<uint32_t>((z >> 6) - g_near.cz + 1);
+    if (store == g_near.store && dx < 3 && dy < 3 && dz < 3) {
+        return g_near.chunks[dx + 3 * dy + 9 * dz];
+    }
+    return chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+}
+
 inline bool _loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    return chunk_store_get(store, chunk_pos_from_cell(x, y, z)) != nullptr;
+    return _pchunk(store, x, y, z) != nullptr;
+}
+
+// The store's cell operations at world coordinates (world/chunk_store.h), through _pchunk.
+inline cell_word_t _st_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    return chunk_block_get(_pchunk(store, x, y, z), cell_local_coord(x), cell_local_coord(y), cell_local_coord(z));
+}
+inline bool _st_block_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_word_t word) {
+    return chunk_block_set(_pchunk(store, x, y, z), cell_local_coord(x), cell_local_coord(y), cell_local_coord(z),
+                           word);
+}
+inline bool _st_strata_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_strata_t *out) {
+    return chunk_strata_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_strata_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_stratum_t *strata,
+                           uint32_t count) {
+    return chunk_strata_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), strata, count);
+}
+inline bool _st_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
+    return chunk_gas_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_gas_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_entry_t *entries,
+                        uint8_t count) {
+    return chunk_gas_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), entries, count);
+}
+inline bool _st_gas_flags_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t flags) {
+    return chunk_gas_flags_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), flags);
+}
+inline bool _st_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_dynamics_t *out) {
+    return chunk_dynamics_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
+}
+inline bool _st_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float temperature_delta,
+                              float second_thermal, uint8_t tiers) {
+    return chunk_dynamics_wake(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), temperature_delta,
+                               second_thermal, tiers);
+}
+inline void _st_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
+    chunk_dynamics_tier_clear(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), tiers);
+}
+inline bool _st_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float latent_heat) {
+    return chunk_dynamics_set_latent(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), latent_heat);
+}
+inline bool _st_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t glow_sent) {
+    return chunk_dynamics_glow_sent_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), glow_sent);
+}
+inline bool _st_dynamics_set_burn(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t burning_block,
+                                  float burn_time) {
+    return chunk_dynamics_set_burn(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), burning_block, burn_time);
+}
+inline bool _st_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t fall0, uint8_t fall1) {
+    return chunk_dynamics_fall_set(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), fall0, fall1);
+}
+inline bool _st_dynamics_set_wet(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t wet_block) {
+    return chunk_dynamics_set_wet(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), wet_block);
+}
+inline void _st_dynamics_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    chunk_dynamics_clear(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
 }

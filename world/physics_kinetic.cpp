@@ -26,30 +26,44 @@ phys_seen_entry_t s_body_entries[PHYS_SEEN_SIZE];
 
 } // namespace
 
-phys_seen_table_t g_moved_seen = {s_moved_entries, 1};
-phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1};
-phys_seen_table_t g_support_seen = {s_support_entries, 1};
-phys_seen_table_t g_body_seen = {s_body_entries, 1};
+phys_seen_table_t g_moved_seen = {s_moved_entries, 1, 0};
+phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1, 0};
+phys_seen_table_t g_support_seen = {s_support_entries, 1, 0};
+phys_seen_table_t g_body_seen = {s_body_entries, 1, 0};
 
 void _seen_advance(phys_seen_table_t *table) {
     table->gen++;
+    table->claimed = 0;
     if (table->gen == 0) {
         memset(table->entries, 0, sizeof(phys_seen_entry_t) * PHYS_SEEN_SIZE);
         table->gen = 1;
     }
 }
 
+namespace {
+
+uint64_t _seen_key(int32_t x, int32_t y, int32_t z) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(x) & 0x1FFFFFu) << 42) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(y) & 0x1FFFFFu) << 21) |
+           static_cast<uint64_t>(static_cast<uint32_t>(z) & 0x1FFFFFu);
+}
+
+uint32_t _seen_home(uint64_t key) {
+    return static_cast<uint32_t>((key * RAND_SPLITMIX64_INCREMENT) >> 40) & (PHYS_SEEN_SIZE - 1);
+}
+
+} // namespace
+
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(x) & 0x1FFFFFu) << 42) |
-                         (static_cast<uint64_t>(static_cast<uint32_t>(y) & 0x1FFFFFu) << 21) |
-                         static_cast<uint64_t>(static_cast<uint32_t>(z) & 0x1FFFFFu);
-    const uint32_t home = static_cast<uint32_t>((key * RAND_SPLITMIX64_INCREMENT) >> 40) & (PHYS_SEEN_SIZE - 1);
+    const uint64_t key = _seen_key(x, y, z);
+    const uint32_t home = _seen_home(key);
     for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
         phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
         if (entry.gen != table->gen) {
             entry.key = key;
             entry.gen = table->gen;
             entry.value = 0;
+            table->claimed++;
             return &entry;
         }
         if (entry.key == key) {
@@ -64,12 +78,26 @@ phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, 
     return nullptr;
 }
 
-namespace {
-
-uint8_t _seen_value(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
-    const phys_seen_entry_t *entry = _seen_lookup(table, x, y, z);
-    return entry ? entry->value : 0;
+// Entries are claimed from the home on without gaps, so a probe ends at the first entry of another generation.
+uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
+    if (table->claimed == 0) {
+        return 0; // most passes move no falling matter: the moved table stays empty
+    }
+    const uint64_t key = _seen_key(x, y, z);
+    const uint32_t home = _seen_home(key);
+    for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
+        const phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
+        if (entry.gen != table->gen) {
+            return 0;
+        }
+        if (entry.key == key) {
+            return entry.value;
+        }
+    }
+    return 0;
 }
+
+namespace {
 
 void _seen_set(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z, uint8_t value) {
     if (phys_seen_entry_t *entry = _seen_lookup(table, x, y, z)) {
@@ -83,13 +111,28 @@ void _report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t kin
         return;
     }
     cell_dynamics_t record;
-    const bool has = chunk_store_dynamics_get(store, x, y, z, &record);
-    change(user, x, y, z, chunk_store_block_get(store, x, y, z), has ? record.temperature_delta : 0.0f,
+    const bool has = _st_dynamics_get(store, x, y, z, &record);
+    change(user, x, y, z, _st_block_get(store, x, y, z), has ? record.temperature_delta : 0.0f,
            has ? record.burning_block : 0, kinds);
 }
 
 bool _word_is_medium_gas(const physics_params_t *params, cell_word_t word) {
     return _is_medium_gas(params, cell_word_block(word), cell_word_phase(word));
+}
+
+// A cell holding the medium alone, in the word the physics writes for empty space (no shape, no axis, no strata).
+bool _pure_medium(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                  cell_word_t word) {
+    if (!_word_is_medium_gas(params, word) || cell_word_shape(word) != 0 || cell_word_axis(word) != 0 ||
+        _def_modeled(_def(cell_word_block(word)))) {
+        return false;
+    }
+    chunk_strata_t strata;
+    if (_st_strata_get(store, x, y, z, &strata)) {
+        return false;
+    }
+    const cell_word_t medium = _medium_word(params);
+    return cell_word_with_fill(word, cell_word_fill(word)) == cell_word_with_fill(medium, cell_word_fill(medium));
 }
 
 } // namespace
@@ -101,7 +144,7 @@ uint8_t _gravity_classify(chunk_store_t *store, const physics_params_t *params, 
     if (reach) {
         *reach = 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0) {
         return PHYS_CLASS_FIXED; // also every cell of a chunk that is not loaded
     }
@@ -204,7 +247,7 @@ uint8_t _support_bound(int32_t x, int32_t y, int32_t z) {
 
 uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       int8_t reach) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const block_def_t *def = _def(cell_word_block(word));
     if (_def_modeled(def) && def->placement_mode == BLOCK_PLACEMENT_FACE) {
         int8_t ax[3], ay[3], az[3];
@@ -329,11 +372,11 @@ bool _within_box(const _gpos_t &origin, int32_t x, int32_t y, int32_t z) {
 
 void _gas_record_put(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_t *record) {
     if (record) {
-        chunk_store_gas_set(store, x, y, z, record->entries, record->count);
-        chunk_store_gas_flags_set(store, x, y, z, record->flags);
+        _st_gas_set(store, x, y, z, record->entries, record->count);
+        _st_gas_flags_set(store, x, y, z, record->flags);
     } else {
-        chunk_store_gas_set(store, x, y, z, nullptr, 0);
-        chunk_store_gas_flags_set(store, x, y, z, 0);
+        _st_gas_set(store, x, y, z, nullptr, 0);
+        _st_gas_flags_set(store, x, y, z, 0);
     }
 }
 
@@ -341,21 +384,21 @@ void _gas_record_put(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cons
 void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gpos_t &m, uint8_t planned,
                        physics_change_fn change, void *user) {
     const int32_t by = _coord_add(m.y, -1);
-    const cell_word_t word = chunk_store_block_get(store, m.x, m.y, m.z);
+    const cell_word_t word = _st_block_get(store, m.x, m.y, m.z);
     chunk_strata_t strata;
-    if (!chunk_store_strata_get(store, m.x, m.y, m.z, &strata)) {
+    if (!_st_strata_get(store, m.x, m.y, m.z, &strata)) {
         strata.count = 0;
     }
     cell_gas_t upper_gas, lower_gas;
-    const bool has_upper_gas = chunk_store_gas_get(store, m.x, m.y, m.z, &upper_gas);
-    const bool has_lower_gas = chunk_store_gas_get(store, m.x, by, m.z, &lower_gas);
+    const bool has_upper_gas = _st_gas_get(store, m.x, m.y, m.z, &upper_gas);
+    const bool has_lower_gas = _st_gas_get(store, m.x, by, m.z, &lower_gas);
 
     // The cell below holds gas (its class is 1). Usually that is only the medium, and the member's old cell
     // becomes the medium; gas held there as a stratum (a full gas record) changes places with the member instead
     // of being overwritten.
-    const cell_word_t below_word = chunk_store_block_get(store, m.x, by, m.z);
+    const cell_word_t below_word = _st_block_get(store, m.x, by, m.z);
     chunk_strata_t below_strata;
-    if (!chunk_store_strata_get(store, m.x, by, m.z, &below_strata)) {
+    if (!_st_strata_get(store, m.x, by, m.z, &below_strata)) {
         below_strata.count = 0;
     }
     cell_run_t below_runs[PHYS_RUNS_MAX];
@@ -365,11 +408,11 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
         below_holds = below_holds || (below_runs[i].block != 0 && below_runs[i].amount > 0 &&
                                       !_is_medium_gas(params, below_runs[i].block, below_runs[i].phase));
     }
-    chunk_store_block_set(store, m.x, by, m.z, word);
-    chunk_store_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
+    _st_block_set(store, m.x, by, m.z, word);
+    _st_strata_set(store, m.x, by, m.z, strata.strata, strata.count);
     const cell_word_t medium = below_holds ? below_word : _medium_word(params);
-    chunk_store_block_set(store, m.x, m.y, m.z, medium);
-    chunk_store_strata_set(store, m.x, m.y, m.z, below_strata.strata, below_holds ? below_strata.count : 0);
+    _st_block_set(store, m.x, m.y, m.z, medium);
+    _st_strata_set(store, m.x, m.y, m.z, below_strata.strata, below_holds ? below_strata.count : 0);
     _gas_record_put(store, m.x, by, m.z, has_upper_gas ? &upper_gas : nullptr);
     _gas_record_put(store, m.x, m.y, m.z, has_lower_gas ? &lower_gas : nullptr);
     chunk_store_touch(store, m.x, m.y, m.z);
@@ -379,7 +422,7 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     // held gas or the member that moved on from there); the records of cells left empty are removed together
     // after the move.
     cell_dynamics_t record;
-    const bool has_record = chunk_store_dynamics_get(store, m.x, m.y, m.z, &record);
+    const bool has_record = _st_dynamics_get(store, m.x, m.y, m.z, &record);
     if (!has_record) {
         memset(&record, 0, sizeof(record));
         record.tiers = CELL_TIER_KINETIC;
@@ -387,14 +430,14 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
     const uint8_t tiers = static_cast<uint8_t>(record.tiers | CELL_TIER_KINETIC);
     _wake(store, m.x, by, m.z, record.temperature_delta, record.second_thermal, tiers);
     if (CELL_TIER_ALL & ~tiers) {
-        chunk_store_dynamics_tier_clear(store, m.x, by, m.z, static_cast<uint8_t>(CELL_TIER_ALL & ~tiers));
+        _st_dynamics_tier_clear(store, m.x, by, m.z, static_cast<uint8_t>(CELL_TIER_ALL & ~tiers));
     }
-    chunk_store_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
-    chunk_store_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
-    chunk_store_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
-    chunk_store_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
-    chunk_store_dynamics_fall_set(
-        store, m.x, by, m.z, has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
+    _st_dynamics_set_burn(store, m.x, by, m.z, record.burning_block, record.burn_time);
+    _st_dynamics_set_wet(store, m.x, by, m.z, record.wet_block);
+    _st_dynamics_set_latent(store, m.x, by, m.z, 0.0f);
+    _st_dynamics_glow_sent_set(store, m.x, by, m.z, 0);
+    _st_dynamics_fall_set(store, m.x, by, m.z,
+                          has_record ? static_cast<uint8_t>(std::min(255, record.fall_state[0] + 1)) : 1, planned);
     _seen_set(&g_moved_seen, m.x, by, m.z, 1);
     if (change) {
         change(user, m.x, m.y, m.z, medium, 0.0f, 0, PHYSICS_CHANGE_CONTENTS);
@@ -407,7 +450,7 @@ void _member_move_down(chunk_store_t *store, const physics_params_t *params, _gp
         if (_seen_value(&g_body_seen, nx, ny, nz) == 1) {
             continue;
         }
-        const cell_word_t neighbour = chunk_store_block_get(store, nx, ny, nz);
+        const cell_word_t neighbour = _st_block_get(store, nx, ny, nz);
         if (cell_word_block(neighbour) != 0 && !_word_is_medium_gas(params, neighbour)) {
             _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
         }
@@ -462,7 +505,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
     }
 
     cell_dynamics_t first;
-    const uint32_t fallen = chunk_store_dynamics_get(store, x, y, z, &first) ? first.fall_state[0] : 0;
+    const uint32_t fallen = _st_dynamics_get(store, x, y, z, &first) ? first.fall_state[0] : 0;
     const float speed = std::sqrt(2.0f * params->gravity * static_cast<float>(fallen));
     uint32_t moves = static_cast<uint32_t>(_float_clamp(speed * dt, 0.0f, static_cast<float>(PHYS_FALL_MOVES_MAX)));
     moves = std::clamp<uint32_t>(moves, 1, PHYS_FALL_MOVES_MAX);
@@ -479,12 +522,12 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
             for (uint32_t i = 0; i < g_body_count; ++i) {
                 const _gpos_t &m = g_body[i];
                 cell_dynamics_t record;
-                const bool has = chunk_store_dynamics_get(store, m.x, m.y, m.z, &record);
+                const bool has = _st_dynamics_get(store, m.x, m.y, m.z, &record);
                 const int32_t by = _coord_add(m.y, -1);
                 const bool rests = _seen_value(&g_body_seen, m.x, by, m.z) != 1 &&
                                    _gravity_classify(store, params, m.x, by, m.z, nullptr) != PHYS_CLASS_GAS;
                 if (has) {
-                    chunk_store_dynamics_fall_set(store, m.x, m.y, m.z, 0, record.fall_state[1]);
+                    _st_dynamics_fall_set(store, m.x, m.y, m.z, 0, record.fall_state[1]);
                 }
                 _sleep(store, m.x, m.y, m.z, CELL_TIER_KINETIC);
                 if (has && record.fall_state[0] > 0 && rests) {
@@ -597,8 +640,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
                 if (result.temperature > 0.0f) {
                     *delta = result.temperature - ambient_t;
                     cell_dynamics_t record;
-                    const float second =
-                        chunk_store_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
+                    const float second = _st_dynamics_get(store, x, y, z, &record) ? record.second_thermal : 0.0f;
                     _wake(store, x, y, z, *delta, second, 0);
                 }
             } else if (result.item && params->action_item_fn) {
@@ -615,7 +657,7 @@ bool _mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32
 // A cell held sideways lets its lowest free liquid run drain into the cell below, medium gas taking its place.
 void _drain(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
             physics_change_fn change, void *user) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX + 1];
     uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     const uint16_t medium = params->medium_block;
@@ -673,7 +715,7 @@ uint16_t _push_layer(chunk_store_t *store, const physics_params_t *params, int32
     if (amount == 0 || block == 0 || !_loaded(store, x, y, z)) {
         return 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_shape(word) == 0 && cell_word_axis(word) != 0) {
         return 0;
     }
@@ -709,7 +751,7 @@ uint16_t _push_layer(chunk_store_t *store, const physics_params_t *params, int32
     }
     const float mixed = (old_delta * static_cast<float>(fill) + delta * weight) / (static_cast<float>(fill) + weight);
     if (change) {
-        change(user, x, y, z, chunk_store_block_get(store, x, y, z), mixed, _dyn_burning(store, x, y, z),
+        change(user, x, y, z, _st_block_get(store, x, y, z), mixed, _dyn_burning(store, x, y, z),
                PHYSICS_CHANGE_CONTENTS);
     }
     _transfer_wake(store, params, x, y, z, block, phase, mixed);
@@ -728,21 +770,29 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
     }
     bool gas_moved = false;
 
-    // A vacuum collapses once a neighbour has gas or medium to give; neighbouring vacuums follow.
+    // A vacuum collapses once a neighbour has gas or medium to give; neighbouring vacuums follow. The record read
+    // here is handed on to the gas step unless something writes the cell before it.
     cell_gas_t own_gas;
-    if (params->medium_block != 0 && chunk_store_gas_get(store, x, y, z, &own_gas) &&
-        (own_gas.flags & CELL_GAS_FLAG_VACUUM)) {
+    bool own_gas_known = false;
+    if (params->medium_block != 0) {
+        own_gas_known = true;
+        if (!_st_gas_get(store, x, y, z, &own_gas)) {
+            own_gas.count = CELL_GAS_NONE;
+        }
+    }
+    if (own_gas_known && own_gas.count != CELL_GAS_NONE && (own_gas.flags & CELL_GAS_FLAG_VACUUM)) {
+        own_gas_known = false;
         bool cleared = false;
         for (int32_t k = 0; k < 6 && !cleared; ++k) {
             const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                           nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
             gas_view_t view;
             _gas_cell_read(store, params, nx, ny, nz, &view);
-            if (!view.loaded || cell_word_block(chunk_store_block_get(store, nx, ny, nz)) == 0 || view.vacuum ||
+            if (!view.loaded || cell_word_block(_st_block_get(store, nx, ny, nz)) == 0 || view.vacuum ||
                 view.gas_total >= view.free) {
                 continue;
             }
-            chunk_store_gas_flags_set(store, x, y, z, static_cast<uint8_t>(own_gas.flags & ~CELL_GAS_FLAG_VACUUM));
+            _st_gas_flags_set(store, x, y, z, static_cast<uint8_t>(own_gas.flags & ~CELL_GAS_FLAG_VACUUM));
             cleared = true;
         }
         if (cleared) {
@@ -750,14 +800,14 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                               nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
                 cell_gas_t gas;
-                if (chunk_store_gas_get(store, nx, ny, nz, &gas) && (gas.flags & CELL_GAS_FLAG_VACUUM)) {
+                if (_st_gas_get(store, nx, ny, nz, &gas) && (gas.flags & CELL_GAS_FLAG_VACUUM)) {
                     _rewake(store, nx, ny, nz, CELL_TIER_KINETIC, true);
                 }
             }
         }
     }
 
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     const bool gravity = params->gravity > 0.0f;
     if (gravity) {
         // Gas held as a stratum joins the gas record before the gases move.
@@ -769,13 +819,17 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
                 has_gas_run = has_gas_run || (runs[i].phase == CELL_PHASE_GAS && runs[i].block != 0 &&
                                               runs[i].block != params->medium_block);
             }
-            if (has_gas_run && _cell_write_runs(store, params, x, y, z, runs, n)) {
-                _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS | PHYSICS_CHANGE_GAS, change, user);
-                word = chunk_store_block_get(store, x, y, z);
+            if (has_gas_run) {
+                own_gas_known = false;
+                if (_cell_write_runs(store, params, x, y, z, runs, n)) {
+                    _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS | PHYSICS_CHANGE_GAS, change, user);
+                    word = _st_block_get(store, x, y, z);
+                }
             }
         }
-        gas_moved = _gas_step(store, params, x, y, z, _dyn_delta(store, x, y, z), change, user);
-        word = chunk_store_block_get(store, x, y, z);
+        gas_moved = own_gas_known ? _gas_step_known(store, params, x, y, z, &own_gas, change, user)
+                                  : _gas_step(store, params, x, y, z, change, user);
+        word = _st_block_get(store, x, y, z);
     }
 
     do {
@@ -785,6 +839,11 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
         }
         if (_seen_value(&g_moved_seen, x, y, z) == 1) {
             _rewake(store, x, y, z, CELL_TIER_KINETIC, false);
+            break;
+        }
+        if (_pure_medium(store, params, x, y, z, word)) {
+            // Empty space: nothing in it falls, flows or mixes, and writing it back would change nothing.
+            _sleep(store, x, y, z, CELL_TIER_KINETIC);
             break;
         }
         uint8_t reach = 0;
@@ -801,8 +860,8 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             // A cell that fell and now has a load path has landed, also when its fall did not end inside a
             // fall step: its fall count restarts and the landing is reported.
             cell_dynamics_t record;
-            if (chunk_store_dynamics_get(store, x, y, z, &record) && record.fall_state[0] > 0) {
-                chunk_store_dynamics_fall_set(store, x, y, z, 0, record.fall_state[1]);
+            if (_st_dynamics_get(store, x, y, z, &record) && record.fall_state[0] > 0) {
+                _st_dynamics_fall_set(store, x, y, z, 0, record.fall_state[1]);
                 _report(store, x, y, z, PHYSICS_CHANGE_LANDED, change, user);
             }
         }
@@ -818,7 +877,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             const cell_word_t shed = _shed_shape_if_nonsolid(store, params, x, y, z, word, def);
             if (cell_word_block(shed) == 0 || _word_is_medium_gas(params, shed)) {
                 _report(store, x, y, z, PHYSICS_CHANGE_CONTENTS, change, user);
-                chunk_store_dynamics_clear(store, x, y, z);
+                _st_dynamics_clear(store, x, y, z);
                 break;
             }
             changed = shed != word;
@@ -865,7 +924,7 @@ void _kinetic_cell(chunk_store_t *store, const physics_params_t *params, float d
             for (int32_t k = 0; k < 6; ++k) {
                 const int32_t nx = _coord_add(x, PHYS_NEIGHBOURS[k][0]), ny = _coord_add(y, PHYS_NEIGHBOURS[k][1]),
                               nz = _coord_add(z, PHYS_NEIGHBOURS[k][2]);
-                const cell_word_t neighbour = chunk_store_block_get(store, nx, ny, nz);
+                const cell_word_t neighbour = _st_block_get(store, nx, ny, nz);
                 if (cell_word_block(neighbour) == 0 || _word_is_medium_gas(params, neighbour) ||
                     (has_slots && cell_word_phase(neighbour) == CELL_PHASE_SOLID)) {
                     continue;
@@ -896,7 +955,7 @@ uint8_t physics_cell_support(chunk_store_t *store, const physics_params_t *param
     if (!store || !params) {
         return 0;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0 || !_def(cell_word_block(word))) {
         return 0;
     }
@@ -919,7 +978,7 @@ bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params,
     if (!store || !params) {
         return true;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0 || !_def(cell_word_block(word))) {
         return true;
     }
@@ -943,7 +1002,7 @@ bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t 
     if (!store) {
         return false;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const uint16_t block = cell_word_block(word);
     if (block == 0 || cell_word_phase(word) != CELL_PHASE_SOLID) {
         return false;

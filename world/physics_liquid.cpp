@@ -114,7 +114,7 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     if (!_loaded(store, x, uy, z)) {
         return false;
     }
-    const cell_word_t upper_word = chunk_store_block_get(store, x, uy, z);
+    const cell_word_t upper_word = _st_block_get(store, x, uy, z);
     if (cell_word_shape(upper_word) != 0 || cell_word_axis(upper_word) != 0) {
         return false;
     }
@@ -175,7 +175,7 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     const float new_upper = (1.0f - share) * upper_delta + share * delta;
     const float new_own = (1.0f - share) * delta + share * upper_delta;
     if (change) {
-        change(user, x, uy, z, chunk_store_block_get(store, x, uy, z), new_upper, _dyn_burning(store, x, uy, z),
+        change(user, x, uy, z, _st_block_get(store, x, uy, z), new_upper, _dyn_burning(store, x, uy, z),
                PHYSICS_CHANGE_CONTENTS);
     }
     _transfer_wake(store, params, x, uy, z, block, phase, new_upper);

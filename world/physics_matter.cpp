@@ -50,23 +50,19 @@ uint32_t _cell_hash(int32_t x, int32_t y, int32_t z) {
            (static_cast<uint32_t>(z) * 83492791u);
 }
 
-int32_t _coord_add(int32_t a, int32_t d) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(d));
-}
-
 float _dyn_delta(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    return chunk_store_dynamics_get(store, x, y, z, &record) ? record.temperature_delta : 0.0f;
+    return _st_dynamics_get(store, x, y, z, &record) ? record.temperature_delta : 0.0f;
 }
 
 uint16_t _dyn_burning(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     cell_dynamics_t record;
-    return chunk_store_dynamics_get(store, x, y, z, &record) ? record.burning_block : 0;
+    return _st_dynamics_get(store, x, y, z, &record) ? record.burning_block : 0;
 }
 
 void _rewake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool keep_second) {
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (_st_dynamics_get(store, x, y, z, &record)) {
         _wake(store, x, y, z, record.temperature_delta, keep_second ? record.second_thermal : 0.0f, tiers);
     } else {
         _wake(store, x, y, z, 0.0f, 0.0f, tiers);
@@ -111,9 +107,26 @@ cell_word_t _medium_word(const physics_params_t *params) {
     if (!params || params->medium_block == 0) {
         return 0;
     }
+    // The phase depends on the definition's kind and phase points alone: the last ones asked about are kept.
+    struct _memo_t {
+        uint16_t block;
+        uint32_t kind;
+        float melt, boil;
+        cell_word_t word;
+    };
+    static thread_local _memo_t t_memo{0, 0, 0.0f, 0.0f, 0};
     const block_def_t *def = _def(params->medium_block);
+    if (def && t_memo.block == params->medium_block && t_memo.kind == static_cast<uint32_t>(def->kind) &&
+        t_memo.melt == def->melting_point && t_memo.boil == def->boiling_point) {
+        return t_memo.word;
+    }
     const uint8_t phase = def ? physics_phase_for(def, 288.15f, 100000.0f) : CELL_PHASE_GAS;
-    return cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
+    const cell_word_t word = cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
+    if (def) {
+        t_memo = _memo_t{params->medium_block, static_cast<uint32_t>(def->kind), def->melting_point,
+                         def->boiling_point, word};
+    }
+    return word;
 }
 
 // ---- runs and slots -----------------------------------------------------------------------------------------
@@ -145,14 +158,9 @@ uint8_t _runs_from_desc(cell_word_t word, const cell_stratum_t *strata, uint32_t
 
 uint8_t _cell_runs_at(chunk_store_t *store, cell_word_t word, int32_t x, int32_t y, int32_t z, cell_run_t out[16],
                       uint8_t *total) {
-    chunk_strata_t strata;
-    strata.count = 0;
-    if (chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z))) {
-        if (!chunk_strata_get(chunk, cell_index_from_world(x, y, z), &strata)) {
-            strata.count = 0;
-        }
-    }
-    return _runs_from_desc(word, strata.strata, strata.count, out, total);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    return desc ? _runs_from_desc(word, desc->strata, desc->strata_count, out, total)
+                : _runs_from_desc(word, nullptr, 0, out, total);
 }
 
 void _runs_to_slots(const physics_params_t *params, const cell_run_t *runs, uint8_t count, uint16_t blocks[16],
@@ -180,7 +188,8 @@ void _runs_to_slots(const physics_params_t *params, const cell_run_t *runs, uint
 void _cell_to_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     uint16_t blocks[16], uint8_t phases[16], uint16_t amounts[16]) {
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, chunk_store_block_get(store, x, y, z), x, y, z, runs, nullptr);
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    const uint8_t n = desc ? _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr) : 0;
     _runs_to_slots(params, runs, n, blocks, phases, amounts);
 }
 
@@ -361,8 +370,9 @@ bool _word_same(cell_word_t a, cell_word_t b) {
     return cell_word_with_fill(a, cell_word_fill(a)) == cell_word_with_fill(b, cell_word_fill(b));
 }
 
-bool _strata_same(const chunk_strata_t &old, const _composed_t &c) {
-    if (old.count != c.strata_count) {
+bool _strata_same(const cell_desc_t &old, const _composed_t &c) {
+    const uint8_t count = old.strata_count < CELL_STRATA_MAX ? old.strata_count : CELL_STRATA_MAX;
+    if (count != c.strata_count) {
         return false;
     }
     for (uint8_t i = 0; i < c.strata_count; ++i) {
@@ -381,20 +391,21 @@ int _chunk_apply(chunk_t *chunk, const physics_params_t *params, uint32_t index,
                  uint8_t count) {
     int32_t lx = 0, ly = 0, lz = 0;
     cell_index_to_local(index, &lx, &ly, &lz);
-    const cell_word_t old_word = chunk_block_get(chunk, lx, ly, lz);
-    chunk_strata_t old_strata;
-    if (!chunk_strata_get(chunk, index, &old_strata)) {
-        old_strata.count = 0;
+    const cell_desc_t *old = chunk_cell_desc(chunk, index);
+    if (!old) {
+        return -1;
     }
+    const cell_word_t old_word = old->word;
     cell_gas_t old_gas;
     const bool has_gas = chunk_gas_get(chunk, index, &old_gas);
     _composed_t c;
     _compose(params, old_word, has_gas ? &old_gas : nullptr, runs, count, &c);
+    // Compared before anything is written: the descriptor is read in place.
+    const bool word_same = _word_same(old_word, c.word);
+    const bool strata_same = _strata_same(*old, c);
     if (c.gas_changed && !chunk_gas_set(chunk, index, c.gas, c.gas_count)) {
         return -1;
     }
-    const bool word_same = _word_same(old_word, c.word);
-    const bool strata_same = _strata_same(old_strata, c);
     if (word_same && strata_same) {
         return c.gas_changed ? 1 : 0;
     }
@@ -412,7 +423,7 @@ int _chunk_apply(chunk_t *chunk, const physics_params_t *params, uint32_t index,
 
 int _cell_write_runs_status(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             const cell_run_t *runs, uint8_t count) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return -1;
     }
@@ -589,7 +600,7 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
         return false;
     }
     cell_dynamics_t record;
-    if (chunk_store_dynamics_get(store, x, y, z, &record)) {
+    if (_st_dynamics_get(store, x, y, z, &record)) {
         *burning = record.burning_block;
         *temperature = std::max(*temperature, ambient + record.temperature_delta);
     }
@@ -601,8 +612,8 @@ bool _transition_ignite(chunk_store_t *store, const physics_params_t *params, in
 bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float ambient, float pressure, float *temperature, uint16_t *burning, cell_word_t *word_out,
                             physics_change_fn change, void *user) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    chunk_t *chunk = _pchunk(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     if (word_out) {
         *word_out = word;
     }
@@ -681,7 +692,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
                         }
                     }
                 }
-                if (next != word && chunk_store_block_set(store, x, y, z, next)) {
+                if (next != word && _st_block_set(store, x, y, z, next)) {
                     chunk_store_touch(store, x, y, z);
                     changed = true;
                 }
@@ -689,7 +700,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
         }
     }
 
-    word = chunk_store_block_get(store, x, y, z);
+    word = _st_block_get(store, x, y, z);
     const uint16_t main = cell_word_block(word);
     if (main != 0) {
         const block_def_t *def = _def(main);
@@ -712,7 +723,7 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
     cell_word_t next = word;
     if (_def_modeled(def)) {
         next = _medium_word(params);
-        chunk_store_strata_set(store, x, y, z, nullptr, 0);
+        _st_strata_set(store, x, y, z, nullptr, 0);
     } else if (cell_word_shape(word) != 0) {
         const uint32_t units = shapes_units(cell_word_shape(word));
         const uint8_t fill = units >= 1 && units <= 15 ? static_cast<uint8_t>(units * 16) : 0;
@@ -723,11 +734,11 @@ cell_word_t _shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t
     } else {
         return word;
     }
-    if (next != word && chunk_store_block_set(store, x, y, z, next)) {
+    if (next != word && _st_block_set(store, x, y, z, next)) {
         chunk_store_touch(store, x, y, z);
         return next;
     }
-    return chunk_store_block_get(store, x, y, z);
+    return _st_block_get(store, x, y, z);
 }
 
 // ---- mass, temperature, pressure ----------------------------------------------------------------------------
@@ -739,12 +750,12 @@ float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     }
     float mass = 0.0f;
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (_st_gas_get(store, x, y, z, &gas)) {
         for (uint8_t i = 0; i < gas.count; ++i) {
             mass += gas.entries[i].amount / 255.0f * _run_density(gas.entries[i].block, CELL_PHASE_GAS);
         }
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) == 0) {
         return mass;
     }
@@ -783,7 +794,7 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     if (!store || !params) {
         return 0.0f;
     }
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const block_def_t *def = _def(cell_word_block(word));
     if (cell_word_block(word) != 0 && def && (def->frozen_mask & BLOCK_FROZEN_PRESSURE)) {
         return def->frozen_pressure;

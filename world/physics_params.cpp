@@ -194,7 +194,14 @@ uint8_t physics_phase_for(const block_def_t *def, float temperature, float press
         return 0;
     }
     const float ratio = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
-    const float ln = std::log(ratio);
+    // The passes ask at the same few pressures over and over: the last logarithm is kept (ratio is never 0).
+    static thread_local float t_ratio = 0.0f;
+    static thread_local float t_ln = 0.0f;
+    if (ratio != t_ratio) {
+        t_ratio = ratio;
+        t_ln = std::log(ratio);
+    }
+    const float ln = t_ln;
     const float melt = m > 0.0f ? std::max(1.0f, m * (1.0f + 0.01f * ln)) : 1.0f;
     const float boil = b > 0.0f ? std::max(1.0f, b * (1.0f + 0.1f * ln)) : 1e30f;
     if (temperature < melt) {

@@ -12,6 +12,38 @@
 #include <cmath>
 #include <cstring>
 
+// ---- the chunks around the one a pass works on --------------------------------------------------------------
+
+constinit thread_local phys_near_t g_near{};
+constinit thread_local phys_def_cache_t g_def_cache{};
+constinit thread_local bool g_def_cache_on = false;
+
+const block_def_t *_def_fill(uint16_t block) {
+    const block_def_t *def = blocks_def_by_id(block);
+    const uint32_t i = (block ^ (block >> 8)) & 255u;
+    g_def_cache.key[i] = block + 1u;
+    g_def_cache.def[i] = def;
+    return def;
+}
+
+void _near_set(chunk_store_t *store, chunk_pos_t pos) {
+    // Definitions are kept while one chunk is worked on, then taken afresh.
+    memset(g_def_cache.key, 0, sizeof(g_def_cache.key));
+    g_def_cache_on = store != nullptr;
+    g_near.store = store;
+    g_near.cx = pos.x;
+    g_near.cy = pos.y;
+    g_near.cz = pos.z;
+    for (int32_t dz = -1; dz <= 1; ++dz) {
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                g_near.chunks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
+                    store ? chunk_store_get(store, chunk_pos_t{pos.x + dx, pos.y + dy, pos.z + dz}) : nullptr;
+            }
+        }
+    }
+}
+
 // ---- waking and sleeping ------------------------------------------------------------------------------------
 
 namespace {
@@ -59,24 +91,34 @@ void _sleep_flush() {
 
 } // namespace
 
-void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
-    if (s_sleep_deferred && (tiers == 0 || (tiers & CELL_TIER_KINETIC))) {
-        if (chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z))) {
-            if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
-                const uint32_t index = cell_index_from_world(x, y, z);
-                mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
-            }
+void _wake_cancel_sleep(chunk_t *chunk, uint32_t index) {
+    if (s_sleep_deferred) {
+        if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+            mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
         }
     }
-    chunk_store_dynamics_wake(store, x, y, z, delta, second, tiers);
+}
+
+void _wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float second, uint8_t tiers) {
+    chunk_t *chunk = _pchunk(store, x, y, z);
+    if (!chunk) {
+        return;
+    }
+    const uint32_t index = cell_index_from_world(x, y, z);
+    if (s_sleep_deferred && (tiers == 0 || (tiers & CELL_TIER_KINETIC))) {
+        if (uint64_t *mask = _mask_of(s_sleeping, chunk, false)) {
+            mask[index >> 6] &= ~(uint64_t{1} << (index & 63));
+        }
+    }
+    chunk_dynamics_wake(chunk, index, delta, second, tiers);
 }
 
 void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
     if (!s_sleep_deferred || tiers != CELL_TIER_KINETIC) {
-        chunk_store_dynamics_tier_clear(store, x, y, z, tiers);
+        _st_dynamics_tier_clear(store, x, y, z, tiers);
         return;
     }
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -90,7 +132,7 @@ void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers
 }
 
 void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
@@ -186,12 +228,14 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         const uint32_t k = std::min(m, *budget);
         *budget -= k;
         s_sleep_deferred = tier == CELL_TIER_KINETIC;
+        _near_set(store, pos);
         for (uint32_t j = 0; j < k; ++j) {
             const uint32_t i = cells[(cursor + j) % m];
             step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
                  pos.y * CHUNK_SIZE + static_cast<int32_t>(i >> 12),
                  pos.z * CHUNK_SIZE + static_cast<int32_t>((i >> 6) & 63u), change, user);
         }
+        _near_set(nullptr, pos);
         _sleep_flush();
         s_sleep_deferred = false;
         mem_free(cells);
@@ -314,7 +358,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             local.weather_fn(local.weather_user, x0, z0, &local.weather);
         }
         auto holds_matter = [&](int32_t x, int32_t y, int32_t z) {
-            const cell_word_t word = chunk_store_block_get(store, x, y, z);
+            const cell_word_t word = _st_block_get(store, x, y, z);
             return cell_word_block(word) != 0 && !_is_medium_gas(&local, cell_word_block(word), cell_word_phase(word));
         };
         for (int32_t sy = 0; sy < CHUNK_SIZE; sy += 16) {

@@ -74,12 +74,12 @@ bool _evaporation_draw(uint64_t *random, float chance, bool sky) {
 }
 
 bool _has_wetting(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     if (cell_word_block(word) != 0 && _flag(cell_word_block(word), BLOCK_SIM_WETTING)) {
         return true;
     }
     chunk_strata_t strata;
-    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+    if (_st_strata_get(store, x, y, z, &strata)) {
         for (uint8_t i = 0; i < strata.count; ++i) {
             if (strata.strata[i].block != 0 && _flag(strata.strata[i].block, BLOCK_SIM_WETTING)) {
                 return true;
@@ -164,8 +164,8 @@ void _weather(chunk_store_t *store, const physics_params_t *params, uint64_t *ra
                     const uint8_t n = _slots_to_runs(s.blocks, s.phases, s.amounts, runs);
                     if (_cell_write_runs(store, params, x, y, z, runs, n)) {
                         if (change) {
-                            change(user, x, y, z, chunk_store_block_get(store, x, y, z), 0.0f,
-                                   _dyn_burning(store, x, y, z), PHYSICS_CHANGE_CONTENTS);
+                            change(user, x, y, z, _st_block_get(store, x, y, z), 0.0f, _dyn_burning(store, x, y, z),
+                                   PHYSICS_CHANGE_CONTENTS);
                         }
                         _wake(store, x, y, z, 0.0f, 0.0f, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
                         static logger_throttle_t throttle;
@@ -193,7 +193,7 @@ void _weather(chunk_store_t *store, const physics_params_t *params, uint64_t *ra
         wettable = _flag(s.blocks[i], BLOCK_SIM_CAN_GET_WET);
     }
     cell_dynamics_t record;
-    if (!wettable || weather.evaporation_factor <= 0.0f || !chunk_store_dynamics_get(store, x, y, z, &record) ||
+    if (!wettable || weather.evaporation_factor <= 0.0f || !_st_dynamics_get(store, x, y, z, &record) ||
         record.wet_block == 0) {
         return;
     }
@@ -205,7 +205,7 @@ void _weather(chunk_store_t *store, const physics_params_t *params, uint64_t *ra
     if (_has_wetting(store, x, y, z) || _has_wetting(store, x, above, z)) {
         return;
     }
-    if (_wet_passes(chunk_store_block_get(store, x, above, z)) && _has_wetting(store, x, _coord_add(y, 2), z)) {
+    if (_wet_passes(_st_block_get(store, x, above, z)) && _has_wetting(store, x, _coord_add(y, 2), z)) {
         return;
     }
     _cell_dry(store, params, x, y, z, change, user);
@@ -262,13 +262,13 @@ void _grow_block(chunk_store_t *store, const physics_params_t *params, int32_t t
         _gas_flue(store, params, tx, ty, tz, block, 255, 0.0f);
         if (change) {
             cell_dynamics_t record;
-            const bool has = chunk_store_dynamics_get(store, tx, ty, tz, &record);
-            change(user, tx, ty, tz, chunk_store_block_get(store, tx, ty, tz), has ? record.temperature_delta : 0.0f,
+            const bool has = _st_dynamics_get(store, tx, ty, tz, &record);
+            change(user, tx, ty, tz, _st_block_get(store, tx, ty, tz), has ? record.temperature_delta : 0.0f,
                    has ? record.burning_block : 0, PHYSICS_CHANGE_GAS);
         }
         return;
     }
-    const cell_word_t old = chunk_store_block_get(store, tx, ty, tz);
+    const cell_word_t old = _st_block_get(store, tx, ty, tz);
     cell_word_t next = 0;
     if (block == medium && phase == CELL_PHASE_GAS) {
         const block_def_t *medium_def = _def(medium);
@@ -279,14 +279,14 @@ void _grow_block(chunk_store_t *store, const physics_params_t *params, int32_t t
         next = cell_word_make(block, 0, orientation, cell_word_color(old), 0, phase);
     }
     chunk_strata_t strata;
-    const bool has_strata = chunk_store_strata_get(store, tx, ty, tz, &strata);
+    const bool has_strata = _st_strata_get(store, tx, ty, tz, &strata);
     if (next == old && !has_strata) {
         return;
     }
-    if (has_strata && !chunk_store_strata_set(store, tx, ty, tz, nullptr, 0)) {
+    if (has_strata && !_st_strata_set(store, tx, ty, tz, nullptr, 0)) {
         return;
     }
-    if (!chunk_store_block_set(store, tx, ty, tz, next)) {
+    if (!_st_block_set(store, tx, ty, tz, next)) {
         return;
     }
     chunk_store_touch(store, tx, ty, tz);
@@ -298,7 +298,7 @@ void _grow_block(chunk_store_t *store, const physics_params_t *params, int32_t t
 
 void _grow(chunk_store_t *store, const physics_params_t *params, uint64_t *random, int32_t x, int32_t y, int32_t z,
            physics_change_fn change, void *user) {
-    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    const cell_word_t word = _st_block_get(store, x, y, z);
     cell_run_t runs[PHYS_RUNS_MAX];
     uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     int32_t at = -1;
@@ -316,7 +316,7 @@ void _grow(chunk_store_t *store, const physics_params_t *params, uint64_t *rando
     }
     const float ambient = _ambient_at(params, x, y, z);
     cell_dynamics_t record;
-    const bool has_record = chunk_store_dynamics_get(store, x, y, z, &record);
+    const bool has_record = _st_dynamics_get(store, x, y, z, &record);
     float temperature = ambient + (has_record ? record.temperature_delta : 0.0f);
     const float pressure = physics_cell_pressure(store, params, x, y, z);
     int32_t stack = 1;
@@ -380,7 +380,7 @@ void _grow(chunk_store_t *store, const physics_params_t *params, uint64_t *rando
     if (!action->consume) {
         return;
     }
-    n = _cell_runs_at(store, chunk_store_block_get(store, x, y, z), x, y, z, runs, nullptr);
+    n = _cell_runs_at(store, _st_block_get(store, x, y, z), x, y, z, runs, nullptr);
     at = -1;
     for (int32_t i = n - 1; i >= 0 && at < 0; --i) {
         if (runs[i].block == grower && runs[i].amount > 0) {
@@ -396,7 +396,7 @@ void _grow(chunk_store_t *store, const physics_params_t *params, uint64_t *rando
     const float delta = temperature != before ? temperature - ambient : _dyn_delta(store, x, y, z);
     if (_runs_write_split(store, params, x, y, z, runs, n, delta, nullptr)) {
         if (change) {
-            change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
+            change(user, x, y, z, _st_block_get(store, x, y, z), delta, _dyn_burning(store, x, y, z),
                    PHYSICS_CHANGE_CONTENTS);
         }
         _wake(store, x, y, z, delta, 0.0f, CELL_TIER_KINETIC | CELL_TIER_THERMAL);
@@ -408,7 +408,7 @@ void _grow(chunk_store_t *store, const physics_params_t *params, uint64_t *rando
 void _fire_tick(chunk_store_t *store, const physics_params_t *params, uint64_t *random, int32_t x, int32_t y, int32_t z,
                 bool spread, physics_change_fn change, void *user) {
     cell_dynamics_t record;
-    if (!chunk_store_dynamics_get(store, x, y, z, &record) || record.burning_block == 0) {
+    if (!_st_dynamics_get(store, x, y, z, &record) || record.burning_block == 0) {
         return;
     }
     if (spread) {

@@ -36,70 +36,7 @@ struct _tneighbour_t {
     float delta;
 };
 
-// Where the side records of a chunk's cells lie, followed along the pass. The pass visits a chunk's cells in
-// cell-index order, so the record of the cell, and of its neighbour in each direction, lies at or just after
-// where the previous cell's did: one cursor per direction remembers that position. A cursor is checked before it
-// is trusted (the record before it must lie before the cell), so records added or removed meanwhile, another
-// chunk or a jump in the order only cost a search.
-struct _seek_t {
-    const chunk_t *chunk;
-    uint32_t position;
-};
-constexpr int32_t _SELF = 6;
-_seek_t s_record_seek[7];
-_seek_t s_gas_seek[7];
-
-template <typename R> struct _side;
-template <> struct _side<cell_dynamics_t> {
-    static uint32_t count(const chunk_t *chunk) { return chunk_dynamics_count(chunk); }
-    static bool at(const chunk_t *chunk, uint32_t position, cell_dynamics_t *out) {
-        return chunk_dynamics_at(chunk, position, out);
-    }
-};
-template <> struct _side<cell_gas_t> {
-    static uint32_t count(const chunk_t *chunk) { return chunk_gas_count(chunk); }
-    static bool at(const chunk_t *chunk, uint32_t position, cell_gas_t *out) {
-        return chunk_gas_at(chunk, position, out);
-    }
-};
-
-// The cell's record, through the cursor.
-template <typename R> bool _seek(_seek_t &seek, const chunk_t *chunk, uint32_t cell, R *out) {
-    using side = _side<R>;
-    const uint32_t n = side::count(chunk);
-    uint32_t position = seek.position;
-    bool trusted = seek.chunk == chunk && position <= n;
-    if (trusted && position > 0) {
-        trusted = side::at(chunk, position - 1, out) && out->cell_index < cell;
-    }
-    if (trusted) {
-        for (uint32_t step = 0; step < 8; ++step, ++position) {
-            if (position >= n) {
-                seek = _seek_t{chunk, n};
-                return false;
-            }
-            side::at(chunk, position, out);
-            if (out->cell_index >= cell) {
-                seek = _seek_t{chunk, position};
-                return out->cell_index == cell;
-            }
-        }
-    }
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        side::at(chunk, mid, out);
-        if (out->cell_index < cell) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    seek = _seek_t{chunk, lo};
-    return lo < n && side::at(chunk, lo, out) && out->cell_index == cell;
-}
-
-void _tread(chunk_t *chunk, uint32_t index, int32_t slot, _tcell_t *out) {
+void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     out->chunk = chunk;
     out->index = index;
     out->has_gas = 0;
@@ -109,14 +46,14 @@ void _tread(chunk_t *chunk, uint32_t index, int32_t slot, _tcell_t *out) {
     if (!chunk) {
         return;
     }
-    cell_desc_t desc;
-    if (!chunk_palette_at(chunk, chunk_cell_palette_index(chunk, index), &desc)) {
+    const cell_desc_t *desc = chunk_cell_desc(chunk, index);
+    if (!desc) {
         return;
     }
-    out->word = desc.word;
-    out->run_count = _runs_from_desc(desc.word, desc.strata, desc.strata_count, out->runs, nullptr);
-    out->has_gas = chunk_gas_count(chunk) != 0 && _seek(s_gas_seek[slot], chunk, index, &out->gas);
-    out->has_record = _seek(s_record_seek[slot], chunk, index, &out->record);
+    out->word = desc->word;
+    out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
+    out->has_gas = chunk_gas_get(chunk, index, &out->gas);
+    out->has_record = chunk_dynamics_get(chunk, index, &out->record);
 }
 
 // The chunk and cell index of a face neighbour, through the cell's own chunk when it lies inside it.
@@ -132,7 +69,7 @@ chunk_t *_neighbour_at(chunk_store_t *store, chunk_t *own, int32_t x, int32_t y,
     if (static_cast<uint32_t>(lx) < 64u && static_cast<uint32_t>(ly) < 64u && static_cast<uint32_t>(lz) < 64u) {
         return own;
     }
-    return chunk_store_get(store, chunk_pos_from_cell(*nx, *ny, *nz));
+    return _pchunk(store, *nx, *ny, *nz);
 }
 
 // Block, delta and thermal wakefulness of the six neighbours.
@@ -148,7 +85,7 @@ void _neighbours_read(chunk_store_t *store, chunk_t *own, int32_t x, int32_t y, 
         out[k].block =
             cell_word_block(chunk_block_get(chunk, cell_local_coord(nx), cell_local_coord(ny), cell_local_coord(nz)));
         cell_dynamics_t record;
-        if (out[k].block != 0 && _seek(s_record_seek[k], chunk, index, &record)) {
+        if (out[k].block != 0 && chunk_dynamics_get(chunk, index, &record)) {
             out[k].delta = record.temperature_delta;
             out[k].awake = (record.tiers & CELL_TIER_THERMAL) != 0;
         }
@@ -405,12 +342,12 @@ uint8_t _glow_next(const physics_params_t *params, uint8_t previous, float tempe
 
 void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                    physics_change_fn change, void *user) {
-    chunk_t *chunk = chunk_store_get(store, chunk_pos_from_cell(x, y, z));
+    chunk_t *chunk = _pchunk(store, x, y, z);
     if (!chunk) {
         return;
     }
     _tcell_t cell;
-    _tread(chunk, cell_index_from_world(x, y, z), _SELF, &cell);
+    _tread(chunk, cell_index_from_world(x, y, z), &cell);
     const cell_word_t start_word = cell.word;
     const uint16_t main = cell_word_block(cell.word);
     if (main == 0) {
@@ -442,7 +379,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
             uint32_t index;
             chunk_t *nchunk = _neighbour_at(store, chunk, x, y, z, k, &nx, &ny, &nz, &index);
             _tcell_t n;
-            _tread(nchunk, index, k, &n);
+            _tread(nchunk, index, &n);
             near[k] = _tneighbour_t{cell_word_block(n.word), 0, 0.0f};
             if (n.has_record && near[k].block != 0) {
                 near[k].delta = n.record.temperature_delta;
@@ -579,7 +516,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
         latent = 0.0f;
     }
     if (evaporated) {
-        _tread(chunk, cell.index, _SELF, &cell);
+        _tread(chunk, cell.index, &cell);
     }
 
     // Phase changes of the gas record.
@@ -606,7 +543,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     // A cell at ambient temperature whose matter no longer fits its phase: its whole body changes instead.
     bool body = false;
-    cell_word_t word = chunk_store_block_get(store, x, y, z);
+    cell_word_t word = _st_block_get(store, x, y, z);
     if (burning == 0 && latent <= 0.0f && cell_word_shape(word) == 0 && std::fabs(t1 - ambient_t) < 0.25f) {
         cell_run_t runs[PHYS_RUNS_MAX];
         const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
@@ -619,7 +556,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
             if (_bulk_phase(store, params, dt, x, y, z, r.block, r.phase, change, user)) {
                 body = true;
                 touched = true;
-                word = chunk_store_block_get(store, x, y, z);
+                word = _st_block_get(store, x, y, z);
             }
             break;
         }
@@ -657,7 +594,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
 
     // What moved wants the kinetic pass.
     cell_dynamics_t record;
-    const bool has_record = _seek(s_record_seek[_SELF], chunk, cell.index, &record);
+    const bool has_record = chunk_dynamics_get(chunk, cell.index, &record);
     const float second = has_record ? record.second_thermal : 0.0f;
     if (evaporated || gases || transition || consumed) {
         _wake(store, x, y, z, d1, second, CELL_TIER_KINETIC);

@@ -224,6 +224,35 @@ TEST(ChunkCells, PaletteGrowsByDoublingAndHoldsAtMost65535Entries) {
     chunk_destroy(chunk);
 }
 
+// A palette read from a file may hold one descriptor twice; writes use the first, whichever way the chunk finds
+// entries (a short palette is searched, a long one looked up).
+TEST(ChunkCells, WritesUseTheFirstOfTwoEqualPaletteEntries) {
+    for (const uint32_t count : {6u, 40u, 3000u}) {
+        std::vector<uint8_t> bytes = uniform_chunk_with_palette(count);
+        // Entry count - 1 gets the word of entry 2 (block 3).
+        net_buffer_t w;
+        net_buffer_write_init(&w, bytes.data() + 3 + 9 * (count - 1), 8);
+        net_buffer_write_u64(&w, cell_word_make(3, 0, 0, 0, 0, 0));
+        chunk_t *chunk = chunk_from_bytes(bytes);
+        ASSERT_NE(chunk, nullptr) << count;
+        ASSERT_TRUE(chunk_block_set(chunk, 5, 5, 5, cell_word_make(3, 0, 0, 0, 0, 0)));
+        EXPECT_EQ(chunk_cell_palette_index(chunk, cell_index_from_local(5, 5, 5)), 2) << count;
+        // New descriptors go on appending and are found again, also past a growth of the palette.
+        for (uint16_t b = 1; b <= 40; ++b) {
+            ASSERT_TRUE(
+                chunk_block_set(chunk, b, 1, 1, cell_word_make(static_cast<uint16_t>(10000 + b), 0, 0, 0, 0, 0)));
+        }
+        for (uint16_t b = 1; b <= 40; ++b) {
+            ASSERT_TRUE(
+                chunk_block_set(chunk, b, 2, 1, cell_word_make(static_cast<uint16_t>(10000 + b), 0, 0, 0, 0, 0)));
+            EXPECT_EQ(chunk_cell_palette_index(chunk, cell_index_from_local(b, 2, 1)),
+                      chunk_cell_palette_index(chunk, cell_index_from_local(b, 1, 1)));
+        }
+        EXPECT_EQ(chunk_palette_count(chunk), count + 40) << count;
+        chunk_destroy(chunk);
+    }
+}
+
 TEST(ChunkCells, DamagedIndexValuesReadAsTheFirstEntry) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));

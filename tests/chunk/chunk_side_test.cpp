@@ -291,6 +291,175 @@ TEST(ChunkDynamics, RecordArraysStayOrderedThroughSweepsOfNearbyEdits) {
     chunk_destroy(chunk);
 }
 
+// Thousands of records edited in random order, as the physics edits a busy chunk: lookups of present and absent
+// cells, removals from the middle, positions in cell order, the bytes written and snapshots taken on the way all
+// agree with a plain model; the same holds for a chunk read back from those bytes (whose big arrays are indexed at
+// once) and edited further, and once the records have thinned out again.
+TEST(ChunkDynamics, ThousandsOfRecordsKeepLookupsOrderAndBytesThroughChurn) {
+    SplitMix64 rng(0xC4A1);
+    Model model;
+    std::map<uint32_t, uint16_t> gases; // cell -> amount of block 7
+    // Lookups first, while the arrays may be out of order; then the reads by position, which put them in order.
+    auto check = [&](const chunk_t *c) {
+        for (const auto &[cell, record] : model) {
+            cell_dynamics_t d;
+            ASSERT_TRUE(chunk_dynamics_get(c, cell, &d)) << cell;
+            ASSERT_EQ(d.tiers, record.tiers);
+        }
+        for (const auto &[cell, amount] : gases) {
+            cell_gas_t g;
+            ASSERT_TRUE(chunk_gas_get(c, cell, &g)) << cell;
+            ASSERT_EQ(g.entries[0].amount, amount);
+        }
+        for (uint32_t k = 0; k < 200; ++k) {
+            const uint32_t cell = rng.below(CHUNK_CELL_COUNT);
+            cell_dynamics_t d;
+            cell_gas_t g;
+            ASSERT_EQ(chunk_dynamics_get(c, cell, &d), model.count(cell) != 0) << cell;
+            ASSERT_EQ(chunk_gas_get(c, cell, &g), gases.count(cell) != 0) << cell;
+        }
+        expect_matches(c, model);
+        ASSERT_EQ(chunk_gas_count(c), gases.size());
+        uint32_t i = 0;
+        for (const auto &[cell, amount] : gases) {
+            cell_gas_t g;
+            ASSERT_TRUE(chunk_gas_at(c, i++, &g));
+            ASSERT_EQ(g.cell_index, cell);
+        }
+    };
+    // Mostly edits of layers of cells (the physics' pattern), now and then anywhere; a bias toward adding first.
+    auto churn = [&](chunk_t *chunk, int steps, uint32_t add_of_10) {
+        for (int step = 0; step < steps; ++step) {
+            const uint32_t cell =
+                rng.below(3) == 0 ? rng.below(CHUNK_CELL_COUNT) : 4096u * (20 + rng.below(3)) + rng.below(4096);
+            const bool add = rng.below(10) < add_of_10;
+            if (rng.below(2) == 0) {
+                if (add) {
+                    ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 1.0f, 0.0f, CELL_TIER_KINETIC));
+                    model[cell].tiers |= CELL_TIER_KINETIC;
+                } else {
+                    chunk_dynamics_clear(chunk, cell);
+                    model.erase(cell);
+                }
+            } else {
+                const cell_gas_entry_t entry{7, static_cast<uint16_t>(add ? 1 + rng.below(300) : 0), CELL_PHASE_GAS, 0};
+                ASSERT_TRUE(chunk_gas_set(chunk, cell, &entry, 1));
+                if (add) {
+                    gases[cell] = entry.amount;
+                } else {
+                    gases.erase(cell);
+                }
+            }
+        }
+    };
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    std::vector<chunk_snapshot_t *> held;
+    for (int round = 0; round < 6; ++round) {
+        churn(chunk, 4000, 7);
+        ASSERT_FALSE(HasFatalFailure());
+        check(chunk);
+        ASSERT_FALSE(HasFatalFailure()) << "round " << round;
+        churn(chunk, 500, 5);
+        // The bytes of the live chunk (its arrays out of order) are those of the snapshot published after it.
+        const std::vector<uint8_t> live = chunk_bytes(chunk);
+        ASSERT_TRUE(chunk_snapshot_publish(chunk));
+        held.push_back(chunk_snapshot_acquire(chunk));
+        EXPECT_EQ(chunk_bytes(chunk_snapshot_chunk_get(held.back())), live);
+    }
+    ASSERT_GT(model.size(), CHUNK_SIDE_MAP_LOAD);
+    const std::vector<uint8_t> bytes = chunk_bytes(chunk);
+    for (chunk_snapshot_t *snapshot : held) {
+        chunk_snapshot_release(snapshot);
+    }
+    chunk_destroy(chunk);
+
+    chunk = chunk_from_bytes(bytes);
+    ASSERT_NE(chunk, nullptr);
+    check(chunk);
+    churn(chunk, 3000, 6);
+    check(chunk);
+    // Thinned out again below the size that keeps a map.
+    for (auto it = model.begin(); it != model.end();) {
+        chunk_dynamics_clear(chunk, it->first);
+        it = model.size() > 5 ? model.erase(it) : std::next(it);
+    }
+    for (auto it = gases.begin(); it != gases.end();) {
+        const cell_gas_entry_t none{7, 0, CELL_PHASE_GAS, 0};
+        ASSERT_TRUE(chunk_gas_set(chunk, it->first, &none, 1));
+        it = gases.erase(it);
+    }
+    for (const auto &[cell, record] : model) {
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 1.0f, 0.0f, record.tiers));
+    }
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    check(chunk);
+    churn(chunk, 300, 5);
+    check(chunk);
+    chunk_t *copy = chunk_from_bytes(chunk_bytes(chunk));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(chunk_bytes(copy), chunk_bytes(chunk));
+    chunk_destroy(copy);
+    chunk_destroy(chunk);
+}
+
+// Records spread over every row of a chunk and then cleared from all but a few rows: putting the array in order
+// (publishing) remakes its map for the rows still in use, after which every record is still found, absent cells are
+// not, and records added in new rows and by a mask pass land where they belong.
+TEST(ChunkDynamics, AMapLeftWithFewRowsInUseKeepsFindingEveryRecord) {
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    Model model;
+    for (uint32_t row = 0; row < CHUNK_CELL_COUNT / 64; ++row) {
+        const uint32_t cell = row * 64 + (row * 7) % 64;
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 0.5f, 0.0f, CELL_TIER_KINETIC));
+        model[cell].tiers = CELL_TIER_KINETIC;
+    }
+    // Keep the whole of three rows and nothing else.
+    for (uint32_t x = 0; x < 64; ++x) {
+        for (uint32_t row : {5u, 2000u, 4095u}) {
+            ASSERT_TRUE(chunk_dynamics_wake(chunk, row * 64 + x, 0.5f, 0.0f, CELL_TIER_KINETIC));
+            model[row * 64 + x].tiers = CELL_TIER_KINETIC;
+        }
+    }
+    for (auto it = model.begin(); it != model.end();) {
+        const uint32_t row = it->first / 64;
+        if (row == 5 || row == 2000 || row == 4095) {
+            ++it;
+            continue;
+        }
+        chunk_dynamics_clear(chunk, it->first);
+        it = model.erase(it);
+    }
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    auto check = [&] {
+        for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; cell += 61) {
+            cell_dynamics_t d;
+            ASSERT_EQ(chunk_dynamics_get(chunk, cell, &d), model.count(cell) != 0) << cell;
+        }
+        for (const auto &[cell, record] : model) {
+            cell_dynamics_t d;
+            ASSERT_TRUE(chunk_dynamics_get(chunk, cell, &d)) << cell;
+            ASSERT_EQ(d.cell_index, cell);
+        }
+        expect_matches(chunk, model);
+    };
+    check();
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t row : {6u, 3000u}) {
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, row * 64 + 9, 0.5f, 0.0f, CELL_TIER_KINETIC));
+        model[row * 64 + 9].tiers = CELL_TIER_KINETIC;
+    }
+    std::vector<uint64_t> mask(CHUNK_CELL_MASK_WORDS, 0);
+    for (uint32_t row : {5u, 100u, 101u, 4000u}) {
+        mask[row] = 0x8000000000000001ull;
+        for (uint32_t x : {0u, 63u}) {
+            model[row * 64 + x].tiers |= CELL_TIER_THERMAL;
+        }
+    }
+    chunk_dynamics_wake_mask(chunk, mask.data(), CELL_TIER_THERMAL);
+    check();
+    chunk_destroy(chunk);
+}
+
 TEST(ChunkDynamics, MaskPassesIgnoreNullAndEmptyInput) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     std::vector<uint64_t> mask(CHUNK_CELL_MASK_WORDS, 0);

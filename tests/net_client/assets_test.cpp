@@ -331,6 +331,17 @@ TEST_F(AssetSync, ExchangeErrorsCloseTheConnection) {
          {{PACKET_ASSETS_MANIFEST, manifest_body(heavy)}},
          "Asset manifest too large",
          "Asset manifest announces 1310720000 stored bytes"},
+        {"1.2 GiB across two manifest frames",
+         {{PACKET_ASSETS_MANIFEST, manifest_body({heavy[0], heavy[1], heavy[2]})},
+          {PACKET_ASSETS_MANIFEST, manifest_body({heavy[3], heavy[4]})}},
+         "Asset manifest too large",
+         "Asset manifest announces 1310720000 stored bytes"},
+        {"index past the second manifest frame",
+         {{PACKET_ASSETS_MANIFEST, manifest_body(five)},
+          {PACKET_ASSETS_MANIFEST, manifest_body(five)},
+          {PACKET_ASSETS_CHUNK, chunk_body(10, 0, 1)}},
+         "Asset chunk out of range",
+         nullptr},
     };
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,6 +358,33 @@ TEST_F(AssetSync, ExchangeErrorsCloseTheConnection) {
         ASSERT_TRUE(wait_state(CLIENT_NET_DISCONNECTED));
     }
     EXPECT_FALSE(fs::exists(std::string(kCache) + "/base"));
+}
+
+TEST_F(AssetSync, AManifestSplitAcrossFramesIsOneAnswer) {
+    // Rows, then more rows with the obsolete values; chunk indices count on across the frames.
+    ASSERT_TRUE(fs::create_directories(std::string(kCache) + "/base"));
+    ASSERT_TRUE(test_write_text(std::string(kCache) + "/manifest.json", R"({"base/old.json":5})"));
+    ASSERT_TRUE(test_write_text(std::string(kCache) + "/base/old.json", "{}"));
+    packet_asset_bundle_t first = row("base/first.json", 2);
+    first.key = 21;
+    packet_asset_bundle_t second = row("base/second.json", 2);
+    second.key = 22;
+    const uint64_t obsolete[1] = {net_asset_bundle_key("base/old.json", 5)};
+    packet_assets_manifest_t rest{1, &second, 1, const_cast<uint64_t *>(obsolete)};
+    const std::vector<uint8_t> bytes = {'{', '}'};
+    packet_asset_chunk_t piece0{0, 0, 2, bytes.data()};
+    packet_asset_chunk_t piece1{1, 0, 2, bytes.data()};
+    answer_assets_with(
+        {{PACKET_ASSETS_MANIFEST, manifest_body({first})},
+         {PACKET_ASSETS_MANIFEST, fake_body([&](net_buffer_t *w) { return packet_assets_manifest_write(w, &rest); })},
+         {PACKET_ASSETS_CHUNK, fake_body([&](net_buffer_t *w) { return packet_asset_chunk_write(w, &piece1); })},
+         {PACKET_ASSETS_CHUNK, fake_body([&](net_buffer_t *w) { return packet_asset_chunk_write(w, &piece0); })},
+         {PACKET_REGISTRY_SYNC, {0, 0}},
+         {PACKET_ASSETS_END, {}}});
+    play();
+    EXPECT_EQ(manifest_members(), (std::map<std::string, uint64_t>{{"base/first.json", 21}, {"base/second.json", 22}}));
+    EXPECT_EQ(test_read_text(std::string(kCache) + "/base/second.json"), "{}");
+    EXPECT_FALSE(fs::exists(std::string(kCache) + "/base/old.json"));
 }
 
 TEST_F(AssetSync, ABundleThatFailsIsSkippedAndTheSyncFinishes) {

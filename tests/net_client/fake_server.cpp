@@ -745,6 +745,7 @@ bool FakeClient::join(const char *host, uint16_t port, const uuid_t &uuid, const
                 return false;
             }
             token_ = response.session_token;
+            response_ = response;
         }
     }
     // Wait for the ready status, then fetch everything and wait for the end of the sync.

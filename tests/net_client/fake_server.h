@@ -155,6 +155,8 @@ public:
     // Reads what arrived for up to ms; every frame is kept in frames().
     void pump(uint32_t ms);
     const std::vector<FakePacket> &frames() const { return frames_; }
+    // The accepted handshake's response (the spawn, the dimension, the token).
+    const packet_handshake_response_t &response() const { return response_; }
     void close();
 
 private:
@@ -165,6 +167,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     uint32_t token_ = 0;
+    packet_handshake_response_t response_{};
     std::vector<FakePacket> frames_;
 };
 

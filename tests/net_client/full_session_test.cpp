@@ -4,10 +4,14 @@
 // exchanged.
 //
 // run_full_session drives the session through its public functions only and checks what a player sees, so it
-// runs against any peer given by host and port: here the fake server; a test that starts the real server program
-// on loopback (with a temporary world) passes its port and what that world holds in a SessionPeer.
+// runs against any peer given by host and port: the fake server, and the real server program on loopback with a
+// fresh world and the content plug-in, each described by a SessionPeer.
 #include "tests/net_client/session_fixture.h"
+#include "tests/server/server_child.h"
+#include "tests/vanilla/vanilla_fixture.h"
 #include "world/chunk_store.h"
+
+#include <csignal>
 
 namespace {
 
@@ -15,9 +19,10 @@ namespace {
 struct SessionPeer {
     std::string host;
     uint16_t port = 0;
-    uint16_t place_block = 0; // a block index the other player may place
+    uint16_t place_block = 0; // a block index the other player may place (0: the peer takes no edits)
     int32_t place_at[3] = {0, 0, 0};
     bool follows_world = false; // sends dropped items and the spawn's climate and weather on joining
+    int32_t stream_radius = 4;  // the box of chunks streamed around the spawn after its first ring
 };
 
 bool has_player(client_network_t *session, const char *name, double x = -1e9) {
@@ -79,33 +84,38 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     const chunk_pos_t centre = chunk_pos_from_cell(static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[1]),
                                                    static_cast<int32_t>(spawn[2]));
     ASSERT_TRUE(stream_until_held(session, centre, 1, 20000)) << "the spawn chunks";
-    ASSERT_TRUE(stream_until_held(session, centre, 4, 30000)) << "405 chunks: two request windows";
+    ASSERT_TRUE(stream_until_held(session, centre, peer.stream_radius, 60000))
+        << "the box of radius " << peer.stream_radius;
 
     // Another player joins, builds next to us and walks.
     FakeClient bob;
     ASSERT_TRUE(bob.join(peer.host.c_str(), peer.port, test_uuid(2), "bob"));
     ASSERT_TRUE(eventually([&] { return has_player(session, "bob"); })) << "PLAYER_JOIN";
-    packet_block_action_t place{};
-    place.op = 0;
-    place.x = peer.place_at[0];
-    place.y = peer.place_at[1];
-    place.z = peer.place_at[2];
-    place.block = peer.place_block;
-    ASSERT_TRUE(bob.send(PACKET_BLOCK_ACTION,
-                         fake_body([&](net_buffer_t *w) { return packet_block_action_write(w, &place); })));
-    ASSERT_TRUE(eventually([&] { return cell_word_block(block_at(session, peer.place_at)) == peer.place_block; }))
-        << "BLOCK_UPDATE";
+    if (peer.place_block != 0) {
+        packet_block_action_t place{};
+        place.op = 0;
+        place.x = peer.place_at[0];
+        place.y = peer.place_at[1];
+        place.z = peer.place_at[2];
+        place.block = peer.place_block;
+        ASSERT_TRUE(bob.send(PACKET_BLOCK_ACTION,
+                             fake_body([&](net_buffer_t *w) { return packet_block_action_write(w, &place); })));
+        ASSERT_TRUE(eventually([&] { return cell_word_block(block_at(session, peer.place_at)) == peer.place_block; }))
+            << "BLOCK_UPDATE";
+    }
+    // Two steps from where he stands: a walk that a server checking moves lets through.
+    const packet_handshake_response_t &bob_start = bob.response();
     packet_player_move_t move{};
-    move.x = 33.25;
-    move.y = spawn[1];
-    move.z = 4;
-    move.dimension = dimension;
+    move.x = bob_start.spawn_x + 2.25;
+    move.y = bob_start.spawn_y;
+    move.z = bob_start.spawn_z;
+    move.dimension = bob_start.spawn_dimension;
     move.sequence = 1;
     ASSERT_TRUE(eventually([&] {
         bob.datagram(PACKET_PLAYER_MOVE,
                      fake_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); }));
         move.sequence += 1;
-        return has_player(session, "bob", 33.25);
+        return has_player(session, "bob", move.x);
     })) << "PLAYER_STATE datagrams";
 
     if (peer.follows_world) {
@@ -168,6 +178,50 @@ TEST_F(FullSession, AgainstTheFakeServer) {
         }
         EXPECT_LE(i - j + 1, 256u) << "requests within one second up to #" << i;
     }
+}
+
+// The real server program: a fresh world with the content plug-in, on a free loopback port. Nothing of the session
+// knows it is not the fake: the handshake, the status, the asset answer with its registry numbering, chunk
+// streaming under the server's own request window and chunk range, another player's join and moves, leaving and
+// coming back with the checksum alone.
+TEST_F(FullSession, AgainstTheRealServer) {
+    TempDir world;
+    ASSERT_TRUE(vanilla_install(world.path()));
+    const uint16_t port = server_free_port();
+    ServerChild server;
+    ASSERT_TRUE(
+        server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                    std::to_string(port), "--server.discoverable=false", "--server.address",
+                                    "127.0.0.1", "--server.spawn-pregen-radius", "0", "--log-level", "debug"}));
+    ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready")) << server.out() << server.err();
+
+    SessionPeer peer;
+    peer.host = "127.0.0.1";
+    peer.port = port;
+    // The first ring only: generating terrain under the sanitizers is slow, and the request window is the fake's
+    // to show.
+    peer.stream_radius = 1;
+    run_full_session(session, peer);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // The server saw both players come and go, and stops cleanly.
+    client_network_disconnect(session);
+    ASSERT_TRUE(server.send_signal(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), 0) << server.out() << server.err();
+    const std::string log = server_log_read(world.file("logs"));
+    EXPECT_TRUE(server_text_in_order(log, {"Player 'alice' connected from 127.0.0.1", "alice joined the game",
+                                           "Player 'bob' connected from 127.0.0.1", "bob joined the game"}))
+        << log;
+    // Nothing the real client sent was refused, dropped as out of range or unknown to the server (the debug lines
+    // are there: bob's moves came as datagrams).
+    EXPECT_NE(log.find("[D][NetServer] UDP <- PLAYER_MOVE"), std::string::npos) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "][W][NetServer]").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "[NetServer] Ignoring").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "not implemented yet").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(log, "][E][").empty()) << log;
+    EXPECT_TRUE(vanilla_lines_with(server.err(), "runtime error").empty()) << server.err();
 }
 
 } // namespace

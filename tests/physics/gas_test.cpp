@@ -25,9 +25,7 @@ protected:
         };
         params_.vent_user = this;
     }
-    bool step(int32_t x, int32_t y, int32_t z) {
-        return _gas_step(store_, &params_, x, y, z, _dyn_delta(store_, x, y, z), record, this);
-    }
+    bool step(int32_t x, int32_t y, int32_t z) { return _gas_step(store_, &params_, x, y, z, record, this); }
     // Stone on the listed neighbours (indices into PHYS_NEIGHBOURS: -y, +y, -x, +x, -z, +z).
     void wall(int32_t x, int32_t y, int32_t z, std::initializer_list<int> sides) {
         for (int k : sides) {

@@ -229,4 +229,42 @@ TEST_F(ThermalTest, HeatCapacitiesCountTheMatterButNotTheMedium) {
     EXPECT_EQ(physics_cell_matter_heat_capacity(nullptr, &params_, 10, 10, 10), 0.0f);
 }
 
+// The gas code asks for the heat capacity alone; it must be the very float the full heat figures hold.
+TEST_F(ThermalTest, TheHeatCapacityAloneIsTheOneOfTheFullHeatFigures) {
+    struct Case {
+        cell_word_t word;
+        std::vector<cell_stratum_t> strata;
+        std::vector<std::tuple<uint16_t, uint32_t, uint8_t>> gases;
+    };
+    const uint8_t S = CELL_PHASE_SOLID, L = CELL_PHASE_LIQUID, G = CELL_PHASE_GAS;
+    const Case cases[] = {
+        {air(), {}, {}},
+        {air(), {}, {{steam_, 90, G}, {co2_, 700, G}, {water_, 30, L}}},
+        {liquid(water_, 100), {{oil_, 180, L}}, {{steam_, 255, G}}},
+        {w(sand_, 60), {{water_, 200, L}, {steam_, 255, G}}, {}},
+        {w(stone_), {}, {{argon_, 40, G}}},
+        {w(butter_, 0, S, slab_), {}, {{steam_, 10, G}}},
+        {w(wax_, 0, L), {}, {}},
+        {w(0), {}, {{co2_, 65535, G}}},
+    };
+    for (const physics_params_t &params : {params_, physics_params_t{}}) {
+        for (const Case &c : cases) {
+            put(10, 10, 10, c.word, c.strata);
+            if (!c.gases.empty()) {
+                gas(10, 10, 10, c.gases);
+            }
+            const cell_word_t word = chunk_store_block_get(store_, 10, 10, 10);
+            const std::vector<cell_run_t> r = runs(10, 10, 10);
+            cell_gas_t record{};
+            const bool has = chunk_store_gas_get(store_, 10, 10, 10, &record);
+            cell_heat_t heat;
+            _cell_heat_of(&params, word, r.data(), static_cast<uint8_t>(r.size()), has ? &record : nullptr, &heat);
+            EXPECT_EQ(_cell_heat_capacity_of(&params, word, r.data(), static_cast<uint8_t>(r.size()),
+                                             has ? &record : nullptr),
+                      heat.heat_capacity)
+                << "word " << word;
+        }
+    }
+}
+
 } // namespace

@@ -286,10 +286,27 @@ std::string server_log_read(const std::string &folder) {
 }
 
 std::vector<std::string> server_lines(const std::string &text) {
+    // Lines as a terminal shows them: the console redraws its edited line with backspaces, so a
+    // backspace moves back one column and what follows overwrites; trailing blanks are dropped.
     std::vector<std::string> lines;
-    std::string line;
+    std::string raw;
     std::istringstream stream(text);
-    while (std::getline(stream, line)) {
+    while (std::getline(stream, raw)) {
+        std::string line;
+        size_t column = 0;
+        for (char c : raw) {
+            if (c == '\b') {
+                column -= column > 0 ? 1 : 0;
+                continue;
+            }
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line += c;
+            }
+            ++column;
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
         lines.push_back(line);
     }
     return lines;

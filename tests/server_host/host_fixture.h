@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,7 @@ protected:
         stop();
         join_policy_shutdown();
         server_network_test_limits_set(nullptr);
+        server_network_test_clock_set(nullptr);
         players_shutdown();
         events_flush();
         config_shutdown();
@@ -136,6 +138,15 @@ protected:
     }
 
     uint16_t count() { return server_network_client_count_get(network); }
+
+    // The networking's clock for request windows, teleports and moves: frozen by freeze(), moved by advance().
+    static inline std::atomic<uint64_t> clock_ms{0};
+    static uint64_t clock_now() { return clock_ms.load(); }
+    static void freeze_clock() {
+        clock_ms.store(1000000);
+        server_network_test_clock_set(clock_now);
+    }
+    static void advance(uint64_t ms) { clock_ms.fetch_add(ms); }
 
     engine_t engine{};
     TempDir dir;

@@ -4,6 +4,7 @@
 #include "net/stream.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -247,4 +248,82 @@ bool TestClient::next_datagram(std::vector<uint8_t> *out, uint32_t timeout_ms) {
     }
     out->assign(datagram, datagram + n);
     return true;
+}
+
+std::vector<uint8_t> test_body(const std::function<bool(net_buffer_t *)> &write, size_t room) {
+    std::vector<uint8_t> memory(room);
+    net_buffer_t buffer;
+    net_buffer_write_init(&buffer, memory.data(), memory.size());
+    if (!write(&buffer)) {
+        return {};
+    }
+    memory.resize(buffer.position);
+    return memory;
+}
+
+bool TestClient::barrier(std::vector<TestFrame> *seen, uint32_t timeout_ms) {
+    // Clients on several test threads take their marks from one counter.
+    static std::atomic<uint64_t> mark{0x5e55000000000000ull};
+    uint64_t value = ++mark;
+    std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_ping_write(w, value); });
+    if (!send_frame(PACKET_PING, body.data(), body.size())) {
+        return false;
+    }
+    uint64_t end = _now_ms() + timeout_ms;
+    for (;;) {
+        uint64_t now = _now_ms();
+        TestFrame frame;
+        if (now >= end || !next(&frame, static_cast<uint32_t>(end - now))) {
+            return false;
+        }
+        if (frame.type == PACKET_PONG && frame.body == body) {
+            return true;
+        }
+        if (seen) {
+            seen->push_back(frame);
+        }
+    }
+}
+
+bool TestClient::send_assets_request(uint64_t sum, const std::vector<uint64_t> &values) {
+    std::vector<uint64_t> copy = values;
+    packet_assets_request_t request{sum, static_cast<uint32_t>(copy.size()), copy.empty() ? nullptr : copy.data()};
+    std::vector<uint8_t> body =
+        test_body([&](net_buffer_t *w) { return packet_assets_request_write(w, &request); }, 16 + 8 * copy.size());
+    return !body.empty() && send_frame(PACKET_ASSETS_REQUEST, body.data(), body.size());
+}
+
+bool TestClient::join(const char *name, uint8_t id, packet_handshake_response_t *out, std::vector<TestFrame> *seen) {
+    if (!handshake(name, id, out) || out->status != PACKET_JOIN_ACCEPTED) {
+        return false;
+    }
+    uint64_t end = _now_ms() + 20000;
+    bool ready = false;
+    while (!ready) {
+        uint64_t now = _now_ms();
+        TestFrame frame;
+        if (now >= end || !next_of(PACKET_SERVER_STATUS, &frame, static_cast<uint32_t>(end - now))) {
+            return false;
+        }
+        packet_server_status_t status{};
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+        ready = packet_server_status_read(&reader, &status) && status.status == PACKET_STATUS_READY;
+    }
+    if (!send_assets_request(0, {})) {
+        return false;
+    }
+    for (;;) {
+        uint64_t now = _now_ms();
+        TestFrame frame;
+        if (now >= end || !next(&frame, static_cast<uint32_t>(end - now))) {
+            return false;
+        }
+        if (seen) {
+            seen->push_back(frame);
+        }
+        if (frame.type == PACKET_ASSETS_END) {
+            return true;
+        }
+    }
 }

@@ -3,9 +3,11 @@
 // socket for datagrams. Every wait is bounded.
 #pragma once
 
+#include "engine/net/buffer.h"
 #include "net/packet.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,15 @@ public:
     // True once the server has closed the connection (frames before the end are read and dropped).
     bool wait_closed(uint32_t timeout_ms = 5000);
 
+    // A PING with a fresh value on the stream, then every frame up to its PONG (kept in seen when given):
+    // the server handles a connection's frames in order, so everything sent before has been handled.
+    bool barrier(std::vector<TestFrame> *seen = nullptr, uint32_t timeout_ms = 10000);
+    // Handshakes, waits for the ready status, asks for the assets with an empty cache and reads up to
+    // ASSETS_END (the frames read are kept in seen when given). The server must be ready or become so.
+    bool join(const char *name, uint8_t id, packet_handshake_response_t *out, std::vector<TestFrame> *seen = nullptr);
+    // ASSETS_REQUEST with the sum and the values.
+    bool send_assets_request(uint64_t sum, const std::vector<uint64_t> &values);
+
     // Datagrams from a UDP socket bound on the client's source address.
     bool send_datagram(uint16_t port, uint16_t type, const uint32_t *token, const void *body, size_t size);
     bool next_datagram(std::vector<uint8_t> *out, uint32_t timeout_ms = 2000);
@@ -62,3 +73,6 @@ private:
 
 // A UUID whose bytes are all n.
 uuid_t test_uuid(uint8_t n);
+
+// A packet body written by the function into a buffer of the given room; empty when the writer failed.
+std::vector<uint8_t> test_body(const std::function<bool(net_buffer_t *)> &write, size_t room = 4096);
