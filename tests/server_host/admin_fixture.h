@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "console/console_session.h"
 #include "engine/net/buffer.h"
+#include "engine/platform/string.h"
 #include "engine/platform/uuid.h"
 #include "server/server_commands.h"
 
@@ -36,21 +37,46 @@ protected:
         HostFixture::TearDown();
     }
 
-    // The networking with the join policy, the administration functions and the remote console.
+    // A ready networking with the join policy, whose command packets reach the remote console as on the real
+    // server, the administration functions and the remote console.
     void start_admin() {
-        start();
+        server_network_config_t config = policy_config();
+        config.command_request = server_commands_net_request;
+        config.command_run = server_commands_net_run;
+        config.is_operator = join_policy_is_op;
+        start(config);
+        server_network_ready_set(network, true);
         ASSERT_TRUE(server_bindings_register(network));
         ASSERT_TRUE(server_commands_init(network, join_policy_is_op));
     }
 
-    // Joins a player and returns his player UUID as text; the connection stays in client.
+    // Joins a player into the game and returns his player UUID as text; the connection stays in client.
     std::string join(TestClient &client, const char *name, uint8_t id) {
         packet_handshake_response_t response{};
         EXPECT_TRUE(client.connect(port));
-        EXPECT_TRUE(client.handshake(name, id, &response));
+        EXPECT_TRUE(client.join(name, id, &response));
         EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+        // The frames of the join (his slash-command list, the join message) are read and dropped.
+        EXPECT_TRUE(client.barrier());
         char text[UUID_TEXT_SIZE];
         return uuid_format(&response.player_uuid, text);
+    }
+
+    // COMMAND_REQUEST and COMMAND_RUN as a client sends them.
+    static bool send_request(TestClient &client, uint32_t id, const std::string &text) {
+        packet_command_request_t request{};
+        request.request_id = id;
+        string_copy(request.text, text.c_str(), sizeof(request.text));
+        std::vector<uint8_t> body =
+            test_body([&](net_buffer_t *w) { return packet_command_request_write(w, &request); }, 8192);
+        return client.send_frame(PACKET_COMMAND_REQUEST, body.data(), body.size());
+    }
+    static bool send_run(TestClient &client, uint32_t id, const std::string &line) {
+        packet_command_run_t run{};
+        run.request_id = id;
+        string_copy(run.line, line.c_str(), sizeof(run.line));
+        std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_command_run_write(w, &run); });
+        return client.send_frame(PACKET_COMMAND_RUN, body.data(), body.size());
     }
     static uuid_t parse(const std::string &text) {
         uuid_t uuid{};

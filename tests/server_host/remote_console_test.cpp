@@ -1,5 +1,5 @@
-// The remote console and network slash commands over loopback: a handshaken test client, the real
-// networking and console, and the module's request and run handlers called as the packet dispatch calls them.
+// The remote console and network slash commands over loopback: test clients in the game send COMMAND_REQUEST
+// and COMMAND_RUN to the real networking, whose dispatch hands them to the remote console as on the server.
 #include "server_host/admin_fixture.h"
 
 #include "engine/platform/mem.h"
@@ -18,17 +18,16 @@ protected:
         config_json_set("server.ops", list.c_str());
         return uuid;
     }
-    void request(const std::string &uuid, const char *name, uint32_t id, const std::string &text) {
-        server_commands_net_request(parse(uuid).bytes, name, id, text.c_str(), nullptr);
+    void request(TestClient &client, uint32_t id, const std::string &text) {
+        ASSERT_TRUE(send_request(client, id, text));
     }
-    void command(const std::string &uuid, const char *name, uint32_t id, const std::string &line) {
-        server_commands_net_run(parse(uuid).bytes, name, id, line.c_str(), nullptr);
-    }
+    void command(TestClient &client, uint32_t id, const std::string &line) { ASSERT_TRUE(send_run(client, id, line)); }
     // Sends the request and returns the text of its final frame ("E:" before an error), after checking that
     // no other frame came before it.
     std::string ask(TestClient &client, const std::string &uuid, const std::string &text) {
+        (void)uuid;
         uint32_t id = ++next_id;
-        request(uuid, "Ann", id, text);
+        request(client, id, text);
         Reply reply = next_reply(client);
         EXPECT_EQ(reply.type, PACKET_COMMAND_RESPONSE) << text;
         EXPECT_EQ(reply.id, id);
@@ -81,7 +80,7 @@ TEST_F(RemoteConsole, PrintStreamsBeforeTheFinalFrame) {
     start_admin();
     TestClient ann;
     std::string uuid = join_op(ann, "Ann", 1);
-    request(uuid, "Ann", 7, "print('a', nil, true) print(string.rep('z', 600))");
+    request(ann, 7, "print('a', nil, true) print(string.rep('z', 600))");
     Reply first = next_reply(ann);
     EXPECT_EQ(first.id, 7u);
     EXPECT_EQ(first.done, 0);
@@ -103,7 +102,7 @@ TEST_F(RemoteConsole, OnlyOperatorsGetTheManifestAndRunCode) {
     std::string ann_uuid = join_op(ann, "Ann", 1);
     std::string bea_uuid = join(bea, "Bea", 2);
 
-    request(ann_uuid, "Ann", 1, "");
+    request(ann, 1, "");
     std::string manifest = next_blob(ann, PACKET_COMMAND_MANIFEST);
     EXPECT_NE(manifest.find("{\"name\":\"Players.list\",\"help\":\"Players.list(): array of player objects\"}"),
               std::string::npos)
@@ -111,11 +110,11 @@ TEST_F(RemoteConsole, OnlyOperatorsGetTheManifestAndRunCode) {
     EXPECT_EQ(manifest.find("__rcon_run"), std::string::npos);
 
     // A non-operator: no answer to an empty request, a refusal for code, and no session made for him.
-    request(bea_uuid, "Bea", 2, "");
+    request(bea, 2, "");
     log_capture_begin();
-    request(bea_uuid, "Bea", 3, "Security.Ops.add('Bea')");
-    EXPECT_NE(log_capture_end().find("Non-op 'Bea' tried to run a remote command, denied"), std::string::npos);
+    request(bea, 3, "Security.Ops.add('Bea')");
     Reply refused = next_reply(bea);
+    EXPECT_NE(log_capture_end().find("Non-op 'Bea' tried to run a remote command, denied"), std::string::npos);
     EXPECT_EQ(refused.id, 3u);
     EXPECT_EQ(refused.done, 1);
     EXPECT_EQ(refused.error, 1);
@@ -142,9 +141,9 @@ TEST_F(RemoteConsole, RequestsOfOneOperatorRunInOrderAndOperatorsRunApart) {
     std::string bea_uuid = join_op(bea, "Bea", 2);
     // Ann's first request is slow; her second, sent at once, still answers after it. Bea's request, sent
     // meanwhile, runs in her own session and answers before Ann's slow one ends.
-    request(ann_uuid, "Ann", 1, "local t = os.clock() while os.clock() - t < 0.5 do end return 'slow'");
-    request(ann_uuid, "Ann", 2, "'fast'");
-    request(bea_uuid, "Bea", 3, "'bea'");
+    request(ann, 1, "local t = os.clock() while os.clock() - t < 0.5 do end return 'slow'");
+    request(ann, 2, "'fast'");
+    request(bea, 3, "'bea'");
     Reply b = next_reply(bea);
     EXPECT_EQ(b.text, "\"bea\"");
     Reply first = next_reply(ann);
@@ -193,7 +192,7 @@ TEST_F(RemoteConsole, NetworkSlashCommands) {
     std::string ann_uuid = join_op(ann, "Ann", 1);
     std::string bea_uuid = join(bea, "Bea", 2);
 
-    command(bea_uuid, "Bea", 4, "hello b");
+    command(bea, 4, "hello b");
     Reply r1 = next_reply(bea), r2 = next_reply(bea), r3 = next_reply(bea);
     EXPECT_EQ(r1.type, PACKET_COMMAND_RUN_REPLY);
     EXPECT_EQ(r1.text, "hello b");
@@ -211,7 +210,7 @@ TEST_F(RemoteConsole, NetworkSlashCommands) {
                             {"exec print(1)", "You are not an operator."},
                             {"quit", "You are not an operator."}};
     for (const Case &c : refused) {
-        command(bea_uuid, "Bea", 5, c.line);
+        command(bea, 5, c.line);
         Reply error = next_reply(bea), done = next_reply(bea);
         EXPECT_EQ(error.done, 0) << c.line;
         EXPECT_EQ(error.error, 1) << c.line;
@@ -241,6 +240,29 @@ TEST_F(RemoteConsole, NetworkSlashCommands) {
     std::string ann_list = next_blob(ann, PACKET_COMMAND_LIST);
     EXPECT_EQ(ann_list.find("\"secret\""), std::string::npos);
     EXPECT_EQ(next_blob(ann, PACKET_COMMAND_MANIFEST), "");
-    command(ann_uuid, "Ann", 6, "secret");
+    command(ann, 6, "secret");
     EXPECT_EQ(next_reply(ann).text, "You are not an operator.");
+}
+
+TEST_F(RemoteConsole, APlayerGetsHisSlashListWhenHeEntersTheGame) {
+    start_admin();
+    TestClient ann;
+    packet_handshake_response_t response{};
+    std::vector<TestFrame> seen;
+    ASSERT_TRUE(ann.connect(port));
+    ASSERT_TRUE(ann.join("Ann", 1, &response, &seen));
+    ASSERT_TRUE(ann.barrier(&seen));
+    std::string list = "<none>";
+    for (const TestFrame &frame : seen) {
+        if (frame.type == PACKET_COMMAND_LIST) {
+            char *text = nullptr;
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+            ASSERT_TRUE(packet_command_list_read_alloc(&reader, &text));
+            list = text ? text : "";
+            packet_command_list_free(text);
+        }
+    }
+    EXPECT_NE(list.find("{\"name\":\"help\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("\"exec\""), std::string::npos) << list;
 }
