@@ -14,6 +14,7 @@
 #include "server/player_names.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
+#include "server/server_commands.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/weather_service.h"
@@ -461,7 +462,7 @@ void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
         return;
     }
     world_service_dimensions_send(player_uuid);
-    // The remote console sends the player his slash-command list here.
+    server_commands_list_send(player_uuid, nullptr);
     simulation_world_time_send(player_uuid);
     server_inventory_send(player_uuid);
     player_record_t record;

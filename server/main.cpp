@@ -33,6 +33,10 @@
 #include "server/join_policy.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
+#include "server/server_commands.h"
+#include "server/actions_bindings.h"
+#include "server/climate_bindings.h"
+#include "server/worlds_bindings.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/weather_service.h"
@@ -421,11 +425,12 @@ bool _network_start() {
     config.item_locate = _item_locate;
     config.entity_interact = _entity_interact;
     config.physics_query = _physics_query;
-    // The command request and run callbacks are the remote console's.
     config.godmode = join_policy_godmode;
     config.rename = join_policy_rename;
     config.player_ready = join_policy_player_ready;
     config.inventory_set = server_inventory_set_apply;
+    config.command_request = server_commands_net_request;
+    config.command_run = server_commands_net_run;
     config.is_operator = join_policy_is_op;
 
     world_entry_t *world = worlds_get();
@@ -562,8 +567,15 @@ int _server_start(const char *op_grant) {
     if (!weather_service_init(_network)) {
         logger_log(LOG_WARN, _TAG, "Failed to start the weather service");
     }
-    // The Worlds, Climate and Actions console modules start here (each failure warns "Failed to register some
-    // Worlds console commands", and so on).
+    if (!worlds_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Worlds console commands");
+    }
+    if (!climate_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Climate console commands");
+    }
+    if (!actions_commands_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some Actions console commands");
+    }
     int64_t rate = config_int_get("server.tick_rate");
     server_network_loading_set(_network, 3, _LOADING_STEPS, "base:loading.starting_sim");
     if (!simulation_init(world, _network, static_cast<uint32_t>(rate <= 0 ? 20 : rate))) {
@@ -578,8 +590,9 @@ int _server_start(const char *op_grant) {
     if (!server_bindings_register(_network)) {
         logger_log(LOG_WARN, _TAG, "Failed to register some server console commands");
     }
-    // The remote console starts here (server_commands_init with join_policy_is_op as its operator check; a
-    // failure warns "Failed to start remote command execution").
+    if (!server_commands_init(_network, join_policy_is_op)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start remote command execution");
+    }
     return _EXIT_OK;
 }
 
@@ -679,12 +692,13 @@ void _shutdown(int exit_code) {
         world_service_shutdown();
         _world_service_started = false;
     }
+    // The remote console stops before the networking its sessions answer through.
+    server_commands_shutdown();
     if (_network) {
         server_bindings_shutdown();
         server_network_destroy(_network);
         _network = nullptr;
     }
-    // The remote console stops here.
     join_policy_shutdown();
     // Listeners of the disconnect event may still be saving positions into the records.
     events_flush();

@@ -1,4 +1,5 @@
 #include "server/server_bindings.h"
+#include "server/server_bindings_internal.h"
 
 #include "engine/net/buffer.h"
 #include "engine/platform/string.h"
@@ -20,7 +21,11 @@ std::atomic<server_network_t *> g_network{nullptr};
 
 bool server_bindings_register(server_network_t *network) {
     g_network.store(network);
-    return true;
+    return server_bindings_functions_register();
+}
+
+server_network_t *server_bindings_network(void) {
+    return g_network.load();
 }
 
 void server_bindings_shutdown(void) {

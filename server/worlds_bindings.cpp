@@ -1,0 +1,891 @@
+#include "server/worlds_bindings.h"
+
+#include "console/console.h"
+#include "console/lua_util.h"
+#include "content/blocks.h"
+#include "content/climates.h"
+#include "content/items.h"
+#include "content/registry.h"
+#include "content/shapes.h"
+#include "engine/json_alloc.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "net/packet.h"
+#include "server/block_bindings.h"
+#include "server/simulation.h"
+#include "server/world_service.h"
+#include "world/climate.h"
+#include "world/dimension.h"
+#include "world/worlds.h"
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+thread_mutex_t g_worlds_mutex = {PTHREAD_MUTEX_INITIALIZER};
+
+struct _worlds_lock_t {
+    _worlds_lock_t() { thread_mutex_lock(&g_worlds_mutex); }
+    ~_worlds_lock_t() { thread_mutex_unlock(&g_worlds_mutex); }
+    _worlds_lock_t(const _worlds_lock_t &) = delete;
+    _worlds_lock_t &operator=(const _worlds_lock_t &) = delete;
+};
+
+// Cells fillBlock queues at most.
+constexpr int64_t _FILL_MAX = 65536;
+// Items the items method returns at most.
+constexpr uint64_t _ITEMS_MAX = 4096;
+// Day length used when a dimension gives none.
+constexpr uint64_t _DAY_DEFAULT = 1500;
+
+// ---- the open world and its dimensions
+
+world_entry_t *_open_world() {
+    world_entry_t *world = worlds_get();
+    return world && world->dims && world->dim_count > 0 ? world : nullptr;
+}
+
+const dimension_entry_t *_dimension(uint32_t index) {
+    world_entry_t *world = _open_world();
+    return world && index < world->dim_count ? &world->dims[index] : nullptr;
+}
+
+// The dimension whose "definition" is world.json "spawn_dimension"; the first when none matches.
+uint16_t _spawn_dimension() {
+    _worlds_lock_t lock;
+    world_entry_t *world = _open_world();
+    if (!world || !world->root || !world->root->IsObject()) {
+        return 0;
+    }
+    auto it = world->root->FindMember("spawn_dimension");
+    if (it == world->root->MemberEnd() || !it->value.IsString()) {
+        return 0;
+    }
+    for (uint64_t i = 0; i < world->dim_count && i <= 0xFFFF; ++i) {
+        if (world->dims[i].definition && strcmp(world->dims[i].definition, it->value.GetString()) == 0) {
+            return static_cast<uint16_t>(i);
+        }
+    }
+    return 0;
+}
+
+uint64_t _day_length(const dimension_entry_t *dimension) {
+    uint64_t length = dimension ? dimension_day_length_get(dimension) : 0;
+    return length > 0 ? length : _DAY_DEFAULT;
+}
+
+uint64_t _year_length(const dimension_entry_t *dimension) {
+    return dimension ? dimension_year_length_get(dimension) : 0;
+}
+
+// The dimension a method acts in: the spawn dimension for the world object, the object's "index" for a
+// dimension object (the upvalue says which).
+uint16_t _method_dimension(lua_State *state) {
+    if (lua_toboolean(state, lua_upvalueindex(1))) {
+        return _spawn_dimension();
+    }
+    double index = 0.0;
+    if (lua_istable(state, 1)) {
+        lua_getfield(state, 1, "index");
+        if (lua_type(state, -1) == LUA_TNUMBER) {
+            index = lua_tonumber(state, -1);
+        }
+        lua_pop(state, 1);
+    }
+    return index >= 0 && index <= 65535 ? static_cast<uint16_t>(index) : 0xFFFF;
+}
+
+// A required integer argument, truncated; out of the int64 range clamps.
+int64_t _check_integer(lua_State *state, int index) {
+    double value = luaL_checknumber(state, index);
+    if (!(value > -9.2e18)) {
+        return value != value ? 0 : INT64_MIN;
+    }
+    if (value > 9.2e18) {
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(value);
+}
+
+void _lock_check(lua_State *state, const char *operation) {
+    if (world_service_lock_held()) {
+        luaL_error(state, WORLD_SERVICE_LOCK_HELD_ERROR, operation);
+    }
+}
+
+// The block index of the id at the argument; raises "unknown block '%s'".
+uint16_t _check_block(lua_State *state, int index) {
+    const char *id = luaL_checkstring(state, index);
+    uint32_t block = registry_index_get(blocks_registry_get(), id);
+    if (block == REGISTRY_INDEX_INVALID || block > 0xFFFF) {
+        luaL_error(state, "unknown block '%s'", id);
+    }
+    return static_cast<uint16_t>(block);
+}
+
+// A block action from the properties table at the index (when it is a table).
+void _props_read(lua_State *state, int index, packet_block_action_t *action) {
+    if (!lua_istable(state, index)) {
+        return;
+    }
+    action->extra = console_lua_props_color(state, index);
+    action->temperature = console_lua_props_temperature(state, index);
+    action->orientation = console_lua_props_axis(state, index);
+    lua_getfield(state, index, "shape");
+    if (lua_type(state, -1) == LUA_TSTRING) {
+        action->shape = shapes_id_get(lua_tostring(state, -1));
+    }
+    lua_pop(state, 1);
+}
+
+// ---- world and dimension objects
+
+void _methods_set(lua_State *state, const char *const *names, const lua_CFunction *functions, size_t count,
+                  bool world) {
+    for (size_t i = 0; i < count; ++i) {
+        lua_pushboolean(state, world ? 1 : 0);
+        lua_pushcclosure(state, functions[i], 1);
+        lua_setfield(state, -2, names[i]);
+    }
+}
+
+void _dim_lua_push_object(lua_State *state, uint16_t index);
+void _worlds_lua_push_object(lua_State *state, world_entry_t *entry, bool current);
+
+// ---- clock
+
+struct _clock_t {
+    uint64_t tick;
+    uint64_t day_length;
+    uint64_t year_length;
+};
+
+_clock_t _clock() {
+    const dimension_entry_t *dimension = _dimension(_spawn_dimension());
+    return {simulation_tick_get(), _day_length(dimension), _year_length(dimension)};
+}
+
+int _w_get_time(lua_State *state) {
+    lua_pushnumber(state, static_cast<double>(simulation_tick_get()));
+    return 1;
+}
+
+int _w_set_time(lua_State *state) {
+    int64_t tick = _check_integer(state, 2);
+    if (tick < 0) {
+        return luaL_error(state, "setTime: tick must be >= 0");
+    }
+    simulation_tick_set(static_cast<uint64_t>(tick));
+    return 0;
+}
+
+int _w_get_day(lua_State *state) {
+    _clock_t c = _clock();
+    lua_pushnumber(state, static_cast<double>(c.tick / c.day_length));
+    return 1;
+}
+
+int _w_set_day(lua_State *state) {
+    int64_t day = _check_integer(state, 2);
+    if (day < 0) {
+        return luaL_error(state, "setDay: day must be >= 0");
+    }
+    _clock_t c = _clock();
+    simulation_tick_set(static_cast<uint64_t>(day) * c.day_length + c.tick % c.day_length);
+    return 0;
+}
+
+int _w_get_time_of_day(lua_State *state) {
+    _clock_t c = _clock();
+    lua_pushnumber(state, static_cast<double>(c.tick % c.day_length) / static_cast<double>(c.day_length));
+    return 1;
+}
+
+int _w_set_time_of_day(lua_State *state) {
+    double f = luaL_checknumber(state, 2);
+    double fraction = f >= 0.0 && std::isfinite(f) ? f - std::floor(f) : 0.0;
+    _clock_t c = _clock();
+    uint64_t offset = static_cast<uint64_t>(static_cast<double>(c.day_length) * fraction);
+    if (offset >= c.day_length) {
+        offset = c.day_length - 1;
+    }
+    simulation_tick_set(c.tick - c.tick % c.day_length + offset);
+    return 0;
+}
+
+int _w_get_year(lua_State *state) {
+    _clock_t c = _clock();
+    lua_pushnumber(state, c.year_length > 0 ? static_cast<double>(c.tick / c.day_length / c.year_length) : 0.0);
+    return 1;
+}
+
+int _w_set_year(lua_State *state) {
+    int64_t year = _check_integer(state, 2);
+    if (year < 0) {
+        return luaL_error(state, "setYear: year must be >= 0");
+    }
+    _clock_t c = _clock();
+    if (c.year_length == 0) {
+        return luaL_error(state, "setYear: this dimension defines no year (ambience.year_length)");
+    }
+    uint64_t day_of_year = c.tick / c.day_length % c.year_length;
+    simulation_tick_set(c.tick % c.day_length +
+                        c.day_length * (static_cast<uint64_t>(year) * c.year_length + day_of_year));
+    return 0;
+}
+
+int _w_get_day_of_year(lua_State *state) {
+    _clock_t c = _clock();
+    uint64_t day = c.tick / c.day_length;
+    lua_pushnumber(state, static_cast<double>(c.year_length > 0 ? day % c.year_length : day));
+    return 1;
+}
+
+int _w_set_day_of_year(lua_State *state) {
+    int64_t day = _check_integer(state, 2);
+    _clock_t c = _clock();
+    if (c.year_length == 0) {
+        return luaL_error(state, "setDayOfYear: this dimension defines no year (ambience.year_length)");
+    }
+    if (day < 0 || static_cast<uint64_t>(day) >= c.year_length) {
+        return luaL_error(state, "setDayOfYear: day must be in 0..%d", static_cast<int>(c.year_length - 1));
+    }
+    uint64_t days = c.tick / c.day_length;
+    simulation_tick_set(c.tick % c.day_length +
+                        c.day_length * (days - days % c.year_length + static_cast<uint64_t>(day)));
+    return 0;
+}
+
+int _w_get_day_length(lua_State *state) {
+    lua_pushnumber(state, static_cast<double>(_clock().day_length));
+    return 1;
+}
+
+int _w_get_year_length(lua_State *state) {
+    lua_pushnumber(state, static_cast<double>(_clock().year_length));
+    return 1;
+}
+
+// ---- seasons and time
+
+void _set_string(lua_State *state, const char *key, const char *value) {
+    lua_pushstring(state, value ? value : "");
+    lua_setfield(state, -2, key);
+}
+
+void _set_number(lua_State *state, const char *key, double value) {
+    lua_pushnumber(state, value);
+    lua_setfield(state, -2, key);
+}
+
+// The season table (blended figures with `figures`); false (nothing pushed) when there are no seasons.
+bool _season_push(lua_State *state, const dimension_entry_t *dimension, uint64_t tick, bool figures) {
+    uint32_t index = 0, count = 0;
+    dimension_season_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (!dimension || !dimension_season_info_get(dimension, tick, &index, &info, &count) || count == 0) {
+        return false;
+    }
+    lua_newtable(state);
+    _set_number(state, "index", index + 1);
+    _set_string(state, "id", info.id);
+    _set_string(state, "name", info.name);
+    _set_number(state, "count", count);
+    if (!figures) {
+        return true;
+    }
+    // Blend toward the next season by the part of this season that has passed.
+    float cur[6] = {info.temperature,   info.humidity,           info.wind,
+                    info.precipitation, info.atmospheric_events, info.clouds};
+    double blend[6];
+    for (int i = 0; i < 6; ++i) {
+        blend[i] = cur[i];
+    }
+    uint64_t day_length = _day_length(dimension);
+    uint64_t year_length = _year_length(dimension);
+    if (year_length > 0 && count > 1) {
+        double day = static_cast<double>(tick / day_length % year_length) +
+                     static_cast<double>(tick % day_length) / static_cast<double>(day_length);
+        double season_days = static_cast<double>(year_length) / count;
+        double fraction = day / season_days - index;
+        fraction = fraction < 0.0 ? 0.0 : (fraction > 1.0 ? 1.0 : fraction);
+        uint64_t next_tick =
+            tick + static_cast<uint64_t>(std::ceil((1.0 - fraction) * season_days * static_cast<double>(day_length))) +
+            1;
+        dimension_season_info_t next;
+        memset(&next, 0, sizeof(next));
+        uint32_t next_index = 0, next_count = 0;
+        if (dimension_season_info_get(dimension, next_tick, &next_index, &next, &next_count)) {
+            float to[6] = {next.temperature,   next.humidity,           next.wind,
+                           next.precipitation, next.atmospheric_events, next.clouds};
+            for (int i = 0; i < 6; ++i) {
+                blend[i] = cur[i] + (to[i] - cur[i]) * fraction;
+            }
+        }
+    }
+    const char *keys[6] = {"temperature", "humidity", "wind", "precipitation", "atmospheric_events", "clouds"};
+    for (int i = 0; i < 6; ++i) {
+        _set_number(state, keys[i], blend[i]);
+    }
+    return true;
+}
+
+void _time_info_push(lua_State *state, const dimension_entry_t *dimension, uint64_t tick) {
+    uint64_t day_length = _day_length(dimension);
+    uint64_t year_length = _year_length(dimension);
+    uint64_t day = tick / day_length;
+    lua_newtable(state);
+    _set_number(state, "tick", static_cast<double>(tick));
+    _set_number(state, "day", static_cast<double>(day));
+    _set_number(state, "year", year_length > 0 ? static_cast<double>(day / year_length) : 0.0);
+    _set_number(state, "day_of_year", static_cast<double>(year_length > 0 ? day % year_length : day));
+    _set_number(state, "time_of_day", static_cast<double>(tick % day_length) / static_cast<double>(day_length));
+    _set_number(state, "day_length", static_cast<double>(day_length));
+    _set_number(state, "year_length", static_cast<double>(year_length));
+    uint32_t index = 0, count = 0;
+    dimension_season_info_t info;
+    memset(&info, 0, sizeof(info));
+    bool seasons = dimension && dimension_season_info_get(dimension, tick, &index, &info, &count);
+    _set_string(state, "season", seasons ? info.id : "");
+    _set_string(state, "season_name", seasons ? info.name : "");
+}
+
+// The tick argument of a dimension method: the given number, else the current tick.
+uint64_t _tick_arg(lua_State *state, int index) {
+    if (lua_type(state, index) == LUA_TNUMBER) {
+        double value = lua_tonumber(state, index);
+        return value > 0 && value < 1.8e19 ? static_cast<uint64_t>(value) : 0;
+    }
+    return simulation_tick_get();
+}
+
+int _m_get_season(lua_State *state) {
+    bool world = lua_toboolean(state, lua_upvalueindex(1));
+    uint16_t dim = _method_dimension(state);
+    uint64_t tick = world ? simulation_tick_get() : _tick_arg(state, 2);
+    if (!_season_push(state, _dimension(dim), tick, !world)) {
+        lua_pushnil(state);
+    }
+    return 1;
+}
+
+int _m_get_time_info(lua_State *state) {
+    bool world = lua_toboolean(state, lua_upvalueindex(1));
+    uint16_t dim = _method_dimension(state);
+    uint64_t tick = world ? simulation_tick_get() : _tick_arg(state, 2);
+    _time_info_push(state, _dimension(dim), tick);
+    return 1;
+}
+
+// ---- cell editing
+
+int _m_get_block(lua_State *state) {
+    int32_t xyz[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "getBlock: needs a {x,y,z} position");
+    }
+    uint16_t dim = _method_dimension(state);
+    block_bindings_push(state, dim, xyz[0], xyz[1], xyz[2]);
+    return 1;
+}
+
+int _m_set_block(lua_State *state) {
+    int32_t xyz[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "setBlock: needs a {x,y,z} position");
+    }
+    packet_block_action_t action;
+    memset(&action, 0, sizeof(action));
+    action.op = 0;
+    action.x = xyz[0];
+    action.y = xyz[1];
+    action.z = xyz[2];
+    action.block = _check_block(state, 3);
+    _props_read(state, 4, &action);
+    action.flag = lua_toboolean(state, 5) ? 1 : 0;
+    world_service_block_action_sync(_method_dimension(state), &action);
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
+int _m_clear_block(lua_State *state) {
+    int32_t xyz[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "clearBlock: needs a {x,y,z} position");
+    }
+    packet_block_action_t action;
+    memset(&action, 0, sizeof(action));
+    action.op = 1;
+    action.x = xyz[0];
+    action.y = xyz[1];
+    action.z = xyz[2];
+    world_service_block_action_sync(_method_dimension(state), &action);
+    lua_pushboolean(state, 1);
+    return 1;
+}
+
+int _m_fill_block(lua_State *state) {
+    int32_t a[3], b[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, a, &ignored) || !console_lua_pos_get_block(state, 3, b, &ignored)) {
+        return luaL_error(state, "fillBlock: needs two {x,y,z} positions");
+    }
+    packet_block_action_t action;
+    memset(&action, 0, sizeof(action));
+    action.block = _check_block(state, 4);
+    _props_read(state, 5, &action);
+    action.flag = lua_toboolean(state, 6) ? 1 : 0;
+    int64_t lo[3], hi[3];
+    unsigned __int128 cells = 1;
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = a[i] < b[i] ? a[i] : b[i];
+        hi[i] = a[i] < b[i] ? b[i] : a[i];
+        cells *= static_cast<unsigned __int128>(hi[i] - lo[i] + 1);
+    }
+    if (cells > static_cast<unsigned __int128>(_FILL_MAX)) {
+        long long shown = cells > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<long long>(cells);
+        // Lua's own formatter knows no 64-bit integers.
+        char message[96];
+        snprintf(message, sizeof(message), "fillBlock: region too large (%lld cells, max %d)", shown,
+                 static_cast<int>(_FILL_MAX));
+        return luaL_error(state, "%s", message);
+    }
+    uint16_t dim = _method_dimension(state);
+    for (int64_t y = lo[1]; y <= hi[1]; ++y) {
+        for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+            for (int64_t x = lo[0]; x <= hi[0]; ++x) {
+                action.x = static_cast<int32_t>(x);
+                action.y = static_cast<int32_t>(y);
+                action.z = static_cast<int32_t>(z);
+                world_service_block_action_sync(dim, &action);
+            }
+        }
+    }
+    lua_pushnumber(state, static_cast<double>(cells));
+    return 1;
+}
+
+int _m_add_gas(lua_State *state) {
+    int32_t xyz[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "addGas: needs a {x,y,z} position");
+    }
+    uint16_t gas = _check_block(state, 3);
+    int64_t amount = _check_integer(state, 4);
+    float temperature = lua_istable(state, 5) ? console_lua_props_temperature(state, 5) : 0.0f;
+    if (amount < 1 || amount > 65535 || gas == 0) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    _lock_check(state, "addGas");
+    bool ok = world_service_block_gas_add(_method_dimension(state), xyz[0], xyz[1], xyz[2], gas,
+                                          static_cast<uint32_t>(amount), temperature);
+    lua_pushboolean(state, ok ? 1 : 0);
+    return 1;
+}
+
+int _m_vent(lua_State *state) {
+    uint16_t gas = _check_block(state, 2);
+    int64_t amount = _check_integer(state, 3);
+    if (amount <= 0 || gas == 0) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    _lock_check(state, "vent");
+    lua_pushboolean(state, world_service_gas_vent(_method_dimension(state), gas, static_cast<uint64_t>(amount)));
+    return 1;
+}
+
+int _m_items(lua_State *state) {
+    uint16_t dim = _method_dimension(state);
+    int32_t xyz[3] = {0, 0, 0};
+    bool near = !lua_isnoneornil(state, 2);
+    uint16_t ignored = 0;
+    if (near && !console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "items: position must be {x,y,z}");
+    }
+    int64_t radius = lua_isnoneornil(state, 3) ? 8 : _check_integer(state, 3);
+    radius = radius < 0 ? 0 : (radius > INT32_MAX ? INT32_MAX : radius);
+    _lock_check(state, "items");
+    dropped_item_t *rows = static_cast<dropped_item_t *>(mem_alloc_q(_ITEMS_MAX * sizeof(dropped_item_t)));
+    if (!rows) {
+        lua_newtable(state);
+        return 1;
+    }
+    uint64_t found =
+        near ? world_service_items_near(dim, xyz[0], xyz[1], xyz[2], static_cast<int32_t>(radius), rows, _ITEMS_MAX)
+             : world_service_items_get(dim, rows, _ITEMS_MAX);
+    uint64_t count = found < _ITEMS_MAX ? found : _ITEMS_MAX;
+    lua_createtable(state, static_cast<int>(count), 0);
+    registry_t *items = items_registry_get();
+    for (uint64_t i = 0; i < count; ++i) {
+        const dropped_item_t &row = rows[i];
+        lua_createtable(state, 0, 11);
+        _set_number(state, "id", row.id);
+        _set_number(state, "x", row.x);
+        _set_number(state, "y", row.y);
+        _set_number(state, "z", row.z);
+        _set_number(state, "ox", row.ox);
+        _set_number(state, "oy", row.oy);
+        _set_number(state, "oz", row.oz);
+        _set_number(state, "face", row.face);
+        _set_number(state, "orient", row.orientation);
+        const registry_entry_t *entry = registry_entry_by_index(items, row.item);
+        _set_string(state, "item", entry ? entry->id : "");
+        _set_number(state, "count", row.count);
+        lua_rawseti(state, -2, static_cast<int>(i + 1));
+    }
+    mem_free_q(rows);
+    return 1;
+}
+
+int _m_spawn_item(lua_State *state) {
+    int32_t xyz[3];
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        return luaL_error(state, "spawnItem: needs a {x,y,z} position");
+    }
+    const char *item = luaL_checkstring(state, 3);
+    if (!items_def_get(item)) {
+        return luaL_error(state, "spawnItem: unknown item '%s'", item);
+    }
+    int64_t count = lua_isnoneornil(state, 4) ? 1 : _check_integer(state, 4);
+    count = count <= 0 ? 1 : (count > UINT32_MAX ? UINT32_MAX : count);
+    _lock_check(state, "spawnItem");
+    uint32_t id = world_service_item_spawn_sync(_method_dimension(state), xyz[0], xyz[1], xyz[2], item,
+                                                static_cast<uint32_t>(count));
+    if (id == 0) {
+        lua_pushnil(state);
+    } else {
+        lua_pushnumber(state, id);
+    }
+    return 1;
+}
+
+int _m_remove_item(lua_State *state) {
+    int64_t id = _check_integer(state, 2);
+    if (id <= 0 || id > UINT32_MAX) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    _lock_check(state, "removeItem");
+    lua_pushboolean(state, world_service_item_remove_sync(_method_dimension(state), static_cast<uint32_t>(id)));
+    return 1;
+}
+
+// ---- climate search
+
+int _d_locate(lua_State *state) {
+    const char *type = luaL_checkstring(state, 2);
+    if (strcmp(type, "climate") != 0) {
+        return luaL_error(state, "locate: unknown type '%s' (supported: climate)", type);
+    }
+    const char *climate_id = luaL_checkstring(state, 3);
+    uint32_t climate = registry_index_get(climates_registry_get(), climate_id);
+    if (climate == REGISTRY_INDEX_INVALID || climate > 0xFFFF ||
+        (climate == 0 && strcmp(climate_id, "base:climates/default") != 0)) {
+        return luaL_error(state, "locate: unknown climate '%s'", climate_id);
+    }
+    uint16_t dim = _method_dimension(state);
+    climate_map_t *map = world_service_climate_map_get(dim);
+    if (!map) {
+        lua_pushnil(state);
+        return 1;
+    }
+    double spawn[3] = {0.0, 0.0, 0.0};
+    const dimension_entry_t *dimension = _dimension(dim);
+    if (dimension) {
+        dimension_spawn_get(dimension, spawn);
+    }
+    double x = lua_type(state, 4) == LUA_TNUMBER ? lua_tonumber(state, 4) : spawn[0];
+    double z = lua_type(state, 5) == LUA_TNUMBER ? lua_tonumber(state, 5) : spawn[2];
+    double radius = lua_type(state, 6) == LUA_TNUMBER ? lua_tonumber(state, 6) : 512.0;
+    radius = !(radius >= 1.0) ? 1.0 : (radius > 8192.0 ? 8192.0 : radius);
+    if (!std::isfinite(x) || !std::isfinite(z) || std::fabs(x) > 1.0e15 || std::fabs(z) > 1.0e15) {
+        lua_pushnil(state);
+        return 1;
+    }
+    int32_t cell_x = static_cast<int32_t>(std::floor(x / 64.0));
+    int32_t cell_z = static_cast<int32_t>(std::floor(z / 64.0));
+    int32_t found_x = 0, found_z = 0;
+    if (!climate_map_locate(map, static_cast<uint16_t>(climate), cell_x, cell_z, static_cast<int32_t>(radius), &found_x,
+                            &found_z)) {
+        lua_pushnil(state);
+        return 1;
+    }
+    double center_x = static_cast<double>(found_x) * 64.0 + 32.0;
+    double center_z = static_cast<double>(found_z) * 64.0 + 32.0;
+    lua_newtable(state);
+    _set_number(state, "x", center_x);
+    _set_number(state, "z", center_z);
+    _set_number(state, "cell_x", found_x);
+    _set_number(state, "cell_z", found_z);
+    _set_number(state, "distance", std::hypot(center_x - x, center_z - z));
+    return 1;
+}
+
+// ---- the dimension list
+
+int _w_get_dimensions(lua_State *state) {
+    world_entry_t *world = _open_world();
+    lua_newtable(state);
+    for (uint64_t i = 0; world && i < world->dim_count && i <= 0xFFFF; ++i) {
+        _dim_lua_push_object(state, static_cast<uint16_t>(i));
+        lua_rawseti(state, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+}
+
+int _w_get_dimension(lua_State *state) {
+    world_entry_t *world = _open_world();
+    if (!world) {
+        lua_pushnil(state);
+        return 1;
+    }
+    if (lua_type(state, 2) == LUA_TNUMBER) {
+        double index = lua_tonumber(state, 2);
+        if (index >= 0 && index < static_cast<double>(world->dim_count) && index == std::floor(index)) {
+            _dim_lua_push_object(state, static_cast<uint16_t>(index));
+            return 1;
+        }
+    } else if (lua_type(state, 2) == LUA_TSTRING) {
+        const char *id = lua_tostring(state, 2);
+        for (uint64_t i = 0; i < world->dim_count && i <= 0xFFFF; ++i) {
+            if (world->dims[i].definition && strcmp(world->dims[i].definition, id) == 0) {
+                _dim_lua_push_object(state, static_cast<uint16_t>(i));
+                return 1;
+            }
+        }
+    }
+    lua_pushnil(state);
+    return 1;
+}
+
+int _w_get_spawn_dimension(lua_State *state) {
+    if (!_open_world()) {
+        lua_pushnil(state);
+        return 1;
+    }
+    _dim_lua_push_object(state, _spawn_dimension());
+    return 1;
+}
+
+const char *const _WORLD_METHODS[] = {
+    "getDimensions", "getDimension", "getSpawnDimension", "getTime",      "setTime",
+    "getDay",        "setDay",       "getTimeOfDay",      "setTimeOfDay", "getYear",
+    "setYear",       "getDayOfYear", "setDayOfYear",      "getDayLength", "getYearLength",
+    "getSeason",     "getTimeInfo",  "getBlock",          "setBlock",     "addGas",
+    "vent",          "clearBlock",   "fillBlock",         "items",        "spawnItem",
+    "removeItem"};
+const lua_CFunction _WORLD_FUNCTIONS[] = {
+    _w_get_dimensions, _w_get_dimension,   _w_get_spawn_dimension, _w_get_time,        _w_set_time,
+    _w_get_day,        _w_set_day,         _w_get_time_of_day,     _w_set_time_of_day, _w_get_year,
+    _w_set_year,       _w_get_day_of_year, _w_set_day_of_year,     _w_get_day_length,  _w_get_year_length,
+    _m_get_season,     _m_get_time_info,   _m_get_block,           _m_set_block,       _m_add_gas,
+    _m_vent,           _m_clear_block,     _m_fill_block,          _m_items,           _m_spawn_item,
+    _m_remove_item};
+static_assert(sizeof(_WORLD_METHODS) / sizeof(_WORLD_METHODS[0]) == 26);
+static_assert(sizeof(_WORLD_FUNCTIONS) / sizeof(_WORLD_FUNCTIONS[0]) == 26);
+
+const char *const _DIM_METHODS[] = {"getBlock", "setBlock",  "addGas",     "vent",      "clearBlock",  "fillBlock",
+                                    "items",    "spawnItem", "removeItem", "getSeason", "getTimeInfo", "locate"};
+const lua_CFunction _DIM_FUNCTIONS[] = {_m_get_block,   _m_set_block,  _m_add_gas,       _m_vent,
+                                        _m_clear_block, _m_fill_block, _m_items,         _m_spawn_item,
+                                        _m_remove_item, _m_get_season, _m_get_time_info, _d_locate};
+static_assert(sizeof(_DIM_METHODS) / sizeof(_DIM_METHODS[0]) == 12);
+static_assert(sizeof(_DIM_FUNCTIONS) / sizeof(_DIM_FUNCTIONS[0]) == 12);
+
+void _dim_lua_push_object(lua_State *state, uint16_t index) {
+    const dimension_entry_t *dimension = _dimension(index);
+    lua_newtable(state);
+    _set_string(state, "id", dimension ? dimension->definition : "");
+    _set_number(state, "index", index);
+    _set_string(state, "name", dimension ? (dimension->name ? dimension->name : dimension->definition) : "");
+    const char *empty = dimension && dimension->empty_block ? dimension->empty_block : "base:void";
+    _set_string(state, "emptyBlock", empty);
+    _set_number(state, "dayLength", dimension ? dimension_day_length_get(dimension) : 0);
+    _set_number(state, "yearLength", dimension ? dimension_year_length_get(dimension) : 0);
+    _methods_set(state, _DIM_METHODS, _DIM_FUNCTIONS, 12, false);
+}
+
+// The seed of world.json as the signed 64-bit number it stands for; 0 when absent.
+uint64_t _world_seed(const world_entry_t *entry) {
+    if (!entry->root || !entry->root->IsObject()) {
+        return 0;
+    }
+    auto it = entry->root->FindMember("seed");
+    if (it == entry->root->MemberEnd() || !it->value.IsNumber()) {
+        return 0;
+    }
+    const json_value_t &seed = it->value;
+    if (seed.IsInt64()) {
+        return static_cast<uint64_t>(seed.GetInt64());
+    }
+    if (seed.IsUint64()) {
+        return seed.GetUint64();
+    }
+    double value = seed.GetDouble();
+    if (!(value > -9.2e18 && value < 9.2e18)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
+
+uint64_t _world_dimension_count(const world_entry_t *entry) {
+    if (entry->dim_count > 0) {
+        return entry->dim_count;
+    }
+    if (entry->root && entry->root->IsObject()) {
+        auto it = entry->root->FindMember("dimensions");
+        if (it != entry->root->MemberEnd() && it->value.IsArray()) {
+            return it->value.Size();
+        }
+    }
+    return 0;
+}
+
+void _worlds_lua_push_object(lua_State *state, world_entry_t *entry, bool current) {
+    lua_newtable(state);
+    _set_string(state, "key", entry->key);
+    _set_string(state, "name", entry->name ? entry->name : entry->key);
+    _set_number(state, "dimensions", static_cast<double>(_world_dimension_count(entry)));
+    _set_string(state, "path", entry->path);
+    console_lua_seed_push(state, _world_seed(entry));
+    lua_setfield(state, -2, "seed");
+    lua_pushboolean(state, current ? 1 : 0);
+    lua_setfield(state, -2, "current");
+    if (current) {
+        _methods_set(state, _WORLD_METHODS, _WORLD_FUNCTIONS, 26, true);
+    }
+}
+
+// ---- Worlds functions
+
+int _worlds_list(lua_State *state) {
+    _worlds_lock_t lock;
+    lua_newtable(state);
+    world_entry_t **list = worlds_list();
+    world_entry_t *open = worlds_get();
+    for (int i = 0; list && list[i]; ++i) {
+        _worlds_lua_push_object(state, list[i], list[i] == open);
+        lua_rawseti(state, -2, i + 1);
+    }
+    return 1;
+}
+
+int _worlds_current(lua_State *state) {
+    _worlds_lock_t lock;
+    world_entry_t *open = worlds_get();
+    if (!open) {
+        lua_pushnil(state);
+        return 1;
+    }
+    _worlds_lua_push_object(state, open, true);
+    return 1;
+}
+
+int _worlds_get(lua_State *state) {
+    const char *key = luaL_checkstring(state, 1);
+    _worlds_lock_t lock;
+    world_entry_t **list = worlds_list();
+    world_entry_t *open = worlds_get();
+    for (int i = 0; list && list[i]; ++i) {
+        if (list[i]->key && strcmp(list[i]->key, key) == 0) {
+            _worlds_lua_push_object(state, list[i], list[i] == open);
+            return 1;
+        }
+    }
+    lua_pushnil(state);
+    return 1;
+}
+
+// True for 1 to 63 characters of a-z, A-Z, 0-9, '-' and '_': the only names that become folders.
+bool _key_valid(const char *key) {
+    size_t length = strlen(key);
+    if (length == 0 || length > WORLDS_KEY_MAX) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char c = key[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int _worlds_create(lua_State *state) {
+    const char *key = luaL_checkstring(state, 1);
+    bool has_seed = !lua_isnoneornil(state, 2);
+    uint64_t seed = 0;
+    if (has_seed && !console_lua_seed_get(state, 2, &seed)) {
+        return luaL_error(state, "Worlds.create: seed must be a decimal string (or a number)");
+    }
+    if (!_key_valid(key)) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    bool ok = false;
+    _worlds_lock_t lock;
+    if (has_seed) {
+        json_document_t overrides = json_document_make();
+        overrides.SetObject();
+        overrides.AddMember("seed", json_value_t(static_cast<int64_t>(seed)), overrides.GetAllocator());
+        ok = worlds_create(key, &overrides);
+    } else {
+        ok = worlds_create(key, nullptr);
+    }
+    lua_pushboolean(state, ok ? 1 : 0);
+    return 1;
+}
+
+int _worlds_compact(lua_State *state) {
+    lua_pushboolean(state, world_service_storage_compact() ? 1 : 0);
+    return 1;
+}
+
+} // namespace
+
+void worlds_bindings_lock(void) {
+    thread_mutex_lock(&g_worlds_mutex);
+}
+
+void worlds_bindings_unlock(void) {
+    thread_mutex_unlock(&g_worlds_mutex);
+}
+
+bool worlds_commands_register(void) {
+    struct {
+        const char *name;
+        lua_CFunction function;
+        const char *help;
+    } const functions[] = {
+        {"list", _worlds_list,
+         "Worlds.list(): array of world objects {key, name, dimensions, path, seed (decimal string), current}"},
+        {"current", _worlds_current,
+         "Worlds.current(): the open world object (:getDimension(s)/:getSpawnDimension, "
+         ":getTime/:setTime/:getDay/:setDay/:getTimeOfDay/:setTimeOfDay/:getTimeInfo, "
+         ":getBlock/:setBlock/:clearBlock/:fillBlock), or nil"},
+        {"get", _worlds_get, "Worlds.get(key): a world object, or nil"},
+        {"create", _worlds_create,
+         "Worlds.create(key[, seed]): create a new world folder; seed is a decimal STRING (64-bit, exact)"},
+        {"compact", _worlds_compact, "Worlds.compact(): compact the open world's chunk logs (maintenance)"},
+    };
+    bool ok = true;
+    for (const auto &entry : functions) {
+        if (!console_command_register("Worlds", entry.name, entry.function, nullptr, entry.help)) {
+            ok = false;
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,337 @@
+// The server's world script modules from a console session against the real world service: the Worlds
+// module (world list, clock arithmetic, cell editing), the block object, and the Climate, Weather and Actions
+// modules.
+#include "server_world/world_fixture.h"
+
+#include "console/console.h"
+#include "console/console_session.h"
+#include "server/actions_bindings.h"
+#include "server/climate_bindings.h"
+#include "server/simulation.h"
+#include "server/world_service.h"
+#include "server/worlds_bindings.h"
+#include "world/cell.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class ScriptModules : public WorldFixture {
+protected:
+    void SetUp() override {
+        WorldFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        service_start();
+        ASSERT_TRUE(service_running_);
+        ASSERT_TRUE(worlds_commands_register());
+        ASSERT_TRUE(climate_commands_register());
+        ASSERT_TRUE(actions_commands_register());
+        listener_ = events_listen(events_type_register("console:output"), _on_output, this);
+        session_ = console_session_create_inline("modules");
+        ASSERT_NE(session_, nullptr);
+    }
+    void extra_assets() override {
+        write("t/climates/warm.json", "{}");
+        write("t/items/chip.json", R"({"components": {"stack_size": 4}})");
+    }
+    // One world tick: the queued edits are applied.
+    void tick() {
+        simulation_tick_set(simulation_tick_get() + 1);
+        world_service_tick(0.05f, false);
+    }
+    void TearDown() override {
+        if (session_) {
+            console_session_destroy(session_);
+        }
+        events_unlisten(listener_);
+        WorldFixture::TearDown();
+    }
+
+    // Runs the chunk as a function body; what it printed and returned (lines joined by "\n", errors "E:").
+    std::string run(const std::string &lua) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.clear();
+        }
+        std::string line = "(function() " + lua + " end)()";
+        EXPECT_TRUE(console_session_execute(session_, line.c_str()));
+        console_session_pump(session_);
+        events_flush();
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const std::string &text : lines_) {
+            out += (out.empty() ? "" : "\n") + text;
+        }
+        return out;
+    }
+    // The message of the error the chunk raised, without the chunk name and line; empty when none.
+    std::string error_of(const std::string &lua) {
+        std::string out = run(lua);
+        if (out.rfind("E:", 0) != 0) {
+            return "";
+        }
+        for (size_t at = out.find(':'); at != std::string::npos; at = out.find(':', at + 1)) {
+            size_t end = at + 1;
+            while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) {
+                ++end;
+            }
+            if (end > at + 1 && out.compare(end, 2, ": ") == 0) {
+                return out.substr(end + 2);
+            }
+        }
+        return out.substr(2);
+    }
+
+private:
+    static void _on_output(const event_t *event, void *user) {
+        auto *self = static_cast<ScriptModules *>(user);
+        console_output_event_t header;
+        memcpy(&header, event->data, sizeof(header));
+        if (header.session_id != console_session_id_get(self->session_)) {
+            return;
+        }
+        const char *bytes = static_cast<const char *>(event->data);
+        std::string text(bytes + CONSOLE_OUTPUT_TEXT_OFFSET, event->size - CONSOLE_OUTPUT_TEXT_OFFSET - 1);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(header.status == CONSOLE_STATUS_ERROR ? "E:" + text : text);
+    }
+
+    console_session_t *session_ = nullptr;
+    uint64_t listener_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The world spawns in the dimension without a year and with the default day of 1500 ticks.
+class ScriptModulesDeepSpawn : public ScriptModules {
+protected:
+    void extra_assets() override {
+        ScriptModules::extra_assets();
+        write("base/world/world.json", R"({"name": "Test", "seed": 7, "spawn_dimension": "base:world/dimensions/deep",
+              "dimensions": ["base:world/dimensions/overworld", "base:world/dimensions/deep"]})");
+    }
+};
+
+} // namespace
+
+TEST_F(ScriptModulesDeepSpawn, ClockArithmeticWithoutAYear) {
+    EXPECT_EQ(run("local w = Worlds.current() return w:getDayLength(), w:getYearLength(), "
+                  "w:getSpawnDimension().index"),
+              "1500\t0\t1");
+    EXPECT_EQ(run("local w = Worlds.current() w:setTime(4000) return w:getDay(), w:getTimeOfDay() * 1500"), "2\t1000");
+    EXPECT_EQ(run("local w = Worlds.current() w:setTimeOfDay(1.25) return w:getTime(), w:getDay()"), "3375\t2");
+    EXPECT_EQ(run("local w = Worlds.current() w:setTimeOfDay(-3) return w:getTime()"), "3000");
+    EXPECT_EQ(run("local w = Worlds.current() w:setTime(3100) w:setDay(5) return w:getTime()"), "7600");
+    EXPECT_EQ(simulation_tick_get(), 7600u);
+    // Without a year: the day of the year is the day, the year 0, and setting either is refused.
+    EXPECT_EQ(run("local w = Worlds.current() return w:getYear(), w:getDayOfYear()"), "0\t5");
+    struct Case {
+        const char *lua;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"Worlds.current():setTime(-1)", "setTime: tick must be >= 0"},
+        {"Worlds.current():setDay(-1)", "setDay: day must be >= 0"},
+        {"Worlds.current():setYear(1)", "setYear: this dimension defines no year (ambience.year_length)"},
+        {"Worlds.current():setYear(-1)", "setYear: year must be >= 0"},
+        {"Worlds.current():setDayOfYear(0)", "setDayOfYear: this dimension defines no year (ambience.year_length)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(error_of(c.lua), c.error) << c.lua;
+    }
+    EXPECT_EQ(run("local t = Worlds.current():getTimeInfo() return t.tick, t.day, t.year, t.day_of_year, "
+                  "t.day_length, t.year_length, t.season"),
+              "7600\t5\t0\t5\t1500\t0\t");
+}
+
+TEST_F(ScriptModules, ClockArithmeticWithAYear) {
+    // The overworld: 1000 ticks a day, 2 days a year.
+    EXPECT_EQ(run("local w = Worlds.current() w:setTime(5250) return w:getYear(), w:getDayOfYear(), w:getDay()"),
+              "2\t1\t5");
+    EXPECT_EQ(run("local w = Worlds.current() w:setYear(7) return w:getTime()"), "15250");
+    EXPECT_EQ(run("local w = Worlds.current() w:setDayOfYear(0) return w:getTime()"), "14250");
+    EXPECT_EQ(error_of("Worlds.current():setDayOfYear(2)"), "setDayOfYear: day must be in 0..1");
+    // A dimension object reads its own clock at any tick.
+    EXPECT_EQ(run("local d = Worlds.current():getDimension(1) local t = d:getTimeInfo(4000) "
+                  "return t.day, t.time_of_day * 1500, t.year"),
+              "2\t1000\t0");
+}
+
+TEST_F(ScriptModules, WorldListDimensionsAndCreation) {
+    EXPECT_EQ(run("local l = Worlds.list() return #l, l[1].key, l[1].seed, l[1].current, l[1].dimensions"),
+              "1\tw\t7\ttrue\t2");
+    EXPECT_EQ(run("return Worlds.get('nope'), Worlds.get('w').name"), "nil\tTest");
+    // A seed of 19 digits keeps every digit; a number is truncated; anything else is refused.
+    EXPECT_EQ(run("return Worlds.create('big', '-9123456789012345678')"), "true");
+    EXPECT_EQ(run("return Worlds.get('big').seed, Worlds.get('big').current, Worlds.get('big').getTime"),
+              "-9123456789012345678\tfalse\tnil");
+    EXPECT_EQ(run("return Worlds.create('half', 1.5)"), "true");
+    EXPECT_EQ(run("return Worlds.get('half').seed"), "1");
+    EXPECT_EQ(error_of("Worlds.create('t', {})"), "Worlds.create: seed must be a decimal string (or a number)");
+    // Keys become folder names: anything outside the key alphabet is refused before it reaches a path.
+    for (const char *key : {"../escape", "a/b", "", "dot.dot"}) {
+        EXPECT_EQ(run(std::string("return Worlds.create('") + key + "')"), "false") << key;
+    }
+    // getDimension by string matches the definition id, not the folder name.
+    EXPECT_EQ(run("local w = Worlds.current() local d = w:getDimension('base:world/dimensions/deep') "
+                  "return d.index, d.dayLength, w:getDimension(d.name), w:getDimension(5), #w:getDimensions()"),
+              "1\t1500\tnil\tnil\t2");
+}
+
+TEST_F(ScriptModules, CellEditingArgumentsAndLimits) {
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {256, 0, 255}, 't:stone')"),
+              "fillBlock: region too large (65792 cells, max 65536)");
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {-2147483648, 2147483647, 0}, 't:stone')"),
+              "fillBlock: region too large (4611686020574871552 cells, max 65536)");
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {64, 15, 63}, 't:stone')"),
+              "fillBlock: region too large (66560 cells, max 65536)");
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {65536, 0, 0}, 't:stone')"),
+              "fillBlock: region too large (65537 cells, max 65536)");
+    EXPECT_EQ(run("return Worlds.current():fillBlock({255, 0, 0}, {0, 0, 255}, 't:stone')"), "65536");
+    EXPECT_EQ(run("return Worlds.current():setBlock({1.5, 2, 3}, 't:stone', {color = '#123'}, true)"), "true");
+    EXPECT_EQ(run("return Worlds.current():clearBlock({x = 1, y = 2, z = 3})"), "true");
+    // Gas above the amount range is no error, only false.
+    EXPECT_EQ(run("return Worlds.current():addGas({0, 80, 0}, 't:fume', 70000)"), "false");
+    EXPECT_EQ(run("return Worlds.current():addGas({0, 80, 0}, 't:fume', 100)"), "true");
+    EXPECT_EQ(run("return Worlds.current():vent('t:fume', 0), Worlds.current():removeItem(0)"), "false\tfalse");
+    struct Case {
+        const char *lua;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"Worlds.current():setBlock({0, 0, 0}, 't:nothing')", "unknown block 't:nothing'"},
+        {"Worlds.current():setBlock(5, 't:stone')", "setBlock: needs a {x,y,z} position"},
+        {"Worlds.current():getBlock({x = 1})", "getBlock: needs a {x,y,z} position"},
+        {"Worlds.current():clearBlock()", "clearBlock: needs a {x,y,z} position"},
+        {"Worlds.current():fillBlock({0, 0, 0}, 't:stone')", "fillBlock: needs two {x,y,z} positions"},
+        {"Worlds.current():addGas(nil, 't:fume', 1)", "addGas: needs a {x,y,z} position"},
+        {"Worlds.current():vent('t:none', 5)", "unknown block 't:none'"},
+        {"Worlds.current():items('here')", "items: position must be {x,y,z}"},
+        {"Worlds.current():spawnItem({0, 0, 0}, 't:none')", "spawnItem: unknown item 't:none'"},
+        {"Worlds.current():spawnItem({0, 0})", "spawnItem: needs a {x,y,z} position"},
+        {"Worlds.current():getDimension(0):locate('biome', 'x')", "locate: unknown type 'biome' (supported: climate)"},
+        {"Worlds.current():getDimension(0):locate('climate', 't:none')", "locate: unknown climate 't:none'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(error_of(c.lua), c.error) << c.lua;
+    }
+}
+
+TEST_F(ScriptModules, BlockObjectReadsTheCell) {
+    chunk_load(0, chunk_pos_t{0, 0, 0});
+    // Red 1, green 2, blue 3 with the present bit; an unshaped block has axis and spin.
+    cell_set(0, 1, 50, 1, cell_word_make(stone_, 0, 1 | (2 << 2), 0x1000 | 1 | (2 << 4) | (3 << 8), 0, 0));
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({1, 50, 1}) "
+                  "return b.id, b.color, b.fill, b.axis, b.spin, b.is_solid, b.is_empty, b.static.kind, b.pos.y"),
+              "t:stone\t#123\t255\tX\t2\ttrue\tfalse\tstrata\t50");
+    // A shaped block has neither axis nor spin; a block without a colour has no "color".
+    cell_set(0, 2, 50, 1, cell_word_make(stone_, 1, 1, 0, 0, 0));
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({2, 50, 1}) return b.axis, b.spin, b.color"), "nil\tnil\tnil");
+    EXPECT_EQ(error_of("Worlds.current():getBlock({2, 50, 1}):setLayer(1, 't:stone')"),
+              "setLayer: not a layered strata block");
+    // A full cell: its top slot is the main block, at 255 and 100 %.
+    EXPECT_EQ(run("local l = Worlds.current():getBlock({1, 50, 1}):getLayer(16) "
+                  "return l.id, l.top, l.percent, l.phase, l.is_empty, l.static.kind"),
+              "t:stone\t255\t100\tsolid\tfalse\tstrata");
+    EXPECT_EQ(error_of("Worlds.current():getBlock({1, 50, 1}):getLayer(17)"), "getLayer: index must be 1..16");
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}):setLayer(3, 't:stone', {phase = 'liquid'})"), "true");
+    // An empty cell: fill 0, empty.
+    cell_set(0, 3, 50, 1, cell_word_make(0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({3, 50, 1}) return b.index, b.fill, b.is_empty"), "0\t0\ttrue");
+
+    // setColor with a text that is no colour clears the colour.
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}):setColor('red')"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}).color"), "nil");
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({1, 50, 1}) b:setTemperature(100) "
+                  "return math.floor(Worlds.current():getBlock({1, 50, 1}).temperature + 0.5)"),
+              "100");
+
+    struct Case {
+        const char *lua;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"local g = {} for i = 1, 17 do g[i] = {id = 't:fume', quantity = 1} end "
+         "Worlds.current():getBlock({1, 50, 1}):setGases(g)",
+         "setGases: at most 16 entries"},
+        {"Worlds.current():getBlock({1, 50, 1}):setGases({{id = 't:fume', quantity = 70000}})",
+         "setGases: quantity 70000 out of 0..65535"},
+        {"Worlds.current():getBlock({1, 50, 1}):setGases({5})", "setGases: entry 1 is not a { id, quantity } table"},
+        {"Worlds.current():getBlock({1, 50, 1}).setTemperature({}, 5)", "setTemperature: block has no position"},
+        {"local b = Worlds.current():getBlock({1, 50, 1}) b.getLayer({pos = 'x'}, 1)",
+         "getLayer: block has no position"},
+        {"Worlds.current():getBlock({1, 50, 1}):soak('t:none')", "unknown block 't:none'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(error_of(c.lua), c.error) << c.lua;
+    }
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}):setGases({{id = 't:fume', quantity = 5}})"), "true");
+    EXPECT_EQ(run("local g = Worlds.current():getBlock({1, 50, 1}).gases return #g, g[1].id, g[1].quantity"),
+              "1\tt:fume\t5");
+    EXPECT_EQ(run("Worlds.current():getBlock({1, 50, 1}):setGases() "
+                  "return #Worlds.current():getBlock({1, 50, 1}).gases"),
+              "0");
+    // No block entity: the entity calls answer nothing.
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({1, 50, 1}) return select('#', b:entity()), b.entityType"),
+              "0\t");
+}
+
+TEST_F(ScriptModules, ClimateWeatherAndActionsArguments) {
+    EXPECT_EQ(run("local m = Climate.map(0, 0, 0) return #m, #m[1], #m[3]"), "3\t3\t3");
+    EXPECT_EQ(run("local m = Climate.map(0, 0, 100) return #m, #m[1], #m[129]"), "129\t129\t129");
+    EXPECT_EQ(run("return Climate.map(0, 0, 1)[2]"), "...");
+    EXPECT_EQ(run("return #Climate.forecast(0, 0, 0)"), "0");
+    EXPECT_EQ(run("return #Climate.forecast(0, 0, 100) <= 32"), "true");
+    // The radius is checked before the dimension.
+    EXPECT_EQ(error_of("Weather.force(0, 0, 'clear', 10, 9, 9000)"), "force: radius must be 0..8192 blocks");
+    EXPECT_EQ(run("return Weather.force(0, 0, 'clear', 10, 9, 100)"), "false");
+    // Dimensions count from 1 here; a number past the last answers nil or false.
+    EXPECT_EQ(run("return Climate.pollution(3), Climate.setPollution(1, 3), Climate.at(0, 0, 0)"), "nil\tfalse\tnil");
+    EXPECT_EQ(run("Climate.setPollution(5) local p = Climate.pollution() return p.value, p.normalized, p.threshold"),
+              "5\t0.5\t10");
+    EXPECT_EQ(run("Climate.setGreenhouse(3, 2) return Climate.greenhouse(2).value, Climate.greenhouse(1).base"),
+              "3\t1");
+    // forceWind: no argument clears, nil and a direction pins only the direction.
+    EXPECT_EQ(run("Weather.forceWind(nil, 1.5) local w = Weather.wind(0, 0) return w.speed_pinned, w.direction_pinned, "
+                  "w.direction"),
+              "false\ttrue\t1.5");
+    EXPECT_EQ(run("Weather.forceWind() local w = Weather.wind(0, 0) return w.speed_pinned, w.direction_pinned"),
+              "false\tfalse");
+    EXPECT_EQ(error_of("Weather.forceWind(-1)"), "forceWind: speed must be >= 0");
+    EXPECT_EQ(run("local l = Climate.list() local last = l[#l] return last.id, last.description, last.index > 0"),
+              "t:climates/warm\t\ttrue");
+    EXPECT_EQ(error_of("Actions.fire('t:none', 0, 0, 0)"), "unknown action 't:none'");
+}
+
+TEST_F(ScriptModules, EditsLandAtTheNextTickAndItemsAtOnce) {
+    chunk_load(0, chunk_pos_t{0, 0, 0});
+    EXPECT_EQ(run("return Worlds.current():setBlock({1, 50, 1}, 't:stone', {color = '#123'}, true)"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({1, 50, 1}).id"), "t:air"); // queued, not applied yet
+    tick();
+    EXPECT_EQ(run("local b = Worlds.current():getBlock({1, 50, 1}) return b.id, b.color"), "t:stone\t#123");
+    // A refused fill queues nothing; an accepted one queues every cell of the box.
+    EXPECT_NE(error_of("Worlds.current():fillBlock({0, 52, 0}, {65536, 52, 0}, 't:stone')"), "");
+    tick();
+    EXPECT_EQ(run("return Worlds.current():getBlock({3, 52, 0}).id"), "t:air");
+    EXPECT_EQ(run("return Worlds.current():fillBlock({3, 52, 0}, {0, 53, 1}, 't:stone')"), "16");
+    tick();
+    EXPECT_EQ(run("local w = Worlds.current() return w:getBlock({3, 52, 0}).id, w:getBlock({0, 53, 1}).id, "
+                  "w:getBlock({4, 52, 0}).id"),
+              "t:stone\tt:stone\tt:air");
+    EXPECT_EQ(run("Worlds.current():clearBlock({3, 52, 0}) return true"), "true");
+    tick();
+    EXPECT_EQ(run("return Worlds.current():getBlock({3, 52, 0}).is_empty"), "true");
+
+    // Dropped items act at once; a dimension object works in its own dimension.
+    EXPECT_EQ(run("id = Worlds.current():spawnItem({5, 50, 5}, 't:chip', 3) return id ~= nil"), "true");
+    EXPECT_EQ(run("local l = Worlds.current():items({5, 50, 5}, 0) return #l, l[1].item, l[1].count, l[1].id == id"),
+              "1\tt:chip\t3\ttrue");
+    EXPECT_EQ(run("return #Worlds.current():items({50, 50, 50}), #Worlds.current():getDimension(1):items()"), "0\t0");
+    EXPECT_EQ(run("return Worlds.current():removeItem(id), Worlds.current():removeItem(id), "
+                  "#Worlds.current():items()"),
+              "true\tfalse\t0");
+}
