@@ -3,6 +3,8 @@
 // down again.
 #pragma once
 
+#include "bench/bench_content.h"
+
 #include "console/console.h"
 #include "server/world_service.h"
 #include "world/worlds.h"
@@ -56,6 +58,16 @@ inline bool bench_source_copy(const char *rel, const std::string &folder) {
     std::error_code error;
     std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
     return !error;
+}
+
+// Starts the content on the pack write_pack writes and makes a fresh folder from the mkdtemp template folder
+// (changed in place). False, with the content stopped, when either failed.
+inline bool bench_world_start(BenchContent &content, bool (*write_pack)(const std::string &), char *folder) {
+    if (!content.start(write_pack) || !mkdtemp(folder)) {
+        content.stop();
+        return false;
+    }
+    return true;
 }
 
 // Starts the worlds folder and creates the world name in it: its entry, or null when either failed.

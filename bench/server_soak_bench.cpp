@@ -234,13 +234,8 @@ uint64_t bricks_held() {
 
 int main(int, char **) {
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-soak-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     world_service_assets_source_install();

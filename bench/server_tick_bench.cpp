@@ -133,13 +133,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-tick-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     world_service_assets_source_install();

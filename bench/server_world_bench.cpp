@@ -297,13 +297,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-world-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     g_world_folder = folder;
