@@ -2,9 +2,11 @@
 // awake entities of a Lua type (the per-dimension bound of one world tick; each tick call runs the type's
 // tick handler, which counts in its state, under the instruction limit, and marks the entity changed)
 // against 2,048 calls of an empty Lua function in the same Lua state. The figure is the cost of one entity
-// tick in empty calls. The server's networking and player records are stood in for by a few functions below.
+// tick in empty calls. The server's networking and player records are stood in for (bench/server_quiet_stand_in.h).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_world.h"
+#include "bench/server_quiet_stand_in.h"
 
 #include "console/console.h"
 #include "content/blocks.h"
@@ -29,10 +31,6 @@
 
 // ---- stand-ins for the server's networking and player records ---------------------------------------------------
 
-struct server_network_t {
-    int unused;
-};
-
 namespace {
 
 server_network_t g_network;
@@ -46,63 +44,26 @@ uint32_t server_network_players_get(server_network_t *, net_client_info_t **out_
 bool server_network_send_reliable(server_network_t *, const uint8_t *, uint16_t, const void *, uint64_t) {
     return true;
 }
-void server_network_broadcast_reliable(server_network_t *, uint16_t, const void *, uint64_t) {}
-void server_network_broadcast_reliable_except(server_network_t *, const uint8_t *, uint16_t, const void *, uint64_t) {}
-uint64_t server_network_client_backlog(server_network_t *, const uint8_t *) {
-    return 0;
-}
-void server_network_world_tick_set(server_network_t *, uint64_t) {}
-bool players_slot_set(const uint8_t *, const char *, const char *, uint32_t) {
-    return false;
-}
-bool players_slot_item_get(const uint8_t *, const char *, char *, uint64_t, uint32_t *) {
-    return false;
-}
-uint32_t players_inventory_add(const uint8_t *, const char *, uint32_t count) {
-    return count;
-}
-bool players_inventory_consume(const uint8_t *, const char *, uint32_t) {
-    return false;
-}
-uint32_t players_inventory_take(const uint8_t *, const char *, uint32_t) {
-    return 0;
-}
-uint32_t players_inventory_count(const uint8_t *, const char *) {
-    return 0;
-}
-bool players_position_save(const uint8_t *, double, double, double, uint16_t) {
-    return true;
-}
-void players_flush(void) {}
-void server_inventory_send(const uint8_t *) {}
 
 namespace {
 
 constexpr int32_t kEntities = static_cast<int32_t>(WS_BLOCK_ENTITY_BUDGET);
 
-bool write_text(const std::filesystem::path &path, const char *text) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
-        return false;
-    }
-    bool ok = fputs(text, file) >= 0;
-    return fclose(file) == 0 && ok;
-}
-
 bool write_pack(const std::string &folder) {
     std::filesystem::path root(folder);
-    return write_text(root / "b/blocks/air.json",
-                      R"({"properties": {"density": {"gas": 1.2}, "melting_point": 50, "boiling_point": 80}})") &&
-           write_text(root / "b/blocks/ticker.json", R"({"kind": "modeled", "block_entity": {"type": "b:ticker"}})") &&
-           write_text(root / "b/scripts/entities/ticker.lua", R"(
+    return bench_write_text(root / "b/blocks/air.json",
+                            R"({"properties": {"density": {"gas": 1.2}, "melting_point": 50, "boiling_point": 80}})") &&
+           bench_write_text(root / "b/blocks/ticker.json",
+                            R"({"kind": "modeled", "block_entity": {"type": "b:ticker"}})") &&
+           bench_write_text(root / "b/scripts/entities/ticker.lua", R"(
 BlockEntities.register("b:ticker", {
     create = function() return {n = 0} end,
     tick = function(state, ctx) state.n = state.n + 1 return true end,
 })
-)") && write_text(root / "base/world/world.json", R"({"seed": 5, "dimensions": ["base:world/dimensions/bench"]})") &&
-           write_text(root / "base/world/dimensions/bench.json", R"({"empty_block": "b:air"})");
+)") &&
+           bench_write_text(root / "base/world/world.json",
+                            R"({"seed": 5, "dimensions": ["base:world/dimensions/bench"]})") &&
+           bench_write_text(root / "base/world/dimensions/bench.json", R"({"empty_block": "b:air"})");
 }
 
 void empty_calls(lua_State *state, void *) {
@@ -169,11 +130,8 @@ int main(int argc, char **argv) {
     world_entry_t *world = nullptr;
     if (ready) {
         world_service_assets_source_install();
-        ready = worlds_init(worlds, 1) && worlds_create("bench", nullptr);
-        for (world_entry_t **list = worlds_list(); ready && list && *list; ++list) {
-            world = *list;
-        }
-        ready = ready && world && worlds_open(world) && world_service_init(world, &g_network) && entity_vm_init() &&
+        world = bench_world_create(worlds, "bench");
+        ready = world && worlds_open(world) && world_service_init(world, &g_network) && entity_vm_init() &&
                 entities_place() && entity_vm_with_state(define_empty, nullptr);
     }
     int code = 1;

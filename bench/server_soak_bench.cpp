@@ -12,6 +12,7 @@
 // The server's networking and player records are stood in for (bench/server_players_stand_in.h).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_world.h"
 #include "bench/server_players_stand_in.h"
 
 #include "console/console.h"
@@ -43,17 +44,6 @@ constexpr uint32_t kBricksEach = 64;
 constexpr int32_t kBox = 4; // a player's box reaches this far from its centre on x and z
 constexpr int32_t kHeight = 3;
 
-bool write_text(const std::filesystem::path &path, const char *text) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
-        return false;
-    }
-    bool ok = fputs(text, file) >= 0;
-    return fclose(file) == 0 && ok;
-}
-
 bool write_pack(const std::string &folder) {
     const std::filesystem::path root(folder);
     const std::pair<const char *, const char *> files[] = {
@@ -77,7 +67,7 @@ bool write_pack(const std::string &folder) {
         {"base/world/dimensions/soak.json", R"({"worldgen": "s:worldgen/flat", "empty_block": "s:air"})"},
     };
     for (const auto &file : files) {
-        if (!write_text(root / file.first, file.second)) {
+        if (!bench_write_text(root / file.first, file.second)) {
             return false;
         }
     }
@@ -244,22 +234,12 @@ uint64_t bricks_held() {
 
 int main(int, char **) {
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-soak-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     world_service_assets_source_install();
-    world_entry_t *world = nullptr;
-    if (worlds_init(folder, 1) && worlds_create("soak", nullptr)) {
-        for (world_entry_t **list = worlds_list(); list && *list; ++list) {
-            world = *list;
-        }
-    }
+    world_entry_t *world = bench_world_create(folder, "soak");
     g_brick = blocks_id_get("s:brick");
     g_brick_item = items_id_get("s:brick");
     g_pair_item = items_id_get("s:pair");
@@ -272,9 +252,7 @@ int main(int, char **) {
     if (!console || !world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() ||
         !g_brick || !g_brick_item || !g_pair_item || !g_three) {
         fprintf(stderr, "the soak world did not open\n");
-        world_service_shutdown();
-        worlds_shutdown();
-        console_shutdown();
+        bench_world_close();
         content.stop();
         return 1;
     }
@@ -328,9 +306,7 @@ int main(int, char **) {
     bench_goal("soak_bricks_found_over_made_none_lost", ratio, ">=", 1.0);
     bench_goal("soak_bricks_found_over_made_none_duplicated", ratio, "<=", 1.0);
 
-    world_service_shutdown();
-    worlds_shutdown();
-    console_shutdown();
+    bench_world_close();
     content.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

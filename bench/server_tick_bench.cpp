@@ -12,6 +12,7 @@
 // The server's networking and player records are stood in for (bench/server_players_stand_in.h).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_world.h"
 #include "bench/server_players_stand_in.h"
 
 #include "console/console.h"
@@ -45,34 +46,9 @@ std::vector<chunk_pos_t> g_halo;
 uint64_t g_tick = 0;
 uint64_t g_wake_round = 0;
 
-// The vanilla content (plugins/vanilla/assets), found from the program's folder (build-bench/..) or the
-// working folder.
-std::string pack_source() {
-    std::vector<std::filesystem::path> candidates;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "plugins/vanilla/assets");
-    }
-    candidates.push_back(std::filesystem::current_path() / "plugins/vanilla/assets");
-    for (const auto &c : candidates) {
-        if (std::filesystem::is_directory(c)) {
-            return c.string();
-        }
-    }
-    return {};
-}
-
+// The vanilla content (plugins/vanilla/assets).
 bool write_pack(const std::string &folder) {
-    const std::string source = pack_source();
-    if (source.empty()) {
-        fprintf(stderr, "plugins/vanilla/assets was not found next to the program or in the working folder\n");
-        return false;
-    }
-    std::error_code error;
-    std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
-    return !error;
+    return bench_source_copy("plugins/vanilla/assets", folder);
 }
 
 world_dim_t *dim0() {
@@ -157,30 +133,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-tick-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     world_service_assets_source_install();
-    world_entry_t *world = nullptr;
-    if (worlds_init(folder, 1) && worlds_create("bench", nullptr)) {
-        for (world_entry_t **list = worlds_list(); list && *list; ++list) {
-            world = *list;
-        }
-    }
+    world_entry_t *world = bench_world_create(folder, "bench");
     // The world service runs its entity scripts in a console session.
     bool console = console_init() != nullptr;
     if (!console || !world || !worlds_open(world) || !world_service_init(world, stand_in::network()) || !dim0() ||
         !dim0()->worldgen) {
         fprintf(stderr, "the bench world did not open\n");
-        world_service_shutdown();
-        worlds_shutdown();
-        console_shutdown();
+        bench_world_close();
         content.stop();
         return 1;
     }
@@ -224,9 +188,7 @@ int main(int argc, char **argv) {
     bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds);
     bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds);
 
-    world_service_shutdown();
-    worlds_shutdown();
-    console_shutdown();
+    bench_world_close();
     content.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -7,9 +7,12 @@
 //       the log flushed, against writing the same finished records to a record log alone and flushing it.
 // The definitions are the test pack tests/data/worldgen/pack, found from the program's folder
 // (build-bench/..) or the working folder; the world lives in a temporary folder. The server's networking
-// and player records are stood in for by a few functions below that count what is sent.
+// and player records are stood in for (bench/server_quiet_stand_in.h) but for two functions below that hold
+// the requesters and count what is sent.
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_world.h"
+#include "bench/server_quiet_stand_in.h"
 
 #include "console/console.h"
 #include "content/blocks.h"
@@ -43,10 +46,6 @@
 
 // ---- stand-ins for the server's networking and player records ---------------------------------------------------
 
-struct server_network_t {
-    int unused;
-};
-
 namespace {
 
 server_network_t g_network;
@@ -74,35 +73,6 @@ bool server_network_send_reliable(server_network_t *, const uint8_t *, uint16_t 
     }
     return true;
 }
-void server_network_broadcast_reliable(server_network_t *, uint16_t, const void *, uint64_t) {}
-void server_network_broadcast_reliable_except(server_network_t *, const uint8_t *, uint16_t, const void *, uint64_t) {}
-uint64_t server_network_client_backlog(server_network_t *, const uint8_t *) {
-    return 0;
-}
-void server_network_world_tick_set(server_network_t *, uint64_t) {}
-bool players_slot_set(const uint8_t *, const char *, const char *, uint32_t) {
-    return false;
-}
-bool players_slot_item_get(const uint8_t *, const char *, char *, uint64_t, uint32_t *) {
-    return false;
-}
-uint32_t players_inventory_add(const uint8_t *, const char *, uint32_t count) {
-    return count;
-}
-bool players_inventory_consume(const uint8_t *, const char *, uint32_t) {
-    return false;
-}
-uint32_t players_inventory_take(const uint8_t *, const char *, uint32_t) {
-    return 0;
-}
-uint32_t players_inventory_count(const uint8_t *, const char *) {
-    return 0;
-}
-bool players_position_save(const uint8_t *, double, double, double, uint16_t) {
-    return true;
-}
-void players_flush(void) {}
-void server_inventory_send(const uint8_t *) {}
 
 namespace {
 
@@ -117,47 +87,12 @@ const uint8_t kChunkTag[6] = {0x0e, 0x00, 0x40, 0x00, 0x00, 0x00};
 std::string g_world_folder;
 int32_t g_area = 0; // the next unused area, so that every request is for a chunk that does not exist yet
 
-std::string pack_source() {
-    std::vector<std::filesystem::path> candidates;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "tests/data/worldgen/pack");
-    }
-    candidates.push_back(std::filesystem::current_path() / "tests/data/worldgen/pack");
-    for (const auto &c : candidates) {
-        if (std::filesystem::is_directory(c)) {
-            return c.string();
-        }
-    }
-    return {};
-}
-
-bool write_text(const std::filesystem::path &path, const char *text) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
-        return false;
-    }
-    bool ok = fputs(text, file) >= 0;
-    return fclose(file) == 0 && ok;
-}
-
 bool write_pack(const std::string &folder) {
-    const std::string source = pack_source();
-    if (source.empty()) {
-        fprintf(stderr, "tests/data/worldgen/pack was not found next to the program or in the working folder\n");
-        return false;
-    }
-    std::error_code error;
-    std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
-    return !error &&
-           write_text(std::filesystem::path(folder) / "base/world/world.json",
-                      R"({"seed": 20240611, "dimensions": ["base:world/dimensions/bench"]})") &&
-           write_text(std::filesystem::path(folder) / "base/world/dimensions/bench.json",
-                      R"({"worldgen": "wg:worldgen/full", "empty_block": "wg:air"})");
+    return bench_source_copy("tests/data/worldgen/pack", folder) &&
+           bench_write_text(std::filesystem::path(folder) / "base/world/world.json",
+                            R"({"seed": 20240611, "dimensions": ["base:world/dimensions/bench"]})") &&
+           bench_write_text(std::filesystem::path(folder) / "base/world/dimensions/bench.json",
+                            R"({"worldgen": "wg:worldgen/full", "empty_block": "wg:air"})");
 }
 
 world_dim_t *dim0() {
@@ -362,31 +297,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     BenchContent content;
-    if (!content.start(write_pack)) {
-        content.stop();
-        return 1;
-    }
     char folder[] = "/tmp/holmgar-bench-world-XXXXXX";
-    if (!mkdtemp(folder)) {
-        content.stop();
+    if (!bench_world_start(content, write_pack, folder)) {
         return 1;
     }
     g_world_folder = folder;
     world_service_assets_source_install();
-    world_entry_t *world = nullptr;
-    if (worlds_init(folder, 1) && worlds_create("bench", nullptr)) {
-        for (world_entry_t **list = worlds_list(); list && *list; ++list) {
-            world = *list;
-        }
-    }
+    world_entry_t *world = bench_world_create(folder, "bench");
     // The world service runs its entity scripts in a console session.
     bool console = console_init() != nullptr;
     if (!console || !world || !worlds_open(world) || !world_service_init(world, &g_network) || !dim0() ||
         !dim0()->worldgen) {
         fprintf(stderr, "the bench world did not open\n");
-        world_service_shutdown();
-        worlds_shutdown();
-        console_shutdown();
+        bench_world_close();
         content.stop();
         return 1;
     }
@@ -422,9 +345,7 @@ int main(int argc, char **argv) {
     if (save > 0 && log_alone > 0) {
         bench_figure("server_world_save_time_vs_record_log_alone", save / log_alone);
     }
-    world_service_shutdown();
-    worlds_shutdown();
-    console_shutdown();
+    bench_world_close();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     content.stop();

@@ -11,6 +11,7 @@
 // or the working folder.
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_world.h"
 
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
@@ -30,32 +31,8 @@ namespace {
 
 constexpr int32_t kSide = 4;
 
-std::string pack_source() {
-    std::vector<std::filesystem::path> candidates;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / "tests/data/worldgen/pack");
-    }
-    candidates.push_back(std::filesystem::current_path() / "tests/data/worldgen/pack");
-    for (const auto &c : candidates) {
-        if (std::filesystem::is_directory(c)) {
-            return c.string();
-        }
-    }
-    return {};
-}
-
 bool copy_pack(const std::string &folder) {
-    const std::string source = pack_source();
-    if (source.empty()) {
-        fprintf(stderr, "tests/data/worldgen/pack was not found next to the program or in the working folder\n");
-        return false;
-    }
-    std::error_code error;
-    std::filesystem::copy(source, folder, std::filesystem::copy_options::recursive, error);
-    return !error;
+    return bench_source_copy("tests/data/worldgen/pack", folder);
 }
 
 struct Generators {

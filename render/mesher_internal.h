@@ -369,6 +369,12 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells);
 // The layers' levels of a glowing hot atmosphere over the centre chunk's middle column (spread upward); false
 // when no layer glows (or without physics parameters).
 bool mesher_light_glow(const mesher_ctx_t *ctx, uint16_t glow[LIGHT_DIM]);
+// Whether the centre chunk is one palette entry without strata and not active: it needs no light.
+bool mesher_light_centre_empty(const mesher_ctx_t *ctx);
+// The views that hint at emitters (hint[i] for view i); true when any does.
+bool mesher_light_hints(const mesher_ctx_t *ctx, bool hint[27]);
+// Whether every chunk of the upper layer is one opaque descriptor, so that every sky column is roofed.
+bool mesher_light_roofed(const mesher_ctx_t *ctx);
 enum mesher_light_result_t : uint32_t {
     MESHER_LIGHT_NONE = 0, // the volume is null: nothing lit, an empty centre chunk, or out of memory
     MESHER_LIGHT_FILLED,   // the cube was written

@@ -244,68 +244,19 @@ bool mesher_light_fill(mesher_ctx_t *ctx, uint16_t *cells) {
     // The flag grid covers the volume exactly: a volume index is a grid index.
     const uint8_t *grid = ctx->grid;
     // An empty uniform chunk needs no light.
-    if (centre->palette_count == 1) {
-        const mesher_entry_t *e = &centre->entries[0];
-        if (!e->ready) {
-            mesher_entry_fill(ctx, centre, 0);
-        }
-        if (e->strata_count == 0 && !(e->flags & CF_ACTIVE)) {
-            return false;
-        }
+    if (mesher_light_centre_empty(ctx)) {
+        return false;
     }
 
-    bool hint[27] = {};
-    bool any_hint = false;
-    for (uint32_t i = 0; i < 27; ++i) {
-        hint[i] = ctx->views[i].chunk != nullptr && chunk_has_emitter_hint(ctx->views[i].chunk);
-        any_hint = any_hint || hint[i];
-    }
+    bool hint[27];
+    const bool any_hint = mesher_light_hints(ctx, hint);
 
     // Ambient glow of a hot atmosphere, per layer of the volume, spread upward.
-    uint16_t glow[LIGHT_DIM] = {};
-    bool any_glow = false;
-    if (ctx->physics != nullptr) {
-        const int32_t wx = 64 * centre->pos.x + 32;
-        const int32_t wz = 64 * centre->pos.z + 32;
-        for (int32_t l = 0; l < LIGHT_DIM; ++l) {
-            float t = 0.0f;
-            physics_ambient(ctx->physics, wx, 64 * centre->pos.y + l + _LO, wz, &t, nullptr);
-            if (t >= 800.0f) {
-                float rgb[3];
-                mesher_blackbody_emission(t, rgb);
-                glow[l] = static_cast<uint16_t>(mesher_light_level(rgb[0]) | mesher_light_level(rgb[1]) << 4 |
-                                                mesher_light_level(rgb[2]) << 8);
-                any_glow = any_glow || glow[l] != 0;
-            }
-        }
-        if (any_glow) {
-            for (int32_t l = 1; l < LIGHT_DIM; ++l) {
-                uint32_t v = glow[l];
-                uint32_t below = glow[l - 1];
-                uint32_t out = 0;
-                for (uint32_t k = 0; k < 12; k += 4) {
-                    uint32_t own = (v >> k) & 0xF;
-                    uint32_t b = (below >> k) & 0xF;
-                    out |= std::max(own, b > 0 ? b - 1 : 0u) << k;
-                }
-                glow[l] = static_cast<uint16_t>(out);
-            }
-        }
-    }
+    uint16_t glow[LIGHT_DIM];
+    const bool any_glow = mesher_light_glow(ctx, glow);
 
     // Sky columns: the shortcut when the whole upper layer is one opaque descriptor per chunk.
-    bool shortcut = true;
-    for (uint32_t i = 18; i < 27 && shortcut; ++i) {
-        const mesher_view_t *view = &ctx->views[i];
-        if (view->chunk == nullptr || view->palette_count != 1) {
-            shortcut = false;
-            break;
-        }
-        if (!view->entries[0].ready) {
-            mesher_entry_fill(ctx, view, 0);
-        }
-        shortcut = view->entries[0].solid_def >= MESH_FULL;
-    }
+    const bool shortcut = mesher_light_roofed(ctx);
     auto *columns =
         static_cast<int32_t *>(mesher_scratch_reserve(MESHER_SCRATCH_COLUMNS, sizeof(int32_t) * LIGHT_DIM * LIGHT_DIM));
     if (columns == nullptr) {

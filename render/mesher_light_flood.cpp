@@ -459,31 +459,58 @@ bool mesher_light_glow(const mesher_ctx_t *ctx, uint16_t glow[LIGHT_DIM]) {
     return any_glow;
 }
 
+bool mesher_light_centre_empty(const mesher_ctx_t *ctx) {
+    const mesher_view_t *centre = &ctx->views[13];
+    if (centre->palette_count != 1) {
+        return false;
+    }
+    const mesher_entry_t *e = &centre->entries[0];
+    if (!e->ready) {
+        mesher_entry_fill(ctx, centre, 0);
+    }
+    return e->strata_count == 0 && !(e->flags & CF_ACTIVE);
+}
+
+bool mesher_light_hints(const mesher_ctx_t *ctx, bool hint[27]) {
+    bool any_hint = false;
+    for (uint32_t i = 0; i < 27; ++i) {
+        hint[i] = ctx->views[i].chunk != nullptr && chunk_has_emitter_hint(ctx->views[i].chunk);
+        any_hint = any_hint || hint[i];
+    }
+    return any_hint;
+}
+
+bool mesher_light_roofed(const mesher_ctx_t *ctx) {
+    for (uint32_t i = 18; i < 27; ++i) {
+        const mesher_view_t *view = &ctx->views[i];
+        if (view->chunk == nullptr || view->palette_count != 1) {
+            return false;
+        }
+        if (!view->entries[0].ready) {
+            mesher_entry_fill(ctx, view, 0);
+        }
+        if (view->entries[0].solid_def < MESH_FULL) {
+            return false;
+        }
+    }
+    return true;
+}
+
 mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int32_t lo, int32_t hi) {
     const mesher_view_t *centre = &ctx->views[13];
     if (centre->chunk == nullptr) {
         return MESHER_LIGHT_NONE;
     }
     // An empty uniform chunk needs no light.
-    if (centre->palette_count == 1) {
-        const mesher_entry_t *e = &centre->entries[0];
-        if (!e->ready) {
-            mesher_entry_fill(ctx, centre, 0);
-        }
-        if (e->strata_count == 0 && !(e->flags & CF_ACTIVE)) {
-            return MESHER_LIGHT_NONE;
-        }
+    if (mesher_light_centre_empty(ctx)) {
+        return MESHER_LIGHT_NONE;
     }
     uint16_t glow[LIGHT_DIM];
     if (mesher_light_glow(ctx, glow)) {
         return MESHER_LIGHT_GLOW;
     }
-    bool hint[27] = {};
-    bool any_hint = false;
-    for (uint32_t i = 0; i < 27; ++i) {
-        hint[i] = ctx->views[i].chunk != nullptr && chunk_has_emitter_hint(ctx->views[i].chunk);
-        any_hint = any_hint || hint[i];
-    }
+    bool hint[27];
+    const bool any_hint = mesher_light_hints(ctx, hint);
 
     // Working memory: the opaque rows, the reached rows (first the directly lit ones), front and next rows,
     // the luminous rows, and the column table.
@@ -507,18 +534,7 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
     memset(f.front, 0, sizeof(uint64_t) * words * 2);
 
     // Sky columns: the shortcut when the whole upper layer is one opaque descriptor per chunk.
-    bool shortcut = true;
-    for (uint32_t i = 18; i < 27 && shortcut; ++i) {
-        const mesher_view_t *view = &ctx->views[i];
-        if (view->chunk == nullptr || view->palette_count != 1) {
-            shortcut = false;
-            break;
-        }
-        if (!view->entries[0].ready) {
-            mesher_entry_fill(ctx, view, 0);
-        }
-        shortcut = view->entries[0].solid_def >= MESH_FULL;
-    }
+    const bool shortcut = mesher_light_roofed(ctx);
     // Views whose luminous blocks are light sources.
     uint32_t luminous_views = 0;
     for (uint32_t i = 0; i < 27; ++i) {

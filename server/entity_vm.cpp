@@ -490,6 +490,23 @@ struct _spill_call_t {
     void *sink_user;
 };
 
+// Reads the raw fields item (a string) and count (a number) of the table on top of the stack; false when either
+// is missing or of another type. The stack is left as it was; item points into the table's own string, valid
+// while the table is.
+bool _item_count_get(lua_State *state, const char **item, lua_Number *count) {
+    lua_pushstring(state, "item");
+    lua_rawget(state, -2);
+    lua_pushstring(state, "count");
+    lua_rawget(state, -3);
+    bool ok = lua_type(state, -2) == LUA_TSTRING && lua_type(state, -1) == LUA_TNUMBER;
+    if (ok) {
+        *item = lua_tostring(state, -2);
+        *count = lua_tonumber(state, -1);
+    }
+    lua_pop(state, 2);
+    return ok;
+}
+
 int _cp_spill(lua_State *state) {
     auto *call = static_cast<_spill_call_t *>(lua_touserdata(state, 1));
     if (!_handler_push(state, call->type, "spill")) {
@@ -503,19 +520,11 @@ int _cp_spill(lua_State *state) {
     size_t n = lua_objlen(state, list);
     for (size_t i = 1; i <= n; ++i) {
         lua_rawgeti(state, list, static_cast<int>(i));
-        if (lua_istable(state, -1)) {
-            lua_pushstring(state, "item");
-            lua_rawget(state, -2);
-            lua_pushstring(state, "count");
-            lua_rawget(state, -3);
-            if (lua_type(state, -2) == LUA_TSTRING && lua_type(state, -1) == LUA_TNUMBER) {
-                lua_Number count = lua_tonumber(state, -1);
-                if (count >= 1) {
-                    uint32_t whole = count >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(count);
-                    call->sink(lua_tostring(state, -2), whole, call->sink_user);
-                }
-            }
-            lua_pop(state, 2);
+        const char *item = nullptr;
+        lua_Number count = 0;
+        if (lua_istable(state, -1) && _item_count_get(state, &item, &count) && count >= 1) {
+            uint32_t whole = count >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(count);
+            call->sink(item, whole, call->sink_user);
         }
         lua_pop(state, 1);
     }
@@ -546,13 +555,22 @@ struct _behaviour_call_t {
     bool result;
 };
 
-int _cp_tick(lua_State *state) {
-    auto *call = static_cast<_behaviour_call_t *>(lua_touserdata(state, 1));
-    if (!_handler_push(state, call->type, "tick")) {
-        return 0;
+// Pushes the type's handler with the instance's state and the context as its first two arguments; false
+// (nothing pushed) when the type has no such handler.
+bool _behaviour_begin(lua_State *state, const _behaviour_call_t *call, const char *name) {
+    if (!_handler_push(state, call->type, name)) {
+        return false;
     }
     _state_push(state, call->instance);
     _ctx_push(state, call->ctx);
+    return true;
+}
+
+int _cp_tick(lua_State *state) {
+    auto *call = static_cast<_behaviour_call_t *>(lua_touserdata(state, 1));
+    if (!_behaviour_begin(state, call, "tick")) {
+        return 0;
+    }
     if (_handler_call(state, call->type, "tick", 2, 1)) {
         call->result = lua_toboolean(state, -1) != 0;
     }
@@ -562,22 +580,18 @@ int _cp_tick(lua_State *state) {
 int _cp_multiblock(lua_State *state) {
     auto *call = static_cast<_behaviour_call_t *>(lua_touserdata(state, 1));
     const char *name = call->formed ? "on_form" : "on_unform";
-    if (!_handler_push(state, call->type, name)) {
+    if (!_behaviour_begin(state, call, name)) {
         return 0;
     }
-    _state_push(state, call->instance);
-    _ctx_push(state, call->ctx);
     _handler_call(state, call->type, name, 2, 0);
     return 0;
 }
 
 int _cp_use(lua_State *state) {
     auto *call = static_cast<_behaviour_call_t *>(lua_touserdata(state, 1));
-    if (!_handler_push(state, call->type, "on_use")) {
+    if (!_behaviour_begin(state, call, "on_use")) {
         return 0;
     }
-    _state_push(state, call->instance);
-    _ctx_push(state, call->ctx);
     const block_entity_use_request_t *use = call->use;
     lua_createtable(state, 0, 3);
     lua_pushstring(state, use->item_id ? use->item_id : "");
@@ -601,11 +615,9 @@ int _cp_use(lua_State *state) {
 
 int _cp_action(lua_State *state) {
     auto *call = static_cast<_behaviour_call_t *>(lua_touserdata(state, 1));
-    if (!_handler_push(state, call->type, "on_action")) {
+    if (!_behaviour_begin(state, call, "on_action")) {
         return 0;
     }
-    _state_push(state, call->instance);
-    _ctx_push(state, call->ctx);
     const block_entity_action_request_t *request = call->action;
     lua_createtable(state, 0, 6);
     lua_pushstring(state, request->action ? request->action : "");
@@ -645,19 +657,12 @@ int _cp_action(lua_State *state) {
     if (call->result && call->give && lua_istable(state, -1)) {
         lua_pushstring(state, "give");
         lua_rawget(state, -2);
-        if (lua_istable(state, -1)) {
-            lua_pushstring(state, "item");
-            lua_rawget(state, -2);
-            lua_pushstring(state, "count");
-            lua_rawget(state, -3);
-            if (lua_type(state, -2) == LUA_TSTRING && lua_type(state, -1) == LUA_TNUMBER) {
-                lua_Number count = lua_tonumber(state, -1);
-                if (count >= 1 && count <= 4294967295.0 && std::floor(count) == count) {
-                    string_copy(call->give->item_id, lua_tostring(state, -2), sizeof(call->give->item_id));
-                    call->give->count = static_cast<uint32_t>(count);
-                }
-            }
-            lua_pop(state, 2);
+        const char *item = nullptr;
+        lua_Number count = 0;
+        if (lua_istable(state, -1) && _item_count_get(state, &item, &count) && count >= 1 && count <= 4294967295.0 &&
+            std::floor(count) == count) {
+            string_copy(call->give->item_id, item, sizeof(call->give->item_id));
+            call->give->count = static_cast<uint32_t>(count);
         }
         lua_pop(state, 1);
     }

@@ -153,6 +153,23 @@ bool _sb_arg_to_uuid(lua_State *state, int index, uint8_t out[16]) {
     return _sb_connected_by_name(text, out);
 }
 
+// The player argument (index 1) of a method: raises "<method>: player not found" unless it names a player.
+void _sb_player_arg(lua_State *state, const char *method, uint8_t out[16]) {
+    if (!_sb_arg_to_uuid(state, 1, out)) {
+        luaL_error(state, "%s: player not found", method);
+    }
+}
+
+// The networking handle for a method that acts on a connected player (argument 1, resolved into out): raises
+// "<method>: player not found" when the server is offline or the argument names no player.
+server_network_t *_sb_network_player_arg(lua_State *state, const char *method, uint8_t out[16]) {
+    server_network_t *network = server_bindings_network();
+    if (!network || !_sb_arg_to_uuid(state, 1, out)) {
+        luaL_error(state, "%s: player not found", method);
+    }
+    return network;
+}
+
 // ---- access lists
 
 // The list's text as stored: a UUID text becomes its lower-case form; a name is resolved to the player UUID of
@@ -418,10 +435,7 @@ int _sb_players_get(lua_State *state) {
 
 int _sb_players_rename(lua_State *state) {
     uint8_t uuid[16];
-    server_network_t *network = server_bindings_network();
-    if (!network || !_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "rename: player not found");
-    }
+    server_network_t *network = _sb_network_player_arg(state, "rename", uuid);
     const char *name = luaL_checkstring(state, 2);
     if (!name[0]) {
         return luaL_error(state, "rename: name is empty");
@@ -437,9 +451,7 @@ int _sb_players_rename(lua_State *state) {
 
 int _sb_players_set_slot(lua_State *state) {
     uint8_t uuid[16];
-    if (!_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "setSlot: player not found");
-    }
+    _sb_player_arg(state, "setSlot", uuid);
     const char *slot = luaL_checkstring(state, 2);
     if (!slot[0]) {
         return luaL_error(state, "setSlot: slot name is empty");
@@ -477,9 +489,7 @@ int _sb_players_set_slot(lua_State *state) {
 
 int _sb_players_inventory(lua_State *state) {
     uint8_t uuid[16];
-    if (!_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "inventory: player not found");
-    }
+    _sb_player_arg(state, "inventory", uuid);
     player_slot_t slots[_INVENTORY_SHOWN];
     uint32_t count = players_inventory_get(uuid, slots, _INVENTORY_SHOWN);
     lua_newtable(state);
@@ -496,9 +506,7 @@ int _sb_players_inventory(lua_State *state) {
 
 int _sb_players_give(lua_State *state) {
     uint8_t uuid[16];
-    if (!_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "give: player not found");
-    }
+    _sb_player_arg(state, "give", uuid);
     const char *item = luaL_checkstring(state, 2);
     if (!item[0]) {
         return luaL_error(state, "give: 'item' is required");
@@ -573,10 +581,7 @@ int _sb_players_msg(lua_State *state) {
 // The player object's msg (player, text): the same message, privately, without a console line.
 int _sb_player_msg(lua_State *state) {
     uint8_t uuid[16];
-    server_network_t *network = server_bindings_network();
-    if (!network || !_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "msg: player not found");
-    }
+    server_network_t *network = _sb_network_player_arg(state, "msg", uuid);
     const char *text = luaL_checkstring(state, 2);
     uint8_t memory[_MSG_BUFFER];
     uint64_t size = 0;
@@ -591,20 +596,14 @@ int _sb_player_msg(lua_State *state) {
 
 int _sb_player_kick(lua_State *state) {
     uint8_t uuid[16];
-    server_network_t *network = server_bindings_network();
-    if (!network || !_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "kick: player not found");
-    }
+    server_network_t *network = _sb_network_player_arg(state, "kick", uuid);
     server_network_client_kick(network, uuid);
     return 0;
 }
 
 int _sb_player_teleport(lua_State *state) {
     uint8_t uuid[16];
-    server_network_t *network = server_bindings_network();
-    if (!network || !_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "teleport: player not found");
-    }
+    server_network_t *network = _sb_network_player_arg(state, "teleport", uuid);
     double xyz[3];
     uint16_t dimension = 0;
     if (!console_lua_pos_get(state, 2, xyz, &dimension)) {
@@ -631,10 +630,7 @@ int _sb_player_teleport(lua_State *state) {
 
 int _sb_player_set_mode(lua_State *state) {
     uint8_t uuid[16];
-    server_network_t *network = server_bindings_network();
-    if (!network || !_sb_arg_to_uuid(state, 1, uuid)) {
-        return luaL_error(state, "setMode: player not found");
-    }
+    server_network_t *network = _sb_network_player_arg(state, "setMode", uuid);
     const char *mode = luaL_checkstring(state, 2);
     bool god = strcmp(mode, "GODMODE") == 0;
     if (!god && strcmp(mode, "NORMAL") != 0) {

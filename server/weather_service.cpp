@@ -151,32 +151,6 @@ const dimension_entry_t *_dimension(uint16_t dim) {
     return world && dim < world->dim_count ? &world->dims[dim] : nullptr;
 }
 
-uint64_t _world_seed() {
-    world_entry_t *world = worlds_get();
-    if (!world || !world->root || !world->root->IsObject()) {
-        return 0;
-    }
-    auto found = world->root->FindMember("seed");
-    if (found == world->root->MemberEnd()) {
-        return 0;
-    }
-    const json_value_t &seed = found->value;
-    if (seed.IsInt64()) {
-        return static_cast<uint64_t>(seed.GetInt64());
-    }
-    if (seed.IsUint64()) {
-        return seed.GetUint64();
-    }
-    if (seed.IsDouble()) {
-        double value = seed.GetDouble();
-        if (!(value > -9223372036854775808.0 && value < 9223372036854775808.0)) {
-            return 0;
-        }
-        return static_cast<uint64_t>(static_cast<int64_t>(value));
-    }
-    return 0;
-}
-
 // The climate of a climate cell, from the dimension's climate store.
 uint16_t _climate_at(uint16_t dim, int32_t cell_x, int32_t cell_z) {
     return climate_store_cell_get(world_service_climate_store_get(dim), world_service_climate_map_get(dim), cell_x,
@@ -854,7 +828,7 @@ bool weather_service_init(server_network_t *network) {
         return false;
     }
     g_ws->network = network;
-    g_ws->seed = _world_seed();
+    g_ws->seed = worlds_seed_get(worlds_get());
     g_last_tick.store(0);
     g_running.store(1);
     logger_log(LOG_INFO, _TAG, "Weather service ready");

@@ -85,31 +85,6 @@ void _vent_tags_free() {
 
 // ---- start-up
 
-uint64_t _world_seed(const world_entry_t *world) {
-    if (!world->root || !world->root->IsObject()) {
-        return 0;
-    }
-    auto found = world->root->FindMember("seed");
-    if (found == world->root->MemberEnd()) {
-        return 0;
-    }
-    const json_value_t &seed = found->value;
-    if (seed.IsInt64()) {
-        return static_cast<uint64_t>(seed.GetInt64());
-    }
-    if (seed.IsUint64()) {
-        return seed.GetUint64();
-    }
-    if (seed.IsDouble()) {
-        double value = seed.GetDouble();
-        if (value >= 9223372036854775807.0 || value <= -9223372036854775808.0 || value != value) {
-            return 0;
-        }
-        return static_cast<uint64_t>(static_cast<int64_t>(value));
-    }
-    return 0;
-}
-
 // Reads atmosphere.json over the defaults; a file that is missing or not a JSON object changes nothing.
 void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uint64_t *last_year) {
     size_t size = 0;
@@ -317,7 +292,7 @@ bool world_service_init(world_entry_t *world, server_network_t *network) {
         }
     }
 
-    uint64_t seed = _world_seed(world);
+    uint64_t seed = worlds_seed_get(world);
     if (world->dim_count > 0) {
         g_service.dims = static_cast<world_dim_t *>(mem_calloc(world->dim_count, sizeof(world_dim_t)));
         if (!g_service.dims) {

@@ -106,24 +106,6 @@ bool _cost_take(world_dim_t *record, const uint8_t player[16], const char *item_
     return true;
 }
 
-void _player_action_send(world_dim_t *record, const uint8_t player[16], uint8_t kind, int32_t x, int32_t y, int32_t z,
-                         uint16_t index) {
-    packet_player_action_t action = {};
-    action.dimension = record->dim;
-    action.kind = kind;
-    action.x = x;
-    action.y = y;
-    action.z = z;
-    action.index = index;
-    uint8_t body[PACKET_PLAYER_ACTION_SIZE];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof(body));
-    if (packet_player_action_write(&writer, &action)) {
-        server_network_broadcast_reliable_except(g_service.network, player, PACKET_PLAYER_ACTION, body,
-                                                 writer.position);
-    }
-}
-
 // A result that only sends the player his inventory (after a cost was taken).
 void _inventory_result(use_results_t *results, const edit_cmd_t *cmd, int32_t x, int32_t y, int32_t z) {
     use_result_t result = {};
@@ -215,7 +197,7 @@ void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
     _edit_settled(record, a.x, a.y, a.z, temperature, override);
     _settle_gas_cell(record, set);
     if (cmd->has_player) {
-        _player_action_send(record, cmd->player, 0, a.x, a.y, a.z, placed);
+        _player_action(record, cmd->player, 0, a.x, a.y, a.z, placed);
         if (cost) {
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
@@ -276,7 +258,7 @@ void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
     }
     _settle_gas_cell(record, edit);
     if (cmd->has_player) {
-        _player_action_send(record, cmd->player, 0, a.x, a.y, a.z, placed);
+        _player_action(record, cmd->player, 0, a.x, a.y, a.z, placed);
         if (cost) {
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
@@ -443,10 +425,49 @@ edit_cmd_t *_detach(edit_cmd_t **head, edit_cmd_t **tail) {
 
 } // namespace
 
+void _player_action(world_dim_t *record, const uint8_t player[16], uint8_t kind, int32_t x, int32_t y, int32_t z,
+                    uint16_t index) {
+    packet_player_action_t action = {};
+    action.dimension = record->dim;
+    action.kind = kind;
+    action.x = x;
+    action.y = y;
+    action.z = z;
+    action.index = index;
+    uint8_t body[PACKET_PLAYER_ACTION_SIZE];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, body, sizeof(body));
+    if (packet_player_action_write(&writer, &action)) {
+        server_network_broadcast_reliable_except(g_service.network, player, PACKET_PLAYER_ACTION, body,
+                                                 writer.position);
+    }
+}
+
 // ---- commands -------------------------------------------------------------------------------------------------
 
 edit_cmd_t *_edit_cmd_alloc(void) {
     return static_cast<edit_cmd_t *>(mem_calloc(1, sizeof(edit_cmd_t)));
+}
+
+edit_cmd_t *_edit_cmd_new(edit_kind_t kind, uint16_t dim, const uint8_t player_uuid[16], uint8_t god) {
+    edit_cmd_t *cmd = _edit_cmd_alloc();
+    if (!cmd) {
+        return nullptr;
+    }
+    cmd->kind = kind;
+    cmd->dim = dim;
+    if (player_uuid) {
+        memcpy(cmd->player, player_uuid, 16);
+        cmd->has_player = 1;
+        cmd->god = god ? 1 : 0;
+    } else {
+        cmd->god = 1;
+    }
+    return cmd;
+}
+
+bool _service_dim_open(uint16_t dim) {
+    return g_service_active.load() && dim < g_service.dim_count;
 }
 
 void _edit_cmd_free(edit_cmd_t *cmd) {
@@ -534,17 +555,10 @@ void world_service_block_action(const uint8_t player_uuid[16], uint16_t dim, con
     if (!player_uuid || !action || !_callbacks_open(dim)) {
         return;
     }
-    edit_cmd_t *cmd = _edit_cmd_alloc();
-    if (!cmd) {
-        return;
+    if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_BLOCK_ACTION, dim, player_uuid, god)) {
+        cmd->action.block = *action;
+        _edit_queue_player(cmd);
     }
-    cmd->kind = EDIT_BLOCK_ACTION;
-    cmd->dim = dim;
-    memcpy(cmd->player, player_uuid, 16);
-    cmd->has_player = 1;
-    cmd->god = god ? 1 : 0;
-    cmd->action.block = *action;
-    _edit_queue_player(cmd);
 }
 
 void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, const packet_layer_action_t *action,
@@ -552,47 +566,30 @@ void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, con
     if (!player_uuid || !action || !_callbacks_open(dim)) {
         return;
     }
-    edit_cmd_t *cmd = _edit_cmd_alloc();
-    if (!cmd) {
-        return;
+    if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_LAYER_ACTION, dim, player_uuid, god)) {
+        cmd->action.layer = *action;
+        _edit_queue_player(cmd);
     }
-    cmd->kind = EDIT_LAYER_ACTION;
-    cmd->dim = dim;
-    memcpy(cmd->player, player_uuid, 16);
-    cmd->has_player = 1;
-    cmd->god = god ? 1 : 0;
-    cmd->action.layer = *action;
-    _edit_queue_player(cmd);
 }
 
 void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action) {
-    if (!action || !g_service_active.load() || dim >= g_service.dim_count) {
+    if (!action || !_service_dim_open(dim)) {
         return;
     }
-    edit_cmd_t *cmd = _edit_cmd_alloc();
-    if (!cmd) {
-        return;
+    if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_BLOCK_ACTION, dim, nullptr, 1)) {
+        cmd->action.block = *action;
+        _edit_queue_player(cmd);
     }
-    cmd->kind = EDIT_BLOCK_ACTION;
-    cmd->dim = dim;
-    cmd->god = 1;
-    cmd->action.block = *action;
-    _edit_queue_player(cmd);
 }
 
 void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action) {
-    if (!action || !g_service_active.load() || dim >= g_service.dim_count) {
+    if (!action || !_service_dim_open(dim)) {
         return;
     }
-    edit_cmd_t *cmd = _edit_cmd_alloc();
-    if (!cmd) {
-        return;
+    if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_LAYER_ACTION, dim, nullptr, 1)) {
+        cmd->action.layer = *action;
+        _edit_queue_player(cmd);
     }
-    cmd->kind = EDIT_LAYER_ACTION;
-    cmd->dim = dim;
-    cmd->god = 1;
-    cmd->action.layer = *action;
-    _edit_queue_player(cmd);
 }
 
 void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns) {

@@ -338,7 +338,12 @@ extern edit_cmd_t *g_edit_lo_tail;
 
 // A zeroed command, or null when memory runs out.
 edit_cmd_t *_edit_cmd_alloc(void);
+// A new command of the kind for dim: a player's (god: his god mode) when player_uuid is given, else the
+// server's own, which always acts in god mode. Null when out of memory.
+edit_cmd_t *_edit_cmd_new(edit_kind_t kind, uint16_t dim, const uint8_t player_uuid[16], uint8_t god);
 void _edit_cmd_free(edit_cmd_t *cmd);
+// Whether the service runs and has the dimension (the check before queuing work for it from any thread).
+bool _service_dim_open(uint16_t dim);
 // The cell a command acts on.
 void _edit_cmd_cell(const edit_cmd_t *cmd, int32_t *x, int32_t *y, int32_t *z);
 // Appends the command to the tail of the high- or low-priority queue; frees it when the queue is not running.
@@ -370,6 +375,10 @@ void _edit_settled(world_dim_t *record, int32_t x, int32_t y, int32_t z, float t
 void _settled_seeded(world_dim_t *record, int32_t x, int32_t y, int32_t z, float q_new, float t_new);
 // Wakes the cell's six neighbours, spreads its wetness and lets dropped items above it fall.
 void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// Tells every client but the acting player that he did something at a cell (world lock held): one
+// PLAYER_ACTION of the given kind and block or item index.
+void _player_action(world_dim_t *record, const uint8_t player[16], uint8_t kind, int32_t x, int32_t y, int32_t z,
+                    uint16_t index);
 // The change callback of single-cell physics operations (user: the world_dim_t): one BLOCK_UPDATE at once.
 void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float temperature_delta,
                      uint32_t burning_block, uint32_t kinds);

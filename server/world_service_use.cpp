@@ -183,24 +183,6 @@ void _resync(world_dim_t *record, const uint8_t player[16], int32_t x, int32_t y
     }
 }
 
-void _player_action(world_dim_t *record, const uint8_t player[16], uint8_t kind, int32_t x, int32_t y, int32_t z,
-                    uint16_t index) {
-    packet_player_action_t action = {};
-    action.dimension = record->dim;
-    action.kind = kind;
-    action.x = x;
-    action.y = y;
-    action.z = z;
-    action.index = index;
-    uint8_t body[PACKET_PLAYER_ACTION_SIZE];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof(body));
-    if (packet_player_action_write(&writer, &action)) {
-        server_network_broadcast_reliable_except(g_service.network, player, PACKET_PLAYER_ACTION, body,
-                                                 writer.position);
-    }
-}
-
 // The state of one use as it is worked out.
 struct _use_t {
     world_dim_t *record;
@@ -1051,18 +1033,13 @@ void _item_pickup_task(void *user) {
 
 void world_service_item_use(const uint8_t player_uuid[16], uint16_t dim, const packet_item_use_t *use, uint8_t god,
                             double x, double y, double z) {
-    if (!player_uuid || !use || !g_service_active.load() || dim >= g_service.dim_count) {
+    if (!player_uuid || !use || !_service_dim_open(dim)) {
         return;
     }
-    edit_cmd_t *cmd = _edit_cmd_alloc();
+    edit_cmd_t *cmd = _edit_cmd_new(EDIT_ITEM_USE, dim, player_uuid, god);
     if (!cmd) {
         return;
     }
-    cmd->kind = EDIT_ITEM_USE;
-    cmd->dim = dim;
-    memcpy(cmd->player, player_uuid, 16);
-    cmd->has_player = 1;
-    cmd->god = god ? 1 : 0;
     cmd->position[0] = x;
     cmd->position[1] = y;
     cmd->position[2] = z;
@@ -1072,7 +1049,7 @@ void world_service_item_use(const uint8_t player_uuid[16], uint16_t dim, const p
 
 void world_service_item_place(const uint8_t player_uuid[16], uint16_t dim, const packet_item_place_t *place,
                               uint8_t god) {
-    if (!player_uuid || !place || !g_service_active.load() || dim >= g_service.dim_count) {
+    if (!player_uuid || !place || !_service_dim_open(dim)) {
         return;
     }
     _place_task_t *task = static_cast<_place_task_t *>(mem_calloc(1, sizeof(_place_task_t)));
@@ -1089,7 +1066,7 @@ void world_service_item_place(const uint8_t player_uuid[16], uint16_t dim, const
 }
 
 void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t count) {
-    if (!player_uuid || !g_service_active.load() || dim >= g_service.dim_count) {
+    if (!player_uuid || !_service_dim_open(dim)) {
         return;
     }
     _pickup_task_t *task = static_cast<_pickup_task_t *>(mem_calloc(1, sizeof(_pickup_task_t)));

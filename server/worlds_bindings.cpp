@@ -118,6 +118,14 @@ void _lock_check(lua_State *state, const char *operation) {
     }
 }
 
+// The cell position argument (index 2) of a dimension method; raises "<method>: needs a {x,y,z} position".
+void _pos_arg(lua_State *state, const char *method, int32_t xyz[3]) {
+    uint16_t ignored = 0;
+    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+        luaL_error(state, "%s: needs a {x,y,z} position", method);
+    }
+}
+
 // The block index of the id at the argument; raises "unknown block '%s'".
 uint16_t _check_block(lua_State *state, int index) {
     const char *id = luaL_checkstring(state, index);
@@ -386,10 +394,7 @@ int _m_get_time_info(lua_State *state) {
 
 int _m_get_block(lua_State *state) {
     int32_t xyz[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
-        return luaL_error(state, "getBlock: needs a {x,y,z} position");
-    }
+    _pos_arg(state, "getBlock", xyz);
     uint16_t dim = _method_dimension(state);
     block_bindings_push(state, dim, xyz[0], xyz[1], xyz[2]);
     return 1;
@@ -397,10 +402,7 @@ int _m_get_block(lua_State *state) {
 
 int _m_set_block(lua_State *state) {
     int32_t xyz[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
-        return luaL_error(state, "setBlock: needs a {x,y,z} position");
-    }
+    _pos_arg(state, "setBlock", xyz);
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.op = 0;
@@ -417,10 +419,7 @@ int _m_set_block(lua_State *state) {
 
 int _m_clear_block(lua_State *state) {
     int32_t xyz[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
-        return luaL_error(state, "clearBlock: needs a {x,y,z} position");
-    }
+    _pos_arg(state, "clearBlock", xyz);
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.op = 1;
@@ -475,10 +474,7 @@ int _m_fill_block(lua_State *state) {
 
 int _m_add_gas(lua_State *state) {
     int32_t xyz[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
-        return luaL_error(state, "addGas: needs a {x,y,z} position");
-    }
+    _pos_arg(state, "addGas", xyz);
     uint16_t gas = _check_block(state, 3);
     int64_t amount = _check_integer(state, 4);
     float temperature = lua_istable(state, 5) ? console_lua_props_temperature(state, 5) : 0.0f;
@@ -550,10 +546,7 @@ int _m_items(lua_State *state) {
 
 int _m_spawn_item(lua_State *state) {
     int32_t xyz[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
-        return luaL_error(state, "spawnItem: needs a {x,y,z} position");
-    }
+    _pos_arg(state, "spawnItem", xyz);
     const char *item = luaL_checkstring(state, 3);
     if (!items_def_get(item)) {
         return luaL_error(state, "spawnItem: unknown item '%s'", item);

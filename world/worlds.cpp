@@ -810,6 +810,31 @@ const char *worlds_uuid_get(const world_entry_t *entry) {
     return _string_member(*entry->root, "uuid");
 }
 
+uint64_t worlds_seed_get(const world_entry_t *entry) {
+    if (!entry || !entry->root || !entry->root->IsObject()) {
+        return 0;
+    }
+    auto found = entry->root->FindMember("seed");
+    if (found == entry->root->MemberEnd()) {
+        return 0;
+    }
+    const json_value_t &seed = found->value;
+    if (seed.IsInt64()) {
+        return static_cast<uint64_t>(seed.GetInt64());
+    }
+    if (seed.IsUint64()) {
+        return seed.GetUint64();
+    }
+    if (seed.IsDouble()) {
+        double value = seed.GetDouble();
+        if (!(value > -9223372036854775808.0 && value < 9223372036854775808.0)) {
+            return 0;
+        }
+        return static_cast<uint64_t>(static_cast<int64_t>(value));
+    }
+    return 0;
+}
+
 bool worlds_key_from_name(const char *name, char *out, size_t size) {
     if (!g_worlds.initialized || !name || !out || size < 64) {
         return false;

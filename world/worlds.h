@@ -82,6 +82,9 @@ world_entry_t *worlds_get(void);
 const char *worlds_base_path_get(void);
 // The entry's world.json "uuid" when it is a string, else null.
 const char *worlds_uuid_get(const world_entry_t *entry);
+// The entry's world.json "seed" as the signed 64-bit number it stands for (a whole double in range is cut to an
+// integer); 0 when the entry is null or the seed is absent, not a number or out of range.
+uint64_t worlds_seed_get(const world_entry_t *entry);
 // Writes a free key for a display name into out (size at least 64): its ASCII slug ("world" when
 // empty), or the first free "<slug>_<n>" for n = 2..9999. False when none is free.
 bool worlds_key_from_name(const char *name, char *out, size_t size);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server_host/host_fixture.h"
+#include "support/lua_session_capture.h"
 
 #include "console/commands.h"
 #include "console/console.h"
@@ -21,17 +22,12 @@ protected:
         HostFixture::SetUp();
         ASSERT_NE(console_init(), nullptr);
         ASSERT_NE(commands_init(), nullptr);
-        output_listener = events_listen(events_type_register("console:output"), _on_output, this);
-        session = console_session_create_inline("admin");
-        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(lua_capture.open("admin"));
     }
     void TearDown() override {
         server_commands_shutdown();
         stop();
-        if (session) {
-            console_session_destroy(session);
-        }
-        events_unlisten(output_listener);
+        lua_capture.close();
         commands_shutdown();
         console_shutdown();
         HostFixture::TearDown();
@@ -86,40 +82,9 @@ protected:
 
     // Runs a chunk in the session as the body of a function and returns what it printed, its returned values
     // included (lines joined by "\n"; errors prefixed "E:").
-    std::string run(const std::string &lua) {
-        {
-            std::lock_guard<std::mutex> lock(output_mutex);
-            lines.clear();
-        }
-        std::string line = "(function() " + lua + " end)()";
-        EXPECT_TRUE(console_session_execute(session, line.c_str()));
-        console_session_pump(session);
-        events_flush();
-        std::lock_guard<std::mutex> lock(output_mutex);
-        std::string out;
-        for (const std::string &line : lines) {
-            out += (out.empty() ? "" : "\n") + line;
-        }
-        return out;
-    }
+    std::string run(const std::string &lua) { return lua_capture.run(lua); }
     // The error a line raised, without its "file:line: " position; empty when it raised none.
-    std::string error_of(const std::string &lua) {
-        std::string out = run(lua);
-        if (out.rfind("E:", 0) != 0) {
-            return "";
-        }
-        // Lua puts the chunk name and the line number before the message: "...:1: message".
-        for (size_t at = out.find(':'); at != std::string::npos; at = out.find(':', at + 1)) {
-            size_t end = at + 1;
-            while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) {
-                ++end;
-            }
-            if (end > at + 1 && out.compare(end, 2, ": ") == 0) {
-                return out.substr(end + 2);
-            }
-        }
-        return out.substr(2);
-    }
+    std::string error_of(const std::string &lua) { return lua_capture.error_of(lua); }
 
     // One COMMAND_RESPONSE or COMMAND_RUN_REPLY frame as read by a client.
     struct Reply {
@@ -172,22 +137,5 @@ protected:
         return out;
     }
 
-    console_session_t *session = nullptr;
-    uint64_t output_listener = 0;
-    std::mutex output_mutex;
-    std::vector<std::string> lines;
-
-private:
-    static void _on_output(const event_t *event, void *user) {
-        auto *self = static_cast<AdminFixture *>(user);
-        console_output_event_t header;
-        memcpy(&header, event->data, sizeof(header));
-        if (header.session_id != console_session_id_get(self->session)) {
-            return;
-        }
-        const char *bytes = static_cast<const char *>(event->data);
-        std::string text(bytes + CONSOLE_OUTPUT_TEXT_OFFSET, event->size - CONSOLE_OUTPUT_TEXT_OFFSET - 1);
-        std::lock_guard<std::mutex> lock(self->output_mutex);
-        self->lines.push_back(header.status == CONSOLE_STATUS_ERROR ? "E:" + text : text);
-    }
+    LuaSessionCapture lua_capture;
 };

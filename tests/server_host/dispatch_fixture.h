@@ -90,6 +90,17 @@ protected:
         return call;
     }
     static Recorder *_r(void *user) { return static_cast<Recorder *>(user); }
+    // The call of a packet that acts on a cell (a->x, a->y, a->z) with the player's god mode.
+    template <typename Action>
+    static RecordedCall _cell_call(uint16_t type, const uint8_t player[16], uint16_t dim, const Action *a,
+                                   uint8_t god) {
+        RecordedCall call = _call(type, player, dim);
+        call.x = a->x;
+        call.y = a->y;
+        call.z = a->z;
+        call.god = god;
+        return call;
+    }
 
     // A configuration whose callbacks record into the fixture's recorder; no authenticate (the player UUID is
     // the client's), spawn (0.5, 0.5, 0.5) in dimension 0.
@@ -128,42 +139,26 @@ protected:
         config.move_validate_user = &rec;
         config.block_action = [](const uint8_t p[16], uint16_t dim, const packet_block_action_t *a, uint8_t god,
                                  void *user) {
-            RecordedCall call = _call(PACKET_BLOCK_ACTION, p, dim);
-            call.x = a->x;
-            call.y = a->y;
-            call.z = a->z;
-            call.god = god;
+            RecordedCall call = _cell_call(PACKET_BLOCK_ACTION, p, dim, a, god);
             _r(user)->add(call);
         };
         config.block_action_user = &rec;
         config.layer_action = [](const uint8_t p[16], uint16_t dim, const packet_layer_action_t *a, uint8_t god,
                                  void *user) {
-            RecordedCall call = _call(PACKET_LAYER_ACTION, p, dim);
-            call.x = a->x;
-            call.y = a->y;
-            call.z = a->z;
-            call.god = god;
+            RecordedCall call = _cell_call(PACKET_LAYER_ACTION, p, dim, a, god);
             _r(user)->add(call);
         };
         config.layer_action_user = &rec;
         config.item_use = [](const uint8_t p[16], uint16_t dim, const packet_item_use_t *u, uint8_t god,
                              const double position[3], void *user) {
-            RecordedCall call = _call(PACKET_ITEM_USE, p, dim);
-            call.x = u->x;
-            call.y = u->y;
-            call.z = u->z;
-            call.god = god;
+            RecordedCall call = _cell_call(PACKET_ITEM_USE, p, dim, u, god);
             memcpy(call.position, position, sizeof(call.position));
             _r(user)->add(call);
         };
         config.item_use_user = &rec;
         config.item_place = [](const uint8_t p[16], uint16_t dim, const packet_item_place_t *place, uint8_t god,
                                void *user) {
-            RecordedCall call = _call(PACKET_ITEM_PLACE, p, dim);
-            call.x = place->x;
-            call.y = place->y;
-            call.z = place->z;
-            call.god = god;
+            RecordedCall call = _cell_call(PACKET_ITEM_PLACE, p, dim, place, god);
             _r(user)->add(call);
         };
         config.item_place_user = &rec;
@@ -188,11 +183,7 @@ protected:
         config.inventory_set_user = &rec;
         config.entity_interact = [](const uint8_t p[16], uint16_t dim, const packet_block_entity_interact_t *i,
                                     uint8_t god, void *user) {
-            RecordedCall call = _call(PACKET_BLOCK_ENTITY_INTERACT, p, dim);
-            call.x = i->x;
-            call.y = i->y;
-            call.z = i->z;
-            call.god = god;
+            RecordedCall call = _cell_call(PACKET_BLOCK_ENTITY_INTERACT, p, dim, i, god);
             _r(user)->add(call);
         };
         config.entity_interact_user = &rec;

@@ -14,18 +14,6 @@ packet_player_join_t _join_record(const TestFrame &frame) {
     return record;
 }
 
-uint8_t _status(TestClient &client) {
-    TestFrame frame;
-    if (!client.next_of(PACKET_HANDSHAKE_RESPONSE, &frame)) {
-        return 0xFF;
-    }
-    packet_handshake_response_t response{};
-    net_buffer_t reader;
-    net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
-    EXPECT_TRUE(packet_handshake_response_read(&reader, &response));
-    return response.status;
-}
-
 class Join : public DispatchTest {};
 
 } // namespace
@@ -107,7 +95,7 @@ TEST_F(Join, WithOnePlaceEveryHandshakenConnectionCounts) {
         TestClient other;
         ASSERT_TRUE(other.connect(port));
         ASSERT_TRUE(other.send_handshake(name, static_cast<uint8_t>(id)));
-        EXPECT_EQ(_status(other), PACKET_JOIN_SERVER_FULL);
+        EXPECT_EQ(other.handshake_status(), PACKET_JOIN_SERVER_FULL);
         EXPECT_TRUE(other.wait_closed());
     }
     ann.close();

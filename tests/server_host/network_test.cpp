@@ -19,18 +19,6 @@ packet_server_status_t _status(const TestFrame &frame) {
     return status;
 }
 
-uint8_t _handshake_status(TestClient &client) {
-    TestFrame frame;
-    if (!client.next_of(PACKET_HANDSHAKE_RESPONSE, &frame)) {
-        return 0xFF;
-    }
-    packet_handshake_response_t response{};
-    net_buffer_t reader;
-    net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
-    EXPECT_TRUE(packet_handshake_response_read(&reader, &response));
-    return response.status;
-}
-
 } // namespace
 
 using ServerNetwork = HostFixture;
@@ -137,11 +125,11 @@ TEST_F(ServerNetwork, RefusedHandshakesAreAnsweredThenClosedWithoutARecord) {
     TestClient bea;
     ASSERT_TRUE(bea.connect(port));
     ASSERT_TRUE(bea.send_handshake("Bea", 3));
-    EXPECT_EQ(_handshake_status(bea), PACKET_JOIN_ACCEPTED);
+    EXPECT_EQ(bea.handshake_status(), PACKET_JOIN_ACCEPTED);
     TestClient cy;
     ASSERT_TRUE(cy.connect(port));
     ASSERT_TRUE(cy.send_handshake("Cy", 4));
-    EXPECT_EQ(_handshake_status(cy), PACKET_JOIN_SERVER_FULL);
+    EXPECT_EQ(cy.handshake_status(), PACKET_JOIN_SERVER_FULL);
     EXPECT_TRUE(cy.wait_closed());
     // A second handshake on an admitted connection closes it.
     ASSERT_TRUE(bea.send_handshake("Bea", 3));

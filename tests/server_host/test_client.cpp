@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 uint64_t _now_ms() {
@@ -147,6 +149,18 @@ bool TestClient::handshake(const char *name, uint8_t id, packet_handshake_respon
     net_buffer_t reader;
     net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
     return packet_handshake_response_read(&reader, out);
+}
+
+uint8_t TestClient::handshake_status() {
+    TestFrame frame;
+    if (!next_of(PACKET_HANDSHAKE_RESPONSE, &frame)) {
+        return 0xFF;
+    }
+    packet_handshake_response_t response{};
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+    EXPECT_TRUE(packet_handshake_response_read(&reader, &response));
+    return response.status;
 }
 
 bool TestClient::fill(uint32_t timeout_ms) {

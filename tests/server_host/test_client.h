@@ -40,6 +40,8 @@ public:
                         uint32_t version = PACKET_PROTOCOL_VERSION);
     // Sends the handshake and reads its response; false when none came in time.
     bool handshake(const char *name, uint8_t id, packet_handshake_response_t *out, const char *password = "");
+    // The status of the next HANDSHAKE_RESPONSE, skipping other frames; 0xFF when none came in time.
+    uint8_t handshake_status();
 
     // The next frame, within the time; false at the deadline or when the server closed the connection.
     bool next(TestFrame *out, uint32_t timeout_ms = 5000);

@@ -1,6 +1,7 @@
 // The block object's entity methods against scripted block entities: views, JSON both ways, uses, named
 // actions, multiblocks, and the refusal of a locking call from inside a block-entity callback.
 #include "server_world/entities_fixture.h"
+#include "support/lua_session_capture.h"
 
 #include "console/console_session.h"
 #include "server/block_bindings.h"
@@ -18,52 +19,19 @@ protected:
             return;
         }
         ASSERT_TRUE(worlds_commands_register());
-        listener_ = events_listen(events_type_register("console:output"), _on_output, this);
-        session_ = console_session_create_inline("blocks");
-        ASSERT_NE(session_, nullptr);
+        ASSERT_TRUE(lua_.open("blocks", false));
     }
     void TearDown() override {
-        if (session_) {
-            console_session_destroy(session_);
-        }
-        events_unlisten(listener_);
+        lua_.close();
         EntityFixture::TearDown();
     }
     // Runs the chunk as a function body on the block at (5, 60, 5), bound to b; returns what it printed.
     std::string on_block(const std::string &lua) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.clear();
-        }
-        std::string line = "(function() local b = Worlds.current():getBlock({5, 60, 5}) " + lua + " end)()";
-        EXPECT_TRUE(console_session_execute(session_, line.c_str()));
-        console_session_pump(session_);
-        events_flush();
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string out;
-        for (const std::string &text : lines_) {
-            out += (out.empty() ? "" : "\n") + text;
-        }
-        return out;
+        return lua_.execute("(function() local b = Worlds.current():getBlock({5, 60, 5}) " + lua + " end)()");
     }
 
 private:
-    static void _on_output(const event_t *event, void *user) {
-        auto *self = static_cast<BlockObjectEntities *>(user);
-        console_output_event_t header;
-        memcpy(&header, event->data, sizeof(header));
-        if (header.session_id != console_session_id_get(self->session_)) {
-            return;
-        }
-        const char *bytes = static_cast<const char *>(event->data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(bytes + CONSOLE_OUTPUT_TEXT_OFFSET, event->size - CONSOLE_OUTPUT_TEXT_OFFSET - 1);
-    }
-
-    console_session_t *session_ = nullptr;
-    uint64_t listener_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    LuaSessionCapture lua_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // module (world list, clock arithmetic, cell editing), the block object, and the Climate, Weather and Actions
 // modules.
 #include "server_world/world_fixture.h"
+#include "support/lua_session_capture.h"
 
 #include "console/console.h"
 #include "console/console_session.h"
@@ -30,9 +31,7 @@ protected:
         ASSERT_TRUE(worlds_commands_register());
         ASSERT_TRUE(climate_commands_register());
         ASSERT_TRUE(actions_commands_register());
-        listener_ = events_listen(events_type_register("console:output"), _on_output, this);
-        session_ = console_session_create_inline("modules");
-        ASSERT_NE(session_, nullptr);
+        ASSERT_TRUE(lua_.open("modules"));
     }
     void extra_assets() override {
         write("t/climates/warm.json", "{}");
@@ -44,66 +43,17 @@ protected:
         world_service_tick(0.05f, false);
     }
     void TearDown() override {
-        if (session_) {
-            console_session_destroy(session_);
-        }
-        events_unlisten(listener_);
+        lua_.close();
         WorldFixture::TearDown();
     }
 
     // Runs the chunk as a function body; what it printed and returned (lines joined by "\n", errors "E:").
-    std::string run(const std::string &lua) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.clear();
-        }
-        std::string line = "(function() " + lua + " end)()";
-        EXPECT_TRUE(console_session_execute(session_, line.c_str()));
-        console_session_pump(session_);
-        events_flush();
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string out;
-        for (const std::string &text : lines_) {
-            out += (out.empty() ? "" : "\n") + text;
-        }
-        return out;
-    }
+    std::string run(const std::string &lua) { return lua_.run(lua); }
     // The message of the error the chunk raised, without the chunk name and line; empty when none.
-    std::string error_of(const std::string &lua) {
-        std::string out = run(lua);
-        if (out.rfind("E:", 0) != 0) {
-            return "";
-        }
-        for (size_t at = out.find(':'); at != std::string::npos; at = out.find(':', at + 1)) {
-            size_t end = at + 1;
-            while (end < out.size() && isdigit(static_cast<unsigned char>(out[end]))) {
-                ++end;
-            }
-            if (end > at + 1 && out.compare(end, 2, ": ") == 0) {
-                return out.substr(end + 2);
-            }
-        }
-        return out.substr(2);
-    }
+    std::string error_of(const std::string &lua) { return lua_.error_of(lua); }
 
 private:
-    static void _on_output(const event_t *event, void *user) {
-        auto *self = static_cast<ScriptModules *>(user);
-        console_output_event_t header;
-        memcpy(&header, event->data, sizeof(header));
-        if (header.session_id != console_session_id_get(self->session_)) {
-            return;
-        }
-        const char *bytes = static_cast<const char *>(event->data);
-        std::string text(bytes + CONSOLE_OUTPUT_TEXT_OFFSET, event->size - CONSOLE_OUTPUT_TEXT_OFFSET - 1);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(header.status == CONSOLE_STATUS_ERROR ? "E:" + text : text);
-    }
-
-    console_session_t *session_ = nullptr;
-    uint64_t listener_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    LuaSessionCapture lua_;
 };
 
 // The world spawns in the dimension without a year and with the default day of 1500 ticks.

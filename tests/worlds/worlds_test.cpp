@@ -561,3 +561,32 @@ TEST_F(WorldsTest, NumbersFarOutsideTheRangeOfADoubleNeitherCrashNorMisread) {
               std::string::npos)
         << log;
 }
+
+TEST(WorldsSeed, TheSeedIsTheSignedNumberItStandsForElseZero) {
+    const struct {
+        const char *json;
+        uint64_t seed;
+    } cases[] = {
+        {R"({"seed": 5})", 5},
+        {R"({"seed": -1})", UINT64_MAX},
+        {R"({"seed": 18446744073709551615})", UINT64_MAX},
+        {R"({"seed": 1.0e3})", 1000},
+        {R"({"seed": -2.5})", static_cast<uint64_t>(int64_t{-2})},
+        {R"({"seed": 1e19})", 0},
+        {R"({"seed": -1e19})", 0},
+        {R"({"seed": "7"})", 0},
+        {R"({"name": "no seed"})", 0},
+        {R"([5])", 0},
+    };
+    for (const auto &c : cases) {
+        json_document_t *document = worlds_test_parse(c.json);
+        ASSERT_NE(document, nullptr) << c.json;
+        world_entry_t entry{};
+        entry.root = document;
+        EXPECT_EQ(worlds_seed_get(&entry), c.seed) << c.json;
+        json_document_destroy(document);
+    }
+    world_entry_t rootless{};
+    EXPECT_EQ(worlds_seed_get(&rootless), 0u);
+    EXPECT_EQ(worlds_seed_get(nullptr), 0u);
+}
