@@ -99,14 +99,26 @@ world_dim_t *dim0() {
     return _dim_get(0);
 }
 
-// Removes every chunk from the store, so that memory stays flat and the next requests generate again.
+// The save pass's chunks: kSaved chunks loaded once and kept, each changed by one cell per pass so that it
+// is written again.
+std::vector<chunk_pos_t> g_saved;
+
+// Removes every chunk but the save pass's from the store, so that memory stays flat and the next requests
+// generate again.
 void store_clear() {
     thread_pool_wait(g_service.chunk_pool);
     thread_mutex_lock(&g_edit_mutex);
     chunk_pos_t *positions = nullptr;
     uint32_t count = chunk_store_loaded_positions(dim0()->store, &positions);
     for (uint32_t i = 0; i < count; ++i) {
-        chunk_store_remove(dim0()->store, positions[i]);
+        const chunk_pos_t pos = positions[i];
+        bool saved = false;
+        for (const chunk_pos_t &kept : g_saved) {
+            saved = saved || (kept.x == pos.x && kept.y == pos.y && kept.z == pos.z);
+        }
+        if (!saved) {
+            chunk_store_remove(dim0()->store, pos);
+        }
     }
     mem_free(positions);
     thread_mutex_unlock(&g_edit_mutex);
@@ -191,8 +203,6 @@ void BM_GenerateBaseline(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kServed);
 }
 
-// The save pass over kSaved loaded chunks, each changed by one cell so that it is written again.
-std::vector<chunk_pos_t> g_saved;
 uint32_t g_round = 0;
 
 void saved_chunks_touch() {
