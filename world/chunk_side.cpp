@@ -728,6 +728,19 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
     return true;
 }
 
+uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_t *out, uint32_t capacity) {
+    if (chunk == nullptr || out == nullptr) {
+        return 0;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count && n < capacity; ++i) {
+        if (chunk->dynamics[i].tiers & tiers) {
+            out[n++] = chunk->dynamics[i].cell_index;
+        }
+    }
+    return n;
+}
+
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers) {
     if (chunk == nullptr) {
         return 0;

@@ -9,6 +9,7 @@
 #include "world/physics_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -166,6 +167,32 @@ namespace {
 logger_throttle_t s_budget_throttle;
 logger_throttle_t s_bulk_throttle;
 
+// A chunk's cells in cell order: a bitmap of the chunk's cells with a second level of the words in use, so that putting
+// n cells in order costs n plus the words they fall in. Both levels are left empty after each use.
+uint64_t s_order_cells[CHUNK_CELL_MASK_WORDS];
+uint64_t s_order_words[CHUNK_CELL_MASK_WORDS / 64];
+
+// Sorts n distinct cell indices in place; returns n.
+uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t cell = cells[i];
+        s_order_cells[cell >> 6] |= uint64_t{1} << (cell & 63);
+        s_order_words[cell >> 12] |= uint64_t{1} << ((cell >> 6) & 63);
+    }
+    uint32_t k = 0;
+    for (uint32_t g = 0; g < CHUNK_CELL_MASK_WORDS / 64; ++g) {
+        for (uint64_t words = s_order_words[g]; words != 0; words &= words - 1) {
+            const uint32_t w = g * 64 + static_cast<uint32_t>(std::countr_zero(words));
+            for (uint64_t bits = s_order_cells[w]; bits != 0; bits &= bits - 1) {
+                cells[k++] = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+            }
+            s_order_cells[w] = 0;
+        }
+        s_order_words[g] = 0;
+    }
+    return k;
+}
+
 // Walks one list of chunks: rotation (optional) picks the first chunk, the budget is shared with the caller.
 bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *list,
                      uint64_t count, uint8_t tier, uint64_t *rotation, uint64_t stamp, uint32_t *budget,
@@ -205,19 +232,15 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
             }
             continue;
         }
-        // The awake cells as they are now; cells woken while the chunk is worked on wait for a later pass.
-        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * awake));
+        // The awake cells as they are now, in cell order; cells woken while the chunk is worked on wait for a later
+        // pass.
+        const uint32_t records = chunk_dynamics_count(chunk);
+        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * std::max(records, awake)));
         if (!cells) {
             continue;
         }
-        uint32_t m = 0;
-        const uint32_t records = chunk_dynamics_count(chunk);
-        for (uint32_t p = 0; p < records && m < awake; ++p) {
-            cell_dynamics_t record;
-            if (chunk_dynamics_at(chunk, p, &record) && (record.tiers & tier)) {
-                cells[m++] = record.cell_index;
-            }
-        }
+        const uint32_t m =
+            std::min(_cells_in_order(cells, chunk_dynamics_awake_cells(chunk, tier, cells, records)), awake);
         if (m == 0) {
             mem_free(cells);
             continue;
@@ -361,6 +384,8 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             const cell_word_t word = _st_block_get(store, x, y, z);
             return cell_word_block(word) != 0 && !_is_medium_gas(&local, cell_word_block(word), cell_word_phase(word));
         };
+        // The ticks of a chunk read and write around it: its neighbourhood answers their lookups.
+        _near_set(store, pos);
         for (int32_t sy = 0; sy < CHUNK_SIZE; sy += 16) {
             for (int32_t sz = 0; sz < CHUNK_SIZE; sz += 16) {
                 for (int32_t sx = 0; sx < CHUNK_SIZE; sx += 16) {
@@ -373,6 +398,13 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                         int32_t y = y0 + sy + ly;
                         if (bias < 0.7f) {
                             // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
+                            // The column spans 16 rows of the cell index, each far from the next: asking for all
+                            // of them before the scan lets the memory fetch them at once, not one after the other.
+                            if (const uint16_t *indices = chunk_cell_palette_indices(chunk)) {
+                                for (int32_t cy = sy; cy < sy + 16; ++cy) {
+                                    __builtin_prefetch(&indices[cell_index_from_local(sx + lx, cy, sz + lz)]);
+                                }
+                            }
                             bool found = false;
                             for (int32_t cy = y0 + sy + 15; cy >= y0 + sy && !found; --cy) {
                                 if (holds_matter(x, cy, z)) {
@@ -406,6 +438,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 }
             }
         }
+        _near_set(nullptr, pos);
     }
 }
 
