@@ -165,6 +165,10 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
 // chunk or out). Unlike chunk_dynamics_at it leaves the records where they lie: a pass that collects its cells before
 // every visit does not pay for putting the whole array in order each time.
 uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_t *out, uint32_t capacity);
+// Asks the memory for the part of the cell's record lookup that is likely to miss the caches (the cell's entry in the
+// cell map), so that a reader can overlap the fetch with other work before it calls chunk_dynamics_get. Changes
+// nothing; any argument is allowed.
+void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index);
 // Sum of the awake counts of the tiers in the mask (bits 1, 2, 4).
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers);
 // The cursor of the first of tiers 1, 2, 4 present in the argument; 0 for none. The chunk never interprets

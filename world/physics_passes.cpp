@@ -193,6 +193,47 @@ uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
     return k;
 }
 
+// The cell steps read a cell's row of the cell index and those of the cells around it, above all the cells below it
+// (the support search walks down the column first, the thermal step reads its face neighbours), each row far from the
+// others in memory. Asking for them a few cells ahead lets the memory fetch them while earlier cells are stepped.
+constexpr uint32_t _PREFETCH_AHEAD = 4;
+constexpr int32_t _PREFETCH_BELOW = 8;
+
+void _prefetch_cell_rows(const chunk_t *chunk, uint32_t cell) {
+    const int32_t y = static_cast<int32_t>(cell >> 12);
+    const int32_t z = static_cast<int32_t>((cell >> 6) & 63u);
+    // The records of the cell and of its neighbours along y and z (those along x share the cell's entries).
+    chunk_dynamics_prefetch(chunk, cell);
+    if (y > 0) {
+        chunk_dynamics_prefetch(chunk, cell - 4096u);
+    }
+    if (y < CHUNK_SIZE - 1) {
+        chunk_dynamics_prefetch(chunk, cell + 4096u);
+    }
+    if (z > 0) {
+        chunk_dynamics_prefetch(chunk, cell - 64u);
+    }
+    if (z < CHUNK_SIZE - 1) {
+        chunk_dynamics_prefetch(chunk, cell + 64u);
+    }
+    const uint16_t *indices = chunk_cell_palette_indices(chunk);
+    if (!indices) {
+        return;
+    }
+    const uint32_t column = cell & 4095u;
+    for (int32_t dy = 1; dy >= -_PREFETCH_BELOW && y + dy >= 0; --dy) {
+        if (y + dy < CHUNK_SIZE) {
+            __builtin_prefetch(&indices[static_cast<uint32_t>(y + dy) * 4096u + column]);
+        }
+    }
+    if (z > 0) {
+        __builtin_prefetch(&indices[cell - 64u]);
+    }
+    if (z < CHUNK_SIZE - 1) {
+        __builtin_prefetch(&indices[cell + 64u]);
+    }
+}
+
 // Walks one list of chunks: rotation (optional) picks the first chunk, the budget is shared with the caller.
 bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *list,
                      uint64_t count, uint8_t tier, uint64_t *rotation, uint64_t stamp, uint32_t *budget,
@@ -253,6 +294,9 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         s_sleep_deferred = tier == CELL_TIER_KINETIC;
         _near_set(store, pos);
         for (uint32_t j = 0; j < k; ++j) {
+            if (j + _PREFETCH_AHEAD < k) {
+                _prefetch_cell_rows(chunk, cells[(cursor + j + _PREFETCH_AHEAD) % m]);
+            }
             const uint32_t i = cells[(cursor + j) % m];
             step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
                  pos.y * CHUNK_SIZE + static_cast<int32_t>(i >> 12),
