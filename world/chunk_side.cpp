@@ -779,11 +779,15 @@ uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_
     return n;
 }
 
-void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index) {
+void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, bool deep) {
     if (chunk == nullptr || chunk->dynamics_map == nullptr || !cell_index_valid(cell_index)) {
         return;
     }
     const chunk_side_map_t *map = chunk->dynamics_map;
+    if (!deep) {
+        __builtin_prefetch(&map->row[cell_index >> 6]);
+        return;
+    }
     const uint32_t page = map->row[cell_index >> 6];
     if (page != 0) {
         __builtin_prefetch(&map->pages[page - 1][cell_index & 63]);

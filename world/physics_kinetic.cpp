@@ -97,6 +97,10 @@ uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_
     return 0;
 }
 
+void _seen_prefetch(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
+    __builtin_prefetch(&table->entries[_seen_home(_seen_key(x, y, z))]);
+}
+
 namespace {
 
 void _seen_set(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z, uint8_t value) {
@@ -150,17 +154,26 @@ uint8_t _gravity_classify(chunk_store_t *store, const physics_params_t *params, 
         return PHYS_CLASS_FIXED; // also every cell of a chunk that is not loaded
     }
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr);
     int32_t deciding = -1;
     uint32_t held = 0;
-    for (uint8_t i = 0; i < n; ++i) {
-        if (runs[i].block == 0 || _is_medium_gas(params, runs[i].block, runs[i].phase)) {
-            continue;
+    if (desc->strata_count == 0) {
+        // Most cells hold one run, the word's block up to its fill level.
+        runs[0] = cell_run_t{cell_word_block(desc->word), cell_word_fill(desc->word), cell_word_phase(desc->word)};
+        if (!_is_medium_gas(params, runs[0].block, runs[0].phase)) {
+            deciding = 0;
+            held = runs[0].amount;
         }
-        if (deciding < 0) {
-            deciding = i;
+    } else {
+        const uint8_t n = _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr);
+        for (uint8_t i = 0; i < n; ++i) {
+            if (runs[i].block == 0 || _is_medium_gas(params, runs[i].block, runs[i].phase)) {
+                continue;
+            }
+            if (deciding < 0) {
+                deciding = i;
+            }
+            held += runs[i].amount;
         }
-        held += runs[i].amount;
     }
     if (deciding < 0) {
         return PHYS_CLASS_GAS;
