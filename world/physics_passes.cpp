@@ -195,9 +195,9 @@ uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
 
 // The cell steps read rows of the cell index and records of the cell map that lie far apart in memory, so the walk asks
 // for them ahead of the step that reads them, and the memory fetches them while earlier cells are stepped. The kinetic
-// step reads the cell, the one above and the column below (the support search walks down it first), the cell's own
-// record and its support verdict; the thermal step reads the cell and its face neighbours with their records (those
-// along x share the cell's rows). A record is found in two reads, the map's row entry and then the cell's entry in the
+// step reads the cell and its own record, and a solid its support verdict and the column below (the support search
+// walks down it first); the thermal step reads the cell and its face neighbours with their records (those along x
+// share the cell's rows). A record is found in two reads, the map's row entry and then the cell's entry in the
 // row's page: the first is asked for _PREFETCH_FAR cells ahead, the second, which needs the first, _PREFETCH_NEAR.
 constexpr uint32_t _PREFETCH_NEAR = 4;
 constexpr uint32_t _PREFETCH_FAR = 8;
