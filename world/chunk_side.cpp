@@ -575,8 +575,46 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tier
     chunk->change_counter++;
 }
 
+// chunk_dynamics_tier_clear_mask on an array with a cell map: the mask's cells are looked up in the map, so the cost
+// follows the cells of the mask rather than the records (the physics clears a chunk's sleepers after every visit, in
+// chunks that may hold thousands of records). A removed record's slot takes the last record, as every removal from a
+// mapped array does.
+static void _dynamics_tier_clear_mapped(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    auto clear = [&](bool apply) {
+        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+            for (uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+                const uint32_t slot =
+                    _map_get(chunk->dynamics_map, w * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+                if (slot == CHUNK_SIDE_NONE || (chunk->dynamics[slot].tiers & tiers) == 0) {
+                    continue;
+                }
+                if (!apply) {
+                    return true;
+                }
+                cell_dynamics_t &record = chunk->dynamics[slot];
+                const uint8_t cleared = record.tiers & tiers;
+                _awake_add(chunk, cleared, -1);
+                record.tiers &= static_cast<uint8_t>(~cleared);
+                if (record.tiers == 0 && record.wet_block == 0) {
+                    _side_remove(_dynamics_side(chunk), slot);
+                }
+            }
+        }
+        return false;
+    };
+    if (!clear(false) || !_dynamics_own(chunk, chunk->dynamics_count)) {
+        return;
+    }
+    clear(true);
+    chunk->change_counter++;
+}
+
 void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
     if (chunk == nullptr || mask == nullptr || tiers == 0) {
+        return;
+    }
+    if (chunk->dynamics_map != nullptr) {
+        _dynamics_tier_clear_mapped(chunk, mask, tiers);
         return;
     }
     bool any = false;
@@ -726,6 +764,34 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
     chunk_side_ordered(chunk);
     *out = chunk->dynamics[position];
     return true;
+}
+
+uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_t *out, uint32_t capacity) {
+    if (chunk == nullptr || out == nullptr) {
+        return 0;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count && n < capacity; ++i) {
+        if (chunk->dynamics[i].tiers & tiers) {
+            out[n++] = chunk->dynamics[i].cell_index;
+        }
+    }
+    return n;
+}
+
+void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, bool deep) {
+    if (chunk == nullptr || chunk->dynamics_map == nullptr || !cell_index_valid(cell_index)) {
+        return;
+    }
+    const chunk_side_map_t *map = chunk->dynamics_map;
+    if (!deep) {
+        __builtin_prefetch(&map->row[cell_index >> 6]);
+        return;
+    }
+    const uint32_t page = map->row[cell_index >> 6];
+    if (page != 0) {
+        __builtin_prefetch(&map->pages[page - 1][cell_index & 63]);
+    }
 }
 
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers) {

@@ -202,13 +202,13 @@ float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, c
     return heat_capacity;
 }
 
+constexpr int32_t _SKY_AHEAD = 12;
+
 bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z) {
     const int64_t start = static_cast<int64_t>(y) + 1;
     if (start > INT32_MAX) {
         return true;
     }
-    const int32_t cx = x >> 6;
-    const int32_t cz = z >> 6;
     const int64_t first_chunk = start >> 6;
     const uint32_t index_xz = static_cast<uint32_t>(cell_local_coord(x)) + 64u * cell_local_coord(z);
     for (int64_t c = 0; c < 32; ++c) {
@@ -216,21 +216,28 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         if (cy > (INT32_MAX >> 6)) {
             return true;
         }
-        chunk_t *chunk = chunk_store_get(store, chunk_pos_t{cx, static_cast<int32_t>(cy), cz});
+        chunk_t *chunk = _pchunk(store, x, static_cast<int32_t>(cy * CHUNK_SIZE), z);
         if (!chunk) {
             return true;
         }
         const int32_t from = c == 0 ? cell_local_coord(static_cast<int32_t>(start)) : 0;
         const int32_t to = chunk_palette_count(chunk) == 1 ? from : 63;
-        for (int32_t ly = from; ly <= to; ++ly) {
-            const uint32_t index = index_xz + 4096u * static_cast<uint32_t>(ly);
-            const cell_word_t word = chunk_block_get(chunk, cell_local_coord(x), ly, cell_local_coord(z));
-            chunk_strata_t strata;
-            if (!chunk_strata_get(chunk, index, &strata)) {
-                strata.count = 0;
+        // Each cell of the column lies in its own row of the cell index, far from the next: the rows are asked for
+        // _SKY_AHEAD cells before they are read, so that the memory fetches several at once.
+        const uint16_t *indices = chunk_cell_palette_indices(chunk);
+        auto ask = [&](int32_t ly) {
+            if (indices && ly <= to) {
+                __builtin_prefetch(&indices[index_xz + 4096u * static_cast<uint32_t>(ly)]);
             }
+        };
+        for (int32_t ly = from; ly < from + _SKY_AHEAD; ++ly) {
+            ask(ly);
+        }
+        for (int32_t ly = from; ly <= to; ++ly) {
+            ask(ly + _SKY_AHEAD);
+            const cell_desc_t *desc = chunk_cell_desc(chunk, index_xz + 4096u * static_cast<uint32_t>(ly));
             cell_run_t runs[PHYS_RUNS_MAX];
-            const uint8_t n = _runs_from_desc(word, strata.strata, strata.count, runs, nullptr);
+            const uint8_t n = _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr);
             for (uint8_t i = 0; i < n; ++i) {
                 if (runs[i].block != 0 && runs[i].amount != 0 &&
                     !_is_medium_gas(params, runs[i].block, runs[i].phase) && runs[i].phase != CELL_PHASE_GAS) {

@@ -286,6 +286,8 @@ void _seen_advance(phys_seen_table_t *table);
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // The value of the cell's entry, 0 when it has none; claims nothing.
 uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
+// Asks the memory for the entry where a lookup of the cell starts (a step about to be taken reads it).
+void _seen_prefetch(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 
 // ---- passes (physics_passes.cpp) ----------------------------------------------------------------------------
 

@@ -97,6 +97,10 @@ uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_
     return 0;
 }
 
+void _seen_prefetch(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
+    __builtin_prefetch(&table->entries[_seen_home(_seen_key(x, y, z))]);
+}
+
 namespace {
 
 void _seen_set(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z, uint8_t value) {
@@ -144,22 +148,32 @@ uint8_t _gravity_classify(chunk_store_t *store, const physics_params_t *params, 
     if (reach) {
         *reach = 0;
     }
-    const cell_word_t word = _st_block_get(store, x, y, z);
-    if (cell_word_block(word) == 0) {
+    // The word and strata read in place, once: the support search classifies many cells per step.
+    const cell_desc_t *desc = chunk_cell_desc(_pchunk(store, x, y, z), cell_index_from_world(x, y, z));
+    if (!desc || cell_word_block(desc->word) == 0) {
         return PHYS_CLASS_FIXED; // also every cell of a chunk that is not loaded
     }
     cell_run_t runs[PHYS_RUNS_MAX];
-    const uint8_t n = _cell_runs_at(store, word, x, y, z, runs, nullptr);
     int32_t deciding = -1;
     uint32_t held = 0;
-    for (uint8_t i = 0; i < n; ++i) {
-        if (runs[i].block == 0 || _is_medium_gas(params, runs[i].block, runs[i].phase)) {
-            continue;
+    if (desc->strata_count == 0) {
+        // Most cells hold one run, the word's block up to its fill level.
+        runs[0] = cell_run_t{cell_word_block(desc->word), cell_word_fill(desc->word), cell_word_phase(desc->word)};
+        if (!_is_medium_gas(params, runs[0].block, runs[0].phase)) {
+            deciding = 0;
+            held = runs[0].amount;
         }
-        if (deciding < 0) {
-            deciding = i;
+    } else {
+        const uint8_t n = _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr);
+        for (uint8_t i = 0; i < n; ++i) {
+            if (runs[i].block == 0 || _is_medium_gas(params, runs[i].block, runs[i].phase)) {
+                continue;
+            }
+            if (deciding < 0) {
+                deciding = i;
+            }
+            held += runs[i].amount;
         }
-        held += runs[i].amount;
     }
     if (deciding < 0) {
         return PHYS_CLASS_GAS;
@@ -255,6 +269,26 @@ uint8_t _support_walk(chunk_store_t *store, const physics_params_t *params, int3
         const uint8_t mount = _gravity_classify(store, params, _coord_add(x, -ay[0]), _coord_add(y, -ay[1]),
                                                 _coord_add(z, -ay[2]), nullptr);
         return mount == PHYS_CLASS_FIXED || mount == PHYS_CLASS_FALLING ? 1 : 0;
+    }
+
+    // The column straight down first. The search pushes the cell below after the neighbours of an entry, so it pops
+    // that column first, one cell after the other; while every cell below is a falling solid it answers 1 at the
+    // eighth (seven downward hops) at the latest, or earlier on fixed or liquid ground or next to an anchored block.
+    // Nothing on the way can end it otherwise: at most 48 cells are entered in fresh tables, far from the bounds of
+    // the stack, the pops and the 64 probes of a lookup. So the search answers 1 exactly when this walk does, and only
+    // a column that reaches a gas cell needs the whole search (which then starts from scratch).
+    for (int32_t hops = 0, cy = y;; ++hops) {
+        cy = _coord_add(cy, -1);
+        const uint8_t below = _gravity_classify(store, params, x, cy, z, nullptr);
+        if (below == PHYS_CLASS_FIXED || below == PHYS_CLASS_LIQUID) {
+            return 1;
+        }
+        if (below != PHYS_CLASS_FALLING) {
+            break;
+        }
+        if (hops > 6) {
+            return 1;
+        }
     }
 
     _seen_advance(&g_support_seen);

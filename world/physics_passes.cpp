@@ -9,6 +9,7 @@
 #include "world/physics_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -166,6 +167,117 @@ namespace {
 logger_throttle_t s_budget_throttle;
 logger_throttle_t s_bulk_throttle;
 
+// A chunk's cells in cell order: a bitmap of the chunk's cells with a second level of the words in use, so that putting
+// n cells in order costs n plus the words they fall in. Both levels are left empty after each use.
+uint64_t s_order_cells[CHUNK_CELL_MASK_WORDS];
+uint64_t s_order_words[CHUNK_CELL_MASK_WORDS / 64];
+
+// Sorts n distinct cell indices in place; returns n.
+uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t cell = cells[i];
+        s_order_cells[cell >> 6] |= uint64_t{1} << (cell & 63);
+        s_order_words[cell >> 12] |= uint64_t{1} << ((cell >> 6) & 63);
+    }
+    uint32_t k = 0;
+    for (uint32_t g = 0; g < CHUNK_CELL_MASK_WORDS / 64; ++g) {
+        for (uint64_t words = s_order_words[g]; words != 0; words &= words - 1) {
+            const uint32_t w = g * 64 + static_cast<uint32_t>(std::countr_zero(words));
+            for (uint64_t bits = s_order_cells[w]; bits != 0; bits &= bits - 1) {
+                cells[k++] = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+            }
+            s_order_cells[w] = 0;
+        }
+        s_order_words[g] = 0;
+    }
+    return k;
+}
+
+// The cell steps read rows of the cell index and records of the cell map that lie far apart in memory, so the walk asks
+// for them ahead of the step that reads them, and the memory fetches them while earlier cells are stepped. The kinetic
+// step reads the cell and its own record, and a solid its support verdict and the column below (the support search
+// walks down it first); the thermal step reads the cell and its face neighbours with their records (those along x
+// share the cell's rows). A record is found in two reads, the map's row entry and then the cell's entry in the
+// row's page: the first is asked for _PREFETCH_FAR cells ahead, the second, which needs the first, _PREFETCH_NEAR.
+constexpr uint32_t _PREFETCH_NEAR = 4;
+constexpr uint32_t _PREFETCH_FAR = 8;
+constexpr int32_t _PREFETCH_BELOW = 8;
+
+// The cells whose records the step of the tier reads: the cell, then for the thermal step its neighbours along y and
+// z. Returns the count.
+uint32_t _prefetch_record_cells(uint32_t cell, uint8_t tier, uint32_t out[5]) {
+    uint32_t n = 0;
+    out[n++] = cell;
+    if (tier == CELL_TIER_THERMAL) {
+        const uint32_t y = cell >> 12, z = (cell >> 6) & 63u;
+        if (y > 0) {
+            out[n++] = cell - 4096u;
+        }
+        if (y < CHUNK_SIZE - 1) {
+            out[n++] = cell + 4096u;
+        }
+        if (z > 0) {
+            out[n++] = cell - 64u;
+        }
+        if (z < CHUNK_SIZE - 1) {
+            out[n++] = cell + 64u;
+        }
+    }
+    return n;
+}
+
+void _prefetch_far(const chunk_t *chunk, uint32_t cell, uint8_t tier) {
+    uint32_t cells[5];
+    const uint32_t n = _prefetch_record_cells(cell, tier, cells);
+    for (uint32_t i = 0; i < n; ++i) {
+        chunk_dynamics_prefetch(chunk, cells[i], false);
+    }
+    if (const uint16_t *indices = chunk_cell_palette_indices(chunk)) {
+        __builtin_prefetch(&indices[cell]);
+    }
+}
+
+void _prefetch_near(const chunk_t *chunk, chunk_pos_t pos, uint32_t cell, uint8_t tier) {
+    uint32_t cells[5];
+    const uint32_t n = _prefetch_record_cells(cell, tier, cells);
+    for (uint32_t i = 0; i < n; ++i) {
+        chunk_dynamics_prefetch(chunk, cells[i], true);
+    }
+    const int32_t y = static_cast<int32_t>(cell >> 12);
+    const uint16_t *indices = chunk_cell_palette_indices(chunk);
+    const uint32_t column = cell & 4095u;
+    if (tier == CELL_TIER_KINETIC) {
+        // Only a solid searches for support (its own row was asked for _PREFETCH_FAR cells ahead).
+        const cell_desc_t *desc = chunk_cell_desc(chunk, cell);
+        if (!desc || cell_word_block(desc->word) == 0 || cell_word_phase(desc->word) != CELL_PHASE_SOLID) {
+            return;
+        }
+        _seen_prefetch(&g_verdict_seen, pos.x * CHUNK_SIZE + static_cast<int32_t>(cell & 63u), pos.y * CHUNK_SIZE + y,
+                       pos.z * CHUNK_SIZE + static_cast<int32_t>((cell >> 6) & 63u));
+        for (int32_t dy = 1; dy <= _PREFETCH_BELOW && indices && y - dy >= 0; ++dy) {
+            __builtin_prefetch(&indices[static_cast<uint32_t>(y - dy) * 4096u + column]);
+        }
+        return;
+    }
+    if (!indices) {
+        return;
+    }
+    for (int32_t dy = -1; dy <= 1; dy += 2) {
+        if (y + dy >= 0 && y + dy < CHUNK_SIZE) {
+            __builtin_prefetch(&indices[static_cast<uint32_t>(y + dy) * 4096u + column]);
+        }
+    }
+    {
+        const uint32_t z = (cell >> 6) & 63u;
+        if (z > 0) {
+            __builtin_prefetch(&indices[cell - 64u]);
+        }
+        if (z < CHUNK_SIZE - 1) {
+            __builtin_prefetch(&indices[cell + 64u]);
+        }
+    }
+}
+
 // Walks one list of chunks: rotation (optional) picks the first chunk, the budget is shared with the caller.
 bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *list,
                      uint64_t count, uint8_t tier, uint64_t *rotation, uint64_t stamp, uint32_t *budget,
@@ -205,19 +317,15 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
             }
             continue;
         }
-        // The awake cells as they are now; cells woken while the chunk is worked on wait for a later pass.
-        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * awake));
+        // The awake cells as they are now, in cell order; cells woken while the chunk is worked on wait for a later
+        // pass.
+        const uint32_t records = chunk_dynamics_count(chunk);
+        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * std::max(records, awake)));
         if (!cells) {
             continue;
         }
-        uint32_t m = 0;
-        const uint32_t records = chunk_dynamics_count(chunk);
-        for (uint32_t p = 0; p < records && m < awake; ++p) {
-            cell_dynamics_t record;
-            if (chunk_dynamics_at(chunk, p, &record) && (record.tiers & tier)) {
-                cells[m++] = record.cell_index;
-            }
-        }
+        const uint32_t m =
+            std::min(_cells_in_order(cells, chunk_dynamics_awake_cells(chunk, tier, cells, records)), awake);
         if (m == 0) {
             mem_free(cells);
             continue;
@@ -230,6 +338,12 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         s_sleep_deferred = tier == CELL_TIER_KINETIC;
         _near_set(store, pos);
         for (uint32_t j = 0; j < k; ++j) {
+            if (j + _PREFETCH_FAR < k) {
+                _prefetch_far(chunk, cells[(cursor + j + _PREFETCH_FAR) % m], tier);
+            }
+            if (j + _PREFETCH_NEAR < k) {
+                _prefetch_near(chunk, pos, cells[(cursor + j + _PREFETCH_NEAR) % m], tier);
+            }
             const uint32_t i = cells[(cursor + j) % m];
             step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
                  pos.y * CHUNK_SIZE + static_cast<int32_t>(i >> 12),
@@ -334,6 +448,31 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
 
 // ---- random ticks ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Asks for the rows a random pick in sub-cube sub would read when drawn from the state random: the sub-cube's column
+// at the drawn x and z (or only the drawn cell when the pick is not surface-biased).
+void _random_pick_prefetch(const chunk_t *chunk, uint64_t random, uint32_t sub) {
+    const uint16_t *indices = chunk_cell_palette_indices(chunk);
+    if (!indices) {
+        return;
+    }
+    const int32_t sy = static_cast<int32_t>(sub / 16) * 16, sz = static_cast<int32_t>((sub / 4) % 4) * 16,
+                  sx = static_cast<int32_t>(sub % 4) * 16;
+    const int32_t lx = rand_range_i32(&random, 0, 15);
+    const int32_t lz = rand_range_i32(&random, 0, 15);
+    const int32_t ly = rand_range_i32(&random, 0, 15);
+    if (rand_next_float(&random) < 0.7f) {
+        for (int32_t cy = sy + 15; cy >= sy; --cy) {
+            __builtin_prefetch(&indices[cell_index_from_local(sx + lx, cy, sz + lz)]);
+        }
+    } else {
+        __builtin_prefetch(&indices[cell_index_from_local(sx + lx, sy + ly, sz + lz)]);
+    }
+}
+
+} // namespace
+
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt, const chunk_pos_t *chunks,
                          uint64_t count, uint64_t tick, uint8_t flags, physics_change_fn change, void *user) {
     reclaim_read_scope_t read; // the definitions read during the call
@@ -361,34 +500,47 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             const cell_word_t word = _st_block_get(store, x, y, z);
             return cell_word_block(word) != 0 && !_is_medium_gas(&local, cell_word_block(word), cell_word_phase(word));
         };
-        for (int32_t sy = 0; sy < CHUNK_SIZE; sy += 16) {
-            for (int32_t sz = 0; sz < CHUNK_SIZE; sz += 16) {
-                for (int32_t sx = 0; sx < CHUNK_SIZE; sx += 16) {
-                    for (uint32_t pick = 0; pick < frequency; ++pick) {
-                        const int32_t lx = rand_range_i32(&random, 0, 15);
-                        const int32_t lz = rand_range_i32(&random, 0, 15);
-                        const int32_t ly = rand_range_i32(&random, 0, 15);
-                        const float bias = rand_next_float(&random);
-                        const int32_t x = x0 + sx + lx, z = z0 + sz + lz;
-                        int32_t y = y0 + sy + ly;
-                        if (bias < 0.7f) {
-                            // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
-                            bool found = false;
-                            for (int32_t cy = y0 + sy + 15; cy >= y0 + sy && !found; --cy) {
-                                if (holds_matter(x, cy, z)) {
-                                    y = cy;
-                                    found = true;
-                                }
-                            }
-                            if (!found) {
-                                continue;
-                            }
-                        }
-                        if (holds_matter(x, y, z)) {
-                            _random_tick_cell(store, &local, &random, x, y, z, flags, change, user);
-                        }
+        // The ticks of a chunk read and write around it: its neighbourhood answers their lookups.
+        _near_set(store, pos);
+        // The sub-cubes with y outermost, then z, then x; frequency picks in each.
+        const uint32_t picks = 64 * frequency;
+        for (uint32_t q = 0; q < picks; ++q) {
+            const uint32_t sub = q / frequency;
+            const int32_t sy = static_cast<int32_t>(sub / 16) * 16, sz = static_cast<int32_t>((sub / 4) % 4) * 16,
+                          sx = static_cast<int32_t>(sub % 4) * 16;
+            const int32_t lx = rand_range_i32(&random, 0, 15);
+            const int32_t lz = rand_range_i32(&random, 0, 15);
+            const int32_t ly = rand_range_i32(&random, 0, 15);
+            const float bias = rand_next_float(&random);
+            const int32_t x = x0 + sx + lx, z = z0 + sz + lz;
+            int32_t y = y0 + sy + ly;
+            // The next pick's column, as it falls when this pick's tick draws nothing (as most do), is
+            // asked for now, so that its fetch overlaps this pick's work; a wrong guess costs a fetch.
+            if (q + 1 < picks) {
+                _random_pick_prefetch(chunk, random, (q + 1) / frequency);
+            }
+            if (bias < 0.7f) {
+                // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
+                // The column spans 16 rows of the cell index, each far from the next: asking for all
+                // of them before the scan lets the memory fetch them at once, not one after the other.
+                if (const uint16_t *indices = chunk_cell_palette_indices(chunk)) {
+                    for (int32_t cy = sy; cy < sy + 16; ++cy) {
+                        __builtin_prefetch(&indices[cell_index_from_local(sx + lx, cy, sz + lz)]);
                     }
                 }
+                bool found = false;
+                for (int32_t cy = y0 + sy + 15; cy >= y0 + sy && !found; --cy) {
+                    if (holds_matter(x, cy, z)) {
+                        y = cy;
+                        found = true;
+                    }
+                }
+                if (!found) {
+                    continue;
+                }
+            }
+            if (holds_matter(x, y, z)) {
+                _random_tick_cell(store, &local, &random, x, y, z, flags, change, user);
             }
         }
         if ((flags & 1) != 0) {
@@ -406,6 +558,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 }
             }
         }
+        _near_set(nullptr, pos);
     }
 }
 

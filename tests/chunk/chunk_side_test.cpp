@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -126,6 +127,21 @@ struct ModelRecord {
 using Model = std::map<uint32_t, ModelRecord>;
 
 void expect_matches(const chunk_t *chunk, const Model &model) {
+    // The awake cells of each tier, read where the records lie (before the reads by position below put them in order).
+    for (uint8_t tier : {CELL_TIER_KINETIC, CELL_TIER_THERMAL, CELL_TIER_THIRD}) {
+        std::vector<uint32_t> expected;
+        for (const auto &[cell, rec] : model) {
+            if (rec.tiers & tier) {
+                expected.push_back(cell);
+            }
+        }
+        std::vector<uint32_t> cells(model.size() + 1);
+        cells.resize(chunk_dynamics_awake_cells(chunk, tier, cells.data(), static_cast<uint32_t>(cells.size())));
+        std::sort(cells.begin(), cells.end());
+        ASSERT_EQ(cells, expected) << "awake cells of tier " << int{tier};
+        uint32_t one = 0;
+        ASSERT_EQ(chunk_dynamics_awake_cells(chunk, tier, &one, 1), expected.empty() ? 0u : 1u) << "capacity";
+    }
     ASSERT_EQ(chunk_dynamics_count(chunk), model.size());
     uint32_t i = 0;
     for (const auto &[cell, rec] : model) {
@@ -151,6 +167,7 @@ TEST(ChunkDynamics, MaskPassesAgreeWithSingleCellOperations) {
     };
     auto random_tiers = [&]() { return static_cast<uint8_t>(rng.below(8)); };
     std::vector<chunk_snapshot_t *> held;
+    int unordered_checks = 0, mapped_clears = 0;
     for (int step = 0; step < 600; ++step) {
         uint32_t op = rng.below(6);
         if (op == 0) {
@@ -214,11 +231,15 @@ TEST(ChunkDynamics, MaskPassesAgreeWithSingleCellOperations) {
             ASSERT_TRUE(chunk_snapshot_publish(chunk));
             held.push_back(chunk_snapshot_acquire(chunk));
         }
+        unordered_checks += chunk->dynamics_unsorted;
+        mapped_clears += op == 4 && chunk->dynamics_map != nullptr;
         expect_matches(chunk, model);
         if (HasFatalFailure()) {
             FAIL() << "at step " << step << " (operation " << op << ")";
         }
     }
+    EXPECT_GT(unordered_checks, 0) << "the awake cells were read from an array out of order";
+    EXPECT_GT(mapped_clears, 0) << "the mask clears ran on mapped arrays";
     for (chunk_snapshot_t *s : held) {
         expect_side_invariants(chunk_snapshot_chunk_get(s));
         chunk_snapshot_release(s);
