@@ -391,24 +391,22 @@ void _text_dispatch(uint32_t event, const char *text) {
     }
 }
 
-// Queues one BLOCK_ENTITY_INTERACT.
-bool _interact_send(client_network_t *session, const packet_block_entity_interact_t &interact) {
-    uint8_t body[PACKET_BLOCK_ENTITY_INTERACT_MIN_SIZE + 2 + 31 + 2 + 191 + 8];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    return packet_block_entity_interact_write(&writer, &interact) &&
-           client_network_send_reliable(session, PACKET_BLOCK_ENTITY_INTERACT, body, writer.position);
-}
-
-template <typename Record, typename Writer>
+// Writes one record into a body of Size bytes on the stack and queues it on the reliable stream.
+template <size_t Size = 64, typename Record, typename Writer>
 bool _record_send(client_network_t *session, uint16_t type, const Record *record, Writer write) {
     if (!session || !record) {
         return false;
     }
-    uint8_t body[64];
+    uint8_t body[Size];
     net_buffer_t writer;
     net_buffer_write_init(&writer, body, sizeof body);
     return write(&writer, record) && client_network_send_reliable(session, type, body, writer.position);
+}
+
+// Queues one BLOCK_ENTITY_INTERACT.
+bool _interact_send(client_network_t *session, const packet_block_entity_interact_t &interact) {
+    return _record_send<PACKET_BLOCK_ENTITY_INTERACT_MIN_SIZE + 2 + 31 + 2 + 191 + 8>(
+        session, PACKET_BLOCK_ENTITY_INTERACT, &interact, packet_block_entity_interact_write);
 }
 
 } // namespace
@@ -965,11 +963,8 @@ bool client_network_inventory_set_send(client_network_t *session, const char *sl
     string_copy(set.slot, slot, sizeof set.slot);
     string_copy(set.item, item ? item : "", sizeof set.item);
     set.count = count;
-    uint8_t body[sizeof set.slot + sizeof set.item + 8];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    return packet_inventory_set_write(&writer, &set) &&
-           client_network_send_reliable(session, PACKET_INVENTORY_SET, body, writer.position);
+    return _record_send<sizeof set.slot + sizeof set.item + 8>(session, PACKET_INVENTORY_SET, &set,
+                                                               packet_inventory_set_write);
 }
 
 bool client_network_godmode_send(client_network_t *session, bool active) {
@@ -994,11 +989,8 @@ bool client_network_rename(client_network_t *session, const char *name) {
     }
     packet_player_rename_t rename{};
     string_copy(rename.name, name, sizeof rename.name);
-    uint8_t body[16 + 2 + sizeof rename.name];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    return packet_player_rename_write(&writer, &rename) &&
-           client_network_send_reliable(session, PACKET_PLAYER_RENAME, body, writer.position);
+    return _record_send<16 + 2 + sizeof rename.name>(session, PACKET_PLAYER_RENAME, &rename,
+                                                     packet_player_rename_write);
 }
 
 bool client_network_command_send(client_network_t *session, uint32_t request_id, const char *text) {
@@ -1008,11 +1000,8 @@ bool client_network_command_send(client_network_t *session, uint32_t request_id,
     packet_command_request_t request{};
     request.request_id = request_id;
     string_copy(request.text, text ? text : "", sizeof request.text);
-    uint8_t body[4 + 2 + sizeof request.text];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    return packet_command_request_write(&writer, &request) &&
-           client_network_send_reliable(session, PACKET_COMMAND_REQUEST, body, writer.position);
+    return _record_send<4 + 2 + sizeof request.text>(session, PACKET_COMMAND_REQUEST, &request,
+                                                     packet_command_request_write);
 }
 
 bool client_network_command_run_send(client_network_t *session, uint32_t request_id, const char *line) {
@@ -1022,11 +1011,7 @@ bool client_network_command_run_send(client_network_t *session, uint32_t request
     packet_command_run_t run{};
     run.request_id = request_id;
     string_copy(run.line, line ? line : "", sizeof run.line);
-    uint8_t body[4 + 2 + sizeof run.line];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    return packet_command_run_write(&writer, &run) &&
-           client_network_send_reliable(session, PACKET_COMMAND_RUN, body, writer.position);
+    return _record_send<4 + 2 + sizeof run.line>(session, PACKET_COMMAND_RUN, &run, packet_command_run_write);
 }
 
 bool client_network_block_entity_open(client_network_t *session, uint16_t dimension, int32_t x, int32_t y, int32_t z,

@@ -323,41 +323,21 @@ int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t
     return 1;
 }
 
-int _sb_whitelist_list(lua_State *state) {
-    return _sb_list_list(state, "server.whitelist");
+// The three access lists: each script function is one of the two shared bodies above with its list's key
+// and label.
+struct _list_names_t {
+    const char *key;
+    const char *label;
+};
+constexpr _list_names_t _WHITELIST{"server.whitelist", "Whitelist"};
+constexpr _list_names_t _BANLIST{"server.banlist", "Banlist"};
+constexpr _list_names_t _OPS{"server.ops", "Ops"};
+
+template <const _list_names_t &List> int _sb_access_list(lua_State *state) {
+    return _sb_list_list(state, List.key);
 }
-int _sb_whitelist_add(lua_State *state) {
-    return _sb_list_op(state, "server.whitelist", "Whitelist", _LIST_ADD);
-}
-int _sb_whitelist_remove(lua_State *state) {
-    return _sb_list_op(state, "server.whitelist", "Whitelist", _LIST_REMOVE);
-}
-int _sb_whitelist_has(lua_State *state) {
-    return _sb_list_op(state, "server.whitelist", "Whitelist", _LIST_HAS);
-}
-int _sb_banlist_list(lua_State *state) {
-    return _sb_list_list(state, "server.banlist");
-}
-int _sb_banlist_add(lua_State *state) {
-    return _sb_list_op(state, "server.banlist", "Banlist", _LIST_ADD);
-}
-int _sb_banlist_remove(lua_State *state) {
-    return _sb_list_op(state, "server.banlist", "Banlist", _LIST_REMOVE);
-}
-int _sb_banlist_has(lua_State *state) {
-    return _sb_list_op(state, "server.banlist", "Banlist", _LIST_HAS);
-}
-int _sb_ops_list(lua_State *state) {
-    return _sb_list_list(state, "server.ops");
-}
-int _sb_ops_add(lua_State *state) {
-    return _sb_list_op(state, "server.ops", "Ops", _LIST_ADD);
-}
-int _sb_ops_remove(lua_State *state) {
-    return _sb_list_op(state, "server.ops", "Ops", _LIST_REMOVE);
-}
-int _sb_ops_has(lua_State *state) {
-    return _sb_list_op(state, "server.ops", "Ops", _LIST_HAS);
+template <const _list_names_t &List, _list_op_t Op> int _sb_access_op(lua_State *state) {
+    return _sb_list_op(state, List.key, List.label, Op);
 }
 
 // ---- player objects
@@ -701,19 +681,25 @@ struct _function_t {
 };
 
 const _function_t _FUNCTIONS[] = {
-    {"Security.Whitelist", "list", _sb_whitelist_list, "Security.Whitelist.list(): array of whitelisted entries"},
-    {"Security.Whitelist", "add", _sb_whitelist_add, "Security.Whitelist.add(player): add to the whitelist"},
-    {"Security.Whitelist", "remove", _sb_whitelist_remove,
+    {"Security.Whitelist", "list", _sb_access_list<_WHITELIST>,
+     "Security.Whitelist.list(): array of whitelisted entries"},
+    {"Security.Whitelist", "add", _sb_access_op<_WHITELIST, _LIST_ADD>,
+     "Security.Whitelist.add(player): add to the whitelist"},
+    {"Security.Whitelist", "remove", _sb_access_op<_WHITELIST, _LIST_REMOVE>,
      "Security.Whitelist.remove(player): remove from the whitelist"},
-    {"Security.Whitelist", "has", _sb_whitelist_has, "Security.Whitelist.has(player): whether a player is whitelisted"},
-    {"Security.Banlist", "list", _sb_banlist_list, "Security.Banlist.list(): array of banned entries"},
-    {"Security.Banlist", "add", _sb_banlist_add, "Security.Banlist.add(player): add to the banlist"},
-    {"Security.Banlist", "remove", _sb_banlist_remove, "Security.Banlist.remove(player): remove from the banlist"},
-    {"Security.Banlist", "has", _sb_banlist_has, "Security.Banlist.has(player): whether a player is banned"},
-    {"Security.Ops", "list", _sb_ops_list, "Security.Ops.list(): array of operator entries"},
-    {"Security.Ops", "add", _sb_ops_add, "Security.Ops.add(player): grant operator"},
-    {"Security.Ops", "remove", _sb_ops_remove, "Security.Ops.remove(player): revoke operator"},
-    {"Security.Ops", "has", _sb_ops_has, "Security.Ops.has(player): whether a player is an operator"},
+    {"Security.Whitelist", "has", _sb_access_op<_WHITELIST, _LIST_HAS>,
+     "Security.Whitelist.has(player): whether a player is whitelisted"},
+    {"Security.Banlist", "list", _sb_access_list<_BANLIST>, "Security.Banlist.list(): array of banned entries"},
+    {"Security.Banlist", "add", _sb_access_op<_BANLIST, _LIST_ADD>, "Security.Banlist.add(player): add to the banlist"},
+    {"Security.Banlist", "remove", _sb_access_op<_BANLIST, _LIST_REMOVE>,
+     "Security.Banlist.remove(player): remove from the banlist"},
+    {"Security.Banlist", "has", _sb_access_op<_BANLIST, _LIST_HAS>,
+     "Security.Banlist.has(player): whether a player is banned"},
+    {"Security.Ops", "list", _sb_access_list<_OPS>, "Security.Ops.list(): array of operator entries"},
+    {"Security.Ops", "add", _sb_access_op<_OPS, _LIST_ADD>, "Security.Ops.add(player): grant operator"},
+    {"Security.Ops", "remove", _sb_access_op<_OPS, _LIST_REMOVE>, "Security.Ops.remove(player): revoke operator"},
+    {"Security.Ops", "has", _sb_access_op<_OPS, _LIST_HAS>,
+     "Security.Ops.has(player): whether a player is an operator"},
     {"Players", "list", _sb_players_list, "Players.list(): array of player objects"},
     {"Players", "get", _sb_players_get, "Players.get(player): a player object or nil"},
     {"Players", "rename", _sb_players_rename, "Players.rename(player, name): rename a connected player mid-session"},
