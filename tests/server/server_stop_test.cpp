@@ -30,9 +30,9 @@ TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
         ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug"}));
         ASSERT_TRUE(child.write_stdin("while true do end\nprint('after the loop')\n"));
         ASSERT_TRUE(child.wait_file_text(logs, "Executing: 'while true do end'")) << child.out();
-        // The next line has reached the console (echoed whole) before the stop is asked for: lines still
-        // unread when a signal comes are not owed a run.
-        ASSERT_TRUE(child.wait_stdout("print('after the loop')")) << child.out();
+        // The next line has been entered (echoed with its end of line) before the stop is asked for: lines
+        // still unread or unfinished when a signal comes are not owed a run.
+        ASSERT_TRUE(child.wait_stdout("print('after the loop')\n")) << child.out();
         auto start = std::chrono::steady_clock::now();
         if (by_signal) {
             ASSERT_TRUE(child.send_signal(SIGTERM));
