@@ -151,6 +151,34 @@ uint64_t mesher_view_row_opaque(mesher_ctx_t *ctx, mesher_view_t *view, int32_t 
 // Computes the record of palette entry idx of view v.
 void mesher_entry_fill(const mesher_ctx_t *ctx, const mesher_view_t *view, uint32_t idx);
 
+// What the part of a sky column above the light volume is, as far as the sky roof and the upper chunk of
+// the column (view index xi + 3 * zi + 18) tell without reading cells: roofed (under the sky roof or an
+// opaque uniform upper chunk), open (a uniform upper chunk that does not block), missing (no upper chunk) or
+// mixed (a non-uniform upper chunk whose cells decide). Column (x, z) in centre coordinates.
+enum mesher_column_top_t : uint8_t {
+    MESHER_TOP_ROOFED,
+    MESHER_TOP_OPEN,
+    MESHER_TOP_MISSING,
+    MESHER_TOP_MIXED,
+};
+inline mesher_column_top_t mesher_column_top(const mesher_ctx_t *ctx, int32_t x, int32_t z, int32_t xi, int32_t zi) {
+    if (ctx->sky_roof != nullptr && ((ctx->sky_roof[(xi + 3 * zi) * 64 + (z & 63)] >> (x & 63)) & 1u)) {
+        return MESHER_TOP_ROOFED;
+    }
+    const mesher_view_t *upper = &ctx->views[xi + 3 * zi + 18];
+    if (upper->chunk == nullptr) {
+        return MESHER_TOP_MISSING;
+    }
+    if (upper->palette_count != 1) {
+        return MESHER_TOP_MIXED;
+    }
+    const mesher_entry_t *e = &upper->entries[0];
+    if (!e->ready) {
+        mesher_entry_fill(ctx, upper, 0);
+    }
+    return e->solid_def >= MESH_FULL ? MESHER_TOP_ROOFED : MESHER_TOP_OPEN;
+}
+
 // The calling thread's scratch (entries, grid, visit rows, the light queue, columns and volume): blocks by
 // slot, grown on demand, reused by the next call, freed when the thread ends.
 // A block of at least bytes bytes in the named slot of the scratch, contents undefined; null on failure.

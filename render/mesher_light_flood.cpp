@@ -346,23 +346,14 @@ void _columns_scan(mesher_ctx_t *ctx, const uint64_t *opaque, int32_t *columns) 
             const uint32_t c = static_cast<uint32_t>((z - _LO) * LIGHT_DIM + (x - _LO));
             const uint32_t bx = static_cast<uint32_t>(x - _LO);
             columns[c] = _OPEN;
-            if (ctx->sky_roof != nullptr && ((ctx->sky_roof[(xi + 3 * zi) * 64 + (z & 63)] >> (x & 63)) & 1u)) {
+            const mesher_column_top_t top = mesher_column_top(ctx, x, z, xi, zi);
+            if (top == MESHER_TOP_ROOFED) {
                 columns[c] = _ROOFED;
                 continue;
             }
-            const mesher_view_t *upper = &ctx->views[xi + 3 * zi + 18];
-            if (upper->chunk == nullptr) {
+            if (top == MESHER_TOP_MISSING) {
                 upper_missing[z - _LO][bx >> 6] |= uint64_t{1} << (bx & 63);
-            } else if (upper->palette_count == 1) {
-                const mesher_entry_t *e = &upper->entries[0];
-                if (!e->ready) {
-                    mesher_entry_fill(ctx, upper, 0);
-                }
-                if (e->solid_def >= MESH_FULL) {
-                    columns[c] = _ROOFED;
-                    continue;
-                }
-            } else {
+            } else if (top == MESHER_TOP_MIXED) {
                 above |= 1u << (xi + 3 * zi);
             }
             undecided[z - _LO][bx >> 6] |= uint64_t{1} << (bx & 63);
