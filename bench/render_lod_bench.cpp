@@ -4,11 +4,8 @@
 //   - saving and loading its LOD record through the LOD disk cache (hash, compression, the record log),
 //     against saving and loading the same raw record bytes through the record log alone.
 // Figures only: none of these has a goal.
-#include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
-#include "content/blocks.h"
-#include "content/registry.h"
-#include "content/shapes.h"
+#include "bench/bench_terrain.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -18,32 +15,20 @@
 #include "render/lod_disk.h"
 #include "render/lod_mesher.h"
 #include "render/mesher.h"
-#include "render/model_bake.h"
 #include "render/render_tables.h"
-#include "tests/render/terrain_fixture.h"
-#include "world/physics_params.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Fixture {
-    BenchContent content;
+struct Fixture : BenchTerrain {
     engine_t engine{};
-    std::vector<model_baked_t> blocks;
-    std::vector<model_baked_t> shapes;
-    std::vector<uint16_t> map;
-    chunk_t *chunks[27] = {};
-    chunk_snapshot_t *snapshots[27] = {};
-    const chunk_t *views[27] = {};
-    physics_params_t physics{};
     lod_cache_t *cache = nullptr;
     std::vector<uint8_t> record[2]; // the centre's record and the same with another revision
     uint64_t hash[2] = {};
@@ -51,19 +36,6 @@ struct Fixture {
     reclog_t *plain = nullptr; // the record log alone
     bool ok = false;
 };
-
-bool write_pack(const std::string &folder) {
-    for (const auto &f : terrain_content()) {
-        std::string path = folder + "/" + f.first;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream out(path);
-        out << f.second;
-        if (!out) {
-            return false;
-        }
-    }
-    return true;
-}
 
 const uint8_t kTag[10] = {8, 0, 0, 0, 64, 0, 0, 0, 1, 6};
 
@@ -74,9 +46,10 @@ Fixture &fixture() {
         return f;
     }
     started = true;
-    if (!f.content.start(write_pack)) {
+    if (!f.start()) {
         return f;
     }
+    r_render_tables_set(f.blocks.data(), 65536, nullptr, 0);
     f.engine.events = events_get();
     f.engine.cmdline = cmdline_init();
     f.engine.host_kind = ENGINE_HOST_CLIENT;
@@ -85,38 +58,6 @@ Fixture &fixture() {
         !config_int_register("graphics.lod_disk_mb", 1024, "LOD disk budget", config_meta_t{})) {
         return f;
     }
-    f.blocks.assign(65536, model_baked_t{});
-    f.shapes.assign(256, model_baked_t{});
-    f.map.assign(65536 * 3, 0);
-    registry_iterate(
-        blocks_registry_get(),
-        [](const registry_entry_t *e, void *user) {
-            auto *fx = static_cast<Fixture *>(user);
-            model_bake(static_cast<const block_def_t *>(e->definition), &fx->blocks[e->index]);
-        },
-        &f);
-    registry_iterate(
-        shapes_registry_get(),
-        [](const registry_entry_t *e, void *user) {
-            auto *fx = static_cast<Fixture *>(user);
-            auto *def = static_cast<const shape_def_t *>(e->definition);
-            model_bake_shape(def->model, def->volume, &fx->shapes[e->index]);
-        },
-        &f);
-    r_render_tables_set(f.blocks.data(), 65536, nullptr, 0);
-    auto id = [](const char *name) { return blocks_id_get(name); };
-    terrain_blocks_t b{id("g:stone"), id("g:dirt"),  id("g:grass"), id("g:snow"),  id("g:coal"),
-                       id("g:iron"),  id("g:water"), id("g:air"),   id("g:torch"), shapes_id_get("g:shapes/slab")};
-    f.map[b.grass * 3] = 2;
-    f.map[b.water * 3 + 1] = 5;
-    r_mesher_empty_def_set(b.air);
-    terrain_build(b, {0, 0, 0}, f.chunks);
-    for (int i = 0; i < 27; ++i) {
-        chunk_snapshot_publish(f.chunks[i]);
-        f.snapshots[i] = chunk_snapshot_acquire(f.chunks[i]);
-        f.views[i] = chunk_snapshot_chunk_get(f.snapshots[i]);
-    }
-    physics_params_from_dimension(nullptr, &f.physics);
 
     // The LOD chunks of the centre and its six side neighbours, and the centre's record.
     f.cache = lod_cache_create(1ull << 30);
@@ -164,18 +105,8 @@ void fixture_stop() {
     r_lod_disk_close();
     reclog_destroy(f.plain);
     lod_cache_destroy(f.cache);
-    for (int i = 0; i < 27; ++i) {
-        chunk_snapshot_release(f.snapshots[i]);
-        chunk_destroy(f.chunks[i]);
-    }
     r_render_tables_set(nullptr, 0, nullptr, 0);
-    for (model_baked_t &m : f.blocks) {
-        model_baked_free(&m);
-    }
-    for (model_baked_t &m : f.shapes) {
-        model_baked_free(&m);
-    }
-    r_mesher_empty_def_set(0);
+    f.release();
     config_shutdown();
     cmdline_shutdown();
     f.content.stop();

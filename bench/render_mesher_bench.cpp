@@ -3,52 +3,24 @@
 //   - a pass that only finds the visible faces of opaque cells with bit operations: the floor any mesher pays;
 //   - memcpy of the vertex bytes the mesher emits.
 // The goal is on the measured time per chunk: under 1 ms.
-#include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
-#include "content/blocks.h"
-#include "content/registry.h"
-#include "content/shapes.h"
+#include "bench/bench_terrain.h"
 #include "render/mesher.h"
-#include "render/model_bake.h"
-#include "tests/render/terrain_fixture.h"
-#include "world/physics_params.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Fixture {
-    BenchContent content;
-    std::vector<model_baked_t> blocks;
-    std::vector<model_baked_t> shapes;
-    std::vector<uint16_t> map;
-    chunk_t *chunks[27] = {};
-    chunk_snapshot_t *snapshots[27] = {};
-    const chunk_t *views[27] = {};
-    physics_params_t physics{};
+struct Fixture : BenchTerrain {
     uint64_t vertex_bytes = 0;
     uint64_t quads = 0;
     bool ok = false;
 };
-
-bool write_pack(const std::string &folder) {
-    for (const auto &f : terrain_content()) {
-        std::string path = folder + "/" + f.first;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream out(path);
-        out << f.second;
-        if (!out) {
-            return false;
-        }
-    }
-    return true;
-}
 
 Fixture &fixture() {
     static Fixture f;
@@ -57,41 +29,9 @@ Fixture &fixture() {
         return f;
     }
     started = true;
-    if (!f.content.start(write_pack)) {
+    if (!f.start()) {
         return f;
     }
-    f.blocks.assign(65536, model_baked_t{});
-    f.shapes.assign(256, model_baked_t{});
-    f.map.assign(65536 * 3, 0);
-    registry_iterate(
-        blocks_registry_get(),
-        [](const registry_entry_t *e, void *user) {
-            auto *fx = static_cast<Fixture *>(user);
-            model_bake(static_cast<const block_def_t *>(e->definition), &fx->blocks[e->index]);
-        },
-        &f);
-    registry_iterate(
-        shapes_registry_get(),
-        [](const registry_entry_t *e, void *user) {
-            auto *fx = static_cast<Fixture *>(user);
-            auto *def = static_cast<const shape_def_t *>(e->definition);
-            model_bake_shape(def->model, def->volume, &fx->shapes[e->index]);
-        },
-        &f);
-    auto id = [](const char *name) { return blocks_id_get(name); };
-    terrain_blocks_t b{id("g:stone"), id("g:dirt"),  id("g:grass"), id("g:snow"),  id("g:coal"),
-                       id("g:iron"),  id("g:water"), id("g:air"),   id("g:torch"), shapes_id_get("g:shapes/slab")};
-    f.map[b.grass * 3] = 2;
-    f.map[b.water * 3 + 1] = 5;
-    r_mesher_empty_def_set(b.air);
-    terrain_build(b, {0, 0, 0}, f.chunks);
-    for (int i = 0; i < 27; ++i) {
-        chunk_snapshot_publish(f.chunks[i]);
-        f.snapshots[i] = chunk_snapshot_acquire(f.chunks[i]);
-        f.views[i] = chunk_snapshot_chunk_get(f.snapshots[i]);
-    }
-    physics_params_from_dimension(nullptr, &f.physics);
-
     mesh_data_t data;
     if (mesher_build_chunk(f.views, f.blocks.data(), 65536, f.shapes.data(), 256, f.map.data(), 1, &f.physics, nullptr,
                            1, ~uint64_t{0}, nullptr, 0, &data)) {
@@ -109,17 +49,7 @@ Fixture &fixture() {
 
 void fixture_stop() {
     Fixture &f = fixture();
-    for (int i = 0; i < 27; ++i) {
-        chunk_snapshot_release(f.snapshots[i]);
-        chunk_destroy(f.chunks[i]);
-    }
-    for (model_baked_t &m : f.blocks) {
-        model_baked_free(&m);
-    }
-    for (model_baked_t &m : f.shapes) {
-        model_baked_free(&m);
-    }
-    r_mesher_empty_def_set(0);
+    f.release();
     f.content.stop();
 }
 
