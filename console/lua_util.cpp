@@ -314,3 +314,18 @@ bool console_lua_props_flag(lua_State *state, int index, const char *field) {
     lua_pop(state, 1);
     return truth;
 }
+
+void console_lua_field_string(lua_State *state, const char *key, const char *value) {
+    lua_pushstring(state, value ? value : "");
+    lua_setfield(state, -2, key);
+}
+
+void console_lua_field_number(lua_State *state, const char *key, double value) {
+    lua_pushnumber(state, value);
+    lua_setfield(state, -2, key);
+}
+
+void console_lua_field_bool(lua_State *state, const char *key, bool value) {
+    lua_pushboolean(state, value ? 1 : 0);
+    lua_setfield(state, -2, key);
+}

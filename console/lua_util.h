@@ -47,3 +47,8 @@ uint8_t console_lua_props_axis(lua_State *state, int index);
 uint8_t console_lua_props_phase(lua_State *state, int index);
 // The Lua truth of the table's field (nil and false are false).
 bool console_lua_props_flag(lua_State *state, int index, const char *field);
+
+// Sets field key of the table on top of the stack to a string (null gives ""), a number or a boolean.
+void console_lua_field_string(lua_State *state, const char *key, const char *value);
+void console_lua_field_number(lua_State *state, const char *key, double value);
+void console_lua_field_bool(lua_State *state, const char *key, bool value);

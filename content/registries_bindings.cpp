@@ -7,6 +7,7 @@
 // raised while a lock is held. Definitions read without a lock are read inside a reclaim read section
 // (engine/reclaim.h), which a Lua error unwinds like any other scope, so a rescan on another thread cannot
 // free them meanwhile.
+#include "console/lua_util.h"
 #include "content/registries_internal.h"
 
 #include "content/actions.h"
@@ -63,21 +64,6 @@ void _push_strings(lua_State *L, const std::vector<const char *> &texts) {
         lua_pushstring(L, text ? text : "");
         lua_rawseti(L, -2, index++);
     }
-}
-
-void _set_string(lua_State *L, const char *field, const char *value) {
-    lua_pushstring(L, value ? value : "");
-    lua_setfield(L, -2, field);
-}
-
-void _set_number(lua_State *L, const char *field, double value) {
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, field);
-}
-
-void _set_bool(lua_State *L, const char *field, bool value) {
-    lua_pushboolean(L, value ? 1 : 0);
-    lua_setfield(L, -2, field);
 }
 
 void _collect_entry_id(const registry_entry_t *entry, void *user) {
@@ -159,20 +145,20 @@ int _multiblocks_pattern(lua_State *L) {
         return 1;
     }
     lua_createtable(L, 0, 4);
-    _set_string(L, "id", pattern);
-    _set_string(L, "master", master);
-    _set_string(L, "rotations", rotations ? "yaw" : "none");
+    console_lua_field_string(L, "id", pattern);
+    console_lua_field_string(L, "master", master);
+    console_lua_field_string(L, "rotations", rotations ? "yaw" : "none");
     lua_createtable(L, static_cast<int>(cells.size()), 0);
     int index = 1;
     for (const _pattern_cell_copy_t &cell : cells) {
         lua_createtable(L, 0, 6);
-        _set_number(L, "x", cell.x);
-        _set_number(L, "y", cell.y);
-        _set_number(L, "z", cell.z);
-        _set_string(L, "kind", _kind_name(cell.kind));
+        console_lua_field_number(L, "x", cell.x);
+        console_lua_field_number(L, "y", cell.y);
+        console_lua_field_number(L, "z", cell.z);
+        console_lua_field_string(L, "kind", _kind_name(cell.kind));
         if (cell.block) {
-            _set_string(L, "block", cell.block);
-            _set_string(L, "fill", cell.fill ? "full" : "any");
+            console_lua_field_string(L, "block", cell.block);
+            console_lua_field_string(L, "fill", cell.fill ? "full" : "any");
         }
         lua_rawseti(L, -2, index++);
     }
@@ -250,65 +236,65 @@ const char *_place_name(uint8_t place) {
 void _push_target(lua_State *L, const action_target_t &target) {
     lua_createtable(L, 0, 5);
     if (target.any_block) {
-        _set_string(L, "block", "*");
+        console_lua_field_string(L, "block", "*");
     } else if (target.block) {
-        _set_string(L, "block", target.block);
+        console_lua_field_string(L, "block", target.block);
     }
     if (target.item) {
-        _set_string(L, "item", target.item);
+        console_lua_field_string(L, "item", target.item);
     }
     if (target.material) {
-        _set_string(L, "material", target.material);
+        console_lua_field_string(L, "material", target.material);
     }
     if (target.block_is_tag || target.item_is_tag || target.material_is_tag) {
-        _set_bool(L, "tag", true);
+        console_lua_field_bool(L, "tag", true);
     }
-    _set_number(L, "count", target.count);
+    console_lua_field_number(L, "count", target.count);
 }
 
 void _push_result(lua_State *L, const action_result_t &result) {
     lua_createtable(L, 0, 8);
     if (result.block) {
-        _set_string(L, "block", result.block);
+        console_lua_field_string(L, "block", result.block);
     }
     if (result.item) {
-        _set_string(L, "item", result.item);
+        console_lua_field_string(L, "item", result.item);
     }
     if (result.material) {
-        _set_string(L, "material", result.material);
+        console_lua_field_string(L, "material", result.material);
     }
     if (const char *modify = _modifier_name(result.modifier)) {
-        _set_string(L, "modify", modify);
+        console_lua_field_string(L, "modify", modify);
         if (result.modifier == ACTION_MODIFIER_TEMPERATURE) {
-            _set_number(L, result.temperature_set ? "set" : "add", result.modifier_value);
+            console_lua_field_number(L, result.temperature_set ? "set" : "add", result.modifier_value);
         }
     }
-    _set_number(L, "count", result.count);
+    console_lua_field_number(L, "count", result.count);
     if (result.temperature > 0.0f) {
-        _set_number(L, "temperature", result.temperature);
+        console_lua_field_number(L, "temperature", result.temperature);
     }
-    _set_string(L, "place", _place_name(result.place));
+    console_lua_field_string(L, "place", _place_name(result.place));
     if (result.max_per_cell != 0) {
-        _set_number(L, "max_per_cell", result.max_per_cell);
+        console_lua_field_number(L, "max_per_cell", result.max_per_cell);
     }
 }
 
 // Pushes the action table of a definition.
 void _push_action(lua_State *L, const action_def_t *def) {
     lua_createtable(L, 0, 20);
-    _set_string(L, "id", def->id);
-    _set_string(L, "type", def->trigger_type_name);
-    _set_number(L, "chance", def->chance);
-    _set_number(L, "priority", def->priority);
-    _set_number(L, "base_duration", def->base_duration);
-    _set_number(L, "base_cooldown", def->base_cooldown);
-    _set_number(L, "base_range", def->base_range);
-    _set_bool(L, "consume", def->consume != 0);
-    _set_bool(L, "hidden", def->hidden != 0);
+    console_lua_field_string(L, "id", def->id);
+    console_lua_field_string(L, "type", def->trigger_type_name);
+    console_lua_field_number(L, "chance", def->chance);
+    console_lua_field_number(L, "priority", def->priority);
+    console_lua_field_number(L, "base_duration", def->base_duration);
+    console_lua_field_number(L, "base_cooldown", def->base_cooldown);
+    console_lua_field_number(L, "base_range", def->base_range);
+    console_lua_field_bool(L, "consume", def->consume != 0);
+    console_lua_field_bool(L, "hidden", def->hidden != 0);
     if (def->icon) {
-        _set_string(L, "icon", def->icon);
+        console_lua_field_string(L, "icon", def->icon);
     }
-    _set_string(L, "name_key", def->name_key);
+    console_lua_field_string(L, "name_key", def->name_key);
     if (def->season_count > 0) {
         lua_createtable(L, def->season_count, 0);
         for (uint32_t i = 0; i < def->season_count; ++i) {
@@ -318,11 +304,11 @@ void _push_action(lua_State *L, const action_def_t *def) {
         lua_setfield(L, -2, "seasons");
     }
     if (def->sky >= 0) {
-        _set_bool(L, "sky", def->sky != 0);
+        console_lua_field_bool(L, "sky", def->sky != 0);
     }
     if (def->target_scope.has_stack_range) {
-        _set_number(L, "stack_height_min", def->target_scope.stack_range.min);
-        _set_number(L, "stack_height_max", def->target_scope.stack_range.max);
+        console_lua_field_number(L, "stack_height_min", def->target_scope.stack_range.min);
+        console_lua_field_number(L, "stack_height_max", def->target_scope.stack_range.max);
     }
     lua_createtable(L, def->target_count, 0);
     for (uint32_t i = 0; i < def->target_count; ++i) {
@@ -478,7 +464,7 @@ int _registry_list(lua_State *L) {
     }
     lua_createtable(L, 0, static_cast<int>(counts.items.size()));
     for (const _registry_count_t &entry : counts.items) {
-        _set_number(L, entry.type_name, entry.count);
+        console_lua_field_number(L, entry.type_name, entry.count);
     }
     return 1;
 }
@@ -514,8 +500,8 @@ int _registry_entries(lua_State *L) {
     int index = 1;
     for (const _entry_copy_t &entry : entries.items) {
         lua_createtable(L, 0, 2);
-        _set_number(L, "index", entry.index);
-        _set_string(L, "id", entry.id);
+        console_lua_field_number(L, "index", entry.index);
+        console_lua_field_string(L, "id", entry.id);
         lua_rawseti(L, -2, index++);
     }
     return 1;

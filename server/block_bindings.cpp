@@ -39,21 +39,6 @@ const char *_block_id(uint32_t index) {
     return def && def->id ? def->id : "base:void";
 }
 
-void _set_string(lua_State *state, const char *key, const char *value) {
-    lua_pushstring(state, value ? value : "");
-    lua_setfield(state, -2, key);
-}
-
-void _set_number(lua_State *state, const char *key, double value) {
-    lua_pushnumber(state, value);
-    lua_setfield(state, -2, key);
-}
-
-void _set_bool(lua_State *state, const char *key, bool value) {
-    lua_pushboolean(state, value ? 1 : 0);
-    lua_setfield(state, -2, key);
-}
-
 void _lock_check(lua_State *state, const char *operation) {
     if (world_service_lock_held()) {
         luaL_error(state, WORLD_SERVICE_LOCK_HELD_ERROR, operation);
@@ -89,16 +74,6 @@ _cell_t _cell(lua_State *state, const char *method) {
     return cell;
 }
 
-// The block index of the id at the argument; raises "unknown block '%s'".
-uint16_t _check_block(lua_State *state, int index) {
-    const char *id = luaL_checkstring(state, index);
-    uint32_t block = registry_index_get(blocks_registry_get(), id);
-    if (block == REGISTRY_INDEX_INVALID || block > 0xFFFF) {
-        luaL_error(state, "unknown block '%s'", id);
-    }
-    return static_cast<uint16_t>(block);
-}
-
 int _check_slot(lua_State *state, int index, const char *method) {
     double slot = luaL_checknumber(state, index);
     if (!(slot >= 1 && slot <= _SLOTS)) {
@@ -132,34 +107,34 @@ void _static_push(lua_State *state, const block_def_t *def, uint32_t index) {
     if (!def) {
         return;
     }
-    _set_number(state, "density", def->density);
-    _set_number(state, "heat_capacity", def->heat_capacity);
-    _set_number(state, "thermal_conductivity", def->thermal_conductivity);
-    _set_number(state, "viscosity", def->viscosity);
-    _set_number(state, "latent_heat", def->latent_heat);
-    _set_number(state, "latent_heat_vaporization", def->latent_heat_vaporization);
-    _set_number(state, "friction", def->friction);
-    _set_number(state, "hardness", def->hardness);
+    console_lua_field_number(state, "density", def->density);
+    console_lua_field_number(state, "heat_capacity", def->heat_capacity);
+    console_lua_field_number(state, "thermal_conductivity", def->thermal_conductivity);
+    console_lua_field_number(state, "viscosity", def->viscosity);
+    console_lua_field_number(state, "latent_heat", def->latent_heat);
+    console_lua_field_number(state, "latent_heat_vaporization", def->latent_heat_vaporization);
+    console_lua_field_number(state, "friction", def->friction);
+    console_lua_field_number(state, "hardness", def->hardness);
     if (def->melting_point > 0.0f) {
-        _set_number(state, "melting_point", def->melting_point - 273.15);
+        console_lua_field_number(state, "melting_point", def->melting_point - 273.15);
     }
     if (def->boiling_point > 0.0f) {
-        _set_number(state, "boiling_point", def->boiling_point - 273.15);
+        console_lua_field_number(state, "boiling_point", def->boiling_point - 273.15);
     }
-    _set_number(state, "pollution_multiplier", def->pollution_multiplier);
-    _set_string(state, "kind", _kind_text(def));
+    console_lua_field_number(state, "pollution_multiplier", def->pollution_multiplier);
+    console_lua_field_string(state, "kind", _kind_text(def));
     if (def->material) {
-        _set_string(state, "material", def->material);
+        console_lua_field_string(state, "material", def->material);
     }
     if (def->template_id) {
-        _set_string(state, "template", def->template_id);
+        console_lua_field_string(state, "template", def->template_id);
     }
     lua_newtable(state);
     if (def->ignite_temperature > 0.0f) {
-        _set_number(state, "ignite_temperature", def->ignite_temperature - 273.15);
+        console_lua_field_number(state, "ignite_temperature", def->ignite_temperature - 273.15);
     }
-    _set_number(state, "burn_temperature", def->burn_temperature - 273.15);
-    _set_number(state, "burn_time", def->burn_time);
+    console_lua_field_number(state, "burn_temperature", def->burn_temperature - 273.15);
+    console_lua_field_number(state, "burn_time", def->burn_time);
     lua_createtable(state, 4, 0);
     for (int i = 0; i < 4; ++i) {
         lua_pushnumber(state, def->burn_color[i]);
@@ -168,11 +143,12 @@ void _static_push(lua_State *state, const block_def_t *def, uint32_t index) {
     lua_setfield(state, -2, "color");
     // The simulation flags come from these tags; the tag lookup is safe on any thread, the flag table is the
     // tick's.
-    _set_bool(state, "can_burn",
-              blocks_def_has_tag(index, "base:can_burn") || blocks_def_has_tag(index, "base:instant_burn"));
-    _set_bool(state, "instant_burn", blocks_def_has_tag(index, "base:instant_burn"));
-    _set_bool(state, "feeds_fire", blocks_def_has_tag(index, "base:feeds_fire"));
-    _set_bool(state, "kills_fire", blocks_def_has_tag(index, "base:kills_fire"));
+    console_lua_field_bool(state, "can_burn",
+                           blocks_def_has_tag(index, "base:can_burn") ||
+                               blocks_def_has_tag(index, "base:instant_burn"));
+    console_lua_field_bool(state, "instant_burn", blocks_def_has_tag(index, "base:instant_burn"));
+    console_lua_field_bool(state, "feeds_fire", blocks_def_has_tag(index, "base:feeds_fire"));
+    console_lua_field_bool(state, "kills_fire", blocks_def_has_tag(index, "base:kills_fire"));
     lua_setfield(state, -2, "fire");
 }
 
@@ -194,7 +170,7 @@ int _b_set_color(lua_State *state) {
 
 int _b_ignite(lua_State *state) {
     _cell_t c = _cell(state, "ignite");
-    uint16_t fuel = lua_isnoneornil(state, 2) ? 0 : _check_block(state, 2);
+    uint16_t fuel = lua_isnoneornil(state, 2) ? 0 : block_bindings_block_arg(state, 2);
     lua_pushboolean(state, world_service_block_ignite(c.dim, c.x, c.y, c.z, fuel));
     return 1;
 }
@@ -207,7 +183,7 @@ int _b_extinguish(lua_State *state) {
 
 int _b_soak(lua_State *state) {
     _cell_t c = _cell(state, "soak");
-    uint16_t liquid = _check_block(state, 2);
+    uint16_t liquid = block_bindings_block_arg(state, 2);
     lua_pushboolean(state, world_service_block_wet(c.dim, c.x, c.y, c.z, liquid));
     return 1;
 }
@@ -236,7 +212,7 @@ int _b_set_gases(lua_State *state) {
             }
             int entry = lua_gettop(state);
             lua_getfield(state, entry, "id");
-            uint16_t block = _check_block(state, -1);
+            uint16_t block = block_bindings_block_arg(state, -1);
             lua_pop(state, 1);
             lua_getfield(state, entry, "quantity");
             double quantity = luaL_checknumber(state, -1);
@@ -282,17 +258,17 @@ int _b_body(lua_State *state) {
     }
     const block_def_t *def = blocks_def_by_id(body.block);
     lua_newtable(state);
-    _set_string(state, "block", def && def->id ? def->id : "");
-    _set_string(state, "phase", _phase_text(body.phase));
-    _set_number(state, "cells", body.cells);
-    _set_number(state, "members", body.members);
-    _set_number(state, "excluded", body.excluded);
-    _set_number(state, "volume", body.volume);
-    _set_number(state, "surfaceY", body.surface_y);
-    _set_number(state, "minY", body.min_y);
-    _set_number(state, "maxY", body.max_y);
-    _set_bool(state, "frontierOpen", body.frontier_open != 0);
-    _set_bool(state, "solved", body.solved != 0);
+    console_lua_field_string(state, "block", def && def->id ? def->id : "");
+    console_lua_field_string(state, "phase", _phase_text(body.phase));
+    console_lua_field_number(state, "cells", body.cells);
+    console_lua_field_number(state, "members", body.members);
+    console_lua_field_number(state, "excluded", body.excluded);
+    console_lua_field_number(state, "volume", body.volume);
+    console_lua_field_number(state, "surfaceY", body.surface_y);
+    console_lua_field_number(state, "minY", body.min_y);
+    console_lua_field_number(state, "maxY", body.max_y);
+    console_lua_field_bool(state, "frontierOpen", body.frontier_open != 0);
+    console_lua_field_bool(state, "solved", body.solved != 0);
     return 1;
 }
 
@@ -369,19 +345,19 @@ int _b_get_layer(lua_State *state) {
         names_block_phased(def, phase, name, sizeof(name));
     }
     lua_newtable(state);
-    _set_number(state, "index", slot);
-    _set_string(state, "id", def && def->id ? def->id : "base:void");
-    _set_string(state, "name", name);
-    _set_string(state, "phase", _phase_text(phase));
-    _set_bool(state, "is_empty", dimension_is_empty(c.dim, block, phase));
-    _set_number(state, "top", slot == _SLOTS ? 255 : slot * 16);
-    _set_number(state, "percent", slot * 6.25);
+    console_lua_field_number(state, "index", slot);
+    console_lua_field_string(state, "id", def && def->id ? def->id : "base:void");
+    console_lua_field_string(state, "name", name);
+    console_lua_field_string(state, "phase", _phase_text(phase));
+    console_lua_field_bool(state, "is_empty", dimension_is_empty(c.dim, block, phase));
+    console_lua_field_number(state, "top", slot == _SLOTS ? 255 : slot * 16);
+    console_lua_field_number(state, "percent", slot * 6.25);
     lua_newtable(state);
     if (def) {
-        _set_number(state, "density", def->density);
-        _set_number(state, "heat_capacity", def->heat_capacity);
-        _set_number(state, "thermal_conductivity", def->thermal_conductivity);
-        _set_string(state, "kind", _kind_text(def));
+        console_lua_field_number(state, "density", def->density);
+        console_lua_field_number(state, "heat_capacity", def->heat_capacity);
+        console_lua_field_number(state, "thermal_conductivity", def->thermal_conductivity);
+        console_lua_field_string(state, "kind", _kind_text(def));
     }
     lua_setfield(state, -2, "static");
     return 1;
@@ -412,7 +388,7 @@ int _b_set_layer(lua_State *state) {
     int slot = _check_slot(state, 2, "setLayer");
     packet_layer_action_t action = _layer_action(0, c);
     action.slot = static_cast<uint8_t>(slot);
-    action.block = _check_block(state, 3);
+    action.block = block_bindings_block_arg(state, 3);
     _layer_props(state, 4, &action);
     action.flag = lua_toboolean(state, 5) ? 1 : 0;
     block_read_t read;
@@ -437,7 +413,7 @@ int _b_clear_layer(lua_State *state) {
 int _b_fill_layers(lua_State *state) {
     _cell_t c = _cell(state, "fillLayers");
     packet_layer_action_t action = _layer_action(2, c);
-    action.block = _check_block(state, 2);
+    action.block = block_bindings_block_arg(state, 2);
     if (lua_istable(state, 3)) {
         action.phase = console_lua_props_phase(state, 3);
         action.temperature = console_lua_props_temperature(state, 3);
@@ -571,8 +547,8 @@ int _b_entity_action(lua_State *state) {
     lua_pushboolean(state, handled ? 1 : 0);
     if (handled && give.item_id[0] && give.count > 0) {
         lua_newtable(state);
-        _set_string(state, "item", give.item_id);
-        _set_number(state, "count", give.count);
+        console_lua_field_string(state, "item", give.item_id);
+        console_lua_field_number(state, "count", give.count);
     } else {
         lua_pushnil(state);
     }
@@ -611,37 +587,37 @@ void block_bindings_push(lua_State *state, uint16_t dim, int32_t x, int32_t y, i
     lua_newtable(state);
     console_lua_pos_push(state, x, y, z, dim);
     lua_setfield(state, -2, "pos");
-    _set_string(state, "id", def && def->id ? def->id : "base:void");
-    _set_number(state, "index", read.block);
+    console_lua_field_string(state, "id", def && def->id ? def->id : "base:void");
+    console_lua_field_number(state, "index", read.block);
     char name[128] = "";
     if (def) {
         names_block_phased(def, read.phase, name, sizeof(name));
     }
-    _set_string(state, "name", name);
+    console_lua_field_string(state, "name", name);
     if (read.color & 0x1000) {
         static const char _HEX[] = "0123456789abcdef";
         char color[5] = {'#', _HEX[read.color & 0xF], _HEX[(read.color >> 4) & 0xF], _HEX[(read.color >> 8) & 0xF],
                          '\0'};
-        _set_string(state, "color", color);
+        console_lua_field_string(state, "color", color);
     }
-    _set_number(state, "temperature", read.temperature - 273.15);
-    _set_number(state, "pressure", read.pressure);
-    _set_bool(state, "is_vacuum", read.vacuum != 0);
-    _set_number(state, "mass", read.mass);
-    _set_number(state, "fill", read.block == 0 ? 0 : (read.fill == 0 ? 255 : read.fill));
-    _set_number(state, "orientation", read.orientation);
+    console_lua_field_number(state, "temperature", read.temperature - 273.15);
+    console_lua_field_number(state, "pressure", read.pressure);
+    console_lua_field_bool(state, "is_vacuum", read.vacuum != 0);
+    console_lua_field_number(state, "mass", read.mass);
+    console_lua_field_number(state, "fill", read.block == 0 ? 0 : (read.fill == 0 ? 255 : read.fill));
+    console_lua_field_number(state, "orientation", read.orientation);
     if (read.shape == 0) {
         static const char *const _AXES[4] = {"Y", "X", "Z", "Y"};
-        _set_string(state, "axis", _AXES[read.orientation & 3]);
-        _set_number(state, "spin", (read.orientation >> 2) & 3);
+        console_lua_field_string(state, "axis", _AXES[read.orientation & 3]);
+        console_lua_field_number(state, "spin", (read.orientation >> 2) & 3);
     }
     lua_newtable(state);
     for (uint8_t i = 0; i < read.strata_count && i < CELL_STRATA_MAX; ++i) {
         lua_newtable(state);
-        _set_string(state, "id", _block_id(read.strata[i].block));
-        _set_string(state, "phase", _phase_text(read.strata[i].phase));
-        _set_number(state, "top", read.strata[i].top);
-        _set_number(state, "percent", read.strata[i].top / 255.0 * 100.0);
+        console_lua_field_string(state, "id", _block_id(read.strata[i].block));
+        console_lua_field_string(state, "phase", _phase_text(read.strata[i].phase));
+        console_lua_field_number(state, "top", read.strata[i].top);
+        console_lua_field_number(state, "percent", read.strata[i].top / 255.0 * 100.0);
         lua_rawseti(state, -2, i + 1);
     }
     lua_setfield(state, -2, "layers");
@@ -655,11 +631,11 @@ void block_bindings_push(lua_State *state, uint16_t dim, int32_t x, int32_t y, i
     lua_newtable(state);
     for (uint8_t i = 0; i < gases; ++i) {
         lua_newtable(state);
-        _set_string(state, "id", _block_id(read.gases[i].block));
-        _set_number(state, "quantity", read.gases[i].amount);
-        _set_string(state, "phase", _phase_text(read.gases[i].phase));
+        console_lua_field_string(state, "id", _block_id(read.gases[i].block));
+        console_lua_field_number(state, "quantity", read.gases[i].amount);
+        console_lua_field_string(state, "phase", _phase_text(read.gases[i].phase));
         if (read.gases[i].phase == 2 && gas_sum != 0.0) {
-            _set_number(state, "pressure", read.gases[i].amount * read.pressure / gas_sum);
+            console_lua_field_number(state, "pressure", read.gases[i].amount * read.pressure / gas_sum);
         }
         lua_rawseti(state, -2, i + 1);
     }
@@ -672,24 +648,33 @@ void block_bindings_push(lua_State *state, uint16_t dim, int32_t x, int32_t y, i
         lua_rawseti(state, -2, static_cast<int>(i + 1));
     }
     lua_setfield(state, -2, "tags");
-    _set_bool(state, "is_burning", read.burning_block != 0);
+    console_lua_field_bool(state, "is_burning", read.burning_block != 0);
     if (read.burning_block != 0) {
-        _set_string(state, "burning", _block_id(read.burning_block));
-        _set_number(state, "burn_time_left", read.burn_time);
+        console_lua_field_string(state, "burning", _block_id(read.burning_block));
+        console_lua_field_number(state, "burn_time_left", read.burn_time);
     }
-    _set_bool(state, "is_wet", wet);
+    console_lua_field_bool(state, "is_wet", wet);
     if (wet) {
-        _set_string(state, "wet", _block_id(wet_block));
+        console_lua_field_string(state, "wet", _block_id(wet_block));
     }
-    _set_bool(state, "is_empty", read.empty != 0);
-    _set_bool(state, "is_solid", !read.empty && read.phase == 0);
-    _set_bool(state, "is_liquid", !read.empty && read.phase == 1);
-    _set_bool(state, "is_gas", read.phase == 2);
+    console_lua_field_bool(state, "is_empty", read.empty != 0);
+    console_lua_field_bool(state, "is_solid", !read.empty && read.phase == 0);
+    console_lua_field_bool(state, "is_liquid", !read.empty && read.phase == 1);
+    console_lua_field_bool(state, "is_gas", read.phase == 2);
     _static_push(state, def, read.block);
     lua_setfield(state, -2, "static");
     for (size_t i = 0; i < 23; ++i) {
         lua_pushcfunction(state, _METHODS[i]);
         lua_setfield(state, -2, _METHOD_NAMES[i]);
     }
-    _set_string(state, "entityType", def && def->block_entity_type ? def->block_entity_type : "");
+    console_lua_field_string(state, "entityType", def && def->block_entity_type ? def->block_entity_type : "");
+}
+
+uint16_t block_bindings_block_arg(lua_State *state, int index) {
+    const char *id = luaL_checkstring(state, index);
+    uint32_t block = registry_index_get(blocks_registry_get(), id);
+    if (block == REGISTRY_INDEX_INVALID || block > 0xFFFF) {
+        luaL_error(state, "unknown block '%s'", id);
+    }
+    return static_cast<uint16_t>(block);
 }

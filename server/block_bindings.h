@@ -16,3 +16,7 @@ struct lua_State;
 // Pushes the block object of the cell, or nil when the world service cannot read it. Raises the "lock held"
 // error when the calling thread holds the world lock.
 void block_bindings_push(lua_State *state, uint16_t dim, int32_t x, int32_t y, int32_t z);
+
+// The block index of the block id at the argument; raises "unknown block '%s'" (also used by the Worlds
+// module).
+uint16_t block_bindings_block_arg(lua_State *state, int index);

@@ -1,4 +1,5 @@
 #include "server/climate_bindings.h"
+#include "console/lua_util.h"
 
 #include "console/console.h"
 #include "content/climates.h"
@@ -28,21 +29,6 @@ constexpr int64_t _FORECAST_DEFAULT = 8;
 constexpr double _FORCE_RADIUS_MAX = 8192.0;
 // Coordinates further out than this are refused (the int32 cell space, with room to spare).
 constexpr double _COORD_MAX = 2.0e9;
-
-void _set_number(lua_State *state, const char *key, double value) {
-    lua_pushnumber(state, value);
-    lua_setfield(state, -2, key);
-}
-
-void _set_string(lua_State *state, const char *key, const char *value) {
-    lua_pushstring(state, value ? value : "");
-    lua_setfield(state, -2, key);
-}
-
-void _set_bool(lua_State *state, const char *key, bool value) {
-    lua_pushboolean(state, value ? 1 : 0);
-    lua_setfield(state, -2, key);
-}
 
 // The dimension of the optional argument counted from 1 (default 1); false without an open world or for a
 // number outside 1 to the dimension count.
@@ -107,10 +93,10 @@ int _climate_list(lua_State *state) {
     lua_createtable(state, static_cast<int>(rows.size()), 0);
     for (size_t i = 0; i < rows.size(); ++i) {
         lua_newtable(state);
-        _set_string(state, "id", rows[i].id);
-        _set_string(state, "name", rows[i].name);
-        _set_string(state, "description", rows[i].description);
-        _set_number(state, "index", rows[i].index);
+        console_lua_field_string(state, "id", rows[i].id);
+        console_lua_field_string(state, "name", rows[i].name);
+        console_lua_field_string(state, "description", rows[i].description);
+        console_lua_field_number(state, "index", rows[i].index);
         lua_rawseti(state, -2, static_cast<int>(i + 1));
     }
     return 1;
@@ -135,13 +121,13 @@ int _climate_at(lua_State *state) {
     float offset =
         climate_map_temperature_offset(map, static_cast<int32_t>(std::floor(x)), static_cast<int32_t>(std::floor(z)));
     lua_newtable(state);
-    _set_string(state, "id", def ? def->id : "");
-    _set_string(state, "name", def ? def->name : "");
-    _set_string(state, "description", def ? def->description : "");
-    _set_number(state, "index", index);
-    _set_number(state, "cell_x", cx);
-    _set_number(state, "cell_z", cz);
-    _set_number(state, "temperature", static_cast<double>(ambient) + offset);
+    console_lua_field_string(state, "id", def ? def->id : "");
+    console_lua_field_string(state, "name", def ? def->name : "");
+    console_lua_field_string(state, "description", def ? def->description : "");
+    console_lua_field_number(state, "index", index);
+    console_lua_field_number(state, "cell_x", cx);
+    console_lua_field_number(state, "cell_z", cz);
+    console_lua_field_number(state, "temperature", static_cast<double>(ambient) + offset);
     return 1;
 }
 
@@ -167,12 +153,12 @@ int _climate_ambient(lua_State *state) {
     int32_t bx = static_cast<int32_t>(std::floor(x)), bz = static_cast<int32_t>(std::floor(z));
     const climate_def_t *def = climates_def_by_id(climate_map_select(map, _cell(x), _cell(z)));
     lua_newtable(state);
-    _set_number(state, "baseline", baseline);
-    _set_number(state, "live", baseline + delta);
-    _set_number(state, "delta", delta);
-    _set_number(state, "climate_delta", climate_map_temperature_offset(map, bx, bz));
-    _set_number(state, "cell_delta", def ? def->temperature_offset : 0.0);
-    _set_string(state, "climate", def ? def->id : "");
+    console_lua_field_number(state, "baseline", baseline);
+    console_lua_field_number(state, "live", baseline + delta);
+    console_lua_field_number(state, "delta", delta);
+    console_lua_field_number(state, "climate_delta", climate_map_temperature_offset(map, bx, bz));
+    console_lua_field_number(state, "cell_delta", def ? def->temperature_offset : 0.0);
+    console_lua_field_string(state, "climate", def ? def->id : "");
     return 1;
 }
 
@@ -216,15 +202,15 @@ int _climate_noise(lua_State *state) {
         return _nil(state);
     }
     lua_newtable(state);
-    _set_number(state, "temperature", noise[0]);
-    _set_number(state, "humidity", noise[1]);
-    _set_number(state, "continentalness", noise[2]);
-    _set_number(state, "erosion", noise[3]);
-    _set_number(state, "surface_y", world_service_surface_y(dim, x, z));
+    console_lua_field_number(state, "temperature", noise[0]);
+    console_lua_field_number(state, "humidity", noise[1]);
+    console_lua_field_number(state, "continentalness", noise[2]);
+    console_lua_field_number(state, "erosion", noise[3]);
+    console_lua_field_number(state, "surface_y", world_service_surface_y(dim, x, z));
     double factor = 0.0, level = 0.0;
     if (world_service_river_at(dim, x, z, &factor, &level)) {
-        _set_number(state, "river", factor);
-        _set_number(state, "river_level", level);
+        console_lua_field_number(state, "river", factor);
+        console_lua_field_number(state, "river_level", level);
     }
     return 1;
 }
@@ -245,16 +231,16 @@ int _climate_river_stats(lua_State *state) {
         return _nil(state);
     }
     lua_newtable(state);
-    _set_number(state, "cells", summary.cells);
-    _set_number(state, "nodes", summary.nodes);
-    _set_number(state, "pairs", summary.pairs);
-    _set_number(state, "level_matched", summary.level_matched);
-    _set_number(state, "edges", summary.edges);
-    _set_number(state, "rivers", summary.rivers);
-    _set_number(state, "longest", summary.longest);
-    _set_number(state, "mean", summary.mean_x100 / 100.0);
-    _set_number(state, "longest_x", longest[0]);
-    _set_number(state, "longest_z", longest[1]);
+    console_lua_field_number(state, "cells", summary.cells);
+    console_lua_field_number(state, "nodes", summary.nodes);
+    console_lua_field_number(state, "pairs", summary.pairs);
+    console_lua_field_number(state, "level_matched", summary.level_matched);
+    console_lua_field_number(state, "edges", summary.edges);
+    console_lua_field_number(state, "rivers", summary.rivers);
+    console_lua_field_number(state, "longest", summary.longest);
+    console_lua_field_number(state, "mean", summary.mean_x100 / 100.0);
+    console_lua_field_number(state, "longest_x", longest[0]);
+    console_lua_field_number(state, "longest_z", longest[1]);
     return 1;
 }
 
@@ -277,10 +263,10 @@ int _climate_forecast(lua_State *state) {
     for (uint32_t i = 0; i < count && i < _FORECAST_MAX; ++i) {
         const weather_def_t *def = weather_def_by_id(rows[i].weather);
         lua_newtable(state);
-        _set_string(state, "weather", def ? def->id : "");
-        _set_string(state, "name", def ? def->name : "");
-        _set_number(state, "start_tick", static_cast<double>(rows[i].start));
-        _set_number(state, "end_tick", static_cast<double>(rows[i].end));
+        console_lua_field_string(state, "weather", def ? def->id : "");
+        console_lua_field_string(state, "name", def ? def->name : "");
+        console_lua_field_number(state, "start_tick", static_cast<double>(rows[i].start));
+        console_lua_field_number(state, "end_tick", static_cast<double>(rows[i].end));
         lua_rawseti(state, -2, static_cast<int>(i + 1));
     }
     return 1;
@@ -296,11 +282,11 @@ int _climate_pollution(lua_State *state) {
     dimension_pollution_t pollution{};
     dimension_pollution_get(entry, &pollution);
     lua_newtable(state);
-    _set_number(state, "value", atmosphere.pollution);
-    _set_number(state, "normalized", climate_pollution_normalized(entry, dim));
-    _set_number(state, "threshold", pollution.threshold);
-    _set_number(state, "increase", pollution.increase);
-    _set_number(state, "decay", pollution.decay);
+    console_lua_field_number(state, "value", atmosphere.pollution);
+    console_lua_field_number(state, "normalized", climate_pollution_normalized(entry, dim));
+    console_lua_field_number(state, "threshold", pollution.threshold);
+    console_lua_field_number(state, "increase", pollution.increase);
+    console_lua_field_number(state, "decay", pollution.decay);
     return 1;
 }
 
@@ -314,13 +300,13 @@ int _climate_greenhouse(lua_State *state) {
     dimension_greenhouse_t greenhouse{};
     dimension_greenhouse_get(entry, &greenhouse);
     lua_newtable(state);
-    _set_number(state, "value", atmosphere.greenhouse);
-    _set_number(state, "base", greenhouse.base);
-    _set_number(state, "delta_k", climate_greenhouse_delta_k(entry, dim));
-    _set_number(state, "increase", greenhouse.increase);
-    _set_number(state, "decay", greenhouse.decay);
-    _set_number(state, "sensitivity", greenhouse.sensitivity);
-    _set_number(state, "max_delta_k", greenhouse.max_delta_k);
+    console_lua_field_number(state, "value", atmosphere.greenhouse);
+    console_lua_field_number(state, "base", greenhouse.base);
+    console_lua_field_number(state, "delta_k", climate_greenhouse_delta_k(entry, dim));
+    console_lua_field_number(state, "increase", greenhouse.increase);
+    console_lua_field_number(state, "decay", greenhouse.decay);
+    console_lua_field_number(state, "sensitivity", greenhouse.sensitivity);
+    console_lua_field_number(state, "max_delta_k", greenhouse.max_delta_k);
     return 1;
 }
 
@@ -372,12 +358,12 @@ int _weather_current(lua_State *state) {
     }
     uint64_t tick = simulation_tick_get();
     lua_newtable(state);
-    _set_string(state, "id", def->id);
-    _set_string(state, "name", def->name);
-    _set_number(state, "start_tick", static_cast<double>(start));
-    _set_number(state, "end_tick", static_cast<double>(end));
-    _set_number(state, "wind_speed", weather_service_wind_speed_of(dim, entry, def, tick));
-    _set_number(state, "wind_dir", climate_wind_direction_at(dim, _cell(x), _cell(z), tick));
+    console_lua_field_string(state, "id", def->id);
+    console_lua_field_string(state, "name", def->name);
+    console_lua_field_number(state, "start_tick", static_cast<double>(start));
+    console_lua_field_number(state, "end_tick", static_cast<double>(end));
+    console_lua_field_number(state, "wind_speed", weather_service_wind_speed_of(dim, entry, def, tick));
+    console_lua_field_number(state, "wind_dir", climate_wind_direction_at(dim, _cell(x), _cell(z), tick));
     return 1;
 }
 
@@ -410,9 +396,9 @@ int _weather_blob(lua_State *state) {
         return _nil(state);
     }
     lua_newtable(state);
-    _set_number(state, "x", site_x);
-    _set_number(state, "z", site_z);
-    _set_number(state, "cells", size);
+    console_lua_field_number(state, "x", site_x);
+    console_lua_field_number(state, "z", site_z);
+    console_lua_field_number(state, "cells", size);
     return 1;
 }
 
@@ -430,10 +416,10 @@ int _weather_wind(lua_State *state) {
     climate_wind_override_t pinned{};
     bool has_override = climate_wind_override_get(dim, &pinned);
     lua_newtable(state);
-    _set_number(state, "speed", weather_service_wind_speed_of(dim, entry, def, tick));
-    _set_number(state, "direction", climate_wind_direction_at(dim, _cell(x), _cell(z), tick));
-    _set_bool(state, "speed_pinned", has_override && pinned.speed_set);
-    _set_bool(state, "direction_pinned", has_override && pinned.direction_set);
+    console_lua_field_number(state, "speed", weather_service_wind_speed_of(dim, entry, def, tick));
+    console_lua_field_number(state, "direction", climate_wind_direction_at(dim, _cell(x), _cell(z), tick));
+    console_lua_field_bool(state, "speed_pinned", has_override && pinned.speed_set);
+    console_lua_field_bool(state, "direction_pinned", has_override && pinned.direction_set);
     return 1;
 }
 

@@ -126,16 +126,6 @@ void _pos_arg(lua_State *state, const char *method, int32_t xyz[3]) {
     }
 }
 
-// The block index of the id at the argument; raises "unknown block '%s'".
-uint16_t _check_block(lua_State *state, int index) {
-    const char *id = luaL_checkstring(state, index);
-    uint32_t block = registry_index_get(blocks_registry_get(), id);
-    if (block == REGISTRY_INDEX_INVALID || block > 0xFFFF) {
-        luaL_error(state, "unknown block '%s'", id);
-    }
-    return static_cast<uint16_t>(block);
-}
-
 // A block action from the properties table at the index (when it is a table).
 void _props_read(lua_State *state, int index, packet_block_action_t *action) {
     if (!lua_istable(state, index)) {
@@ -281,16 +271,6 @@ int _w_get_year_length(lua_State *state) {
 
 // ---- seasons and time
 
-void _set_string(lua_State *state, const char *key, const char *value) {
-    lua_pushstring(state, value ? value : "");
-    lua_setfield(state, -2, key);
-}
-
-void _set_number(lua_State *state, const char *key, double value) {
-    lua_pushnumber(state, value);
-    lua_setfield(state, -2, key);
-}
-
 // The season table (blended figures with `figures`); false (nothing pushed) when there are no seasons.
 bool _season_push(lua_State *state, const dimension_entry_t *dimension, uint64_t tick, bool figures) {
     uint32_t index = 0, count = 0;
@@ -300,10 +280,10 @@ bool _season_push(lua_State *state, const dimension_entry_t *dimension, uint64_t
         return false;
     }
     lua_newtable(state);
-    _set_number(state, "index", index + 1);
-    _set_string(state, "id", info.id);
-    _set_string(state, "name", info.name);
-    _set_number(state, "count", count);
+    console_lua_field_number(state, "index", index + 1);
+    console_lua_field_string(state, "id", info.id);
+    console_lua_field_string(state, "name", info.name);
+    console_lua_field_number(state, "count", count);
     if (!figures) {
         return true;
     }
@@ -338,7 +318,7 @@ bool _season_push(lua_State *state, const dimension_entry_t *dimension, uint64_t
     }
     const char *keys[6] = {"temperature", "humidity", "wind", "precipitation", "atmospheric_events", "clouds"};
     for (int i = 0; i < 6; ++i) {
-        _set_number(state, keys[i], blend[i]);
+        console_lua_field_number(state, keys[i], blend[i]);
     }
     return true;
 }
@@ -348,19 +328,20 @@ void _time_info_push(lua_State *state, const dimension_entry_t *dimension, uint6
     uint64_t year_length = _year_length(dimension);
     uint64_t day = tick / day_length;
     lua_newtable(state);
-    _set_number(state, "tick", static_cast<double>(tick));
-    _set_number(state, "day", static_cast<double>(day));
-    _set_number(state, "year", year_length > 0 ? static_cast<double>(day / year_length) : 0.0);
-    _set_number(state, "day_of_year", static_cast<double>(year_length > 0 ? day % year_length : day));
-    _set_number(state, "time_of_day", static_cast<double>(tick % day_length) / static_cast<double>(day_length));
-    _set_number(state, "day_length", static_cast<double>(day_length));
-    _set_number(state, "year_length", static_cast<double>(year_length));
+    console_lua_field_number(state, "tick", static_cast<double>(tick));
+    console_lua_field_number(state, "day", static_cast<double>(day));
+    console_lua_field_number(state, "year", year_length > 0 ? static_cast<double>(day / year_length) : 0.0);
+    console_lua_field_number(state, "day_of_year", static_cast<double>(year_length > 0 ? day % year_length : day));
+    console_lua_field_number(state, "time_of_day",
+                             static_cast<double>(tick % day_length) / static_cast<double>(day_length));
+    console_lua_field_number(state, "day_length", static_cast<double>(day_length));
+    console_lua_field_number(state, "year_length", static_cast<double>(year_length));
     uint32_t index = 0, count = 0;
     dimension_season_info_t info;
     memset(&info, 0, sizeof(info));
     bool seasons = dimension && dimension_season_info_get(dimension, tick, &index, &info, &count);
-    _set_string(state, "season", seasons ? info.id : "");
-    _set_string(state, "season_name", seasons ? info.name : "");
+    console_lua_field_string(state, "season", seasons ? info.id : "");
+    console_lua_field_string(state, "season_name", seasons ? info.name : "");
 }
 
 // The tick argument of a dimension method: the given number, else the current tick.
@@ -409,7 +390,7 @@ int _m_set_block(lua_State *state) {
     action.x = xyz[0];
     action.y = xyz[1];
     action.z = xyz[2];
-    action.block = _check_block(state, 3);
+    action.block = block_bindings_block_arg(state, 3);
     _props_read(state, 4, &action);
     action.flag = lua_toboolean(state, 5) ? 1 : 0;
     world_service_block_action_sync(_method_dimension(state), &action);
@@ -439,7 +420,7 @@ int _m_fill_block(lua_State *state) {
     }
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
-    action.block = _check_block(state, 4);
+    action.block = block_bindings_block_arg(state, 4);
     _props_read(state, 5, &action);
     action.flag = lua_toboolean(state, 6) ? 1 : 0;
     int64_t lo[3], hi[3];
@@ -475,7 +456,7 @@ int _m_fill_block(lua_State *state) {
 int _m_add_gas(lua_State *state) {
     int32_t xyz[3];
     _pos_arg(state, "addGas", xyz);
-    uint16_t gas = _check_block(state, 3);
+    uint16_t gas = block_bindings_block_arg(state, 3);
     int64_t amount = _check_integer(state, 4);
     float temperature = lua_istable(state, 5) ? console_lua_props_temperature(state, 5) : 0.0f;
     if (amount < 1 || amount > 65535 || gas == 0) {
@@ -490,7 +471,7 @@ int _m_add_gas(lua_State *state) {
 }
 
 int _m_vent(lua_State *state) {
-    uint16_t gas = _check_block(state, 2);
+    uint16_t gas = block_bindings_block_arg(state, 2);
     int64_t amount = _check_integer(state, 3);
     if (amount <= 0 || gas == 0) {
         lua_pushboolean(state, 0);
@@ -526,18 +507,18 @@ int _m_items(lua_State *state) {
     for (uint64_t i = 0; i < count; ++i) {
         const dropped_item_t &row = rows[i];
         lua_createtable(state, 0, 11);
-        _set_number(state, "id", row.id);
-        _set_number(state, "x", row.x);
-        _set_number(state, "y", row.y);
-        _set_number(state, "z", row.z);
-        _set_number(state, "ox", row.ox);
-        _set_number(state, "oy", row.oy);
-        _set_number(state, "oz", row.oz);
-        _set_number(state, "face", row.face);
-        _set_number(state, "orient", row.orientation);
+        console_lua_field_number(state, "id", row.id);
+        console_lua_field_number(state, "x", row.x);
+        console_lua_field_number(state, "y", row.y);
+        console_lua_field_number(state, "z", row.z);
+        console_lua_field_number(state, "ox", row.ox);
+        console_lua_field_number(state, "oy", row.oy);
+        console_lua_field_number(state, "oz", row.oz);
+        console_lua_field_number(state, "face", row.face);
+        console_lua_field_number(state, "orient", row.orientation);
         const registry_entry_t *entry = registry_entry_by_index(items, row.item);
-        _set_string(state, "item", entry ? entry->id : "");
-        _set_number(state, "count", row.count);
+        console_lua_field_string(state, "item", entry ? entry->id : "");
+        console_lua_field_number(state, "count", row.count);
         lua_rawseti(state, -2, static_cast<int>(i + 1));
     }
     mem_free_q(rows);
@@ -618,11 +599,11 @@ int _d_locate(lua_State *state) {
     double center_x = static_cast<double>(found_x) * 64.0 + 32.0;
     double center_z = static_cast<double>(found_z) * 64.0 + 32.0;
     lua_newtable(state);
-    _set_number(state, "x", center_x);
-    _set_number(state, "z", center_z);
-    _set_number(state, "cell_x", found_x);
-    _set_number(state, "cell_z", found_z);
-    _set_number(state, "distance", std::hypot(center_x - x, center_z - z));
+    console_lua_field_number(state, "x", center_x);
+    console_lua_field_number(state, "z", center_z);
+    console_lua_field_number(state, "cell_x", found_x);
+    console_lua_field_number(state, "cell_z", found_z);
+    console_lua_field_number(state, "distance", std::hypot(center_x - x, center_z - z));
     return 1;
 }
 
@@ -700,13 +681,14 @@ static_assert(sizeof(_DIM_FUNCTIONS) / sizeof(_DIM_FUNCTIONS[0]) == 12);
 void _dim_lua_push_object(lua_State *state, uint16_t index) {
     const dimension_entry_t *dimension = _dimension(index);
     lua_newtable(state);
-    _set_string(state, "id", dimension ? dimension->definition : "");
-    _set_number(state, "index", index);
-    _set_string(state, "name", dimension ? (dimension->name ? dimension->name : dimension->definition) : "");
+    console_lua_field_string(state, "id", dimension ? dimension->definition : "");
+    console_lua_field_number(state, "index", index);
+    console_lua_field_string(state, "name",
+                             dimension ? (dimension->name ? dimension->name : dimension->definition) : "");
     const char *empty = dimension && dimension->empty_block ? dimension->empty_block : "base:void";
-    _set_string(state, "emptyBlock", empty);
-    _set_number(state, "dayLength", dimension ? dimension_day_length_get(dimension) : 0);
-    _set_number(state, "yearLength", dimension ? dimension_year_length_get(dimension) : 0);
+    console_lua_field_string(state, "emptyBlock", empty);
+    console_lua_field_number(state, "dayLength", dimension ? dimension_day_length_get(dimension) : 0);
+    console_lua_field_number(state, "yearLength", dimension ? dimension_year_length_get(dimension) : 0);
     _methods_set(state, _DIM_METHODS, _DIM_FUNCTIONS, 12, false);
 }
 
@@ -748,10 +730,10 @@ uint64_t _world_dimension_count(const world_entry_t *entry) {
 
 void _worlds_lua_push_object(lua_State *state, world_entry_t *entry, bool current) {
     lua_newtable(state);
-    _set_string(state, "key", entry->key);
-    _set_string(state, "name", entry->name ? entry->name : entry->key);
-    _set_number(state, "dimensions", static_cast<double>(_world_dimension_count(entry)));
-    _set_string(state, "path", entry->path);
+    console_lua_field_string(state, "key", entry->key);
+    console_lua_field_string(state, "name", entry->name ? entry->name : entry->key);
+    console_lua_field_number(state, "dimensions", static_cast<double>(_world_dimension_count(entry)));
+    console_lua_field_string(state, "path", entry->path);
     console_lua_seed_push(state, _world_seed(entry));
     lua_setfield(state, -2, "seed");
     lua_pushboolean(state, current ? 1 : 0);
