@@ -3,7 +3,7 @@
 #
 #   engine/platform, engine/net -> engine -> console -> content -> world -> net -> app
 #     -> server                                  (the dedicated server)
-#     -> client (and net/client*) -> render -> ui (the game client)
+#     -> client (and net/client*) -> render -> ui -> shell (the game client)
 #
 # A file may include its own layer and the layers before it, never a later one; the server side and
 # the client side never include each other, and plugins/ includes nothing of either program. Allowed
@@ -21,51 +21,57 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root"
 
-FOLDERS=(engine console content world net app server client render ui plugins)
+FOLDERS=(engine console content world net app server client render ui shell plugins)
+
+# The functions below answer in the variable REPLY rather than on standard output: the check runs them
+# for every include, and a command substitution would fork a subshell each time.
 
 # The layer of a path relative to the root, or nothing when it is in none.
 layer_of() {
     case "$1" in
-    engine/platform/*) echo platform ;;
-    engine/net/*) echo engine_net ;;
-    engine/*) echo engine ;;
-    console/*) echo console ;;
-    content/*) echo content ;;
-    world/*) echo world ;;
-    net/client*) echo net_client ;;
-    net/*) echo net ;;
-    app/*) echo app ;;
-    server/*) echo server ;;
-    client/*) echo client ;;
-    render/*) echo render ;;
-    ui/*) echo ui ;;
-    plugins/*) echo plugins ;;
+    engine/platform/*) REPLY=platform ;;
+    engine/net/*) REPLY=engine_net ;;
+    engine/*) REPLY=engine ;;
+    console/*) REPLY=console ;;
+    content/*) REPLY=content ;;
+    world/*) REPLY=world ;;
+    net/client*) REPLY=net_client ;;
+    net/*) REPLY=net ;;
+    app/*) REPLY=app ;;
+    server/*) REPLY=server ;;
+    client/*) REPLY=client ;;
+    render/*) REPLY=render ;;
+    ui/*) REPLY=ui ;;
+    shell/*) REPLY=shell ;;
+    plugins/*) REPLY=plugins ;;
+    *) REPLY="" ;;
     esac
 }
 
 # Position in the order; a file may include layers of its own rank or below.
 rank_of() {
     case "$1" in
-    platform | engine_net) echo 0 ;;
-    engine) echo 1 ;;
-    console) echo 2 ;;
-    content) echo 3 ;;
-    world) echo 4 ;;
-    net) echo 5 ;;
-    app) echo 6 ;;
-    server | client | net_client | plugins) echo 7 ;;
-    render) echo 8 ;;
-    ui) echo 9 ;;
+    platform | engine_net) REPLY=0 ;;
+    engine) REPLY=1 ;;
+    console) REPLY=2 ;;
+    content) REPLY=3 ;;
+    world) REPLY=4 ;;
+    net) REPLY=5 ;;
+    app) REPLY=6 ;;
+    server | client | net_client | plugins) REPLY=7 ;;
+    render) REPLY=8 ;;
+    ui) REPLY=9 ;;
+    shell) REPLY=10 ;;
     esac
 }
 
 # Which program a layer belongs to; the shared layers belong to none.
 side_of() {
     case "$1" in
-    server) echo server ;;
-    client | net_client | render | ui) echo client ;;
-    plugins) echo plugins ;;
-    *) echo shared ;;
+    server) REPLY=server ;;
+    client | net_client | render | ui | shell) REPLY=client ;;
+    plugins) REPLY=plugins ;;
+    *) REPLY=shared ;;
     esac
 }
 
@@ -98,21 +104,31 @@ while IFS= read -r match; do
     target="${target%%\"*}"
     [[ -z "$target" ]] && continue
     if [[ "$target" != */* ]]; then
-        target="$(dirname "$file")/$target"
+        dir="${file%/*}"
+        [[ "$dir" == "$file" ]] && dir=.
+        target="$dir/$target"
         [[ -e "$target" ]] || continue
     fi
-    from_layer="$(layer_of "$file")"
-    to_layer="$(layer_of "$target")"
+    layer_of "$file"
+    from_layer="$REPLY"
+    layer_of "$target"
+    to_layer="$REPLY"
     [[ -z "$from_layer" || -z "$to_layer" ]] && continue
     checked=$((checked + 1))
     allowed_exception "$from_layer" "$target" && continue
 
-    from_side="$(side_of "$from_layer")"
-    to_side="$(side_of "$to_layer")"
+    side_of "$from_layer"
+    from_side="$REPLY"
+    side_of "$to_layer"
+    to_side="$REPLY"
+    rank_of "$from_layer"
+    from_rank="$REPLY"
+    rank_of "$to_layer"
+    to_rank="$REPLY"
     reason=""
     if [[ "$from_side" != shared && "$to_side" != shared && "$from_side" != "$to_side" ]]; then
         reason="the $from_side side includes the $to_side side"
-    elif (($(rank_of "$to_layer") > $(rank_of "$from_layer"))); then
+    elif ((to_rank > from_rank)); then
         reason="$from_layer includes the later layer $to_layer"
     fi
     if [[ -n "$reason" ]]; then

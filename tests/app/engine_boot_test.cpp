@@ -440,7 +440,12 @@ TEST_P(AppMissingFolder, StartsWithOneWarningAboutTheProgramsBaseFolder) {
 INSTANTIATE_TEST_SUITE_P(Kinds, AppMissingFolder,
                          ::testing::Values(MissingFolderCase{ENGINE_HOST_SERVER, "server-assets"},
                                            MissingFolderCase{ENGINE_HOST_CLIENT, "assets"},
-                                           MissingFolderCase{3, "assets"}));
+                                           MissingFolderCase{3, "assets"}),
+                         [](const ::testing::TestParamInfo<MissingFolderCase> &info) {
+                             return std::string(info.param.host_kind == ENGINE_HOST_SERVER   ? "server"
+                                                : info.param.host_kind == ENGINE_HOST_CLIENT ? "client"
+                                                                                             : "other_kind");
+                         });
 
 TEST_F(AppStage, FailedPluginStartUndoesTheStageAndLeavesTheEngineUp) {
     start_engine();

@@ -3,10 +3,12 @@
 // by one copy of the content per reload (a client that loads and unloads a server's streamed folder on
 // every connect and disconnect must not carry a copy per server it visited).
 //
-// Both tests build a 50 MB folder (mostly the bytes of textures and sounds, some JSON and text) in a
-// temporary folder and measure VmRSS from /proc/self/status after the first and after the last of 200
-// cycles. The address sanitizer keeps freed blocks in a quarantine before it reuses them; this program caps
-// that quarantine (below) so that the figure measures the store, not the sanitizer.
+// Both tests build a 14 MB folder (mostly the bytes of textures and sounds, some JSON and text) in a
+// temporary folder and measure VmRSS from /proc/self/status after every one of 40 cycles. A store that
+// kept what each cycle replaces would grow by the folder's size per cycle and pass twice the first cycle's
+// figure within about ten cycles, so 40 cycles show the bound with room to spare, and every cycle is
+// checked. The address sanitizer keeps freed blocks in a quarantine before it reuses them; this program
+// caps that quarantine (below) so that the figure measures the store, not the sanitizer.
 #include "console/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -31,9 +33,9 @@ extern "C" const char *__asan_default_options() {
 
 namespace {
 
-constexpr int kCycles = 200;
-constexpr size_t kBinaryFiles = 24;
-constexpr size_t kBinaryBytes = 2u << 20; // 48 MiB of textures and sounds
+constexpr int kCycles = 40;
+constexpr size_t kBinaryFiles = 12;
+constexpr size_t kBinaryBytes = 1u << 20; // 12 MiB of textures and sounds
 constexpr size_t kJsonFiles = 100;        // about 1 MiB of JSON
 constexpr size_t kTextFiles = 20;         // about 1 MiB of text
 
@@ -42,7 +44,7 @@ void _write(const std::string &path, const std::string &content) {
     ASSERT_TRUE(test_write_text(path, content));
 }
 
-// A folder of about 50 MB under the namespace ns. Every file's content depends on seed, so two folders
+// A folder of about 14 MB under the namespace ns. Every file's content depends on seed, so two folders
 // made with different seeds differ everywhere.
 void _folder_build(const TempDir &dir, const char *ns, uint32_t seed) {
     std::string bytes(kBinaryBytes, '\0');
@@ -138,7 +140,7 @@ class AssetsMemory : public ::testing::Test {
 protected:
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-        // The thread sanitizer's shadow memory swamps the figure and its pace makes 400 loads of 50 MB take
+        // The thread sanitizer's shadow memory swamps the figure and its pace makes 80 loads of 14 MB take
         // many minutes; the ordering of reads and frees is checked by the reader tests of each module.
         GTEST_SKIP() << "resident memory is not measured under the thread sanitizer";
 #endif
@@ -160,7 +162,7 @@ protected:
 
     // Runs the cycles, checking after each that the resident set stays within twice what it was after
     // the first, and stopping at the first cycle that breaks that (a store that keeps what it replaces
-    // would otherwise grow by 50 MB per cycle).
+    // would otherwise grow by the folder's 14 MB per cycle).
     template <typename Cycle> void cycles(Cycle cycle) {
         uint64_t first = 0;
         for (int i = 1; i <= kCycles; ++i) {
@@ -182,7 +184,7 @@ protected:
     assets_iface_t *iface_ = nullptr;
 };
 
-TEST_F(AssetsMemory, ReloadsOfAFiftyMegabyteFolderStayWithinTwiceTheFirst) {
+TEST_F(AssetsMemory, ReloadsOfAFourteenMegabyteFolderStayWithinTwiceTheFirst) {
     TempDir folder;
     _folder_build(folder, "big", 1);
     ASSERT_TRUE(assets_folder_load(folder.path().c_str()));

@@ -5,6 +5,9 @@
 #include "console/locale.h"
 #include "engine/platform/file.h"
 
+#include <cctype>
+#include <string>
+
 using Locale = LocaleFixture;
 
 namespace {
@@ -307,7 +310,17 @@ INSTANTIATE_TEST_SUITE_P(
         FirstStartCase{"main", "pt_BR", "en_us",
                        "First start: no translation for the OS language 'pt_BR', staying on 'en_us'"},
         FirstStartCase{"main", "en_US", "en_us", "First start: OS language 'en_US' is the default 'en_us' already"},
-        FirstStartCase{"main", "C", "en_us", "First start: the OS reports no language, staying on 'en_us'"}));
+        FirstStartCase{"main", "C", "en_us", "First start: the OS reports no language, staying on 'en_us'"}),
+    // named after the folder and the language, which together tell the cases apart
+    [](const ::testing::TestParamInfo<FirstStartCase> &info) {
+        std::string name = std::string(info.param.folder) + "_" + info.param.lang;
+        for (char &c : name) {
+            if (!isalnum(static_cast<unsigned char>(c))) {
+                c = '_';
+            }
+        }
+        return name;
+    });
 
 TEST_F(Locale, NoFirstStartPickWhenTheConfigurationFileExists) {
     setenv("LANG", "pt_BR", 1);

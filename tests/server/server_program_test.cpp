@@ -175,4 +175,8 @@ TEST_P(ServerSignal, ShutsDownInOrderWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerSignal,
                          ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, false},
-                                           SignalCase{SIGTERM, false}));
+                                           SignalCase{SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return std::string(info.param.signal_number == SIGTERM ? "sigterm" : "sigint") +
+                                    (info.param.console ? "_console" : "_no_console");
+                         });
