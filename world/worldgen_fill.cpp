@@ -287,12 +287,53 @@ struct _phase_memo_t {
     cell_word_t last_in = 0, last_out = 0;
     float last_t = 0.0f, last_p = 0.0f;
 
+    // The chunk's range of ambient temperatures and pressures. A block's phase only rises with the temperature
+    // and only falls with the pressure (both phase points rise with it), so when the coldest, most pressed cell
+    // and the warmest, least pressed one give a word the same phase, every cell of the chunk does.
+    bool range_set = false;
+    float t_lo = 0.0f, t_hi = 0.0f, p_lo = 0.0f, p_hi = 0.0f;
+    static constexpr uint32_t CONSTANT_MAX = 16;
+    cell_word_t constant_in[CONSTANT_MAX];
+    cell_word_t constant_out[CONSTANT_MAX];
+    bool constant[CONSTANT_MAX];
+    uint32_t constant_count = 0;
+
+    void range(float t0, float t1, float p0, float p1) {
+        // pressures at or below 2 Pa are read in a way that is not monotonic (world/physics_params.h)
+        range_set = t0 == t0 && t1 == t1 && p0 == p0 && p1 == p1 && p0 > 2.0f;
+        t_lo = t0;
+        t_hi = t1;
+        p_lo = p0;
+        p_hi = p1;
+    }
+
     cell_word_t get(cell_word_t word, float t, float p) {
         if (word == last_in && t == last_t && p == last_p) {
             return last_out;
         }
         if (cell_word_block(word) == 0) {
             return word;
+        }
+        if (range_set) {
+            for (uint32_t i = 0; i < constant_count; ++i) {
+                if (constant_in[i] == word) {
+                    if (constant[i]) {
+                        return constant_out[i];
+                    }
+                    return lookup(word, t, p);
+                }
+            }
+            if (constant_count < CONSTANT_MAX) {
+                const cell_word_t cold = worldgen_word_at_ambient(word, t_lo, p_hi);
+                const cell_word_t warm = worldgen_word_at_ambient(word, t_hi, p_lo);
+                constant_in[constant_count] = word;
+                constant_out[constant_count] = cold;
+                constant[constant_count] = cold == warm;
+                ++constant_count;
+                if (cold == warm) {
+                    return cold;
+                }
+            }
         }
         last_in = word;
         last_t = t;
@@ -594,6 +635,14 @@ struct _fill_t {
     double selection[_LANES];
     // the surface height of each column (x fastest)
     double heights[CHUNK_SIZE * CHUNK_SIZE];
+    // The ambient of a level without the climate offset, and the parameters that give a column's offset alone
+    // (no temperature, no gradient): a cell's temperature is the level's plus the column's offset, the sum
+    // physics_ambient makes in the same order.
+    float base_temperature[_LANES];
+    float base_pressure[_LANES];
+    physics_params_t offset_params;
+    // the palette entries of a row of columns (one z), by level, written to the grid a level at a time
+    uint16_t row_entries[_LANES][CHUNK_SIZE];
     uint64_t cells_ready; // per-cell channels the column being filled has made
     _phase_memo_t memo;
 
@@ -823,7 +872,9 @@ void _lattice_column(const _lattice_t &l, int32_t lx, int32_t lz, double *out) {
 
 // The surface record of a column: sea level, the column channels and the river sample (the derived variables 0).
 void _surface_values(const _fill_t *f, uint32_t column, worldgen_eval_t *surface) {
-    std::memset(surface->values, 0, sizeof(surface->values));
+    for (double &v : surface->values) {
+        v = 0.0;
+    }
     surface->values[WORLDGEN_VAR_SEA_LEVEL] = f->worldgen->sea_level;
     for (uint64_t slots = f->column_slots; slots != 0; slots &= slots - 1) {
         const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
@@ -909,9 +960,13 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
         }
     }
     if (f->ambient_varies) {
+        // the lane's temperature with the column's climate offset added last, as physics_ambient adds it
+        float offset = 0.0f;
+        physics_ambient(&f->offset_params, x, f->y0, z, &offset, nullptr);
         double *ambient = f->cells[WORLDGEN_VAR_AMBIENT_TEMPERATURE];
         for (uint32_t k = 0; k < _LANES; ++k) {
-            physics_ambient(&f->params, x, f->y0 + static_cast<int32_t>(k), z, &f->temperature[k], &f->pressure[k]);
+            f->temperature[k] = f->base_temperature[k] + offset;
+            f->pressure[k] = f->base_pressure[k];
             ambient[k] = f->temperature[k];
         }
     } else {
@@ -1028,6 +1083,14 @@ void _chunk_prepare(_fill_t *f) {
     ambient.add(ambient_hi.hi);
     ambient.nan = ambient.nan || ambient_hi.nan;
     set(WORLDGEN_VAR_AMBIENT_TEMPERATURE, ambient);
+    _range_t pressure;
+    for (const float v : f->base_pressure) {
+        pressure.add(v);
+    }
+    if (!ambient.nan && !pressure.nan) {
+        f->memo.range(static_cast<float>(ambient.lo), static_cast<float>(ambient.hi), static_cast<float>(pressure.lo),
+                      static_cast<float>(pressure.hi));
+    }
 
     const auto prune = [&lo, &hi](std::vector<_rule_t> &rules, bool strata) {
         size_t kept = 0;
@@ -1295,7 +1358,6 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
         _rules_decide(f, f->carvers, false, carver, [&has](uint32_t k) { return has[k]; });
     }
 
-    const uint32_t column = static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz);
     cell_word_t last_word = 0;
     uint16_t last_entry = 0; // entry 0 is the empty descriptor
     for (uint32_t k = 0; k < _LANES; ++k) {
@@ -1337,7 +1399,7 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
                 }
             }
         }
-        f->grid->index[column + 4096u * k] = entry;
+        f->row_entries[k][lx] = entry;
     }
 }
 
@@ -1389,6 +1451,17 @@ bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     f->z0 = static_cast<int32_t>(static_cast<uint32_t>(grid->pos.z) * 64u);
     f->climate = worldgen_climate_id(worldgen, f->x0, f->z0);
     physics_params_at_region(&worldgen->physics, f->x0, f->z0, CHUNK_SIZE, &f->params);
+    physics_params_t level = f->params;
+    for (float &c : level.climate_offset) {
+        c = 0.0f;
+    }
+    for (uint32_t k = 0; k < _LANES; ++k) {
+        physics_ambient(&level, f->x0, f->y0 + static_cast<int32_t>(k), f->z0, &f->base_temperature[k],
+                        &f->base_pressure[k]);
+    }
+    f->offset_params = f->params;
+    f->offset_params.temperature = 0.0f;
+    f->offset_params.temperature_gradient = 0.0f;
     _plan(f);
     f->selection_sampled = false;
     _columns_sample(f);
@@ -1410,6 +1483,10 @@ bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
         for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
             _fill_column(f, lx, lz);
+        }
+        for (uint32_t k = 0; k < _LANES; ++k) {
+            std::memcpy(&grid->index[static_cast<uint32_t>(lz) * CHUNK_SIZE + 4096u * k], f->row_entries[k],
+                        sizeof(f->row_entries[k]));
         }
     }
     return true;
