@@ -77,7 +77,10 @@ void BM_GameGenerate(benchmark::State &state) {
             chunk_t *chunk = chunk_create(pos);
             worldgen_item_spawns_t spawns{};
             worldgen_chunk_fill(g.worldgen, chunk, &spawns);
-            bytes.resize(chunk_serialized_bound(chunk));
+            // the buffer only grows, as a server's send buffer would
+            if (bytes.size() < chunk_serialized_bound(chunk)) {
+                bytes.resize(chunk_serialized_bound(chunk));
+            }
             net_buffer_t writer;
             net_buffer_write_init(&writer, bytes.data(), bytes.size());
             benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));

@@ -638,17 +638,6 @@ NOISE_AVX2 inline __m256i _floor8(__m256 v) {
     return _mm256_add_epi32(i, _mm256_castps_si256(below)); // a true lane is −1
 }
 
-NOISE_AVX2 inline __m256i _hash8(__m256i seed, __m256i x, __m256i y, __m256i z) {
-    __m256i h = _mm256_xor_si256(seed, _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_X))));
-    h = _mm256_xor_si256(h, _mm256_mullo_epi32(y, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Y))));
-    h = _mm256_xor_si256(h, _mm256_mullo_epi32(z, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Z))));
-    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
-    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(0x7feb352d));
-    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 15));
-    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x846ca68bu)));
-    return _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
-}
-
 // h % 26 of unsigned lanes: the quotient is (h × 1321528399) >> 35, exact for every 32-bit h.
 NOISE_AVX2 inline __m256i _mod26_8(__m256i h) {
     const __m256i magic = _mm256_set1_epi32(1321528399);
@@ -658,13 +647,29 @@ NOISE_AVX2 inline __m256i _mod26_8(__m256i h) {
     return _mm256_sub_epi32(h, _mm256_mullo_epi32(q, _mm256_set1_epi32(26)));
 }
 
+// The finaliser of _hash over the seed and the lattice products already combined.
+NOISE_AVX2 inline __m256i _hash_finish8(__m256i h) {
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(0x7feb352d));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 15));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x846ca68bu)));
+    return _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+}
+
 NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, __m256 radius2) {
     const __m256i x0 = _floor8(x), y0 = _floor8(y), z0 = _floor8(z);
+    // The products of the hash for both lattice coordinates of each axis: (c + 1) · P = c · P + P, wrapping.
+    __m256i px[2], py[2], pz[2];
+    px[0] = _mm256_mullo_epi32(x0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_X)));
+    py[0] = _mm256_mullo_epi32(y0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Y)));
+    pz[0] = _mm256_mullo_epi32(z0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Z)));
+    px[1] = _mm256_add_epi32(px[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_X)));
+    py[1] = _mm256_add_epi32(py[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Y)));
+    pz[1] = _mm256_add_epi32(pz[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Z)));
     const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(x0));
     const __m256 fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(y0));
     const __m256 fz = _mm256_sub_ps(z, _mm256_cvtepi32_ps(z0));
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    const __m256i ione = _mm256_set1_epi32(1);
     __m256 sum = zero;
     for (int32_t c = 0; c < 8; ++c) {
         const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
@@ -680,8 +685,8 @@ NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, 
         }
         a = _mm256_mul_ps(a, a);
         a = _mm256_mul_ps(a, a);
-        const __m256i h = _hash8(seed, cx ? _mm256_add_epi32(x0, ione) : x0, cy ? _mm256_add_epi32(y0, ione) : y0,
-                                 cz ? _mm256_add_epi32(z0, ione) : z0);
+        const __m256i h = _hash_finish8(
+            _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(seed, px[cx]), py[cy]), pz[cz]));
         const __m256i g = _mod26_8(h);
         const __m256 gx = _mm256_i32gather_ps(_GRADS.x, g, 4);
         const __m256 gy = _mm256_i32gather_ps(_GRADS.y, g, 4);
