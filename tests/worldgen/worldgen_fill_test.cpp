@@ -81,12 +81,14 @@ float freezing(void *, int32_t, int32_t) {
 TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
     // Every kind of variable and pick the fill batches: a surface expression over a per-column channel and the
     // rivers, a lapse, density with caves, per-cell custom channels, filtered candidates with the selection
-    // noise, a layered stratum, climate-free carvers with and without fill, and an ambient that changes with
-    // height and along the ground.
+    // noise (sampled at every cell, or on a lattice), candidates whose first has no filter, a layered stratum,
+    // climate-free carvers with and without fill, and an ambient that changes with height and along the ground.
     block("hot", R"({"generation": {"temperature": {"min": 0.1}, "weight": 3}})");
     block("cold", R"({"generation": {"temperature": {"max": 0.1}}})");
     write("x/tags/blocks/rocks.json", R"({"values": ["x:hot", "x:cold", "wg:stone"]})");
-    definition("reference", R"({
+    write("x/tags/blocks/veins.json", R"({"values": ["wg:stone", "x:hot", "wg:coal_ore"]})");
+    for (const char *selection : {"", ", \"lattice\": 2"}) {
+    definition(*selection ? "reference_lattice" : "reference", R"({
         "surface": {"sea_level": 20, "cave_amplitude": 6,
                     "height": "20 + ridge * 18 + continentalness * 10 - river * 4"},
         "climate": {"temperature_lapse": 0.01},
@@ -94,7 +96,7 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
             "continentalness": {"frequency": 0.01}, "temperature": {"frequency": 0.02},
             "humidity": {"frequency": 0.03}, "tunnels": {"frequency": 0.06}, "caverns": {"frequency": 0.04},
             "ridge": {"per_column": true, "frequency": 0.015}, "ore": {"frequency": 0.2},
-            "block_selection": {"frequency": 0.3}
+            "block_selection": {"frequency": 0.3)" + std::string(selection) + R"(}
         },
         "rivers": {"cell_size": 64, "level_step": 16, "min_level": 0, "width": 3, "bank": 4, "bank_margin": -50, "max_relief": 60},
         "strata": {
@@ -102,6 +104,7 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
                 {"condition": "depth >= 0 && depth < 1", "layers": [{"block": "wg:dirt", "height": 10}, {"block": "wg:grass"}]},
                 {"condition": "density > 2 && ore > 0.5", "block": "wg:coal_ore"},
                 {"condition": "density > 0 && humidity > 0.2", "block": "#x:rocks"},
+                {"condition": "density > 0 && humidity < -0.2", "block": "#x:veins"},
                 {"condition": "depth >= 0", "block": "wg:stone"}
             ],
             "fluids": [{"condition": "current_y < sea_level", "block": "wg:water"}],
@@ -112,11 +115,15 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
             {"condition": "depth > 2 && abs(tunnels) < 0.1"}
         ]
     })");
+    }
     start();
     DimensionRecord dimension(R"({"physics": {"temperature": 280, "temperature_gradient": 0.7,
                                                "pressure_gradient": 12}})");
-    WorldgenPtr w = make("reference");
+    for (const char *name : {"reference", "reference_lattice"}) {
+    SCOPED_TRACE(name);
+    WorldgenPtr w = make(name);
     ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->selection_lattice, std::string(name) == "reference" ? 0 : 2);
     worldgen_ambient_set(w.get(), dimension.get(), offset_by_x, nullptr);
     ASSERT_TRUE(w->per_cell && w->selection && w->layers);
 
@@ -164,6 +171,7 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
         }
     }
     EXPECT_GT(river_columns, 50u) << "a river runs through the chunks";
+    }
 }
 
 TEST_F(WorldgenFill, DefinitionsWithoutStrataLeaveTheEmptyBlockOrNothing) {
