@@ -49,7 +49,10 @@
 // (no per-cell variable, no candidate list of two or more, no layered stratum, no "in_climate") takes the flat
 // fill: one stratum evaluation per level of 4096 cells, at the generator's physics parameters without any
 // climate offset. Stratum conditions and carvers are evaluated for the 64 cells of a column at once
-// (worldgen_expr_eval_lanes), which gives exactly the values of one cell at a time. A per-cell noise channel
+// (worldgen_expr_eval_lanes), which gives exactly the values of one cell at a time. Before the columns, the fill
+// bounds every variable over the whole chunk and drops the strata and carvers whose condition no cell of it can
+// change (false everywhere, or after one that holds everywhere); a per-cell channel is computed for a column only
+// when a condition or pick there reads it. None of this changes a cell. A per-cell noise channel
 // whose configuration has "lattice": s (2, 4, 8 or 16) is sampled only at the world points whose coordinates
 // are multiples of s and interpolated trilinearly in between, which makes caves and ore bodies cheap; without
 // it every cell samples the channel. The "block_selection" channel takes "lattice" the same way, and then every
