@@ -685,8 +685,8 @@ NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, 
         }
         a = _mm256_mul_ps(a, a);
         a = _mm256_mul_ps(a, a);
-        const __m256i h = _hash_finish8(
-            _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(seed, px[cx]), py[cy]), pz[cz]));
+        const __m256i h =
+            _hash_finish8(_mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(seed, px[cx]), py[cy]), pz[cz]));
         const __m256i g = _mod26_8(h);
         const __m256 gx = _mm256_i32gather_ps(_GRADS.x, g, 4);
         const __m256 gy = _mm256_i32gather_ps(_GRADS.y, g, 4);
@@ -763,7 +763,8 @@ NOISE_AVX2 __m256 _sample8(const noise_t *noise, __m256 x, __m256 y, __m256 z) {
             v = _mm256_sub_ps(_mm256_mul_ps(w, two), one);
         }
         sum = _mm256_add_ps(sum, _mm256_mul_ps(v, amplitude));
-        const __m256 weighted = _mm256_mul_ps(amplitude, _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(w, one), strength)));
+        const __m256 weighted =
+            _mm256_mul_ps(amplitude, _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(w, one), strength)));
         amplitude = _mm256_mul_ps(weighted, vgain);
         x = _mm256_mul_ps(x, lacunarity);
         y = _mm256_mul_ps(y, lacunarity);

@@ -667,9 +667,9 @@ double worldgen_selection_at(const worldgen_t *worldgen, int32_t x, int32_t y, i
             }
         }
     }
-    return worldgen_selection_equalise(worldgen,
-                                       worldgen_lattice_blend(corners, static_cast<double>(mx) / s,
-                                                              static_cast<double>(mz) / s, static_cast<double>(my) / s));
+    return worldgen_selection_equalise(worldgen, worldgen_lattice_blend(corners, static_cast<double>(mx) / s,
+                                                                        static_cast<double>(mz) / s,
+                                                                        static_cast<double>(my) / s));
 }
 
 namespace {

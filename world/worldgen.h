@@ -58,10 +58,11 @@
 // it every cell samples the channel. The "block_selection" channel takes "lattice" the same way, and then every
 // pick, in a chunk or not, reads the interpolated value; its equalisation table is then built from interpolated
 // values, so that the weights still mean what they say. Noise is sampled in batches (world/noise.h: eight points
-// at once where the processor has AVX2), a row of lattice points or of columns at a time. The result is a pure function of the seed, the definition, the content
-// registries, the dimension's physics parameters and climate map and the chunk position: the same chunk comes
-// out bit for bit on any thread, in any order. A thread that has filled a chunk keeps its working memory (about
-// 0.7 MB: the cell grid and the column record) for the next one until it ends.
+// at once where the processor has AVX2), a row of lattice points or of columns at a time. The result is a pure function
+// of the seed, the definition, the content registries, the dimension's physics parameters and climate map and the chunk
+// position: the same chunk comes out bit for bit on any thread, in any order. A thread that has filled a chunk keeps
+// its working memory (about 1 MB: the cell grid, the column record, the column channels and the lattices) for the
+// next one until it ends.
 //
 // Columns. The server's other questions about terrain need no chunk: the surface height of a column, the
 // column summary (ground and top, height_column_t) of a single column or of the sample points of a 64 × 64

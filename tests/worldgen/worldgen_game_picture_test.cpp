@@ -105,11 +105,11 @@ protected:
             return {255, 0, 255};
         }
         static const std::map<std::string, Rgb> known = {
-            {"base:grass", {86, 158, 58}},    {"base:dirt", {125, 90, 58}},      {"base:stone", {128, 128, 128}},
-            {"base:granite", {176, 124, 112}}, {"base:slate", {78, 84, 98}},     {"base:basalt", {44, 44, 50}},
-            {"base:sand", {222, 206, 140}},   {"base:gravel", {152, 142, 132}},  {"base:clay", {158, 164, 184}},
-            {"base:snow", {246, 246, 252}},   {"base:ice", {168, 210, 242}},     {"base:water", {40, 88, 200}},
-            {"base:lava", {242, 102, 20}},    {"base:coal_ore", {16, 16, 16}},   {"base:copper_ore", {214, 112, 52}},
+            {"base:grass", {86, 158, 58}},      {"base:dirt", {125, 90, 58}},     {"base:stone", {128, 128, 128}},
+            {"base:granite", {176, 124, 112}},  {"base:slate", {78, 84, 98}},     {"base:basalt", {44, 44, 50}},
+            {"base:sand", {222, 206, 140}},     {"base:gravel", {152, 142, 132}}, {"base:clay", {158, 164, 184}},
+            {"base:snow", {246, 246, 252}},     {"base:ice", {168, 210, 242}},    {"base:water", {40, 88, 200}},
+            {"base:lava", {242, 102, 20}},      {"base:coal_ore", {16, 16, 16}},  {"base:copper_ore", {214, 112, 52}},
             {"base:iron_ore", {226, 190, 160}}, {"base:gold_ore", {252, 216, 0}}, {"base:steam", {220, 220, 220}},
         };
         const auto found = known.find(def->id);
