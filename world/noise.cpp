@@ -612,17 +612,31 @@ namespace {
 // turn a -0 into +0).
 #define NOISE_AVX2 __attribute__((target("avx2")))
 
+// The gradient components take eight values (0, ±1/√2, ±1/√3, ±1, and a spare); each gradient is packed as
+// three 3-bit codes into one table word, so that a corner gathers once and decodes each component with a
+// permutation of the eight values: exactly the floats of _SIMPLEX_GRAD.
+constexpr float _GRAD_VALUES[8] = {0.0f, _E, _C, 1.0f, 0.0f, -_E, -_C, -1.0f};
+
+constexpr int32_t _grad_code(float v) {
+    for (int32_t i = 0; i < 8; ++i) {
+        if (_GRAD_VALUES[i] == v) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 struct _simplex_grads_t {
-    float x[32], y[32], z[32];
-    constexpr _simplex_grads_t() : x{}, y{}, z{} {
+    int32_t packed[32];
+    constexpr _simplex_grads_t() : packed{} {
         for (uint32_t i = 0; i < _SIMPLEX_GRAD_COUNT; ++i) {
-            x[i] = _SIMPLEX_GRAD[i][0];
-            y[i] = _SIMPLEX_GRAD[i][1];
-            z[i] = _SIMPLEX_GRAD[i][2];
+            packed[i] = _grad_code(_SIMPLEX_GRAD[i][0]) | _grad_code(_SIMPLEX_GRAD[i][1]) << 3 |
+                        _grad_code(_SIMPLEX_GRAD[i][2]) << 6;
         }
     }
 };
 constexpr _simplex_grads_t _GRADS;
+static_assert(_GRAD_VALUES[_grad_code(-_C)] == -_C && _GRAD_VALUES[_grad_code(1.0f)] == 1.0f);
 
 NOISE_AVX2 inline __m256 _clamp8(__m256 v, float limit) {
     const __m256 hi = _mm256_set1_ps(limit), lo = _mm256_set1_ps(-limit), zero = _mm256_setzero_ps();
@@ -670,6 +684,7 @@ NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, 
     const __m256 fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(y0));
     const __m256 fz = _mm256_sub_ps(z, _mm256_cvtepi32_ps(z0));
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 values = _mm256_loadu_ps(_GRAD_VALUES);
     __m256 sum = zero;
     for (int32_t c = 0; c < 8; ++c) {
         const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
@@ -688,9 +703,10 @@ NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, 
         const __m256i h =
             _hash_finish8(_mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(seed, px[cx]), py[cy]), pz[cz]));
         const __m256i g = _mod26_8(h);
-        const __m256 gx = _mm256_i32gather_ps(_GRADS.x, g, 4);
-        const __m256 gy = _mm256_i32gather_ps(_GRADS.y, g, 4);
-        const __m256 gz = _mm256_i32gather_ps(_GRADS.z, g, 4);
+        const __m256i packed = _mm256_i32gather_epi32(_GRADS.packed, g, 4);
+        const __m256 gx = _mm256_permutevar8x32_ps(values, packed); // the permutation reads the low 3 bits
+        const __m256 gy = _mm256_permutevar8x32_ps(values, _mm256_srli_epi32(packed, 3));
+        const __m256 gz = _mm256_permutevar8x32_ps(values, _mm256_srli_epi32(packed, 6));
         const __m256 dot =
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(gx, dx), _mm256_mul_ps(gy, dy)), _mm256_mul_ps(gz, dz));
         sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, _mm256_mul_ps(a, dot)), reach);
