@@ -1,6 +1,7 @@
 // World generation's building blocks, each read against a baseline measured in the same run:
 //   - noise samples of every type, one per iteration over a row of scattered points, against a plain hash of
-//     the same points' lattice coordinates (the floor any lattice noise pays);
+//     the same points' lattice coordinates (the floor any lattice noise pays); and a three-octave channel in
+//     batches of a column's 64 cells against the same channel one point at a time;
 //   - a stratum condition and a surface spline compiled by the expression language, evaluated over a set of
 //     varying records, against the same expressions written in C++ over the same records;
 //   - the river query of every column of a chunk, with the lattice's cell cache and without it, on a surface
@@ -93,6 +94,29 @@ void BM_NoiseFbm3(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NoiseFbm3);
+
+// The same channel sampled as the chunk fill samples it: a batch of the 64 cells of a column per call (eight at a
+// time with AVX2 where the processor has it), over the same scattered columns.
+void BM_NoiseFbm3Batch(benchmark::State &state) {
+    noise_t n;
+    noise_state_default(&n, 1337);
+    n.fractal_type = NOISE_FRACTAL_FBM;
+    const std::vector<Point> &p = points();
+    float xs[64], ys[64], zs[64], out[64];
+    size_t i = 0;
+    for (auto _ : state) {
+        for (int32_t k = 0; k < 64; ++k) {
+            xs[k] = p[i].x;
+            ys[k] = p[i].y + static_cast<float>(k);
+            zs[k] = p[i].z;
+        }
+        noise_get_many(&n, xs, ys, zs, 64, out);
+        benchmark::DoNotOptimize(out);
+        i = (i + 1) & (kPoints - 1);
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_NoiseFbm3Batch);
 
 // ---- expressions
 
@@ -269,6 +293,12 @@ int main(int argc, char **argv) {
     const double fbm = reporter.time("BM_NoiseFbm3");
     if (hash > 0 && fbm > 0) {
         bench_figure("noise_opensimplex2_fbm3_vs_hash", fbm / hash);
+    }
+    const double batch = reporter.time("BM_NoiseFbm3Batch") / 64;
+    if (fbm > 0 && batch > 0) {
+        printf("noise opensimplex2 fbm3 in batches of 64: %.1f M samples/s (one at a time %.1f M)\n", 1e-6 / batch,
+               1e-6 / fbm);
+        bench_figure("noise_opensimplex2_fbm3_batch_vs_single", batch / fbm);
     }
     // An interpreted expression pays a dispatch per instruction; within a small factor of the compiled C++ it
     // stays a minor part of a cell's cost next to the noise it reads.

@@ -3,9 +3,10 @@
 //       caverns as carvers, and placed features with three kinds of tree;
 //   (b) a flat definition, which takes the flat fill;
 // each against the cost floor of writing the same cells: chunk_block_set of every cell of the same chunk from a
-// precomputed array of its cell words, on the same chunks. Every iteration makes one chunk of a 4 × 4 × 4 cube
-// (chunk y from -1 to 2 around the sea level at 64), twice round; the cube is generated once before, so the
-// river and tree caches are warm as on a running server.
+// precomputed array of its cell words, on the same chunks. Every iteration makes every chunk of a 4 × 4 × 4 cube
+// (chunk y from -1 to 2 around the sea level at 64); the cube is generated once before, so the river and tree
+// caches are warm as on a running server. The figures are the fastest of several repetitions, interleaved with
+// those of the baselines.
 //
 // The definitions are the test pack tests/data/worldgen/pack, found from the program's folder (build-bench/..)
 // or the working folder.
@@ -63,45 +64,48 @@ std::vector<cell_word_t> words_of(const worldgen_t *worldgen, chunk_pos_t pos) {
     return words;
 }
 
-// One chunk made and serialised per iteration.
+// Every chunk of the cube made and serialised per iteration.
 void generate(benchmark::State &state, const worldgen_t *worldgen) {
     const std::vector<chunk_pos_t> &positions = generators().positions;
     std::vector<uint8_t> bytes;
-    size_t i = 0;
     for (auto _ : state) {
-        chunk_t *chunk = chunk_create(positions[i]);
-        worldgen_item_spawns_t spawns{};
-        worldgen_chunk_fill(worldgen, chunk, &spawns);
-        bytes.resize(chunk_serialized_bound(chunk));
-        net_buffer_t writer;
-        net_buffer_write_init(&writer, bytes.data(), bytes.size());
-        benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));
-        worldgen_item_spawns_free(&spawns);
-        chunk_destroy(chunk);
-        i = (i + 1) % positions.size();
+        for (const chunk_pos_t &pos : positions) {
+            chunk_t *chunk = chunk_create(pos);
+            worldgen_item_spawns_t spawns{};
+            worldgen_chunk_fill(worldgen, chunk, &spawns);
+            // the buffer only grows, as a server's send buffer would
+            if (bytes.size() < chunk_serialized_bound(chunk)) {
+                bytes.resize(chunk_serialized_bound(chunk));
+            }
+            net_buffer_t writer;
+            net_buffer_write_init(&writer, bytes.data(), bytes.size());
+            benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));
+            worldgen_item_spawns_free(&spawns);
+            chunk_destroy(chunk);
+        }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * positions.size()) * CHUNK_CELL_COUNT);
 }
 
 // The same chunks written cell by cell from their precomputed words.
 void block_set(benchmark::State &state, const std::vector<std::vector<cell_word_t>> &all) {
     const std::vector<chunk_pos_t> &positions = generators().positions;
-    size_t i = 0;
     for (auto _ : state) {
-        chunk_t *chunk = chunk_create(positions[i]);
-        const cell_word_t *words = all[i].data();
-        for (int32_t y = 0; y < 64; ++y) {
-            for (int32_t z = 0; z < 64; ++z) {
-                for (int32_t x = 0; x < 64; ++x) {
-                    chunk_block_set(chunk, x, y, z, words[x + 64 * z + 4096 * y]);
+        for (size_t i = 0; i < positions.size(); ++i) {
+            chunk_t *chunk = chunk_create(positions[i]);
+            const cell_word_t *words = all[i].data();
+            for (int32_t y = 0; y < 64; ++y) {
+                for (int32_t z = 0; z < 64; ++z) {
+                    for (int32_t x = 0; x < 64; ++x) {
+                        chunk_block_set(chunk, x, y, z, words[x + 64 * z + 4096 * y]);
+                    }
                 }
             }
+            benchmark::DoNotOptimize(chunk);
+            chunk_destroy(chunk);
         }
-        benchmark::DoNotOptimize(chunk);
-        chunk_destroy(chunk);
-        i = (i + 1) % positions.size();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * positions.size()) * CHUNK_CELL_COUNT);
 }
 
 void BM_FullGenerate(benchmark::State &state) {
@@ -116,21 +120,19 @@ void BM_FlatGenerate(benchmark::State &state) {
 void BM_FlatBlockSetBaseline(benchmark::State &state) {
     block_set(state, generators().flat_words);
 }
-// Two rounds of the cube each, so that every chunk counts the same.
-constexpr int64_t kIterations = 2 * kSide * kSide * kSide;
-BENCHMARK(BM_FullGenerate)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-BENCHMARK(BM_FullBlockSetBaseline)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-BENCHMARK(BM_FlatGenerate)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-BENCHMARK(BM_FlatBlockSetBaseline)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-
-std::string run_name(const char *name) {
-    return std::string(name) + "/iterations:" + std::to_string(kIterations);
+// One cube per repetition, so that every chunk counts the same; the fastest of seven.
+void cube_repeated(benchmark::internal::Benchmark *benchmark) {
+    benchmark->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
 }
+BENCHMARK(BM_FullGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
+BENCHMARK(BM_FullBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
+BENCHMARK(BM_FlatGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
+BENCHMARK(BM_FlatBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -164,14 +166,10 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double cells = CHUNK_CELL_COUNT;
-    const double full = reporter.time(run_name("BM_FullGenerate")),
-                 full_base = reporter.time(run_name("BM_FullBlockSetBaseline"));
-    const double flat = reporter.time(run_name("BM_FlatGenerate")),
-                 flat_base = reporter.time(run_name("BM_FlatBlockSetBaseline"));
-    if (full > 0) {
-        bench_goal("worldgen_full_million_cells_per_second_per_core", cells / full * 1e-6, ">=", 15);
-    }
+    const double cells = static_cast<double>(g.positions.size()) * CHUNK_CELL_COUNT;
+    const double full = reporter.time("BM_FullGenerate"), full_base = reporter.time("BM_FullBlockSetBaseline");
+    const double flat = reporter.time("BM_FlatGenerate"), flat_base = reporter.time("BM_FlatBlockSetBaseline");
+    bench_goal("worldgen_full_million_cells_per_second_per_core", full > 0 ? cells / full * 1e-6 : 0.0, ">=", 15);
     if (full > 0 && full_base > 0) {
         bench_figure("worldgen_full_time_vs_block_set", full / full_base);
     }

@@ -590,3 +590,285 @@ float noise_get(const noise_t *noise, float x, float y, float z) {
     noise_shift(noise->seed, &ox, &oz);
     return noise_sample(noise, x + ox, y, z + oz);
 }
+
+// ---- batches
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NOISE_X86 1
+#else
+#define NOISE_X86 0
+#endif
+
+#include <atomic>
+
+namespace {
+
+#if NOISE_X86
+
+// Eight points at once, lane by lane the scalar code above: the same f32 operations in the same order. The target
+// enables AVX2 without FMA, so no multiply and add are ever fused; comparisons and blends stand in for the
+// branches, and a kernel that does not reach a corner leaves the sum untouched (not even +0 is added, which would
+// turn a -0 into +0).
+#define NOISE_AVX2 __attribute__((target("avx2")))
+
+// The gradient components take eight values (0, ±1/√2, ±1/√3, ±1, and a spare); each gradient is packed as
+// three 3-bit codes into one table word, so that a corner gathers once and decodes each component with a
+// permutation of the eight values: exactly the floats of _SIMPLEX_GRAD.
+constexpr float _GRAD_VALUES[8] = {0.0f, _E, _C, 1.0f, 0.0f, -_E, -_C, -1.0f};
+
+constexpr int32_t _grad_code(float v) {
+    for (int32_t i = 0; i < 8; ++i) {
+        if (_GRAD_VALUES[i] == v) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+struct _simplex_grads_t {
+    int32_t packed[32];
+    constexpr _simplex_grads_t() : packed{} {
+        for (uint32_t i = 0; i < _SIMPLEX_GRAD_COUNT; ++i) {
+            packed[i] = _grad_code(_SIMPLEX_GRAD[i][0]) | _grad_code(_SIMPLEX_GRAD[i][1]) << 3 |
+                        _grad_code(_SIMPLEX_GRAD[i][2]) << 6;
+        }
+    }
+};
+constexpr _simplex_grads_t _GRADS;
+static_assert(_GRAD_VALUES[_grad_code(-_C)] == -_C && _GRAD_VALUES[_grad_code(1.0f)] == 1.0f);
+
+NOISE_AVX2 inline __m256 _clamp8(__m256 v, float limit) {
+    const __m256 hi = _mm256_set1_ps(limit), lo = _mm256_set1_ps(-limit), zero = _mm256_setzero_ps();
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, lo, _CMP_GE_OQ), _mm256_cmp_ps(v, hi, _CMP_LE_OQ));
+    __m256 out = _mm256_blendv_ps(zero, lo, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)); // NaN reads 0
+    out = _mm256_blendv_ps(out, hi, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    return _mm256_blendv_ps(out, v, inside);
+}
+
+NOISE_AVX2 inline __m256i _floor8(__m256 v) {
+    const __m256i i = _mm256_cvttps_epi32(v);
+    const __m256 below = _mm256_cmp_ps(v, _mm256_cvtepi32_ps(i), _CMP_LT_OQ);
+    return _mm256_add_epi32(i, _mm256_castps_si256(below)); // a true lane is −1
+}
+
+// h % 26 of unsigned lanes: the quotient is (h × 1321528399) >> 35, exact for every 32-bit h.
+NOISE_AVX2 inline __m256i _mod26_8(__m256i h) {
+    const __m256i magic = _mm256_set1_epi32(1321528399);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(h, magic), 35);
+    const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(h, 32), magic), 35), 32);
+    const __m256i q = _mm256_blend_epi32(even, odd, 0xAA);
+    return _mm256_sub_epi32(h, _mm256_mullo_epi32(q, _mm256_set1_epi32(26)));
+}
+
+// The finaliser of _hash over the seed and the lattice products already combined.
+NOISE_AVX2 inline __m256i _hash_finish8(__m256i h) {
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(0x7feb352d));
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 15));
+    h = _mm256_mullo_epi32(h, _mm256_set1_epi32(static_cast<int32_t>(0x846ca68bu)));
+    return _mm256_xor_si256(h, _mm256_srli_epi32(h, 16));
+}
+
+NOISE_AVX2 inline __m256 _bcc_cube8(__m256i seed, __m256 x, __m256 y, __m256 z, __m256 radius2) {
+    const __m256i x0 = _floor8(x), y0 = _floor8(y), z0 = _floor8(z);
+    // The products of the hash for both lattice coordinates of each axis: (c + 1) · P = c · P + P, wrapping.
+    __m256i px[2], py[2], pz[2];
+    px[0] = _mm256_mullo_epi32(x0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_X)));
+    py[0] = _mm256_mullo_epi32(y0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Y)));
+    pz[0] = _mm256_mullo_epi32(z0, _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Z)));
+    px[1] = _mm256_add_epi32(px[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_X)));
+    py[1] = _mm256_add_epi32(py[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Y)));
+    pz[1] = _mm256_add_epi32(pz[0], _mm256_set1_epi32(static_cast<int32_t>(_PRIME_Z)));
+    const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(x0));
+    const __m256 fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(y0));
+    const __m256 fz = _mm256_sub_ps(z, _mm256_cvtepi32_ps(z0));
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 values = _mm256_loadu_ps(_GRAD_VALUES);
+    __m256 sum = zero;
+    for (int32_t c = 0; c < 8; ++c) {
+        const int32_t cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
+        const __m256 dx = _mm256_sub_ps(fx, cx ? one : zero);
+        const __m256 dy = _mm256_sub_ps(fy, cy ? one : zero);
+        const __m256 dz = _mm256_sub_ps(fz, cz ? one : zero);
+        const __m256 d2 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+        __m256 a = _mm256_sub_ps(radius2, d2);
+        const __m256 reach = _mm256_cmp_ps(a, zero, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(reach) == 0) {
+            continue;
+        }
+        a = _mm256_mul_ps(a, a);
+        a = _mm256_mul_ps(a, a);
+        const __m256i h =
+            _hash_finish8(_mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(seed, px[cx]), py[cy]), pz[cz]));
+        const __m256i g = _mod26_8(h);
+        const __m256i packed = _mm256_i32gather_epi32(_GRADS.packed, g, 4);
+        const __m256 gx = _mm256_permutevar8x32_ps(values, packed); // the permutation reads the low 3 bits
+        const __m256 gy = _mm256_permutevar8x32_ps(values, _mm256_srli_epi32(packed, 3));
+        const __m256 gz = _mm256_permutevar8x32_ps(values, _mm256_srli_epi32(packed, 6));
+        const __m256 dot =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(gx, dx), _mm256_mul_ps(gy, dy)), _mm256_mul_ps(gz, dz));
+        sum = _mm256_blendv_ps(sum, _mm256_add_ps(sum, _mm256_mul_ps(a, dot)), reach);
+    }
+    return sum;
+}
+
+NOISE_AVX2 inline __m256 _bcc8(uint32_t seed, __m256 x, __m256 y, __m256 z, float radius2, float scale) {
+    const __m256 r = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(x, y), z), _mm256_set1_ps(2.0f / 3.0f));
+    const __m256 px = _mm256_sub_ps(r, x), py = _mm256_sub_ps(r, y), pz = _mm256_sub_ps(r, z);
+    const __m256 r2 = _mm256_set1_ps(radius2), half = _mm256_set1_ps(0.5f);
+    const __m256 a = _bcc_cube8(_mm256_set1_epi32(static_cast<int32_t>(seed)), px, py, pz, r2);
+    const __m256 b = _bcc_cube8(_mm256_set1_epi32(static_cast<int32_t>(seed ^ _SALT_LATTICE_B)),
+                                _mm256_sub_ps(px, half), _mm256_sub_ps(py, half), _mm256_sub_ps(pz, half), r2);
+    return _mm256_mul_ps(_mm256_add_ps(a, b), _mm256_set1_ps(scale));
+}
+
+NOISE_AVX2 inline __m256 _single8(const noise_t *noise, uint32_t seed, __m256 x, __m256 y, __m256 z) {
+    x = _clamp8(x, _COORD_LIMIT);
+    y = _clamp8(y, _COORD_LIMIT);
+    z = _clamp8(z, _COORD_LIMIT);
+    if (noise->noise_type == NOISE_TYPE_OPENSIMPLEX2S) {
+        return _clamp8(_bcc8(seed, x, y, z, 0.75f, _SIMPLEX_S_SCALE), 1.0f);
+    }
+    return _clamp8(_bcc8(seed, x, y, z, 0.6f, _SIMPLEX_SCALE), 1.0f);
+}
+
+NOISE_AVX2 inline __m256 _abs8(__m256 v) {
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+// noise_sample of eight points of a simplex type.
+NOISE_AVX2 __m256 _sample8(const noise_t *noise, __m256 x, __m256 y, __m256 z) {
+    const __m256 f = _mm256_set1_ps(noise->frequency);
+    x = _mm256_mul_ps(x, f);
+    y = _mm256_mul_ps(y, f);
+    z = _mm256_mul_ps(z, f);
+    uint32_t seed = static_cast<uint32_t>(noise->seed);
+    if (noise->fractal_type != NOISE_FRACTAL_FBM && noise->fractal_type != NOISE_FRACTAL_RIDGED &&
+        noise->fractal_type != NOISE_FRACTAL_PINGPONG) {
+        return _single8(noise, seed, x, y, z);
+    }
+    const int32_t octaves =
+        noise->octaves < 1 ? 1 : (noise->octaves > NOISE_OCTAVES_MAX ? NOISE_OCTAVES_MAX : noise->octaves);
+    const float gain = noise->gain;
+    float total = 0.0f;
+    float a = 1.0f;
+    for (int32_t i = 0; i < octaves; ++i) {
+        total += a;
+        a *= std::fabs(gain);
+    }
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 lacunarity = _mm256_set1_ps(noise->lacunarity), strength = _mm256_set1_ps(noise->weighted_strength);
+    const __m256 vgain = _mm256_set1_ps(gain), ping = _mm256_set1_ps(noise->ping_pong_strength);
+    __m256 sum = _mm256_setzero_ps();
+    __m256 amplitude = one;
+    for (int32_t i = 0; i < octaves; ++i) {
+        const __m256 n = _single8(noise, seed++, x, y, z);
+        __m256 v, w;
+        if (noise->fractal_type == NOISE_FRACTAL_FBM) {
+            v = n;
+            w = _mm256_mul_ps(_mm256_add_ps(n, one), half);
+        } else if (noise->fractal_type == NOISE_FRACTAL_RIDGED) {
+            v = _mm256_sub_ps(one, _mm256_mul_ps(two, _abs8(n)));
+            w = _mm256_sub_ps(one, _abs8(n));
+        } else {
+            __m256 t = _mm256_mul_ps(_mm256_add_ps(n, one), ping);
+            t = _mm256_sub_ps(t, _mm256_mul_ps(_mm256_floor_ps(_mm256_mul_ps(t, half)), two));
+            w = _mm256_blendv_ps(_mm256_sub_ps(two, t), t, _mm256_cmp_ps(t, one, _CMP_LT_OQ));
+            v = _mm256_sub_ps(_mm256_mul_ps(w, two), one);
+        }
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(v, amplitude));
+        const __m256 weighted =
+            _mm256_mul_ps(amplitude, _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(w, one), strength)));
+        amplitude = _mm256_mul_ps(weighted, vgain);
+        x = _mm256_mul_ps(x, lacunarity);
+        y = _mm256_mul_ps(y, lacunarity);
+        z = _mm256_mul_ps(z, lacunarity);
+    }
+    return _clamp8(_mm256_div_ps(sum, _mm256_set1_ps(total)), 1.0f);
+}
+
+NOISE_AVX2 void _get_many_avx2(const noise_t *noise, const float *x, const float *y, const float *z, uint32_t n,
+                               float *out) {
+    float ox = 0.0f, oz = 0.0f;
+    noise_shift(noise->seed, &ox, &oz);
+    const __m256 vox = _mm256_set1_ps(ox), voz = _mm256_set1_ps(oz);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _sample8(noise, _mm256_add_ps(_mm256_loadu_ps(x + i), vox), _mm256_loadu_ps(y + i),
+                                  _mm256_add_ps(_mm256_loadu_ps(z + i), voz));
+        _mm256_storeu_ps(out + i, v);
+    }
+    if (i < n) { // the last few points, padded with copies of the last one
+        float px[8], py[8], pz[8], po[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint32_t at = i + k < n ? i + k : n - 1;
+            px[k] = x[at];
+            py[k] = y[at];
+            pz[k] = z[at];
+        }
+        _mm256_storeu_ps(po, _sample8(noise, _mm256_add_ps(_mm256_loadu_ps(px), vox), _mm256_loadu_ps(py),
+                                      _mm256_add_ps(_mm256_loadu_ps(pz), voz)));
+        for (uint32_t k = 0; i + k < n; ++k) {
+            out[i + k] = po[k];
+        }
+    }
+}
+
+#endif
+
+noise_isa_t _detect() {
+#if NOISE_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        return NOISE_ISA_AVX2;
+    }
+#endif
+    return NOISE_ISA_SCALAR;
+}
+
+constexpr uint32_t _ISA_UNSET = 0xFFFFFFFFu;
+std::atomic<uint32_t> g_isa{_ISA_UNSET};
+
+} // namespace
+
+noise_isa_t noise_isa_best() {
+    static const noise_isa_t best = _detect();
+    return best;
+}
+
+noise_isa_t noise_isa_set(noise_isa_t isa) {
+    const noise_isa_t best = noise_isa_best();
+    const noise_isa_t use = isa < best ? isa : best;
+    g_isa.store(use, std::memory_order_relaxed);
+    return use;
+}
+
+void noise_get_many(const noise_t *noise, const float *x, const float *y, const float *z, uint32_t n, float *out) {
+    if (!x || !y || !z || !out) {
+        return;
+    }
+    if (!noise) {
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = 0.0f;
+        }
+        return;
+    }
+    uint32_t isa = g_isa.load(std::memory_order_relaxed);
+    if (isa == _ISA_UNSET) {
+        isa = noise_isa_best();
+        g_isa.store(isa, std::memory_order_relaxed);
+    }
+#if NOISE_X86
+    const bool simplex = noise->noise_type != NOISE_TYPE_CELLULAR && noise->noise_type != NOISE_TYPE_PERLIN &&
+                         noise->noise_type != NOISE_TYPE_VALUE_CUBIC && noise->noise_type != NOISE_TYPE_VALUE;
+    if (isa == NOISE_ISA_AVX2 && simplex) {
+        _get_many_avx2(noise, x, y, z, n, out);
+        return;
+    }
+#endif
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = noise_get(noise, x[i], y[i], z[i]);
+    }
+}

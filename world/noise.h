@@ -24,6 +24,11 @@
 // amplitudes, so every result lies in [−1, 1]; means are near 0 for the plain types (Ridged and PingPong
 // are biased by their nature).
 //
+// Batches. noise_get_many samples a channel at many points in one call; for the simplex types (the generator's
+// usual channels) it evaluates eight points at once with AVX2 where the processor has it, else one at a time.
+// Every point's value is exactly what noise_get gives for it, on either path: the vector code does the same f32
+// operations in the same order (no fused multiply-add), so the two never differ, not even in the last bit.
+//
 // Coordinates are f32 as the generator passes them; the scaled point is held within ±2^28 on each axis
 // (a runaway frequency or lacunarity from a definition gives a constant, never undefined arithmetic), and
 // a NaN anywhere reads 0.
@@ -115,3 +120,15 @@ float noise_get(const noise_t *noise, float x, float y, float z);
 float noise_sample(const noise_t *noise, float x, float y, float z);
 // The shift noise_get applies for a seed.
 void noise_shift(int32_t seed, float *ox, float *oz);
+
+// noise_get at the n points (x[i], y[i], z[i]), written to out[i]; zeros for a null channel. Nothing happens for
+// a null array. Allocates nothing.
+void noise_get_many(const noise_t *noise, const float *x, const float *y, const float *z, uint32_t n, float *out);
+
+// Instruction sets of the batch sampler, in rising order.
+enum noise_isa_t : uint32_t { NOISE_ISA_SCALAR = 0, NOISE_ISA_AVX2 = 1 };
+// The best set this processor runs; noise_get_many uses it unless a test chose another.
+noise_isa_t noise_isa_best(void);
+// Test and benchmark hook: use isa, or the best supported set below it; returns the set now in use. Meant for a
+// single-threaded test: a batch running meanwhile on another thread may use either set (both give the same values).
+noise_isa_t noise_isa_set(noise_isa_t isa);

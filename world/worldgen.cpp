@@ -444,17 +444,28 @@ bool _per_cell_channel(const worldgen_t *worldgen, uint32_t slot) {
     return slot == WORLDGEN_VAR_TUNNELS || slot == WORLDGEN_VAR_TUNNELS2 || slot == WORLDGEN_VAR_CAVERNS;
 }
 
+uint8_t _lattice_spacing(const json_value_t *config, const char *name);
+
 // The channel's "lattice" spacing: 0 (every cell) unless it is a per-cell channel with 2, 4, 8 or 16.
 uint8_t _lattice_parse(const worldgen_t *worldgen, uint32_t slot, const char *name, const json_value_t &config) {
     const json_value_t *lattice = _member(&config, "lattice");
     if (!lattice || !lattice->IsNumber()) {
         return 0;
     }
-    const double given = lattice->GetDouble();
     if (!_per_cell_channel(worldgen, slot)) {
         logger_log(LOG_WARN, _TAG, "Ignoring 'lattice' of noise channel '%s': it is sampled once per column", name);
         return 0;
     }
+    return _lattice_spacing(&config, name);
+}
+
+// A "lattice" spacing as given: 0 when absent, 1 or not 2, 4, 8 or 16 (with a warning for those).
+uint8_t _lattice_spacing(const json_value_t *config, const char *name) {
+    const json_value_t *lattice = _member(config, "lattice");
+    if (!lattice || !lattice->IsNumber()) {
+        return 0;
+    }
+    const double given = lattice->GetDouble();
     const double s = std::trunc(given);
     if (s == 1.0) {
         return 0;
@@ -521,17 +532,52 @@ void _selection_table_build(worldgen_t *worldgen) {
         return;
     }
     std::vector<uint32_t> histogram(WORLDGEN_SELECTION_TABLE_SIZE, 0);
-    uint64_t state = worldgen->seed ^ _SELECTION_TABLE_SALT;
-    for (uint32_t i = 0; i < WORLDGEN_SELECTION_SAMPLES; ++i) {
-        const double u1 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
-        const double u2 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
-        const double u3 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
-        const float v =
-            noise_get(worldgen->selection_noise, static_cast<float>((u1 - 0.5) * 1000000.0),
-                      static_cast<float>((u2 - 0.5) * 1000000.0), static_cast<float>((u3 - 0.5) * 1000000.0));
-        double e = std::trunc((static_cast<double>(v) + 1.0) * 0.5 * 4096.0);
+    const auto count = [&histogram](double v) {
+        double e = std::trunc((v + 1.0) * 0.5 * 4096.0);
         e = e < 0.0 ? 0.0 : (e > 4095.0 ? 4095.0 : e);
         ++histogram[static_cast<uint32_t>(e) + 1];
+    };
+    uint64_t state = worldgen->seed ^ _SELECTION_TABLE_SALT;
+    if (worldgen->selection_lattice >= 2) {
+        // The values the picks read: interpolated at random cells, the corners of a batch of cells sampled at once.
+        constexpr uint32_t batch = 64;
+        const int32_t s = worldgen->selection_lattice;
+        float xs[batch * 8], ys[batch * 8], zs[batch * 8], corners[batch * 8];
+        double fx[batch], fy[batch], fz[batch];
+        for (uint32_t done = 0; done < WORLDGEN_SELECTION_SAMPLES; done += batch) {
+            for (uint32_t i = 0; i < batch; ++i) {
+                int32_t cell[3];
+                double frac[3];
+                for (int32_t axis = 0; axis < 3; ++axis) {
+                    const int32_t v = static_cast<int32_t>(rand_next_u64(&state) % 1000000u) - 500000;
+                    const int32_t m = ((v % s) + s) % s;
+                    cell[axis] = v - m;
+                    frac[axis] = static_cast<double>(m) / s;
+                }
+                fx[i] = frac[0];
+                fy[i] = frac[1];
+                fz[i] = frac[2];
+                for (int32_t c = 0; c < 8; ++c) { // corner c: bit 0 x, bit 1 z, bit 2 y
+                    xs[i * 8 + c] = static_cast<float>(cell[0] + (c & 1) * s);
+                    zs[i * 8 + c] = static_cast<float>(cell[2] + (c >> 1 & 1) * s);
+                    ys[i * 8 + c] = static_cast<float>(cell[1] + (c >> 2) * s);
+                }
+            }
+            noise_get_many(worldgen->selection_noise, xs, ys, zs, batch * 8, corners);
+            for (uint32_t i = 0; i < batch; ++i) {
+                float box[2][2][2];
+                std::memcpy(box, &corners[i * 8], sizeof(box));
+                count(worldgen_lattice_blend(box, fx[i], fz[i], fy[i]));
+            }
+        }
+    } else {
+        for (uint32_t i = 0; i < WORLDGEN_SELECTION_SAMPLES; ++i) {
+            const double u1 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
+            const double u2 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
+            const double u3 = static_cast<double>(rand_next_u64(&state) >> 11) * 0x1.0p-53;
+            count(noise_get(worldgen->selection_noise, static_cast<float>((u1 - 0.5) * 1000000.0),
+                            static_cast<float>((u2 - 0.5) * 1000000.0), static_cast<float>((u3 - 0.5) * 1000000.0)));
+        }
     }
     uint64_t sum = 0;
     for (uint32_t i = 0; i < WORLDGEN_SELECTION_TABLE_SIZE; ++i) {
@@ -579,9 +625,13 @@ double _weight(const worldgen_filter_t &f) {
     return f.weight > 0.0f ? static_cast<double>(f.weight) : 1.0;
 }
 
-double _selection_value(const worldgen_t *worldgen, int32_t x, int32_t y, int32_t z) {
-    const double n =
-        noise_get(worldgen->selection_noise, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+double _selection_value(const worldgen_t *worldgen, const worldgen_eval_t *record, int32_t x, int32_t y, int32_t z) {
+    return record->selection_given ? record->selection : worldgen_selection_at(worldgen, x, y, z);
+}
+
+} // namespace
+
+double worldgen_selection_equalise(const worldgen_t *worldgen, double n) {
     const double e = (n + 1.0) * 0.5 * 4096.0;
     if (!(e > 0.0)) {
         return 0.0;
@@ -594,6 +644,36 @@ double _selection_value(const worldgen_t *worldgen, int32_t x, int32_t y, int32_
     return lo + (hi - lo) * (e - static_cast<double>(k));
 }
 
+double worldgen_selection_at(const worldgen_t *worldgen, int32_t x, int32_t y, int32_t z) {
+    if (!worldgen) {
+        return 0.0;
+    }
+    const int32_t s = worldgen->selection_lattice;
+    if (s < 2 || !worldgen->selection_noise) {
+        return worldgen_selection_equalise(worldgen, noise_get(worldgen->selection_noise, static_cast<float>(x),
+                                                               static_cast<float>(y), static_cast<float>(z)));
+    }
+    // the lattice cell around the point; lattice points are multiples of s (chunk corners are among them)
+    const int32_t mx = static_cast<int32_t>(static_cast<uint32_t>(x) & static_cast<uint32_t>(s - 1));
+    const int32_t my = static_cast<int32_t>(static_cast<uint32_t>(y) & static_cast<uint32_t>(s - 1));
+    const int32_t mz = static_cast<int32_t>(static_cast<uint32_t>(z) & static_cast<uint32_t>(s - 1));
+    const int64_t cx = int64_t{x} - mx, cy = int64_t{y} - my, cz = int64_t{z} - mz;
+    float corners[2][2][2];
+    for (int32_t j = 0; j < 2; ++j) {
+        for (int32_t k = 0; k < 2; ++k) {
+            for (int32_t i = 0; i < 2; ++i) {
+                corners[j][k][i] = noise_get(worldgen->selection_noise, static_cast<float>(cx + i * s),
+                                             static_cast<float>(cy + j * s), static_cast<float>(cz + k * s));
+            }
+        }
+    }
+    return worldgen_selection_equalise(worldgen, worldgen_lattice_blend(corners, static_cast<double>(mx) / s,
+                                                                        static_cast<double>(mz) / s,
+                                                                        static_cast<double>(my) / s));
+}
+
+namespace {
+
 cell_word_t _pick(const worldgen_t *worldgen, const worldgen_candidates_t *list, const worldgen_eval_t *record,
                   int32_t x, int32_t y, int32_t z) {
     if (!list->words || list->count <= 0) {
@@ -602,7 +682,7 @@ cell_word_t _pick(const worldgen_t *worldgen, const worldgen_candidates_t *list,
     if (list->count == 1) {
         return list->words[0];
     }
-    const double v = _selection_value(worldgen, x, y, z);
+    const double v = _selection_value(worldgen, record, x, y, z);
     if (list->filtered) {
         double total = 0.0;
         int32_t last = -1;
@@ -763,6 +843,7 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
     if (const json_value_t *selection = _object(pipeline, "block_selection")) {
         worldgen->selection_noise =
             noise_create(selection, static_cast<int32_t>(static_cast<uint32_t>(seed ^ _SELECTION_SALT)));
+        worldgen->selection_lattice = _lattice_spacing(selection, "block_selection");
     }
     _selection_table_build(worldgen);
     _channels_parse(worldgen, pipeline);

@@ -49,13 +49,20 @@
 // (no per-cell variable, no candidate list of two or more, no layered stratum, no "in_climate") takes the flat
 // fill: one stratum evaluation per level of 4096 cells, at the generator's physics parameters without any
 // climate offset. Stratum conditions and carvers are evaluated for the 64 cells of a column at once
-// (worldgen_expr_eval_lanes), which gives exactly the values of one cell at a time. A per-cell noise channel
+// (worldgen_expr_eval_lanes), which gives exactly the values of one cell at a time. Before the columns, the fill
+// bounds every variable over the whole chunk and drops the strata and carvers whose condition no cell of it can
+// change (false everywhere, or after one that holds everywhere); a per-cell channel is computed for a column only
+// when a condition or pick there reads it. None of this changes a cell. A per-cell noise channel
 // whose configuration has "lattice": s (2, 4, 8 or 16) is sampled only at the world points whose coordinates
 // are multiples of s and interpolated trilinearly in between, which makes caves and ore bodies cheap; without
-// it every cell samples the channel. The result is a pure function of the seed, the definition, the content
-// registries, the dimension's physics parameters and climate map and the chunk position: the same chunk comes
-// out bit for bit on any thread, in any order. A thread that has filled a chunk keeps its working memory (about
-// 0.7 MB: the cell grid and the column record) for the next one until it ends.
+// it every cell samples the channel. The "block_selection" channel takes "lattice" the same way, and then every
+// pick, in a chunk or not, reads the interpolated value; its equalisation table is then built from interpolated
+// values, so that the weights still mean what they say. Noise is sampled in batches (world/noise.h: eight points
+// at once where the processor has AVX2), a row of lattice points or of columns at a time. The result is a pure function
+// of the seed, the definition, the content registries, the dimension's physics parameters and climate map and the chunk
+// position: the same chunk comes out bit for bit on any thread, in any order. A thread that has filled a chunk keeps
+// its working memory (about 1 MB: the cell grid, the column record, the column channels and the lattices) for the
+// next one until it ends.
 //
 // Columns. The server's other questions about terrain need no chunk: the surface height of a column, the
 // column summary (ground and top, height_column_t) of a single column or of the sample points of a 64 × 64
@@ -153,11 +160,15 @@ struct worldgen_carver_t {
 };
 
 // What every expression, filter and pick works on: the variable values by slot (world/worldgen_expr.h), the
-// column's climate id (interned, or null) and the ambient pressure in Pa.
+// column's climate id (interned, or null) and the ambient pressure in Pa; and, when selection_given is 1, the
+// cell's equalised selection value (worldgen_selection_at), which the chunk fill computes in bulk, else a pick
+// computes it. A zeroed record computes it.
 struct worldgen_eval_t {
     double values[WORLDGEN_VAR_MAX];
     const char *climate;
     double pressure;
+    double selection;
+    uint8_t selection_given;
 };
 
 struct worldgen_t {
@@ -173,6 +184,7 @@ struct worldgen_t {
     uint8_t lattice[WORLDGEN_VAR_MAX];   // by slot: a per-cell channel's "lattice" spacing; 0 or 1: every cell
     worldgen_vars_t *vars;               // the built-in names and the custom channels
     noise_t *selection_noise;            // "block_selection", or null
+    uint8_t selection_lattice;           // its "lattice" spacing (2, 4, 8 or 16); 0: sampled at every cell
     float selection_table[WORLDGEN_SELECTION_TABLE_SIZE];
     worldgen_carver_t *carvers;
     uint64_t carver_count;
@@ -279,6 +291,11 @@ cell_word_t worldgen_candidates_pick(const worldgen_t *worldgen, worldgen_candid
 // stratum applies, or when the stratum that applies picks nothing (it claims the cell and leaves it empty).
 bool worldgen_stratum_pick(const worldgen_t *worldgen, const worldgen_eval_t *record, int32_t x, int32_t y, int32_t z,
                            cell_desc_t *out);
+
+// The equalised selection value in [0, 1] of the cell: the "block_selection" channel at the cell (interpolated
+// from its lattice when it has one) mapped through the equalisation table; what a pick of a list of two or more
+// candidates reads. 0 for a null generator.
+double worldgen_selection_at(const worldgen_t *worldgen, int32_t x, int32_t y, int32_t z);
 
 // The surface record of a column: zeroed, then the sea level, the six column noise layers (continentalness,
 // base, erosion, temperature, humidity, mountains) and the per-column custom channels at (x, 0, z), and, when

@@ -287,12 +287,53 @@ struct _phase_memo_t {
     cell_word_t last_in = 0, last_out = 0;
     float last_t = 0.0f, last_p = 0.0f;
 
+    // The chunk's range of ambient temperatures and pressures. A block's phase only rises with the temperature
+    // and only falls with the pressure (both phase points rise with it), so when the coldest, most pressed cell
+    // and the warmest, least pressed one give a word the same phase, every cell of the chunk does.
+    bool range_set = false;
+    float t_lo = 0.0f, t_hi = 0.0f, p_lo = 0.0f, p_hi = 0.0f;
+    static constexpr uint32_t CONSTANT_MAX = 16;
+    cell_word_t constant_in[CONSTANT_MAX];
+    cell_word_t constant_out[CONSTANT_MAX];
+    bool constant[CONSTANT_MAX];
+    uint32_t constant_count = 0;
+
+    void range(float t0, float t1, float p0, float p1) {
+        // pressures at or below 2 Pa are read in a way that is not monotonic (world/physics_params.h)
+        range_set = t0 == t0 && t1 == t1 && p0 == p0 && p1 == p1 && p0 > 2.0f;
+        t_lo = t0;
+        t_hi = t1;
+        p_lo = p0;
+        p_hi = p1;
+    }
+
     cell_word_t get(cell_word_t word, float t, float p) {
         if (word == last_in && t == last_t && p == last_p) {
             return last_out;
         }
         if (cell_word_block(word) == 0) {
             return word;
+        }
+        if (range_set) {
+            for (uint32_t i = 0; i < constant_count; ++i) {
+                if (constant_in[i] == word) {
+                    if (constant[i]) {
+                        return constant_out[i];
+                    }
+                    return lookup(word, t, p);
+                }
+            }
+            if (constant_count < CONSTANT_MAX) {
+                const cell_word_t cold = worldgen_word_at_ambient(word, t_lo, p_hi);
+                const cell_word_t warm = worldgen_word_at_ambient(word, t_hi, p_lo);
+                constant_in[constant_count] = word;
+                constant_out[constant_count] = cold;
+                constant[constant_count] = cold == warm;
+                ++constant_count;
+                if (cold == warm) {
+                    return cold;
+                }
+            }
         }
         last_in = word;
         last_t = t;
@@ -536,13 +577,25 @@ struct _rule_t {
     worldgen_carver_t *carver;   // carvers
     cell_word_t single;          // a plain stratum's or a carver fill's only candidate (before its phase)
     bool simple;                 // the single candidate decides: no noise, no filter, no layers
+    // A plain stratum of two or more candidates whose first has no filter: a pick whose selection value v has
+    // v × weight_sum < first_weight takes the first candidate, however the filters of the others come out
+    // (the weights of the candidates that match sum to at most weight_sum, added in the same order).
+    bool quick;
+    double weight_sum; // every candidate's weight, summed in list order
+    double first_weight;
 };
+
+// A candidate's weight as the pick reads it.
+double _candidate_weight(const worldgen_filter_t &f) {
+    return f.weight > 0.0f ? static_cast<double>(f.weight) : 1.0;
+}
 
 // A per-cell channel sampled on a lattice: its values at the lattice points of the chunk, x fastest, then z,
 // then y, (64 / spacing + 1) points on each axis.
 struct _lattice_t {
     uint32_t slot;
     uint32_t spacing;
+    bool sampled;
     uint32_t points; // per axis
     std::vector<float> values;
     double weights[WORLDGEN_LATTICE_MAX]; // i / spacing
@@ -570,10 +623,31 @@ struct _fill_t {
 
     std::vector<_rule_t> strata;
     std::vector<_rule_t> carvers;
-    std::vector<_lattice_t> lattices;
+    std::vector<_lattice_t> lattices; // lattice_count in use; the rest keep their memory for later chunks
+    size_t lattice_count;
+    // the column channels at (x, 0, z) of the chunk's columns (x fastest), by slot; sized for the slots in use
+    std::vector<float> column_noise[WORLDGEN_VAR_MAX];
+    // the selection channel on its lattice, sampled when the chunk's first pick needs it, and the equalised
+    // selection values of the column being filled, made when its first pick needs them
+    _lattice_t selection_lattice;
+    bool selection_sampled;
+    bool selection_ready;
+    double selection[_LANES];
+    // the surface height of each column (x fastest)
+    double heights[CHUNK_SIZE * CHUNK_SIZE];
+    // The ambient of a level without the climate offset, and the parameters that give a column's offset alone
+    // (no temperature, no gradient): a cell's temperature is the level's plus the column's offset, the sum
+    // physics_ambient makes in the same order.
+    float base_temperature[_LANES];
+    float base_pressure[_LANES];
+    physics_params_t offset_params;
+    // the palette entries of a row of columns (one z), by level, written to the grid a level at a time
+    uint16_t row_entries[_LANES][CHUNK_SIZE];
+    uint64_t cells_ready; // per-cell channels the column being filled has made
     _phase_memo_t memo;
 
     // the column being filled
+    int32_t lx, lz;
     double uniform[WORLDGEN_VAR_MAX];
     // bounds of each per-cell variable over blocks of _BLOCK lanes and over the whole column
     double block_lo[WORLDGEN_VAR_MAX][_LANES / _BLOCK];
@@ -593,12 +667,22 @@ inline double _lane_value(const _fill_t &f, uint32_t slot, uint32_t lane) {
     return (f.varying >> slot & 1u) ? f.cells[slot][lane] : f.uniform[slot];
 }
 
-void _lane_record(const _fill_t &f, uint32_t lane, worldgen_eval_t *out) {
+void _selection_column(_fill_t *f);
+void _cells_ensure(_fill_t *f, uint64_t mask);
+
+// The record of a lane for a pick, its selection value included.
+void _lane_record(_fill_t *f, uint32_t lane, worldgen_eval_t *out) {
+    _cells_ensure(f, f->cell_slots);
     for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
-        out->values[slot] = _lane_value(f, slot, lane);
+        out->values[slot] = _lane_value(*f, slot, lane);
     }
-    out->climate = f.climate;
-    out->pressure = f.pressure[lane];
+    out->climate = f->climate;
+    out->pressure = f->pressure[lane];
+    if (!f->selection_ready) {
+        _selection_column(f);
+    }
+    out->selection = f->selection[lane];
+    out->selection_given = 1;
 }
 
 bool _list_simple(const worldgen_t *worldgen, worldgen_candidates_t *list, cell_word_t *word) {
@@ -659,8 +743,17 @@ void _plan(_fill_t *f) {
             if (s->climate_count > 0 && !worldgen_climate_listed(s->climates, s->climate_count, f->climate)) {
                 continue;
             }
-            _rule_t rule{s, nullptr, 0, false};
+            _rule_t rule{s, nullptr, 0, false, false, 0.0, 0.0};
             rule.simple = _list_simple(w, &s->candidates, &rule.single) && s->layer_count == 0;
+            const worldgen_candidates_t &list = s->candidates;
+            if (!rule.simple && s->layer_count == 0 && list.count >= 2 && list.filters &&
+                (!list.filtered || !list.filters[0].present)) {
+                rule.quick = true;
+                for (int32_t k = 0; k < list.count; ++k) {
+                    rule.weight_sum += _candidate_weight(list.filters[k]);
+                }
+                rule.first_weight = _candidate_weight(list.filters[0]);
+            }
             for (int32_t k = 0; k < s->layer_count; ++k) {
                 worldgen_candidates_ready(w, &s->layers[k].candidates);
             }
@@ -672,13 +765,70 @@ void _plan(_fill_t *f) {
         if (c->climate_count > 0 && !worldgen_climate_listed(c->climates, c->climate_count, f->climate)) {
             continue;
         }
-        _rule_t rule{nullptr, c, 0, false};
+        _rule_t rule{nullptr, c, 0, false, false, 0.0, 0.0};
         rule.simple = _list_simple(w, &c->fill, &rule.single);
         f->carvers.push_back(rule);
     }
 }
 
-// Samples the lattice channels at their lattice points over the chunk.
+// Samples the column channels at (x, 0, z) over the chunk's columns, a row of x at a time.
+void _columns_sample(_fill_t *f) {
+    const worldgen_t *w = f->worldgen;
+    float xs[CHUNK_SIZE], ys[CHUNK_SIZE], zs[CHUNK_SIZE];
+    for (uint32_t i = 0; i < CHUNK_SIZE; ++i) {
+        xs[i] = _f(f->x0 + static_cast<int32_t>(i));
+        ys[i] = 0.0f;
+    }
+    for (uint64_t slots = f->column_slots; slots != 0; slots &= slots - 1) {
+        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
+        std::vector<float> &out = f->column_noise[slot];
+        out.resize(CHUNK_SIZE * CHUNK_SIZE);
+        for (uint32_t k = 0; k < CHUNK_SIZE; ++k) {
+            const float z = _f(f->z0 + static_cast<int32_t>(k));
+            for (uint32_t i = 0; i < CHUNK_SIZE; ++i) {
+                zs[i] = z;
+            }
+            noise_get_many(w->channels[slot], xs, ys, zs, CHUNK_SIZE, &out[k * CHUNK_SIZE]);
+        }
+    }
+}
+
+// Samples the channel at the lattice points of the spacing over the chunk, one batch per row along x. The
+// lattice's arrays are reused.
+void _lattice_sample(const _fill_t *f, const noise_t *channel, uint32_t spacing, _lattice_t *l) {
+    l->spacing = spacing;
+    l->points = CHUNK_SIZE / spacing + 1;
+    for (uint32_t i = 0; i < spacing; ++i) {
+        l->weights[i] = static_cast<double>(i) / spacing;
+    }
+    l->values.resize(size_t{l->points} * l->points * l->points);
+    float xs[CHUNK_SIZE / 2 + 1], ys[CHUNK_SIZE / 2 + 1], zs[CHUNK_SIZE / 2 + 1];
+    for (uint32_t i = 0; i < l->points; ++i) {
+        xs[i] = _f(f->x0 + static_cast<int32_t>(i * spacing));
+    }
+    size_t at = 0;
+    for (uint32_t j = 0; j < l->points; ++j) {
+        const float y = _f(f->y0 + static_cast<int32_t>(j * spacing));
+        for (uint32_t k = 0; k < l->points; ++k) {
+            const float z = _f(f->z0 + static_cast<int32_t>(k * spacing));
+            for (uint32_t i = 0; i < l->points; ++i) {
+                ys[i] = y;
+                zs[i] = z;
+            }
+            noise_get_many(channel, xs, ys, zs, l->points, &l->values[at]);
+            at += l->points;
+        }
+    }
+}
+
+void _lattice_ready(const _fill_t *f, _lattice_t *l) {
+    if (!l->sampled) {
+        _lattice_sample(f, f->worldgen->channels[l->slot], l->spacing, l);
+        l->sampled = true;
+    }
+}
+
+// Lists the lattice channels of the chunk, to be sampled at their lattice points when first needed.
 void _lattices_sample(_fill_t *f) {
     const worldgen_t *w = f->worldgen;
     for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
@@ -686,22 +836,13 @@ void _lattices_sample(_fill_t *f) {
         if (!(f->cell_slots >> slot & 1u) || spacing < 2 || !w->channels[slot]) {
             continue;
         }
-        _lattice_t l{slot, spacing, CHUNK_SIZE / spacing + 1, {}, {}};
-        for (uint32_t i = 0; i < spacing; ++i) {
-            l.weights[i] = static_cast<double>(i) / spacing;
+        if (f->lattice_count == f->lattices.size()) {
+            f->lattices.emplace_back();
         }
-        l.values.resize(size_t{l.points} * l.points * l.points);
-        size_t at = 0;
-        for (uint32_t j = 0; j < l.points; ++j) {
-            const float y = _f(f->y0 + static_cast<int32_t>(j * spacing));
-            for (uint32_t k = 0; k < l.points; ++k) {
-                const float z = _f(f->z0 + static_cast<int32_t>(k * spacing));
-                for (uint32_t i = 0; i < l.points; ++i) {
-                    l.values[at++] = noise_get(w->channels[slot], _f(f->x0 + static_cast<int32_t>(i * spacing)), y, z);
-                }
-            }
-        }
-        f->lattices.push_back(std::move(l));
+        _lattice_t &l = f->lattices[f->lattice_count++];
+        l.slot = slot;
+        l.spacing = spacing;
+        l.sampled = false; // sampled when a column or the chunk's bounds first need it
     }
 }
 
@@ -729,48 +870,69 @@ void _lattice_column(const _lattice_t &l, int32_t lx, int32_t lz, double *out) {
     }
 }
 
-// The column's variables: noise layers at y 0, river, surface, and every per-cell value the definition reads.
+// The surface record of a column: sea level, the column channels and the river sample (the derived variables 0).
+void _surface_values(const _fill_t *f, uint32_t column, worldgen_eval_t *surface) {
+    for (double &v : surface->values) {
+        v = 0.0;
+    }
+    surface->values[WORLDGEN_VAR_SEA_LEVEL] = f->worldgen->sea_level;
+    for (uint64_t slots = f->column_slots; slots != 0; slots &= slots - 1) {
+        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
+        surface->values[slot] = f->column_noise[slot][column];
+    }
+    if (f->rivers && f->river_hit[column]) {
+        surface->values[WORLDGEN_VAR_RIVER] = f->river_factor[column];
+        surface->values[WORLDGEN_VAR_RIVER_LEVEL] = f->river_level[column];
+    }
+}
+
+// The per-cell channel of the column being filled: interpolated from its lattice, or one batch of its cells.
+void _cell_channel(_fill_t *f, uint32_t slot) {
+    double *out = f->cells[slot];
+    for (size_t i = 0; i < f->lattice_count; ++i) {
+        if (f->lattices[i].slot == slot) {
+            _lattice_ready(f, &f->lattices[i]);
+            _lattice_column(f->lattices[i], f->lx, f->lz, out);
+            return;
+        }
+    }
+    float xs[_LANES], ys[_LANES], zs[_LANES], values[_LANES];
+    for (uint32_t k = 0; k < _LANES; ++k) {
+        xs[k] = _f(f->x0 + f->lx);
+        ys[k] = _f(f->y0 + static_cast<int32_t>(k));
+        zs[k] = _f(f->z0 + f->lz);
+    }
+    noise_get_many(f->worldgen->channels[slot], xs, ys, zs, _LANES, values);
+    for (uint32_t k = 0; k < _LANES; ++k) {
+        out[k] = values[k];
+    }
+}
+
+// Makes the per-cell channels of the mask that the column has not computed yet: a column computes only those
+// that a condition or a pick asks for.
+void _cells_ensure(_fill_t *f, uint64_t mask) {
+    for (uint64_t slots = mask & f->cell_slots & ~f->cells_ready; slots != 0; slots &= slots - 1) {
+        _cell_channel(f, static_cast<uint32_t>(__builtin_ctzll(slots)));
+    }
+    f->cells_ready |= mask & f->cell_slots;
+}
+
+// The column's variables: noise layers at y 0, river, surface (computed before, in heights), the height, depth,
+// density, lapsed temperature and ambient of every cell. Per-cell channels are made when first asked for.
 void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
     const worldgen_t *w = f->worldgen;
     const int32_t x = f->x0 + lx, z = f->z0 + lz;
-    const float fx = _f(x), fz = _f(z);
+    f->lx = lx;
+    f->lz = lz;
+    f->cells_ready = 0;
+    const uint32_t column = static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz);
     worldgen_eval_t surface;
-    std::memset(surface.values, 0, sizeof(surface.values));
-    surface.values[WORLDGEN_VAR_SEA_LEVEL] = w->sea_level;
-    for (uint64_t slots = f->column_slots; slots != 0; slots &= slots - 1) {
-        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
-        surface.values[slot] = noise_get(w->channels[slot], fx, 0.0f, fz);
-    }
-    if (f->rivers) {
-        const uint32_t column = static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz);
-        if (f->river_hit[column]) {
-            surface.values[WORLDGEN_VAR_RIVER] = f->river_factor[column];
-            surface.values[WORLDGEN_VAR_RIVER_LEVEL] = f->river_level[column];
-        }
-    }
-    const double h = f->surface ? worldgen_surface_height(w, &surface) : 0.0;
+    _surface_values(f, column, &surface);
+    const double h = f->surface ? f->heights[column] : 0.0;
     std::memcpy(f->uniform, surface.values, sizeof(f->uniform));
     f->uniform[WORLDGEN_VAR_MOUNTAINS] = 0.0; // a surface-shaping input only
     f->uniform[WORLDGEN_VAR_SURFACE] = f->surface ? h : 0.0;
 
-    const double *tunnels = nullptr;
-    for (uint64_t slots = f->cell_slots; slots != 0; slots &= slots - 1) {
-        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
-        double *out = f->cells[slot];
-        const _lattice_t *lattice = nullptr;
-        for (const _lattice_t &l : f->lattices) {
-            lattice = l.slot == slot ? &l : lattice;
-        }
-        if (lattice) {
-            _lattice_column(*lattice, lx, lz, out);
-        } else {
-            const noise_t *channel = w->channels[slot];
-            for (uint32_t k = 0; k < _LANES; ++k) {
-                out[k] = noise_get(channel, fx, _f(f->y0 + static_cast<int32_t>(k)), fz);
-            }
-        }
-        tunnels = slot == WORLDGEN_VAR_TUNNELS ? out : tunnels;
-    }
     double *y = f->cells[WORLDGEN_VAR_CURRENT_Y];
     double *depth = f->cells[WORLDGEN_VAR_DEPTH];
     double *density = f->cells[WORLDGEN_VAR_DENSITY];
@@ -779,6 +941,12 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
         y[k] = f->y0 + static_cast<int32_t>(k);
     }
     if (f->surface) {
+        // the density reads the tunnels channel when it is a per-cell channel of the fill
+        const double *tunnels = nullptr;
+        if (f->cell_slots >> WORLDGEN_VAR_TUNNELS & 1u) {
+            _cells_ensure(f, _bit(WORLDGEN_VAR_TUNNELS));
+            tunnels = f->cells[WORLDGEN_VAR_TUNNELS];
+        }
         for (uint32_t k = 0; k < _LANES; ++k) {
             depth[k] = h - y[k];
             density[k] = depth[k] + (tunnels ? tunnels[k] : 0.0) * amplitude;
@@ -792,9 +960,13 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
         }
     }
     if (f->ambient_varies) {
+        // the lane's temperature with the column's climate offset added last, as physics_ambient adds it
+        float offset = 0.0f;
+        physics_ambient(&f->offset_params, x, f->y0, z, &offset, nullptr);
         double *ambient = f->cells[WORLDGEN_VAR_AMBIENT_TEMPERATURE];
         for (uint32_t k = 0; k < _LANES; ++k) {
-            physics_ambient(&f->params, x, f->y0 + static_cast<int32_t>(k), z, &f->temperature[k], &f->pressure[k]);
+            f->temperature[k] = f->base_temperature[k] + offset;
+            f->pressure[k] = f->base_pressure[k];
             ambient[k] = f->temperature[k];
         }
     } else {
@@ -808,6 +980,201 @@ void _column_values(_fill_t *f, int32_t lx, int32_t lz) {
     }
     f->bounds_ready = 0;
     f->bounds_nan = 0;
+    f->selection_ready = false;
+}
+
+// A running range of values; any NaN spoils it (no bounds can be told then).
+struct _range_t {
+    double lo = INFINITY, hi = -INFINITY;
+    bool nan = false;
+    void add(double v) {
+        if (v != v) {
+            nan = true;
+            return;
+        }
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+};
+
+// The surface heights of the chunk's columns, and the conditions that no column of the chunk can change: a
+// stratum or carver whose condition is false in every cell is dropped, and after one that holds in every cell
+// the later ones are. The bounds are those of every variable over the chunk, as the columns will compute them
+// (each derived variable is monotonic in its inputs, rounding included); an interpolated lattice channel stays
+// within its lattice values up to rounding, so those ranges are widened a little.
+void _chunk_prepare(_fill_t *f) {
+    const worldgen_t *w = f->worldgen;
+    _range_t uniform[WORLDGEN_VAR_MAX];
+    _range_t height, ambient_lo, ambient_hi;
+    for (uint32_t column = 0; column < CHUNK_SIZE * CHUNK_SIZE; ++column) {
+        worldgen_eval_t surface;
+        _surface_values(f, column, &surface);
+        const double h = f->surface ? worldgen_surface_height(w, &surface) : 0.0;
+        f->heights[column] = h;
+        height.add(h);
+        for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+            uniform[slot].add(surface.values[slot]);
+        }
+        const int32_t x = f->x0 + static_cast<int32_t>(column % CHUNK_SIZE);
+        const int32_t z = f->z0 + static_cast<int32_t>(column / CHUNK_SIZE);
+        float t0 = 0.0f, t1 = 0.0f;
+        physics_ambient(&f->params, x, f->y0, z, &t0, nullptr);
+        physics_ambient(&f->params, x, f->y0 + (f->ambient_varies ? CHUNK_SIZE - 1 : 0), z, &t1, nullptr);
+        ambient_lo.add(t0);
+        ambient_hi.add(t1);
+    }
+    if (f->strata.empty() && f->carvers.empty()) {
+        return;
+    }
+    double lo[WORLDGEN_VAR_MAX], hi[WORLDGEN_VAR_MAX];
+    const auto set = [&lo, &hi](uint32_t slot, const _range_t &r) {
+        lo[slot] = r.nan ? NAN : r.lo;
+        hi[slot] = r.nan ? NAN : r.hi;
+    };
+    for (uint32_t slot = 0; slot < WORLDGEN_VAR_MAX; ++slot) {
+        set(slot, uniform[slot]);
+    }
+    lo[WORLDGEN_VAR_MOUNTAINS] = hi[WORLDGEN_VAR_MOUNTAINS] = 0.0;
+    const double y_lo = f->y0, y_hi = f->y0 + static_cast<int32_t>(CHUNK_SIZE - 1);
+    lo[WORLDGEN_VAR_CURRENT_Y] = y_lo;
+    hi[WORLDGEN_VAR_CURRENT_Y] = y_hi;
+    set(WORLDGEN_VAR_SURFACE, height);
+    // per-cell channels: noise lies in [−1, 1]; once the rules that remain are known, the lattice channels they
+    // read are sampled and narrowed to their lattice values, widened by rounding
+    for (uint64_t slots = f->cell_slots; slots != 0; slots &= slots - 1) {
+        const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(slots));
+        lo[slot] = -1.0;
+        hi[slot] = 1.0;
+    }
+    if (f->surface) {
+        _range_t depth;
+        depth.add(height.lo - y_hi);
+        depth.add(height.hi - y_lo);
+        depth.nan = height.nan;
+        set(WORLDGEN_VAR_DEPTH, depth);
+        _range_t density = depth;
+        if (f->cell_slots >> WORLDGEN_VAR_TUNNELS & 1u) {
+            const double a = w->cave_amplitude;
+            const double p0 = lo[WORLDGEN_VAR_TUNNELS] * a, p1 = hi[WORLDGEN_VAR_TUNNELS] * a;
+            density = _range_t{};
+            density.add(depth.lo + (p0 < p1 ? p0 : p1));
+            density.add(depth.hi + (p0 < p1 ? p1 : p0));
+            density.nan = depth.nan || p0 != p0 || p1 != p1;
+        }
+        set(WORLDGEN_VAR_DENSITY, density);
+    } else {
+        lo[WORLDGEN_VAR_DEPTH] = hi[WORLDGEN_VAR_DEPTH] = 0.0;
+        lo[WORLDGEN_VAR_DENSITY] = hi[WORLDGEN_VAR_DENSITY] = 0.0;
+    }
+    if (f->varying >> WORLDGEN_VAR_TEMPERATURE & 1u) {
+        const _range_t &t = uniform[WORLDGEN_VAR_TEMPERATURE];
+        const double sea = w->sea_level, lapse = w->temperature_lapse;
+        _range_t lapsed;
+        for (const double tv : {t.lo, t.hi}) {
+            for (const double yv : {y_lo, y_hi}) {
+                lapsed.add(tv - (yv - sea) * lapse);
+            }
+        }
+        lapsed.nan = lapsed.nan || t.nan;
+        set(WORLDGEN_VAR_TEMPERATURE, lapsed);
+    }
+    _range_t ambient = ambient_lo;
+    ambient.add(ambient_hi.lo);
+    ambient.add(ambient_hi.hi);
+    ambient.nan = ambient.nan || ambient_hi.nan;
+    set(WORLDGEN_VAR_AMBIENT_TEMPERATURE, ambient);
+    _range_t pressure;
+    for (const float v : f->base_pressure) {
+        pressure.add(v);
+    }
+    if (!ambient.nan && !pressure.nan) {
+        f->memo.range(static_cast<float>(ambient.lo), static_cast<float>(ambient.hi), static_cast<float>(pressure.lo),
+                      static_cast<float>(pressure.hi));
+    }
+
+    const auto prune = [&lo, &hi](std::vector<_rule_t> &rules, bool strata) {
+        size_t kept = 0;
+        for (size_t r = 0; r < rules.size(); ++r) {
+            const worldgen_expr_t *condition = strata ? rules[r].stratum->condition : rules[r].carver->condition;
+            double b_lo = 0.0, b_hi = 0.0;
+            if (!worldgen_expr_bounds(condition, lo, hi, &b_lo, &b_hi)) {
+                rules[kept++] = rules[r];
+                continue;
+            }
+            if (b_lo == 0.0 && b_hi == 0.0) {
+                continue; // false in every cell of the chunk
+            }
+            rules[kept++] = rules[r];
+            if (b_lo > 0.0 || b_hi < 0.0) {
+                break; // true in every cell: no later rule is ever reached
+            }
+        }
+        rules.resize(kept);
+    };
+    const auto reads = [](const std::vector<_rule_t> &rules, bool strata) {
+        uint64_t uses = 0;
+        for (const _rule_t &rule : rules) {
+            uses |= (strata ? rule.stratum->condition : rule.carver->condition)->uses;
+        }
+        return uses;
+    };
+    prune(f->strata, true);
+    prune(f->carvers, false);
+    uint64_t narrowed = 0;
+    const uint64_t read = (reads(f->strata, true) | reads(f->carvers, false)) & f->cell_slots;
+    for (size_t i = 0; i < f->lattice_count; ++i) {
+        _lattice_t &l = f->lattices[i];
+        if (!(read >> l.slot & 1u)) {
+            continue;
+        }
+        _lattice_ready(f, &l);
+        _range_t r;
+        for (const float v : l.values) {
+            r.add(v);
+        }
+        const double pad = 1e-9 * (1.0 + std::fabs(r.lo) + std::fabs(r.hi));
+        r.lo -= pad;
+        r.hi += pad;
+        set(l.slot, r);
+        narrowed |= _bit(l.slot);
+    }
+    if (narrowed != 0) {
+        prune(f->strata, true);
+        prune(f->carvers, false);
+    }
+}
+
+// The equalised selection values of the column being filled: from the selection lattice (sampled over the
+// chunk the first time), or one batch of the column's cells.
+void _selection_column(_fill_t *f) {
+    const worldgen_t *w = f->worldgen;
+    f->selection_ready = true;
+    double raw[_LANES];
+    if (!w->selection_noise) {
+        for (uint32_t k = 0; k < _LANES; ++k) {
+            raw[k] = 0.0;
+        }
+    } else if (w->selection_lattice >= 2) {
+        if (!f->selection_sampled) {
+            _lattice_sample(f, w->selection_noise, w->selection_lattice, &f->selection_lattice);
+            f->selection_sampled = true;
+        }
+        _lattice_column(f->selection_lattice, f->lx, f->lz, raw);
+    } else {
+        float xs[_LANES], ys[_LANES], zs[_LANES], values[_LANES];
+        for (uint32_t k = 0; k < _LANES; ++k) {
+            xs[k] = _f(f->x0 + f->lx);
+            ys[k] = _f(f->y0 + static_cast<int32_t>(k));
+            zs[k] = _f(f->z0 + f->lz);
+        }
+        noise_get_many(w->selection_noise, xs, ys, zs, _LANES, values);
+        for (uint32_t k = 0; k < _LANES; ++k) {
+            raw[k] = values[k];
+        }
+    }
+    for (uint32_t k = 0; k < _LANES; ++k) {
+        f->selection[k] = worldgen_selection_equalise(w, raw[k]);
+    }
 }
 
 // The block bounds of a per-cell variable, made the first time a column asks for them. The height, the depth, a
@@ -902,6 +1269,7 @@ void _rules_decide(_fill_t *f, const std::vector<_rule_t> &rules, bool strata, i
     for (size_t r = 0; r < rules.size() && lo < hi; ++r) {
         const worldgen_expr_t *condition = strata ? rules[r].stratum->condition : rules[r].carver->condition;
         const int32_t index = static_cast<int32_t>(r);
+        _cells_ensure(f, condition->uses);
         double bound_lo = 0.0, bound_hi = 0.0;
         // (a few lanes are evaluated sooner than bounded)
         if (hi - lo > _BLOCK && _condition_bounds(f, condition, lo, hi, &bound_lo, &bound_hi)) {
@@ -961,9 +1329,28 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
             }
             continue;
         }
-        worldgen_eval_t record;
-        _lane_record(*f, k, &record);
-        has[k] = worldgen_stratum_content(w, rule.stratum, &record, x, y, z, &content[k]);
+        if (rule.stratum->layer_count > 0) {
+            worldgen_eval_t record;
+            _lane_record(f, k, &record);
+            has[k] = worldgen_stratum_content(w, rule.stratum, &record, x, y, z, &content[k]);
+            continue;
+        }
+        // A plain stratum with a choice: the pick, then the phase at the cell's ambient as the stratum pick
+        // gives it (worldgen_stratum_content), through the chunk's memo.
+        if (!f->selection_ready) {
+            _selection_column(f);
+        }
+        cell_word_t word;
+        if (rule.quick && f->selection[k] * rule.weight_sum < rule.first_weight) {
+            word = rule.stratum->candidates.words[0]; // the pick's first candidate, whatever the filters say
+        } else {
+            worldgen_eval_t record;
+            _lane_record(f, k, &record);
+            word = worldgen_candidates_pick(w, &rule.stratum->candidates, &record, x, y, z);
+        }
+        content[k].strata_count = 0;
+        content[k].word = word != 0 ? f->memo.get(word, f->temperature[k], f->pressure[k]) : 0;
+        has[k] = word != 0;
     }
 
     int32_t carver[_LANES];
@@ -971,7 +1358,6 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
         _rules_decide(f, f->carvers, false, carver, [&has](uint32_t k) { return has[k]; });
     }
 
-    const uint32_t column = static_cast<uint32_t>(lx) + 64u * static_cast<uint32_t>(lz);
     cell_word_t last_word = 0;
     uint16_t last_entry = 0; // entry 0 is the empty descriptor
     for (uint32_t k = 0; k < _LANES; ++k) {
@@ -987,7 +1373,7 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
                         word = f->memo.get(rule.single, f->temperature[k], f->pressure[k]);
                     } else {
                         worldgen_eval_t record;
-                        _lane_record(*f, k, &record);
+                        _lane_record(f, k, &record);
                         word = worldgen_candidates_pick(w, &rule.carver->fill, &record, x,
                                                         f->y0 + static_cast<int32_t>(k), z);
                         word = f->memo.get(word, f->temperature[k], f->pressure[k]);
@@ -1013,7 +1399,7 @@ void _fill_column(_fill_t *f, int32_t lx, int32_t lz) {
                 }
             }
         }
-        f->grid->index[column + 4096u * k] = entry;
+        f->row_entries[k][lx] = entry;
     }
 }
 
@@ -1056,7 +1442,7 @@ bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     _fill_t *f = t_scratch.fill;
     f->strata.clear();
     f->carvers.clear();
-    f->lattices.clear();
+    f->lattice_count = 0;
     f->memo = _phase_memo_t{};
     f->worldgen = worldgen;
     f->grid = grid;
@@ -1065,7 +1451,20 @@ bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     f->z0 = static_cast<int32_t>(static_cast<uint32_t>(grid->pos.z) * 64u);
     f->climate = worldgen_climate_id(worldgen, f->x0, f->z0);
     physics_params_at_region(&worldgen->physics, f->x0, f->z0, CHUNK_SIZE, &f->params);
+    physics_params_t level = f->params;
+    for (float &c : level.climate_offset) {
+        c = 0.0f;
+    }
+    for (uint32_t k = 0; k < _LANES; ++k) {
+        physics_ambient(&level, f->x0, f->y0 + static_cast<int32_t>(k), f->z0, &f->base_temperature[k],
+                        &f->base_pressure[k]);
+    }
+    f->offset_params = f->params;
+    f->offset_params.temperature = 0.0f;
+    f->offset_params.temperature_gradient = 0.0f;
     _plan(f);
+    f->selection_sampled = false;
+    _columns_sample(f);
     _lattices_sample(f);
     if (f->rivers && !worldgen_river_area(worldgen->rivers, f->x0, f->z0, CHUNK_SIZE, CHUNK_SIZE, f->river_factor,
                                           f->river_level, f->river_hit)) {
@@ -1080,9 +1479,14 @@ bool _fill_per_cell(const worldgen_t *worldgen, worldgen_grid_t *grid) {
             }
         }
     }
+    _chunk_prepare(f);
     for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
         for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
             _fill_column(f, lx, lz);
+        }
+        for (uint32_t k = 0; k < _LANES; ++k) {
+            std::memcpy(&grid->index[static_cast<uint32_t>(lz) * CHUNK_SIZE + 4096u * k], f->row_entries[k],
+                        sizeof(f->row_entries[k]));
         }
     }
     return true;

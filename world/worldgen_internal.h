@@ -42,6 +42,22 @@ bool worldgen_grid_to_chunk(const worldgen_grid_t *grid, chunk_t *chunk);
 // block as a gas. False when there is nothing.
 bool worldgen_desc_content(const cell_desc_t *desc, uint16_t empty_block, uint16_t *block, uint8_t *phase);
 
+// The selection channel's raw value interpolated from the values at the corners of the lattice cell around a
+// point: corners[dy][dz][dx] (0: the lower lattice point on that axis), the point's offsets from the lower
+// corner as fractions (i / spacing) fx, fz and fy. Bilinear in x and z on each level, then linear in y: the same
+// operations in the same order as the chunk fill's lattice columns, so the two agree to the last bit.
+inline double worldgen_lattice_blend(const float corners[2][2][2], double fx, double fz, double fy) {
+    double level[2];
+    for (int32_t j = 0; j < 2; ++j) {
+        const double a = corners[j][0][0] + (corners[j][0][1] - static_cast<double>(corners[j][0][0])) * fx;
+        const double b = corners[j][1][0] + (corners[j][1][1] - static_cast<double>(corners[j][1][0])) * fx;
+        level[j] = a + (b - a) * fz;
+    }
+    return level[0] + (level[1] - level[0]) * fy;
+}
+// A raw selection value in [−1, 1] mapped through the generator's equalisation table to [0, 1].
+double worldgen_selection_equalise(const worldgen_t *worldgen, double n);
+
 // Runs the late resolution of the list when it is due (see worldgen.h).
 void worldgen_candidates_ready(const worldgen_t *worldgen, worldgen_candidates_t *list);
 // The content a stratum whose condition holds gives the cell (the stratum pick's last steps): true with out

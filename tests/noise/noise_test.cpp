@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,3 +313,83 @@ TEST(Noise, TheShiftDependsOnTheSeedOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// Bit patterns, so that a -0 for a +0 or two NaNs of different payloads would count as a difference.
+uint32_t bits_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return b;
+}
+
+} // namespace
+
+// The batch sampler gives, point for point and bit for bit, what noise_get gives, on every instruction set this
+// processor has: every type (the simplex types take the vector path), every fractal with a weighted strength,
+// ordinary and runaway coordinates, a NaN, and batch lengths that leave a partial last vector.
+TEST(Noise, BatchesGiveExactlyTheValuesOfSinglePoints) {
+    std::vector<float> x, y, z;
+    uint64_t s = 0x9e3779b97f4a7c15ull;
+    const auto next = [&s](float range) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<float>(s >> 40) / 16777216.0f - 0.5f) * range;
+    };
+    for (int32_t i = 0; i < 509; ++i) {
+        x.push_back(next(i % 3 == 0 ? 200.0f : 200000.0f));
+        y.push_back(next(i % 5 == 0 ? 4.0f : 600.0f));
+        z.push_back(next(i % 3 == 0 ? 200.0f : 200000.0f));
+    }
+    // the extremes: integer lattice points, the coordinate limit and beyond, a NaN
+    x.insert(x.end(), {0.0f, -0.0f, 1e12f, -1e12f, NAN, 64.0f, -64.0f});
+    y.insert(y.end(), {0.0f, 64.0f, 3.0f, -1e30f, 2.0f, NAN, -128.0f});
+    z.insert(z.end(), {0.0f, -0.0f, -1e12f, 5.0f, 7.0f, 1e9f, -64.0f});
+    const uint32_t count = static_cast<uint32_t>(x.size());
+
+    std::vector<noise_t> configs;
+    for (int32_t type = 0; type < NOISE_TYPE_COUNT; ++type) {
+        for (int32_t fractal = NOISE_FRACTAL_NONE; fractal <= NOISE_FRACTAL_PINGPONG; ++fractal) {
+            noise_t n = state(type, 1337 + type * 7 + fractal);
+            n.fractal_type = fractal;
+            n.frequency = type == NOISE_TYPE_CELLULAR ? 0.05f : 0.11f;
+            n.octaves = 1 + fractal;
+            configs.push_back(n);
+        }
+    }
+    noise_t weighted = state(NOISE_TYPE_OPENSIMPLEX2, -5);
+    weighted.fractal_type = NOISE_FRACTAL_FBM;
+    weighted.weighted_strength = 0.7f;
+    weighted.gain = -0.6f;
+    weighted.lacunarity = 2.3f;
+    weighted.octaves = 5;
+    configs.push_back(weighted);
+    noise_t runaway = state(NOISE_TYPE_OPENSIMPLEX2S, 9);
+    runaway.fractal_type = NOISE_FRACTAL_RIDGED;
+    runaway.frequency = 1e6f;
+    runaway.lacunarity = 1e5f;
+    runaway.octaves = NOISE_OCTAVES_MAX;
+    configs.push_back(runaway);
+
+    const noise_isa_t best = noise_isa_best();
+    for (uint32_t isa = NOISE_ISA_SCALAR; isa <= static_cast<uint32_t>(best); ++isa) {
+        ASSERT_EQ(noise_isa_set(static_cast<noise_isa_t>(isa)), static_cast<noise_isa_t>(isa));
+        for (const noise_t &n : configs) {
+            for (uint32_t length : {count, 1u, 7u, 9u, 16u}) {
+                std::vector<float> out(length, 42.0f);
+                noise_get_many(&n, x.data(), y.data(), z.data(), length, out.data());
+                for (uint32_t i = 0; i < length; ++i) {
+                    ASSERT_EQ(bits_of(out[i]), bits_of(noise_get(&n, x[i], y[i], z[i])))
+                        << "isa " << isa << ", " << type_name(n.noise_type) << " fractal " << n.fractal_type
+                        << ", point " << i << " (" << x[i] << ", " << y[i] << ", " << z[i] << ") of " << length;
+                }
+            }
+        }
+    }
+    noise_isa_set(best);
+    // A null channel reads 0 everywhere, as noise_get does; null arrays are ignored.
+    std::vector<float> out(3, 42.0f);
+    noise_get_many(nullptr, x.data(), y.data(), z.data(), 3, out.data());
+    EXPECT_EQ(out, std::vector<float>(3, 0.0f));
+    noise_get_many(&configs[0], nullptr, y.data(), z.data(), 3, out.data());
+    EXPECT_EQ(out, std::vector<float>(3, 0.0f));
+}

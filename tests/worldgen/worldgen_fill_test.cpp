@@ -81,12 +81,13 @@ float freezing(void *, int32_t, int32_t) {
 TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
     // Every kind of variable and pick the fill batches: a surface expression over a per-column channel and the
     // rivers, a lapse, density with caves, per-cell custom channels, filtered candidates with the selection
-    // noise, a layered stratum, climate-free carvers with and without fill, and an ambient that changes with
-    // height and along the ground.
+    // noise (sampled at every cell, or on a lattice), candidates whose first has no filter, a layered stratum,
+    // climate-free carvers with and without fill, and an ambient that changes with height and along the ground.
     block("hot", R"({"generation": {"temperature": {"min": 0.1}, "weight": 3}})");
     block("cold", R"({"generation": {"temperature": {"max": 0.1}}})");
     write("x/tags/blocks/rocks.json", R"({"values": ["x:hot", "x:cold", "wg:stone"]})");
-    definition("reference", R"({
+    write("x/tags/blocks/veins.json", R"({"values": ["wg:stone", "x:hot", "wg:coal_ore"]})");
+    const std::string reference = R"({
         "surface": {"sea_level": 20, "cave_amplitude": 6,
                     "height": "20 + ridge * 18 + continentalness * 10 - river * 4"},
         "climate": {"temperature_lapse": 0.01},
@@ -94,7 +95,7 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
             "continentalness": {"frequency": 0.01}, "temperature": {"frequency": 0.02},
             "humidity": {"frequency": 0.03}, "tunnels": {"frequency": 0.06}, "caverns": {"frequency": 0.04},
             "ridge": {"per_column": true, "frequency": 0.015}, "ore": {"frequency": 0.2},
-            "block_selection": {"frequency": 0.3}
+            "block_selection": {"frequency": 0.3 LATTICE}
         },
         "rivers": {"cell_size": 64, "level_step": 16, "min_level": 0, "width": 3, "bank": 4, "bank_margin": -50, "max_relief": 60},
         "strata": {
@@ -102,6 +103,7 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
                 {"condition": "depth >= 0 && depth < 1", "layers": [{"block": "wg:dirt", "height": 10}, {"block": "wg:grass"}]},
                 {"condition": "density > 2 && ore > 0.5", "block": "wg:coal_ore"},
                 {"condition": "density > 0 && humidity > 0.2", "block": "#x:rocks"},
+                {"condition": "density > 0 && humidity < -0.2", "block": "#x:veins"},
                 {"condition": "depth >= 0", "block": "wg:stone"}
             ],
             "fluids": [{"condition": "current_y < sea_level", "block": "wg:water"}],
@@ -111,59 +113,66 @@ TEST_F(WorldgenFill, ThePerCellFillGivesEveryCellWhatTheRulesGiveIt) {
             {"condition": "depth > 3 && caverns > 0.4", "fill": "wg:water"},
             {"condition": "depth > 2 && abs(tunnels) < 0.1"}
         ]
-    })");
+    })";
+    const size_t lattice = reference.find(" LATTICE");
+    definition("reference", std::string(reference).erase(lattice, 8));
+    definition("reference_lattice", std::string(reference).replace(lattice, 8, R"(, "lattice": 2)"));
     start();
     DimensionRecord dimension(R"({"physics": {"temperature": 280, "temperature_gradient": 0.7,
                                                "pressure_gradient": 12}})");
-    WorldgenPtr w = make("reference");
-    ASSERT_NE(w, nullptr);
-    worldgen_ambient_set(w.get(), dimension.get(), offset_by_x, nullptr);
-    ASSERT_TRUE(w->per_cell && w->selection && w->layers);
+    for (const char *name : {"reference", "reference_lattice"}) {
+        SCOPED_TRACE(name);
+        WorldgenPtr w = make(name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->selection_lattice, std::string(name) == "reference" ? 0 : 2);
+        worldgen_ambient_set(w.get(), dimension.get(), offset_by_x, nullptr);
+        ASSERT_TRUE(w->per_cell && w->selection && w->layers);
 
-    size_t checked = 0, carved = 0, layered = 0;
-    std::set<uint16_t> blocks;
-    for (const chunk_pos_t pos : {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, -1, 2}}) {
-        ChunkPtr chunk = fill(w.get(), pos);
-        physics_params_t params;
-        physics_params_at_region(&w->physics, pos.x * 64, pos.z * 64, 64, &params);
-        for (int32_t ly = 0; ly < 64; ++ly) {
-            for (int32_t lz = 0; lz < 64; lz += 3) {
-                for (int32_t lx = 0; lx < 64; lx += 3) {
-                    const int32_t x = pos.x * 64 + lx, y = pos.y * 64 + ly, z = pos.z * 64 + lz;
-                    cell_desc_t want = reference_cell(w.get(), &params, x, y, z);
-                    if (cell_word_block(want.word) == 0 && want.strata_count == 0) {
-                        want.word = w->empty_word; // the void fill
+        size_t checked = 0, carved = 0, layered = 0;
+        std::set<uint16_t> blocks;
+        for (const chunk_pos_t pos : {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, -1, 2}}) {
+            ChunkPtr chunk = fill(w.get(), pos);
+            physics_params_t params;
+            physics_params_at_region(&w->physics, pos.x * 64, pos.z * 64, 64, &params);
+            for (int32_t ly = 0; ly < 64; ++ly) {
+                for (int32_t lz = 0; lz < 64; lz += 3) {
+                    for (int32_t lx = 0; lx < 64; lx += 3) {
+                        const int32_t x = pos.x * 64 + lx, y = pos.y * 64 + ly, z = pos.z * 64 + lz;
+                        cell_desc_t want = reference_cell(w.get(), &params, x, y, z);
+                        if (cell_word_block(want.word) == 0 && want.strata_count == 0) {
+                            want.word = w->empty_word; // the void fill
+                        }
+                        const cell_desc_t got = cell_at(chunk.get(), lx, ly, lz);
+                        ASSERT_TRUE(cell_desc_equal(&want, &got)) << "cell " << x << ", " << y << ", " << z << ": "
+                                                                  << std::hex << got.word << " vs " << want.word;
+                        ++checked;
+                        carved += cell_word_block(got.word) == block("air") && y < 20;
+                        layered += got.strata_count > 0;
+                        blocks.insert(cell_word_block(got.word));
                     }
-                    const cell_desc_t got = cell_at(chunk.get(), lx, ly, lz);
-                    ASSERT_TRUE(cell_desc_equal(&want, &got)) << "cell " << x << ", " << y << ", " << z << ": "
-                                                              << std::hex << got.word << " vs " << want.word;
-                    ++checked;
-                    carved += cell_word_block(got.word) == block("air") && y < 20;
-                    layered += got.strata_count > 0;
-                    blocks.insert(cell_word_block(got.word));
                 }
             }
         }
-    }
-    // the chunks saw every kind of content
-    EXPECT_GT(carved, 100u);
-    EXPECT_GT(layered, 10u);
-    for (const char *name : {"stone", "coal_ore", "water", "air", "dirt"}) {
-        EXPECT_EQ(blocks.count(block(name)), 1u) << name;
-    }
-    EXPECT_EQ(blocks.count(blocks_id_get("x:hot")) + blocks.count(blocks_id_get("x:cold")), 2u);
-    EXPECT_EQ(blocks.count(0), 0u) << "the cells above the air stratum take the empty block";
-    EXPECT_GT(checked, 60000u);
-    size_t river_columns = 0;
-    for (const chunk_pos_t pos : {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, -1, 2}}) {
-        for (int32_t lz = 0; lz < 64; ++lz) {
-            for (int32_t lx = 0; lx < 64; ++lx) {
-                double factor = 0, level = 0;
-                river_columns += worldgen_river_sample(w.get(), pos.x * 64 + lx, pos.z * 64 + lz, &factor, &level);
+        // the chunks saw every kind of content
+        EXPECT_GT(carved, 100u);
+        EXPECT_GT(layered, 10u);
+        for (const char *name : {"stone", "coal_ore", "water", "air", "dirt"}) {
+            EXPECT_EQ(blocks.count(block(name)), 1u) << name;
+        }
+        EXPECT_EQ(blocks.count(blocks_id_get("x:hot")) + blocks.count(blocks_id_get("x:cold")), 2u);
+        EXPECT_EQ(blocks.count(0), 0u) << "the cells above the air stratum take the empty block";
+        EXPECT_GT(checked, 60000u);
+        size_t river_columns = 0;
+        for (const chunk_pos_t pos : {chunk_pos_t{0, 0, 0}, chunk_pos_t{-1, -1, 2}}) {
+            for (int32_t lz = 0; lz < 64; ++lz) {
+                for (int32_t lx = 0; lx < 64; ++lx) {
+                    double factor = 0, level = 0;
+                    river_columns += worldgen_river_sample(w.get(), pos.x * 64 + lx, pos.z * 64 + lz, &factor, &level);
+                }
             }
         }
+        EXPECT_GT(river_columns, 50u) << "a river runs through the chunks";
     }
-    EXPECT_GT(river_columns, 50u) << "a river runs through the chunks";
 }
 
 TEST_F(WorldgenFill, DefinitionsWithoutStrataLeaveTheEmptyBlockOrNothing) {

@@ -1,4 +1,5 @@
 #include "world/worldgen.h"
+#include "world/worldgen_internal.h"
 
 #include "engine/logger.h"
 #include "engine/platform/string.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -566,6 +568,59 @@ TEST_F(Worldgen, PicksFollowFiltersWeightsAndTheEqualisedSelection) {
     }
     EXPECT_NEAR(static_cast<double>(count(cells, index("weightless"))) / cells.size(), 0.5, 0.06)
         << "a weight of 0 counts as 1";
+}
+
+// A selection channel on a lattice: every pick reads the interpolated value, exact at the lattice points, and the
+// equalisation table is built from interpolated values, so the values still spread evenly over [0, 1] and the
+// weights still mean what they say. A spacing the lattice does not take is refused with a warning.
+TEST_F(Worldgen, ALatticeSelectionIsExactAtItsPointsAndKeepsTheWeights) {
+    block("light", R"({"generation": {"weight": 1}})");
+    block("heavy", R"({"generation": {"weight": 3}})");
+    tag("weighted", R"("x:light", "x:heavy")");
+    definition(R"({"noise_pipeline": {"block_selection": {"frequency": 0.3, "lattice": 4}},
+        "strata": {"solids": [{"condition": "current_y < 1000", "block": "#x:weighted"}]}})");
+    start();
+    WorldgenPtr worldgen = make();
+    ASSERT_NE(worldgen, nullptr);
+    ASSERT_EQ(worldgen->selection_lattice, 4);
+    const worldgen_t *w = worldgen.get();
+    for (const auto &[x, y, z] : {std::tuple{0, 0, 0}, {8, -4, 12}, {-64, 100, 4}}) {
+        EXPECT_EQ(worldgen_selection_at(w, x, y, z),
+                  worldgen_selection_equalise(w, noise_get(w->selection_noise, static_cast<float>(x),
+                                                           static_cast<float>(y), static_cast<float>(z))));
+    }
+    double sum = 0.0;
+    size_t low = 0, heavy = 0, cells = 0, differs = 0;
+    for (int32_t z = 0; z < 40; ++z) {
+        for (int32_t x = 0; x < 100; ++x) {
+            const int32_t cx = x * 11 + 1, cy = z * 13 + 2, cz = 5 - x;
+            const double v = worldgen_selection_at(w, cx, cy, cz);
+            ASSERT_GE(v, 0.0);
+            ASSERT_LE(v, 1.0);
+            sum += v;
+            low += v < 0.25;
+            differs += v != worldgen_selection_equalise(w, noise_get(w->selection_noise, static_cast<float>(cx),
+                                                                     static_cast<float>(cy), static_cast<float>(cz)));
+            cell_desc_t desc{};
+            worldgen_eval_t r = record();
+            worldgen_stratum_pick(w, &r, cx, cy, cz, &desc);
+            heavy += cell_word_block(desc.word) == index("heavy");
+            ++cells;
+        }
+    }
+    EXPECT_NEAR(sum / cells, 0.5, 0.04);
+    EXPECT_NEAR(static_cast<double>(low) / cells, 0.25, 0.04);
+    EXPECT_NEAR(static_cast<double>(heavy) / cells, 0.75, 0.06);
+    EXPECT_GT(differs, cells / 2) << "between its points the value is interpolated";
+
+    definition(R"({"noise_pipeline": {"block_selection": {"lattice": 3}}})");
+    reload();
+    WorldgenPtr odd = make_logged();
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->selection_lattice, 0);
+    EXPECT_NE(log_.find("Ignoring 'lattice' 3 of noise channel 'block_selection': it must be 1, 2, 4, 8 or 16"),
+              std::string::npos)
+        << log_;
 }
 
 TEST_F(Worldgen, StrataClaimCellsInOrderAndTakeTheAmbientPhase) {
