@@ -1,8 +1,9 @@
 // Built by `make fuzz` (clang, libFuzzer) as build-fuzz/client_audio_fuzz; seeds in corpus/client_audio
 // (made by tools/make_audio_fixtures.sh), e.g.
-//   build-fuzz/client_audio_fuzz -max_total_time=60 tools/fuzz/corpus/client_audio
+//   build-fuzz/client_audio_fuzz -max_total_time=600 tools/fuzz/corpus/client_audio
 //
-// Feeds arbitrary bytes to the sound decoder that server-streamed Ogg and WAV assets go through. A decode
+// Feeds arbitrary bytes to the sound decoder that server-streamed Ogg and WAV assets go through (libvorbisfile
+// over the bytes in memory for Ogg, the platform's loader behind a chunk walk for WAV). A decode
 // either fails and leaves nothing behind (the leak checker watches) or gives stereo samples of a length
 // within the cap, every one of which is readable.
 #include "client/audio.h"
