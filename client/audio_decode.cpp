@@ -4,8 +4,9 @@
 // The bytes may come from a server, so every size is checked before it sizes an allocation. Ogg Vorbis is
 // decoded by libvorbisfile (written for untrusted streams) over the bytes in memory: the channels, the rate
 // and the declared length (from the last page) are checked against the caps before decoding, and the sample
-// buffer grows with what is actually decoded, never beyond the declared length. A WAV file's chunks must lie
-// inside the file before the platform's loader reads them, and the converted result is bounded likewise.
+// buffer grows with what is actually decoded, never beyond the declared length. A file must hold one logical
+// stream. A WAV file's chunks must lie inside the file before the platform's loader reads them, and the
+// converted result is bounded likewise.
 #include "client/audio.h"
 
 #include "engine/logger.h"
@@ -19,6 +20,7 @@
 
 // The header's own static callback tables are unused here (and would warn).
 #define OV_EXCLUDE_STATIC_CALLBACKS
+#include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
 
 static const char *const TAG = "Audio";
@@ -218,6 +220,44 @@ const char *_vorbis_error(long error) {
     }
 }
 
+// Whether the bytes hold a single logical stream: every page that libogg finds (anywhere in the bytes, as
+// the decoder's own scans do) carries the first page's serial number. Chained and multiplexed files are
+// refused: the decoder leaks memory when a later link's headers are broken, and game sounds are one stream.
+bool _ogg_single_stream(const uint8_t *bytes, size_t size) {
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    bool single = true;
+    bool first = true;
+    int serial = 0;
+    constexpr size_t PIECE = 65536;
+    for (size_t at = 0; single && at < size;) {
+        const size_t n = size - at < PIECE ? size - at : PIECE;
+        char *buffer = ogg_sync_buffer(&sync, static_cast<long>(n));
+        if (!buffer) {
+            single = false;
+            break;
+        }
+        memcpy(buffer, bytes + at, n);
+        ogg_sync_wrote(&sync, static_cast<long>(n));
+        at += n;
+        ogg_page page;
+        int got;
+        while (single && (got = ogg_sync_pageout(&sync, &page)) != 0) {
+            if (got < 0) {
+                continue; // bytes skipped before the next page
+            }
+            if (first) {
+                serial = ogg_page_serialno(&page);
+                first = false;
+            } else if (ogg_page_serialno(&page) != serial) {
+                single = false;
+            }
+        }
+    }
+    ogg_sync_clear(&sync);
+    return single;
+}
+
 // Frees the decoder's state when the decode ends, however it ends.
 struct _vorbis_file_t {
     OggVorbis_File file;
@@ -241,6 +281,10 @@ bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t
         logger_log(LOG_WARN, TAG, "Refusing an Ogg stream of %zu bytes", size);
         return false;
     }
+    if (!_ogg_single_stream(bytes, size)) {
+        logger_log(LOG_WARN, TAG, "Refusing an Ogg file of several logical streams (chained or multiplexed)");
+        return false;
+    }
     _memory_file_t source{bytes, size, 0};
     const ov_callbacks callbacks = {_memory_read, _memory_seek, nullptr, _memory_tell};
     _vorbis_file_t vorbis;
@@ -250,24 +294,14 @@ bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t
         return false;
     }
     vorbis.open = true;
-    // Every link of a chained stream must have the first one's shape: the samples go into one buffer.
     const vorbis_info *info = ov_info(&vorbis.file, 0);
-    const long links = ov_streams(&vorbis.file);
-    if (!info || links < 1) {
-        logger_log(LOG_WARN, TAG, "An Ogg stream without a Vorbis header");
+    if (!info || ov_streams(&vorbis.file) != 1) {
+        logger_log(LOG_WARN, TAG, "An Ogg stream without a single Vorbis header");
         return false;
     }
     const uint32_t channels = info->channels > 0 ? static_cast<uint32_t>(info->channels) : 0;
-    const uint32_t rate = info->rate > 0 && info->rate <= static_cast<long>(UINT32_MAX)
-                              ? static_cast<uint32_t>(info->rate)
-                              : 0;
-    for (long link = 1; link < links; ++link) {
-        const vorbis_info *other = ov_info(&vorbis.file, static_cast<int>(link));
-        if (!other || other->channels != info->channels || other->rate != info->rate) {
-            logger_log(LOG_WARN, TAG, "Refusing an Ogg stream whose links change channels or rate");
-            return false;
-        }
-    }
+    const uint32_t rate =
+        info->rate > 0 && info->rate <= static_cast<long>(UINT32_MAX) ? static_cast<uint32_t>(info->rate) : 0;
     const ogg_int64_t total = ov_pcm_total(&vorbis.file, -1);
     if (channels == 0 || total <= 0) {
         logger_log(LOG_WARN, TAG, "An Ogg stream without %s", channels == 0 ? "channels" : "a length");

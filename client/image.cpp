@@ -112,12 +112,14 @@ uint8_t *image_decode_rgba(const void *bytes, size_t size, uint32_t *width, uint
     error = spng_get_ihdr(ctx, &ihdr);
     if (error == SPNG_EWIDTH || error == SPNG_EHEIGHT || error == SPNG_EUSER_WIDTH || error == SPNG_EUSER_HEIGHT) {
         // The header is refused as a whole; its sides are read here only to say what was asked for.
-        const uint32_t w = size >= 24 ? (uint32_t{data[16]} << 24 | uint32_t{data[17]} << 16 |
-                                         uint32_t{data[18]} << 8 | uint32_t{data[19]})
-                                      : 0;
-        const uint32_t h = size >= 24 ? (uint32_t{data[20]} << 24 | uint32_t{data[21]} << 16 |
-                                         uint32_t{data[22]} << 8 | uint32_t{data[23]})
-                                      : 0;
+        const uint32_t w =
+            size >= 24
+                ? (uint32_t{data[16]} << 24 | uint32_t{data[17]} << 16 | uint32_t{data[18]} << 8 | uint32_t{data[19]})
+                : 0;
+        const uint32_t h =
+            size >= 24
+                ? (uint32_t{data[20]} << 24 | uint32_t{data[21]} << 16 | uint32_t{data[22]} << 8 | uint32_t{data[23]})
+                : 0;
         _reason_set(reason, reason_capacity, "image too large (%ux%u) or empty: %s", w, h, spng_strerror(error));
         return nullptr;
     }

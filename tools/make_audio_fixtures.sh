@@ -7,6 +7,7 @@ set -euo pipefail
 out="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/fuzz/corpus/client_audio"
 mkdir -p "$out"
 cd "$out"
+# (found_*.bin are inputs the fuzz driver found; they stay)
 rm -f ./*.ogg ./*.wav
 
 tone() { sox -n "$@"; }

@@ -216,7 +216,7 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
         std::vector<uint8_t> b = ogg;
         const std::vector<uint8_t> mono = _fixture("tone_44k_mono.ogg");
         b.insert(b.end(), mono.begin(), mono.end());
-        cases.push_back({"links of different shapes", b, "links change channels or rate"});
+        cases.push_back({"links of different shapes", b, "several logical streams (chained or multiplexed)"});
     }
     cases.push_back({"not a WAVE file", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, "not a WAVE file"});
     {
@@ -252,7 +252,8 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
 }
 
 // A stream that declares more than it holds ends early and keeps the frames it had; one that declares
-// less is cut at its declared length; one cut off keeps what its whole pages hold.
+// less is cut at its declared length; one cut off keeps what its whole pages hold; a file of several streams
+// is refused.
 TEST(AudioDecode, DeclaredLengthBoundsTheSamples) {
     std::vector<uint8_t> ogg = _fixture("tone_48k_stereo.ogg");
     _decoded_t longer = _decode(_ogg_with_length(ogg, 48000));
@@ -268,13 +269,14 @@ TEST(AudioDecode, DeclaredLengthBoundsTheSamples) {
     _decoded_t whole = _decode(pages);
     ASSERT_TRUE(whole.ok) << whole.log;
     EXPECT_EQ(whole.frames, 144000u);
-    _decoded_t cut = _decode(std::vector<uint8_t>(pages.begin(), pages.begin() + static_cast<long>(pages.size() * 2 / 3)));
+    _decoded_t cut =
+        _decode(std::vector<uint8_t>(pages.begin(), pages.begin() + static_cast<long>(pages.size() * 2 / 3)));
     ASSERT_TRUE(cut.ok) << cut.log;
     EXPECT_GT(cut.frames, 40000u);
     EXPECT_LT(cut.frames, 144000u);
 
-    // Two streams of one shape one after the other (a chained file): the decoder may stop at the end of the
-    // first, but never gives more than both declare.
+    // Two streams of one shape one after the other (a chained file) are refused too: game sounds are one
+    // stream, and the decoder leaks memory on a later link with broken headers.
     std::vector<uint8_t> twice = ogg;
     twice.insert(twice.end(), ogg.begin(), ogg.end());
     for (size_t at = ogg.size(); at + 27 <= twice.size();) { // the second link takes another serial number
@@ -287,9 +289,14 @@ TEST(AudioDecode, DeclaredLengthBoundsTheSamples) {
         at += 27 + twice[at + 26] + body;
     }
     _decoded_t chained = _decode(twice);
-    ASSERT_TRUE(chained.ok) << chained.log;
-    EXPECT_GE(chained.frames, 12000u);
-    EXPECT_LE(chained.frames, 24000u);
+    EXPECT_FALSE(chained.ok);
+    EXPECT_NE(chained.log.find("several logical streams"), std::string::npos) << chained.log;
+    // The input on which the fuzz driver found the decoder leaking: good pages, then a page of another stream.
+    const std::vector<uint8_t> leaking = _fixture("found_leak_broken_second_stream.bin");
+    ASSERT_FALSE(leaking.empty());
+    _decoded_t refused = _decode(leaking);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.log.find("several logical streams"), std::string::npos) << refused.log;
 }
 
 // ---- a short corpus run of the decoder ----------------------------------------------------------------

@@ -8,6 +8,10 @@
 // transparency and text chunks, written by libspng's encoder; and the inputs of other formats that crashed
 // the decoder used before (a 16-bit binary PGM cut off in its pixels, PNM headers whose sides overflow a
 // signed integer), which must now be refused.
+//
+// libspng is a system library without coverage hooks, and it checks every chunk's CRC: nearly every mutation
+// would stop at the first checksum. So each input that starts like a PNG is decoded twice, as it is and with
+// every chunk's CRC recomputed, so that mutations reach the chunk parsers and the pixel decoder.
 #include "client/image.h"
 #include "fuzz_support.h"
 
@@ -15,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,17 +133,49 @@ void _seeds_write(const char *folder) {
     fuzz_seed_write(folder, "gif_start.gif", std::string("GIF89a\x01\0\x01\0\0\0\0", 13));
 }
 
-} // namespace
+uint32_t g_crc_table[256];
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (const char *folder = fuzz_seed_folder()) {
-        _seeds_write(folder);
-        exit(0);
+void _crc_table_make() {
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        g_crc_table[n] = c;
     }
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+uint32_t _crc32(const uint8_t *data, size_t size) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        c = g_crc_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// Recomputes the CRC of every whole chunk after the signature; false when there was nothing to change.
+bool _png_crcs_fix(std::vector<uint8_t> &png) {
+    bool changed = false;
+    for (size_t at = 8; png.size() - at >= 12;) {
+        const uint32_t length =
+            uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | uint32_t{png[at + 3]};
+        if (length > png.size() - at - 12) {
+            break;
+        }
+        const uint32_t crc = _crc32(&png[at + 4], 4 + static_cast<size_t>(length));
+        uint8_t *stored = &png[at + 8 + length];
+        const uint8_t want[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                 static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+        if (memcmp(stored, want, 4) != 0) {
+            memcpy(stored, want, 4);
+            changed = true;
+        }
+        at += 12 + static_cast<size_t>(length);
+    }
+    return changed;
+}
+
+void _decode_one(const uint8_t *data, size_t size) {
     uint32_t w = 0, h = 0;
     char reason[128] = "";
     uint8_t *pixels = image_decode_rgba(data, size, &w, &h, reason, sizeof(reason));
@@ -146,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (reason[0] == '\0') {
             abort();
         }
-        return 0;
+        return;
     }
     uint64_t bytes = 0;
     if (!image_rgba_size(w, h, &bytes) || bytes > IMAGE_RGBA_BYTES_MAX) {
@@ -158,5 +195,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     sum = static_cast<uint8_t>(sum + pixels[bytes - 1]);
     image_free(pixels);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    _crc_table_make();
+    if (const char *folder = fuzz_seed_folder()) {
+        _seeds_write(folder);
+        exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    _decode_one(data, size);
+    if (size >= 8 && data[0] == 0x89 && data[1] == 'P') {
+        std::vector<uint8_t> fixed(data, data + size);
+        if (_png_crcs_fix(fixed)) {
+            _decode_one(fixed.data(), fixed.size());
+        }
+    }
     return 0;
 }
