@@ -1,10 +1,12 @@
 // Sample decoding: an audio asset's bytes (Ogg Vorbis or WAV) into the engine's one sample format,
 // interleaved stereo f32 at 48000 Hz, so that the mixer never converts anything.
 //
-// The bytes may come from a server, so every size is checked before it sizes an allocation: a Vorbis
-// stream's declared length (read from its last page) is bounded by what it would decode to, a WAV file's
-// chunks must lie inside the file before the platform's loader reads them, and the converted result is
-// bounded likewise.
+// The bytes may come from a server, so every size is checked before it sizes an allocation. Ogg Vorbis is
+// decoded by libvorbisfile (written for untrusted streams) over the bytes in memory: the channels, the rate
+// and the declared length (from the last page) are checked against the caps before decoding, and the sample
+// buffer grows with what is actually decoded, never beyond the declared length. A file must hold one logical
+// stream. A WAV file's chunks must lie inside the file before the platform's loader reads them, and the
+// converted result is bounded likewise.
 #include "client/audio.h"
 
 #include "engine/logger.h"
@@ -13,24 +15,13 @@
 #include <SDL.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 
-#define STB_VORBIS_NO_STDIO
-#define STB_VORBIS_NO_PUSHDATA_API
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wunused-value"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmisleading-indentation"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Wshadow"
-#include "stb_vorbis.h"
-#pragma GCC diagnostic pop
+// The header's own static callback tables are unused here (and would warn).
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <ogg/ogg.h>
+#include <vorbis/vorbisfile.h>
 
 static const char *const TAG = "Audio";
 
@@ -39,9 +30,10 @@ namespace {
 constexpr uint32_t RATE_MIN = 1000;
 constexpr uint32_t RATE_MAX = 384000;
 constexpr uint32_t SOURCE_CHANNELS_MAX = 8;
-// The Vorbis decoder takes all its memory from one arena of this size, so that no count or length in a
-// stream's headers (comments, codebooks) can make it allocate more; real streams need a few hundred KiB.
-constexpr size_t VORBIS_ARENA_BYTES = 4u << 20;
+// Frames asked of the Vorbis decoder at a time, and the first size of the sample buffer, which then doubles
+// as samples arrive (never beyond the declared length): a declared length sizes no allocation by itself.
+constexpr int VORBIS_READ_FRAMES = 4096;
+constexpr uint64_t VORBIS_FIRST_FRAMES = 1u << 16;
 // Source samples (frames × channels) a decode may hold before conversion: as many as the largest result.
 constexpr uint64_t SOURCE_SAMPLES_MAX = static_cast<uint64_t>(AUDIO_DECODE_FRAMES_MAX) * 2;
 
@@ -159,156 +151,224 @@ uint32_t _le32(const uint8_t *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reassembles the second packet of the stream's first logical bitstream (its comment header) from the Ogg
-// pages; false when the pages end or break before it is complete.
-bool _ogg_second_packet(const uint8_t *bytes, size_t size, std::vector<uint8_t> *packet) {
-    uint32_t serial = 0;
-    uint32_t index = 0; // packets finished so far
-    for (size_t at = 0; at + 27 <= size;) {
-        if (memcmp(bytes + at, "OggS", 4) != 0) {
-            return false;
-        }
-        const uint32_t page_serial = _le32(bytes + at + 14);
-        if (at == 0) {
-            serial = page_serial;
-        }
-        const size_t segments = bytes[at + 26];
-        if (size - at - 27 < segments) {
-            return false;
-        }
-        const uint8_t *lacing = bytes + at + 27;
-        size_t body = at + 27 + segments;
-        for (size_t i = 0; i < segments; ++i) {
-            if (size - body < lacing[i]) {
-                return false;
-            }
-            if (page_serial == serial) {
-                if (index == 1) {
-                    packet->insert(packet->end(), bytes + body, bytes + body + lacing[i]);
-                }
-                if (lacing[i] < 255 && ++index == 2) {
-                    return true;
-                }
-            }
-            body += lacing[i];
-        }
-        at = body;
+// A read-only file over the bytes in memory, for the Vorbis decoder's callbacks.
+struct _memory_file_t {
+    const uint8_t *bytes;
+    size_t size;
+    size_t at;
+};
+
+size_t _memory_read(void *out, size_t size, size_t count, void *source) {
+    auto *f = static_cast<_memory_file_t *>(source);
+    if (size == 0 || count == 0) {
+        return 0;
     }
-    return false;
+    const size_t left = f->size - f->at;
+    const size_t items = count < left / size ? count : left / size;
+    memcpy(out, f->bytes + f->at, items * size);
+    f->at += items * size;
+    return items;
 }
 
-// The comment header's lengths must lie inside its packet: the decoder trusts them (a negative one writes
-// outside its memory).
-bool _vorbis_comments_ok(const uint8_t *bytes, size_t size) {
-    std::vector<uint8_t> packet;
-    if (!_ogg_second_packet(bytes, size, &packet) || packet.size() < 7 + 8 || packet[0] != 3 ||
-        memcmp(packet.data() + 1, "vorbis", 6) != 0) {
-        logger_log(LOG_WARN, TAG, "An Ogg stream without a readable Vorbis comment header");
-        return false;
+int _memory_seek(void *source, ogg_int64_t offset, int whence) {
+    auto *f = static_cast<_memory_file_t *>(source);
+    ogg_int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = static_cast<ogg_int64_t>(f->at);
+    } else if (whence == SEEK_END) {
+        base = static_cast<ogg_int64_t>(f->size);
+    } else if (whence != SEEK_SET) {
+        return -1;
     }
-    size_t at = 7;
-    const uint64_t vendor = _le32(packet.data() + at);
-    at += 4;
-    if (vendor > packet.size() - at || packet.size() - at - vendor < 4) {
-        logger_log(LOG_WARN, TAG, "An Ogg stream whose vendor text runs past its header");
-        return false;
+    // Both terms are at most the file's size or its negation, so neither the sum nor the compare overflows.
+    if (offset < -static_cast<ogg_int64_t>(f->size) || offset > static_cast<ogg_int64_t>(f->size) ||
+        base + offset < 0 || base + offset > static_cast<ogg_int64_t>(f->size)) {
+        return -1;
     }
-    at += static_cast<size_t>(vendor);
-    const uint64_t count = _le32(packet.data() + at);
-    at += 4;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (packet.size() - at < 4) {
-            logger_log(LOG_WARN, TAG, "An Ogg stream with more comments than its header holds");
-            return false;
-        }
-        const uint64_t length = _le32(packet.data() + at);
-        at += 4;
-        if (length > packet.size() - at) {
-            logger_log(LOG_WARN, TAG, "An Ogg stream whose comment runs past its header");
-            return false;
-        }
-        at += static_cast<size_t>(length);
-    }
-    return true;
+    f->at = static_cast<size_t>(base + offset);
+    return 0;
 }
+
+long _memory_tell(void *source) {
+    return static_cast<long>(static_cast<_memory_file_t *>(source)->at);
+}
+
+const char *_vorbis_error(long error) {
+    switch (error) {
+    case OV_EREAD:
+        return "a read failed";
+    case OV_ENOTVORBIS:
+        return "not Vorbis data";
+    case OV_EVERSION:
+        return "an unknown Vorbis version";
+    case OV_EBADHEADER:
+        return "a broken Vorbis header";
+    case OV_EBADLINK:
+        return "a broken link in the stream";
+    case OV_EBADPACKET:
+        return "a broken packet";
+    case OV_ENOTAUDIO:
+        return "not audio";
+    case OV_EFAULT:
+        return "an internal decoder fault";
+    case OV_EIMPL:
+        return "a feature the decoder lacks";
+    case OV_EINVAL:
+        return "an invalid stream";
+    default:
+        return "an unreadable stream";
+    }
+}
+
+// Whether the bytes hold a single logical stream: every page that libogg finds (anywhere in the bytes, as
+// the decoder's own scans do) carries the first page's serial number. Chained and multiplexed files are
+// refused: the decoder leaks memory when a later link's headers are broken, and game sounds are one stream.
+bool _ogg_single_stream(const uint8_t *bytes, size_t size) {
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    bool single = true;
+    bool first = true;
+    int serial = 0;
+    constexpr size_t PIECE = 65536;
+    for (size_t at = 0; single && at < size;) {
+        const size_t n = size - at < PIECE ? size - at : PIECE;
+        char *buffer = ogg_sync_buffer(&sync, static_cast<long>(n));
+        if (!buffer) {
+            single = false;
+            break;
+        }
+        memcpy(buffer, bytes + at, n);
+        ogg_sync_wrote(&sync, static_cast<long>(n));
+        at += n;
+        ogg_page page;
+        int got;
+        while (single && (got = ogg_sync_pageout(&sync, &page)) != 0) {
+            if (got < 0) {
+                continue; // bytes skipped before the next page
+            }
+            if (first) {
+                serial = ogg_page_serialno(&page);
+                first = false;
+            } else if (ogg_page_serialno(&page) != serial) {
+                single = false;
+            }
+        }
+    }
+    ogg_sync_clear(&sync);
+    return single;
+}
+
+// Frees the decoder's state when the decode ends, however it ends.
+struct _vorbis_file_t {
+    OggVorbis_File file;
+    bool open = false;
+    ~_vorbis_file_t() {
+        if (open) {
+            ov_clear(&file);
+        }
+    }
+};
+
+// Frees a sample block unless it was handed on.
+struct _samples_t {
+    float *data = nullptr;
+    uint64_t capacity = 0; // frames
+    ~_samples_t() { mem_free_q(data); }
+};
 
 bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t *frames) {
     if (size > static_cast<size_t>(INT_MAX)) {
         logger_log(LOG_WARN, TAG, "Refusing an Ogg stream of %zu bytes", size);
         return false;
     }
-    if (!_vorbis_comments_ok(bytes, size)) {
+    if (!_ogg_single_stream(bytes, size)) {
+        logger_log(LOG_WARN, TAG, "Refusing an Ogg file of several logical streams (chained or multiplexed)");
         return false;
     }
-    stb_vorbis_alloc arena;
-    arena.alloc_buffer = static_cast<char *>(mem_alloc_q(VORBIS_ARENA_BYTES));
-    arena.alloc_buffer_length_in_bytes = static_cast<int>(VORBIS_ARENA_BYTES);
-    if (!arena.alloc_buffer) {
-        logger_log(LOG_WARN, TAG, "Out of memory opening an Ogg stream");
+    _memory_file_t source{bytes, size, 0};
+    const ov_callbacks callbacks = {_memory_read, _memory_seek, nullptr, _memory_tell};
+    _vorbis_file_t vorbis;
+    const int opened = ov_open_callbacks(&source, &vorbis.file, nullptr, 0, callbacks);
+    if (opened < 0) {
+        logger_log(LOG_WARN, TAG, "Ogg Vorbis open failed: %s", _vorbis_error(opened));
         return false;
     }
-    int error = 0;
-    stb_vorbis *vorbis = stb_vorbis_open_memory(bytes, static_cast<int>(size), &error, &arena);
-    if (!vorbis) {
-        logger_log(LOG_WARN, TAG, "stb_vorbis open failed (error %d)", error);
-        mem_free_q(arena.alloc_buffer);
+    vorbis.open = true;
+    const vorbis_info *info = ov_info(&vorbis.file, 0);
+    if (!info || ov_streams(&vorbis.file) != 1) {
+        logger_log(LOG_WARN, TAG, "An Ogg stream without a single Vorbis header");
         return false;
     }
-    const stb_vorbis_info info = stb_vorbis_get_info(vorbis);
-    const uint32_t channels = info.channels > 0 ? static_cast<uint32_t>(info.channels) : 0;
-    const uint32_t rate = info.sample_rate;
-    const uint64_t length = stb_vorbis_stream_length_in_samples(vorbis);
-    if (channels == 0 || length == 0) {
+    const uint32_t channels = info->channels > 0 ? static_cast<uint32_t>(info->channels) : 0;
+    const uint32_t rate =
+        info->rate > 0 && info->rate <= static_cast<long>(UINT32_MAX) ? static_cast<uint32_t>(info->rate) : 0;
+    const ogg_int64_t total = ov_pcm_total(&vorbis.file, -1);
+    if (channels == 0 || total <= 0) {
         logger_log(LOG_WARN, TAG, "An Ogg stream without %s", channels == 0 ? "channels" : "a length");
-        stb_vorbis_close(vorbis);
-        mem_free_q(arena.alloc_buffer);
         return false;
     }
+    const uint64_t length = static_cast<uint64_t>(total);
     if (!_shape_ok(channels, rate, length)) {
-        stb_vorbis_close(vorbis);
-        mem_free_q(arena.alloc_buffer);
         return false;
     }
-    // The declared length is bounded above, so this is at most the largest sound the engine keeps.
-    const uint64_t capacity = length * channels;
-    auto *data = static_cast<float *>(mem_alloc_q(static_cast<size_t>(capacity) * sizeof(float)));
-    if (!data) {
-        logger_log(LOG_WARN, TAG, "Out of memory decoding %llu frames", static_cast<unsigned long long>(length));
-        stb_vorbis_close(vorbis);
-        mem_free_q(arena.alloc_buffer);
-        return false;
-    }
+    _samples_t data;
     uint64_t read = 0; // frames
     while (read < length) {
-        const uint64_t room = (length - read) * channels;
-        const int chunk = room > (1u << 20) ? (1 << 20) : static_cast<int>(room);
-        const int got =
-            stb_vorbis_get_samples_float_interleaved(vorbis, static_cast<int>(channels), data + read * channels, chunk);
-        if (got <= 0) {
+        float **pcm = nullptr;
+        int link = 0;
+        const uint64_t left = length - read;
+        const int want = left < VORBIS_READ_FRAMES ? static_cast<int>(left) : VORBIS_READ_FRAMES;
+        const long got = ov_read_float(&vorbis.file, &pcm, want, &link);
+        if (got == OV_HOLE) {
+            continue; // a gap in the pages: decoding goes on after it
+        }
+        if (got < 0) {
+            logger_log(LOG_WARN, TAG, "An Ogg stream breaks off after %llu frames: %s",
+                       static_cast<unsigned long long>(read), _vorbis_error(got));
             break;
         }
-        read += static_cast<uint64_t>(got);
+        if (got == 0) {
+            break; // a stream that ends early keeps what it had
+        }
+        const uint64_t n = static_cast<uint64_t>(got) < left ? static_cast<uint64_t>(got) : left;
+        if (read + n > data.capacity) {
+            uint64_t capacity = data.capacity ? data.capacity * 2 : VORBIS_FIRST_FRAMES;
+            capacity = capacity < read + n ? read + n : capacity;
+            capacity = capacity > length ? length : capacity;
+            // The length is bounded above, so this is at most the largest sound the engine keeps.
+            auto *grown = static_cast<float *>(
+                mem_realloc_q(data.data, static_cast<size_t>(capacity * channels) * sizeof(float)));
+            if (!grown) {
+                logger_log(LOG_WARN, TAG, "Out of memory decoding %llu frames",
+                           static_cast<unsigned long long>(capacity));
+                return false;
+            }
+            data.data = grown;
+            data.capacity = capacity;
+        }
+        float *out = data.data + read * channels;
+        for (uint64_t i = 0; i < n; ++i) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                *out++ = pcm[c][i];
+            }
+        }
+        read += n;
     }
-    stb_vorbis_close(vorbis);
-    mem_free_q(arena.alloc_buffer);
     if (read == 0) {
-        mem_free_q(data);
         logger_log(LOG_WARN, TAG, "An Ogg stream held no samples");
         return false;
     }
     if (channels == 2 && rate == AUDIO_RATE) {
-        if (read < length) {
-            // A stream that ends early keeps what it had.
-            float *smaller = static_cast<float *>(mem_realloc_q(data, static_cast<size_t>(read) * 8));
-            data = smaller ? smaller : data;
+        if (read < data.capacity) {
+            float *smaller = static_cast<float *>(mem_realloc_q(data.data, static_cast<size_t>(read) * 8));
+            data.data = smaller ? smaller : data.data;
         }
-        *samples = data;
+        *samples = data.data;
         *frames = static_cast<uint32_t>(read);
+        data.data = nullptr;
         return true;
     }
-    const bool ok = _convert(AUDIO_F32SYS, channels, rate, data, read * channels * sizeof(float), samples, frames);
-    mem_free_q(data);
-    return ok;
+    return _convert(AUDIO_F32SYS, channels, rate, data.data, read * channels * sizeof(float), samples, frames);
 }
 
 // Walks the RIFF chunks: every chunk must lie inside the file, so that no size the file declares can make

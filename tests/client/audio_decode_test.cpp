@@ -54,6 +54,21 @@ uint32_t _ogg_crc(const uint8_t *data, size_t size) {
     return crc;
 }
 
+// Recomputes the checksum of the Ogg page at offset at, after its bytes were changed.
+void _ogg_page_seal(std::vector<uint8_t> &bytes, size_t at) {
+    const size_t segments = bytes[at + 26];
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) {
+        body += bytes[at + 27 + i];
+    }
+    const size_t size = 27 + segments + body;
+    memset(&bytes[at + 22], 0, 4);
+    const uint32_t crc = _ogg_crc(&bytes[at], size);
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+}
+
 // Gives the last page of an Ogg stream another granule position (the declared length) and a valid checksum.
 std::vector<uint8_t> _ogg_with_length(std::vector<uint8_t> bytes, uint64_t granule) {
     size_t last = 0;
@@ -62,20 +77,20 @@ std::vector<uint8_t> _ogg_with_length(std::vector<uint8_t> bytes, uint64_t granu
             last = at;
         }
     }
-    const size_t segments = bytes[last + 26];
-    size_t body = 0;
-    for (size_t i = 0; i < segments; ++i) {
-        body += bytes[last + 27 + i];
-    }
-    const size_t size = 27 + segments + body;
     for (int i = 0; i < 8; ++i) {
         bytes[last + 6 + i] = static_cast<uint8_t>(granule >> (8 * i));
     }
-    memset(&bytes[last + 22], 0, 4);
-    const uint32_t crc = _ogg_crc(&bytes[last], size);
+    _ogg_page_seal(bytes, last);
+    return bytes;
+}
+
+// Gives the stream's identification header (alone on the first page) another sample rate.
+std::vector<uint8_t> _ogg_with_rate(std::vector<uint8_t> bytes, uint32_t rate) {
+    const size_t header = 27 + bytes[26]; // the packet: 1, "vorbis", version, channels, rate
     for (int i = 0; i < 4; ++i) {
-        bytes[last + 22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        bytes[header + 12 + static_cast<size_t>(i)] = static_cast<uint8_t>(rate >> (8 * i));
     }
+    _ogg_page_seal(bytes, 0);
     return bytes;
 }
 
@@ -159,24 +174,50 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
     cases.push_back({"not a known container", {'O', 'g', 'g', 'X', 1, 2, 3}, "Unknown audio container (not ogg/wav)"});
     cases.push_back({"an Ogg header and nothing behind it",
                      {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 30},
-                     "An Ogg stream without a readable Vorbis comment header"});
+                     "Ogg Vorbis open failed: "});
     {
-        // The comment header's vendor length: negative as a signed number, which the decoder would trust.
+        std::vector<uint8_t> b = {'O', 'g', 'g', 'S'};
+        for (uint32_t i = 0; i < 3000; ++i) {
+            b.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
+        }
+        cases.push_back({"garbage behind an Ogg signature", b, "Ogg Vorbis open failed: "});
+    }
+    cases.push_back({"a stream cut inside its headers", std::vector<uint8_t>(ogg.begin(), ogg.begin() + 100),
+                     "Ogg Vorbis open failed: "});
+    {
+        // The comment header's vendor length: negative as a signed number.
         std::vector<uint8_t> b = ogg;
         const auto at = std::search(b.begin(), b.end(), std::begin("\x03vorbis"), std::end("\x03vorbis") - 1);
         ASSERT_NE(at, b.end());
         _le32(b, static_cast<size_t>(at - b.begin()) + 7, 0xFFFFFFF0u);
-        cases.push_back({"a vendor text longer than its header", b, "vendor text runs past its header"});
+        cases.push_back({"a vendor text longer than its header", b, "Ogg Vorbis open failed: "});
     }
     {
         std::vector<uint8_t> b = ogg;
         const auto at = std::search(b.begin(), b.end(), std::begin("\x05vorbis"), std::end("\x05vorbis") - 1);
         ASSERT_NE(at, b.end());
         at[3] = 'X';
-        cases.push_back({"a broken setup header", b, "stb_vorbis open failed (error "});
+        cases.push_back({"a broken setup header", b, "Ogg Vorbis open failed: "});
     }
-    cases.push_back({"a length of 2^31 frames declared by a small stream", _ogg_with_length(ogg, 1ull << 31),
+    // The declared length is the last page's position less the first audio page's start, so the stream needs
+    // more than one audio page for a length of its own.
+    const std::vector<uint8_t> pages = _fixture("tone_48k_stereo_3s.ogg");
+    ASSERT_FALSE(pages.empty());
+    cases.push_back({"a length of 2^31 frames declared by a small stream", _ogg_with_length(pages, 1ull << 31),
                      "Refusing a sound of 2147483648 frames at 48000 Hz"});
+    cases.push_back({"a length of just over ten minutes",
+                     _ogg_with_length(pages, static_cast<uint64_t>(AUDIO_DECODE_FRAMES_MAX) - 64 + 1),
+                     "(longer than 600 s)"});
+    cases.push_back({"a rate over the cap", _ogg_with_rate(ogg, 400000), "Refusing a sound at 400000 Hz"});
+    cases.push_back({"a rate under the floor", _ogg_with_rate(ogg, 500), "Refusing a sound at 500 Hz"});
+    cases.push_back({"nine channels", _fixture("tone_44k_9ch.ogg"), "Refusing a sound with 9 channels"});
+    {
+        // Two streams one after the other (a chained file) whose channels and rates differ.
+        std::vector<uint8_t> b = ogg;
+        const std::vector<uint8_t> mono = _fixture("tone_44k_mono.ogg");
+        b.insert(b.end(), mono.begin(), mono.end());
+        cases.push_back({"links of different shapes", b, "several logical streams (chained or multiplexed)"});
+    }
     cases.push_back({"not a WAVE file", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, "not a WAVE file"});
     {
         std::vector<uint8_t> b = wav;
@@ -211,7 +252,8 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
 }
 
 // A stream that declares more than it holds ends early and keeps the frames it had; one that declares
-// less is cut at its declared length.
+// less is cut at its declared length; one cut off keeps what its whole pages hold; a file of several streams
+// is refused.
 TEST(AudioDecode, DeclaredLengthBoundsTheSamples) {
     std::vector<uint8_t> ogg = _fixture("tone_48k_stereo.ogg");
     _decoded_t longer = _decode(_ogg_with_length(ogg, 48000));
@@ -222,6 +264,39 @@ TEST(AudioDecode, DeclaredLengthBoundsTheSamples) {
     ASSERT_TRUE(shorter.ok) << shorter.log;
     EXPECT_LE(shorter.frames, 6000u);
     EXPECT_GT(shorter.frames, 4000u);
+
+    const std::vector<uint8_t> pages = _fixture("tone_48k_stereo_3s.ogg");
+    _decoded_t whole = _decode(pages);
+    ASSERT_TRUE(whole.ok) << whole.log;
+    EXPECT_EQ(whole.frames, 144000u);
+    _decoded_t cut =
+        _decode(std::vector<uint8_t>(pages.begin(), pages.begin() + static_cast<long>(pages.size() * 2 / 3)));
+    ASSERT_TRUE(cut.ok) << cut.log;
+    EXPECT_GT(cut.frames, 40000u);
+    EXPECT_LT(cut.frames, 144000u);
+
+    // Two streams of one shape one after the other (a chained file) are refused too: game sounds are one
+    // stream, and the decoder leaks memory on a later link with broken headers.
+    std::vector<uint8_t> twice = ogg;
+    twice.insert(twice.end(), ogg.begin(), ogg.end());
+    for (size_t at = ogg.size(); at + 27 <= twice.size();) { // the second link takes another serial number
+        twice[at + 14] ^= 0x5A;
+        _ogg_page_seal(twice, at);
+        size_t body = 0;
+        for (size_t i = 0; i < twice[at + 26]; ++i) {
+            body += twice[at + 27 + i];
+        }
+        at += 27 + twice[at + 26] + body;
+    }
+    _decoded_t chained = _decode(twice);
+    EXPECT_FALSE(chained.ok);
+    EXPECT_NE(chained.log.find("several logical streams"), std::string::npos) << chained.log;
+    // The input on which the fuzz driver found the decoder leaking: good pages, then a page of another stream.
+    const std::vector<uint8_t> leaking = _fixture("found_leak_broken_second_stream.bin");
+    ASSERT_FALSE(leaking.empty());
+    _decoded_t refused = _decode(leaking);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.log.find("several logical streams"), std::string::npos) << refused.log;
 }
 
 // ---- a short corpus run of the decoder ----------------------------------------------------------------
