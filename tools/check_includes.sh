@@ -3,7 +3,7 @@
 #
 #   engine/platform, engine/net -> engine -> console -> content -> world -> net -> app
 #     -> server                                  (the dedicated server)
-#     -> client (and net/client*) -> render -> ui (the game client)
+#     -> client (and net/client*) -> render -> ui -> shell (the game client)
 #
 # A file may include its own layer and the layers before it, never a later one; the server side and
 # the client side never include each other, and plugins/ includes nothing of either program. Allowed
@@ -21,7 +21,7 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 cd "$root"
 
-FOLDERS=(engine console content world net app server client render ui plugins)
+FOLDERS=(engine console content world net app server client render ui shell plugins)
 
 # The layer of a path relative to the root, or nothing when it is in none.
 layer_of() {
@@ -39,6 +39,7 @@ layer_of() {
     client/*) echo client ;;
     render/*) echo render ;;
     ui/*) echo ui ;;
+    shell/*) echo shell ;;
     plugins/*) echo plugins ;;
     esac
 }
@@ -56,6 +57,7 @@ rank_of() {
     server | client | net_client | plugins) echo 7 ;;
     render) echo 8 ;;
     ui) echo 9 ;;
+    shell) echo 10 ;;
     esac
 }
 
@@ -63,7 +65,7 @@ rank_of() {
 side_of() {
     case "$1" in
     server) echo server ;;
-    client | net_client | render | ui) echo client ;;
+    client | net_client | render | ui | shell) echo client ;;
     plugins) echo plugins ;;
     *) echo shared ;;
     esac
