@@ -461,14 +461,17 @@ int _windowed_run() {
     }
     logger_log(LOG_INFO, _TAG, "Starting main loop (headless=%s)", "false");
     _tick_previous_us = time_monotonic_us_get();
+    uint64_t frames = 0;
     for (;;) {
         if (!graphics_frame(_graphics)) {
             break;
         }
+        ++frames;
         _signal_check();
         _frame_tick();
     }
     _signal_check();
+    logger_log(LOG_INFO, _TAG, "Main loop ended after %llu frame(s)", static_cast<unsigned long long>(frames));
     int result = _EXIT_OK;
     void *thread_result = nullptr;
     if (thread_join(_startup_thread, &thread_result)) {

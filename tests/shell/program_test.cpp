@@ -88,7 +88,25 @@ class HolmgarProgram : public ::testing::Test {
 protected:
     std::string folder() const { return dir_.path(); }
     std::vector<std::string> env() { return holmgar_child_env(dir_.path()); }
+    // Starts an Xvfb of this test (it picks a free display itself) into display_; false with the reason.
+    bool display_start(std::string *error) {
+        if (!fs::exists("/usr/bin/Xvfb")) {
+            *error = "Xvfb is not installed";
+            return false;
+        }
+        if (!xvfb_.start("/usr/bin/Xvfb", folder(),
+                         {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}) ||
+            !xvfb_.wait_stdout("\n", 15000)) {
+            *error = "Xvfb did not report a display";
+            return false;
+        }
+        display_ = ":" + xvfb_.out().substr(0, xvfb_.out().find('\n'));
+        return true;
+    }
+
     TempDir dir_;
+    HolmgarChild xvfb_;
+    std::string display_;
 };
 
 TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
@@ -184,17 +202,20 @@ TEST_F(HolmgarProgram, LaunchOfAFolderThatIsNoWorldIsRefusedAndTheClientRuns) {
 
 // A singleplayer game end to end: the client is a copy of the built program, so that the server it finds beside
 // itself is a wrapper that starts the real server with a spawn area of one chunk (the sanitized build generates
-// slowly); everything else (arguments, port, plug-in, world) is the launcher's own.
-TEST_F(HolmgarProgram, LaunchPlaysTheWorldOnLoopbackAsOperatorAndStopsTheServerInOrder) {
-    const std::string bin = folder() + "/bin";
-    fs::create_directories(bin);
-    fs::copy_file(holmgar_path(), bin + "/holmgar");
-    ASSERT_TRUE(test_write_text(bin + "/server", "#!/bin/sh\nexec '" + test_binary_path("server") +
-                                                     "' \"$@\" --server.spawn-pregen-radius=0\n"));
-    fs::permissions(bin + "/server", fs::perms::owner_all, fs::perm_options::add);
-    ASSERT_TRUE(vanilla_install(folder()));
-    fs::copy(test_source_path("server-assets"), folder() + "/server-assets", fs::copy_options::recursive);
-    ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"LUA(
+// slowly); everything else (arguments, port, plug-in, world) is the launcher's own. The script waits until the
+// remote world list answers, prints READY and then waits for the file "go".
+class HolmgarLaunch : public HolmgarProgram {
+protected:
+    void SetUp() override {
+        bin_ = folder() + "/bin";
+        fs::create_directories(bin_);
+        fs::copy_file(holmgar_path(), bin_ + "/holmgar");
+        ASSERT_TRUE(test_write_text(bin_ + "/server", "#!/bin/sh\nexec '" + test_binary_path("server") +
+                                                          "' \"$@\" --server.spawn-pregen-radius=0\n"));
+        fs::permissions(bin_ + "/server", fs::perms::owner_all, fs::perm_options::add);
+        ASSERT_TRUE(vanilla_install(folder()));
+        fs::copy(test_source_path("server-assets"), folder() + "/server-assets", fs::copy_options::recursive);
+        ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"LUA(
 local worlds
 for i = 1, 1200 do
   local ok, result = pcall(function() return Server.Worlds.list() end)
@@ -208,9 +229,29 @@ Commands.execute("/no_such_command")
 wait(0.5)
 quit()
 )LUA"));
+    }
+    bool start(HolmgarChild &child) {
+        return child.start(bin_ + "/holmgar", folder(),
+                           {"--headless", "--launch", "solo", "--world.seed", "42", "--exec", "script.lua"}, env());
+    }
+    // The server's log shows it stopped in order on the client's request, and nothing runs in the folder.
+    void expect_orderly_stop() {
+        const std::string server_log = log_read(folder(), "server-");
+        EXPECT_NE(server_log.find("Operator grant bound to player"), std::string::npos) << server_log;
+        EXPECT_NE(server_log.find("Received signal (15). Shutting down..."), std::string::npos) << server_log;
+        EXPECT_NE(server_log.find("Shutting down app"), std::string::npos) << server_log;
+        EXPECT_TRUE(fs::exists(folder() + "/worlds/solo/level.json"));
+        EXPECT_FALSE(fs::exists(folder() + "/worlds/solo/lock"));
+        EXPECT_NE(log_read(folder(), "client-").find("Local server stopped (code 0)"), std::string::npos);
+        EXPECT_TRUE(processes_in(folder()).empty());
+    }
+
+    std::string bin_;
+};
+
+TEST_F(HolmgarLaunch, PlaysTheWorldOnLoopbackAsOperatorAndStopsTheServerInOrder) {
     HolmgarChild child;
-    ASSERT_TRUE(child.start(bin + "/holmgar", folder(),
-                            {"--headless", "--launch", "solo", "--world.seed", "42", "--exec", "script.lua"}, env()));
+    ASSERT_TRUE(start(child));
     ASSERT_TRUE(child.wait_stdout("READY")) << child.out() << child.err();
     EXPECT_NE(child.out().find("worlds\t1\tsolo"), std::string::npos) << child.out();
 
@@ -230,14 +271,45 @@ quit()
     EXPECT_EQ(child.wait_exit(), 0) << child.err();
     EXPECT_NE(child.out().find("Unknown command."), std::string::npos) << child.out();
 
-    const std::string server_log = log_read(folder(), "server-");
-    EXPECT_NE(server_log.find("Operator grant bound to player"), std::string::npos) << server_log;
-    EXPECT_NE(server_log.find("Received signal (15). Shutting down..."), std::string::npos) << server_log;
-    EXPECT_NE(server_log.find("Shutting down app"), std::string::npos) << server_log;
-    EXPECT_TRUE(fs::exists(folder() + "/worlds/solo/level.json"));
-    EXPECT_FALSE(fs::exists(folder() + "/worlds/solo/lock"));
-    EXPECT_NE(log_read(folder(), "client-").find("Local server stopped (code 0)"), std::string::npos);
-    EXPECT_TRUE(processes_in(folder()).empty());
+    expect_orderly_stop();
+}
+
+TEST_F(HolmgarLaunch, ASignalToThePlayingClientStopsItsServerToo) {
+    HolmgarChild child;
+    ASSERT_TRUE(start(child));
+    ASSERT_TRUE(child.wait_stdout("READY")) << child.out() << child.err();
+    ASSERT_TRUE(child.send_signal(SIGINT));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    expect_orderly_stop();
+}
+
+TEST_F(HolmgarProgram, TheWindowOpensDrawsFramesAndEndsOnSigterm) {
+    std::string error;
+    if (!display_start(&error)) {
+        GTEST_SKIP() << error;
+    }
+    std::vector<std::string> variables = env();
+    variables.push_back("DISPLAY=" + display_);
+    variables.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    variables.push_back("HOLMGAR_VULKAN_VALIDATION=1");
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('STARTED')\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(holmgar_path(), folder(),
+                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--exec", "script.lua"},
+                            variables));
+    ASSERT_TRUE(child.wait_stdout("STARTED")) << child.err();
+    // Frames run while the start-up thread works: by now the loop has started.
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string log = log_read(folder(), "client-");
+    EXPECT_NE(log.find("Starting main loop (headless=false)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Received signal (15). Shutting down..."), std::string::npos) << log;
+    const std::string ended = "Main loop ended after ";
+    const size_t at = log.find(ended);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoul(log.substr(at + ended.size())), 1u) << log;
+    EXPECT_NE(log.find("Shutting down graphics"), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
 }
 
 } // namespace
