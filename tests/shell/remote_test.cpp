@@ -71,6 +71,13 @@ protected:
         SessionTest::TearDown();
     }
 
+    // Plays, and waits until entering the game asked for the manifest (id 0, no text).
+    void play_asked() {
+        play();
+        ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+        ASSERT_EQ(requests()[0], "");
+    }
+
     bool inject(uint16_t type, const std::vector<uint8_t> &body) {
         return fake.send(fake.last_conn(), type, body) && barrier();
     }
@@ -153,14 +160,14 @@ private:
 
 TEST_F(RemoteCommands, CallsBecomeServerExpressionsAndResultsLuaValues) {
     EXPECT_EQ(run("print(pcall(function() return Server.Worlds.list() end))"), "false\tnot connected to a server");
-    play();
+    play_asked();
     answer("Worlds.list()", {{1, 0, R"([{"key":"w1","seed":"5"},{"key":"w2"}])"}});
     answer(R"(Worlds.get("a\"b"))", {{1, 0, "null"}});
     answer(R"(f({2,3,["x"]=1},true,nil,1.5))", {{1, 0, "7"}});
     EXPECT_EQ(run("local w = Server.Worlds.list() print(#w, w[1].key, w[1].seed, w[2].key)"), "2\tw1\t5\tw2");
     EXPECT_EQ(run(R"(print(Server.Worlds.get('a"b')))"), "nil");
     EXPECT_EQ(run("print(Server.f({2, 3, x = 1}, true, nil, 1.5))"), "7");
-    // Entering the playing state asked for the manifest first (id 0, no text).
+    // Entering the playing state asked for the manifest first (id 0, no text); then the calls in order.
     const std::vector<std::string> sent = requests();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], "");
@@ -172,7 +179,7 @@ TEST_F(RemoteCommands, CallsBecomeServerExpressionsAndResultsLuaValues) {
 }
 
 TEST_F(RemoteCommands, OutputLinesErrorsAndMethodsComeBackToTheScript) {
-    play();
+    play_asked();
     answer("boom()", {{0, 0, "line 1"}, {0, 0, "line 2"}, {1, 1, "it broke"}});
     answer("obj()", {{1, 0, R"({"a":1,"__methods":["grow"]})"}});
     answer("(obj()):grow(5)", {{1, 0, "6"}});
@@ -184,13 +191,13 @@ TEST_F(RemoteCommands, OutputLinesErrorsAndMethodsComeBackToTheScript) {
 }
 
 TEST_F(RemoteCommands, NoReplyTimesOutWhileTheClientKeepsRunning) {
-    play();
+    play_asked();
     client_commands_timeout_set(200);
     EXPECT_EQ(run("print(pcall(function() return Server.slow() end))"),
               "false\tno reply from the server within 1 s to slow()");
     EXPECT_EQ(client_commands_pending_count(), 0u);
     // The session and the connection go on; a late reply finds no request and is dropped.
-    ASSERT_TRUE(fake.send(fake.last_conn(), PACKET_COMMAND_RESPONSE, response_body(2, 1, 0, "1")));
+    ASSERT_TRUE(fake.send(fake.last_conn(), PACKET_COMMAND_RESPONSE, response_body(1, 1, 0, "1")));
     ASSERT_TRUE(barrier());
     answer("quick()", {{1, 0, "3"}});
     EXPECT_EQ(run("print(Server.quick())"), "3");
@@ -198,7 +205,7 @@ TEST_F(RemoteCommands, NoReplyTimesOutWhileTheClientKeepsRunning) {
 }
 
 TEST_F(RemoteCommands, ADisconnectEndsAWaitingCall) {
-    play();
+    play_asked();
     run("");
     ASSERT_TRUE(console_session_execute(worker, "print(pcall(function() return Server.slow() end))"));
     ASSERT_TRUE(eventually([&] { return client_commands_pending_count() == 1; }));
@@ -208,7 +215,7 @@ TEST_F(RemoteCommands, ADisconnectEndsAWaitingCall) {
 }
 
 TEST_F(RemoteCommands, AnInlineSessionNeverWaitsForTheServer) {
-    play();
+    play_asked();
     console_session_t *main_thread = console_session_create_inline("inline-test");
     ASSERT_NE(main_thread, nullptr);
     watched_.store(console_session_id_get(main_thread));
@@ -224,7 +231,7 @@ TEST_F(RemoteCommands, AnInlineSessionNeverWaitsForTheServer) {
 }
 
 TEST_F(RemoteCommands, TheManifestMakesAnOperatorAndExtendsHelp) {
-    play();
+    play_asked();
     EXPECT_FALSE(client_commands_operator());
     const std::string manifest = R"([{"name":"Worlds.list","help":"list the worlds"},{"name":"ping","help":""}])";
     ASSERT_TRUE(inject(PACKET_COMMAND_MANIFEST,
