@@ -253,6 +253,22 @@ TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
     EXPECT_FALSE(launcher_singleplayer_start(""));
 }
 
+TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
+    stub("exec sleep 600");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    char key[64];
+    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key))); // still starting
+    ASSERT_FALSE(failure().empty());
+    const int first = stub_pid();
+    ASSERT_TRUE(test_write_text(dir_.path() + "/pid.txt", ""));
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    ASSERT_TRUE(eventually([&] { return stub_pid() > 0; }));
+    EXPECT_NE(stub_pid(), first);
+    EXPECT_TRUE(eventually([&] { return kill(first, 0) != 0 && errno == ESRCH; }));
+    // Without a network session the world is never the one being played.
+    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
+}
+
 TEST_F(Launcher, AMissingServerProgramIsNamed) {
     const std::string path = dir_.path() + "/no-server";
     launcher_test_program_set(path.c_str());
