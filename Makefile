@@ -5,7 +5,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DHOLMGAR_WERROR=ON
 endif
 
-.PHONY: setup configure build test run tsan bench fuzz clean
+.PHONY: setup configure build test run run-install server tsan bench fuzz clean
 
 setup:
 	@bash tools/setup.sh
@@ -20,16 +20,31 @@ test: build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# Builds the server and the content plug-in and starts the server in run/ (ignored by git), so its logs and
-# "server.json" stay out of the source tree, on the repository's base asset folder. The plug-in goes where
-# the server finds plug-ins: run/plugins/vanilla/ with its library and, beside it, a fresh copy of its asset
-# folder. Stop it with /quit, quit() or Ctrl+C.
-run: configure
-	@cmake --build build -j $(JOBS) --target server vanilla
+# run/ (ignored by git) is where the programs run, so their logs, "config.json", "server.json", worlds and caches
+# stay out of the source tree. run-install builds the server, the content plug-in and $(RUN_TARGETS) and puts the
+# plug-in where the programs find plug-ins: run/plugins/vanilla/ with its library and, beside it, a fresh copy
+# of its asset folder, plus a copy of the server's base asset folder for the server a singleplayer game starts.
+run-install: configure
+	@cmake --build build -j $(JOBS) --target server vanilla $(RUN_TARGETS)
 	@mkdir -p run/plugins/vanilla
 	@cp build/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
 	@rm -rf run/plugins/vanilla/assets && cp -R plugins/vanilla/assets run/plugins/vanilla/assets
+	@rm -rf run/server-assets && cp -R server-assets run/server-assets
+
+# `make server` starts the dedicated server in run/. Stop it with /quit, quit() or Ctrl+C.
+server: RUN_TARGETS :=
+server: run-install
 	@cd run && ../build/server --assets-dir ../server-assets
+
+# `make run` starts the game client in run/ when a display is there, else the dedicated server.
+run: RUN_TARGETS := holmgar
+run: run-install
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		cd run && ../build/holmgar --assets-dir ../assets; \
+	else \
+		echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the dedicated server instead"; \
+		cd run && ../build/server --assets-dir ../server-assets; \
+	fi
 
 tsan: setup
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DHOLMGAR_SANITIZE=thread >/dev/null

@@ -52,6 +52,10 @@ struct _state_t {
     std::string grant_name;
     bool grant_bound = false;
     uint8_t grant_uuid[16] = {0};
+    // A UUID grant also names a client identity: the player who joins with it is granted (the launcher of a
+    // singleplayer game knows only its own client UUID, never the player UUID the server makes from it).
+    bool grant_client = false;
+    uint8_t grant_client_uuid[16] = {0};
     // The last password that matched the stored hash, as a keyed digest, so that later joins with it do not pay
     // for the hash again; valid only while the stored value is that hash.
     std::string verified_hash;
@@ -243,9 +247,12 @@ void join_policy_operator_grant(const char *grant) {
         memcpy(g_state.grant_uuid, parsed.bytes, 16);
         g_state.grant_bound = true;
         g_state.grant_name.clear();
+        memcpy(g_state.grant_client_uuid, parsed.bytes, 16);
+        g_state.grant_client = true;
     } else {
         g_state.grant_name = grant;
         g_state.grant_bound = false;
+        g_state.grant_client = false;
     }
     logger_log(LOG_INFO, _TAG, "Granted operator to '%s' for this session", grant);
 }
@@ -284,6 +291,7 @@ void join_policy_shutdown(void) {
         g_state.grant_name.clear();
         g_state.grant_bound = false;
         memset(g_state.grant_uuid, 0, sizeof(g_state.grant_uuid));
+        g_state.grant_client = false;
         g_state.verified_hash.clear();
         sodium_memzero(g_state.verified_key, sizeof(g_state.verified_key));
         sodium_memzero(g_state.verified_digest, sizeof(g_state.verified_digest));
@@ -386,6 +394,12 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
             memcpy(g_state.grant_uuid, resolved, 16);
             g_state.grant_bound = true;
             logger_log(LOG_INFO, _TAG, "Operator grant for '%s' bound to player %s", request->name, text.c_str());
+        } else if (g_state.grant_client && memcmp(g_state.grant_client_uuid, request->client_uuid, 16) == 0) {
+            memcpy(g_state.grant_uuid, resolved, 16);
+            g_state.grant_bound = true;
+            g_state.grant_client = false;
+            logger_log(LOG_INFO, _TAG, "Operator grant bound to player %s ('%s') by its client identity", text.c_str(),
+                       request->name);
         }
     }
     if (!result) {

@@ -9,7 +9,7 @@
 // without elements, or a value that is not an array, admits everyone.
 //
 // The "op" grant of the command line lasts for this run only and is never written to the configuration: a
-// UUID text grants that player; a name binds to the first player who joins with exactly that name in this run,
+// UUID text grants that player, or the player who joins with that client UUID; a name binds to the first player who joins with exactly that name in this run,
 // and the log says so.
 //
 // The password ("server.password"). It is stored as a libsodium password hash (crypto_pwhash_str); a plain

@@ -230,6 +230,10 @@ int64_t process_command_line_format(const char *const *argv, char *buffer, size_
 }
 
 process_t *process_create(const char *program, const char *const *argv) {
+    return process_create_flags(program, argv, 0);
+}
+
+process_t *process_create_flags(const char *program, const char *const *argv, uint32_t flags) {
     if (!program || !argv || !argv[0]) {
         return nullptr;
     }
@@ -271,7 +275,12 @@ process_t *process_create(const char *program, const char *const *argv) {
         sigemptyset(&none);
         sigemptyset(&pipe_only);
         sigaddset(&pipe_only, SIGPIPE);
-        posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        short spawn_flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (flags & PROCESS_OWN_GROUP) {
+            spawn_flags = static_cast<short>(spawn_flags | POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        posix_spawnattr_setflags(&attributes, spawn_flags);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &pipe_only);
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
@@ -314,6 +323,13 @@ bool process_signal_send(process_t *process, int signal_code) {
     }
     // Not reaped yet, so the pid is still our child's (at worst a zombie, where this does nothing).
     return kill(process->pid, SIGKILL) == 0;
+}
+
+bool process_terminate(process_t *process) {
+    if (!process || _reap(process, false)) {
+        return false;
+    }
+    return kill(process->pid, SIGTERM) == 0;
 }
 
 int64_t process_stdout_read(process_t *process, void *buffer, size_t capacity) {

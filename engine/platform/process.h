@@ -33,11 +33,18 @@ struct process_t {
 // its standard input, output and error; same environment and working directory. Null arguments
 // or an empty vector give null; pipe or start failures are logged and give null.
 process_t *process_create(const char *program, const char *const *argv);
+// The same, in a process group of its own (PROCESS_OWN_GROUP), so that signals sent to the caller's group
+// (a Ctrl+C at the terminal) do not reach the child: its owner alone decides when it stops.
+enum : uint32_t { PROCESS_OWN_GROUP = 1 };
+process_t *process_create_flags(const char *program, const char *const *argv, uint32_t flags);
 
 // Ends a running child at once (SIGKILL; reported afterwards with exit code 1). False when the
 // process is null or the child had already ended (its exit code is recorded then). The signal
 // code is not interpreted: every caller passes 1.
 bool process_signal_send(process_t *process, int signal_code);
+// Asks a running child to stop (SIGTERM), which it may handle to end in order. False when the process is null
+// or the child had already ended.
+bool process_terminate(process_t *process);
 
 // Read what the child wrote to its standard output or error, without blocking: the count of bytes
 // read (at least 1), 0 when nothing is waiting, -1 on error, once the pipe is closed and drained

@@ -199,6 +199,24 @@ TEST(Process, StderrAndExitCodeOfAChildThatEndsByItself) {
     process_destroy(child);
 }
 
+TEST(Process, TerminateAsksTheChildToStopInItsOwnGroup) {
+    // The child traps SIGTERM to end with its own code, and reports its process group.
+    const char *const argv[] = {
+        "sh", "-c", "trap 'exit 5' TERM; cut -d' ' -f5 /proc/$$/stat; while :; do sleep 0.05; done", nullptr};
+    process_t *child = process_create_flags("/bin/sh", argv, PROCESS_OWN_GROUP);
+    ASSERT_NE(child, nullptr);
+    const std::string pid = std::to_string(child->pid);
+    EXPECT_EQ(read_until(child, false, pid.size() + 1), pid + "\n"); // the leader of a group of its own
+    EXPECT_NE(getpgid(child->pid), getpgrp());
+    EXPECT_TRUE(process_terminate(child));
+    int32_t code = -7;
+    ASSERT_TRUE(wait_ended(child, LIMIT_MS, &code));
+    EXPECT_EQ(code, 5);
+    EXPECT_FALSE(process_terminate(child)); // ended: nothing is signalled any more
+    process_destroy(child);
+    EXPECT_FALSE(process_terminate(nullptr));
+}
+
 TEST(Process, WaitBlocksUntilTheEndAndReturnsTheRecordedCodeAgain) {
     const char *const argv[] = {"sh", "-c", "sleep 0.2; exit 7", nullptr};
     process_t *child = process_create("/bin/sh", argv);

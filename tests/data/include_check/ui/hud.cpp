@@ -1,2 +1,3 @@
 #include "render/renderer.h"
 #include "server/main.h"
+#include "shell/launcher.h"

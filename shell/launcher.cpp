@@ -1,0 +1,547 @@
+#include "shell/launcher.h"
+
+#include "engine/events.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/process.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "engine/platform/uuid.h"
+#include "net/client.h"
+#include "shell/identity.h"
+#include "world/worlds.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const _TAG = "Launcher";
+constexpr uint32_t _PROBE_SLEEP_MS = 50;
+constexpr uint32_t _DRAIN_SLEEP_MS = 20;
+constexpr uint32_t _STOP_POLL_MS = 20;
+constexpr uint32_t _PORT_TRIES = 64;
+constexpr uint32_t _PLUGINS_MAX = 64;
+
+uint32_t g_launcher_once;
+thread_mutex_t g_launcher_mutex;
+bool g_mutex_ok;
+uint32_t g_launcher_event = EVENTS_TYPE_INVALID;
+char g_launch_world[256];
+std::atomic<uint16_t> g_launch_port{0};
+std::atomic<uint8_t> g_launch_pending{0};
+std::atomic<uint8_t> g_launch_cancel{0};
+thread_t *g_launch_thread;
+std::atomic<uint8_t> g_drain_stop{0};
+thread_t *g_drain_thread;
+process_t *g_server_process;
+int32_t s_available = -1;
+
+// The child's pid for launcher_signal_stop: set while the child is unreaped, cleared before it can be reaped by
+// a stop, so a signal handler never signals a pid that may belong to someone else.
+std::atomic<int32_t> g_signal_pid{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+std::string g_program_override;
+std::string g_program_path;
+uint32_t g_ready_ms = LAUNCHER_READY_WAIT_MS;
+uint32_t g_stop_ms = LAUNCHER_STOP_WAIT_MS;
+std::atomic<uint16_t> g_test_port{0};
+
+void _setup() {
+    g_mutex_ok = thread_mutex_init(&g_launcher_mutex);
+    if (!g_mutex_ok) {
+        logger_log(LOG_ERROR, _TAG, "Failed to create the launcher mutex");
+    }
+    g_launcher_event = events_type_register("launcher:state");
+}
+
+void _once() {
+    thread_once(&g_launcher_once, _setup);
+}
+
+struct _lock_t {
+    _lock_t() {
+        if (g_mutex_ok) {
+            thread_mutex_lock(&g_launcher_mutex);
+        }
+    }
+    ~_lock_t() {
+        if (g_mutex_ok) {
+            thread_mutex_unlock(&g_launcher_mutex);
+        }
+    }
+};
+
+void _state_dispatch(uint8_t failed, const char *message) {
+    if (g_launcher_event == EVENTS_TYPE_INVALID) {
+        return;
+    }
+    launcher_state_event_t event;
+    memset(&event, 0, sizeof(event));
+    event.failed = failed;
+    string_copy(event.message, message ? message : "", sizeof(event.message));
+    events_dispatch(g_launcher_event, &event, sizeof(event));
+}
+
+// The folder of the running program, from /proc/self/exe; empty when it cannot be read.
+std::string _self_folder() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    path[length] = '\0';
+    std::string text(path);
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}
+
+// True when a socket of this kind can bind to 127.0.0.1 at the port now. Bound without address reuse, so a port
+// that anyone binds or listens on (also on every address) is refused.
+bool _port_bindable(int type, uint16_t port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port in the launcher's range that is free for TCP and UDP on loopback; 0 when none was found.
+uint16_t _port_choose() {
+    uint16_t first = g_test_port.load();
+    if (first && _port_bindable(SOCK_STREAM, first) && _port_bindable(SOCK_DGRAM, first)) {
+        return first;
+    }
+    for (uint32_t i = 0; i < _PORT_TRIES; ++i) {
+        uuid_t random;
+        client_identity_uuid_random(&random);
+        uint16_t port = static_cast<uint16_t>(LAUNCHER_PORT_FIRST +
+                                              ((static_cast<uint32_t>(random.bytes[0]) << 8) | random.bytes[1]) %
+                                                  LAUNCHER_PORT_COUNT);
+        if (port != first && _port_bindable(SOCK_STREAM, port) && _port_bindable(SOCK_DGRAM, port)) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+// Inodes of the sockets listening for TCP at the port on 127.0.0.1 or on every IPv4 address.
+std::vector<unsigned long> _listen_inodes(uint16_t port) {
+    std::vector<unsigned long> inodes;
+    FILE *file = fopen("/proc/net/tcp", "re");
+    if (!file) {
+        return inodes;
+    }
+    char line[512];
+    if (!fgets(line, sizeof(line), file)) { // the header
+        fclose(file);
+        return inodes;
+    }
+    while (fgets(line, sizeof(line), file)) {
+        unsigned int address = 0;
+        unsigned int local_port = 0;
+        unsigned int state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, " %*u: %8X:%4X %*8X:%*4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &address, &local_port, &state,
+                   &inode) != 4) {
+            continue;
+        }
+        // The kernel prints the address as the 32-bit word in network order read in host order.
+        bool loopback = address == htonl(INADDR_LOOPBACK);
+        if (state == 0x0A && local_port == port && (loopback || address == 0) && inode != 0) {
+            inodes.push_back(inode);
+        }
+    }
+    fclose(file);
+    return inodes;
+}
+
+std::string _uuid_text(const uuid_t &uuid) {
+    char text[UUID_TEXT_SIZE];
+    uuid_format(&uuid, text);
+    return text;
+}
+
+// Stops a child: SIGTERM, then up to the stop wait for it to end (its output still relayed by the drain thread),
+// then a kill. The handle stays with its owner.
+void _process_stop(process_t *process) {
+    if (!process) {
+        return;
+    }
+    g_signal_pid.store(0);
+    int32_t code = -1;
+    if (!process_alive_check(process, &code)) {
+        return;
+    }
+    process_terminate(process);
+    uint64_t deadline = time_monotonic_ms_get() + g_stop_ms;
+    while (process_alive_check(process, &code)) {
+        if (time_monotonic_ms_get() >= deadline) {
+            logger_log(LOG_WARN, _TAG, "Local server did not stop within %u ms; killing it", g_stop_ms);
+            process_signal_send(process, 1);
+            process_wait(process);
+            return;
+        }
+        thread_sleep_ms(_STOP_POLL_MS);
+    }
+    logger_log(LOG_INFO, _TAG, "Local server stopped (code %d)", static_cast<int>(code));
+}
+
+// Relays everything the child writes, unchanged, until asked to stop; then what is still waiting.
+void *_server_output_drain(void *arg) {
+    process_t *process = static_cast<process_t *>(arg);
+    char buffer[4096];
+    for (;;) {
+        bool stopping = g_drain_stop.load() != 0;
+        int64_t out = process_stdout_read(process, buffer, sizeof(buffer) - 1);
+        if (out > 0) {
+            fwrite(buffer, 1, static_cast<size_t>(out), stdout);
+            fflush(stdout);
+        }
+        int64_t err = process_stderr_read(process, buffer, sizeof(buffer) - 1);
+        if (err > 0) {
+            fwrite(buffer, 1, static_cast<size_t>(err), stderr);
+            fflush(stderr);
+        }
+        if (out > 0 || err > 0) {
+            continue;
+        }
+        if (stopping || (out < 0 && err < 0)) {
+            break;
+        }
+        thread_sleep_ms(_DRAIN_SLEEP_MS);
+    }
+    return nullptr;
+}
+
+void _drain_stop() {
+    if (g_drain_thread) {
+        g_drain_stop.store(1);
+        thread_join(g_drain_thread, nullptr);
+        g_drain_thread = nullptr;
+    }
+}
+
+// Ends the child of an earlier launch, its relay, and frees it. Under the mutex.
+void _process_end_locked() {
+    if (g_server_process) {
+        logger_log(LOG_INFO, _TAG, "Terminating local server process...");
+        _process_stop(g_server_process);
+    }
+    _drain_stop();
+    if (g_server_process) {
+        process_destroy(g_server_process);
+        g_server_process = nullptr;
+    }
+}
+
+void _readiness_join_locked() {
+    if (g_launch_thread) {
+        g_launch_cancel.store(1);
+        thread_join(g_launch_thread, nullptr);
+        g_launch_thread = nullptr;
+        g_launch_pending.store(0);
+    }
+}
+
+bool _process_start(uint16_t port, const char *worlds, const char *key) {
+    _process_end_locked();
+    logger_log(LOG_INFO, _TAG, "Starting local server (:%u %s/%s)", static_cast<unsigned>(port), worlds, key);
+    const char *program = launcher_server_path();
+    if (!program[0] || !file_executable_check(program)) {
+        logger_log(LOG_ERROR, _TAG, "Server executable not found or not executable at %s",
+                   program[0] ? program : "(unknown)");
+        return false;
+    }
+    char port_text[16];
+    snprintf(port_text, sizeof(port_text), "%u", static_cast<unsigned>(port));
+    uuid_t uuid;
+    char name[64];
+    client_identity_get(&uuid, name, sizeof(name));
+    std::string op = _uuid_text(uuid);
+    static char plugins[_PLUGINS_MAX][WORLDS_PLUGIN_NAME_SIZE];
+    uint32_t plugin_count = worlds_disabled_plugins_get(key, plugins, _PLUGINS_MAX);
+    std::vector<std::string> plugin_args;
+    for (uint32_t i = 0; i < plugin_count; ++i) {
+        char option[80];
+        snprintf(option, sizeof(option), "--plugins.%s.enable=false", plugins[i]);
+        plugin_args.push_back(option);
+    }
+    std::vector<const char *> argv = {program,
+                                      "--no-config",
+                                      "--no-console",
+                                      "--worlds-dir",
+                                      worlds,
+                                      "--world",
+                                      key,
+                                      "--op",
+                                      op.c_str(),
+                                      "--server.discoverable=false",
+                                      "--server.address",
+                                      "127.0.0.1",
+                                      "--server.port",
+                                      port_text,
+                                      "--server.max-players",
+                                      "1",
+                                      "--server.empty-shutdown-seconds",
+                                      "120"};
+    for (const std::string &arg : plugin_args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    g_server_process = process_create_flags(program, argv.data(), PROCESS_OWN_GROUP);
+    for (char &c : op) {
+        c = 0;
+    }
+    if (!g_server_process) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start local server process");
+        return false;
+    }
+    g_signal_pid.store(g_server_process->pid);
+    g_drain_stop.store(0);
+    g_drain_thread = thread_create(_server_output_drain, g_server_process);
+    if (!g_drain_thread) {
+        logger_log(LOG_WARN, _TAG, "Failed to start the server log drain; the server may stall if it logs heavily");
+    }
+    return true;
+}
+
+void *_launch_wait(void *) {
+    uint16_t port = g_launch_port.load();
+    process_t *process = g_server_process; // stays until this thread is joined
+    uint64_t deadline = time_monotonic_ms_get() + g_ready_ms;
+    char failure[128] = "";
+    for (;;) {
+        if (g_launch_cancel.load()) {
+            return nullptr;
+        }
+        int32_t code = -1;
+        if (!process_alive_check(process, &code)) {
+            g_signal_pid.store(0);
+            snprintf(failure, sizeof(failure),
+                     "Local server exited (code %d) before accepting connections; see its log", static_cast<int>(code));
+            break;
+        }
+        if (launcher_port_owned_by(process->pid, port)) {
+            break;
+        }
+        if (time_monotonic_ms_get() >= deadline) {
+            snprintf(failure, sizeof(failure), "Local server did not accept connections within %u s",
+                     (g_ready_ms + 999) / 1000);
+            break;
+        }
+        thread_sleep_ms(_PROBE_SLEEP_MS);
+    }
+    if (!failure[0]) {
+        client_network_t *network = nullptr;
+        while (!(network = client_network_get())) {
+            if (g_launch_cancel.load()) {
+                return nullptr;
+            }
+            thread_sleep_ms(_PROBE_SLEEP_MS);
+        }
+        uuid_t uuid;
+        char name[64];
+        client_identity_get(&uuid, name, sizeof(name));
+        if (client_network_connect(network, "127.0.0.1", port, &uuid, name, "")) {
+            g_launch_pending.store(0);
+            logger_log(LOG_INFO, _TAG, "Singleplayer '%s' on 127.0.0.1:%u", g_launch_world,
+                       static_cast<unsigned>(port));
+            return nullptr;
+        }
+        string_copy(failure, "Failed to connect to the local server", sizeof(failure));
+    }
+    logger_log(LOG_ERROR, _TAG, "%s", failure);
+    _process_stop(process);
+    g_launch_pending.store(0);
+    _state_dispatch(1, failure);
+    return nullptr;
+}
+
+} // namespace
+
+const char *launcher_server_path(void) {
+    if (!g_program_override.empty()) {
+        return g_program_override.c_str();
+    }
+    if (g_program_path.empty()) {
+        std::string folder = _self_folder();
+        if (!folder.empty()) {
+            g_program_path = folder + "/server";
+        }
+    }
+    return g_program_path.c_str();
+}
+
+bool launcher_server_available(void) {
+    if (s_available < 0) {
+        const char *path = launcher_server_path();
+        s_available = path[0] && file_executable_check(path) ? 1 : 0;
+    }
+    return s_available == 1;
+}
+
+bool launcher_singleplayer_start(const char *key) {
+    if (!key || !key[0]) {
+        return false;
+    }
+    _once();
+    _lock_t lock;
+    if (g_launch_pending.load()) {
+        logger_log(LOG_WARN, _TAG, "Ignoring launch of '%s': '%s' is still starting", key, g_launch_world);
+        return false;
+    }
+    _readiness_join_locked();
+    const char *worlds = worlds_base_path_get();
+    if (!worlds) {
+        logger_log(LOG_ERROR, _TAG, "Worlds folder not initialized; cannot launch '%s'", key);
+        return false;
+    }
+    // The old server goes first, so that its port and world lock are free again.
+    _process_end_locked();
+    uint16_t port = _port_choose();
+    if (port == 0) {
+        logger_log(LOG_ERROR, _TAG, "No free loopback port for the local server");
+        return false;
+    }
+    if (!_process_start(port, worlds, key)) {
+        return false;
+    }
+    g_launch_port.store(port);
+    string_copy(g_launch_world, key, sizeof(g_launch_world));
+    g_launch_cancel.store(0);
+    g_launch_pending.store(1);
+    _state_dispatch(0, "");
+    g_launch_thread = thread_create(_launch_wait, nullptr);
+    if (!g_launch_thread) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the launch thread");
+        g_launch_pending.store(0);
+        _state_dispatch(1, "Failed to start the launch thread");
+        _process_end_locked();
+        return false;
+    }
+    return true;
+}
+
+bool launcher_singleplayer_pending(void) {
+    return g_launch_pending.load() != 0;
+}
+
+void launcher_server_kill(void) {
+    _once();
+    _lock_t lock;
+    _readiness_join_locked();
+    _process_end_locked();
+}
+
+bool launcher_singleplayer_world_get(char *out, size_t capacity) {
+    _once();
+    uint16_t port = 0;
+    {
+        _lock_t lock;
+        if (!g_server_process || g_launch_pending.load() || !g_launch_world[0]) {
+            return false;
+        }
+        int32_t code = -1;
+        if (!process_alive_check(g_server_process, &code)) {
+            g_signal_pid.store(0);
+            return false;
+        }
+        if (out && capacity) {
+            string_copy(out, g_launch_world, capacity);
+        }
+        port = g_launch_port.load();
+    }
+    client_network_t *network = client_network_get();
+    if (!network) {
+        return false;
+    }
+    client_network_stats_t stats;
+    memset(&stats, 0, sizeof(stats));
+    client_network_stats_get(network, &stats);
+    return stats.port == port && string_equals(stats.host, "127.0.0.1");
+}
+
+uint16_t launcher_port_get(void) {
+    return g_launch_port.load();
+}
+
+void launcher_signal_stop(void) {
+    int32_t pid = g_signal_pid.load();
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+    }
+}
+
+void launcher_test_program_set(const char *path) {
+    g_program_override = path ? path : "";
+    s_available = -1;
+}
+
+void launcher_test_waits_set(uint32_t ready_ms, uint32_t stop_ms) {
+    g_ready_ms = ready_ms ? ready_ms : LAUNCHER_READY_WAIT_MS;
+    g_stop_ms = stop_ms ? stop_ms : LAUNCHER_STOP_WAIT_MS;
+}
+
+void launcher_test_port_set(uint16_t port) {
+    g_test_port.store(port);
+}
+
+bool launcher_port_owned_by(int32_t pid, uint16_t port) {
+    std::vector<unsigned long> inodes = _listen_inodes(port);
+    if (inodes.empty() || pid <= 0) {
+        return false;
+    }
+    char folder[64];
+    snprintf(folder, sizeof(folder), "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(folder);
+    if (!dir) {
+        return false;
+    }
+    bool owned = false;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char link_path[sizeof(folder) + sizeof(entry->d_name) + 2];
+        char target[128];
+        snprintf(link_path, sizeof(link_path), "%s/%s", folder, entry->d_name);
+        ssize_t length = readlink(link_path, target, sizeof(target) - 1);
+        if (length <= 0) {
+            continue;
+        }
+        target[length] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+            for (unsigned long listening : inodes) {
+                owned = owned || listening == inode;
+            }
+        }
+        if (owned) {
+            break;
+        }
+    }
+    closedir(dir);
+    return owned;
+}

@@ -1,0 +1,595 @@
+// The game client `holmgar`: boots the engine as the client, registers its options and the player identity,
+// optionally creates and launches a singleplayer world, then runs one of two paths.
+//
+// Windowed: graphics, UI, renderer and audio come up on the main thread; the application start runs on a
+// start-up thread while the first frames already draw. Headless (--headless, also taken for --version): the
+// application start runs on the main thread, then the stdin text console. Both fire the hook point
+// "tick.client.frame" after every loop iteration with the seconds since the previous one.
+//
+// Signals: SIGINT and SIGTERM are noted by the handler and acted on at the next loop iteration (and the
+// application start stops between its steps); a second one ends the program at once, after asking a launched
+// local server to stop. Shutdown runs one order on every path, and a launched server is always stopped.
+//
+// Exit codes: 0 normal end (also after --help, --version or a signal), 1 engine, 2 application start, 3 graphics
+// or UI, 4 the start-up thread could not be created.
+#include "shell/main.h"
+#include "app/app.h"
+#include "app/plugins.h"
+#include "client/audio.h"
+#include "client/audio_bindings.h"
+#include "client/client_view.h"
+#include "client/graphics.h"
+#include "console/commands.h"
+#include "console/console.h"
+#include "console/console_session.h"
+#include "console/text_console.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/hooks.h"
+#include "engine/json_alloc.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/print.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "net/client.h"
+#include "shell/client_commands.h"
+#include "shell/client_slash.h"
+#include "shell/identity.h"
+#include "shell/launcher.h"
+#include "shell/modules.h"
+#include "world/worlds.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const _TAG = "Client";
+
+enum : int {
+    _EXIT_OK = 0,
+    _EXIT_ENGINE = 1,
+    _EXIT_APP = 2,
+    _EXIT_GRAPHICS = 3,
+    _EXIT_THREAD = 4,
+};
+
+engine_t *_engine;
+std::atomic<app_t *> _app{nullptr};
+graphics_t *_graphics;
+client_network_t *_network;
+console_session_t *_init_session;
+console_session_t *_exec_session;
+// The ids of the two start-up sessions, read by the output relay on the event thread.
+std::atomic<uint32_t> _init_session_id{0};
+std::atomic<uint32_t> _exec_session_id{0};
+uint64_t _exec_output_listener;
+std::atomic<int32_t> _frame_hook{-1};
+thread_t *_startup_thread;
+bool _headless;
+bool _worlds_started;
+bool _audio_started;
+bool _text_console_started;
+uint64_t _tick_previous_us;
+
+// Written by the signal handler, read by the main thread once per loop iteration.
+volatile sig_atomic_t _signal_received = 0;
+bool _signal_logged;
+
+void _signal_handler(int signal_number) {
+    if (signal_number != SIGINT && signal_number != SIGTERM) {
+        return;
+    }
+    if (_signal_received != 0) {
+        // A second signal: the shutdown under way is not waited for. A launched server is asked to stop (it saves
+        // its world on its own), then the signal comes again with its default action and ends the program.
+        launcher_signal_stop();
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
+    _signal_received = signal_number;
+    engine_stop_request();
+}
+
+void _signals_install() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = _signal_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool _has(const char *name) {
+    return _engine && _engine->cmdline && _engine->cmdline->has(name);
+}
+
+const char *_get(const char *name) {
+    return _engine && _engine->cmdline ? _engine->cmdline->get(name) : nullptr;
+}
+
+bool _running() {
+    app_t *app = _app.load();
+    return app && app->running.load() != 0;
+}
+
+void _quit() {
+    if (app_t *app = _app.load()) {
+        app->running.exchange(0);
+    }
+    if (_graphics) {
+        graphics_quit_request(_graphics);
+    }
+}
+
+// Acts on a signal once: logs it and asks every loop to end.
+void _signal_check() {
+    int signal_number = _signal_received;
+    if (signal_number == 0 || _signal_logged) {
+        return;
+    }
+    _signal_logged = true;
+    logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", signal_number);
+    _quit();
+}
+
+void _frame_tick() {
+    uint64_t now = time_monotonic_us_get();
+    float seconds = static_cast<float>(static_cast<uint64_t>(now - _tick_previous_us)) / 1000000.0f;
+    _tick_previous_us = now;
+    hooks_fire_tick(_frame_hook.load(), seconds);
+}
+
+// ---- the client view: the shell's and the session's getters for the platform's services
+
+bool _view_identity(uint8_t uuid[16], char *name, size_t capacity) {
+    uuid_t id;
+    if (!client_identity_get(&id, name, capacity)) {
+        return false;
+    }
+    memcpy(uuid, id.bytes, 16);
+    return true;
+}
+
+client_view_t _view;
+
+void _view_install() {
+    memset(&_view, 0, sizeof(_view));
+    client_view_session_slots_fill(&_view);
+    _view.identity_get = _view_identity;
+    _view.singleplayer_world_get = launcher_singleplayer_world_get;
+    client_view_set(&_view);
+}
+
+// ---- command line and the launch step
+
+void _options_register() {
+    cmdline_register(0, "headless", "Run in headless mode (no window, just console)", false, false);
+    cmdline_register(0, "exec", "Execute a Lua script file before entering the main loop", true, true);
+    cmdline_register(0, "launch",
+                     "Launches a new singleplayer game in the world FOLDER of this name (the key, a-z A-Z 0-9 _ -)",
+                     true, true);
+    cmdline_register(0, "world.seed", "Seed for a world --launch creates (ignored when the world exists)", true, true);
+    cmdline_register(0, "world.name",
+                     "Display name for a world --launch creates (any UTF-8; defaults to the folder key)", true, true);
+    cmdline_register(0, "connect", "Joins a multiplayer game at the given address (ip or ip:port)", true, true);
+    cmdline_register(0, "password", "Plaintext password for the --connect server (not stored)", true, true);
+    worlds_cmdline_register();
+}
+
+bool _world_listed(const char *key) {
+    world_entry_t **list = worlds_list();
+    for (uint64_t i = 0; key && key[0] && list && list[i]; ++i) {
+        if (string_equals(list[i]->key, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void _launch_step() {
+    const char *key = _get("launch");
+    bool has_seed = _has("world.seed");
+    bool has_name = _has("world.name");
+    bool create = key && key[0] && (has_seed || has_name);
+    int64_t seed = 0;
+    bool seed_ok = false;
+    if (has_seed) {
+        const char *text = _get("world.seed");
+        seed_ok = string_parse_int64(text, &seed);
+        if (!seed_ok) {
+            logger_log(LOG_WARN, _TAG, "--world.seed '%s' is not an integer, ignored", text ? text : "");
+        }
+    }
+    if (create) {
+        const char *name = _get("world.name");
+        const char *display = has_name && name && name[0] ? name : key;
+        json_document_t overrides = json_document_make();
+        overrides.SetObject();
+        overrides.AddMember("name", json_value_t(display, overrides.GetAllocator()), overrides.GetAllocator());
+        if (seed_ok) {
+            overrides.AddMember("seed", json_value_t(seed), overrides.GetAllocator());
+        }
+        if (worlds_create(key, &overrides)) {
+            logger_log(LOG_INFO, _TAG, "World '%s' created as '%s'", key, display);
+        }
+    }
+    if (!_world_listed(key)) {
+        logger_log(LOG_ERROR, _TAG,
+                   "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
+                   "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
+                   key && key[0] ? key : "(none)");
+        return;
+    }
+    if (!launcher_singleplayer_start(key)) {
+        logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+    }
+}
+
+// ---- the application start
+
+// "console:output": relays what the exec and init sessions print to the console's line or standard output.
+void _exec_output_handle(const event_t *event, void *) {
+    if (!event || !event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
+        return;
+    }
+    const char *bytes = static_cast<const char *>(event->data);
+    if (bytes[event->size - 1] != '\0') {
+        return;
+    }
+    console_output_event_t header;
+    memcpy(&header, bytes, sizeof(header));
+    uint32_t exec_id = _exec_session_id.load();
+    uint32_t init_id = _init_session_id.load();
+    if (header.session_id != 0 && (header.session_id == exec_id || header.session_id == init_id)) {
+        text_console_print(bytes + CONSOLE_OUTPUT_TEXT_OFFSET);
+    }
+}
+
+void _output_relay_listen() {
+    if (_exec_output_listener) {
+        return;
+    }
+    uint32_t type = events_type_register("console:output");
+    if (type != EVENTS_TYPE_INVALID) {
+        _exec_output_listener = events_listen(type, _exec_output_handle, nullptr);
+    }
+}
+
+config_meta_t _meta_none() {
+    config_meta_t meta;
+    memset(&meta, 0, sizeof(meta));
+    meta.hidden = 1;
+    return meta;
+}
+
+void _modules_start() {
+    const shell_modules_t *modules = shell_modules_get();
+    if (modules->updater_init && !modules->updater_init()) {
+        logger_log(LOG_WARN, _TAG, "Failed to initialize the updater");
+    }
+    if (modules->updater_bindings_register && !modules->updater_bindings_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register the Updater commands");
+    }
+    if (modules->client_bindings_register && !modules->client_bindings_register(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some client console commands");
+    }
+    if (modules->gui_bindings_register && !modules->gui_bindings_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some GUI console commands");
+    }
+    if (!audio_bindings_register()) {
+        logger_log(LOG_WARN, _TAG, "Failed to register some audio console commands");
+    }
+    if (_network && !client_commands_init(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start remote command execution");
+    }
+    if (!client_slash_init(_network)) {
+        logger_log(LOG_WARN, _TAG, "Failed to start slash command forwarding");
+    }
+}
+
+void _connect_step() {
+    if (!_running() || !_network || !_has("connect")) {
+        return;
+    }
+    const char *address = _get("connect");
+    uuid_t uuid;
+    char name[64];
+    client_identity_get(&uuid, name, sizeof(name));
+    const char *password = _get("password");
+    char host[CLIENT_NET_HOST_MAX];
+    uint16_t port = 0;
+    if (!address || !client_network_address_parse(address, host, sizeof(host), &port) ||
+        !client_network_connect(_network, host, port, &uuid, name, password ? password : "")) {
+        char message[128];
+        snprintf(message, sizeof(message), "Cannot connect to '%s'", address ? address : "(none)");
+        logger_log(LOG_ERROR, _TAG, "%s", message);
+        if (shell_modules_get()->ui_session_pending_set) {
+            shell_modules_get()->ui_session_pending_set(false, message);
+        }
+    }
+}
+
+void _exec_step() {
+    if (!_running() || !_has("exec")) {
+        return;
+    }
+    const char *path = _get("exec");
+    char *text = path ? file_read_alloc(path, nullptr) : nullptr;
+    if (!text) {
+        logger_log(LOG_ERROR, _TAG, "Cannot read --exec script '%s'", path ? path : "(none)");
+        return;
+    }
+    _exec_session = console_session_create("exec");
+    if (_exec_session) {
+        _exec_session_id.store(console_session_id_get(_exec_session));
+        client_commands_session_attach(_exec_session);
+        _output_relay_listen();
+    }
+    if (!_exec_session || !console_session_execute_quiet(_exec_session, text)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to run the --exec script '%s'", path);
+    }
+    mem_free(text);
+}
+
+int _app_start() {
+    // Registered before the plug-ins start, so that they can attach to it.
+    _frame_hook.store(hooks_point_register("tick.client.frame"));
+    app_t *app = app_init(_engine);
+    if (!app) {
+        logger_log(LOG_ERROR, _TAG, "Failed to initialize app");
+        return _EXIT_APP;
+    }
+    _app.exchange(app);
+    config_json_register("servers", "[]", "List of known servers", _meta_none());
+    _network = client_network_create();
+    if (!_network) {
+        logger_log(LOG_WARN, _TAG, "Failed to start client networking");
+    }
+    if (_has("help") || _has("version")) {
+        cmdline_print_header();
+        if (_has("help")) {
+            cmdline_print_help();
+        }
+        _quit();
+    } else if (_engine->config && _engine->config->persist) {
+        _engine->config->persist();
+    }
+    events_flush();
+    _modules_start();
+    _connect_step();
+    _exec_step();
+    if (!_running()) {
+        return _EXIT_OK;
+    }
+    _init_session = console_session_create("init");
+    if (!_init_session) {
+        logger_log(LOG_ERROR, _TAG, "Failed to create the init session");
+    } else {
+        _init_session_id.store(console_session_id_get(_init_session));
+        client_commands_session_attach(_init_session);
+        _output_relay_listen();
+        commands_scripts_load(_init_session, "client");
+    }
+    if (file_exists("scripts/init.lua")) {
+        if (!_init_session || !console_session_execute(_init_session, "run('init')")) {
+            logger_log(LOG_ERROR, _TAG, "Failed to run scripts/init.lua");
+        }
+    }
+    return _EXIT_OK;
+}
+
+void *_startup_main(void *) {
+    int result = _app_start();
+    if (result != 0 && _graphics) {
+        graphics_quit_request(_graphics);
+    }
+    return reinterpret_cast<void *>(static_cast<intptr_t>(result));
+}
+
+// ---- the two paths
+
+int _headless_run() {
+    int result = _app_start();
+    if (result != 0) {
+        return result;
+    }
+    app_t *app = _app.load();
+    if (app && _running()) {
+        _text_console_started = true;
+        if (text_console_init(app->console, _engine->cmdline)) {
+            client_commands_session_attach(text_console_session());
+        }
+    }
+    logger_log(LOG_INFO, _TAG, "Starting main loop (headless=%s)", "true");
+    _tick_previous_us = time_monotonic_us_get();
+    if (!app) {
+        return _EXIT_OK;
+    }
+    _signal_check(); // a signal during the start ends the loop before it runs
+    while (app->running.load() != 0) {
+        _signal_check();
+        if (app->running.load() == 0) {
+            break;
+        }
+        text_console_loop();
+        _frame_tick();
+    }
+    _signal_check();
+    return _EXIT_OK;
+}
+
+int _windowed_run() {
+    _graphics = graphics_init();
+    if (!_graphics) {
+        logger_log(LOG_ERROR, _TAG, "Failed to initialize graphics");
+        return _EXIT_GRAPHICS;
+    }
+    const shell_modules_t *modules = shell_modules_get();
+    if (modules->ui_init && !modules->ui_init(_graphics)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to initialize the UI");
+        return _EXIT_GRAPHICS;
+    }
+    // The plug-ins are started by the application start and receive the client context then.
+    if (modules->ui_plugin_context_get) {
+        plugins_client_context_set(modules->ui_plugin_context_get());
+    }
+    if (_has("connect") && modules->ui_session_pending_set) {
+        modules->ui_session_pending_set(true, nullptr);
+    }
+    if (modules->renderer_init && !modules->renderer_init(_graphics)) {
+        logger_log(LOG_WARN, _TAG, "Failed to initialize the world renderer");
+    }
+    _audio_started = audio_init();
+    if (!_audio_started) {
+        logger_log(LOG_WARN, _TAG, "Failed to initialize audio (running silent)");
+    }
+    _startup_thread = thread_create(_startup_main, nullptr);
+    if (!_startup_thread) {
+        logger_log(LOG_ERROR, _TAG, "Failed to start the startup thread");
+        return _EXIT_THREAD;
+    }
+    logger_log(LOG_INFO, _TAG, "Starting main loop (headless=%s)", "false");
+    _tick_previous_us = time_monotonic_us_get();
+    uint64_t frames = 0;
+    for (;;) {
+        if (!graphics_frame(_graphics)) {
+            break;
+        }
+        ++frames;
+        _signal_check();
+        _frame_tick();
+    }
+    _signal_check();
+    logger_log(LOG_INFO, _TAG, "Main loop ended after %llu frame(s)", static_cast<unsigned long long>(frames));
+    int result = _EXIT_OK;
+    void *thread_result = nullptr;
+    if (thread_join(_startup_thread, &thread_result)) {
+        result = static_cast<int>(reinterpret_cast<intptr_t>(thread_result));
+    }
+    _startup_thread = nullptr;
+    return result;
+}
+
+int _run(int argc, char **argv) {
+    _engine = app_engine_init(argc, argv, ENGINE_HOST_CLIENT);
+    if (!_engine) {
+        logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
+        return _EXIT_ENGINE;
+    }
+    _options_register();
+    cmdline_parse(argc, argv);
+    if (_has("password")) {
+        // The value itself is never logged.
+        logger_log(LOG_WARN, _TAG, "--password on the command line can be read by other users of this computer");
+    }
+    _headless = _has("headless") || _has("version");
+    _worlds_started = worlds_init(_get("worlds-dir"), 0);
+    if (!_worlds_started) {
+        logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");
+    }
+    client_identity_keys_register();
+    _view_install();
+    if (_has("launch") && !_has("help") && !_has("version")) {
+        _launch_step();
+    }
+    return _headless ? _headless_run() : _windowed_run();
+}
+
+void _shutdown(int exit_code, int argc, char **argv) {
+    const shell_modules_t *modules = shell_modules_get();
+    if (_exec_session || _init_session || _exec_output_listener) {
+        client_commands_session_detach(_exec_session);
+        client_commands_session_detach(_init_session);
+        events_flush();
+        if (_exec_output_listener) {
+            events_unlisten(_exec_output_listener);
+            _exec_output_listener = 0;
+        }
+        _exec_session_id.store(0);
+        _init_session_id.store(0);
+        if (_exec_session) {
+            console_session_destroy(_exec_session);
+            _exec_session = nullptr;
+        }
+        if (_init_session) {
+            console_session_destroy(_init_session);
+            _init_session = nullptr;
+        }
+    }
+    if (_text_console_started) {
+        client_commands_session_detach(text_console_session());
+        text_console_shutdown();
+        _text_console_started = false;
+    }
+    client_slash_shutdown();
+    client_commands_shutdown();
+    if (modules->renderer_shutdown && _graphics) {
+        modules->renderer_shutdown();
+    }
+    if (_audio_started) {
+        audio_shutdown();
+        _audio_started = false;
+    }
+    if (modules->ui_shutdown && _graphics) {
+        modules->ui_shutdown();
+    }
+    if (_graphics) {
+        graphics_shutdown();
+        _graphics = nullptr;
+    }
+    launcher_server_kill();
+    if (modules->client_bindings_shutdown) {
+        modules->client_bindings_shutdown();
+    }
+    client_view_set(nullptr);
+    if (_network) {
+        client_network_destroy(_network);
+        _network = nullptr;
+    }
+    if (_worlds_started) {
+        worlds_shutdown();
+        _worlds_started = false;
+    }
+    if (app_t *app = _app.exchange(nullptr)) {
+        app_shutdown(app);
+    }
+    if (modules->updater_relaunch) {
+        modules->updater_relaunch(argc, argv);
+    }
+    if (modules->updater_shutdown) {
+        modules->updater_shutdown();
+    }
+    if (_engine) {
+        app_engine_shutdown(_engine);
+        _engine = nullptr;
+    }
+    if (exit_code != _EXIT_OK) {
+        logger_emergency_flush();
+    }
+    mem_leaks_dump();
+}
+
+} // namespace
+
+console_session_t *client_session_get(void) {
+    return _init_session;
+}
+
+int main(int argc, char **argv) {
+    print_set_line_buffered();
+    _signals_install();
+    int exit_code = _run(argc, argv);
+    _shutdown(exit_code, argc, argv);
+    return exit_code;
+}

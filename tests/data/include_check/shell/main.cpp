@@ -1,0 +1,2 @@
+#include "ui/hud.h"
+#include "server/main.h"

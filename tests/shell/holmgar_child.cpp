@@ -1,0 +1,223 @@
+#include "holmgar_child.h"
+
+#include "support/test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+uint64_t _now_ms() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void _close(int &fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void _drain(int &fd, std::string &into) {
+    if (fd < 0) {
+        return;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            _close(fd);
+        }
+        return;
+    }
+}
+
+} // namespace
+
+HolmgarChild::~HolmgarChild() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    _close(in_);
+    _close(outfd_);
+    _close(errfd_);
+}
+
+bool HolmgarChild::start(const std::string &program, const std::string &cwd, const std::vector<std::string> &args,
+                         const std::vector<std::string> &env) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::map<std::string, std::string> variables;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos) {
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    for (const std::string &text : env) {
+        size_t equals = text.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        if (equals + 1 == text.size()) {
+            variables.erase(text.substr(0, equals));
+        } else {
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    std::vector<std::string> env_texts;
+    for (const auto &[name, value] : variables) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (std::string &text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<std::string> copies = args;
+    copies.insert(copies.begin(), program);
+    std::vector<char *> argv;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    outfd_ = out[0];
+    errfd_ = err[0];
+    fcntl(outfd_, F_SETFL, fcntl(outfd_, F_GETFL) | O_NONBLOCK);
+    fcntl(errfd_, F_SETFL, fcntl(errfd_, F_GETFL) | O_NONBLOCK);
+    if (rc != 0) {
+        return false;
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool HolmgarChild::write_stdin(const std::string &text) {
+    size_t written = 0;
+    while (in_ >= 0 && written < text.size()) {
+        ssize_t n = write(in_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return written == text.size();
+}
+
+bool HolmgarChild::send_signal(int signal_number) {
+    return pid_ > 0 && !reaped_ && kill(pid_, signal_number) == 0;
+}
+
+void HolmgarChild::pump(int timeout_ms) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (outfd_ >= 0) {
+        fds[count++] = {outfd_, POLLIN, 0};
+    }
+    if (errfd_ >= 0) {
+        fds[count++] = {errfd_, POLLIN, 0};
+    }
+    if (count == 0) {
+        usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+        return;
+    }
+    poll(fds, count, timeout_ms);
+    _drain(outfd_, out_);
+    _drain(errfd_, err_);
+}
+
+bool HolmgarChild::reap(bool block) {
+    if (reaped_) {
+        return true;
+    }
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r != pid_) {
+        return false;
+    }
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool HolmgarChild::alive() {
+    return pid_ > 0 && !reap(false);
+}
+
+bool HolmgarChild::wait_stdout(const std::string &text, uint32_t deadline_ms) {
+    uint64_t end = _now_ms() + deadline_ms;
+    while (out_.find(text) == std::string::npos) {
+        if (_now_ms() >= end || (!alive() && outfd_ < 0)) {
+            return false;
+        }
+        pump(20);
+    }
+    return true;
+}
+
+int HolmgarChild::wait_exit(uint32_t deadline_ms) {
+    uint64_t end = _now_ms() + deadline_ms;
+    while (!reap(false)) {
+        if (_now_ms() >= end) {
+            kill(pid_, SIGKILL);
+            reap(true);
+            pump(0);
+            return -1;
+        }
+        pump(20);
+    }
+    // What the child wrote before it ended.
+    while (outfd_ >= 0 || errfd_ >= 0) {
+        pump(20);
+    }
+    return exit_code_;
+}
+
+std::vector<std::string> holmgar_child_env(const std::string &folder) {
+    const std::string suppressions = folder + "/lsan.supp";
+    test_write_text(suppressions, "leak:libvulkan_lvp.so\nleak:libLLVM\nleak:libX11.so\nleak:libxcb\nleak:libSDL2\n"
+                                  "leak:libVkLayer_khronos_validation.so\nleak:libvulkan.so\n"
+                                  "leak:libVkLayer_MESA_device_select.so\nleak:libdbus\n");
+    return {"LSAN_OPTIONS=suppressions=" + suppressions, "SDL_AUDIODRIVER=dummy"};
+}

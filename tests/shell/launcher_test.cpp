@@ -1,0 +1,331 @@
+// The singleplayer launcher with stub server programs, and the player identity: the exact command line a launch
+// gives the server, its failure events (a server that exits, one that never listens), a port that is taken being
+// skipped and never connected to, a second launch while one starts, and the identity kept in the configuration.
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/string.h"
+#include "engine/platform/time.h"
+#include "engine/platform/uuid.h"
+#include "shell/identity.h"
+#include "shell/launcher.h"
+#include "support/test_support.h"
+#include "world/worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
+    const uint64_t end = time_monotonic_ms_get() + deadline_ms;
+    while (!predicate()) {
+        if (time_monotonic_ms_get() >= end) {
+            return false;
+        }
+        usleep(5000);
+    }
+    return true;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system chose.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~Listener() { close(fd); }
+    bool connection_waiting() {
+        int accepted = accept(fd, nullptr, nullptr);
+        if (accepted >= 0) {
+            close(accepted);
+            return true;
+        }
+        return false;
+    }
+};
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        args_ = {"holmgar", "--no-config", "--logs-dir", "logs"};
+        engine_ = engine_init(static_cast<int>(args_.size()), args_.data(), ENGINE_HOST_CLIENT, nullptr);
+        ASSERT_NE(engine_, nullptr);
+        client_identity_keys_register();
+        ASSERT_TRUE(worlds_init("worlds", 0));
+        ASSERT_TRUE(worlds_create("w", nullptr));
+        listener_ = events_listen(events_type_register("launcher:state"), on_state, this);
+        launcher_test_waits_set(300, 5000);
+    }
+    void TearDown() override {
+        launcher_server_kill();
+        launcher_test_program_set(nullptr);
+        launcher_test_waits_set(0, 0);
+        launcher_test_port_set(0);
+        events_flush();
+        events_unlisten(listener_);
+        worlds_shutdown();
+        engine_shutdown(engine_);
+        ASSERT_EQ(chdir(old_cwd_), 0);
+    }
+
+    // A stub server: a shell script that records its arguments and process id, then runs the body.
+    void stub(const std::string &body) {
+        const std::string path = dir_.path() + "/stub-server";
+        ASSERT_TRUE(test_write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.path() +
+                                              "/args.txt'\necho $$ > '" + dir_.path() + "/pid.txt'\n" + body + "\n"));
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+        launcher_test_program_set(path.c_str());
+    }
+    std::vector<std::string> stub_args() {
+        std::vector<std::string> lines;
+        std::istringstream text(test_read_text(dir_.path() + "/args.txt"));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    int stub_pid() { return std::atoi(test_read_text(dir_.path() + "/pid.txt").c_str()); }
+    std::vector<launcher_state_event_t> states() {
+        events_flush();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return states_;
+    }
+    std::string failure(uint32_t deadline_ms = 20000) {
+        std::string message;
+        eventually(
+            [&] {
+                for (const launcher_state_event_t &state : states()) {
+                    if (state.failed) {
+                        message = state.message;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            deadline_ms);
+        return message;
+    }
+    std::string log() {
+        for (const auto &entry : fs::directory_iterator(dir_.path() + "/logs")) {
+            return test_read_text(entry.path().string());
+        }
+        return "";
+    }
+
+    TempDir dir_;
+
+private:
+    static void on_state(const event_t *event, void *user) {
+        auto *self = static_cast<Launcher *>(user);
+        launcher_state_event_t state;
+        ASSERT_EQ(event->size, sizeof(state));
+        memcpy(&state, event->data, sizeof(state));
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->states_.push_back(state);
+    }
+
+    char old_cwd_[4096];
+    std::vector<const char *> args_;
+    engine_t *engine_ = nullptr;
+    uint64_t listener_ = 0;
+    std::mutex mutex_;
+    std::vector<launcher_state_event_t> states_;
+};
+
+TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugins) {
+    config_string_set("player.name", "Alice");
+    const char *disabled[] = {"alpha", "beta"};
+    ASSERT_TRUE(worlds_disabled_plugins_set("w", disabled, 2));
+    stub("exec sleep 600");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    EXPECT_TRUE(launcher_singleplayer_pending());
+    ASSERT_TRUE(eventually([&] { return stub_args().size() == 19; }));
+    const std::vector<std::string> args = stub_args();
+    uuid_t uuid;
+    char name[64];
+    ASSERT_TRUE(client_identity_get(&uuid, name, sizeof(name)));
+    char uuid_text[UUID_TEXT_SIZE];
+    uuid_format(&uuid, uuid_text);
+    const std::string port = std::to_string(launcher_port_get());
+    const std::vector<std::string> expected = {"--no-config",
+                                               "--no-console",
+                                               "--worlds-dir",
+                                               "worlds",
+                                               "--world",
+                                               "w",
+                                               "--op",
+                                               uuid_text,
+                                               "--server.discoverable=false",
+                                               "--server.address",
+                                               "127.0.0.1",
+                                               "--server.port",
+                                               port,
+                                               "--server.max-players",
+                                               "1",
+                                               "--server.empty-shutdown-seconds",
+                                               "120",
+                                               "--plugins.alpha.enable=false",
+                                               "--plugins.beta.enable=false"};
+    EXPECT_EQ(args, expected);
+    EXPECT_GE(launcher_port_get(), LAUNCHER_PORT_FIRST);
+    EXPECT_LT(launcher_port_get(), LAUNCHER_PORT_FIRST + LAUNCHER_PORT_COUNT);
+    // The display name is never the operator grant.
+    EXPECT_EQ(std::find(args.begin(), args.end(), "Alice"), args.end());
+    // A stub that never listens: the time-out's message, and the stub is stopped.
+    EXPECT_EQ(failure(), "Local server did not accept connections within 1 s");
+    EXPECT_FALSE(launcher_singleplayer_pending());
+    const int pid = stub_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+    const std::vector<launcher_state_event_t> seen = states();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].failed, 0);
+    EXPECT_STREQ(seen[0].message, "");
+}
+
+TEST_F(Launcher, AServerThatExitsAtOnceFailsTheLaunchWithItsCode) {
+    stub("exit 7");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    EXPECT_EQ(failure(), "Local server exited (code 7) before accepting connections; see its log");
+    EXPECT_FALSE(launcher_singleplayer_pending());
+    char key[64];
+    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
+}
+
+TEST_F(Launcher, APortInUseIsSkippedAndNeverConnectedTo) {
+    Listener taken;
+    ASSERT_NE(taken.port, 0);
+    launcher_test_port_set(taken.port);
+    stub("exec sleep 600");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    ASSERT_TRUE(eventually([&] { return stub_args().size() >= 13; }));
+    EXPECT_NE(stub_args()[12], std::to_string(taken.port));
+    EXPECT_NE(launcher_port_get(), taken.port);
+    EXPECT_FALSE(failure().empty());
+    EXPECT_FALSE(taken.connection_waiting());
+    // Readiness is the child's own listening socket, not anyone's at that port.
+    EXPECT_TRUE(launcher_port_owned_by(static_cast<int32_t>(getpid()), taken.port));
+    EXPECT_FALSE(launcher_port_owned_by(stub_pid(), taken.port));
+}
+
+TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
+    launcher_test_waits_set(60000, 5000);
+    stub("exec sleep 600");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    ASSERT_TRUE(eventually([&] { return stub_pid() > 0; }));
+    const int pid = stub_pid();
+    ASSERT_TRUE(worlds_create("v", nullptr));
+    EXPECT_FALSE(launcher_singleplayer_start("v"));
+    EXPECT_TRUE(launcher_singleplayer_pending());
+    launcher_server_kill();
+    EXPECT_FALSE(launcher_singleplayer_pending());
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+    const std::string text = log();
+    EXPECT_NE(text.find("Ignoring launch of 'v': 'w' is still starting"), std::string::npos) << text;
+    EXPECT_NE(text.find("Terminating local server process..."), std::string::npos) << text;
+    EXPECT_FALSE(launcher_singleplayer_start(""));
+}
+
+TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
+    stub("exec sleep 600");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    char key[64];
+    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key))); // still starting
+    ASSERT_FALSE(failure().empty());
+    const int first = stub_pid();
+    ASSERT_TRUE(test_write_text(dir_.path() + "/pid.txt", ""));
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    ASSERT_TRUE(eventually([&] { return stub_pid() > 0; }));
+    EXPECT_NE(stub_pid(), first);
+    EXPECT_TRUE(eventually([&] { return kill(first, 0) != 0 && errno == ESRCH; }));
+    // Without a network session the world is never the one being played.
+    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
+}
+
+TEST_F(Launcher, AMissingServerProgramIsNamed) {
+    const std::string path = dir_.path() + "/no-server";
+    launcher_test_program_set(path.c_str());
+    EXPECT_FALSE(launcher_server_available());
+    EXPECT_FALSE(launcher_singleplayer_start("w"));
+    EXPECT_NE(log().find("Server executable not found or not executable at " + path), std::string::npos);
+    EXPECT_TRUE(states().empty());
+}
+
+TEST_F(Launcher, TheIdentityIsMadeOnceFromRandomAndAnInvalidOneReplaced) {
+    struct Case {
+        std::string stored;
+        bool kept;
+        bool warned;
+    };
+    for (const Case &c : {Case{"", false, false}, Case{"not-a-uuid", false, true},
+                          Case{"0f8fad5b-d9cb-469f-a165-70867728950e", true, false}}) {
+        config_string_set("player.id", c.stored.c_str());
+        config_string_set("player.name", "");
+        const size_t warnings_before = [&] {
+            std::string text = log();
+            size_t n = 0;
+            for (size_t at = text.find("not a valid UUID"); at != std::string::npos;
+                 at = text.find("not a valid", at + 1)) {
+                ++n;
+            }
+            return n;
+        }();
+        uuid_t first;
+        uuid_t second;
+        char name[64];
+        ASSERT_TRUE(client_identity_get(&first, name, sizeof(name)));
+        ASSERT_TRUE(client_identity_get(&second, name, sizeof(name)));
+        EXPECT_TRUE(uuid_equals(&first, &second)) << c.stored;
+        EXPECT_STREQ(name, "Player");
+        char text[UUID_TEXT_SIZE];
+        uuid_format(&first, text);
+        char *stored = config_string_get("player.id");
+        EXPECT_STREQ(stored, text);
+        mem_free(stored);
+        EXPECT_EQ(c.kept, c.stored == text) << c.stored;
+        EXPECT_EQ((first.bytes[6] & 0xF0) == 0x40, !c.kept || c.stored[14] == '4');
+        std::string after = log();
+        size_t warnings = 0;
+        for (size_t at = after.find("not a valid UUID"); at != std::string::npos;
+             at = after.find("not a valid", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings - warnings_before, c.warned ? 1u : 0u) << c.stored;
+        // The credential itself is never logged.
+        EXPECT_EQ(after.find(text), std::string::npos);
+    }
+    config_string_set("player.name", "Bob");
+    uuid_t uuid;
+    char short_name[3];
+    ASSERT_TRUE(client_identity_get(&uuid, short_name, sizeof(short_name)));
+    EXPECT_STREQ(short_name, "Bo");
+}
+
+} // namespace

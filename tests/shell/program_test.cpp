@@ -1,0 +1,315 @@
+// The built client program as a player or a script runs it: its answers to --help and --version, the headless
+// console with an --exec script against the client's script API, the ends by signal and the exit codes of its
+// failures, a singleplayer game launched against the real server with the content plug-in, and the window under
+// Xvfb.
+#include "holmgar_child.h"
+
+#include "support/test_support.h"
+#include "tests/vanilla/vanilla_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string holmgar_path() {
+    return test_binary_path("holmgar");
+}
+
+// The text of the only log file of a program ("client-*.log" or "server-*.log") in folder/logs.
+std::string log_read(const std::string &folder, const std::string &prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder + "/logs", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names.size() == 1 ? test_read_text(names[0]) : std::string();
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Processes whose working folder is the folder (the client's children run there).
+std::vector<int> processes_in(const std::string &folder) {
+    std::vector<int> found;
+    std::error_code error;
+    const fs::path wanted = fs::canonical(folder, error);
+    for (const auto &entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code link_error;
+        fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_error);
+        if (!link_error && cwd == wanted) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// Local addresses (as /proc/net/tcp writes them) of the TCP listeners on the port.
+std::set<std::string> tcp_listeners(uint16_t port) {
+    std::set<std::string> addresses;
+    std::ifstream file("/proc/net/tcp");
+    std::string line;
+    std::getline(file, line);
+    char wanted[8];
+    snprintf(wanted, sizeof(wanted), "%04X", port);
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == wanted) {
+            addresses.insert(local.substr(0, local.size() - 5));
+        }
+    }
+    return addresses;
+}
+
+class HolmgarProgram : public ::testing::Test {
+protected:
+    std::string folder() const { return dir_.path(); }
+    std::vector<std::string> env() { return holmgar_child_env(dir_.path()); }
+    // Starts an Xvfb of this test (it picks a free display itself) into display_; false with the reason.
+    bool display_start(std::string *error) {
+        if (!fs::exists("/usr/bin/Xvfb")) {
+            *error = "Xvfb is not installed";
+            return false;
+        }
+        if (!xvfb_.start("/usr/bin/Xvfb", folder(),
+                         {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}) ||
+            !xvfb_.wait_stdout("\n", 15000)) {
+            *error = "Xvfb did not report a display";
+            return false;
+        }
+        display_ = ":" + xvfb_.out().substr(0, xvfb_.out().find('\n'));
+        return true;
+    }
+
+    TempDir dir_;
+    HolmgarChild xvfb_;
+    std::string display_;
+};
+
+TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    for (const Case &c : {Case{{"--version"}, "Holmgar v"}, Case{{"--headless", "--help"}, "--launch: Launches"}}) {
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(holmgar_path(), folder(), c.args, env()));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+        EXPECT_NE(child.out().find(c.expected), std::string::npos) << child.out();
+        // Neither starts the console.
+        EXPECT_EQ(child.out().find("Type commands"), std::string::npos) << child.out();
+        EXPECT_EQ(count_of(child.out(), "Holmgar v"), 1u) << child.out();
+    }
+}
+
+TEST_F(HolmgarProgram, ExecScriptRunsAgainstTheClientApiAndItsOutputIsRelayed) {
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua",
+                                "print('exec says', type(Server), type(Audio.play), type(Commands.execute))\n"
+                                "local ok, err = pcall(function() return Server.Worlds.list() end)\n"
+                                "print('remote', ok, err)\n"
+                                "local sent, e = pcall(function() return Server.f(print) end)\n"
+                                "print('render', e)\n"
+                                "print('forwarded', Commands.execute('/no_such_command'))\n"
+                                "quit()\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(holmgar_path(), folder(), {"--headless", "--exec", "script.lua"}, env()));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string &out = child.out();
+    EXPECT_NE(out.find("exec says\ttable\tfunction\tfunction"), std::string::npos) << out;
+    // Without a connection the remote call fails with its reason instead of waiting.
+    EXPECT_NE(out.find("remote\tfalse\tnot connected to a server"), std::string::npos) << out;
+    EXPECT_NE(out.find("render\tcannot send a function to a server command"), std::string::npos) << out;
+    // An unknown slash command is not forwarded while there is no game.
+    EXPECT_NE(out.find("forwarded\tfalse"), std::string::npos) << out;
+}
+
+TEST_F(HolmgarProgram, ExecFailuresAreLoggedAndTheConsoleStillRuns) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--headless", "--exec", "missing.lua"},
+                                                 std::vector<std::string>{"--headless", "--exec"}}) {
+        TempDir run;
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(holmgar_path(), run.path(), args, holmgar_child_env(run.path())));
+        ASSERT_TRUE(child.wait_stdout("Type commands"));
+        ASSERT_TRUE(child.write_stdin("print('still ' .. 'here')\n"));
+        EXPECT_TRUE(child.wait_stdout("still here")) << child.out();
+        ASSERT_TRUE(child.write_stdin("quit()\n"));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+        const std::string log = log_read(run.path(), "client-");
+        const std::string name = args.size() == 3 ? "missing.lua" : "(none)";
+        EXPECT_NE(log.find("[E][Client] Cannot read --exec script '" + name + "'"), std::string::npos) << log;
+    }
+}
+
+TEST_F(HolmgarProgram, SignalsEndTheHeadlessClientWithZero) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        TempDir run;
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(holmgar_path(), run.path(), {"--headless"}, holmgar_child_env(run.path())));
+        ASSERT_TRUE(child.wait_stdout("Type commands"));
+        ASSERT_TRUE(child.send_signal(signal_number));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+        const std::string log = log_read(run.path(), "client-");
+        const std::string line = "Received signal (" + std::to_string(signal_number) + "). Shutting down...";
+        EXPECT_EQ(count_of(log, line), 1u) << log;
+        EXPECT_NE(log.find("Shutting down app"), std::string::npos) << log;
+    }
+}
+
+TEST_F(HolmgarProgram, WindowedWithoutADisplayEndsWithThree) {
+    std::vector<std::string> variables = env();
+    variables.push_back("DISPLAY=");
+    variables.push_back("WAYLAND_DISPLAY=");
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(holmgar_path(), folder(), {}, variables));
+    EXPECT_EQ(child.wait_exit(), 3) << child.err();
+    EXPECT_NE(log_read(folder(), "client-").find("[E][Client] Failed to initialize graphics"), std::string::npos);
+}
+
+TEST_F(HolmgarProgram, LaunchOfAFolderThatIsNoWorldIsRefusedAndTheClientRuns) {
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "quit()\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(
+        child.start(holmgar_path(), folder(), {"--headless", "--launch", "nowhere", "--exec", "script.lua"}, env()));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string log = log_read(folder(), "client-");
+    EXPECT_NE(log.find("Cannot launch singleplayer world 'nowhere': no such world folder"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting local server"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(folder() + "/worlds/nowhere"));
+}
+
+// A singleplayer game end to end: the client is a copy of the built program, so that the server it finds beside
+// itself is a wrapper that starts the real server with a spawn area of one chunk (the sanitized build generates
+// slowly); everything else (arguments, port, plug-in, world) is the launcher's own. The script waits until the
+// remote world list answers, prints READY and then waits for the file "go".
+class HolmgarLaunch : public HolmgarProgram {
+protected:
+    void SetUp() override {
+        bin_ = folder() + "/bin";
+        fs::create_directories(bin_);
+        fs::copy_file(holmgar_path(), bin_ + "/holmgar");
+        ASSERT_TRUE(test_write_text(bin_ + "/server", "#!/bin/sh\nexec '" + test_binary_path("server") +
+                                                          "' \"$@\" --server.spawn-pregen-radius=0\n"));
+        fs::permissions(bin_ + "/server", fs::perms::owner_all, fs::perm_options::add);
+        ASSERT_TRUE(vanilla_install(folder()));
+        fs::copy(test_source_path("server-assets"), folder() + "/server-assets", fs::copy_options::recursive);
+        ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"LUA(
+local worlds
+for i = 1, 1200 do
+  local ok, result = pcall(function() return Server.Worlds.list() end)
+  if ok then worlds = result break end
+  wait(0.1)
+end
+print("worlds", worlds and #worlds, worlds and worlds[1] and worlds[1].key)
+print("READY")
+while not io.open("go") do wait(0.05) end
+Commands.execute("/no_such_command")
+wait(0.5)
+quit()
+)LUA"));
+    }
+    bool start(HolmgarChild &child) {
+        return child.start(bin_ + "/holmgar", folder(),
+                           {"--headless", "--launch", "solo", "--world.seed", "42", "--exec", "script.lua"}, env());
+    }
+    // The server's log shows it stopped in order on the client's request, and nothing runs in the folder.
+    void expect_orderly_stop() {
+        const std::string server_log = log_read(folder(), "server-");
+        EXPECT_NE(server_log.find("Operator grant bound to player"), std::string::npos) << server_log;
+        EXPECT_NE(server_log.find("Received signal (15). Shutting down..."), std::string::npos) << server_log;
+        EXPECT_NE(server_log.find("Shutting down app"), std::string::npos) << server_log;
+        EXPECT_TRUE(fs::exists(folder() + "/worlds/solo/level.json"));
+        EXPECT_FALSE(fs::exists(folder() + "/worlds/solo/lock"));
+        EXPECT_NE(log_read(folder(), "client-").find("Local server stopped (code 0)"), std::string::npos);
+        EXPECT_TRUE(processes_in(folder()).empty());
+    }
+
+    std::string bin_;
+};
+
+TEST_F(HolmgarLaunch, PlaysTheWorldOnLoopbackAsOperatorAndStopsTheServerInOrder) {
+    HolmgarChild child;
+    ASSERT_TRUE(start(child));
+    ASSERT_TRUE(child.wait_stdout("READY")) << child.out() << child.err();
+    EXPECT_NE(child.out().find("worlds\t1\tsolo"), std::string::npos) << child.out();
+
+    const std::string client_log = log_read(folder(), "client-");
+    EXPECT_NE(client_log.find("World 'solo' created as 'solo'"), std::string::npos) << client_log;
+    EXPECT_NE(client_log.find("Received the remote command manifest"), std::string::npos) << client_log;
+    const std::string playing = "Singleplayer 'solo' on 127.0.0.1:";
+    const size_t at = client_log.find(playing);
+    ASSERT_NE(at, std::string::npos) << client_log;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(client_log.substr(at + playing.size())));
+    EXPECT_GE(port, 20000);
+    EXPECT_LT(port, 32000);
+    EXPECT_EQ(tcp_listeners(port), std::set<std::string>{"0100007F"}); // 127.0.0.1 only
+    EXPECT_TRUE(fs::exists(folder() + "/worlds/solo/world.json"));
+
+    ASSERT_TRUE(test_write_text(folder() + "/go", ""));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_NE(child.out().find("Unknown command."), std::string::npos) << child.out();
+
+    expect_orderly_stop();
+}
+
+TEST_F(HolmgarLaunch, ASignalToThePlayingClientStopsItsServerToo) {
+    HolmgarChild child;
+    ASSERT_TRUE(start(child));
+    ASSERT_TRUE(child.wait_stdout("READY")) << child.out() << child.err();
+    ASSERT_TRUE(child.send_signal(SIGINT));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    expect_orderly_stop();
+}
+
+TEST_F(HolmgarProgram, TheWindowOpensDrawsFramesAndEndsOnSigterm) {
+    std::string error;
+    if (!display_start(&error)) {
+        GTEST_SKIP() << error;
+    }
+    std::vector<std::string> variables = env();
+    variables.push_back("DISPLAY=" + display_);
+    variables.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    variables.push_back("HOLMGAR_VULKAN_VALIDATION=1");
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('STARTED')\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(holmgar_path(), folder(),
+                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--exec", "script.lua"},
+                            variables));
+    ASSERT_TRUE(child.wait_stdout("STARTED")) << child.err();
+    // Frames run while the start-up thread works: by now the loop has started.
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string log = log_read(folder(), "client-");
+    EXPECT_NE(log.find("Starting main loop (headless=false)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Received signal (15). Shutting down..."), std::string::npos) << log;
+    const std::string ended = "Main loop ended after ";
+    const size_t at = log.find(ended);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoul(log.substr(at + ended.size())), 1u) << log;
+    EXPECT_NE(log.find("Shutting down graphics"), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+} // namespace
