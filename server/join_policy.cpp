@@ -52,10 +52,12 @@ struct _state_t {
     std::string grant_name;
     bool grant_bound = false;
     uint8_t grant_uuid[16] = {0};
-    // A UUID grant also names a client identity: the player who joins with it is granted (the launcher of a
-    // singleplayer game knows only its own client UUID, never the player UUID the server makes from it).
+    // A "client:" grant names a client identity by the SHA-256 digest of its 16 bytes: the player who joins
+    // with that client UUID is granted (the launcher of a singleplayer game knows only its own client UUID,
+    // never the player UUID the server makes from it). The client UUID is the player's credential, so only
+    // its digest travels on the command line, which other local users can read, and reaches the log.
     bool grant_client = false;
-    uint8_t grant_client_uuid[16] = {0};
+    uint8_t grant_client_digest[crypto_hash_sha256_BYTES] = {0};
     // The last password that matched the stored hash, as a keyed digest, so that later joins with it do not pay
     // for the hash again; valid only while the stored value is that hash.
     std::string verified_hash;
@@ -237,18 +239,35 @@ void _config_loaded(const event_t *event, void *user) {
 
 } // namespace
 
+bool join_policy_client_digest_matches(const uint8_t digest[32], const uint8_t client_uuid[16]) {
+    uint8_t own[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(own, client_uuid, 16);
+    return sodium_memcmp(own, digest, sizeof(own)) == 0;
+}
+
 void join_policy_operator_grant(const char *grant) {
     if (!grant || !grant[0]) {
         return;
     }
     _lock_t lock;
     uuid_t parsed;
-    if (uuid_parse(grant, &parsed)) {
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    size_t digest_length = 0;
+    const char *hex = strncmp(grant, JOIN_POLICY_CLIENT_GRANT_PREFIX, strlen(JOIN_POLICY_CLIENT_GRANT_PREFIX)) == 0
+                          ? grant + strlen(JOIN_POLICY_CLIENT_GRANT_PREFIX)
+                          : nullptr;
+    if (hex && strlen(hex) == 2 * sizeof(digest) &&
+        sodium_hex2bin(digest, sizeof(digest), hex, strlen(hex), nullptr, &digest_length, nullptr) == 0 &&
+        digest_length == sizeof(digest)) {
+        memcpy(g_state.grant_client_digest, digest, sizeof(digest));
+        g_state.grant_client = true;
+        g_state.grant_bound = false;
+        g_state.grant_name.clear();
+    } else if (uuid_parse(grant, &parsed)) {
         memcpy(g_state.grant_uuid, parsed.bytes, 16);
         g_state.grant_bound = true;
         g_state.grant_name.clear();
-        memcpy(g_state.grant_client_uuid, parsed.bytes, 16);
-        g_state.grant_client = true;
+        g_state.grant_client = false;
     } else {
         g_state.grant_name = grant;
         g_state.grant_bound = false;
@@ -394,7 +413,8 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
             memcpy(g_state.grant_uuid, resolved, 16);
             g_state.grant_bound = true;
             logger_log(LOG_INFO, _TAG, "Operator grant for '%s' bound to player %s", request->name, text.c_str());
-        } else if (g_state.grant_client && memcmp(g_state.grant_client_uuid, request->client_uuid, 16) == 0) {
+        } else if (g_state.grant_client && join_policy_client_digest_matches(g_state.grant_client_digest,
+                                                                              request->client_uuid)) {
             memcpy(g_state.grant_uuid, resolved, 16);
             g_state.grant_bound = true;
             g_state.grant_client = false;

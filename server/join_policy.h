@@ -9,8 +9,10 @@
 // without elements, or a value that is not an array, admits everyone.
 //
 // The "op" grant of the command line lasts for this run only and is never written to the configuration: a
-// UUID text grants that player, or the player who joins with that client UUID; a name binds to the first player who joins with exactly that name in this run,
-// and the log says so.
+// UUID text grants that player; "client:" and the SHA-256 digest of a client UUID's 16 bytes in hex grants the
+// player who joins with that client UUID (a singleplayer launcher knows only its own client UUID, which is a
+// credential and so never appears on a command line); a name binds to the first player who joins with exactly
+// that name in this run, and the log says so.
 //
 // The password ("server.password"). It is stored as a libsodium password hash (crypto_pwhash_str); a plain
 // value found in the configuration (the file, the command line, a later change) is accepted and replaced by
@@ -38,9 +40,14 @@ constexpr uint64_t JOIN_POLICY_PASSWORD_WINDOW_MS = 60000;
 // Addresses the attempt table remembers at most.
 constexpr uint32_t JOIN_POLICY_ADDRESSES_MAX = 1024;
 
-// Grants operator rights for this run (a player UUID text or a name; null or empty for none), logged "Granted
-// operator to '%s' for this session". Never stored in the configuration.
+// The start of a grant that names a client identity by its digest (see above).
+#define JOIN_POLICY_CLIENT_GRANT_PREFIX "client:"
+
+// Grants operator rights for this run (a player UUID text, a client grant or a name; null or empty for none),
+// logged "Granted operator to '%s' for this session". Never stored in the configuration.
 void join_policy_operator_grant(const char *grant);
+// True when digest is the SHA-256 digest of the 16 bytes of client_uuid (compared in constant time).
+bool join_policy_client_digest_matches(const uint8_t digest[32], const uint8_t client_uuid[16]);
 // Starts the policy: the networking the join sends and name checks go through (may be null) and the open
 // world whose spawn new players scatter around (null: dimension 0 and the origin). Listens to "config:loaded"
 // to keep the password hashed. A second call replaces the first (the grant stays).

@@ -14,6 +14,7 @@
 #include "world/worlds.h"
 
 #include <arpa/inet.h>
+#include <sodium.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -177,10 +178,15 @@ std::vector<unsigned long> _listen_inodes(uint16_t port) {
     return inodes;
 }
 
-std::string _uuid_text(const uuid_t &uuid) {
-    char text[UUID_TEXT_SIZE];
-    uuid_format(&uuid, text);
-    return text;
+// The server's operator grant for the player who joins with this client UUID: "client:" and the SHA-256 digest
+// of its 16 bytes in hex. The client UUID is the player's credential on every server; the command line of the
+// launched server can be read by other local users, so only the digest goes there.
+std::string _operator_grant(const uuid_t &uuid) {
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, uuid.bytes, sizeof(uuid.bytes));
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    return std::string("client:") + hex;
 }
 
 // Stops a child: SIGTERM, then up to the stop wait for it to end (its output still relayed by the drain thread),
@@ -279,7 +285,7 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
     uuid_t uuid;
     char name[64];
     client_identity_get(&uuid, name, sizeof(name));
-    std::string op = _uuid_text(uuid);
+    std::string op = _operator_grant(uuid);
     static char plugins[_PLUGINS_MAX][WORLDS_PLUGIN_NAME_SIZE];
     uint32_t plugin_count = worlds_disabled_plugins_get(key, plugins, _PLUGINS_MAX);
     std::vector<std::string> plugin_args;

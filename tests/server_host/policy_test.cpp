@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <sodium.h>
+
 namespace {
 
 std::string _text(const uuid_t &uuid) {
@@ -159,6 +161,39 @@ TEST_F(JoinPolicy, APlayerTakingAnOperatorsNameGetsNoRights) {
     // A UUID grant names its player at once.
     join_policy_operator_grant(_text(a.player_uuid).c_str());
     EXPECT_TRUE(join_policy_is_op(op, nullptr));
+}
+
+TEST_F(JoinPolicy, AClientGrantBindsToTheClientWhoseUuidHasItsDigest) {
+    start();
+    const uuid_t bob_client = test_uuid(7);
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bob_client.bytes, sizeof(bob_client.bytes));
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    log_capture_begin();
+    join_policy_operator_grant((std::string(JOIN_POLICY_CLIENT_GRANT_PREFIX) + hex).c_str());
+    // Another client, even one named like nobody in particular, is not granted.
+    TestClient eve;
+    packet_handshake_response_t e = join(eve, "Eve", 8);
+    ASSERT_EQ(e.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_FALSE(join_policy_is_op(e.player_uuid.bytes, "Eve"));
+    leave(eve);
+    TestClient bob;
+    packet_handshake_response_t b = join(bob, "Bob", 7);
+    ASSERT_EQ(b.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_TRUE(join_policy_is_op(b.player_uuid.bytes, "Bob"));
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("Operator grant bound to player " + _text(b.player_uuid)), std::string::npos) << log;
+    // The client UUID is a credential: it never reaches the log.
+    EXPECT_EQ(log.find(_text(bob_client)), std::string::npos) << log;
+    leave(bob);
+    // A digest of the wrong length is no client grant.
+    hex[10] = '\0';
+    join_policy_operator_grant((std::string(JOIN_POLICY_CLIENT_GRANT_PREFIX) + hex).c_str());
+    TestClient again;
+    packet_handshake_response_t g = join(again, "Bob", 7);
+    ASSERT_EQ(g.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_FALSE(join_policy_is_op(g.player_uuid.bytes, "Bob"));
 }
 
 TEST_F(JoinPolicy, NewPlayersScatterByTheirUuidAndReturnWhereTheyLeft) {

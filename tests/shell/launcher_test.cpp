@@ -14,6 +14,7 @@
 #include "world/worlds.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -171,6 +172,12 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     uuid_t uuid;
     char name[64];
     ASSERT_TRUE(client_identity_get(&uuid, name, sizeof(name)));
+    // The grant names the client by the digest of its UUID, never by the UUID itself (a credential).
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, uuid.bytes, sizeof(uuid.bytes));
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    const std::string grant = std::string("client:") + hex;
     char uuid_text[UUID_TEXT_SIZE];
     uuid_format(&uuid, uuid_text);
     const std::string port = std::to_string(launcher_port_get());
@@ -181,7 +188,7 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
                                                "--world",
                                                "w",
                                                "--op",
-                                               uuid_text,
+                                               grant,
                                                "--server.discoverable=false",
                                                "--server.address",
                                                "127.0.0.1",
@@ -196,8 +203,11 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     EXPECT_EQ(args, expected);
     EXPECT_GE(launcher_port_get(), LAUNCHER_PORT_FIRST);
     EXPECT_LT(launcher_port_get(), LAUNCHER_PORT_FIRST + LAUNCHER_PORT_COUNT);
-    // The display name is never the operator grant.
+    // The display name is never the operator grant, and the client UUID appears nowhere.
     EXPECT_EQ(std::find(args.begin(), args.end(), "Alice"), args.end());
+    for (const std::string &arg : args) {
+        EXPECT_EQ(arg.find(uuid_text), std::string::npos) << arg;
+    }
     // A stub that never listens: the time-out's message, and the stub is stopped.
     EXPECT_EQ(failure(), "Local server did not accept connections within 1 s");
     EXPECT_FALSE(launcher_singleplayer_pending());
