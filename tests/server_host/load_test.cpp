@@ -29,7 +29,7 @@ constexpr int _SOURCES = 8;
 // What each player sends: a stream PING (the only TCP traffic, so it alone keeps him from the idle time-out)
 // and PLAYER_MOVE datagrams.
 constexpr uint64_t _PING_GAP_MS = 250;
-constexpr uint64_t _MOVE_GAP_MS = 250;
+constexpr uint64_t _MOVE_GAP_MS = 50;
 // The idle time-out of the run: twenty PING gaps.
 constexpr uint32_t _IDLE_TIMEOUT_MS = 5000;
 // A PING answered later than this would be felt by a person as a stall; it is far above what a bounded pass
@@ -57,11 +57,11 @@ struct Bot {
     uint64_t pongs = 0;
 };
 
-// Sends PING datagrams without a session token to the port from 127.0.0.200 on a thread of its own until
-// stopped (or destroyed), in bursts as fast as the thread goes.
+// Sends PING datagrams without a session token to the port from the source address on a thread of its own,
+// as fast as the thread goes, until stopped (or destroyed).
 class Flooder {
 public:
-    explicit Flooder(uint16_t port) : thread_([this, port] { run(port); }) {}
+    Flooder(uint16_t port, const char *source) : thread_([this, port, source] { run(port, source); }) {}
     ~Flooder() { stop(); }
     // Stops the thread; the number of datagrams sent.
     uint64_t stop() {
@@ -73,11 +73,11 @@ public:
     }
 
 private:
-    void run(uint16_t port) {
+    void run(uint16_t port, const char *source) {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.200", &local.sin_addr);
+        inet_pton(AF_INET, source, &local.sin_addr);
         sockaddr_in remote{};
         remote.sin_family = AF_INET;
         remote.sin_port = htons(port);
@@ -98,7 +98,6 @@ private:
                     sent_.fetch_add(1, std::memory_order_relaxed);
                 }
             }
-            std::this_thread::yield();
         }
         ::close(fd);
     }
@@ -141,9 +140,9 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
     }
     ASSERT_EQ(count(), _PLAYERS);
 
-    // The flood: PING datagrams without a session token, which the server answers to anyone, as fast as one
-    // thread sends them, from an address of its own.
-    Flooder flooder(port);
+    // The flood: PING datagrams without a session token, which the server answers to anyone, as fast as three
+    // threads send them, from addresses of their own.
+    Flooder flooders[3] = {Flooder(port, "127.0.0.200"), Flooder(port, "127.0.0.201"), Flooder(port, "127.0.0.202")};
     uint64_t worst_us = 0;
     uint64_t pings = 0;
     const uint64_t start_us = _now_us();
@@ -195,7 +194,10 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    uint64_t flooded = flooder.stop();
+    uint64_t flooded = 0;
+    for (Flooder &flooder : flooders) {
+        flooded += flooder.stop();
+    }
 
     uint64_t silent = 0;
     for (auto &bot : bots) {
