@@ -229,7 +229,8 @@ int main(int, char **) {
     config.move_validate = [](const uint8_t p[16], packet_player_move_t *move, void *) {
         return world_service_player_move_validate(p, move);
     };
-    server_network_t *network = port && console && world && worlds_open(world) ? server_network_create(&config) : nullptr;
+    server_network_t *network =
+        port && console && world && worlds_open(world) ? server_network_create(&config) : nullptr;
     simulation_clock_t clock{clock_now, clock_sleep, nullptr};
     simulation_test_clock_set(&clock);
     if (!network || !world_service_init(world, network) || !simulation_init(world, network, 20)) {
@@ -251,9 +252,9 @@ int main(int, char **) {
         request.player_uuid.bytes[0] = static_cast<uint8_t>(i + 1);
         request.player_uuid.bytes[15] = 0x4c;
         snprintf(request.name, sizeof(request.name), "bot%d", i);
-        joined = bot->connect(port, i) &&
-                 bot->send(PACKET_HANDSHAKE_REQUEST,
-                           body_of([&](net_buffer_t *w) { return packet_handshake_request_write(w, &request); }));
+        joined = bot->connect(port, i) && bot->send(PACKET_HANDSHAKE_REQUEST, body_of([&](net_buffer_t *w) {
+                                                        return packet_handshake_request_write(w, &request);
+                                                    }));
         bots.push_back(std::move(bot));
     }
     joined = joined && wait_all(bots, [](const Bot &bot) { return bot.token != 0 && bot.ready; });
@@ -299,7 +300,8 @@ int main(int, char **) {
                 move.y = 22.0;
                 move.z = 0.5;
                 move.sequence = ++bot->sequence;
-                std::vector<uint8_t> body = body_of([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
+                std::vector<uint8_t> body =
+                    body_of([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
                 uint8_t datagram[NET_DATAGRAM_MAX];
                 uint64_t length = net_datagram_write(datagram, sizeof(datagram), PACKET_PLAYER_MOVE, &bot->token,
                                                      body.data(), body.size());

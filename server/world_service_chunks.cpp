@@ -912,8 +912,8 @@ void world_service_chunk_request(const uint8_t player_uuid[16], uint16_t dim, in
     thread_mutex_unlock(&g_chunk_pending_mutex);
     if (refused) {
         thread_mutex_unlock(&g_request_mutex);
-        logger_log_throttled(&g_full_throttle, 5000, LOG_WARN, _TAG, "Dropping CHUNK_REQUEST (%d,%d,%d) dim %u: %s",
-                             cx, cy, cz, dim, refused);
+        logger_log_throttled(&g_full_throttle, 5000, LOG_WARN, _TAG, "Dropping CHUNK_REQUEST (%d,%d,%d) dim %u: %s", cx,
+                             cy, cz, dim, refused);
         return;
     }
     if (submit && !thread_pool_submit(g_service.chunk_pool, _serve_job, g_service.chunk_pool)) {

@@ -186,7 +186,8 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
                 move.y = 0.5;
                 move.z = 0.5;
                 move.sequence = ++bot->sequence;
-                std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
+                std::vector<uint8_t> body =
+                    test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
                 bot->client.send_datagram(port, PACKET_PLAYER_MOVE, &bot->response.session_token, body.data(),
                                           body.size());
                 bot->next_move_us = now + _MOVE_GAP_MS * 1000;
@@ -204,8 +205,7 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
         silent += bot->client.ended() ? 1 : 0;
     }
     std::printf("load: %u s, %d players, %llu pings, worst answer %.1f ms, %llu flood datagrams\n", seconds, _PLAYERS,
-                static_cast<unsigned long long>(pings), worst_us / 1000.0,
-                static_cast<unsigned long long>(flooded));
+                static_cast<unsigned long long>(pings), worst_us / 1000.0, static_cast<unsigned long long>(flooded));
     EXPECT_FALSE(stalled) << "a PING waited more than " << _PING_BOUND_MS << " ms";
     EXPECT_LE(worst_us, _PING_BOUND_MS * 1000);
     EXPECT_EQ(silent, 0u) << "connections closed by the server";
