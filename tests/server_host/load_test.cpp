@@ -1,6 +1,7 @@
-// A hundred players over loopback, from several source addresses, while a stranger floods the game port with
-// datagrams: every pass of the networking stays bounded, so nobody is dropped while they keep sending and
-// every stream PING is answered within a bound that a person would accept. The run lasts
+// A hundred players over loopback, from several source addresses, while strangers flood the game port with
+// datagrams and one more player floods his stream with moves: every pass of the networking stays bounded, so
+// nobody is dropped while they keep sending and every stream PING is answered within a bound that a person
+// would accept. The run lasts
 // HOLMGAR_LOAD_SECONDS seconds (10 by default; set it to run for minutes).
 #include "server_host/host_fixture.h"
 
@@ -107,6 +108,55 @@ private:
     std::thread thread_;
 };
 
+// A joined player whose thread writes PLAYER_MOVE frames (fresh sequences, his own place) on his stream, in
+// batches, until stopped; the frames are counted.
+class StreamFlooder {
+public:
+    TestClient client;
+
+    ~StreamFlooder() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    uint64_t stop() {
+        running_.store(false);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return sent_.load();
+    }
+
+private:
+    void run() {
+        uint32_t sequence = 0;
+        std::vector<uint8_t> batch;
+        while (running_.load()) {
+            batch.clear();
+            for (int i = 0; i < 64; ++i) {
+                packet_player_move_t move{};
+                move.x = 0.5;
+                move.y = 0.5;
+                move.z = 0.5;
+                move.sequence = ++sequence;
+                std::vector<uint8_t> body =
+                    test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
+                uint8_t header[PACKET_FRAME_HEADER_SIZE];
+                packet_frame_header_write(header, static_cast<uint32_t>(body.size()), PACKET_PLAYER_MOVE);
+                batch.insert(batch.end(), header, header + sizeof(header));
+                batch.insert(batch.end(), body.begin(), body.end());
+            }
+            if (!client.send_raw(batch.data(), batch.size())) {
+                return;
+            }
+            sent_.fetch_add(64);
+        }
+    }
+
+    std::atomic<bool> running_{true};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
 } // namespace
 
 class LoadTest : public HostFixture {};
@@ -138,7 +188,14 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
         ASSERT_TRUE(bot->client.join(name.c_str(), static_cast<uint8_t>(i + 1), &bot->response)) << i;
         bots.push_back(std::move(bot));
     }
-    ASSERT_EQ(count(), _PLAYERS);
+    // One more player writes PLAYER_MOVE frames on his stream as fast as his thread goes: each costs the server
+    // a datagram to every other player, so he sends far more than one worker can handle.
+    StreamFlooder stream_flooder;
+    ASSERT_TRUE(stream_flooder.client.connect(port, "127.0.0.250"));
+    packet_handshake_response_t flooder_response{};
+    ASSERT_TRUE(stream_flooder.client.join("flooder", 250, &flooder_response));
+    ASSERT_EQ(count(), _PLAYERS + 1);
+    stream_flooder.start();
 
     // The flood: PING datagrams without a session token, which the server answers to anyone, as fast as three
     // threads send them, from addresses of their own.
@@ -195,6 +252,7 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    uint64_t stream_flooded = stream_flooder.stop();
     uint64_t flooded = 0;
     for (Flooder &flooder : flooders) {
         flooded += flooder.stop();
@@ -204,12 +262,14 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
     for (auto &bot : bots) {
         silent += bot->client.ended() ? 1 : 0;
     }
-    std::printf("load: %u s, %d players, %llu pings, worst answer %.1f ms, %llu flood datagrams\n", seconds, _PLAYERS,
-                static_cast<unsigned long long>(pings), worst_us / 1000.0, static_cast<unsigned long long>(flooded));
+    std::printf("load: %u s, %d players, %llu pings, worst answer %.1f ms, %llu flood datagrams, %llu flood "
+                "frames\n",
+                seconds, _PLAYERS, static_cast<unsigned long long>(pings), worst_us / 1000.0,
+                static_cast<unsigned long long>(flooded), static_cast<unsigned long long>(stream_flooded));
     EXPECT_FALSE(stalled) << "a PING waited more than " << _PING_BOUND_MS << " ms";
     EXPECT_LE(worst_us, _PING_BOUND_MS * 1000);
     EXPECT_EQ(silent, 0u) << "connections closed by the server";
-    EXPECT_EQ(count(), _PLAYERS);
+    EXPECT_EQ(count(), _PLAYERS + 1);
     events_flush();
     EXPECT_EQ(disconnected.size(), 0u) << "players dropped while they kept sending";
     for (auto &bot : bots) {
