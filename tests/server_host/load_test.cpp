@@ -116,8 +116,13 @@ public:
 
     ~StreamFlooder() { stop(); }
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            run();
+            done_.store(true);
+        });
     }
+    void request_stop() { running_.store(false); }
+    bool done() const { return done_.load(); }
     uint64_t stop() {
         running_.store(false);
         if (thread_.joinable()) {
@@ -153,6 +158,7 @@ private:
     }
 
     std::atomic<bool> running_{true};
+    std::atomic<bool> done_{false};
     std::atomic<uint64_t> sent_{0};
     std::thread thread_;
 };
@@ -210,7 +216,15 @@ TEST_F(LoadTest, AHundredPlayersStayAndArePingedBackUnderADatagramFlood) {
         bots[i]->next_move_us = bots[i]->next_ping_us;
     }
     bool stalled = false;
-    for (uint64_t now = _now_us(); now < end_us && !stalled; now = _now_us()) {
+    // The players keep sending until the flooders have stopped: the stream flooder's last write may wait until
+    // the server has read much of what his socket holds.
+    bool flooding = true;
+    for (uint64_t now = _now_us(); (now < end_us || flooding) && !stalled; now = _now_us()) {
+        if (now >= end_us && flooding) {
+            stream_flooder.request_stop();
+            flooding = !stream_flooder.done();
+            ASSERT_LT(now, end_us + 120000000ull) << "the stream flooder's last write never went through";
+        }
         for (auto &bot : bots) {
             TestFrame frame;
             while (bot->client.take(&frame)) {
