@@ -347,7 +347,7 @@ int main(int, char **) {
     std::sort(bodies.begin(), bodies.end());
     uint64_t p99 = bodies[std::min(bodies.size() - 1, bodies.size() * 99 / 100)];
     double slots = static_cast<double>(bodies.size() + missed);
-    printf("load: %zu ticks, %llu missed, median tick %.2f ms, p99 %.2f ms, worst %.2f ms, %u of %d players "
+    printf("load: %zu ticks, %llu missed, median tick %.3f ms, p99 %.2f ms, worst %.2f ms, %u of %d players "
            "connected at the end, %llu pongs\n",
            bodies.size(), static_cast<unsigned long long>(missed), bodies[bodies.size() / 2] / 1000.0, p99 / 1000.0,
            bodies.back() / 1000.0, connected, kPlayers, static_cast<unsigned long long>(pongs));
