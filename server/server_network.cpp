@@ -117,9 +117,10 @@ bool _pending_admits(const server_network_t *network, const char *address) {
     return total < network->limits.pending_max && same < network->limits.pending_per_address;
 }
 
-// Accepts every waiting connection; stops early for this pass when memory runs out.
-void _accept_all(server_network_t *network) {
-    for (;;) {
+// Accepts the waiting connections, at most SERVER_ACCEPTS_PER_PASS; stops early for this pass when memory
+// runs out.
+void _accept_some(server_network_t *network) {
+    for (uint32_t taken = 0; taken < SERVER_ACCEPTS_PER_PASS; ++taken) {
         char address[46] = {0};
         uint16_t port = 0;
         socket_t *socket = socket_accept(network->listener, address, sizeof(address), &port);
@@ -239,6 +240,9 @@ void _server_clients_maintain(server_network_t *network) {
         if (!client->closed.load()) {
             bool pending = client->state == SERVER_CLIENT_CONNECTED;
             uint64_t since = pending ? client->accepted_ms : client->stream.last_receive_ms;
+            if (!pending && client->readable_ms > since) {
+                since = client->readable_ms;
+            }
             uint64_t limit = pending ? network->limits.handshake_timeout_ms : network->limits.idle_timeout_ms;
             if (now > since && now - since > limit) {
                 logger_log(LOG_INFO, SERVER_NETWORK_TAG, "Connection %s:%u timed out", client->address,
@@ -304,7 +308,7 @@ void *_server_worker_main(void *arg) {
             continue;
         }
         if (entries[0].revents & SOCKET_POLL_READ) {
-            _accept_all(network);
+            _accept_some(network);
         }
         if (entries[1].revents & SOCKET_POLL_READ) {
             _server_udp_process(network, network->udp);
@@ -312,14 +316,18 @@ void *_server_worker_main(void *arg) {
         if (network->discovery && (entries[2].revents & SOCKET_POLL_READ)) {
             _server_udp_process(network, network->discovery);
         }
+        uint64_t polled_ms = time_monotonic_ms_get();
         for (uint32_t i = first_client; i < count; ++i) {
             server_client_t *client = network->poll_clients[i];
             int32_t revents = entries[i].revents;
             if (revents & SOCKET_POLL_ERROR) {
                 _server_client_close(client);
             }
+            if (revents & SOCKET_POLL_READ) {
+                client->readable_ms = polled_ms;
+            }
             if (!client->closed.load() && (revents & SOCKET_POLL_READ) && !client->close_after_flush.load()) {
-                server_packet_context_t context = {network, client};
+                server_packet_context_t context = {network, client, 0, 0};
                 if (net_stream_recv(&client->stream, _server_stream_packet_handle, &context) == NET_STREAM_CLOSED) {
                     _server_client_close(client);
                 }

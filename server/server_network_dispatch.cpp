@@ -610,11 +610,13 @@ bool _server_stream_packet_handle(uint16_t type, const uint8_t *payload, uint32_
         _server_client_close(client);
         break;
     }
-    return _server_client_open(client);
+    ++ctx->frames;
+    ctx->bytes += size;
+    return _server_client_open(client) && ctx->frames < SERVER_FRAMES_PER_PASS && ctx->bytes < SERVER_BYTES_PER_PASS;
 }
 
 void _server_udp_process(server_network_t *network, socket_t *socket) {
-    for (;;) {
+    for (uint32_t taken = 0; taken < SERVER_DATAGRAMS_PER_PASS; ++taken) {
         uint8_t datagram[NET_DATAGRAM_MAX];
         char address[46] = {0};
         uint16_t port = 0;

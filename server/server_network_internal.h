@@ -42,6 +42,14 @@ constexpr uint32_t SERVER_DISCOVERY_SOURCES_MAX = 256;
 // Reach of edits and interactions (squared blocks from the stored position to the cell centre) and of item use.
 constexpr double SERVER_REACH_SQ = 144.0;
 constexpr double SERVER_ITEM_USE_REACH_SQ = 4096.0;
+// What one pass of the network worker takes at most, so that no source of traffic holds the others (and the
+// time-outs of live players) back: connections accepted, datagrams read from each UDP socket, and frames and
+// payload bytes read from each connection (a frame is never cut: the pass stops after the frame that reaches
+// a bound). What is left waits in the socket for the next pass, which follows at once.
+constexpr uint32_t SERVER_ACCEPTS_PER_PASS = 32;
+constexpr uint32_t SERVER_DATAGRAMS_PER_PASS = 256;
+constexpr uint32_t SERVER_FRAMES_PER_PASS = 32;
+constexpr uint64_t SERVER_BYTES_PER_PASS = 256 * 1024;
 // Chunks (per axis) and height regions (per horizontal axis) a client may ask for around his own chunk.
 constexpr int64_t SERVER_CHUNK_RANGE = 5;
 constexpr int64_t SERVER_HEIGHT_RANGE = 96;
@@ -93,6 +101,9 @@ struct server_client_t {
     uint64_t chunk_window_ms;
     uint32_t chunk_count;
     uint64_t accepted_ms; // monotonic ms of the accept; the handshake time-out counts from it
+    // Monotonic ms of the last pass that found bytes from the client waiting to be read: a player whose
+    // traffic is pending is alive, whether or not the pass got to read it.
+    uint64_t readable_ms;
     // The move check (network clock): when credit was last earned and what is left of it, horizontal, up and
     // down, in cells.
     uint64_t move_ms;
@@ -170,10 +181,12 @@ struct server_network_t {
 // The clock of the request windows, the teleport hold and the move check (monotonic ms; replaceable in tests).
 uint64_t _server_now_ms(void);
 
-// Handler context of one connection's frames.
+// Handler context of one connection's frames in one pass, with what the pass has read so far.
 struct server_packet_context_t {
     server_network_t *network;
     server_client_t *client;
+    uint32_t frames;
+    uint64_t bytes;
 };
 
 // ---- core (server_network.cpp)
@@ -288,7 +301,8 @@ void _server_player_move_apply(server_network_t *network, server_client_t *clien
 // ---- packet dispatch (server_network_dispatch.cpp), on the worker
 
 // The frame handler of every connection's stream: true to go on reading, false once the connection is closed
-// or closing.
+// or closing, or the pass has read SERVER_FRAMES_PER_PASS frames or SERVER_BYTES_PER_PASS bytes from it.
 bool _server_stream_packet_handle(uint16_t type, const uint8_t *payload, uint32_t size, void *context);
-// Reads every datagram waiting on the socket (the game socket or the discovery socket).
+// Reads the datagrams waiting on the socket (the game socket or the discovery socket), at most
+// SERVER_DATAGRAMS_PER_PASS.
 void _server_udp_process(server_network_t *network, socket_t *socket);

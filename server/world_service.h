@@ -22,15 +22,19 @@
 //   "items.dat": the dimension's dropped items (server/items_dat.h), written whole through a temporary file
 //     by the save pass when they changed and at shutdown.
 //
-// Serving chunks. CHUNK_REQUEST from the network worker queues a task on the chunk pool (one thread per
-// processor, at background priority): load the chunk from the log or generate it, publish and serialise a
-// snapshot, compress it once and send CHUNK_DATA to up to 8 coalesced requesters. A request for another
-// dimension than the player's, or more than 96 chunks from the player's chunk on any axis, is dropped
-// (likewise HEIGHT_REGION_REQUEST), so that a client cannot make the server generate and keep far-away
-// terrain; the table of pending requests and the number of queued request tasks are bounded, and what
-// exceeds them is dropped (the client asks again). A client whose stream holds more than 2 MiB unsent is
-// not sent more chunks: its request is deferred and served again once its backlog is at most 512 KiB (at
-// most 16 re-serves per tick). A chunk whose compressed body does not fit one frame (8 MiB) is logged once
+// Serving chunks. CHUNK_REQUEST from the network worker joins the player's own request queue; serve jobs on
+// the chunk pool (one thread per processor, at background priority; at most one job per thread) give the
+// players with queued requests turns, one request each, so that one player's burst never delays another's
+// request by more than a turn: load the chunk from the log or generate it, publish and serialise a snapshot,
+// compress it once and send CHUNK_DATA to up to 8 coalesced requesters (players asking for the same chunk
+// share one serve, at the first of their turns). A request for another dimension than the player's, or more
+// than 96 chunks from the player's chunk on any axis, is dropped (likewise HEIGHT_REGION_REQUEST), so that a
+// client cannot make the server generate and keep far-away terrain; the table of pending chunks, each
+// player's queue (1024) and all queues together are bounded, and what exceeds them is dropped (the client
+// asks again; a repeat of a request still queued is the same request). The tick drops the queued requests
+// and deferred serves of players who are no longer connected. A client whose stream holds more than 2 MiB
+// unsent is not sent more chunks: its request is deferred and served again once its backlog is at most
+// 512 KiB (at most 16 re-serves per tick). A chunk whose compressed body does not fit one frame (8 MiB) is logged once
 // with its position and never served again in this run.
 //
 // Threads and locks. The network worker runs the request callbacks; chunk-pool workers load, generate,

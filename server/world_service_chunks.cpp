@@ -14,9 +14,12 @@
 #include "world/player_move.h"
 #include "world/worldgen.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,20 +60,35 @@ struct _chunk_key_hash {
     }
 };
 
-// One pending chunk: the players waiting for the task already queued for it.
+// One pending chunk: the players waiting for it. The first turn that reaches one of their requests for it
+// starts it (started), loads the chunk and serves every requester listed by then.
 struct _pending_t {
     uint8_t requesters[WS_COALESCE_MAX][16];
     uint8_t count;
+    uint8_t started;
 };
 
-// A chunk-pool task that serves one chunk.
-struct _chunk_task_t {
-    uint8_t player[16];
+// One queued chunk request of a player.
+struct _chunk_entry_t {
     uint16_t dim;
     int32_t x;
     int32_t y;
     int32_t z;
-    uint8_t coalesced; // the requester is recorded in a pending entry
+    uint8_t coalesced; // the player is a requester of the chunk's pending entry
+};
+
+// A player's queued chunk requests, oldest first.
+struct _player_queue_t {
+    uint8_t player[16];
+    std::deque<_chunk_entry_t> entries;
+};
+
+// The request a turn took: what to load and whom to serve.
+struct _chunk_pick_t {
+    uint8_t player[16];
+    uint16_t dim;
+    chunk_pos_t pos;
+    uint8_t coalesced;
 };
 
 // A serve deferred while the player's stream was congested.
@@ -110,13 +128,18 @@ struct _player_place_t {
 // Guarded by g_chunk_pending_mutex.
 std::unordered_map<_chunk_key_t, _pending_t, _chunk_key_hash> *g_chunk_pending;
 std::unordered_set<_chunk_key_t, _chunk_key_hash> *g_chunk_oversized;
+// The players with queued requests, in turn order, and the index of the one whose turn is next; requests in
+// every queue; serve jobs submitted to the chunk pool and not yet finished (at most one per pool worker).
+std::vector<_player_queue_t> *g_chunk_queues;
+size_t g_chunk_turn;
+uint64_t g_chunk_queued;
+uint32_t g_serve_jobs;
 // Guarded by g_serve_defer_mutex.
 std::vector<_serve_defer_t> *g_serve_defer;
 // Guarded by g_players_mutex.
 std::vector<_player_place_t> *g_players_cache;
 uint64_t g_players_refresh_ms;
-// Chunk request tasks and height tasks queued or running.
-std::atomic<uint64_t> g_request_tasks{0};
+// Height tasks queued or running.
 std::atomic<uint64_t> g_height_tasks{0};
 
 logger_throttle_t g_drop_throttle;
@@ -273,11 +296,6 @@ chunk_t *_dim_chunk_read(world_dim_t *record, chunk_pos_t pos) {
 
 // ---- serving
 
-void _chunk_task_free(_chunk_task_t *task) {
-    mem_free(task);
-    g_request_tasks.fetch_sub(1);
-}
-
 // Records a deferred serve unless an equal one exists; a full list loses it.
 void _serve_defer_add(const uint8_t player[16], uint16_t dim, chunk_pos_t pos) {
     thread_mutex_lock(&g_serve_defer_mutex);
@@ -404,22 +422,69 @@ bool _chunk_serve(world_dim_t *record, chunk_pos_t pos, const uint8_t (*requeste
     return served;
 }
 
-void _chunk_task(void *user) {
-    _chunk_task_t *task = static_cast<_chunk_task_t *>(user);
-    if (!g_service_active.load()) {
-        _chunk_task_free(task);
-        return;
+// Takes the next request in turn: the players with queued requests take turns, one request each, their own
+// oldest first, so that one player's burst never holds another's request back by more than one request per
+// player. A coalesced request whose chunk another player's turn has already started or served is skipped.
+// False when no request waits. g_chunk_pending_mutex held.
+bool _chunk_next_locked(_chunk_pick_t *out) {
+    while (g_chunk_queues && !g_chunk_queues->empty()) {
+        if (g_chunk_turn >= g_chunk_queues->size()) {
+            g_chunk_turn = 0;
+        }
+        _player_queue_t &queue = (*g_chunk_queues)[g_chunk_turn];
+        _chunk_entry_t entry = queue.entries.front();
+        queue.entries.pop_front();
+        --g_chunk_queued;
+        memcpy(out->player, queue.player, 16);
+        if (queue.entries.empty()) {
+            // The next player moves into this index: the turn stays put.
+            g_chunk_queues->erase(g_chunk_queues->begin() + static_cast<std::ptrdiff_t>(g_chunk_turn));
+        } else {
+            ++g_chunk_turn;
+        }
+        if (entry.coalesced) {
+            _pending_t *pending = nullptr;
+            if (g_chunk_pending) {
+                auto found = g_chunk_pending->find(_chunk_key_t{entry.dim, entry.x, entry.y, entry.z});
+                pending = found != g_chunk_pending->end() ? &found->second : nullptr;
+            }
+            if (!pending || pending->started) {
+                continue;
+            }
+            pending->started = 1;
+        }
+        out->dim = entry.dim;
+        out->pos = chunk_pos_t{entry.x, entry.y, entry.z};
+        out->coalesced = entry.coalesced;
+        return true;
     }
-    world_dim_t *record = &g_service.dims[task->dim];
-    chunk_pos_t pos{task->x, task->y, task->z};
-    chunk_t *chunk = _dim_chunk_load(record, pos);
+    return false;
+}
+
+// Forgets every queued request and pending entry (an inactive service). g_chunk_pending_mutex held.
+void _chunk_queues_clear_locked() {
+    if (g_chunk_queues) {
+        g_chunk_queues->clear();
+    }
+    g_chunk_turn = 0;
+    g_chunk_queued = 0;
+    if (g_chunk_pending) {
+        g_chunk_pending->clear();
+    }
+}
+
+// Loads the chunk of a request taken in turn and serves it to its requesters: every player listed in its
+// pending entry by the time the chunk is there, or the one player of a request that was not coalesced.
+void _chunk_pick_serve(const _chunk_pick_t &pick) {
+    world_dim_t *record = &g_service.dims[pick.dim];
+    chunk_t *chunk = _dim_chunk_load(record, pick.pos);
 
     uint8_t requesters[WS_COALESCE_MAX][16];
     uint32_t count = 0;
-    if (task->coalesced) {
+    if (pick.coalesced) {
         thread_mutex_lock(&g_chunk_pending_mutex);
         if (g_chunk_pending) {
-            auto found = g_chunk_pending->find(_chunk_key_t{task->dim, pos.x, pos.y, pos.z});
+            auto found = g_chunk_pending->find(_chunk_key_t{pick.dim, pick.pos.x, pick.pos.y, pick.pos.z});
             if (found != g_chunk_pending->end()) {
                 count = found->second.count;
                 memcpy(requesters, found->second.requesters, sizeof(requesters));
@@ -427,31 +492,215 @@ void _chunk_task(void *user) {
             }
         }
         thread_mutex_unlock(&g_chunk_pending_mutex);
+    } else {
+        memcpy(requesters[0], pick.player, 16);
+        count = 1;
     }
     if (count == 0) {
-        memcpy(requesters[0], task->player, 16);
-        count = 1;
+        return; // every requester left while the chunk was being made
     }
     if (!chunk) {
         logger_log_throttled(&g_serve_fail_throttle, 5000, LOG_WARN, _TAG,
-                             "Chunk serve failed: load/generate of (%d,%d,%d) dim %u returned nothing", pos.x, pos.y,
-                             pos.z, task->dim);
-    } else if (!_chunk_serve(record, pos, requesters, count)) {
+                             "Chunk serve failed: load/generate of (%d,%d,%d) dim %u returned nothing", pick.pos.x,
+                             pick.pos.y, pick.pos.z, pick.dim);
+    } else if (!_chunk_serve(record, pick.pos, requesters, count)) {
         logger_log_throttled(&g_serve_fail_throttle, 5000, LOG_WARN, _TAG,
                              "Chunk serve failed: CHUNK_DATA (%d,%d,%d) dim %u was not sent (evicted mid-serve, "
                              "serialize/send failure or client gone)",
-                             pos.x, pos.y, pos.z, task->dim);
+                             pick.pos.x, pick.pos.y, pick.pos.z, pick.dim);
     }
-    _chunk_task_free(task);
 }
 
-// Takes a coalesced request's pending entry out again after its task could not be queued.
-void _pending_remove(const _chunk_key_t &key) {
+// One serve job of the chunk pool (user: the pool): serves the next request in turn, then queues itself again
+// at the pool's tail while requests wait, so that the pool's other jobs (front loads, saves) run in between.
+// An inactive service drops what is queued.
+void _serve_job(void *user) {
+    thread_pool_t *pool = static_cast<thread_pool_t *>(user);
+    _chunk_pick_t pick;
     thread_mutex_lock(&g_chunk_pending_mutex);
+    bool active = g_service_active.load() != 0;
+    if (!active) {
+        _chunk_queues_clear_locked();
+    }
+    bool taken = active && _chunk_next_locked(&pick);
+    if (!taken) {
+        --g_serve_jobs;
+    }
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    if (!taken) {
+        return;
+    }
+    _chunk_pick_serve(pick);
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    bool again = g_chunk_queued > 0;
+    if (!again) {
+        --g_serve_jobs;
+    }
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    if (again && !thread_pool_submit(pool, _serve_job, pool)) {
+        thread_mutex_lock(&g_chunk_pending_mutex);
+        --g_serve_jobs;
+        thread_mutex_unlock(&g_chunk_pending_mutex);
+    }
+}
+
+// Takes a coalesced request's pending entry out again after the request could not be queued.
+void _pending_remove(const _chunk_key_t &key) {
     if (g_chunk_pending) {
         g_chunk_pending->erase(key);
     }
+}
+
+// The queue of the player, made (at the end of the turn order) when missing; null when memory runs out.
+// g_chunk_pending_mutex held.
+_player_queue_t *_player_queue_locked(const uint8_t player[16], bool make) {
+    if (!g_chunk_queues) {
+        if (!make) {
+            return nullptr;
+        }
+        g_chunk_queues = new (std::nothrow) std::vector<_player_queue_t>();
+        if (!g_chunk_queues) {
+            return nullptr;
+        }
+    }
+    for (_player_queue_t &queue : *g_chunk_queues) {
+        if (memcmp(queue.player, player, 16) == 0) {
+            return &queue;
+        }
+    }
+    if (!make) {
+        return nullptr;
+    }
+    try {
+        _player_queue_t queue;
+        memcpy(queue.player, player, 16);
+        g_chunk_queues->push_back(std::move(queue));
+        return &g_chunk_queues->back();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Takes the queue out of the turn order; g_chunk_pending_mutex held.
+void _player_queue_drop_locked(const _player_queue_t *queue) {
+    for (size_t i = 0; g_chunk_queues && i < g_chunk_queues->size(); ++i) {
+        if (&(*g_chunk_queues)[i] == queue) {
+            g_chunk_queued -= queue->entries.size();
+            g_chunk_queues->erase(g_chunk_queues->begin() + static_cast<std::ptrdiff_t>(i));
+            if (g_chunk_turn > i) {
+                --g_chunk_turn;
+            }
+            return;
+        }
+    }
+}
+
+// Drops the queued requests of the departed players (gone: their UUIDs, 16 bytes each) and takes them off the
+// requester lists of every pending entry; an entry left without requesters and not started goes too, and their
+// deferred serves are forgotten.
+void _chunk_departed_drop(const std::vector<std::array<uint8_t, 16>> &gone) {
+    if (gone.empty()) {
+        return;
+    }
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    for (const std::array<uint8_t, 16> &player : gone) {
+        if (!g_chunk_queues) {
+            break;
+        }
+        _player_queue_t *queue = _player_queue_locked(player.data(), false);
+        if (queue) {
+            _player_queue_drop_locked(queue);
+        }
+    }
+    if (g_chunk_pending) {
+        for (auto it = g_chunk_pending->begin(); it != g_chunk_pending->end();) {
+            _pending_t &entry = it->second;
+            uint32_t kept = 0;
+            for (uint32_t r = 0; r < entry.count; ++r) {
+                bool departed = false;
+                for (const std::array<uint8_t, 16> &player : gone) {
+                    departed |= memcmp(entry.requesters[r], player.data(), 16) == 0;
+                }
+                if (!departed) {
+                    memmove(entry.requesters[kept++], entry.requesters[r], 16);
+                }
+            }
+            entry.count = static_cast<uint8_t>(kept);
+            if (kept == 0 && !entry.started) {
+                it = g_chunk_pending->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     thread_mutex_unlock(&g_chunk_pending_mutex);
+    thread_mutex_lock(&g_serve_defer_mutex);
+    if (g_serve_defer) {
+        std::vector<_serve_defer_t> &list = *g_serve_defer;
+        size_t i = 0;
+        while (i < list.size()) {
+            bool departed = false;
+            for (const std::array<uint8_t, 16> &player : gone) {
+                departed |= memcmp(list[i].player, player.data(), 16) == 0;
+            }
+            if (departed) {
+                list[i] = list.back();
+                list.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    thread_mutex_unlock(&g_serve_defer_mutex);
+}
+
+bool _rows_hold(const net_client_info_t *rows, uint32_t count, const uint8_t player[16]) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (memcmp(rows[i].player_uuid, player, 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops the work of players with queued requests who are not among the connected players (rows). The
+// snapshot may be older than a request just queued by a player who joined since, so a player missing from
+// it is looked up once more before his work goes.
+void _chunk_queues_prune(const net_client_info_t *rows, uint32_t count) {
+    std::vector<std::array<uint8_t, 16>> missing;
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    if (g_chunk_queues) {
+        for (const _player_queue_t &queue : *g_chunk_queues) {
+            if (!_rows_hold(rows, count, queue.player)) {
+                std::array<uint8_t, 16> player;
+                memcpy(player.data(), queue.player, 16);
+                try {
+                    missing.push_back(player);
+                } catch (...) {
+                }
+            }
+        }
+    }
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    if (missing.empty() || !g_service.network) {
+        return;
+    }
+    net_client_info_t *fresh = nullptr;
+    uint32_t fresh_count = server_network_players_get(g_service.network, &fresh);
+    std::vector<std::array<uint8_t, 16>> gone;
+    for (const std::array<uint8_t, 16> &player : missing) {
+        if (!_rows_hold(fresh, fresh_count, player.data())) {
+            try {
+                gone.push_back(player);
+            } catch (...) {
+            }
+        }
+    }
+    mem_free(fresh);
+    if (!gone.empty()) {
+        logger_log(LOG_DEBUG, _TAG, "Dropping the queued chunk requests of %zu departed player(s)", gone.size());
+    }
+    _chunk_departed_drop(gone);
 }
 
 // ---- other tasks
@@ -583,79 +832,97 @@ void world_service_chunk_request(const uint8_t player_uuid[16], uint16_t dim, in
         return;
     }
 
+    // The request joins the player's queue; one that shares a chunk with other players' requests is coalesced
+    // with theirs (up to WS_COALESCE_MAX requesters), and the first turn that reaches any of them serves all.
     _chunk_key_t key{dim, cx, cy, cz};
-    uint8_t coalesced = 0;
-    bool refused = false;
+    const char *refused = nullptr;
+    bool submit = false;
     thread_mutex_lock(&g_chunk_pending_mutex);
     if (!g_chunk_pending) {
         g_chunk_pending = new (std::nothrow) std::unordered_map<_chunk_key_t, _pending_t, _chunk_key_hash>();
     }
-    if (g_chunk_pending) {
+    _player_queue_t *queue = _player_queue_locked(player_uuid, true);
+    if (!g_chunk_pending || !queue) {
+        refused = "out of memory";
+    } else if (queue->entries.size() >= WS_PLAYER_REQUESTS_MAX || g_chunk_queued >= WS_REQUEST_TASKS_MAX) {
+        refused = "too many chunk requests waiting";
+    } else {
+        _chunk_entry_t entry{dim, cx, cy, cz, 0};
+        bool inserted = false;
         auto found = g_chunk_pending->find(key);
         if (found != g_chunk_pending->end()) {
-            _pending_t &entry = found->second;
+            _pending_t &pending = found->second;
             bool known = false;
-            for (uint32_t i = 0; i < entry.count && !known; ++i) {
-                known = memcmp(entry.requesters[i], player_uuid, 16) == 0;
+            for (uint32_t i = 0; i < pending.count && !known; ++i) {
+                known = memcmp(pending.requesters[i], player_uuid, 16) == 0;
             }
-            if (known) {
+            bool listed = known;
+            if (!known && pending.count < WS_COALESCE_MAX) {
+                memcpy(pending.requesters[pending.count++], player_uuid, 16);
+                entry.coalesced = 1;
+                // A serve under way lists its requesters once its chunk is there: no turn of his own needed.
+                listed = pending.started != 0;
+            }
+            if (listed) {
+                // A repeat while waiting is the same request.
+                if (queue->entries.empty()) {
+                    _player_queue_drop_locked(queue);
+                }
                 thread_mutex_unlock(&g_chunk_pending_mutex);
                 thread_mutex_unlock(&g_request_mutex);
                 return;
             }
-            if (entry.count < WS_COALESCE_MAX) {
-                memcpy(entry.requesters[entry.count++], player_uuid, 16);
-                thread_mutex_unlock(&g_chunk_pending_mutex);
-                thread_mutex_unlock(&g_request_mutex);
-                return;
-            }
-        } else if (g_chunk_pending->size() >= WS_PENDING_MAX) {
-            refused = true;
         } else {
-            try {
-                _pending_t entry = {};
-                memcpy(entry.requesters[0], player_uuid, 16);
-                entry.count = 1;
-                g_chunk_pending->emplace(key, entry);
-                coalesced = 1;
-            } catch (...) {
+            if (g_chunk_pending->size() >= WS_PENDING_MAX) {
+                refused = "too many chunk requests waiting";
+            } else {
+                try {
+                    _pending_t pending = {};
+                    memcpy(pending.requesters[0], player_uuid, 16);
+                    pending.count = 1;
+                    g_chunk_pending->emplace(key, pending);
+                    entry.coalesced = 1;
+                    inserted = true;
+                } catch (...) {
+                }
             }
         }
+        // A request not coalesced (the chunk's list is full) gets a turn and a serve of its own.
+        if (!refused) {
+            try {
+                queue->entries.push_back(entry);
+                ++g_chunk_queued;
+            } catch (...) {
+                if (inserted) {
+                    _pending_remove(key);
+                } else if (entry.coalesced) {
+                    --found->second.count;
+                }
+                refused = "out of memory";
+            }
+        }
+        if (!refused && g_serve_jobs < thread_pool_thread_count(g_service.chunk_pool)) {
+            ++g_serve_jobs;
+            submit = true;
+        }
+    }
+    if (queue && queue->entries.empty()) {
+        _player_queue_drop_locked(queue); // made for a refused request only
     }
     thread_mutex_unlock(&g_chunk_pending_mutex);
-    if (refused || g_request_tasks.load() >= WS_REQUEST_TASKS_MAX) {
-        if (coalesced) {
-            _pending_remove(key);
-        }
+    if (refused) {
         thread_mutex_unlock(&g_request_mutex);
-        logger_log_throttled(&g_full_throttle, 5000, LOG_WARN, _TAG,
-                             "Dropping CHUNK_REQUEST (%d,%d,%d) dim %u: too many chunk requests waiting", cx, cy, cz,
-                             dim);
+        logger_log_throttled(&g_full_throttle, 5000, LOG_WARN, _TAG, "Dropping CHUNK_REQUEST (%d,%d,%d) dim %u: %s", cx,
+                             cy, cz, dim, refused);
         return;
     }
-
-    _chunk_task_t *task = static_cast<_chunk_task_t *>(mem_alloc(sizeof(_chunk_task_t)));
-    if (!task) {
-        if (coalesced) {
-            _pending_remove(key);
-        }
-        thread_mutex_unlock(&g_request_mutex);
-        return;
-    }
-    memcpy(task->player, player_uuid, 16);
-    task->dim = dim;
-    task->x = cx;
-    task->y = cy;
-    task->z = cz;
-    task->coalesced = coalesced;
-    g_request_tasks.fetch_add(1);
-    if (!thread_pool_submit(g_service.chunk_pool, _chunk_task, task)) {
-        logger_log_throttled(&g_drop_throttle, 5000, LOG_WARN, _TAG,
-                             "Dropping CHUNK_REQUEST (%d,%d,%d) dim %u: pool submit failed", cx, cy, cz, dim);
-        _chunk_task_free(task);
-        if (coalesced) {
-            _pending_remove(key);
-        }
+    if (submit && !thread_pool_submit(g_service.chunk_pool, _serve_job, g_service.chunk_pool)) {
+        // The request stays queued for the next serve job.
+        thread_mutex_lock(&g_chunk_pending_mutex);
+        --g_serve_jobs;
+        thread_mutex_unlock(&g_chunk_pending_mutex);
+        logger_log_throttled(&g_drop_throttle, 5000, LOG_WARN, _TAG, "Chunk pool submit failed for (%d,%d,%d) dim %u",
+                             cx, cy, cz, dim);
     }
     thread_mutex_unlock(&g_request_mutex);
 }
@@ -731,6 +998,36 @@ void _players_cache_set(const net_client_info_t *rows, uint32_t count) {
     _players_cache_fill(rows, count);
     g_players_refresh_ms = time_monotonic_ms_get();
     thread_mutex_unlock(&g_players_mutex);
+    _chunk_queues_prune(rows, count);
+}
+
+uint64_t _chunk_queue_length(const uint8_t player[16]) {
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    uint64_t length = g_chunk_queued;
+    if (player) {
+        _player_queue_t *queue = _player_queue_locked(player, false);
+        length = queue ? queue->entries.size() : 0;
+    }
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    return length;
+}
+
+uint64_t _chunk_pending_count(void) {
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    uint64_t count = g_chunk_pending ? g_chunk_pending->size() : 0;
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    return count;
+}
+
+bool _chunk_serve_next(void) {
+    _chunk_pick_t pick;
+    thread_mutex_lock(&g_chunk_pending_mutex);
+    bool taken = g_service_active.load() && _chunk_next_locked(&pick);
+    thread_mutex_unlock(&g_chunk_pending_mutex);
+    if (taken) {
+        _chunk_pick_serve(pick);
+    }
+    return taken;
 }
 
 void _chunk_tables_free(void) {
@@ -739,6 +1036,11 @@ void _chunk_tables_free(void) {
     g_chunk_pending = nullptr;
     delete g_chunk_oversized;
     g_chunk_oversized = nullptr;
+    delete g_chunk_queues;
+    g_chunk_queues = nullptr;
+    g_chunk_turn = 0;
+    g_chunk_queued = 0;
+    g_serve_jobs = 0;
     thread_mutex_unlock(&g_chunk_pending_mutex);
     thread_mutex_lock(&g_serve_defer_mutex);
     delete g_serve_defer;

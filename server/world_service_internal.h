@@ -11,8 +11,9 @@
 //   g_request_mutex   the request gate: held around a network callback's use of the pools and of the
 //                     records, and by shutdown while it takes the pools away, so that no callback submits
 //                     to a pool being destroyed or reads a record being freed;
-//   g_chunk_pending_mutex, g_serve_defer_mutex, g_players_mutex: the pending-request table, the
-//                     deferred-serve list and the cached players (positions for the request range check).
+//   g_chunk_pending_mutex, g_serve_defer_mutex, g_players_mutex: the pending-request table with the players'
+//                     chunk-request queues, the deferred-serve list and the cached players (positions for the
+//                     request range check).
 // The gate is held while a pending-table, deferred-list or players-cache lock is taken inside it.
 // Every mutex is statically initialised and never destroyed, so that it outlives any service.
 #pragma once
@@ -53,8 +54,10 @@ constexpr const char *WORLD_SERVICE_TAG = "WorldService";
 constexpr uint32_t WS_COALESCE_MAX = 8;
 // Pending-request entries at most; a request for a further chunk is dropped.
 constexpr uint64_t WS_PENDING_MAX = 8192;
-// Chunk request tasks, and height tasks, queued or running at most; a further request is dropped.
+// Chunk requests queued, in all players' queues and in one player's, and height tasks queued or running at
+// most; a further request is dropped (the client asks again). A player's own cap holds two request windows.
 constexpr uint64_t WS_REQUEST_TASKS_MAX = 16384;
+constexpr uint64_t WS_PLAYER_REQUESTS_MAX = 1024;
 constexpr uint64_t WS_HEIGHT_TASKS_MAX = 4096;
 // Deferred serves at most; a further deferral is lost.
 constexpr uint64_t WS_DEFER_MAX = 8192;
@@ -206,8 +209,16 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos);
 void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos);
 // Re-serves up to WS_RESUME_PER_TICK deferred requests whose client's backlog has drained.
 void _serve_defer_resume(void);
-// Replaces the cached players (the tick's snapshot) used by the request range check.
+// Replaces the cached players (the tick's snapshot) used by the request range check, and drops the queued
+// chunk requests of players who are no longer connected (their pending entries and deferred serves too).
 void _players_cache_set(const net_client_info_t *rows, uint32_t count);
+// Chunk requests queued for the player, or in every queue for null.
+uint64_t _chunk_queue_length(const uint8_t player[16]);
+// Chunks with a pending entry (requested and not yet served).
+uint64_t _chunk_pending_count(void);
+// Serves the next chunk request in turn on the calling thread, as a serve job of the chunk pool does; false
+// when none waits. Tests drive the turns with it while the pool's workers are held.
+bool _chunk_serve_next(void);
 // Evicts settled, saved chunks far from every player (the tick's eviction step; world lock held).
 void _evict_run(const net_client_info_t *players, uint32_t count);
 // Frees the pending table, the deferred list, the players cache and the oversized set (shutdown).

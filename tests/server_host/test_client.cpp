@@ -203,6 +203,15 @@ bool TestClient::next(TestFrame *out, uint32_t timeout_ms) {
     }
 }
 
+bool TestClient::take(TestFrame *out) {
+    if (next(out, 0)) {
+        return true;
+    }
+    while (fill(0)) {
+    }
+    return next(out, 0);
+}
+
 bool TestClient::next_of(uint16_t type, TestFrame *out, uint32_t timeout_ms) {
     uint64_t end = _now_ms() + timeout_ms;
     for (;;) {

@@ -47,6 +47,10 @@ public:
     bool next(TestFrame *out, uint32_t timeout_ms = 5000);
     // The next frame of the type, skipping others; false at the deadline or on close.
     bool next_of(uint16_t type, TestFrame *out, uint32_t timeout_ms = 5000);
+    // The next frame when one has arrived, without waiting (for tests that drive many clients from one thread).
+    bool take(TestFrame *out);
+    // True once a read found the connection closed by the server.
+    bool ended() const { return eof_; }
     // True once the server has closed the connection (frames before the end are read and dropped).
     bool wait_closed(uint32_t timeout_ms = 5000);
 

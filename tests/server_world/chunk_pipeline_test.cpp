@@ -121,8 +121,11 @@ TEST_F(ChunkPipeline, TenRequestersShareTasksOfEightAndARepeatIsOneRequester) {
     world_service_chunk_request(fake_uuid(1).data(), 0, 1, 1, 1);
     world_service_chunk_request(fake_uuid(1).data(), 0, 2, 1, 1);
     world_service_chunk_request(fake_uuid(1).data(), 0, 2, 1, 1);
-    // One task for the first eight, one each for the ninth and tenth, one for the other chunk.
-    EXPECT_EQ(thread_pool_pending_get(g_service.chunk_pool), 4u);
+    // The first eight share the chunk's pending entry, the ninth and tenth get serves of their own, the first
+    // player's other chunk has an entry of its own; every request is in its player's queue, repeats are not.
+    EXPECT_EQ(_chunk_pending_count(), 2u);
+    EXPECT_EQ(_chunk_queue_length(nullptr), 11u);
+    EXPECT_EQ(_chunk_queue_length(fake_uuid(1).data()), 2u);
     gate.release();
     pool_wait();
     for (uint8_t p = 1; p <= 10; ++p) {
@@ -209,23 +212,65 @@ TEST_F(ChunkPipeline, RequestsOutsideThePlayersReachAreDropped) {
     EXPECT_EQ(got.size(), 4u);
 }
 
-TEST_F(ChunkPipeline, ThePendingTableIsBounded) {
-    fake_uuid_t player = fake_uuid(6);
-    fake_net_player_set(player, 0, 0, 0, 0);
+TEST_F(ChunkPipeline, ThePendingTableAndEachPlayersQueueAreBounded) {
     PoolGate gate;
     gate.close(g_service.chunk_pool);
-    uint64_t n = 0;
-    for (int32_t x = -90; x <= 90 && n <= WS_PENDING_MAX; ++x) {
-        for (int32_t z = -90; z <= 90 && n <= WS_PENDING_MAX; ++z, ++n) {
-            world_service_chunk_request(player.data(), 0, x, 0, z);
-        }
+    // Nine players ask for more distinct chunks each than a player's queue holds: the first eight fill the
+    // pending table, the ninth finds it full.
+    for (uint8_t p = 1; p <= 9; ++p) {
+        fake_net_player_set(fake_uuid(p), 0, 0, 0, 0);
     }
-    EXPECT_EQ(thread_pool_pending_get(g_service.chunk_pool), WS_PENDING_MAX);
-    // Let the queued tasks go without making 8192 chunks: an inactive service only frees them.
+    for (uint8_t p = 1; p <= 9; ++p) {
+        uint64_t n = 0;
+        for (int32_t x = -90; x <= 90 && n <= WS_PLAYER_REQUESTS_MAX; ++x) {
+            for (int32_t z = -90; z <= 90 && n <= WS_PLAYER_REQUESTS_MAX; ++z, ++n) {
+                world_service_chunk_request(fake_uuid(p).data(), 0, x, p, z);
+            }
+        }
+        EXPECT_EQ(_chunk_queue_length(fake_uuid(p).data()), p <= 8 ? WS_PLAYER_REQUESTS_MAX : 0u) << int(p);
+    }
+    EXPECT_EQ(_chunk_pending_count(), WS_PENDING_MAX);
+    EXPECT_EQ(_chunk_queue_length(nullptr), WS_PENDING_MAX);
+    EXPECT_LE(thread_pool_pending_get(g_service.chunk_pool), thread_pool_thread_count(g_service.chunk_pool))
+        << "at most one serve job per worker";
+    // Let the queued requests go without making 8192 chunks: an inactive service drops them.
     g_service_active.store(0);
     gate.release();
     pool_wait();
     g_service_active.store(1);
+    EXPECT_EQ(_chunk_queue_length(nullptr), 0u);
+    EXPECT_EQ(_chunk_pending_count(), 0u);
+}
+
+TEST_F(ChunkPipeline, ADepartedPlayersRequestsAreDroppedAtTheNextTick) {
+    fake_uuid_t stays = fake_uuid(1);
+    fake_uuid_t leaves = fake_uuid(2);
+    fake_net_player_set(stays, 0, 0, 0, 0);
+    fake_net_player_set(leaves, 0, 0, 0, 0);
+    PoolGate gate;
+    gate.close(g_service.chunk_pool);
+    for (int32_t x = 0; x < 20; ++x) {
+        world_service_chunk_request(leaves.data(), 0, x, 0, 0);
+    }
+    world_service_chunk_request(stays.data(), 0, 3, 0, 0); // shares the leaving player's pending chunk
+    fake_net_backlog_set(leaves, 3u << 20);
+    ASSERT_TRUE(_chunk_serve_next()); // deferred: his backlog is high
+    fake_net_player_remove(leaves);
+    quiet_tick();
+    EXPECT_EQ(_chunk_queue_length(leaves.data()), 0u);
+    EXPECT_EQ(_chunk_queue_length(nullptr), 1u);
+    EXPECT_EQ(_chunk_pending_count(), 1u);
+    ASSERT_TRUE(_chunk_serve_next());
+    EXPECT_FALSE(_chunk_serve_next());
+    gate.release();
+    pool_wait();
+    std::vector<fake_frame_t> frames = fake_net_frames(PACKET_CHUNK_DATA);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].player, stays);
+    // His deferred serve went with him: draining backlogs re-serve nothing.
+    quiet_tick();
+    pool_wait();
+    EXPECT_EQ(fake_net_frames(PACKET_CHUNK_DATA).size(), 1u);
 }
 
 TEST_F(ChunkPipeline, AChunkTooLargeForAFrameIsLoggedOnceAndNoLongerServed) {
