@@ -24,11 +24,24 @@ test: build
 # "server.json" stay out of the source tree, on the repository's base asset folder. The plug-in goes where
 # the server finds plug-ins: run/plugins/vanilla/ with its library and, beside it, a fresh copy of its asset
 # folder. Stop it with /quit, quit() or Ctrl+C.
+# A server already running in run/ (it holds the lock of a world in run/worlds/) is left alone: nothing is
+# installed and the target fails saying so. The library and the asset folder are written as new copies
+# beside the old ones and renamed into place, so nothing ever reads a half-written file.
+RUN_PLUGIN := run/plugins/vanilla
 run: configure
 	@cmake --build build -j $(JOBS) --target server vanilla
-	@mkdir -p run/plugins/vanilla
-	@cp build/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
-	@rm -rf run/plugins/vanilla/assets && cp -R plugins/vanilla/assets run/plugins/vanilla/assets
+	@for lock in run/worlds/*/lock; do \
+		if [ -f "$$lock" ] && ! flock -n "$$lock" true; then \
+			echo "A server is already running in run/ (pid $$(head -c 16 "$$lock" | tr -dc 0-9), world $${lock%/lock});" \
+				"stop it first with /quit or Ctrl+C in its terminal." >&2; \
+			exit 1; \
+		fi; \
+	done
+	@mkdir -p $(RUN_PLUGIN)
+	@cp build/vanilla/vanilla.so $(RUN_PLUGIN)/.vanilla.so.new && mv -f $(RUN_PLUGIN)/.vanilla.so.new $(RUN_PLUGIN)/vanilla.so
+	@rm -rf $(RUN_PLUGIN)/.assets.new $(RUN_PLUGIN)/.assets.old && cp -R plugins/vanilla/assets $(RUN_PLUGIN)/.assets.new
+	@if [ -e $(RUN_PLUGIN)/assets ]; then mv $(RUN_PLUGIN)/assets $(RUN_PLUGIN)/.assets.old; fi
+	@mv $(RUN_PLUGIN)/.assets.new $(RUN_PLUGIN)/assets && rm -rf $(RUN_PLUGIN)/.assets.old
 	@cd run && ../build/server --assets-dir ../server-assets
 
 tsan: setup
