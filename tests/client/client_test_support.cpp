@@ -11,8 +11,11 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +53,24 @@ long _xvfb_lock_pid(const std::string &lock) {
     std::ifstream in(lock);
     long pid = -1;
     return in >> pid ? pid : -1;
+}
+
+// True when the socket file exists and nobody listens on it any more (a connection is refused), so that
+// removing it cannot take the display of a running server away.
+bool _socket_stale(const std::string &path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool refused = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused;
 }
 
 } // namespace
@@ -105,8 +126,11 @@ void xvfb_stop(process_t *process, const std::string &display) {
         std::string number = display.substr(1);
         std::string lock = "/tmp/.X" + number + "-lock";
         if (_xvfb_lock_pid(lock) == pid) {
-            unlink(("/tmp/.X11-unix/X" + number).c_str());
             unlink(lock.c_str());
+        }
+        std::string socket_path = "/tmp/.X11-unix/X" + number;
+        if (_socket_stale(socket_path)) {
+            unlink(socket_path.c_str());
         }
     }
 }

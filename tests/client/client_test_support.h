@@ -24,7 +24,8 @@ bool client_display_ensure(std::string *error);
 process_t *xvfb_start(std::string *display, std::string *error);
 // Stops an Xvfb from xvfb_start and frees its record: SIGTERM first, upon which Xvfb removes its socket
 // "/tmp/.X11-unix/X<n>" and its lock "/tmp/.X<n>-lock" and ends its helpers; SIGKILL only when it still runs
-// after 5 s, and then its socket and lock are removed here when the lock still names it. Null is ignored.
+// after 5 s, and then its lock is removed here when it still names it, and its socket when nobody listens
+// on it any more. Null is ignored.
 void xvfb_stop(process_t *process, const std::string &display);
 
 // The engine services, started per test: the configuration file is written from `config_json` first

@@ -35,7 +35,7 @@ TEST(XvfbHelper, StopLeavesNeitherSocketNorLockWhetherXvfbEndsOrIsKilled) {
         ASSERT_NE(xvfb, nullptr) << error;
         XvfbFiles files(display);
         EXPECT_TRUE(_exists(files.socket)) << files.socket;
-        EXPECT_TRUE(_exists(files.lock)) << files.lock;
+        // Some builds of Xvfb keep no lock file; where there is one, it must go as well.
         if (frozen) {
             // A stopped process does not act on SIGTERM: the helper has to kill it and clean up after it.
             ASSERT_EQ(kill(xvfb->pid, SIGSTOP), 0);

@@ -303,14 +303,15 @@ TEST_F(Simulation, FrozenTimeStandsStillWhileSavesGoOn) {
 TEST_F(Simulation, WorldTimeFieldsSaturateAndTheTickCanBeSet) {
     world(R"({})", {R"({"ambience": {"day_length": 1000}})"});
     start(20, [](uint64_t) { return 7000000; }); // 7 s a tick
-    run_ticks(2);
+    run_ticks(3);
     std::vector<packet_world_time_t> times = world_times();
-    ASSERT_GE(times.size(), 2u);
+    ASSERT_GE(times.size(), 3u);
     // The first one goes out before the first measurement.
     EXPECT_EQ(times[0].tick_ms_x10, 0);
     EXPECT_EQ(times[0].ticks_per_second_x10, 0);
     EXPECT_EQ(times[1].tick_ms_x10, 65535) << "70000 does not fit";
-    EXPECT_EQ(times[1].ticks_per_second_x10, 1);
+    EXPECT_EQ(times[1].ticks_per_second_x10, 0) << "the first tick has no tick before it: no period yet";
+    EXPECT_EQ(times[2].ticks_per_second_x10, 1);
 }
 
 TEST_F(Simulation, SettingTheTickTellsClientsAndSaves) {
