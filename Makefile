@@ -24,12 +24,23 @@ test: build
 # stay out of the source tree. run-install builds the server, the content plug-in and $(RUN_TARGETS) and puts the
 # plug-in where the programs find plug-ins: run/plugins/vanilla/ with its library and, beside it, a fresh copy
 # of its asset folder, plus a copy of the server's base asset folder for the server a singleplayer game starts.
+# A server already running in run/ (it holds the lock of a world in run/worlds/) is left alone: nothing is
+# installed and the target fails saying so. The library and the asset folders are written as new copies
+# beside the old ones and renamed into place, so nothing ever reads a half-written file.
+RUN_PLUGIN := run/plugins/vanilla
 run-install: configure
 	@cmake --build build -j $(JOBS) --target server vanilla $(RUN_TARGETS)
-	@mkdir -p run/plugins/vanilla
-	@cp build/vanilla/vanilla.so run/plugins/vanilla/vanilla.so
-	@rm -rf run/plugins/vanilla/assets && cp -R plugins/vanilla/assets run/plugins/vanilla/assets
-	@rm -rf run/server-assets && cp -R server-assets run/server-assets
+	@for lock in run/worlds/*/lock; do \
+		if [ -f "$$lock" ] && ! flock -n "$$lock" true; then \
+			echo "A server is already running in run/ (pid $$(head -c 16 "$$lock" | tr -dc 0-9), world $${lock%/lock});" \
+				"stop it first with /quit or Ctrl+C in its terminal." >&2; \
+			exit 1; \
+		fi; \
+	done
+	@mkdir -p $(RUN_PLUGIN)
+	@cp build/vanilla/vanilla.so $(RUN_PLUGIN)/.vanilla.so.new && mv -f $(RUN_PLUGIN)/.vanilla.so.new $(RUN_PLUGIN)/vanilla.so
+	@bash tools/install_folder.sh plugins/vanilla/assets $(RUN_PLUGIN)/assets
+	@bash tools/install_folder.sh server-assets run/server-assets
 
 # `make server` starts the dedicated server in run/. Stop it with /quit, quit() or Ctrl+C.
 server: RUN_TARGETS :=

@@ -370,7 +370,7 @@ void _load(const char *folder, const char *relative) {
 }
 
 void _folder_resolve() {
-    if (!cmdline_register(0, _OPTION, "Directory to load plugins from", true, true)) {
+    if (!plugins_options_register()) {
         logger_log(LOG_WARN, _TAG, "Failed to register the --plugins-dir cmdline option");
     }
     cmdline_option_refresh(_OPTION);
@@ -520,6 +520,10 @@ const char *plugins_folder_get(void) {
 }
 
 // ---- lifecycle
+
+bool plugins_options_register(void) {
+    return cmdline_register(0, _OPTION, "Directory to load plugins from", true, true);
+}
 
 plugins_iface_t *plugins_init(engine_t *engine) {
     if (_running()) {

@@ -82,6 +82,10 @@ typedef void (*plugins_undo_fn)(plugin_context_t *context, const char *key, cons
 
 // ---- lifecycle
 
+// Registers the host's command-line option "plugins-dir" (plugins_init does it itself); false when the
+// command line refuses it. For a program that answers --help from its command line alone.
+bool plugins_options_register(void);
+
 // Starts the host for the engine (which must carry its event bus, configuration and command line),
 // registers the option "plugins-dir", discovers and loads the plug-ins and calls each one's init.
 // The interface, or null when the host cannot start (engine boot then fails). A second call warns and

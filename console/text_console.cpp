@@ -490,7 +490,7 @@ void _output_on(const event_t *event, void *) {
 
 } // namespace
 
-bool text_console_init(console_iface_t *console, const cmdline_iface_t *cmdline) {
+bool text_console_init(console_iface_t *console, bool header) {
     if (!thread_mutex_init(&_mutex)) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the text console mutex");
         return false;
@@ -517,11 +517,10 @@ bool text_console_init(console_iface_t *console, const cmdline_iface_t *cmdline)
     }
     file_stdin_raw_mode_set(true);
 
-    bool version_only = cmdline && cmdline->has && cmdline->has("version");
-    if (!version_only) {
+    if (header) {
         cmdline_print_header();
-        print_line(stdout, "Type commands or Ctrl+C to exit.");
     }
+    print_line(stdout, "Type commands or Ctrl+C to exit.");
     return _session != nullptr;
 }
 

@@ -15,17 +15,16 @@
 // since it drains the bus and destroys its session through the console.
 #pragma once
 
-struct cmdline_iface_t;
 struct console_iface_t;
 struct console_session_t;
 
 // Creates the mutex (false when it cannot), registers the event type "console:output", creates the
 // session "stdin" through the console interface (the application record's; may be null) and listens to
 // "console:output" when both exist. With the session, standard input counts as open and the console
-// becomes active. Switches standard input to raw mode (no line buffering, no echo) and, unless the
-// command line (may be null) holds --version, prints the program header and "Type commands or Ctrl+C to
+// becomes active. Switches standard input to raw mode (no line buffering, no echo), prints the program
+// header when asked to (a program that printed it at its start does not) and "Type commands or Ctrl+C to
 // exit.". Returns whether the session exists.
-bool text_console_init(console_iface_t *console, const cmdline_iface_t *cmdline);
+bool text_console_init(console_iface_t *console, bool header);
 // One step of the program's main loop: with standard input closed, sleeps 50 ms; otherwise waits up to
 // 50 ms for one key and handles it.
 void text_console_loop(void);

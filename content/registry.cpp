@@ -305,7 +305,7 @@ uint32_t registry_register(registry_t *registry, const char *id, void *definitio
         _destroy_now(registry, definition);
         return REGISTRY_INDEX_INVALID;
     }
-    logger_log(LOG_INFO, "Registry", "Registering '%s' to registry type '%s'", interned, registry->type_name);
+    logger_log(LOG_DEBUG, "Registry", "Registering '%s' to registry type '%s'", interned, registry->type_name);
 
     _lock_t lock(registry);
     uint32_t index = REGISTRY_INDEX_INVALID;

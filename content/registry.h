@@ -112,7 +112,7 @@ void registry_index0_reserve(registry_t *registry, const char *id);
 // keeps its index (its previous definition, when different, is retired). REGISTRY_INDEX_INVALID for a
 // null registry (the definition is left alone), or after destroying the definition when the id is null
 // or cannot be interned, memory runs out or no index is free. Logs "Registering '%s' to registry type
-// '%s'" (info, tag "Registry") and dispatches "registry:registered" on success.
+// '%s'" (debug, tag "Registry") and dispatches "registry:registered" on success.
 uint32_t registry_register(registry_t *registry, const char *id, void *definition);
 // Deactivates an active entry: its definition is retired, its index stays reserved for the id.
 // Dispatches "registry:unregistered". True when an active entry was deactivated.

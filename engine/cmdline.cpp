@@ -6,6 +6,7 @@
 #include "engine/version.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr const char *_TAG = "Cmdline";
 
 struct _option_t {
     char name[CMDLINE_NAME_MAX + 1];
-    char short_name; // 0: no short form
-    char description[CMDLINE_DESCRIPTION_MAX + 1];
+    char short_name;   // 0: no short form
+    char *description; // heap copy (mem_free), whole: help wraps it rather than cutting it
     uint8_t takes_value;
     uint8_t value_required; // a missing value is an error (only with takes_value)
     uint8_t present;
@@ -30,6 +31,52 @@ struct _state_t {
 };
 
 _state_t _state;
+
+// Help lines are wrapped to this many columns; a continuation starts under the first word of the text.
+constexpr uint64_t _HELP_COLUMNS = 100;
+constexpr uint64_t _HELP_INDENT = 10;
+
+// Appends the text's words to out, separated by single blanks, starting at the given column: a word that
+// would end past width starts a new line indented by indent blanks. A word longer than a line stays whole.
+void _text_wrap(std::string *out, const char *text, uint64_t column, uint64_t width, uint64_t indent) {
+    const char *word = text;
+    bool first = true;
+    while (*word) {
+        while (*word == ' ') {
+            word++;
+        }
+        if (!*word) {
+            break;
+        }
+        const char *end = word;
+        while (*end && *end != ' ') {
+            end++;
+        }
+        uint64_t length = static_cast<uint64_t>(end - word);
+        uint64_t needed = first ? length : length + 1;
+        // A word that does not fit goes to a new line, unless the line holds nothing of the text yet (a
+        // word longer than a whole line is then written on it as it is).
+        if (!first && column + needed > width) {
+            out->push_back('\n');
+            out->append(indent, ' ');
+            column = indent;
+            needed = length;
+        } else if (!first) {
+            out->push_back(' ');
+        }
+        out->append(word, length);
+        column += needed;
+        first = false;
+        word = end;
+    }
+}
+
+void _options_free() {
+    for (uint32_t i = 0; i < _state.count; i++) {
+        mem_free_q(_state.options[i].description);
+    }
+    mem_free_q(_state.options);
+}
 
 _option_t *_find(const char *name) {
     if (!name) {
@@ -136,7 +183,7 @@ bool _parse_short(int &i) {
 
 cmdline_iface_t *cmdline_init(void) {
     logger_log(LOG_DEBUG, _TAG, "Initializing command line options");
-    mem_free_q(_state.options);
+    _options_free();
     mem_free_q(_state.iface);
     _state = _state_t{};
     auto *iface = static_cast<cmdline_iface_t *>(mem_alloc_q(sizeof(cmdline_iface_t)));
@@ -151,7 +198,7 @@ cmdline_iface_t *cmdline_init(void) {
 }
 
 void cmdline_shutdown(void) {
-    mem_free_q(_state.options);
+    _options_free();
     mem_free_q(_state.iface);
     _state = _state_t{};
 }
@@ -172,8 +219,12 @@ bool cmdline_register(char short_name, const char *name, const char *description
     } else {
         logger_log(LOG_DEBUG, _TAG, "Registering command line option: --%s", cut);
     }
-    auto *grown = static_cast<_option_t *>(mem_realloc_q(_state.options, sizeof(_option_t) * (_state.count + 1)));
+    char *text = string_duplicate_alloc(description ? description : "");
+    auto *grown =
+        text ? static_cast<_option_t *>(mem_realloc_q(_state.options, sizeof(_option_t) * (_state.count + 1)))
+             : nullptr;
     if (!grown) {
+        mem_free_q(text);
         logger_log(LOG_ERROR, _TAG, "Failed to allocate memory for command line options");
         return false;
     }
@@ -181,7 +232,7 @@ bool cmdline_register(char short_name, const char *name, const char *description
     _option_t &option = grown[_state.count++];
     string_copy(option.name, cut, sizeof(option.name));
     option.short_name = short_name;
-    string_copy(option.description, description, sizeof(option.description));
+    option.description = text;
     option.takes_value = takes_value ? 1 : 0;
     option.value_required = value_required ? 1 : 0;
     option.present = 0;
@@ -197,6 +248,7 @@ bool cmdline_unregister(const char *name) {
     char removed[CMDLINE_NAME_MAX + 1];
     string_copy(removed, option->name, sizeof(removed));
     uint32_t index = static_cast<uint32_t>(option - _state.options);
+    mem_free_q(option->description);
     mem_move(option, option + 1, sizeof(_option_t) * (_state.count - index - 1));
     _state.count--;
     logger_log(LOG_DEBUG, _TAG, "Unregistered command line option: --%s", removed);
@@ -274,11 +326,15 @@ void cmdline_print_help(void) {
     printf("Available command line options:\n");
     for (uint32_t i = 0; i < _state.count; i++) {
         const _option_t &option = _state.options[i];
+        char head[CMDLINE_NAME_MAX + 16];
         if (option.short_name) {
-            printf("  -%c, --%s: %s\n", option.short_name, option.name, option.description);
+            snprintf(head, sizeof(head), "  -%c, --%s: ", option.short_name, option.name);
         } else {
-            printf("      --%s: %s\n", option.name, option.description);
+            snprintf(head, sizeof(head), "      --%s: ", option.name);
         }
+        std::string lines = head;
+        _text_wrap(&lines, option.description, string_length(head), _HELP_COLUMNS, _HELP_INDENT);
+        printf("%s\n", lines.c_str());
     }
     fflush(stdout);
 }

@@ -12,9 +12,8 @@
 
 #include <cstdint>
 
-// Longest long name and description kept; longer texts are cut.
+// Longest long name kept; a longer name is cut. Descriptions are kept whole.
 constexpr uint32_t CMDLINE_NAME_MAX = 63;
-constexpr uint32_t CMDLINE_DESCRIPTION_MAX = 191;
 
 // Kept in the engine record. Both slots look the long name up exactly; an unregistered name gives
 // false or null.
@@ -46,5 +45,7 @@ bool cmdline_option_refresh(const char *name);
 
 // Prints "Holmgar v<version (commit)>" and a newline to standard output.
 void cmdline_print_header(void);
-// Prints "Available command line options:" and one line per option in registration order.
+// Prints "Available command line options:" and one entry per option in registration order:
+// "  -s, --name: description" (six blanks in place of "-s, " without a short letter), the description
+// wrapped at word boundaries to 100 columns with its further lines indented by 10 blanks.
 void cmdline_print_help(void);

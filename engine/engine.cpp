@@ -52,16 +52,6 @@ constexpr _option_t _OPTIONS[] = {
     {0, "assets-dir", "Directory for base assets", true},
 };
 
-// Every option is registered with its value optional: "--config" last, or followed by an argument that
-// begins with '-', counts as present without a value.
-bool _options_register() {
-    bool ok = true;
-    for (const _option_t &option : _OPTIONS) {
-        ok = cmdline_register(option.short_name, option.name, option.description, option.takes_value, false) && ok;
-    }
-    return ok;
-}
-
 // The value of an option that is present and was given one, else null.
 const char *_option_value(const engine_t *engine, const char *name) {
     if (!engine->cmdline->has(name)) {
@@ -104,6 +94,16 @@ engine_t *_boot_fail(engine_t *engine, const char *message) {
 
 } // namespace
 
+// Every option is registered with its value optional: "--config" last, or followed by an argument that
+// begins with '-', counts as present without a value.
+bool engine_options_register(void) {
+    bool ok = true;
+    for (const _option_t &option : _OPTIONS) {
+        ok = cmdline_register(option.short_name, option.name, option.description, option.takes_value, false) && ok;
+    }
+    return ok;
+}
+
 engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, const engine_boot_step_t *last_step) {
     // The logger does not run yet: the banner waits in its start-up buffer and reaches the log file
     // once the logger starts.
@@ -132,7 +132,7 @@ engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, con
     if (!engine->cmdline) {
         return _boot_fail(engine, "Failed to initialize command line parser");
     }
-    if (!_options_register()) {
+    if (!engine_options_register()) {
         logger_log(LOG_WARN, _TAG, "Failed to register command line options");
     }
     engine->events = events_init();

@@ -61,6 +61,11 @@ struct engine_boot_step_t {
 // engine_shutdown.
 engine_t *engine_init(int argc, const char *const *argv, uint32_t host_kind, const engine_boot_step_t *last_step);
 
+// Registers the engine's own command-line options (--help, --version, --verbose, --config, --log-level,
+// --logs-dir, --no-config, --assets-dir, in this order) in the command-line table; engine_init does it
+// itself. For a program that answers --help or --version from its command line alone, before any boot.
+bool engine_options_register(void);
+
 // Asks the program to stop. Safe to call from a signal handler and from any thread; never undone. The
 // start-up checks it between its steps and goes no further once it is set.
 void engine_stop_request(void);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -17,6 +18,9 @@ const char *const _TAG = "Logger";
 
 // Size of the log file path, terminator included.
 constexpr size_t _PATH_SIZE = 512;
+// Error lines kept for a program to show when its start fails, and the longest kept line.
+constexpr size_t _RECENT_ERRORS = 4;
+constexpr size_t _RECENT_ERROR_SIZE = 512;
 // Size of the throttled message buffer, terminator included.
 constexpr size_t _THROTTLE_TEXT_SIZE = 512;
 // "HH:MM:SS" and its terminator fit with room to spare.
@@ -38,6 +42,13 @@ struct _logger_state_t {
     char *pending = nullptr;
     size_t pending_length = 0;
     size_t pending_capacity = 0;
+    // The path of the open log file ("" without one).
+    char path[_PATH_SIZE] = "";
+    // The last error and fatal lines without their clock and level ("[Tag] message"), oldest first from
+    // recent_next; written under the mutex. The count covers every such line since the process started.
+    char recent[_RECENT_ERRORS][_RECENT_ERROR_SIZE] = {};
+    size_t recent_next = 0;
+    std::atomic<uint64_t> errors{0};
 };
 
 constinit _logger_state_t _state;
@@ -188,7 +199,31 @@ void _pending_write_locked(void) {
     }
 }
 
+// Counts an error line and keeps its text among the recent ones (formatted on the stack: an error about
+// memory must not need any).
+void _error_keep(const char *tag, const char *fmt, va_list args) {
+    _state.errors.fetch_add(1, std::memory_order_relaxed);
+    char text[_RECENT_ERROR_SIZE];
+    int length = tag ? core_snprintf(text, sizeof text, "[%s] ", tag) : 0;
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+        length = 0;
+    }
+    if (core_vsnprintf(text + length, sizeof text - static_cast<size_t>(length), fmt, args) < 0) {
+        return;
+    }
+    _lock();
+    string_copy(_state.recent[_state.recent_next], text, _RECENT_ERROR_SIZE);
+    _state.recent_next = (_state.recent_next + 1) % _RECENT_ERRORS;
+    _unlock();
+}
+
 void _vlog(uint32_t level, const char *tag, const char *fmt, va_list args) {
+    if (level >= LOG_ERROR) {
+        va_list keep;
+        va_copy(keep, args);
+        _error_keep(tag, fmt, keep);
+        va_end(keep);
+    }
     if (level < _state.level.load(std::memory_order_relaxed)) {
         return;
     }
@@ -242,6 +277,7 @@ bool _file_open(const char *directory, const char *prefix) {
         logger_log(LOG_WARN, _TAG, "Failed to open log file for writing: %s", path);
         return false;
     }
+    string_copy(_state.path, path, sizeof _state.path);
     char *started = _line_make(LOG_INFO, _TAG, "=== Session Started ===");
     fprintf(file, "\n");
     if (started) {
@@ -323,6 +359,7 @@ void logger_shutdown(void) {
     file_close(_state.file);
     _state.file = nullptr;
     _state.running = false;
+    _state.path[0] = '\0';
     char *directory = _state.directory;
     _state.directory = nullptr;
     _unlock();
@@ -340,6 +377,35 @@ void logger_emergency_flush(void) {
     }
     _unlock();
     mem_free_q(text);
+}
+
+bool logger_file_path_copy(char *out, size_t size) {
+    if (!out || size == 0) {
+        return false;
+    }
+    _lock();
+    const bool have = _state.path[0] != '\0' && string_length(_state.path) < size;
+    string_copy(out, have ? _state.path : "", size);
+    _unlock();
+    return have;
+}
+
+uint64_t logger_error_count_get(void) {
+    return _state.errors.load(std::memory_order_relaxed);
+}
+
+char *logger_errors_recent_alloc(void) {
+    std::string text;
+    _lock();
+    for (size_t i = 0; i < _RECENT_ERRORS; ++i) {
+        const char *line = _state.recent[(_state.recent_next + i) % _RECENT_ERRORS];
+        if (line[0]) {
+            text += line;
+            text += '\n';
+        }
+    }
+    _unlock();
+    return text.empty() ? nullptr : string_duplicate_alloc(text.c_str());
 }
 
 void logger_log(uint32_t level, const char *tag, const char *fmt, ...) {

@@ -69,6 +69,17 @@ void logger_shutdown(void);
 // when they exit early with a failure code.
 void logger_emergency_flush(void);
 
+// Copies the path of the open log file into out; false (out empty when size allows) when the logger runs
+// without a file, or the path does not fit.
+bool logger_file_path_copy(char *out, size_t size);
+
+// The number of error and fatal lines logged since the process started (also those below the level).
+uint64_t logger_error_count_get(void);
+// The last four error and fatal lines as "[Tag] message", oldest first, each followed by a newline, in a
+// new string (free with mem_free); null when there was none. Kept across logger_shutdown, so a program
+// that failed to start can show on its terminal why.
+char *logger_errors_recent_alloc(void);
+
 // Logs one line at the level under the tag (null allowed) with a printf-style format. A level below
 // the current one costs one atomic load; a line that cannot be formatted or allocated is dropped.
 void logger_log(uint32_t level, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -6,9 +6,12 @@
 // A signal during the start ends it between two steps; a second SIGINT or SIGTERM ends the program at
 // once, without waiting for the shutdown under way.
 //
+// --help and --version are answered from the command line before anything starts (no log, no file).
+//
 // Exit codes: 0 normal end (also after --help or --version), 1 engine, 2 application, 3 networking, 4 world,
 // 5 world service, 6 simulation.
 #include "app/app.h"
+#include "app/plugins.h"
 #include "console/assets.h"
 #include "console/commands.h"
 #include "console/console.h"
@@ -25,6 +28,7 @@
 #include "engine/logger.h"
 #include "engine/platform/file.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/print.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
@@ -49,9 +53,12 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +100,9 @@ bool _players_open;
 bool _worlds_started;
 bool _world_service_started;
 bool _simulation_started;
+bool _world_created;        // the world was made by this start rather than loaded
+uint64_t _start_ms;         // when main began, for the time the start took
+uint64_t _save_errors_from; // the logger's error count when the shutdown began to save
 
 // Written by the signal handler, read by the main thread. The handler touches nothing else but the
 // engine's stop request and the application's running flag, atomics it reaches without a lock.
@@ -144,6 +154,96 @@ bool _running() {
     return _app && _app->running.load() != 0;
 }
 
+// ---- what the terminal shows
+//
+// A person running the server sees a few lines on standard output: the version, the world, the spawn
+// area's progress, the address, "ready", and at the end that the world was saved and the server stopped.
+// With --verbose every log line reaches standard output anyway, so these lines are not printed twice.
+
+bool _terminal_quiet() {
+    return _engine && _engine->logger && _engine->logger->is_verbose && _engine->logger->is_verbose();
+}
+
+void _terminal_line(const char *text) {
+    if (!_terminal_quiet()) {
+        text_console_print(text);
+    }
+}
+
+// One line for the log (info, tag "Server") and the terminal.
+void _say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void _say(const char *fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    int length = vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
+    logger_log(LOG_INFO, _TAG, "%s", text);
+    _terminal_line(text);
+}
+
+// A progress line: rewritten in place on a terminal, where the last one ends the line; elsewhere (a pipe,
+// a file) only the last one is printed.
+void _terminal_progress(const char *text, bool last) {
+    if (_terminal_quiet()) {
+        return;
+    }
+    if (isatty(STDOUT_FILENO)) {
+        printf("\r%s%s", text, last ? "\n" : "");
+        fflush(stdout);
+    } else if (last) {
+        print_line(stdout, text);
+    }
+}
+
+// Why the start failed, on standard error: the last error lines of the log and where the log is. Names and
+// paths in them may come from files or players, so control characters are shown escaped.
+void _start_failure_print(int exit_code, const char *log_path) {
+    fprintf(stderr, "The server could not start (exit code %d):\n", exit_code);
+    char *errors = logger_errors_recent_alloc();
+    for (char *line = errors; line && *line;) {
+        char *end = strchr(line, '\n');
+        if (end) {
+            *end = '\0';
+        }
+        if (char *shown = string_controls_escape_alloc(line)) {
+            fprintf(stderr, "  %s\n", shown);
+            mem_free(shown);
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    mem_free(errors);
+    if (log_path && log_path[0]) {
+        fprintf(stderr, "The log is %s\n", log_path);
+    }
+    fflush(stderr);
+}
+
+// One info line with the number of definitions in each content registry, in place of a line per
+// definition (those are at debug level).
+void _content_summary_log() {
+    registries_t *registries = registries_instance_get();
+    if (!registries || !registries->iterate) {
+        return;
+    }
+    std::string summary;
+    registries->iterate(
+        [](registry_t *registry, void *user) {
+            std::string &text = *static_cast<std::string *>(user);
+            uint32_t count = registry_count(registry);
+            if (count == 0) {
+                return;
+            }
+            text += text.empty() ? "" : ", ";
+            text += std::to_string(count) + " " + registry_type_name(registry);
+        },
+        &summary);
+    logger_log(LOG_INFO, _TAG, "Registered content: %s", summary.empty() ? "none" : summary.c_str());
+}
+
 config_meta_t _meta(double min = 0.0, double max = 0.0) {
     config_meta_t meta;
     memset(&meta, 0, sizeof(meta));
@@ -153,56 +253,149 @@ config_meta_t _meta(double min = 0.0, double max = 0.0) {
     return meta;
 }
 
+enum class _key_kind_t { integer, boolean, text, json };
+
+// The server's configuration keys. Every key but the JSON ones is also a command-line option (its name
+// with '_' as '-'), which --help lists.
+struct _key_t {
+    _key_kind_t kind;
+    const char *key;
+    int64_t number;   // default of an integer or boolean key
+    const char *text; // default of a text or JSON key
+    const char *description;
+    double min, max;
+};
+
+constexpr _key_t _KEYS[] = {
+    {_key_kind_t::text, "server.name", 0, "Holmgar Server", "Server name", 0, 0},
+    {_key_kind_t::text, "server.address", 0, "0.0.0.0", "Server address to bind to", 0, 0},
+    {_key_kind_t::integer, "server.port", PACKET_DEFAULT_PORT, nullptr, "Server port to bind to", 1, 65535},
+    {_key_kind_t::text, "server.description", 0, "", "Server description", 0, 0},
+    {_key_kind_t::boolean, "server.discoverable", 1, nullptr, "Whether the server is discoverable on the local network",
+     0, 0},
+    {_key_kind_t::integer, "server.max_players", 16, nullptr, "Maximum number of players allowed on the server", 1,
+     1000},
+    {_key_kind_t::text, "server.motd", 0, "", "Message of the day displayed to players on join", 0, 0},
+    {_key_kind_t::text, "server.password", 0, "", "Password required to join the server (empty for no password)", 0,
+     0},
+    {_key_kind_t::json, "server.whitelist", 0, "[]", "List of whitelisted player IDs allowed to join the server", 0,
+     0},
+    {_key_kind_t::json, "server.banlist", 0, "[]", "List of banned player IDs not allowed to join the server", 0, 0},
+    {_key_kind_t::json, "server.ops", 0, "[]", "List of operator player IDs with elevated privileges", 0, 0},
+    {_key_kind_t::text, "server.icon", 0, "", "URL of the server icon displayed in the server list (PNG)", 0, 0},
+    {_key_kind_t::integer, "server.tick_rate", 20, nullptr, "Simulation tick rate advertised to clients", 1, 120},
+    {_key_kind_t::integer, "server.spawn_pregen_radius", 2, nullptr,
+     "Chunk radius around spawn pre-generated at startup before the server reports ready (0 = spawn chunk only)", 0,
+     32},
+    {_key_kind_t::integer, "server.height_threads", 0, nullptr,
+     "Worker threads for the far-terrain height summaries the client's LOD is built from (0 = auto: a quarter of the "
+     "cores, at least 2). Its own lane so a teleport's thousand new regions cannot starve the chunks the player is "
+     "standing in — raise it when the distant terrain fills in slowly, lower it when nearby chunks arrive late",
+     0, 64},
+    {_key_kind_t::integer, "server.chunk_evict_radius", 3, nullptr,
+     "Chunk radius around each player kept resident; settled, saved chunks beyond it are evicted from memory and "
+     "reloaded from disk on demand (0 = never evict)",
+     0, 64},
+    {_key_kind_t::integer, "server.empty_shutdown_seconds", 0, nullptr,
+     "Shut down after this many seconds with no player connected (0 = never). The client sets it on the "
+     "singleplayer server it forks, so a crashed client can never leave one ticking the world behind it",
+     0, 0},
+    {_key_kind_t::integer, "world.seed", 0, nullptr,
+     "Seed used only when creating the world (--world.seed); ignored once world.json has one, random if unset", 0, 0},
+    {_key_kind_t::text, "world.name", 0, "",
+     "Display name used only when creating the world (--world.name, any UTF-8); defaults to the folder key", 0, 0},
+    {_key_kind_t::text, "world", 0, "default", "FOLDER of the world to load on server start (its key: a-z A-Z 0-9 _ -)",
+     0, 0},
+};
+
 void _config_keys_register() {
-    config_string_register("server.name", "Holmgar Server", "Server name", _meta());
-    config_string_register("server.address", "0.0.0.0", "Server address to bind to", _meta());
-    config_int_register("server.port", PACKET_DEFAULT_PORT, "Server port to bind to", _meta(1, 65535));
-    config_string_register("server.description", "", "Server description", _meta());
-    config_bool_register("server.discoverable", true, "Whether the server is discoverable on the local network",
-                         _meta());
-    config_int_register("server.max_players", 16, "Maximum number of players allowed on the server", _meta(1, 1000));
-    config_string_register("server.motd", "", "Message of the day displayed to players on join", _meta());
-    config_string_register("server.password", "", "Password required to join the server (empty for no password)",
-                           _meta());
-    config_json_register("server.whitelist", "[]", "List of whitelisted player IDs allowed to join the server",
-                         _meta());
-    config_json_register("server.banlist", "[]", "List of banned player IDs not allowed to join the server", _meta());
-    config_json_register("server.ops", "[]", "List of operator player IDs with elevated privileges", _meta());
-    config_string_register("server.icon", "", "URL of the server icon displayed in the server list (PNG)", _meta());
-    config_int_register("server.tick_rate", 20, "Simulation tick rate advertised to clients", _meta(1, 120));
-    config_int_register("server.spawn_pregen_radius", 2,
-                        "Chunk radius around spawn pre-generated at startup before the server reports ready (0 = "
-                        "spawn chunk only)",
-                        _meta(0, 32));
-    config_int_register("server.height_threads", 0,
-                        "Worker threads for the far-terrain height summaries the client's LOD is built from (0 = "
-                        "auto: a quarter of the cores, at least 2). Its own lane so a teleport's thousand new "
-                        "regions cannot starve the chunks the player is standing in — raise it when the distant "
-                        "terrain fills in slowly, lower it when nearby chunks arrive late",
-                        _meta(0, 64));
-    config_int_register("server.chunk_evict_radius", 3,
-                        "Chunk radius around each player kept resident; settled, saved chunks beyond it are evicted "
-                        "from memory and reloaded from disk on demand (0 = never evict)",
-                        _meta(0, 64));
-    config_int_register("server.empty_shutdown_seconds", 0,
-                        "Shut down after this many seconds with no player connected (0 = never). The client sets "
-                        "it on the singleplayer server it forks, so a crashed client can never leave one ticking "
-                        "the world behind it",
-                        _meta());
-    config_int_register("world.seed", 0,
-                        "Seed used only when creating the world (--world.seed); ignored once world.json has one, "
-                        "random if unset",
-                        _meta());
-    config_string_register("world.name", "",
-                           "Display name used only when creating the world (--world.name, any UTF-8); defaults to "
-                           "the folder key",
-                           _meta());
-    config_string_register("world", "default", "FOLDER of the world to load on server start (its key: a-z A-Z 0-9 _ -)",
-                           _meta());
+    for (const _key_t &key : _KEYS) {
+        config_meta_t meta = _meta(key.min, key.max);
+        switch (key.kind) {
+        case _key_kind_t::integer:
+            config_int_register(key.key, key.number, key.description, meta);
+            break;
+        case _key_kind_t::boolean:
+            config_bool_register(key.key, key.number != 0, key.description, meta);
+            break;
+        case _key_kind_t::text:
+            config_string_register(key.key, key.text, key.description, meta);
+            break;
+        case _key_kind_t::json:
+            config_json_register(key.key, key.text, key.description, meta);
+            break;
+        }
+    }
 }
 
-// Registers the server's tick point, starts the application stage and its configuration keys and answers
-// --help and --version. 0, or the exit code of a failed application stage.
+// The program's own options, registered in the order the start registers them.
+void _program_options_register() {
+    worlds_cmdline_register();
+    cmdline_register(0, "op", "Grant operator privileges to a player (name or UUID) for this session", true, false);
+    cmdline_register(0, "no-console", "Do not start the interactive stdin console", false, false);
+}
+
+// True when an argument could ask for --help or --version: the long forms, or a cluster of short letters
+// holding 'h'. Only then is the whole command line parsed before the boot.
+bool _info_maybe(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!arg || arg[0] != '-') {
+            continue;
+        }
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            size_t length = strcspn(name, "=");
+            if ((length == 4 && strncmp(name, "help", 4) == 0) || (length == 7 && strncmp(name, "version", 7) == 0)) {
+                return true;
+            }
+        } else if (strchr(arg + 1, 'h')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers --help and --version from the command line alone, before anything boots: nothing is logged
+// and no file or folder is made. The options listed are the engine's, the plug-in host's, the program's
+// and its configuration keys' (plug-ins' own keys appear once they are loaded, in the configuration
+// file). False when the command line asks for neither, and the program then starts as usual.
+bool _info_answer(int argc, char **argv) {
+    cmdline_iface_t *options = _info_maybe(argc, argv) ? cmdline_init() : nullptr;
+    if (!options) {
+        return false;
+    }
+    engine_options_register();
+    plugins_options_register();
+    _program_options_register();
+    for (const _key_t &key : _KEYS) {
+        if (key.kind == _key_kind_t::json) {
+            continue;
+        }
+        char option[CMDLINE_NAME_MAX + 1];
+        string_copy(option, key.key, sizeof(option));
+        for (char *c = option; *c; ++c) {
+            *c = *c == '_' ? '-' : *c;
+        }
+        cmdline_register(0, option, key.description, true, false);
+    }
+    cmdline_parse(argc, argv);
+    bool help = options->has("help");
+    bool version = options->has("version");
+    if (help || version) {
+        cmdline_print_header();
+        if (help) {
+            cmdline_print_help();
+        }
+    }
+    cmdline_shutdown();
+    // What the parse had to say about bad options goes to standard error, not to any log file.
+    logger_emergency_flush();
+    return help || version;
+}
+
+// Registers the server's tick point, starts the application stage and its configuration keys. 0, or the
+// exit code of a failed application stage.
 int _app_start() {
     // Registered before the plug-ins start, so that they can attach to it.
     hooks_point_register("tick.server.tick");
@@ -212,18 +405,11 @@ int _app_start() {
     }
     _signal_app.store(_app);
     _config_keys_register();
-    if (_engine->cmdline->has("help") || _engine->cmdline->has("version")) {
-        cmdline_print_header();
-        if (_engine->cmdline->has("help")) {
-            cmdline_print_help();
-        }
-        _quit();
-    } else {
-        // The password never reaches the file in the clear: a plain value is replaced by its hash first.
-        join_policy_password_secure();
-        _engine->config->persist();
-    }
+    // The password never reaches the file in the clear: a plain value is replaced by its hash first.
+    join_policy_password_secure();
+    _engine->config->persist();
     events_flush();
+    _content_summary_log();
     return 0;
 }
 
@@ -274,7 +460,7 @@ bool _world_open() {
             mem_free(display);
         }
         if (worlds_create(key, seed || named ? &overrides : nullptr)) {
-            _worlds_find(key, &entry);
+            _world_created = _worlds_find(key, &entry);
         }
     }
     mem_free(key);
@@ -282,6 +468,8 @@ bool _world_open() {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world");
         return false;
     }
+    _say(_world_created ? "Created the new world '%s' in %s" : "Opened the world '%s' in %s", entry->key,
+         entry->path);
     if (!players_init(entry->path)) {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world");
         return false;
@@ -451,14 +639,21 @@ bool _network_start() {
     climate_weather_salt_set(config.world_uuid);
 
     _network = server_network_create(&config);
-    mem_free(address);
     mem_free(name);
     mem_free(description);
     mem_free(icon);
     if (!_network) {
+        mem_free(address);
         return false;
     }
     join_policy_init(_network, world);
+    // The networking logs the same; the terminal line says it in a person's words.
+    char text[160];
+    snprintf(text, sizeof(text), "Listening on %s port %u (TCP and UDP)%s", address ? address : "0.0.0.0",
+             static_cast<unsigned>(config.port),
+             config.discoverable ? ", discoverable on the local network" : "");
+    mem_free(address);
+    _terminal_line(text);
     return true;
 }
 
@@ -498,6 +693,12 @@ void _autorun_start() {
     }
 }
 
+// A new world's spawn area is generated; a loaded world's is mostly read back from its save (what is
+// missing is generated).
+const char *_spawn_verb() {
+    return _world_created ? "Generating" : "Preparing";
+}
+
 // Progress of the spawn pre-generation, for the clients' loading screens and the log: every call up to 20
 // chunks, about every 5 % above.
 void _pregen_progress(uint64_t done, uint64_t total, void *user) {
@@ -511,9 +712,12 @@ void _pregen_progress(uint64_t done, uint64_t total, void *user) {
     }
     float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
     server_network_progress_set(network, "base:loading.generating_spawn", fraction);
-    logger_log(LOG_INFO, _TAG, "Generating the spawn area: %llu/%llu chunks (%d%%)",
-               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-               static_cast<int>(fraction * 100.0f));
+    char text[128];
+    snprintf(text, sizeof(text), "%s the spawn area: %llu/%llu chunks (%d%%)", _spawn_verb(),
+             static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+             static_cast<int>(fraction * 100.0f));
+    logger_log(LOG_INFO, _TAG, "%s", text);
+    _terminal_progress(text, done == total);
 }
 
 // Starts everything after the application stage; the exit code of the step that failed, else 0. A quit
@@ -555,9 +759,9 @@ int _server_start(const char *op_grant) {
     server_network_loading_set(_network, 2, _LOADING_STEPS, "base:loading.generating_spawn");
     if (world && world->dim_count > 0) {
         world_service_position_t position = {spawn[0], spawn[1], spawn[2]};
-        logger_log(LOG_INFO, _TAG, "Generating the spawn area: %lld chunk(s) around (%.0f, %.0f, %.0f)",
-                   static_cast<long long>((2 * radius + 1) * (2 * radius + 1) * (2 * radius + 1)), spawn[0], spawn[1],
-                   spawn[2]);
+        _say("%s the spawn area: %lld chunk(s) around (%.0f, %.0f, %.0f)", _spawn_verb(),
+             static_cast<long long>((2 * radius + 1) * (2 * radius + 1) * (2 * radius + 1)), spawn[0], spawn[1],
+             spawn[2]);
         world_service_spawn_pregenerate(spawn_dimension, &position, static_cast<int32_t>(radius), _pregen_progress,
                                         _network);
     }
@@ -593,6 +797,10 @@ int _server_start(const char *op_grant) {
     if (!server_commands_init(_network, join_policy_is_op)) {
         logger_log(LOG_WARN, _TAG, "Failed to start remote command execution");
     }
+    char text[64];
+    snprintf(text, sizeof(text), "Server ready (started in %.1f s)",
+             static_cast<double>(time_monotonic_ms_get() - _start_ms) / 1000.0);
+    _terminal_line(text);
     return _EXIT_OK;
 }
 
@@ -683,6 +891,11 @@ void _shutdown(int exit_code) {
     }
     // The simulation (the level file and the players' positions), the weather service and the world service
     // (every dirty chunk, the atmosphere) stop before the networking they send through.
+    bool saving = _world_service_started;
+    if (saving) {
+        _save_errors_from = logger_error_count_get();
+        _terminal_line("Stopping the server: saving the world...");
+    }
     if (_simulation_started) {
         simulation_shutdown();
         _simulation_started = false;
@@ -706,7 +919,11 @@ void _shutdown(int exit_code) {
         players_shutdown();
         _players_open = false;
     }
+    char *world_key = nullptr;
     if (_worlds_started) {
+        if (world_entry_t *world = worlds_get()) {
+            world_key = string_duplicate_alloc(world->key);
+        }
         worlds_shutdown();
         _worlds_started = false;
     }
@@ -715,10 +932,29 @@ void _shutdown(int exit_code) {
         app_shutdown(_app);
         _app = nullptr;
     }
+    // The last line of the log at info level, after the plug-ins and the asset store have stopped.
+    char log_path[512] = "";
+    logger_file_path_copy(log_path, sizeof(log_path));
+    if (saving) {
+        uint64_t errors = logger_error_count_get() - _save_errors_from;
+        if (errors == 0) {
+            _say("Saved the world '%s'. Server stopped", world_key ? world_key : "");
+        } else {
+            logger_log(LOG_ERROR, _TAG, "Server stopped; %llu error(s) while saving the world '%s'",
+                       static_cast<unsigned long long>(errors), world_key ? world_key : "");
+            fprintf(stderr, "Server stopped; %llu error(s) while saving the world '%s' (see %s)\n",
+                    static_cast<unsigned long long>(errors), world_key ? world_key : "",
+                    log_path[0] ? log_path : "the log");
+        }
+    } else if (exit_code == _EXIT_OK) {
+        _say("Server stopped");
+    }
+    mem_free(world_key);
     app_engine_shutdown(_engine);
     _engine = nullptr;
     if (exit_code != _EXIT_OK) {
         logger_emergency_flush();
+        _start_failure_print(exit_code, log_path);
     }
     mem_leaks_dump();
 }
@@ -728,21 +964,27 @@ void _shutdown(int exit_code) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    if (_info_answer(argc, argv)) {
+        return _EXIT_OK;
+    }
+    _start_ms = time_monotonic_ms_get();
     _signals_install();
 
     _engine = app_engine_init(argc, argv, ENGINE_HOST_SERVER);
     if (!_engine) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
         logger_emergency_flush();
+        _start_failure_print(_EXIT_ENGINE, nullptr);
         mem_leaks_dump();
         return _EXIT_ENGINE;
     }
     // The configuration file holds the password hash and the access lists: it is the owner's alone.
     config_file_mode_set(0600);
 
-    worlds_cmdline_register();
-    cmdline_register(0, "op", "Grant operator privileges to a player (name or UUID) for this session", true, false);
-    cmdline_register(0, "no-console", "Do not start the interactive stdin console", false, false);
+    _program_options_register();
+    if (!_terminal_quiet()) {
+        cmdline_print_header();
+    }
     // Parsed again so that the options registered since the engine's parse are seen.
     cmdline_parse(argc, argv);
 
@@ -763,10 +1005,10 @@ int main(int argc, char **argv) {
         _shutdown(exit_code);
         return exit_code;
     }
-    // After --help or --version the program goes straight to its shutdown, without a console.
+    // A stop during the start goes straight to the shutdown, without a console.
     if (_running() && !engine_stop_requested() && !_engine->cmdline->has("no-console")) {
         _console_initialized = true;
-        _console_running = text_console_init(_app->console, _engine->cmdline);
+        _console_running = text_console_init(_app->console, false);
     }
     if (_running()) {
         _autorun_start();

@@ -65,6 +65,47 @@ constexpr uint64_t _OVERRUN_LOG_GAP_MS = 5000;
 uint64_t g_overrun_next_ms;
 uint32_t g_overrun_suppressed;
 
+// The end times of the last second's ticks (at most _RATE_WINDOW_MAX of them), from which the overrun
+// warning states the rate actually run. Simulation thread only.
+constexpr uint32_t _RATE_WINDOW_MAX = 128;
+struct _rate_window_t {
+    uint64_t end_us[_RATE_WINDOW_MAX];
+    uint32_t size;  // ticks the window spans: the rate, at most _RATE_WINDOW_MAX
+    uint32_t count; // ends recorded, up to size
+    uint32_t next;  // slot of the next end
+};
+_rate_window_t g_rate_window;
+
+void _rate_window_reset(uint32_t rate) {
+    g_rate_window = {};
+    g_rate_window.size = rate < 2 ? 2 : (rate > _RATE_WINDOW_MAX ? _RATE_WINDOW_MAX : rate);
+}
+
+void _rate_window_add(uint64_t end_us) {
+    _rate_window_t &w = g_rate_window;
+    w.end_us[w.next] = end_us;
+    w.next = (w.next + 1) % w.size;
+    if (w.count < w.size) {
+        ++w.count;
+    }
+}
+
+// Ticks per second over the window and its length in seconds; false until the window is full.
+bool _rate_window_get(double *rate, double *seconds) {
+    const _rate_window_t &w = g_rate_window;
+    if (w.count < w.size) {
+        return false;
+    }
+    uint64_t newest = w.end_us[(w.next + w.size - 1) % w.size];
+    uint64_t oldest = w.end_us[w.next];
+    if (newest <= oldest) {
+        return false;
+    }
+    *seconds = static_cast<double>(newest - oldest) / 1e6;
+    *rate = static_cast<double>(w.size - 1) / *seconds;
+    return true;
+}
+
 // The level file's tick: the first member "tick" of the root object when it is an unsigned integer; 0 for
 // anything else.
 uint64_t _level_read(const char *path) {
@@ -179,8 +220,9 @@ void *_sim_thread(void *) {
     uint64_t start_us = g_clock.now_us(g_clock.user);
     uint64_t last_world_time_ms = start_us / 1000;
     uint64_t last_save_ms = last_world_time_ms;
-    uint64_t previous_end_us = start_us;
+    uint64_t previous_end_us = 0; // none before the first tick of this run
     uint64_t deadline_us = start_us + period_us;
+    _rate_window_reset(rate);
 
     while (g_sim.running.load()) {
         uint64_t begin_us = g_clock.now_us(g_clock.user);
@@ -208,8 +250,13 @@ void *_sim_thread(void *) {
         uint64_t end_us = g_clock.now_us(g_clock.user);
         uint64_t body_us = end_us - begin_us;
         g_sim.average_body_us.store(_smooth(g_sim.average_body_us.load(), body_us));
-        g_sim.average_period_us.store(_smooth(g_sim.average_period_us.load(), end_us - previous_end_us));
+        // The first tick has no tick before it: its body alone is no period.
+        const bool first = previous_end_us == 0;
+        if (!first) {
+            g_sim.average_period_us.store(_smooth(g_sim.average_period_us.load(), end_us - previous_end_us));
+        }
         previous_end_us = end_us;
+        _rate_window_add(end_us);
 
         if (end_us < deadline_us) {
             g_clock.sleep_until_us(deadline_us, g_clock.user);
@@ -220,7 +267,9 @@ void *_sim_thread(void *) {
             deadline_us += skipped * period_us;
         }
 
-        if (body_us / 1000 > period_ms) {
+        // The first tick of a run pays for what the start left cold (caches, the first passes over fresh
+        // chunks): its length says nothing about the rate the server keeps, so it is not warned about.
+        if (body_us / 1000 > period_ms && !first) {
             uint64_t end_ms = end_us / 1000;
             if (end_ms < g_overrun_next_ms) {
                 ++g_overrun_suppressed;
@@ -229,12 +278,15 @@ void *_sim_thread(void *) {
                 if (g_overrun_suppressed) {
                     snprintf(suppressed, sizeof(suppressed), " (+%u suppressed)", g_overrun_suppressed);
                 }
-                logger_log(LOG_WARN, _TAG,
-                           "Tick overrun: body took %llu ms of the %llu ms period — running at %.1f of %u tps "
-                           "(%llu ticks missed since start)%s",
+                char measured[80] = "";
+                double ran = 0.0, seconds = 0.0;
+                if (_rate_window_get(&ran, &seconds)) {
+                    snprintf(measured, sizeof(measured), "; %.1f of %u ticks/s over the last %.1f s", ran, rate,
+                             seconds);
+                }
+                logger_log(LOG_WARN, _TAG, "Tick took %llu ms (budget %llu ms)%s; %llu ticks missed since start%s",
                            static_cast<unsigned long long>(body_us / 1000), static_cast<unsigned long long>(period_ms),
-                           simulation_tps_measured_get(), rate, static_cast<unsigned long long>(g_sim.missed.load()),
-                           suppressed);
+                           measured, static_cast<unsigned long long>(g_sim.missed.load()), suppressed);
                 g_overrun_next_ms = end_ms + _OVERRUN_LOG_GAP_MS;
                 g_overrun_suppressed = 0;
             }

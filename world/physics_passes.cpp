@@ -380,8 +380,11 @@ void _pass_warnings(const char *name, bool out, uint64_t halo_count, uint64_t ov
                              static_cast<size_t>(halo_count + overflow_count), static_cast<size_t>(halo_count),
                              static_cast<size_t>(overflow_count), static_cast<size_t>(deferred));
     }
+    // Bodies past the per-tick flood budget are the budget doing its work, not a fault: they flow cell by
+    // cell this tick and are levelled on a later one. Liquid that keeps moving (generated water running
+    // into caves) meets the budget tick after tick, so this is for someone tuning the budget only.
     if (g_bulk_refused != 0) {
-        logger_log_throttled(&s_bulk_throttle, 5000, LOG_WARN, "Physics",
+        logger_log_throttled(&s_bulk_throttle, 5000, LOG_DEBUG, "Physics",
                              "Physics bulk regime refused %u connected-body passes for want of its %u-flood per-tick "
                              "budget; those bodies fall back to per-cell flow this tick and are retried on later ones "
                              "(rotating, so none are starved)",

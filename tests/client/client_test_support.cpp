@@ -10,7 +10,12 @@
 #include "engine/platform/time.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,33 +45,50 @@ extern "C" const char *__lsan_default_suppressions() {
 
 namespace {
 
-struct _xvfb_t {
-    process_t *process = nullptr;
-    std::string display;
-    ~_xvfb_t() { process_destroy(process); }
-};
+// How long Xvfb has to end after SIGTERM before it is killed.
+constexpr uint64_t _XVFB_STOP_MS = 5000;
 
-_xvfb_t g_xvfb;
+// The pid written in Xvfb's lock file "/tmp/.X<n>-lock", or -1.
+long _xvfb_lock_pid(const std::string &lock) {
+    std::ifstream in(lock);
+    long pid = -1;
+    return in >> pid ? pid : -1;
+}
+
+// True when the socket file exists and nobody listens on it any more (a connection is refused), so that
+// removing it cannot take the display of a running server away.
+bool _socket_stale(const std::string &path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool refused = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
 
 } // namespace
 
-bool client_display_ensure(std::string *error) {
-    if (g_xvfb.process) {
-        return true;
-    }
+process_t *xvfb_start(std::string *display, std::string *error) {
     const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
                                 "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    g_xvfb.process = process_create("Xvfb", argv);
-    if (!g_xvfb.process) {
+    process_t *process = process_create("Xvfb", argv);
+    if (!process) {
         *error = "Xvfb could not be started (is the xvfb package installed?)";
-        return false;
+        return nullptr;
     }
     // Xvfb writes the display number it chose, then a newline, once it accepts connections.
     std::string number;
     uint64_t deadline = time_monotonic_ms_get() + 15000;
     while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
         char buffer[64];
-        int64_t n = process_stdout_read(g_xvfb.process, buffer, sizeof(buffer));
+        int64_t n = process_stdout_read(process, buffer, sizeof(buffer));
         if (n > 0) {
             number.append(buffer, static_cast<size_t>(n));
         } else if (n < 0) {
@@ -78,12 +100,61 @@ bool client_display_ensure(std::string *error) {
     size_t end = number.find('\n');
     if (end == std::string::npos || end == 0) {
         *error = "Xvfb did not report a display";
-        process_destroy(g_xvfb.process);
-        g_xvfb.process = nullptr;
+        xvfb_stop(process, "");
+        return nullptr;
+    }
+    display->assign(1, ':');
+    display->append(number, 0, end);
+    return process;
+}
+
+void xvfb_stop(process_t *process, const std::string &display) {
+    if (!process) {
+        return;
+    }
+    int32_t pid = process->pid;
+    if (process_alive_check(process, nullptr)) {
+        kill(pid, SIGTERM);
+        uint64_t deadline = time_monotonic_ms_get() + _XVFB_STOP_MS;
+        while (process_alive_check(process, nullptr) && time_monotonic_ms_get() < deadline) {
+            thread_sleep_ms(10);
+        }
+    }
+    bool killed = process_alive_check(process, nullptr);
+    process_destroy(process);
+    if (killed && display.size() > 1) {
+        std::string number = display.substr(1);
+        std::string lock = "/tmp/.X" + number + "-lock";
+        if (_xvfb_lock_pid(lock) == pid) {
+            unlink(lock.c_str());
+        }
+        std::string socket_path = "/tmp/.X11-unix/X" + number;
+        if (_socket_stale(socket_path)) {
+            unlink(socket_path.c_str());
+        }
+    }
+}
+
+namespace {
+
+struct _xvfb_t {
+    process_t *process = nullptr;
+    std::string display;
+    ~_xvfb_t() { xvfb_stop(process, display); }
+};
+
+_xvfb_t g_xvfb;
+
+} // namespace
+
+bool client_display_ensure(std::string *error) {
+    if (g_xvfb.process) {
+        return true;
+    }
+    g_xvfb.process = xvfb_start(&g_xvfb.display, error);
+    if (!g_xvfb.process) {
         return false;
     }
-    g_xvfb.display.assign(1, ':');
-    g_xvfb.display.append(number, 0, end);
     setenv("DISPLAY", g_xvfb.display.c_str(), 1);
     const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     if (std::filesystem::exists(lvp)) {

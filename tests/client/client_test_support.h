@@ -12,10 +12,21 @@
 #include <string>
 #include <vector>
 
+struct process_t;
+
 // Starts one Xvfb for this test program (Xvfb picks a free display number itself) and points DISPLAY at
 // it; also selects Mesa's software Vulkan driver and turns the Vulkan validation layer on. False, with the
-// reason, when Xvfb cannot be started. Xvfb is stopped when the program exits.
+// reason, when Xvfb cannot be started. Xvfb is stopped (xvfb_stop) when the program exits.
 bool client_display_ensure(std::string *error);
+
+// Starts an Xvfb of its own on a display it picks itself; its name (":<n>") in display. Null, with the
+// reason, when it cannot be started or reports no display within 15 s.
+process_t *xvfb_start(std::string *display, std::string *error);
+// Stops an Xvfb from xvfb_start and frees its record: SIGTERM first, upon which Xvfb removes its socket
+// "/tmp/.X11-unix/X<n>" and its lock "/tmp/.X<n>-lock" and ends its helpers; SIGKILL only when it still runs
+// after 5 s, and then its lock is removed here when it still names it, and its socket when nobody listens
+// on it any more. Null is ignored.
+void xvfb_stop(process_t *process, const std::string &display);
 
 // The engine services, started per test: the configuration file is written from `config_json` first
 // (so the start is not a first start unless `first_start` is set), the command line parsed from `args`.

@@ -379,7 +379,8 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndFreesTheOldDefinitionOnceRe
     log_capture_begin();
     uint32_t index = registry_register(r, "base:stick", first);
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Registering 'base:stick' to registry type 'item'"), std::string::npos) << log;
+    // A line per definition is at debug level: hundreds of them would bury the start-up log at info.
+    EXPECT_EQ(log.find("Registering 'base:stick'"), std::string::npos) << log;
 
     // A reader picked up the first definition inside a read section.
     auto reader = std::make_unique<reclaim_read_scope_t>();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -66,51 +67,66 @@ TEST(ServerProgram, PipedLuaAndQuitPrintsTheResultAndLogsTheSession) {
         << log;
 }
 
-TEST(ServerProgram, VersionAndHelpPrintAndEndWithZero) {
+TEST(ServerProgram, VersionAndHelpPrintAndEndWithZeroWithoutMakingAnyFile) {
     const std::string header = std::string("Holmgar v") + version_string_get();
-    {
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"-vh", "--world", "other"}, true},
+        {{"--version", "--help"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
         TempDir dir;
         ServerChild child;
-        ASSERT_TRUE(child.start(dir.path(), {"--version"}));
-        child.close_stdin();
-        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
-        std::vector<std::string> lines = server_lines(child.out());
-        // The console does not print the header again with --version.
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << child.out();
-        EXPECT_EQ(child.out().find("Available command line options:"), std::string::npos);
-        // Without --no-config the server's own file is written in its working folder, and its logs go to
-        // "logs" there.
-        EXPECT_TRUE(_file_exists(dir.file("server.json")));
-        EXPECT_FALSE(server_log_read(dir.file("logs")).empty());
-    }
-    {
-        TempDir dir;
-        ServerChild child;
-        ASSERT_TRUE(child.start(dir.path(), {"--help", "--no-config", "--logs-dir", dir.file("logs")}));
-        // Input stays open: --help ends the program by itself, without starting the console.
+        // Input stays open: the program ends by itself, without starting the console.
+        ASSERT_TRUE(child.start(dir.path(), c.args));
         ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
         std::vector<std::string> lines = server_lines(child.out());
         EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << child.out();
         EXPECT_EQ(child.out().find("Type commands"), std::string::npos) << child.out();
-        // The engine's options first and in their order, the server's after them.
-        EXPECT_TRUE(server_text_in_order(
-            child.out(),
-            {
-                "Available command line options:\n",
-                "  -h, --help: Display this help message\n",
-                "      --version: Display the engine version\n",
-                "  -v, --verbose: Enable verbose output to stdout\n",
-                "  -c, --config: Path to the configuration file\n",
-                "  -l, --log-level: Set the logging level (debug, info, warn, error, fatal)\n",
-                "      --logs-dir: Directory to write log files to\n",
-                "  -n, --no-config: Do not load or persist the configuration file\n",
-                "      --assets-dir: Directory for base assets\n",
-                "      --plugins-dir: Directory to load plugins from\n",
-                "      --op: Grant operator privileges to a player (name or UUID) for this session\n",
-                "      --no-console: Do not start the interactive stdin console\n",
-            }))
-            << child.out();
+        EXPECT_EQ(child.out().find("Available command line options:") != std::string::npos, c.help) << child.out();
+        EXPECT_EQ(child.err(), "");
+        // Nothing was made in the working folder: no "server.json", no "logs", no "worlds".
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()))
+            << std::filesystem::directory_iterator(dir.path())->path();
     }
+
+    TempDir dir;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), {"--help"}));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    // The engine's options first and in their order, the plug-in host's, the server's, then its keys.
+    EXPECT_TRUE(server_text_in_order(child.out(),
+                                     {
+                                         "Available command line options:\n",
+                                         "  -h, --help: Display this help message\n",
+                                         "      --version: Display the engine version\n",
+                                         "  -v, --verbose: Enable verbose output to stdout\n",
+                                         "  -c, --config: Path to the configuration file\n",
+                                         "  -l, --log-level: Set the logging level (debug, info, warn, error, fatal)\n",
+                                         "      --logs-dir: Directory to write log files to\n",
+                                         "  -n, --no-config: Do not load or persist the configuration file\n",
+                                         "      --assets-dir: Directory for base assets\n",
+                                         "      --plugins-dir: Directory to load plugins from\n",
+                                         "      --op: Grant operator privileges to a player (name or UUID) for this "
+                                         "session\n",
+                                         "      --no-console: Do not start the interactive stdin console\n",
+                                         "      --server.port: Server port to bind to\n",
+                                     }))
+        << child.out();
+    // The longest description is there whole, wrapped between words to lines of at most 100 columns.
+    for (const std::string &line : server_lines(child.out())) {
+        EXPECT_LE(line.size(), 100u) << line;
+    }
+    EXPECT_NE(child.out().find("\n          the distant terrain fills in slowly, lower it when nearby chunks arrive late\n"),
+              std::string::npos)
+        << child.out();
 }
 
 TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -183,14 +184,29 @@ TEST_F(Simulation, AnOverrunningTickSkipsSlotsWarnsOnceAndDoesNotDrift) {
     }
     EXPECT_EQ(seen[59].start_us, _T0 + (59 + 2) * 50000);
     EXPECT_EQ(simulation_ticks_missed_get(), 6u);
-    const char *line = "[W][Simulation] Tick overrun: body took 120 ms of the 50 ms period — running at ";
+    const char *line = "[W][Simulation] Tick took 120 ms (budget 50 ms)";
     size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find("of 20 tps (2 ticks missed since start)\n", first), std::string::npos) << log;
+    // Half a second in, there is no full second of ticks to measure a rate over yet.
+    EXPECT_EQ(log.find("; 2 ticks missed since start\n", first), first + strlen(line)) << log;
     size_t second = log.find(line, first + 1);
     ASSERT_NE(second, std::string::npos) << log;
-    EXPECT_NE(log.find("(6 ticks missed since start) (+1 suppressed)\n", second), std::string::npos) << log;
+    // The last 20 ticks: 19 periods of 50 ms less the 1 ms body of the oldest, plus the 120 ms one.
+    EXPECT_EQ(log.find("; 17.8 of 20 ticks/s over the last 1.1 s; 6 ticks missed since start (+1 suppressed)\n",
+                       second),
+              second + strlen(line))
+        << log;
     EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
+}
+
+TEST_F(Simulation, TheFirstTickOfARunIsNotWarnedAbout) {
+    world(R"({})", {R"({"ambience": {"day_length": 1500}})"});
+    log_capture_begin();
+    start(20, [](uint64_t tick) { return tick == 301 ? 120000 : 1000; });
+    run_ticks(10);
+    std::string log = log_capture_end();
+    EXPECT_EQ(log.find("Tick took"), std::string::npos) << log;
+    EXPECT_EQ(simulation_ticks_missed_get(), 2u) << "its missed slots still count";
 }
 
 TEST_F(Simulation, PeriodsAreWholeMilliseconds) {
@@ -287,14 +303,15 @@ TEST_F(Simulation, FrozenTimeStandsStillWhileSavesGoOn) {
 TEST_F(Simulation, WorldTimeFieldsSaturateAndTheTickCanBeSet) {
     world(R"({})", {R"({"ambience": {"day_length": 1000}})"});
     start(20, [](uint64_t) { return 7000000; }); // 7 s a tick
-    run_ticks(2);
+    run_ticks(3);
     std::vector<packet_world_time_t> times = world_times();
-    ASSERT_GE(times.size(), 2u);
+    ASSERT_GE(times.size(), 3u);
     // The first one goes out before the first measurement.
     EXPECT_EQ(times[0].tick_ms_x10, 0);
     EXPECT_EQ(times[0].ticks_per_second_x10, 0);
     EXPECT_EQ(times[1].tick_ms_x10, 65535) << "70000 does not fit";
-    EXPECT_EQ(times[1].ticks_per_second_x10, 1);
+    EXPECT_EQ(times[1].ticks_per_second_x10, 0) << "the first tick has no tick before it: no period yet";
+    EXPECT_EQ(times[2].ticks_per_second_x10, 1);
 }
 
 TEST_F(Simulation, SettingTheTickTellsClientsAndSaves) {

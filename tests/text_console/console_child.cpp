@@ -261,17 +261,8 @@ void _write_all(int fd, const char *data, size_t size) {
     commands_init();
     _commands_add();
 
-    engine_t engine = {};
-    engine.events = events_get();
-    engine.host_kind = ENGINE_HOST_SERVER;
-    if (options.version_flag) {
-        engine.cmdline = cmdline_init();
-        cmdline_register(0, "version", "Print the version and exit", false, false);
-        const char *argv[] = {"server", "--version"};
-        cmdline_parse(2, argv);
-    }
     console_iface_t *console = console_get();
-    bool started = text_console_init(console, engine.cmdline);
+    bool started = text_console_init(console, !options.no_header);
     g_stdin_id = started ? console->session_id_get(text_console_session()) : 0;
     _write_all(ready_fd, started ? "R" : "F", 1);
     close(ready_fd);
@@ -291,9 +282,6 @@ void _write_all(int fd, const char *data, size_t size) {
     commands_shutdown();
     console_shutdown();
     events_shutdown();
-    if (options.version_flag) {
-        cmdline_shutdown();
-    }
     if (options.debug_log) {
         std::string log = log_capture_end();
         _write_all(report_fd, log.data(), log.size());

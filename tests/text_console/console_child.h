@@ -40,7 +40,7 @@ struct Screen {
 
 struct ChildOptions {
     bool input_pipe = false;   // standard input is a pipe (closable) instead of the terminal
-    bool version_flag = false; // the command line holds --version
+    bool no_header = false;    // the program printed its header itself: the console does not
     bool debug_log = false;    // capture log lines at debug level and hand them back at the end
 };
 

@@ -374,15 +374,15 @@ TEST(TextConsoleLifecycle, StartPrintsTheHeaderAndSwitchesTheTerminalToRawUntilS
         << "normal input mode after shutdown";
 }
 
-TEST(TextConsoleLifecycle, VersionOptionLeavesTheHeaderOut) {
+TEST(TextConsoleLifecycle, WithoutTheHeaderOnlyTheHintIsPrinted) {
     ConsoleChild child;
     ChildOptions options;
-    options.version_flag = true;
+    options.no_header = true;
     START_CHILD(child, options);
     ASSERT_TRUE(child.keys("k"));
     ASSERT_TRUE(child.wait_line("k", 1));
     EXPECT_THAT(child.screen.text(), Not(HasSubstr("Holmgar v")));
-    EXPECT_THAT(child.screen.text(), Not(HasSubstr("Type commands")));
+    EXPECT_EQ(child.screen.at(1), "Type commands or Ctrl+C to exit.") << child.screen.text();
     EXPECT_TRUE(child.finish());
 }
 
