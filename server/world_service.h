@@ -17,7 +17,11 @@
 //     strictly smaller; the record's extra word is the serialisation's length (a record whose size equals
 //     it is stored raw) and its hash the FNV-1a 64 of the serialisation. A chunk whose serialisation did
 //     not change is never written again.
-//   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file.
+//   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file
+//     (never while a value is not finite). Read at start; one larger than SAVE_FILE_ATMOSPHERE_MAX, not a
+//     JSON object, or with a value out of range (pollution or greenhouse outside 0 to the largest f32,
+//     last_year not a whole number up to ATMOSPHERE_YEAR_MAX) is kept as "atmosphere.json.damaged.N" with a
+//     warning, and each value it could not give keeps its default.
 //   "climate.hmr": the climate store (server/climate_store.h).
 //   "items.dat": the dimension's dropped items (server/items_dat.h), written whole through a temporary file
 //     by the save pass when they changed and at shutdown.
@@ -48,6 +52,9 @@
 #include "world/worldgen.h"
 
 #include <cstdint>
+
+// The largest "last_year" an atmosphere.json may give: no world tick reaches a later year.
+constexpr uint64_t ATMOSPHERE_YEAR_MAX = 1ull << 53;
 
 struct block_entity_action_result_t;
 struct climate_map_t;
