@@ -198,8 +198,11 @@ void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint
 //
 // Each dimension keeps its stacks in "items.dat" in its folder (written through a temporary file, read at
 // start-up): u8 version 2, u32 record count, then per record i32 x, y, z, f32 ox, oy, oz, u8 face,
-// u8 orientation, u32 count and the item id as a u16 length and its bytes. A damaged file loads the records
-// before the damage and says what it skipped; records of unknown items are dropped.
+// u8 orientation, u32 count and the item id as a u16 length and its bytes. A damaged file (cut short, or with
+// a position in the cell or an orientation out of range) loads the records before the damage with their
+// values brought into range, is kept as "items.dat.damaged.N" with a warning, and the stacks read are written
+// under its name at the next save pass; one of another version or larger than SAVE_FILE_ITEMS_MAX is kept
+// the same way and the dimension starts without dropped items. Records of unknown items are dropped.
 
 // Sends the player every stack of the dimension in ITEM_SPAWN_BATCH frames of at most 128 records.
 void world_service_items_send(const uint8_t player_uuid[16], uint16_t dim);
