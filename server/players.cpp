@@ -355,8 +355,8 @@ bool players_init(const char *world_folder) {
         if (!doc) {
             if (damaged) {
                 // Nothing writes over it: the player gets a new record under another name.
-                logger_log(LOG_WARN, _TAG, "Player record '%s' refused and left as it is; its player joins as a new one",
-                           names[i]);
+                logger_log(LOG_WARN, _TAG,
+                           "Player record '%s' refused and left as it is; its player joins as a new one", names[i]);
             }
             continue;
         }

@@ -14,8 +14,8 @@
 
 // Size caps of the save files the world service and the simulation read, over which a file is refused
 // unread. Each is far above what the server ever writes into that file.
-constexpr uint64_t SAVE_FILE_LEVEL_MAX = 4096;              // level.json: {"tick": n}
-constexpr uint64_t SAVE_FILE_ATMOSPHERE_MAX = 4096;         // atmosphere.json: three numbers
+constexpr uint64_t SAVE_FILE_LEVEL_MAX = 4096;                // level.json: {"tick": n}
+constexpr uint64_t SAVE_FILE_ATMOSPHERE_MAX = 4096;           // atmosphere.json: three numbers
 constexpr uint64_t SAVE_FILE_ITEMS_MAX = 64ull * 1024 * 1024; // items.dat: about two million stacks
 
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be

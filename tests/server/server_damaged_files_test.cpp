@@ -99,7 +99,7 @@ struct FileCase {
     std::string bytes; // empty: a sparse file of oversize bytes
     uint64_t oversize;
     std::vector<std::string> said; // texts that one line of the log holds, in order: what was refused
-    bool kept_beside;  // moved to "<path>.damaged.1"; otherwise left untouched
+    bool kept_beside;              // moved to "<path>.damaged.1"; otherwise left untouched
 };
 
 struct DamageCase {
@@ -136,8 +136,9 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
                                                  "/items.dat.damaged.1'; "};
     const std::vector<std::string> player_refused = {"[W][Players] Player record '" + std::string(_PLAYER_UUID) +
                                                      ".json' refused and left as it is; its player joins as a new one"};
-    const std::vector<std::string> player_damaged = {"[W][Players] Player record '", std::string(_PLAYER_UUID) +
-                                                     ".json' is damaged (\"position\" out of range): kept as '",
+    const std::vector<std::string> player_damaged = {"[W][Players] Player record '",
+                                                     std::string(_PLAYER_UUID) +
+                                                         ".json' is damaged (\"position\" out of range): kept as '",
                                                      ".json.damaged.1'; loading it without them"};
     const std::vector<std::string> config_refused = {"[W][Config] Failed to parse config file 'server.json': "};
     const DamageCase cases[] = {
@@ -149,15 +150,15 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
           {"server.json", "{\"server\": {\"tick_r", 0, config_refused, false}}},
         {"not finite",
          {{world + "/level.json", "{\"tick\": 1e999}", 0, level_said, true},
-          {dim + "/atmosphere.json", "{\"pollution\": NaN, \"greenhouse\": 1, \"last_year\": 0}", 0,
-           atmosphere_said, true},
+          {dim + "/atmosphere.json", "{\"pollution\": NaN, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
+           true},
           {player, _player("[1e999, 2, 3]"), 0, player_refused, false},
           {dim + "/items.dat", _items(1, NAN, 0), 0, items_said, true},
           {"server.json", "{\"server\": {\"tick_rate\": Infinity}}", 0, config_refused, false}}},
         {"out of range",
          {{world + "/level.json", "{\"tick\": 18446744073709551615}", 0, level_said, true},
-          {dim + "/atmosphere.json", "{\"pollution\": 1e308, \"greenhouse\": 1, \"last_year\": 0}", 0,
-           atmosphere_said, true},
+          {dim + "/atmosphere.json", "{\"pollution\": 1e308, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
+           true},
           {player, _player("[1e308, 2, 3]"), 0, player_damaged, true},
           {dim + "/items.dat", _items(1, 0.5f, 30), 0, items_said, true},
           // Beyond a double's range: refused whole (a number within it is brought into the key's own range).
@@ -165,11 +166,17 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
         {"oversized",
          {{world + "/level.json", "", 4097, level_said, true},
           {dim + "/atmosphere.json", "", 4097, atmosphere_said, true},
-          {player, "", 1024 * 1024 + 1, {"[W][Worlds] Refused '", ".json': 1048577 bytes, over the limit of 1048576"},
+          {player,
+           "",
+           1024 * 1024 + 1,
+           {"[W][Worlds] Refused '", ".json': 1048577 bytes, over the limit of 1048576"},
            false},
           {dim + "/items.dat", "", 64ull * 1024 * 1024 + 1, items_said, true},
-          {"server.json", "", 4 * 1024 * 1024 + 1,
-           {"[W][Config] Config file 'server.json' is 4194305 bytes, over the limit of 4194304"}, false}}},
+          {"server.json",
+           "",
+           4 * 1024 * 1024 + 1,
+           {"[W][Config] Config file 'server.json' is 4194305 bytes, over the limit of 4194304"},
+           false}}},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.kind);

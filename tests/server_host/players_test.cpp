@@ -224,16 +224,16 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
         std::string text; // empty: a file of oversize bytes
         uint64_t oversize;
         bool loaded;
-        bool kept_beside;  // moved to "<file>.damaged.1" and written again
-        const char *said;  // a text of the log line about the file
+        bool kept_beside; // moved to "<file>.damaged.1" and written again
+        const char *said; // a text of the log line about the file
     };
     const Case cases[] = {
-        {"10000000-0000-4000-8000-000000000001", record("10000000-0000-4000-8000-000000000001",
-                                                        R"(, "position": [1, 2, 3], "dimension": 2)"),
-         0, true, false, nullptr},
+        {"10000000-0000-4000-8000-000000000001",
+         record("10000000-0000-4000-8000-000000000001", R"(, "position": [1, 2, 3], "dimension": 2)"), 0, true, false,
+         nullptr},
         {"10000000-0000-4000-8000-000000000002",
-         record("10000000-0000-4000-8000-000000000002", R"(, "position": [1, 2, 3])").substr(0, 70), 0, false,
-         false, "Player record '10000000-0000-4000-8000-000000000002.json' refused and left as it is"},
+         record("10000000-0000-4000-8000-000000000002", R"(, "position": [1, 2, 3])").substr(0, 70), 0, false, false,
+         "Player record '10000000-0000-4000-8000-000000000002.json' refused and left as it is"},
         {"10000000-0000-4000-8000-000000000003",
          record("10000000-0000-4000-8000-000000000003", R"(, "position": [1e999, 2, 3])"), 0, false, false,
          "number out of range"},

@@ -251,8 +251,7 @@ TEST_F(WorldService, ADamagedAtmosphereFileIsKeptBesideAndOnlyFiniteValuesAreWri
          "\"last_year\" is not a whole number from 0 to 9007199254740992"},
         {R"({"pollution": 1e999})", 0.0f, 1.0f, 0, "not JSON: Number too big to be stored in double. at byte 14"},
         {R"({"pollution": NaN})", 0.0f, 1.0f, 0, "not JSON: Invalid value. at byte 14"},
-        {R"({"pollution": 3, "gre)", 0.0f, 1.0f, 0,
-         "not JSON: Missing a closing quotation mark in string. at byte 21"},
+        {R"({"pollution": 3, "gre)", 0.0f, 1.0f, 0, "not JSON: Missing a closing quotation mark in string. at byte 21"},
         {R"([1, 2])", 0.0f, 1.0f, 0, "not a JSON object"},
         {std::string(4097, ' '), 0.0f, 1.0f, 0, "4097 bytes, over the limit of 4096"},
     };
@@ -296,7 +295,8 @@ TEST_F(WorldService, ADamagedAtmosphereFileIsKeptBesideAndOnlyFiniteValuesAreWri
     log_capture_begin();
     _atmosphere_save(dim(0), 0);
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("[W][WorldService] Not writing '" + path + "': pollution inf or greenhouse 2.000000 is not a "
+    EXPECT_NE(log.find("[W][WorldService] Not writing '" + path +
+                       "': pollution inf or greenhouse 2.000000 is not a "
                        "finite number"),
               std::string::npos)
         << log;

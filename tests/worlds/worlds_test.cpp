@@ -285,8 +285,9 @@ TEST_F(WorldsTest, CreateRefusesExistingWorldsAndReusesAnUnlistedFolder) {
         restart();
         log_capture_begin();
         EXPECT_FALSE(worlds_create("kept", nullptr));
-        EXPECT_THAT(log_capture_end(),
-                    HasSubstr("World 'kept' not created: its world.json exists but cannot be read; repair or remove it"));
+        EXPECT_THAT(
+            log_capture_end(),
+            HasSubstr("World 'kept' not created: its world.json exists but cannot be read; repair or remove it"));
         EXPECT_EQ(test_read_text(world_file("kept")), text);
     }
 
