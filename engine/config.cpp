@@ -394,6 +394,7 @@ void _state_free() {
     config_state.engine = nullptr;
     config_state.first_run = false;
     config_state.file_unreadable = false;
+    config_state.file_damaged = false;
     config_state.file_mode = 0;
     config_state.reload_listener = 0;
 }

@@ -177,6 +177,16 @@ bool _persist(json_document_t &document) {
         logger_log(LOG_WARN, _TAG, "Failed to write config file '%s'", config_state.path);
         return false;
     }
+    if (config_state.file_damaged && file_exists(config_state.path)) {
+        // What the user wrote in a file that could not be loaded is kept beside the new one.
+        char *side = file_damaged_keep(config_state.path);
+        if (side) {
+            logger_log(LOG_WARN, _TAG, "Config file '%s' could not be loaded; kept it as '%s' before writing it",
+                       config_state.path, side);
+            free(side);
+        }
+    }
+    config_state.file_damaged = false;
     if (!_write_replace(config_state.path, buffer.GetString(), buffer.GetSize())) {
         return false;
     }
@@ -205,10 +215,17 @@ const json_value_t *config_file_lookup(const json_value_t &root, const char *key
 bool config_file_load(void) {
     const char *path = config_state.path;
     size_t size = 0;
-    char *text = file_read_alloc(path, &size);
+    file_read_status_t status = FILE_READ_FAILED;
+    char *text = file_read_capped_alloc(path, CONFIG_FILE_SIZE_MAX, &size, &status);
     if (!text) {
-        logger_log(LOG_WARN, _TAG, "Failed to read config file '%s', keeping current values", path);
+        if (status == FILE_READ_TOO_LARGE) {
+            logger_log(LOG_WARN, _TAG, "Config file '%s' is %zu bytes, over the limit of %zu; keeping current values",
+                       path, size, CONFIG_FILE_SIZE_MAX);
+        } else {
+            logger_log(LOG_WARN, _TAG, "Failed to read config file '%s', keeping current values", path);
+        }
         config_state.file_unreadable = true;
+        config_state.file_damaged = status != FILE_READ_MISSING;
         return false;
     }
     // Parsing recurses once per level: a file of deeply nested brackets would overflow the stack.
@@ -218,6 +235,7 @@ bool config_file_load(void) {
         logger_log(LOG_WARN, _TAG, "Failed to parse config file '%s': %s (at byte %zu)", path, "nesting too deep",
                    deep_at);
         config_state.file_unreadable = true;
+        config_state.file_damaged = true;
         return false;
     }
     // Numbers far outside the range of a double would make the parser misread them or crash.
@@ -227,6 +245,7 @@ bool config_file_load(void) {
         logger_log(LOG_WARN, _TAG, "Failed to parse config file '%s': %s (at byte %zu)", path, "number out of range",
                    huge_at);
         config_state.file_unreadable = true;
+        config_state.file_damaged = true;
         return false;
     }
     json_document_t *document = json_document_create();
@@ -243,17 +262,20 @@ bool config_file_load(void) {
                    message && message[0] ? message : "unknown error", document->GetErrorOffset());
         json_document_destroy(document);
         config_state.file_unreadable = true;
+        config_state.file_damaged = true;
         return false;
     }
     if (!document->IsObject()) {
         logger_log(LOG_WARN, _TAG, "Config file '%s' root is not an object, ignoring it", path);
         json_document_destroy(document);
         config_state.file_unreadable = true;
+        config_state.file_damaged = true;
         return false;
     }
     json_document_destroy(config_state.document);
     config_state.document = document;
     config_state.file_unreadable = false;
+    config_state.file_damaged = false;
     logger_log(LOG_INFO, _TAG, "Loaded configuration from '%s'", path);
     return true;
 }

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
+// Size cap of the configuration file: a larger one is refused unread (a configuration is a few kilobytes).
+constexpr size_t CONFIG_FILE_SIZE_MAX = 4 * 1024 * 1024;
+
 struct engine_t;
 struct event_t;
 
@@ -40,6 +43,8 @@ struct config_state_t {
     bool first_run;
     // The file exists but could not be loaded; it is not rewritten until a value changes.
     bool file_unreadable;
+    // The file on disk is one that could not be loaded: a rewrite first keeps it as "<path>.damaged.N".
+    bool file_damaged;
     uint32_t file_mode; // permission bits of every rewrite, 0 for the process's default
     uint32_t event_loaded;
     uint32_t event_reload_requested;
@@ -62,7 +67,8 @@ void config_entry_resolve(config_entry_t *entry);
 const json_value_t *config_file_lookup(const json_value_t &root, const char *key);
 
 // Reads and parses the file at config_state.path and keeps it as the loaded document. Called with the
-// lock held. On failure (warning logged) nothing in memory changes and file_unreadable is set.
+// lock held. On failure (warning logged) nothing in memory changes and file_unreadable and file_damaged are
+// set. A file larger than CONFIG_FILE_SIZE_MAX is refused unread.
 bool config_file_load(void);
 
 // The rewrite pass: entered with the lock held, releases it, then dispatches "config:saved" when a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -618,16 +619,12 @@ void _scan(reclog_t *log, uint64_t file_size, _scan_result_t *result) {
 // Copies the damaged stretches, one after the other, into the first free "<path>.damaged.N" beside
 // the log and syncs it. Empty when they could not be kept.
 std::string _damage_keep(reclog_t *log, const _scan_result_t &scan) {
-    std::string side;
-    for (uint32_t n = 1; n < 1000 && side.empty(); ++n) {
-        std::string candidate = std::string(log->path) + ".damaged." + std::to_string(n);
-        if (!file_exists(candidate.c_str())) {
-            side = candidate;
-        }
+    char *free_side = file_damaged_path_alloc(log->path);
+    if (!free_side) {
+        return std::string();
     }
-    if (side.empty()) {
-        return side;
-    }
+    std::string side(free_side);
+    free(free_side);
     file_handle_t *out = file_handle_open(side.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
     uint8_t *buffer = static_cast<uint8_t *>(mem_alloc_q(_SCAN_CHUNK));
     bool ok = out && buffer;

@@ -46,9 +46,15 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
         stack.x = net_buffer_read_i32(&reader);
         stack.y = net_buffer_read_i32(&reader);
         stack.z = net_buffer_read_i32(&reader);
-        stack.ox = _offset_read(net_buffer_read_float(&reader), 0.5f);
-        stack.oy = _offset_read(net_buffer_read_float(&reader), 0.0f);
-        stack.oz = _offset_read(net_buffer_read_float(&reader), 0.5f);
+        float ox = net_buffer_read_float(&reader);
+        float oy = net_buffer_read_float(&reader);
+        float oz = net_buffer_read_float(&reader);
+        stack.ox = _offset_read(ox, 0.5f);
+        stack.oy = _offset_read(oy, 0.0f);
+        stack.oz = _offset_read(oz, 0.5f);
+        // Compared as bits, so that a NaN brought to its fallback counts too.
+        bool repaired = memcmp(&ox, &stack.ox, sizeof(ox)) != 0 || memcmp(&oy, &stack.oy, sizeof(oy)) != 0 ||
+                        memcmp(&oz, &stack.oz, sizeof(oz)) != 0;
         stack.face = net_buffer_read_u8(&reader);
         stack.orientation = net_buffer_read_u8(&reader);
         stack.count = net_buffer_read_u32(&reader);
@@ -60,6 +66,7 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
         }
         if (stack.orientation >= 24) {
             stack.orientation = 0;
+            repaired = true;
         }
         stack.item = resolve ? resolve(id, resolve_user) : 0;
         if (stack.item == 0 || stack.count == 0) {
@@ -70,6 +77,7 @@ void items_dat_read(const uint8_t *bytes, uint64_t size, items_resolve_fn resolv
             break;
         }
         ++out.loaded;
+        out.repaired += repaired ? 1u : 0u;
     }
 }
 

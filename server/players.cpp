@@ -12,6 +12,8 @@
 #include "server/player_names.h"
 #include "world/worlds.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -224,17 +226,26 @@ void _now_text(char out[20]) {
     mem_free(stamp);
 }
 
-// Fills a record from a parsed file; false (with the warning) when the required keys are missing.
-_record_t *_record_from_file(const char *file_name, json_document_t *doc) {
+// Moves a damaged record file aside to "<path>.damaged.N"; the new path, empty when it could not be moved.
+std::string _damaged_keep(const char *path) {
+    char *side = file_damaged_keep(path);
+    std::string kept = side ? side : "";
+    free(side);
+    return kept;
+}
+
+// Fills a record from a parsed file; false (with the warning) when the required keys are missing. Values out
+// of range are dropped, and the file kept aside (with a warning) before the record is written again.
+_record_t *_record_from_file(const char *path, const char *file_name, json_document_t *doc) {
     uuid_t player;
     uuid_t client;
     auto uuid_of = [&](const char *key, uuid_t *out) {
         auto it = doc->FindMember(key);
         return it != doc->MemberEnd() && it->value.IsString() && uuid_parse(it->value.GetString(), out);
     };
-    auto name = doc->IsObject() ? doc->FindMember("name") : doc->MemberEnd();
-    if (!doc->IsObject() || !uuid_of("uuid", &player) || !uuid_of("client_uuid", &client) || name == doc->MemberEnd() ||
-        !name->value.IsString()) {
+    // Only an object has members to look for (asking anything else for its end fails an assertion).
+    if (!doc->IsObject() || !uuid_of("uuid", &player) || !uuid_of("client_uuid", &client) || !doc->HasMember("name") ||
+        !(*doc)["name"].IsString()) {
         logger_log(LOG_WARN, _TAG, "Player record '%s' skipped: missing uuid/client_uuid/name", file_name);
         return nullptr;
     }
@@ -244,7 +255,7 @@ _record_t *_record_from_file(const char *file_name, json_document_t *doc) {
     }
     memcpy(record->pub.player_uuid, player.bytes, 16);
     memcpy(record->pub.client_uuid, client.bytes, 16);
-    string_copy(record->pub.name, name->value.GetString(), sizeof(record->pub.name));
+    string_copy(record->pub.name, (*doc)["name"].GetString(), sizeof(record->pub.name));
     auto mode = doc->FindMember("mode");
     string_copy(record->pub.mode,
                 mode != doc->MemberEnd() && mode->value.IsString() ? mode->value.GetString() : "DEFAULT",
@@ -253,25 +264,57 @@ _record_t *_record_from_file(const char *file_name, json_document_t *doc) {
     if (last_seen != doc->MemberEnd() && last_seen->value.IsString()) {
         string_copy(record->pub.last_seen, last_seen->value.GetString(), sizeof(record->pub.last_seen));
     }
+    // Members whose value is out of range are left out of the record and removed from the document.
+    std::string wrong;
+    auto refuse = [&](const char *key) {
+        wrong += std::string(wrong.empty() ? "\"" : ", \"") + key + "\"";
+        doc->EraseMember(doc->FindMember(key)); // in place: the other members keep their order
+    };
     auto last_seen_ms = doc->FindMember("last_seen_ms");
-    if (last_seen_ms != doc->MemberEnd() && last_seen_ms->value.IsUint64()) {
-        record->pub.last_seen_ms = last_seen_ms->value.GetUint64();
+    if (last_seen_ms != doc->MemberEnd()) {
+        if (last_seen_ms->value.IsUint64()) {
+            record->pub.last_seen_ms = last_seen_ms->value.GetUint64();
+        } else {
+            refuse("last_seen_ms");
+        }
     }
     auto connections = doc->FindMember("connections");
-    if (connections != doc->MemberEnd() && connections->value.IsUint()) {
-        record->pub.connections = connections->value.GetUint();
-    }
-    auto position = doc->FindMember("position");
-    if (position != doc->MemberEnd() && position->value.IsArray() && position->value.Size() >= 3 &&
-        position->value[0].IsNumber() && position->value[1].IsNumber() && position->value[2].IsNumber()) {
-        record->pub.has_position = 1;
-        record->pub.x = position->value[0].GetDouble();
-        record->pub.y = position->value[1].GetDouble();
-        record->pub.z = position->value[2].GetDouble();
-        auto dimension = doc->FindMember("dimension");
-        if (dimension != doc->MemberEnd() && dimension->value.IsUint() && dimension->value.GetUint() <= 0xFFFF) {
-            record->pub.dimension = static_cast<uint16_t>(dimension->value.GetUint());
+    if (connections != doc->MemberEnd()) {
+        if (connections->value.IsUint()) {
+            record->pub.connections = connections->value.GetUint();
+        } else {
+            refuse("connections");
         }
+    }
+    auto coordinate_ok = [](const json_value_t &value) {
+        return value.IsNumber() && std::fabs(value.GetDouble()) <= PLAYERS_COORDINATE_MAX;
+    };
+    auto position = doc->FindMember("position");
+    if (position != doc->MemberEnd()) {
+        if (position->value.IsArray() && position->value.Size() >= 3 && coordinate_ok(position->value[0]) &&
+            coordinate_ok(position->value[1]) && coordinate_ok(position->value[2])) {
+            record->pub.has_position = 1;
+            record->pub.x = position->value[0].GetDouble();
+            record->pub.y = position->value[1].GetDouble();
+            record->pub.z = position->value[2].GetDouble();
+        } else {
+            refuse("position");
+        }
+    }
+    auto dimension = doc->FindMember("dimension");
+    if (dimension != doc->MemberEnd()) {
+        if (dimension->value.IsUint() && dimension->value.GetUint() <= 0xFFFF) {
+            record->pub.dimension = record->pub.has_position ? static_cast<uint16_t>(dimension->value.GetUint()) : 0;
+        } else {
+            refuse("dimension");
+        }
+    }
+    if (!wrong.empty()) {
+        std::string side = _damaged_keep(path);
+        logger_log(LOG_WARN, _TAG, "Player record '%s' is damaged (%s out of range): %s%s%s; loading it without them",
+                   path, wrong.c_str(), side.empty() ? "could not keep it aside" : "kept as '", side.c_str(),
+                   side.empty() ? "" : "'");
+        record->dirty = true;
     }
     record->doc = doc;
     return record;
@@ -307,16 +350,25 @@ bool players_init(const char *world_folder) {
     uint32_t count = names ? file_dir_files_list(folder.c_str(), ".json", names, PLAYERS_LOAD_MAX) : 0;
     for (uint32_t i = 0; i < count; ++i) {
         std::string path = folder + "/" + names[i];
-        json_document_t *doc = _worlds_json_file_read(path.c_str());
+        bool damaged = false;
+        json_document_t *doc = _worlds_json_file_read(path.c_str(), PLAYERS_RECORD_SIZE_MAX, &damaged);
         if (!doc) {
+            if (damaged) {
+                // Nothing writes over it: the player gets a new record under another name.
+                logger_log(LOG_WARN, _TAG,
+                           "Player record '%s' refused and left as it is; its player joins as a new one", names[i]);
+            }
             continue;
         }
-        _record_t *record = _record_from_file(names[i], doc);
+        _record_t *record = _record_from_file(path.c_str(), names[i], doc);
         if (!record) {
             json_document_destroy(doc);
             continue;
         }
         g_state.records.push_back(record);
+        if (record->dirty) {
+            _write(record); // a damaged file was moved aside: its record is on disk again at once
+        }
     }
     mem_free(names);
     logger_log(LOG_INFO, _TAG, "Loaded %zu player record(s)", g_state.records.size());
@@ -634,7 +686,8 @@ bool players_position_save(const uint8_t player_uuid[16], double x, double y, do
     }
     _lock_t lock;
     _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
-    if (!record) {
+    // A position that is not finite has no JSON form: the record would never be written again.
+    if (!record || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
         return false;
     }
     record->pub.has_position = 1;

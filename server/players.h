@@ -18,6 +18,13 @@
 // renamed, so a crash never leaves a truncated record. A failed write is logged and retried by the next flush
 // or change.
 //
+// Loading. A file larger than PLAYERS_RECORD_SIZE_MAX, or one that is not JSON, is refused unread and left as
+// it is (its player joins as a new one), with a warning. A record whose "position" is not three numbers within
+// PLAYERS_COORDINATE_MAX of the origin, or whose "dimension", "connections" or "last_seen_ms" is not a whole
+// number in the range of its field, loads without those keys (the player starts at the spawn for a position);
+// the file is first kept as "<uuid>.json.damaged.N", with a warning that names them, and the record is
+// written again at once. A position that is not finite is never stored (players_position_save refuses it).
+//
 // Names. Record names follow server/player_names.h; a rename or a join with a name that is not valid is
 // refused. Names are not unique among records (two players may have used one name at different times), so a
 // lookup by name answers only when exactly one record bears it.
@@ -57,6 +64,11 @@ struct player_slot_t {
 constexpr uint32_t PLAYERS_SLOTS_MAX = 32;
 // Records loaded from a players folder at most.
 constexpr uint32_t PLAYERS_LOAD_MAX = 4096;
+// Size cap of one record file: a record with full inventory and a long name history is a few kilobytes.
+constexpr uint64_t PLAYERS_RECORD_SIZE_MAX = 1024 * 1024;
+// The farthest a stored position may lie from the origin on any axis, in blocks: the range of a cell
+// coordinate.
+constexpr double PLAYERS_COORDINATE_MAX = 2147483647.0;
 
 // Opens (creating it) "<world folder>/players" and loads every record there. False when already open
 // ("Already initialized"), for a null or empty path, or when the folder cannot be made ("Failed to open '%s'").
@@ -106,7 +118,7 @@ uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item
 uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count);
 
 // Stores the position and dimension in the record (written by the next flush). True when the player has a
-// record.
+// record and the position is finite (JSON has no form for anything else).
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension);
 // Writes every dirty record; a record whose write fails stays dirty.
 void players_flush(void);

@@ -1,9 +1,13 @@
 #include "server/save_file.h"
 
+#include "engine/logger.h"
 #include "engine/platform/file.h"
 
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -39,4 +43,21 @@ bool save_file_replace(const char *path, const void *bytes, uint64_t size) {
     // a whole file (old or new), so it does not fail the save.
     file_dir_sync(_folder_of(path).c_str());
     return true;
+}
+
+bool save_file_damaged(const char *tag, const char *path, const char *instead, const char *what_format, ...) {
+    char what[256];
+    va_list args;
+    va_start(args, what_format);
+    vsnprintf(what, sizeof(what), what_format ? what_format : "", args);
+    va_end(args);
+    char *side = file_damaged_keep(path);
+    if (side) {
+        logger_log(LOG_WARN, tag, "'%s' is damaged (%s): kept as '%s'; %s", path, what, side, instead);
+    } else {
+        logger_log(LOG_WARN, tag, "'%s' is damaged (%s): could not keep it aside; %s", path, what, instead);
+    }
+    bool kept = side != nullptr;
+    free(side);
+    return kept;
 }

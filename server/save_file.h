@@ -2,11 +2,29 @@
 // "<path>.tmp", are forced to the storage device and renamed over the file, and the folder is synced, so
 // that a crash at any moment leaves either the old file or the new one, never a truncated one.
 //
-// Stateless; any thread. Nothing is logged here: callers report failures under their own tag.
+// Reading them back, a file that is too large, does not parse or holds values out of range is damaged: the
+// loader uses defaults (or the part it could read) instead, and keeps the file as it was under
+// "<path>.damaged.N" (the first free N) before the server writes a new one over its name, with one warning
+// that says what was wrong and what the server uses instead.
+//
+// Stateless; any thread. save_file_replace logs nothing: callers report its failures under their own tag.
 #pragma once
 
 #include <cstdint>
 
+// Size caps of the save files the world service and the simulation read, over which a file is refused
+// unread. Each is far above what the server ever writes into that file.
+constexpr uint64_t SAVE_FILE_LEVEL_MAX = 4096;                // level.json: {"tick": n}
+constexpr uint64_t SAVE_FILE_ATMOSPHERE_MAX = 4096;           // atmosphere.json: three numbers
+constexpr uint64_t SAVE_FILE_ITEMS_MAX = 64ull * 1024 * 1024; // items.dat: about two million stacks
+
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be
 // written or synced, or the rename fails; the temporary file is then removed and the old file stays.
 bool save_file_replace(const char *path, const void *bytes, uint64_t size);
+
+// Moves the damaged file aside to "<path>.damaged.N" and logs under the tag, at warn level,
+// "'<path>' is damaged (<what>): kept as '<path>.damaged.N'; <instead>" (what from the format and its
+// arguments, instead as given, such as "starting at tick 300"). When it cannot be moved, the warning says
+// "could not keep it aside" in place of the new name. True when the file was moved.
+bool save_file_damaged(const char *tag, const char *path, const char *instead, const char *what_format, ...)
+    __attribute__((format(printf, 4, 5)));

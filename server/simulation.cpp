@@ -17,6 +17,8 @@
 #include "world/dimension.h"
 #include "world/worlds.h"
 
+#include "rapidjson/error/en.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -106,26 +108,58 @@ bool _rate_window_get(double *rate, double *seconds) {
     return true;
 }
 
-// The level file's tick: the first member "tick" of the root object when it is an unsigned integer; 0 for
-// anything else.
-uint64_t _level_read(const char *path) {
+// Reads the level file's tick into *tick: the member "tick" of the root object, a whole number from 0 to
+// SIMULATION_TICK_MAX. False when there is nothing to resume: no file, or a damaged one, which is kept aside
+// with a warning that names the tick used instead (fallback).
+bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
+    if (!path) {
+        return false;
+    }
+    char instead[64];
+    snprintf(instead, sizeof(instead), "starting at tick %llu", static_cast<unsigned long long>(fallback));
     size_t size = 0;
-    char *text = path ? file_read_alloc(path, &size) : nullptr;
+    file_read_status_t status = FILE_READ_FAILED;
+    char *text = file_read_capped_alloc(path, SAVE_FILE_LEVEL_MAX, &size, &status);
     if (!text) {
-        return 0;
+        if (status == FILE_READ_TOO_LARGE) {
+            save_file_damaged(_TAG, path, instead, "%zu bytes, over the limit of %llu", size,
+                              static_cast<unsigned long long>(SAVE_FILE_LEVEL_MAX));
+        } else if (status != FILE_READ_MISSING) {
+            save_file_damaged(_TAG, path, instead, "it cannot be read");
+        }
+        return false;
     }
     json_document_t document = json_document_make();
-    if (json_depth_ok(text, size, nullptr)) {
+    size_t deep_at = 0;
+    bool deep = !json_depth_ok(text, size, &deep_at);
+    if (!deep) {
         document.Parse(text, size);
     }
     free(text);
-    if (document.HasParseError() || !document.IsObject()) {
-        return 0;
+    if (deep) {
+        save_file_damaged(_TAG, path, instead, "nesting too deep at byte %zu", deep_at);
+        return false;
     }
-    auto tick = document.FindMember("tick");
-    return tick != document.MemberEnd() && tick->value.IsUint64() ? tick->value.GetUint64() : 0;
+    if (document.HasParseError()) {
+        save_file_damaged(_TAG, path, instead, "not JSON: %s at byte %zu",
+                          rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
+        return false;
+    }
+    if (!document.IsObject() || !document.HasMember("tick")) {
+        save_file_damaged(_TAG, path, instead, "no \"tick\" in a JSON object");
+        return false;
+    }
+    auto member = document.FindMember("tick");
+    if (!member->value.IsUint64() || member->value.GetUint64() > SIMULATION_TICK_MAX) {
+        save_file_damaged(_TAG, path, instead, "\"tick\" is not a whole number from 0 to %llu",
+                          static_cast<unsigned long long>(SIMULATION_TICK_MAX));
+        return false;
+    }
+    *tick = member->value.GetUint64();
+    return true;
 }
 
+// Writes the level file now; a failure warns (the next save tries again).
 void _level_write() {
     if (!g_sim.level_path) {
         return;
@@ -133,8 +167,9 @@ void _level_write() {
     char text[_LEVEL_TEXT_MAX];
     int length =
         snprintf(text, sizeof(text), "{\n  \"tick\": %llu\n}\n", static_cast<unsigned long long>(g_sim.tick.load()));
-    if (length > 0) {
-        save_file_replace(g_sim.level_path, text, static_cast<uint64_t>(length));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text) ||
+        !save_file_replace(g_sim.level_path, text, static_cast<uint64_t>(length))) {
+        logger_log(LOG_WARN, _TAG, "Failed to write '%s'", g_sim.level_path);
     }
 }
 
@@ -318,12 +353,16 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
     g_overrun_suppressed = 0;
     g_sim.level_path = file_path_join_alloc(world->path, "level.json");
 
-    uint64_t tick = _level_read(g_sim.level_path);
-    if (tick == 0) {
-        tick = _new_world_tick(world);
+    uint64_t fallback = _new_world_tick(world);
+    uint64_t tick = 0;
+    if (!_level_read(g_sim.level_path, fallback, &tick) || tick == 0) {
+        tick = fallback;
     }
     g_sim.tick.store(tick);
     server_network_world_tick_set(network, tick);
+    // Written at once, so that a new world (or one whose file was damaged) has its time on disk before the
+    // first periodic save.
+    _level_write();
     g_sim.running.store(1);
     g_sim.thread = thread_create(_sim_thread, nullptr);
     if (!g_sim.thread) {
@@ -356,6 +395,8 @@ uint64_t simulation_tick_get(void) {
 }
 
 void simulation_tick_set(uint64_t tick) {
+    // Beyond the cap the level file could not be read back (and the counter would soon wrap).
+    tick = tick > SIMULATION_TICK_MAX ? SIMULATION_TICK_MAX : tick;
     g_sim.tick.store(tick);
     if (g_sim.network) {
         server_network_world_tick_set(g_sim.network, tick);

@@ -12,9 +12,12 @@
 // saves and evictions go on, the world tick does not advance and the hook does not fire.
 //
 // Every 2 s it broadcasts WORLD_TIME (the world tick, the measured ticks per second × 10 and the average
-// tick body in ms × 10); every 30 s and at shutdown it writes the world's "level.json" ({"tick": n},
-// through a temporary file) and stores the connected players' positions in their records. A new world (no
-// usable level.json) starts a fifth into the first day of its spawn dimension.
+// tick body in ms × 10); at start, every 30 s and at shutdown it writes the world's "level.json" ({"tick": n},
+// through a temporary file) and every 30 s and at shutdown stores the connected players' positions in their
+// records. A new world (no level.json, or "tick": 0) starts a fifth into the first day of its spawn dimension;
+// so does a world whose level.json is damaged (larger than SAVE_FILE_LEVEL_MAX, not JSON, or without a
+// "tick" that is a whole number from 0 to SIMULATION_TICK_MAX), which is kept as "level.json.damaged.N" with a
+// warning (server/save_file.h).
 //
 // Threads: the simulation thread calls the world tick and the hooks; the world tick, the averages and the
 // flags are atomic, so script threads read them and set the tick and the frozen flag while it runs.
@@ -22,6 +25,10 @@
 #pragma once
 
 #include <cstdint>
+
+// The largest world tick: every tick up to it is exact as a double (scripts see the tick as a Lua number),
+// and at 20 ticks per second it lasts fourteen million years.
+constexpr uint64_t SIMULATION_TICK_MAX = 1ull << 53;
 
 struct server_network_t;
 struct world_entry_t;
@@ -33,7 +40,7 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
 void simulation_shutdown(void);
 
 uint64_t simulation_tick_get(void);
-// Sets the world tick, tells every client and writes the level file.
+// Sets the world tick (at most SIMULATION_TICK_MAX), tells every client and writes the level file.
 void simulation_tick_set(uint64_t tick);
 // Sets or clears the frozen flag, logging "Simulation frozen" or "Simulation resumed".
 void simulation_freeze(bool frozen);

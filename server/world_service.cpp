@@ -28,11 +28,15 @@
 #include "world/player_move.h"
 #include "world/worlds.h"
 
+#include "rapidjson/error/en.h"
+
+#include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 world_service_t g_service;
 std::atomic<uint8_t> g_service_active{0};
@@ -57,6 +61,7 @@ const uint8_t _CHUNK_LOG_TAG[6] = {0x0e, 0x00, 0x40, 0x00, 0x00, 0x00};
 constexpr size_t _ATMOSPHERE_TEXT_MAX = 192;
 
 uint64_t g_vent_listener = 0;
+logger_throttle_t g_atmosphere_throttle;
 
 // ---- the worlds module's asset source
 
@@ -85,32 +90,81 @@ void _vent_tags_free() {
 
 // ---- start-up
 
-// Reads atmosphere.json over the defaults; a file that is missing or not a JSON object changes nothing.
+// Reads atmosphere.json over the defaults. A missing file changes nothing. A damaged one is kept aside with a
+// warning: a file that is too large or not a JSON object leaves every default, and a member out of range
+// ("pollution" or "greenhouse" not a number from 0 to the largest f32, "last_year" not a whole number from 0
+// to ATMOSPHERE_YEAR_MAX) leaves its own; an absent member keeps its default without a word.
 void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uint64_t *last_year) {
+    // What the server goes on with, as the warning about a damaged file says it.
+    auto instead = [&]() {
+        char text[160];
+        snprintf(text, sizeof(text), "using pollution %.4f, greenhouse %.4f and last year %llu",
+                 static_cast<double>(*pollution), static_cast<double>(*greenhouse),
+                 static_cast<unsigned long long>(*last_year));
+        return std::string(text);
+    };
+    const std::string defaults = instead();
     size_t size = 0;
-    char *text = file_read_alloc(path, &size);
+    file_read_status_t status = FILE_READ_FAILED;
+    char *text = file_read_capped_alloc(path, SAVE_FILE_ATMOSPHERE_MAX, &size, &status);
     if (!text) {
+        if (status == FILE_READ_TOO_LARGE) {
+            save_file_damaged(_TAG, path, defaults.c_str(), "%zu bytes, over the limit of %llu", size,
+                              static_cast<unsigned long long>(SAVE_FILE_ATMOSPHERE_MAX));
+        } else if (status != FILE_READ_MISSING) {
+            save_file_damaged(_TAG, path, defaults.c_str(), "it cannot be read");
+        }
         return;
     }
     json_document_t document = json_document_make();
-    if (json_depth_ok(text, size, nullptr)) {
+    size_t deep_at = 0;
+    bool deep = !json_depth_ok(text, size, &deep_at);
+    if (!deep) {
         document.Parse(text, size);
     }
     free(text);
-    if (document.HasParseError() || !document.IsObject()) {
+    if (deep) {
+        save_file_damaged(_TAG, path, defaults.c_str(), "nesting too deep at byte %zu", deep_at);
         return;
     }
-    auto pollution_member = document.FindMember("pollution");
-    if (pollution_member != document.MemberEnd() && pollution_member->value.IsNumber()) {
-        *pollution = static_cast<float>(pollution_member->value.GetDouble());
+    if (document.HasParseError()) {
+        save_file_damaged(_TAG, path, defaults.c_str(), "not JSON: %s at byte %zu",
+                          rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
+        return;
     }
-    auto greenhouse_member = document.FindMember("greenhouse");
-    if (greenhouse_member != document.MemberEnd() && greenhouse_member->value.IsNumber()) {
-        *greenhouse = static_cast<float>(greenhouse_member->value.GetDouble());
+    if (!document.IsObject()) {
+        save_file_damaged(_TAG, path, defaults.c_str(), "not a JSON object");
+        return;
     }
-    auto year_member = document.FindMember("last_year");
-    if (year_member != document.MemberEnd() && year_member->value.IsUint64()) {
-        *last_year = year_member->value.GetUint64();
+    std::string wrong;
+    auto amount = [&](const char *name, float *out) {
+        auto member = document.FindMember(name);
+        if (member == document.MemberEnd()) {
+            return;
+        }
+        double value = member->value.IsNumber() ? member->value.GetDouble() : -1.0;
+        if (!(value >= 0.0 && value <= static_cast<double>(FLT_MAX))) {
+            char line[96];
+            snprintf(line, sizeof(line), "%s\"%s\" is not a number from 0 to %g", wrong.empty() ? "" : ", ", name,
+                     static_cast<double>(FLT_MAX));
+            wrong += line;
+            return;
+        }
+        *out = static_cast<float>(value);
+    };
+    amount("pollution", pollution);
+    amount("greenhouse", greenhouse);
+    auto year = document.FindMember("last_year");
+    if (year != document.MemberEnd()) {
+        if (year->value.IsUint64() && year->value.GetUint64() <= ATMOSPHERE_YEAR_MAX) {
+            *last_year = year->value.GetUint64();
+        } else {
+            wrong += std::string(wrong.empty() ? "" : ", ") + "\"last_year\" is not a whole number from 0 to " +
+                     std::to_string(ATMOSPHERE_YEAR_MAX);
+        }
+    }
+    if (!wrong.empty()) {
+        save_file_damaged(_TAG, path, instead().c_str(), "%s", wrong.c_str());
     }
 }
 
@@ -419,12 +473,20 @@ void _atmosphere_save(world_dim_t *record, uint16_t dim) {
     if (!path) {
         return;
     }
+    if (!std::isfinite(atmosphere.pollution) || !std::isfinite(atmosphere.greenhouse)) {
+        // JSON has no form for them; the file on disk keeps the last values that had one.
+        logger_log_throttled(&g_atmosphere_throttle, 60000, LOG_WARN, _TAG,
+                             "Not writing '%s': pollution %f or greenhouse %f is not a finite number", path,
+                             static_cast<double>(atmosphere.pollution), static_cast<double>(atmosphere.greenhouse));
+        free(path);
+        return;
+    }
     char text[_ATMOSPHERE_TEXT_MAX];
     int length =
         snprintf(text, sizeof(text), "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
                  static_cast<double>(atmosphere.pollution), static_cast<double>(atmosphere.greenhouse),
                  static_cast<unsigned long long>(record->last_year));
-    if (length > 0 && static_cast<size_t>(length) < sizeof(text) &&
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text) ||
         !save_file_replace(path, text, static_cast<uint64_t>(length))) {
         logger_log(LOG_WARN, _TAG, "Failed to write '%s'", path);
     }

@@ -17,7 +17,11 @@
 //     strictly smaller; the record's extra word is the serialisation's length (a record whose size equals
 //     it is stored raw) and its hash the FNV-1a 64 of the serialisation. A chunk whose serialisation did
 //     not change is never written again.
-//   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file.
+//   "atmosphere.json": {"pollution", "greenhouse", "last_year"}, written whole through a temporary file
+//     (never while a value is not finite). Read at start; one larger than SAVE_FILE_ATMOSPHERE_MAX, not a
+//     JSON object, or with a value out of range (pollution or greenhouse outside 0 to the largest f32,
+//     last_year not a whole number up to ATMOSPHERE_YEAR_MAX) is kept as "atmosphere.json.damaged.N" with a
+//     warning, and each value it could not give keeps its default.
 //   "climate.hmr": the climate store (server/climate_store.h).
 //   "items.dat": the dimension's dropped items (server/items_dat.h), written whole through a temporary file
 //     by the save pass when they changed and at shutdown.
@@ -52,6 +56,9 @@
 #include "world/worldgen.h"
 
 #include <cstdint>
+
+// The largest "last_year" an atmosphere.json may give: no world tick reaches a later year.
+constexpr uint64_t ATMOSPHERE_YEAR_MAX = 1ull << 53;
 
 struct block_entity_action_result_t;
 struct climate_map_t;
@@ -195,8 +202,11 @@ void world_service_item_pickup(const uint8_t player_uuid[16], uint16_t dim, uint
 //
 // Each dimension keeps its stacks in "items.dat" in its folder (written through a temporary file, read at
 // start-up): u8 version 2, u32 record count, then per record i32 x, y, z, f32 ox, oy, oz, u8 face,
-// u8 orientation, u32 count and the item id as a u16 length and its bytes. A damaged file loads the records
-// before the damage and says what it skipped; records of unknown items are dropped.
+// u8 orientation, u32 count and the item id as a u16 length and its bytes. A damaged file (cut short, or with
+// a position in the cell or an orientation out of range) loads the records before the damage with their
+// values brought into range, is kept as "items.dat.damaged.N" with a warning, and the stacks read are written
+// under its name at the next save pass; one of another version or larger than SAVE_FILE_ITEMS_MAX is kept
+// the same way and the dimension starts without dropped items. Records of unknown items are dropped.
 
 // Sends the player every stack of the dimension in ITEM_SPAWN_BATCH frames of at most 128 records.
 void world_service_items_send(const uint8_t player_uuid[16], uint16_t dim);

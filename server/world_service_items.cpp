@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -503,27 +505,50 @@ void _items_load(world_dim_t *record) {
         return;
     }
     size_t size = 0;
-    char *text = file_read_alloc(path, &size);
+    file_read_status_t status = FILE_READ_FAILED;
+    char *text = file_read_capped_alloc(path, SAVE_FILE_ITEMS_MAX, &size, &status);
     if (!text) {
+        // No file: no dropped items yet.
+        if (status == FILE_READ_TOO_LARGE) {
+            save_file_damaged(_TAG, path, "starting without dropped items", "%zu bytes, over the limit of %llu", size,
+                              static_cast<unsigned long long>(SAVE_FILE_ITEMS_MAX));
+        } else if (status != FILE_READ_MISSING) {
+            save_file_damaged(_TAG, path, "starting without dropped items", "it cannot be read");
+        }
         free(path);
-        return; // no file: no dropped items yet
+        return;
     }
     items_read_stats_t stats;
     items_dat_read(reinterpret_cast<const uint8_t *>(text), size, _resolve_registered, nullptr, _load_add, record,
                    &stats);
     free(text);
     if (stats.bad_header) {
-        logger_log(LOG_WARN, _TAG, "Ignoring '%s': not a dropped-items file of version %u", path, ITEMS_DAT_VERSION);
-    } else {
-        logger_log(LOG_INFO, _TAG, "Loaded %u dropped item stack(s) from '%s'", stats.loaded, path);
-        if (stats.unknown > 0) {
-            logger_log(LOG_INFO, _TAG, "Skipped %u stack(s) of '%s' whose item is no longer registered or empty",
-                       stats.unknown, path);
-        }
+        save_file_damaged(_TAG, path, "starting without dropped items", "not a dropped-items file of version %u",
+                          ITEMS_DAT_VERSION);
+        free(path);
+        return;
+    }
+    logger_log(LOG_INFO, _TAG, "Loaded %u dropped item stack(s) from '%s'", stats.loaded, path);
+    if (stats.unknown > 0) {
+        logger_log(LOG_INFO, _TAG, "Skipped %u stack(s) of '%s' whose item is no longer registered or empty",
+                   stats.unknown, path);
+    }
+    if (stats.truncated || stats.repaired > 0) {
+        std::string what;
         if (stats.truncated) {
-            logger_log(LOG_WARN, _TAG, "'%s' is damaged: it declares %u stack(s) but ends after %u; the rest is lost",
-                       path, stats.declared, stats.loaded + stats.unknown);
+            what = "it declares " + std::to_string(stats.declared) + " stack(s) but ends after " +
+                   std::to_string(stats.loaded + stats.unknown);
         }
+        if (stats.repaired > 0) {
+            what += std::string(what.empty() ? "" : "; ") + std::to_string(stats.repaired) +
+                    " stack(s) with a position in the cell or an orientation out of range";
+        }
+        char instead[128];
+        snprintf(instead, sizeof(instead), "keeping the %u stack(s) read, out-of-range values brought into range",
+                 stats.loaded);
+        save_file_damaged(_TAG, path, instead, "%s", what.c_str());
+        // The stacks kept are written under the file's name at the next save pass.
+        record->items_dirty = 1;
     }
     free(path);
 }

@@ -536,11 +536,21 @@ struct _dims_build_t {
 // definition asset written to the file. Null when neither exists.
 json_document_t *_dimension_named_load(const std::string &folder, const std::string &name, const char *asset_key) {
     std::string file = folder + "/" + _DIMENSION_FILE;
-    json_document_t *document = _worlds_json_file_read(file.c_str());
+    bool damaged = false;
+    json_document_t *document = _worlds_json_file_read(file.c_str(), WORLDS_FILE_SIZE_MAX, &damaged);
     if (document && document->IsObject()) {
         return document;
     }
+    damaged = damaged || document;
     json_document_destroy(document);
+    if (damaged) {
+        // The copy of the definition written below would replace it: what was in it is kept beside.
+        char *side = file_damaged_keep(file.c_str());
+        logger_log(LOG_WARN, _TAG, "%s of dimension '%s' is damaged: %s%s%s; using the definition asset '%s'",
+                   _DIMENSION_FILE, name.c_str(), side ? "kept as '" : "could not keep it aside", side ? side : "",
+                   side ? "'" : "", asset_key);
+        free(side);
+    }
     {
         reclaim_read_scope_t read; // an asset stays allocated while it is copied
         const json_value_t *asset = _asset_json(asset_key);
@@ -679,19 +689,29 @@ world_entry_t *_find_checked(const char *key) {
 // ---------------------------------------------------------------------------------------------
 // JSON files
 
-json_document_t *_worlds_json_file_read(const char *path) {
+json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, bool *damaged_out) {
+    bool damaged_local = false;
+    bool &damaged = damaged_out ? *damaged_out : damaged_local;
+    damaged = false;
     if (!path) {
         return nullptr;
     }
     size_t size = 0;
-    char *text = file_read_alloc(path, &size);
+    file_read_status_t status = FILE_READ_FAILED;
+    char *text = file_read_capped_alloc(path, max_size, &size, &status);
     if (!text) {
+        damaged = status != FILE_READ_MISSING;
+        if (status == FILE_READ_TOO_LARGE) {
+            logger_log(LOG_WARN, _TAG, "Refused '%s': %zu bytes, over the limit of %llu", path, size,
+                       static_cast<unsigned long long>(max_size));
+        }
         return nullptr;
     }
     size_t deep_at = 0;
     if (!json_depth_ok(text, size, &deep_at)) {
         logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "nesting too deep", deep_at);
         free(text);
+        damaged = true;
         return nullptr;
     }
     // Numbers far outside the range of a double would make the parser misread them or crash.
@@ -699,6 +719,7 @@ json_document_t *_worlds_json_file_read(const char *path) {
     if (!json_numbers_tame(text, size, &huge_at)) {
         logger_log(LOG_WARN, _TAG, "Invalid JSON in '%s': %s (position %zu)", path, "number out of range", huge_at);
         free(text);
+        damaged = true;
         return nullptr;
     }
     json_document_t *document = json_document_create();
@@ -709,6 +730,7 @@ json_document_t *_worlds_json_file_read(const char *path) {
                        rapidjson::GetParseError_En(document->GetParseError()), document->GetErrorOffset());
             json_document_destroy(document);
             document = nullptr;
+            damaged = true;
         }
     }
     free(text);
@@ -724,6 +746,8 @@ bool _worlds_json_file_write(const char *path, const json_document_t *document) 
         buffer, &json_allocator);
     writer.SetIndent(' ', 2);
     if (!document->Accept(writer)) {
+        // The writer refuses a number that is not finite: JSON has no form for it. The file keeps what it had.
+        logger_log(LOG_ERROR, _TAG, "Failed to write '%s': a number in it is not finite", path);
         return false;
     }
     if (!_file_replace(path, buffer.GetString(), buffer.GetSize())) {
@@ -904,6 +928,14 @@ bool worlds_create(const char *key, const json_value_t *overrides) {
         _member_put(*document, *document, "temp", temp);
     }
     std::string path = folder + "/" + _WORLD_FILE;
+    if (file_exists(path.c_str())) {
+        // A world.json that could not be listed (damaged or too large) holds the world's seed and identity: a
+        // new one over it would change the terrain under the chunks already saved.
+        logger_log(LOG_ERROR, _TAG, "World '%s' not created: its %s exists but cannot be read; repair or remove it",
+                   key, _WORLD_FILE);
+        json_document_destroy(document);
+        return false;
+    }
     if (!_worlds_json_file_write(path.c_str(), document)) {
         json_document_destroy(document);
         return false;

@@ -106,12 +106,19 @@ bool worlds_reload(void);
 // Closes the open world (removing its lock when it is still this process's) and frees everything.
 void worlds_shutdown(void);
 
+// Size cap of the JSON files of a world folder (world.json, dimension.json, disabled_plugins.json): a larger
+// one is refused unread.
+constexpr uint64_t WORLDS_FILE_SIZE_MAX = 1024 * 1024;
+
 // JSON files of this module's format, also used by the server's player store; they work at any time.
-// Reads and parses a file (standard JSON); null when it is missing or unreadable, and with the warning
-// "Invalid JSON in '<path>': <message> (position <n>)" when it does not parse. Free with
-// json_document_destroy.
-json_document_t *_worlds_json_file_read(const char *path);
+// Reads and parses a file (standard JSON); null when it is missing or unreadable, with the warning
+// "Refused '<path>': <n> bytes, over the limit of <max_size>" when it is larger than max_size, and with the
+// warning "Invalid JSON in '<path>': <message> (position <n>)" when it does not parse. damaged_out (when not
+// null) tells a file that exists but gave no document from a missing one. Free with json_document_destroy.
+json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size = WORLDS_FILE_SIZE_MAX,
+                                        bool *damaged_out = nullptr);
 // Writes the document pretty-printed (two-space indentation, no final newline) through "<path>.tmp",
 // forced to the device and renamed over the file, so a crash never leaves a truncated file. A failed
-// file write logs "Failed to write '<path>'"; a failed serialisation returns false without a message.
+// file write logs "Failed to write '<path>'"; a document with a number that is not finite (which has no
+// JSON form) logs "Failed to write '<path>': a number in it is not finite" and leaves the file as it was.
 bool _worlds_json_file_write(const char *path, const json_document_t *document);

@@ -55,6 +55,13 @@ void _name_copy(char *slot, const char *name) {
 // Whole files and paths
 
 char *file_read_alloc(const char *path, size_t *size_out) {
+    return file_read_capped_alloc(path, INT32_MAX, size_out, nullptr);
+}
+
+char *file_read_capped_alloc(const char *path, size_t max_size, size_t *size_out, file_read_status_t *status_out) {
+    file_read_status_t local_status = FILE_READ_FAILED;
+    file_read_status_t &status = status_out ? *status_out : local_status;
+    status = FILE_READ_FAILED;
     if (!path) {
         return nullptr;
     }
@@ -64,9 +71,21 @@ char *file_read_alloc(const char *path, size_t *size_out) {
         fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     struct stat st;
+    if (fd < 0 && errno == ENOENT) {
+        status = FILE_READ_MISSING;
+        return nullptr;
+    }
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
         if (fd >= 0) {
             close(fd);
+        }
+        return nullptr;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
+        close(fd);
+        status = FILE_READ_TOO_LARGE;
+        if (size_out) {
+            *size_out = static_cast<size_t>(st.st_size);
         }
         return nullptr;
     }
@@ -80,7 +99,7 @@ char *file_read_alloc(const char *path, size_t *size_out) {
     if (fseeko(f, 0, SEEK_END) == 0) {
         size = ftello(f);
     }
-    if (size >= 0 && size <= INT32_MAX && fseeko(f, 0, SEEK_SET) == 0) {
+    if (size >= 0 && size <= INT32_MAX && static_cast<uint64_t>(size) <= max_size && fseeko(f, 0, SEEK_SET) == 0) {
         data = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
     }
     if (data) {
@@ -93,6 +112,7 @@ char *file_read_alloc(const char *path, size_t *size_out) {
             if (size_out) {
                 *size_out = got;
             }
+            status = FILE_READ_OK;
         }
     }
     fclose(f);
@@ -167,6 +187,47 @@ bool file_rename(const char *from, const char *to) {
     }
     // rename replaces an existing target in one step, so the target never goes missing.
     return rename(from, to) == 0;
+}
+
+char *file_damaged_path_alloc(const char *path) {
+    if (!path) {
+        return nullptr;
+    }
+    for (uint32_t n = 1; n < 1000; ++n) {
+        std::string candidate = std::string(path) + ".damaged." + std::to_string(n);
+        if (!file_exists(candidate.c_str())) {
+            return strdup(candidate.c_str());
+        }
+    }
+    return nullptr;
+}
+
+char *file_damaged_keep(const char *path) {
+    if (!path) {
+        return nullptr;
+    }
+    for (uint32_t n = 1; n < 1000; ++n) {
+        std::string side = std::string(path) + ".damaged." + std::to_string(n);
+        // A second name for the file, which link refuses to put over an existing one; then the first name goes.
+        if (link(path, side.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            // A file system without hard links: a rename after the check, which is all it offers.
+            if (file_exists(side.c_str()) || rename(path, side.c_str()) != 0) {
+                return nullptr;
+            }
+        } else if (unlink(path) != 0) {
+            unlink(side.c_str());
+            return nullptr;
+        }
+        std::string folder(path);
+        size_t cut = folder.find_last_of('/');
+        folder = cut == std::string::npos ? "." : (cut == 0 ? "/" : folder.substr(0, cut));
+        file_dir_sync(folder.c_str());
+        return strdup(side.c_str());
+    }
+    return nullptr;
 }
 
 bool file_mode_set(const char *path, uint32_t mode) {

@@ -36,6 +36,17 @@ typedef bool (*file_walk_fn)(const char *path, const char *relative_path, void *
 // device is never read (opening a FIFO would wait for a writer forever). The caller frees the
 // buffer with free().
 char *file_read_alloc(const char *path, size_t *size_out);
+// Why file_read_capped_alloc gave no buffer.
+enum file_read_status_t : uint32_t {
+    FILE_READ_OK = 0,
+    FILE_READ_MISSING = 1,   // no such file
+    FILE_READ_FAILED = 2,    // not a regular file, not readable, or no memory
+    FILE_READ_TOO_LARGE = 3, // larger than the cap: nothing of it was read
+};
+// As file_read_alloc, but a file of more than max_size bytes is refused before anything of it is read or
+// allocated. status_out (when not null) receives the outcome, and size_out the file's size even when it is
+// too large.
+char *file_read_capped_alloc(const char *path, size_t max_size, size_t *size_out, file_read_status_t *status_out);
 // Creates or truncates the file and writes all bytes unchanged; size 0 makes an empty file.
 bool file_write(const char *path, const void *data, size_t size);
 // New text "a/b" (caller frees with free()), or null.
@@ -53,6 +64,14 @@ bool file_rename(const char *from, const char *to);
 bool file_mode_set(const char *path, uint32_t mode);
 // Removes a file or a link (never a directory). False for a null path or when nothing was removed.
 bool file_remove(const char *path);
+
+// The first "<path>.damaged.N" (N from 1) that does not exist, as a new text (caller frees with free()); null
+// when the first 999 are all taken or memory runs out. Files that were found damaged are kept there.
+char *file_damaged_path_alloc(const char *path);
+// Moves a damaged file aside to the first free "<path>.damaged.N", never replacing a file that is there, and
+// syncs the folder. Returns the new path (caller frees with free()), or null when the file could not be moved
+// (it is then left where it was).
+char *file_damaged_keep(const char *path);
 
 // ---- buffered streams
 

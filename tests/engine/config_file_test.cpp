@@ -1,6 +1,7 @@
 #include "engine/config.h"
 
 #include "config_fixture.h"
+#include "engine/config_file.h"
 #include "engine/platform/file.h"
 
 #include <gtest/gtest.h>
@@ -150,8 +151,8 @@ TEST_F(ConfigFileTest, FileValuesOfEveryType) {
         << log;
 }
 
-// A file that is not a JSON object is reported, left byte for byte as it is by start-up and by a plain
-// persist, and replaced only once a value changes.
+// A file that is not a JSON object (or is too large) is reported, left byte for byte as it is by start-up and by
+// a plain persist, and replaced only once a value changes, when it is kept beside as "<path>.damaged.1".
 TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
     struct Case {
         std::string text;
@@ -168,10 +169,13 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         {"", "(at byte 0)"},
         {"[1, 2]", "root is not an object, ignoring it"},
         {"\"text\"", "root is not an object, ignoring it"},
+        // Refused unread.
+        {std::string(CONFIG_FILE_SIZE_MAX + 1, ' '), "is 4194305 bytes, over the limit of 4194304; keeping current"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         ASSERT_TRUE(test_write_text(path, c.text));
+        std::filesystem::remove(path + ".damaged.1");
         parse({"--graphics.vsync=false"});
         log_capture_begin();
         ASSERT_NE(config_init(&engine, path.c_str()), nullptr);
@@ -180,8 +184,10 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         EXPECT_FALSE(config_persist());
         std::string log = log_capture_end();
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
-        if (std::string(c.warning).find("byte") != std::string::npos) {
+        if (std::string(c.warning).find("(at byte") != std::string::npos) {
             EXPECT_NE(log.find("Failed to parse config file '" + path + "': "), std::string::npos) << log;
+        } else if (std::string(c.warning).find("bytes, over") != std::string::npos) {
+            EXPECT_NE(log.find("Config file '" + path + "' is "), std::string::npos) << log;
         } else {
             EXPECT_NE(log.find("Config file '" + path + "' root is not an object, ignoring it"), std::string::npos)
                 << log;
@@ -198,9 +204,16 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         config_float_set("no.such", 1);
         EXPECT_EQ(test_read_text(path), c.text);
 
+        log_capture_begin();
         config_float_set("graphics.fov", 100);
+        log = log_capture_end();
         EXPECT_EQ(test_read_text(path),
                   "{\n    \"graphics\": {\n        \"fov\": 100.0,\n        \"vsync\": false\n    }\n}\n");
+        // What the file held is kept beside the new one.
+        EXPECT_EQ(test_read_text(path + ".damaged.1"), c.text);
+        EXPECT_NE(log.find("Config file '" + path + "' could not be loaded; kept it as '" + path + ".damaged.1'"),
+                  std::string::npos)
+            << log;
         TearDown();
         SetUp();
     }

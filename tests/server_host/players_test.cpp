@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -210,4 +211,96 @@ TEST_F(Players, InventoryOperationsFillTheHandsAndWriteAtTheFlush) {
     uint8_t stranger[16] = {9};
     EXPECT_EQ(players_inventory_add(stranger, "t:pebble", 3), 3u);
     EXPECT_FALSE(players_slot_set(stranger, "slot.lefthand", "t:pebble", 1));
+}
+
+TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored) {
+    players_shutdown();
+    const std::string folder = world_ + "/players";
+    auto record = [](const std::string &uuid, const std::string &more) {
+        return R"({"uuid": ")" + uuid + R"(", "client_uuid": ")" + uuid + R"(", "name": "P")" + more + "}";
+    };
+    struct Case {
+        std::string uuid;
+        std::string text; // empty: a file of oversize bytes
+        uint64_t oversize;
+        bool loaded;
+        bool kept_beside; // moved to "<file>.damaged.1" and written again
+        const char *said; // a text of the log line about the file
+    };
+    const Case cases[] = {
+        {"10000000-0000-4000-8000-000000000001",
+         record("10000000-0000-4000-8000-000000000001", R"(, "position": [1, 2, 3], "dimension": 2)"), 0, true, false,
+         nullptr},
+        {"10000000-0000-4000-8000-000000000002",
+         record("10000000-0000-4000-8000-000000000002", R"(, "position": [1, 2, 3])").substr(0, 70), 0, false, false,
+         "Player record '10000000-0000-4000-8000-000000000002.json' refused and left as it is"},
+        {"10000000-0000-4000-8000-000000000003",
+         record("10000000-0000-4000-8000-000000000003", R"(, "position": [1e999, 2, 3])"), 0, false, false,
+         "number out of range"},
+        {"10000000-0000-4000-8000-000000000004",
+         record("10000000-0000-4000-8000-000000000004", R"(, "position": [NaN, 2, 3])"), 0, false, false,
+         "Invalid value."},
+        {"10000000-0000-4000-8000-000000000005",
+         record("10000000-0000-4000-8000-000000000005",
+                R"(, "position": [1e308, 2, 3], "dimension": 70000, "connections": -1, "mode": "DEFAULT")"),
+         0, true, true, R"(is damaged ("connections", "position", "dimension" out of range): kept as ')"},
+        {"10000000-0000-4000-8000-000000000006", "", PLAYERS_RECORD_SIZE_MAX + 1, false, false,
+         "bytes, over the limit of 1048576"},
+        {"10000000-0000-4000-8000-000000000007", "[1, 2]", 0, false, false,
+         "Player record '10000000-0000-4000-8000-000000000007.json' skipped: missing uuid/client_uuid/name"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = folder + "/" + c.uuid + ".json";
+        if (c.text.empty()) {
+            ASSERT_TRUE(test_write_text(path, ""));
+            std::filesystem::resize_file(path, c.oversize);
+        } else {
+            ASSERT_TRUE(test_write_text(path, c.text));
+        }
+    }
+    log_capture_begin();
+    ASSERT_TRUE(players_init(world_.c_str()));
+    std::string log = log_capture_end();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const std::string path = folder + "/" + c.uuid + ".json";
+        uuid_t uuid;
+        ASSERT_TRUE(uuid_parse(c.uuid.c_str(), &uuid));
+        player_record_t got{};
+        EXPECT_EQ(players_record_get(uuid.bytes, &got), c.loaded);
+        if (c.said) {
+            EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        }
+        if (!c.kept_beside) {
+            EXPECT_FALSE(std::filesystem::exists(path + ".damaged.1"));
+            if (c.text.empty()) {
+                EXPECT_EQ(std::filesystem::file_size(path), c.oversize);
+            } else {
+                EXPECT_EQ(test_read_text(path), c.text) << "left as it was";
+            }
+            continue;
+        }
+        EXPECT_EQ(test_read_text(path + ".damaged.1"), c.text) << "kept as it was";
+        // Written again at once, without the values out of range.
+        json_document_t doc = json_document_make();
+        doc.Parse(test_read_text(path).c_str());
+        ASSERT_TRUE(doc.IsObject());
+        EXPECT_FALSE(doc.HasMember("position"));
+        EXPECT_FALSE(doc.HasMember("dimension"));
+        EXPECT_FALSE(doc.HasMember("connections"));
+        EXPECT_STREQ(doc["mode"].GetString(), "DEFAULT");
+        EXPECT_EQ(got.has_position, 0);
+        EXPECT_EQ(got.dimension, 0);
+    }
+    // A position that is not finite is refused, so the record can still be written.
+    uuid_t sound;
+    ASSERT_TRUE(uuid_parse(cases[0].uuid.c_str(), &sound));
+    EXPECT_FALSE(players_position_save(sound.bytes, NAN, 2.0, 3.0, 0));
+    EXPECT_FALSE(players_position_save(sound.bytes, 1.0, INFINITY, 3.0, 0));
+    EXPECT_TRUE(players_position_save(sound.bytes, 4.0, 5.0, 6.0, 0));
+    players_flush();
+    json_document_t doc = json_document_make();
+    doc.Parse(test_read_text(folder + "/" + cases[0].uuid + ".json").c_str());
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(doc["position"][0].GetDouble(), 4.0);
 }

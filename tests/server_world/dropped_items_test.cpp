@@ -5,6 +5,7 @@
 #include "content/items.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "server/items_dat.h"
 #include "world/physics.h"
 
 #include <cmath>
@@ -304,5 +305,87 @@ TEST_F(DroppedItems, ADamagedItemsDatLoadsWhatItCanAndSaysWhatItSkipped) {
     ASSERT_GE(saved.size(), 5u);
     EXPECT_EQ(saved[1], 2u);
     EXPECT_EQ(std::string(saved.begin(), saved.end()).find("t:gone"), std::string::npos);
+    service_start();
+}
+
+TEST_F(DroppedItems, ADamagedItemsDatIsKeptBesideAndTheStacksReadAreWrittenAgain) {
+    service_stop();
+    const std::string path = dim_dir("overworld") + "/items.dat";
+    std::vector<uint8_t> sound = _header(1);
+    _record(sound, 1, 0, 1, 0.25f, 0.0f, 0.75f, 1, 5, 3, "t:stick");
+    std::vector<uint8_t> not_finite = _header(2);
+    _record(not_finite, 1, 0, 1, 0.25f, 0.0f, 0.75f, 1, 5, 3, "t:stick");
+    _record(not_finite, 2, 0, 1, NAN, INFINITY, 0.5f, 1, 0, 2, "t:chip");
+    std::vector<uint8_t> out_of_range = _header(2);
+    _record(out_of_range, 1, 0, 1, 0.25f, 0.0f, 0.75f, 1, 5, 3, "t:stick");
+    _record(out_of_range, 2, 0, 1, 0.5f, 0.0f, 1.5f, 1, 30, 2, "t:chip");
+    std::vector<uint8_t> cut(not_finite.begin(), not_finite.end() - 3);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes; // empty: a file of oversize zero bytes
+        uint64_t oversize;
+        size_t stacks;
+        const char *what; // null: the file is sound and is not kept
+        const char *instead;
+    };
+    const Case cases[] = {
+        {"sound", sound, 0, 1, nullptr, nullptr},
+        {"cut short", cut, 0, 1, "it declares 2 stack(s) but ends after 1",
+         "keeping the 1 stack(s) read, out-of-range values brought into range"},
+        {"not finite", not_finite, 0, 2, "1 stack(s) with a position in the cell or an orientation out of range",
+         "keeping the 2 stack(s) read, out-of-range values brought into range"},
+        {"out of range", out_of_range, 0, 2, "1 stack(s) with a position in the cell or an orientation out of range",
+         "keeping the 2 stack(s) read, out-of-range values brought into range"},
+        {"another version", _header(0, 7), 0, 0, "not a dropped-items file of version 2",
+         "starting without dropped items"},
+        {"oversized",
+         {},
+         64ull * 1024 * 1024 + 1,
+         0,
+         "67108865 bytes, over the limit of 67108864",
+         "starting without dropped items"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path + ".damaged.1");
+        if (c.bytes.empty()) {
+            _write_file(path, {});
+            std::filesystem::resize_file(path, c.oversize); // sparse: no room taken on the disk
+        } else {
+            _write_file(path, c.bytes);
+        }
+        std::string log = service_start();
+        std::vector<dropped_item_t> loaded = items();
+        EXPECT_EQ(loaded.size(), c.stacks);
+        for (const dropped_item_t &stack : loaded) {
+            EXPECT_TRUE(stack.ox >= 0.0f && stack.ox <= 1.0f && stack.oy >= 0.0f && stack.oy <= 1.0f &&
+                        stack.oz >= 0.0f && stack.oz <= 1.0f);
+            EXPECT_LT(stack.orientation, 24);
+        }
+        service_stop();
+        if (!c.what) {
+            EXPECT_FALSE(std::filesystem::exists(path + ".damaged.1"));
+            EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+            continue;
+        }
+        if (c.bytes.empty()) {
+            EXPECT_EQ(std::filesystem::file_size(path + ".damaged.1"), c.oversize);
+        } else {
+            EXPECT_EQ(_read_file(path + ".damaged.1"), c.bytes) << "kept as it was";
+        }
+        EXPECT_NE(log.find("[W][WorldService] '" + path + "' is damaged (" + c.what + "): kept as '" + path +
+                           ".damaged.1'; " + c.instead + "\n"),
+                  std::string::npos)
+            << log;
+        // The stacks kept are in a sound file under the old name, with their values in range.
+        std::vector<uint8_t> saved = _read_file(path);
+        items_read_stats_t stats;
+        uint32_t added = 0;
+        items_dat_read(
+            saved.data(), saved.size(), [](const char *id, void *) { return items_id_get(id); }, nullptr,
+            [](const dropped_item_t *, void *user) { return ++*static_cast<uint32_t *>(user) > 0; }, &added, &stats);
+        EXPECT_EQ(added, c.stacks);
+        EXPECT_EQ(stats.truncated + stats.bad_header + stats.repaired + stats.unknown, 0u);
+    }
     service_start();
 }

@@ -277,6 +277,72 @@ TEST_F(Simulation, TheLevelFileResumesTheTickOrStartsAFifthIntoTheDay) {
     EXPECT_FALSE(simulation_init(nullptr, fake_net(), 20));
 }
 
+TEST_F(Simulation, ADamagedLevelFileIsKeptBesideAndTheLevelIsWrittenAtOnce) {
+    struct Case {
+        std::string level;
+        uint64_t tick;
+        const char *what; // null: the file is sound and is not kept
+    };
+    const std::string limit = "\"tick\" is not a whole number from 0 to 9007199254740992";
+    const Case cases[] = {
+        {"{\"tick\": 12345}", 12345, nullptr},
+        {"{\"tick\": 9007199254740992}", 9007199254740992ull, nullptr},
+        {"{\"tick\": 0}", 300, nullptr},
+        {"{\"tick\": 123", 300, "not JSON: Missing a comma or '}' after an object member. at byte 12"},
+        {"", 300, "not JSON: The document is empty. at byte 0"},
+        {"{\"tick\": 1e999}", 300, "not JSON: Number too big to be stored in double. at byte 9"},
+        {"{\"tick\": NaN}", 300, "not JSON: Invalid value. at byte 9"},
+        {"{\"tick\": 18446744073709551615}", 300, limit.c_str()},
+        {"{\"tick\": 9007199254740993}", 300, limit.c_str()},
+        {"{\"tick\": -5}", 300, limit.c_str()},
+        {"{\"tick\": 1.5}", 300, limit.c_str()},
+        {"{\"other\": 4}", 300, "no \"tick\" in a JSON object"},
+        {"[12345]", 300, "no \"tick\" in a JSON object"},
+        {"{\"tick\": 5}" + std::string(4086, ' '), 300, "4097 bytes, over the limit of 4096"},
+    };
+    world(R"({})", {R"({"ambience": {"day_length": 1500}})"});
+    const std::string path = world_path_ + "/level.json";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level.substr(0, 40));
+        std::filesystem::remove(path + ".damaged.1");
+        ASSERT_TRUE(test_write_text(path, c.level));
+        simulation_freeze(true);
+        log_capture_begin();
+        ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
+        std::string log = log_capture_end();
+        EXPECT_EQ(simulation_tick_get(), c.tick);
+        // The level file holds the tick before the first periodic save.
+        EXPECT_EQ(level(), "{\n  \"tick\": " + std::to_string(c.tick) + "\n}\n");
+        simulation_shutdown();
+        simulation_freeze(false);
+        if (!c.what) {
+            EXPECT_FALSE(std::filesystem::exists(path + ".damaged.1"));
+            EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(test_read_text(path + ".damaged.1"), c.level) << "kept as it was";
+        EXPECT_NE(log.find("[W][Simulation] '" + path + "' is damaged (" + c.what + "): kept as '" + path +
+                           ".damaged.1'; starting at tick 300\n"),
+                  std::string::npos)
+            << log;
+    }
+    // A second damaged file goes beside the first one.
+    ASSERT_TRUE(test_write_text(path, "{"));
+    simulation_freeze(true);
+    ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
+    simulation_shutdown();
+    simulation_freeze(false);
+    EXPECT_EQ(test_read_text(path + ".damaged.2"), "{");
+    // A tick set beyond the largest one is held there, so that the file stays readable.
+    simulation_freeze(true);
+    ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
+    simulation_tick_set(UINT64_MAX);
+    EXPECT_EQ(simulation_tick_get(), SIMULATION_TICK_MAX);
+    simulation_shutdown();
+    simulation_freeze(false);
+    EXPECT_EQ(level(), "{\n  \"tick\": 9007199254740992\n}\n");
+}
+
 TEST_F(Simulation, FrozenTimeStandsStillWhileSavesGoOn) {
     world(R"({})", {R"({"ambience": {"day_length": 1000}})"});
     fake_net_player_set(fake_uuid(3), 5.5, 70, -2, 0);

@@ -10,6 +10,7 @@
 #include "world/climate.h"
 #include "world/worlds.h"
 
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -228,6 +229,79 @@ TEST_F(WorldService, TheAtmosphereFileIsReadLeniently) {
         EXPECT_EQ(test_read_text(dim_dir("deep") + "/atmosphere.json"), expected);
         EXPECT_FALSE(std::filesystem::exists(dim_dir("deep") + "/atmosphere.json.tmp"));
     }
+}
+
+TEST_F(WorldService, ADamagedAtmosphereFileIsKeptBesideAndOnlyFiniteValuesAreWritten) {
+    struct Case {
+        std::string text;
+        float pollution;
+        float greenhouse;
+        uint64_t last_year;
+        const char *what; // null: the file is sound and is not kept
+    };
+    // The overworld's greenhouse base is 1.
+    const std::string pollution_limit = "\"pollution\" is not a number from 0 to 3.40282e+38";
+    const Case cases[] = {
+        {R"({"pollution": 3, "greenhouse": 1.5, "last_year": 9})", 3.0f, 1.5f, 9, nullptr},
+        {R"({"pollution": 1e308, "greenhouse": 2, "last_year": 3})", 0.0f, 2.0f, 3, pollution_limit.c_str()},
+        {R"({"pollution": -0.25, "greenhouse": 1e39, "last_year": 5.0})", 0.0f, 1.0f, 0,
+         "\"pollution\" is not a number from 0 to 3.40282e+38, \"greenhouse\" is not a number from 0 to "
+         "3.40282e+38, \"last_year\" is not a whole number from 0 to 9007199254740992"},
+        {R"({"last_year": 18446744073709551615})", 0.0f, 1.0f, 0,
+         "\"last_year\" is not a whole number from 0 to 9007199254740992"},
+        {R"({"pollution": 1e999})", 0.0f, 1.0f, 0, "not JSON: Number too big to be stored in double. at byte 14"},
+        {R"({"pollution": NaN})", 0.0f, 1.0f, 0, "not JSON: Invalid value. at byte 14"},
+        {R"({"pollution": 3, "gre)", 0.0f, 1.0f, 0, "not JSON: Missing a closing quotation mark in string. at byte 21"},
+        {R"([1, 2])", 0.0f, 1.0f, 0, "not a JSON object"},
+        {std::string(4097, ' '), 0.0f, 1.0f, 0, "4097 bytes, over the limit of 4096"},
+    };
+    const std::string path = dim_dir("overworld") + "/atmosphere.json";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        std::filesystem::create_directories(dim_dir("overworld"));
+        std::filesystem::remove(path + ".damaged.1");
+        ASSERT_TRUE(test_write_text(path, c.text));
+        std::string log = service_start();
+        climate_atmosphere_t atmosphere;
+        ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
+        EXPECT_FLOAT_EQ(atmosphere.pollution, c.pollution);
+        EXPECT_FLOAT_EQ(atmosphere.greenhouse, c.greenhouse);
+        EXPECT_EQ(dim(0)->last_year, c.last_year);
+        service_stop();
+        char expected[192];
+        snprintf(expected, sizeof(expected),
+                 "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
+                 static_cast<double>(c.pollution), static_cast<double>(c.greenhouse),
+                 static_cast<unsigned long long>(c.last_year));
+        EXPECT_EQ(test_read_text(path), expected);
+        if (!c.what) {
+            EXPECT_FALSE(std::filesystem::exists(path + ".damaged.1"));
+            continue;
+        }
+        EXPECT_EQ(test_read_text(path + ".damaged.1"), c.text) << "kept as it was";
+        char said[512];
+        snprintf(said, sizeof(said),
+                 "[W][WorldService] '%s' is damaged (%s): kept as '%s.damaged.1'; using pollution %.4f, greenhouse "
+                 "%.4f and last year %llu\n",
+                 path.c_str(), c.what, path.c_str(), static_cast<double>(c.pollution),
+                 static_cast<double>(c.greenhouse), static_cast<unsigned long long>(c.last_year));
+        EXPECT_NE(log.find(said), std::string::npos) << log;
+    }
+
+    // A value that is not finite is never written: the file keeps the last values that JSON can hold.
+    service_start();
+    climate_atmosphere_t infinite{INFINITY, 2.0f};
+    climate_atmosphere_set(0, &infinite);
+    log_capture_begin();
+    _atmosphere_save(dim(0), 0);
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("[W][WorldService] Not writing '" + path +
+                       "': pollution inf or greenhouse 2.000000 is not a "
+                       "finite number"),
+              std::string::npos)
+        << log;
+    service_stop();
+    EXPECT_EQ(test_read_text(path), "{\n  \"pollution\": 0.0000,\n  \"greenhouse\": 1.0000,\n  \"last_year\": 0\n}\n");
 }
 
 TEST_F(WorldService, AMoveIntoABlockedCellIsRaisedByOneCell) {

@@ -277,6 +277,20 @@ TEST_F(WorldsTest, CreateRefusesExistingWorldsAndReusesAnUnlistedFolder) {
     EXPECT_TRUE(worlds_create("reused", nullptr));
     EXPECT_TRUE(file_exists((world_dir("reused") + "/keep").c_str()));
 
+    // A world.json that could not be listed (too large, or not JSON) holds the world's seed: never replaced.
+    restart();
+    for (const std::string &text : {std::string("{\"seed\": 12,"), std::string(WORLDS_FILE_SIZE_MAX + 1, ' ')}) {
+        std::filesystem::create_directories(world_dir("kept"));
+        ASSERT_TRUE(test_write_text(world_file("kept"), text));
+        restart();
+        log_capture_begin();
+        EXPECT_FALSE(worlds_create("kept", nullptr));
+        EXPECT_THAT(
+            log_capture_end(),
+            HasSubstr("World 'kept' not created: its world.json exists but cannot be read; repair or remove it"));
+        EXPECT_EQ(test_read_text(world_file("kept")), text);
+    }
+
     // A failed write of world.json fails the creation and lists nothing.
     std::filesystem::create_directories(world_dir("stuck") + "/world.json.tmp/x");
     log_capture_begin();
@@ -342,7 +356,12 @@ TEST_F(WorldsTest, DimensionsComeFromFilesFirstThenAssetsThenUnnamedFolders) {
     restart();
     log_capture_begin();
     ASSERT_TRUE(worlds_open(worlds_test_find("w")));
-    EXPECT_THAT(log_capture_end(), HasSubstr("Invalid JSON in '" + overworld + "'"));
+    log = log_capture_end();
+    EXPECT_THAT(log, HasSubstr("Invalid JSON in '" + overworld + "'"));
+    // The broken file is kept beside the copy of the definition that replaces it.
+    EXPECT_THAT(log, HasSubstr("dimension.json of dimension 'overworld' is damaged: kept as '" + overworld +
+                               ".damaged.1'; using the definition asset '" + WORLDS_OVERWORLD_KEY + "'"));
+    EXPECT_EQ(test_read_text(overworld + ".damaged.1"), "{oops");
     EXPECT_STREQ(worlds_get()->dims[0].worldgen, "base:worldgen/overworld");
     std::filesystem::remove(overworld);
     restart();

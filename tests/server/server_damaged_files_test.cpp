@@ -1,0 +1,223 @@
+// Damaged save files given to the real server program. For each kind of damage (a file cut short, a number
+// that is not finite, a value out of range, a file over its size cap) the five files the server reads at start
+// (level.json, atmosphere.json, a player record, items.dat and server.json) are damaged together: the server
+// starts and answers all the same, says in its log what it refused, keeps every damaged file (beside as
+// "<name>.damaged.1" where it writes a new one, else untouched), and every JSON file it leaves is JSON.
+#include "engine/net/buffer.h"
+#include "server_child.h"
+#include "support/test_support.h"
+
+#include "rapidjson/document.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *_PLAYER_UUID = "11111111-1111-4111-8111-111111111111";
+
+// A small content folder: a world template with one flat dimension and one item.
+void _assets_write(const std::string &assets) {
+    auto put = [&](const std::string &relative, const std::string &text) {
+        fs::create_directories(fs::path(assets + "/" + relative).parent_path());
+        ASSERT_TRUE(test_write_text(assets + "/" + relative, text));
+    };
+    put("t/blocks/stone.json", R"({"properties": {"density": 2600}})");
+    put("t/blocks/air.json", R"({"properties": {"density": {"gas": 1.2}, "melting_point": 50, "boiling_point": 80}})");
+    put("t/items/stick.json", R"({"components": {"stack_size": 16}})");
+    put("base/world/world.json", R"({"name": "Test", "seed": 7, "dimensions": ["base:world/dimensions/flat"]})");
+    put("base/world/dimensions/flat.json", R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air",
+        "greenhouse": {"base": 1, "increase": 3, "decay": 0.25}})");
+    put("t/worldgen/flat.json", R"({"surface": {"level": 40, "sea_level": 0, "continental_amplitude": 0},
+        "strata": {"solids": [{"condition": "depth > 0", "block": "t:stone"}],
+                   "gases": [{"condition": "1", "block": "t:air"}]}})");
+}
+
+// An items.dat of the declared count holding one record of "t:stick" with those offsets and orientation.
+std::string _items(uint32_t declared, float ox, uint8_t orientation) {
+    uint8_t buffer[128];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, buffer, sizeof(buffer));
+    net_buffer_write_u8(&writer, 2);
+    net_buffer_write_u32(&writer, declared);
+    net_buffer_write_i32(&writer, 1);
+    net_buffer_write_i32(&writer, 41);
+    net_buffer_write_i32(&writer, 1);
+    net_buffer_write_float(&writer, ox);
+    net_buffer_write_float(&writer, 0.0f);
+    net_buffer_write_float(&writer, 0.5f);
+    net_buffer_write_u8(&writer, 1);
+    net_buffer_write_u8(&writer, orientation);
+    net_buffer_write_u32(&writer, 3);
+    net_buffer_write_string(&writer, "t:stick");
+    return std::string(reinterpret_cast<const char *>(buffer), writer.position);
+}
+
+std::string _player(const std::string &position) {
+    return std::string(R"({"uuid": ")") + _PLAYER_UUID +
+           R"(", "client_uuid": "22222222-2222-4222-8222-222222222222", "name": "Ann", "position": )" + position +
+           R"(, "dimension": 0})";
+}
+
+// A file of that many zero bytes that takes no room on the disk.
+bool _sparse(const std::string &path, uint64_t size) {
+    fs::remove(path);
+    if (!test_write_text(path, "")) {
+        return false;
+    }
+    return truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// True when one line of the text holds every needle, each after the previous one.
+bool _line_with(const std::string &text, const std::vector<std::string> &needles) {
+    for (const std::string &line : server_lines(text)) {
+        if (server_text_in_order(line, needles)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool _strict_json(const std::string &path) {
+    std::string text = test_read_text(path);
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size()); // no NaN or Infinity: only what JSON allows
+    return !text.empty() && !document.HasParseError();
+}
+
+// One file of the world and how a damage of it shows.
+struct FileCase {
+    std::string path;  // relative to the working folder
+    std::string bytes; // empty: a sparse file of oversize bytes
+    uint64_t oversize;
+    std::vector<std::string> said; // texts that one line of the log holds, in order: what was refused
+    bool kept_beside;              // moved to "<path>.damaged.1"; otherwise left untouched
+};
+
+struct DamageCase {
+    const char *kind;
+    std::vector<FileCase> files;
+};
+
+} // namespace
+
+TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
+    TempDir dir;
+    const std::string assets = dir.file("assets");
+    _assets_write(assets);
+    const std::vector<std::string> args = {"--assets-dir", assets, "--logs-dir", dir.file("logs")};
+    const std::string world = "worlds/default";
+    const std::string dim = world + "/dimensions/flat";
+    const std::string player = world + "/players/" + _PLAYER_UUID + ".json";
+    {
+        // A first start creates the world; the level file is there from the start.
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), args));
+        ASSERT_TRUE(child.write_stdin("/quit\n"));
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        ASSERT_TRUE(fs::exists(dir.file(dim))) << server_log_read(dir.file("logs"));
+        ASSERT_TRUE(_strict_json(dir.file(world + "/level.json")));
+        fs::create_directories(dir.file(world + "/players"));
+    }
+
+    const std::vector<std::string> level_said = {"[W][Simulation] '", "/level.json' is damaged (", "): kept as '",
+                                                 "/level.json.damaged.1'; starting at tick "};
+    const std::vector<std::string> atmosphere_said = {"[W][WorldService] '", "/atmosphere.json' is damaged (",
+                                                      "/atmosphere.json.damaged.1'; using pollution "};
+    const std::vector<std::string> items_said = {"[W][WorldService] '", "/items.dat' is damaged (",
+                                                 "/items.dat.damaged.1'; "};
+    const std::vector<std::string> player_refused = {"[W][Players] Player record '" + std::string(_PLAYER_UUID) +
+                                                     ".json' refused and left as it is; its player joins as a new one"};
+    const std::vector<std::string> player_damaged = {"[W][Players] Player record '",
+                                                     std::string(_PLAYER_UUID) +
+                                                         ".json' is damaged (\"position\" out of range): kept as '",
+                                                     ".json.damaged.1'; loading it without them"};
+    const std::vector<std::string> config_refused = {"[W][Config] Failed to parse config file 'server.json': "};
+    const DamageCase cases[] = {
+        {"cut short",
+         {{world + "/level.json", "{\"tick\": 12", 0, level_said, true},
+          {dim + "/atmosphere.json", "{\"pollution\": 1.5, \"gre", 0, atmosphere_said, true},
+          {player, _player("[1, 2, 3]").substr(0, 60), 0, player_refused, false},
+          {dim + "/items.dat", _items(1, 0.5f, 0).substr(0, 20), 0, items_said, true},
+          {"server.json", "{\"server\": {\"tick_r", 0, config_refused, false}}},
+        {"not finite",
+         {{world + "/level.json", "{\"tick\": 1e999}", 0, level_said, true},
+          {dim + "/atmosphere.json", "{\"pollution\": NaN, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
+           true},
+          {player, _player("[1e999, 2, 3]"), 0, player_refused, false},
+          {dim + "/items.dat", _items(1, NAN, 0), 0, items_said, true},
+          {"server.json", "{\"server\": {\"tick_rate\": Infinity}}", 0, config_refused, false}}},
+        {"out of range",
+         {{world + "/level.json", "{\"tick\": 18446744073709551615}", 0, level_said, true},
+          {dim + "/atmosphere.json", "{\"pollution\": 1e308, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
+           true},
+          {player, _player("[1e308, 2, 3]"), 0, player_damaged, true},
+          {dim + "/items.dat", _items(1, 0.5f, 30), 0, items_said, true},
+          // Beyond a double's range: refused whole (a number within it is brought into the key's own range).
+          {"server.json", "{\"server\": {\"tick_rate\": 1e400}}", 0, config_refused, false}}},
+        {"oversized",
+         {{world + "/level.json", "", 4097, level_said, true},
+          {dim + "/atmosphere.json", "", 4097, atmosphere_said, true},
+          {player,
+           "",
+           1024 * 1024 + 1,
+           {"[W][Worlds] Refused '", ".json': 1048577 bytes, over the limit of 1048576"},
+           false},
+          {dim + "/items.dat", "", 64ull * 1024 * 1024 + 1, items_said, true},
+          {"server.json",
+           "",
+           4 * 1024 * 1024 + 1,
+           {"[W][Config] Config file 'server.json' is 4194305 bytes, over the limit of 4194304"},
+           false}}},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(dir.file("logs"));
+        for (const FileCase &f : c.files) {
+            fs::remove(dir.file(f.path + ".damaged.1"));
+            if (f.bytes.empty()) {
+                ASSERT_TRUE(_sparse(dir.file(f.path), f.oversize));
+            } else {
+                ASSERT_TRUE(test_write_text(dir.file(f.path), f.bytes));
+            }
+        }
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), args));
+        ASSERT_TRUE(child.write_stdin("print('up')\n/quit\n"));
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        EXPECT_NE(child.out().find("up\n"), std::string::npos) << child.out();
+        const std::string log = server_log_read(dir.file("logs"));
+        for (const FileCase &f : c.files) {
+            SCOPED_TRACE(f.path);
+            EXPECT_TRUE(_line_with(log, f.said)) << log;
+            const std::string kept = dir.file(f.kept_beside ? f.path + ".damaged.1" : f.path);
+            ASSERT_TRUE(fs::exists(kept));
+            if (f.bytes.empty()) {
+                EXPECT_EQ(fs::file_size(kept), f.oversize);
+            } else {
+                EXPECT_EQ(test_read_text(kept), f.bytes);
+            }
+        }
+        // What the server wrote is JSON: the level file at once, the atmosphere and a repaired record at the
+        // latest when it stopped.
+        EXPECT_TRUE(_strict_json(dir.file(world + "/level.json")));
+        EXPECT_TRUE(_strict_json(dir.file(dim + "/atmosphere.json")));
+        if (fs::exists(dir.file(player + ".damaged.1"))) {
+            EXPECT_TRUE(_strict_json(dir.file(player)));
+        }
+        for (const auto &entry : fs::recursive_directory_iterator(dir.file("worlds"))) {
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
+        fs::remove(dir.file(player));
+        fs::remove(dir.file(player + ".damaged.1"));
+        fs::remove(dir.file("server.json"));
+    }
+}
