@@ -10,7 +10,7 @@ PACKAGES=(
     rapidjson-dev libluajit-5.1-dev libzstd-dev
     libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev glslang-tools
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
-    liburcu-dev
+    liburcu-dev libmimalloc-dev
     mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
     sox
 )
