@@ -90,12 +90,12 @@ void BM_MixOneSecond64Voices(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_MixOneSecond64Voices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixOneSecond64Voices)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

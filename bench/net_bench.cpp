@@ -254,15 +254,15 @@ void BM_ChunkDataReceive(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
 }
 
-BENCHMARK(BM_ZstdCompress);
-BENCHMARK(BM_ChunkDataSend);
-BENCHMARK(BM_ZstdDecompress);
-BENCHMARK(BM_ChunkDataReceive);
+BENCHMARK(BM_ZstdCompress)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkDataSend)->Apply(bench_repeated);
+BENCHMARK(BM_ZstdDecompress)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkDataReceive)->Apply(bench_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

@@ -16,7 +16,8 @@
 // lakes under a hilly surface, every block in the solid phase), against a memcpy of its 262,144 cell words.
 //
 // Figures: each pass's time in read-loop (or memcpy) times, and the cells per second of one core. Goals: a million
-// cell steps per second per core for the passes and for levelling, and preparing a chunk within 20 copies of it.
+// cell steps per second per core for the passes and for levelling, and preparing a chunk within 20 copies of it,
+// each read from the fastest of repetitions interleaved with those of the baselines.
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "content/blocks.h"
@@ -401,19 +402,19 @@ void BM_ChunkCopy(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
 }
 
-BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

@@ -154,17 +154,17 @@ void BM_DefByIndexBatchInSection(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(BM_AssetDocReadUnprotected);
-BENCHMARK(BM_AssetDocReadInSection);
-BENCHMARK(BM_DefByIndexUnprotected);
-BENCHMARK(BM_DefByIndexSectionPerRead);
-BENCHMARK(BM_DefByIndexBatchUnprotected);
-BENCHMARK(BM_DefByIndexBatchInSection);
+BENCHMARK(BM_AssetDocReadUnprotected)->Apply(bench_repeated);
+BENCHMARK(BM_AssetDocReadInSection)->Apply(bench_repeated);
+BENCHMARK(BM_DefByIndexUnprotected)->Apply(bench_repeated);
+BENCHMARK(BM_DefByIndexSectionPerRead)->Apply(bench_repeated);
+BENCHMARK(BM_DefByIndexBatchUnprotected)->Apply(bench_repeated);
+BENCHMARK(BM_DefByIndexBatchInSection)->Apply(bench_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

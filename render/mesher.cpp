@@ -8,9 +8,10 @@
 // always visited. Skipping a cell that would draw nothing leaves the output unchanged. Cells of unit-cube
 // blocks are drawn by the fast emitters (mesher_cube.cpp), every other cell by the general ones.
 //
-// A brick is first written to one of two scratch bricks of the thread (their streams grow as any stream does
-// and stay allocated), which stay in the cache; at its end the brick gets arrays of the exact sizes, and the
-// copies into them are spread over the rows of the next brick. They are plain stores: the arrays are often
+// mesher_build_chunk_kept writes each brick straight into the caller's kept arrays. Otherwise a brick is first
+// written to one of two scratch bricks of the thread (their streams grow as any stream does and stay
+// allocated), which stay in the cache; at its end the brick gets arrays of the exact sizes, and the copies into
+// them are spread over the rows of the next brick. They are plain stores: the arrays are often
 // fresh pages, which the kernel has just zeroed through the cache, and stores that bypass the cache would
 // first have to evict those lines (measured: about 1 ms more per chunk).
 #include "render/mesher_internal.h"
@@ -642,11 +643,21 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
 
 // Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
 // here); extra the always-visited cells.
+// With keep, the cells write straight into out's streams (their counts reset, their arrays kept and grown);
+// otherwise into the thread's scratch streams, which stay in the cache from brick to brick, and the brick gets
+// arrays of the exact sizes at the end.
 bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
-                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out) {
-    // The cells write to the thread's scratch streams, which stay in the cache from brick to brick; the brick
-    // gets arrays of the exact sizes at the end.
-    mesh_brick_t *brick = mesher_scratch_brick();
+                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out,
+                bool keep) {
+    mesh_brick_t *brick = out;
+    if (keep) {
+        for (mesh_stream_t &stream : out->streams) {
+            stream.vertex_count = 0;
+            stream.index_count = 0;
+        }
+    } else {
+        brick = mesher_scratch_brick();
+    }
     const chunk_t *centre = ctx->views[13].chunk;
     const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
@@ -730,7 +741,7 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     }
     // The previous brick's scratch streams are the next brick's: its copies end here.
     _copies_finish();
-    if (!_streams_publish(brick->streams, out)) {
+    if (!keep && !_streams_publish(brick->streams, out)) {
         return false;
     }
     out->visibility = mesher_brick_visibility(ctx, brick_index);
@@ -766,23 +777,50 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
         return false;
     }
     _extra_mark(views[13], extra);
-    const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick);
+    const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick, false);
     _copies_finish();
     mesher_scratch_trim();
     return ok;
 }
 
-bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *block_models, uint32_t block_model_count,
-                        const model_baked_t *shape_models, uint32_t shape_model_count, const uint16_t *material_map,
-                        uint8_t ambient_occlusion, const physics_params_t *physics, const uint64_t *sky_roof,
-                        uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving,
-                        uint32_t moving_count, mesh_data_t *result) {
+namespace {
+
+// Empties a result whose arrays are kept: every count 0, the arrays and their capacities as they were.
+void _result_empty(mesh_data_t *result, const uint16_t *material_map) {
+    for (mesh_stream_t &s : result->streams) {
+        s.vertex_count = 0;
+        s.index_count = 0;
+    }
+    for (mesh_brick_t &b : result->bricks) {
+        for (mesh_stream_t &s : b.streams) {
+            s.vertex_count = 0;
+            s.index_count = 0;
+        }
+        b.sky_lit = 0;
+        b.visibility = 0;
+    }
+    result->bricks_meshed = 0;
+    result->material_map = material_map;
+    result->build_us = 0;
+    result->light_us = 0;
+}
+
+// mesher_build_chunk (keep false: arrays of the exact sizes) and mesher_build_chunk_kept (keep true).
+bool _build_chunk(const chunk_t *const views[27], const model_baked_t *block_models, uint32_t block_model_count,
+                  const model_baked_t *shape_models, uint32_t shape_model_count, const uint16_t *material_map,
+                  uint8_t ambient_occlusion, const physics_params_t *physics, const uint64_t *sky_roof,
+                  uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving, uint32_t moving_count,
+                  mesh_data_t *result, bool keep) {
     if (result == nullptr) {
         return false;
     }
     const uint64_t start = time_monotonic_us_get();
-    memset(result, 0, sizeof *result);
-    result->material_map = material_map;
+    if (keep) {
+        _result_empty(result, material_map);
+    } else {
+        memset(result, 0, sizeof *result);
+        result->material_map = material_map;
+    }
     if (views == nullptr || views[13] == nullptr) {
         return true;
     }
@@ -790,7 +828,11 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
     mesher_ctx_t ctx;
     if (!mesher_ctx_init(&ctx, views, block_models, block_model_count, shape_models, shape_model_count, material_map,
                          ambient_occlusion, physics, sky_roof, tint_slot)) {
-        memset(result, 0, sizeof *result);
+        if (keep) {
+            _result_empty(result, material_map);
+        } else {
+            memset(result, 0, sizeof *result);
+        }
         return false;
     }
     // One flag grid over the chunk and two cells around it serves every brick and the light's inner cells.
@@ -833,16 +875,40 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
                     continue;
                 }
                 ++result->bricks_meshed;
-                ok = _brick_run(&ctx, light, b, rows, extra, moving, moving_count, &result->bricks[b]);
+                ok = _brick_run(&ctx, light, b, rows, extra, moving, moving_count, &result->bricks[b], keep);
             }
         }
     }
     _copies_finish();
     mesher_scratch_trim();
     if (!ok) {
-        mesh_data_free(result);
+        if (keep) {
+            _result_empty(result, material_map);
+        } else {
+            mesh_data_free(result);
+        }
         return false;
     }
     result->build_us = static_cast<uint32_t>(time_monotonic_us_get() - start);
     return true;
+}
+
+} // namespace
+
+bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *block_models, uint32_t block_model_count,
+                        const model_baked_t *shape_models, uint32_t shape_model_count, const uint16_t *material_map,
+                        uint8_t ambient_occlusion, const physics_params_t *physics, const uint64_t *sky_roof,
+                        uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving,
+                        uint32_t moving_count, mesh_data_t *result) {
+    return _build_chunk(views, block_models, block_model_count, shape_models, shape_model_count, material_map,
+                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result, false);
+}
+
+bool mesher_build_chunk_kept(const chunk_t *const views[27], const model_baked_t *block_models,
+                             uint32_t block_model_count, const model_baked_t *shape_models, uint32_t shape_model_count,
+                             const uint16_t *material_map, uint8_t ambient_occlusion, const physics_params_t *physics,
+                             const uint64_t *sky_roof, uint8_t tint_slot, uint64_t brick_mask,
+                             const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_data_t *result) {
+    return _build_chunk(views, block_models, block_model_count, shape_models, shape_model_count, material_map,
+                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result, true);
 }

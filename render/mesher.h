@@ -153,6 +153,16 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
                         uint8_t ambient_occlusion, const physics_params_t *physics, const uint64_t *sky_roof,
                         uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving,
                         uint32_t moving_count, mesh_data_t *result);
+// mesher_build_chunk for a caller that meshes chunk after chunk into one result it keeps (a meshing worker): the
+// result is zeroed or holds an earlier result of either call, and its arrays are kept and grown as needed rather
+// than allocated and freed per chunk (a stream's capacity may exceed its count; unused streams keep their arrays
+// with a count of 0). The caller frees them with mesh_data_free once it is done meshing. False when a brick
+// fails, with every count of the result 0 and its arrays kept.
+bool mesher_build_chunk_kept(const chunk_t *const views[27], const model_baked_t *block_models,
+                             uint32_t block_model_count, const model_baked_t *shape_models, uint32_t shape_model_count,
+                             const uint16_t *material_map, uint8_t ambient_occlusion, const physics_params_t *physics,
+                             const uint64_t *sky_roof, uint8_t tint_slot, uint64_t brick_mask,
+                             const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_data_t *result);
 // Meshes one brick (0..63) into brick (its streams must be empty) with a light volume the caller computed
 // (null meshes as darkness). False when a stream cannot grow; what was written stays in brick for the caller
 // to free.

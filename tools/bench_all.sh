@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build folder, then lists the figures that missed their goals
-# (the programs print "MISSED <name> <value> goal <op> <number>") and fails when there is one.
+# Runs every benchmark program of a build folder, then lists the figures with goals and those that missed them
+# (the programs print "ratio <name> <value> goal <op> <number>" and "MISSED <name> <value> goal <op> <number>")
+# and fails when there is a miss. Google Benchmark colours its console output and leaves its last colour
+# escape in front of the next line a program prints, so the summary reads the log with the escapes removed.
 set -u
 dir=${1:-build-bench}
 log=$(mktemp)
@@ -12,13 +14,14 @@ for b in "$dir"/bench_*; do
     "$b" 2>&1 | tee -a "$log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
 done
+plain=$(sed -E $'s/\x1b\\[[0-9;]*[A-Za-z]//g' "$log")
 echo
 echo "== goals"
-grep -E '^ratio .* goal ' "$log" || true
-if grep -q '^MISSED ' "$log"; then
+grep -E '^ratio .* goal ' <<<"$plain" || true
+if grep -q '^MISSED ' <<<"$plain"; then
     echo
     echo "== figures below their goals"
-    grep '^MISSED ' "$log"
+    grep '^MISSED ' <<<"$plain"
     exit 1
 fi
 if [ "$failed" -ne 0 ]; then

@@ -11,9 +11,9 @@ PACKAGES=(
     libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev glslang-tools
     libimgui-dev libstb-dev libcurl4-openssl-dev libsodium-dev
     libspng-dev libvorbis-dev
-    liburcu-dev
+    liburcu-dev libmimalloc-dev
     mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
-    sox
+    sox clang-format
 )
 
 missing=()

@@ -116,11 +116,10 @@ static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
     if (needed <= map->page_capacity) {
         return true;
     }
-    uint32_t want = map->page_capacity == 0 ? 4 : map->page_capacity;
-    while (want < needed) {
-        want *= 2;
-    }
-    want = std::min(want, CHUNK_SIDE_ROWS);
+    // One block with a page for every row, for the life of the map: a pass that wakes cells row after row would
+    // otherwise grow it page by page, copied at every doubling. Only the pages in use are ever written, so the
+    // system backs only those with memory.
+    const uint32_t want = CHUNK_SIDE_ROWS;
     auto *pages = static_cast<uint32_t(*)[64]>(mem_realloc(map->pages, sizeof(map->pages[0]) * want));
     if (pages == nullptr) {
         return false;
@@ -165,6 +164,17 @@ template <typename T> static chunk_side_map_t *_map_build(const T *records, uint
         }
     }
     return map;
+}
+
+// Enters the count records again into the map's own pages, from an empty table; the map must have a page for every
+// row they lie in, as it has when they are already in it.
+template <typename T> static void _map_refill(chunk_side_map_t *map, const T *records, uint32_t count) {
+    std::memset(map->row, 0, sizeof(map->row));
+    map->page_count = 0;
+    map->used = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        _map_put(map, records[i].cell_index, i);
+    }
 }
 
 // ---- side record arrays (chunk_internal.h) --------------------------------------------------------------------------
@@ -339,13 +349,11 @@ template <typename T> static void _side_sort(_side_t<T> s) {
         s.map = nullptr;
         return;
     }
-    // Records that wandered over many rows leave pages behind; a map with far more pages than rows in use is made
-    // anew (kept as it is when memory runs out).
+    // Records that wandered over many rows leave pages behind; a map with far more pages than rows in use is filled
+    // anew in the pages it has. It keeps their block: the records of a busy chunk wander again by the next sort, and
+    // a block made smaller would grow back page by page, copied at every doubling.
     if (s.map->page_count > 8 && s.map->page_count > 2 * _map_rows(s.records, s.count)) {
-        if (chunk_side_map_t *fresh = _map_build(s.records, s.count)) {
-            _map_free(s.map);
-            s.map = fresh;
-        }
+        _map_refill(s.map, s.records, s.count);
     }
 }
 

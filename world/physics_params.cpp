@@ -174,14 +174,26 @@ const physics_params_t *physics_ambient(const physics_params_t *params, int32_t 
     if (!params) {
         return nullptr;
     }
+    float base = 0.0f;
+    physics_ambient_height(params, y, temperature ? &base : nullptr, pressure);
+    if (temperature) {
+        *temperature = base + _climate_offset(params, x, z);
+    }
+    return params;
+}
+
+void physics_ambient_height(const physics_params_t *params, int32_t y, float *temperature, float *pressure) {
     float d = static_cast<float>(static_cast<double>(params->base_y) - static_cast<double>(y));
     if (temperature) {
-        *temperature = params->temperature + params->temperature_gradient * d + _climate_offset(params, x, z);
+        *temperature = params->temperature + params->temperature_gradient * d;
     }
     if (pressure) {
         *pressure = params->pressure + params->pressure_gradient * d;
     }
-    return params;
+}
+
+float physics_climate_offset(const physics_params_t *params, int32_t x, int32_t z) {
+    return _climate_offset(params, x, z);
 }
 
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure) {

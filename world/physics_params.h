@@ -99,6 +99,12 @@ void physics_params_at_region(const physics_params_t *params, int32_t x0, int32_
 // output may be null. Returns params, or null for null params.
 const physics_params_t *physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                                         float *temperature, float *pressure);
+// physics_ambient in two parts, for a caller that sweeps a region: the temperature without the climate offset
+// and the pressure at height y (either output may be null), and the sampled climate offset of column (x, z).
+// The ambient temperature is the first plus the second, exactly as physics_ambient gives it. Params must not be
+// null.
+void physics_ambient_height(const physics_params_t *params, int32_t y, float *temperature, float *pressure);
+float physics_climate_offset(const physics_params_t *params, int32_t x, int32_t z);
 // The phase (0 solid, 1 liquid, 2 gas) of a block at a temperature (kelvin) and pressure (Pa); solid for
 // a null definition and for a "modeled" block.
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure);

@@ -656,14 +656,28 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params) {
     // A palette entry that needed nothing at a temperature and pressure needs nothing at the same ones again.
     const uint32_t memo_count = chunk_palette_count(chunk);
     auto *memo = static_cast<_init_memo_t *>(mem_calloc(memo_count, sizeof(_init_memo_t)));
+    // The ambient temperature of a cell is its height's part plus its column's climate offset: the offsets are
+    // sampled once per column, the height's part once per layer.
+    float climate[CHUNK_SIZE * CHUNK_SIZE];
+    for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
+        for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
+            climate[lx + CHUNK_SIZE * lz] =
+                physics_climate_offset(&local, pos.x * CHUNK_SIZE + lx, pos.z * CHUNK_SIZE + lz);
+        }
+    }
+    // The cells' palette indices (null for a uniform chunk), read again whenever a cell was changed.
+    const uint16_t *indices = chunk_cell_palette_indices(chunk);
+    uint32_t palette_count = chunk_palette_count(chunk);
     for (int32_t ly = 0; ly < CHUNK_SIZE; ++ly) {
+        float height_temperature = 0.0f, pressure = 0.0f;
+        physics_ambient_height(&local, pos.y * CHUNK_SIZE + ly, &height_temperature, &pressure);
         for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
+            const float *row_climate = climate + CHUNK_SIZE * lz;
             for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
-                const int32_t x = pos.x * CHUNK_SIZE + lx, y = pos.y * CHUNK_SIZE + ly, z = pos.z * CHUNK_SIZE + lz;
-                float temperature = 0.0f, pressure = 0.0f;
-                physics_ambient(&local, x, y, z, &temperature, &pressure);
+                const float temperature = height_temperature + row_climate[lx];
                 const uint32_t index = cell_index_from_local(lx, ly, lz);
-                const uint16_t entry = chunk_cell_palette_index(chunk, index);
+                uint16_t entry = indices ? indices[index] : 0;
+                entry = entry < palette_count ? entry : 0;
                 if (memo && entry < memo_count && memo[entry].settled && memo[entry].temperature == temperature &&
                     memo[entry].pressure == pressure) {
                     continue;
@@ -672,7 +686,10 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params) {
                 if (!chunk_palette_at(chunk, entry, &desc)) {
                     continue;
                 }
-                if (!_init_cell(chunk, &local, index, desc, temperature, pressure) && memo && entry < memo_count) {
+                const bool changed = _init_cell(chunk, &local, index, desc, temperature, pressure);
+                indices = chunk_cell_palette_indices(chunk);
+                palette_count = chunk_palette_count(chunk);
+                if (!changed && memo && entry < memo_count) {
                     memo[entry] = _init_memo_t{temperature, pressure, 1};
                 }
             }

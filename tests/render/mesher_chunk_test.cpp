@@ -334,4 +334,67 @@ TEST_F(MesherChunk, TerrainMeshesToAStableHashWholeOrBrickByBrick) {
     mesh_data_free(&whole);
 }
 
+// A meshing worker's result kept from chunk to chunk: the same bricks as the compacting call, in arrays that
+// stay, whatever the result held before; a failed brick leaves every count 0 and the arrays in place.
+TEST_F(MesherChunk, AKeptResultMeshesTheSameBricksIntoArraysThatStay) {
+    Hood terrain;
+    build_terrain(terrain);
+    Hood stones;
+    stones.fill_all(air());
+    for (int i = 0; i < 8; ++i) {
+        stones.set(4 + 8 * i, 4 + 8 * i, 4, solid("t:stone"));
+    }
+    r_mesher_empty_def_set(block("g:air"));
+    physics_params_t physics;
+    physics_params_from_dimension(nullptr, &physics);
+    auto kept = [&](Hood &hood, mesh_data_t *out) {
+        return mesher_build_chunk_kept(hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()),
+                                       shapes_.data(), static_cast<uint32_t>(shapes_.size()), map_.data(), 1, &physics,
+                                       nullptr, 3, ~uint64_t{0}, nullptr, 0, out);
+    };
+    mesh_data_t whole;
+    ASSERT_TRUE(mesh(terrain, &whole, 1, &physics, ~uint64_t{0}, 3));
+    const uint64_t terrain_hash = brick_hash(whole.bricks);
+    mesh_data_free(&whole);
+    ASSERT_TRUE(mesh(stones, &whole, 1, &physics, ~uint64_t{0}, 3));
+    const uint64_t stones_hash = brick_hash(whole.bricks);
+    mesh_data_free(&whole);
+
+    mesh_data_t result{};
+    ASSERT_TRUE(kept(terrain, &result));
+    EXPECT_EQ(brick_hash(result.bricks), terrain_hash) << "from a zeroed result";
+    EXPECT_EQ(result.bricks_meshed, 64u);
+    EXPECT_EQ(result.material_map, map_.data());
+    // A stream the terrain draws into.
+    mesh_stream_t *stream = nullptr;
+    for (uint32_t i = 0; i < MESH_BRICKS * MESH_MATERIAL_SLOTS && stream == nullptr; ++i) {
+        mesh_stream_t *s = &result.bricks[i / MESH_MATERIAL_SLOTS].streams[i % MESH_MATERIAL_SLOTS];
+        stream = s->vertex_count > 0 ? s : nullptr;
+    }
+    ASSERT_NE(stream, nullptr);
+    const block_vertex_t *first = stream->vertices;
+    ASSERT_TRUE(kept(stones, &result));
+    EXPECT_EQ(brick_hash(result.bricks), stones_hash) << "after another chunk: nothing of the first stays counted";
+    EXPECT_EQ(stream->vertices, first) << "the array stays";
+    ASSERT_TRUE(kept(terrain, &result));
+    EXPECT_EQ(brick_hash(result.bricks), terrain_hash) << "again";
+    EXPECT_EQ(stream->vertices, first);
+
+    mesher_test_stream_fail_after(0);
+    const bool ok = kept(terrain, &result);
+    mesher_test_stream_fail_after(-1);
+    EXPECT_FALSE(ok);
+    uint64_t counted = result.bricks_meshed;
+    for (const mesh_brick_t &b : result.bricks) {
+        for (const mesh_stream_t &s : b.streams) {
+            counted += s.vertex_count + s.index_count;
+        }
+    }
+    EXPECT_EQ(counted, 0u) << "a failed call leaves nothing counted";
+    EXPECT_EQ(stream->vertices, first) << "and keeps the arrays";
+    mesh_data_free(&result);
+    mesh_data_t zero{};
+    EXPECT_EQ(memcmp(&result, &zero, sizeof result), 0);
+}
+
 } // namespace
