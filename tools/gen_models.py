@@ -4,7 +4,7 @@
     /usr/bin/python3 tools/gen_models.py [repository root]
 
 Models go to plugins/vanilla/assets/base/models/{blocks,shapes,items}/*.json. The script then sets the
-"texture", phase "texture", "model", "wall" and "formed_model"/"lit_model" keys of the block, item, shape
+"texture", phase "texture", "model" and "formed_model"/"lit_model" keys of the block, item, shape
 and multiblock definitions (every other key of those files is left as it is), so the content names exactly
 the textures tools/gen_textures.py draws. Coordinates are sixteenths of a block, as in the model format.
 """
@@ -37,17 +37,11 @@ def cube(texture, **kw):
     return {"elements": [box([0, 0, 0], [16, 16, 16], texture, **kw)]}
 
 
-def torch_elements(rotation=None, z0=7):
-    stick_uv = [7, 6, 9, 16]
-    stick = box([7, 0, z0], [9, 10, z0 + 2], "#torch", uv=stick_uv, cull=False, rotation=rotation,
+def torch_elements():
+    stick = box([7, 0, 7], [9, 10, 9], "#torch", uv=[7, 6, 9, 16], cull=False,
                 uv_by_dir={"up": [7, 6, 9, 8], "down": [7, 14, 9, 16]})
-    flame = box([7, 10, z0], [9, 13, z0 + 2], "#torch", uv=[7, 3, 9, 6], cull=False, name="flame",
-                rotation=rotation, uv_by_dir={"up": [7, 3, 9, 4], "down": [7, 5, 9, 6]})
-    if rotation is None:
-        return [stick, flame]
-    # Wall torch: base raised against the wall at z = 0, leaning out towards +z.
-    stick["from"][1], stick["to"][1] = 3, 13
-    flame["from"][1], flame["to"][1] = 13, 16
+    flame = box([7, 10, 7], [9, 13, 9], "#torch", uv=[7, 3, 9, 6], cull=False, name="flame",
+                uv_by_dir={"up": [7, 3, 9, 4], "down": [7, 5, 9, 6]})
     return [stick, flame]
 
 
@@ -71,8 +65,6 @@ MODELS = {
     # Modeled blocks.
     "blocks/torch": {"textures": {"torch": "base:blocks/torch"}, "ambientocclusion": False,
                      "elements": torch_elements()},
-    "blocks/torch_wall": {"textures": {"torch": "base:blocks/torch"}, "ambientocclusion": False,
-                          "elements": torch_elements({"angle": 22.5, "axis": "x", "origin": [8, 3, 0]}, z0=0)},
     "blocks/chest": {
         "textures": {"front": "base:blocks/chest_front", "side": "base:blocks/chest_side",
                      "top": "base:blocks/chest_top"},
@@ -154,8 +146,6 @@ def main():
                 state["texture"] = "base:blocks/" + phase_texture
         if name in MODELED:
             block["model"] = MODELED[name]
-        if name == "torch":
-            block["placement"] = {"mode": "face", "wall": "base:models/blocks/torch_wall"}
         save(path, block)
 
     for name in ITEMS:
