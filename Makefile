@@ -5,7 +5,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DHOLMGAR_WERROR=ON
 endif
 
-.PHONY: setup configure build test run run-install server tsan bench fuzz clean
+.PHONY: setup configure build test run run-install server tsan bench fuzz format clean
 
 setup:
 	@bash tools/setup.sh
@@ -72,6 +72,10 @@ fuzz: setup
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 		-DHOLMGAR_SANITIZE=fuzzer -DHOLMGAR_TESTS=OFF -DHOLMGAR_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
+
+# Formats every C and C++ source with .clang-format; the tests fail on a file that is not formatted.
+format: setup
+	@bash tools/format.sh
 
 clean:
 	rm -rf build build-tsan build-bench build-fuzz
