@@ -106,10 +106,14 @@ inline bool bench_goal_met(double value, const char *op, double goal) {
     if (!std::isfinite(value) || value <= 0.0) {
         return false;
     }
-    if (strcmp(op, "<=") == 0) return value <= goal;
-    if (strcmp(op, "<") == 0) return value < goal;
-    if (strcmp(op, ">=") == 0) return value >= goal;
-    if (strcmp(op, ">") == 0) return value > goal;
+    if (strcmp(op, "<=") == 0)
+        return value <= goal;
+    if (strcmp(op, "<") == 0)
+        return value < goal;
+    if (strcmp(op, ">=") == 0)
+        return value >= goal;
+    if (strcmp(op, ">") == 0)
+        return value > goal;
     return false;
 }
 
@@ -122,7 +126,9 @@ inline void bench_goal(const std::string &name, double value, const char *op, do
 }
 
 // A figure without a goal, printed in the same shape for people and scripts to read.
-inline void bench_figure(const std::string &name, double value) { printf("ratio %s %.3g\n", name.c_str(), value); }
+inline void bench_figure(const std::string &name, double value) {
+    printf("ratio %s %.3g\n", name.c_str(), value);
+}
 
 // 0 when every goal held; otherwise lists the misses ("MISSED <name> ...") and returns 1.
 inline int bench_goals_exit_code() {

@@ -67,8 +67,8 @@ void BM_MeshChunkWithLightAndAo(benchmark::State &state) {
     mesh_data_t &data = f.kept;
     uint64_t light_us = 0;
     for (auto _ : state) {
-        if (!mesher_build_chunk_kept(f.views, f.blocks.data(), 65536, f.shapes.data(), 256, f.map.data(), 1,
-                                     &f.physics, nullptr, 1, ~uint64_t{0}, nullptr, 0, &data)) {
+        if (!mesher_build_chunk_kept(f.views, f.blocks.data(), 65536, f.shapes.data(), 256, f.map.data(), 1, &f.physics,
+                                     nullptr, 1, ~uint64_t{0}, nullptr, 0, &data)) {
             state.SkipWithError("meshing failed");
             return;
         }

@@ -144,8 +144,8 @@ void BM_Handshake(benchmark::State &state) {
         }
         close(fd);
     }
-    state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["handshakes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The bare responder: accepts, reads the request's bytes, answers as many bytes as a handshake response.

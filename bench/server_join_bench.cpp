@@ -5,8 +5,8 @@
 // with an empty cache; the time runs from its asset request to the end of the answer (manifest and bundle slices,
 // up to ASSETS_END), read frame by frame. The first join records the bytes of that answer; the baseline sends
 // exactly those bytes from one end of a loopback connection and reads them at the other with the same frame
-// reader on the same thread. The figure is how many times the plain send a join's sync takes; the goal is at most 3. Both are read
-// from the fastest of repetitions interleaved with each other.
+// reader on the same thread. The figure is how many times the plain send a join's sync takes; the goal is at most 3.
+// Both are read from the fastest of repetitions interleaved with each other.
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_world.h"

@@ -14,7 +14,6 @@
 
 #define ASSETS_LOG_TAG "Assets"
 
-
 // One (kind, key) entry: a zeroed heap record. What a lookup touches (content, kind, origin and the
 // start of the lookup key) comes first, so that a lookup of a short key reads one cache line of it.
 struct assets_entry_t {

@@ -51,7 +51,9 @@ thread_local const char *_script_current = nullptr;
 thread_local uint64_t _script_load = 0;
 
 // Registers the built-in commands of every program (/help, /exec, /run) and the Commands script module.
-bool _builtin_commands_register() { return _commands_builtin_register() && _commands_lua_register(); }
+bool _builtin_commands_register() {
+    return _commands_builtin_register() && _commands_lua_register();
+}
 
 bool _commands_name_valid(const char *name) {
     if (!name || !name[0]) {
@@ -67,9 +69,13 @@ bool _commands_name_valid(const char *name) {
     return true;
 }
 
-size_t _align8(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
+size_t _align8(size_t size) {
+    return (size + 7) & ~static_cast<size_t>(7);
+}
 
-size_t _text_size(const char *text) { return text ? string_length(text) + 1 : 0; }
+size_t _text_size(const char *text) {
+    return text ? string_length(text) + 1 : 0;
+}
 
 // Bump writer over the metadata block: pointer arrays first, then texts.
 struct _meta_writer_t {
@@ -257,9 +263,15 @@ bool _commands_register_slot(const char *name, bool is_lua, command_handler_fn h
 bool _iface_register(const char *name, command_handler_fn handler, void *user, const command_meta_t *meta) {
     return commands_register(name, handler, user, meta);
 }
-bool _iface_unregister(const char *name) { return commands_unregister(name); }
-bool _iface_execute(const char *line, const command_context_t *context) { return commands_execute(line, context); }
-void _iface_iterate(command_iterate_fn fn, void *user) { commands_iterate(fn, user); }
+bool _iface_unregister(const char *name) {
+    return commands_unregister(name);
+}
+bool _iface_execute(const char *line, const command_context_t *context) {
+    return commands_execute(line, context);
+}
+void _iface_iterate(command_iterate_fn fn, void *user) {
+    commands_iterate(fn, user);
+}
 
 } // namespace
 
@@ -323,7 +335,9 @@ void commands_shutdown(void) {
     g_commands.iface = nullptr;
 }
 
-commands_iface_t *commands_get(void) { return g_commands.initialised.load() ? g_commands.iface : nullptr; }
+commands_iface_t *commands_get(void) {
+    return g_commands.initialised.load() ? g_commands.iface : nullptr;
+}
 
 bool commands_register(const char *name, command_handler_fn handler, void *user, const command_meta_t *meta) {
     if (!handler) {

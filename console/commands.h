@@ -39,12 +39,12 @@ typedef void (*command_done_fn)(const command_context_t *context);
 // Built by the caller for one execution; its pointer is passed to handlers and reply functions.
 // Plug-ins receive it through their command handlers, so its layout is fixed.
 struct command_context_t {
-    command_reply_fn reply;       // required
-    command_done_fn done;         // may be null
-    uint8_t caller_data[32];      // the caller's own state, read back in reply and done
-    const char *source;           // who runs it: "console" (stdin console), "script" (Commands.execute), ...
-    char player[48];              // the player who typed it; empty when none
-    console_session_t *session;   // the Lua session of the console the line came from, or null
+    command_reply_fn reply;     // required
+    command_done_fn done;       // may be null
+    uint8_t caller_data[32];    // the caller's own state, read back in reply and done
+    const char *source;         // who runs it: "console" (stdin console), "script" (Commands.execute), ...
+    char player[48];            // the player who typed it; empty when none
+    console_session_t *session; // the Lua session of the console the line came from, or null
 };
 static_assert(offsetof(command_context_t, reply) == 0);
 static_assert(offsetof(command_context_t, done) == 8);
@@ -66,11 +66,11 @@ enum command_param_type_t : int32_t {
 
 // One parameter of a command.
 struct command_param_t {
-    const char *name;          // may be null ("?" in usage lines)
-    const char *description;   // may be null
+    const char *name;        // may be null ("?" in usage lines)
+    const char *description; // may be null
     command_param_type_t type;
-    uint8_t required;          // 1: missing it is an error
-    const char *default_value; // taken when an optional parameter is absent; may be null
+    uint8_t required;           // 1: missing it is an error
+    const char *default_value;  // taken when an optional parameter is absent; may be null
     const char *const *choices; // null-terminated, may be null
 };
 static_assert(offsetof(command_param_t, name) == 0);
@@ -194,8 +194,8 @@ struct _commands_lua_ops_t {
     // Queues the call of the function `ref` in `session` with a copy of the context. name is the
     // command's name; types[i] and names[i] (null when unnamed) describe parameter i and argv[i] is
     // its value or null; every pointer is valid only during the call. False when it cannot be queued.
-    bool (*queue)(console_session_t *session, int32_t ref, const command_context_t *context, const char *name,
-                  int argc, const command_param_type_t *types, const char *const *names, const char *const *argv);
+    bool (*queue)(console_session_t *session, int32_t ref, const command_context_t *context, const char *name, int argc,
+                  const command_param_type_t *types, const char *const *names, const char *const *argv);
     // Releases a function reference in its session (a queued call).
     void (*release)(console_session_t *session, int32_t ref);
 };

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool _is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 const char *_skip_space(const char *text) {
     while (*text && _is_space(*text)) {
@@ -28,7 +30,9 @@ void _append(char *buffer, size_t size, const char *format, ...) {
     va_end(args);
 }
 
-bool _equals_ci(const char *a, const char *b) { return string_compare_ci(a, b) == 0; }
+bool _equals_ci(const char *a, const char *b) {
+    return string_compare_ci(a, b) == 0;
+}
 
 // Reads one value of a non-text parameter at *cursor into values[*used..], advancing both. False
 // when nothing is left or the value does not fit in the buffer (the parameter is then absent).
@@ -146,7 +150,9 @@ void _complete_values(const command_view_t *view, void *user) {
     ws->player = param.type == COMMAND_PARAM_PLAYER;
 }
 
-const char *_param_label(const command_param_t &param) { return param.name ? param.name : "argument"; }
+const char *_param_label(const command_param_t &param) {
+    return param.name ? param.name : "argument";
+}
 
 // Checks a present value against its parameter's type; may replace it with its canonical form.
 bool _check_value(const command_param_t &param, const char **value, char *error) {
@@ -163,8 +169,7 @@ bool _check_value(const command_param_t &param, const char **value, char *error)
     case COMMAND_PARAM_INT: {
         int64_t number = 0;
         if (!string_parse_int64(*value, &number)) {
-            core_snprintf(error, COMMANDS_ERROR_BUFFER_SIZE, "<%s> must be a whole number, got '%s'.", label,
-                          *value);
+            core_snprintf(error, COMMANDS_ERROR_BUFFER_SIZE, "<%s> must be a whole number, got '%s'.", label, *value);
             return false;
         }
         return true;

@@ -98,7 +98,8 @@ void _first_start_pick() {
     }
     for (size_t i = 0; i < count && !pick; ++i) {
         const char *underscore = strchr(languages[i].code, '_');
-        const size_t length = underscore ? static_cast<size_t>(underscore - languages[i].code) : strlen(languages[i].code);
+        const size_t length =
+            underscore ? static_cast<size_t>(underscore - languages[i].code) : strlen(languages[i].code);
         if (length == language_length && strncmp(languages[i].code, language, length) == 0) {
             pick = &languages[i];
         }
@@ -181,8 +182,9 @@ locale_iface_t *locale_init(void) {
         logger_log(LOG_WARN, LOCALE_LOG_TAG,
                    "Failed to listen for assets:load_finished, translations will not follow asset loads");
     }
-    g_locale.config_listener =
-        type_config_changed != EVENTS_TYPE_INVALID ? events_listen(type_config_changed, _on_config_changed, nullptr) : 0;
+    g_locale.config_listener = type_config_changed != EVENTS_TYPE_INVALID
+                                   ? events_listen(type_config_changed, _on_config_changed, nullptr)
+                                   : 0;
     if (!g_locale.config_listener) {
         logger_log(LOG_WARN, LOCALE_LOG_TAG,
                    "Failed to listen for config:changed, the language will not follow Config.set");
@@ -308,8 +310,8 @@ const char *locale_key_qualify(const char *reference, const char *key) {
         return key;
     }
     char qualified[256];
-    const int length = core_snprintf(qualified, sizeof qualified, "%.*s:%s", static_cast<int>(colon - reference),
-                                     reference, key);
+    const int length =
+        core_snprintf(qualified, sizeof qualified, "%.*s:%s", static_cast<int>(colon - reference), reference, key);
     if (length < 0 || static_cast<size_t>(length) >= sizeof qualified) {
         return key;
     }

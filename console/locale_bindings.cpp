@@ -12,7 +12,6 @@
 
 #include <lua.hpp>
 
-
 namespace {
 
 constexpr const char *MODULE = "Locale";

@@ -83,8 +83,7 @@ void _flatten(const json_value_t &object, const char *prefix, const char *path, 
             _flatten(value, prefix, dotted, ok);
         } else if (value.IsString()) {
             if (prefix_length + static_cast<size_t>(length) > LOCALE_KEY_MAX) {
-                logger_log(LOG_WARN, LOCALE_LOG_TAG, "Translation key '%s%s' is too long, skipping it", prefix,
-                           dotted);
+                logger_log(LOG_WARN, LOCALE_LOG_TAG, "Translation key '%s%s' is too long, skipping it", prefix, dotted);
                 continue;
             }
             char key[LOCALE_KEY_MAX + 1];

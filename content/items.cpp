@@ -335,7 +335,8 @@ void _block_item_register(registry_t *registry, const char *block_id, _counts_t 
     def->id = block->id;
     def->block = block->id;
     def->texture = block->texture;
-    def->model = intern_get(block->kind == BLOCK_KIND_MODELED ? "base:models/items/cube" : "base:models/items/material");
+    def->model =
+        intern_get(block->kind == BLOCK_KIND_MODELED ? "base:models/items/cube" : "base:models/items/material");
     static_assert(sizeof def->tints == sizeof block->tints);
     memcpy(def->tints, block->tints, sizeof def->tints);
     def->tint_count = block->tint_count;

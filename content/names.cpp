@@ -79,7 +79,7 @@ bool _tag_text(const char *domain, const char *tag_id, const char *field, char *
     }
     char key[_TAG_KEY_CAPACITY];
     const int length = core_snprintf(key, sizeof key, "%.*s:tags.%s.%s.%s", static_cast<int>(colon - tag_id), tag_id,
-                                      domain, colon + 1, field);
+                                     domain, colon + 1, field);
     if (length < 0 || static_cast<size_t>(length) >= sizeof key) {
         return false;
     }

@@ -52,8 +52,8 @@ struct ambience_entry_t {
 
 // Background sounds by band and time. Embedded in its owner.
 struct ambience_sounds_t {
-    const char *fire;      // played near fire, or null
-    const char *submerged; // played while submerged, or null
+    const char *fire;                                                   // played near fire, or null
+    const char *submerged;                                              // played while submerged, or null
     ambience_entry_t entries[AMBIENCE_BAND_COUNT][AMBIENCE_TIME_COUNT]; // band-major
 };
 

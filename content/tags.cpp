@@ -27,8 +27,8 @@ bool _key_build(const char *kind, std::string_view tag_id, char (&key)[_KEY_CAPA
     if (ns.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
         return false;
     }
-    const int written = snprintf(key, sizeof(key), "%.*s:tags/%s/%.*s", static_cast<int>(ns.size()), ns.data(),
-                                 kind, static_cast<int>(name.size()), name.data());
+    const int written = snprintf(key, sizeof(key), "%.*s:tags/%s/%.*s", static_cast<int>(ns.size()), ns.data(), kind,
+                                 static_cast<int>(name.size()), name.data());
     return written > 0 && static_cast<size_t>(written) <= ASSETS_KEY_MAX;
 }
 

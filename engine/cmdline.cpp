@@ -220,9 +220,8 @@ bool cmdline_register(char short_name, const char *name, const char *description
         logger_log(LOG_DEBUG, _TAG, "Registering command line option: --%s", cut);
     }
     char *text = string_duplicate_alloc(description ? description : "");
-    auto *grown =
-        text ? static_cast<_option_t *>(mem_realloc_q(_state.options, sizeof(_option_t) * (_state.count + 1)))
-             : nullptr;
+    auto *grown = text ? static_cast<_option_t *>(mem_realloc_q(_state.options, sizeof(_option_t) * (_state.count + 1)))
+                       : nullptr;
     if (!grown) {
         mem_free_q(text);
         logger_log(LOG_ERROR, _TAG, "Failed to allocate memory for command line options");

@@ -55,7 +55,9 @@ constexpr std::array<_basis_t, 24> _make_table() {
 // All 24 rotations, computed once at compile time.
 constexpr std::array<_basis_t, 24> _bases = _make_table();
 
-inline const _basis_t &_basis_of(uint8_t o) { return _bases[((o / 4) % 6) * 4 + o % 4]; }
+inline const _basis_t &_basis_of(uint8_t o) {
+    return _bases[((o / 4) % 6) * 4 + o % 4];
+}
 
 } // namespace
 

@@ -7,9 +7,13 @@
 #include <cstring>
 #include <mutex>
 
-const char *version_number_get(void) { return HOLMGAR_VERSION; }
+const char *version_number_get(void) {
+    return HOLMGAR_VERSION;
+}
 
-const char *version_commit_get(void) { return HOLMGAR_COMMIT; }
+const char *version_commit_get(void) {
+    return HOLMGAR_COMMIT;
+}
 
 const char *version_string_get(void) {
     static char text[48];

@@ -901,7 +901,8 @@ bool mesher_build_chunk(const chunk_t *const views[27], const model_baked_t *blo
                         uint8_t tint_slot, uint64_t brick_mask, const mesher_moving_cell_t *moving,
                         uint32_t moving_count, mesh_data_t *result) {
     return _build_chunk(views, block_models, block_model_count, shape_models, shape_model_count, material_map,
-                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result, false);
+                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result,
+                        false);
 }
 
 bool mesher_build_chunk_kept(const chunk_t *const views[27], const model_baked_t *block_models,
@@ -910,5 +911,6 @@ bool mesher_build_chunk_kept(const chunk_t *const views[27], const model_baked_t
                              const uint64_t *sky_roof, uint8_t tint_slot, uint64_t brick_mask,
                              const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_data_t *result) {
     return _build_chunk(views, block_models, block_model_count, shape_models, shape_model_count, material_map,
-                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result, true);
+                        ambient_occlusion, physics, sky_roof, tint_slot, brick_mask, moving, moving_count, result,
+                        true);
 }

@@ -243,9 +243,8 @@ int _m_vent(lua_State *state) {
     _cell_t cell = _cell(state, 0);
     uint16_t block = _block_arg(state, 2, "vent");
     lua_Number amount = luaL_checknumber(state, 3);
-    bool ok = amount >= 1 &&
-              world_service_sim_gas_vent(cell.dim, block,
-                                         amount >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(amount));
+    bool ok = amount >= 1 && world_service_sim_gas_vent(cell.dim, block,
+                                                        amount >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(amount));
     lua_pushboolean(state, ok);
     return 1;
 }
@@ -351,11 +350,10 @@ int _m_multiblock(lua_State *state) {
     }
     lua_setfield(state, -2, "master");
     if (master) {
-        auto *cells =
-            static_cast<multiblock_cell_t *>(mem_alloc(sizeof(multiblock_cell_t) * WS_MULTIBLOCK_CLAIMS_MAX));
-        uint32_t count = cells ? multiblocks_cells_get(pattern, rotation, cell.x, cell.y, cell.z, cells,
-                                                       WS_MULTIBLOCK_CLAIMS_MAX)
-                               : 0;
+        auto *cells = static_cast<multiblock_cell_t *>(mem_alloc(sizeof(multiblock_cell_t) * WS_MULTIBLOCK_CLAIMS_MAX));
+        uint32_t count =
+            cells ? multiblocks_cells_get(pattern, rotation, cell.x, cell.y, cell.z, cells, WS_MULTIBLOCK_CLAIMS_MAX)
+                  : 0;
         lua_createtable(state, static_cast<int>(count), 0);
         for (uint32_t i = 0; i < count; ++i) {
             lua_createtable(state, 0, 4);

@@ -413,8 +413,8 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
             memcpy(g_state.grant_uuid, resolved, 16);
             g_state.grant_bound = true;
             logger_log(LOG_INFO, _TAG, "Operator grant for '%s' bound to player %s", request->name, text.c_str());
-        } else if (g_state.grant_client && join_policy_client_digest_matches(g_state.grant_client_digest,
-                                                                              request->client_uuid)) {
+        } else if (g_state.grant_client &&
+                   join_policy_client_digest_matches(g_state.grant_client_digest, request->client_uuid)) {
             memcpy(g_state.grant_uuid, resolved, 16);
             g_state.grant_bound = true;
             g_state.grant_client = false;

@@ -34,17 +34,17 @@
 #include "engine/platform/time.h"
 #include "engine/platform/uuid.h"
 #include "net/packet.h"
+#include "server/actions_bindings.h"
+#include "server/climate_bindings.h"
 #include "server/join_policy.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
 #include "server/server_commands.h"
-#include "server/actions_bindings.h"
-#include "server/climate_bindings.h"
-#include "server/worlds_bindings.h"
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/weather_service.h"
 #include "server/world_service.h"
+#include "server/worlds_bindings.h"
 #include "world/climate.h"
 #include "world/worlds.h"
 
@@ -276,10 +276,8 @@ constexpr _key_t _KEYS[] = {
     {_key_kind_t::integer, "server.max_players", 16, nullptr, "Maximum number of players allowed on the server", 1,
      1000},
     {_key_kind_t::text, "server.motd", 0, "", "Message of the day displayed to players on join", 0, 0},
-    {_key_kind_t::text, "server.password", 0, "", "Password required to join the server (empty for no password)", 0,
-     0},
-    {_key_kind_t::json, "server.whitelist", 0, "[]", "List of whitelisted player IDs allowed to join the server", 0,
-     0},
+    {_key_kind_t::text, "server.password", 0, "", "Password required to join the server (empty for no password)", 0, 0},
+    {_key_kind_t::json, "server.whitelist", 0, "[]", "List of whitelisted player IDs allowed to join the server", 0, 0},
     {_key_kind_t::json, "server.banlist", 0, "[]", "List of banned player IDs not allowed to join the server", 0, 0},
     {_key_kind_t::json, "server.ops", 0, "[]", "List of operator player IDs with elevated privileges", 0, 0},
     {_key_kind_t::text, "server.icon", 0, "", "URL of the server icon displayed in the server list (PNG)", 0, 0},
@@ -468,8 +466,7 @@ bool _world_open() {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world");
         return false;
     }
-    _say(_world_created ? "Created the new world '%s' in %s" : "Opened the world '%s' in %s", entry->key,
-         entry->path);
+    _say(_world_created ? "Created the new world '%s' in %s" : "Opened the world '%s' in %s", entry->key, entry->path);
     if (!players_init(entry->path)) {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world");
         return false;
@@ -529,8 +526,8 @@ void _item_use(const uint8_t player_uuid[16], uint16_t dimension, const packet_i
     }
 }
 
-void _item_place(const uint8_t player_uuid[16], uint16_t dimension, const packet_item_place_t *place,
-                 uint8_t god_mode, void *) {
+void _item_place(const uint8_t player_uuid[16], uint16_t dimension, const packet_item_place_t *place, uint8_t god_mode,
+                 void *) {
     world_service_item_place(player_uuid, dimension, place, god_mode);
 }
 
@@ -650,8 +647,7 @@ bool _network_start() {
     // The networking logs the same; the terminal line says it in a person's words.
     char text[160];
     snprintf(text, sizeof(text), "Listening on %s port %u (TCP and UDP)%s", address ? address : "0.0.0.0",
-             static_cast<unsigned>(config.port),
-             config.discoverable ? ", discoverable on the local network" : "");
+             static_cast<unsigned>(config.port), config.discoverable ? ", discoverable on the local network" : "");
     mem_free(address);
     _terminal_line(text);
     return true;

@@ -20,11 +20,11 @@
 // Floods. Whatever a peer can grow is bounded (server_network_limits_t): connections that have not finished
 // their handshake, in total and per peer address (a connection over either cap is closed at once), and the
 // time they get to finish it, counted from the accept (10 s); a handshaken connection that sends nothing on
-// TCP for 30 s is dropped (datagrams do not count; bytes that wait in its socket do); each connection's send backlog has a hard cap, and a
-// reader that stops reading is disconnected when it is reached; LAN discovery is answered only to a
-// well-formed request and at most once per second per source address. Every pass of the worker is bounded:
-// it accepts, reads datagrams and reads each connection's frames up to fixed counts and sizes, and leaves the
-// rest for the next pass, so that a flood from one source cannot hold back the others or their time-outs.
+// TCP for 30 s is dropped (datagrams do not count; bytes that wait in its socket do); each connection's send backlog
+// has a hard cap, and a reader that stops reading is disconnected when it is reached; LAN discovery is answered only to
+// a well-formed request and at most once per second per source address. Every pass of the worker is bounded: it
+// accepts, reads datagrams and reads each connection's frames up to fixed counts and sizes, and leaves the rest for the
+// next pass, so that a flood from one source cannot hold back the others or their time-outs.
 //
 // Threads. The worker does all socket I/O and runs the packet dispatch and every policy callback, never with
 // the network mutex held, so callbacks may call the functions below. The network mutex guards the client

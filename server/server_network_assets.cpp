@@ -234,8 +234,8 @@ bool _stored_fill(server_asset_set_t *set, uint32_t index) {
     const server_asset_bundle_t &bundle = set->collection.bundles[index];
     stored.state = _STORED_FAILED;
     uint64_t size = 0;
-    uint8_t *content =
-        static_cast<uint8_t *>(assets_entry_content_copy_alloc(bundle.key, static_cast<asset_kind_t>(bundle.kind), &size));
+    uint8_t *content = static_cast<uint8_t *>(
+        assets_entry_content_copy_alloc(bundle.key, static_cast<asset_kind_t>(bundle.kind), &size));
     if (!content || size > 0xFFFFFFFFull) {
         mem_free(content);
         return false;
@@ -384,7 +384,8 @@ bool _manifest_piece(server_network_t *network, server_client_t *client, server_
     uint32_t rows = 0;
     uint32_t total_rows = static_cast<uint32_t>(stream->order.size());
     while (stream->manifest_rows + rows < total_rows && rows < _MANIFEST_ROWS_MAX) {
-        const server_asset_bundle_t &bundle = stream->set->collection.bundles[stream->order[stream->manifest_rows + rows]];
+        const server_asset_bundle_t &bundle =
+            stream->set->collection.bundles[stream->order[stream->manifest_rows + rows]];
         uint64_t row = _MANIFEST_ROW_FIXED + string_length(bundle.name);
         if (rows > 0 && size + row > limit) {
             break;
@@ -441,8 +442,7 @@ bool _manifest_piece(server_network_t *network, server_client_t *client, server_
 }
 
 // Queues one slice of the current bundle; false when the connection was closed.
-bool _chunk_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream,
-                  uint8_t *slice) {
+bool _chunk_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream, uint8_t *slice) {
     uint32_t index = stream->order[stream->next];
     const _stored_t &stored = stream->set->stored[index];
     uint32_t length = stored.stored_size - stream->offset;

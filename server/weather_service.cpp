@@ -282,10 +282,10 @@ void _schedule_build(_schedule_t *schedule, const dimension_entry_t *dimension, 
             t += rand_range_u32(&state, 3000, 24000);
             continue;
         }
-        uint32_t duration = weather->duration_max != 0
-                                ? rand_range_u32(&state, weather->duration_min > 1 ? weather->duration_min : 1,
-                                                 weather->duration_max)
-                                : _DEFAULT_DURATION;
+        uint32_t duration =
+            weather->duration_max != 0
+                ? rand_range_u32(&state, weather->duration_min > 1 ? weather->duration_min : 1, weather->duration_max)
+                : _DEFAULT_DURATION;
         uint16_t index = weather_id_get(chosen->weather);
         if (index != 0) {
             schedule->entries[schedule->count++] = _entry_t{t, t + duration, index};
@@ -448,8 +448,8 @@ void _weather_state_send(const _blob_t *blob, uint64_t tick, const uint8_t *play
     packet.dimension = blob->site.dim;
     packet.blob_x = blob->site.x;
     packet.blob_z = blob->site.z;
-    size_t count = blob->schedules.size() < PACKET_WEATHER_ENTRIES_MAX ? blob->schedules.size()
-                                                                        : PACKET_WEATHER_ENTRIES_MAX;
+    size_t count =
+        blob->schedules.size() < PACKET_WEATHER_ENTRIES_MAX ? blob->schedules.size() : PACKET_WEATHER_ENTRIES_MAX;
     packet.count = static_cast<uint16_t>(count);
     for (size_t i = 0; i < count; ++i) {
         packet_weather_entry_t &entry = packet.entries[i];
@@ -469,8 +469,8 @@ void _wind_send(uint16_t dim, const uint8_t *player) {
     packet.dimension = dim;
     climate_wind_override_t wind;
     if (climate_wind_override_get(dim, &wind)) {
-        packet.flags = (wind.speed_set ? PACKET_WIND_SPEED_PINNED : 0) |
-                       (wind.direction_set ? PACKET_WIND_DIRECTION_PINNED : 0);
+        packet.flags =
+            (wind.speed_set ? PACKET_WIND_SPEED_PINNED : 0) | (wind.direction_set ? PACKET_WIND_DIRECTION_PINNED : 0);
         packet.speed = wind.speed_set ? wind.speed : 0.0f;
         packet.direction = wind.direction_set ? wind.direction : 0.0f;
     }
@@ -663,7 +663,8 @@ void _strike_add(std::vector<_pending_t> *pending, uint16_t dim, int32_t x, int3
 }
 
 // The weather near each player: actions at the ground and lightning, decided now and done later.
-void _effects(const net_client_info_t *players, uint32_t player_count, uint64_t tick, std::vector<_pending_t> *pending) {
+void _effects(const net_client_info_t *players, uint32_t player_count, uint64_t tick,
+              std::vector<_pending_t> *pending) {
     reclaim_read_scope_t section;
     for (uint32_t p = 0; p < player_count; ++p) {
         const net_client_info_t &player = players[p];

@@ -14,9 +14,9 @@
 #include "world/worlds.h"
 
 #include <arpa/inet.h>
-#include <sodium.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -123,8 +123,8 @@ cell_word_t _medium_word(const physics_params_t *params) {
     const uint8_t phase = def ? physics_phase_for(def, 288.15f, 100000.0f) : CELL_PHASE_GAS;
     const cell_word_t word = cell_word_make(params->medium_block, 0, 0, 0, 0, phase);
     if (def) {
-        t_memo = _memo_t{params->medium_block, static_cast<uint32_t>(def->kind), def->melting_point,
-                         def->boiling_point, word};
+        t_memo = _memo_t{params->medium_block, static_cast<uint32_t>(def->kind), def->melting_point, def->boiling_point,
+                         word};
     }
     return word;
 }

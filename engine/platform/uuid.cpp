@@ -24,8 +24,8 @@ uint64_t _draw() {
         uint64_t expected = 0;
         _state.compare_exchange_strong(expected, seed, std::memory_order_acq_rel);
     }
-    uint64_t advanced = _state.fetch_add(RAND_SPLITMIX64_INCREMENT, std::memory_order_relaxed) +
-                        RAND_SPLITMIX64_INCREMENT;
+    uint64_t advanced =
+        _state.fetch_add(RAND_SPLITMIX64_INCREMENT, std::memory_order_relaxed) + RAND_SPLITMIX64_INCREMENT;
     return rand_splitmix64_mix(advanced);
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "content/actions_internal.h"
-#include "support/test_support.h"
 #include "content/blocks.h"
 #include "content/items.h"
+#include "support/test_support.h"
 
 #include "support/content_fixture.h"
 

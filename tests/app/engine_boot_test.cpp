@@ -164,15 +164,15 @@ TEST_F(EngineBoot, BootsInOrderAnnouncesAndShutsDownInOrder) {
     EXPECT_NE(lines[2].find(std::string("[I][Engine] * Holmgar Engine v") + version_string_get()), std::string::npos)
         << text;
     EXPECT_TRUE(boot_text_in_order(text,
-                                     {
-                                         "[I][Engine] Engine initialized successfully",
-                                         "[D][Engine] Engine shutting down",
-                                         "[D][Engine] Shutting down plugin manager",
-                                         "[D][Engine] Shutting down configuration registry",
-                                         "[D][Engine] Shutting down event bus",
-                                         "[D][Engine] Shutting down command line parser",
-                                         "[D][Engine] Shutting down logger",
-                                     }))
+                                   {
+                                       "[I][Engine] Engine initialized successfully",
+                                       "[D][Engine] Engine shutting down",
+                                       "[D][Engine] Shutting down plugin manager",
+                                       "[D][Engine] Shutting down configuration registry",
+                                       "[D][Engine] Shutting down event bus",
+                                       "[D][Engine] Shutting down command line parser",
+                                       "[D][Engine] Shutting down logger",
+                                   }))
         << text;
 }
 
@@ -249,10 +249,10 @@ TEST_F(EngineBoot, FailedBootUndoesWhatStoodAndKeepsItsReasonsForTheEmergencyFlu
     EXPECT_EQ(hooks_point_register("test.point"), -1);
     std::string text = log_capture_end();
     EXPECT_TRUE(boot_text_in_order(text,
-                                     {
-                                         std::string("[I][Engine] * Holmgar Engine v") + version_string_get(),
-                                         "[E][Engine] Failed to parse command line arguments",
-                                     }))
+                                   {
+                                       std::string("[I][Engine] * Holmgar Engine v") + version_string_get(),
+                                       "[E][Engine] Failed to parse command line arguments",
+                                   }))
         << text;
     EXPECT_EQ(text.find("Engine initialized successfully"), std::string::npos);
     EXPECT_FALSE(_file_exists("logs"));
@@ -322,10 +322,9 @@ TEST_F(EngineBoot, TheLastStepRunsAfterTheConfigurationAndStopsFirstOnlyWhenItSt
 
         std::string text = boot_log_read(dir_.file(logs));
         if (succeeds) {
-            EXPECT_TRUE(boot_text_in_order(text, {"[I][Engine] Engine initialized successfully",
-                                                  "[D][Engine] Engine shutting down",
-                                                  "[D][Engine] Shutting down probe step",
-                                                  "[D][Engine] Shutting down configuration registry"}))
+            EXPECT_TRUE(boot_text_in_order(
+                text, {"[I][Engine] Engine initialized successfully", "[D][Engine] Engine shutting down",
+                       "[D][Engine] Shutting down probe step", "[D][Engine] Shutting down configuration registry"}))
                 << text;
         } else {
             EXPECT_TRUE(boot_text_in_order(text, {"[E][Engine] Failed to initialize probe step",
@@ -381,11 +380,9 @@ TEST_F(AppStage, StartsEveryModuleAnnouncesItselfAndShutsDownLeavingTheEngineUp)
     EXPECT_TRUE(commands_exists("quit"));
     // The display names from content/ join the Locale script module right after its own functions.
     std::vector<std::string> functions;
-    console_iterate(
-        [](const console_function_view_t *view, void *user) {
-            static_cast<std::vector<std::string> *>(user)->push_back(view->full_name);
-        },
-        &functions);
+    console_iterate([](const console_function_view_t *view,
+                       void *user) { static_cast<std::vector<std::string> *>(user)->push_back(view->full_name); },
+                    &functions);
     const auto current = std::find(functions.begin(), functions.end(), "Locale.current");
     ASSERT_NE(current, functions.end());
     ASSERT_NE(current + 1, functions.end());
@@ -410,11 +407,11 @@ TEST_F(AppStage, StartsEveryModuleAnnouncesItselfAndShutsDownLeavingTheEngineUp)
 
     std::string text = log();
     EXPECT_TRUE(boot_text_in_order(text,
-                                     {
-                                         "[I][App] Initializing app",
-                                         "[I][App] App initialized successfully",
-                                         "[I][App] Shutting down app",
-                                     }))
+                                   {
+                                       "[I][App] Initializing app",
+                                       "[I][App] App initialized successfully",
+                                       "[I][App] Shutting down app",
+                                   }))
         << text;
     EXPECT_EQ(text.find("[W][App]"), std::string::npos) << text;
 }

@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-
 class PluginHostTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -304,8 +304,8 @@ TEST_F(ChunkFormat, ExtraStrataAndGasEntriesAreSkippedAndTheRestStillReads) {
 // sorted and merged, zero amounts and blocks dropped, phases clamped, a record with neither gases nor the vacuum
 // flag left out. The array stays an ordinary one that later writes grow.
 TEST_F(ChunkFormat, GasRecordsAreStoredAsTheGasCallsStoreThem) {
-    const cell_gas_entry_t messy[] = {
-        {9, 100, 7, 0}, {4, 0, 2, 0}, {3, 10, 1, 0}, {9, 65500, 2, 0}, {0, 50, 2, 0}, {3, 5, 1, 0}};
+    const cell_gas_entry_t messy[] = {{9, 100, 7, 0},   {4, 0, 2, 0},  {3, 10, 1, 0},
+                                      {9, 65500, 2, 0}, {0, 50, 2, 0}, {3, 5, 1, 0}};
     const cell_gas_entry_t nothing[] = {{5, 0, 2, 0}, {0, 8, 2, 0}};
     Bytes b;
     b.head().u32(0).u32(4);

@@ -36,8 +36,8 @@ Parsed parse(const char *rest, const command_meta_t *meta, const char *name = "c
     return parsed;
 }
 
-command_param_t param(const char *name, command_param_type_t type, bool required,
-                      const char *default_value = nullptr, const char *const *choices = nullptr) {
+command_param_t param(const char *name, command_param_type_t type, bool required, const char *default_value = nullptr,
+                      const char *const *choices = nullptr) {
     return command_param_t{name, nullptr, type, static_cast<uint8_t>(required), default_value, choices};
 }
 
@@ -131,11 +131,11 @@ TEST(CommandsParse, QuotesAndEscapes) {
     const Case cases[] = {
         {R"("say \"hi\"" x)", {R"(say "hi")", "x"}},
         {R"("a\\b")", {R"(a\b)", kNull}},
-        {R"("a\nb\")", {R"(a\nb")", kNull}},           // other backslashes stay; unterminated
+        {R"("a\nb\")", {R"(a\nb")", kNull}},                     // other backslashes stay; unterminated
         {R"("two words" "and more)", {"two words", "and more"}}, // an unterminated quote takes the rest
-        {R"("" x)", {"", "x"}},                         // two quotes: a present, empty value
-        {R"("ab"cd)", {"ab", "cd"}},                    // parsing goes on after the closing quote
-        {R"(plain"quote x)", {"plain\"quote", "x"}},    // a quote inside a word is just a character
+        {R"("" x)", {"", "x"}},                                  // two quotes: a present, empty value
+        {R"("ab"cd)", {"ab", "cd"}},                             // parsing goes on after the closing quote
+        {R"(plain"quote x)", {"plain\"quote", "x"}},             // a quote inside a word is just a character
     };
     for (const Case &c : cases) {
         Parsed parsed = parse(c.rest, &meta);
@@ -269,7 +269,9 @@ TEST(CommandsParse, ValuesThatDoNotFitAreAbsent) {
 
 // --- Completion ---
 
-bool noop_handler(const command_context_t *, int, const char *const *, void *) { return true; }
+bool noop_handler(const command_context_t *, int, const char *const *, void *) {
+    return true;
+}
 
 const char *players(size_t index, void *user) {
     const auto *names = static_cast<const std::vector<std::string> *>(user);

@@ -53,9 +53,9 @@ const command_meta_t kHelpMeta = {"List the commands", kOneString, 1, false};
 
 std::vector<std::string> local_names() {
     std::vector<std::string> names;
-    commands_iterate([](const command_view_t *view, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(view->name);
-    }, &names);
+    commands_iterate([](const command_view_t *view,
+                        void *user) { static_cast<std::vector<std::string> *>(user)->push_back(view->name); },
+                     &names);
     return names;
 }
 
@@ -99,9 +99,9 @@ TEST(CommandsLifecycle, InitOnceAndNothingWorksOutsideInitAndShutdown) {
     EXPECT_TRUE(iface->execute("ping", &ctx));
     EXPECT_EQ(seen.calls, 1);
     std::vector<std::string> names;
-    iface->iterate([](const command_view_t *view, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(view->name);
-    }, &names);
+    iface->iterate([](const command_view_t *view,
+                      void *user) { static_cast<std::vector<std::string> *>(user)->push_back(view->name); },
+                   &names);
     EXPECT_EQ(names, std::vector<std::string>{"ping"});
     EXPECT_TRUE(iface->unregister_command("ping"));
     EXPECT_FALSE(commands_exists("ping"));
@@ -120,8 +120,9 @@ TEST_F(CommandsTest, NamesAreCheckedAndTheFirstRegistrationWins) {
     const std::string name31(31, 'a');
     const std::string name32(32, 'b');
     const Case cases[] = {
-        {"Help", false}, {"my-cmd", false}, {"a b", false}, {"", false}, {name32.c_str(), false},
-        {"tp_2", true},  {"_x", true},      {"9lives", true}, {name31.c_str(), true},
+        {"Help", false}, {"my-cmd", false},       {"a b", false},
+        {"", false},     {name32.c_str(), false}, {"tp_2", true},
+        {"_x", true},    {"9lives", true},        {name31.c_str(), true},
     };
     for (const Case &c : cases) {
         log_capture_begin();
@@ -147,9 +148,9 @@ TEST_F(CommandsTest, NamesAreCheckedAndTheFirstRegistrationWins) {
 
     log_capture_begin();
     EXPECT_FALSE(commands_register("tp_2", other_handler, nullptr, nullptr));
-    EXPECT_NE(log_capture_end().find(
-                  "[W][Commands] Command '/tp_2' is already registered, ignoring the second registration"),
-              std::string::npos);
+    EXPECT_NE(
+        log_capture_end().find("[W][Commands] Command '/tp_2' is already registered, ignoring the second registration"),
+        std::string::npos);
     command_context_t ctx = recorder.context();
     EXPECT_TRUE(commands_execute("tp_2", &ctx));
     EXPECT_EQ(seen.calls, 1);
@@ -339,8 +340,8 @@ TEST_F(CommandsTest, LineIsCommand) {
         bool expected;
     };
     const Case cases[] = {
-        {"/help", true}, {"/Help", true}, {"/_x", true},  {"/9", true}, {"/ help", false}, {"/", false},
-        {"//x", false},  {"help", false}, {"", false},    {nullptr, false}, {" /help", false}, {"/-x", false},
+        {"/help", true}, {"/Help", true}, {"/_x", true}, {"/9", true},     {"/ help", false}, {"/", false},
+        {"//x", false},  {"help", false}, {"", false},   {nullptr, false}, {" /help", false}, {"/-x", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(commands_line_is_command(c.line), c.expected) << (c.line ? c.line : "(null)");
@@ -363,8 +364,8 @@ TEST_F(CommandsTest, UnknownNamesGoToTheForwarder) {
     int done_before = recorder.done();
     ctx = command_context_t{}; // the caller's own context is gone by then
     fake_client_forward_answer({{"Teleported.", false}, {"No such place.", true}});
-    EXPECT_EQ(recorder.take(), (std::vector<Line>{{COMMAND_STATUS_OK, "Teleported."},
-                                                  {COMMAND_STATUS_ERROR, "No such place."}}));
+    EXPECT_EQ(recorder.take(),
+              (std::vector<Line>{{COMMAND_STATUS_OK, "Teleported."}, {COMMAND_STATUS_ERROR, "No such place."}}));
     EXPECT_EQ(recorder.done(), done_before);
 
     // Without a game session the forwarder refuses and the name counts as unknown.
@@ -464,8 +465,7 @@ struct FakeLua {
 FakeLua *g_fake_lua = nullptr;
 
 bool fake_lua_queue(console_session_t *session, int32_t ref, const command_context_t *context, const char *name,
-                    int argc, const command_param_type_t *types, const char *const *names,
-                    const char *const *argv) {
+                    int argc, const command_param_type_t *types, const char *const *names, const char *const *argv) {
     if (!g_fake_lua->accept) {
         return false;
     }
@@ -514,9 +514,9 @@ TEST_F(CommandsLuaTest, LuaCommandsAreQueuedInTheirSession) {
     command_meta_t meta = {"Count", params, 2, false};
     ASSERT_TRUE(_commands_register_lua("lua_a", session_one, 7, &meta));
     std::vector<bool> is_lua;
-    commands_iterate([](const command_view_t *view, void *user) {
-        static_cast<std::vector<bool> *>(user)->push_back(view->is_lua);
-    }, &is_lua);
+    commands_iterate(
+        [](const command_view_t *view, void *user) { static_cast<std::vector<bool> *>(user)->push_back(view->is_lua); },
+        &is_lua);
     EXPECT_EQ(is_lua, std::vector<bool>{true});
 
     command_context_t ctx = recorder.context();

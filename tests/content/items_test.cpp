@@ -177,10 +177,9 @@ TEST_F(Items, TemplatesExpandIntoOneVariantPerMaterialBlock) {
     std::string log = start(items_test_pack());
     EXPECT_EQ(items_id_get("t:plank_item"), 0);
     EXPECT_EQ(items_id_get("t:nothing_item"), 0);
-    EXPECT_EQ(occurrences(log, "[W][Items] Item template 't:plank_item': unknown material block 't:ghost'"), 1u)
-        << log;
-    EXPECT_EQ(occurrences(log, "[W][Items] Item template 't:nothing_item' expands over '#t:empty', which has no members"),
-              1u)
+    EXPECT_EQ(occurrences(log, "[W][Items] Item template 't:plank_item': unknown material block 't:ghost'"), 1u) << log;
+    EXPECT_EQ(
+        occurrences(log, "[W][Items] Item template 't:nothing_item' expands over '#t:empty', which has no members"), 1u)
         << log;
 
     char id[128];
@@ -230,7 +229,7 @@ TEST_F(Items, TagsOfAVariantIncludeItsTemplatesOnce) {
     const uint16_t plain = items_id_get("t:plain");
     ASSERT_NE(oak, 0);
 
-    EXPECT_TRUE(items_def_has_tag(oak, "t:wooden"));  // through the template
+    EXPECT_TRUE(items_def_has_tag(oak, "t:wooden"));   // through the template
     EXPECT_TRUE(items_def_has_tag(oak, "t:oak_only")); // through its own id
     EXPECT_FALSE(items_def_has_tag(birch, "t:oak_only"));
     EXPECT_TRUE(items_def_has_tag(pick, "t:wooden"));

@@ -136,10 +136,10 @@ TEST_F(ShapesTest, CollisionBoxesKeepTheFirstFifteenObjects) {
 TEST_F(ShapesTest, LookupsByIdAndByIndex) {
     ASSERT_TRUE(assets_folder_load(data_folder().c_str()));
     start();
-    const char *ids[] = {"base:shapes/slab",        "base:shapes/sliver",      "base:shapes/half_unit",
-                         "base:shapes/bare",        "base:shapes/wrong_types", "base:shapes/cube",
-                         "base:shapes/number_boxes", "base:shapes/mixed_boxes", "base:shapes/stairs/many",
-                         "ns:shapes/post"};
+    const char *ids[] = {
+        "base:shapes/slab",        "base:shapes/sliver", "base:shapes/half_unit",    "base:shapes/bare",
+        "base:shapes/wrong_types", "base:shapes/cube",   "base:shapes/number_boxes", "base:shapes/mixed_boxes",
+        "base:shapes/stairs/many", "ns:shapes/post"};
     std::set<uint32_t> starts;
     for (const char *id : ids) {
         starts.insert(index_start(id));
@@ -171,14 +171,14 @@ TEST_F(ShapesTest, UnitsAreSixteenthsRoundedHalfUpAndAtLeastOne) {
         const char *id;
         uint32_t units;
     } cases[] = {
-        {"base:shapes/slab", 8},           // 0.5
-        {"base:shapes/sliver", 1},         // 0.03: 0.98 rounds to 1
-        {"base:shapes/half_unit", 1},      // 1/32: 0.5 rounds up
-        {"base:shapes/bare", 1},           // no volume: never 0
-        {"base:shapes/wrong_types", 1},    // volume "0.5" is no number
-        {"base:shapes/cube", 16},          // 1
-        {"base:shapes/stairs/many", 12},   // 0.75
-        {"ns:shapes/post", 4},             // 0.25
+        {"base:shapes/slab", 8},         // 0.5
+        {"base:shapes/sliver", 1},       // 0.03: 0.98 rounds to 1
+        {"base:shapes/half_unit", 1},    // 1/32: 0.5 rounds up
+        {"base:shapes/bare", 1},         // no volume: never 0
+        {"base:shapes/wrong_types", 1},  // volume "0.5" is no number
+        {"base:shapes/cube", 16},        // 1
+        {"base:shapes/stairs/many", 12}, // 0.75
+        {"ns:shapes/post", 4},           // 0.25
     };
     for (const auto &c : cases) {
         const uint8_t index = shapes_id_get(c.id);
@@ -313,8 +313,7 @@ TEST(ShapesWithoutBus, TheRegistryStartsButDoesNotListen) {
     log_capture_begin();
     ASSERT_NE(registries_init(), nullptr);
     const std::string log = log_capture_end();
-    EXPECT_NE(log.find("[W][Shapes] Not listening for asset loads; shapes won't refresh on reload"),
-              std::string::npos)
+    EXPECT_NE(log.find("[W][Shapes] Not listening for asset loads; shapes won't refresh on reload"), std::string::npos)
         << log;
     ASSERT_NE(shapes_registry_get(), nullptr);
     EXPECT_EQ(registry_count(shapes_registry_get()), 0u);

@@ -134,8 +134,10 @@ TEST_F(SoundsTest, AmbienceListsParseEveryBandAndTime) {
 
     // What is not an object at its place is no entry.
     const std::pair<uint32_t, uint32_t> absent[] = {
-        {AMBIENCE_BAND_SURFACE, AMBIENCE_TIME_ANY},       {AMBIENCE_BAND_HIGH_ALTITUDE, AMBIENCE_TIME_DAY},
-        {AMBIENCE_BAND_UNDERGROUND, AMBIENCE_TIME_DAY},   {AMBIENCE_BAND_UNDERGROUND, AMBIENCE_TIME_ANY},
+        {AMBIENCE_BAND_SURFACE, AMBIENCE_TIME_ANY},
+        {AMBIENCE_BAND_HIGH_ALTITUDE, AMBIENCE_TIME_DAY},
+        {AMBIENCE_BAND_UNDERGROUND, AMBIENCE_TIME_DAY},
+        {AMBIENCE_BAND_UNDERGROUND, AMBIENCE_TIME_ANY},
         {AMBIENCE_BAND_DEEP_UNDERGROUND, AMBIENCE_TIME_NIGHT},
     };
     for (const auto &[band, time] : absent) {

@@ -63,12 +63,12 @@ TEST_F(TagsTest, MembershipFollowsReferencesAndIgnoresWhatIsNotAMember) {
         bool expect;
     } cases[] = {
         {"blocks", "base:stones", "base:stone", true},
-        {"blocks", "base:stones", "base:granite", true}, // through "#base:granites"
-        {"blocks", "base:stones", "base:basalt", true},  // after references that name no tag
-        {"blocks", "base:stones", "base:marble", false}, // inside an object element
-        {"blocks", "base:stones", "base:obsidian", false}, // another key than "values"
-        {"blocks", "base:stones", "#base:granites", false}, // a reference is not a member
-        {"blocks", "base:stones", "base:ston", false},       // compared exactly
+        {"blocks", "base:stones", "base:granite", true},      // through "#base:granites"
+        {"blocks", "base:stones", "base:basalt", true},       // after references that name no tag
+        {"blocks", "base:stones", "base:marble", false},      // inside an object element
+        {"blocks", "base:stones", "base:obsidian", false},    // another key than "values"
+        {"blocks", "base:stones", "#base:granites", false},   // a reference is not a member
+        {"blocks", "base:stones", "base:ston", false},        // compared exactly
         {"blocks", "base:via_missing", "base:granite", true}, // a missing tag is empty, the walk goes on
         {"blocks", "base:root_array", "base:stone", false},
         {"blocks", "base:values_string", "base:stone", false},
@@ -101,12 +101,11 @@ TEST_F(TagsTest, ReferenceChainsStopAtEightFilesAndCyclesEnd) {
     }
     EXPECT_FALSE(tags_member_has("blocks", "base:chain/0", "base:link8")) << "the ninth file is not read";
     EXPECT_TRUE(tags_member_has("blocks", "base:chain/1", "base:link8"));
-    EXPECT_EQ(members("blocks", "base:chain/0"),
-              (Strings{"base:link0", "base:link1", "base:link2", "base:link3", "base:link4", "base:link5",
-                       "base:link6", "base:link7"}));
+    EXPECT_EQ(members("blocks", "base:chain/0"), (Strings{"base:link0", "base:link1", "base:link2", "base:link3",
+                                                          "base:link4", "base:link5", "base:link6", "base:link7"}));
     EXPECT_EQ(tags_of("blocks", "base:link8"),
-              (Strings{"base:chain/1", "base:chain/2", "base:chain/3", "base:chain/4", "base:chain/5",
-                       "base:chain/6", "base:chain/7", "base:chain/8"}));
+              (Strings{"base:chain/1", "base:chain/2", "base:chain/3", "base:chain/4", "base:chain/5", "base:chain/6",
+                       "base:chain/7", "base:chain/8"}));
 
     // ping and pong refer to each other.
     EXPECT_TRUE(tags_member_has("blocks", "base:ping", "base:pong_member"));

@@ -93,4 +93,6 @@ void fake_client_forward_answer(const std::vector<fake_client_forward_reply_t> &
     worker.join();
 }
 
-size_t fake_client_forward_provider_calls() { return _provider_calls.load(); }
+size_t fake_client_forward_provider_calls() {
+    return _provider_calls.load();
+}

@@ -36,9 +36,9 @@ TEST_F(LocaleScript, LooksUpListsAndSwitches) {
 
 TEST_F(LocaleScript, ContentSessionsMayLookUpButNotSwitch) {
     start({locale_test_dir("main")});
-    EXPECT_EQ(lua("type(Locale.get), type(Locale.list), type(Locale.current), type(Locale.set), type(Locale.reload)",
-                  true),
-              std::vector<std::string>{"function\tfunction\tfunction\tnil\tnil"});
+    EXPECT_EQ(
+        lua("type(Locale.get), type(Locale.list), type(Locale.current), type(Locale.set), type(Locale.reload)", true),
+        std::vector<std::string>{"function\tfunction\tfunction\tnil\tnil"});
     EXPECT_EQ(lua("Locale.get('base:greeting')", true), std::vector<std::string>{"Hello"});
 }
 

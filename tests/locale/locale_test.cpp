@@ -170,8 +170,7 @@ TEST_F(Locale, ReloadsWhenAnAssetLoadFinishes) {
     ASSERT_TRUE(assets_folder_load(broken.path().c_str()));
     events_flush();
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Language asset 'zzz:lang/en_us' is not a JSON object, skipping it"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Language asset 'zzz:lang/en_us' is not a JSON object, skipping it"), std::string::npos) << log;
     EXPECT_NE(log.find("Locale reload after an asset load did not fully succeed"), std::string::npos) << log;
     EXPECT_EQ(find("base:late.arrival"), "Late");
 }
@@ -212,8 +211,7 @@ TEST_F(Locale, BadMembersAreSkippedOneByOne) {
                                     std::string(122, 'g') + "\": \"fits\", \"" + std::string(123, 'h') +
                                     "\": \"too long\", \"ok\": \"fine\"}"));
     start({folder.path()});
-    EXPECT_NE(init_log.find("Translation path 'base:." + long_member + "' is too long, skipping it"),
-              std::string::npos)
+    EXPECT_NE(init_log.find("Translation path 'base:." + long_member + "' is too long, skipping it"), std::string::npos)
         << init_log;
     EXPECT_NE(init_log.find("Translation key 'base:" + fits + ".xxxx' is too long, skipping it"), std::string::npos)
         << init_log;

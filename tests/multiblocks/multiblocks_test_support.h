@@ -3,8 +3,8 @@
 #pragma once
 
 #include "content/blocks.h"
-#include "support/test_support.h"
 #include "content/multiblocks.h"
+#include "support/test_support.h"
 
 #include "support/content_fixture.h"
 

@@ -1,7 +1,7 @@
 #include "engine/platform/dynlib.h"
 
-#include <gmock/gmock.h>
 #include "support/test_support.h"
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ TEST(Dynlib, LoadFailureIsLoggedWithTheErrorNumber) {
     std::string log = log_capture_end();
     EXPECT_EQ(missing, nullptr);
     // 2: the file does not exist.
-    EXPECT_THAT(log, testing::HasSubstr(
-                         "[W][Dynlib] Failed to load library '/nonexistent/holmgar/libmissing.so' (error 2)"));
+    EXPECT_THAT(
+        log, testing::HasSubstr("[W][Dynlib] Failed to load library '/nonexistent/holmgar/libmissing.so' (error 2)"));
 }
 
 TEST(Dynlib, NullPathIsSilent) {

@@ -159,29 +159,12 @@ TEST(String, ParseDoubleIsStrict) {
         double value;
     };
     const case_t cases[] = {
-        {"0", true, 0.0},
-        {"-2.5", true, -2.5},
-        {"+1e3", true, 1000.0},
-        {".5", true, 0.5},
-        {"5.", true, 5.0},
-        {"1E-2", true, 0.01},
-        {"1e308", true, 1e308},
-        {"1e309", false, 0},
-        {"-1e309", false, 0},
-        {"1e-400", false, 0},
-        {"", false, 0},
-        {".", false, 0},
-        {"-", false, 0},
-        {"e5", false, 0},
-        {"1e", false, 0},
-        {"1e+", false, 0},
-        {"1.5x", false, 0},
-        {" 1.5", false, 0},
-        {"1.5 ", false, 0},
-        {"1.2.3", false, 0},
-        {"inf", false, 0},
-        {"nan", false, 0},
-        {"0x1p3", false, 0},
+        {"0", true, 0.0},     {"-2.5", true, -2.5}, {"+1e3", true, 1000.0}, {".5", true, 0.5},
+        {"5.", true, 5.0},    {"1E-2", true, 0.01}, {"1e308", true, 1e308}, {"1e309", false, 0},
+        {"-1e309", false, 0}, {"1e-400", false, 0}, {"", false, 0},         {".", false, 0},
+        {"-", false, 0},      {"e5", false, 0},     {"1e", false, 0},       {"1e+", false, 0},
+        {"1.5x", false, 0},   {" 1.5", false, 0},   {"1.5 ", false, 0},     {"1.2.3", false, 0},
+        {"inf", false, 0},    {"nan", false, 0},    {"0x1p3", false, 0},
     };
     for (const case_t &c : cases) {
         double out = 555.0;
@@ -218,12 +201,12 @@ TEST(String, LowerUtf8) {
         {"ÀÉÎ", "àéî"},
         {"Hello WORLD 123", "hello world 123"},
         {"ÆØÅ ÑÇ Þ", "æøå ñç þ"},
-        {"×÷ß", "×÷ß"},             // sign letters and ß stay
-        {"Ÿ", "ÿ"},                 // 376 -> 255
-        {"ĀāĂ Ł ŽŹ", "āāă ł žź"},   // Latin Extended-A pairs
-        {"İ ĸ ŉ", "İ ĸ ŉ"},         // no simple lower case here
-        {"Σ €Ab", "Σ €ab"},         // outside the two blocks: copied unchanged
-        {"A\xC3Z", "a\xC3z"},       // a lead byte without continuation is copied
+        {"×÷ß", "×÷ß"},           // sign letters and ß stay
+        {"Ÿ", "ÿ"},               // 376 -> 255
+        {"ĀāĂ Ł ŽŹ", "āāă ł žź"}, // Latin Extended-A pairs
+        {"İ ĸ ŉ", "İ ĸ ŉ"},       // no simple lower case here
+        {"Σ €Ab", "Σ €ab"},       // outside the two blocks: copied unchanged
+        {"A\xC3Z", "a\xC3z"},     // a lead byte without continuation is copied
     };
     for (const case_t &c : cases) {
         char out[64];
@@ -255,18 +238,18 @@ TEST(String, SlugAscii) {
         {"  Ærø Ø  ", 64, "aro_o"},
         {"a---b", 64, "a_b"},
         {"abcdef", 4, "abc"},
-        {"ab cd", 4, "ab"},      // "_c" does not fit after "ab"
+        {"ab cd", 4, "ab"}, // "_c" does not fit after "ab"
         {"ab cd", 5, "ab_c"},
         {"My World 2", 64, "my_world_2"},
-        {"Straße", 64, "strase"},   // ß folds to one s
+        {"Straße", 64, "strase"}, // ß folds to one s
         {"Łódź", 64, "lodz"},
         {"ÿŸ", 64, "yy"},
         {"Œuvre ĳ", 64, "ouvre_i"},
-        {"a×b", 64, "a_b"},      // the multiplication sign separates
-        {"мир", 64, ""},         // another script only
+        {"a×b", 64, "a_b"}, // the multiplication sign separates
+        {"мир", 64, ""},    // another script only
         {"日本 x", 64, "x"},
         {"a😀b", 64, "a_b"},
-        {"a\xC3", 64, "a"},      // a lead byte missing its continuation
+        {"a\xC3", 64, "a"}, // a lead byte missing its continuation
         {"a\x80\x80z", 64, "a_z"},
         {"", 64, ""},
         {"___", 64, ""},
@@ -291,21 +274,13 @@ TEST(String, CompareCaseAndAccentInsensitive) {
         int sign;
     };
     const case_t cases[] = {
-        {"Äpfel", "apple", -1},   // folded, f before p
-        {"Éclair", "eclair", 1},  // equal folded, then é after e
-        {"e", "é", -1},
-        {"é", "f", -1},
-        {"Zoë", "zoë", 0},
-        {"ZOË", "zoë", 0},
-        {"abc", "ABC", 0},
-        {"abc", "abd", -1},
-        {"ab", "abc", -1},
-        {"", "a", -1},
-        {"", "", 0},
-        {"Łukasz", "lukasz", 1},  // ł after l
-        {"Łukasz", "Lz", -1},
-        {"ß", "t", -1},
-        {"Ÿ", "ÿ", 0},
+        {"Äpfel", "apple", -1},  // folded, f before p
+        {"Éclair", "eclair", 1}, // equal folded, then é after e
+        {"e", "é", -1},          {"é", "f", -1},    {"Zoë", "zoë", 0},
+        {"ZOË", "zoë", 0},       {"abc", "ABC", 0}, {"abc", "abd", -1},
+        {"ab", "abc", -1},       {"", "a", -1},     {"", "", 0},
+        {"Łukasz", "lukasz", 1}, // ł after l
+        {"Łukasz", "Lz", -1},    {"ß", "t", -1},    {"Ÿ", "ÿ", 0},
         {"a", "Σ", -1},
     };
     for (const case_t &c : cases) {

@@ -63,15 +63,15 @@ TEST_F(SystemLocale, ReadsAndNormalisesTheEnvironment) {
         {nullptr, nullptr, "sr_RS.UTF-8@latin", "sr_RS"},
         {nullptr, nullptr, "zh-Hans-CN", "zh_HANS"},
         {nullptr, nullptr, "pt_BR:pt", "pt_BR"},
-        {"fr_FR.UTF-8", "de_DE", "en_US", "fr_FR"},       // LC_ALL first
-        {nullptr, "de_AT.UTF-8", "en_US", "de_AT"},       // then LC_MESSAGES
-        {"", "", "it_IT", "it_IT"},                       // empty values are unset
-        {"C", nullptr, "es_ES.UTF-8", nullptr},           // LC_ALL=C overrides LANG: no language
+        {"fr_FR.UTF-8", "de_DE", "en_US", "fr_FR"}, // LC_ALL first
+        {nullptr, "de_AT.UTF-8", "en_US", "de_AT"}, // then LC_MESSAGES
+        {"", "", "it_IT", "it_IT"},                 // empty values are unset
+        {"C", nullptr, "es_ES.UTF-8", nullptr},     // LC_ALL=C overrides LANG: no language
         {nullptr, "POSIX", "nl_NL", nullptr},
         {nullptr, nullptr, "C.UTF-8", nullptr},
         {nullptr, nullptr, "POSIX", nullptr},
         {nullptr, nullptr, "C", nullptr},
-        {nullptr, nullptr, ".UTF-8", nullptr},            // no name before the codeset
+        {nullptr, nullptr, ".UTF-8", nullptr}, // no name before the codeset
         {nullptr, nullptr, nullptr, nullptr},
         {"", "", "", nullptr},
     };

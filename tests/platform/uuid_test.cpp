@@ -50,13 +50,13 @@ TEST(Uuid, FormatAndParseRoundTrip) {
 TEST(Uuid, ParseRejectsMalformedTextAndLeavesOutUnchanged) {
     const char *const bad[] = {
         "",
-        "00010203-0405-0607-0809-0a0b0c0d0e0",     // 35 characters
-        "00010203-0405-0607-0809-0a0b0c0d0e0f0",   // 37 characters
-        "00010203-0405x0607-0809-0a0b0c0d0e0f",    // '-' missing at 13
-        "00010203-04050-607-0809-0a0b0c0d0e0f",    // '-' moved
-        "000102030405-0607-0809-0a0b0c0d0e0f-",    // dashes in the wrong places
-        "0001020g-0405-0607-0809-0a0b0c0d0e0f",    // not a hexadecimal digit
-        "00010203-0405-0607-0809-0a0b0c0d0e0 ",    // blank in place of a digit
+        "00010203-0405-0607-0809-0a0b0c0d0e0",   // 35 characters
+        "00010203-0405-0607-0809-0a0b0c0d0e0f0", // 37 characters
+        "00010203-0405x0607-0809-0a0b0c0d0e0f",  // '-' missing at 13
+        "00010203-04050-607-0809-0a0b0c0d0e0f",  // '-' moved
+        "000102030405-0607-0809-0a0b0c0d0e0f-",  // dashes in the wrong places
+        "0001020g-0405-0607-0809-0a0b0c0d0e0f",  // not a hexadecimal digit
+        "00010203-0405-0607-0809-0a0b0c0d0e0 ",  // blank in place of a digit
         "{0010203-0405-0607-0809-0a0b0c0d0e0f",
     };
     const uuid_t sentinel = _counting_uuid();

@@ -74,10 +74,7 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZeroWithoutMakingAnyFile) {
         bool help;
     };
     const Case cases[] = {
-        {{"--version"}, false},
-        {{"--help"}, true},
-        {{"-h"}, true},
-        {{"-vh", "--world", "other"}, true},
+        {{"--version"}, false},          {{"--help"}, true}, {{"-h"}, true}, {{"-vh", "--world", "other"}, true},
         {{"--version", "--help"}, true},
     };
     for (const Case &c : cases) {
@@ -93,8 +90,7 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZeroWithoutMakingAnyFile) {
         EXPECT_EQ(child.out().find("Available command line options:") != std::string::npos, c.help) << child.out();
         EXPECT_EQ(child.err(), "");
         // Nothing was made in the working folder: no "server.json", no "logs", no "worlds".
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path()))
-            << std::filesystem::directory_iterator(dir.path())->path();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << std::filesystem::directory_iterator(dir.path())->path();
     }
 
     TempDir dir;
@@ -124,8 +120,9 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZeroWithoutMakingAnyFile) {
     for (const std::string &line : server_lines(child.out())) {
         EXPECT_LE(line.size(), 100u) << line;
     }
-    EXPECT_NE(child.out().find("\n          the distant terrain fills in slowly, lower it when nearby chunks arrive late\n"),
-              std::string::npos)
+    EXPECT_NE(
+        child.out().find("\n          the distant terrain fills in slowly, lower it when nearby chunks arrive late\n"),
+        std::string::npos)
         << child.out();
 }
 

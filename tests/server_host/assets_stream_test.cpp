@@ -52,7 +52,8 @@ Answer _answer(const std::vector<TestFrame> &frames) {
                 bundle.row = manifest.bundles[i];
                 answer.bundles.push_back(bundle);
             }
-            answer.obsolete.insert(answer.obsolete.end(), manifest.obsolete, manifest.obsolete + manifest.obsolete_count);
+            answer.obsolete.insert(answer.obsolete.end(), manifest.obsolete,
+                                   manifest.obsolete + manifest.obsolete_count);
             packet_assets_manifest_free(&manifest);
         } else if (frame.type == PACKET_ASSETS_CHUNK) {
             packet_asset_chunk_t chunk{};
@@ -194,9 +195,9 @@ TEST_F(AssetStream, AnEmptyCacheGetsEveryBundleTheClientNeeds) {
     for (const auto &entry : bundles) {
         names.push_back(entry.first);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"base/scripts/commands.lua", "base/scripts/commands_client.lua",
-                                               "base/shaders/sky.frag", "base/textures/noise.png",
-                                               "base/world/world.json"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"base/scripts/commands.lua", "base/scripts/commands_client.lua",
+                                        "base/shaders/sky.frag", "base/textures/noise.png", "base/world/world.json"}));
     EXPECT_NE(log.find("Asset 'base:bad name' has no bundle name, not streamed"), std::string::npos) << log;
     EXPECT_NE(log.find("Streaming 5 asset bundle(s)"), std::string::npos) << log;
 
@@ -211,8 +212,8 @@ TEST_F(AssetStream, AnEmptyCacheGetsEveryBundleTheClientNeeds) {
     const Bundle &png = *bundles.at("base/textures/noise.png");
     EXPECT_EQ(png.row.flags, 0);
     EXPECT_EQ(png.row.stored_size, 2500000u);
-    EXPECT_EQ(png.pieces, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1048576}, {1048576, 1048576},
-                                                                         {2097152, 402848}}));
+    EXPECT_EQ(png.pieces,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1048576}, {1048576, 1048576}, {2097152, 402848}}));
     EXPECT_EQ(png.bytes, noise);
     const Bundle &json = *bundles.at("base/world/world.json");
     EXPECT_EQ(json.row.flags, PACKET_ASSET_COMPRESSED);

@@ -77,8 +77,7 @@ std::vector<Kind> _kinds() {
          test_body([&](net_buffer_t *w) { return packet_block_action_write(w, &block); }), "Invalid block action from",
          3},
         {"PLAYER_MOVE", PACKET_PLAYER_MOVE,
-         test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); }), "Invalid player move from",
-         3},
+         test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); }), "Invalid player move from", 3},
         {"GODMODE", PACKET_GODMODE, {1}, "Invalid god-mode request from", 3},
         {"BLOCK_PHYSICS_QUERY", PACKET_BLOCK_PHYSICS_QUERY,
          test_body([&](net_buffer_t *w) { return packet_block_physics_query_write(w, &physics); }),
@@ -255,26 +254,29 @@ TEST_F(HostileClient, EveryPacketTypeMalformedOrOutOfPlaceIsRefusedWhileAPlayerP
         std::vector<uint8_t> bytes;
         const char *warning;
     } broken[] = {
-        {"a frame announcing more than 8 MiB", [] {
+        {"a frame announcing more than 8 MiB",
+         [] {
              std::vector<uint8_t> header(PACKET_FRAME_HEADER_SIZE);
              packet_frame_header_write(header.data(), PACKET_FRAME_MAX + 1, PACKET_MESSAGE);
              return header;
-         }(), nullptr},
+         }(),
+         nullptr},
         {"a type no client sends", frame(PACKET_HANDSHAKE_RESPONSE, {0}), "Unknown packet type 2 from"},
         {"PONG, which the server never asks for", frame(PACKET_PONG, {0, 0, 0, 0, 0, 0, 0, 0}),
          "Unknown packet type 7 from"},
         {"discovery on the stream", frame(PACKET_DISCOVERY_REQUEST, {'M', 'L', 'O', 'H'}),
          "Unknown packet type 100 from"},
         {"type 65535", frame(0xFFFF, {}), "Unknown packet type 65535 from"},
-        {"an entity interaction with operation 9", frame(PACKET_BLOCK_ENTITY_INTERACT, [] {
-             std::vector<uint8_t> body(20, 0);
-             body[12] = 9;
-             return body;
-         }()),
+        {"an entity interaction with operation 9",
+         frame(PACKET_BLOCK_ENTITY_INTERACT,
+               [] {
+                   std::vector<uint8_t> body(20, 0);
+                   body[12] = 9;
+                   return body;
+               }()),
          "Invalid block entity interact from"},
         {"an assets request counting more values than it holds",
-         frame(PACKET_ASSETS_REQUEST, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x0F}),
-         "Invalid assets request from"},
+         frame(PACKET_ASSETS_REQUEST, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x0F}), "Invalid assets request from"},
     };
     for (const auto &b : broken) {
         SCOPED_TRACE(b.what);

@@ -140,8 +140,7 @@ TEST_F(LuaJsonTest, JsonValuesBecomeLua) {
     decoded(R"({"k": 1, "k": 2})", "v.k == 2");
     decoded(R"({"s": "x", "t": true, "f": false, "n": null, "r": 0.25})",
             "v.s == 'x' and v.t == true and v.f == false and v.n == nil and v.r == 0.25");
-    decoded(R"({"big": 18446744073709551615, "neg": -9223372036854775808})",
-            "v.big > 1.8e19 and v.neg < -9.2e18");
+    decoded(R"({"big": 18446744073709551615, "neg": -9223372036854775808})", "v.big > 1.8e19 and v.neg < -9.2e18");
     decoded(R"([[], {}])", "type(v[1]) == 'table' and next(v[1]) == nil and type(v[2]) == 'table'");
     decoded("7", "v == 7");
 }

@@ -192,9 +192,9 @@ TEST_F(Simulation, AnOverrunningTickSkipsSlotsWarnsOnceAndDoesNotDrift) {
     size_t second = log.find(line, first + 1);
     ASSERT_NE(second, std::string::npos) << log;
     // The last 20 ticks: 19 periods of 50 ms less the 1 ms body of the oldest, plus the 120 ms one.
-    EXPECT_EQ(log.find("; 17.8 of 20 ticks/s over the last 1.1 s; 6 ticks missed since start (+1 suppressed)\n",
-                       second),
-              second + strlen(line))
+    EXPECT_EQ(
+        log.find("; 17.8 of 20 ticks/s over the last 1.1 s; 6 ticks missed since start (+1 suppressed)\n", second),
+        second + strlen(line))
         << log;
     EXPECT_EQ(log.find(line, second + 1), std::string::npos) << log;
 }

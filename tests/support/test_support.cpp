@@ -22,9 +22,15 @@ TempDir::~TempDir() {
     }
 }
 
-std::string test_data_dir() { return HOLMGAR_TEST_DATA_DIR; }
-std::string test_source_path(const std::string &rel) { return std::string(HOLMGAR_SOURCE_DIR) + "/" + rel; }
-std::string test_binary_path(const std::string &rel) { return std::string(HOLMGAR_BINARY_DIR) + "/" + rel; }
+std::string test_data_dir() {
+    return HOLMGAR_TEST_DATA_DIR;
+}
+std::string test_source_path(const std::string &rel) {
+    return std::string(HOLMGAR_SOURCE_DIR) + "/" + rel;
+}
+std::string test_binary_path(const std::string &rel) {
+    return std::string(HOLMGAR_BINARY_DIR) + "/" + rel;
+}
 
 bool test_write_text(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -21,9 +21,9 @@ private:
 
 // Folders of this checkout and its build, for tests that read data files or run built programs.
 // They live in test_support.cpp alone so that no other object's compile line holds an absolute path.
-std::string test_data_dir();                           // tests/data
-std::string test_source_path(const std::string &rel);  // <source tree>/rel
-std::string test_binary_path(const std::string &rel);  // <build folder>/rel
+std::string test_data_dir();                          // tests/data
+std::string test_source_path(const std::string &rel); // <source tree>/rel
+std::string test_binary_path(const std::string &rel); // <build folder>/rel
 
 // Writes text to a file, creating or truncating it; false on failure.
 bool test_write_text(const std::string &path, const std::string &text);

@@ -39,9 +39,9 @@ struct Screen {
 };
 
 struct ChildOptions {
-    bool input_pipe = false;   // standard input is a pipe (closable) instead of the terminal
-    bool no_header = false;    // the program printed its header itself: the console does not
-    bool debug_log = false;    // capture log lines at debug level and hand them back at the end
+    bool input_pipe = false; // standard input is a pipe (closable) instead of the terminal
+    bool no_header = false;  // the program printed its header itself: the console does not
+    bool debug_log = false;  // capture log lines at debug level and hand them back at the end
 };
 
 class ConsoleChild {

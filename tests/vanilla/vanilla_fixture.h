@@ -23,8 +23,8 @@ inline bool vanilla_install(const std::string &folder) {
     const fs::path target = fs::path(folder) / "plugins" / "vanilla";
     std::error_code error;
     fs::create_directories(target, error);
-    fs::copy_file(test_binary_path("vanilla/vanilla.so"), target / "vanilla.so",
-                  fs::copy_options::overwrite_existing, error);
+    fs::copy_file(test_binary_path("vanilla/vanilla.so"), target / "vanilla.so", fs::copy_options::overwrite_existing,
+                  error);
     if (error) {
         return false;
     }
