@@ -493,7 +493,8 @@ int _run(int argc, char **argv) {
         // The value itself is never logged.
         logger_log(LOG_WARN, _TAG, "--password on the command line can be read by other users of this computer");
     }
-    _headless = _has("headless") || _has("version");
+    // --help and --version only print: they need no window, so they work without a display too.
+    _headless = _has("headless") || _has("version") || _has("help");
     _worlds_started = worlds_init(_get("worlds-dir"), 0);
     if (!_worlds_started) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");

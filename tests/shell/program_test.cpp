@@ -114,7 +114,9 @@ TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
         std::vector<std::string> args;
         std::string expected;
     };
-    for (const Case &c : {Case{{"--version"}, "Holmgar v"}, Case{{"--headless", "--help"}, "--launch: Launches"}}) {
+    // --help alone needs no display either.
+    for (const Case &c : {Case{{"--version"}, "Holmgar v"}, Case{{"--headless", "--help"}, "--launch: Launches"},
+                          Case{{"--help"}, "--launch: Launches"}}) {
         HolmgarChild child;
         ASSERT_TRUE(child.start(holmgar_path(), folder(), c.args, env()));
         EXPECT_EQ(child.wait_exit(), 0) << child.err();
