@@ -275,7 +275,8 @@ void FakeServer::handle_datagram(const char *address, uint16_t port, uint16_t ty
         }
     }
     const std::vector<uint8_t> bytes(body, body + size);
-    received_.push_back({sender ? sender->id : 0, type, bytes, true, address, port, time_monotonic_ms_get()});
+    received_.push_back(
+        {sender ? sender->id : 0, type, bytes, true, address, port, clock_ ? clock_() : time_monotonic_ms_get()});
     if (config_.intercept && config_.intercept(*this, sender ? sender->id : 0, type, bytes, true)) {
         return;
     }
@@ -319,7 +320,7 @@ void FakeServer::handle_datagram(const char *address, uint16_t port, uint16_t ty
 }
 
 void FakeServer::handle(Conn &conn, uint16_t type, const std::vector<uint8_t> &body) {
-    received_.push_back({conn.id, type, body, false, {}, 0, time_monotonic_ms_get()});
+    received_.push_back({conn.id, type, body, false, {}, 0, clock_ ? clock_() : time_monotonic_ms_get()});
     if (config_.intercept && config_.intercept(*this, conn.id, type, body, false)) {
         return;
     }

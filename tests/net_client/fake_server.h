@@ -67,7 +67,7 @@ struct FakePacket {
     bool datagram;
     std::string address; // the sender of a datagram
     uint16_t port = 0;
-    uint64_t at_ms = 0; // monotonic ms of arrival
+    uint64_t at_ms = 0; // ms of arrival on the fake's clock (see clock_set)
 };
 
 class FakeServer {
@@ -83,6 +83,9 @@ public:
     const char *host() const { return "127.0.0.1"; }
 
     void with_config(const std::function<void(FakeConfig &)> &fn);
+    // The clock (ms) that stamps what arrives: the monotonic clock unless a test gives its session's clock, so
+    // that arrival times compare with the times the session acted on. Set it before start.
+    void clock_set(uint64_t (*now_ms)(void)) { clock_ = now_ms; }
 
     // Frames to a connection (id from 1) or to every connection that finished its first sync.
     bool send(int conn, uint16_t type, const std::vector<uint8_t> &body);
@@ -137,6 +140,7 @@ private:
     int next_id_ = 1;
     std::vector<FakePacket> received_;
     std::string last_password_;
+    uint64_t (*clock_)(void) = nullptr;
 };
 
 // A bare second player for the end-to-end tests: connects with blocking calls on the test thread, handshakes,
