@@ -25,6 +25,9 @@ struct SessionPeer {
     int32_t place_at[3] = {0, 0, 0};
     bool follows_world = false; // sends dropped items and the spawn's climate and weather on joining
     int32_t stream_radius = 4;  // the box of chunks streamed around the spawn after its first ring
+    // Bound on the waits for the spawn chunks and for another player's join (three times that for the box): only
+    // against a hang, as generating terrain in a sanitizer build on a busy machine can take long.
+    uint32_t deadline_ms = 20000;
     // Called after every streaming frame; a peer whose test drives the session's clock moves it here.
     std::function<void()> frame_end;
 };
@@ -91,13 +94,13 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     client_network_spawn_get(session, spawn, &dimension);
     const chunk_pos_t centre = chunk_pos_from_cell(static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[1]),
                                                    static_cast<int32_t>(spawn[2]));
-    ASSERT_TRUE(stream_until_held(session, peer, centre, 1, 20000)) << "the spawn chunks";
-    ASSERT_TRUE(stream_until_held(session, peer, centre, peer.stream_radius, 60000))
+    ASSERT_TRUE(stream_until_held(session, peer, centre, 1, peer.deadline_ms)) << "the spawn chunks";
+    ASSERT_TRUE(stream_until_held(session, peer, centre, peer.stream_radius, 3 * peer.deadline_ms))
         << "the box of radius " << peer.stream_radius;
 
     // Another player joins, builds next to us and walks.
     FakeClient bob;
-    ASSERT_TRUE(bob.join(peer.host.c_str(), peer.port, test_uuid(2), "bob"));
+    ASSERT_TRUE(bob.join(peer.host.c_str(), peer.port, test_uuid(2), "bob", peer.deadline_ms));
     ASSERT_TRUE(eventually([&] { return has_player(session, "bob"); })) << "PLAYER_JOIN";
     if (peer.place_block != 0) {
         packet_block_action_t place{};
@@ -153,7 +156,7 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     EXPECT_NE(log.find("Receiving 0 asset bundle(s) (0 stored bytes)"), std::string::npos) << log;
     EXPECT_EQ(client_network_join_epoch_get(session), 2u);
     EXPECT_NE(client_network_chunk_store_get(session), first_store);
-    EXPECT_TRUE(stream_until_held(session, peer, centre, 1, 20000));
+    EXPECT_TRUE(stream_until_held(session, peer, centre, 1, peer.deadline_ms));
 }
 
 class FullSession : public SessionTest {};
@@ -221,6 +224,7 @@ TEST_F(FullSession, AgainstTheRealServer) {
     // The first ring only: generating terrain under the sanitizers is slow, and the request window is the fake's
     // to show.
     peer.stream_radius = 1;
+    peer.deadline_ms = 120000;
     run_full_session(session, peer);
     if (HasFatalFailure()) {
         return;
