@@ -692,6 +692,7 @@ void FakeClient::pump(uint32_t ms) {
     do {
         socket_poll_entry_t entry{tcp_, SOCKET_POLL_READ, 0};
         socket_poll(&entry, 1, 5);
+        const size_t before = frames_.size();
         net_stream_recv(
             &stream_,
             [](uint16_t type, const uint8_t *payload, uint32_t length, void *user) {
@@ -700,6 +701,22 @@ void FakeClient::pump(uint32_t ms) {
                 return true;
             },
             this);
+        // Like a real client it answers the server's PINGs and sends a keep-alive every 5 s, so that a server
+        // slow to sync it (a sanitizer build on a busy machine) does not drop it as idle.
+        for (size_t i = before; i < frames_.size(); ++i) {
+            if (frames_[i].type == PACKET_PING) {
+                net_stream_out_append(&stream_, PACKET_PONG, frames_[i].body.data(), frames_[i].body.size());
+            }
+        }
+        const uint64_t now = time_monotonic_ms_get();
+        if (now - keepalive_ms_ >= 5000) {
+            keepalive_ms_ = now;
+            uint8_t ping[8];
+            net_buffer_t writer;
+            net_buffer_write_init(&writer, ping, sizeof ping);
+            packet_ping_write(&writer, time_monotonic_us_get());
+            net_stream_out_append(&stream_, PACKET_PING, ping, writer.position);
+        }
         net_stream_flush(&stream_, nullptr);
     } while (time_monotonic_ms_get() < end);
 }

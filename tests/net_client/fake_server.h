@@ -156,7 +156,7 @@ public:
     bool join(const char *host, uint16_t port, const uuid_t &uuid, const char *name, uint32_t deadline_ms = 10000);
     bool send(uint16_t type, const std::vector<uint8_t> &body);
     bool datagram(uint16_t type, const std::vector<uint8_t> &body); // with the session token
-    // Reads what arrived for up to ms; every frame is kept in frames().
+    // Reads what arrived for up to ms; every frame is kept in frames(). Answers PINGs and keeps the connection alive.
     void pump(uint32_t ms);
     const std::vector<FakePacket> &frames() const { return frames_; }
     // The accepted handshake's response (the spawn, the dimension, the token).
@@ -171,6 +171,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     uint32_t token_ = 0;
+    uint64_t keepalive_ms_ = 0; // when pump last sent a keep-alive PING
     packet_handshake_response_t response_{};
     std::vector<FakePacket> frames_;
 };
