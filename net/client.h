@@ -343,3 +343,6 @@ bool client_network_block_entity_action_send(client_network_t *session, const ch
 // of the session (time-outs, keep-alive, request windows, backfill, moving cells, ping) reads this clock; the
 // worker's poll still waits real time. Set it before create and leave it until destroy.
 void client_network_clock_set(uint64_t (*now_us)(void));
+// Aims the discovery broadcast at host:port instead of 255.255.255.255:1983 (null or "" and 0 restore the
+// defaults), so that a test broadcasts on loopback to a port it owns and never reaches a real server.
+void client_network_discovery_target_set(client_network_t *session, const char *host, uint16_t port);

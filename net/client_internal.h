@@ -103,6 +103,9 @@ struct client_network_t {
     uint32_t ev_command_list;
     std::vector<_client_query_t> queries;
     uint64_t broadcast_us;
+    char discovery_host[CLIENT_NET_HOST_MAX]; // where a discovery broadcast goes: 255.255.255.255:1983 unless a
+    uint16_t discovery_port;                  // test aimed it elsewhere
+    logger_throttle_t spoof_throttle;         // worker only: datagrams from another sender than the server
 
     // ---- asset sync (transfer state: worker only, or the reload caller while no transfer runs)
     char cache_dir[CLIENT_NET_CACHE_DIR_MAX];

@@ -165,7 +165,6 @@ void _discovery_response_handle(client_network_t *session, const char *address, 
 }
 
 void _datagrams_process(client_network_t *session) {
-    static logger_throttle_t spoof_throttle = {};
     uint8_t buffer[NET_DATAGRAM_MAX];
     for (;;) {
         char address[CLIENT_NET_HOST_MAX] = "";
@@ -197,7 +196,7 @@ void _datagrams_process(client_network_t *session) {
             state = session->state;
         }
         if (!from_server) {
-            logger_log_throttled(&spoof_throttle, 5000, LOG_WARN, CLIENT_LOG_TAG,
+            logger_log_throttled(&session->spoof_throttle, 5000, LOG_WARN, CLIENT_LOG_TAG,
                                  "Ignoring a %s datagram from %s:%u: it does not come from the server",
                                  packet_type_name(type), address, port);
             continue;
@@ -747,6 +746,8 @@ client_network_t *client_network_create(void) {
         thread_mutex_unlock(&g_create_mutex);
         return nullptr;
     }
+    string_copy(session->discovery_host, "255.255.255.255", sizeof session->discovery_host);
+    session->discovery_port = PACKET_DEFAULT_PORT;
     session->udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
     if (!session->udp || !socket_broadcast_set(session->udp, true) || !socket_nonblocking_set(session->udp, true)) {
         logger_log(LOG_ERROR, CLIENT_LOG_TAG, "Failed to set up the UDP socket");
@@ -1040,12 +1041,28 @@ void client_network_discovery_broadcast(client_network_t *session) {
     uint8_t datagram[16];
     const uint64_t length =
         net_datagram_write(datagram, sizeof datagram, PACKET_DISCOVERY_REQUEST, nullptr, body, writer.position);
-    if (socket_send_to(session->udp, datagram, length, "255.255.255.255", PACKET_DEFAULT_PORT) < 0) {
+    char host[CLIENT_NET_HOST_MAX];
+    uint16_t port;
+    {
+        _client_lock_t lock(session);
+        string_copy(host, session->discovery_host, sizeof host);
+        port = session->discovery_port;
+    }
+    if (socket_send_to(session->udp, datagram, length, host, port) < 0) {
         logger_log(LOG_WARN, CLIENT_LOG_TAG, "Failed to broadcast the discovery request");
         return;
     }
     _client_lock_t lock(session);
     session->broadcast_us = _client_now_us();
+}
+
+void client_network_discovery_target_set(client_network_t *session, const char *host, uint16_t port) {
+    if (!session) {
+        return;
+    }
+    _client_lock_t lock(session);
+    string_copy(session->discovery_host, host && host[0] ? host : "255.255.255.255", sizeof session->discovery_host);
+    session->discovery_port = port ? port : PACKET_DEFAULT_PORT;
 }
 
 bool client_network_server_query(client_network_t *session, const char *host, uint16_t port) {

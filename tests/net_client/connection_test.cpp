@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 namespace {
 
 TEST(ClientAddress, ParsesHostAndPort) {
@@ -130,14 +132,32 @@ TEST_F(Connection, RefusedHandshakesCloseWithTheirReason) {
     EXPECT_STREQ(closed_event().text, "Malformed handshake response");
 }
 
+// Waits until the fake received a keep-alive PING on the stream stamped at or after at_us on the session's clock:
+// the worker has then run its timers at that time, and it checks the time-outs before the keep-alive.
+bool keepalive_stamped_since(FakeServer &fake, uint64_t at_us) {
+    return eventually([&] {
+        for (const FakePacket &packet : fake.received(PACKET_PING)) {
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, packet.body.data(), packet.body.size());
+            uint64_t stamp = 0;
+            if (!packet.datagram && packet_ping_read(&reader, &stamp) && stamp >= at_us) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// The session's clock stands still and moves only when the test moves it; a keep-alive stamped with the moved
+// time shows that the worker has looked at the time-outs with it, so nothing here waits on the wall clock.
 TEST_F(Connection, ASilentServerTimesOutAndAFallenSilentOneIsLost) {
     TestClock::freeze();
     fake.with_config([](FakeConfig &config) { config.answer_handshake = false; });
     ASSERT_TRUE(connect());
     ASSERT_TRUE(wait_state(CLIENT_NET_HANDSHAKING));
     TestClock::advance_ms(10000);
-    thread_sleep_ms(200); // several worker cycles
-    EXPECT_EQ(client_network_state_get(session), CLIENT_NET_HANDSHAKING);
+    ASSERT_TRUE(keepalive_stamped_since(fake, TestClock::now()));
+    EXPECT_EQ(client_network_state_get(session), CLIENT_NET_HANDSHAKING); // 10 s exactly is not yet too long
     TestClock::advance_ms(1);
     EXPECT_STREQ(closed_event().text, "Timed out");
 
@@ -151,11 +171,12 @@ TEST_F(Connection, ASilentServerTimesOutAndAFallenSilentOneIsLost) {
     clear_events();
     play();
     ASSERT_TRUE(eventually([&] { return fake.count(PACKET_CHUNK_REQUEST) == 27; }));
-    thread_sleep_ms(100); // the chunks arrive
+    // The chunks went out before the barrier's PING: once it is answered, the fake has nothing more to send and
+    // the session heard from it last at the current time.
+    ASSERT_TRUE(barrier());
     TestClock::advance_ms(29000);
-    thread_sleep_ms(200);
+    ASSERT_TRUE(keepalive_stamped_since(fake, TestClock::now())); // the keep-alive went out
     EXPECT_EQ(client_network_state_get(session), CLIENT_NET_PLAYING);
-    EXPECT_GE(fake.count(PACKET_PING), 1u); // the keep-alive went out
     TestClock::advance_ms(1001);
     EXPECT_STREQ(closed_event().text, "Connection lost");
 }
@@ -278,7 +299,20 @@ struct ServerInfos {
     }
 };
 
+// The broadcast goes to a port this test owns on the loopback broadcast address, never to the default port where a
+// real server of the machine could answer.
 TEST_F(Connection, DiscoveryAnswersReportTheirRoundTrip) {
+    std::unique_ptr<socket_t, void (*)(socket_t *)> owned(socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP),
+                                                          socket_destroy);
+    socket_t *lan = owned.get();
+    ASSERT_NE(lan, nullptr);
+    ASSERT_TRUE(socket_bind(lan, "127.255.255.255", 0));
+    ASSERT_TRUE(socket_nonblocking_set(lan, true));
+    sockaddr_in bound{};
+    socklen_t bound_length = sizeof bound;
+    ASSERT_EQ(getsockname(lan->fd, reinterpret_cast<sockaddr *>(&bound), &bound_length), 0);
+    const uint16_t lan_port = ntohs(bound.sin_port);
+
     ServerInfos infos;
     const uint64_t listener = events_listen(events_type_register("net:server_info"), ServerInfos::on, &infos);
     fake.with_config([](FakeConfig &config) {
@@ -312,27 +346,50 @@ TEST_F(Connection, DiscoveryAnswersReportTheirRoundTrip) {
     EXPECT_EQ(info.max_players, 10);
     EXPECT_EQ(info.ping_ms, 30u);
 
-    // An address never queried answers within 10 s of a broadcast: the time since the broadcast.
+    // The broadcast arrives as a discovery request from the session's own port.
+    client_network_discovery_target_set(session, "127.255.255.255", lan_port);
     log_capture_begin();
     client_network_discovery_broadcast(session);
     const std::string log = log_capture_end();
-    if (log.find("Failed to broadcast") == std::string::npos) {
-        TestClock::advance_ms(45);
-        ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
-        ASSERT_TRUE(eventually([&] {
-            events_flush();
-            return infos.size() == 2;
-        }));
-        EXPECT_STREQ(infos.back().address, "127.0.0.2");
-        EXPECT_EQ(infos.back().ping_ms, 45u);
-        TestClock::advance_ms(10000);
-        ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
-        ASSERT_TRUE(eventually([&] {
-            events_flush();
-            return infos.size() == 3;
-        }));
-        EXPECT_EQ(infos.back().ping_ms, 0u);
-    }
+    EXPECT_EQ(log.find("Failed to broadcast"), std::string::npos) << log;
+    uint16_t broadcast_type = 0;
+    uint16_t broadcast_from = 0;
+    bool request_read = false;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t buffer[NET_DATAGRAM_MAX];
+        char from[64] = "";
+        const int64_t n = socket_recv_from(lan, buffer, sizeof buffer, from, sizeof from, &broadcast_from);
+        const uint8_t *request = nullptr;
+        uint64_t request_size = 0;
+        if (n <= 0 || !net_datagram_read(buffer, static_cast<uint64_t>(n), true, &broadcast_type, nullptr, &request,
+                                         &request_size)) {
+            return false;
+        }
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, request, request_size);
+        request_read = packet_discovery_request_read(&reader);
+        return true;
+    }));
+    EXPECT_EQ(broadcast_type, PACKET_DISCOVERY_REQUEST);
+    EXPECT_TRUE(request_read);
+    EXPECT_EQ(broadcast_from, client_port);
+
+    // An address never queried answers within 10 s of the broadcast: the time since the broadcast.
+    TestClock::advance_ms(45);
+    ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
+    ASSERT_TRUE(eventually([&] {
+        events_flush();
+        return infos.size() == 2;
+    }));
+    EXPECT_STREQ(infos.back().address, "127.0.0.2");
+    EXPECT_EQ(infos.back().ping_ms, 45u);
+    TestClock::advance_ms(10000);
+    ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
+    ASSERT_TRUE(eventually([&] {
+        events_flush();
+        return infos.size() == 3;
+    }));
+    EXPECT_EQ(infos.back().ping_ms, 0u);
     events_unlisten(listener);
 }
 
@@ -346,13 +403,18 @@ TEST_F(Connection, GameDatagramsAreTakenOnlyFromTheServersAddressAndPort) {
     state.move.sequence = 3;
     const std::vector<uint8_t> body = fake_body([&](net_buffer_t *w) { return packet_player_state_write(w, &state); });
 
+    // The warning is logged when the datagram is turned away: once it is there, the datagram was handled.
     log_capture_begin();
     ASSERT_TRUE(fake.datagram(conn, PACKET_PLAYER_STATE, body, true));
-    thread_sleep_ms(150);
-    const std::string log = log_capture_end();
+    std::string log;
+    const bool ignored = eventually([&] {
+        log += log_capture_take();
+        return log.find("Ignoring a PLAYER_STATE datagram from 127.0.0.1:") != std::string::npos;
+    });
+    log += log_capture_end();
+    ASSERT_TRUE(ignored) << log;
     client_network_player_t *players = nullptr;
     EXPECT_EQ(client_network_players_get(session, &players), 0u);
-    EXPECT_NE(log.find("Ignoring a PLAYER_STATE datagram from 127.0.0.1:"), std::string::npos) << log;
 
     ASSERT_TRUE(fake.datagram(conn, PACKET_PLAYER_STATE, body, false));
     ASSERT_TRUE(eventually([&] {

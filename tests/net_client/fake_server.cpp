@@ -275,7 +275,8 @@ void FakeServer::handle_datagram(const char *address, uint16_t port, uint16_t ty
         }
     }
     const std::vector<uint8_t> bytes(body, body + size);
-    received_.push_back({sender ? sender->id : 0, type, bytes, true, address, port, time_monotonic_ms_get()});
+    received_.push_back(
+        {sender ? sender->id : 0, type, bytes, true, address, port, clock_ ? clock_() : time_monotonic_ms_get()});
     if (config_.intercept && config_.intercept(*this, sender ? sender->id : 0, type, bytes, true)) {
         return;
     }
@@ -319,7 +320,7 @@ void FakeServer::handle_datagram(const char *address, uint16_t port, uint16_t ty
 }
 
 void FakeServer::handle(Conn &conn, uint16_t type, const std::vector<uint8_t> &body) {
-    received_.push_back({conn.id, type, body, false, {}, 0, time_monotonic_ms_get()});
+    received_.push_back({conn.id, type, body, false, {}, 0, clock_ ? clock_() : time_monotonic_ms_get()});
     if (config_.intercept && config_.intercept(*this, conn.id, type, body, false)) {
         return;
     }
@@ -691,6 +692,7 @@ void FakeClient::pump(uint32_t ms) {
     do {
         socket_poll_entry_t entry{tcp_, SOCKET_POLL_READ, 0};
         socket_poll(&entry, 1, 5);
+        const size_t before = frames_.size();
         net_stream_recv(
             &stream_,
             [](uint16_t type, const uint8_t *payload, uint32_t length, void *user) {
@@ -699,6 +701,22 @@ void FakeClient::pump(uint32_t ms) {
                 return true;
             },
             this);
+        // Like a real client it answers the server's PINGs and sends a keep-alive every 5 s, so that a server
+        // slow to sync it (a sanitizer build on a busy machine) does not drop it as idle.
+        for (size_t i = before; i < frames_.size(); ++i) {
+            if (frames_[i].type == PACKET_PING) {
+                net_stream_out_append(&stream_, PACKET_PONG, frames_[i].body.data(), frames_[i].body.size());
+            }
+        }
+        const uint64_t now = time_monotonic_ms_get();
+        if (now - keepalive_ms_ >= 5000) {
+            keepalive_ms_ = now;
+            uint8_t ping[8];
+            net_buffer_t writer;
+            net_buffer_write_init(&writer, ping, sizeof ping);
+            packet_ping_write(&writer, time_monotonic_us_get());
+            net_stream_out_append(&stream_, PACKET_PING, ping, writer.position);
+        }
         net_stream_flush(&stream_, nullptr);
     } while (time_monotonic_ms_get() < end);
 }

@@ -67,7 +67,7 @@ struct FakePacket {
     bool datagram;
     std::string address; // the sender of a datagram
     uint16_t port = 0;
-    uint64_t at_ms = 0; // monotonic ms of arrival
+    uint64_t at_ms = 0; // ms of arrival on the fake's clock (see clock_set)
 };
 
 class FakeServer {
@@ -83,6 +83,9 @@ public:
     const char *host() const { return "127.0.0.1"; }
 
     void with_config(const std::function<void(FakeConfig &)> &fn);
+    // The clock (ms) that stamps what arrives: the monotonic clock unless a test gives its session's clock, so
+    // that arrival times compare with the times the session acted on. Set it before start.
+    void clock_set(uint64_t (*now_ms)(void)) { clock_ = now_ms; }
 
     // Frames to a connection (id from 1) or to every connection that finished its first sync.
     bool send(int conn, uint16_t type, const std::vector<uint8_t> &body);
@@ -137,6 +140,7 @@ private:
     int next_id_ = 1;
     std::vector<FakePacket> received_;
     std::string last_password_;
+    uint64_t (*clock_)(void) = nullptr;
 };
 
 // A bare second player for the end-to-end tests: connects with blocking calls on the test thread, handshakes,
@@ -152,7 +156,7 @@ public:
     bool join(const char *host, uint16_t port, const uuid_t &uuid, const char *name, uint32_t deadline_ms = 10000);
     bool send(uint16_t type, const std::vector<uint8_t> &body);
     bool datagram(uint16_t type, const std::vector<uint8_t> &body); // with the session token
-    // Reads what arrived for up to ms; every frame is kept in frames().
+    // Reads what arrived for up to ms; every frame is kept in frames(). Answers PINGs and keeps the connection alive.
     void pump(uint32_t ms);
     const std::vector<FakePacket> &frames() const { return frames_; }
     // The accepted handshake's response (the spawn, the dimension, the token).
@@ -167,6 +171,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     uint32_t token_ = 0;
+    uint64_t keepalive_ms_ = 0; // when pump last sent a keep-alive PING
     packet_handshake_response_t response_{};
     std::vector<FakePacket> frames_;
 };

@@ -12,6 +12,8 @@
 #include "world/chunk_store.h"
 
 #include <csignal>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -23,6 +25,11 @@ struct SessionPeer {
     int32_t place_at[3] = {0, 0, 0};
     bool follows_world = false; // sends dropped items and the spawn's climate and weather on joining
     int32_t stream_radius = 4;  // the box of chunks streamed around the spawn after its first ring
+    // Bound on the waits for the spawn chunks and for another player's join (three times that for the box): only
+    // against a hang, as generating terrain in a sanitizer build on a busy machine can take long.
+    uint32_t deadline_ms = 20000;
+    // Called after every streaming frame; a peer whose test drives the session's clock moves it here.
+    std::function<void()> frame_end;
 };
 
 bool has_player(client_network_t *session, const char *name, double x = -1e9) {
@@ -37,10 +44,14 @@ bool has_player(client_network_t *session, const char *name, double x = -1e9) {
 }
 
 // Streams like the renderer does, one call per frame, until the store holds the whole box.
-bool stream_until_held(client_network_t *session, chunk_pos_t centre, int32_t radius, uint32_t deadline_ms) {
+bool stream_until_held(client_network_t *session, const SessionPeer &peer, chunk_pos_t centre, int32_t radius,
+                       uint32_t deadline_ms) {
     return eventually(
         [&] {
             client_network_chunks_stream(session, centre.x, centre.y, centre.z, radius);
+            if (peer.frame_end) {
+                peer.frame_end();
+            }
             chunk_store_t *store = client_network_chunk_store_get(session);
             const int32_t v = radius < 2 ? radius : 2;
             for (int32_t y = centre.y - v; y <= centre.y + v; ++y) {
@@ -83,13 +94,13 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     client_network_spawn_get(session, spawn, &dimension);
     const chunk_pos_t centre = chunk_pos_from_cell(static_cast<int32_t>(spawn[0]), static_cast<int32_t>(spawn[1]),
                                                    static_cast<int32_t>(spawn[2]));
-    ASSERT_TRUE(stream_until_held(session, centre, 1, 20000)) << "the spawn chunks";
-    ASSERT_TRUE(stream_until_held(session, centre, peer.stream_radius, 60000))
+    ASSERT_TRUE(stream_until_held(session, peer, centre, 1, peer.deadline_ms)) << "the spawn chunks";
+    ASSERT_TRUE(stream_until_held(session, peer, centre, peer.stream_radius, 3 * peer.deadline_ms))
         << "the box of radius " << peer.stream_radius;
 
     // Another player joins, builds next to us and walks.
     FakeClient bob;
-    ASSERT_TRUE(bob.join(peer.host.c_str(), peer.port, test_uuid(2), "bob"));
+    ASSERT_TRUE(bob.join(peer.host.c_str(), peer.port, test_uuid(2), "bob", peer.deadline_ms));
     ASSERT_TRUE(eventually([&] { return has_player(session, "bob"); })) << "PLAYER_JOIN";
     if (peer.place_block != 0) {
         packet_block_action_t place{};
@@ -145,11 +156,14 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
     EXPECT_NE(log.find("Receiving 0 asset bundle(s) (0 stored bytes)"), std::string::npos) << log;
     EXPECT_EQ(client_network_join_epoch_get(session), 2u);
     EXPECT_NE(client_network_chunk_store_get(session), first_store);
-    EXPECT_TRUE(stream_until_held(session, centre, 1, 20000));
+    EXPECT_TRUE(stream_until_held(session, peer, centre, 1, peer.deadline_ms));
 }
 
 class FullSession : public SessionTest {};
 
+// The session's clock stands still and moves one 50-ms frame at a time, after the fake has received all that the
+// frame sent: every request the test's frames send is stamped with the time it left. (The first ring around the
+// spawn, sent by the session's worker, may be stamped up to one frame late.)
 TEST_F(FullSession, AgainstTheFakeServer) {
     fake.with_config([](FakeConfig &config) {
         config.bundles = {{"base/blocks/stone.json", R"({"kind":"modeled"})", true},
@@ -164,19 +178,28 @@ TEST_F(FullSession, AgainstTheFakeServer) {
     peer.place_at[1] = 45;
     peer.place_at[2] = 12;
     peer.follows_world = true;
+    TestClock::freeze();
+    peer.frame_end = [&] {
+        EXPECT_TRUE(sent_barrier());
+        TestClock::advance_ms(50);
+    };
     run_full_session(session, peer);
 
-    // No second saw more than 256 chunk requests.
-    std::vector<uint64_t> times;
+    // No second saw more than 256 chunk requests on one connection.
+    std::map<int, std::vector<uint64_t>> times;
+    size_t total = 0;
     for (const FakePacket &packet : fake.received(PACKET_CHUNK_REQUEST)) {
-        times.push_back(packet.at_ms);
+        times[packet.conn].push_back(packet.at_ms);
+        ++total;
     }
-    ASSERT_GE(times.size(), 405u);
-    for (size_t i = 0, j = 0; i < times.size(); ++i) {
-        while (times[j] + 1000 <= times[i]) {
-            ++j;
+    ASSERT_GE(total, 405u);
+    for (const auto &[conn, stamps] : times) {
+        for (size_t i = 0, j = 0; i < stamps.size(); ++i) {
+            while (stamps[j] + 1000 <= stamps[i]) {
+                ++j;
+            }
+            EXPECT_LE(i - j + 1, 256u) << "connection " << conn << ": requests within one second up to #" << i;
         }
-        EXPECT_LE(i - j + 1, 256u) << "requests within one second up to #" << i;
     }
 }
 
@@ -201,6 +224,7 @@ TEST_F(FullSession, AgainstTheRealServer) {
     // The first ring only: generating terrain under the sanitizers is slow, and the request window is the fake's
     // to show.
     peer.stream_radius = 1;
+    peer.deadline_ms = 120000;
     run_full_session(session, peer);
     if (HasFatalFailure()) {
         return;

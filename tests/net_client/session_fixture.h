@@ -34,6 +34,7 @@ struct TestClock {
     static uint64_t now() {
         return frozen.load() ? frozen_us.load() : time_monotonic_us_get() + static_cast<uint64_t>(offset_us.load());
     }
+    static uint64_t now_ms() { return now() / 1000; }
     static void freeze() {
         frozen_us.store(now());
         frozen.store(true);
@@ -89,6 +90,7 @@ protected:
         ASSERT_NE(assets_, nullptr);
         ASSERT_TRUE(net_channels_init());
         listener_ = events_listen(events_type_register("net:connection"), on_connection, this);
+        fake.clock_set(TestClock::now_ms);
         ASSERT_TRUE(fake.start());
         session = client_network_create();
         ASSERT_NE(session, nullptr);

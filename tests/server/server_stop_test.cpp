@@ -14,6 +14,19 @@
 
 namespace {
 
+// A person waits at most two seconds for the stop. The time is the server's own shutdown work, which a
+// sanitizer build does several times slower (the thread sanitizer most): such a build keeps the bound scaled
+// by its slowdown. What makes the bound hold is checked apart from the clock: the endless line is interrupted
+// once it has run its time, nothing is abandoned, and the line queued after it runs.
+#if defined(__SANITIZE_THREAD__)
+constexpr int _SANITIZER_SLOWDOWN = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int _SANITIZER_SLOWDOWN = 3;
+#else
+constexpr int _SANITIZER_SLOWDOWN = 1;
+#endif
+constexpr std::chrono::milliseconds _STOP_BOUND{2000 * _SANITIZER_SLOWDOWN};
+
 bool _has_line(const std::string &text, const std::string &line) {
     std::vector<std::string> lines = server_lines(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -33,30 +46,37 @@ TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
         // The next line has been entered (echoed with its end of line) before the stop is asked for: lines
         // still unread or unfinished when a signal comes are not owed a run.
         ASSERT_TRUE(child.wait_stdout("print('after the loop')\n")) << child.out();
+        // Timed from the moment the stop is asked for.
         auto start = std::chrono::steady_clock::now();
         if (by_signal) {
             ASSERT_TRUE(child.send_signal(SIGTERM));
         } else {
             ASSERT_TRUE(child.write_stdin("/quit\n"));
         }
-        ASSERT_EQ(child.wait_exit(10000), 0) << child.out() << child.err();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-        // The loop was interrupted, not abandoned, and the line queued after it ran.
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, _STOP_BOUND);
+        // The loop was interrupted by the shutdown, not abandoned, and the line queued after it ran.
         EXPECT_TRUE(_has_line(child.out(), "the script was interrupted")) << child.out();
         EXPECT_TRUE(_has_line(child.out(), "after the loop")) << child.out();
         std::string log = server_log_read(logs);
+        EXPECT_NE(log.find("Interrupted the console's running script to shut down"), std::string::npos) << log;
         EXPECT_EQ(log.find("abandoning"), std::string::npos) << log;
     }
 }
 
 namespace {
 
-// An asset folder that takes the server a few seconds to load: a signal sent once the load has begun
-// arrives in the middle of the start.
+// An asset folder that takes the server a second or more to load (far longer than the test takes to see the
+// load begin and send a signal): a signal sent once the load has begun arrives in the middle of the start.
+constexpr int _SLOW_ASSET_FILES = 10000;
+// The load goes on after the signal, as slowly as the build and the machine make it: the wait for the end
+// allows for that, and is only a bound against a hang.
+constexpr uint32_t _SLOW_START_EXIT_DEADLINE_MS = 4 * SERVER_CHILD_DEADLINE_MS;
+
 std::string _slow_assets(const TempDir &dir) {
     std::string folder = dir.file("assets");
     std::filesystem::create_directories(folder + "/base/data");
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < _SLOW_ASSET_FILES; ++i) {
         std::ofstream(folder + "/base/data/f" + std::to_string(i) + ".json") << "{\"a\": 1}";
     }
     return folder;
@@ -72,10 +92,10 @@ TEST(ServerStop, ASignalDuringTheStartEndsItBetweenTwoSteps) {
         dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug", "--assets-dir", _slow_assets(dir)}));
     ASSERT_TRUE(child.wait_file_text(logs, "Registered assets folder"));
     ASSERT_TRUE(child.send_signal(SIGTERM));
-    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    ASSERT_EQ(child.wait_exit(_SLOW_START_EXIT_DEADLINE_MS), 0) << child.out() << child.err();
     std::string log = server_log_read(logs);
     // The load under way finished; nothing after it started, and everything stopped in order.
-    EXPECT_TRUE(server_text_in_order(log, {"[Assets] Loaded 20000 asset files",
+    EXPECT_TRUE(server_text_in_order(log, {"[Assets] Loaded " + std::to_string(_SLOW_ASSET_FILES) + " asset files",
                                            "[App] Stop requested during start-up; not starting the rest",
                                            "[Server] Received signal (15). Shutting down...", "[App] Shutting down app",
                                            "[Engine] Engine shutting down"}))

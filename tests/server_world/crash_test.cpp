@@ -1,5 +1,6 @@
 // Crash safety of the world's files: a child process runs the world service and saves changed chunks in a
-// loop; the test kills it with SIGKILL at random moments and checks, every time, that the world opens again
+// loop; the test kills it with SIGKILL (after none, one or two completed flushes, in turn, then at a random
+// moment of the saving that follows) and checks, every time, that the world opens again
 // (the next child opens it), that every record of the chunk log decodes to a chunk whose hash it carries,
 // that every chunk saved before the last completed flush is there (in that version or a later one), and
 // that the atmosphere files are whole.
@@ -140,6 +141,15 @@ struct _child_t {
     }
 };
 
+// Completed flushes the child reported so far (complete lines only).
+size_t _flushes_in(const std::string &out) {
+    size_t count = 0;
+    for (size_t at = out.find("flushed\n"); at != std::string::npos; at = out.find("flushed\n", at + 1)) {
+        count += at == 0 || out[at - 1] == '\n' ? 1 : 0;
+    }
+    return count;
+}
+
 std::string _self_path() {
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -238,6 +248,7 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
     std::map<std::string, _allowed_t> allowed; // "dim x y z"
     uint64_t flushes = 0;
     uint64_t kills_mid_save = 0;
+    uint64_t durable_checked = 0; // chunks found at the version of a completed flush or a later save
 
     for (uint64_t round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -256,7 +267,20 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
         child.pump();
         ASSERT_NE(child.out.find("ready\n"), std::string::npos) << "the world did not open again\n"
                                                                 << child.out << child.err;
-        thread_sleep_ms(static_cast<uint32_t>(rng() % 250));
+        // The kill comes after a set number of completed flushes (none, one or two, in turn), then at a random
+        // moment of the saving that follows: how fast the machine is changes when the kills come, not what the
+        // rounds prove.
+        const size_t wanted = static_cast<size_t>(round % 3);
+        waited = 0;
+        while (_flushes_in(child.out) < wanted && waited < _READY_DEADLINE_MS &&
+               process_alive_check(child.process, nullptr)) {
+            thread_sleep_ms(2);
+            waited += 2;
+            child.pump();
+        }
+        ASSERT_GE(_flushes_in(child.out), wanted) << "the child did not complete its flushes\n"
+                                                  << child.out << child.err;
+        thread_sleep_ms(static_cast<uint32_t>(rng() % 100));
         child.pump();
         int32_t code = -1;
         ASSERT_TRUE(process_alive_check(child.process, &code)) << "the child ended by itself (" << code << ")\n"
@@ -312,6 +336,7 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
                     continue;
                 }
                 EXPECT_TRUE(rule.hashes.count(got->second)) << "chunk " << key << " holds a version never saved";
+                ++durable_checked;
             }
             EXPECT_TRUE(_json_whole(folder + "/atmosphere.json")) << "dim " << d;
         }
@@ -320,9 +345,15 @@ TEST_F(CrashSafety, KillsInTheMiddleOfSavingNeverLoseFlushedChunksOrLeaveBrokenF
         }
     }
     unsetenv(_DIR_ENV);
-    EXPECT_GT(flushes, rounds / 2) << "the kills came too early to test anything";
-    printf("%llu kills, %llu while saving, %llu completed flushes\n", static_cast<unsigned long long>(rounds),
-           static_cast<unsigned long long>(kills_mid_save), static_cast<unsigned long long>(flushes));
+    // Two rounds in three waited for completed flushes, so from the second round on there were flushed chunks
+    // to look for after every kill.
+    if (rounds >= 2 && !HasFailure()) {
+        EXPECT_GE(flushes, rounds * 2 / 3);
+        EXPECT_GT(durable_checked, 0u) << "no flushed chunk was ever looked for";
+    }
+    printf("%llu kills, %llu while saving, %llu completed flushes, %llu flushed chunks found\n",
+           static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(kills_mid_save),
+           static_cast<unsigned long long>(flushes), static_cast<unsigned long long>(durable_checked));
     RecordProperty("kills_while_saving", static_cast<int>(kills_mid_save));
     RecordProperty("flushes", static_cast<int>(flushes));
 }

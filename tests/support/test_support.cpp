@@ -54,3 +54,11 @@ std::string log_capture_end() {
     logger_emergency_flush();
     return testing::internal::GetCapturedStderr();
 }
+
+std::string log_capture_take() {
+    // Lines logged between the end of one capture and the start of the next stay in the start-up buffer
+    // until the next flush, which happens inside a capture: none is lost.
+    std::string text = log_capture_end();
+    testing::internal::CaptureStderr();
+    return text;
+}

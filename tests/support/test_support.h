@@ -35,3 +35,6 @@ std::string test_read_text(const std::string &path);
 // and starts capturing standard error; end flushes the buffer and returns everything captured.
 void log_capture_begin();
 std::string log_capture_end();
+// What was captured since begin or the last take, without a gap: capturing goes on (end it with
+// log_capture_end). For waiting until a line has been logged.
+std::string log_capture_take();
