@@ -74,6 +74,18 @@ inline void bench_initialize(int *argc, char **argv) {
     }
 }
 
+// bench_initialize, then false (after reporting them) when arguments are left that no one recognised.
+inline bool bench_start(int *argc, char **argv) {
+    bench_initialize(argc, argv);
+    return !benchmark::ReportUnrecognizedArguments(*argc, argv);
+}
+
+// Runs the benchmarks the command line chose, keeping their times in the reporter, and shuts Google Benchmark down.
+inline void bench_run(RatioReporter &reporter) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
+
 // Figures with a goal are read from the fastest of many short repetitions, interleaved with those of the other
 // benchmarks (bench_initialize): load from other processes only ever adds time, so the fastest repetition is the
 // steadiest estimate of a cost, and the baseline is read the same way. Apply to the benchmark and to its baseline:
@@ -84,6 +96,14 @@ inline double bench_fastest(const std::vector<double> &times) {
 
 inline void bench_repeated(benchmark::internal::Benchmark *benchmark) {
     benchmark->MinTime(0.1)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+}
+
+// The same for a benchmark whose iterations are long: a fixed number of iterations in each of the repetitions.
+inline void bench_repeated_fixed(benchmark::internal::Benchmark *benchmark, int64_t iterations, int repetitions) {
+    benchmark->Iterations(iterations)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", bench_fastest);
 }
 
 // Figures with a goal. Every figure prints one line "ratio <name> <value> goal <op> <number>" (op is one of

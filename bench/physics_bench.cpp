@@ -414,8 +414,7 @@ BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -426,8 +425,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     chunk_store_destroy(g_store);
     chunk_store_destroy(g_thermal.store);
     chunk_store_destroy(g_lake.store);

@@ -250,7 +250,7 @@ void BM_ReclogOpen100k(benchmark::State &state) {
 
 // A save or write pass is a third of a gigabyte, so each repetition is one pass (read as bench_repeated reads).
 void save_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    bench_repeated_fixed(benchmark, 1, 9);
     benchmark->Unit(benchmark::kMillisecond);
 }
 
@@ -269,13 +269,11 @@ BENCHMARK(BM_ReclogOpen100k)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     printf("records: %u of 4-64 KiB, %.1f MiB of payload\n", kRecords,
            static_cast<double>(records().total) / (1 << 20));

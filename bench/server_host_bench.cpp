@@ -8,6 +8,7 @@
 //     connections. Both are drained by a reader thread so no buffer grows. The broadcast only appends to the
 //     clients' send buffers, but it takes the network mutex that the worker holds while it flushes them, so
 //     under a steady stream the caller's cost is close to that of the sends themselves (a figure, no goal).
+#include "bench/bench_loopback.h"
 #include "bench/bench_ratio.h"
 #include "engine/events.h"
 #include "engine/net/buffer.h"
@@ -33,77 +34,6 @@ namespace {
 constexpr int _CLIENTS = 100;
 constexpr size_t _BROADCAST_BODY = 1024;
 
-uint16_t _free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A connected client socket; closing it resets the connection, so that the many short connections of a run
-// leave nothing in TIME_WAIT.
-int _connect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool _send_all(int fd, const uint8_t *bytes, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool _recv_all(int fd, uint8_t *bytes, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = recv(fd, bytes + got, size - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A HANDSHAKE_REQUEST frame for the player number n (its own UUID and name).
-std::vector<uint8_t> _handshake_frame(uint32_t n) {
-    packet_handshake_request_t request{};
-    request.protocol_version = PACKET_PROTOCOL_VERSION;
-    memcpy(request.player_uuid.bytes, &n, sizeof(n));
-    request.player_uuid.bytes[15] = 0xB0;
-    snprintf(request.name, sizeof(request.name), "P%u", n);
-    std::vector<uint8_t> frame(512);
-    net_buffer_t buffer;
-    net_buffer_write_init(&buffer, frame.data() + PACKET_FRAME_HEADER_SIZE, frame.size() - PACKET_FRAME_HEADER_SIZE);
-    packet_handshake_request_write(&buffer, &request);
-    packet_frame_header_write(frame.data(), static_cast<uint32_t>(buffer.position), PACKET_HANDSHAKE_REQUEST);
-    frame.resize(PACKET_FRAME_HEADER_SIZE + buffer.position);
-    return frame;
-}
-
 constexpr size_t _RESPONSE_FRAME = PACKET_FRAME_HEADER_SIZE + PACKET_HANDSHAKE_RESPONSE_SIZE;
 
 struct Server {
@@ -111,7 +41,7 @@ struct Server {
     uint16_t port = 0;
     Server() {
         events_init();
-        port = _free_port();
+        port = bench_free_port();
         server_network_config_t config{};
         config.port = port;
         config.address = "127.0.0.1";
@@ -132,9 +62,10 @@ void BM_Handshake(benchmark::State &state) {
     static uint32_t n = 0;
     uint8_t response[_RESPONSE_FRAME];
     for (auto _ : state) {
-        std::vector<uint8_t> frame = _handshake_frame(++n);
-        int fd = _connect(server.port);
-        if (fd < 0 || !_send_all(fd, frame.data(), frame.size()) || !_recv_all(fd, response, sizeof(response)) ||
+        std::vector<uint8_t> frame = bench_handshake_frame(++n, 0xB0, "P");
+        int fd = bench_connect(server.port);
+        if (fd < 0 || !bench_send_all(fd, frame.data(), frame.size()) ||
+            !bench_recv_all(fd, response, sizeof(response)) ||
             response[PACKET_FRAME_HEADER_SIZE] != PACKET_JOIN_ACCEPTED) {
             state.SkipWithError("the handshake failed");
             if (fd >= 0) {
@@ -165,7 +96,7 @@ struct Responder {
         getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
         port = ntohs(address.sin_port);
         listen(listener, 64);
-        size_t request = _handshake_frame(1).size();
+        size_t request = bench_handshake_frame(1, 0xB0, "P").size();
         thread = std::thread([this, request] {
             std::vector<uint8_t> in(request);
             uint8_t out[_RESPONSE_FRAME] = {0};
@@ -176,8 +107,8 @@ struct Responder {
                 }
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                if (_recv_all(fd, in.data(), in.size())) {
-                    _send_all(fd, out, sizeof(out));
+                if (bench_recv_all(fd, in.data(), in.size())) {
+                    bench_send_all(fd, out, sizeof(out));
                 }
                 close(fd);
             }
@@ -191,9 +122,10 @@ void BM_BareRoundTrip(benchmark::State &state) {
     uint8_t response[_RESPONSE_FRAME];
     static uint32_t n = 0;
     for (auto _ : state) {
-        std::vector<uint8_t> frame = _handshake_frame(++n);
-        int fd = _connect(responder.port);
-        if (fd < 0 || !_send_all(fd, frame.data(), frame.size()) || !_recv_all(fd, response, sizeof(response))) {
+        std::vector<uint8_t> frame = bench_handshake_frame(++n, 0xB0, "P");
+        int fd = bench_connect(responder.port);
+        if (fd < 0 || !bench_send_all(fd, frame.data(), frame.size()) ||
+            !bench_recv_all(fd, response, sizeof(response))) {
             state.SkipWithError("the round trip failed");
             if (fd >= 0) {
                 close(fd);
@@ -244,9 +176,10 @@ void BM_Broadcast100(benchmark::State &state) {
     Drain drain;
     uint8_t response[_RESPONSE_FRAME];
     for (int i = 0; i < _CLIENTS; ++i) {
-        std::vector<uint8_t> frame = _handshake_frame(0x10000000u + static_cast<uint32_t>(i));
-        int fd = _connect(server.port);
-        if (fd < 0 || !_send_all(fd, frame.data(), frame.size()) || !_recv_all(fd, response, sizeof(response))) {
+        std::vector<uint8_t> frame = bench_handshake_frame(0x10000000u + static_cast<uint32_t>(i), 0xB0, "P");
+        int fd = bench_connect(server.port);
+        if (fd < 0 || !bench_send_all(fd, frame.data(), frame.size()) ||
+            !bench_recv_all(fd, response, sizeof(response))) {
             state.SkipWithError("a client did not join");
             return;
         }
@@ -261,18 +194,12 @@ void BM_Broadcast100(benchmark::State &state) {
 }
 
 void BM_PlainSend100(benchmark::State &state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    listen(listener, _CLIENTS);
+    uint16_t port = 0;
+    int listener = bench_listen(_CLIENTS, &port);
     Drain drain;
     std::vector<int> senders;
     for (int i = 0; i < _CLIENTS; ++i) {
-        int fd = _connect(ntohs(address.sin_port));
+        int fd = bench_connect(port);
         int peer = accept(listener, nullptr, nullptr);
         if (fd < 0 || peer < 0) {
             state.SkipWithError("no connection");
@@ -287,7 +214,7 @@ void BM_PlainSend100(benchmark::State &state) {
     packet_frame_header_write(frame.data(), _BROADCAST_BODY, PACKET_BLOCK_UPDATE_BATCH);
     for (auto _ : state) {
         for (int fd : senders) {
-            _send_all(fd, frame.data(), frame.size());
+            bench_send_all(fd, frame.data(), frame.size());
         }
     }
     for (int fd : senders) {
@@ -304,13 +231,11 @@ BENCHMARK(BM_PlainSend100)->Apply(bench_repeated);
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double handshake = reporter.time("BM_Handshake");
     const double bare = reporter.time("BM_BareRoundTrip");

@@ -8,6 +8,7 @@
 // reader on the same thread. The figure is how many times the plain send a join's sync takes; the goal is at most 3.
 // Both are read from the fastest of repetitions interleaved with each other.
 #include "bench/bench_content.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_world.h"
 #include "engine/net/buffer.h"
@@ -30,49 +31,6 @@ namespace {
 
 bool write_pack(const std::string &folder) {
     return bench_source_copy("plugins/vanilla/assets", folder);
-}
-
-uint16_t _free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A connected loopback socket with the options a client sets; closing it resets the connection, so that the
-// joins of a run leave nothing in TIME_WAIT.
-int _connect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool _send_all(int fd, const uint8_t *bytes, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads frames from a socket through a buffer, as a client's stream does.
@@ -133,20 +91,6 @@ std::vector<uint8_t> _frame(uint16_t type, const std::vector<uint8_t> &body) {
     return frame;
 }
 
-std::vector<uint8_t> _handshake_frame(uint32_t n) {
-    packet_handshake_request_t request{};
-    request.protocol_version = PACKET_PROTOCOL_VERSION;
-    memcpy(request.player_uuid.bytes, &n, sizeof(n));
-    request.player_uuid.bytes[15] = 0xA5;
-    snprintf(request.name, sizeof(request.name), "J%u", n);
-    std::vector<uint8_t> body(512);
-    net_buffer_t buffer;
-    net_buffer_write_init(&buffer, body.data(), body.size());
-    packet_handshake_request_write(&buffer, &request);
-    body.resize(buffer.position);
-    return _frame(PACKET_HANDSHAKE_REQUEST, body);
-}
-
 std::vector<uint8_t> _assets_request_frame() {
     packet_assets_request_t request{0, 0, nullptr};
     std::vector<uint8_t> body(64);
@@ -168,13 +112,13 @@ using Clock = std::chrono::steady_clock;
 // answer's bytes when record is set. The time in seconds, or a negative value on failure.
 double _join(uint32_t n, bool record) {
     FrameReader reader;
-    reader.fd = _connect(g_port);
+    reader.fd = bench_connect(g_port);
     if (reader.fd < 0) {
         return -1.0;
     }
-    std::vector<uint8_t> handshake = _handshake_frame(n);
+    std::vector<uint8_t> handshake = bench_handshake_frame(n, 0xA5, "J");
     bool ready = false;
-    bool ok = _send_all(reader.fd, handshake.data(), handshake.size());
+    bool ok = bench_send_all(reader.fd, handshake.data(), handshake.size());
     uint16_t type = 0;
     const uint8_t *body = nullptr;
     uint32_t length = 0;
@@ -188,7 +132,7 @@ double _join(uint32_t n, bool record) {
     }
     std::vector<uint8_t> request = _assets_request_frame();
     const Clock::time_point start = Clock::now();
-    ok = ok && _send_all(reader.fd, request.data(), request.size());
+    ok = ok && bench_send_all(reader.fd, request.data(), request.size());
     bool done = false;
     while (ok && !done && (ok = reader.next(&type, &body, &length))) {
         done = type == PACKET_ASSETS_END;
@@ -219,16 +163,10 @@ void BM_JoinAssetSync(benchmark::State &state) {
 
 // The recorded answer sent from one end of a loopback connection and read frame by frame at the other.
 void BM_PlainSend(benchmark::State &state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
-    listen(listener, 1);
+    uint16_t port = 0;
+    int listener = bench_listen(1, &port);
     FrameReader reader;
-    reader.fd = _connect(ntohs(address.sin_port));
+    reader.fd = bench_connect(port);
     int sender = accept(listener, nullptr, nullptr);
     close(listener);
     if (reader.fd < 0 || sender < 0) {
@@ -270,8 +208,7 @@ BENCHMARK(BM_PlainSend)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(b
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -279,7 +216,7 @@ int main(int argc, char **argv) {
         content.stop();
         return 1;
     }
-    g_port = _free_port();
+    g_port = bench_free_port();
     server_network_config_t config{};
     config.port = g_port;
     config.address = "127.0.0.1";
@@ -300,8 +237,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     server_network_destroy(g_network);
     content.stop();
 

@@ -118,7 +118,7 @@ void BM_TickOdd(benchmark::State &state) {
 }
 
 void tick_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    bench_repeated_fixed(benchmark, 4, 5);
 }
 
 BENCHMARK(BM_TickHeavy)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
@@ -128,8 +128,7 @@ BENCHMARK(BM_TickOdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -179,8 +178,7 @@ int main(int argc, char **argv) {
     g_tick = 8;
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     double heavy = reporter.time("BM_TickHeavy");
     double cycle = reporter.time("BM_TickCycle") / 4.0;

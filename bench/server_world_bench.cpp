@@ -287,7 +287,7 @@ void BM_RecordLogBaseline(benchmark::State &state) {
 
 // Whole-pool work: a few iterations per repetition, read by the fastest repetition as the other figures.
 void pool_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(6)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    bench_repeated_fixed(benchmark, 6, 5);
 }
 
 BENCHMARK(BM_ServeChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(pool_repeated);
@@ -302,8 +302,7 @@ double fastest(const RatioReporter &reporter, const char *name) {
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -334,8 +333,7 @@ int main(int argc, char **argv) {
     }
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double serve = fastest(reporter, "BM_ServeChunks");
     const double generate = fastest(reporter, "BM_GenerateBaseline");

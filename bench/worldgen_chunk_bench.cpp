@@ -10,6 +10,7 @@
 //
 // The definitions are the test pack tests/data/worldgen/pack, found from the program's folder (build-bench/..)
 // or the working folder.
+#include "bench/bench_chunks.h"
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_world.h"
@@ -49,80 +50,21 @@ Generators &generators() {
     return g;
 }
 
-std::vector<cell_word_t> words_of(const worldgen_t *worldgen, chunk_pos_t pos) {
-    std::vector<cell_word_t> words(CHUNK_CELL_COUNT);
-    chunk_t *chunk = chunk_create(pos);
-    worldgen_chunk_fill(worldgen, chunk, nullptr);
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t z = 0; z < 64; ++z) {
-            for (int32_t x = 0; x < 64; ++x) {
-                words[static_cast<size_t>(x + 64 * z + 4096 * y)] = chunk_block_get(chunk, x, y, z);
-            }
-        }
-    }
-    chunk_destroy(chunk);
-    return words;
-}
-
-// Every chunk of the cube made and serialised per iteration.
-void generate(benchmark::State &state, const worldgen_t *worldgen) {
-    const std::vector<chunk_pos_t> &positions = generators().positions;
-    std::vector<uint8_t> bytes;
-    for (auto _ : state) {
-        for (const chunk_pos_t &pos : positions) {
-            chunk_t *chunk = chunk_create(pos);
-            worldgen_item_spawns_t spawns{};
-            worldgen_chunk_fill(worldgen, chunk, &spawns);
-            // the buffer only grows, as a server's send buffer would
-            if (bytes.size() < chunk_serialized_bound(chunk)) {
-                bytes.resize(chunk_serialized_bound(chunk));
-            }
-            net_buffer_t writer;
-            net_buffer_write_init(&writer, bytes.data(), bytes.size());
-            benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));
-            worldgen_item_spawns_free(&spawns);
-            chunk_destroy(chunk);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * positions.size()) * CHUNK_CELL_COUNT);
-}
-
-// The same chunks written cell by cell from their precomputed words.
-void block_set(benchmark::State &state, const std::vector<std::vector<cell_word_t>> &all) {
-    const std::vector<chunk_pos_t> &positions = generators().positions;
-    for (auto _ : state) {
-        for (size_t i = 0; i < positions.size(); ++i) {
-            chunk_t *chunk = chunk_create(positions[i]);
-            const cell_word_t *words = all[i].data();
-            for (int32_t y = 0; y < 64; ++y) {
-                for (int32_t z = 0; z < 64; ++z) {
-                    for (int32_t x = 0; x < 64; ++x) {
-                        chunk_block_set(chunk, x, y, z, words[x + 64 * z + 4096 * y]);
-                    }
-                }
-            }
-            benchmark::DoNotOptimize(chunk);
-            chunk_destroy(chunk);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * positions.size()) * CHUNK_CELL_COUNT);
-}
-
 void BM_FullGenerate(benchmark::State &state) {
-    generate(state, generators().full);
+    bench_chunks_generate(state, generators().full, generators().positions);
 }
 void BM_FullBlockSetBaseline(benchmark::State &state) {
-    block_set(state, generators().full_words);
+    bench_chunks_block_set(state, generators().positions, generators().full_words);
 }
 void BM_FlatGenerate(benchmark::State &state) {
-    generate(state, generators().flat);
+    bench_chunks_generate(state, generators().flat, generators().positions);
 }
 void BM_FlatBlockSetBaseline(benchmark::State &state) {
-    block_set(state, generators().flat_words);
+    bench_chunks_block_set(state, generators().positions, generators().flat_words);
 }
 // One cube per repetition, so that every chunk counts the same; the fastest of seven.
 void cube_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    bench_repeated_fixed(benchmark, 1, 7);
 }
 BENCHMARK(BM_FullGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 BENCHMARK(BM_FullBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
@@ -132,8 +74,7 @@ BENCHMARK(BM_FlatBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_re
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -158,13 +99,12 @@ int main(int argc, char **argv) {
         }
     }
     for (const chunk_pos_t &pos : g.positions) {
-        g.full_words.push_back(words_of(g.full, pos));
-        g.flat_words.push_back(words_of(g.flat, pos));
+        g.full_words.push_back(bench_chunk_words(g.full, pos));
+        g.flat_words.push_back(bench_chunk_words(g.flat, pos));
     }
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double cells = static_cast<double>(g.positions.size()) * CHUNK_CELL_COUNT;
     const double full = reporter.time("BM_FullGenerate"), full_base = reporter.time("BM_FullBlockSetBaseline");

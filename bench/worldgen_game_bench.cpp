@@ -9,6 +9,7 @@
 // and the air above), so that every figure is over the same mix of chunks. The cube is generated once before,
 // so the river and tree caches are warm as on a running server. The figures are the fastest of several
 // repetitions, interleaved with those of the baseline.
+#include "bench/bench_chunks.h"
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_world.h"
@@ -53,67 +54,18 @@ Game &game() {
     return g;
 }
 
-std::vector<cell_word_t> words_of(const worldgen_t *worldgen, chunk_pos_t pos) {
-    std::vector<cell_word_t> words(CHUNK_CELL_COUNT);
-    chunk_t *chunk = chunk_create(pos);
-    worldgen_chunk_fill(worldgen, chunk, nullptr);
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t z = 0; z < 64; ++z) {
-            for (int32_t x = 0; x < 64; ++x) {
-                words[static_cast<size_t>(x + 64 * z + 4096 * y)] = chunk_block_get(chunk, x, y, z);
-            }
-        }
-    }
-    chunk_destroy(chunk);
-    return words;
-}
-
 // Every chunk of the cube made and serialised per iteration.
 void BM_GameGenerate(benchmark::State &state) {
-    const Game &g = game();
-    std::vector<uint8_t> bytes;
-    for (auto _ : state) {
-        for (const chunk_pos_t &pos : g.positions) {
-            chunk_t *chunk = chunk_create(pos);
-            worldgen_item_spawns_t spawns{};
-            worldgen_chunk_fill(g.worldgen, chunk, &spawns);
-            // the buffer only grows, as a server's send buffer would
-            if (bytes.size() < chunk_serialized_bound(chunk)) {
-                bytes.resize(chunk_serialized_bound(chunk));
-            }
-            net_buffer_t writer;
-            net_buffer_write_init(&writer, bytes.data(), bytes.size());
-            benchmark::DoNotOptimize(chunk_serialize(chunk, &writer));
-            worldgen_item_spawns_free(&spawns);
-            chunk_destroy(chunk);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g.positions.size()) * CHUNK_CELL_COUNT);
+    bench_chunks_generate(state, game().worldgen, game().positions);
 }
 
 // The same chunks written cell by cell from their precomputed words.
 void BM_GameBlockSetBaseline(benchmark::State &state) {
-    const Game &g = game();
-    for (auto _ : state) {
-        for (size_t i = 0; i < g.positions.size(); ++i) {
-            chunk_t *chunk = chunk_create(g.positions[i]);
-            const cell_word_t *words = g.words[i].data();
-            for (int32_t y = 0; y < 64; ++y) {
-                for (int32_t z = 0; z < 64; ++z) {
-                    for (int32_t x = 0; x < 64; ++x) {
-                        chunk_block_set(chunk, x, y, z, words[x + 64 * z + 4096 * y]);
-                    }
-                }
-            }
-            benchmark::DoNotOptimize(chunk);
-            chunk_destroy(chunk);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g.positions.size()) * CHUNK_CELL_COUNT);
+    bench_chunks_block_set(state, game().positions, game().words);
 }
 
 void cube_repeated(benchmark::internal::Benchmark *benchmark) {
-    benchmark->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", bench_fastest);
+    bench_repeated_fixed(benchmark, 1, 5);
 }
 
 BENCHMARK(BM_GameGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
@@ -152,7 +104,7 @@ bool game_start(const std::string &worlds_folder) {
         }
     }
     for (const chunk_pos_t &pos : g.positions) {
-        g.words.push_back(words_of(g.worldgen, pos));
+        g.words.push_back(bench_chunk_words(g.worldgen, pos));
     }
     return true;
 }
@@ -171,8 +123,7 @@ void game_stop() {
 } // namespace
 
 int main(int argc, char **argv) {
-    bench_initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -187,8 +138,7 @@ int main(int argc, char **argv) {
     }
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double cells = static_cast<double>(game().positions.size()) * CHUNK_CELL_COUNT;
     const double generate = reporter.time("BM_GameGenerate"), base = reporter.time("BM_GameBlockSetBaseline");

@@ -54,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct chunk_store_t;
 struct client_network_t;
@@ -135,6 +136,22 @@ struct net_command_reply_event_t {
 static_assert(offsetof(net_command_reply_event_t, done) == 4);
 static_assert(offsetof(net_command_reply_event_t, error) == 5);
 static_assert(offsetof(net_command_reply_event_t, text) == 6);
+
+// Reads such a payload: the request id and flags into *header, and *text pointing at the text within data. False
+// when the payload is too short for the record or its text does not end with its NUL.
+inline bool net_command_reply_event_read(const void *data, size_t size, net_command_reply_event_t *header,
+                                         const char **text) {
+    if (!data || size <= sizeof(net_command_reply_event_t)) {
+        return false;
+    }
+    const char *bytes = static_cast<const char *>(data);
+    if (bytes[size - 1] != '\0') {
+        return false;
+    }
+    memcpy(header, bytes, offsetof(net_command_reply_event_t, text));
+    *text = bytes + offsetof(net_command_reply_event_t, text);
+    return true;
+}
 
 // "net:godmode": 2 bytes {u8 active, u8 matches the last request}. "net:command_manifest" and
 // "net:command_list": the JSON text with its NUL.

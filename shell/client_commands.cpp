@@ -64,16 +64,11 @@ void _release_all_locked() {
 }
 
 void _response_handle(const event_t *event, void *) {
-    if (!event || !event->data || event->size <= 7) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     net_command_reply_event_t header;
-    memcpy(&header, bytes, offsetof(net_command_reply_event_t, text));
-    const char *text = bytes + offsetof(net_command_reply_event_t, text);
+    const char *text = nullptr;
+    if (!event || !net_command_reply_event_read(event->data, event->size, &header, &text)) {
+        return;
+    }
     _lock_t lock;
     for (_pending_t *request : g_cc.pending) {
         if (request->id != header.request_id || request->done) {

@@ -117,16 +117,11 @@ void _remote_iterate(command_iterate_fn fn, void *user) {
 }
 
 void _reply_handle(const event_t *event, void *) {
-    if (!event || !event->data || event->size <= 8) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     net_command_reply_event_t header;
-    memcpy(&header, bytes, offsetof(net_command_reply_event_t, text));
-    const char *text = bytes + offsetof(net_command_reply_event_t, text);
+    const char *text = nullptr;
+    if (!event || !net_command_reply_event_read(event->data, event->size, &header, &text)) {
+        return;
+    }
     command_context_t context;
     uint32_t session_id = 0;
     {
@@ -224,6 +219,15 @@ void _record_fill(_remote_t &record, const json_value_t &element) {
     record.meta.param_count = count;
 }
 
+// Puts the list in place of the server's command list and returns the old one, for the caller to delete outside the
+// lock. Under the mutex.
+_remote_t *_list_replace_locked(_remote_t *list, uint32_t count) {
+    _remote_t *old = g_cs.list;
+    g_cs.list = list;
+    g_cs.list_count = count;
+    return old;
+}
+
 void _list_handle(const event_t *event, void *) {
     if (!event || !event->data || event->size == 0) {
         return;
@@ -259,9 +263,7 @@ void _list_handle(const event_t *event, void *) {
     _remote_t *old = nullptr;
     {
         _lock_t lock;
-        old = g_cs.list;
-        g_cs.list = list;
-        g_cs.list_count = count;
+        old = _list_replace_locked(list, count);
     }
     delete[] old;
     logger_log(LOG_DEBUG, _TAG, "Server offers %zu slash command(s)", static_cast<size_t>(count));
@@ -277,9 +279,7 @@ void _connection_handle(const event_t *event, void *) {
     _remote_t *old = nullptr;
     {
         _lock_t lock;
-        old = g_cs.list;
-        g_cs.list = nullptr;
-        g_cs.list_count = 0;
+        old = _list_replace_locked(nullptr, 0);
         for (_slot_t &slot : g_cs.slots) {
             slot.in_use = 0;
         }
@@ -322,9 +322,7 @@ void client_slash_shutdown(void) {
     _remote_t *old = nullptr;
     {
         _lock_t lock;
-        old = g_cs.list;
-        g_cs.list = nullptr;
-        g_cs.list_count = 0;
+        old = _list_replace_locked(nullptr, 0);
         for (_slot_t &slot : g_cs.slots) {
             slot = _slot_t{};
         }

@@ -6,8 +6,8 @@
 // run_full_session drives the session through its public functions only and checks what a player sees, so it
 // runs against any peer given by host and port: the fake server, and the real server program on loopback with a
 // fresh world and the content plug-in, each described by a SessionPeer.
+#include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
-#include "tests/server/server_child.h"
 #include "tests/vanilla/vanilla_fixture.h"
 #include "world/chunk_store.h"
 

@@ -1,6 +1,6 @@
 // The server program registers its administration, world, climate and action script modules and the remote
 // console at start-up: a script piped into its console reaches all of them.
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

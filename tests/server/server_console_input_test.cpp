@@ -1,6 +1,6 @@
 // What an operator pipes or types into the server's console arrives whole: every line runs, in order,
 // and a line the console cannot take is refused with a message instead of running cut short.
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

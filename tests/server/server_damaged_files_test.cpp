@@ -4,7 +4,7 @@
 // starts and answers all the same, says in its log what it refused, keeps every damaged file (beside as
 // "<name>.damaged.1" where it writes a new one, else untouched), and every JSON file it leaves is JSON.
 #include "engine/net/buffer.h"
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include "rapidjson/document.h"

@@ -2,7 +2,7 @@
 // a clean stop that releases the world, the empty-server time-out, and what the configuration file keeps.
 #include "engine/net/buffer.h"
 #include "net/packet.h"
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 #include "tests/vanilla/vanilla_fixture.h"
 

@@ -1,7 +1,7 @@
 // The server program as its users run it: piped console input, --version and --help, the stop
 // commands and the signals, each in a fresh working folder.
 #include "engine/version.h"
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

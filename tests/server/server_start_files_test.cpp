@@ -1,7 +1,7 @@
 // Files that hold up or mislead the server's start: a configuration nested deeper than the parser's
 // stack, a configuration path that is a FIFO, and an asset folder with links round itself and out of
 // itself. The server starts, answers and stops all the same.
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Stopping the server while a console script never ends: /quit and SIGTERM still end the program
 // quickly, and the lines queued behind the endless one still run first.
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The server as `make run` starts it: the built program in its own working folder, with the content
 // plug-in installed in the folder's plug-ins folder and the repository's base asset folder.
-#include "server_child.h"
+#include "support/server_child.h"
 #include "support/test_support.h"
 #include "tests/vanilla/vanilla_fixture.h"
 

@@ -12,46 +12,16 @@
 #include "server/world_service.h"
 #include "server/world_service_internal.h"
 #include "support/content_fixture.h"
+#include "support/pool_gate.h"
 #include "world/worlds.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Holds every worker of the chunk pool until released, so that the test gives the turns itself.
-struct PoolGate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    uint32_t waiting = 0;
-
-    static void job(void *user) {
-        PoolGate *gate = static_cast<PoolGate *>(user);
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        ++gate->waiting;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [gate] { return gate->open; });
-    }
-    void close(thread_pool_t *pool) {
-        uint32_t workers = thread_pool_thread_count(pool);
-        for (uint32_t i = 0; i < workers; ++i) {
-            ASSERT_TRUE(thread_pool_submit(pool, job, this));
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this, workers] { return waiting == workers; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 struct ChunkPos {
     int32_t x, y, z;

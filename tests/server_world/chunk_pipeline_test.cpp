@@ -12,45 +12,15 @@
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
+#include "support/pool_gate.h"
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace {
-
-// Holds every worker of the chunk pool until opened, so that requests queue up behind it.
-struct PoolGate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    uint32_t waiting = 0;
-
-    static void job(void *user) {
-        PoolGate *gate = static_cast<PoolGate *>(user);
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        ++gate->waiting;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [gate] { return gate->open; });
-    }
-    void close(thread_pool_t *pool) {
-        uint32_t workers = thread_pool_thread_count(pool);
-        for (uint32_t i = 0; i < workers; ++i) {
-            ASSERT_TRUE(thread_pool_submit(pool, job, this));
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this, workers] { return waiting == workers; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 // The CHUNK_DATA frames sent to the player.
 std::vector<decoded_chunk_t> _chunks_to(const fake_uuid_t &player) {
