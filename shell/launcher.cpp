@@ -290,9 +290,7 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
     uint32_t plugin_count = worlds_disabled_plugins_get(key, plugins, _PLUGINS_MAX);
     std::vector<std::string> plugin_args;
     for (uint32_t i = 0; i < plugin_count; ++i) {
-        char option[80];
-        snprintf(option, sizeof(option), "--plugins.%s.enable=false", plugins[i]);
-        plugin_args.push_back(option);
+        plugin_args.push_back(std::string("--plugins.") + plugins[i] + ".enable=false");
     }
     std::vector<const char *> argv = {program,
                                       "--no-config",
