@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -29,27 +32,69 @@ bool ServerChild::wait_file_text(const std::string &folder, const std::string &t
     return wait_until([&] { return server_log_read(folder).find(text) != std::string::npos; }, deadline_ms);
 }
 
+namespace {
+
+// The low end of the kernel's range of ephemeral ports, which it hands out to every outgoing connection.
+int _ephemeral_low() {
+    int low = 32768;
+    if (FILE *file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(file, "%d", &low) != 1) {
+            low = 32768;
+        }
+        fclose(file);
+    }
+    return low;
+}
+
+// True when the port can be bound for TCP and UDP on every address, as the server binds it.
+bool _port_free(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    bool free = tcp >= 0 && udp >= 0 && bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+                bind(udp, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    if (tcp >= 0) {
+        close(tcp);
+    }
+    if (udp >= 0) {
+        close(udp);
+    }
+    return free;
+}
+
+} // namespace
+
+// Ports are picked at random below the kernel's ephemeral range: a port the kernel chose (bind to port 0) is
+// one it may hand to another test's outgoing connection as its local port a moment later, before the server
+// started with it binds it, and the server's start then fails.
 uint16_t server_free_port() {
+    static std::atomic<uint32_t> sequence{0};
+    const int low = _ephemeral_low();
+    const int first = low > 12000 ? low - 10000 : 0;
+    uint32_t state = static_cast<uint32_t>(getpid()) * 2654435761u + sequence.fetch_add(1) * 40503u +
+                     static_cast<uint32_t>(time(nullptr));
+    for (int attempt = 0; first > 0 && attempt < 256; ++attempt) {
+        state = state * 1664525u + 1013904223u;
+        const uint16_t port = static_cast<uint16_t>(first + (state >> 8) % 10000);
+        if (port != 1983 && _port_free(port)) {
+            return port;
+        }
+    }
+    // Without a range to pick from, a port the kernel chose.
     for (int attempt = 0; attempt < 64; ++attempt) {
         int tcp = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            close(tcp);
-            continue;
-        }
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in twin{};
-        twin.sin_family = AF_INET;
-        twin.sin_port = address.sin_port;
-        bool free = bind(udp, reinterpret_cast<sockaddr *>(&twin), sizeof(twin)) == 0;
-        close(udp);
+        bool bound = bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+                     getsockname(tcp, reinterpret_cast<sockaddr *>(&address), &length) == 0;
         close(tcp);
         uint16_t port = ntohs(address.sin_port);
-        if (free && port != 1983) {
+        if (bound && port != 1983 && _port_free(port)) {
             return port;
         }
     }
