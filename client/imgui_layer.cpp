@@ -576,6 +576,8 @@ bool imgui_layer_init(game_window_t *window, vk_context_t *vk) {
         return false;
     }
     ImGuiIO &io = ImGui::GetIO();
+    // No "imgui.ini" in the working folder of whoever runs the program: window places are the UI's own.
+    io.IniFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.BackendPlatformName = "holmgar_window";
     io.BackendRendererName = "holmgar_vulkan";
