@@ -3,7 +3,6 @@
 // for other modules: they use ui/ui_lua.h.
 #pragma once
 
-#include "engine/json_alloc.h"
 #include "ui/ui_lua.h"
 
 #include <cstdint>
@@ -53,5 +52,3 @@ bool _ui_lua_scope_element_push(lua_State *state, uint8_t kind);
 int32_t _ui_lua_scope_index_get(void);
 // Forgets the references the scope levels hold into the kind's session (which is being destroyed).
 void _ui_lua_scopes_forget(uint8_t kind);
-// Pushes the window table's model, replacing it with a new empty table first when it is not a table.
-void _ui_lua_model_push(lua_State *state, int window);

@@ -42,6 +42,19 @@ void _model_get(lua_State *L, int window) {
     lua_rawget(L, window);
 }
 
+// Pushes the window table's model, replacing it with a new empty table first when it is not a table.
+void _model_push(lua_State *L, int window) {
+    _model_get(L, window);
+    if (lua_istable(L, -1)) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushliteral(L, "model");
+    lua_pushvalue(L, -2);
+    lua_rawset(L, window);
+}
+
 // Replaces the value on top of the stack with its field key (raw); a value that is not a table gives nil.
 void _step(lua_State *L, const char *key, size_t length) {
     if (!lua_istable(L, -1)) {
@@ -271,7 +284,7 @@ void _merge(uint64_t handle, const char *json) {
         return;
     }
     lua_State *L = ref.state;
-    _ui_lua_model_push(L, ref.window);
+    _model_push(L, ref.window);
     int model = lua_gettop(L);
     for (const auto &member : document.GetObject()) {
         lua_pushlstring(L, member.name.GetString(), member.name.GetStringLength());
@@ -393,18 +406,6 @@ void _ui_lua_scopes_forget(uint8_t kind) {
             g_scopes[level] = NO_REFERENCE;
         }
     }
-}
-
-void _ui_lua_model_push(lua_State *L, int window) {
-    _model_get(L, window);
-    if (lua_istable(L, -1)) {
-        return;
-    }
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushliteral(L, "model");
-    lua_pushvalue(L, -2);
-    lua_rawset(L, window);
 }
 
 // ---- interface ---------------------------------------------------------------------------------------------
