@@ -256,3 +256,41 @@ TEST_F(UiLuaSandbox, AFailedServerWindowRunsNothingMoreAndItsMessageIsEscaped) {
     EXPECT_THAT(log, Not(HasSubstr("\x1b[2J")));
     EXPECT_EQ(closes(), (std::vector<uint64_t>{1}));
 }
+
+namespace {
+
+std::vector<lua_State *> g_draw_states;
+std::vector<console_session_t *> g_attached;
+
+} // namespace
+
+TEST_F(UiLuaSandbox, RemoteCommandsReachOnlyTheClientsSessionAndEachSessionHasItsDrawModule) {
+    g_draw_states.clear();
+    g_attached.clear();
+    ui_lua_hooks_t hooks = {};
+    hooks.window_close = [](uint64_t handle) { closes().push_back(handle); };
+    hooks.draw_module_push = [](lua_State *L) {
+        g_draw_states.push_back(L);
+        lua_newtable(L);
+        lua_pushliteral(L, "module");
+        lua_setfield(L, -2, "name");
+    };
+    hooks.session_attach = [](console_session_t *session) { g_attached.push_back(session); };
+    ui_lua_hooks_set(&hooks);
+    write_asset(false, "srv/ui/drawn.lua", "return {on_draw = function(win, draw) win.model.draw = draw.name end}");
+    write_asset(true, "base/ui/drawn.lua", "return {on_draw = function(win, draw) win.model.draw = draw.name end}");
+    load_assets();
+    ui_lua_window_open(1, "srv:ui/d", "srv:ui/drawn");
+    ui_lua_window_open(2, "base:ui/d", "base:ui/drawn");
+    for (int frame = 0; frame < 2; ++frame) {
+        ui_lua_window_draw(1);
+        ui_lua_window_draw(2);
+    }
+    EXPECT_EQ(text(1, "$.draw"), "module");
+    EXPECT_EQ(text(2, "$.draw"), "module");
+    ASSERT_EQ(g_draw_states.size(), 2u); // once per session
+    EXPECT_NE(g_draw_states[0], g_draw_states[1]);
+    ASSERT_EQ(g_attached.size(), 1u);
+    EXPECT_EQ(g_attached[0], ui_lua_session_get());
+    EXPECT_TRUE(ui_lua_window_sandboxed(1));
+}
