@@ -64,8 +64,8 @@ TEST(BrickMarks, Dilation) {
 TEST(BrickMarks, BorderBricksOfNeighbours) {
     // Brick 0 touches seven neighbours, each at the mirrored brick.
     std::map<std::tuple<int, int, int>, uint64_t> expect{
-        {{-1, 0, 0}, mask_of({3})},   {{0, -1, 0}, mask_of({48})},  {{0, 0, -1}, mask_of({12})},
-        {{-1, -1, 0}, mask_of({51})}, {{-1, 0, -1}, mask_of({15})}, {{0, -1, -1}, mask_of({60})},
+        {{-1, 0, 0}, mask_of({3})},    {{0, -1, 0}, mask_of({48})},  {{0, 0, -1}, mask_of({12})},
+        {{-1, -1, 0}, mask_of({51})},  {{-1, 0, -1}, mask_of({15})}, {{0, -1, -1}, mask_of({60})},
         {{-1, -1, -1}, mask_of({63})},
     };
     for (int dy = -1; dy <= 1; ++dy) {
@@ -312,7 +312,9 @@ TEST_F(TerrainMarks, CameraCellOpaque) {
     struct Case {
         float x, y, z;
         bool opaque;
-    } cases[] = {{4.5f, 5.9f, 6.1f, true}, {5.5f, 5.5f, 6.5f, false}, {7.5f, 5.2f, 6.5f, false},
+    } cases[] = {{4.5f, 5.9f, 6.1f, true},
+                 {5.5f, 5.5f, 6.5f, false},
+                 {7.5f, 5.2f, 6.5f, false},
                  {-0.5f, 5.5f, 6.5f, false}}; // the last in a chunk that is not loaded
     for (const Case &c : cases) {
         const float camera[3] = {c.x, c.y, c.z};
@@ -347,8 +349,11 @@ TEST_F(TerrainMarks, SkyRoofScout) {
     put({1, 5, -1}, solid("t:stone"));
     put({0, 1, 0}, solid("t:stone"));
     // A few stone cells and a slab in a mixed chunk 3 above the (-1, 0) column.
-    put({-1, 3, 0}, air(), {{2, 10, 7, solid("t:stone")}, {2, 60, 7, solid("t:stone")}, {63, 0, 63, solid("t:stone")},
-                            {9, 9, 9, solid("t:stone", 128)}});
+    put({-1, 3, 0}, air(),
+        {{2, 10, 7, solid("t:stone")},
+         {2, 60, 7, solid("t:stone")},
+         {63, 0, 63, solid("t:stone")},
+         {9, 9, 9, solid("t:stone", 128)}});
     _sky_roof_scout(store_, {0, 0, 0}, &m, roof);
     EXPECT_TRUE(all(column(1, -1), ~uint64_t{0}));
     EXPECT_TRUE(all(column(0, 0), 0));
