@@ -372,8 +372,24 @@ void _skycol_compute(const chunk_t *view, const r_terrain_models_t *models, uint
         return;
     }
     // Opacity is a property of the descriptor: judge each palette entry once, at the first cell that uses it.
-    std::vector<int32_t> first(entries, -1);
-    std::vector<uint8_t> opaque(entries, 0);
+    std::vector<int32_t> first;
+    std::vector<uint8_t> opaque;
+    try {
+        first.assign(entries, -1);
+        opaque.assign(entries, 0);
+    } catch (...) {
+        // Without room for the tables, every cell is asked on its own.
+        for (int32_t y = 0; y < 64; ++y) {
+            for (int32_t z = 0; z < 64; ++z) {
+                for (int32_t x = 0; x < 64; ++x) {
+                    if (_terrain_cell_opaque(view, x, y, z, models)) {
+                        out[z] |= uint64_t{1} << x;
+                    }
+                }
+            }
+        }
+        return;
+    }
     for (uint32_t i = 0; i < CHUNK_CELL_COUNT; ++i) {
         const uint32_t e = cells[i] < entries ? cells[i] : 0;
         if (first[e] < 0) {
