@@ -383,7 +383,7 @@ void _stored_name_write(const _server_entry_t *entry) {
             strcmp(address->value.GetString(), entry->address) != 0) {
             continue;
         }
-        while (element.RemoveMember("name")) {
+        while (element.EraseMember("name")) {
         }
         element.AddMember("name", ui_models_json_string(document, entry->name), document.GetAllocator());
         char *written = ui_models_json_write_alloc(document);
