@@ -1,9 +1,9 @@
 // Chat: events, the pending lines, the `chat` model source, submitting and sending.
 #include "ui/ui_chat.h"
 
+#include "client/input.h"
 #include "console/commands.h"
 #include "console/locale.h"
-#include "client/input.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
@@ -108,10 +108,14 @@ bool _dropped(uint32_t cp) {
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
-bool _tag_letter(unsigned char c) { return c == 'b' || c == 'c' || c == 'u' || c == 'B' || c == 'C' || c == 'U'; }
+bool _tag_letter(unsigned char c) {
+    return c == 'b' || c == 'c' || c == 'u' || c == 'B' || c == 'C' || c == 'U';
+}
 
 // True when the '<' at s is followed by what a tag (or the markup stripper) would read as a tag's start.
-bool _opens_tag(const unsigned char *s) { return _tag_letter(s[1]) || (s[1] == '/' && _tag_letter(s[2])); }
+bool _opens_tag(const unsigned char *s) {
+    return _tag_letter(s[1]) || (s[1] == '/' && _tag_letter(s[2]));
+}
 
 // ---- lines
 
@@ -239,7 +243,8 @@ void _conn_handle(const event_t *event, void *) {
     char address[62];
     core_snprintf(address, sizeof(address), "%s:%u", connection.host[0] ? connection.host : "?",
                   static_cast<unsigned>(connection.port));
-    const char *format = locale_get("base:chat.connected");
+    // no translation gives an empty line, never the key
+    const char *format = locale_find("base:chat.connected");
     char text[UI_CHAT_TEXT_SIZE];
     text[0] = '\0';
     if (format) {
@@ -285,7 +290,9 @@ void _reply(const command_context_t *, command_status_t status, const char *text
 }
 
 // The active flag is read without the mutex (_ui_chat_active), so it is written atomically under it.
-void _active_set(bool active) { __atomic_store_n(&g_chat.active, active ? 1 : 0, __ATOMIC_RELAXED); }
+void _active_set(bool active) {
+    __atomic_store_n(&g_chat.active, active ? 1 : 0, __ATOMIC_RELAXED);
+}
 
 void _close_box(void) {
     thread_mutex_lock(&g_chat.mutex);
@@ -334,9 +341,13 @@ size_t ui_chat_text_clean(const char *text, bool escape_markup, char *out, size_
     return written;
 }
 
-void chat_client_message(const char *text) { _dispatch_text("chat:client_message", text); }
+void chat_client_message(const char *text) {
+    _dispatch_text("chat:client_message", text);
+}
 
-void chat_server_message(const char *text) { _dispatch_text("chat:server_message", text); }
+void chat_server_message(const char *text) {
+    _dispatch_text("chat:server_message", text);
+}
 
 void chat_player_message(const char *sender, const char *text) {
     if (!text) {
@@ -397,9 +408,13 @@ void ui_chat_source_submit(const char *line) {
     _close_box();
 }
 
-void ui_chat_transport_set(ui_chat_transport_fn fn) { g_transport = fn; }
+void ui_chat_transport_set(ui_chat_transport_fn fn) {
+    g_transport = fn;
+}
 
-bool _ui_chat_active(void) { return __atomic_load_n(&g_chat.active, __ATOMIC_RELAXED) != 0; }
+bool _ui_chat_active(void) {
+    return __atomic_load_n(&g_chat.active, __ATOMIC_RELAXED) != 0;
+}
 
 void _ui_chat_close(void) {
     if (g_chat.mutex_ready) {
@@ -456,7 +471,9 @@ ui_chat_source_t *ui_chat_source_create(uint64_t window) {
     return source;
 }
 
-void ui_chat_source_destroy(ui_chat_source_t *source) { mem_free_q(source); }
+void ui_chat_source_destroy(ui_chat_source_t *source) {
+    mem_free_q(source);
+}
 
 void ui_chat_source_tick(ui_chat_source_t *source, uint64_t window) {
     if (!source || !g_chat.mutex_ready) {
@@ -497,8 +514,7 @@ void ui_chat_source_tick(ui_chat_source_t *source, uint64_t window) {
             } else {
                 const char *label =
                     locale_get(line.type == UI_CHAT_LINE_SERVER ? "base:chat.server" : "base:chat.system");
-                core_snprintf(text, sizeof(text), "<c #888>[%s]</c><c #c72>[%s]</c> %s", line.time, label,
-                              line.text);
+                core_snprintf(text, sizeof(text), "<c #888>[%s]</c><c #c72>[%s]</c> %s", line.time, label, line.text);
             }
             const char *values[2] = {text, time_text};
             ui_models_model_array_push(window, "$.lines", keys, values, 2, UI_CHAT_LINES_MAX);

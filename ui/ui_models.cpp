@@ -26,7 +26,9 @@ void ui_models_host_set(const ui_models_host_t *host) {
     }
 }
 
-const ui_models_host_t *ui_models_host_get(void) { return &g_host; }
+const ui_models_host_t *ui_models_host_get(void) {
+    return &g_host;
+}
 
 char *ui_models_json_write_alloc(const json_value_t &value) {
     json_string_buffer_t buffer(&json_allocator);
@@ -49,8 +51,7 @@ json_value_t ui_models_json_string(json_document_t &document, const char *text) 
     return json_value_t(s, static_cast<rapidjson::SizeType>(strlen(s)), document.GetAllocator());
 }
 
-void ui_models_json_add(json_document_t &document, json_value_t &object, const char *literal_name,
-                        json_value_t value) {
+void ui_models_json_add(json_document_t &document, json_value_t &object, const char *literal_name, json_value_t value) {
     object.AddMember(rapidjson::StringRef(literal_name), value, document.GetAllocator());
 }
 
@@ -72,13 +73,21 @@ void ui_models_model_array_push(uint64_t window, const char *path, const char *c
     }
 }
 
-double ui_models_ui_time(void) { return g_host.ui_time ? g_host.ui_time() : 0.0; }
+double ui_models_ui_time(void) {
+    return g_host.ui_time ? g_host.ui_time() : 0.0;
+}
 
-int32_t ui_models_screen_kind(void) { return g_host.screen_kind ? g_host.screen_kind() : -1; }
+int32_t ui_models_screen_kind(void) {
+    return g_host.screen_kind ? g_host.screen_kind() : -1;
+}
 
-bool ui_models_menu_overlay(void) { return g_host.menu_overlay ? g_host.menu_overlay() : false; }
+bool ui_models_menu_overlay(void) {
+    return g_host.menu_overlay ? g_host.menu_overlay() : false;
+}
 
-uint64_t ui_models_asset_generation(void) { return g_host.asset_generation ? g_host.asset_generation() : 0; }
+uint64_t ui_models_asset_generation(void) {
+    return g_host.asset_generation ? g_host.asset_generation() : 0;
+}
 
 void ui_models_texture_register(const char *name, graphics_texture_t *texture) {
     if (g_host.texture_register && name) {
@@ -124,7 +133,9 @@ const window_display_mode_t *ui_models_display_modes(uint32_t *count) {
     return window ? window_modes_get(window, count) : nullptr;
 }
 
-uint32_t ui_models_msaa_max_samples(void) { return g_host.msaa_max_samples ? g_host.msaa_max_samples() : 1; }
+uint32_t ui_models_msaa_max_samples(void) {
+    return g_host.msaa_max_samples ? g_host.msaa_max_samples() : 1;
+}
 
 console_session_t *ui_models_command_session(void) {
     return g_host.command_session ? g_host.command_session() : nullptr;

@@ -24,7 +24,9 @@ constexpr size_t _KEY_SIZE = 160;
 
 enum _ref_kind_t { _REF_BLOCK, _REF_ITEM };
 
-bool _is_target_ref(const char *reference) { return reference && strcmp(reference, _TARGET) == 0; }
+bool _is_target_ref(const char *reference) {
+    return reference && strcmp(reference, _TARGET) == 0;
+}
 
 // ---- rows
 
@@ -181,8 +183,7 @@ void _ingredient_slots(json_document_t &document, json_value_t &row, const actio
 }
 
 // The expansion of the first target's material (else block) for a "_target" result shown without a value.
-void _target_expansion_slots(json_document_t &document, json_value_t &row, const action_def_t *action,
-                             uint32_t count) {
+void _target_expansion_slots(json_document_t &document, json_value_t &row, const action_def_t *action, uint32_t count) {
     const char *reference = nullptr;
     bool is_tag = false;
     for (uint32_t i = 0; i < action->target_count && !reference; ++i) {
@@ -214,8 +215,7 @@ void _target_expansion_slots(json_document_t &document, json_value_t &row, const
     }
 }
 
-void _results_slots(json_document_t &document, json_value_t &row, const action_def_t *action,
-                    const char *placeholder) {
+void _results_slots(json_document_t &document, json_value_t &row, const action_def_t *action, const char *placeholder) {
     for (uint32_t i = 0; i < action->result_count; ++i) {
         const action_result_t &result = action->results[i];
         if (_is_target_ref(result.item)) {
@@ -478,8 +478,7 @@ void _tag_rows(json_document_t &document, json_value_t &rows, const char *item_i
 
 // ---- properties
 
-void _property_rows(json_document_t &document, json_value_t &rows, const item_def_t *def,
-                    const block_def_t *property) {
+void _property_rows(json_document_t &document, json_value_t &rows, const item_def_t *def, const block_def_t *property) {
     if (property) {
         struct {
             const char *key;

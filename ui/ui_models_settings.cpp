@@ -38,7 +38,9 @@ const char *const cloud_keys[] = {"base:ui.settings.quality.off", "base:ui.setti
                                   "base:ui.settings.clouds.fancy"};
 const uint32_t counts[] = {0, 2, 4, 8};
 
-bool _starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool _starts_with(const char *text, const char *prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 bool _ends_with(const char *text, const char *suffix) {
     size_t length = strlen(text);
@@ -144,8 +146,7 @@ const char *_setting_choices(json_document_t &document, const _setting_t &settin
         return "select";
     }
     if (strcmp(key, "graphics.msaa") == 0) {
-        options.PushBack(_option(document, "0", locale_get("base:ui.settings.quality.off")),
-                         document.GetAllocator());
+        options.PushBack(_option(document, "0", locale_get("base:ui.settings.quality.off")), document.GetAllocator());
         uint32_t limit = ui_models_msaa_max_samples();
         for (uint32_t i = 1; i < 4 && counts[i] <= limit; ++i) {
             char label[32];

@@ -119,7 +119,9 @@ _source_t *g_source = nullptr;
 uint64_t (*g_clock)(void) = nullptr;
 bool g_curl_ready = false;
 
-uint64_t _now_ms(void) { return g_clock ? g_clock() : time_monotonic_ms_get(); }
+uint64_t _now_ms(void) {
+    return g_clock ? g_clock() : time_monotonic_ms_get();
+}
 
 // ---- downloads (worker thread)
 
@@ -340,7 +342,7 @@ void _stored_load(void) {
             auto password = element.FindMember("password");
             string_copy(entry->password,
                         password != element.MemberEnd() && password->value.IsString() ? password->value.GetString()
-                                                                                        : "",
+                                                                                      : "",
                         sizeof(entry->password));
             auto name = element.FindMember("name");
             if (entry->last_seen == 0 && name != element.MemberEnd() && name->value.IsString()) {
@@ -546,8 +548,7 @@ bool ui_servers_icon_fetch(const char *url, uint8_t **pixels, uint32_t *width, u
         logger_log(LOG_WARN, _TAG, "Server icon refused (%s): larger than %llu bytes", label,
                    static_cast<unsigned long long>(UI_SERVERS_ICON_BYTES_MAX));
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-        logger_log(LOG_WARN, _TAG, "Server icon refused (%s): redirected to a scheme other than http or https",
-                   label);
+        logger_log(LOG_WARN, _TAG, "Server icon refused (%s): redirected to a scheme other than http or https", label);
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
         logger_log(LOG_WARN, _TAG, "Server icon refused (%s): more than %ld redirects", label,
                    UI_SERVERS_REDIRECTS_MAX);
@@ -685,7 +686,8 @@ void ui_servers_source_tick(void) {
 
     for (uint32_t i = 0; i < source->entries.count; ++i) {
         _server_entry_t *entry = &source->entries.items[i];
-        uint8_t online = entry->last_seen != 0 && now >= entry->last_seen && now - entry->last_seen <= UI_SERVERS_ONLINE_MS;
+        uint8_t online =
+            entry->last_seen != 0 && now >= entry->last_seen && now - entry->last_seen <= UI_SERVERS_ONLINE_MS;
         if (online != entry->online) {
             entry->online = online;
             ++source->generation;
@@ -697,7 +699,9 @@ void ui_servers_source_tick(void) {
     }
 }
 
-uint64_t ui_servers_source_generation(void) { return g_source ? g_source->generation : 0; }
+uint64_t ui_servers_source_generation(void) {
+    return g_source ? g_source->generation : 0;
+}
 
 uint32_t ui_servers_source_icons_pending(void) {
     _source_t *source = g_source;
@@ -710,7 +714,9 @@ uint32_t ui_servers_source_icons_pending(void) {
     return pending;
 }
 
-void ui_servers_clock_set(uint64_t (*now_ms)(void)) { g_clock = now_ms; }
+void ui_servers_clock_set(uint64_t (*now_ms)(void)) {
+    g_clock = now_ms;
+}
 
 char *ui_models_servers_json_alloc(void) {
     json_document_t document = json_document_make();
@@ -728,8 +734,7 @@ char *ui_models_servers_json_alloc(void) {
             ui_models_json_add(document, object, "stored", json_value_t(entry.stored != 0));
             ui_models_json_add(document, object, "rtt_ms", json_value_t(entry.ping));
             ui_models_json_add(document, object, "players", json_value_t(static_cast<unsigned>(entry.players)));
-            ui_models_json_add(document, object, "max_players",
-                               json_value_t(static_cast<unsigned>(entry.max_players)));
+            ui_models_json_add(document, object, "max_players", json_value_t(static_cast<unsigned>(entry.max_players)));
             ui_models_json_add_string(document, object, "icon", entry.icon ? entry.texture_name : "");
             servers.PushBack(object, document.GetAllocator());
         }

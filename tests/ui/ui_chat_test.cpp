@@ -260,9 +260,9 @@ TEST_F(ChatTest, AHostilePlayerNameAndTextShowLiterallyInTheChatAndTheLog) {
 TEST_F(ChatTest, SubmittedLinesAreRoutedToCommandsOrTheServer) {
     struct Case {
         const char *typed;
-        const char *line;  // client line shown, "" for none
-        const char *sent;  // chat text sent to the server, "" for none
-        bool forwarding;   // the fallback takes unknown commands (playing)
+        const char *line; // client line shown, "" for none
+        const char *sent; // chat text sent to the server, "" for none
+        bool forwarding;  // the fallback takes unknown commands (playing)
         const char *forwarded;
     };
     const Case cases[] = {
@@ -284,8 +284,7 @@ TEST_F(ChatTest, SubmittedLinesAreRoutedToCommandsOrTheServer) {
         std::vector<std::string> lines = frame();
         if (c.line[0]) {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_NE(lines[0].find(std::string("[base:chat.system]</c> ") + c.line), std::string::npos)
-                << lines[0];
+            EXPECT_NE(lines[0].find(std::string("[base:chat.system]</c> ") + c.line), std::string::npos) << lines[0];
         } else {
             EXPECT_TRUE(lines.empty());
         }
@@ -351,8 +350,22 @@ TEST_F(ChatTest, GodModeAndConnectionNoticesBecomeClientLines) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("Switching to God Mode failed."), std::string::npos);
     EXPECT_NE(lines[1].find("Switching to God Mode succeeded."), std::string::npos);
-    // without a translation with "%s" the key itself is the text
-    EXPECT_NE(lines[2].find("</c> base:chat.connected"), std::string::npos) << lines[2];
+    // without a translation the notice is an empty line
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 5), "</c> ") << lines[2];
+}
+
+TEST_F(ChatTest, TheConnectionNoticeFillsTheAddressIntoItsTranslation) {
+    write("base/lang/en_us.json", R"({"chat": {"connected": "Joined %s now", "server": "Server"}})");
+    content_start(false);
+    net_connection_event_t connection{};
+    connection.state = CLIENT_NET_PLAYING;
+    connection.port = 30000;
+    events_dispatch(events_type_register("net:connection"), &connection, sizeof(connection));
+    net_message(0, "", "hello");
+    std::vector<std::string> lines = frame();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("</c> Joined ?:30000 now"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("<c #c72>[Server]</c> hello"), std::string::npos) << lines[1];
 }
 
 TEST(ChatTextClean, DropsControlsAndEscapesMarkupWithoutCuttingAnEscape) {
@@ -363,14 +376,21 @@ TEST(ChatTextClean, DropsControlsAndEscapesMarkupWithoutCuttingAnEscape) {
         const char *out;
     };
     const Case cases[] = {
-        {"a\x01" "b\x7f" "c\xc2\x85" "d", false, 64, "abcd"},
+        {"a\x01"
+         "b\x7f"
+         "c\xc2\x85"
+         "d",
+         false, 64, "abcd"},
         {"\x1b[1;31mred\x1b]0;title\x07!", false, 64, "red!"},
-        {"zero\xe2\x80\x8b" "width\xe2\x80\xae" "flip", false, 64, "zerowidthflip"},
+        {"zero\xe2\x80\x8b"
+         "width\xe2\x80\xae"
+         "flip",
+         false, 64, "zerowidthflip"},
         {"bad\xc3(\xf0\x9f\x98\x80", false, 64, "bad?(\xf0\x9f\x98\x80"},
         {"<c #f00>x</c>", false, 64, "<c #f00>x</c>"},
         {"<c #f00>x</c>", true, 64, "<<b></b>c #f00>x<<b></b>/c>"},
         {"<3 <i> a<b", true, 64, "<3 <i> a<<b></b>b"},
-        {"ab<b>", true, 9, "ab"},     // the escape does not fit whole: cut before it
+        {"ab<b>", true, 9, "ab"},                   // the escape does not fit whole: cut before it
         {"\xc3\xa9\xc3\xa9", false, 4, "\xc3\xa9"}, // never inside a character
     };
     for (const Case &c : cases) {

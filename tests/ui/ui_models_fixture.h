@@ -56,9 +56,7 @@ public:
     explicit ModelsHostScope(FakeHost *host) {
         g_fake_host = host;
         ui_models_host_t table{};
-        table.model_set_json = [](uint64_t window, const char *json) {
-            g_fake_host->merges.push_back({window, json});
-        };
+        table.model_set_json = [](uint64_t window, const char *json) { g_fake_host->merges.push_back({window, json}); };
         table.model_array_push = [](uint64_t window, const char *path, const char *const *keys,
                                     const char *const *values, uint32_t count, uint32_t cap) {
             FakeHost::Push push{window, path, {}, cap};

@@ -110,7 +110,8 @@ TEST_F(ItemInfoTest, TabsFollowTheLongDescription) {
     EXPECT_STREQ(stick["name"].GetString(), "Stick");
     EXPECT_STREQ(stick["description"].GetString(), "A stick.");
     ASSERT_EQ(stick["tabs"].Size(), 6u);
-    EXPECT_EQ(compact(stick["tabs"][0]), R"J({"label":"About","rows":[],"text":"A long story about sticks.","table":true})J");
+    EXPECT_EQ(compact(stick["tabs"][0]),
+              R"J({"label":"About","rows":[],"text":"A long story about sticks.","table":true})J");
     rapidjson::Document coal = info("base:coal");
     ASSERT_EQ(coal["tabs"].Size(), 5u);
     std::vector<std::string> labels;
@@ -175,15 +176,16 @@ TEST_F(ItemInfoTest, UsesAndRecipesCarryTheirSlots) {
     rapidjson::Document granite = info("base:granite");
     std::vector<std::string> granite_uses = rows(tab(granite, "Uses"));
     std::sort(granite_uses.begin(), granite_uses.end()); // actions come in registry index order
-    EXPECT_EQ(granite_uses,
-              (std::vector<std::string>{
-                  R"J({"text":"Ingredient of Stick cutting","slots":[{"id":"base:stick","count":4}]})J",
-                  R"J({"text":"Turns into something in base:actions.melting.granite (melting)","slots":[{"id":"base:granite","count":1}]})J"}));
+    EXPECT_EQ(
+        granite_uses,
+        (std::vector<std::string>{
+            R"J({"text":"Ingredient of Stick cutting","slots":[{"id":"base:stick","count":4}]})J",
+            R"J({"text":"Turns into something in base:actions.melting.granite (melting)","slots":[{"id":"base:granite","count":1}]})J"}));
     // the stick's recipe lists the ingredients with their counts
     rapidjson::Document stick = info("base:stick");
-    EXPECT_EQ(rows(tab(stick, "Recipes")),
-              std::vector<std::string>{
-                  R"J({"text":"Stick cutting (Crafting)","slots":[{"id":"base:granite","count":2}]})J"});
+    EXPECT_EQ(
+        rows(tab(stick, "Recipes")),
+        std::vector<std::string>{R"J({"text":"Stick cutting (Crafting)","slots":[{"id":"base:granite","count":2}]})J"});
     // the placeholder standing for itself is substituted once and then counts as no material
     // (the stick is also a fuel, which the torch takes)
     std::vector<std::string> stick_uses = rows(tab(stick, "Uses"));
@@ -194,9 +196,10 @@ TEST_F(ItemInfoTest, UsesAndRecipesCarryTheirSlots) {
                   R"J({"text":"Ingredient of base:actions.craft.torch","slots":[{"id":"base:torch","count":1}]})J"}));
     // item tags give their first member with the tag; an empty tag gives an empty id with the tag
     rapidjson::Document torch = info("base:torch");
-    EXPECT_EQ(rows(tab(torch, "Recipes")),
-              std::vector<std::string>{
-                  R"J({"text":"base:actions.craft.torch (Crafting)","slots":[{"id":"base:coal","count":1,"tag":"base:fuels","domain":"items"},{"id":"","count":1,"tag":"base:empty","domain":"items"}]})J"});
+    EXPECT_EQ(
+        rows(tab(torch, "Recipes")),
+        std::vector<std::string>{
+            R"J({"text":"base:actions.craft.torch (Crafting)","slots":[{"id":"base:coal","count":1,"tag":"base:fuels","domain":"items"},{"id":"","count":1,"tag":"base:empty","domain":"items"}]})J"});
     // a template result resolves to the variant of the target's material, the first variant by block index, or
     // the variant of the named material; the oak is also what breaking it turns into
     const char *first_variant = blocks_id_get("base:planks/base.oak") < blocks_id_get("base:planks/base.birch")
@@ -205,28 +208,33 @@ TEST_F(ItemInfoTest, UsesAndRecipesCarryTheirSlots) {
     rapidjson::Document oak = info("base:oak");
     std::vector<std::string> oak_uses = rows(tab(oak, "Uses"));
     std::sort(oak_uses.begin(), oak_uses.end());
-    EXPECT_EQ(oak_uses,
-              (std::vector<std::string>{
-                  std::string(R"J({"text":"Ingredient of base:actions.craft.planks","slots":[{"id":"base:planks/base.oak","count":4},{"id":")J") +
-                      first_variant + R"J(","count":1},{"id":"base:planks/base.birch","count":1}]})J",
-                  R"J({"text":"Turns into something in base:actions.breaking.chop (breaking)","slots":[{"id":"base:oak","count":1}]})J"}));
+    EXPECT_EQ(
+        oak_uses,
+        (std::vector<std::string>{
+            std::string(
+                R"J({"text":"Ingredient of base:actions.craft.planks","slots":[{"id":"base:planks/base.oak","count":4},{"id":")J") +
+                first_variant + R"J(","count":1},{"id":"base:planks/base.birch","count":1}]})J",
+            R"J({"text":"Turns into something in base:actions.breaking.chop (breaking)","slots":[{"id":"base:oak","count":1}]})J"}));
     // a tool: "_target" without a value expands to the target's block
     rapidjson::Document axe = info("base:axe");
-    EXPECT_EQ(rows(tab(axe, "Uses")),
-              std::vector<std::string>{
-                  R"J({"text":"Tool for base:actions.breaking.chop (breaking)","slots":[{"id":"base:oak","count":1}]})J"});
+    EXPECT_EQ(
+        rows(tab(axe, "Uses")),
+        std::vector<std::string>{
+            R"J({"text":"Tool for base:actions.breaking.chop (breaking)","slots":[{"id":"base:oak","count":1}]})J"});
 }
 
 TEST_F(ItemInfoTest, TagRowsAreSeparatedAndListMembers) {
     rapidjson::Document stick = info("base:stick");
-    EXPECT_EQ(rows(tab(stick, "Tags")),
-              std::vector<std::string>{
-                  R"J({"text":"#base:fuels","separator":true,"name":"Fuels","slots":[{"id":"base:coal","count":1},{"id":"base:stick","count":1}]})J"});
+    EXPECT_EQ(
+        rows(tab(stick, "Tags")),
+        std::vector<std::string>{
+            R"J({"text":"#base:fuels","separator":true,"name":"Fuels","slots":[{"id":"base:coal","count":1},{"id":"base:stick","count":1}]})J"});
     // a block tag without translations still carries the separator; members that are items are listed
     rapidjson::Document oak = info("base:oak");
-    EXPECT_EQ(rows(tab(oak, "Tags")),
-              std::vector<std::string>{
-                  R"J({"text":"#base:woods (base:oak)","separator":true,"slots":[{"id":"base:oak","count":1},{"id":"base:birch","count":1}]})J"});
+    EXPECT_EQ(
+        rows(tab(oak, "Tags")),
+        std::vector<std::string>{
+            R"J({"text":"#base:woods (base:oak)","separator":true,"slots":[{"id":"base:oak","count":1},{"id":"base:birch","count":1}]})J"});
 }
 
 } // namespace

@@ -69,9 +69,9 @@ TEST_F(ItemCatalogueTest, ItemsAreFiledSortedAndListedTwiceWithoutTheUnobtainabl
     for (const auto &tab : model["tabs"].GetArray()) {
         tab_keys.push_back(tab["key"].GetString());
     }
-    EXPECT_EQ(tab_keys, (std::vector<std::string>{"base:name", "mod:name", "base:items.categories.x",
-                                                   "base:items.categories.y", "base:items.categories.x",
-                                                   "base:items.categories.tools"}));
+    EXPECT_EQ(tab_keys,
+              (std::vector<std::string>{"base:name", "mod:name", "base:items.categories.x", "base:items.categories.y",
+                                        "base:items.categories.x", "base:items.categories.tools"}));
     const auto &mod_tab = model["tabs"][1];
     EXPECT_STREQ(mod_tab["label"].GetString(), "mod:name");
     EXPECT_STREQ(mod_tab["groups"][0]["key"].GetString(), "base:items.groups.ungrouped");
@@ -86,9 +86,9 @@ TEST_F(ItemCatalogueTest, ItemsAreFiledSortedAndListedTwiceWithoutTheUnobtainabl
     }
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[0], "An item whose name is far longer than sixty-three bytes, so its");
-    EXPECT_EQ(order[1], "apple");  // base:apple
-    EXPECT_EQ(order[2], "Apple");  // base:apple2, equal without case: by id
-    EXPECT_EQ(order[3], "Banana"); // after "apple" although 'B' sorts before 'a' byte-wise
+    EXPECT_EQ(order[1], "apple");                               // base:apple
+    EXPECT_EQ(order[2], "Apple");                               // base:apple2, equal without case: by id
+    EXPECT_EQ(order[3], "Banana");                              // after "apple" although 'B' sorts before 'a' byte-wise
     EXPECT_EQ(strlen(tools_items[0]["name"].GetString()), 84u); // whole: names keep up to 127 bytes
 
     // every listed item occurs exactly twice, with equal members, in its group and in `all`

@@ -62,8 +62,9 @@ protected:
 TEST_F(SettingsModelTest, WithoutVisibleKeysOnlyTheInputTabIsThere) {
     ASSERT_TRUE(config_int_register("hidden.one", 1, "", config_meta_t{}));
     char *text = ui_models_settings_json_alloc();
-    EXPECT_STREQ(text, "{\"tabs\":[{\"key\":\"base:ui.settings.groups.input\",\"label\":\"base:ui.settings.groups.input\","
-                       "\"sections\":[{\"label\":\"\",\"keybinds\":[],\"capturing\":false}]}]}");
+    EXPECT_STREQ(text,
+                 "{\"tabs\":[{\"key\":\"base:ui.settings.groups.input\",\"label\":\"base:ui.settings.groups.input\","
+                 "\"sections\":[{\"label\":\"\",\"keybinds\":[],\"capturing\":false}]}]}");
     mem_free(text);
 }
 
@@ -114,11 +115,12 @@ TEST_F(SettingsModelTest, ControlsAndTheirOptions) {
     config_json_register("general.list", "[1]", "", meta(GENERAL));
     std::map<std::string, std::string> c = controls(models_parse(ui_models_settings_json_alloc()));
 
-    EXPECT_EQ(c["graphics.msaa"],
-              R"({"key":"graphics.msaa","label":"base:config.graphics.msaa","kind":"int","value":"2","setter":"config",)"
-              R"("number":2.0,"min":0.0,"max":0.0,"step":0.0,"ranged":false,"options":[{"value":"0","label":)"
-              R"("base:ui.settings.quality.off"},{"value":"2","label":"2x"},{"value":"4","label":"4x"}],)"
-              R"("control":"select"})");
+    EXPECT_EQ(
+        c["graphics.msaa"],
+        R"({"key":"graphics.msaa","label":"base:config.graphics.msaa","kind":"int","value":"2","setter":"config",)"
+        R"("number":2.0,"min":0.0,"max":0.0,"step":0.0,"ranged":false,"options":[{"value":"0","label":)"
+        R"("base:ui.settings.quality.off"},{"value":"2","label":"2x"},{"value":"4","label":"4x"}],)"
+        R"("control":"select"})");
     // equal neighbours give one option; the same size after another size gives another
     EXPECT_NE(c["graphics.resolution"].find(R"("options":[{"value":"1920x1080","label":"1920x1080"},)"
                                             R"({"value":"1280x720","label":"1280x720"},)"
@@ -160,8 +162,10 @@ TEST_F(SettingsModelTest, TheLocaleAndTheKeyBindingsComeFromTheRunningClient) {
     input_shutdown();
 
     std::string locale = controls(model)["locale"];
-    EXPECT_NE(locale.find(R"("label":"Language","description":"base:config.locale.description","kind":"string","value":"en_us","setter":"locale")"),
-              std::string::npos)
+    EXPECT_NE(
+        locale.find(
+            R"("label":"Language","description":"base:config.locale.description","kind":"string","value":"en_us","setter":"locale")"),
+        std::string::npos)
         << locale;
     EXPECT_NE(locale.find(R"J({"value":"en_us","label":"English (en_us)"})J"), std::string::npos) << locale;
     EXPECT_NE(locale.find(R"J({"value":"fr_fr","label":"Français (fr_fr)"})J"), std::string::npos) << locale;

@@ -171,7 +171,9 @@ private:
 };
 
 std::atomic<uint64_t> g_now{100000};
-uint64_t _clock() { return g_now.load(); }
+uint64_t _clock() {
+    return g_now.load();
+}
 
 class ServersTest : public ModelsEngineFixture {
 protected:
