@@ -202,8 +202,8 @@ bool _numeric_host(const char *host) {
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
-void *_icon_worker_main(void *) {
-    _source_t *source = g_source;
+void *_icon_worker_main(void *arg) {
+    _source_t *source = static_cast<_source_t *>(arg);
     thread_mutex_lock(&source->icon_lock);
     while (source->running) {
         _icon_request_t request;
@@ -440,6 +440,58 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
     ++g_source->generation;
 }
 
+// A server stored by host name may answer before its name is resolved; its answer then made an entry of its own
+// under the numeric address. Once the name resolves, that entry is folded into the stored one: what the server
+// announced and its icon move over, and the duplicate goes.
+void _duplicate_fold(_server_entry_t *stored_entry) {
+    _source_t *source = g_source;
+    for (uint32_t i = 0; i < source->entries.count; ++i) {
+        _server_entry_t *duplicate = &source->entries.items[i];
+        if (duplicate == stored_entry || duplicate->stored || duplicate->port != stored_entry->port) {
+            continue;
+        }
+        bool same = false;
+        for (uint32_t r = 0; r < stored_entry->resolved_count && !same; ++r) {
+            same = strcmp(stored_entry->resolved[r], duplicate->host) == 0;
+        }
+        if (!same) {
+            continue;
+        }
+        if (duplicate->last_seen > stored_entry->last_seen) {
+            if (duplicate->name[0] && strcmp(duplicate->name, stored_entry->name) != 0) {
+                string_copy(stored_entry->name, duplicate->name, sizeof(stored_entry->name));
+                _stored_name_write(stored_entry);
+            }
+            memcpy(stored_entry->description, duplicate->description, sizeof(stored_entry->description));
+            memcpy(stored_entry->icon_url, duplicate->icon_url, sizeof(stored_entry->icon_url));
+            stored_entry->players = duplicate->players;
+            stored_entry->max_players = duplicate->max_players;
+            stored_entry->ping = duplicate->ping;
+            stored_entry->last_seen = duplicate->last_seen;
+        }
+        if (duplicate->current_icon_url[0] && !stored_entry->icon &&
+            strcmp(duplicate->current_icon_url, stored_entry->current_icon_url) != 0) {
+            // the icon (or its download, which finds this entry by its resolved address) moves over
+            memcpy(stored_entry->current_icon_url, duplicate->current_icon_url, sizeof(stored_entry->current_icon_url));
+            if (duplicate->icon) {
+                ui_models_texture_unregister(duplicate->texture_name);
+                stored_entry->icon = duplicate->icon;
+                duplicate->icon = nullptr;
+                ui_models_texture_register(stored_entry->texture_name, stored_entry->icon);
+            }
+        }
+        _entry_icon_drop(duplicate);
+        // the stored entry may be the last one, which the removal moves
+        bool moved = stored_entry == &source->entries.items[source->entries.count - 1];
+        *duplicate = source->entries.items[--source->entries.count];
+        if (moved) {
+            stored_entry = duplicate;
+        }
+        ++source->generation;
+        --i;
+    }
+}
+
 void _result_apply(_icon_result_t *result) {
     _source_t *source = g_source;
     if (!result->url[0]) {
@@ -449,31 +501,29 @@ void _result_apply(_icon_result_t *result) {
             if (strcmp(entry->host, result->host) == 0) {
                 memcpy(entry->resolved, result->resolved, sizeof(entry->resolved));
                 entry->resolved_count = result->resolved_count;
+                if (entry->stored) {
+                    _duplicate_fold(entry);
+                }
             }
         }
         return;
     }
-    for (uint32_t i = 0; i < source->entries.count; ++i) {
-        _server_entry_t *entry = &source->entries.items[i];
-        if (entry->port != result->port || strcmp(entry->host, result->host) != 0 ||
-            strcmp(entry->current_icon_url, result->url) != 0) {
-            continue;
-        }
+    _server_entry_t *entry = _entry_find(result->host, result->port);
+    if (entry && strcmp(entry->current_icon_url, result->url) == 0) {
         _entry_icon_drop(entry);
         if (result->pixels) {
             entry->icon = ui_models_texture_create(result->pixels, result->width, result->height);
         }
         ui_models_texture_register(entry->texture_name, entry->icon);
         ++source->generation;
-        break;
     }
     image_free(result->pixels);
     result->pixels = nullptr;
 }
 
-void _info_handle(const event_t *event, void *) {
-    _source_t *source = g_source;
-    if (!source || !event->data || event->size < sizeof(net_server_info_t)) {
+void _info_handle(const event_t *event, void *user) {
+    _source_t *source = static_cast<_source_t *>(user);
+    if (!event->data || event->size < sizeof(net_server_info_t)) {
         return;
     }
     net_server_info_t info;
@@ -606,12 +656,12 @@ void ui_servers_source_acquire(void) {
         }
         g_source = source;
         source->running = 1;
-        source->worker = thread_create(_icon_worker_main, nullptr);
+        source->worker = thread_create(_icon_worker_main, source);
         if (!source->worker) {
             source->running = 0;
             logger_log(LOG_WARN, _TAG, "Failed to start the server icon fetch thread");
         }
-        source->info_listener = events_listen(events_type_register("net:server_info"), _info_handle, nullptr);
+        source->info_listener = events_listen(events_type_register("net:server_info"), _info_handle, source);
         _stored_load();
     }
     ++g_source->users;

@@ -311,6 +311,34 @@ TEST_F(ServersTest, AnswersMergeWithStoredServersByResolvedAddressAndGoOfflineAf
     EXPECT_STREQ(servers["localhost:30001"]["name"].GetString(), "Announced");
 }
 
+TEST_F(ServersTest, AnAnswerSeenBeforeTheStoredNameResolvedIsFoldedIntoTheStoredServer) {
+    LoopbackHttp http;
+    std::vector<uint8_t> icon = png_encode(16);
+    http.route("/icon.png", {"HTTP/1.0 200 OK", std::string(icon.begin(), icon.end()), true, false});
+    start("[]");
+    answer("127.0.0.1", 30005, "Early bird", http.url("/icon.png"));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(model().count("127.0.0.1:30005"), 1u);
+
+    // the player stores the server by name; once "localhost" resolves, one entry is left
+    config_json_set("servers", R"([{"name":"Mine","address":"localhost:30005"}])");
+    ++host_.generation;
+    ASSERT_TRUE(settle());
+    auto servers = model();
+    ASSERT_EQ(servers.size(), 1u);
+    const rapidjson::Value &entry = servers["localhost:30005"];
+    EXPECT_TRUE(entry["stored"].GetBool());
+    EXPECT_TRUE(entry["online"].GetBool());
+    EXPECT_STREQ(entry["name"].GetString(), "Early bird");
+    EXPECT_STREQ(entry["icon"].GetString(), "servers:icon/localhost:30005");
+    EXPECT_EQ(host_.textures.count("servers:icon/127.0.0.1:30005"), 0u);
+    EXPECT_NE(host_.textures["servers:icon/localhost:30005"], nullptr);
+    EXPECT_EQ(host_.live_textures, 1);
+    char *stored = config_json_get("servers");
+    EXPECT_STREQ(stored, R"([{"address":"localhost:30005","name":"Early bird"}])");
+    mem_free(stored);
+}
+
 TEST_F(ServersTest, IconsAreFetchedOncePerUrlAndAStaleDownloadIsDropped) {
     LoopbackHttp http;
     std::vector<uint8_t> sixteen = png_encode(16);
