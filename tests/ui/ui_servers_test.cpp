@@ -2,8 +2,10 @@
 // and icon URLs from hostile answers, served by a small HTTP server on loopback.
 #include "ui/ui_servers.h"
 
+#include "engine/net/channels.h"
 #include "engine/platform/thread.h"
 #include "net/client.h"
+#include "support/server_child.h"
 
 #include "ui_models_fixture.h"
 
@@ -421,6 +423,63 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
     }
     EXPECT_EQ(http.hits("/icon.png"), 0); // the ftp target was never asked for over http
     EXPECT_TRUE(host_.created.empty());
+}
+
+// The real server on loopback: stored by host name, found by the discovery request and the direct query, shown
+// online under its announced name with the icon its configuration names.
+TEST_F(ServersTest, TheRealServerOnLoopbackIsListedWithItsIcon) {
+    LoopbackHttp http;
+    std::vector<uint8_t> icon = png_encode(32);
+    http.route("/server.png", {"HTTP/1.0 200 OK", std::string(icon.begin(), icon.end()), true, false});
+    TempDir server_dir;
+    ServerChild server;
+    const uint16_t port = server_free_port();
+    ASSERT_TRUE(
+        server.start(server_dir.path(), {"--logs-dir", server_dir.file("logs"), "--no-console", "--no-config",
+                                         "--server.port", std::to_string(port), "--server.discoverable=true",
+                                         "--server.name", "Loopback world", "--server.icon", http.url("/server.png")}));
+    ASSERT_TRUE(server.wait_file_text(server_dir.file("logs"), "Server ready")) << server.err();
+
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+    TempDir client_dir; // the session's cache folder goes below the working folder
+    ASSERT_EQ(chdir(client_dir.path().c_str()), 0);
+    start(R"([{"name":"Mine","address":"localhost:)" + std::to_string(port) + R"("}])");
+    log_capture_begin();
+    ASSERT_NE(assets_init(), nullptr);
+    ASSERT_TRUE(net_channels_init());
+    client_network_t *session = client_network_create();
+    log_capture_end();
+    ASSERT_NE(session, nullptr);
+    client_network_discovery_target_set(session, "127.0.0.1", port);
+
+    bool found = false;
+    for (int i = 0; i < 3000 && !found; ++i) {
+        events_flush();
+        ui_servers_source_tick();
+        auto servers = model();
+        found = servers.size() == 1 && servers.count("localhost:" + std::to_string(port)) &&
+                servers.begin()->second["online"].GetBool() && servers.begin()->second["icon"].GetString()[0];
+        if (i % 100 == 99) {
+            g_now += UI_SERVERS_DISCOVERY_MS; // another round, should a datagram have been lost
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto servers = model();
+    ui_servers_source_release();
+    client_network_destroy(session);
+    net_channels_shutdown();
+    assets_shutdown(assets_get());
+    ASSERT_EQ(chdir(old_cwd), 0);
+    ASSERT_TRUE(found) << servers.size();
+    const rapidjson::Value &entry = servers.begin()->second;
+    EXPECT_STREQ(entry["name"].GetString(), "Loopback world");
+    EXPECT_TRUE(entry["stored"].GetBool());
+    EXPECT_GT(entry["max_players"].GetUint(), 0u);
+    ASSERT_FALSE(host_.created.empty());
+    EXPECT_EQ(host_.created.back(), std::make_pair(32u, 32u));
+    EXPECT_GE(http.hits("/server.png"), 1);
+    ui_servers_source_acquire(); // TearDown releases once more
 }
 
 } // namespace
