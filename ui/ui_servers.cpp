@@ -443,8 +443,10 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
 // A server stored by host name may answer before its name is resolved; its answer then made an entry of its own
 // under the numeric address. Once the name resolves, that entry is folded into the stored one: what the server
 // announced and its icon move over, and the duplicate goes.
-void _duplicate_fold(_server_entry_t *stored_entry) {
+// True when an entry was folded (and removed).
+bool _duplicate_fold(_server_entry_t *stored_entry) {
     _source_t *source = g_source;
+    bool folded = false;
     for (uint32_t i = 0; i < source->entries.count; ++i) {
         _server_entry_t *duplicate = &source->entries.items[i];
         if (duplicate == stored_entry || duplicate->stored || duplicate->port != stored_entry->port) {
@@ -488,8 +490,10 @@ void _duplicate_fold(_server_entry_t *stored_entry) {
             stored_entry = duplicate;
         }
         ++source->generation;
+        folded = true;
         --i;
     }
+    return folded;
 }
 
 void _result_apply(_icon_result_t *result) {
@@ -501,9 +505,14 @@ void _result_apply(_icon_result_t *result) {
             if (strcmp(entry->host, result->host) == 0) {
                 memcpy(entry->resolved, result->resolved, sizeof(entry->resolved));
                 entry->resolved_count = result->resolved_count;
-                if (entry->stored) {
-                    _duplicate_fold(entry);
-                }
+            }
+        }
+        // folding removes entries, so the walk starts again after each fold
+        for (bool folded = true; folded;) {
+            folded = false;
+            for (uint32_t i = 0; i < source->entries.count && !folded; ++i) {
+                _server_entry_t *entry = &source->entries.items[i];
+                folded = entry->stored && strcmp(entry->host, result->host) == 0 && _duplicate_fold(entry);
             }
         }
         return;
