@@ -38,6 +38,12 @@ bool s_alert_was_open = false;
 const char *const k_screen_names[4] = {"loading", "welcome", "menu", "main"};
 const char *const k_item_browser = "base:ui/item_browser_window";
 
+// Posting and registry calls may come from any thread: they read the flag atomically. Posts racing ui_shutdown
+// itself are the callers' to avoid (the listeners are removed and drained before the mailbox goes).
+bool _ready() {
+    return __atomic_load_n(&g_ui.initialised, __ATOMIC_ACQUIRE) != 0;
+}
+
 void _copy(char *dst, size_t size, const char *src) {
     snprintf(dst, size, "%s", src ? src : "");
 }
@@ -78,7 +84,7 @@ void _ui_mailbox_enqueue(ui_msg_t *msg) {
 
 ui_msg_t *_msg_new(ui_msg_type_t type, uint64_t handle, const char *text, float a, float b) {
     // Posting before ui_init (or after ui_shutdown) has no mailbox to post to.
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return nullptr;
     }
     ui_msg_t *msg = static_cast<ui_msg_t *>(mem_calloc(1, sizeof(ui_msg_t)));
@@ -616,7 +622,7 @@ void ui_session_pending_set(bool connecting, const char *text) {
 }
 
 uint64_t ui_mailbox_count(void) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return 0;
     }
     thread_mutex_lock(&g_ui.mailbox_mutex);
@@ -660,7 +666,7 @@ bool _entry_append(uint64_t handle, const char *key, uint8_t open) {
 } // namespace
 
 uint64_t _ui_window_handle_reserve(const char *key) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return 0;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -671,7 +677,7 @@ uint64_t _ui_window_handle_reserve(const char *key) {
 }
 
 void _ui_snapshot_open_mark(uint64_t handle, const char *key) {
-    if (!g_ui.initialised || handle == 0) {
+    if (!_ready() || handle == 0) {
         return;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -686,7 +692,7 @@ void _ui_snapshot_open_mark(uint64_t handle, const char *key) {
 }
 
 void _ui_snapshot_remove(uint64_t handle) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -699,7 +705,7 @@ void _ui_snapshot_remove(uint64_t handle) {
 }
 
 bool ui_window_is_open(uint64_t handle) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return false;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -710,7 +716,7 @@ bool ui_window_is_open(uint64_t handle) {
 }
 
 uint64_t ui_window_list(uint64_t *out, uint64_t cap) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return 0;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -725,7 +731,7 @@ uint64_t ui_window_list(uint64_t *out, uint64_t cap) {
 }
 
 bool ui_window_key_get(uint64_t handle, char *dst, uint64_t size) {
-    if (!g_ui.initialised) {
+    if (!_ready()) {
         return false;
     }
     thread_mutex_lock(&g_ui.registry_mutex);
@@ -739,7 +745,7 @@ bool ui_window_key_get(uint64_t handle, char *dst, uint64_t size) {
 }
 
 bool _ui_window_open_by_key(const char *key) {
-    if (!key || !g_ui.initialised) {
+    if (!key || !_ready()) {
         return false;
     }
     uint64_t handles[64];
@@ -872,7 +878,7 @@ bool ui_init(graphics_t *graphics) {
     g_ui.window_open_type = events_type_register("window:open");
     g_ui.window_close_type = events_type_register("window:close");
     // Posting is allowed from here on: the listeners below may fire at once.
-    g_ui.initialised = 1;
+    __atomic_store_n(&g_ui.initialised, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
     g_ui.pending_status_key[0] = '\0';
     _copy(g_ui.pending_status_key, sizeof(g_ui.pending_status_key), "base:loading.starting_server");
     _status_set(ui_tr("base:ui.loading"), -1.0f);
@@ -943,6 +949,7 @@ void ui_shutdown(void) {
         _msg_free(msg);
         msg = next;
     }
+    __atomic_store_n(&g_ui.initialised, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
     mem_free(g_ui.registry_entries);
     thread_mutex_destroy(&g_ui.mailbox_mutex);
     thread_mutex_destroy(&g_ui.registry_mutex);
