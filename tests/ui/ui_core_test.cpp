@@ -10,6 +10,7 @@
 #include "ui/screen.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -373,4 +374,16 @@ TEST_F(UiCoreTest, AppErrorNeedsItsTerminator) {
     dispatch("app:error", "", 1); // an empty text still opens the box
     frame();
     EXPECT_TRUE(g_ui.alert_open);
+}
+
+TEST_F(UiCoreTest, AlertTextIsShownAsItIsNeverAsAFormat) {
+    // Server-provided text reaches the alert box: format directives in it are text, never read as a format.
+    const char *text = "100% sure: %s%n%x";
+    net_connection_event_t connection{};
+    snprintf(connection.text, sizeof(connection.text), "%s", text);
+    dispatch("net:connection", &connection, sizeof(connection));
+    frame();
+    frame(); // the box draws its text
+    EXPECT_TRUE(g_ui.alert_open);
+    EXPECT_STREQ(g_ui.alert_text, text);
 }
