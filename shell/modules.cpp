@@ -1,10 +1,35 @@
 #include "shell/modules.h"
 
+#include "shell/launcher.h"
+#include "ui/ui.h"
+
 #include <atomic>
 
 namespace {
 
-const shell_modules_t _none = {};
+// The UI reads the singleplayer launcher's state through its service table; the shell installs it first.
+bool _ui_start(graphics_t *graphics) {
+    ui_services_t services = *ui_services_get();
+    services.launcher_pending = launcher_singleplayer_pending;
+    ui_services_set(&services);
+    return ui_init(graphics);
+}
+
+const shell_modules_t _default = {
+    .ui_init = _ui_start,
+    .ui_shutdown = ui_shutdown,
+    .ui_plugin_context_get = nullptr,
+    .ui_session_pending_set = ui_session_pending_set,
+    .renderer_init = nullptr,
+    .renderer_shutdown = nullptr,
+    .updater_init = nullptr,
+    .updater_shutdown = nullptr,
+    .updater_bindings_register = nullptr,
+    .updater_relaunch = nullptr,
+    .client_bindings_register = nullptr,
+    .client_bindings_shutdown = nullptr,
+    .gui_bindings_register = nullptr,
+};
 std::atomic<const shell_modules_t *> _modules{nullptr};
 
 } // namespace
@@ -15,5 +40,5 @@ void shell_modules_set(const shell_modules_t *modules) {
 
 const shell_modules_t *shell_modules_get(void) {
     const shell_modules_t *modules = _modules.load();
-    return modules ? modules : &_none;
+    return modules ? modules : &_default;
 }
