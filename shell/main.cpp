@@ -40,6 +40,7 @@
 #include "shell/client_bindings.h"
 #include "shell/client_commands.h"
 #include "shell/client_slash.h"
+#include "shell/gui_bindings.h"
 #include "shell/identity.h"
 #include "shell/launcher.h"
 #include "shell/modules.h"
@@ -593,6 +594,7 @@ const shell_modules_t _program_modules = [] {
     shell_modules_t m{};
     m.client_bindings_register = client_bindings_register;
     m.client_bindings_shutdown = client_bindings_shutdown;
+    m.gui_bindings_register = gui_bindings_register;
     return m;
 }();
 

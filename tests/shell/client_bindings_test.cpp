@@ -140,4 +140,44 @@ print("name", type(Client.playerName()), Client.isOperator(), Client.godModeActi
     EXPECT_NE(out.find("name\tstring\tfalse\tfalse"), std::string::npos) << out;
 }
 
+// The window-facing functions in the windowed client under Xvfb: input actions and bindings, an unknown action
+// refused, the chosen GPU, no look-at target outside a world, and a screenshot that exists when the call returns
+// (the script runs off the main thread, so it waits for its file).
+TEST_F(ClientBindings, InputGpuLookAtAndScreenshotsInTheWindowedClient) {
+    HolmgarChild xvfb;
+    std::vector<std::string> env;
+    std::string error;
+    if (!holmgar_display_start(xvfb, folder(), &env, &error)) {
+        GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"(
+local actions = Input.listActions()
+print("actions", #actions >= 21, actions[1])
+print("bind", Input.setBinding("jump", "F7"), Input.getBinding("jump"), Input.setBinding("jump", "No Such Key"))
+print("pressed", Input.isPressed("jump"))
+print("unknown", pcall(Input.isPressed, "fly_to_the_moon"))
+local gpu = Client.gpu()
+print("gpu", type(gpu.name), gpu.count >= 1, gpu.api:match("^%d+%.%d+%.%d+$") ~= nil)
+print("target", LookAt.getTarget())
+LookAt.clear()
+local path = Screenshot.take()
+local f = io.open(path, "rb")
+print("shot", path:match("^screenshots/.+%.png$") ~= nil, f ~= nil and f:read(4):sub(2) == "PNG")
+quit()
+)"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
+                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--exec", "script.lua"}, env));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string &out = child.out();
+    EXPECT_NE(out.find("actions\ttrue\tforward"), std::string::npos) << out;
+    EXPECT_NE(out.find("bind\ttrue\tF7\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("pressed\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown input action 'fly_to_the_moon'"), std::string::npos) << out;
+    EXPECT_NE(out.find("gpu\tstring\ttrue\ttrue"), std::string::npos) << out;
+    EXPECT_NE(out.find("target\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("shot\ttrue\ttrue"), std::string::npos) << out;
+    EXPECT_NE(test_read_text(folder() + "/config.json").find("\"jump\": \"F7\""), std::string::npos);
+}
+
 } // namespace

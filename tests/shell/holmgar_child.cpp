@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -43,4 +44,23 @@ std::vector<std::string> holmgar_child_env(const std::string &folder) {
         env.push_back("LD_PRELOAD=" + (runtime.empty() ? std::string() : runtime + ":") + driver);
     }
     return env;
+}
+
+bool holmgar_display_start(HolmgarChild &xvfb, const std::string &folder, std::vector<std::string> *env,
+                           std::string *error) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) {
+        *error = "Xvfb is not installed";
+        return false;
+    }
+    if (!xvfb.start("/usr/bin/Xvfb", folder,
+                    {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}) ||
+        !xvfb.wait_stdout("\n", 15000)) {
+        *error = "Xvfb did not report a display";
+        return false;
+    }
+    *env = holmgar_child_env(folder);
+    env->push_back("DISPLAY=:" + xvfb.out().substr(0, xvfb.out().find('\n')));
+    env->push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    env->push_back("HOLMGAR_VULKAN_VALIDATION=1");
+    return true;
 }
