@@ -37,10 +37,8 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
-#include "shell/client_bindings.h"
 #include "shell/client_commands.h"
 #include "shell/client_slash.h"
-#include "shell/gui_bindings.h"
 #include "shell/identity.h"
 #include "shell/launcher.h"
 #include "shell/modules.h"
@@ -589,17 +587,7 @@ console_session_t *client_session_get(void) {
     return _init_session;
 }
 
-// The modules linked into the program, at their places in the start-up and shutdown order.
-const shell_modules_t _program_modules = [] {
-    shell_modules_t m{};
-    m.client_bindings_register = client_bindings_register;
-    m.client_bindings_shutdown = client_bindings_shutdown;
-    m.gui_bindings_register = gui_bindings_register;
-    return m;
-}();
-
 int main(int argc, char **argv) {
-    shell_modules_set(&_program_modules);
     print_set_line_buffered();
     _signals_install();
     int exit_code = _run(argc, argv);

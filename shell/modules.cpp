@@ -1,5 +1,7 @@
 #include "shell/modules.h"
 
+#include "shell/client_bindings.h"
+#include "shell/gui_bindings.h"
 #include "shell/launcher.h"
 #include "ui/ui.h"
 
@@ -26,9 +28,9 @@ const shell_modules_t _default = {
     .updater_shutdown = nullptr,
     .updater_bindings_register = nullptr,
     .updater_relaunch = nullptr,
-    .client_bindings_register = nullptr,
-    .client_bindings_shutdown = nullptr,
-    .gui_bindings_register = nullptr,
+    .client_bindings_register = client_bindings_register,
+    .client_bindings_shutdown = client_bindings_shutdown,
+    .gui_bindings_register = gui_bindings_register,
 };
 std::atomic<const shell_modules_t *> _modules{nullptr};
 
