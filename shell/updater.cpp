@@ -120,8 +120,8 @@ bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count
         ++text;
         --length;
     }
-    while (length > 0 &&
-           (text[length - 1] == ' ' || text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '\t')) {
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == '\t')) {
         --length;
     }
     if (length != 2 * count) {
@@ -227,9 +227,9 @@ std::string _strings_json(const std::vector<std::string> &list) {
     json_document_t document = json_document_make();
     document.SetArray();
     for (const std::string &item : list) {
-        document.PushBack(json_value_t(item.c_str(), static_cast<rapidjson::SizeType>(item.size()),
-                                       document.GetAllocator()),
-                          document.GetAllocator());
+        document.PushBack(
+            json_value_t(item.c_str(), static_cast<rapidjson::SizeType>(item.size()), document.GetAllocator()),
+            document.GetAllocator());
     }
     json_string_buffer_t buffer(&json_allocator);
     rapidjson::Writer<json_string_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_allocator_t> writer(
@@ -341,10 +341,9 @@ void *_check_main(void *) {
     core_snprintf(signature_url, sizeof signature_url, "%s.sig", url);
     uint64_t signature_size = 0;
     char signature_reason[256] = {};
-    auto *signature_text =
-        static_cast<char *>(updater_net_get_alloc(signature_url, _CONNECT_TIMEOUT_MS, timeout, _SIGNATURE_MAX,
-                                                  &signature_size, nullptr, nullptr, signature_reason,
-                                                  sizeof signature_reason));
+    auto *signature_text = static_cast<char *>(updater_net_get_alloc(signature_url, _CONNECT_TIMEOUT_MS, timeout,
+                                                                     _SIGNATURE_MAX, &signature_size, nullptr, nullptr,
+                                                                     signature_reason, sizeof signature_reason));
     uint8_t signature[crypto_sign_BYTES];
     const char *failure = nullptr;
     if (!signature_text) {
@@ -833,8 +832,7 @@ void updater_leftovers_clean(void) {
         }
         // The new copy is missing: an apply was cut short before it moved the entry in. The old one goes back.
         if (_parent_create(entry->name) && file_rename(aside.c_str(), entry->name)) {
-            logger_log(LOG_WARN, _TAG, "Moved '%s' back to '%s': an update did not finish", aside.c_str(),
-                       entry->name);
+            logger_log(LOG_WARN, _TAG, "Moved '%s' back to '%s': an update did not finish", aside.c_str(), entry->name);
         } else {
             logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", aside.c_str(), entry->name);
             kept.push_back(aside);

@@ -129,9 +129,10 @@ bool updater_archive_unpack(const void *data, uint64_t size, uint64_t unpacked_s
         return false;
     }
     unsigned long long declared = ZSTD_getFrameContentSize(data, size);
-    auto *tar = declared == ZSTD_CONTENTSIZE_ERROR || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != unpacked_size)
-                    ? nullptr
-                    : static_cast<uint8_t *>(mem_alloc_q(unpacked_size));
+    auto *tar =
+        declared == ZSTD_CONTENTSIZE_ERROR || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != unpacked_size)
+            ? nullptr
+            : static_cast<uint8_t *>(mem_alloc_q(unpacked_size));
     size_t produced = tar ? ZSTD_decompress(tar, unpacked_size, data, size) : 0;
     if (!tar || ZSTD_isError(produced) || produced != unpacked_size) {
         mem_free_q(tar);

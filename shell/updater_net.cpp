@@ -244,6 +244,12 @@ void *updater_net_get_alloc(const char *url, uint32_t connect_timeout_ms, int32_
     mem_free_q(transfer.data);
     if (transfer.cancelled) {
         _error_set(error, error_capacity, "cancelled");
+    } else if (code >= 400 && error && error_capacity > 0) {
+        // An error status wins over the size cap, which libcurl may check first against the error page's length.
+        const char *text = result == CURLE_HTTP_RETURNED_ERROR && transfer.curl_error[0]
+                               ? transfer.curl_error
+                               : curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR);
+        core_snprintf(error, error_capacity, "%s (HTTP %ld)", text, code);
     } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         _error_set(error, error_capacity, "the file is larger than we accept");
     } else if (failure) {
