@@ -513,3 +513,46 @@ TEST_F(Updater, ScriptFunctionsAreNotGivenToSandboxedSessions) {
 }
 
 } // namespace
+
+namespace {
+
+// The release tool's key pair and signature are what the updater checks: a manifest signed with it verifies
+// against the public key it printed, in the file form the updater reads (hex with a line end).
+TEST(UpdaterSigningTool, SignsManifestsTheUpdaterVerifies) {
+    TempDir dir;
+    const std::string tool = test_binary_path("update_sign");
+    ChildProcess keygen(20000);
+    ASSERT_TRUE(keygen.start(tool, dir.path(), {"keygen", "release.key"}));
+    ASSERT_EQ(keygen.wait_exit(), 0) << keygen.err();
+    EXPECT_EQ(fs::status(dir.file("release.key")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    size_t length = 0;
+    ASSERT_EQ(sodium_hex2bin(public_key, sizeof public_key, keygen.out().c_str(), keygen.out().size(), "\n", &length,
+                             nullptr),
+              0);
+    ASSERT_EQ(length, sizeof public_key);
+    // a second keygen never overwrites a key
+    ChildProcess again(20000);
+    ASSERT_TRUE(again.start(tool, dir.path(), {"keygen", "release.key"}));
+    EXPECT_NE(again.wait_exit(), 0);
+
+    const std::string manifest = "{\"latest\":\"1.0.0\",\"versions\":[]}";
+    ASSERT_TRUE(test_write_text(dir.file("manifest.json"), manifest));
+    ChildProcess sign(20000);
+    ASSERT_TRUE(sign.start(tool, dir.path(), {"sign", "release.key", "manifest.json"}));
+    ASSERT_EQ(sign.wait_exit(), 0) << sign.err();
+    std::string signature_text = test_read_text(dir.file("manifest.json.sig"));
+    unsigned char signature[crypto_sign_BYTES];
+    ASSERT_EQ(sodium_hex2bin(signature, sizeof signature, signature_text.c_str(), signature_text.size(), "\n", &length,
+                             nullptr),
+              0);
+    EXPECT_EQ(crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char *>(manifest.data()),
+                                          manifest.size(), public_key),
+              0);
+    EXPECT_NE(crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char *>(manifest.data()),
+                                          manifest.size() - 1, public_key),
+              0);
+}
+
+} // namespace
