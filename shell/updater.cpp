@@ -512,8 +512,12 @@ void *_download_main(void *argument) {
     thread_mutex_unlock(&g_updater.mutex);
 
     if (components.empty()) {
+        char offered[32];
+        thread_mutex_lock(&g_updater.mutex);
+        string_copy(offered, g_updater.offered_version, sizeof offered);
+        thread_mutex_unlock(&g_updater.mutex);
         logger_log(LOG_ERROR, _TAG, "No " UPDATER_PLATFORM " files for version '%s'",
-                   version_wanted && version_wanted[0] ? version_wanted : g_updater.offered_version);
+                   version_wanted[0] ? version_wanted : offered);
         _error_store("this release has no files for your platform");
         g_updater.state.store(UPDATER_STATE_FAILED);
         mem_free(version_wanted);
@@ -608,7 +612,7 @@ void _keys_register() {
     config_json_register(_KEY_DECLINED, "[]", "The builds the player said no to; they are not offered again", hidden);
 }
 
-// Logs each line of a refused apply and the closing line.
+// The closing line of an apply that was refused or rolled back.
 void _apply_refused() {
     logger_log(LOG_ERROR, _TAG, "Update not applied; the install is unchanged");
 }

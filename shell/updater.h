@@ -98,8 +98,8 @@ uint64_t updater_versions_get(updater_version_t *out, uint64_t max);
 
 // Starts a manifest check; false when not initialised, off, while a build is staged or while a worker runs.
 bool updater_check_start(void);
-// Starts downloading the given version (null or empty: the offered one); false when not initialised, off,
-// without a manifest, while a build is staged or while a worker runs.
+// Starts downloading the given version (null or empty: the offered one); false when not initialised, off, while a
+// build is staged or while a worker runs. A version the held manifest does not list fails in the worker.
 bool updater_download_start(const char *version);
 // Asks the running download to stop at its next progress report.
 void updater_download_cancel(void);

@@ -183,7 +183,14 @@ bool updater_archive_unpack(const void *data, uint64_t size, uint64_t unpacked_s
             raw = prefix.empty() ? name : prefix + "/" + name;
         }
         if (type == 'x' || type == 'g') {
-            // pax metadata: nothing of it is used
+            // pax metadata is skipped, but a path given there would name the entry differently from its header:
+            // such an archive is refused rather than unpacked under the wrong names.
+            std::string records(reinterpret_cast<const char *>(tar + data_offset), entry_size);
+            if (records.find(" path=") != std::string::npos || records.find(" linkpath=") != std::string::npos) {
+                logger_log(LOG_ERROR, _TAG, "Refusing archive entry '%s': a pax path record", raw.c_str());
+                failure = "the archive names a path in a form we do not read";
+                break;
+            }
             offset = next;
             continue;
         }

@@ -15,8 +15,9 @@
 //                      folder entry)
 //
 // Components "." and names merely containing dots are allowed; "./" prefixes are dropped. GNU long names ("L"
-// entries) name the next entry; pax headers ("x", "g") carry only metadata and are skipped. A file entry with any
-// execute bit in its mode is made executable.
+// entries) name the next entry; pax headers ("x", "g") are skipped as metadata, unless they give a path, which
+// refuses the archive (its entries would otherwise land under other names). A file entry with any execute bit in
+// its mode is made executable.
 //
 // No shared state; runs on the updater's worker thread.
 #pragma once
@@ -29,10 +30,10 @@ constexpr uint64_t UPDATER_ARCHIVE_UNPACKED_MAX = 536870912ull;
 // Decompresses the archive and extracts it into folder (created with its parents). False with a short lower-case
 // reason in error: "the manifest's unpacked size is not plausible", "the download does not unpack (corrupt or
 // truncated)", "cannot create the staging folder", "malformed archive entry", "archive entry runs past the end",
-// "an archived path is too long", "the archive contains an unsafe path", "the archive contains a link or a
-// special file", "the archive holds something the updater does not install", "cannot create a folder from the
-// archive" or "cannot write the unpacked files". Files written before a write failure stay (the caller removes
-// the whole updater folder).
+// "an archived path is too long", "the archive contains an unsafe path", "the archive names a path in a form we do not
+// read", "the archive contains a link or a special file", "the archive holds something the updater does not install",
+// "cannot create a folder from the archive" or "cannot write the unpacked files". Files written before a write failure
+// stay (the caller removes the whole updater folder).
 bool updater_archive_unpack(const void *data, uint64_t size, uint64_t unpacked_size, const char *folder, char *error,
                             uint64_t error_capacity);
 

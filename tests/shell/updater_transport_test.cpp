@@ -149,7 +149,7 @@ TEST(UpdaterArchive, UnpacksTheFormsAReleaseUses) {
         .entry("x.txt", '0', "P", 0644, "assets/prefixed")
         .long_name(long_path)
         .file("short-name-replaced", "L")
-        .entry("pax", 'x', "30 path=ignored/by/the/reader\n")
+        .entry("pax", 'x', "20 mtime=1700000000\n")
         .file("holmgar", "#!/bin/sh\n", 0755)
         .file("server", "binary", 0644)
         .dir("plugins/")
@@ -183,6 +183,9 @@ TEST(UpdaterArchive, RefusesMalformedStreamsBeforeWritingAnything) {
         {"entry past the end", runs_past, 0, "archive entry runs past the end"},
         {"long name of 512 bytes", TarBuilder().long_name(std::string(511, 'n')).file("x", "").tar(), 0,
          "an archived path is too long"},
+        {"pax path record",
+         TarBuilder().entry("pax", 'x', "30 path=assets/elsewhere.txt\n").file("assets/a.txt", "A").tar(), 0,
+         "the archive names a path in a form we do not read"},
         {"unpacked size larger than the stream", good, good.size() + 1,
          "the download does not unpack (corrupt or truncated)"},
         {"unpacked size smaller than the stream", good, good.size() - 1,
@@ -206,3 +209,74 @@ TEST(UpdaterArchive, RefusesMalformedStreamsBeforeWritingAnything) {
 }
 
 } // namespace
+
+// ---- a short corpus run of the archive reader
+
+namespace {
+
+struct SplitMix64 {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return n ? static_cast<size_t>(next() % n) : 0; }
+};
+
+// Unpacks the tar stream into a fresh folder: "ok" when every written file lies inside an install entry, else
+// the reason (never empty).
+std::string unpack_checked(const std::string &tar) {
+    TempDir dir;
+    const std::string staging = dir.file("staging");
+    std::string result = unpack(tar, staging);
+    if (result == "ok") {
+        for (const auto &entry : fs::recursive_directory_iterator(staging)) {
+            std::string relative = entry.path().lexically_relative(staging).string();
+            if (!updater_archive_path_installable(relative.c_str(), entry.is_directory())) {
+                return "escaped: " + relative;
+            }
+        }
+    }
+    return result.empty() ? "no reason" : result;
+}
+
+} // namespace
+
+// The committed fuzz corpus: the release forms unpack, the "refused_" and cut streams are refused with a reason;
+// then mutations of them (flipped bytes, cut streams) unpack inside the install entries or are refused.
+TEST(UpdaterArchiveCorpus, UnpacksOrRefusesAndNeverEscapes) {
+    std::vector<std::string> seeds;
+    for (const auto &entry : fs::directory_iterator(test_source_path("tools/fuzz/corpus/client_updater_archive"))) {
+        std::string name = entry.path().filename().string();
+        std::string tar = test_read_text(entry.path().string());
+        std::string result = unpack_checked(tar);
+        bool refused = name.rfind("refused_", 0) == 0 || name == "truncated.tar";
+        EXPECT_EQ(result == "ok", !refused) << name << ": " << result;
+        EXPECT_NE(result, "no reason") << name;
+        EXPECT_EQ(result.rfind("escaped", 0), std::string::npos) << name << ": " << result;
+        seeds.push_back(tar);
+    }
+    ASSERT_GE(seeds.size(), 9u);
+    SplitMix64 rng{0x1983};
+    int unpacked = 0, refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string tar = seeds[rng.below(seeds.size())];
+        if (rng.below(3) == 0) {
+            tar.resize(rng.below(tar.size()) + 1);
+        } else {
+            for (size_t n = 1 + rng.below(4); n > 0; --n) {
+                // mostly the headers, where the reader makes its decisions
+                size_t at = rng.below(2) ? rng.below(512) : rng.below(tar.size());
+                tar[at] = static_cast<char>(tar[at] ^ static_cast<char>(1 + rng.below(255)));
+            }
+        }
+        std::string result = unpack_checked(tar);
+        ASSERT_NE(result, "no reason");
+        ASSERT_EQ(result.rfind("escaped", 0), std::string::npos) << result;
+        (result == "ok" ? unpacked : refused)++;
+    }
+    EXPECT_GT(unpacked, 0);
+    EXPECT_GT(refused, 0);
+}
