@@ -110,6 +110,12 @@ protected:
         lua_open_ = true;
     }
 
+    // Starts the updater again on the running engine (as the next check of a new run would).
+    void boot_again() {
+        ASSERT_TRUE(updater_init());
+        settle();
+    }
+
     // Writes the archive into the served folder and returns its manifest entry.
     Component publish(const std::string &name, const std::string &tar) {
         std::string packed = zstd_compress(tar);
@@ -170,7 +176,8 @@ protected:
         boot(server_.url("manifest.json"));
         settle();
         ASSERT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
-        ASSERT_TRUE(updater_download_start(nullptr));
+        // without an argument: the offered build
+        ASSERT_EQ(lua_.run("return Updater.update()"), "true");
         settle();
         ASSERT_EQ(updater_state_get(), UPDATER_STATE_STAGED) << error();
     }
@@ -449,6 +456,41 @@ TEST_F(Updater, OffersOnlyAnotherBuildAndNotOneDeclined) {
     EXPECT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE);
     EXPECT_FALSE(updater_prompt_take());
     EXPECT_NE(log().find(key + " was declined before: listed, not offered"), std::string::npos);
+}
+
+TEST_F(Updater, FetchesTheServerOnlyWhenOneIsInstalled) {
+    fs::remove("server");
+    std::vector<Component> components = release();
+    fs::remove("www/server.tar.zst"); // fetching it would fail the download
+    publish_manifest(manifest_text("1.0.0", "abcdef12", components));
+    boot(server_.url("manifest.json"));
+    settle();
+    ASSERT_TRUE(updater_download_start("1.0.0"));
+    settle();
+    ASSERT_EQ(updater_state_get(), UPDATER_STATE_STAGED) << error();
+    EXPECT_TRUE(fs::exists("cache/update/staging/holmgar"));
+    EXPECT_FALSE(fs::exists("cache/update/staging/server"));
+    // a version the manifest does not list has no files
+    updater_shutdown();
+    boot_again();
+    ASSERT_TRUE(updater_download_start("9.9.9"));
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED);
+    EXPECT_EQ(error(), "this release has no files for your platform");
+}
+
+TEST_F(Updater, ListsAtMost24Releases) {
+    std::string text = "{\"versions\":[";
+    for (int i = 0; i < 30; ++i) {
+        text += (i ? "," : "") + std::string("{\"version\":\"0.") + std::to_string(i) + "\",\"commit\":\"c\"}";
+    }
+    publish_manifest(text + "]}");
+    boot(server_.url("manifest.json"));
+    settle();
+    std::vector<updater_version_t> records(30);
+    EXPECT_EQ(updater_versions_get(records.data(), records.size()), 30u);
+    EXPECT_STREQ(records[29].version, "0.29");
+    EXPECT_EQ(lua_.run("local v = Updater.versions() return #v, v[24].version"), "24\t0.23");
 }
 
 TEST_F(Updater, CancelledDownloadGoesBackToAvailable) {
