@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -65,7 +66,7 @@ bool _ipv4_loopback(const char *host) {
 }
 
 bool _host_loopback(const char *host) {
-    return string_compare_ci(host, "localhost") == 0 || strcmp(host, "[::1]") == 0 || strcmp(host, "::1") == 0 ||
+    return strcasecmp(host, "localhost") == 0 || strcmp(host, "[::1]") == 0 || strcmp(host, "::1") == 0 ||
            _ipv4_loopback(host);
 }
 

@@ -28,6 +28,10 @@ TEST(UpdaterUrls, OnlyHttpsOrLoopbackHttpIsFetched) {
         {"http://127.0.0.1:8080/manifest.json", true},
         {"http://127.1.2.3/m", true},
         {"http://localhost/m", true},
+        {"http://LocalHost/m", true},
+        {"http://l\xc3\xb3"
+         "calhost/m",
+         false},
         {"http://[::1]:80/m", true},
         {"http://updates.example.com/manifest.json", false},
         {"http://127.0.0.1.example.com/m", false},
