@@ -1,11 +1,11 @@
 // The updater: keeps the client current from the update server.
 //
-// At start it reads the update manifest (JSON) over HTTP in the background and finds out whether another build
-// for this platform ("linux-x64") is offered; the UI then offers it once, unless the player declined that build
-// before. On request it downloads the build's archives (zstd-compressed tar files), unpacks them into
-// "cache/update/staging" and marks the build staged. When the client exits, the staged install entries replace
-// the installed ones, the replaced ones kept aside under ".old" names, and the client starts itself again; the
-// next start removes those leftovers.
+// Every path is relative to the working folder, which holds the install. At start it reads the update manifest (JSON)
+// over HTTP in the background and finds out whether another build for this platform ("linux-x64") is offered; the UI
+// then offers it once, unless the player declined that build before. On request it downloads the build's archives
+// (zstd-compressed tar files), unpacks them into "cache/update/staging" and marks the build staged. When the client
+// exits, the staged install entries replace the installed ones, the replaced ones kept aside under ".old" names, and
+// the client starts itself again; the next start removes those leftovers.
 //
 // Downloaded programs are run, so only the project's signed releases are ever installed:
 // - the manifest comes with a detached Ed25519 signature at the manifest URL with ".sig" appended (128
@@ -18,7 +18,9 @@
 //   (shell/updater_archive.h): never worlds, configuration, caches, screenshots or logs. An archive or a staging
 //   folder naming anything else, or more than 32 entries, is refused whole; an apply that fails part way moves
 //   every entry it moved back.
-// - the ".old" names are recorded in "cache/update-leftovers.json" before anything is moved, and the clean-up
+// - the replaced entries wait as "holmgar.old", "server.old", "assets.old" and "plugins.vanilla.old", all in the
+//   working folder (a "plugins/vanilla.old" folder would be loaded as a second plug-in at the next start).
+//   These names are recorded in "cache/update-leftovers.json" before anything is moved, and the clean-up
 //   removes only recorded names of those four entries: a file of the player's that ends in ".old" is never
 //   touched. A recorded entry whose new copy is missing (an apply cut short) is moved back instead.
 //
