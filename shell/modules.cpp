@@ -1,23 +1,39 @@
 #include "shell/modules.h"
 
+#include "shell/launcher.h"
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
+#include "ui/ui.h"
 
 #include <atomic>
 
 namespace {
 
-// The program's own table: the slots of the modules that are built into it; the others stay empty.
-shell_modules_t _defaults_make() {
-    shell_modules_t modules{};
-    modules.updater_init = updater_init;
-    modules.updater_shutdown = updater_shutdown;
-    modules.updater_bindings_register = updater_bindings_register;
-    modules.updater_relaunch = updater_relaunch;
-    return modules;
+// The UI reads the singleplayer launcher's state and takes the updater's offer through its service table; the
+// shell installs them first.
+bool _ui_start(graphics_t *graphics) {
+    ui_services_t services = *ui_services_get();
+    services.launcher_pending = launcher_singleplayer_pending;
+    services.updater_prompt_take = updater_prompt_take;
+    ui_services_set(&services);
+    return ui_init(graphics);
 }
 
-const shell_modules_t _defaults = _defaults_make();
+const shell_modules_t _default = {
+    .ui_init = _ui_start,
+    .ui_shutdown = ui_shutdown,
+    .ui_plugin_context_get = nullptr,
+    .ui_session_pending_set = ui_session_pending_set,
+    .renderer_init = nullptr,
+    .renderer_shutdown = nullptr,
+    .updater_init = updater_init,
+    .updater_shutdown = updater_shutdown,
+    .updater_bindings_register = updater_bindings_register,
+    .updater_relaunch = updater_relaunch,
+    .client_bindings_register = nullptr,
+    .client_bindings_shutdown = nullptr,
+    .gui_bindings_register = nullptr,
+};
 std::atomic<const shell_modules_t *> _modules{nullptr};
 
 } // namespace
@@ -28,5 +44,5 @@ void shell_modules_set(const shell_modules_t *modules) {
 
 const shell_modules_t *shell_modules_get(void) {
     const shell_modules_t *modules = _modules.load();
-    return modules ? modules : &_defaults;
+    return modules ? modules : &_default;
 }
