@@ -3,16 +3,20 @@
 #include "shell/client_bindings.h"
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
+#include "shell/updater.h"
+#include "shell/updater_bindings.h"
 #include "ui/ui.h"
 
 #include <atomic>
 
 namespace {
 
-// The UI reads the singleplayer launcher's state through its service table; the shell installs it first.
+// The UI reads the singleplayer launcher's state and takes the updater's offer through its service table; the
+// shell installs them first.
 bool _ui_start(graphics_t *graphics) {
     ui_services_t services = *ui_services_get();
     services.launcher_pending = launcher_singleplayer_pending;
+    services.updater_prompt_take = updater_prompt_take;
     ui_services_set(&services);
     return ui_init(graphics);
 }
@@ -24,10 +28,10 @@ const shell_modules_t _default = {
     .ui_session_pending_set = ui_session_pending_set,
     .renderer_init = nullptr,
     .renderer_shutdown = nullptr,
-    .updater_init = nullptr,
-    .updater_shutdown = nullptr,
-    .updater_bindings_register = nullptr,
-    .updater_relaunch = nullptr,
+    .updater_init = updater_init,
+    .updater_shutdown = updater_shutdown,
+    .updater_bindings_register = updater_bindings_register,
+    .updater_relaunch = updater_relaunch,
     .client_bindings_register = client_bindings_register,
     .client_bindings_shutdown = client_bindings_shutdown,
     .gui_bindings_register = gui_bindings_register,
