@@ -133,6 +133,7 @@ void wx_sources_network(wx_sources_t *out, client_network_t *session) {
     out->wind_direction_at = climate_wind_direction_at;
     out->wind_speed_at = climate_wind_speed_at;
     out->atmosphere_get = climate_atmosphere_get;
+    out->strike_event_type = EVENTS_TYPE_INVALID;
 }
 
 void wx_state_reset(wx_state_t *state, const r_atmos_dimension_t *dimension) {
@@ -418,7 +419,7 @@ void _wx_strike_add(wx_state_t *state, const wx_sources_t *sources, const float 
     flash.strength = strength > 0.0f ? strength : 1.0f;
     flash.seed = static_cast<float>((now_ms / 7) % 1000) / 1000.0f;
     flash.time_ms = now_ms ? now_ms : 1; // 0 marks a free slot
-    if (sources && sources->strike_event_type != 0) {
+    if (sources && sources->strike_event_type != EVENTS_TYPE_INVALID) {
         float payload[4] = {position[0], position[1], position[2], flash.strength};
         events_dispatch(sources->strike_event_type, payload, sizeof(payload));
     }

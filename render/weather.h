@@ -42,10 +42,11 @@ struct wx_sources_t {
     float (*wind_direction_at)(uint32_t dimension, int32_t cell_x, int32_t cell_z, uint64_t tick);
     float (*wind_speed_at)(uint32_t dimension, float default_speed);
     bool (*atmosphere_get)(uint32_t dimension, climate_atmosphere_t *out);
-    // Event type of "client:wx_strike" when registered, else 0 (nothing is dispatched).
+    // Event type of "client:wx_strike" when registered, else EVENTS_TYPE_INVALID (nothing is dispatched).
     uint32_t strike_event_type;
 };
-// The real sources: the session's caches (a null session knows nothing), the registries, the climate model.
+// The real sources: the session's caches (a null session knows nothing), the registries, the climate model;
+// no strike event type (the render session hands in the registered "client:wx_strike").
 void wx_sources_network(wx_sources_t *out, client_network_t *session);
 
 // ---- visual state --------------------------------------------------------------------------------------
