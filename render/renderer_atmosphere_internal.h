@@ -126,6 +126,46 @@ struct r_cover_block_t {
 };
 bool r_sky_cover_block_counts(const r_cover_block_t *block);
 
+// The camera's chunk column as the sky cover count and the surface depth see it. chunk_y is an absolute
+// chunk coordinate, local_y a cell row 0..63 of the camera's x, z column in that chunk.
+struct r_column_chunk_t {
+    uint8_t loaded;  // in the client's chunk store
+    uint8_t uniform; // one palette entry
+    uint8_t opaque;  // uniform: its block is opaque (cell 0, 0, 0)
+    uint8_t counts;  // uniform: its block counts as cover (r_sky_cover_block_counts)
+};
+struct r_column_source_t {
+    void *user;
+    r_column_chunk_t (*chunk)(void *user, int32_t chunk_y);
+    // Opaque: the cell's column occupancy is at least 0.9999.
+    bool (*cell_opaque)(void *user, int32_t chunk_y, int32_t local_y);
+    bool (*cell_counts)(void *user, int32_t chunk_y, int32_t local_y);
+};
+// Chunk layers the cover count climbs at most; the surface depth climbs at most R_SURFACE_CHUNKS_MAX.
+constexpr int32_t R_COVER_CHUNKS_MAX = 17;
+constexpr int32_t R_SURFACE_CHUNKS_MAX = 64;
+// Cover cells above the camera cell (world row camera_cell_y), from the cell above the camera upwards through
+// at most 17 loaded chunk layers; a uniform opaque counting chunk adds its whole height at once. Stops once
+// the count reaches 3.
+uint32_t r_sky_cover_count(const r_column_source_t *column, int32_t camera_cell_y);
+// Blocks of the camera below the surface: the top of the highest opaque cell of the column, from the highest
+// chunk of the unbroken run of loaded chunks above the camera's chunk down to the camera's cell, minus the
+// camera's y; 0 when the camera is not below a surface.
+float r_surface_depth(const r_column_source_t *column, double camera_y);
+// When to recompute: the cover count when the camera cell changed or more than 249 ms passed; the surface
+// depth every 500 ms.
+struct r_sky_cover_cache_t {
+    uint8_t valid;
+    int32_t cell[3];
+    uint64_t cover_ms;
+    uint32_t count;
+    uint8_t depth_valid;
+    uint64_t depth_ms;
+    float depth;
+};
+bool r_sky_cover_due(const r_sky_cover_cache_t *cache, const int32_t cell[3], uint64_t now_ms);
+bool r_surface_depth_due(const r_sky_cover_cache_t *cache, uint64_t now_ms);
+
 // Sky exposure and openness, smoothed towards their targets by 1 − e^(−4 dt): exposure towards 1 with a
 // cover count of 0, openness towards 1 with a count below 3; both towards 1 without chunks to look at.
 struct r_sky_cover_t {

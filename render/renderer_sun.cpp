@@ -133,6 +133,83 @@ bool r_sky_cover_block_counts(const r_cover_block_t *block) {
     return block->solid && block->transparency <= 0.0f;
 }
 
+uint32_t r_sky_cover_count(const r_column_source_t *column, int32_t camera_cell_y) {
+    const int32_t camera_chunk = camera_cell_y >> 6;
+    const int32_t camera_local = camera_cell_y & 63;
+    uint32_t count = 0;
+    for (int32_t layer = 0; layer < R_COVER_CHUNKS_MAX && count < 3; ++layer) {
+        const int32_t chunk_y = camera_chunk + layer;
+        const r_column_chunk_t chunk = column->chunk(column->user, chunk_y);
+        if (!chunk.loaded) {
+            break;
+        }
+        const int32_t first = layer == 0 ? camera_local + 1 : 0;
+        if (chunk.uniform) {
+            if (chunk.opaque && chunk.counts) {
+                count += static_cast<uint32_t>(64 - first);
+            }
+            continue;
+        }
+        for (int32_t y = first; y < 64 && count < 3; ++y) {
+            if (column->cell_opaque(column->user, chunk_y, y) && column->cell_counts(column->user, chunk_y, y)) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+float r_surface_depth(const r_column_source_t *column, double camera_y) {
+    const double floor_y = std::floor(camera_y);
+    if (!(floor_y > -2147483648.0 && floor_y < 2147483647.0)) {
+        return 0.0f;
+    }
+    const int32_t camera_cell = static_cast<int32_t>(floor_y);
+    const int32_t camera_chunk = camera_cell >> 6;
+    if (!column->chunk(column->user, camera_chunk).loaded) {
+        return 0.0f;
+    }
+    int32_t top_chunk = camera_chunk;
+    while (top_chunk - camera_chunk < R_SURFACE_CHUNKS_MAX && column->chunk(column->user, top_chunk + 1).loaded) {
+        ++top_chunk;
+    }
+    for (int32_t chunk_y = top_chunk; chunk_y >= camera_chunk; --chunk_y) {
+        const r_column_chunk_t chunk = column->chunk(column->user, chunk_y);
+        double surface = 0.0;
+        bool found = false;
+        if (chunk.uniform) {
+            if (chunk.opaque) {
+                surface = (static_cast<double>(chunk_y) + 1.0) * 64.0;
+                found = true;
+            }
+        } else {
+            const int32_t lowest = chunk_y == camera_chunk ? (camera_cell & 63) : 0;
+            for (int32_t y = 63; y >= lowest; --y) {
+                if (column->cell_opaque(column->user, chunk_y, y)) {
+                    surface = static_cast<double>(chunk_y) * 64.0 + y + 1.0;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            return surface > camera_y ? static_cast<float>(surface - camera_y) : 0.0f;
+        }
+    }
+    return 0.0f;
+}
+
+bool r_sky_cover_due(const r_sky_cover_cache_t *cache, const int32_t cell[3], uint64_t now_ms) {
+    if (!cache->valid || cache->cell[0] != cell[0] || cache->cell[1] != cell[1] || cache->cell[2] != cell[2]) {
+        return true;
+    }
+    return now_ms > cache->cover_ms + 249;
+}
+
+bool r_surface_depth_due(const r_sky_cover_cache_t *cache, uint64_t now_ms) {
+    return !cache->depth_valid || now_ms >= cache->depth_ms + 500;
+}
+
 void r_sky_cover_step(r_sky_cover_t *cover, uint32_t cover_count, bool have_chunks, float dt) {
     const float b = 1.0f - std::exp(-4.0f * dt);
     const float exposure = (!have_chunks || cover_count == 0) ? 1.0f : 0.0f;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -310,4 +312,135 @@ TEST(AtmosFog, ColourFollowsDayAndAtmosphere) {
         EXPECT_GE(c, 0.0f);
         EXPECT_LE(c, 1.0f);
     }
+}
+
+namespace {
+
+// A chunk column: per chunk y its kind, and per mixed chunk the opaque and the counting rows.
+struct Column {
+    struct Chunk {
+        bool uniform = false, opaque = false, counts = false;
+        std::map<int32_t, bool> rows; // local y → counts as cover (the row is opaque)
+    };
+    std::map<int32_t, Chunk> chunks;
+
+    Column &mixed(int32_t chunk_y, std::map<int32_t, bool> rows) {
+        chunks[chunk_y].rows = std::move(rows);
+        return *this;
+    }
+    Column &uniform(int32_t chunk_y, bool opaque, bool counts) {
+        Chunk &c = chunks[chunk_y];
+        c.uniform = true;
+        c.opaque = opaque;
+        c.counts = counts;
+        return *this;
+    }
+    r_column_source_t source() const {
+        r_column_source_t s = {};
+        s.user = const_cast<Column *>(this);
+        s.chunk = [](void *user, int32_t y) {
+            const Column *c = static_cast<const Column *>(user);
+            auto it = c->chunks.find(y);
+            if (it == c->chunks.end()) {
+                return r_column_chunk_t{};
+            }
+            return r_column_chunk_t{1, it->second.uniform, it->second.opaque, it->second.counts};
+        };
+        s.cell_opaque = [](void *user, int32_t y, int32_t local) {
+            const auto &rows = static_cast<const Column *>(user)->chunks.at(y).rows;
+            return rows.count(local) > 0;
+        };
+        s.cell_counts = [](void *user, int32_t y, int32_t local) {
+            const auto &rows = static_cast<const Column *>(user)->chunks.at(y).rows;
+            auto it = rows.find(local);
+            return it != rows.end() && it->second;
+        };
+        return s;
+    }
+};
+
+} // namespace
+
+TEST(AtmosSky, CoverCountAboveTheCamera) {
+    struct Case {
+        const char *name;
+        Column column;
+        int32_t camera_y;
+        uint32_t count;
+    };
+    std::map<int32_t, bool> high;
+    for (int32_t y = 0; y < 64; ++y) {
+        high[y] = true;
+    }
+    const Case cases[] = {
+        {"open sky", Column().mixed(0, {}).uniform(1, false, false), 10, 0},
+        {"one block overhead", Column().mixed(0, {{14, true}}), 10, 1},
+        {"the camera's own cell and below do not count", Column().mixed(0, {{10, true}, {3, true}}), 10, 0},
+        {"a canopy leaf never counts", Column().mixed(0, {{14, false}, {20, false}}), 10, 0},
+        {"blocks in higher chunks", Column().mixed(0, {{14, true}}).mixed(1, {{0, true}, {5, true}}), 10, 3},
+        {"counting stops at 3", Column().mixed(0, high), 0, 3},
+        {"a uniform stone chunk above", Column().mixed(0, {}).uniform(1, true, true), 10, 64},
+        {"a uniform chunk the camera is in", Column().uniform(0, true, true), 60, 3},
+        {"a uniform glass chunk", Column().mixed(0, {}).uniform(1, true, false), 10, 0},
+        {"an unloaded layer ends the climb", Column().mixed(0, {}).uniform(2, true, true), 10, 0},
+        {"negative heights", Column().mixed(-1, {{63, true}}), -10, 1},
+    };
+    for (const Case &c : cases) {
+        r_column_source_t source = c.column.source();
+        EXPECT_EQ(r_sky_cover_count(&source, c.camera_y), c.count) << c.name;
+    }
+    // 17 layers at most: a roof 17 chunks up is not seen
+    Column tall;
+    for (int32_t y = 0; y < 17; ++y) {
+        tall.mixed(y, {});
+    }
+    tall.uniform(17, true, true);
+    r_column_source_t source = tall.source();
+    EXPECT_EQ(r_sky_cover_count(&source, 10), 0u);
+    tall.uniform(16, true, true);
+    source = tall.source();
+    EXPECT_EQ(r_sky_cover_count(&source, 10), 64u);
+}
+
+TEST(AtmosSky, SurfaceDepth) {
+    struct Case {
+        const char *name;
+        Column column;
+        double camera_y;
+        float depth;
+    };
+    const Case cases[] = {
+        {"highest opaque cell at 14 over a camera at 10", Column().mixed(0, {{14, true}, {12, true}}), 10.0, 5.0f},
+        {"a canopy roof is still a surface", Column().mixed(0, {{14, false}}), 10.0, 5.0f},
+        {"standing on the ground", Column().mixed(0, {{9, true}}), 10.0, 0.0f},
+        {"the camera's own cell", Column().mixed(0, {{10, true}}), 10.25, 0.75f},
+        {"a uniform chunk above", Column().mixed(0, {}).uniform(1, true, true), 10.0, 118.0f},
+        {"the highest loaded chunk wins", Column().mixed(0, {{14, true}}).mixed(1, {}).mixed(2, {{3, true}}), 10.0,
+         122.0f},
+        {"a gap in the column hides what is above", Column().mixed(0, {}).uniform(2, true, true), 10.0, 0.0f},
+        {"the camera's chunk not loaded", Column().uniform(1, true, true), 10.0, 0.0f},
+        {"underground far down", Column().uniform(-2, true, true).uniform(-1, true, true), -100.5, 100.5f},
+    };
+    for (const Case &c : cases) {
+        r_column_source_t source = c.column.source();
+        float depth = r_surface_depth(&source, c.camera_y);
+        EXPECT_NEAR(depth, c.depth, 1e-4f) << c.name;
+    }
+    // underground: the horizon dips by the fixed amount
+    EXPECT_FLOAT_EQ(r_horizon_dip(5.0f, 10.0f, false, 0.0f, false, 0.0f, 2, 0), -0.02f);
+
+    r_sky_cover_cache_t cache = {};
+    const int32_t cell[3] = {1, 2, 3}, moved[3] = {1, 3, 3};
+    EXPECT_TRUE(r_sky_cover_due(&cache, cell, 1000));
+    EXPECT_TRUE(r_surface_depth_due(&cache, 1000));
+    cache.valid = 1;
+    memcpy(cache.cell, cell, sizeof(cell));
+    cache.cover_ms = 1000;
+    cache.depth_valid = 1;
+    cache.depth_ms = 1000;
+    EXPECT_FALSE(r_sky_cover_due(&cache, cell, 1249));
+    EXPECT_TRUE(r_sky_cover_due(&cache, cell, 1250));
+    EXPECT_TRUE(r_sky_cover_due(&cache, moved, 1001));
+    EXPECT_FALSE(r_surface_depth_due(&cache, 1499));
+    EXPECT_TRUE(r_surface_depth_due(&cache, 1500));
 }
