@@ -273,7 +273,7 @@ r_weather_overlay_t r_weather_overlay_pick(const char *overlay_shader, float ove
                                            float precipitation_current, float sky_exposure);
 
 // Submersion: which medium, if any, the eye is in. The caller describes the eye cell; the rules decide.
-constexpr uint32_t R_SUBMERGE_LAYERS_MAX = 9; // main block and up to 8 strata
+constexpr uint32_t R_SUBMERGE_LAYERS_MAX = 16; // main block and up to 15 strata
 constexpr uint32_t R_SUBMERGE_GASES_MAX = 8;
 struct r_submerge_layer_t {
     uint16_t block;
@@ -282,7 +282,7 @@ struct r_submerge_layer_t {
 };
 struct r_submerge_gas_t {
     uint16_t block;
-    uint8_t amount;
+    uint16_t amount;
 };
 struct r_submerge_cell_t {
     r_submerge_layer_t layers[R_SUBMERGE_LAYERS_MAX]; // main block first (when not 0), then the strata
@@ -317,11 +317,25 @@ struct r_submerge_result_t {
 // The medium at height f (0..1) of the eye cell.
 r_submerge_result_t r_submerge_resolve(const r_submerge_cell_t *cell, float f, r_gas_info_fn gas_info, void *gas_user);
 
-// The tint of a medium: colour from the visual state's 4-bit channels when it has one (colour12 = 0xRGB),
-// else (0.45, 0.45, 0.47) for a liquid and (0.72, 0.76, 0.74) for a gas; alpha 0.55 for a liquid, gas
-// opacity / 255 × 0.42 × strength for a gas.
-void r_submerge_tint(const r_submerge_result_t *medium, bool has_color, uint16_t color12, uint8_t gas_opacity,
-                     float out_rgba[4]);
+// The tint of a medium: colour from the visual state's colour (R | G << 4 | B << 8, 0x1000 when given) as
+// 4-bit channels / 15, else (0.45, 0.45, 0.47) for a liquid and (0.72, 0.76, 0.74) for a gas; alpha 0.55 for
+// a liquid, gas opacity / 255 × 0.42 × strength for a gas.
+void r_submerge_tint(const r_submerge_result_t *medium, uint16_t visual_color, uint8_t gas_opacity, float out_rgba[4]);
+
+// The eye cell read from the client's chunk store: the main block (fill / 255 as its top, phase from the cell
+// word), the strata, the gas entries, and the cells above and below for the neighbour test. cell.user points
+// at the record itself, so it must not be copied or moved while cell is in use.
+struct chunk_store_t;
+struct r_submerge_store_cell_t {
+    r_submerge_cell_t cell;
+    chunk_store_t *store;
+    int32_t x, y, z;
+};
+void r_submerge_cell_read(chunk_store_t *store, int32_t x, int32_t y, int32_t z, r_submerge_store_cell_t *out);
+// Gas information from the block registry: user points at the dimension's empty block (uint16_t). Visible by
+// r_gas_visible with the tag "base:atmosphere" and the mesher's gas-phase opacity; heavy by r_gas_heavy
+// with the scalar densities of the empty block and the gas.
+r_gas_info_t r_gas_info_registry(void *user, uint16_t block);
 
 // The session's overlay state: whether the eye is in a liquid (for the audio environment) and the
 // submerged pipeline caches, one per pass kind (0 swapchain pass, 1 off-screen target).

@@ -2,7 +2,11 @@
 // tint, and the small pipeline caches by shader name that the overlay, cloud and volumetric passes share.
 #include "render/renderer_atmosphere_internal.h"
 
+#include "content/blocks.h"
 #include "engine/logger.h"
+#include "render/mesher.h"
+#include "world/cell.h"
+#include "world/chunk_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -169,13 +173,12 @@ r_submerge_result_t r_submerge_resolve(const r_submerge_cell_t *cell, float f, r
     return r_submerge_result_t{R_MEDIUM_GAS, best, strength};
 }
 
-void r_submerge_tint(const r_submerge_result_t *medium, bool has_color, uint16_t color12, uint8_t gas_opacity,
-                     float out_rgba[4]) {
+void r_submerge_tint(const r_submerge_result_t *medium, uint16_t visual_color, uint8_t gas_opacity, float out_rgba[4]) {
     const bool liquid = medium->medium == R_MEDIUM_LIQUID;
-    if (has_color) {
-        out_rgba[0] = static_cast<float>((color12 >> 8) & 0xFu) / 15.0f;
-        out_rgba[1] = static_cast<float>((color12 >> 4) & 0xFu) / 15.0f;
-        out_rgba[2] = static_cast<float>(color12 & 0xFu) / 15.0f;
+    if (visual_color & 0x1000u) {
+        out_rgba[0] = static_cast<float>(visual_color & 0xFu) / 15.0f;
+        out_rgba[1] = static_cast<float>((visual_color >> 4) & 0xFu) / 15.0f;
+        out_rgba[2] = static_cast<float>((visual_color >> 8) & 0xFu) / 15.0f;
     } else if (liquid) {
         out_rgba[0] = 0.45f;
         out_rgba[1] = 0.45f;
@@ -202,4 +205,77 @@ void r_overlay_state_record(r_overlay_state_t *state, const r_submerge_result_t 
         state->submerged = 0;
         state->submerged_block = 0;
     }
+}
+
+namespace {
+
+// Whether the cell holds the block as its main block or as one of its strata.
+bool _store_cell_holds(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block) {
+    if (cell_word_block(chunk_store_block_get(store, x, y, z)) == block) {
+        return true;
+    }
+    chunk_strata_t strata = {};
+    if (!chunk_store_strata_get(store, x, y, z, &strata)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(strata.count, CELL_STRATA_MAX); ++i) {
+        if (strata.strata[i].block == block) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool _store_neighbour_holds(void *user, int32_t dy, uint16_t block) {
+    const r_submerge_store_cell_t *cell = static_cast<const r_submerge_store_cell_t *>(user);
+    return _store_cell_holds(cell->store, cell->x, cell->y + (dy > 0 ? 1 : -1), cell->z, block);
+}
+
+} // namespace
+
+void r_submerge_cell_read(chunk_store_t *store, int32_t x, int32_t y, int32_t z, r_submerge_store_cell_t *out) {
+    *out = {};
+    out->store = store;
+    out->x = x;
+    out->y = y;
+    out->z = z;
+    out->cell.user = out;
+    out->cell.neighbour_holds = _store_neighbour_holds;
+    if (!store) {
+        return;
+    }
+    r_submerge_cell_t &cell = out->cell;
+    const cell_word_t word = chunk_store_block_get(store, x, y, z);
+    if (cell_word_block(word) != 0) {
+        cell.layers[cell.layer_count++] = {cell_word_block(word), cell_word_phase(word),
+                                           static_cast<float>(cell_word_fill(word)) / 255.0f};
+    }
+    chunk_strata_t strata = {};
+    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+        for (uint32_t i = 0; i < std::min<uint32_t>(strata.count, CELL_STRATA_MAX); ++i) {
+            if (cell.layer_count == R_SUBMERGE_LAYERS_MAX) {
+                break;
+            }
+            const cell_stratum_t &stratum = strata.strata[i];
+            cell.layers[cell.layer_count++] = {stratum.block, stratum.phase, static_cast<float>(stratum.top) / 255.0f};
+        }
+    }
+    cell_gas_t gas = {};
+    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+        for (uint32_t i = 0; i < std::min<uint32_t>(gas.count, R_SUBMERGE_GASES_MAX); ++i) {
+            cell.gases[cell.gas_count++] = {gas.entries[i].block, gas.entries[i].amount};
+        }
+    }
+}
+
+r_gas_info_t r_gas_info_registry(void *user, uint16_t block) {
+    const uint16_t empty = user ? *static_cast<const uint16_t *>(user) : 0;
+    r_gas_info_t info = {};
+    const int32_t opacity = r_cell_opacity(block, 2);
+    info.visible = r_gas_visible(block, empty, blocks_def_has_tag(block, "base:atmosphere"),
+                                 static_cast<uint8_t>(std::clamp(opacity, 0, 255)));
+    const block_def_t *gas = blocks_def_by_id(block);
+    const block_def_t *air = empty ? blocks_def_by_id(empty) : nullptr;
+    info.heavy = r_gas_heavy(air ? air->density : 0.0f, gas ? gas->density : 0.0f);
+    return info;
 }

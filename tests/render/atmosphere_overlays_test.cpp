@@ -2,6 +2,8 @@
 // tint, and the pipeline caches by shader name.
 #include "render/renderer_atmosphere_internal.h"
 #include "support/test_support.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
 
 #include <gtest/gtest.h>
 
@@ -112,16 +114,19 @@ TEST(AtmosOverlays, SubmersionRules) {
 TEST(AtmosOverlays, TintAndSubmersionState) {
     float rgba[4];
     r_submerge_result_t water = {R_MEDIUM_LIQUID, WATER, 1.0f};
-    r_submerge_tint(&water, false, 0, 0, rgba);
+    r_submerge_tint(&water, 0, 0, rgba);
     EXPECT_FLOAT_EQ(rgba[0], 0.45f);
     EXPECT_FLOAT_EQ(rgba[2], 0.47f);
     EXPECT_FLOAT_EQ(rgba[3], 0.55f);
-    r_submerge_tint(&water, true, 0x3F8, 0, rgba); // 4-bit channels / 15
+    r_submerge_tint(&water, 0x1000 | 3 | 15 << 4 | 8 << 8, 0, rgba); // R | G << 4 | B << 8, channels / 15
     EXPECT_FLOAT_EQ(rgba[0], 3.0f / 15.0f);
     EXPECT_FLOAT_EQ(rgba[1], 1.0f);
     EXPECT_FLOAT_EQ(rgba[2], 8.0f / 15.0f);
+    EXPECT_FLOAT_EQ(rgba[3], 0.55f);
+    r_submerge_tint(&water, 0x0FFF, 0, rgba); // channels without the given bit: no colour
+    EXPECT_FLOAT_EQ(rgba[0], 0.45f);
     r_submerge_result_t smoke = {R_MEDIUM_GAS, SMOKE, 0.5f};
-    r_submerge_tint(&smoke, false, 0, 200, rgba);
+    r_submerge_tint(&smoke, 0, 200, rgba);
     EXPECT_FLOAT_EQ(rgba[1], 0.76f);
     EXPECT_NEAR(rgba[3], 200.0f / 255.0f * 0.42f * 0.5f, 1e-6f);
 
@@ -200,4 +205,46 @@ TEST(AtmosOverlays, PipelineCacheRemembersFailuresAndFills) {
     std::string long_name(200, 'a');
     EXPECT_EQ(r_pipeline_cache_get(&cache, long_name.c_str(), build_even, nullptr, "x %s"), nullptr);
     EXPECT_EQ(g_builds, 8);
+}
+
+TEST(AtmosOverlays, EyeCellFromTheChunkStore) {
+    chunk_store_t *store = chunk_store_create();
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(chunk_pos_t{0, 0, 0})), nullptr);
+    // water half up the cell at (5, 5, 5) over a stone stratum, smoke entries in the cell, water above
+    ASSERT_TRUE(chunk_store_block_set(store, 5, 5, 5, cell_word_make(WATER, 0, 0, 0, 128, 1)));
+    const cell_stratum_t strata[] = {{STONE, 64, 0}};
+    ASSERT_TRUE(chunk_store_strata_set(store, 5, 5, 5, strata, 1));
+    const cell_gas_entry_t gases[] = {{SMOKE, 300, 2, 0}};
+    ASSERT_TRUE(chunk_store_gas_set(store, 5, 5, 5, gases, 1));
+    ASSERT_TRUE(chunk_store_block_set(store, 5, 6, 5, cell_word_make(WATER, 0, 0, 0, 0, 1)));
+
+    r_submerge_store_cell_t eye;
+    r_submerge_cell_read(store, 5, 5, 5, &eye);
+    ASSERT_EQ(eye.cell.layer_count, 2u);
+    EXPECT_EQ(eye.cell.layers[0].block, WATER);
+    EXPECT_EQ(eye.cell.layers[0].phase, 1);
+    EXPECT_FLOAT_EQ(eye.cell.layers[0].top, 128.0f / 255.0f);
+    EXPECT_EQ(eye.cell.layers[1].block, STONE);
+    EXPECT_FLOAT_EQ(eye.cell.layers[1].top, 64.0f / 255.0f);
+    ASSERT_EQ(eye.cell.gas_count, 1u);
+    EXPECT_EQ(eye.cell.gases[0].amount, 300);
+    // the last layer (stone) is not above; water above the cell does not reach down through stone
+    EXPECT_TRUE(eye.cell.neighbour_holds(eye.cell.user, 1, WATER));
+    EXPECT_FALSE(eye.cell.neighbour_holds(eye.cell.user, -1, WATER));
+    r_submerge_result_t r = r_submerge_resolve(&eye.cell, 0.3f, gas_info, nullptr);
+    EXPECT_EQ(r.medium, R_MEDIUM_LIQUID);
+    r = r_submerge_resolve(&eye.cell, 0.9f, gas_info, nullptr); // above both: the smoke entries, in full
+    EXPECT_EQ(r.medium, R_MEDIUM_GAS);
+    EXPECT_FLOAT_EQ(r.strength, 1.0f);
+
+    // a full cell (stored fill 0) reaches the top; an unloaded cell has nothing
+    ASSERT_TRUE(chunk_store_block_set(store, 1, 1, 1, cell_word_make(WATER, 0, 0, 0, 0, 1)));
+    r_submerge_cell_read(store, 1, 1, 1, &eye);
+    ASSERT_EQ(eye.cell.layer_count, 1u);
+    EXPECT_FLOAT_EQ(eye.cell.layers[0].top, 1.0f);
+    r_submerge_cell_read(store, 100, 1, 1, &eye);
+    EXPECT_EQ(eye.cell.layer_count, 0u);
+    EXPECT_EQ(r_submerge_resolve(&eye.cell, 0.5f, gas_info, nullptr).medium, R_MEDIUM_NONE);
+    chunk_store_destroy(store);
 }
