@@ -631,6 +631,30 @@ void wx_flashes_expire(wx_state_t *state, uint64_t now_ms) {
     }
 }
 
+uint32_t wx_bolts_collect(wx_state_t *state, uint64_t now_ms, const double camera[3], float sky_exposure,
+                          wx_bolt_t out[WX_FLASH_SLOTS]) {
+    wx_flashes_expire(state, now_ms);
+    uint32_t count = 0;
+    for (const wx_flash_t &flash : state->flashes) {
+        if (flash.time_ms == 0) {
+            continue;
+        }
+        const float strength = flash.strength * sky_exposure;
+        if (!(strength > 0.005f)) {
+            continue;
+        }
+        wx_bolt_t &bolt = out[count++];
+        for (int i = 0; i < 3; ++i) {
+            bolt.offset[i] = static_cast<float>(static_cast<double>(flash.position[i]) - camera[i]);
+            bolt.color[i] = flash.color[i];
+        }
+        bolt.age = now_ms > flash.time_ms ? static_cast<float>(now_ms - flash.time_ms) / WX_FLASH_MS : 0.0f;
+        bolt.strength = strength;
+        bolt.seed = flash.seed;
+    }
+    return count;
+}
+
 void wx_params_build(const wx_state_t *state, const wx_map_t *map, const wx_params_input_t *input, wx_params_t *out) {
     *out = {};
     const bool valid = map && map->valid;

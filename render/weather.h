@@ -252,6 +252,19 @@ void wx_flash_entry(const wx_flash_t *flash, uint64_t now_ms, float out[4]);
 // Frees the slots of flashes 800 ms or older.
 void wx_flashes_expire(wx_state_t *state, uint64_t now_ms);
 
+// One lightning bolt to draw this frame.
+struct wx_bolt_t {
+    float offset[3]; // flash position minus the camera
+    float age;       // 0..1 of the 800 ms
+    float color[3];
+    float strength; // flash strength × sky exposure
+    float seed;
+};
+// The bolts of the frame: flashes 800 ms or older free their slots; the others are drawn when strength × sky
+// exposure exceeds 0.005 (so none under a roof). Returns the count written to out (at most 4).
+uint32_t wx_bolts_collect(wx_state_t *state, uint64_t now_ms, const double camera[3], float sky_exposure,
+                          wx_bolt_t out[WX_FLASH_SLOTS]);
+
 struct wx_params_input_t {
     float day_factor;
     float fog_color[3]; // _fog_color_compute, or (0.007, 0.009, 0.016) without an atmosphere

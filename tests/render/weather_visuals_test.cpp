@@ -496,6 +496,21 @@ TEST_F(Weather, LightningFlashes) {
     EXPECT_EQ(state_.flashes[1].time_ms, 10100u);
     _wx_strike_add(&state_, &sources_, p, nullptr, 9.0f, 10900); // the freed slot comes first
     EXPECT_FLOAT_EQ(state_.flashes[0].strength, 9.0f);
+
+    // bolts: none under a roof (exposure 0), expired flashes free their slots, weak ones are not drawn
+    const double camera[3] = {1.0, 0.0, 10.0};
+    wx_bolt_t bolts[WX_FLASH_SLOTS];
+    EXPECT_EQ(wx_bolts_collect(&state_, 10900, camera, 0.0f, bolts), 0u);
+    uint32_t count = wx_bolts_collect(&state_, 10950, camera, 0.4f, bolts); // the flash of 10100 has expired
+    EXPECT_EQ(state_.flashes[1].time_ms, 0u);
+    ASSERT_EQ(count, 3u);
+    EXPECT_FLOAT_EQ(bolts[0].strength, 9.0f * 0.4f);
+    EXPECT_FLOAT_EQ(bolts[0].offset[1], 2.0f);
+    EXPECT_FLOAT_EQ(bolts[0].offset[2], -7.0f);
+    EXPECT_NEAR(bolts[0].age, 50.0f / 800.0f, 1e-6f);
+    EXPECT_FLOAT_EQ(bolts[0].color[0], 1.0f);
+    state_.flashes[0].strength = 0.012f; // 0.012 × 0.4 is below 0.005
+    EXPECT_EQ(wx_bolts_collect(&state_, 10950, camera, 0.4f, bolts), 2u);
 }
 
 TEST_F(Weather, MapOriginAndShift) {
