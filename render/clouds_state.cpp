@@ -26,6 +26,29 @@ float r_clouds_far_distance(float lod_far_plane) {
     return lod_far_plane > 2048.0f ? lod_far_plane : 2048.0f;
 }
 
+float r_clock_seconds(uint64_t now_ms) {
+    return static_cast<float>(std::fmod(static_cast<double>(now_ms) / 1000.0, R_CLOCK_PERIOD));
+}
+
+bool r_cloud_params_build(const r_cloud_params_input_t *input, r_cloud_params_t *out) {
+    *out = {};
+    if (!input->view_proj_rel || !r_mat4_inverse(input->view_proj_rel, out->inv_view_proj)) {
+        return false;
+    }
+    memcpy(out->camera, input->camera, sizeof(out->camera));
+    out->time = r_clock_seconds(input->now_ms);
+    memcpy(out->sun, input->sun, sizeof(out->sun));
+    out->day_factor = input->day_factor;
+    memcpy(out->sun_color, input->sun_color, sizeof(out->sun_color));
+    memcpy(out->cloud_color, input->cloud_color, sizeof(out->cloud_color));
+    out->near_value = 0.1f;
+    out->far_distance = r_clouds_far_distance(input->lod_far_plane);
+    out->shader = input->shader;
+    out->frame = input->frame;
+    out->no_history = input->no_history ? 1u : 0u;
+    return true;
+}
+
 void r_cloud_march_push_build(const r_cloud_params_t *params, r_cloud_march_push_t *out) {
     *out = {};
     float source[30]; // parameter bytes 0..119, all floats

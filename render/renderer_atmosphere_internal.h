@@ -400,6 +400,25 @@ constexpr const char *R_CLOUDS_SHADER_DEFAULT = "base:shaders/clouds";
 
 // Far distance of the clouds: the far plane when above 2048, else 2048.
 float r_clouds_far_distance(float lod_far_plane);
+// Shader clock: monotonic seconds modulo R_CLOCK_PERIOD.
+float r_clock_seconds(uint64_t now_ms);
+// The prepass's cloud parameters: the inverse of the camera-relative view-projection, camera, clock, sun,
+// day factor, sun colour, cloud colour, 0.1, the far distance, the march shader, frame counter and history
+// switch. False, with the block zeroed, when the matrix cannot be inverted (no clouds are drawn then).
+struct r_cloud_params_input_t {
+    const float *view_proj_rel; // 16 floats, column-major
+    float camera[3];
+    uint64_t now_ms;
+    float sun[3];
+    float day_factor;
+    float sun_color[3];
+    float cloud_color[3];
+    float lod_far_plane;
+    const char *shader; // the weather visuals' cloud shader, null for the default
+    uint32_t frame;
+    bool no_history; // "graphics.clouds_no_history"
+};
+bool r_cloud_params_build(const r_cloud_params_input_t *input, r_cloud_params_t *out);
 
 // The march pass's 128-byte push block: parameter bytes 0..107 in place, 0 at 108, parameter floats 108 and
 // 112 at 112 and 116, parameter float 116 at 120, 0 at 124.

@@ -448,6 +448,21 @@ bool wx_override(wx_state_t *state, const r_atmos_dimension_t *dimension, const 
     return true;
 }
 
+void wx_volumetric_params(const wx_state_t *state, float user_intensity, float horizon, float horizon_lobe,
+                          float aureole, r_volumetric_params_t *out) {
+    *out = {};
+    memcpy(out->color, state->volumetric_color.current, sizeof(out->color));
+    out->density = state->volumetric_density.current;
+    out->anisotropy = state->volumetric_anisotropy.current;
+    out->distance = state->volumetric_distance.current;
+    out->intensity = state->volumetric_intensity.current;
+    out->shader = state->volumetric_shader;
+    out->user_intensity = user_intensity;
+    out->horizon = horizon;
+    out->horizon_lobe = horizon_lobe;
+    out->aureole = aureole;
+}
+
 // ---- weather map ---------------------------------------------------------------------------------------
 
 wx_map_t *wx_map_create(void) {

@@ -160,6 +160,11 @@ void _wx_strike_add(wx_state_t *state, const wx_sources_t *sources, const float 
 bool wx_override(wx_state_t *state, const r_atmos_dimension_t *dimension, const wx_sources_t *sources,
                  const char *weather_id, float intensity, int32_t season);
 
+// The volumetric medium parameters of the frame: the current colour, density, anisotropy, distance and
+// intensity and the medium shader, with the four user settings.
+void wx_volumetric_params(const wx_state_t *state, float user_intensity, float horizon, float horizon_lobe,
+                          float aureole, r_volumetric_params_t *out);
+
 // ---- weather map ---------------------------------------------------------------------------------------
 
 constexpr uint32_t WX_MAP_SIZE = 96;

@@ -172,6 +172,45 @@ TEST(CloudsState, PushRecords) {
     EXPECT_FLOAT_EQ(shadow.origin_x, -1536.0f);
 }
 
+TEST(CloudsState, ParametersFromTheFrame) {
+    float vp[16];
+    view_projection(vp);
+    r_cloud_params_input_t input = {};
+    input.view_proj_rel = vp;
+    input.camera[1] = 70.0f;
+    input.now_ms = 5026548ull + 1500; // one clock period and 1.5 s
+    input.sun[1] = 1.0f;
+    input.day_factor = 0.8f;
+    input.sun_color[2] = 0.85f;
+    input.cloud_color[0] = 0.96f;
+    input.lod_far_plane = 1000.0f;
+    input.shader = "test:clouds";
+    input.frame = 77;
+    input.no_history = true;
+    r_cloud_params_t params;
+    ASSERT_TRUE(r_cloud_params_build(&input, &params));
+    float inv[16];
+    ASSERT_TRUE(r_mat4_inverse(vp, inv));
+    EXPECT_EQ(memcmp(params.inv_view_proj, inv, sizeof(inv)), 0);
+    EXPECT_FLOAT_EQ(params.camera[1], 70.0f);
+    EXPECT_NEAR(params.time, 1.5f + 5026.548f - 5026.548245743664f, 1e-3f);
+    EXPECT_FLOAT_EQ(params.day_factor, 0.8f);
+    EXPECT_FLOAT_EQ(params.sun_color[2], 0.85f);
+    EXPECT_FLOAT_EQ(params.cloud_color[0], 0.96f);
+    EXPECT_FLOAT_EQ(params.near_value, 0.1f);
+    EXPECT_FLOAT_EQ(params.far_distance, 2048.0f);
+    EXPECT_STREQ(params.shader, "test:clouds");
+    EXPECT_EQ(params.frame, 77u);
+    EXPECT_EQ(params.no_history, 1u);
+
+    // a view-projection that cannot be inverted draws no clouds and leaves the block zero
+    const float zero[16] = {};
+    input.view_proj_rel = zero;
+    EXPECT_FALSE(r_cloud_params_build(&input, &params));
+    EXPECT_EQ(params.frame, 0u);
+    EXPECT_FLOAT_EQ(params.far_distance, 0.0f);
+}
+
 TEST(CloudsState, Decision) {
     struct Case {
         const char *name;

@@ -632,6 +632,26 @@ TEST_F(Weather, MapRefreshValuesDeckAndWind) {
     EXPECT_FLOAT_EQ(texels[4 * east + 2], map->cloud_height[east]);
 }
 
+TEST_F(Weather, VolumetricParametersFollowTheCurrentValues) {
+    dim_.volumetric.shader = "test:medium";
+    wx_state_reset(&state_, &dim_);
+    state_.volumetric_density.current = 0.04f;
+    state_.volumetric_density.target = 0.5f;
+    state_.volumetric_color.current[1] = 0.3f;
+    r_volumetric_params_t params;
+    wx_volumetric_params(&state_, 1.5f, 0.2f, 0.3f, 0.4f, &params);
+    EXPECT_FLOAT_EQ(params.density, 0.04f); // what shows now, not the target
+    EXPECT_FLOAT_EQ(params.color[1], 0.3f);
+    EXPECT_FLOAT_EQ(params.anisotropy, 0.72f);
+    EXPECT_FLOAT_EQ(params.distance, 80.0f);
+    EXPECT_FLOAT_EQ(params.intensity, 1.0f);
+    EXPECT_STREQ(params.shader, "test:medium");
+    EXPECT_FLOAT_EQ(params.user_intensity, 1.5f);
+    EXPECT_FLOAT_EQ(params.horizon, 0.2f);
+    EXPECT_FLOAT_EQ(params.horizon_lobe, 0.3f);
+    EXPECT_FLOAT_EQ(params.aureole, 0.4f);
+}
+
 TEST_F(Weather, ParameterBlock) {
     std::unique_ptr<wx_map_t, void (*)(wx_map_t *)> map(wx_map_create(), wx_map_destroy);
     const float p[3] = {100.0f, 70.0f, -40.0f};
