@@ -105,13 +105,13 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 
 enum chunk_pool_kind_t : uint32_t {
     CHUNK_POOL_CELL_INDEX = 0, // a shared cell index array: header and CHUNK_CELL_COUNT u16 entries
-    CHUNK_POOL_SIDE_MAP,       // the pages of a cell map: a page of 64 u32 entries for every row of cells
+    CHUNK_POOL_SIDE_MAP,       // the pages of a cell map: a u32 entry for every cell (chunk_side.cpp)
     CHUNK_POOL_KINDS,
 };
 constexpr uint32_t CHUNK_POOL_BLOCKS = 256;
+constexpr size_t CHUNK_POOL_BYTES = size_t{32} << 20; // per kind
 // The page block of a cell map: an entry for every cell.
 constexpr size_t CHUNK_SIDE_MAP_BLOCK = sizeof(uint32_t) * CHUNK_CELL_COUNT;
-constexpr size_t CHUNK_POOL_BYTES = size_t{96} << 20;
 
 // The size of a block of the kind.
 size_t chunk_pool_block_size(chunk_pool_kind_t kind);
@@ -122,7 +122,7 @@ void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched);
 // Gives a block taken with chunk_pool_take back, with the bytes from its start that may have been written; null is
 // ignored.
 void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched);
-// Frees every pooled block (tests that count the memory in use).
+// Frees every pooled block.
 void chunk_pool_drain(void);
 // Blocks held by the pool of the kind.
 uint32_t chunk_pool_count(chunk_pool_kind_t kind);
