@@ -3,10 +3,96 @@
 
 #include "content/blocks.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
 #include "engine/reclaim.h"
 
 #include <atomic>
 #include <cstring>
+
+// ---- block pools -------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct _pooled_t {
+    void *block;
+    size_t touched;
+};
+
+struct _pool_t {
+    thread_mutex_t mutex = {PTHREAD_MUTEX_INITIALIZER};
+    _pooled_t blocks[CHUNK_POOL_BLOCKS] = {};
+    uint32_t count = 0;
+    size_t touched = 0; // bytes written in the pooled blocks, summed
+};
+
+_pool_t g_pools[CHUNK_POOL_KINDS];
+
+} // namespace
+
+size_t chunk_pool_block_size(chunk_pool_kind_t kind) {
+    return kind == CHUNK_POOL_CELL_INDEX ? CHUNK_SHARED_HEADER + sizeof(uint16_t) * CHUNK_CELL_COUNT
+                                         : CHUNK_SIDE_MAP_BLOCK;
+}
+
+void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched) {
+    _pool_t &pool = g_pools[kind];
+    void *block = nullptr;
+    size_t written = 0;
+    thread_mutex_lock(&pool.mutex);
+    if (pool.count > 0) {
+        const _pooled_t &top = pool.blocks[--pool.count];
+        block = top.block;
+        written = top.touched;
+        pool.touched -= written;
+    }
+    thread_mutex_unlock(&pool.mutex);
+    if (block == nullptr) {
+        block = mem_alloc(chunk_pool_block_size(kind));
+    }
+    if (touched != nullptr) {
+        *touched = written;
+    }
+    return block;
+}
+
+void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched) {
+    if (block == nullptr) {
+        return;
+    }
+    _pool_t &pool = g_pools[kind];
+    const size_t size = chunk_pool_block_size(kind);
+    touched = touched < size ? touched : size;
+    thread_mutex_lock(&pool.mutex);
+    const bool kept = pool.count < CHUNK_POOL_BLOCKS && pool.touched + touched <= CHUNK_POOL_BYTES;
+    if (kept) {
+        pool.blocks[pool.count++] = _pooled_t{block, touched};
+        pool.touched += touched;
+    }
+    thread_mutex_unlock(&pool.mutex);
+    if (!kept) {
+        mem_free(block);
+    }
+}
+
+void chunk_pool_drain(void) {
+    for (_pool_t &pool : g_pools) {
+        thread_mutex_lock(&pool.mutex);
+        for (uint32_t i = 0; i < pool.count; ++i) {
+            mem_free(pool.blocks[i].block);
+        }
+        pool.count = 0;
+        pool.touched = 0;
+        thread_mutex_unlock(&pool.mutex);
+    }
+}
+
+uint32_t chunk_pool_count(chunk_pool_kind_t kind) {
+    _pool_t &pool = g_pools[kind];
+    thread_mutex_lock(&pool.mutex);
+    const uint32_t count = pool.count;
+    thread_mutex_unlock(&pool.mutex);
+    return count;
+}
 
 // ---- shared arrays -----------------------------------------------------------------------------------------------
 
@@ -18,20 +104,51 @@ static std::atomic_ref<uint32_t> _shared_count(const void *elements) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(_shared_base(elements)));
 }
 
+// The pool kind + 1 that the array's block came from, 0 for an ordinary allocation.
+static uint32_t _shared_pool_tag(const void *elements) {
+    uint32_t tag;
+    std::memcpy(&tag, _shared_base(elements) + CHUNK_SHARED_POOL_TAG, sizeof tag);
+    return tag;
+}
+
 void *chunk_shared_alloc(size_t bytes, bool zero) {
-    uint8_t *base = static_cast<uint8_t *>(zero ? mem_calloc(1, CHUNK_SHARED_HEADER + bytes)
-                                                : mem_alloc(CHUNK_SHARED_HEADER + bytes));
+    // Cell index arrays come from their pool; such an array is written whole, so the pool keeps all of its pages.
+    const bool pooled = bytes == sizeof(uint16_t) * CHUNK_CELL_COUNT;
+    uint8_t *base;
+    if (pooled) {
+        base = static_cast<uint8_t *>(chunk_pool_take(CHUNK_POOL_CELL_INDEX, nullptr));
+        if (base != nullptr && zero) {
+            std::memset(base + CHUNK_SHARED_HEADER, 0, bytes);
+        }
+    } else {
+        base = static_cast<uint8_t *>(zero ? mem_calloc(1, CHUNK_SHARED_HEADER + bytes)
+                                           : mem_alloc(CHUNK_SHARED_HEADER + bytes));
+    }
     if (base == nullptr) {
         return nullptr;
     }
     std::memset(base, 0, CHUNK_SHARED_HEADER);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(base)).store(1, std::memory_order_relaxed);
+    if (pooled) {
+        const uint32_t tag = CHUNK_POOL_CELL_INDEX + 1;
+        std::memcpy(base + CHUNK_SHARED_POOL_TAG, &tag, sizeof tag);
+    }
     return base + CHUNK_SHARED_HEADER;
 }
 
 void *chunk_shared_realloc(void *elements, size_t bytes) {
     if (elements == nullptr) {
         return chunk_shared_alloc(bytes, false);
+    }
+    if (_shared_pool_tag(elements) != 0) {
+        // A pooled block is not the C library's to resize: a new array takes what fits of it.
+        void *moved = chunk_shared_alloc(bytes, false);
+        if (moved != nullptr) {
+            const size_t had = chunk_pool_block_size(CHUNK_POOL_CELL_INDEX) - CHUNK_SHARED_HEADER;
+            std::memcpy(moved, elements, bytes < had ? bytes : had);
+            chunk_shared_release(elements);
+        }
+        return moved;
     }
     uint8_t *base = static_cast<uint8_t *>(mem_realloc(_shared_base(elements), CHUNK_SHARED_HEADER + bytes));
     return base == nullptr ? nullptr : base + CHUNK_SHARED_HEADER;
@@ -57,7 +174,13 @@ void chunk_shared_release(void *elements) {
     }
     // acq_rel: the holder that frees must see every other holder's reads finished.
     if (_shared_count(elements).fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        mem_free(_shared_base(elements));
+        const uint32_t tag = _shared_pool_tag(elements);
+        if (tag != 0) {
+            const auto kind = static_cast<chunk_pool_kind_t>(tag - 1);
+            chunk_pool_give(kind, _shared_base(elements), chunk_pool_block_size(kind));
+        } else {
+            mem_free(_shared_base(elements));
+        }
     }
 }
 

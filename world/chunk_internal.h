@@ -68,6 +68,8 @@ struct chunk_snapshot_t {
 // then the elements. The chunk keeps a pointer to the first element.
 
 constexpr size_t CHUNK_SHARED_HEADER = 16;
+// Byte offset in the header of the block's pool kind + 1 (0: an ordinary allocation); see "block pools" below.
+constexpr size_t CHUNK_SHARED_POOL_TAG = 4;
 
 // A new array of bytes element bytes (zeroed when zero is set) with reference count 1; null on failure.
 void *chunk_shared_alloc(size_t bytes, bool zero);
@@ -90,6 +92,41 @@ inline uint32_t chunk_shared_refs(const void *elements) {
     return std::atomic_ref<uint32_t>(*count).load(std::memory_order_acquire);
 }
 
+// ---- block pools ---------------------------------------------------------------------------------------------------
+//
+// The big blocks of a chunk that come and go while a world runs: the cell index (a copy is made before every write
+// to a chunk whose cells a snapshot shares, and the snapshot's is freed when it is released) and the page table of a
+// side-record cell map (made when a chunk's records pass the map threshold and freed when few are left). Freed to
+// the C library, blocks of this size go back to the system and every page of the next one is faulted in again on
+// first write; a pool of each kind keeps freed blocks, with the memory the system has already given them, for the
+// next taker. A pool keeps at most CHUNK_POOL_BLOCKS blocks and CHUNK_POOL_BYTES bytes that were written; a block
+// beyond either goes back to the C library. Any thread may take and give (one mutex per kind, held for a few
+// instructions).
+
+enum chunk_pool_kind_t : uint32_t {
+    CHUNK_POOL_CELL_INDEX = 0, // a shared cell index array: header and CHUNK_CELL_COUNT u16 entries
+    CHUNK_POOL_SIDE_MAP,       // the pages of a cell map: a u32 entry for every cell (chunk_side.cpp)
+    CHUNK_POOL_KINDS,
+};
+constexpr uint32_t CHUNK_POOL_BLOCKS = 256;
+constexpr size_t CHUNK_POOL_BYTES = size_t{32} << 20; // per kind
+// The page block of a cell map: an entry for every cell.
+constexpr size_t CHUNK_SIDE_MAP_BLOCK = sizeof(uint32_t) * CHUNK_CELL_COUNT;
+
+// The size of a block of the kind.
+size_t chunk_pool_block_size(chunk_pool_kind_t kind);
+// A block of the kind's size whose contents are undefined: a pooled one when there is one, else a new one; null when
+// memory runs out. touched (may be null) receives how many bytes from the block's start have been written before
+// (0 for a new block), which the taker hands back with chunk_pool_give.
+void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched);
+// Gives a block taken with chunk_pool_take back, with the bytes from its start that may have been written; null is
+// ignored.
+void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched);
+// Frees every pooled block.
+void chunk_pool_drain(void);
+// Blocks held by the pool of the kind.
+uint32_t chunk_pool_count(chunk_pool_kind_t kind);
+
 // ---- side record arrays ------------------------------------------------------------------------------------------
 //
 // The dynamics and gas arrays hold their count records in slots [0, count). A chunk with few records keeps them
@@ -104,8 +141,8 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 // search. Only the thread that writes a chunk reads it live (every other thread reads its snapshots), so putting a
 // live chunk's array in order on a read is safe.
 //
-// A map takes 8 KiB plus 256 bytes for each row of 64 cells that holds a record (rows emptied since the array was
-// last put in order may keep theirs). It is made when an array grows past the threshold or is read from the format
+// A map takes 32 KiB plus 64 bytes for each run of 16 cells along x that holds a record (runs emptied since the array
+// was last put in order may keep theirs). It is made when an array grows past the threshold or is read from the format
 // with many records, outlives publishing (copying a shared array keeps every record in its slot) and is dropped when
 // the array is put in order with half the threshold or fewer records left.
 

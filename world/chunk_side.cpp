@@ -46,36 +46,41 @@ const uint8_t *chunk_reader_take(net_buffer_t *reader, uint64_t n) {
 
 // ---- cell maps (chunk_internal.h) -----------------------------------------------------------------------------------
 //
-// A table in two levels: each row of 64 cells along x (cell index >> 6) has a page of 64 entries once one of its cells
-// has been entered, each entry 0 (no record) or slot + 1. A cell's neighbours along x share its page and those along z
-// lie in the pages next to it, so the lookups of a pass over a region stay in few cache lines; every edit costs the
-// same. A row keeps its page while the map lives; putting the array in order makes the map anew when it holds far more
-// pages than rows in use.
+// A table in two levels: each run of 16 cells along x (cell index >> 4, a quarter of a row) has a page of 16 entries,
+// one cache line, once one of its cells has been entered, each entry 0 (no record) or slot + 1. A cell's neighbours
+// along x mostly share its page, so the lookups of a pass over a region stay in few cache lines, and entering a cell in
+// a run without a page clears the one line that the entry is written to anyway; every edit costs the same. A run keeps
+// its page while the map lives; putting the array in order makes the map anew when it holds far more pages than runs
+// in use.
 
 constexpr uint32_t CHUNK_SIDE_NONE = UINT32_MAX;
-constexpr uint32_t CHUNK_SIDE_ROWS = CHUNK_CELL_COUNT / 64;
+constexpr uint32_t CHUNK_SIDE_RUN = 16;
+constexpr uint32_t CHUNK_SIDE_RUNS = CHUNK_CELL_COUNT / CHUNK_SIDE_RUN;
 
 struct chunk_side_map_t {
-    uint32_t used;                 // cells entered
-    uint32_t page_count;           // pages in use
-    uint32_t page_capacity;        // pages allocated
-    uint32_t (*pages)[64];         // page_capacity pages
-    uint16_t row[CHUNK_SIDE_ROWS]; // page number + 1 of each row, 0 while it has none
+    uint32_t used;          // cells entered
+    uint32_t page_count;    // pages in use
+    uint32_t page_capacity; // pages allocated
+    uint32_t page_written;  // pages of the block written so far, for its pool (they may be fewer than in use)
+    uint32_t (*pages)[CHUNK_SIDE_RUN]; // page_capacity pages
+    uint16_t run[CHUNK_SIDE_RUNS];     // page number + 1 of each run, 0 while it has none
 };
-static_assert(CHUNK_SIDE_ROWS <= UINT16_MAX, "a row's page number must fit its entry");
-static_assert(CHUNK_SIDE_ROWS == CHUNK_CELL_MASK_WORDS, "a word of a cell mask covers one row");
+static_assert(CHUNK_SIDE_RUNS <= UINT16_MAX, "a run's page number must fit its entry");
+static_assert(CHUNK_SIDE_RUN * CHUNK_SIDE_RUNS * sizeof(uint32_t) == CHUNK_SIDE_MAP_BLOCK, "the pool's block size");
+static_assert(CHUNK_CELL_MASK_WORDS * 64 == CHUNK_CELL_COUNT, "a word of a cell mask covers four runs");
 
 static void _map_free(chunk_side_map_t *map) {
     if (map != nullptr) {
-        mem_free(map->pages);
+        const uint32_t written = std::max(map->page_written, map->page_count);
+        chunk_pool_give(CHUNK_POOL_SIDE_MAP, map->pages, sizeof(map->pages[0]) * written);
         mem_free(map);
     }
 }
 
-// The entry of the cell, or null when its row has no page.
+// The entry of the cell, or null when its run has no page.
 static inline uint32_t *_map_entry(const chunk_side_map_t *map, uint32_t cell) {
-    const uint32_t page = map->row[cell >> 6];
-    return page == 0 ? nullptr : &map->pages[page - 1][cell & 63];
+    const uint32_t page = map->run[cell / CHUNK_SIDE_RUN];
+    return page == 0 ? nullptr : &map->pages[page - 1][cell % CHUNK_SIDE_RUN];
 }
 
 // The slot of the cell's record, or CHUNK_SIDE_NONE.
@@ -86,12 +91,12 @@ static inline uint32_t _map_get(const chunk_side_map_t *map, uint32_t cell) {
 
 // Enters a cell that is not in the map; the map must have room (_map_reserve).
 static inline void _map_put(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
-    uint16_t &page = map->row[cell >> 6];
+    uint16_t &page = map->run[cell / CHUNK_SIDE_RUN];
     if (page == 0) {
         std::memset(map->pages[map->page_count], 0, sizeof(map->pages[0]));
         page = static_cast<uint16_t>(++map->page_count);
     }
-    map->pages[page - 1][cell & 63] = slot + 1;
+    map->pages[page - 1][cell % CHUNK_SIDE_RUN] = slot + 1;
     map->used++;
 }
 
@@ -109,55 +114,57 @@ static void _map_erase(chunk_side_map_t *map, uint32_t cell) {
     map->used--;
 }
 
-// Makes sure the map has extra more pages to give rows that have none; false when memory runs out (the map is unchanged
+// Makes sure the map has extra more pages to give runs that have none; false when memory runs out (the map is unchanged
 // then).
 static bool _map_reserve(chunk_side_map_t *map, uint32_t extra) {
-    const uint32_t needed = std::min<uint32_t>(CHUNK_SIDE_ROWS, map->page_count + std::min(extra, CHUNK_SIDE_ROWS));
+    const uint32_t needed = std::min<uint32_t>(CHUNK_SIDE_RUNS, map->page_count + std::min(extra, CHUNK_SIDE_RUNS));
     if (needed <= map->page_capacity) {
         return true;
     }
-    // One block with a page for every row, for the life of the map: a pass that wakes cells row after row would
+    // One block with a page for every run, for the life of the map: a pass that wakes cells run after run would
     // otherwise grow it page by page, copied at every doubling. Only the pages in use are ever written, so the
-    // system backs only those with memory.
-    const uint32_t want = CHUNK_SIDE_ROWS;
-    auto *pages = static_cast<uint32_t(*)[64]>(mem_realloc(map->pages, sizeof(map->pages[0]) * want));
+    // system backs only those with memory. The block comes from the pool of map blocks (world/chunk_internal.h),
+    // which keeps the memory of maps that were freed: maps come and go with the cells a busy region wakes.
+    size_t written = 0;
+    auto *pages = static_cast<uint32_t(*)[CHUNK_SIDE_RUN]>(chunk_pool_take(CHUNK_POOL_SIDE_MAP, &written));
     if (pages == nullptr) {
         return false;
     }
     map->pages = pages;
-    map->page_capacity = want;
+    map->page_capacity = CHUNK_SIDE_RUNS;
+    map->page_written = static_cast<uint32_t>(written / sizeof(map->pages[0]));
     return true;
 }
 
-// An empty map with pages for rows rows; null when memory runs out.
-static chunk_side_map_t *_map_new(uint32_t rows) {
+// An empty map with pages for runs runs; null when memory runs out.
+static chunk_side_map_t *_map_new(uint32_t runs) {
     auto *map = static_cast<chunk_side_map_t *>(mem_calloc(1, sizeof(chunk_side_map_t)));
     if (map == nullptr) {
         return nullptr;
     }
-    if (!_map_reserve(map, rows)) {
+    if (!_map_reserve(map, runs)) {
         mem_free(map);
         return nullptr;
     }
     return map;
 }
 
-// The number of rows of cells that the count records lie in.
-template <typename T> static uint32_t _map_rows(const T *records, uint32_t count) {
-    uint64_t seen[CHUNK_SIDE_ROWS / 64] = {};
-    uint32_t rows = 0;
+// The number of runs of cells that the count records lie in.
+template <typename T> static uint32_t _map_runs(const T *records, uint32_t count) {
+    uint64_t seen[CHUNK_SIDE_RUNS / 64] = {};
+    uint32_t runs = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t row = records[i].cell_index >> 6;
-        const uint64_t bit = uint64_t{1} << (row & 63);
-        rows += (seen[row >> 6] & bit) == 0 ? 1 : 0;
-        seen[row >> 6] |= bit;
+        const uint32_t run = records[i].cell_index / CHUNK_SIDE_RUN;
+        const uint64_t bit = uint64_t{1} << (run & 63);
+        runs += (seen[run >> 6] & bit) == 0 ? 1 : 0;
+        seen[run >> 6] |= bit;
     }
-    return rows;
+    return runs;
 }
 
-// A map of the count records, with pages for just the rows they lie in; null when memory runs out.
+// A map of the count records, with pages for just the runs they lie in; null when memory runs out.
 template <typename T> static chunk_side_map_t *_map_build(const T *records, uint32_t count) {
-    chunk_side_map_t *map = _map_new(_map_rows(records, count));
+    chunk_side_map_t *map = _map_new(_map_runs(records, count));
     if (map != nullptr) {
         for (uint32_t i = 0; i < count; ++i) {
             _map_put(map, records[i].cell_index, i);
@@ -167,9 +174,10 @@ template <typename T> static chunk_side_map_t *_map_build(const T *records, uint
 }
 
 // Enters the count records again into the map's own pages, from an empty table; the map must have a page for every
-// row they lie in, as it has when they are already in it.
+// run they lie in, as it has when they are already in it.
 template <typename T> static void _map_refill(chunk_side_map_t *map, const T *records, uint32_t count) {
-    std::memset(map->row, 0, sizeof(map->row));
+    map->page_written = std::max(map->page_written, map->page_count);
+    std::memset(map->run, 0, sizeof(map->run));
     map->page_count = 0;
     map->used = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -349,10 +357,10 @@ template <typename T> static void _side_sort(_side_t<T> s) {
         s.map = nullptr;
         return;
     }
-    // Records that wandered over many rows leave pages behind; a map with far more pages than rows in use is filled
+    // Records that wandered over many runs leave pages behind; a map with far more pages than runs in use is filled
     // anew in the pages it has. It keeps their block: the records of a busy chunk wander again by the next sort, and
     // a block made smaller would grow back page by page, copied at every doubling.
-    if (s.map->page_count > 8 && s.map->page_count > 2 * _map_rows(s.records, s.count)) {
+    if (s.map->page_count > 8 && s.map->page_count > 2 * _map_runs(s.records, s.count)) {
         _map_refill(s.map, s.records, s.count);
     }
 }
@@ -695,11 +703,14 @@ void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             }
             chunk->dynamics_map = map;
         }
-        uint32_t rows = 0;
+        uint32_t runs = 0;
         for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
-            rows += mask[w] != 0 && map->row[w] == 0 ? 1 : 0; // a mask word is one row of cells
+            for (uint32_t r = 0; r < 64 / CHUNK_SIDE_RUN && mask[w] != 0; ++r) {
+                const uint64_t run_bits = (mask[w] >> (r * CHUNK_SIDE_RUN)) & ((uint64_t{1} << CHUNK_SIDE_RUN) - 1);
+                runs += run_bits != 0 && map->run[w * (64 / CHUNK_SIDE_RUN) + r] == 0 ? 1 : 0;
+            }
         }
-        if (!_map_reserve(map, rows)) {
+        if (!_map_reserve(map, runs)) {
             return;
         }
         _side_t<cell_dynamics_t> side = _dynamics_side(chunk);
@@ -793,12 +804,12 @@ void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, bool dee
     }
     const chunk_side_map_t *map = chunk->dynamics_map;
     if (!deep) {
-        __builtin_prefetch(&map->row[cell_index >> 6]);
+        __builtin_prefetch(&map->run[cell_index / CHUNK_SIDE_RUN]);
         return;
     }
-    const uint32_t page = map->row[cell_index >> 6];
+    const uint32_t page = map->run[cell_index / CHUNK_SIDE_RUN];
     if (page != 0) {
-        __builtin_prefetch(&map->pages[page - 1][cell_index & 63]);
+        __builtin_prefetch(&map->pages[page - 1][cell_index % CHUNK_SIDE_RUN]);
     }
 }
 
