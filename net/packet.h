@@ -293,6 +293,10 @@ bool packet_world_time_read(net_buffer_t *reader, packet_world_time_t *out);
 bool packet_server_status_write(net_buffer_t *writer, const packet_server_status_t *record);
 bool packet_server_status_read(net_buffer_t *reader, packet_server_status_t *out);
 bool packet_asset_chunk_write(net_buffer_t *writer, const packet_asset_chunk_t *record);
+// The first PACKET_ASSET_CHUNK_HEAD bytes of the same body (index, offset, length) without the bytes, for a
+// sender that appends the bytes straight from where they are kept (net_stream_out_append_parts).
+constexpr uint32_t PACKET_ASSET_CHUNK_HEAD = 12;
+bool packet_asset_chunk_head_write(net_buffer_t *writer, const packet_asset_chunk_t *record);
 bool packet_asset_chunk_read(net_buffer_t *reader, packet_asset_chunk_t *out);
 // COMMAND_MANIFEST (27) and COMMAND_LIST (54): one blob of JSON text. The writers send a null text as an empty
 // one; the readers store a new NUL-terminated copy in *out_text (null on failure) that _free releases.

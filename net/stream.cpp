@@ -113,7 +113,14 @@ int net_stream_recv(net_stream_t *stream, net_stream_handler_fn handler, void *u
 }
 
 bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payload, uint64_t size) {
-    if (!stream || size > PACKET_FRAME_MAX || (size > 0 && !payload) || stream->overflowed) {
+    return net_stream_out_append_parts(stream, type, payload, size, nullptr, 0);
+}
+
+bool net_stream_out_append_parts(net_stream_t *stream, uint16_t type, const void *head, uint64_t head_size,
+                                 const void *tail, uint64_t tail_size) {
+    const uint64_t size = head_size + tail_size;
+    if (!stream || head_size > PACKET_FRAME_MAX || tail_size > PACKET_FRAME_MAX || size > PACKET_FRAME_MAX ||
+        (head_size > 0 && !head) || (tail_size > 0 && !tail) || stream->overflowed) {
         return false;
     }
     const uint64_t cap = stream->send_cap ? stream->send_cap : NET_STREAM_SEND_CAP_DEFAULT;
@@ -150,9 +157,13 @@ bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payl
         stream->capacity = capacity;
     }
 
-    packet_frame_header_write(stream->send_buffer + stream->queued, static_cast<uint32_t>(size), type);
-    if (size > 0) {
-        memcpy(stream->send_buffer + stream->queued + PACKET_FRAME_HEADER_SIZE, payload, static_cast<size_t>(size));
+    uint8_t *at = stream->send_buffer + stream->queued;
+    packet_frame_header_write(at, static_cast<uint32_t>(size), type);
+    if (head_size > 0) {
+        memcpy(at + PACKET_FRAME_HEADER_SIZE, head, static_cast<size_t>(head_size));
+    }
+    if (tail_size > 0) {
+        memcpy(at + PACKET_FRAME_HEADER_SIZE + head_size, tail, static_cast<size_t>(tail_size));
     }
     stream->queued += frame;
 
@@ -207,6 +218,31 @@ bool net_stream_flush(net_stream_t *stream, bool *out_all_sent) {
         _compact(stream);
     }
     return true;
+}
+
+void net_stream_send_buffer_adopt(net_stream_t *stream, void *buffer, uint64_t capacity) {
+    if (!stream || !buffer || capacity == 0 || stream->send_buffer) {
+        mem_free(buffer);
+        return;
+    }
+    stream->send_buffer = static_cast<uint8_t *>(buffer);
+    stream->capacity = capacity;
+    stream->queued = 0;
+    stream->sent_offset = 0;
+}
+
+void *net_stream_send_buffer_release(net_stream_t *stream, uint64_t *out_capacity) {
+    *out_capacity = 0;
+    if (!stream || !stream->send_buffer) {
+        return nullptr;
+    }
+    void *buffer = stream->send_buffer;
+    *out_capacity = stream->capacity;
+    stream->send_buffer = nullptr;
+    stream->capacity = 0;
+    stream->queued = 0;
+    stream->sent_offset = 0;
+    return buffer;
 }
 
 void net_stream_buffers_free(net_stream_t *stream) {

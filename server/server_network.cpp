@@ -66,10 +66,19 @@ server_client_t *_client_new() {
     return block ? new (block) server_client_t() : nullptr;
 }
 
-void _client_free(server_client_t *client) {
+void _client_free(server_network_t *network, server_client_t *client) {
     _server_assets_client_release(client);
     socket_destroy(client->stream.socket);
     client->stream.socket = nullptr;
+    uint64_t capacity = 0;
+    void *buffer = net_stream_send_buffer_release(&client->stream, &capacity);
+    if (buffer && network->spare_count < SERVER_SPARE_BUFFERS && capacity <= SERVER_SPARE_CAPACITY_MAX) {
+        network->spare_buffers[network->spare_count] = buffer;
+        network->spare_capacities[network->spare_count] = capacity;
+        ++network->spare_count;
+    } else {
+        mem_free(buffer);
+    }
     net_stream_buffers_free(&client->stream);
     client->~server_client_t();
     mem_free(client);
@@ -150,6 +159,20 @@ void _accept_some(server_network_t *network) {
         client->stream.socket = socket;
         client->stream.last_receive_ms = now;
         client->stream.send_cap = network->limits.send_cap;
+        if (network->spare_count > 0) {
+            // The largest spare: the one most likely to hold a whole answer without growing.
+            uint32_t best = 0;
+            for (uint32_t i = 1; i < network->spare_count; ++i) {
+                if (network->spare_capacities[i] > network->spare_capacities[best]) {
+                    best = i;
+                }
+            }
+            net_stream_send_buffer_adopt(&client->stream, network->spare_buffers[best],
+                                         network->spare_capacities[best]);
+            --network->spare_count;
+            network->spare_buffers[best] = network->spare_buffers[network->spare_count];
+            network->spare_capacities[best] = network->spare_capacities[network->spare_count];
+        }
         core_snprintf(client->stream.peer, sizeof(client->stream.peer), "%s:%u", address, port);
         client->accepted_ms = now;
         client->state = SERVER_CLIENT_CONNECTED;
@@ -174,7 +197,7 @@ void _accept_some(server_network_t *network) {
         }
         thread_mutex_unlock(&network->mutex);
         if (!added) {
-            _client_free(client);
+            _client_free(network, client);
             return;
         }
         logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Connection from %s:%u, awaiting handshake", address, port);
@@ -271,7 +294,7 @@ void _server_clients_maintain(server_network_t *network) {
         if (handshaken) {
             _client_departed(network, &info);
         }
-        _client_free(client);
+        _client_free(network, client);
         thread_mutex_lock(&network->mutex);
     }
     thread_mutex_unlock(&network->mutex);
@@ -497,8 +520,12 @@ void server_network_destroy(server_network_t *network) {
     thread_join(network->worker, nullptr);
     network->worker = nullptr;
     for (uint32_t i = 0; i < network->client_count; ++i) {
-        _client_free(network->clients[i]);
+        _client_free(network, network->clients[i]);
     }
+    for (uint32_t i = 0; i < network->spare_count; ++i) {
+        mem_free(network->spare_buffers[i]);
+    }
+    network->spare_count = 0;
     _server_assets_release(network);
     mem_free(network->clients);
     mem_free(network->poll_entries);

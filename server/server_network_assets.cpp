@@ -29,8 +29,6 @@ constexpr uint32_t _MANIFEST_ROWS_MAX = 2048;
 // Wire bytes of a manifest row besides its name, of the two counts, and of an obsolete value.
 constexpr uint64_t _MANIFEST_ROW_FIXED = 2 + 8 + 4 + 4 + 1;
 constexpr uint64_t _MANIFEST_COUNTS = 8;
-// ASSETS_CHUNK header: bundle index, offset, length.
-constexpr uint64_t _CHUNK_HEADER = 12;
 // Times an answer rebuilds the set when the asset store changed while it read the contents.
 constexpr int _SET_TRIES = 3;
 
@@ -441,8 +439,9 @@ bool _manifest_piece(server_network_t *network, server_client_t *client, server_
     return !client->closed.load();
 }
 
-// Queues one slice of the current bundle; false when the connection was closed.
-bool _chunk_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream, uint8_t *slice) {
+// Queues one slice of the current bundle; false when the connection was closed. The slice's bytes are copied
+// once, from the shared set straight into the client's send buffer.
+bool _chunk_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream) {
     uint32_t index = stream->order[stream->next];
     const _stored_t &stored = stream->set->stored[index];
     uint32_t length = stored.stored_size - stream->offset;
@@ -454,10 +453,22 @@ bool _chunk_piece(server_network_t *network, server_client_t *client, server_ass
     chunk.offset = stream->offset;
     chunk.length = length;
     chunk.bytes = stored.bytes ? stored.bytes + stream->offset : nullptr;
+    uint8_t head[PACKET_ASSET_CHUNK_HEAD];
     net_buffer_t buffer;
-    net_buffer_write_init(&buffer, slice, PACKET_ASSET_CHUNK_MAX + _CHUNK_HEADER);
-    packet_asset_chunk_write(&buffer, &chunk);
-    _server_client_respond(network, client, PACKET_ASSETS_CHUNK, &buffer);
+    net_buffer_write_init(&buffer, head, sizeof(head));
+    if (!packet_asset_chunk_head_write(&buffer, &chunk) || (length > 0 && !chunk.bytes)) {
+        logger_log(LOG_ERROR, SERVER_NETWORK_TAG, "Failed to serialize packet type %u for %s", PACKET_ASSETS_CHUNK,
+                   client->address);
+        _server_client_close(client);
+        return false;
+    }
+    thread_mutex_lock(&network->mutex);
+    if (!client->closed.load() &&
+        !net_stream_out_append_parts(&client->stream, PACKET_ASSETS_CHUNK, head, buffer.position, chunk.bytes,
+                                     length)) {
+        _server_client_close(client);
+    }
+    thread_mutex_unlock(&network->mutex);
     stream->offset += length;
     if (stream->offset >= stored.stored_size) {
         ++stream->next;
@@ -592,7 +603,6 @@ void _server_assets_pump(server_network_t *network, server_client_t *client) {
     if (!stream) {
         return;
     }
-    uint8_t *slice = nullptr;
     while (_server_client_open(client) && _backlog(network, client) < network->limits.asset_backlog) {
         if (!stream->manifest_done) {
             if (!_manifest_piece(network, client, stream)) {
@@ -603,18 +613,10 @@ void _server_assets_pump(server_network_t *network, server_client_t *client) {
         if (stream->next >= stream->order.size()) {
             break;
         }
-        if (!slice) {
-            slice = static_cast<uint8_t *>(mem_alloc(PACKET_ASSET_CHUNK_MAX + _CHUNK_HEADER));
-            if (!slice) {
-                _server_client_close(client);
-                break;
-            }
-        }
-        if (!_chunk_piece(network, client, stream, slice)) {
+        if (!_chunk_piece(network, client, stream)) {
             break;
         }
     }
-    mem_free(slice);
     if (!_server_client_open(client)) {
         _server_assets_client_release(client);
         return;

@@ -50,6 +50,10 @@ constexpr uint32_t SERVER_ACCEPTS_PER_PASS = 32;
 constexpr uint32_t SERVER_DATAGRAMS_PER_PASS = 256;
 constexpr uint32_t SERVER_FRAMES_PER_PASS = 32;
 constexpr uint64_t SERVER_BYTES_PER_PASS = 256 * 1024;
+// Send buffers of closed connections kept for new ones, and the largest capacity kept (a buffer that grew
+// beyond it for a backlog that large is freed).
+constexpr uint32_t SERVER_SPARE_BUFFERS = 4;
+constexpr uint64_t SERVER_SPARE_CAPACITY_MAX = 8ull << 20;
 // Chunks (per axis) and height regions (per horizontal axis) a client may ask for around his own chunk.
 constexpr int64_t SERVER_CHUNK_RANGE = 5;
 constexpr int64_t SERVER_HEIGHT_RANGE = 96;
@@ -176,6 +180,15 @@ struct server_network_t {
     // The bundles of the current asset-store version with their stored bytes, built on the first answer after
     // a change and shared by every answer that uses it; touched only by the worker.
     server_asset_set_t *asset_set;
+
+    // Send buffers of closed connections, kept for the next accepted ones (touched only by the worker and the
+    // destruction): a join's answer then goes out through memory that is already mapped instead of a buffer
+    // grown and faulted in afresh for every connection.
+    void *spare_buffers[SERVER_SPARE_BUFFERS];
+    uint64_t spare_capacities[SERVER_SPARE_BUFFERS];
+    uint32_t spare_count;
+    // The buffer size that held the last REGISTRY_SYNC body (0 = none yet); touched only by the worker.
+    uint64_t registry_capacity;
 };
 
 // The clock of the request windows, the teleport hold and the move check (monotonic ms; replaceable in tests).
