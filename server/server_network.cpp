@@ -292,6 +292,7 @@ void _server_clients_maintain(server_network_t *network) {
         bool handshaken = client->state != SERVER_CLIENT_CONNECTED;
         thread_mutex_unlock(&network->mutex);
         if (handshaken) {
+            _server_states_forget(network, info.player_uuid);
             _client_departed(network, &info);
         }
         _client_free(network, client);
@@ -326,7 +327,10 @@ void *_server_worker_main(void *arg) {
         }
         thread_mutex_unlock(&network->mutex);
 
-        if (socket_poll(entries, count, _POLL_TIMEOUT_MS) < 0) {
+        // A batch of player states waiting shortens the wait to its due time.
+        uint64_t due_in = _server_states_due_in(network, time_monotonic_ms_get());
+        int timeout = due_in < _POLL_TIMEOUT_MS ? static_cast<int>(due_in) : static_cast<int>(_POLL_TIMEOUT_MS);
+        if (socket_poll(entries, count, timeout) < 0) {
             thread_sleep_ms(_POLL_TIMEOUT_MS);
             continue;
         }
@@ -372,6 +376,7 @@ void *_server_worker_main(void *arg) {
                 thread_mutex_unlock(&network->mutex);
             }
         }
+        _server_states_flush(network, time_monotonic_ms_get(), false);
         _server_clients_maintain(network);
     }
     return nullptr;
@@ -467,6 +472,7 @@ server_network_t *server_network_create(const server_network_config_t *config) {
     network->event_disconnected = EVENTS_TYPE_INVALID;
 
     auto fail = [&]() {
+        mem_free(network->pending_states);
         socket_destroy(network->listener);
         socket_destroy(network->udp);
         socket_destroy(network->discovery);
@@ -474,7 +480,9 @@ server_network_t *server_network_create(const server_network_config_t *config) {
         mem_free(network);
         return nullptr;
     };
-    if (!thread_mutex_init(&network->mutex)) {
+    network->pending_states =
+        static_cast<packet_player_state_t *>(mem_alloc(SERVER_STATES_PENDING_MAX * sizeof(packet_player_state_t)));
+    if (!network->pending_states || !thread_mutex_init(&network->mutex)) {
         return fail();
     }
     uint16_t port = network->config.port;
@@ -527,6 +535,8 @@ void server_network_destroy(server_network_t *network) {
     }
     network->spare_count = 0;
     _server_assets_release(network);
+    mem_free(network->pending_states);
+    mem_free(network->recipients);
     mem_free(network->clients);
     mem_free(network->poll_entries);
     mem_free(network->poll_clients);

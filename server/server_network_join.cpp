@@ -288,7 +288,11 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
         }
     }
     thread_mutex_lock(&network->mutex);
-    _server_client_append(client, PACKET_ASSETS_END, nullptr, 0);
+    // The answer is complete: it goes to the socket now, so that the client reads it while the join's messages,
+    // logs and callbacks below run.
+    if (_server_client_append(client, PACKET_ASSETS_END, nullptr, 0) && !net_stream_flush(&client->stream, nullptr)) {
+        _server_client_close(client);
+    }
     // A playing client that asked again gets the assets, the registries and the end of assets, not a
     // second join.
     bool joins = client->state == SERVER_CLIENT_SYNCING && !client->closed.load();
