@@ -33,7 +33,7 @@ constexpr uint64_t _MANIFEST_COUNTS = 8;
 // for every client as other answers are. It goes out in pieces of whole frames of at most _FRESH_PIECE bytes (or
 // one frame).
 constexpr uint64_t _FRESH_MAX = 64ull << 20;
-constexpr uint64_t _FRESH_PIECE = 256 * 1024;
+constexpr uint64_t _FRESH_PIECE = 1024 * 1024;
 // Times an answer rebuilds the set when the asset store changed while it read the contents.
 constexpr int _SET_TRIES = 3;
 

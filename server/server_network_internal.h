@@ -62,7 +62,7 @@ constexpr uint64_t SERVER_STATE_BATCH_MS = 10;
 constexpr uint32_t SERVER_STATES_PENDING_MAX = 256;
 constexpr uint32_t SERVER_STATES_PER_DATAGRAM =
     static_cast<uint32_t>((NET_DATAGRAM_MAX - NET_DATAGRAM_HEADER) / PACKET_PLAYER_STATE_SIZE);
-constexpr uint64_t SERVER_SPARE_CAPACITY_MAX = 8ull << 20;
+constexpr uint64_t SERVER_SPARE_CAPACITY_MAX = 4ull << 20;
 // Chunks (per axis) and height regions (per horizontal axis) a client may ask for around his own chunk.
 constexpr int64_t SERVER_CHUNK_RANGE = 5;
 constexpr int64_t SERVER_HEIGHT_RANGE = 96;
