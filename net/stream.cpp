@@ -229,25 +229,9 @@ bool net_stream_flush(net_stream_t *stream, bool *out_all_sent) {
     return true;
 }
 
-bool net_stream_out_write_through(net_stream_t *stream, const void *bytes, uint64_t size) {
+bool net_stream_out_append_raw(net_stream_t *stream, const void *bytes, uint64_t size) {
     if (!stream || (size > 0 && !bytes) || stream->overflowed) {
         return false;
-    }
-    const uint8_t *from = static_cast<const uint8_t *>(bytes);
-    if (stream->sent_offset >= stream->queued && stream->socket) {
-        stream->sent_offset = 0;
-        stream->queued = 0;
-        while (size > 0) {
-            const int64_t n = socket_send(stream->socket, from, static_cast<size_t>(size));
-            if (n == SOCKET_WOULD_BLOCK || n == 0) {
-                break;
-            }
-            if (n < 0) {
-                return false;
-            }
-            from += n;
-            size -= static_cast<uint64_t>(n);
-        }
     }
     if (size == 0) {
         return true;
@@ -255,7 +239,7 @@ bool net_stream_out_write_through(net_stream_t *stream, const void *bytes, uint6
     if (!_room(stream, size)) {
         return false;
     }
-    memcpy(stream->send_buffer + stream->queued, from, static_cast<size_t>(size));
+    memcpy(stream->send_buffer + stream->queued, bytes, static_cast<size_t>(size));
     stream->queued += size;
     return true;
 }

@@ -107,12 +107,11 @@ bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payl
 bool net_stream_out_append_parts(net_stream_t *stream, uint16_t type, const void *head, uint64_t head_size,
                                  const void *tail, uint64_t tail_size);
 
-// Queues bytes that are already whole frames (headers included), which the caller keeps elsewhere and shares
-// between connections (an answer every fresh client gets the same). When nothing waits in the send buffer, as
-// much as the socket takes now is written straight from bytes and only the rest is copied in; otherwise all of
-// it is appended behind what waits. False, like net_stream_out_append, for a stream that overflowed or would
-// exceed its cap, a failed allocation, and a socket error (the owner closes the connection then).
-bool net_stream_out_write_through(net_stream_t *stream, const void *bytes, uint64_t size);
+// Queues bytes that are already whole frames (headers included), kept elsewhere by the caller: an answer that
+// every fresh client gets the same is framed once and copied in whole. The caller keeps frames whole; the stream
+// does not look inside. False, like net_stream_out_append, for a stream that overflowed or would exceed its cap
+// and a failed allocation.
+bool net_stream_out_append_raw(net_stream_t *stream, const void *bytes, uint64_t size);
 
 // Hands a mem_alloc'ed buffer of capacity bytes to a stream that has none yet, as its (empty) send buffer, so
 // that an owner serving one connection after another reuses memory that is already mapped instead of faulting

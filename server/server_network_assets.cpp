@@ -69,7 +69,7 @@ struct server_asset_set_t {
     _stored_t *stored; // one per bundle
     uint32_t refs;
     // The whole answer to a client that holds nothing (every manifest frame and slice, framed as sent), built on
-    // the first such request and sent to the later ones straight from here; fresh_ends holds the end of every
+    // the first such request and copied whole into the answers of the later ones; fresh_ends holds the end of every
     // frame, so that it goes out in whole frames.
     uint8_t *fresh; // mem_free; null until built
     uint64_t fresh_size;
@@ -618,8 +618,8 @@ bool _fresh_pieces(server_network_t *network, server_client_t *client, server_as
             end = set->fresh_ends[stream->fresh_frame++];
         }
         thread_mutex_lock(&network->mutex);
-        if (!client->closed.load() && !net_stream_out_write_through(&client->stream, set->fresh + stream->fresh_offset,
-                                                                    end - stream->fresh_offset)) {
+        if (!client->closed.load() && !net_stream_out_append_raw(&client->stream, set->fresh + stream->fresh_offset,
+                                                                 end - stream->fresh_offset)) {
             _server_client_close(client);
         }
         thread_mutex_unlock(&network->mutex);

@@ -343,41 +343,26 @@ TEST_F(StreamTest, AFrameInTwoPartsIsTheFrameOfTheirConcatenation) {
     EXPECT_EQ(stream.queued, queued);
 }
 
-TEST_F(StreamTest, WriteThroughSendsStraightAwayAndQueuesOnlyWhatTheSocketRefused) {
-    // Nothing waits: the bytes go out at once and nothing is copied.
-    const std::vector<uint8_t> first = frame_bytes(PACKET_MESSAGE, pattern(500, 1));
-    ASSERT_TRUE(net_stream_out_write_through(&stream, first.data(), first.size()));
-    EXPECT_EQ(stream.queued, 0u);
-    EXPECT_EQ(stream.send_buffer, nullptr);
-    std::vector<uint8_t> received = pair.drain_b();
-    EXPECT_EQ(received, first);
+TEST_F(StreamTest, RawFramesQueueBehindWhatWaitsAndUnderTheCap) {
+    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_PING, "12345678", 8));
+    std::vector<uint8_t> framed = frame_bytes(PACKET_ASSETS_CHUNK, pattern(3000, 1));
+    const std::vector<uint8_t> end = frame_bytes(PACKET_ASSETS_END, {});
+    framed.insert(framed.end(), end.begin(), end.end());
+    ASSERT_TRUE(net_stream_out_append_raw(&stream, framed.data(), framed.size()));
+    EXPECT_TRUE(net_stream_out_append_raw(&stream, nullptr, 0));
+    EXPECT_FALSE(net_stream_out_append_raw(&stream, nullptr, 1));
+    std::vector<uint8_t> expected = frame_bytes(PACKET_PING, {'1', '2', '3', '4', '5', '6', '7', '8'});
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    ASSERT_TRUE(net_stream_flush(&stream, nullptr));
+    const std::vector<uint8_t> got = pair.drain_b();
+    EXPECT_TRUE(got == expected);
 
-    // A socket that takes part of them: the rest is queued and follows, in order, behind it; what is appended
-    // while bytes wait goes behind them instead of to the socket.
-    const std::vector<uint8_t> big = frame_bytes(PACKET_ASSETS_CHUNK, pattern(4 << 20, 2));
-    ASSERT_TRUE(net_stream_out_write_through(&stream, big.data(), big.size()));
-    EXPECT_GT(stream.queued, 0u) << "a socket pair does not take 4 MiB at once";
-    EXPECT_LT(stream.queued, big.size());
-    const std::vector<uint8_t> small = frame_bytes(PACKET_PING, pattern(8, 3));
-    ASSERT_TRUE(net_stream_out_write_through(&stream, small.data(), small.size()));
-    std::vector<uint8_t> expected = big;
-    expected.insert(expected.end(), small.begin(), small.end());
-    received.clear();
-    bool all_sent = false;
-    while (!all_sent) {
-        ASSERT_TRUE(net_stream_flush(&stream, &all_sent));
-        const std::vector<uint8_t> got = pair.drain_b();
-        received.insert(received.end(), got.begin(), got.end());
-    }
-    const std::vector<uint8_t> rest = pair.drain_b();
-    received.insert(received.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(received == expected);
-
-    // The cap holds for what is left over as it does for appends.
+    // The cap holds as it does for appends.
     stream.send_cap = 64 * 1024;
+    const std::vector<uint8_t> big = pattern(100 * 1024, 2);
     pair.fill_a();
     log_capture_begin();
-    EXPECT_FALSE(net_stream_out_write_through(&stream, big.data(), 100 * 1024));
+    EXPECT_FALSE(net_stream_out_append_raw(&stream, big.data(), big.size()));
     log_capture_end();
     EXPECT_TRUE(stream.overflowed);
 }
