@@ -17,6 +17,7 @@
 #include "engine/reclaim.h"
 
 #include <cstring>
+#include <vector>
 
 registries_t g_registries;
 
@@ -143,18 +144,45 @@ void _registries_iterate(registries_iterate_fn fn, void *user) {
     }
 }
 
+// The last body written whole, with the registry change count and the number of registries it was written
+// for; under the set's mutex. Every join sends the same body until a registry changes, so it is written once
+// and copied after that.
+struct _sync_cache_t {
+    std::vector<uint8_t> body;
+    uint64_t changes = 0; // 0: nothing kept
+    uint16_t count = 0;
+};
+_sync_cache_t g_sync_cache;
+
 bool _registries_serialize(net_buffer_t *buffer) {
     if (!buffer) {
         return false;
     }
     _lock_t lock;
     const uint16_t count = _count_locked();
+    // Read before the registries are: a change made while they are written makes the next call write afresh.
+    const uint64_t changes = registry_changes_get();
+    if (g_sync_cache.changes == changes && g_sync_cache.count == count) {
+        net_buffer_write_bytes(buffer, g_sync_cache.body.data(), g_sync_cache.body.size());
+        return net_buffer_ok(buffer);
+    }
+    const uint64_t start = buffer->position;
     net_buffer_write_u16(buffer, count);
     bool ok = true;
     for (uint16_t i = 0; i < count; ++i) {
         ok = registry_serialize(g_registries.registries[i], buffer) && ok;
     }
-    return ok && net_buffer_ok(buffer);
+    if (!ok || !net_buffer_ok(buffer)) {
+        return false;
+    }
+    try {
+        g_sync_cache.body.assign(buffer->data + start, buffer->data + buffer->position);
+        g_sync_cache.changes = changes;
+        g_sync_cache.count = count;
+    } catch (...) {
+        g_sync_cache.changes = 0; // written without keeping it
+    }
+    return true;
 }
 
 // Walks a whole body on a copy of the cursor, allocating nothing: every count must fit in the bytes that
@@ -331,6 +359,8 @@ void registries_shutdown(registries_t *registries) {
         }
         mem_free_q(g_registries.registries);
         g_registries.registries = nullptr;
+        g_sync_cache.changes = 0;
+        std::vector<uint8_t>().swap(g_sync_cache.body);
         g_registries.capacity = 0;
         g_registries.registry_count.store(0, std::memory_order_relaxed);
     }

@@ -50,7 +50,8 @@ struct registries_t {
     uint16_t (*count)(void);
     // Calls fn(registry, user) for each registry in creation order, with the set's mutex held.
     void (*iterate)(registries_iterate_fn fn, void *user);
-    // Writes the REGISTRY_SYNC body; false when the buffer could not take all of it (send nothing then).
+    // Writes the REGISTRY_SYNC body; false when the buffer could not take all of it (send nothing then). The
+    // body last written whole is kept and copied while no registry changed since (registry_changes_get).
     bool (*serialize)(net_buffer_t *buffer);
     // Reads a REGISTRY_SYNC body and renumbers the registries it names to it; registries the body does
     // not name keep their contents, a registry this side does not have is made with 65,536 places and

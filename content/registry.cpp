@@ -31,6 +31,15 @@ constexpr uint32_t _SYNC_UNSENT = 0xFFFFFFFFu;
 
 static_assert(std::atomic<void *>::is_always_lock_free, "definition reads must not lock");
 
+// Changes to what a sync record of any registry holds (registry_changes_get); bumped under the changed
+// registry's mutex, so a writer that reads the count before it locks the registry sees every change counted
+// at or below what it read.
+std::atomic<uint64_t> g_changes{1};
+
+void _changed() {
+    g_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
 } // namespace
 
 struct registry_t {
@@ -254,6 +263,7 @@ registry_t *registry_create(const char *type_name, uint32_t index_space, registr
     events_type_register(_EVENT_REGISTERED);
     events_type_register(_EVENT_UNREGISTERED);
     events_type_register(_EVENT_READY);
+    _changed();
     return registry;
 }
 
@@ -282,6 +292,7 @@ void registry_destroy(registry_t *registry) {
         registry->table = nullptr;
         delete[] registry->definitions;
         registry->definitions = nullptr;
+        _changed();
     }
     thread_mutex_destroy(&registry->mutex);
     delete registry;
@@ -319,6 +330,7 @@ uint32_t registry_register(registry_t *registry, const char *id, void *definitio
         if (!entry->active) {
             entry->active = 1;
             registry->active_count++;
+            _changed();
         }
         entry->generation = registry->generation;
         index = entry->index;
@@ -345,6 +357,7 @@ uint32_t registry_register(registry_t *registry, const char *id, void *definitio
             registry->bound = index + 1;
         }
         registry->active_count++;
+        _changed();
     }
     _definition_store(registry, index, definition);
     lock.unlock();
@@ -368,6 +381,7 @@ bool registry_unregister(registry_t *registry, const char *id) {
     entry->active = 0;
     _definition_store(registry, entry->index, nullptr);
     registry->active_count--;
+    _changed();
     uint32_t index = entry->index;
     lock.unlock();
 
@@ -430,6 +444,7 @@ uint32_t registry_sweep_end(registry_t *registry) {
         _definition_store(registry, index, nullptr);
         registry->active_count--;
         dropped++;
+        _changed();
         logger_log(LOG_INFO, "Registry", "Dropped '%s' from registry type '%s' (asset gone)", entry->id,
                    registry->type_name);
         if (events_ok) {
@@ -557,6 +572,10 @@ void registry_ready_dispatch(registry_t *registry) {
     _dispatch(_EVENT_READY, &payload, sizeof payload);
 }
 
+uint64_t registry_changes_get(void) {
+    return g_changes.load(std::memory_order_acquire);
+}
+
 bool registry_entries_write(registry_t *registry, net_buffer_t *buffer) {
     if (!registry || !buffer) {
         return false;
@@ -595,6 +614,7 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
     }
 
     _lock_t lock(registry);
+    _changed();
     const uint32_t old_bound = registry->bound;
     const uint32_t count = net_buffer_read_u32(buffer);
 

@@ -160,6 +160,10 @@ void registry_retired_release(registry_t *registry);
 bool registry_serialize(registry_t *registry, net_buffer_t *buffer);
 // Writes the record without the type name.
 bool registry_entries_write(registry_t *registry, net_buffer_t *buffer);
+// A process-wide count that grows with every change to what the sync record of any registry holds (a
+// registry created or destroyed, an id registered, reactivated, unregistered, swept or renumbered by a sync):
+// a record written after reading the count stays current for as long as the count stays the same. Never 0.
+uint64_t registry_changes_get(void);
 // Reads a record without the type name (as registry_entries_write writes it) from a peer and renumbers
 // the registry to it: afterwards the registry holds exactly the peer's ids at the peer's indices, local
 // definitions following their ids, ids only the peer has active without a definition, local ids the peer

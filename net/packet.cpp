@@ -609,6 +609,16 @@ bool packet_asset_chunk_write(net_buffer_t *writer, const packet_asset_chunk_t *
     return net_buffer_ok(writer);
 }
 
+bool packet_asset_chunk_head_write(net_buffer_t *writer, const packet_asset_chunk_t *record) {
+    if (!_writer_ready(writer, record)) {
+        return false;
+    }
+    net_buffer_write_u32(writer, record->bundle_index);
+    net_buffer_write_u32(writer, record->offset);
+    net_buffer_write_u32(writer, record->length);
+    return net_buffer_ok(writer);
+}
+
 bool packet_asset_chunk_read(net_buffer_t *reader, packet_asset_chunk_t *out) {
     if (!_reader_ready(reader, out)) {
         return false;

@@ -39,7 +39,7 @@
 struct net_buffer_t;
 
 // Version of the protocol, sent in HANDSHAKE_REQUEST.
-constexpr uint32_t PACKET_PROTOCOL_VERSION = 49;
+constexpr uint32_t PACKET_PROTOCOL_VERSION = 50;
 // TCP and UDP port of a game server unless configured otherwise.
 constexpr uint16_t PACKET_DEFAULT_PORT = 1983;
 
@@ -293,6 +293,10 @@ bool packet_world_time_read(net_buffer_t *reader, packet_world_time_t *out);
 bool packet_server_status_write(net_buffer_t *writer, const packet_server_status_t *record);
 bool packet_server_status_read(net_buffer_t *reader, packet_server_status_t *out);
 bool packet_asset_chunk_write(net_buffer_t *writer, const packet_asset_chunk_t *record);
+// The first PACKET_ASSET_CHUNK_HEAD bytes of the same body (index, offset, length) without the bytes, for a
+// sender that appends the bytes straight from where they are kept (net_stream_out_append_parts).
+constexpr uint32_t PACKET_ASSET_CHUNK_HEAD = 12;
+bool packet_asset_chunk_head_write(net_buffer_t *writer, const packet_asset_chunk_t *record);
 bool packet_asset_chunk_read(net_buffer_t *reader, packet_asset_chunk_t *out);
 // COMMAND_MANIFEST (27) and COMMAND_LIST (54): one blob of JSON text. The writers send a null text as an empty
 // one; the readers store a new NUL-terminated copy in *out_text (null on failure) that _free releases.
@@ -444,7 +448,9 @@ struct packet_player_move_t {
 };
 constexpr uint64_t PACKET_PLAYER_MOVE_SIZE = 51;
 
-// PLAYER_STATE (16), 67 bytes: the player's UUID, then that player's PLAYER_MOVE body.
+// PLAYER_STATE (16), 67 bytes: the player's UUID, then that player's PLAYER_MOVE body. The server packs several
+// records back to back into one datagram (up to 22 in 1,498 body bytes); packet_player_state_read reads one
+// record of exactly 67 bytes, so a receiver reads such a body 67 bytes at a time.
 struct packet_player_state_t {
     uuid_t player_uuid;
     packet_player_move_t move;

@@ -48,6 +48,44 @@ void _compact(net_stream_t *stream) {
     stream->sent_offset = 0;
 }
 
+// Makes room for size more bytes in the send buffer under its cap: what was sent is dropped when the cap would
+// be passed otherwise, a stream that would still pass it overflows (logged once), and the buffer doubles as
+// needed. False when the bytes cannot be queued.
+bool _room(net_stream_t *stream, uint64_t size) {
+    const uint64_t cap = stream->send_cap ? stream->send_cap : NET_STREAM_SEND_CAP_DEFAULT;
+    if (stream->queued + size > cap && stream->sent_offset > 0) {
+        _compact(stream); // what was sent is dead space, whatever its share of the buffer
+    }
+    if (stream->queued + size > cap) {
+        const int label = _peer_length(stream);
+        logger_log(LOG_WARN, _TAG,
+                   "Closing the connection to %.*s: %llu bytes would wait unsent, above the cap of %llu bytes "
+                   "(the peer is not reading)",
+                   label ? label : 6, label ? stream->peer : "a peer",
+                   static_cast<unsigned long long>(stream->queued - stream->sent_offset + size),
+                   static_cast<unsigned long long>(cap));
+        stream->overflowed = 1;
+        return false;
+    }
+    const uint64_t needed = stream->queued + size;
+    if (needed > stream->capacity) {
+        uint64_t capacity = stream->capacity ? stream->capacity : (needed <= 1024 ? 1024 : 2048);
+        while (capacity < needed) {
+            capacity *= 2;
+        }
+        if (capacity > cap) {
+            capacity = cap; // needed <= cap here
+        }
+        uint8_t *grown = static_cast<uint8_t *>(mem_realloc(stream->send_buffer, static_cast<size_t>(capacity)));
+        if (!grown) {
+            return false;
+        }
+        stream->send_buffer = grown;
+        stream->capacity = capacity;
+    }
+    return true;
+}
+
 } // namespace
 
 int net_stream_recv(net_stream_t *stream, net_stream_handler_fn handler, void *user) {
@@ -113,46 +151,28 @@ int net_stream_recv(net_stream_t *stream, net_stream_handler_fn handler, void *u
 }
 
 bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payload, uint64_t size) {
-    if (!stream || size > PACKET_FRAME_MAX || (size > 0 && !payload) || stream->overflowed) {
+    return net_stream_out_append_parts(stream, type, payload, size, nullptr, 0);
+}
+
+bool net_stream_out_append_parts(net_stream_t *stream, uint16_t type, const void *head, uint64_t head_size,
+                                 const void *tail, uint64_t tail_size) {
+    const uint64_t size = head_size + tail_size;
+    if (!stream || head_size > PACKET_FRAME_MAX || tail_size > PACKET_FRAME_MAX || size > PACKET_FRAME_MAX ||
+        (head_size > 0 && !head) || (tail_size > 0 && !tail) || stream->overflowed) {
         return false;
     }
-    const uint64_t cap = stream->send_cap ? stream->send_cap : NET_STREAM_SEND_CAP_DEFAULT;
     const uint64_t frame = PACKET_FRAME_HEADER_SIZE + size;
-    if (stream->queued + frame > cap && stream->sent_offset > 0) {
-        _compact(stream); // what was sent is dead space, whatever its share of the buffer
-    }
-    if (stream->queued + frame > cap) {
-        const int label = _peer_length(stream);
-        logger_log(LOG_WARN, _TAG,
-                   "Closing the connection to %.*s: %llu bytes would wait unsent, above the cap of %llu bytes "
-                   "(the peer is not reading)",
-                   label ? label : 6, label ? stream->peer : "a peer",
-                   static_cast<unsigned long long>(stream->queued - stream->sent_offset + frame),
-                   static_cast<unsigned long long>(cap));
-        stream->overflowed = 1;
+    if (!_room(stream, frame)) {
         return false;
     }
 
-    const uint64_t needed = stream->queued + frame;
-    if (needed > stream->capacity) {
-        uint64_t capacity = stream->capacity ? stream->capacity : (needed <= 1024 ? 1024 : 2048);
-        while (capacity < needed) {
-            capacity *= 2;
-        }
-        if (capacity > cap) {
-            capacity = cap; // needed <= cap here
-        }
-        uint8_t *grown = static_cast<uint8_t *>(mem_realloc(stream->send_buffer, static_cast<size_t>(capacity)));
-        if (!grown) {
-            return false;
-        }
-        stream->send_buffer = grown;
-        stream->capacity = capacity;
+    uint8_t *at = stream->send_buffer + stream->queued;
+    packet_frame_header_write(at, static_cast<uint32_t>(size), type);
+    if (head_size > 0) {
+        memcpy(at + PACKET_FRAME_HEADER_SIZE, head, static_cast<size_t>(head_size));
     }
-
-    packet_frame_header_write(stream->send_buffer + stream->queued, static_cast<uint32_t>(size), type);
-    if (size > 0) {
-        memcpy(stream->send_buffer + stream->queued + PACKET_FRAME_HEADER_SIZE, payload, static_cast<size_t>(size));
+    if (tail_size > 0) {
+        memcpy(at + PACKET_FRAME_HEADER_SIZE + head_size, tail, static_cast<size_t>(tail_size));
     }
     stream->queued += frame;
 
@@ -207,6 +227,46 @@ bool net_stream_flush(net_stream_t *stream, bool *out_all_sent) {
         _compact(stream);
     }
     return true;
+}
+
+bool net_stream_out_append_raw(net_stream_t *stream, const void *bytes, uint64_t size) {
+    if (!stream || (size > 0 && !bytes) || stream->overflowed) {
+        return false;
+    }
+    if (size == 0) {
+        return true;
+    }
+    if (!_room(stream, size)) {
+        return false;
+    }
+    memcpy(stream->send_buffer + stream->queued, bytes, static_cast<size_t>(size));
+    stream->queued += size;
+    return true;
+}
+
+void net_stream_send_buffer_adopt(net_stream_t *stream, void *buffer, uint64_t capacity) {
+    if (!stream || !buffer || capacity == 0 || stream->send_buffer) {
+        mem_free(buffer);
+        return;
+    }
+    stream->send_buffer = static_cast<uint8_t *>(buffer);
+    stream->capacity = capacity;
+    stream->queued = 0;
+    stream->sent_offset = 0;
+}
+
+void *net_stream_send_buffer_release(net_stream_t *stream, uint64_t *out_capacity) {
+    *out_capacity = 0;
+    if (!stream || !stream->send_buffer) {
+        return nullptr;
+    }
+    void *buffer = stream->send_buffer;
+    *out_capacity = stream->capacity;
+    stream->send_buffer = nullptr;
+    stream->capacity = 0;
+    stream->queued = 0;
+    stream->sent_offset = 0;
+    return buffer;
 }
 
 void net_stream_buffers_free(net_stream_t *stream) {

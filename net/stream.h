@@ -101,6 +101,26 @@ int net_stream_recv(net_stream_t *stream, net_stream_handler_fn handler, void *u
 // overflowed, or an append that would take the buffer beyond its cap (which overflows the stream).
 bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payload, uint64_t size);
 
+// net_stream_out_append of the payload head followed by tail, copied once into the send buffer: a frame whose
+// body is a small header before bytes that live elsewhere (an asset slice) is queued without building it first.
+// Either part may be empty (null with size 0).
+bool net_stream_out_append_parts(net_stream_t *stream, uint16_t type, const void *head, uint64_t head_size,
+                                 const void *tail, uint64_t tail_size);
+
+// Queues bytes that are already whole frames (headers included), kept elsewhere by the caller: an answer that
+// every fresh client gets the same is framed once and copied in whole. The caller keeps frames whole; the stream
+// does not look inside. False, like net_stream_out_append, for a stream that overflowed or would exceed its cap
+// and a failed allocation.
+bool net_stream_out_append_raw(net_stream_t *stream, const void *bytes, uint64_t size);
+
+// Hands a mem_alloc'ed buffer of capacity bytes to a stream that has none yet, as its (empty) send buffer, so
+// that an owner serving one connection after another reuses memory that is already mapped instead of faulting
+// in a fresh buffer for every connection. A stream that already has a send buffer frees the one given.
+void net_stream_send_buffer_adopt(net_stream_t *stream, void *buffer, uint64_t capacity);
+// Takes the send buffer out of the stream (queued bytes are dropped) and returns it with its capacity in
+// *out_capacity (mem_free it, or adopt it into another stream); null with 0 when the stream has none.
+void *net_stream_send_buffer_release(net_stream_t *stream, uint64_t *out_capacity);
+
 // Writes queued bytes until the socket would block. *out_all_sent (when given) tells whether the buffer became
 // empty. False on a socket error, for a stream that overflowed, and for a null stream or socket with bytes
 // queued.

@@ -66,10 +66,19 @@ server_client_t *_client_new() {
     return block ? new (block) server_client_t() : nullptr;
 }
 
-void _client_free(server_client_t *client) {
+void _client_free(server_network_t *network, server_client_t *client) {
     _server_assets_client_release(client);
     socket_destroy(client->stream.socket);
     client->stream.socket = nullptr;
+    uint64_t capacity = 0;
+    void *buffer = net_stream_send_buffer_release(&client->stream, &capacity);
+    if (buffer && network->spare_count < SERVER_SPARE_BUFFERS && capacity <= SERVER_SPARE_CAPACITY_MAX) {
+        network->spare_buffers[network->spare_count] = buffer;
+        network->spare_capacities[network->spare_count] = capacity;
+        ++network->spare_count;
+    } else {
+        mem_free(buffer);
+    }
     net_stream_buffers_free(&client->stream);
     client->~server_client_t();
     mem_free(client);
@@ -150,6 +159,20 @@ void _accept_some(server_network_t *network) {
         client->stream.socket = socket;
         client->stream.last_receive_ms = now;
         client->stream.send_cap = network->limits.send_cap;
+        if (network->spare_count > 0) {
+            // The largest spare: the one most likely to hold a whole answer without growing.
+            uint32_t best = 0;
+            for (uint32_t i = 1; i < network->spare_count; ++i) {
+                if (network->spare_capacities[i] > network->spare_capacities[best]) {
+                    best = i;
+                }
+            }
+            net_stream_send_buffer_adopt(&client->stream, network->spare_buffers[best],
+                                         network->spare_capacities[best]);
+            --network->spare_count;
+            network->spare_buffers[best] = network->spare_buffers[network->spare_count];
+            network->spare_capacities[best] = network->spare_capacities[network->spare_count];
+        }
         core_snprintf(client->stream.peer, sizeof(client->stream.peer), "%s:%u", address, port);
         client->accepted_ms = now;
         client->state = SERVER_CLIENT_CONNECTED;
@@ -174,7 +197,7 @@ void _accept_some(server_network_t *network) {
         }
         thread_mutex_unlock(&network->mutex);
         if (!added) {
-            _client_free(client);
+            _client_free(network, client);
             return;
         }
         logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Connection from %s:%u, awaiting handshake", address, port);
@@ -269,9 +292,10 @@ void _server_clients_maintain(server_network_t *network) {
         bool handshaken = client->state != SERVER_CLIENT_CONNECTED;
         thread_mutex_unlock(&network->mutex);
         if (handshaken) {
+            _server_states_forget(network, info.player_uuid);
             _client_departed(network, &info);
         }
-        _client_free(client);
+        _client_free(network, client);
         thread_mutex_lock(&network->mutex);
     }
     thread_mutex_unlock(&network->mutex);
@@ -303,7 +327,10 @@ void *_server_worker_main(void *arg) {
         }
         thread_mutex_unlock(&network->mutex);
 
-        if (socket_poll(entries, count, _POLL_TIMEOUT_MS) < 0) {
+        // A batch of player states waiting shortens the wait to its due time.
+        uint64_t due_in = _server_states_due_in(network, time_monotonic_ms_get());
+        int timeout = due_in < _POLL_TIMEOUT_MS ? static_cast<int>(due_in) : static_cast<int>(_POLL_TIMEOUT_MS);
+        if (socket_poll(entries, count, timeout) < 0) {
             thread_sleep_ms(_POLL_TIMEOUT_MS);
             continue;
         }
@@ -349,6 +376,7 @@ void *_server_worker_main(void *arg) {
                 thread_mutex_unlock(&network->mutex);
             }
         }
+        _server_states_flush(network, time_monotonic_ms_get(), false);
         _server_clients_maintain(network);
     }
     return nullptr;
@@ -444,6 +472,7 @@ server_network_t *server_network_create(const server_network_config_t *config) {
     network->event_disconnected = EVENTS_TYPE_INVALID;
 
     auto fail = [&]() {
+        mem_free(network->pending_states);
         socket_destroy(network->listener);
         socket_destroy(network->udp);
         socket_destroy(network->discovery);
@@ -451,7 +480,9 @@ server_network_t *server_network_create(const server_network_config_t *config) {
         mem_free(network);
         return nullptr;
     };
-    if (!thread_mutex_init(&network->mutex)) {
+    network->pending_states =
+        static_cast<packet_player_state_t *>(mem_alloc(SERVER_STATES_PENDING_MAX * sizeof(packet_player_state_t)));
+    if (!network->pending_states || !thread_mutex_init(&network->mutex)) {
         return fail();
     }
     uint16_t port = network->config.port;
@@ -497,9 +528,15 @@ void server_network_destroy(server_network_t *network) {
     thread_join(network->worker, nullptr);
     network->worker = nullptr;
     for (uint32_t i = 0; i < network->client_count; ++i) {
-        _client_free(network->clients[i]);
+        _client_free(network, network->clients[i]);
     }
+    for (uint32_t i = 0; i < network->spare_count; ++i) {
+        mem_free(network->spare_buffers[i]);
+    }
+    network->spare_count = 0;
     _server_assets_release(network);
+    mem_free(network->pending_states);
+    mem_free(network->recipients);
     mem_free(network->clients);
     mem_free(network->poll_entries);
     mem_free(network->poll_clients);

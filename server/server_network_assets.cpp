@@ -29,13 +29,22 @@ constexpr uint32_t _MANIFEST_ROWS_MAX = 2048;
 // Wire bytes of a manifest row besides its name, of the two counts, and of an obsolete value.
 constexpr uint64_t _MANIFEST_ROW_FIXED = 2 + 8 + 4 + 4 + 1;
 constexpr uint64_t _MANIFEST_COUNTS = 8;
-// ASSETS_CHUNK header: bundle index, offset, length.
-constexpr uint64_t _CHUNK_HEADER = 12;
+// The fresh answer of a set is kept only up to this size (it doubles the set's memory); a larger one is sliced
+// for every client as other answers are. It goes out in pieces of whole frames of at most _FRESH_PIECE bytes (or
+// one frame).
+constexpr uint64_t _FRESH_MAX = 64ull << 20;
+constexpr uint64_t _FRESH_PIECE = 1024 * 1024;
 // Times an answer rebuilds the set when the asset store changed while it read the contents.
 constexpr int _SET_TRIES = 3;
 
 // The path the server loads its own command scripts from; never streamed.
 const char *const _SERVER_COMMANDS_PATH = "scripts/commands_server";
+
+enum : uint8_t {
+    _FRESH_UNTRIED = 0,
+    _FRESH_BUILT = 1,
+    _FRESH_NONE = 2, // could not be built or too large
+};
 
 enum : uint8_t {
     _STORED_PENDING = 0, // not read yet
@@ -59,6 +68,13 @@ struct server_asset_set_t {
     server_asset_collection_t collection;
     _stored_t *stored; // one per bundle
     uint32_t refs;
+    // The whole answer to a client that holds nothing (every manifest frame and slice, framed as sent), built on
+    // the first such request and copied whole into the answers of the later ones; fresh_ends holds the end of every
+    // frame, so that it goes out in whole frames.
+    uint8_t *fresh; // mem_free; null until built
+    uint64_t fresh_size;
+    std::vector<uint64_t> fresh_ends;
+    uint8_t fresh_state; // _FRESH_*
 };
 
 // One client's answer being sent.
@@ -71,6 +87,10 @@ struct server_asset_stream_t {
     bool manifest_done;
     uint32_t next;   // index into order of the bundle being sliced
     uint32_t offset; // bytes of it already queued
+    // An answer sent from the set's fresh answer: the bytes and frames of it already queued.
+    bool fresh;
+    uint64_t fresh_offset;
+    size_t fresh_frame;
 };
 
 namespace {
@@ -199,6 +219,7 @@ void _set_unref(server_asset_set_t *set) {
     }
     mem_free(set->stored);
     mem_free(set->collection.bundles);
+    mem_free(set->fresh);
     set->~server_asset_set_t();
     mem_free(set);
 }
@@ -285,6 +306,8 @@ void _stream_free(server_asset_stream_t *stream) {
     mem_free(stream);
 }
 
+bool _fresh_build(server_network_t *network, server_asset_set_t *set, const std::vector<uint32_t> &order);
+
 // Builds the answer to the request; null (logged) when the connection is to be closed.
 server_asset_stream_t *_stream_make(server_network_t *network, server_client_t *client,
                                     const packet_assets_request_t *request) {
@@ -303,10 +326,13 @@ server_asset_stream_t *_stream_make(server_network_t *network, server_client_t *
         return stream;
     }
     try {
+        // A client with an empty cache (the usual join) holds nothing: no sets to build then.
         std::unordered_set<uint64_t> held;
-        held.reserve(request->count);
-        for (uint32_t i = 0; i < request->count; ++i) {
-            held.insert(request->values[i]);
+        if (request->count > 0) {
+            held.reserve(request->count);
+            for (uint32_t i = 0; i < request->count; ++i) {
+                held.insert(request->values[i]);
+            }
         }
         server_asset_set_t *set = nullptr;
         for (int attempt = 0; attempt < _SET_TRIES; ++attempt) {
@@ -315,8 +341,9 @@ server_asset_stream_t *_stream_make(server_network_t *network, server_client_t *
                 break;
             }
             stream->order.clear();
+            stream->order.reserve(set->collection.count);
             for (uint32_t i = 0; i < set->collection.count; ++i) {
-                if (held.count(set->collection.bundles[i].bundle_key) == 0 && _stored_fill(set, i)) {
+                if ((held.empty() || held.count(set->collection.bundles[i].bundle_key) == 0) && _stored_fill(set, i)) {
                     stream->order.push_back(i);
                 }
             }
@@ -332,14 +359,17 @@ server_asset_stream_t *_stream_make(server_network_t *network, server_client_t *
         }
         ++set->refs;
         stream->set = set;
-        std::unordered_set<uint64_t> keys;
-        keys.reserve(set->collection.count);
-        for (uint32_t i = 0; i < set->collection.count; ++i) {
-            keys.insert(set->collection.bundles[i].bundle_key);
-        }
-        for (uint32_t i = 0; i < request->count; ++i) {
-            if (keys.count(request->values[i]) == 0) {
-                stream->obsolete.push_back(request->values[i]);
+        stream->fresh = request->count == 0 && _fresh_build(network, set, stream->order);
+        if (request->count > 0) {
+            std::unordered_set<uint64_t> keys;
+            keys.reserve(set->collection.count);
+            for (uint32_t i = 0; i < set->collection.count; ++i) {
+                keys.insert(set->collection.bundles[i].bundle_key);
+            }
+            for (uint32_t i = 0; i < request->count; ++i) {
+                if (keys.count(request->values[i]) == 0) {
+                    stream->obsolete.push_back(request->values[i]);
+                }
             }
         }
     } catch (...) {
@@ -373,8 +403,57 @@ void _answer_start(server_network_t *network, server_client_t *client, const pac
     thread_mutex_unlock(&network->mutex);
 }
 
+// Where the pieces of an answer go: the client's stream (under the mutex), or a capture stream without a socket
+// that records the fresh answer of a set, with the end of every frame.
+struct _sink_t {
+    server_network_t *network;
+    server_client_t *client;
+    net_stream_t *capture;
+    std::vector<uint64_t> *frame_ends;
+};
+
+// Queues one frame (head then tail) into the sink; false when the connection was closed or the capture failed.
+bool _sink_put(const _sink_t &sink, uint16_t type, const void *head, uint64_t head_size, const void *tail,
+               uint64_t tail_size) {
+    if (sink.capture) {
+        if (!net_stream_out_append_parts(sink.capture, type, head, head_size, tail, tail_size)) {
+            return false;
+        }
+        try {
+            sink.frame_ends->push_back(sink.capture->queued);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    server_client_t *client = sink.client;
+    thread_mutex_lock(&sink.network->mutex);
+    if (!client->closed.load() &&
+        !net_stream_out_append_parts(&client->stream, type, head, head_size, tail, tail_size)) {
+        _server_client_close(client);
+    }
+    thread_mutex_unlock(&sink.network->mutex);
+    return !client->closed.load();
+}
+
+// The sink of a client's answer.
+_sink_t _client_sink(server_network_t *network, server_client_t *client) {
+    return _sink_t{network, client, nullptr, nullptr};
+}
+
+// Logs the failure to write a frame for the sink's client and closes it; false.
+bool _sink_fail(const _sink_t &sink, uint16_t type) {
+    if (sink.client) {
+        logger_log(LOG_ERROR, SERVER_NETWORK_TAG, "Failed to serialize packet type %u for %s", type,
+                   sink.client->address);
+        _server_client_close(sink.client);
+    }
+    return false;
+}
+
 // Queues one manifest frame of the stream; false when the connection was closed.
-bool _manifest_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream) {
+bool _manifest_piece(const _sink_t &sink, server_asset_stream_t *stream) {
+    server_network_t *network = sink.network;
     uint64_t limit = network->limits.asset_manifest_max;
     if (limit == 0 || limit > PACKET_FRAME_MAX) {
         limit = PACKET_FRAME_MAX;
@@ -410,7 +489,9 @@ bool _manifest_piece(server_network_t *network, server_client_t *client, server_
         memory = nullptr;
     }
     if (!memory) {
-        _server_client_close(client);
+        if (sink.client) {
+            _server_client_close(sink.client);
+        }
         return false;
     }
     for (uint32_t i = 0; i < rows; ++i) {
@@ -432,17 +513,19 @@ bool _manifest_piece(server_network_t *network, server_client_t *client, server_
     manifest.obsolete = values ? stream->obsolete.data() + stream->manifest_obsolete : nullptr;
     net_buffer_t buffer;
     net_buffer_write_init(&buffer, memory, size);
-    packet_assets_manifest_write(&buffer, &manifest);
-    _server_client_respond(network, client, PACKET_ASSETS_MANIFEST, &buffer);
+    bool ok = packet_assets_manifest_write(&buffer, &manifest) && net_buffer_ok(&buffer)
+                  ? _sink_put(sink, PACKET_ASSETS_MANIFEST, memory, buffer.position, nullptr, 0)
+                  : _sink_fail(sink, PACKET_ASSETS_MANIFEST);
     mem_free(memory);
     stream->manifest_rows += rows;
     stream->manifest_obsolete += values;
     stream->manifest_done = stream->manifest_rows == total_rows && stream->manifest_obsolete == total_values;
-    return !client->closed.load();
+    return ok;
 }
 
-// Queues one slice of the current bundle; false when the connection was closed.
-bool _chunk_piece(server_network_t *network, server_client_t *client, server_asset_stream_t *stream, uint8_t *slice) {
+// Queues one slice of the current bundle; false when the connection was closed. The slice's bytes are copied
+// once, from the shared set straight into the client's send buffer.
+bool _chunk_piece(const _sink_t &sink, server_asset_stream_t *stream) {
     uint32_t index = stream->order[stream->next];
     const _stored_t &stored = stream->set->stored[index];
     uint32_t length = stored.stored_size - stream->offset;
@@ -454,16 +537,66 @@ bool _chunk_piece(server_network_t *network, server_client_t *client, server_ass
     chunk.offset = stream->offset;
     chunk.length = length;
     chunk.bytes = stored.bytes ? stored.bytes + stream->offset : nullptr;
+    uint8_t head[PACKET_ASSET_CHUNK_HEAD];
     net_buffer_t buffer;
-    net_buffer_write_init(&buffer, slice, PACKET_ASSET_CHUNK_MAX + _CHUNK_HEADER);
-    packet_asset_chunk_write(&buffer, &chunk);
-    _server_client_respond(network, client, PACKET_ASSETS_CHUNK, &buffer);
+    net_buffer_write_init(&buffer, head, sizeof(head));
+    if (!packet_asset_chunk_head_write(&buffer, &chunk) || (length > 0 && !chunk.bytes)) {
+        return _sink_fail(sink, PACKET_ASSETS_CHUNK);
+    }
+    bool ok = _sink_put(sink, PACKET_ASSETS_CHUNK, head, buffer.position, chunk.bytes, length);
     stream->offset += length;
     if (stream->offset >= stored.stored_size) {
         ++stream->next;
         stream->offset = 0;
     }
-    return !client->closed.load();
+    return ok;
+}
+
+// Builds the set's fresh answer for the order of a request that holds nothing, by writing the same pieces a client
+// would get into a capture stream; false when there is none (too large, out of memory).
+bool _fresh_build(server_network_t *network, server_asset_set_t *set, const std::vector<uint32_t> &order) {
+    if (set->fresh_state != _FRESH_UNTRIED) {
+        return set->fresh_state == _FRESH_BUILT;
+    }
+    set->fresh_state = _FRESH_NONE;
+    uint64_t total = 0;
+    for (uint32_t index : order) {
+        total += set->stored[index].stored_size;
+    }
+    if (total > _FRESH_MAX) {
+        return false;
+    }
+    net_stream_t capture{};
+    capture.send_cap = UINT64_MAX;
+    std::vector<uint64_t> ends;
+    bool ok = true;
+    try {
+        server_asset_stream_t draft{};
+        draft.set = set;
+        draft.order = order;
+        _sink_t sink{network, nullptr, &capture, &ends};
+        while (ok && !draft.manifest_done) {
+            ok = _manifest_piece(sink, &draft);
+        }
+        while (ok && draft.next < draft.order.size()) {
+            ok = _chunk_piece(sink, &draft);
+        }
+    } catch (...) {
+        ok = false;
+    }
+    uint64_t size = capture.queued;
+    uint64_t capacity = 0;
+    uint8_t *bytes = static_cast<uint8_t *>(net_stream_send_buffer_release(&capture, &capacity));
+    net_stream_buffers_free(&capture);
+    if (!ok || !bytes || ends.empty()) {
+        mem_free(bytes);
+        return false;
+    }
+    set->fresh = bytes;
+    set->fresh_size = size;
+    set->fresh_ends.swap(ends);
+    set->fresh_state = _FRESH_BUILT;
+    return true;
 }
 
 uint64_t _backlog(server_network_t *network, server_client_t *client) {
@@ -471,6 +604,33 @@ uint64_t _backlog(server_network_t *network, server_client_t *client) {
     uint64_t backlog = client->stream.queued - client->stream.sent_offset;
     thread_mutex_unlock(&network->mutex);
     return backlog;
+}
+
+// Queues the next pieces of a fresh answer while the backlog stays under the limit; false when the connection
+// was closed.
+bool _fresh_pieces(server_network_t *network, server_client_t *client, server_asset_stream_t *stream) {
+    const server_asset_set_t *set = stream->set;
+    while (_server_client_open(client) && stream->fresh_offset < set->fresh_size &&
+           _backlog(network, client) < network->limits.asset_backlog) {
+        uint64_t end = set->fresh_ends[stream->fresh_frame++];
+        while (stream->fresh_frame < set->fresh_ends.size() &&
+               set->fresh_ends[stream->fresh_frame] - stream->fresh_offset <= _FRESH_PIECE) {
+            end = set->fresh_ends[stream->fresh_frame++];
+        }
+        thread_mutex_lock(&network->mutex);
+        if (!client->closed.load() && !net_stream_out_append_raw(&client->stream, set->fresh + stream->fresh_offset,
+                                                                 end - stream->fresh_offset)) {
+            _server_client_close(client);
+        }
+        thread_mutex_unlock(&network->mutex);
+        stream->fresh_offset = end;
+    }
+    if (stream->fresh_offset >= set->fresh_size) {
+        // All of it is queued: the stream is as far as one sliced piece by piece.
+        stream->manifest_done = true;
+        stream->next = static_cast<uint32_t>(stream->order.size());
+    }
+    return _server_client_open(client);
 }
 
 // The stream has been queued whole: the join completes, then a status change held back meanwhile follows.
@@ -592,10 +752,13 @@ void _server_assets_pump(server_network_t *network, server_client_t *client) {
     if (!stream) {
         return;
     }
-    uint8_t *slice = nullptr;
+    const _sink_t sink = _client_sink(network, client);
+    if (stream->fresh) {
+        _fresh_pieces(network, client, stream);
+    }
     while (_server_client_open(client) && _backlog(network, client) < network->limits.asset_backlog) {
         if (!stream->manifest_done) {
-            if (!_manifest_piece(network, client, stream)) {
+            if (!_manifest_piece(sink, stream)) {
                 break;
             }
             continue;
@@ -603,18 +766,10 @@ void _server_assets_pump(server_network_t *network, server_client_t *client) {
         if (stream->next >= stream->order.size()) {
             break;
         }
-        if (!slice) {
-            slice = static_cast<uint8_t *>(mem_alloc(PACKET_ASSET_CHUNK_MAX + _CHUNK_HEADER));
-            if (!slice) {
-                _server_client_close(client);
-                break;
-            }
-        }
-        if (!_chunk_piece(network, client, stream, slice)) {
+        if (!_chunk_piece(sink, stream)) {
             break;
         }
     }
-    mem_free(slice);
     if (!_server_client_open(client)) {
         _server_assets_client_release(client);
         return;

@@ -21,9 +21,9 @@
 namespace {
 
 const char *const _DEFAULT_STATUS_TEXT = "base:loading.preparing_world";
-// REGISTRY_SYNC is written into 4,096 bytes, doubled up to 12 times (the last holds 8 MiB).
+// REGISTRY_SYNC is written into 4,096 bytes (or the size that held the last one), doubled up to 8 MiB.
 constexpr uint64_t _REGISTRY_BUFFER_FIRST = 4096;
-constexpr int _REGISTRY_TRIES = 12;
+constexpr uint64_t _REGISTRY_BUFFER_LAST = 8ull << 20;
 // The join message's text and the console line are cut to these lengths.
 constexpr uint64_t _JOIN_MESSAGE_MAX = 511;
 constexpr uint64_t _CHAT_LINE_MAX = 87;
@@ -257,8 +257,9 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
     registries_t *registries = registries_instance_get();
     if (registries) {
         bool written = false;
-        uint64_t capacity = _REGISTRY_BUFFER_FIRST;
-        for (int attempt = 0; attempt < _REGISTRY_TRIES && !written; ++attempt, capacity *= 2) {
+        // The size that held the last body, so that a join after the first writes it once.
+        uint64_t capacity = network->registry_capacity ? network->registry_capacity : _REGISTRY_BUFFER_FIRST;
+        for (; capacity <= _REGISTRY_BUFFER_LAST && !written; capacity *= 2) {
             uint8_t *memory = static_cast<uint8_t *>(mem_alloc(capacity));
             if (!memory) {
                 break;
@@ -267,6 +268,7 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
             net_buffer_write_init(&buffer, memory, capacity);
             if (registries->serialize(&buffer) && net_buffer_ok(&buffer)) {
                 written = true;
+                network->registry_capacity = capacity;
                 _server_client_respond(network, client, PACKET_REGISTRY_SYNC, &buffer);
             }
             mem_free(memory);
@@ -286,7 +288,11 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
         }
     }
     thread_mutex_lock(&network->mutex);
-    _server_client_append(client, PACKET_ASSETS_END, nullptr, 0);
+    // The answer is complete: it goes to the socket now, so that the client reads it while the join's messages,
+    // logs and callbacks below run.
+    if (_server_client_append(client, PACKET_ASSETS_END, nullptr, 0) && !net_stream_flush(&client->stream, nullptr)) {
+        _server_client_close(client);
+    }
     // A playing client that asked again gets the assets, the registries and the end of assets, not a
     // second join.
     bool joins = client->state == SERVER_CLIENT_SYNCING && !client->closed.load();

@@ -2,10 +2,13 @@
 // moment after a teleport, and, for a player without god mode, checked against what the movement model lets
 // him cover since the last accepted position (the world service answers only the terrain question, through the
 // move-validate callback). The accepted pose is what reach checks, chunk ranges and the other players see; a
-// refused or corrected move sends the mover back.
+// refused or corrected move sends the mover back. The other players learn of accepted moves in batches (see
+// SERVER_STATE_BATCH_MS).
 #include "server/server_network_internal.h"
 
 #include "engine/net/buffer.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/time.h"
 
 #include <cmath>
 #include <cstring>
@@ -76,7 +79,119 @@ void _correction_send(server_network_t *network, server_client_t *client, double
     _server_client_respond(network, client, PACKET_PLAYER_MOVE, &buffer);
 }
 
+// Puts the player's state into the batch, replacing an older one of the same player; a full batch goes out first.
+void _state_queue(server_network_t *network, const packet_player_state_t *state) {
+    uint64_t now = time_monotonic_ms_get();
+    for (uint32_t i = 0; i < network->pending_state_count; ++i) {
+        if (memcmp(network->pending_states[i].player_uuid.bytes, state->player_uuid.bytes, 16) == 0) {
+            network->pending_states[i] = *state;
+            return;
+        }
+    }
+    if (network->pending_state_count == SERVER_STATES_PENDING_MAX) {
+        _server_states_flush(network, now, true);
+    }
+    if (network->pending_state_count == 0) {
+        network->pending_since_ms = now;
+    }
+    network->pending_states[network->pending_state_count++] = *state;
+}
+
+// Fills the recipient list with every playing connection whose UDP port is known; false when it cannot grow.
+bool _recipients_collect(server_network_t *network, uint32_t *out_count) {
+    thread_mutex_lock(&network->mutex);
+    uint32_t needed = network->client_count;
+    if (needed > network->recipient_capacity) {
+        uint32_t capacity = network->recipient_capacity ? network->recipient_capacity : 16;
+        while (capacity < needed) {
+            capacity *= 2;
+        }
+        auto *grown = static_cast<server_state_recipient_t *>(
+            mem_realloc(network->recipients, capacity * sizeof(server_state_recipient_t)));
+        if (!grown) {
+            thread_mutex_unlock(&network->mutex);
+            return false;
+        }
+        network->recipients = grown;
+        network->recipient_capacity = capacity;
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < network->client_count; ++i) {
+        const server_client_t *other = network->clients[i];
+        if (other->state != SERVER_CLIENT_PLAYING || other->closed.load() || other->udp_port == 0) {
+            continue;
+        }
+        server_state_recipient_t &recipient = network->recipients[count++];
+        memcpy(recipient.address, other->address, sizeof(recipient.address));
+        recipient.udp_port = other->udp_port;
+        memcpy(recipient.player_uuid, other->player_uuid, 16);
+    }
+    thread_mutex_unlock(&network->mutex);
+    *out_count = count;
+    return true;
+}
+
 } // namespace
+
+uint64_t _server_states_due_in(const server_network_t *network, uint64_t now_ms) {
+    if (network->pending_state_count == 0) {
+        return UINT64_MAX;
+    }
+    uint64_t due = network->pending_since_ms + SERVER_STATE_BATCH_MS;
+    return now_ms >= due ? 0 : due - now_ms;
+}
+
+void _server_states_flush(server_network_t *network, uint64_t now_ms, bool force) {
+    if (network->pending_state_count == 0 || (!force && _server_states_due_in(network, now_ms) > 0)) {
+        return;
+    }
+    uint32_t recipients = 0;
+    bool collected = _recipients_collect(network, &recipients);
+    uint32_t states = network->pending_state_count;
+    network->pending_state_count = 0;
+    if (!collected) {
+        return; // out of memory: this batch is lost, as a dropped datagram would be
+    }
+    // Every record is written once; each datagram then copies the records of the players other than its
+    // recipient.
+    uint8_t records[SERVER_STATES_PENDING_MAX][PACKET_PLAYER_STATE_SIZE];
+    for (uint32_t k = 0; k < states; ++k) {
+        net_buffer_t buffer;
+        net_buffer_write_init(&buffer, records[k], PACKET_PLAYER_STATE_SIZE);
+        packet_player_state_write(&buffer, &network->pending_states[k]);
+    }
+    uint8_t datagram[NET_DATAGRAM_MAX];
+    for (uint32_t r = 0; r < recipients; ++r) {
+        const server_state_recipient_t &recipient = network->recipients[r];
+        uint32_t k = 0;
+        while (k < states) {
+            uint32_t packed = 0;
+            uint8_t *body = datagram + NET_DATAGRAM_HEADER;
+            for (; k < states && packed < SERVER_STATES_PER_DATAGRAM; ++k) {
+                if (memcmp(network->pending_states[k].player_uuid.bytes, recipient.player_uuid, 16) == 0) {
+                    continue;
+                }
+                memcpy(body + packed * PACKET_PLAYER_STATE_SIZE, records[k], PACKET_PLAYER_STATE_SIZE);
+                ++packed;
+            }
+            if (packed == 0) {
+                break;
+            }
+            uint64_t length = net_datagram_write(datagram, sizeof(datagram), PACKET_PLAYER_STATE, nullptr, body,
+                                                 packed * PACKET_PLAYER_STATE_SIZE);
+            socket_send_to(network->udp, datagram, length, recipient.address, recipient.udp_port);
+        }
+    }
+}
+
+void _server_states_forget(server_network_t *network, const uint8_t player_uuid[16]) {
+    for (uint32_t i = 0; i < network->pending_state_count; ++i) {
+        if (memcmp(network->pending_states[i].player_uuid.bytes, player_uuid, 16) == 0) {
+            network->pending_states[i] = network->pending_states[--network->pending_state_count];
+            return;
+        }
+    }
+}
 
 void _server_move_credit_reset(server_client_t *client, uint64_t now_ms) {
     client->move_ms = now_ms;
@@ -176,20 +291,7 @@ void _server_player_move_apply(server_network_t *network, server_client_t *clien
     state.move.sequence = move->sequence;
     thread_mutex_unlock(&network->mutex);
 
-    uint8_t memory[SERVER_REPLY_BUFFER];
-    net_buffer_t buffer;
-    net_buffer_write_init(&buffer, memory, sizeof(memory));
-    if (packet_player_state_write(&buffer, &state)) {
-        thread_mutex_lock(&network->mutex);
-        for (uint32_t i = 0; i < network->client_count; ++i) {
-            server_client_t *other = network->clients[i];
-            if (other != client && other->state == SERVER_CLIENT_PLAYING && !other->closed.load() &&
-                other->udp_port != 0) {
-                _server_send_datagram(network, other, PACKET_PLAYER_STATE, memory, buffer.position);
-            }
-        }
-        thread_mutex_unlock(&network->mutex);
-    }
+    _state_queue(network, &state);
     if (correction) {
         _correction_send(network, client, copy.x, copy.y, copy.z, copy.dimension, copy.yaw, copy.pitch);
     }

@@ -391,6 +391,51 @@ TEST_F(RegistriesTest, SerializeWritesRegistriesInCreationOrderAndEntriesByIndex
     EXPECT_FALSE(set->serialize(&b));
 }
 
+TEST_F(RegistriesTest, TheKeptBodyFollowsEveryChangeOfTheRegistries) {
+    registries_t *set = start();
+    registry_t *shape = set->add("test_shape", 256, destroy_def);
+    registry_register(shape, "base:stone", make_def(1)); // 92
+    Body expect = body_after_builtins(1);
+    expect.record("test_shape", {{92, "base:stone"}});
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    EXPECT_EQ(serialize_set(), expect.bytes) << "written again from what was kept";
+
+    // Every change is in the next body: a registration, a replaced definition (same body), an unregistration, a
+    // sweep that drops an id, a new registry, and a sync that renumbers.
+    registry_register(shape, "base:dirt", make_def(2)); // 90
+    expect = body_after_builtins(1);
+    expect.record("test_shape", {{90, "base:dirt"}, {92, "base:stone"}});
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    registry_register(shape, "base:dirt", make_def(3));
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    registry_unregister(shape, "base:dirt");
+    expect = body_after_builtins(1);
+    expect.record("test_shape", {{92, "base:stone"}});
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    registry_register(shape, "base:dirt", make_def(4));
+    registry_sweep_begin(shape);
+    registry_sweep_keep(shape, "base:dirt");
+    registry_sweep_end(shape);
+    expect = body_after_builtins(1);
+    expect.record("test_shape", {{90, "base:dirt"}});
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    set->add("test_item", 0, nullptr);
+    expect = body_after_builtins(2);
+    expect.record("test_shape", {{90, "base:dirt"}}).record("test_item", {});
+    EXPECT_EQ(serialize_set(), expect.bytes);
+    Body sync = body_after_builtins(2);
+    sync.record("test_shape", {{7, "base:dirt"}}).record("test_item", {});
+    ASSERT_TRUE(deserialize(sync.bytes));
+    EXPECT_EQ(serialize_set(), sync.bytes);
+
+    // A buffer too small fails with the kept body as without it.
+    std::vector<uint8_t> small(sync.bytes.size() - 1);
+    net_buffer_t b;
+    net_buffer_write_init(&b, small.data(), small.size());
+    EXPECT_FALSE(set->serialize(&b));
+    registry_retired_release(shape);
+}
+
 // ---- reading a body ---------------------------------------------------------------------------------------------
 
 TEST_F(RegistriesTest, SyncRenumbersToThePeerAndLocalDefinitionsFollowTheirIds) {

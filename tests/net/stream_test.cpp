@@ -1,6 +1,7 @@
 // Frames over a real socket pair: assembly across arbitrary cuts, the 8 MiB limit on both sides, the handler's
 // stop, closing, the send buffer's compaction, its backlog warning and its hard cap, and datagram headers.
 #include "engine/logger.h"
+#include "engine/platform/mem.h"
 #include "net/packet.h"
 #include "net/stream.h"
 #include "tests/net/net_test_support.h"
@@ -320,6 +321,72 @@ TEST_F(StreamTest, TheCapCountsWhatWaitsNotWhatWasSent) {
         pair.drain_b();
     }
     EXPECT_FALSE(stream.overflowed);
+}
+
+TEST_F(StreamTest, AFrameInTwoPartsIsTheFrameOfTheirConcatenation) {
+    const std::vector<uint8_t> head = {1, 2, 3};
+    const std::vector<uint8_t> tail = pattern(2000, 5);
+    std::vector<uint8_t> whole = head;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(
+        net_stream_out_append_parts(&stream, PACKET_ASSETS_CHUNK, head.data(), head.size(), tail.data(), tail.size()));
+    ASSERT_TRUE(net_stream_out_append_parts(&stream, PACKET_ASSETS_END, nullptr, 0, nullptr, 0));
+    std::vector<uint8_t> expected = frame_bytes(PACKET_ASSETS_CHUNK, whole);
+    const std::vector<uint8_t> end = frame_bytes(PACKET_ASSETS_END, {});
+    expected.insert(expected.end(), end.begin(), end.end());
+    EXPECT_EQ(std::vector<uint8_t>(stream.send_buffer, stream.send_buffer + stream.queued), expected);
+    // A missing part with a size, or parts that together pass the frame limit, queue nothing.
+    const uint64_t queued = stream.queued;
+    EXPECT_FALSE(net_stream_out_append_parts(&stream, PACKET_MESSAGE, head.data(), 3, nullptr, 1));
+    EXPECT_FALSE(net_stream_out_append_parts(&stream, PACKET_MESSAGE, nullptr, 1, tail.data(), 1));
+    EXPECT_FALSE(net_stream_out_append_parts(&stream, PACKET_MESSAGE, tail.data(), PACKET_FRAME_MAX, tail.data(), 1));
+    EXPECT_EQ(stream.queued, queued);
+}
+
+TEST_F(StreamTest, RawFramesQueueBehindWhatWaitsAndUnderTheCap) {
+    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_PING, "12345678", 8));
+    std::vector<uint8_t> framed = frame_bytes(PACKET_ASSETS_CHUNK, pattern(3000, 1));
+    const std::vector<uint8_t> end = frame_bytes(PACKET_ASSETS_END, {});
+    framed.insert(framed.end(), end.begin(), end.end());
+    ASSERT_TRUE(net_stream_out_append_raw(&stream, framed.data(), framed.size()));
+    EXPECT_TRUE(net_stream_out_append_raw(&stream, nullptr, 0));
+    EXPECT_FALSE(net_stream_out_append_raw(&stream, nullptr, 1));
+    std::vector<uint8_t> expected = frame_bytes(PACKET_PING, {'1', '2', '3', '4', '5', '6', '7', '8'});
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    ASSERT_TRUE(net_stream_flush(&stream, nullptr));
+    const std::vector<uint8_t> got = pair.drain_b();
+    EXPECT_TRUE(got == expected);
+
+    // The cap holds as it does for appends.
+    stream.send_cap = 64 * 1024;
+    const std::vector<uint8_t> big = pattern(100 * 1024, 2);
+    pair.fill_a();
+    log_capture_begin();
+    EXPECT_FALSE(net_stream_out_append_raw(&stream, big.data(), big.size()));
+    log_capture_end();
+    EXPECT_TRUE(stream.overflowed);
+}
+
+TEST_F(StreamTest, AnAdoptedSendBufferIsUsedAndHandedBack) {
+    void *spare = mem_alloc(8192);
+    ASSERT_NE(spare, nullptr);
+    net_stream_send_buffer_adopt(&stream, spare, 8192);
+    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_GODMODE, "\x01", 1));
+    EXPECT_EQ(stream.send_buffer, spare);
+    EXPECT_EQ(stream.capacity, 8192u) << "no growth while it fits";
+    // A stream that has a buffer frees one it is given rather than leaking it or its own.
+    net_stream_send_buffer_adopt(&stream, mem_alloc(64), 64);
+    EXPECT_EQ(stream.send_buffer, spare);
+
+    uint64_t capacity = 0;
+    void *back = net_stream_send_buffer_release(&stream, &capacity);
+    EXPECT_EQ(back, spare);
+    EXPECT_EQ(capacity, 8192u);
+    EXPECT_EQ(stream.send_buffer, nullptr);
+    EXPECT_EQ(stream.queued + stream.capacity + stream.sent_offset, 0u);
+    EXPECT_EQ(net_stream_send_buffer_release(&stream, &capacity), nullptr);
+    EXPECT_EQ(capacity, 0u);
+    mem_free(back);
 }
 
 TEST(Datagrams, HeadersAndSizeLimits) {

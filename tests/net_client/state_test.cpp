@@ -75,6 +75,46 @@ protected:
     }
 };
 
+TEST_F(ServerState, StatesPackedInOneBodyApplyOneByOneAndABrokenBodyNotAtAll) {
+    play();
+    const uuid_t bob = test_uuid(7);
+    const uuid_t carl = test_uuid(9);
+    auto record = [](const uuid_t &uuid, uint32_t sequence, double x) {
+        packet_player_state_t state{};
+        state.player_uuid = uuid;
+        state.move.x = x;
+        state.move.sequence = sequence;
+        std::vector<uint8_t> body = fake_body([&](net_buffer_t *w) { return packet_player_state_write(w, &state); });
+        EXPECT_EQ(body.size(), PACKET_PLAYER_STATE_SIZE);
+        return body;
+    };
+    auto concat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const std::vector<uint8_t> &part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    // Each record counts on its own: the own player is skipped, a stale one does not hide the next.
+    ASSERT_TRUE(
+        inject(PACKET_PLAYER_STATE, concat({record(bob, 5, 5.0), record(test_uuid(1), 9, 1.0), record(carl, 1, 1.5)})));
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, concat({record(bob, 4, 4.0), record(carl, 2, 2.5)})));
+    std::vector<client_network_player_t> seen = players();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen[0].x, 5.0);
+    EXPECT_DOUBLE_EQ(seen[1].x, 2.5);
+    // A body that is not a whole number of records (cut short, or with bytes after the last) changes nothing.
+    std::vector<uint8_t> longer = concat({record(bob, 6, 6.0), record(carl, 3, 3.5)});
+    std::vector<uint8_t> shorter(longer.begin(), longer.end() - 1);
+    longer.push_back(0);
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, longer));
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, shorter));
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, {}));
+    seen = players();
+    EXPECT_DOUBLE_EQ(seen[0].x, 5.0);
+    EXPECT_DOUBLE_EQ(seen[1].x, 2.5);
+}
+
 TEST_F(ServerState, PlayersJoinMoveInOrderRenameAndLeave) {
     play();
     const uuid_t bob = test_uuid(7);

@@ -233,6 +233,69 @@ TEST_F(AssetStream, AnEmptyCacheGetsEveryBundleTheClientNeeds) {
     EXPECT_EQ(rec.ready_calls.load(), 1);
 }
 
+TEST_F(AssetStream, EveryEmptyCacheGetsTheSameAnswerPacedForASlowReader) {
+    server_network_limits_t limits;
+    server_network_limits_default(&limits);
+    limits.send_cap = 1536 * 1024;
+    limits.asset_backlog = 64 * 1024;
+    server_network_test_limits_set(&limits);
+    start_ready();
+
+    // The first empty cache, read at once; then a slow reader with an empty cache, whose answer must be paced as
+    // well though it is sent from the one kept for such clients; then a cache holding a value the server does not
+    // have, whose answer is cut piece by piece.
+    auto assets_of = [](const std::vector<TestFrame> &frames) {
+        std::vector<TestFrame> out;
+        for (const TestFrame &frame : frames) {
+            if (frame.type == PACKET_ASSETS_MANIFEST || frame.type == PACKET_ASSETS_CHUNK) {
+                out.push_back(frame);
+            }
+        }
+        return out;
+    };
+    TestClient ann;
+    packet_handshake_response_t response{};
+    ready(ann, "Ann", 1, &response);
+    ASSERT_TRUE(ann.send_assets_request(0, {}));
+    std::vector<TestFrame> first;
+    ASSERT_TRUE(_read_answer(ann, &first));
+
+    TestClient bea;
+    ASSERT_TRUE(bea.connect(port, "127.0.0.1", 4096));
+    ASSERT_TRUE(bea.handshake("Bea", 2, &response));
+    TestFrame frame;
+    ASSERT_TRUE(bea.next_of(PACKET_SERVER_STATUS, &frame));
+    ASSERT_TRUE(bea.send_assets_request(0, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(server_network_client_backlog(network, response.player_uuid.bytes),
+              limits.asset_backlog + PACKET_ASSET_CHUNK_MAX + 64);
+    std::vector<TestFrame> second;
+    ASSERT_TRUE(_read_answer(bea, &second, 30000));
+    const std::vector<TestFrame> expected = assets_of(first);
+    const std::vector<TestFrame> paced = assets_of(second);
+    ASSERT_EQ(paced.size(), expected.size());
+    for (size_t i = 0; i < paced.size(); ++i) {
+        EXPECT_EQ(paced[i].type, expected[i].type) << i;
+        EXPECT_TRUE(paced[i].body == expected[i].body) << i;
+    }
+    EXPECT_EQ(_answer(second).by_name().at("base/textures/noise.png")->bytes, noise);
+
+    TestClient cid;
+    ready(cid, "Cid", 3, &response);
+    ASSERT_TRUE(cid.send_assets_request(0, {7}));
+    std::vector<TestFrame> third;
+    ASSERT_TRUE(_read_answer(cid, &third));
+    Answer sliced = _answer(third);
+    Answer kept = _answer(first);
+    EXPECT_EQ(sliced.obsolete, (std::vector<uint64_t>{7}));
+    ASSERT_EQ(sliced.bundles.size(), kept.bundles.size());
+    for (size_t i = 0; i < kept.bundles.size(); ++i) {
+        EXPECT_STREQ(sliced.bundles[i].row.name, kept.bundles[i].row.name);
+        EXPECT_EQ(sliced.bundles[i].pieces, kept.bundles[i].pieces);
+        EXPECT_TRUE(sliced.bundles[i].bytes == kept.bundles[i].bytes) << kept.bundles[i].row.name;
+    }
+}
+
 TEST_F(AssetStream, WhatTheClientHoldsIsNotSentAndWhatTheServerLacksIsObsolete) {
     start_ready();
     TestClient ann;
