@@ -4,6 +4,7 @@
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
 #include "ui/ui.h"
+#include "ui/ui_plugin.h"
 
 #include <atomic>
 
@@ -20,7 +21,7 @@ bool _ui_start(graphics_t *graphics) {
 const shell_modules_t _default = {
     .ui_init = _ui_start,
     .ui_shutdown = ui_shutdown,
-    .ui_plugin_context_get = nullptr,
+    .ui_plugin_context_get = ui_plugin_context_get,
     .ui_session_pending_set = ui_session_pending_set,
     .renderer_init = nullptr,
     .renderer_shutdown = nullptr,
