@@ -270,7 +270,7 @@ TEST_F(UiCompositeTest, LogFitsRestsOnTheBottomAndHidesFadedLines) {
 }
 
 TEST_F(UiCompositeTest, DraggingOverLinesSelectsAndCtrlCCopiesThemStripped) {
-    ui_log_line_t lines[3] = {{"<b>first</b>", 0, 0.0f}, {"<c #FF8000>second</c>", 0, 0.0f}, {"third", 0, 0.0f}};
+    ui_log_line_t lines[3] = {{"<b>first</b>", 0, 0.0f}, {"<c #F80>second</c>", 0, 0.0f}, {"third", 0, 0.0f}};
     g_scene.lines = lines;
     g_scene.count = 3;
     g_scene.rich = true;

@@ -224,12 +224,8 @@ TEST(UiPluginAttrs, TheReaderAnswersByKeyAndKind) {
         double number;
     } numbers[] = {
         {"width", true, 120.0}, // the first member of a repeated key
-        {"height", true, 80.5},
-        {"neg", true, -3.0},
-        {"big", true, 18446744073709551615.0},
-        {"name", false, 0.0},
-        {"on", false, 0.0},
-        {"missing", false, 0.0},
+        {"height", true, 80.5}, {"neg", true, -3.0}, {"big", true, 18446744073709551615.0},
+        {"name", false, 0.0},   {"on", false, 0.0},  {"missing", false, 0.0},
     };
     for (const Case &c : numbers) {
         double value = -1.0;
@@ -248,7 +244,8 @@ TEST(UiPluginAttrs, TheReaderAnswersByKeyAndKind) {
     // Null elements and non-objects have no members.
     json_document_t array = json_document_make();
     array.Parse("[1, 2]");
-    for (const json_value_t *element : {static_cast<const json_value_t *>(nullptr), static_cast<const json_value_t *>(&array)}) {
+    for (const json_value_t *element :
+         {static_cast<const json_value_t *>(nullptr), static_cast<const json_value_t *>(&array)}) {
         ui_plugin_attrs_init(&attrs, element);
         double value = 0.0;
         EXPECT_FALSE(attrs.number(&attrs, "width", &value));
