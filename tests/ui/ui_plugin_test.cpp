@@ -4,6 +4,7 @@
 // through a recording draw table.
 #include "fakes/fake_widget_registry.h"
 #include "tests/vanilla/vanilla_fixture.h"
+#include "ui_fixture.h"
 
 #include "app/plugin_abi.h"
 #include "client/input.h"
@@ -252,6 +253,48 @@ TEST(UiPluginAttrs, TheReaderAnswersByKeyAndKind) {
         EXPECT_EQ(attrs.text(&attrs, "name"), nullptr);
         EXPECT_FALSE(attrs.boolean(&attrs, "on", &on));
     }
+}
+
+} // namespace
+
+namespace {
+
+class UiPluginWindowsTest : public UiHeadlessFixture {};
+
+TEST_F(UiPluginWindowsTest, WindowRequestsPostToTheMailboxAndEmptyKeysDoNothing) {
+    start();
+    ui_start();
+    const ui_plugin_t *ui = ui_plugin_context_get()->ui;
+    frame(); // drain what the start posted
+    uint64_t before = ui_mailbox_count();
+    struct Case {
+        void (*post)(const char *key);
+        const char *key;
+        uint64_t posted;
+    } cases[] = {
+        {ui->window_open, "", 0},
+        {ui->window_open, nullptr, 0},
+        {ui->window_close, "", 0},
+        {ui->window_toggle, nullptr, 0},
+        {ui->window_open, "base:ui/bag", 1},
+        {ui->window_open, "base:ui/bag", 1},
+        {ui->window_close, "base:ui/bag", 1},
+        {ui->window_toggle, "base:ui/bag", 1},
+    };
+    for (const Case &c : cases) {
+        c.post(c.key);
+        EXPECT_EQ(ui_mailbox_count() - before, c.posted) << (c.key ? c.key : "(null)");
+        before = ui_mailbox_count();
+    }
+    // An open reserves its handle at once, so the key counts as open before the next frame.
+    EXPECT_TRUE(ui->window_is_open("base:ui/bag"));
+    EXPECT_FALSE(ui->window_is_open("base:ui/other"));
+
+    // An action needs a text; without a window script it fails with a warning.
+    ui->action(1, "", "base:stone", 0, false, "x");
+    ui->action(99999, "pick", "base:stone", 1, true, "");
+    bool lit = true;
+    EXPECT_FALSE(ui->model_bool(99999, "$burning", &lit));
 }
 
 } // namespace
