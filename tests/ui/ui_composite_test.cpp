@@ -9,8 +9,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -310,6 +312,56 @@ TEST_F(UiCompositeTest, DraggingOverLinesSelectsAndCtrlCCopiesThemStripped) {
     at(_draw_log, 50, 30, true); // above the lines, inside the view
     at(_draw_log, 50, 30, false);
     EXPECT_EQ(g_scene.log.selection_anchor, -1);
+}
+
+// Vertices of the frame's draw data whose colour (ImGui's packing) has these RGB bytes, by alpha.
+std::vector<uint32_t> _alphas_of(uint32_t rgb) {
+    std::vector<uint32_t> alphas;
+    const ImDrawData *data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        const ImDrawList *list = data->CmdLists[l];
+        for (const ImDrawVert &v : list->VtxBuffer) {
+            uint32_t r = v.col & 0xFF, g = (v.col >> 8) & 0xFF, b = (v.col >> 16) & 0xFF;
+            if ((r << 16 | g << 8 | b) == rgb) {
+                uint32_t alpha = v.col >> 24;
+                if (std::find(alphas.begin(), alphas.end(), alpha) == alphas.end()) {
+                    alphas.push_back(alpha);
+                }
+            }
+        }
+    }
+    return alphas;
+}
+
+TEST_F(UiCompositeTest, LineFadesScaleTheAlphaAndHideAtOne) {
+    struct Case {
+        float fade;
+        uint32_t rgb;
+        int alpha; // -1: not drawn
+    } cases[] = {
+        {0.0f, 0xFF0000, 255}, {0.25f, 0x00FF00, 191}, {0.5f, 0x0000FF, 127},
+        {1.0f, 0xFFFF00, -1},  {3.0f, 0x00FFFF, -1},
+    };
+    for (bool rich : {false, true}) {
+        ui_log_line_t lines[5];
+        for (int i = 0; i < 5; ++i) {
+            lines[i] = {"faded text", cases[i].rgb << 8 | 0xFF, cases[i].fade};
+        }
+        g_scene = Scene();
+        g_scene.lines = lines;
+        g_scene.count = 5;
+        g_scene.rich = rich;
+        at(_draw_log, 600, 350, false);
+        for (const Case &c : cases) {
+            std::vector<uint32_t> alphas = _alphas_of(c.rgb);
+            if (c.alpha < 0) {
+                EXPECT_TRUE(alphas.empty()) << "fade " << c.fade << (rich ? " rich" : " plain");
+            } else {
+                ASSERT_EQ(alphas.size(), 1u) << "fade " << c.fade << (rich ? " rich" : " plain");
+                EXPECT_NEAR(static_cast<int>(alphas[0]), c.alpha, 1) << "fade " << c.fade;
+            }
+        }
+    }
 }
 
 } // namespace
