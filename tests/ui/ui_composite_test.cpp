@@ -364,4 +364,42 @@ TEST_F(UiCompositeTest, LineFadesScaleTheAlphaAndHideAtOne) {
     }
 }
 
+const char *g_tooltip_item = nullptr;
+const char *g_tooltip_note = nullptr;
+void _draw_tooltip() {
+    _begin_window();
+    ImGui::SetCursorScreenPos(ImVec2(20, 20));
+    ui_slot(&g_scene.a, &g_scene.ra);
+    ui_item_tooltip_note(g_tooltip_item, g_tooltip_note);
+    ImGui::End();
+}
+
+TEST_F(UiCompositeTest, TheItemTooltipOpensOnlyOverTheHoveredItem) {
+    // A tooltip is a window of its own: one more draw list in the frame.
+    g_scene.a = _slot("a", "base:stone", 1, 0);
+    struct Case {
+        const char *item;
+        const char *note;
+        float mouse_x;
+        int extra_lists;
+    } cases[] = {
+        {"base:stone", nullptr, 40.0f, 1},  {"base:stone", "a note", 40.0f, 1},
+        {"base:stone", nullptr, 400.0f, 0}, // not hovered
+        {"", "a note", 40.0f, 0},           // no item
+        {nullptr, nullptr, 40.0f, 0},
+    };
+    at(_draw_tooltip, 400, 300, false);
+    g_tooltip_item = nullptr;
+    at(_draw_tooltip, 400, 300, false);
+    int base = ImGui::GetDrawData()->CmdListsCount;
+    for (const Case &c : cases) {
+        g_tooltip_item = c.item;
+        g_tooltip_note = c.note;
+        at(_draw_tooltip, c.mouse_x, 40, false);
+        at(_draw_tooltip, c.mouse_x, 40, false);
+        EXPECT_EQ(ImGui::GetDrawData()->CmdListsCount - base, c.extra_lists)
+            << (c.item ? c.item : "(null)") << " at " << c.mouse_x;
+    }
+}
+
 } // namespace
