@@ -46,8 +46,8 @@
 struct engine_t;
 struct app_t;
 struct config_meta_t;
-// The client's services for plug-ins (UI, input, view, world and network). The plug-in host only keeps
-// and hands on the pointer; it never reads the record.
+// The client's services for plug-ins (UI, input, view, world and network; app/client_abi.h). The plug-in host only
+// keeps and hands on the pointer; it never reads the record.
 struct client_context_t;
 struct block_entity_ops_t;
 struct block_def_t;

@@ -6,6 +6,7 @@
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
 #include "ui/ui.h"
+#include "ui/ui_plugin.h"
 
 #include <atomic>
 
@@ -24,7 +25,7 @@ bool _ui_start(graphics_t *graphics) {
 const shell_modules_t _default = {
     .ui_init = _ui_start,
     .ui_shutdown = ui_shutdown,
-    .ui_plugin_context_get = nullptr,
+    .ui_plugin_context_get = ui_plugin_context_get,
     .ui_session_pending_set = ui_session_pending_set,
     .renderer_init = nullptr,
     .renderer_shutdown = nullptr,

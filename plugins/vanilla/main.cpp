@@ -4,12 +4,13 @@
 // folder, "assets" beside the library in the plug-ins folder (plugins/vanilla/assets), which holds the
 // blocks, items, shapes, climates, weather, actions, multiblocks, translations and the world template with
 // its dimension and terrain. In a windowed client the same start registers the animated "flame" UI widget
-// instead; that widget comes with the UI services and is not built into this library yet.
+// (flame.h) through the client context instead: the client receives its content from the server it joins.
 //
 // The library reaches the host only through its plugin_context_t: it links against nothing of either
 // program, only libc and libm, and exports nothing but holmgar_plugin_entry. What it registers is undone by
 // the host's ledger when the plug-in stops.
 #include "app/plugin_abi.h"
+#include "plugins/vanilla/flame.h"
 
 namespace {
 
@@ -25,9 +26,13 @@ bool _init(plugin_context_t *context) {
 
 bool _start(plugin_context_t *context, client_context_t *client) {
     if (client) {
-        // The windowed client: the "flame" widget is registered here through the client context's UI
-        // services ("Registered the flame widget", or "Failed to register the flame widget" at level 3)
-        // once the UI framework provides them.
+        // The host's ledger removes the widget type again when the plug-in stops.
+        const ui_plugin_t *ui = client->ui;
+        if (ui && ui->widget_register && ui->widget_register(context, &g_flame)) {
+            context->log(context, _LOG_DEBUG, "Registered the flame widget");
+        } else {
+            context->log(context, _LOG_ERROR, "Failed to register the flame widget");
+        }
     } else if (context->assets_folder_register(context)) {
         context->log(context, _LOG_DEBUG, "Loaded vanilla assets");
     } else {

@@ -1,0 +1,203 @@
+// The log view: a scrolling child region of lines that rest on its bottom edge while they fit, with mouse
+// selection (click, Shift+click, drag), Ctrl+A, Escape and Ctrl+C copying the selected lines as plain text.
+#include "ui/ui_composite.h"
+
+#include "engine/platform/mem.h"
+#include "engine/rich_text.h"
+#include "ui/rich_text.h"
+#include "ui/ui_draw.h"
+
+#include <imgui.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+float _line_height(const ui_log_line_t &line, float width, bool rich) {
+    if (!line.text) {
+        return 0.0f;
+    }
+    if (rich) {
+        return rich_text_wrapped_height(line.text, width);
+    }
+    return ImGui::CalcTextSize(line.text, nullptr, false, width).y;
+}
+
+bool _visible(const ui_log_line_t &line) {
+    return line.text && line.fade < 1.0f;
+}
+
+bool _key_pressed(ImGuiKey key) {
+    int index = ImGui::GetKeyIndex(key);
+    return index >= 0 && ImGui::IsKeyPressed(index, false);
+}
+
+// Lines lo..hi joined by line feeds, markup removed from rich lines, onto the clipboard. False when memory
+// runs out (nothing is copied then).
+bool _copy(const ui_log_line_t *lines, uint64_t count, int64_t lo, int64_t hi, bool rich) {
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > static_cast<int64_t>(count) - 1 ? static_cast<int64_t>(count) - 1 : hi;
+    uint64_t total = 1;
+    for (int64_t i = lo; i <= hi; ++i) {
+        total += (lines[i].text ? strlen(lines[i].text) : 0) + 1;
+    }
+    char *text = static_cast<char *>(mem_alloc_q(total));
+    if (!text) {
+        return false;
+    }
+    uint64_t at = 0;
+    for (int64_t i = lo; i <= hi; ++i) {
+        if (i > lo) {
+            text[at++] = '\n';
+        }
+        const char *source = lines[i].text ? lines[i].text : "";
+        if (rich) {
+            rich_text_strip(source, text + at, total - at);
+        } else {
+            memcpy(text + at, source, strlen(source) + 1);
+        }
+        at += strlen(text + at);
+    }
+    text[at] = '\0';
+    ImGui::SetClipboardText(text);
+    mem_free_q(text);
+    return true;
+}
+
+} // namespace
+
+void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
+            bool rich) {
+    ui_log_state_t scratch = {-1, 0, 0, 0, 0, 0};
+    ui_log_state_t *st = state ? state : &scratch;
+    st->copied = 0;
+    if (!lines) {
+        count = 0;
+    }
+    ui_item_begin();
+    bool shown =
+        ImGui::BeginChild(id && id[0] ? id : "##log", ImVec2(w, h), false, st->fits ? ImGuiWindowFlags_NoScrollbar : 0);
+    if (!shown) {
+        ImGui::EndChild();
+        return;
+    }
+
+    // Measure until the view is full; lines that fit rest on the bottom edge.
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    float W = avail.x;
+    float H = avail.y;
+    float gap = ImGui::GetStyle().ItemSpacing.y;
+    float one_line = ImGui::GetTextLineHeightWithSpacing();
+    float total = 0.0f;
+    uint64_t measured = 0;
+    bool all = true;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!_visible(lines[i])) {
+            continue;
+        }
+        if (total >= H) {
+            all = false;
+            break;
+        }
+        total += _line_height(lines[i], W, rich) + gap;
+        ++measured;
+    }
+    if (measured == 0) {
+        if (H <= 0.0f) {
+            st->fits = 0;
+        } else if (H > one_line) {
+            st->fits = 1;
+        }
+    } else if (total >= H) {
+        st->fits = 0;
+    } else if (all) {
+        if (total < H - one_line) {
+            st->fits = 1;
+        }
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (H - total));
+    }
+
+    bool hovered = ImGui::IsWindowHovered();
+    bool focused = ImGui::IsWindowFocused();
+    bool down = ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    bool click = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    bool shift = ImGui::GetIO().KeyShift;
+    int32_t lo = st->selection_anchor < st->selection_end ? st->selection_anchor : st->selection_end;
+    int32_t hi = st->selection_anchor < st->selection_end ? st->selection_end : st->selection_anchor;
+    bool has_selection = st->selection_anchor >= 0;
+    ImVec2 mouse = ImGui::GetIO().MousePos;
+    ImDrawList *dl = ImGui::GetWindowDrawList();
+    ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text);
+    ImU32 selection_col = ImGui::GetColorU32(ImGuiCol_TextSelectedBg);
+    bool hit = false;
+
+    ImGui::PushTextWrapPos(0.0f);
+    for (uint64_t i = 0; i < count; ++i) {
+        const ui_log_line_t &line = lines[i];
+        if (!_visible(line)) {
+            continue;
+        }
+        int32_t index = static_cast<int32_t>(i);
+        ImVec2 top = ImGui::GetCursorScreenPos();
+        float line_h = _line_height(line, W, rich);
+        if (has_selection && index >= lo && index <= hi) {
+            dl->AddRectFilled(ImVec2(top.x - 2.0f, top.y), ImVec2(top.x + W + 2.0f, top.y + line_h), selection_col,
+                              2.0f);
+        }
+        uint32_t colour = line.colour ? ui_rgba_to_col32(line.colour) : text_col;
+        float alpha = line.fade > 0.0f ? 1.0f - line.fade : 1.0f;
+        if (rich) {
+            rich_text_render_wrapped(line.text, colour, alpha);
+        } else {
+            ImVec4 c = ImGui::ColorConvertU32ToFloat4(colour);
+            c.w *= alpha;
+            ImGui::PushStyleColor(ImGuiCol_Text, c);
+            ImGui::TextUnformatted(line.text);
+            ImGui::PopStyleColor();
+        }
+        bool over = mouse.x >= top.x && mouse.x < top.x + W && mouse.y >= top.y && mouse.y < top.y + line_h + gap;
+        if (hovered && over) {
+            hit = true;
+            if (click) {
+                if (!(shift && st->selection_anchor >= 0)) {
+                    st->selection_anchor = index;
+                }
+                st->selection_end = index;
+                st->dragging = 1;
+            } else if (st->dragging && down) {
+                st->selection_end = index;
+            }
+        }
+    }
+    ImGui::PopTextWrapPos();
+    if (click && !hit) {
+        st->selection_anchor = -1;
+    }
+    if (!down) {
+        st->dragging = 0;
+    }
+    if (st->scroll_to_bottom) {
+        ImGui::SetScrollHereY(1.0f);
+        st->scroll_to_bottom = 0;
+    }
+
+    if (hovered || focused) {
+        bool ctrl = ImGui::GetIO().KeyCtrl;
+        if (ctrl && _key_pressed(ImGuiKey_A) && count > 0) {
+            st->selection_anchor = 0;
+            st->selection_end = static_cast<int32_t>(count - 1);
+        }
+        if (_key_pressed(ImGuiKey_Escape)) {
+            st->selection_anchor = -1;
+        }
+        if (ctrl && _key_pressed(ImGuiKey_C) && st->selection_anchor >= 0) {
+            int32_t a = st->selection_anchor < st->selection_end ? st->selection_anchor : st->selection_end;
+            int32_t b = st->selection_anchor < st->selection_end ? st->selection_end : st->selection_anchor;
+            if (_copy(lines, count, a, b, rich)) {
+                st->copied = 1;
+            }
+        }
+    }
+    ImGui::EndChild();
+}
