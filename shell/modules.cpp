@@ -4,13 +4,16 @@
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
 #include "ui/ui.h"
+#include "ui/window.h"
 
 #include <atomic>
 
 namespace {
 
-// The UI reads the singleplayer launcher's state through its service table; the shell installs it first.
+// The UI reads the singleplayer launcher's state through its service table; the shell installs it before ui_init.
 bool _ui_start(graphics_t *graphics) {
+    // The window manager, widget registry, window script modules and UI commands fill their slots first.
+    ui_windows_install();
     ui_services_t services = *ui_services_get();
     services.launcher_pending = launcher_singleplayer_pending;
     ui_services_set(&services);
