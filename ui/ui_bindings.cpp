@@ -226,10 +226,12 @@ struct _item_info_call_t {
 
 int _ui_item_info(lua_State *L) {
     _item_info_call_t call{luaL_checkstring(L, 1), nullptr};
-    main_thread_call([](void *user) {
-        auto *c = static_cast<_item_info_call_t *>(user);
-        c->json = ui_models_item_info_json_alloc(c->id);
-    }, &call, MAIN_THREAD_CALL_TIMEOUT_MS);
+    main_thread_call(
+        [](void *user) {
+            auto *c = static_cast<_item_info_call_t *>(user);
+            c->json = ui_models_item_info_json_alloc(c->id);
+        },
+        &call, MAIN_THREAD_CALL_TIMEOUT_MS);
     if (call.json) {
         lua_pushstring(L, call.json);
         mem_free(call.json);
@@ -399,8 +401,7 @@ const _binding_t k_bindings[] = {
     {"UI", "chatSend", _ui_chat_send,
      "UI.chatSend(text[, player]): send chat text to the server; a player name makes it a private message", true},
     {"UI", "chatClose", _chat_close_fn, "UI.chatClose(): shut the chat box", true},
-    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu",
-     true},
+    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", true},
     {"UI", "consoleExecute", _ui_console_execute,
      "UI.consoleExecute(session_id, code): run a chunk in a console window's session (its model.session)", false},
     {"UI", "consoleEcho", _ui_console_echo,

@@ -190,8 +190,8 @@ int _tooltip(lua_State *L) {
 
 int _button(lua_State *L) {
     const char *label = luaL_checkstring(L, 1);
-    bool pressed = lua_type(L, 2) == LUA_TNUMBER ? ui_button_sized(label, _optf(L, 2, 0), _optf(L, 3, 0))
-                                                 : ui_button(label);
+    bool pressed =
+        lua_type(L, 2) == LUA_TNUMBER ? ui_button_sized(label, _optf(L, 2, 0), _optf(L, 3, 0)) : ui_button(label);
     lua_pushboolean(L, pressed);
     return 1;
 }
@@ -304,8 +304,8 @@ int _align_center(lua_State *L) {
     return 0;
 }
 int _overlay_text(lua_State *L) {
-    ui_overlay_text(static_cast<float>(luaL_checknumber(L, 1)), static_cast<float>(luaL_checknumber(L, 2)),
-                    _opts(L, 3), lua_toboolean(L, 4) != 0);
+    ui_overlay_text(static_cast<float>(luaL_checknumber(L, 1)), static_cast<float>(luaL_checknumber(L, 2)), _opts(L, 3),
+                    lua_toboolean(L, 4) != 0);
     return 0;
 }
 int _line_height(lua_State *L) {
@@ -377,7 +377,10 @@ int _slot(lua_State *L) {
     desc.selected = _field_truth(L, 1, "selected");
     desc.shape = static_cast<uint8_t>(_field_num(L, 1, "shape", 0));
     desc.unaffordable = _field_truth(L, 1, "unaffordable");
-    desc.drag_kind = strcmp(drag, "item") == 0 ? 1 : strcmp(drag, "container") == 0 ? 2 : strcmp(drag, "hand") == 0 ? 3 : 0;
+    desc.drag_kind = strcmp(drag, "item") == 0        ? 1
+                     : strcmp(drag, "container") == 0 ? 2
+                     : strcmp(drag, "hand") == 0      ? 3
+                                                      : 0;
     desc.drag_slot = static_cast<uint16_t>(_field_num(L, 1, "drag_index", 0));
     desc.drag_hand = static_cast<uint8_t>(_field_num(L, 1, "drag_hand", 0));
     lua_getfield(L, 1, "accept");
@@ -710,8 +713,8 @@ int _widget(lua_State *L) {
     if (!parsed.HasParseError() && parsed.IsObject()) {
         for (auto it = parsed.MemberBegin(); it != parsed.MemberEnd(); ++it) {
             if (strcmp(it->name.GetString(), "type") != 0) {
-                object.AddMember(json_value_t(it->name, doc.GetAllocator()), json_value_t(it->value, doc.GetAllocator()),
-                                 doc.GetAllocator());
+                object.AddMember(json_value_t(it->name, doc.GetAllocator()),
+                                 json_value_t(it->value, doc.GetAllocator()), doc.GetAllocator());
             }
         }
     }

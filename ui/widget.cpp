@@ -265,8 +265,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
         _copy(w->text, sizeof(w->text), type ? type : "(no type)");
         if (type && strchr(type, ':')) {
             w->kind = UI_WIDGET_PLUGIN_MISSING;
-            logger_log(LOG_DEBUG, TAG, "Plugin widget type '%s' is not registered here; the element stays empty",
-                       type);
+            logger_log(LOG_DEBUG, TAG, "Plugin widget type '%s' is not registered here; the element stays empty", type);
         } else {
             w->kind = UI_WIDGET_UNKNOWN;
             logger_log(LOG_WARN, TAG, "Unknown widget type '%s'", w->text);

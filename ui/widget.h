@@ -74,14 +74,14 @@ struct ui_widget_t;
 
 // A registered widget type (copied by value into the registry and into every widget parsed with it).
 struct ui_widget_type_t {
-    const char *name;                                            // not empty
+    const char *name;                                                // not empty
     bool (*parse)(ui_widget_t *widget, const json_value_t *element); // may be null
     void (*render)(ui_widget_t *widget, uint64_t window);            // required
     void (*free)(ui_widget_t *widget);                               // required, may do nothing
 };
 
 struct ui_widget_t {
-    int32_t kind; // ui_widget_kind_t
+    int32_t kind;          // ui_widget_kind_t
     ui_widget_type_t type; // kind 9: the type it was parsed with
     char type_name[64];
     char id[64];
@@ -153,7 +153,7 @@ struct ui_plugin_widget_t {
     const char *name;
     bool (*parse)(plugin_context_t *context, const ui_widget_element_t *element, void **state); // optional
     void (*render)(plugin_context_t *context, void *state, const ui_plugin_widget_info_t *info,
-                   uint64_t window);                        // required
+                   uint64_t window);                      // required
     void (*free)(plugin_context_t *context, void *state); // optional
 };
 static_assert(offsetof(ui_plugin_widget_t, parse) == 8);

@@ -35,10 +35,10 @@ std::vector<ui_window_t *> g_closing;
 ui_window_sources_t g_sources{};
 ui_window_host_t g_host{};
 
-const char *const k_models[] = {"",        "block_entity", "items",  "item_info", "settings", "servers",
-                                "console", "lookat",       "chat",   "shapes",    "client"};
-const char *const k_anchors[] = {"top_left",    "top",    "top_right",    "left",        "center",
-                                 "right",       "bottom_left", "bottom", "bottom_right"};
+const char *const k_models[] = {"",        "block_entity", "items", "item_info", "settings", "servers",
+                                "console", "lookat",       "chat",  "shapes",    "client"};
+const char *const k_anchors[] = {"top_left", "top",         "top_right", "left",        "center",
+                                 "right",    "bottom_left", "bottom",    "bottom_right"};
 
 void _copy(char *dst, size_t size, const char *src) {
     size_t n = src ? strnlen(src, size - 1) : 0;
@@ -311,8 +311,8 @@ void _render(ui_window_t *w) {
         }
     } else if (w->overlay) {
         flags |= ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
-                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                 ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
+                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
+                 ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
         if (!has_background) {
             flags |= ImGuiWindowFlags_NoBackground;
         }
@@ -472,8 +472,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
             }
         }
         const json_value_t *offset = _member(attrs, "offset");
-        if (offset && offset->IsArray() && offset->Size() == 2 && (*offset)[0].IsNumber() &&
-            (*offset)[1].IsNumber()) {
+        if (offset && offset->IsArray() && offset->Size() == 2 && (*offset)[0].IsNumber() && (*offset)[1].IsNumber()) {
             w->offset_x = static_cast<float>((*offset)[0].GetDouble());
             w->offset_y = static_cast<float>((*offset)[1].GetDouble());
         }
@@ -505,7 +504,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
             } else if (kind && strcmp(kind, "image") == 0 && value) {
                 _copy(w->background_image, sizeof(w->background_image), value);
                 const char *mode = ui_json_str(background, "mode");
-                w->background_mode = !mode                        ? 0
+                w->background_mode = !mode                          ? 0
                                      : strcmp(mode, "cover") == 0   ? 1
                                      : strcmp(mode, "contain") == 0 ? 2
                                      : strcmp(mode, "tile") == 0    ? 3

@@ -1,5 +1,6 @@
 // Wiring of the window manager, the widget registry, the window script modules and the UI commands into the
 // UI core's service table, the window runtime's hooks and the view models' host.
+#include "ui/screen.h"
 #include "ui/ui_bindings.h"
 #include "ui/ui_chat.h"
 #include "ui/ui_draw.h"
@@ -7,7 +8,6 @@
 #include "ui/ui_models.h"
 #include "ui/ui_script_modules.h"
 #include "ui/ui_texture.h"
-#include "ui/screen.h"
 #include "ui/window.h"
 
 namespace {

@@ -44,9 +44,15 @@ TEST(WidgetColour, ParsesSixOrEightHexDigitsIntoImGuiPacking) {
         uint32_t packed;
     };
     const Case cases[] = {
-        {"#FF8000", true, 0xFF0080FFu},   {"#FF800080", true, 0x800080FFu}, {"#ff8000", true, 0xFF0080FFu},
-        {"#000000", true, 0xFF000000u},   {"#F80", false, 0},               {"FF8000", false, 0},
-        {"#FF80001", false, 0},           {"#GG8000", false, 0},            {"", false, 0},
+        {"#FF8000", true, 0xFF0080FFu},
+        {"#FF800080", true, 0x800080FFu},
+        {"#ff8000", true, 0xFF0080FFu},
+        {"#000000", true, 0xFF000000u},
+        {"#F80", false, 0},
+        {"FF8000", false, 0},
+        {"#FF80001", false, 0},
+        {"#GG8000", false, 0},
+        {"", false, 0},
         {"#FF8000 ", false, 0},
     };
     for (const Case &c : cases) {
@@ -88,7 +94,7 @@ TEST(WidgetParse, KindsUnknownTypesAndMissingPluginTypes) {
     EXPECT_EQ(container.spacing, 5.0f);
     ASSERT_EQ(container.child_count, 2u);
     EXPECT_EQ(container.children[1].kind, UI_WIDGET_BUTTON);
-    EXPECT_EQ(p.widgets[5].size, 40.0f); // an image's "height" overrides "size"
+    EXPECT_EQ(p.widgets[5].size, 40.0f);    // an image's "height" overrides "size"
     EXPECT_EQ(p.widgets[5].offset_x, 0.0f); // three numbers: ignored
     EXPECT_STREQ(p.widgets[6].action, "changed");
     EXPECT_STREQ(p.widgets[6].size_token, "slot");

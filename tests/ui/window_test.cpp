@@ -51,25 +51,65 @@ const DefinitionCase kDefinitions[] = {
     {"defaults", R"({})", {1, 1, 1, 1, 1, 1, 1}, 0, 0, 0, nullptr},
     {"overlay clears seven flags", R"({"attributes":{"overlay":true}})", {0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, nullptr},
     {"layer", R"({"type":"layer","attributes":{"centered":true}})", {0, 0, 0, 0, 0, 1, 0}, 0, 0, 0, nullptr},
-    {"alert is centred and forgotten", R"({"type":"alert","attributes":{"centered":false,"is_closeable":false}})",
-     {0, 0, 0, 1, 1, 1, 0}, 0, 0, 0, nullptr},
-    {"attribute booleans", R"({"attributes":{"is_resizable":false,"title":false,"border":false,"remember":false}})",
-     {0, 1, 1, 0, 0, 1, 0}, 0, 0, 0, nullptr},
-    {"anchor and offset", R"({"attributes":{"anchor":"bottom_right","offset":[-10, -20]}})", {1, 1, 1, 1, 1, 1, 1}, 9,
-     -10, -20, nullptr},
+    {"alert is centred and forgotten",
+     R"({"type":"alert","attributes":{"centered":false,"is_closeable":false}})",
+     {0, 0, 0, 1, 1, 1, 0},
+     0,
+     0,
+     0,
+     nullptr},
+    {"attribute booleans",
+     R"({"attributes":{"is_resizable":false,"title":false,"border":false,"remember":false}})",
+     {0, 1, 1, 0, 0, 1, 0},
+     0,
+     0,
+     0,
+     nullptr},
+    {"anchor and offset",
+     R"({"attributes":{"anchor":"bottom_right","offset":[-10, -20]}})",
+     {1, 1, 1, 1, 1, 1, 1},
+     9,
+     -10,
+     -20,
+     nullptr},
     {"anchor top", R"({"attributes":{"anchor":"top"}})", {1, 1, 1, 1, 1, 1, 1}, 2, 0, 0, nullptr},
-    {"unknown anchor", R"({"attributes":{"anchor":"middle"}})", {1, 1, 1, 1, 1, 1, 1}, 0, 0, 0,
+    {"unknown anchor",
+     R"({"attributes":{"anchor":"middle"}})",
+     {1, 1, 1, 1, 1, 1, 1},
+     0,
+     0,
+     0,
      "Window 'k:ui/w': unknown anchor 'middle'"},
-    {"offset of three numbers ignored", R"({"attributes":{"anchor":"left","offset":[1, 2, 3]}})",
-     {1, 1, 1, 1, 1, 1, 1}, 4, 0, 0, nullptr},
+    {"offset of three numbers ignored",
+     R"({"attributes":{"anchor":"left","offset":[1, 2, 3]}})",
+     {1, 1, 1, 1, 1, 1, 1},
+     4,
+     0,
+     0,
+     nullptr},
     {"offset of a text ignored", R"({"attributes":{"offset":[1, "2"]}})", {1, 1, 1, 1, 1, 1, 1}, 0, 0, 0, nullptr},
     {"attributes not an object", R"({"attributes":[1], "type":"alert"})", {0, 0, 1, 1, 1, 1, 0}, 0, 0, 0, nullptr},
-    {"unknown model", R"({"model":"weather"})", {1, 1, 1, 1, 1, 1, 1}, 0, 0, 0,
+    {"unknown model",
+     R"({"model":"weather"})",
+     {1, 1, 1, 1, 1, 1, 1},
+     0,
+     0,
+     0,
      "Window 'k:ui/w': unknown model source 'weather'"},
-    {"bad background colour", R"({"attributes":{"background":{"type":"color","value":"#12"}}})",
-     {1, 1, 1, 1, 1, 1, 1}, 0, 0, 0, "Invalid background color '#12' in 'k:ui/w'"},
-    {"background colour without value", R"({"attributes":{"background":{"type":"color"}}})", {1, 1, 1, 1, 1, 1, 1}, 0,
-     0, 0, "Invalid background color '(null)' in 'k:ui/w'"},
+    {"bad background colour",
+     R"({"attributes":{"background":{"type":"color","value":"#12"}}})",
+     {1, 1, 1, 1, 1, 1, 1},
+     0,
+     0,
+     0,
+     "Invalid background color '#12' in 'k:ui/w'"},
+    {"background colour without value",
+     R"({"attributes":{"background":{"type":"color"}}})",
+     {1, 1, 1, 1, 1, 1, 1},
+     0,
+     0,
+     0,
+     "Invalid background color '(null)' in 'k:ui/w'"},
 };
 
 TEST_F(WindowDefinition, OverridesAnchorsAndWarnings) {
@@ -337,8 +377,7 @@ const Forbidden kForbidden[] = {
 };
 
 std::string probe(const char *call) {
-    return std::string("return {on_open = function(win) win.model.ok = pcall(function() return ") + call +
-           " end) end}";
+    return std::string("return {on_open = function(win) win.model.ok = pcall(function() return ") + call + " end) end}";
 }
 
 TEST_F(WindowManager, AServersWindowIsRefusedTheClientsAdministrationAndTheClientsOwnWindowIsNot) {
@@ -353,9 +392,11 @@ TEST_F(WindowManager, AServersWindowIsRefusedTheClientsAdministrationAndTheClien
     }
     boot();
     // The client's administration functions, as the shell registers them (without the content flag).
-    for (const auto &[space, name] : std::vector<std::pair<const char *, const char *>>{
-             {"Config", "set"}, {"Servers", "list"}, {"Updater", "update"}, {"Client", "launch"},
-             {"Server.Worlds", "list"}}) {
+    for (const auto &[space, name] : std::vector<std::pair<const char *, const char *>>{{"Config", "set"},
+                                                                                        {"Servers", "list"},
+                                                                                        {"Updater", "update"},
+                                                                                        {"Client", "launch"},
+                                                                                        {"Server.Worlds", "list"}}) {
         ASSERT_TRUE(console_command_register(space, name, _admin_stand_in, nullptr, "stand-in"));
     }
     server_assets(server_files);
