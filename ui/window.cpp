@@ -3,13 +3,17 @@
 #include "client/graphics.h"
 #include "client/texture.h"
 #include "console/assets.h"
+#include "content/blocks.h"
 #include "content/items.h"
+#include "content/names.h"
 #include "content/registry.h"
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
+#include "world/cell.h"
+#include "world/chunk_store.h"
 #include "ui/screen.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_lua.h"
@@ -106,6 +110,22 @@ void _merge(uint64_t handle, char *json) {
     }
 }
 
+// "$.name": the display name of the block at the open view's position, else the translated fallback.
+void _container_name_set(uint64_t handle, client_network_t *net) {
+    char name[129];
+    name[0] = '\0';
+    uint16_t dimension = 0;
+    int32_t x = 0, y = 0, z = 0;
+    chunk_store_t *store = client_network_chunk_store_get(net);
+    if (store && client_network_block_entity_open_get(net, &dimension, &x, &y, &z)) {
+        const block_def_t *def = blocks_def_by_id(cell_word_block(chunk_store_block_get(store, x, y, z)));
+        if (def) {
+            names_block(def, name, sizeof(name));
+        }
+    }
+    ui_lua_bind_set_string(handle, "$$.name", name[0] ? name : ui_tr("base:menu.container"));
+}
+
 // Feeds the model; false when the window closed itself (its block-entity view ended).
 bool _feed(ui_window_t *w) {
     uint64_t generation = g_ui.asset_generation;
@@ -124,7 +144,7 @@ bool _feed(ui_window_t *w) {
             ui_lua_model_set_json(w->handle, json);
             w->model_built = 1;
             w->model_revision = view_generation;
-            ui_lua_bind_set_string(w->handle, "$$.name", ui_tr("base:menu.container"));
+            _container_name_set(w->handle, net);
         }
         mem_free(json);
         break;
