@@ -450,3 +450,34 @@ TEST_F(WindowManager, RunawayServerScriptsAreStoppedWhileFramesKeepDrawing) {
 }
 
 } // namespace
+
+TEST_F(WindowManager, CommandLineHistoryWalksOlderToTheFirstAndNewerPastTheLastClears) {
+    asset_write("base/ui/line.json", R"({"components":[{"type":"input","id":"line","bind":"$.line",
+        "history":"$.hist","autofocus":true,"on_submit":"win.model.sent = ctx.text"}]})");
+    boot();
+    screen_reach(UI_SCREEN_MENU);
+    uint64_t handle = ui_window_open("base:ui/line");
+    ui_lua_model_set_json(handle, R"({"hist":["one","two","three"]})");
+    ImGuiIO &io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_UpArrow] = 1;
+    io.KeyMap[ImGuiKey_DownArrow] = 2;
+    frame();
+    frame(); // focused
+    auto key = [&](int index) {
+        io.KeysDown[index] = true;
+        frame();
+        io.KeysDown[index] = false;
+        frame();
+        const ui_window_t *w = ui_window_find(handle);
+        return w ? std::string(w->widgets[0].edit) : std::string("<closed>");
+    };
+    EXPECT_EQ(key(1), "three");
+    EXPECT_EQ(key(1), "two");
+    EXPECT_EQ(key(1), "one");
+    EXPECT_EQ(key(1), "one");
+    EXPECT_EQ(key(2), "two");
+    EXPECT_EQ(key(2), "three");
+    EXPECT_EQ(key(2), "");
+    EXPECT_EQ(key(2), ""); // not browsing: nothing happens
+    EXPECT_EQ(key(1), "three");
+}
