@@ -12,14 +12,14 @@
 #include "engine/platform/mem.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
-#include "world/cell.h"
-#include "world/chunk_store.h"
 #include "ui/screen.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_lua.h"
 #include "ui/ui_models.h"
 #include "ui/ui_servers.h"
 #include "ui/ui_theme.h"
+#include "world/cell.h"
+#include "world/chunk_store.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
