@@ -481,3 +481,37 @@ TEST_F(WindowManager, CommandLineHistoryWalksOlderToTheFirstAndNewerPastTheLastC
     EXPECT_EQ(key(2), ""); // not browsing: nothing happens
     EXPECT_EQ(key(1), "three");
 }
+
+TEST_F(WindowManager, ASteppedSliderWritesOneStepValueOnceWhenTheDragEnds) {
+    asset_write("base/ui/slide.json", R"({"script":"base:ui/slide","attributes":{"title":false,"width":400,
+        "height":200,"centered":false,"is_moveable":false},"components":[{"type":"slider","text":"Amount",
+        "bind":"$.v","min":0,"max":1,"step":0.25,"on_change":"win.model.writes = (win.model.writes or 0) + 1"}]})");
+    asset_write("base/ui/slide.lua", "return {}");
+    boot();
+    screen_reach(UI_SCREEN_MENU);
+    ui_window_placement_t at{1, 0.0f, 0.0f, 1, 400.0f, 200.0f};
+    uint64_t handle = ui_window_open_ex("base:ui/slide", _ui_window_handle_reserve("base:ui/slide"), &at, nullptr);
+    ASSERT_NE(handle, 0u);
+    ui_lua_model_set_json(handle, R"({"v":0})");
+    ImGuiIO &io = ImGui::GetIO();
+    const ImGuiStyle &style = ImGui::GetStyle();
+    float y = style.WindowPadding.y + ImGui::GetFontSize() + style.ItemSpacing.y + ImGui::GetFrameHeight() * 0.5f;
+    float x0 = style.WindowPadding.x;
+    float width = 400.0f - 2.0f * style.WindowPadding.x;
+    frame();
+    io.MousePos = ImVec2(x0 + width * 0.3f, y);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    frame();
+    EXPECT_EQ(text(handle, "$.v"), "0"); // nothing written while dragging
+    io.MousePos = ImVec2(x0 + width * 0.6f, y);
+    frame();
+    frame();
+    EXPECT_EQ(text(handle, "$.v"), "0");
+    io.MouseDown[0] = false;
+    frame();
+    frame();
+    EXPECT_EQ(text(handle, "$.v"), "0.50");
+    EXPECT_EQ(text(handle, "$.writes"), "1");
+}
