@@ -586,7 +586,7 @@ uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_pla
         }
         ui_window_definition_parse(def, key, w);
         w->handle = handle;
-        if (w->type == UI_WINDOW_ORDINARY && w->remember && !w->screen[0]) {
+        if (w->type == UI_WINDOW_ORDINARY && w->remember) {
             ui_window_t *existing = nullptr;
             for (ui_window_t *o : g_open) {
                 if (!o->closing && strcmp(o->key, key) == 0) {
