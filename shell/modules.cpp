@@ -7,6 +7,7 @@
 #include "shell/updater_bindings.h"
 #include "ui/ui.h"
 #include "ui/ui_plugin.h"
+#include "ui/window.h"
 
 #include <atomic>
 
@@ -15,6 +16,8 @@ namespace {
 // The UI reads the singleplayer launcher's state and takes the updater's offer through its service table; the
 // shell installs them first.
 bool _ui_start(graphics_t *graphics) {
+    // The window manager, widget registry, window script modules and UI commands fill their slots first.
+    ui_windows_install();
     ui_services_t services = *ui_services_get();
     services.launcher_pending = launcher_singleplayer_pending;
     services.updater_prompt_take = updater_prompt_take;

@@ -1,0 +1,127 @@
+// The test window opened from the client's console under Xvfb and lavapipe, over the menu, with the client's
+// own assets: written to build/test-output/ui_test_window.png for a person to look at, and checked where the
+// window must differ from the backdrop.
+#include "graphics_fixture.h"
+
+#include "console/assets.h"
+#include "console/console.h"
+#include "console/console_session.h"
+#include "console/locale.h"
+#include "engine/config.h"
+#include "engine/events.h"
+#include "shell/identity.h"
+#include "ui/screen.h"
+#include "ui/ui.h"
+#include "ui/ui_bindings.h"
+#include "ui/ui_lua.h"
+#include "ui/window.h"
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class WindowPictureTest : public GraphicsFixture {
+protected:
+    void TearDown() override {
+        if (session_) {
+            console_session_destroy(session_);
+        }
+        ui_shutdown();
+        console_shutdown();
+        ui_lua_hooks_set(nullptr);
+        ui_services_set(nullptr);
+        if (locale_) {
+            locale_shutdown(locale_);
+        }
+        GraphicsFixture::TearDown();
+    }
+
+    template <typename F> bool frames_until(F condition, int limit = 600) {
+        for (int i = 0; i < limit; ++i) {
+            if (condition()) {
+                return true;
+            }
+            if (!graphics_frame(g)) {
+                return false;
+            }
+        }
+        return condition();
+    }
+
+    shot_t shot(const std::string &name) {
+        std::string path = shot_request(false);
+        frames(2);
+        shot_t out;
+        EXPECT_TRUE(shot_read(path, &out)) << path;
+        std::string dir = test_binary_path("test-output");
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        return out;
+    }
+
+    // Mean brightness of a rectangle.
+    static double mean(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+        double sum = 0;
+        uint64_t n = 0;
+        for (uint32_t y = y0; y < y1; ++y) {
+            for (uint32_t x = x0; x < x1; ++x) {
+                const uint8_t *p = s.pixel(x, y);
+                sum += p[0] + p[1] + p[2];
+                ++n;
+            }
+        }
+        return n ? sum / static_cast<double>(n) : 0.0;
+    }
+
+    locale_iface_t *locale_ = nullptr;
+    console_session_t *session_ = nullptr;
+};
+
+TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
+    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    graphics_start();
+    client_identity_keys_register();
+    config_string_set("player.name", "Tester");
+    locale_ = locale_init();
+    ASSERT_NE(locale_, nullptr);
+    ASSERT_NE(console_init(), nullptr);
+    ui_windows_install();
+    ASSERT_TRUE(ui_init(g));
+    assets_finished_event_t finished{};
+    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+    events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
+    events_flush();
+    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    frames(3);
+    shot_t before = shot("ui_test_window_before.png");
+
+    // The client's console: a session of its own thread, as the console window runs one.
+    session_ = console_session_create("console");
+    ASSERT_NE(session_, nullptr);
+    ASSERT_TRUE(console_session_execute(session_, "UI.openWindow(\"base:ui/test_window\", {a = 1})"));
+    uint64_t handle = 0;
+    ASSERT_TRUE(frames_until([&] {
+        uint64_t handles[4];
+        if (ui_window_list(handles, 4) == 1 && ui_window_is_open(handles[0])) {
+            handle = handles[0];
+            return true;
+        }
+        return false;
+    }));
+    frames(4);
+    char status[64];
+    ASSERT_TRUE(ui_lua_bind_string(handle, "$.status", status, sizeof(status)));
+    EXPECT_STREQ(status, "script running");
+    char a[16];
+    ASSERT_TRUE(ui_lua_bind_string(handle, "$.a", a, sizeof(a)));
+    EXPECT_STREQ(a, "1");
+    shot_t after = shot("ui_test_window.png");
+    ASSERT_EQ(after.width, 640u);
+    // The window is centred: its middle differs from the backdrop, the corners do not.
+    EXPECT_GT(std::abs(mean(after, 250, 150, 390, 210) - mean(before, 250, 150, 390, 210)), 10.0);
+    EXPECT_LT(std::abs(mean(after, 0, 0, 40, 40) - mean(before, 0, 0, 40, 40)), 3.0);
+}
+
+} // namespace

@@ -1,0 +1,435 @@
+#include "ui/ui_bindings.h"
+
+#include "client/graphics.h"
+#include "client/main_thread.h"
+#include "console/assets.h"
+#include "console/commands.h"
+#include "console/console.h"
+#include "console/console_session.h"
+#include "engine/events.h"
+#include "engine/json_alloc.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/string.h"
+#include "engine/reclaim.h"
+#include "ui/ui.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_lua.h"
+#include "ui/ui_models.h"
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+ui_bindings_host_t g_host{};
+
+// ---- handle objects
+
+uint64_t _handle_arg(lua_State *L, int index) {
+    if (lua_istable(L, index)) {
+        lua_getfield(L, index, "_id");
+        uint64_t id = static_cast<uint64_t>(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+        return id;
+    }
+    return static_cast<uint64_t>(luaL_checknumber(L, index));
+}
+
+int _h_close(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    _ui_mailbox_push(UI_MSG_CLOSE, _handle_arg(L, 1), nullptr, 0.0f, 0.0f);
+    return 0;
+}
+
+int _h_move(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    float x = static_cast<float>(luaL_checknumber(L, 2));
+    float y = static_cast<float>(luaL_checknumber(L, 3));
+    _ui_mailbox_push(UI_MSG_MOVE, _handle_arg(L, 1), nullptr, x, y);
+    return 0;
+}
+
+int _h_key(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    char key[UI_WINDOW_KEY_MAX];
+    if (ui_window_key_get(_handle_arg(L, 1), key, sizeof(key))) {
+        lua_pushstring(L, key);
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int _h_is_open(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_pushboolean(L, ui_window_is_open(_handle_arg(L, 1)));
+    return 1;
+}
+
+void _handle_push(lua_State *L, uint64_t handle) {
+    lua_createtable(L, 0, 5);
+    lua_pushnumber(L, static_cast<lua_Number>(handle));
+    lua_setfield(L, -2, "_id");
+    lua_pushcfunction(L, _h_close);
+    lua_setfield(L, -2, "close");
+    lua_pushcfunction(L, _h_move);
+    lua_setfield(L, -2, "move");
+    lua_pushcfunction(L, _h_key);
+    lua_setfield(L, -2, "key");
+    lua_pushcfunction(L, _h_is_open);
+    lua_setfield(L, -2, "is_open");
+}
+
+// Placement from four arguments starting at first.
+ui_window_placement_t _placement(lua_State *L, int first) {
+    ui_window_placement_t p{};
+    if (lua_type(L, first) == LUA_TNUMBER && lua_type(L, first + 1) == LUA_TNUMBER) {
+        p.has_position = 1;
+        p.x = static_cast<float>(lua_tonumber(L, first));
+        p.y = static_cast<float>(lua_tonumber(L, first + 1));
+    }
+    if (lua_type(L, first + 2) == LUA_TNUMBER && lua_type(L, first + 3) == LUA_TNUMBER) {
+        p.has_size = 1;
+        p.w = static_cast<float>(lua_tonumber(L, first + 2));
+        p.h = static_cast<float>(lua_tonumber(L, first + 3));
+    }
+    return p;
+}
+
+// ---- Window
+
+int _window_show(lua_State *L) {
+    const char *key = luaL_checkstring(L, 1);
+    ui_window_placement_t p = _placement(L, 2);
+    uint64_t handle = _ui_window_handle_reserve(key);
+    if (handle) {
+        _ui_mailbox_push_open(handle, key, &p, nullptr);
+    }
+    _handle_push(L, handle);
+    return 1;
+}
+
+int _window_close(lua_State *L) {
+    uint64_t handle = _handle_arg(L, 1);
+    _ui_mailbox_push(UI_MSG_CLOSE, handle, nullptr, 0.0f, 0.0f);
+    return 0;
+}
+
+int _window_list(lua_State *L) {
+    uint64_t handles[64];
+    uint64_t n = ui_window_list(handles, 64);
+    lua_createtable(L, static_cast<int>(n), 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        _handle_push(L, handles[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+}
+
+void _json_push(lua_State *L, const json_value_t &v, int depth) {
+    if (depth > 64 || !lua_checkstack(L, 4)) {
+        lua_pushnil(L);
+        return;
+    }
+    if (v.IsBool()) {
+        lua_pushboolean(L, v.GetBool());
+    } else if (v.IsNumber()) {
+        lua_pushnumber(L, v.GetDouble());
+    } else if (v.IsString()) {
+        lua_pushlstring(L, v.GetString(), v.GetStringLength());
+    } else if (v.IsArray()) {
+        lua_createtable(L, static_cast<int>(v.Size()), 0);
+        int i = 0;
+        for (const auto &e : v.GetArray()) {
+            ++i;
+            if (!e.IsNull()) {
+                _json_push(L, e, depth + 1);
+                lua_rawseti(L, -2, i);
+            }
+        }
+    } else if (v.IsObject()) {
+        lua_createtable(L, 0, static_cast<int>(v.MemberCount()));
+        for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+            if (!it->value.IsNull()) {
+                lua_pushlstring(L, it->name.GetString(), it->name.GetStringLength());
+                _json_push(L, it->value, depth + 1);
+                lua_rawset(L, -3);
+            }
+        }
+    } else {
+        lua_pushnil(L);
+    }
+}
+
+int _window_get(lua_State *L) {
+    const char *key = luaL_checkstring(L, 1);
+    reclaim_read_scope_t read;
+    const json_value_t *def = assets_json_get(key);
+    if (!def) {
+        lua_pushnil(L);
+        return 1;
+    }
+    _json_push(L, *def, 0);
+    return 1;
+}
+
+// ---- UI
+
+int _ui_open_window(lua_State *L) {
+    const char *key = luaL_checkstring(L, 1);
+    char *seed = nullptr;
+    int first = 2;
+    if (lua_istable(L, 2)) {
+        seed = ui_lua_json_from_table_alloc(L, 2);
+        first = 3;
+    }
+    ui_window_placement_t p = _placement(L, first);
+    uint64_t handle = _ui_window_handle_reserve(key);
+    if (handle) {
+        _ui_mailbox_push_open(handle, key, &p, seed);
+    }
+    mem_free(seed);
+    lua_pushboolean(L, handle != 0);
+    return 1;
+}
+
+int _ui_close_window(lua_State *L) {
+    const char *key = luaL_checkstring(L, 1);
+    uint64_t handles[64];
+    uint64_t n = ui_window_list(handles, 64);
+    bool any = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        char k[UI_WINDOW_KEY_MAX];
+        if (ui_window_key_get(handles[i], k, sizeof(k)) && strcmp(k, key) == 0) {
+            _ui_mailbox_push(UI_MSG_CLOSE, handles[i], nullptr, 0.0f, 0.0f);
+            any = true;
+        }
+    }
+    lua_pushboolean(L, any);
+    return 1;
+}
+
+int _ui_quit(lua_State *) {
+    if (g_ui.graphics) {
+        graphics_quit_request(g_ui.graphics);
+    }
+    return 0;
+}
+
+struct _item_info_call_t {
+    const char *id;
+    char *json;
+};
+
+int _ui_item_info(lua_State *L) {
+    _item_info_call_t call{luaL_checkstring(L, 1), nullptr};
+    main_thread_call(
+        [](void *user) {
+            auto *c = static_cast<_item_info_call_t *>(user);
+            c->json = ui_models_item_info_json_alloc(c->id);
+        },
+        &call, MAIN_THREAD_CALL_TIMEOUT_MS);
+    if (call.json) {
+        lua_pushstring(L, call.json);
+        mem_free(call.json);
+    } else {
+        lua_pushnil(L);
+    }
+    return 1;
+}
+
+int _ui_alert(lua_State *L) {
+    _ui_mailbox_push(UI_MSG_ALERT, 0, luaL_checkstring(L, 1), 0.0f, 0.0f);
+    return 0;
+}
+
+int _ui_chat_submit(lua_State *L) {
+    std::string line = luaL_checkstring(L, 1);
+    main_thread_call([](void *user) { ui_chat_source_submit(static_cast<std::string *>(user)->c_str()); }, &line,
+                     MAIN_THREAD_CALL_TIMEOUT_MS);
+    return 0;
+}
+
+int _ui_chat_send(lua_State *L) {
+    const char *text = luaL_checkstring(L, 1);
+    const char *player = lua_isstring(L, 2) ? lua_tostring(L, 2) : nullptr;
+    ui_chat_send(text, player);
+    return 0;
+}
+
+int _chat_close_fn(lua_State *) {
+    main_thread_call([](void *) { ::_ui_chat_close(); }, nullptr, MAIN_THREAD_CALL_TIMEOUT_MS);
+    return 0;
+}
+
+int _ui_set_menu_overlay(lua_State *L) {
+    _ui_mailbox_push(UI_MSG_MENU_OVERLAY, 0, nullptr, lua_toboolean(L, 1) ? 1.0f : 0.0f, 0.0f);
+    return 0;
+}
+
+void _console_command_reply(const command_context_t *context, command_status_t status, const char *text) {
+    uint32_t type = events_type_register("console:output");
+    if (type == EVENTS_TYPE_INVALID) {
+        return;
+    }
+    size_t length = text ? strlen(text) : 0;
+    char *payload = static_cast<char *>(mem_alloc_q(8 + length + 1));
+    if (!payload) {
+        return;
+    }
+    uint32_t session = 0;
+    memcpy(&session, context->caller_data, sizeof(session));
+    int32_t error = status == COMMAND_STATUS_ERROR ? 1 : 0;
+    memcpy(payload, &session, 4);
+    memcpy(payload + 4, &error, 4);
+    if (length) {
+        memcpy(payload + 8, text, length);
+    }
+    payload[8 + length] = '\0';
+    events_dispatch(type, payload, 8 + length + 1);
+    mem_free_q(payload);
+}
+
+int _ui_console_execute(lua_State *L) {
+    uint32_t session = static_cast<uint32_t>(luaL_checkinteger(L, 1));
+    const char *code = luaL_checkstring(L, 2);
+    if (!commands_line_is_command(code)) {
+        uint32_t type = events_type_register("console:input");
+        if (type == EVENTS_TYPE_INVALID) {
+            return 0;
+        }
+        size_t length = strlen(code);
+        char *payload = static_cast<char *>(mem_alloc_q(4 + length + 1));
+        if (!payload) {
+            return 0;
+        }
+        memcpy(payload, &session, 4);
+        memcpy(payload + 4, code, length + 1);
+        events_dispatch(type, payload, 4 + length + 1);
+        mem_free_q(payload);
+        return 0;
+    }
+    command_context_t context;
+    memset(&context, 0, sizeof(context));
+    context.reply = _console_command_reply;
+    memcpy(context.caller_data, &session, sizeof(session));
+    context.source = "console";
+    context.session = console_sessions_find(session);
+    if (!commands_execute(code + 1, &context)) {
+        char text[256];
+        snprintf(text, sizeof(text), "Unknown command: %s -- type <b>/help</b> for the list", code);
+        _console_command_reply(&context, COMMAND_STATUS_ERROR, text);
+    }
+    return 0;
+}
+
+int _ui_console_echo(lua_State *L) {
+    const char *text = luaL_checkstring(L, 1);
+    const char *colour = lua_isstring(L, 2) ? lua_tostring(L, 2) : nullptr;
+    if (g_host.console_echo) {
+        g_host.console_echo(text, colour);
+    }
+    return 0;
+}
+
+int _ui_console_history_push(lua_State *L) {
+    const char *text = luaL_checkstring(L, 1);
+    if (g_host.console_history_push) {
+        g_host.console_history_push(text);
+    }
+    return 0;
+}
+
+int _ui_hotbar_notice(lua_State *L) {
+    const char *text = lua_isstring(L, 1) ? lua_tostring(L, 1) : "";
+    _ui_mailbox_push(UI_MSG_HOTBAR_NOTICE, 0, text, 0.0f, 0.0f);
+    return 0;
+}
+
+int _ui_lower(lua_State *L) {
+    size_t length = 0;
+    const char *text = lua_isstring(L, 1) ? lua_tolstring(L, 1, &length) : "";
+    char *out = static_cast<char *>(mem_alloc_q(length + 1));
+    if (!out) {
+        return luaL_error(L, "UI.lower: out of memory");
+    }
+    string_lower_utf8(out, text, length + 1);
+    lua_pushstring(L, out);
+    mem_free_q(out);
+    return 1;
+}
+
+int _ui_set_menu_mode(lua_State *L) {
+    ui_menu_mode_request(lua_toboolean(L, 1) != 0);
+    return 0;
+}
+
+int _ui_is_menu_mode(lua_State *L) {
+    lua_pushboolean(L, __atomic_load_n(&g_ui.menu_mode, __ATOMIC_RELAXED) != 0);
+    return 1;
+}
+
+struct _binding_t {
+    const char *space;
+    const char *name;
+    console_native_fn fn;
+    const char *help;
+    bool content; // also in sandboxed sessions
+};
+
+const _binding_t k_bindings[] = {
+    {"Window", "show", _window_show,
+     "Window.show(key [, x, y, w, h]): open the window (optional position/size); returns a handle object", true},
+    {"Window", "close", _window_close, "Window.close(handle): force-close a window instance (handle object or id)",
+     true},
+    {"Window", "list", _window_list, "Window.list(): the currently open windows as handle objects", true},
+    {"Window", "get", _window_get, "Window.get(key): the window definition as a table (nil when missing)", true},
+    {"UI", "openWindow", _ui_open_window,
+     "UI.openWindow(key [, seedTable] [, x, y [, w, h]]): open a JSON-defined window; a table seeds its model "
+     "(win.model), then an optional position/size",
+     true},
+    {"UI", "closeWindow", _ui_close_window, "UI.closeWindow(key): close open instances of a window", true},
+    {"UI", "quit", _ui_quit, "UI.quit(): stop the application (the menu's Quit)", false},
+    {"UI", "itemInfo", _ui_item_info,
+     "UI.itemInfo(id): the item info window's model as JSON text (properties, sources, uses, recipes, tags)", true},
+    {"UI", "alert", _ui_alert, "UI.alert(message): show a modal alert dialog", true},
+    {"UI", "chatSubmit", _ui_chat_submit,
+     "UI.chatSubmit(text): send a chat line (a /command runs through the command registry); closes the box", false},
+    {"UI", "chatSend", _ui_chat_send,
+     "UI.chatSend(text[, player]): send chat text to the server; a player name makes it a private message", true},
+    {"UI", "chatClose", _chat_close_fn, "UI.chatClose(): shut the chat box", true},
+    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", true},
+    {"UI", "consoleExecute", _ui_console_execute,
+     "UI.consoleExecute(session_id, code): run a chunk in a console window's session (its model.session)", false},
+    {"UI", "consoleEcho", _ui_console_echo,
+     "UI.consoleEcho(text[, color]): add a line to the console log and its kept backlog", false},
+    {"UI", "consoleHistoryPush", _ui_console_history_push,
+     "UI.consoleHistoryPush(text): remember a line in the console's kept input history", false},
+    {"UI", "hotbarNotice", _ui_hotbar_notice,
+     "UI.hotbarNotice(text): show a transient message above the hand slots (empty clears)", true},
+    {"UI", "lower", _ui_lower,
+     "UI.lower(text): lowercase that also folds accented letters (\xC3\x93 -> \xC3\xB3), for search boxes", true},
+    {"UI", "setMenuMode", _ui_set_menu_mode,
+     "UI.setMenuMode(bool): free the cursor for the UI (true) or hand it back to the world (false)", true},
+    {"UI", "isMenuMode", _ui_is_menu_mode, "UI.isMenuMode(): whether the UI owns the cursor and keyboard", true},
+};
+static_assert(sizeof(k_bindings) / sizeof(k_bindings[0]) == 20);
+
+} // namespace
+
+void ui_bindings_host_set(const ui_bindings_host_t *host) {
+    g_host = host ? *host : ui_bindings_host_t{};
+}
+
+bool _ui_commands_register(void) {
+    bool all = true;
+    for (const _binding_t &b : k_bindings) {
+        all = console_command_register_flags(b.space, b.name, b.fn, nullptr, b.help,
+                                             b.content ? static_cast<uint32_t>(CONSOLE_FUNC_CONTENT) : 0u) &&
+              all;
+    }
+    return all;
+}

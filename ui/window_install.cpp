@@ -1,0 +1,116 @@
+// Wiring of the window manager, the widget registry, the window script modules and the UI commands into the
+// UI core's service table, the window runtime's hooks and the view models' host.
+#include "ui/screen.h"
+#include "ui/ui_bindings.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_lua.h"
+#include "ui/ui_models.h"
+#include "ui/ui_plugin.h"
+#include "ui/ui_script_modules.h"
+#include "ui/ui_texture.h"
+#include "ui/widget.h"
+#include "ui/window.h"
+
+namespace {
+
+bool _open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement, const char *seed) {
+    return ui_window_open_ex(key, handle, placement, seed) != 0;
+}
+
+void _close(uint64_t handle) {
+    ui_window_close(handle);
+}
+
+void _move(uint64_t handle, float x, float y) {
+    ui_window_move(handle, x, y);
+}
+
+uint32_t _open_count() {
+    return static_cast<uint32_t>(ui_window_open_count());
+}
+
+void _destroy_all() {
+    ui_window_destroy_all();
+    ui_script_widgets_clear();
+}
+
+void _post_close(uint64_t handle) {
+    _ui_mailbox_push(UI_MSG_CLOSE, handle, nullptr, 0.0f, 0.0f);
+}
+
+void *_chat_create(uint64_t window) {
+    return ui_chat_source_create(window);
+}
+
+void _chat_destroy(void *source) {
+    ui_chat_source_destroy(static_cast<ui_chat_source_t *>(source));
+}
+
+void _chat_tick(void *source, uint64_t window) {
+    ui_chat_source_tick(static_cast<ui_chat_source_t *>(source), window);
+}
+
+int32_t _screen_kind() {
+    return ui_screen_current();
+}
+
+bool _menu_overlay() {
+    return g_ui.menu_overlay != 0;
+}
+
+uint64_t _asset_generation() {
+    return g_ui.asset_generation;
+}
+
+void _texture_unregister(const char *name) {
+    ui_texture_register(name, nullptr);
+}
+
+} // namespace
+
+void ui_windows_install(void) {
+    // Plug-ins register their widget types into the registry through the client context.
+    static const ui_plugin_widget_registry_t registry = {ui_widget_plugin_register, ui_widget_plugin_unregister};
+    ui_plugin_widget_registry_set(&registry);
+    ui_services_t services = *ui_services_get();
+    services.window_open_ex = _open_ex;
+    services.window_open = ui_window_open;
+    services.window_close = _close;
+    services.window_move = _move;
+    services.window_close_by_key = ui_window_close_by_key;
+    services.window_screen_sync = ui_window_screen_sync;
+    services.window_render_all = ui_window_render_all;
+    services.window_open_count = _open_count;
+    services.window_destroy_all = _destroy_all;
+    services.windows_cache_drop = ui_window_textures_drop;
+    services.lua_pump = ui_lua_pump;
+    services.lua_shutdown = ui_lua_shutdown;
+    services.chat_init = _ui_chat_init;
+    services.chat_shutdown = _ui_chat_shutdown;
+    services.chat_close = _ui_chat_close;
+    services.chat_active = _ui_chat_active;
+    services.widgets_register = ui_widget_registry_init;
+    services.commands_register = _ui_commands_register;
+    ui_services_set(&services);
+
+    ui_lua_hooks_t hooks{};
+    hooks.window_close = _post_close;
+    ui_script_modules_hooks_fill(&hooks);
+    ui_lua_hooks_set(&hooks);
+
+    ui_models_host_t host = *ui_models_host_get();
+    host.model_set_json = ui_lua_model_set_json;
+    host.model_array_push = ui_lua_model_array_push;
+    host.ui_time = ui_time;
+    host.screen_kind = _screen_kind;
+    host.menu_overlay = _menu_overlay;
+    host.asset_generation = _asset_generation;
+    host.texture_register = ui_texture_register;
+    host.texture_unregister = _texture_unregister;
+    ui_models_host_set(&host);
+
+    ui_window_sources_t sources{};
+    sources.kinds[UI_WINDOW_MODEL_CHAT] = {_chat_create, _chat_destroy, _chat_tick};
+    ui_window_sources_set(&sources);
+}
