@@ -188,7 +188,11 @@ bool r_bloom_ensure(r_bloom_t *bloom, vk_context_t *vk) {
     if (bloom->samples != 0 && bloom->width == vk->width && bloom->height == vk->height && bloom->samples == samples) {
         return true;
     }
-    vk_device_wait_idle(vk);
+    if (bloom->samples != 0) {
+        // Called while the frame is being recorded: its own fence is unsignalled until it is submitted, so the
+        // wait is on the queue (the frames already submitted), not on the frame fences.
+        vkDeviceWaitIdle(vk->device);
+    }
     _targets_destroy(bloom, vk);
     const uint32_t w = vk->width, h = vk->height;
     const uint32_t hw = w / 2 > 0 ? w / 2 : 1, hh = h / 2 > 0 ? h / 2 : 1;
