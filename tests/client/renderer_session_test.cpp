@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -372,6 +373,58 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuilt) {
+    // The sky is the one pass a session cannot do without: a server whose sky shader does not compile.
+    file_write(fs::path(server_dir_.path()) / "plugins/vanilla/assets/base/shaders/sky.frag",
+               "#version 450\nvoid main() { this is not glsl }\n");
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    // The reason the session gives for leaving, from the network's last "net:connection" event.
+    struct Reasons {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    } reasons;
+    const uint64_t listener = events_listen(
+        events_type_register("net:connection"),
+        [](const event_t *event, void *user) {
+            const net_connection_event_t *e = static_cast<const net_connection_event_t *>(event->data);
+            if (e->state == CLIENT_NET_DISCONNECTED) {
+                Reasons *r = static_cast<Reasons *>(user);
+                std::lock_guard<std::mutex> lock(r->mutex);
+                r->texts.emplace_back(e->text, strnlen(e->text, sizeof(e->text)));
+            }
+        },
+        &reasons);
+    join(3);
+    const char *failed = "World session failed to start (assets missing or unusable) — leaving the world";
+    ASSERT_TRUE(frames_until([&] { return client_log().find(failed) != std::string::npos; })) << client_log();
+    // The network is asked to leave; until it has, no new start is tried.
+    ASSERT_TRUE(frames_until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
+    ASSERT_TRUE(frames(3));
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, failed), 1u) << log;
+    EXPECT_NE(log.find("Shader 'base:shaders/sky.frag' failed to compile: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("World session started"), std::string::npos) << log;
+    EXPECT_FALSE(renderer_session_active());
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
+    events_flush();
+    events_unlisten(listener);
+    {
+        std::lock_guard<std::mutex> lock(reasons.mutex);
+        ASSERT_EQ(reasons.texts.size(), 1u);
+        EXPECT_EQ(reasons.texts[0], "Renderer failed: server assets missing or broken");
+    }
+    client_stop();
+    EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
 }
 
 } // namespace
