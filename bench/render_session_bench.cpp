@@ -45,8 +45,8 @@ graphics_t *g_graphics = nullptr;
 std::vector<renderer_start_timings_t> g_timings;
 
 bool _display_start() {
-    const char *const argv[] = {"Xvfb",      "-displayfd", "1",   "-screen",  "0", "640x360x24",
-                                "-nolisten", "tcp",        "-noreset", nullptr};
+    const char *const argv[] = {"Xvfb",       "-displayfd", "1",   "-screen",  "0",
+                                "640x360x24", "-nolisten",  "tcp", "-noreset", nullptr};
     g_xvfb = process_create("Xvfb", argv);
     if (!g_xvfb) {
         return false;

@@ -68,17 +68,17 @@ TEST_F(DimensionSettings, MissingKeysAndWrongTypesKeepTheDefaults) {
 TEST_F(DimensionSettings, ValuesAreTakenWithinTheirLimits) {
     struct Case {
         const char *json;
-        float gravity;           // player and physics gravity
-        uint8_t pollution;       // flag
-        float ambient_red;       // colour x intensity
+        float gravity;     // player and physics gravity
+        uint8_t pollution; // flag
+        float ambient_red; // colour x intensity
         uint64_t day_length;
     } cases[] = {
         {R"({"physics": {"gravity": 0}})", 9.81f, 0, 0.0f, 1500},
         {R"({"physics": {"gravity": 3.7, "temperature": 200}})", 3.7f, 0, 0.0f, 1500},
         {R"({"pollution": {"color": [1, 0, 0], "threshold": 0}})", 9.81f, 0, 0.0f, 1500},
         {R"({"pollution": {"color": [1, 0, 0], "threshold": 0.4}})", 9.81f, 1, 0.0f, 1500},
-        {R"({"ambience": {"ambient_light": {"color": [0.5, 1, 1], "intensity": 0.5}, "day_length": 2400.9}})", 9.81f,
-         0, 0.25f, 2400},
+        {R"({"ambience": {"ambient_light": {"color": [0.5, 1, 1], "intensity": 0.5}, "day_length": 2400.9}})", 9.81f, 0,
+         0.25f, 2400},
     };
     for (const Case &c : cases) {
         apply(c.json);
