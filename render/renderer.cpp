@@ -398,7 +398,10 @@ void _world_update(graphics_t *, void *) {
         return;
     }
     bool start = !g_renderer.session_active;
-    if (g_renderer.session_active && r_msaa_wanted(g_renderer.vk) != r_msaa_samples()) {
+    // A change of the setting rebuilds the session. It is compared with what the setting asked for at the start,
+    // not with the latched count: without bloom the session runs at one sample whatever the setting says, and would
+    // otherwise be rebuilt every frame.
+    if (g_renderer.session_active && r_msaa_wanted(g_renderer.vk) != g_renderer.msaa_wanted) {
         logger_log(LOG_INFO, _TAG, "graphics.msaa changed — rebuilding the render session");
         _session_end();
         start = true;

@@ -155,6 +155,7 @@ struct renderer_state_t {
     uint64_t last_update_ms;
     uint64_t session_start_ms;
     uint64_t frame;
+    uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
     uint32_t game_events[6];
 
     // ---- input edges

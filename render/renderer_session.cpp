@@ -503,6 +503,7 @@ bool _session_start(client_network_t *network) {
     _stage_done(4, &stage_us);
     r_msaa_reset();
 
+    g_renderer.msaa_wanted = r_msaa_wanted(vk);
     g_renderer.bloom = r_bloom_create(vk);
     if (g_renderer.bloom) {
         r_msaa_latch(vk);

@@ -11,11 +11,13 @@
 #include "client/image.h"
 #include "client/screenshot.h"
 #include "client/vulkan.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
 #include "render/renderer.h"
+#include "render/renderer_internal.h"
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
 #include "tests/vanilla/vanilla_fixture.h"
@@ -287,10 +289,25 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     EXPECT_GT(top[0] + top[1] + top[2], 30.0) << "the sky is not black";
     EXPECT_NE(top[2], middle[2]) << "the sky has a gradient";
 
+    // A change of "graphics.msaa" while playing rebuilds the session in the same frame, where the player stood.
+    const player_move_state_t before = g_renderer.move;
+    config_int_set("graphics.msaa", 0);
+    ASSERT_TRUE(frames(1));
+    log = client_log();
+    EXPECT_NE(log.find("graphics.msaa changed — rebuilding the render session"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
+    EXPECT_EQ(count_of(log, "World session ended"), 1u) << log;
+    EXPECT_TRUE(renderer_session_active());
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    EXPECT_NEAR(g_renderer.move.x, before.x, 1e-9);
+    EXPECT_NEAR(g_renderer.move.y, before.y, 1e-3);
+    EXPECT_NEAR(g_renderer.move.z, before.z, 1e-9);
+    ASSERT_TRUE(frames(2));
+
     // Leaving ends the session; nothing of it stays on the GPU.
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); })) << client_log();
-    EXPECT_EQ(count_of(client_log(), "World session ended"), 1u);
+    EXPECT_EQ(count_of(client_log(), "World session ended"), 2u);
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     gpu_heap_budget_t heaps[16];
     uint32_t live = 0;
@@ -307,8 +324,8 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
     log = client_log();
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
-    EXPECT_EQ(count_of(log, "World session ended"), 2u) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 3u) << log;
+    EXPECT_EQ(count_of(log, "World session ended"), 3u) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     uint32_t live_after = 0;
     for (uint32_t i = 0; i < gpu_budget_get(g_->vk->allocator, heaps, 16) && i < 16; ++i) {
