@@ -364,6 +364,8 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
     std::string big = "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n";
     big.append(10u * 1024u * 1024u, ' ');
     file_write(base / "shaders/evil/big.vert", big);
+    // And a post shader that does not compile: no bloom, so the session runs at one sample although 8 are asked.
+    file_write(base / "shaders/post/blit.frag", "#version 450\nvoid main() { not glsl }\n");
     file_write(base / "blocks/evil.json", R"({"texture": "base:blocks/evil_huge",
         "states": {"solid": {"shader": "base:shaders/evil/loop"},
                    "liquid": {"texture": "base:blocks/evil_liar", "shader": "base:shaders/evil/big"}}})");
@@ -371,6 +373,7 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
     join(2);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
     ASSERT_TRUE(frames(3));
@@ -386,8 +389,17 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
     for (const Case &c : cases) {
         EXPECT_EQ(count_of(log, c.line), 1u) << c.line << "\n" << log;
     }
+    EXPECT_EQ(count_of(log, "Failed to build bloom pipelines (shaders missing?)"), 1u) << log;
+    EXPECT_NE(log.find("Bloom unavailable (post shaders missing?) — MSAA is off with it, it needs the same target"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    // Frames later it is still the one session: no rebuild for a sample count it cannot have.
     EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(log.find("graphics.msaa changed"), std::string::npos) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    // Without bloom the sky is drawn straight into the swapchain pass.
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
 }
