@@ -28,6 +28,7 @@ struct model_baked_t;
 struct mesher_lit_flame_t;
 struct r_sky_t;
 struct r_bloom_t;
+struct r_weather_t;
 struct thread_pool_t;
 
 constexpr uint32_t R_MATERIALS_MAX = 32;
@@ -276,6 +277,7 @@ struct renderer_state_t {
 
     // ---- pass objects
     r_sky_t *sky;
+    r_weather_t *weather;
     r_bloom_t *bloom;
 
     // ---- player box

@@ -19,6 +19,7 @@
 #include "render/render_tables.h"
 #include "render/renderer_internal.h"
 #include "render/sky.h"
+#include "render/weather.h"
 
 #include <cmath>
 #include <cstring>
@@ -395,9 +396,11 @@ void _session_teardown(void) {
         _pipeline_destroy();
         _textures_destroy();
         r_sky_destroy(g_renderer.vk, g_renderer.sky);
+        r_weather_destroy(g_renderer.vk, g_renderer.weather);
         r_bloom_destroy(g_renderer.vk, g_renderer.bloom);
     }
     g_renderer.sky = nullptr;
+    g_renderer.weather = nullptr;
     g_renderer.bloom = nullptr;
 
     r_mesher_formed_set(nullptr, nullptr, nullptr, 0);
@@ -527,6 +530,10 @@ bool _session_start(client_network_t *network) {
     g_renderer.sky = r_sky_create(vk);
     if (!g_renderer.sky) {
         return _start_fail(network);
+    }
+    g_renderer.weather = r_weather_create(vk);
+    if (!g_renderer.weather) {
+        logger_log(LOG_WARN, _TAG, "Weather visuals unavailable — clouds/overlays disabled");
     }
     if (g_renderer.hooks.lod_session_begin && !g_renderer.hooks.lod_session_begin()) {
         logger_log(LOG_WARN, _TAG, "LOD cache unavailable — far terrain disabled");

@@ -9,6 +9,7 @@
 #include "render/model_bake.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
+#include "render/weather.h"
 
 #include <filesystem>
 #include <string>
@@ -191,6 +192,51 @@ TEST_F(RendererTables, MaterialsAreOnePipelinePerShaderPhaseAndTranslucency) {
               std::string::npos)
         << log;
     EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RendererTables, WeatherPipelinesAreCachedFourPerCacheAndAMissingShaderIsReportedOnce) {
+    asset_write("base/shaders/weather/test.frag", "#version 450\nlayout(location = 0) out vec4 o;\n"
+                                                  "void main() { o = vec4(0.5); }\n");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    r_weather_t *weather = r_weather_create(g->vk);
+    ASSERT_NE(weather, nullptr);
+    EXPECT_NE(r_weather_map_set_layout(weather), VK_NULL_HANDLE);
+    EXPECT_NE(r_weather_map_set(weather, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(r_weather_map_set(weather, 2), VK_NULL_HANDLE);
+    r_weather_cache_t *cache = &weather->overlay_caches[1];
+    struct Case {
+        const char *name;
+        bool built;
+        size_t warnings; // "missing/uncompilable" lines of this call
+    } cases[] = {
+        {"base:shaders/weather/test", true, 0},
+        {"base:shaders/weather/none", false, 1},
+        {"base:shaders/weather/none", false, 0}, // not retried
+        {"base:shaders/weather/test", true, 0},
+        {"base:shaders/weather/a", false, 1},
+        {"base:shaders/weather/b", false, 1},
+        {"base:shaders/weather/c", false, 0}, // a fifth name: nothing built, nothing logged
+    };
+    for (const Case &c : cases) {
+        log_capture_begin();
+        VkPipeline p = r_weather_pipeline_get(weather, g->vk, cache, c.name, weather->overlay_layout, false, false);
+        const std::string log = log_capture_end();
+        EXPECT_EQ(p != VK_NULL_HANDLE, c.built) << c.name;
+        size_t warnings = 0;
+        for (size_t at = log.find("missing/uncompilable"); at != std::string::npos;
+             at = log.find("missing/uncompilable", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << c.name << "\n" << log;
+    }
+    r_weather_destroy(g->vk, weather);
+    EXPECT_EQ(vk_validation_message_count(), validation_before);
 }
 
 } // namespace

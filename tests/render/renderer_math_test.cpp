@@ -9,6 +9,7 @@
 #include "render/mesher.h"
 #include "render/msaa.h"
 #include "render/renderer_internal.h"
+#include "render/weather.h"
 #include "support/test_support.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -325,6 +326,89 @@ TEST(PlayerBox, TwentyFourVerticesWithOutwardNormalsAndTwoTrianglesPerFace) {
     EXPECT_EQ(hi[1], 1.8f);
     EXPECT_EQ(hi[2], 0.6f);
     EXPECT_EQ(lo[0], 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WeatherPush, BlocksCarryTheBasisAndTheirEdgeRules) {
+    r_camera_t camera{};
+    r_camera_look_set(&camera, 0.0f, 0.0f);
+    camera.position[0] = 5.0f;
+    camera.position[1] = 70.0f;
+    camera.position[2] = -9.0f;
+    const float fov = PI / 2; // tan(fov / 2) = 1
+
+    // The sky layer: an aspect of 0 makes the horizontal half-extent the vertical one; a cloud base of 1 or less
+    // becomes 320.
+    struct SkyCase {
+        float aspect, base;
+        float half_x, base_out;
+    } sky_cases[] = {{2.0f, 500.0f, 2.0f, 500.0f}, {0.0f, 1.0f, 1.0f, 320.0f}, {-1.0f, 0.5f, 1.0f, 320.0f}};
+    for (const SkyCase &c : sky_cases) {
+        r_weather_sky_params_t params{};
+        params.shader = "base:shaders/weather/test";
+        params.cloud_band[0] = c.base;
+        params.cloud_band[1] = 7.0f;
+        params.weather_amount = 0.4f;
+        float push[32];
+        r_weather_sky_push_fill(&camera, c.aspect, fov, 12.5f, &params, push);
+        EXPECT_NEAR(push[3], c.half_x, 1e-5f) << c.aspect;
+        EXPECT_NEAR(push[7], 1.0f, 1e-5f);
+        EXPECT_NEAR(push[10], -1.0f, 1e-5f); // forward z
+        EXPECT_EQ(push[19], 1.0f);
+        EXPECT_EQ(push[22], 12.5f);
+        EXPECT_EQ(push[23], 0.4f);
+        EXPECT_EQ(push[24], c.base_out) << c.base;
+        EXPECT_EQ(push[25], 70.0f);
+        EXPECT_EQ(push[26], 7.0f);
+        EXPECT_EQ(push[28], 0.1f);
+        EXPECT_EQ(push[29], 2048.0f);
+        EXPECT_EQ(push[30], 5.0f);
+        EXPECT_EQ(push[31], -9.0f);
+    }
+
+    // Lightning: an age of exactly 1 draws nothing, 0.999 draws.
+    struct FlashCase {
+        float age;
+        bool drawn;
+    } flashes[] = {{1.0f, false}, {1.5f, false}, {0.999f, true}, {0.0f, true}};
+    for (const FlashCase &c : flashes) {
+        r_weather_lightning_params_t params{};
+        params.age = c.age;
+        params.intensity = 0.7f;
+        float push[24];
+        EXPECT_EQ(r_weather_lightning_push_fill(&camera, 1.5f, fov, 3.0f, &params, push), c.drawn) << c.age;
+        if (c.drawn) {
+            EXPECT_EQ(push[15], c.age);
+            EXPECT_EQ(push[19], 0.7f);
+            EXPECT_EQ(push[21], 1.5f);
+        }
+    }
+
+    // The overlay: an intensity of exactly 0.005 draws nothing; without a shader nothing either.
+    struct OverlayCase {
+        const char *shader;
+        float intensity;
+        bool drawn;
+    } overlays[] = {{"base:shaders/weather/rain", 0.005f, false},
+                    {"base:shaders/weather/rain", 0.0051f, true},
+                    {nullptr, 0.9f, false}};
+    for (const OverlayCase &c : overlays) {
+        r_weather_overlay_params_t params{};
+        params.shader = c.shader;
+        params.intensity = c.intensity;
+        params.cross_wind = -0.3f;
+        float push[12];
+        EXPECT_EQ(r_weather_overlay_push_fill(1.5f, 2.0f, &params, push), c.drawn) << c.intensity;
+        if (c.drawn) {
+            EXPECT_EQ(push[0], 0.75f);
+            EXPECT_EQ(push[5], c.intensity);
+            EXPECT_EQ(push[8], -0.3f);
+        }
+    }
+    EXPECT_NEAR(r_weather_time(5026548000ull + 1000000ull), 1.0f, 1e-3f);
 }
 
 } // namespace
