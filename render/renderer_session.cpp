@@ -591,8 +591,8 @@ bool _session_start(client_network_t *network) {
     g_renderer.session_active = 1;
     g_renderer.timings.total_ms = _ms_since(start_us);
     g_renderer.timings_valid = 1;
-    logger_log(LOG_INFO, _TAG, "World session started (spawn %.1f,%.1f,%.1f dim %u) in %.1f ms", spawn[0], spawn[1],
-               spawn[2], dimension, g_renderer.timings.total_ms);
+    logger_log(LOG_INFO, _TAG, "World session started (spawn %.1f,%.1f,%.1f dim %u)", spawn[0], spawn[1], spawn[2],
+               dimension);
     return true;
 }
 
