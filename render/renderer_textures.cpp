@@ -5,6 +5,9 @@
 // Textures may come from a server: a texture's header is read before anything is decoded, sides above
 // R_TEXTURE_SIDE_MAX are refused, every byte count is computed in 64 bits, and a texture that cannot be decoded or
 // rescaled is shown as the missing-texture layer with one warning.
+//
+// The mip chain is made on the CPU (2 x 2 box filter) and uploaded with plain copies in one submit: a blit chain on
+// the device costs a software renderer seconds of shader compilation under load, past the upload's time-out.
 #include "client/gpu_memory.h"
 #include "client/image.h"
 #include "console/assets.h"
@@ -139,6 +142,46 @@ void _barrier(VkCommandBuffer cb, VkImage image, uint32_t base_mip, uint32_t mip
     vkCmdPipelineBarrier2(cb, &d);
 }
 
+// Byte offset of each mip level's layers in the staging buffer (all layers of a level together).
+uint64_t _mip_offset(uint32_t width, uint32_t height, uint32_t layers, uint32_t mip) {
+    uint64_t offset = 0;
+    for (uint32_t m = 0; m < mip; ++m) {
+        offset += uint64_t{width} * height * 4 * layers;
+        width = width / 2 > 0 ? width / 2 : 1;
+        height = height / 2 > 0 ? height / 2 : 1;
+    }
+    return offset;
+}
+
+// Fills mip levels 1.. of every layer from the level above with a 2 x 2 box filter (the 2:1 linear reduction a
+// blit would make), so the upload is plain copies: no blit runs on the device.
+void _mips_fill(uint8_t *staging, uint32_t width, uint32_t height, uint32_t layers, uint32_t mips) {
+    uint32_t w = width, h = height;
+    for (uint32_t mip = 1; mip < mips; ++mip) {
+        const uint32_t nw = w / 2 > 0 ? w / 2 : 1, nh = h / 2 > 0 ? h / 2 : 1;
+        const uint8_t *src = staging + _mip_offset(width, height, layers, mip - 1);
+        uint8_t *dst = staging + _mip_offset(width, height, layers, mip);
+        for (uint32_t layer = 0; layer < layers; ++layer) {
+            const uint8_t *from = src + uint64_t{w} * h * 4 * layer;
+            uint8_t *to = dst + uint64_t{nw} * nh * 4 * layer;
+            for (uint32_t y = 0; y < nh; ++y) {
+                const uint32_t y0 = y * 2 < h ? y * 2 : h - 1, y1 = y * 2 + 1 < h ? y * 2 + 1 : h - 1;
+                for (uint32_t x = 0; x < nw; ++x) {
+                    const uint32_t x0 = x * 2 < w ? x * 2 : w - 1, x1 = x * 2 + 1 < w ? x * 2 + 1 : w - 1;
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        const uint32_t sum =
+                            from[(uint64_t{y0} * w + x0) * 4 + c] + from[(uint64_t{y0} * w + x1) * 4 + c] +
+                            from[(uint64_t{y1} * w + x0) * 4 + c] + from[(uint64_t{y1} * w + x1) * 4 + c];
+                        to[(uint64_t{y} * nw + x) * 4 + c] = static_cast<uint8_t>((sum + 2) / 4);
+                    }
+                }
+            }
+        }
+        w = nw;
+        h = nh;
+    }
+}
+
 bool _upload(VkBuffer staging, uint32_t layers, uint32_t width, uint32_t height, uint32_t mips) {
     VkCommandBuffer cb = vk_upload_begin(g_renderer.vk);
     if (!cb) {
@@ -147,35 +190,19 @@ bool _upload(VkBuffer staging, uint32_t layers, uint32_t width, uint32_t height,
     VkImage image = g_renderer.texture_image;
     _barrier(cb, image, 0, mips, layers, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
              VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    VkBufferImageCopy copy{};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
-    copy.imageExtent = {width, height, 1};
-    vkCmdCopyBufferToImage(cb, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-    for (uint32_t mip = 1; mip < mips; ++mip) {
-        _barrier(cb, image, mip - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                 VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-        const int32_t nw = w / 2 > 0 ? w / 2 : 1, nh = h / 2 > 0 ? h / 2 : 1;
-        VkImageBlit blit{};
-        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip - 1, 0, layers};
-        blit.srcOffsets[1] = {w, h, 1};
-        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, layers};
-        blit.dstOffsets[1] = {nw, nh, 1};
-        vkCmdBlitImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                       &blit, VK_FILTER_LINEAR);
-        w = nw;
-        h = nh;
+    VkBufferImageCopy copies[16]{};
+    uint32_t w = width, h = height;
+    for (uint32_t mip = 0; mip < mips; ++mip) {
+        copies[mip].bufferOffset = _mip_offset(width, height, layers, mip);
+        copies[mip].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, layers};
+        copies[mip].imageExtent = {w, h, 1};
+        w = w / 2 > 0 ? w / 2 : 1;
+        h = h / 2 > 0 ? h / 2 : 1;
     }
-    if (mips > 1) {
-        _barrier(cb, image, 0, mips - 1, layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                 VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
-    }
-    _barrier(cb, image, mips - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-             VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    vkCmdCopyBufferToImage(cb, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, mips, copies);
+    _barrier(cb, image, 0, mips, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+             VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     return vk_upload_end(g_renderer.vk, cb);
 }
 
@@ -255,7 +282,16 @@ bool _textures_build(void) {
     }
     const uint32_t layers = list->count + 1;
     const uint64_t layer_bytes = uint64_t{width} * height * 4;
-    const uint64_t staging_bytes = layer_bytes * layers;
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(vk->gpu, VK_FORMAT_R8G8B8A8_UNORM, &properties);
+    const bool linear = (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+    uint32_t mips = 1;
+    if (linear) {
+        for (uint32_t side = width > height ? width : height; side > 1; side >>= 1) {
+            ++mips;
+        }
+    }
+    const uint64_t staging_bytes = _mip_offset(width, height, layers, mips);
     auto free_pixels = [&] {
         for (uint32_t i = 0; i < list->count; ++i) {
             image_free(pixels[i]);
@@ -300,17 +336,9 @@ bool _textures_build(void) {
         pixels[i] = nullptr;
     }
     free_pixels();
+    _mips_fill(out, width, height, layers, mips);
     gpu_allocation_flush(vk->allocator, staging_allocation, 0, VK_WHOLE_SIZE);
 
-    VkFormatProperties properties{};
-    vkGetPhysicalDeviceFormatProperties(vk->gpu, VK_FORMAT_R8G8B8A8_UNORM, &properties);
-    const bool linear = (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
-    uint32_t mips = 1;
-    if (linear) {
-        for (uint32_t side = width > height ? width : height; side > 1; side >>= 1) {
-            ++mips;
-        }
-    }
     VkImageCreateInfo image{};
     image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     image.imageType = VK_IMAGE_TYPE_2D;
@@ -329,6 +357,10 @@ bool _textures_build(void) {
         return false;
     }
     const bool uploaded = _upload(staging, layers, width, height, mips);
+    if (!uploaded) {
+        // An upload that timed out may still read the staging buffer.
+        vk_device_wait_idle(vk);
+    }
     gpu_buffer_destroy(vk->allocator, staging, staging_allocation);
     if (!uploaded) {
         logger_log(LOG_ERROR, _TAG, "Failed to upload the block texture array");
