@@ -487,6 +487,18 @@ bool window_relative_mouse_get(void) {
     return SDL_GetRelativeMouseMode() == SDL_TRUE;
 }
 
+bool window_relative_mouse_set(bool on) {
+    return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
+}
+
+void window_relative_mouse_motion_take(float *dx, float *dy) {
+    int x = 0;
+    int y = 0;
+    SDL_GetRelativeMouseState(&x, &y);
+    *dx = static_cast<float>(x);
+    *dy = static_cast<float>(y);
+}
+
 char *window_clipboard_get(void) {
     char *text = SDL_GetClipboardText();
     if (!text) {

@@ -160,6 +160,10 @@ void window_points_get(game_window_t *window, int32_t *width, int32_t *height);
 float window_pixel_scale_get(game_window_t *window);
 // Whether the mouse is captured in relative mode (looking around).
 bool window_relative_mouse_get(void);
+// Switches relative mode (the cursor hidden and held, motion reported as deltas); false when the platform refused.
+bool window_relative_mouse_set(bool on);
+// The relative motion since the last call, in pixels (this drains it).
+void window_relative_mouse_motion_take(float *dx, float *dy);
 
 // Clipboard text as a heap copy the caller frees with mem_free (null when empty or on failure); set
 // copies the text to the clipboard.

@@ -72,6 +72,7 @@ struct model_baked_t {
     float flame_box[6];     // minimum x, y, z, then maximum x, y, z of the elements named "flame" or "fire"
     uint8_t liquid_look;    // cube models: the block has a liquid-phase texture or colour
     uint8_t displaces;      // set by the renderer when one of the block's render materials displaces vertices
+    uint8_t partial;        // set by the renderer on shape models whose volume is above 0 and below 1
     model_baked_t *wall;    // heap alternate for blocks placed against a wall, or null
     model_baked_t *ceiling; // heap alternate for blocks hung from a ceiling, or null
 };

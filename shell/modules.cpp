@@ -1,5 +1,6 @@
 #include "shell/modules.h"
 
+#include "render/renderer.h"
 #include "shell/client_bindings.h"
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
@@ -30,8 +31,8 @@ const shell_modules_t _default = {
     .ui_shutdown = ui_shutdown,
     .ui_plugin_context_get = ui_plugin_context_get,
     .ui_session_pending_set = ui_session_pending_set,
-    .renderer_init = nullptr,
-    .renderer_shutdown = nullptr,
+    .renderer_init = renderer_init,
+    .renderer_shutdown = renderer_shutdown,
     .updater_init = updater_init,
     .updater_shutdown = updater_shutdown,
     .updater_bindings_register = updater_bindings_register,

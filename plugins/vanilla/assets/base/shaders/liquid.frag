@@ -1,0 +1,11 @@
+#version 450
+#include "base:shaders/common/block.glsl"
+
+layout(location = 0) in vec3 v_uv_layer;
+layout(location = 1) in float v_light;
+layout(location = 0) out vec4 out_color;
+
+void main() {
+    vec4 texel = texture(block_textures, v_uv_layer);
+    out_color = vec4(texel.rgb * v_light, max(texel.a, 0.6));
+}

@@ -1,0 +1,18 @@
+#version 450
+#include "base:shaders/common/block.glsl"
+#define BLOCK_IN_POSITION
+#define BLOCK_IN_UV
+#define BLOCK_IN_SHADE
+#define BLOCK_IN_LAYER
+#define BLOCK_IN_FLAGS
+#include "base:shaders/common/block_vertex.glsl"
+
+// Liquid surfaces: texture, shade and sky light; lit from above.
+layout(location = 0) out vec3 v_uv_layer;
+layout(location = 1) out float v_light;
+
+void main() {
+    gl_Position = block.view_proj * vec4(in_position + block.origin.xyz, 1.0);
+    v_uv_layer = vec3(in_uv, float(in_layer));
+    v_light = max(block_sky_light(in_flags), 0.1) * in_shade;
+}

@@ -1,0 +1,19 @@
+#version 450
+#include "base:shaders/common/block.glsl"
+
+layout(location = 0) in vec3 v_uv_layer;
+layout(location = 1) in vec3 v_light;
+layout(location = 2) flat in uint v_tint;
+layout(location = 3) flat in uint v_emission;
+layout(location = 0) out vec4 out_color;
+
+void main() {
+    vec4 texel = texture(block_textures, v_uv_layer);
+    if (texel.a < 0.5) {
+        discard;
+    }
+    vec3 tint = v_tint > 0u ? tints.rows[v_tint].rgb : vec3(1.0);
+    vec3 emission = vec3(float(v_emission & 0xFFu), float((v_emission >> 8) & 0xFFu),
+                         float((v_emission >> 16) & 0xFFu)) / 255.0;
+    out_color = vec4(texel.rgb * tint * max(v_light, emission), texel.a * block.params.y + (1.0 - block.params.y));
+}

@@ -1,0 +1,393 @@
+// The world renderer's one module state, g_renderer, and the functions its files share (underscore names).
+//
+// Files by concern: renderer.cpp (init, shutdown, the world update), renderer_session.cpp (session start and end,
+// deferred buffer frees), renderer_pipelines.cpp (descriptor sets, frame buffers, shadow targets, block
+// pipelines), renderer_textures.cpp (block texture array, render materials), renderer_dimension.cpp (dimension
+// settings), renderer_player_box.cpp (remote-player box, ground probe), renderer_draw.cpp (prepass, world draw).
+//
+// Everything here belongs to the main thread, except the camera requests (under camera_mutex) and what the
+// worker pools read of the session products (read-only while a session lives).
+#pragma once
+
+#include "client/vulkan.h"
+#include "content/sounds.h"
+#include "engine/json_alloc.h"
+#include "engine/platform/thread.h"
+#include "net/client.h"
+#include "render/camera.h"
+#include "render/renderer.h"
+#include "world/physics_params.h"
+#include "world/player_move.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct graphics_t;
+struct gpu_allocation_t;
+struct model_baked_t;
+struct mesher_lit_flame_t;
+struct r_sky_t;
+struct r_bloom_t;
+struct r_weather_t;
+struct thread_pool_t;
+
+constexpr uint32_t R_MATERIALS_MAX = 32;
+constexpr uint32_t R_TEXTURE_KEYS_MAX = 256;
+// Width and height of one texture layer are capped: the first texture that decodes fixes the size of every layer,
+// so one large texture from a server would otherwise size all 257.
+constexpr uint32_t R_TEXTURE_SIDE_MAX = 1024;
+constexpr uint32_t R_SEASONS_MAX = 16;
+constexpr uint32_t R_FRAME_UBO_BYTES = 368;
+constexpr uint32_t R_TINT_PALETTE_BYTES = 4096;
+constexpr uint32_t R_CLOUD_SHADOW_SIZE = 512;
+constexpr uint32_t R_DEFERRED_FRAMES = 3;
+constexpr uint32_t R_DEFERRED_PER_FRAME_MAX = 128;
+constexpr uint32_t R_SCREEN_MAIN = 3;
+constexpr float R_EYE_HEIGHT = 1.62f;
+constexpr uint64_t R_READY_TIMEOUT_MS = 8000;
+
+// One render material: a block pipeline for a (shader, phase, translucent) triple.
+struct r_material_t {
+    VkPipeline pipeline;
+    const char *shader; // interned base key ("base:shaders/solid")
+    uint8_t phase;      // 0 solid, 1 liquid, 2 gas
+    uint8_t displaces;  // the vertex stage carries the marker "HOLMGAR_DISPLACES"
+    uint8_t substitute; // far terrain draws this material with the phase default instead
+    uint8_t substitute_variant;
+    uint32_t translucent;
+    uint32_t reserved;
+};
+static_assert(sizeof(r_material_t) == 32);
+
+// A buffer pair whose destruction waits until no frame in flight can read it.
+struct r_deferred_free_t {
+    VkBuffer buffer_a;
+    gpu_allocation_t *allocation_a;
+    VkBuffer buffer_b;
+    gpu_allocation_t *allocation_b;
+    uint64_t frame; // destroyed from this frame counter on
+};
+
+struct r_remote_player_t {
+    uint8_t uuid[16];
+    double x, y, z;
+    uint16_t dimension;
+    uint8_t seen;
+};
+
+struct r_volumetric_settings_t {
+    float color[3];
+    float density;
+    float anisotropy;
+    float distance;
+    float intensity;
+    const char *shader;
+};
+
+struct r_shadow_target_t {
+    VkImage image;
+    gpu_allocation_t *allocation;
+    VkImageView array_view;
+    VkImageView layer_views[2];
+};
+
+// The dimension's render settings, reset at every load.
+struct r_dimension_t {
+    float sun_color[3];
+    float atmosphere_color[3];
+    float moon_color[3];
+    float moon_intensity;
+    float ambient_light[3];
+    uint64_t day_length;
+    float gravity;
+    float pollution_color[3];
+    float pollution_threshold;
+    float greenhouse_base;
+    const char *name;
+    const char *asset_key; // the dimension asset that was read (interned)
+    uint8_t pollution;
+    uint8_t atmosphere;
+    uint16_t empty_block;
+    physics_params_t physics;
+    float cloud_color[3];
+    float cloud_coverage;
+    float cloud_height;
+    const char *cloud_shader;
+    float season_clouds[R_SEASONS_MAX];
+    float season_wind[R_SEASONS_MAX];
+    const char *season_name_keys[R_SEASONS_MAX];
+    const char *season_ids[R_SEASONS_MAX];
+    uint8_t season_count;
+    ambience_sounds_t sounds;
+    const char *thunder_sound;
+    ambience_sounds_t season_sounds[R_SEASONS_MAX];
+    float altitude_high;
+    float altitude_deep;
+    r_volumetric_settings_t volumetric;
+    r_volumetric_settings_t season_volumetric[R_SEASONS_MAX];
+    uint8_t has_celestials; // a "celestials" array with at least one element was given (drawn by a later pass)
+};
+
+// Session work that later parts of the renderer plug in (chunk slots and mesh jobs, the scene pass, far terrain,
+// interaction and previews). Every slot may be null; the session then runs without that piece.
+struct r_session_hooks_t {
+    void (*mesh_reap)(void);                                                  // installs finished meshes
+    void (*slots_update)(int32_t cx, int32_t cy, int32_t cz, int32_t radius); // chunk slot scheduling
+    bool (*camera_chunk_idle)(void);   // the camera chunk's slot exists with no job in flight
+    size_t (*edit_lane_backlog)(void); // jobs waiting on the edit remesh lane
+    void (*interaction)(client_network_t *network, bool captured, float dt); // use, place, item place
+    void (*lod_update)(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius);
+    bool (*lod_session_begin)(void);
+    void (*lod_session_end)(void);
+    void (*session_end)(void);              // frees what those pieces hold (slots, jobs, far terrain), GPU idle
+    void (*scene_draw)(VkCommandBuffer cb); // inside the scene pass, after the sky
+    void (*preview_frame_begin)(void);
+};
+
+struct renderer_state_t {
+    // ---- module
+    uint8_t initialised;
+    graphics_t *graphics;
+    vk_context_t *vk; // taken at the first session start, kept afterwards
+    uint8_t session_active;
+    uint8_t ready;
+    uint8_t start_failed;
+    uint32_t ready_event;
+    uint64_t last_update_ms;
+    uint64_t session_start_ms;
+    uint64_t frame;
+    uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
+    uint32_t game_events[6];
+
+    // ---- input edges
+    uint8_t mouse_captured;
+    uint8_t prev_primary;
+    uint8_t prev_secondary;
+    uint8_t hand;
+    uint8_t prev_select_left;
+    uint8_t prev_select_right;
+    uint8_t shape_left;
+    uint8_t shape_right;
+
+    // ---- camera
+    r_camera_t camera;
+    thread_mutex_t camera_mutex;
+    uint8_t request_lock;
+    uint8_t request_position;
+    uint8_t request_direction;
+    float requested_position[3];
+    float requested_yaw;
+    float requested_pitch;
+    uint8_t locked;
+    uint8_t detached;
+    double detached_from[3];
+
+    // ---- saved session state
+    uint8_t saved_valid;
+    uint32_t saved_epoch;
+    double saved_position[3];
+    uint16_t saved_dimension;
+    float saved_yaw, saved_pitch;
+    float saved_camera[3];
+
+    // ---- player
+    player_move_state_t move;
+    uint16_t dimension;
+    uint8_t godmode;
+    float move_accumulator;
+    uint16_t mesher_empty_block;
+    int32_t spawn_chunk[3];
+    int32_t camera_chunk[3];
+    r_remote_player_t *remote;
+    uint32_t remote_count;
+    uint32_t remote_capacity;
+    packet_item_spawn_t *items;
+    uint32_t item_count;
+    uint32_t item_capacity;
+    uint32_t item_stamp;
+
+    // ---- session products
+    thread_pool_t *mesh_pool;
+    thread_pool_t *lod_pool;
+    thread_pool_t *edit_lane;
+    thread_mutex_t done_mutex;
+    uint8_t done_mutex_ready;
+    model_baked_t *block_models;
+    uint32_t block_model_count;
+    model_baked_t *formed_models;
+    model_baked_t *lit_models;
+    mesher_lit_flame_t *lit_flames;
+    uint32_t formed_count;
+    model_baked_t *shape_models;
+    uint32_t shape_model_count;
+    model_baked_t *item_models;
+    uint32_t item_model_count;
+    uint16_t *tint_climates; // slot -> climate id (slot 0 empty)
+    float (*tint_rows)[4];   // slot -> colour
+    uint32_t tint_count;     // slots in use including slot 0
+    uint32_t tint_count_plus_one;
+    int32_t default_material;
+    uint32_t material_count;
+    r_material_t materials[R_MATERIALS_MAX];
+    uint16_t *material_map;     // 3 per block id
+    uint16_t *lod_material_map; // 3 per block id
+    uint32_t material_map_blocks;
+    int16_t *item_materials;
+    uint8_t *item_no_block_model;
+    uint32_t item_material_count;
+    int8_t *fire_materials;
+    uint32_t fire_material_count;
+
+    // ---- block texture array
+    VkImage texture_image;
+    gpu_allocation_t *texture_allocation;
+    VkImageView texture_view;
+    VkSampler texture_sampler;
+    uint32_t texture_layers, texture_width, texture_height, texture_mips;
+
+    // ---- pipelines and descriptors
+    VkDescriptorSetLayout set_layout;
+    VkDescriptorPool descriptor_pool;
+    VkDescriptorSet frame_sets[VK_FRAMES_IN_FLIGHT];
+    VkDescriptorSet preview_set;
+    VkBuffer frame_ubo[VK_FRAMES_IN_FLIGHT];
+    gpu_allocation_t *frame_ubo_allocation[VK_FRAMES_IN_FLIGHT];
+    VkBuffer preview_ubo;
+    gpu_allocation_t *preview_ubo_allocation;
+    VkBuffer tint_buffer;
+    gpu_allocation_t *tint_allocation;
+    int32_t tint_revision;
+    VkSampler shadow_sampler;
+    r_shadow_target_t shadow_targets[VK_FRAMES_IN_FLIGHT];
+    uint32_t shadow_size;
+    uint32_t shadow_size_near;
+    VkSampler cloud_shadow_sampler;
+    VkImage cloud_shadow[VK_FRAMES_IN_FLIGHT];
+    gpu_allocation_t *cloud_shadow_allocation[VK_FRAMES_IN_FLIGHT];
+    VkImageView cloud_shadow_view[VK_FRAMES_IN_FLIGHT];
+    uint32_t applied_shadow_size;
+    VkPipelineLayout block_layout;
+    VkPipeline wireframe_pipeline;
+    VkPipelineLayout selection_layout;
+    VkPipeline selection_pipeline;
+    VkPipeline selection_top_pipeline;
+    VkPipelineLayout shadow_layout;
+    VkPipeline shadow_pipeline;
+    VkPipelineLayout submerged_layout;
+
+    // ---- pass objects
+    r_sky_t *sky;
+    r_weather_t *weather;
+    r_bloom_t *bloom;
+
+    // ---- player box
+    VkBuffer box_vertices;
+    gpu_allocation_t *box_vertices_allocation;
+    VkBuffer box_indices;
+    gpu_allocation_t *box_indices_allocation;
+    VkBuffer box_positions;
+    gpu_allocation_t *box_positions_allocation;
+    uint32_t box_index_count;
+
+    // ---- dimension settings
+    r_dimension_t dim;
+
+    // ---- deferred frees
+    r_deferred_free_t *deferred;
+    uint32_t deferred_count;
+    uint32_t deferred_capacity;
+
+    // ---- start timings
+    renderer_start_timings_t timings;
+    uint8_t timings_valid;
+
+    // ---- pieces that later parts plug in
+    r_session_hooks_t hooks;
+};
+
+extern renderer_state_t g_renderer;
+
+// What the previews and the scene read of the session's GPU objects (r_session_gpu_get).
+struct r_session_gpu_t {
+    vk_context_t *vk;
+    VkPipeline default_pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSet frame_set;
+    const model_baked_t *block_models;
+    uint32_t block_model_count;
+    const model_baked_t *item_models;
+    uint32_t item_model_count;
+    const model_baked_t *shape_models;
+    uint32_t shape_model_count;
+};
+
+// ---- accessors of the session's products (renderer_session.cpp); null, 0 or false without a session
+uint32_t r_tint_slot_icon(void);
+uint32_t r_tint_slot_column(double x, double z);
+VkDescriptorSet r_preview_desc_set_get(void);
+thread_pool_t *r_mesh_pool_get(void);
+thread_pool_t *r_lod_pool_get(void);
+const uint16_t *r_material_map_get(void);
+const uint16_t *r_lod_material_map_get(void);
+VkPipeline r_item_pipeline_get(uint16_t item_id);
+bool r_session_gpu_get(r_session_gpu_t *out);
+
+// ---- session (renderer_session.cpp)
+bool _session_start(client_network_t *network);
+void _session_end(void);
+void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
+// Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX); returns how many.
+uint32_t _deferred_release_due(void);
+void _pending_flush(void);
+// The render material variant of a phase: 1 when the phase is see-through (transparency t >= 0 and
+// round((1 - min(t, 1)) * 255) != 255), else 0.
+uint32_t _material_variant(float transparency);
+
+// ---- pipelines (renderer_pipelines.cpp)
+bool _pipeline_build(void);
+void _pipeline_destroy(void);
+bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
+                             uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
+                             VkPipeline *out);
+bool _shadow_target_create(uint32_t size);
+void _shadow_target_destroy(void);
+// The vertex attributes of the block vertex a shader with this input mask reads, in location order; returns how
+// many were written (all nine for a mask of 0).
+uint32_t _block_vertex_attributes(uint32_t mask, VkVertexInputAttributeDescription out[9]);
+
+// ---- textures and materials (renderer_textures.cpp)
+bool _textures_build(void);
+void _textures_destroy(void);
+int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent);
+void _materials_destroy(void);
+// The missing-texture pattern's pixel (RGBA).
+void _missing_texel(uint32_t x, uint32_t y, uint8_t out[4]);
+void _model_faces_resolve(model_baked_t *model, const char *const *keys, uint32_t key_count);
+
+// ---- dimension (renderer_dimension.cpp)
+void _dimension_load(void);
+void _dimension_free(void);
+// Loads the settings from a dimension document (the JSON value may be null: defaults); the key qualifies the season
+// names. The load above reads the player's dimension asset and calls this.
+void _dimension_apply(const json_value_t *dimension, const char *asset_key);
+
+// ---- player box and ground probe (renderer_player_box.cpp)
+bool _player_box_create(void);
+void _player_box_destroy(void);
+struct block_vertex_t;
+struct chunk_store_t;
+void _player_box_geometry(block_vertex_t vertices[24], uint32_t indices[36], float positions[24][3]);
+// The probe over a given store (the caller holds its edit lock); _audio_ground_resolve_at takes the client's.
+void _audio_ground_resolve_in(chunk_store_t *store, double x, double y, double z, uint16_t *ground_block,
+                              uint8_t *ground_phase, uint16_t *liquid_block);
+void _audio_ground_resolve_at(double x, double y, double z, uint16_t *ground_block, uint8_t *ground_phase,
+                              uint16_t *liquid_block);
+
+// ---- frame (renderer_draw.cpp)
+void _world_prepass(graphics_t *g, VkCommandBuffer cb, void *user);
+void _world_draw(graphics_t *g, VkCommandBuffer cb, void *user);
+
+// ---- the world update (renderer.cpp)
+void _world_update(graphics_t *g, void *user);
+// The UI view (never null).
+const renderer_ui_view_t *_ui_view(void);

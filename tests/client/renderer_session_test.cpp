@@ -1,0 +1,459 @@
+// The world renderer's session against the real server: the client as the program assembles it (engine, graphics,
+// renderer, application start, network session) under Xvfb with lavapipe and the validation layer, joining the
+// dedicated server with the content plug-in on loopback. It starts a render session with its stage timings, draws
+// the sky, ends the session when the player leaves and starts a fresh one on the next join in the same process;
+// server assets that are hostile (textures and shaders) are refused one line each while the session still starts.
+#include "client_test_support.h"
+
+#include "app/app.h"
+#include "client/gpu_memory.h"
+#include "client/graphics.h"
+#include "client/image.h"
+#include "client/screenshot.h"
+#include "client/vulkan.h"
+#include "engine/config.h"
+#include "engine/events.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "net/client.h"
+#include "render/renderer.h"
+#include "render/renderer_internal.h"
+#include "support/server_child.h"
+#include "tests/net_client/session_fixture.h"
+#include "tests/vanilla/vanilla_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t crc32_of(const uint8_t *bytes, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+// Rewrites the IHDR width and height of a PNG and its CRC, so the header is well formed and lies.
+std::vector<uint8_t> png_with_header_size(std::vector<uint8_t> png, uint32_t width, uint32_t height) {
+    const uint8_t size[8] = {uint8_t(width >> 24),  uint8_t(width >> 16),  uint8_t(width >> 8),  uint8_t(width),
+                             uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height)};
+    memcpy(png.data() + 16, size, 8);
+    const uint32_t crc = crc32_of(png.data() + 12, 17);
+    const uint8_t crc_bytes[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    memcpy(png.data() + 29, crc_bytes, 4);
+    return png;
+}
+
+void file_write(const fs::path &path, const void *bytes, size_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(static_cast<const char *>(bytes), static_cast<std::streamsize>(size));
+}
+
+void file_write(const fs::path &path, const std::string &text) {
+    file_write(path, text.data(), text.size());
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class RendererSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        if (!client_display_ensure(&error)) {
+            GTEST_FAIL() << error;
+        }
+        ASSERT_TRUE(vanilla_install(server_dir_.path()));
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        previous_cwd_ = cwd;
+        fs::create_directories(client_dir_.file("assets/base"));
+        fs::create_directories(client_dir_.file("plugins"));
+        ASSERT_EQ(chdir(client_dir_.path().c_str()), 0);
+    }
+
+    void TearDown() override {
+        client_stop();
+        if (server_.alive()) {
+            server_.send_signal(SIGTERM);
+            server_.wait_exit();
+        }
+        if (!previous_cwd_.empty()) {
+            EXPECT_EQ(chdir(previous_cwd_.c_str()), 0);
+        }
+    }
+
+    void server_start() {
+        port_ = server_free_port();
+        ASSERT_TRUE(
+            server_.start(server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
+                                               "--server.port", std::to_string(port_), "--server.discoverable=false",
+                                               "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
+        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+    }
+
+    // The client as the program brings it up on its windowed path, with the renderer from the program's table.
+    void client_start() {
+        args_ = {"holmgar",
+                 "--no-config",
+                 "--assets-dir",
+                 client_dir_.file("assets"),
+                 "--plugins-dir",
+                 client_dir_.file("plugins"),
+                 "--logs-dir",
+                 client_dir_.file("logs"),
+                 "--log-level",
+                 "debug",
+                 "--graphics.resolution=640x360",
+                 "--graphics.vsync=false",
+                 "--graphics.fullscreen=false",
+                 "--graphics.msaa=" + msaa_,
+                 "--graphics.bloom=" + bloom_};
+        std::vector<const char *> argv;
+        for (const std::string &a : args_) {
+            argv.push_back(a.c_str());
+        }
+        engine_ = app_engine_init(static_cast<int>(argv.size()), argv.data(), ENGINE_HOST_CLIENT);
+        ASSERT_NE(engine_, nullptr);
+        g_ = graphics_init();
+        ASSERT_NE(g_, nullptr);
+        ASSERT_TRUE(renderer_init(g_));
+        app_ = app_init(engine_);
+        ASSERT_NE(app_, nullptr);
+        network_ = client_network_create();
+        ASSERT_NE(network_, nullptr);
+    }
+
+    void client_stop() {
+        if (network_) {
+            client_network_disconnect(network_);
+        }
+        if (g_) {
+            renderer_shutdown();
+            graphics_shutdown();
+            g_ = nullptr;
+        }
+        if (network_) {
+            client_network_destroy(network_);
+            network_ = nullptr;
+        }
+        if (app_) {
+            app_shutdown(app_);
+            app_ = nullptr;
+        }
+        if (engine_) {
+            app_engine_shutdown(engine_);
+            engine_ = nullptr;
+        }
+    }
+
+    std::string client_log() {
+        for (const auto &entry : fs::directory_iterator(client_dir_.file("logs"))) {
+            if (entry.path().filename().string().rfind("client-", 0) == 0) {
+                return test_read_text(entry.path().string());
+            }
+        }
+        return "";
+    }
+
+    void join(uint8_t seed) {
+        const uuid_t uuid = test_uuid(seed);
+        ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
+    }
+
+    // Runs frames until the predicate holds (checked after every frame) or the deadline passes.
+    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 120000) {
+        const uint64_t end = time_monotonic_ms_get() + deadline_ms;
+        while (time_monotonic_ms_get() < end) {
+            if (!graphics_frame(g_)) {
+                return false;
+            }
+            if (done()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            if (!graphics_frame(g_)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A frame without the UI, saved by the screenshot service and read back.
+    bool shot(std::vector<uint8_t> *rgba, uint32_t *width, uint32_t *height) {
+        char name[64] = "";
+        char error[128] = "";
+        if (!screenshot_take(true, false, name, sizeof(name), error, sizeof(error))) {
+            return false;
+        }
+        for (int i = 0; i < 2000; ++i) {
+            if (!graphics_frame(g_)) {
+                return false;
+            }
+            std::ifstream in(name, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!bytes.empty()) {
+                uint8_t *pixels = image_decode_rgba(bytes.data(), bytes.size(), width, height, nullptr, 0);
+                if (pixels) {
+                    rgba->assign(pixels, pixels + static_cast<size_t>(*width) * *height * 4);
+                    image_free(pixels);
+                    fs::create_directories(test_binary_path("test-output"));
+                    fs::copy_file(name, test_binary_path("test-output/renderer_session_sky.png"),
+                                  fs::copy_options::overwrite_existing);
+                    return true;
+                }
+            }
+            thread_sleep_ms(5);
+        }
+        return false;
+    }
+
+    TempDir server_dir_;
+    TempDir client_dir_;
+    ServerChild server_;
+    uint16_t port_ = 0;
+    std::vector<std::string> args_;
+    // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws.
+    std::string msaa_ = "8";
+    std::string bloom_ = "2";
+    engine_t *engine_ = nullptr;
+    graphics_t *g_ = nullptr;
+    app_t *app_ = nullptr;
+    client_network_t *network_ = nullptr;
+    std::string previous_cwd_;
+};
+
+TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin) {
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+
+    join(1);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
+    std::string log = client_log();
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    for (uint32_t stage = 0; stage + 1 < RENDERER_START_STAGES; ++stage) {
+        EXPECT_NE(log.find(std::string("Session begin: ") + renderer_start_stage_name(stage) + " took "),
+                  std::string::npos)
+            << renderer_start_stage_name(stage);
+    }
+    // lavapipe offers 1 and 4 samples: 8 is latched as 4 with a warning.
+    EXPECT_NE(log.find("MSAA 8x is past this device's 4x limit; using 4x"), std::string::npos) << log;
+    EXPECT_EQ(renderer_msaa_active_samples(), 4u);
+    EXPECT_NE(log.find("Block texture array: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Built "), std::string::npos) << log;
+
+    // The sky fills the frame: brighter at the top than at the bottom edge of the view (the camera looks slightly
+    // down at a horizon), and nowhere the clear colour of an empty swapchain.
+    ASSERT_TRUE(frames(3));
+    std::vector<uint8_t> rgba;
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(shot(&rgba, &width, &height));
+    ASSERT_EQ(width, 640u);
+    ASSERT_EQ(height, 360u);
+    auto mean_row = [&](uint32_t y) {
+        double sum[3] = {0, 0, 0};
+        for (uint32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                sum[c] += rgba[(static_cast<size_t>(y) * width + x) * 4 + c];
+            }
+        }
+        return std::array<double, 3>{sum[0] / width, sum[1] / width, sum[2] / width};
+    };
+    const auto top = mean_row(2);
+    const auto middle = mean_row(height / 2);
+    EXPECT_GT(top[0] + top[1] + top[2], 30.0) << "the sky is not black";
+    EXPECT_NE(top[2], middle[2]) << "the sky has a gradient";
+
+    // A change of "graphics.msaa" while playing rebuilds the session in the same frame, where the player stood.
+    const player_move_state_t before = g_renderer.move;
+    config_int_set("graphics.msaa", 0);
+    ASSERT_TRUE(frames(1));
+    log = client_log();
+    EXPECT_NE(log.find("graphics.msaa changed — rebuilding the render session"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
+    EXPECT_EQ(count_of(log, "World session ended"), 1u) << log;
+    EXPECT_TRUE(renderer_session_active());
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    EXPECT_NEAR(g_renderer.move.x, before.x, 1e-9);
+    EXPECT_NEAR(g_renderer.move.y, before.y, 1e-3);
+    EXPECT_NEAR(g_renderer.move.z, before.z, 1e-9);
+    ASSERT_TRUE(frames(2));
+
+    // Leaving ends the session; nothing of it stays on the GPU.
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); })) << client_log();
+    EXPECT_EQ(count_of(client_log(), "World session ended"), 2u);
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    gpu_heap_budget_t heaps[16];
+    uint32_t live = 0;
+    const uint32_t heap_count = gpu_budget_get(g_->vk->allocator, heaps, 16);
+    for (uint32_t i = 0; i < heap_count && i < 16; ++i) {
+        live += heaps[i].allocation_count;
+    }
+
+    // A second join in the same process starts a fresh session at the spawn.
+    ASSERT_TRUE(frames_until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
+    join(1);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
+    ASSERT_TRUE(frames(5));
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+    log = client_log();
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 3u) << log;
+    EXPECT_EQ(count_of(log, "World session ended"), 3u) << log;
+    EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    uint32_t live_after = 0;
+    for (uint32_t i = 0; i < gpu_budget_get(g_->vk->allocator, heaps, 16) && i < 16; ++i) {
+        live_after += heaps[i].allocation_count;
+    }
+    EXPECT_EQ(live_after, live) << "a session left GPU allocations behind";
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+
+    client_stop();
+    log = client_log();
+    EXPECT_EQ(log.find("GPU allocations still alive"), std::string::npos) << log;
+}
+
+TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionStillStarts) {
+    // The server's copy of the content gets one more block whose textures and shaders are hostile.
+    const fs::path base = fs::path(server_dir_.path()) / "plugins/vanilla/assets/base";
+    std::vector<uint8_t> png(33);
+    const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    memcpy(png.data(), signature, 8);
+    const uint8_t ihdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    memcpy(png.data() + 8, ihdr, 8);
+    png[24] = 8; // bit depth
+    png[25] = 6; // RGBA
+    png = png_with_header_size(png, 65536, 65536);
+    file_write(base / "textures/blocks/evil_huge.png", png.data(), png.size());
+    std::vector<uint8_t> pixels(16 * 16 * 4, 200);
+    const std::vector<uint8_t> honest = client_png_encode_rgba(pixels.data(), 16, 16);
+    const std::vector<uint8_t> liar = png_with_header_size(honest, 64, 64);
+    file_write(base / "textures/blocks/evil_liar.png", liar.data(), liar.size());
+    file_write(base / "shaders/evil/a.glsl", "#include \"base:shaders/evil/b.glsl\"\n");
+    file_write(base / "shaders/evil/b.glsl", "#include \"base:shaders/evil/a.glsl\"\n");
+    file_write(base / "shaders/evil/loop.vert",
+               "#version 450\n#include \"base:shaders/evil/a.glsl\"\nvoid main() {}\n");
+    std::string big = "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n";
+    big.append(10u * 1024u * 1024u, ' ');
+    file_write(base / "shaders/evil/big.vert", big);
+    // And a post shader that does not compile: no bloom, so the session runs at one sample although 8 are asked.
+    file_write(base / "shaders/post/blit.frag", "#version 450\nvoid main() { not glsl }\n");
+    file_write(base / "blocks/evil.json", R"({"texture": "base:blocks/evil_huge",
+        "states": {"solid": {"shader": "base:shaders/evil/loop"},
+                   "liquid": {"texture": "base:blocks/evil_liar", "shader": "base:shaders/evil/big"}}})");
+
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    join(2);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
+    ASSERT_TRUE(frames(3));
+    const std::string log = client_log();
+    struct Case {
+        const char *line;
+    } cases[] = {
+        {"Texture 'base:textures/blocks/evil_huge' is 65536x65536, above the 1024x1024 limit; showing the missing"},
+        {"Texture 'base:textures/blocks/evil_liar' cannot be decoded ("},
+        {"Shader 'base:shaders/evil/loop.vert' refused: includes nest deeper than 16 levels"},
+        {"Shader 'base:shaders/evil/big.vert' refused: "},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(count_of(log, c.line), 1u) << c.line << "\n" << log;
+    }
+    EXPECT_EQ(count_of(log, "Failed to build bloom pipelines (shaders missing?)"), 1u) << log;
+    EXPECT_NE(log.find("Bloom unavailable (post shaders missing?) — MSAA is off with it, it needs the same target"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    // Frames later it is still the one session: no rebuild for a sample count it cannot have.
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(log.find("graphics.msaa changed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    // Without bloom the sky is drawn straight into the swapchain pass.
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuilt) {
+    // The sky is the one pass a session cannot do without: a server whose sky shader does not compile.
+    file_write(fs::path(server_dir_.path()) / "plugins/vanilla/assets/base/shaders/sky.frag",
+               "#version 450\nvoid main() { this is not glsl }\n");
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    // The reason the session gives for leaving, from the network's last "net:connection" event.
+    struct Reasons {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    } reasons;
+    const uint64_t listener = events_listen(
+        events_type_register("net:connection"),
+        [](const event_t *event, void *user) {
+            const net_connection_event_t *e = static_cast<const net_connection_event_t *>(event->data);
+            if (e->state == CLIENT_NET_DISCONNECTED) {
+                Reasons *r = static_cast<Reasons *>(user);
+                std::lock_guard<std::mutex> lock(r->mutex);
+                r->texts.emplace_back(e->text, strnlen(e->text, sizeof(e->text)));
+            }
+        },
+        &reasons);
+    join(3);
+    const char *failed = "World session failed to start (assets missing or unusable) — leaving the world";
+    ASSERT_TRUE(frames_until([&] { return client_log().find(failed) != std::string::npos; })) << client_log();
+    // The network is asked to leave; until it has, no new start is tried.
+    ASSERT_TRUE(frames_until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
+    ASSERT_TRUE(frames(3));
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, failed), 1u) << log;
+    EXPECT_NE(log.find("Shader 'base:shaders/sky.frag' failed to compile: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("World session started"), std::string::npos) << log;
+    EXPECT_FALSE(renderer_session_active());
+    EXPECT_EQ(renderer_msaa_active_samples(), 1u);
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
+    events_flush();
+    events_unlisten(listener);
+    {
+        std::lock_guard<std::mutex> lock(reasons.mutex);
+        ASSERT_EQ(reasons.texts.size(), 1u);
+        EXPECT_EQ(reasons.texts[0], "Renderer failed: server assets missing or broken");
+    }
+    client_stop();
+    EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Shader loading without a GPU: every shipped shader compiles and reads the vertex inputs its pipeline binds, the
+// stage suffix and include rules hold, and hostile shader assets are refused with one line each.
+#include "console/assets.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/platform/mem.h"
+#include "render/r_shader.h"
+#include "render/renderer_internal.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShaderLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(intern_init());
+        ASSERT_NE(events_init(), nullptr);
+        log_capture_begin();
+        assets_ = assets_init();
+        ASSERT_NE(assets_, nullptr);
+        ASSERT_TRUE(assets_folder_load(test_source_path("plugins/vanilla/assets").c_str()));
+        events_flush();
+        log_capture_end();
+        r_shader_system_init();
+    }
+    void TearDown() override {
+        r_shader_system_shutdown();
+        events_flush();
+        assets_shutdown(assets_);
+        events_shutdown();
+        intern_shutdown();
+    }
+    // A shader asset of a folder of the test's own, loaded over the content.
+    void shader_write(const std::string &path, const std::string &text) {
+        const fs::path file = fs::path(dir_.path()) / "base" / "shaders" / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    void load_own() {
+        log_capture_begin();
+        assets_folder_load(dir_.path().c_str());
+        events_flush();
+        log_capture_end();
+    }
+    // Compiles and returns the input mask, or -1 when the compile failed; the log of the attempt in log.
+    int64_t compile(const std::string &key, std::string *log = nullptr) {
+        log_capture_begin();
+        size_t n = 0;
+        uint32_t *words = r_shader_spirv_alloc(key.c_str(), &n);
+        const std::string captured = log_capture_end();
+        if (log) {
+            *log = captured;
+        }
+        if (!words) {
+            return -1;
+        }
+        const uint32_t mask = r_shader_input_mask(words, n);
+        mem_free(words);
+        return mask;
+    }
+    static size_t error_lines(const std::string &log) {
+        size_t count = 0;
+        for (size_t at = log.find("[E]"); at != std::string::npos; at = log.find("[E]", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    assets_iface_t *assets_ = nullptr;
+    TempDir dir_;
+};
+
+TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
+    // (key, vertex input mask; -2 for a fragment stage, whose mask is not checked)
+    struct Case {
+        const char *key;
+        int64_t mask;
+    } cases[] = {
+        {"base:shaders/solid.vert", 0x1FF}, // every block vertex attribute
+        {"base:shaders/solid.frag", -2},
+        {"base:shaders/liquid.vert", 0x09B}, // position, uv, shade, layer, flags
+        {"base:shaders/liquid.frag", -2},
+        {"base:shaders/gas.vert", 0x189}, // position, shade, flags, cell colour
+        {"base:shaders/gas.frag", -2},
+        {"base:shaders/fire.vert", 0x033}, // position, uv, layer, emission
+        {"base:shaders/fire.frag", -2},
+        {"base:shaders/submerged.vert", 0},
+        {"base:shaders/submerged.frag", -2},
+        {"base:shaders/submerged_gas.vert", 0},
+        {"base:shaders/submerged_gas.frag", -2},
+        {"base:shaders/selection.vert", 0},
+        {"base:shaders/selection.frag", -2},
+        {"base:shaders/shadow.vert", 0x001},
+        {"base:shaders/shadow.frag", -2},
+        {"base:shaders/sky.vert", 0},
+        {"base:shaders/sky.frag", -2},
+        {"base:shaders/post/post.vert", 0},
+        {"base:shaders/post/bright.frag", -2},
+        {"base:shaders/post/blur.frag", -2},
+        {"base:shaders/post/blit.frag", -2},
+    };
+    for (const Case &c : cases) {
+        std::string log;
+        const int64_t mask = compile(c.key, &log);
+        ASSERT_GE(mask, 0) << c.key << "\n" << log;
+        if (c.mask != -2) {
+            EXPECT_EQ(mask, c.mask) << c.key;
+        }
+        EXPECT_EQ(error_lines(log), 0u) << log;
+    }
+    // The pipeline declares exactly the attributes of the mask, in location order; a mask of 0 binds all nine.
+    VkVertexInputAttributeDescription attributes[9];
+    ASSERT_EQ(_block_vertex_attributes(0x013, attributes), 3u);
+    EXPECT_EQ(attributes[0].location, 0u);
+    EXPECT_EQ(attributes[1].location, 1u);
+    EXPECT_EQ(attributes[1].offset, 12u);
+    EXPECT_EQ(attributes[2].location, 4u);
+    EXPECT_EQ(attributes[2].offset, 36u);
+    EXPECT_EQ(attributes[2].format, VK_FORMAT_R32_UINT);
+    ASSERT_EQ(_block_vertex_attributes(0, attributes), 9u);
+    EXPECT_EQ(attributes[8].location, 8u);
+    EXPECT_EQ(attributes[8].offset, 44u);
+    EXPECT_EQ(attributes[6].offset, 48u);
+}
+
+TEST_F(ShaderLoading, StageSuffixIncludesAndReflectionFollowTheRules) {
+    shader_write("probe/three.vert", "#version 450\n"
+                                     "layout(location = 0) in vec3 a;\n"
+                                     "layout(location = 2) in vec2 b;\n"
+                                     "layout(location = 5) in float c;\n"
+                                     "void main() { gl_Position = vec4(a + vec3(b, c), 1.0); }\n");
+    shader_write("probe/none.vert", "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n");
+    shader_write("probe/uses_missing.frag", "#version 450\n#include \"base:shaders/probe/nowhere.glsl\"\n"
+                                            "layout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n");
+    shader_write("probe/inc.glsl", "vec4 probe_colour() { return vec4(0.5); }\n");
+    shader_write("probe/uses_inc.frag", "#version 450\n  #  include <base:shaders/probe/inc.glsl>\n"
+                                        "layout(location = 0) out vec4 o;\nvoid main() { o = probe_colour(); }\n");
+    load_own();
+
+    struct Case {
+        const char *key;
+        int64_t mask;    // -1: the load fails
+        const char *log; // a line the attempt logs ("" for none)
+    } cases[] = {
+        {"base:shaders/probe/three.vert", 0x25, ""},
+        {"base:shaders/probe/none.vert", 0, ""},
+        {"base:shaders/probe/uses_inc.frag", 0, ""},
+        {"base:shaders/sky.comp", -1, "Shader 'base:shaders/sky.comp' has no .vert/.frag stage suffix"},
+        {"base:shaders/sky.geom", -1, "has no .vert/.frag stage suffix"},
+        {"vert", -1, "Shader 'vert' has no .vert/.frag stage suffix"},
+        {".frag", -1, "Shader asset '.frag' not found"},
+        {"base:shaders/probe/uses_missing.frag", -1, "Shader include 'base:shaders/probe/nowhere.glsl' not found"},
+    };
+    for (const Case &c : cases) {
+        std::string log;
+        EXPECT_EQ(compile(c.key, &log), c.mask) << c.key << "\n" << log;
+        if (*c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(error_lines(log), 0u) << log;
+        }
+    }
+    // The missing include leaves glslang's own report on the including shader.
+    std::string log;
+    compile("base:shaders/probe/uses_missing.frag", &log);
+    EXPECT_NE(log.find("Shader 'base:shaders/probe/uses_missing.frag' failed to compile:"), std::string::npos) << log;
+
+    // Reflection of malformed words stays 0.
+    const uint32_t short_words[4] = {0x07230203, 0, 0, 10};
+    EXPECT_EQ(r_shader_input_mask(short_words, 4), 0u);
+    const uint32_t huge_bound[6] = {0x07230203, 0, 0, 70000, 0, 0};
+    EXPECT_EQ(r_shader_input_mask(huge_bound, 6), 0u);
+    // OpDecorate Location 40 is past the mask and ignored; Location 3 is kept.
+    const uint32_t words[] = {0x07230203, 0x10000,         0, 8, 0, (4u << 16) | 71, 5, 30, 40, (4u << 16) | 71, 6, 30,
+                              3,          (4u << 16) | 59, 1, 5, 1, (4u << 16) | 59, 1, 6,  1};
+    EXPECT_EQ(r_shader_input_mask(words, sizeof(words) / 4), 1u << 3);
+}
+
+TEST_F(ShaderLoading, HostileShaderAssetsAreRefusedWithOneLineEach) {
+    shader_write("evil/a.glsl", "#include \"base:shaders/evil/b.glsl\"\n");
+    shader_write("evil/b.glsl", "#include \"base:shaders/evil/a.glsl\"\n");
+    shader_write("evil/loop.frag", "#version 450\n#include \"base:shaders/evil/a.glsl\"\nvoid main() {}\n");
+    std::string big = "#version 450\nvoid main() {}\n";
+    big.append(10u * 1024u * 1024u, ' ');
+    shader_write("evil/big.frag", big);
+    load_own();
+    struct Case {
+        const char *key;
+        const char *log;
+    } cases[] = {
+        {"base:shaders/evil/loop.frag", "Shader 'base:shaders/evil/loop.frag' refused: includes nest deeper than 16"},
+        {"base:shaders/evil/big.frag",
+         "Shader 'base:shaders/evil/big.frag' refused: 10485788 bytes, above the limit of 262144"},
+    };
+    for (const Case &c : cases) {
+        std::string log;
+        EXPECT_EQ(compile(c.key, &log), -1) << c.key;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(error_lines(log), 1u) << log;
+    }
+}
+
+TEST(ShaderSystem, InitsAndShutdownsAreCounted) {
+    EXPECT_EQ(r_shader_system_refs(), 0u);
+    r_shader_system_init();
+    r_shader_system_init();
+    r_shader_system_shutdown();
+    EXPECT_EQ(r_shader_system_refs(), 1u);
+    r_shader_system_shutdown();
+    EXPECT_EQ(r_shader_system_refs(), 0u);
+    r_shader_system_shutdown(); // a third does nothing
+    EXPECT_EQ(r_shader_system_refs(), 0u);
+}
+
+} // namespace
