@@ -510,6 +510,7 @@ void _state_clear(void) {
     g_audio.volume_dirty.store(0);
     g_audio.assets_reloaded.store(0);
     g_audio.device_dirty.store(0);
+    g_audio.mixer_held.store(0);
     g_audio.listener_config = 0;
     g_audio.listener_assets = 0;
 }

@@ -77,6 +77,9 @@ struct audio_state_t {
     std::atomic<uint8_t> volume_dirty;
     std::atomic<uint8_t> assets_reloaded;
     std::atomic<uint8_t> device_dirty;
+    // While set, the audio thread writes silence and leaves every voice as it is: cursors, fades and glides
+    // stand still, so a test can read voice state against its own clock.
+    std::atomic<uint8_t> mixer_held;
     uint64_t listener_config;
     uint64_t listener_assets;
 };

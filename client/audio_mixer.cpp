@@ -229,6 +229,10 @@ void audio_mix(audio_state_t *s, audio_mixer_t *m, float *out, uint32_t frames) 
 }
 
 void audio_mixer_feed(void *out, uint32_t bytes) {
+    if (g_audio.mixer_held.load(std::memory_order_acquire)) {
+        memset(out, 0, bytes);
+        return;
+    }
     const uint32_t frames = bytes / 8;
     audio_mix(&g_audio, &g_audio_mixer, static_cast<float *>(out), frames);
     if (bytes % 8) {

@@ -4,6 +4,7 @@
 #include "client/first_run.h"
 #include "client/imgui_layer.h"
 #include "client/input.h"
+#include "client/main_thread.h"
 #include "client/screenshot.h"
 #include "client/vulkan.h"
 #include "client/window.h"
@@ -263,6 +264,7 @@ graphics_t *graphics_init(void) {
         logger_log(LOG_WARN, TAG, "Screenshots unavailable");
     }
     g_graphics = g;
+    main_thread_bind();
     events_dispatch(g->inited_event, &g, sizeof(g));
     logger_log(LOG_INFO, TAG, "Graphics initialized successfully");
     return g;
@@ -274,6 +276,7 @@ void graphics_shutdown(void) {
         return;
     }
     logger_log(LOG_INFO, TAG, "Shutting down graphics");
+    main_thread_unbind();
     screenshot_shutdown();
     input_shutdown();
     _teardown(g);
@@ -387,6 +390,9 @@ bool graphics_frame(graphics_t *g) {
             break;
         }
     }
+
+    // Work that other threads handed to the main thread, before the frame's own hooks read the same state.
+    main_thread_pump();
 
     if (g->window->minimised) {
         screenshot_pending_fail("the window is minimized");

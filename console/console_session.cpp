@@ -388,9 +388,9 @@ void _job_run(console_session_t *session, console_job_t *job) {
 
 // ---- creation and destruction --------------------------------------------------------------------
 
-// Opens the libraries of a sandboxed state: base (with coroutine), table, string, math and bit, and
-// an os table holding only time, clock and date; the functions that load chunks from files or text,
-// and newproxy, are removed.
+// Opens the libraries of a sandboxed state: base (with coroutine), table, string (without dump), math
+// and bit, and an os table holding only time, clock and date; the functions that load chunks from files
+// or text, and newproxy, are removed.
 void _sandbox_open(lua_State *state) {
     static const luaL_Reg libraries[] = {
         {"", luaopen_base},
@@ -418,6 +418,11 @@ void _sandbox_open(lua_State *state) {
     lua_pushvalue(state, -2);
     lua_setfield(state, -2, LUA_OSLIBNAME);
     lua_pop(state, 2);
+    // Bytecode never enters a sandbox (chunks load as text only), nor is it made there.
+    lua_getglobal(state, LUA_STRLIBNAME);
+    lua_pushnil(state);
+    lua_setfield(state, -2, "dump");
+    lua_pop(state, 1);
     // newproxy makes userdata with __gc finalisers, which run at lua_close with the stop hook off: a
     // hostile finaliser could hang the destruction of the session.
     for (const char *name : {"load", "loadfile", "dofile", "loadstring", "newproxy"}) {
@@ -861,6 +866,18 @@ void console_session_values_output(console_session_t *session, lua_State *state,
 
 uint32_t console_session_id_get(const console_session_t *session) {
     return session ? session->id : 0;
+}
+
+void console_session_run_begin(console_session_t *session) {
+    if (session) {
+        _guard_job_begin(session);
+    }
+}
+
+void console_session_run_end(console_session_t *session) {
+    if (session) {
+        _guard_job_end(session);
+    }
 }
 
 lua_State *console_session_state_lock(console_session_t *session) {

@@ -5,7 +5,7 @@
 //
 // A sandboxed session is meant for Lua that arrives from outside (a server's scripts on a client): its
 // state has no io, no os beyond os.time, os.clock and os.date, no ffi, jit, debug or package library,
-// no load, loadfile, dofile or loadstring, it loads text chunks only (never bytecode), and it receives
+// no load, loadfile, dofile or loadstring, no string.dump, it loads text chunks only (never bytecode), and it receives
 // only the registered functions marked CONSOLE_FUNC_CONTENT.
 //
 // Guard: every session's state runs without the JIT compiler and with an instruction-count hook, so
@@ -18,7 +18,8 @@
 // both budgets (CONSOLE_SANDBOX_INSTRUCTIONS per job, CONSOLE_SANDBOX_MEMORY for the whole state);
 // other sessions none, until console_session_limits_set gives them some. Native callers between
 // console_session_state_lock and console_session_state_unlock count as one job for the instruction
-// budget; allocations are held to the memory budget only during jobs, whose code runs protected.
+// budget; allocations are held to the memory budget only during jobs and runs (console_session_run_begin),
+// whose code runs protected.
 //
 // Locks: the state mutex serialises every use of the Lua state (jobs, pumps, native callers between
 // console_session_state_lock and console_session_state_unlock); the queue mutex guards the job queue.
@@ -119,6 +120,14 @@ void console_session_destroy(console_session_t *session);
 // Sets the session's instruction budget per job and memory budget (0 = none for either). Waits for
 // the running job, if any.
 void console_session_limits_set(console_session_t *session, uint64_t instructions, uint64_t bytes);
+// A native caller that runs the session's Lua between console_session_state_lock and
+// console_session_state_unlock brackets each protected call with these, so that the call is held to the
+// budgets as a job is: a new job number (console_session_interrupt reaches it), a fresh instruction count,
+// the guard's stop state cleared and, until run_end, the memory budget armed. The code in between must run
+// protected (lua_pcall), since an allocation past the budget raises. The state mutex is held; null is
+// ignored.
+void console_session_run_begin(console_session_t *session);
+void console_session_run_end(console_session_t *session);
 // Stops the code of the job running now (not the jobs queued after it) with the Lua error "the script
 // was interrupted"; true when a job was running. Any thread.
 bool console_session_interrupt(console_session_t *session);

@@ -10,6 +10,7 @@
 #include "engine/platform/time.h"
 #include "engine/platform/uuid.h"
 #include "net/client.h"
+#include "shell/client_bindings.h"
 #include "shell/identity.h"
 #include "world/worlds.h"
 
@@ -287,7 +288,9 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
     client_identity_get(&uuid, name, sizeof(name));
     std::string op = _operator_grant(uuid);
     static char plugins[_PLUGINS_MAX][WORLDS_PLUGIN_NAME_SIZE];
+    client_bindings_worlds_lock(); // the worlds folder module has no lock of its own
     uint32_t plugin_count = worlds_disabled_plugins_get(key, plugins, _PLUGINS_MAX);
+    client_bindings_worlds_unlock();
     std::vector<std::string> plugin_args;
     for (uint32_t i = 0; i < plugin_count; ++i) {
         plugin_args.push_back(std::string("--plugins.") + plugins[i] + ".enable=false");

@@ -1,20 +1,42 @@
 #include "shell/modules.h"
 
 #include "render/renderer.h"
+#include "shell/client_bindings.h"
+#include "shell/gui_bindings.h"
+#include "shell/launcher.h"
+#include "shell/updater.h"
+#include "shell/updater_bindings.h"
+#include "ui/ui.h"
 
 #include <atomic>
 
 namespace {
 
-// The modules built into the program; a slot stays null until its module is.
-shell_modules_t _program_table(void) {
-    shell_modules_t table{};
-    table.renderer_init = renderer_init;
-    table.renderer_shutdown = renderer_shutdown;
-    return table;
+// The UI reads the singleplayer launcher's state and takes the updater's offer through its service table; the
+// shell installs them first.
+bool _ui_start(graphics_t *graphics) {
+    ui_services_t services = *ui_services_get();
+    services.launcher_pending = launcher_singleplayer_pending;
+    services.updater_prompt_take = updater_prompt_take;
+    ui_services_set(&services);
+    return ui_init(graphics);
 }
 
-const shell_modules_t _program = _program_table();
+const shell_modules_t _default = {
+    .ui_init = _ui_start,
+    .ui_shutdown = ui_shutdown,
+    .ui_plugin_context_get = nullptr,
+    .ui_session_pending_set = ui_session_pending_set,
+    .renderer_init = renderer_init,
+    .renderer_shutdown = renderer_shutdown,
+    .updater_init = updater_init,
+    .updater_shutdown = updater_shutdown,
+    .updater_bindings_register = updater_bindings_register,
+    .updater_relaunch = updater_relaunch,
+    .client_bindings_register = client_bindings_register,
+    .client_bindings_shutdown = client_bindings_shutdown,
+    .gui_bindings_register = gui_bindings_register,
+};
 std::atomic<const shell_modules_t *> _modules{nullptr};
 
 } // namespace
@@ -25,5 +47,5 @@ void shell_modules_set(const shell_modules_t *modules) {
 
 const shell_modules_t *shell_modules_get(void) {
     const shell_modules_t *modules = _modules.load();
-    return modules ? modules : &_program;
+    return modules ? modules : &_default;
 }

@@ -39,5 +39,5 @@ struct shell_modules_t {
 
 // Installs the table (null: none). Call before the entry starts its modules.
 void shell_modules_set(const shell_modules_t *modules);
-// The installed table, or the program's own (the modules built into it; the others null); never null.
+// The installed table, or the program's default table (the modules built into it); never null.
 const shell_modules_t *shell_modules_get(void);

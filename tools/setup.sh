@@ -13,7 +13,7 @@ PACKAGES=(
     libspng-dev libvorbis-dev
     liburcu-dev libmimalloc-dev
     mesa-vulkan-drivers xvfb xauth x11-utils vulkan-validationlayers fonts-dejavu-core
-    sox clang-format
+    sox clang-format python3
 )
 
 missing=()

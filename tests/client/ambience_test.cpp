@@ -72,6 +72,9 @@ protected:
             "volume": 0.8}, {"type": "lightning", "sound": "base:sounds/thunder_rain"}]})");
         asset_write("base/weather/windy.json", R"({"effects": [{"type": "sound", "sound": "base:sounds/wind"}]})");
         audio_start(true);
+        // The ambience is checked by the voices it starts, steers and fades on the fake clock; a mixer
+        // running on the real clock would end short sounds and finish fades between two looks.
+        mixer_hold();
         stone = blocks_id_get("base:stone");
         water = blocks_id_get("base:water");
         lava = blocks_id_get("base:lava");

@@ -29,6 +29,9 @@ protected:
     // Starts the engine services (with the content registries when asked), installs the fake view and
     // starts the audio engine; the log of audio_init is kept in init_log.
     void audio_start(bool registries = false, const std::string &config = "{}");
+    // Stops the audio thread's mixing (it writes silence): voices keep their state, cursor and fades until
+    // the test looks, whatever the real clock does meanwhile.
+    static void mixer_hold() { g_audio.mixer_held.store(1); }
     // A frame of the audio step.
     void update(int n = 1);
 

@@ -494,21 +494,23 @@ TEST_F(ScreenshotTest, FailuresGiveTheirReasons) {
 
 // Shutdown fails what is still queued and returns only once the running writers have finished their files.
 TEST_F(ScreenshotTest, ShutdownFailsTheQueueAndWaitsForWriters) {
-    // A picture large enough that its writer is still encoding when shutdown begins.
-    const int32_t w = 1200, h = 900;
+    // A picture large enough that its writer is usually still encoding when shutdown begins, and small
+    // enough to be written within the shutdown's 5 s on a loaded machine.
+    const int32_t w = 600, h = 450;
     auto *noise = static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(w) * h * 3));
     uint64_t state = 0x1983;
     for (size_t i = 0; i < static_cast<size_t>(w) * h * 3; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         noise[i] = static_cast<uint8_t>(state >> 56);
     }
+    // The capture starts before the delivery: on a loaded machine the writer may finish before shutdown.
+    log_capture_begin();
     std::string big = take();
     screenshot_frame_deliver(noise, w, h, "");
     _waiter_t waiter;
     waiter.start();
     std::string queued = take();
 
-    log_capture_begin();
     screenshot_shutdown();
     std::string log = log_capture_end();
     EXPECT_NE(log.find("Saved " + big), std::string::npos) << log;

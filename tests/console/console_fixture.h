@@ -52,7 +52,9 @@ protected:
     // Waits for a line of the session with exactly this text.
     bool wait_text(uint32_t id, const std::string &text) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::seconds(20), [&] {
+        // Long enough for the deepest guarded recursion on a loaded machine under a sanitizer; only a hang
+        // waits it out.
+        return cond_.wait_for(lock, std::chrono::seconds(120), [&] {
             for (const ConsoleOutputLine &line : _select(id)) {
                 if (line.text == text) {
                     return true;

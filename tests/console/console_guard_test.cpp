@@ -6,8 +6,10 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,49 @@ TEST_F(ConsoleGuard, SandboxedSessionsRunOutOfMemoryAtTheirBudget) {
         EXPECT_LE(sandbox->memory_used, 8u << 20);
         EXPECT_EQ(one(sandbox, "(function() t = nil collectgarbage() return 1 + 1 end)()"), "2");
     }
+}
+
+TEST_F(ConsoleGuard, NativeRunsBetweenLockAndUnlockAreHeldToTheBudgetsLikeJobs) {
+    console_session_t *sandbox = console_session_create_sandboxed("runs", true);
+    ASSERT_NE(sandbox, nullptr);
+    console_session_limits_set(sandbox, 1000000, 8u << 20);
+    lua_State *L = console_session_state_lock(sandbox);
+    ASSERT_NE(L, nullptr);
+    // Runs the chunk protected, bracketed as a run when asked; the error text, or "ok".
+    auto run = [&](const char *lua, bool bracketed) {
+        if (console_lua_load(L, lua, strlen(lua), "run") != 0) {
+            std::string error = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            return error;
+        }
+        if (bracketed) {
+            console_session_run_begin(sandbox);
+        }
+        int status = lua_pcall(L, 0, 0, 0);
+        if (bracketed) {
+            console_session_run_end(sandbox);
+        }
+        std::string result = status == 0 ? "ok" : lua_tostring(L, -1);
+        lua_settop(L, 0);
+        return result;
+    };
+    EXPECT_EQ(run("while true do end", true), "the script ran past its budget of 1000000 instructions");
+    // The next run starts afresh: the stop of the last one does not hang over it.
+    EXPECT_EQ(run("for i = 1, 1000 do end", true), "ok");
+    EXPECT_EQ(run("local s = string.rep('x', 2^24)", true), "not enough memory");
+    // Outside a run the memory budget is not armed (an allocation failure there would not be protected).
+    EXPECT_EQ(run("BIG = string.rep('x', 2^24)", false), "ok");
+    EXPECT_EQ(run("BIG = nil", true), "ok");
+    console_session_state_unlock(sandbox);
+    console_session_destroy(sandbox);
+}
+
+TEST_F(ConsoleGuard, SandboxesCannotMakeBytecode) {
+    console_session_t *sessions[] = {console_session_create("plain"), console_session_create_sandboxed("box", false)};
+    ASSERT_NE(sessions[0], nullptr);
+    ASSERT_NE(sessions[1], nullptr);
+    EXPECT_EQ(one(sessions[0], "type(string.dump)"), "function");
+    EXPECT_EQ(one(sessions[1], "type(string.dump), type(('').dump)"), "nil\tnil");
 }
 
 TEST_F(ConsoleGuard, InterruptStopsTheRunningJobOnlyAndDestroyIsImmediate) {

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr uint64_t _DEADLINE_MS = 60000;
+// A wait fails only when nothing arrives for this long: a slow machine (or a sanitizer) serves more slowly but
+// keeps making progress.
+constexpr uint64_t _STALL_MS = 60000;
 
 std::map<std::pair<fake_uuid_t, std::tuple<int32_t, int32_t, int32_t>>, std::vector<uint8_t>> _served() {
     std::map<std::pair<fake_uuid_t, std::tuple<int32_t, int32_t, int32_t>>, std::vector<uint8_t>> out;
@@ -25,8 +27,26 @@ std::map<std::pair<fake_uuid_t, std::tuple<int32_t, int32_t, int32_t>>, std::vec
 }
 
 bool _wait_for(size_t frames) {
-    for (uint64_t start = time_monotonic_ms_get(); time_monotonic_ms_get() - start < _DEADLINE_MS;) {
-        if (fake_net_frames(PACKET_CHUNK_DATA).size() >= frames) {
+    size_t seen = 0;
+    for (uint64_t progress = time_monotonic_ms_get(); time_monotonic_ms_get() - progress < _STALL_MS;) {
+        const size_t now = fake_net_frames(PACKET_CHUNK_DATA).size();
+        if (now >= frames) {
+            return true;
+        }
+        if (now != seen) {
+            seen = now;
+            progress = time_monotonic_ms_get();
+        }
+        thread_sleep_ms(5);
+    }
+    return false;
+}
+
+// Waits until the clock has run n more ticks (each tick re-serves deferred requests that it can).
+bool _wait_ticks(uint64_t n) {
+    const uint64_t until = simulation_tick_get() + n;
+    for (uint64_t start = time_monotonic_ms_get(); time_monotonic_ms_get() - start < _STALL_MS;) {
+        if (simulation_tick_get() >= until) {
             return true;
         }
         thread_sleep_ms(5);
@@ -78,7 +98,7 @@ TEST_F(Harness, AWorldServesItsChunksSavesThemAndServesTheSameBytesAfterARestart
         }
     }
     ASSERT_TRUE(_wait_for(7 * wanted.size()));
-    thread_sleep_ms(200); // a few ticks: the congested player still gets nothing
+    ASSERT_TRUE(_wait_ticks(4)); // a few ticks: the congested player still gets nothing
     EXPECT_EQ(fake_net_frames(PACKET_CHUNK_DATA).size(), 7 * wanted.size());
     fake_net_backlog_set(players.back(), 0);
     ASSERT_TRUE(_wait_for(8 * wanted.size())) << "the ticks re-serve the deferred requests";

@@ -88,25 +88,12 @@ class HolmgarProgram : public ::testing::Test {
 protected:
     std::string folder() const { return dir_.path(); }
     std::vector<std::string> env() { return holmgar_child_env(dir_.path()); }
-    // Starts an Xvfb of this test (it picks a free display itself) into display_; false with the reason.
-    bool display_start(std::string *error) {
-        if (!fs::exists("/usr/bin/Xvfb")) {
-            *error = "Xvfb is not installed";
-            return false;
-        }
-        if (!xvfb_.start("/usr/bin/Xvfb", folder(),
-                         {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}) ||
-            !xvfb_.wait_stdout("\n", 15000)) {
-            *error = "Xvfb did not report a display";
-            return false;
-        }
-        display_ = ":" + xvfb_.out().substr(0, xvfb_.out().find('\n'));
-        return true;
-    }
+    // Starts an Xvfb of this test into windowed_env_; false with the reason.
+    bool display_start(std::string *error) { return holmgar_display_start(xvfb_, folder(), &windowed_env_, error); }
 
     TempDir dir_;
     HolmgarChild xvfb_;
-    std::string display_;
+    std::vector<std::string> windowed_env_;
 };
 
 TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
@@ -290,10 +277,7 @@ TEST_F(HolmgarProgram, TheWindowOpensDrawsFramesAndEndsOnSigterm) {
     if (!display_start(&error)) {
         GTEST_SKIP() << error;
     }
-    std::vector<std::string> variables = env();
-    variables.push_back("DISPLAY=" + display_);
-    variables.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    variables.push_back("HOLMGAR_VULKAN_VALIDATION=1");
+    std::vector<std::string> variables = windowed_env_;
     ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('STARTED')\n"));
     HolmgarChild child;
     ASSERT_TRUE(child.start(holmgar_path(), folder(),

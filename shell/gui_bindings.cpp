@@ -1,0 +1,169 @@
+#include "shell/gui_bindings.h"
+
+#include "client/graphics.h"
+#include "client/input.h"
+#include "client/screenshot.h"
+#include "client/vulkan.h"
+#include "console/console_session.h"
+#include "console/lua_util.h"
+#include "content/blocks.h"
+#include "render/lookat.h"
+#include "shell/client_bindings_internal.h"
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The action index of the id at index 1; raises for an unknown id.
+uint32_t _action(lua_State *L) {
+    const char *id = luaL_checkstring(L, 1);
+    const uint32_t index = input_action_by_id(id);
+    if (index >= INPUT_ACTION_MAX) {
+        luaL_error(L, "unknown input action '%s'", id);
+    }
+    return index;
+}
+
+int _list_actions(lua_State *L) {
+    lua_newtable(L);
+    int n = 0;
+    const uint32_t count = input_action_count();
+    for (uint32_t i = 0; i < count && i < INPUT_ACTION_MAX; ++i) {
+        const char *id = input_action_registered(i) ? input_action_id(i) : nullptr;
+        if (id) {
+            lua_pushstring(L, id);
+            lua_rawseti(L, -2, ++n);
+        }
+    }
+    return 1;
+}
+
+int _get_binding(lua_State *L) {
+    const char *label = input_action_binding_name(_action(L));
+    lua_pushstring(L, label ? label : "");
+    return 1;
+}
+
+int _set_binding(lua_State *L) {
+    const uint32_t index = _action(L);
+    lua_pushboolean(L, input_binding_set(index, luaL_checkstring(L, 2)));
+    return 1;
+}
+
+int _is_pressed(lua_State *L) {
+    lua_pushboolean(L, input_action_active(_action(L)));
+    return 1;
+}
+
+int _rebind(lua_State *L) {
+    input_rebind_begin(_action(L));
+    return 0;
+}
+
+// The block's locale key: "ns:blocks.path" for "ns:path", the id itself without a namespace.
+void _block_name_key(const char *id, char *out, size_t capacity) {
+    const char *colon = strchr(id, ':');
+    if (colon) {
+        snprintf(out, capacity, "%.*s:blocks.%s", static_cast<int>(colon - id), id, colon + 1);
+    } else {
+        snprintf(out, capacity, "%s", id);
+    }
+}
+
+int _get_target(lua_State *L) {
+    lookat_block_event_t block{};
+    lookat_player_event_t player{};
+    if (lookat_current_get(&block)) {
+        const block_def_t *def = blocks_def_by_id(block.block);
+        const char *id = def && def->id ? def->id : "";
+        char name[128];
+        _block_name_key(id, name, sizeof(name));
+        lua_createtable(L, 0, 7);
+        console_lua_field_string(L, "type", "block");
+        console_lua_pos_push(L, block.x, block.y, block.z, block.dimension);
+        lua_setfield(L, -2, "pos");
+        console_lua_field_number(L, "distance", block.distance);
+        console_lua_field_string(L, "name", name);
+        console_lua_field_string(L, "id", id);
+        console_lua_field_number(L, "def", block.block);
+        console_lua_field_number(L, "face", block.face);
+        return 1;
+    }
+    if (lookat_current_player_get(&player)) {
+        lua_createtable(L, 0, 3);
+        console_lua_field_string(L, "type", "player");
+        console_lua_field_number(L, "distance", player.distance);
+        console_lua_field_string(L, "name", player.name);
+        return 1;
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+int _lookat_clear(lua_State *) {
+    lookat_clear();
+    return 0;
+}
+
+int _gpu(lua_State *L) {
+    graphics_t *graphics = graphics_get();
+    vk_context_t *vk = graphics ? graphics_vk_get(graphics) : nullptr;
+    const vk_gpu_info_t *gpu = vk ? vk->chosen_gpu : nullptr;
+    if (!gpu) {
+        lua_pushnil(L);
+        return 1;
+    }
+    char api[32];
+    snprintf(api, sizeof(api), "%u.%u.%u", (gpu->api_version >> 22) & 0x7Fu, (gpu->api_version >> 12) & 0x3FFu,
+             gpu->api_version & 0xFFFu);
+    lua_createtable(L, 0, 8);
+    console_lua_field_string(L, "name", gpu->name);
+    console_lua_field_string(L, "type", vk_gpu_type_name(gpu->type));
+    console_lua_field_number(L, "vendor_id", gpu->vendor_id);
+    console_lua_field_number(L, "device_id", gpu->device_id);
+    console_lua_field_string(L, "api", api);
+    console_lua_field_number(L, "vram_mb", static_cast<double>(vk->vram_bytes / 1048576));
+    console_lua_field_number(L, "vram_host_visible_mb", static_cast<double>(vk->vram_host_visible_bytes / 1048576));
+    console_lua_field_number(L, "count", vk->gpu_count);
+    return 1;
+}
+
+int _screenshot(lua_State *L) {
+    const bool hide_ui = lua_toboolean(L, 1) != 0;
+    // An inline session runs on the main thread, which draws the frame the capture waits for: it only queues.
+    const bool wait = !console_lua_session_inline(L);
+    char name[64] = "";
+    char error[128] = "";
+    if (!screenshot_take(hide_ui, wait, name, sizeof(name), error, sizeof(error))) {
+        return luaL_error(L, "Screenshot.take: %s", error);
+    }
+    lua_pushstring(L, name);
+    return 1;
+}
+
+} // namespace
+
+bool gui_bindings_register(void) {
+    bool ok = true;
+    auto add = [&ok](const char *module, const char *name, console_native_fn fn, const char *help) {
+        _client_bindings_add(module, name, fn, help, &ok);
+    };
+    add("Input", "listActions", _list_actions, "Input.listActions(): array of action ids");
+    add("Input", "getBinding", _get_binding, "Input.getBinding(action): the human label of an action's binding");
+    add("Input", "setBinding", _set_binding, "Input.setBinding(action, token): bind an action to a key/button token");
+    add("Input", "isPressed", _is_pressed, "Input.isPressed(action): whether the action is currently held");
+    add("Input", "rebind", _rebind, "Input.rebind(action): capture the next key/button into the action");
+    // The Camera functions sit here in the list; they are registered with the renderer's camera.
+    add("LookAt", "getTarget", _get_target, "LookAt.getTarget(): the crosshair target (type block/player/none)");
+    add("LookAt", "clear", _lookat_clear, "LookAt.clear(): reset the look-at target tracking");
+    add("Client", "gpu", _gpu,
+        "Client.gpu(): the chosen device { name, type, vendor_id, device_id, api, vram_mb, vram_host_visible_mb, "
+        "count } or nil");
+    add("Screenshot", "take", _screenshot,
+        "Screenshot.take([hide_ui]): save the screen as screenshots/<time>.png (metadata JSON inside); returns the "
+        "path");
+    return ok;
+}

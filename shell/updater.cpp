@@ -1,0 +1,990 @@
+#include "shell/updater.h"
+
+#include "engine/config.h"
+#include "engine/json_alloc.h"
+#include "engine/logger.h"
+#include "engine/platform/file.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/process.h"
+#include "engine/platform/string.h"
+#include "engine/platform/thread.h"
+#include "engine/version.h"
+#include "shell/updater_archive.h"
+#include "shell/updater_key.h"
+#include "shell/updater_net.h"
+
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const _TAG = "Updater";
+const char *const _KEY_URL = "updater.manifest_url";
+const char *const _KEY_TIMEOUT = "updater.timeout_ms";
+const char *const _KEY_DECLINED = "updater.declined";
+const char *const _FOLDER = "cache/update";
+const char *const _STAGING = "cache/update/staging";
+const char *const _LEFTOVERS = "cache/update-leftovers.json";
+const char *const _LEFTOVERS_TEMP = "cache/update-leftovers.json.tmp";
+const char *const _CLIENT_PROGRAM = "holmgar";
+const char *const _SERVER_PROGRAM = "server";
+
+constexpr uint32_t _CONNECT_TIMEOUT_MS = 1500;
+constexpr int32_t _TIMEOUT_DEFAULT_MS = 2500;
+constexpr uint64_t _MANIFEST_MAX = 1048576;
+constexpr uint64_t _SIGNATURE_MAX = 1024;
+constexpr uint64_t _LEFTOVERS_FILE_MAX = 4096;
+constexpr uint32_t _DECLINED_MAX = 16;
+constexpr size_t _URL_MAX = 512;
+
+// The entries an update may replace, in the order an apply moves them, with the name each is kept under until
+// the next start. Aside names sit in the working folder itself: "plugins/vanilla.old" would be found and loaded
+// by the plug-in host as a second plug-in before the clean-up could remove it.
+struct _install_entry_t {
+    const char *name;
+    const char *aside;
+    bool directory;
+};
+const _install_entry_t _ENTRIES[] = {
+    {"assets", "assets.old", true},
+    {"plugins/vanilla", "plugins.vanilla.old", true},
+    {"server", "server.old", false},
+    {"holmgar", "holmgar.old", false},
+};
+constexpr size_t _ENTRY_COUNT = sizeof(_ENTRIES) / sizeof(_ENTRIES[0]);
+
+struct _component_t {
+    char name[16];
+    char file[256];
+    uint64_t size;
+    uint64_t unpacked;
+    char sha256[65];
+};
+
+struct _updater_t {
+    std::atomic<uint8_t> initialised{0};
+    thread_mutex_t mutex;
+    char manifest_url[_URL_MAX];
+    int32_t timeout = _TIMEOUT_DEFAULT_MS;
+    std::atomic<int32_t> state{UPDATER_STATE_DISABLED};
+    std::atomic<uint8_t> prompt{0};
+    std::atomic<uint8_t> busy{0};
+    std::atomic<uint8_t> cancel{0};
+    std::atomic<uint64_t> bytes_done{0};
+    std::atomic<uint64_t> bytes_total{0};
+    thread_t *worker = nullptr;
+    json_document_t *manifest = nullptr;
+    char error[160];
+    char offered_version[32];
+    char offered_commit[24];
+    char staged_version[32];
+    char staged_commit[24];
+    uint8_t key[UPDATER_KEY_SIZE];
+    bool has_key = false;
+};
+
+_updater_t g_updater;
+uint32_t _curl_once = 0;
+bool _curl_ready = false;
+
+void _curl_global_init() {
+    _curl_ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+}
+
+// ---- small helpers
+
+int _hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Decodes exactly 2 * count hexadecimal digits, with white space around them allowed.
+bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count) {
+    while (length > 0 && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' || text[0] == '\t')) {
+        ++text;
+        --length;
+    }
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == '\t')) {
+        --length;
+    }
+    if (length != 2 * count) {
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        int high = _hex_digit(text[2 * i]);
+        int low = _hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+const char *_string_member(const json_value_t &object, const char *name) {
+    if (!object.IsObject()) {
+        return nullptr;
+    }
+    auto it = object.FindMember(name);
+    return it != object.MemberEnd() && it->value.IsString() ? it->value.GetString() : nullptr;
+}
+
+uint64_t _u64_member(const json_value_t &object, const char *name) {
+    if (!object.IsObject()) {
+        return 0;
+    }
+    auto it = object.FindMember(name);
+    return it != object.MemberEnd() && it->value.IsUint64() ? it->value.GetUint64() : 0;
+}
+
+// The "linux-x64" object of a version entry, or null.
+const json_value_t *_platform_of(const json_value_t &entry) {
+    if (!entry.IsObject()) {
+        return nullptr;
+    }
+    auto platforms = entry.FindMember("platforms");
+    if (platforms == entry.MemberEnd() || !platforms->value.IsObject()) {
+        return nullptr;
+    }
+    auto platform = platforms->value.FindMember(UPDATER_PLATFORM);
+    return platform != platforms->value.MemberEnd() && platform->value.IsObject() ? &platform->value : nullptr;
+}
+
+// The entry with that version, or with none: "latest", else the first entry. Null when there is none. The caller
+// holds the mutex.
+const json_value_t *_entry_find(const char *version) {
+    const json_document_t *manifest = g_updater.manifest;
+    if (!manifest || !manifest->IsObject()) {
+        return nullptr;
+    }
+    auto versions = manifest->FindMember("versions");
+    if (versions == manifest->MemberEnd() || !versions->value.IsArray() || versions->value.Empty()) {
+        return nullptr;
+    }
+    const char *wanted = version && version[0] ? version : _string_member(*manifest, "latest");
+    if (!wanted || !wanted[0]) {
+        return &versions->value[0];
+    }
+    for (const json_value_t &entry : versions->value.GetArray()) {
+        const char *text = _string_member(entry, "version");
+        if (text && string_equals(text, wanted)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool _is_running_build(const char *version, const char *commit) {
+    return version && commit && string_equals(version, version_number_get()) &&
+           string_equals(commit, version_commit_get());
+}
+
+void _error_store(const char *text) {
+    thread_mutex_lock(&g_updater.mutex);
+    string_copy(g_updater.error, text ? text : "", sizeof g_updater.error);
+    thread_mutex_unlock(&g_updater.mutex);
+}
+
+// ---- the list of builds the player declined
+
+std::vector<std::string> _declined_read() {
+    std::vector<std::string> list;
+    char *text = config_json_get(_KEY_DECLINED);
+    if (!text) {
+        return list;
+    }
+    json_document_t document = json_document_make();
+    document.Parse(text);
+    mem_free(text);
+    if (!document.HasParseError() && document.IsArray()) {
+        for (const json_value_t &value : document.GetArray()) {
+            if (value.IsString() && value.GetStringLength() > 0) {
+                list.emplace_back(value.GetString(), value.GetStringLength());
+            }
+        }
+    }
+    return list;
+}
+
+std::string _strings_json(const std::vector<std::string> &list) {
+    json_document_t document = json_document_make();
+    document.SetArray();
+    for (const std::string &item : list) {
+        document.PushBack(
+            json_value_t(item.c_str(), static_cast<rapidjson::SizeType>(item.size()), document.GetAllocator()),
+            document.GetAllocator());
+    }
+    json_string_buffer_t buffer(&json_allocator);
+    rapidjson::Writer<json_string_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_allocator_t> writer(
+        buffer, &json_allocator);
+    document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// ---- the record of the entries moved aside
+
+const _install_entry_t *_entry_by_aside(const std::string &aside) {
+    for (const _install_entry_t &entry : _ENTRIES) {
+        if (aside == entry.aside) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The recorded aside names; names that are not one of the install entries' are dropped, so a changed record
+// can never make the clean-up remove anything else.
+std::vector<std::string> _leftovers_read() {
+    std::vector<std::string> list;
+    size_t size = 0;
+    char *text = file_read_capped_alloc(_LEFTOVERS, _LEFTOVERS_FILE_MAX, &size, nullptr);
+    if (!text) {
+        return list;
+    }
+    json_document_t document = json_document_make();
+    document.Parse(text, size);
+    free(text);
+    if (!document.HasParseError() && document.IsArray()) {
+        for (const json_value_t &value : document.GetArray()) {
+            if (value.IsString() && _entry_by_aside(value.GetString())) {
+                bool seen = false;
+                for (const std::string &name : list) {
+                    seen = seen || name == value.GetString();
+                }
+                if (!seen) {
+                    list.emplace_back(value.GetString());
+                }
+            }
+        }
+    }
+    return list;
+}
+
+// Replaces the record (removes it when the list is empty): written to a temporary file, synced and renamed.
+bool _leftovers_write(const std::vector<std::string> &list) {
+    if (list.empty()) {
+        file_remove(_LEFTOVERS);
+        return true;
+    }
+    if (!file_dir_recursive_create("cache")) {
+        return false;
+    }
+    std::string text = _strings_json(list);
+    file_handle_t *handle = file_handle_open(_LEFTOVERS_TEMP, FILE_HANDLE_CREATE_TRUNCATE);
+    bool ok = handle && file_handle_write_at(handle, 0, text.data(), text.size()) && file_handle_sync(handle);
+    file_handle_close(handle);
+    ok = ok && file_rename(_LEFTOVERS_TEMP, _LEFTOVERS);
+    if (!ok) {
+        file_remove(_LEFTOVERS_TEMP);
+        return false;
+    }
+    file_dir_sync("cache");
+    return true;
+}
+
+bool _parent_create(const char *name) {
+    const char *slash = strrchr(name, '/');
+    if (!slash) {
+        return true;
+    }
+    std::string parent(name, static_cast<size_t>(slash - name));
+    return file_dir_recursive_create(parent.c_str());
+}
+
+// ---- workers
+
+bool _progress(void *user, uint64_t received, uint64_t) {
+    uint64_t finished = *static_cast<uint64_t *>(user);
+    g_updater.bytes_done.store(finished + received);
+    return g_updater.cancel.load() == 0;
+}
+
+void *_check_main(void *) {
+    char url[_URL_MAX];
+    int32_t timeout;
+    thread_mutex_lock(&g_updater.mutex);
+    string_copy(url, g_updater.manifest_url, sizeof url);
+    timeout = g_updater.timeout;
+    thread_mutex_unlock(&g_updater.mutex);
+
+    char reason[256] = {};
+    uint64_t size = 0;
+    auto *text = static_cast<char *>(updater_net_get_alloc(url, _CONNECT_TIMEOUT_MS, timeout, _MANIFEST_MAX, &size,
+                                                           nullptr, nullptr, reason, sizeof reason));
+    if (!text) {
+        logger_log(LOG_INFO, _TAG, "Update check skipped: %s", reason[0] ? reason : "no answer");
+        _error_store(reason[0] ? reason : "no answer");
+        g_updater.state.store(UPDATER_STATE_FAILED);
+        g_updater.busy.store(0);
+        return nullptr;
+    }
+
+    // The signature covers the manifest's bytes as they came; nothing of them is read before it verifies.
+    char signature_url[_URL_MAX + 8];
+    core_snprintf(signature_url, sizeof signature_url, "%s.sig", url);
+    uint64_t signature_size = 0;
+    char signature_reason[256] = {};
+    auto *signature_text = static_cast<char *>(updater_net_get_alloc(signature_url, _CONNECT_TIMEOUT_MS, timeout,
+                                                                     _SIGNATURE_MAX, &signature_size, nullptr, nullptr,
+                                                                     signature_reason, sizeof signature_reason));
+    uint8_t signature[crypto_sign_BYTES];
+    const char *failure = nullptr;
+    if (!signature_text) {
+        logger_log(LOG_ERROR, _TAG, "The manifest at %s has no signature (%s): refused", url,
+                   signature_reason[0] ? signature_reason : "no answer");
+        failure = "the manifest has no signature";
+    } else if (!_hex_decode(signature_text, signature_size, signature, sizeof signature) ||
+               crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char *>(text), size,
+                                           g_updater.key) != 0) {
+        logger_log(LOG_ERROR, _TAG, "The manifest at %s is not signed with our key: refused", url);
+        failure = "the manifest signature does not verify";
+    }
+    mem_free(signature_text);
+
+    json_document_t *document = nullptr;
+    if (!failure) {
+        document = json_document_create();
+        if (document && json_depth_ok(text, size, nullptr)) {
+            document->Parse(text, size);
+        }
+        if (!document || document->HasParseError() || !document->IsObject()) {
+            logger_log(LOG_WARN, _TAG, "The manifest at %s is not a JSON object", url);
+            failure = "the manifest is not readable";
+            json_document_destroy(document);
+            document = nullptr;
+        }
+    }
+    mem_free(text);
+    if (failure) {
+        _error_store(failure);
+        g_updater.state.store(UPDATER_STATE_FAILED);
+        g_updater.busy.store(0);
+        return nullptr;
+    }
+
+    char version[32] = {};
+    char commit[24] = {};
+    bool has_platform = false;
+    thread_mutex_lock(&g_updater.mutex);
+    json_document_destroy(g_updater.manifest);
+    g_updater.manifest = document;
+    g_updater.error[0] = '\0';
+    const json_value_t *entry = _entry_find(nullptr);
+    if (entry) {
+        const char *text_version = _string_member(*entry, "version");
+        const char *text_commit = _string_member(*entry, "commit");
+        string_copy(version, text_version ? text_version : "", sizeof version);
+        string_copy(commit, text_commit ? text_commit : "", sizeof commit);
+        has_platform = _platform_of(*entry) != nullptr;
+    }
+    string_copy(g_updater.offered_version, version, sizeof g_updater.offered_version);
+    string_copy(g_updater.offered_commit, commit, sizeof g_updater.offered_commit);
+    thread_mutex_unlock(&g_updater.mutex);
+
+    if (!version[0] || _is_running_build(version, commit) || !has_platform) {
+        if (has_platform && (!version[0] || _is_running_build(version, commit))) {
+            logger_log(LOG_INFO, _TAG, "Up to date (%s)", version_string_get());
+        } else {
+            logger_log(LOG_INFO, _TAG, "The manifest has no " UPDATER_PLATFORM " build to offer");
+        }
+        g_updater.state.store(UPDATER_STATE_UP_TO_DATE);
+        g_updater.busy.store(0);
+        return nullptr;
+    }
+    logger_log(LOG_INFO, _TAG, "Update available: %s (%s), we are %s", version, commit, version_string_get());
+    g_updater.state.store(UPDATER_STATE_AVAILABLE);
+    char key[58];
+    core_snprintf(key, sizeof key, "%s %s", version, commit);
+    bool declined = false;
+    for (const std::string &item : _declined_read()) {
+        declined = declined || item == key;
+    }
+    if (declined) {
+        logger_log(LOG_INFO, _TAG, "%s %s was declined before: listed, not offered", version, commit);
+    } else {
+        g_updater.prompt.store(1);
+    }
+    g_updater.busy.store(0);
+    return nullptr;
+}
+
+// Downloads, checks and unpacks one component; false with the reason in error.
+bool _component_fetch(const _component_t &component, const char *manifest_url, uint64_t *finished, char *error,
+                      size_t error_capacity) {
+    char url[_URL_MAX];
+    if (!updater_net_url_resolve(manifest_url, component.file, url, sizeof url)) {
+        string_copy(error, "the manifest points at a file we cannot address", error_capacity);
+        return false;
+    }
+    uint8_t expected[crypto_hash_sha256_BYTES];
+    if (!_hex_decode(component.sha256, strlen(component.sha256), expected, sizeof expected)) {
+        logger_log(LOG_ERROR, _TAG, "The manifest gives no SHA-256 for %s", component.name);
+        string_copy(error, "the manifest gives no checksum for a file", error_capacity);
+        return false;
+    }
+    if (component.size == 0 || component.size > UPDATER_ARCHIVE_UNPACKED_MAX) {
+        logger_log(LOG_ERROR, _TAG, "The manifest gives no usable size for %s", component.name);
+        string_copy(error, "the manifest gives no usable size for a file", error_capacity);
+        return false;
+    }
+    logger_log(LOG_INFO, _TAG, "Downloading %s (%s)", component.name, url);
+    uint64_t size = 0;
+    // The signed size is the cap: an archive that grew on the way is refused before it is checked.
+    void *data = updater_net_get_alloc(url, _CONNECT_TIMEOUT_MS, 0, component.size, &size, _progress, finished, error,
+                                       error_capacity);
+    if (!data) {
+        return false;
+    }
+    uint8_t actual[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(actual, static_cast<const unsigned char *>(data), size);
+    if (size != component.size || sodium_memcmp(actual, expected, sizeof actual) != 0) {
+        logger_log(LOG_ERROR, _TAG, "%s does not match the checksum the manifest gives: refused", url);
+        string_copy(error, "the download does not match its checksum", error_capacity);
+        mem_free(data);
+        return false;
+    }
+    bool ok = updater_archive_unpack(data, size, component.unpacked, _STAGING, error, error_capacity);
+    mem_free(data);
+    if (ok) {
+        *finished += component.size;
+        g_updater.bytes_done.store(*finished);
+    }
+    return ok;
+}
+
+void *_download_main(void *argument) {
+    char *version_wanted = static_cast<char *>(argument);
+    bool server_present = file_executable_check(_SERVER_PROGRAM);
+
+    char manifest_url[_URL_MAX];
+    char version[32] = {};
+    char commit[24] = {};
+    std::vector<_component_t> components;
+    thread_mutex_lock(&g_updater.mutex);
+    string_copy(manifest_url, g_updater.manifest_url, sizeof manifest_url);
+    const json_value_t *entry = _entry_find(version_wanted);
+    const json_value_t *platform = entry ? _platform_of(*entry) : nullptr;
+    if (platform) {
+        const char *text_version = _string_member(*entry, "version");
+        const char *text_commit = _string_member(*entry, "commit");
+        string_copy(version, text_version ? text_version : "", sizeof version);
+        string_copy(commit, text_commit ? text_commit : "", sizeof commit);
+        for (const char *name : {"content", "client", "server"}) {
+            if (string_equals(name, "server") && !server_present) {
+                continue;
+            }
+            auto it = platform->FindMember(name);
+            if (it == platform->MemberEnd() || !it->value.IsObject()) {
+                continue;
+            }
+            const char *file = _string_member(it->value, "file");
+            uint64_t unpacked = _u64_member(it->value, "unpacked");
+            if (!file || !file[0] || unpacked == 0) {
+                continue;
+            }
+            _component_t component{};
+            string_copy(component.name, name, sizeof component.name);
+            string_copy(component.file, file, sizeof component.file);
+            component.size = _u64_member(it->value, "size");
+            component.unpacked = unpacked;
+            const char *sha256 = _string_member(it->value, "sha256");
+            string_copy(component.sha256, sha256 ? sha256 : "", sizeof component.sha256);
+            components.push_back(component);
+        }
+    }
+    thread_mutex_unlock(&g_updater.mutex);
+
+    if (components.empty()) {
+        char offered[32];
+        thread_mutex_lock(&g_updater.mutex);
+        string_copy(offered, g_updater.offered_version, sizeof offered);
+        thread_mutex_unlock(&g_updater.mutex);
+        logger_log(LOG_ERROR, _TAG, "No " UPDATER_PLATFORM " files for version '%s'",
+                   version_wanted[0] ? version_wanted : offered);
+        _error_store("this release has no files for your platform");
+        g_updater.state.store(UPDATER_STATE_FAILED);
+        mem_free(version_wanted);
+        g_updater.busy.store(0);
+        return nullptr;
+    }
+    mem_free(version_wanted);
+
+    file_dir_remove(_FOLDER);
+    uint64_t total = 0;
+    for (const _component_t &component : components) {
+        total += component.size;
+    }
+    g_updater.bytes_total.store(total);
+    g_updater.bytes_done.store(0);
+    uint64_t finished = 0;
+    char reason[256] = {};
+    bool ok = true;
+    for (const _component_t &component : components) {
+        if (g_updater.cancel.load() != 0) {
+            string_copy(reason, "cancelled", sizeof reason);
+            ok = false;
+            break;
+        }
+        if (!_component_fetch(component, manifest_url, &finished, reason, sizeof reason)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        thread_mutex_lock(&g_updater.mutex);
+        string_copy(g_updater.staged_version, version, sizeof g_updater.staged_version);
+        string_copy(g_updater.staged_commit, commit, sizeof g_updater.staged_commit);
+        g_updater.error[0] = '\0';
+        thread_mutex_unlock(&g_updater.mutex);
+        logger_log(LOG_INFO, _TAG, "Version %s (%s) is staged; it is applied on exit", version, commit);
+        g_updater.state.store(UPDATER_STATE_STAGED);
+    } else {
+        logger_log(LOG_ERROR, _TAG, "Update download failed: %s", reason[0] ? reason : "unknown reason");
+        file_dir_remove(_FOLDER);
+        _error_store(reason[0] ? reason : "unknown reason");
+        g_updater.state.store(g_updater.cancel.load() != 0 ? UPDATER_STATE_AVAILABLE : UPDATER_STATE_FAILED);
+    }
+    g_updater.busy.store(0);
+    return nullptr;
+}
+
+// Takes busy, sets the state the worker starts in and starts it; false (busy released, the state as it was) when
+// a worker runs or the thread cannot start.
+bool _worker_start(void *(*main)(void *), void *argument, int32_t state) {
+    uint8_t expected = 0;
+    if (!g_updater.busy.compare_exchange_strong(expected, 1)) {
+        return false;
+    }
+    if (g_updater.worker) {
+        thread_join(g_updater.worker, nullptr);
+        g_updater.worker = nullptr;
+    }
+    g_updater.cancel.store(0);
+    int32_t before = g_updater.state.exchange(state);
+    if (state == UPDATER_STATE_DOWNLOADING) {
+        g_updater.bytes_done.store(0);
+        g_updater.bytes_total.store(0);
+    }
+    g_updater.worker = thread_create(main, argument);
+    if (!g_updater.worker) {
+        g_updater.state.store(before);
+        g_updater.busy.store(0);
+        return false;
+    }
+    return true;
+}
+
+bool _enabled() {
+    return g_updater.initialised.load() != 0 && g_updater.state.load() != UPDATER_STATE_DISABLED;
+}
+
+void _keys_register() {
+    config_meta_t listed{};
+    listed.group = "base:ui.settings.groups.network";
+    listed.subgroup = "base:config.categories.updates";
+    config_string_register(_KEY_URL, "", "URL of the update manifest; empty turns the updater off entirely", listed);
+    config_meta_t timeout = listed;
+    timeout.min = 500;
+    timeout.max = 30000;
+    timeout.step = 500;
+    timeout.hidden = 1;
+    config_int_register(_KEY_TIMEOUT, _TIMEOUT_DEFAULT_MS,
+                        "How long the update check may take before it gives up, in milliseconds", timeout);
+    config_meta_t hidden = listed;
+    hidden.hidden = 1;
+    config_json_register(_KEY_DECLINED, "[]", "The builds the player said no to; they are not offered again", hidden);
+}
+
+// The closing line of an apply that was refused or rolled back.
+void _apply_refused() {
+    logger_log(LOG_ERROR, _TAG, "Update not applied; the install is unchanged");
+}
+
+} // namespace
+
+bool updater_init(void) {
+    if (g_updater.initialised.load() != 0) {
+        return true;
+    }
+    if (!thread_mutex_init(&g_updater.mutex)) {
+        return false;
+    }
+    g_updater.initialised.store(1);
+    g_updater.state.store(UPDATER_STATE_DISABLED);
+    g_updater.prompt.store(0);
+    g_updater.busy.store(0);
+    g_updater.cancel.store(0);
+    g_updater.bytes_done.store(0);
+    g_updater.bytes_total.store(0);
+    g_updater.error[0] = g_updater.offered_version[0] = g_updater.offered_commit[0] = '\0';
+    g_updater.staged_version[0] = g_updater.staged_commit[0] = '\0';
+    _keys_register();
+
+    char *url = config_string_get(_KEY_URL);
+    string_copy(g_updater.manifest_url, url ? url : "", sizeof g_updater.manifest_url);
+    mem_free(url);
+    int64_t timeout = config_int_get(_KEY_TIMEOUT);
+    g_updater.timeout = timeout < 1 ? _TIMEOUT_DEFAULT_MS : static_cast<int32_t>(timeout > 30000 ? 30000 : timeout);
+
+    updater_leftovers_clean();
+
+    if (!g_updater.manifest_url[0]) {
+        logger_log(LOG_INFO, _TAG, "No updater.manifest_url configured: updates are off");
+        return true;
+    }
+    g_updater.has_key = sodium_init() >= 0 && updater_key_get(g_updater.key);
+    if (!g_updater.has_key) {
+        logger_log(LOG_WARN, _TAG, "This build has no update signing key: updates are off");
+        return true;
+    }
+    thread_once(&_curl_once, _curl_global_init);
+    if (!_curl_ready) {
+        logger_log(LOG_WARN, _TAG, "curl_global_init failed: updates are off");
+        return true;
+    }
+    if (!updater_net_url_allowed(g_updater.manifest_url)) {
+        logger_log(LOG_WARN, _TAG,
+                   "updater.manifest_url must be an https address (plain http only on this computer): updates are "
+                   "off");
+        return true;
+    }
+    if (!_worker_start(_check_main, nullptr, UPDATER_STATE_CHECKING)) {
+        g_updater.state.store(UPDATER_STATE_FAILED);
+        _error_store("cannot start the update check");
+    }
+    return true;
+}
+
+void updater_shutdown(void) {
+    if (g_updater.initialised.load() == 0) {
+        return;
+    }
+    g_updater.cancel.store(1);
+    if (g_updater.worker) {
+        thread_join(g_updater.worker, nullptr);
+        g_updater.worker = nullptr;
+    }
+    json_document_destroy(g_updater.manifest);
+    g_updater.manifest = nullptr;
+    sodium_memzero(g_updater.key, sizeof g_updater.key);
+    g_updater.has_key = false;
+    thread_mutex_destroy(&g_updater.mutex);
+    g_updater.state.store(UPDATER_STATE_DISABLED);
+    g_updater.busy.store(0);
+    g_updater.initialised.store(0);
+}
+
+int32_t updater_state_get(void) {
+    return g_updater.state.load();
+}
+
+bool updater_prompt_take(void) {
+    uint8_t expected = 1;
+    return g_updater.prompt.compare_exchange_strong(expected, 0);
+}
+
+bool updater_relaunch_pending(void) {
+    return g_updater.state.load() == UPDATER_STATE_STAGED;
+}
+
+void updater_status_get(updater_status_t *out) {
+    if (!out) {
+        return;
+    }
+    memset(out, 0, sizeof *out);
+    out->state = g_updater.state.load();
+    out->busy = g_updater.busy.load();
+    uint64_t total = g_updater.bytes_total.load();
+    uint64_t done = g_updater.bytes_done.load();
+    out->progress = total == 0 ? 0.0 : (done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total));
+    if (g_updater.initialised.load() == 0) {
+        return;
+    }
+    thread_mutex_lock(&g_updater.mutex);
+    string_copy(out->error, g_updater.error, sizeof out->error);
+    string_copy(out->offered_version, g_updater.offered_version, sizeof out->offered_version);
+    string_copy(out->offered_commit, g_updater.offered_commit, sizeof out->offered_commit);
+    string_copy(out->staged_version, g_updater.staged_version, sizeof out->staged_version);
+    string_copy(out->staged_commit, g_updater.staged_commit, sizeof out->staged_commit);
+    const json_value_t *entry = _entry_find(g_updater.offered_version);
+    const char *notes = entry ? _string_member(*entry, "notes") : nullptr;
+    string_copy(out->notes, notes ? notes : "", sizeof out->notes);
+    thread_mutex_unlock(&g_updater.mutex);
+}
+
+uint64_t updater_versions_get(updater_version_t *out, uint64_t max) {
+    if (!out || max == 0 || g_updater.initialised.load() == 0) {
+        return 0;
+    }
+    uint64_t count = 0;
+    thread_mutex_lock(&g_updater.mutex);
+    const json_document_t *manifest = g_updater.manifest;
+    const json_value_t *versions = nullptr;
+    if (manifest && manifest->IsObject()) {
+        auto it = manifest->FindMember("versions");
+        versions = it != manifest->MemberEnd() && it->value.IsArray() ? &it->value : nullptr;
+    }
+    if (versions) {
+        for (const json_value_t &entry : versions->GetArray()) {
+            if (count >= max) {
+                break;
+            }
+            if (!entry.IsObject()) {
+                continue;
+            }
+            updater_version_t *record = &out[count++];
+            memset(record, 0, sizeof *record);
+            const char *version = _string_member(entry, "version");
+            const char *commit = _string_member(entry, "commit");
+            const char *released = _string_member(entry, "released");
+            const char *notes = _string_member(entry, "notes");
+            string_copy(record->version, version ? version : "", sizeof record->version);
+            string_copy(record->commit, commit ? commit : "", sizeof record->commit);
+            string_copy(record->released, released ? released : "", sizeof record->released);
+            string_copy(record->notes, notes ? notes : "", sizeof record->notes);
+            record->available = _platform_of(entry) ? 1 : 0;
+            record->current = _is_running_build(version, commit) ? 1 : 0;
+        }
+    }
+    thread_mutex_unlock(&g_updater.mutex);
+    return count;
+}
+
+bool updater_check_start(void) {
+    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+        return false;
+    }
+    return _worker_start(_check_main, nullptr, UPDATER_STATE_CHECKING);
+}
+
+bool updater_download_start(const char *version) {
+    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+        return false;
+    }
+    char *copy = string_duplicate_alloc(version ? version : "");
+    if (!copy) {
+        return false;
+    }
+    if (!_worker_start(_download_main, copy, UPDATER_STATE_DOWNLOADING)) {
+        mem_free(copy);
+        return false;
+    }
+    return true;
+}
+
+void updater_download_cancel(void) {
+    g_updater.cancel.store(1);
+}
+
+void updater_decline(void) {
+    g_updater.prompt.store(0);
+    if (g_updater.initialised.load() == 0 || g_updater.state.load() != UPDATER_STATE_AVAILABLE) {
+        return;
+    }
+    char key[58];
+    thread_mutex_lock(&g_updater.mutex);
+    bool offered = g_updater.offered_version[0] != '\0';
+    core_snprintf(key, sizeof key, "%s %s", g_updater.offered_version, g_updater.offered_commit);
+    thread_mutex_unlock(&g_updater.mutex);
+    if (!offered) {
+        return;
+    }
+    std::vector<std::string> old_list = _declined_read();
+    std::vector<std::string> list;
+    size_t start = old_list.size() > _DECLINED_MAX - 1 ? old_list.size() - (_DECLINED_MAX - 1) : 0;
+    for (size_t i = start; i < old_list.size(); ++i) {
+        if (old_list[i] != key) {
+            list.push_back(old_list[i]);
+        }
+    }
+    list.emplace_back(key);
+    config_json_set(_KEY_DECLINED, _strings_json(list).c_str());
+    logger_log(LOG_INFO, _TAG, "Update %s declined; it will not be offered again", key);
+}
+
+void updater_leftovers_clean(void) {
+    std::vector<std::string> recorded = _leftovers_read();
+    std::vector<std::string> kept;
+    for (const std::string &aside : recorded) {
+        const _install_entry_t *entry = _entry_by_aside(aside);
+        if (!file_exists(aside.c_str())) {
+            continue;
+        }
+        if (file_exists(entry->name)) {
+            if (!file_dir_remove(aside.c_str())) {
+                logger_log(LOG_WARN, _TAG, "Cannot remove the leftover '%s' of an update", aside.c_str());
+                kept.push_back(aside);
+            }
+            continue;
+        }
+        // The new copy is missing: an apply was cut short before it moved the entry in. The old one goes back.
+        if (_parent_create(entry->name) && file_rename(aside.c_str(), entry->name)) {
+            logger_log(LOG_WARN, _TAG, "Moved '%s' back to '%s': an update did not finish", aside.c_str(), entry->name);
+        } else {
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", aside.c_str(), entry->name);
+            kept.push_back(aside);
+        }
+    }
+    if (kept.size() != recorded.size() || file_exists(_LEFTOVERS)) {
+        _leftovers_write(kept);
+    }
+}
+
+void updater_relaunch(int32_t argc, char **argv) {
+    if (g_updater.state.load() != UPDATER_STATE_STAGED) {
+        return;
+    }
+    // What is staged: at most 32 top-level names, each one of the install entries ("plugins" holding only
+    // "vanilla"); anything else refuses the whole apply before a thing is moved.
+    constexpr uint32_t listed_max = UPDATER_APPLY_ENTRIES_MAX + 1;
+    char folders[listed_max][FILE_NAME_SLOT_SIZE];
+    char files[listed_max][FILE_NAME_SLOT_SIZE];
+    uint32_t folder_count = file_dir_subdirs_list(_STAGING, nullptr, folders, listed_max);
+    uint32_t file_count = file_dir_files_list(_STAGING, nullptr, files, listed_max);
+    if (folder_count + file_count > UPDATER_APPLY_ENTRIES_MAX) {
+        logger_log(LOG_ERROR, _TAG, "Update not applied: more than %u staged entries", UPDATER_APPLY_ENTRIES_MAX);
+        _apply_refused();
+        return;
+    }
+    bool staged[_ENTRY_COUNT] = {};
+    for (uint32_t i = 0; i < folder_count + file_count; ++i) {
+        bool directory = i < folder_count;
+        const char *name = directory ? folders[i] : files[i - folder_count];
+        bool known = false;
+        for (size_t e = 0; e < _ENTRY_COUNT; ++e) {
+            if (_ENTRIES[e].directory == directory && string_equals(_ENTRIES[e].name, name)) {
+                staged[e] = known = true;
+            }
+        }
+        if (directory && string_equals(name, "plugins")) {
+            char inner_folders[2][FILE_NAME_SLOT_SIZE];
+            char inner_files[1][FILE_NAME_SLOT_SIZE];
+            std::string path = std::string(_STAGING) + "/plugins";
+            uint32_t folder_total = file_dir_subdirs_list(path.c_str(), nullptr, inner_folders, 2);
+            uint32_t file_total = file_dir_files_list(path.c_str(), nullptr, inner_files, 1);
+            known = file_total == 0 && folder_total <= 1 &&
+                    (folder_total == 0 || string_equals(inner_folders[0], "vanilla"));
+            staged[1] = known && folder_total == 1;
+        }
+        if (!known) {
+            logger_log(LOG_ERROR, _TAG, "Update not applied: '%s' is not part of the install", name);
+            _apply_refused();
+            return;
+        }
+    }
+    bool any = false;
+    for (size_t e = 0; e < _ENTRY_COUNT; ++e) {
+        any = any || staged[e];
+    }
+    if (!any) {
+        logger_log(LOG_ERROR, _TAG, "Nothing staged to apply");
+        return;
+    }
+
+    // The aside names are recorded before anything moves. An aside name that is there already and was not
+    // recorded by an earlier update is someone else's: it is never replaced.
+    std::vector<std::string> recorded = _leftovers_read();
+    std::vector<std::string> record = recorded;
+    for (size_t e = 0; e < _ENTRY_COUNT; ++e) {
+        if (!staged[e]) {
+            continue;
+        }
+        bool known = false;
+        for (const std::string &name : recorded) {
+            known = known || name == _ENTRIES[e].aside;
+        }
+        if (file_exists(_ENTRIES[e].aside) && !known) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside: '%s' is in the way", _ENTRIES[e].name,
+                       _ENTRIES[e].aside);
+            _apply_refused();
+            return;
+        }
+        if (!known) {
+            record.emplace_back(_ENTRIES[e].aside);
+        }
+    }
+    if (!_leftovers_write(record)) {
+        logger_log(LOG_ERROR, _TAG, "Cannot record the entries an update moves aside");
+        _apply_refused();
+        return;
+    }
+
+    bool moved_in[_ENTRY_COUNT] = {};
+    bool moved_aside[_ENTRY_COUNT] = {};
+    bool failed = false;
+    for (size_t e = 0; e < _ENTRY_COUNT && !failed; ++e) {
+        if (!staged[e]) {
+            continue;
+        }
+        const _install_entry_t &entry = _ENTRIES[e];
+        std::string source = std::string(_STAGING) + "/" + entry.name;
+        if (file_exists(entry.aside) && !file_dir_remove(entry.aside)) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", entry.name);
+            failed = true;
+            break;
+        }
+        if (file_exists(entry.name)) {
+            if (!file_rename(entry.name, entry.aside)) {
+                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", entry.name);
+                failed = true;
+                break;
+            }
+            moved_aside[e] = true;
+        }
+        if (!_parent_create(entry.name) || !file_rename(source.c_str(), entry.name)) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move the new '%s' into place", entry.name);
+            if (moved_aside[e] && file_rename(entry.aside, entry.name)) {
+                moved_aside[e] = false;
+            }
+            failed = true;
+            break;
+        }
+        moved_in[e] = true;
+    }
+    if (failed) {
+        for (size_t e = _ENTRY_COUNT; e-- > 0;) {
+            if (!moved_in[e]) {
+                continue;
+            }
+            file_dir_remove(_ENTRIES[e].name);
+            if (moved_aside[e] && !file_rename(_ENTRIES[e].aside, _ENTRIES[e].name)) {
+                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", _ENTRIES[e].aside, _ENTRIES[e].name);
+            }
+        }
+        _apply_refused();
+        return;
+    }
+
+    file_dir_remove(_FOLDER);
+    if (!file_executable_set(_CLIENT_PROGRAM)) {
+        logger_log(LOG_WARN, _TAG, "Cannot make %s executable", _CLIENT_PROGRAM);
+    }
+    const char *program = "./holmgar";
+    std::vector<const char *> arguments;
+    arguments.push_back(program);
+    for (int32_t i = 1; argv && i < argc; ++i) {
+        arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    logger_log(LOG_INFO, _TAG, "Restarting into the updated build");
+    if (!process_spawn_detached(program, arguments.data())) {
+        logger_log(LOG_ERROR, _TAG, "The update is installed but the restart failed — start Holmgar again");
+    }
+}

@@ -1,0 +1,183 @@
+// The client's script functions as a script sees them: `holmgar --headless --exec` runs a Lua script against
+// the real program in a temporary folder (its worlds folder, its configuration), and the script prints what
+// each call gave.
+#include "holmgar_child.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClientBindings : public ::testing::Test {
+protected:
+    // Runs the script (with quit() appended) and returns what it printed.
+    std::string run(const std::string &lua) {
+        EXPECT_TRUE(test_write_text(dir_.path() + "/script.lua", lua + "\nquit()\n"));
+        HolmgarChild child;
+        EXPECT_TRUE(child.start(test_binary_path("holmgar"), dir_.path(), {"--headless", "--exec", "script.lua"},
+                                holmgar_child_env(dir_.path())));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+        return child.out();
+    }
+    std::string folder() const { return dir_.path(); }
+    TempDir dir_;
+};
+
+// Local worlds: create (a repeated name gets its own key; a seed beyond 2^53 is kept exactly), list, get,
+// rename, disabled plug-ins and delete; a key changed to climb out of the worlds folder deletes nothing.
+TEST_F(ClientBindings, LocalWorldsAreCreatedListedRenamedAndDeletedInsideTheWorldsFolder) {
+    ASSERT_TRUE(test_write_text(folder() + "/keep.txt", "outside the worlds folder"));
+    const std::string out = run(R"(
+local a = LocalWorlds.create("My World", "9007199254740993", {disabled_plugins = {"vanilla", 7, "x"}})
+local b = LocalWorlds.create("My World")
+print("keys", a, b, a ~= b)
+print("empty", LocalWorlds.create(""))
+print("bad seed", pcall(LocalWorlds.create, "Other", {}))
+local w = LocalWorlds.get(a)
+print("seed", w.seed, type(w.seed))
+print("disabled", table.concat(w.disabled_plugins, ","))
+print("rename", LocalWorlds.rename(a, "Zürich ✓"), LocalWorlds.get(a).name, LocalWorlds.get(a).key)
+print("count", #LocalWorlds.list())
+print("missing", LocalWorlds.get("nope"), LocalWorlds.get("../.."))
+print("set", LocalWorlds.setDisabledPlugins(b, {}), LocalWorlds.setDisabledPlugins("../x", {"a"}))
+print("settype", pcall(LocalWorlds.setDisabledPlugins, b, "vanilla"))
+local escape = LocalWorlds.get(b)
+escape.key = "../.."
+print("escape", escape:delete())
+escape.key = ""
+print("empty key", escape:delete())
+print("delete", LocalWorlds.get(b):delete(), LocalWorlds.get(b))
+print("count", #LocalWorlds.list())
+)");
+    EXPECT_NE(out.find("keys\tmy_world\tmy_world_2\ttrue"), std::string::npos) << out;
+    EXPECT_NE(out.find("empty\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("bad seed\tfalse\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("LocalWorlds.create: seed must be a decimal string (or a number)"), std::string::npos) << out;
+    EXPECT_NE(out.find("seed\t9007199254740993\tstring"), std::string::npos) << out;
+    EXPECT_NE(out.find("disabled\tvanilla,7,x"), std::string::npos) << out;
+    EXPECT_NE(out.find("rename\ttrue\tZürich ✓\tmy_world"), std::string::npos) << out;
+    EXPECT_NE(out.find("count\t2"), std::string::npos) << out;
+    EXPECT_NE(out.find("missing\tnil\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("set\ttrue\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("settype\tfalse\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("escape\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("empty key\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("delete\ttrue\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("count\t1"), std::string::npos) << out;
+    // Nothing outside the worlds folder was touched.
+    EXPECT_TRUE(fs::exists(folder() + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(folder() + "/worlds"));
+    std::string world = test_read_text(folder() + "/worlds/my_world/world.json");
+    EXPECT_NE(world.find("9007199254740993"), std::string::npos) << world;
+}
+
+// Stored servers: create (twice with one name), list, get, a password that never reaches a script, destroy
+// removing both entries of the name; a "servers" value that is an object reads as empty and is replaced.
+TEST_F(ClientBindings, StoredServersKeepTheirPasswordsFromScripts) {
+    ASSERT_TRUE(test_write_text(folder() + "/config.json", R"({"servers": {"not": "an array"}})"));
+    const std::string out = run(R"(
+print("before", #Servers.list())
+print("create", Servers.create("home", "127.0.0.1:1", "s3cret"), Servers.create("home", "localhost"),
+      Servers.create("club", "example.invalid:2"))
+local list = Servers.list()
+print("list", #list, list[1].name, list[1].uri, list[1].has_password, list[1].password, list[2].has_password)
+local s = Servers.get("club")
+print("get", s.name, s.uri, Servers.get("nobody"))
+for _, e in ipairs(list) do for k, v in pairs(e) do if v == "s3cret" then print("LEAK", k) end end end
+print("join", list[1]:join())
+print("destroy", Servers.get("home"):destroy(), #Servers.list(), Servers.list()[1].name)
+print("again", s:destroy(), s:destroy())
+)");
+    EXPECT_NE(out.find("before\t0"), std::string::npos) << out;
+    EXPECT_NE(out.find("create\ttrue\ttrue\ttrue"), std::string::npos) << out;
+    EXPECT_NE(out.find("list\t3\thome\t127.0.0.1:1\ttrue\tnil\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("get\tclub\texample.invalid:2\tnil"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LEAK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_NE(out.find("destroy\ttrue\t1\tclub"), std::string::npos) << out;
+    EXPECT_NE(out.find("again\ttrue\tfalse"), std::string::npos) << out;
+    const std::string config = test_read_text(folder() + "/config.json");
+    EXPECT_NE(config.find("\"servers\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("not"), std::string::npos) << config;
+}
+
+// Without a game: the connection functions answer plainly, disconnect raises, the item and inventory functions
+// give empty answers, and the state is "DISCONNECTED".
+TEST_F(ClientBindings, WithoutAGameTheSessionFunctionsAnswerPlainly) {
+    const std::string out = run(R"(
+print("state", Client.getState(), Client.connected(), isServer())
+print("disconnect", pcall(Client.disconnect))
+print("connect bad", Client.connect("host:99999"), Client.connect(""))
+print("inventory", next(Inventory.get()), Client.inventorySet("slot.lefthand", ""))
+print("cells", #Client.gasesAt(1, 2, 3), Client.multiblockAt(1, 2, 3))
+print("view", Client.blockEntityView())
+print("items", #Items.list("no such thing at all"), Items.get("nope:nothing"), Items.variant("a:b", "c:d"))
+local stats = Client.getStats()
+print("stats", stats.state, stats.host, stats.port)
+local m = Client.memory()
+print("memory", m.rss > 0, m.lua > 0, m.chunks)
+print("trim", type(Client.memoryTrim().supported))
+print("name", type(Client.playerName()), Client.isOperator(), Client.godModeActive())
+)");
+    EXPECT_NE(out.find("state\tDISCONNECTED\tfalse\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("disconnect\tfalse\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("disconnect: not in a game"), std::string::npos) << out;
+    EXPECT_NE(out.find("connect bad\tfalse\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("inventory\tnil\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("cells\t0\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("view\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("items\t0\tnil\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("stats\tDISCONNECTED\t\t0"), std::string::npos) << out;
+    EXPECT_NE(out.find("memory\ttrue\ttrue\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("trim\tboolean"), std::string::npos) << out;
+    EXPECT_NE(out.find("name\tstring\tfalse\tfalse"), std::string::npos) << out;
+}
+
+// The window-facing functions in the windowed client under Xvfb: input actions and bindings, an unknown action
+// refused, the chosen GPU, no look-at target outside a world, and a screenshot that exists when the call returns
+// (the script runs off the main thread, so it waits for its file).
+TEST_F(ClientBindings, InputGpuLookAtAndScreenshotsInTheWindowedClient) {
+    HolmgarChild xvfb;
+    std::vector<std::string> env;
+    std::string error;
+    if (!holmgar_display_start(xvfb, folder(), &env, &error)) {
+        GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"(
+local actions = Input.listActions()
+print("actions", #actions >= 21, actions[1])
+print("bind", Input.setBinding("jump", "F7"), Input.getBinding("jump"), Input.setBinding("jump", "No Such Key"))
+print("pressed", Input.isPressed("jump"))
+print("unknown", pcall(Input.isPressed, "fly_to_the_moon"))
+local gpu = Client.gpu()
+print("gpu", type(gpu.name), gpu.count >= 1, gpu.api:match("^%d+%.%d+%.%d+$") ~= nil)
+print("target", LookAt.getTarget())
+LookAt.clear()
+local path = Screenshot.take()
+local f = io.open(path, "rb")
+print("shot", path:match("^screenshots/.+%.png$") ~= nil, f ~= nil and f:read(4):sub(2) == "PNG")
+quit()
+)"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
+                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--exec", "script.lua"}, env));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string &out = child.out();
+    EXPECT_NE(out.find("actions\ttrue\tforward"), std::string::npos) << out;
+    EXPECT_NE(out.find("bind\ttrue\tF7\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("pressed\tfalse"), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown input action 'fly_to_the_moon'"), std::string::npos) << out;
+    EXPECT_NE(out.find("gpu\tstring\ttrue\ttrue"), std::string::npos) << out;
+    EXPECT_NE(out.find("target\tnil"), std::string::npos) << out;
+    EXPECT_NE(out.find("shot\ttrue\ttrue"), std::string::npos) << out;
+    EXPECT_NE(test_read_text(folder() + "/config.json").find("\"jump\": \"F7\""), std::string::npos);
+}
+
+} // namespace
