@@ -605,8 +605,8 @@ void _mesh_reap(void) {
         _mesh_job_free(job);
     }
     if (kept) {
-        // Kept jobs go back to be installed first next frame (the list is taken newest first, so they go last).
-        thread_mutex_lock(&g_renderer.done_mutex);
+        // Kept jobs are installed before anything that finished meanwhile: the list is newest first, so they go
+        // after its last entry, newest of them first.
         r_mesh_job_t *reversed = nullptr;
         while (kept) {
             r_mesh_job_t *next = kept->next;
@@ -614,12 +614,12 @@ void _mesh_reap(void) {
             reversed = kept;
             kept = next;
         }
-        r_mesh_job_t *tail = reversed;
-        while (tail->next) {
-            tail = tail->next;
+        thread_mutex_lock(&g_renderer.done_mutex);
+        r_mesh_job_t **tail = &g_r_terrain.done;
+        while (*tail) {
+            tail = &(*tail)->next;
         }
-        tail->next = g_r_terrain.done;
-        g_r_terrain.done = reversed;
+        *tail = reversed;
         thread_mutex_unlock(&g_renderer.done_mutex);
     }
 }
