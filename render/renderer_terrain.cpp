@@ -8,6 +8,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "render/camera.h"
+#include "render/r_lod_internal.h"
 #include "render/renderer_internal.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -31,6 +32,7 @@ constexpr uint64_t _RETRY_MS = 2500;
 constexpr uint64_t _THROTTLE_MS = 250;
 constexpr uint64_t _NEIGHBOURS_EVERY_MS = 200;
 constexpr uint32_t _NEIGHBOURS_ALL = 0x7FFFFFF;
+constexpr float _CHUNK_RADIUS = 55.425625f; // half the diagonal of a 64-cell cube
 
 struct _brick_task_t {
     r_mesh_job_t *job;
@@ -260,7 +262,7 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
 
 void _terrain_draw(VkCommandBuffer cb) {
     vk_context_t *vk = g_renderer.vk;
-    if (!vk || !g_renderer.block_layout || g_r_terrain.slot_count == 0) {
+    if (!vk || !g_renderer.block_layout) {
         return;
     }
     const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
@@ -284,9 +286,30 @@ void _terrain_draw(VkCommandBuffer cb) {
     vkCmdSetScissor(cb, 0, 1, &scissor);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
                             &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
-    uint64_t draws = 0, triangles = 0;
-    // Opaque materials first, then see-through ones over them.
+    uint64_t draws = 0, triangles = 0, culled = 0;
+    // Slots whose bounding sphere lies outside the view are left out (centres relative to the camera).
+    float planes[6][4];
+    r_frustum_extract(push.view_proj, planes);
+    bool *visible = static_cast<bool *>(mem_alloc(g_r_terrain.slot_count + 1u));
+    if (!visible) {
+        return;
+    }
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        const r_chunk_slot_t &slot = g_r_terrain.slots[i];
+        const float c[3] = {static_cast<float>((slot.pos.x + 0.5) * 64.0 - g_renderer.camera.position[0]),
+                            static_cast<float>((slot.pos.y + 0.5) * 64.0 - g_renderer.camera.position[1]),
+                            static_cast<float>((slot.pos.z + 0.5) * 64.0 - g_renderer.camera.position[2])};
+        visible[i] = !r_frustum_sphere_out(planes, c[0], c[1], c[2], _CHUNK_RADIUS);
+        culled += visible[i] ? 0 : 1;
+    }
+    // Opaque materials first, then see-through ones over them; far terrain between the two.
     for (uint32_t pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && g_r_terrain.passes.far_opaque) {
+            g_r_terrain.passes.far_opaque(cb, push.view_proj);
+        }
+        if (pass == 1 && g_r_terrain.passes.far_translucent) {
+            g_r_terrain.passes.far_translucent(cb, push.view_proj);
+        }
         for (uint32_t m = 0; m < g_renderer.material_count && m < R_MATERIALS_MAX; ++m) {
             const r_material_t &material = g_renderer.materials[m];
             if (!material.pipeline || (material.translucent ? 1u : 0u) != pass) {
@@ -296,7 +319,7 @@ void _terrain_draw(VkCommandBuffer cb) {
             for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
                 const r_chunk_slot_t &slot = g_r_terrain.slots[i];
                 const r_mesh_group_t &group = slot.groups[m];
-                if (!group.index_count) {
+                if (!group.index_count || !visible[i]) {
                     continue;
                 }
                 if (!bound) {
@@ -317,8 +340,13 @@ void _terrain_draw(VkCommandBuffer cb) {
             }
         }
     }
+    mem_free(visible);
+    if (g_r_terrain.passes.atmosphere) {
+        g_r_terrain.passes.atmosphere(cb, push.view_proj);
+    }
     g_r_terrain.draw_calls = draws;
     g_r_terrain.triangles = triangles;
+    g_r_terrain.culled = culled;
 }
 
 bool _camera_chunk_idle(void) {
@@ -771,8 +799,10 @@ void _terrain_session_end(void) {
     }
     mem_free(g_r_terrain.slots);
     const r_terrain_env_t env = g_r_terrain.env;
+    const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
     g_r_terrain = r_terrain_t{};
     g_r_terrain.env = env;
+    g_r_terrain.passes = passes;
     g_r_terrain.ao_seen = -1;
     _skycol_cache_clear();
 }

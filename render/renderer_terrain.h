@@ -87,6 +87,14 @@ struct r_terrain_env_t {
     bool (*submit)(thread_pool_t *pool, void (*fn)(void *), void *user);
 };
 
+// Passes of the scene that other pieces of the renderer record around the terrain; a null entry is skipped. The
+// matrix is the camera-relative view-projection of the frame (geometry given relative to the camera position).
+struct r_frame_passes_t {
+    void (*far_opaque)(VkCommandBuffer cb, const float view_proj[16]);      // far terrain, after the near opaque
+    void (*far_translucent)(VkCommandBuffer cb, const float view_proj[16]); // far terrain, before the near translucent
+    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]);      // clouds, weather, celestials, fog tints
+};
+
 // The terrain's part of the render session.
 struct r_terrain_t {
     r_chunk_slot_t *slots;
@@ -100,7 +108,9 @@ struct r_terrain_t {
     uint64_t bricks_meshed;
     uint64_t draw_calls;
     uint64_t triangles;
+    uint64_t culled; // slots left out by the frustum in the last frame
     r_terrain_env_t env;
+    r_frame_passes_t passes;
 };
 
 extern r_terrain_t g_r_terrain;
