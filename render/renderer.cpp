@@ -14,6 +14,7 @@
 #include "render/msaa.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "world/dimension.h"
 
 #include <atomic>
@@ -314,6 +315,8 @@ bool renderer_init(graphics_t *graphics) {
     if (ui->lookat_init && !ui->lookat_init()) {
         logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
     }
+    // The terrain: chunk slots, mesh jobs and the scene's terrain draw.
+    r_terrain_hooks_install();
     graphics_world_hooks_set(graphics, _world_update, _world_draw, nullptr);
     graphics_world_prepass_set(graphics, _world_prepass);
     logger_log(LOG_INFO, _TAG, "World renderer ready");

@@ -18,12 +18,14 @@
 #include "net/client.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
 #include "tests/vanilla/vanilla_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +128,8 @@ protected:
                  "--graphics.vsync=false",
                  "--graphics.fullscreen=false",
                  "--graphics.msaa=" + msaa_,
-                 "--graphics.bloom=" + bloom_};
+                 "--graphics.bloom=" + bloom_,
+                 "--graphics.render_distance=" + render_distance_};
         std::vector<const char *> argv;
         for (const std::string &a : args_) {
             argv.push_back(a.c_str());
@@ -203,7 +206,8 @@ protected:
     }
 
     // A frame without the UI, saved by the screenshot service and read back.
-    bool shot(std::vector<uint8_t> *rgba, uint32_t *width, uint32_t *height) {
+    bool shot(std::vector<uint8_t> *rgba, uint32_t *width, uint32_t *height,
+              const char *output = "renderer_session_sky.png") {
         char name[64] = "";
         char error[128] = "";
         if (!screenshot_take(true, false, name, sizeof(name), error, sizeof(error))) {
@@ -221,7 +225,7 @@ protected:
                     rgba->assign(pixels, pixels + static_cast<size_t>(*width) * *height * 4);
                     image_free(pixels);
                     fs::create_directories(test_binary_path("test-output"));
-                    fs::copy_file(name, test_binary_path("test-output/renderer_session_sky.png"),
+                    fs::copy_file(name, test_binary_path(std::string("test-output/") + output),
                                   fs::copy_options::overwrite_existing);
                     return true;
                 }
@@ -239,6 +243,7 @@ protected:
     // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws.
     std::string msaa_ = "8";
     std::string bloom_ = "2";
+    std::string render_distance_ = "2";
     engine_t *engine_ = nullptr;
     graphics_t *g_ = nullptr;
     app_t *app_ = nullptr;
@@ -457,3 +462,71 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
 }
 
 } // namespace
+
+// The terrain around the spawn is meshed on the session's pools, installed into chunk slots and drawn: the picture
+// of the spawn view shows ground below the horizon where the sky-only frame had the sky's lower gradient.
+TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
+    msaa_ = "1";
+    render_distance_ = "1"; // 27 chunks: lavapipe and the sanitizers make every chunk count
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    join(2);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
+    EXPECT_NE(client_log().find("World ready to show"), std::string::npos);
+    EXPECT_EQ(client_log().find("World ready to show (timeout)"), std::string::npos) << "the camera chunk was meshed";
+    // Wait until the chunks around the camera are meshed (those further out may still be queued).
+    ASSERT_TRUE(frames_until([&] {
+        uint32_t meshed = 0;
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            const r_chunk_slot_t &s = g_r_terrain.slots[i];
+            const int32_t d = std::max({std::abs(s.pos.x - g_renderer.camera_chunk[0]),
+                                        std::abs(s.pos.y - g_renderer.camera_chunk[1]),
+                                        std::abs(s.pos.z - g_renderer.camera_chunk[2])});
+            if (d <= 1 && !s.meshed) {
+                return false;
+            }
+            meshed += d <= 1 ? 1 : 0;
+        }
+        return meshed > 0;
+    })) <<
+        [] {
+            std::string state = "in flight " + std::to_string(g_r_terrain.jobs_in_flight) + "; slots:";
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                const r_chunk_slot_t &s = g_r_terrain.slots[i];
+                state += " (" + std::to_string(s.pos.x) + "," + std::to_string(s.pos.y) + "," +
+                         std::to_string(s.pos.z) + " m" + std::to_string(s.meshed) + " i" + std::to_string(s.idle) +
+                         " d" + std::to_string(s.dirty) + ")";
+            }
+            return state;
+        }();
+    ASSERT_TRUE(frames(2));
+    EXPECT_GT(g_r_terrain.draw_calls, 0u);
+    EXPECT_GT(g_r_terrain.triangles, 1000u);
+
+    std::vector<uint8_t> rgba;
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(shot(&rgba, &width, &height, "renderer_terrain_join.png"));
+    ASSERT_EQ(width, 640u);
+    // The lower third is ground, not sky: its pixels are far from the sky's colour at the top of the frame.
+    auto pixel = [&](uint32_t x, uint32_t y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; };
+    const uint8_t *sky = pixel(width / 2, 2);
+    uint32_t ground = 0, total = 0;
+    for (uint32_t y = height * 2 / 3; y < height; y += 4) {
+        for (uint32_t x = 0; x < width; x += 4) {
+            const uint8_t *p = pixel(x, y);
+            const int d = std::abs(p[0] - sky[0]) + std::abs(p[1] - sky[1]) + std::abs(p[2] - sky[2]);
+            ground += d > 60 ? 1 : 0;
+            total += 1;
+        }
+    }
+    EXPECT_GT(ground, total / 2) << "the lower third of the spawn view shows no terrain";
+
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+    EXPECT_EQ(g_r_terrain.slot_count, 0u);
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << client_log();
+    client_stop();
+    EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
+}

@@ -1,0 +1,328 @@
+// Chunk mesh dispatch and assembly over a real chunk store, with the pools replaced by a queue the test drains.
+#include "render_fixture.h"
+
+#include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
+#include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
+
+#include <deque>
+#include <set>
+#include <utility>
+
+namespace {
+
+struct FakePools {
+    bool refuse = false;
+    std::deque<std::pair<void (*)(void *), void *>> queue;
+    std::vector<std::pair<thread_pool_t *, void (*)(void *)>> submitted;
+};
+FakePools *s_pools = nullptr;
+chunk_store_t *s_store = nullptr;
+
+chunk_store_t *fake_store(void) {
+    return s_store;
+}
+
+bool fake_submit(thread_pool_t *pool, void (*fn)(void *), void *user) {
+    if (s_pools->refuse) {
+        return false;
+    }
+    s_pools->submitted.emplace_back(pool, fn);
+    s_pools->queue.emplace_back(fn, user);
+    return true;
+}
+
+class TerrainDispatch : public RenderFixture {
+protected:
+    void SetUp() override {
+        RenderFixture::SetUp();
+        start_content();
+        store_ = chunk_store_create();
+        ASSERT_NE(store_, nullptr);
+        s_store = store_;
+        s_pools = &pools_;
+        g_r_terrain = r_terrain_t{};
+        g_r_terrain.env.store = fake_store;
+        g_r_terrain.env.submit = fake_submit;
+        ASSERT_TRUE(thread_mutex_init(&g_renderer.done_mutex));
+        g_renderer.done_mutex_ready = 1;
+        // Real pools only for their thread counts: the fake submit never hands them work.
+        g_renderer.mesh_pool = thread_pool_create(2);
+        g_renderer.edit_lane = thread_pool_create(1);
+        g_renderer.block_models = blocks_.data();
+        g_renderer.block_model_count = static_cast<uint32_t>(blocks_.size());
+        g_renderer.shape_models = shapes_.data();
+        g_renderer.shape_model_count = static_cast<uint32_t>(shapes_.size());
+        _skycol_cache_clear();
+    }
+    void TearDown() override {
+        drain();
+        reap_all();
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            free_cache(g_r_terrain.slots[i].brick_cache);
+        }
+        mem_free(g_r_terrain.slots);
+        g_r_terrain = r_terrain_t{};
+        thread_pool_destroy(g_renderer.mesh_pool);
+        thread_pool_destroy(g_renderer.edit_lane);
+        thread_mutex_destroy(&g_renderer.done_mutex);
+        g_renderer = renderer_state_t{};
+        _skycol_cache_clear();
+        chunk_store_destroy(store_);
+        s_store = nullptr;
+        RenderFixture::TearDown();
+    }
+    static void free_cache(mesh_brick_t *cache) {
+        if (cache) {
+            for (uint32_t b = 0; b < MESH_BRICKS; ++b) {
+                mesh_brick_free(&cache[b]);
+            }
+            mem_free(cache);
+        }
+    }
+    chunk_t *put(chunk_pos_t pos, cell_word_t fill) {
+        chunk_t *chunk = chunk_create(pos);
+        chunk_void_fill(chunk, fill);
+        return chunk_store_put(store_, chunk);
+    }
+    // A slot at the origin, as the scheduling makes one.
+    r_chunk_slot_t *slot() {
+        if (!_slot_find({0, 0, 0})) {
+            g_r_terrain.slots = static_cast<r_chunk_slot_t *>(mem_calloc(1, sizeof(r_chunk_slot_t)));
+            g_r_terrain.slot_count = g_r_terrain.slot_capacity = 1;
+            g_r_terrain.slots[0].idle = 1;
+        }
+        return _slot_find({0, 0, 0});
+    }
+    void drain() {
+        while (!pools_.queue.empty()) {
+            auto [fn, user] = pools_.queue.front();
+            pools_.queue.pop_front();
+            fn(user);
+        }
+    }
+    // Takes every finished job off the done list; returns them (the caller frees).
+    std::vector<r_mesh_job_t *> done() {
+        std::vector<r_mesh_job_t *> out;
+        for (r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
+            out.push_back(job);
+        }
+        g_r_terrain.done = nullptr;
+        return out;
+    }
+    void reap_all() {
+        for (r_mesh_job_t *job : done()) {
+            _mesh_job_free(job);
+        }
+    }
+    // A stone chunk at the origin: the tops of the brick row at y 48..63 face open air above.
+    void stone_with_air_around() {
+        for (int y = -1; y <= 1; ++y) {
+            for (int z = -1; z <= 1; ++z) {
+                for (int x = -1; x <= 1; ++x) {
+                    put({x, y, z}, (x == 0 && y == 0 && z == 0) ? solid("t:stone") : air());
+                }
+            }
+        }
+    }
+
+    chunk_store_t *store_ = nullptr;
+    FakePools pools_;
+};
+
+TEST_F(TerrainDispatch, ARefusedJobRestoresTheSlot) {
+    stone_with_air_around();
+    r_chunk_slot_t *s = slot();
+    mesh_brick_t *cache = static_cast<mesh_brick_t *>(mem_calloc(MESH_BRICKS, sizeof(mesh_brick_t)));
+    s->brick_cache = cache;
+    s->pending_bricks = 0x5;
+    pools_.refuse = true;
+    EXPECT_FALSE(_chunk_dispatch({0, 0, 0}, 0));
+    EXPECT_EQ(s->brick_cache, cache) << "the brick cache came back";
+    EXPECT_EQ(s->pending_bricks, 0x5u) << "the bricks to mesh are kept for the next try";
+    EXPECT_EQ(g_r_terrain.jobs_in_flight, 0u);
+    EXPECT_EQ(g_r_terrain.done, nullptr);
+    // Without a store nothing is borrowed either.
+    pools_.refuse = false;
+    s_store = nullptr;
+    EXPECT_FALSE(_chunk_dispatch({0, 0, 0}, 0));
+    EXPECT_EQ(s->brick_cache, cache);
+    EXPECT_TRUE(pools_.submitted.empty());
+}
+
+TEST_F(TerrainDispatch, PoolAndTaskFollowTheDirtyBricksAndTheEditLane) {
+    stone_with_air_around();
+    struct Case {
+        const char *name;
+        uint64_t pending;
+        bool with_cache;
+        uint8_t edit;
+        bool split;
+        bool edit_lane;
+        uint32_t bricks;
+    };
+    const Case cases[] = {
+        {"7 bricks: one task", 0x7F, true, 0, false, false, 7},
+        {"8 bricks: one task per brick", 0xFF, true, 0, true, false, 8},
+        {"pending 0 with a cache: all 64", 0, true, 0, true, false, 64},
+        {"pending bits without a cache: all 64", 0x3, false, 0, true, false, 64},
+        {"an edit: one task on the edit lane", 0xFF, true, 1, false, true, 8},
+    };
+    void (*whole)(void *) = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_chunk_slot_t *s = slot();
+        if (c.with_cache && !s->brick_cache) {
+            s->brick_cache = static_cast<mesh_brick_t *>(mem_calloc(MESH_BRICKS, sizeof(mesh_brick_t)));
+        }
+        if (!c.with_cache && s->brick_cache) {
+            free_cache(s->brick_cache);
+            s->brick_cache = nullptr;
+        }
+        s->pending_bricks = c.pending;
+        pools_.submitted.clear();
+        ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, c.edit));
+        ASSERT_EQ(pools_.submitted.size(), 1u);
+        EXPECT_EQ(pools_.submitted[0].first, c.edit_lane ? g_renderer.edit_lane : g_renderer.mesh_pool);
+        EXPECT_EQ(s->brick_cache, nullptr) << "the cache travels with the job";
+        EXPECT_EQ(s->pending_bricks, 0u);
+        EXPECT_EQ(s->neighbours, 0x7FFFFFFu);
+        if (!c.split) {
+            whole = whole ? whole : pools_.submitted[0].second;
+            EXPECT_EQ(pools_.submitted[0].second, whole);
+        } else if (whole) {
+            EXPECT_NE(pools_.submitted[0].second, whole);
+        }
+        drain();
+        if (c.split) {
+            EXPECT_EQ(pools_.submitted.size(), 1u + c.bricks) << "one task per dirty brick";
+        }
+        std::vector<r_mesh_job_t *> jobs = done();
+        ASSERT_EQ(jobs.size(), 1u);
+        r_mesh_job_t *job = jobs[0];
+        EXPECT_EQ(job->ok, 1);
+        EXPECT_EQ(__builtin_popcountll(job->dirty_bricks), static_cast<int>(c.bricks));
+        // Give the cache back as the install does, then free the job.
+        s->brick_cache = job->brick_cache;
+        job->brick_cache = nullptr;
+        _mesh_job_free(job);
+        g_r_terrain.jobs_in_flight = 0;
+    }
+}
+
+TEST_F(TerrainDispatch, APositionWithoutAChunkMeshesEmpty) {
+    // No chunk there (and no slot): the job still runs, over all 64 bricks, and brings back no geometry.
+    ASSERT_TRUE(_chunk_dispatch({5, 5, 5}, 0));
+    drain();
+    std::vector<r_mesh_job_t *> jobs = done();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->ok, 1);
+    EXPECT_EQ(jobs[0]->dirty_bricks, ~0ull);
+    EXPECT_EQ(jobs[0]->neighbours, 0u);
+    for (const mesh_stream_t &stream : jobs[0]->merged) {
+        EXPECT_EQ(stream.index_count, 0u);
+    }
+    _mesh_job_free(jobs[0]);
+}
+
+TEST_F(TerrainDispatch, AssemblyMergesBricksWithOffsetsAndKeepsTheCachedOnes) {
+    stone_with_air_around();
+    // First the whole chunk, then only brick 63 again: the merged stream still holds every brick, each brick's
+    // indices point into its own vertices, and the brick starts end with the total.
+    r_chunk_slot_t *s = slot();
+    ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+    drain();
+    std::vector<r_mesh_job_t *> first = done();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0]->ok, 1);
+    uint32_t material = MESH_MATERIAL_SLOTS;
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        if (first[0]->merged[m].index_count) {
+            material = m;
+        }
+    }
+    ASSERT_LT(material, MESH_MATERIAL_SLOTS) << "the stone chunk has faces";
+    const mesh_stream_t whole = first[0]->merged[material];
+    const uint32_t *starts = first[0]->brick_starts[material];
+    EXPECT_EQ(starts[64], whole.index_count);
+    uint32_t vertex_base = 0;
+    for (uint32_t b = 0; b < MESH_BRICKS; ++b) {
+        const mesh_stream_t &brick = first[0]->brick_cache[b].streams[material];
+        ASSERT_EQ(starts[b + 1] - starts[b], brick.index_count) << "brick " << b;
+        for (uint32_t i = 0; i < brick.index_count; ++i) {
+            ASSERT_EQ(whole.indices[starts[b] + i], brick.indices[i] + vertex_base) << "brick " << b;
+        }
+        vertex_base += brick.vertex_count;
+    }
+    EXPECT_EQ(vertex_base, whole.vertex_count);
+    // Only the top bricks (y 48..63) face the air above; the sky reaches them.
+    EXPECT_NE(first[0]->sky_lit & (0xFFFFull << 48), 0u);
+    const uint32_t total = whole.index_count;
+    s->brick_cache = first[0]->brick_cache;
+    first[0]->brick_cache = nullptr;
+    _mesh_job_free(first[0]);
+
+    s->pending_bricks = 1ull << 63;
+    ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+    drain();
+    std::vector<r_mesh_job_t *> second = done();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->dirty_bricks, 1ull << 63);
+    EXPECT_EQ(second[0]->merged[material].index_count, total) << "the other 63 bricks came from the cache";
+    s->brick_cache = second[0]->brick_cache;
+    second[0]->brick_cache = nullptr;
+    _mesh_job_free(second[0]);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TerrainDispatch, ReapInstallsSixOrdinaryJobsAFrameAndEveryEdit) {
+    // Finished jobs for chunks without a slot: the install only frees them, so the budget is all that is seen.
+    auto finished = [](int32_t x, uint8_t edit) {
+        r_mesh_job_t *job = static_cast<r_mesh_job_t *>(mem_calloc(1, sizeof(r_mesh_job_t)));
+        job->pos = {x, 0, 0};
+        job->ok = 1;
+        job->edit_lane = edit;
+        job->next = g_r_terrain.done;
+        g_r_terrain.done = job;
+        g_r_terrain.jobs_in_flight += 1;
+    };
+    for (int32_t i = 0; i < 40; ++i) {
+        finished(i, 0);
+    }
+    finished(100, 1);
+    auto left = [] {
+        uint32_t n = 0;
+        for (r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
+            n += 1;
+        }
+        return n;
+    };
+    _mesh_reap();
+    EXPECT_EQ(left(), 41u - 7u) << "six ordinary installs and the edit";
+    EXPECT_EQ(g_r_terrain.jobs_in_flight, 41u - 7u);
+    // Kept jobs install before one that finished meanwhile, oldest first.
+    finished(200, 0);
+    _mesh_reap();
+    std::set<int32_t> waiting;
+    for (r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
+        waiting.insert(job->pos.x);
+    }
+    EXPECT_TRUE(waiting.count(200));
+    for (int32_t x = 6; x < 12; ++x) {
+        EXPECT_FALSE(waiting.count(x)) << x;
+    }
+    EXPECT_TRUE(waiting.count(12));
+    for (int frame = 0; frame < 6; ++frame) {
+        _mesh_reap();
+    }
+    EXPECT_EQ(left(), 0u);
+    EXPECT_EQ(g_r_terrain.jobs_in_flight, 0u);
+}
+
+} // namespace
