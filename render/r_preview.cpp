@@ -584,3 +584,17 @@ void r_preview_hooks_install(r_session_hooks_t *hooks) {
     hooks->preview_frame_begin = r_block_preview_frame_begin;
     hooks->preview_reset = r_block_preview_reset;
 }
+
+uint64_t r_preview_image_of(const void *texture) {
+    if (!texture) {
+        return 0;
+    }
+    for (const r_preview_cache_t *cache : {&g_block_cache, &g_item_cache, &g_strata_cache}) {
+        for (uint32_t i = 0; i < cache->keys_used * cache->variants; ++i) {
+            if (cache->slots[i].ready && cache->slots[i].texture == texture) {
+                return cache->slots[i].image;
+            }
+        }
+    }
+    return 0;
+}
