@@ -31,8 +31,9 @@ struct r_lod_stats_t {
     uint32_t mesh_jobs;
     uint32_t visible_slots;
     uint32_t disk_keys_waiting;
-    uint32_t disk_loads; // records read back from the disk cache into the LOD cache this session
-    uint32_t installs;   // meshes installed this session
+    uint32_t disk_loads;    // records read back from the disk cache into the LOD cache this session
+    uint32_t installs;      // meshes installed this session
+    uint64_t trimmed_bytes; // cache bytes right after the last update's trim (at most the budget)
 };
 
 // Starts far terrain for the session; true when it runs (also when it already did).

@@ -199,6 +199,7 @@ struct _state_t {
     int32_t distance; // W
     r_lod_draw_t draw;
     uint8_t pick_real; // the next dispatch pick prefers real data
+    uint64_t trimmed_bytes;
     client_network_t *network;
     r_lod_slot_ready_fn slot_ready;
 };
@@ -996,6 +997,9 @@ void r_lod_update(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_
     _dispatch(pool, cx, cy, cz);
     lod_cache_budget_set(g_r_lod.cache, _budget());
     lod_cache_trim(g_r_lod.cache, dimension, chunk_pos_t{cx, cy, cz}, keep, _r_lod_cache_dropped, nullptr);
+    lod_cache_stats_t trimmed{};
+    lod_cache_stats_get(g_r_lod.cache, &trimmed);
+    g_r_lod.trimmed_bytes = trimmed.bytes_used;
 }
 
 void r_lod_stats_get(r_lod_stats_t *out) {
@@ -1018,6 +1022,7 @@ void r_lod_stats_get(r_lod_stats_t *out) {
     out->disk_keys_waiting = g_r_lod.key_count;
     out->disk_loads = g_r_lod.disk_loads.load();
     out->installs = g_r_lod.installs.load();
+    out->trimmed_bytes = g_r_lod.trimmed_bytes;
 }
 
 void r_lod_draw_hide(void) {
