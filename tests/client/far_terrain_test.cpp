@@ -212,12 +212,12 @@ protected:
     std::string previous_cwd_;
 };
 
-double mean_luma(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t y0, uint32_t y1) {
+double green_over_blue(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t y0, uint32_t y1) {
     double sum = 0;
     for (uint32_t y = y0; y < y1; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-            sum += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+            sum += static_cast<double>(p[1]) - p[2];
         }
     }
     return sum / (static_cast<double>(y1 - y0) * width);
@@ -264,11 +264,22 @@ TEST_F(FarTerrainSession, FarTerrainFillsTheViewAndTheSecondJoinReadsTheDiskCach
         240000))
         << "slots " << stats.slots << " visible " << stats.visible_slots << " installs " << stats.installs << "\n"
         << client_log();
+    // Let the streaming settle (no install for 30 frames) before the picture, within a bound.
+    uint32_t quiet = 0, last = stats.installs;
+    frames_until(
+        [&] {
+            r_lod_stats_get(&stats);
+            quiet = stats.installs == last && stats.mesh_jobs == 0 ? quiet + 1 : 0;
+            last = stats.installs;
+            return quiet >= 30;
+        },
+        90000);
     ASSERT_TRUE(shot(&filled, &width, &height, "far_terrain_high.png"));
-    // The lower half of the view was sky before; now it is ground, far darker or at least clearly different.
-    const double before = mean_luma(empty, width, height / 2, height);
-    const double after = mean_luma(filled, width, height / 2, height);
-    EXPECT_GT(std::abs(after - before), 20.0) << before << " -> " << after;
+    // The lower third of the view was the empty blue-grey below the horizon; now it is grass and sand: green
+    // rises above blue.
+    const double before = green_over_blue(empty, width, height * 2 / 3, height);
+    const double after = green_over_blue(filled, width, height * 2 / 3, height);
+    EXPECT_GT(after - before, 15.0) << before << " -> " << after;
     EXPECT_LE(stats.trimmed_bytes, uint64_t{64} << 20) << "each frame trims the cache back into its budget";
     float far = r_lod_far_plane();
     EXPECT_FLOAT_EQ(far, (16 + 2) * 64.0f);
