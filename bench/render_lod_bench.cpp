@@ -3,7 +3,9 @@
 //     and level 3, against meshing the same chunk at full detail with its light and ambient occlusion;
 //   - saving and loading its LOD record through the LOD disk cache (hash, compression, the record log),
 //     against saving and loading the same raw record bytes through the record log alone.
-// Figures only: none of these has a goal.
+//   - filling far terrain from a warm disk cache (read the record, parse it into the cache, mesh it at level 1)
+//     against LOD-meshing the same chunk alone: goal at most 2; and the cold fill from a height region (build
+//     the synthetic chunk, mesh it) as a figure against the same baseline.
 #include "bench/bench_ratio.h"
 #include "bench/bench_terrain.h"
 #include "engine/cmdline.h"
@@ -246,6 +248,85 @@ void BM_ReclogLoad(benchmark::State &state) {
     }
 }
 
+// One far-terrain chunk as the update fills it: the record read from the disk cache, parsed into a fresh cache
+// and meshed at level 1 with the same neighbours as BM_LodMesh/1.
+uint64_t _mesh_once(Fixture &f, lod_cache_t *cache, chunk_pos_t pos, benchmark::State &state) {
+    static const chunk_pos_t step[6] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    lod_chunk_t *centre = lod_cache_chunk_acquire(cache, 0, pos);
+    lod_chunk_t *nb[6];
+    for (int d = 0; d < 6; ++d) {
+        nb[d] = lod_cache_chunk_acquire(f.cache, 0, step[d]);
+    }
+    mesh_stream_t streams[MESH_MATERIAL_SLOTS] = {};
+    const lod_chunk_t *const *view = nb;
+    if (!centre || !lod_mesher_build_chunk(centre, view, 1, f.blocks.data(), 65536, f.map.data(), 1, streams)) {
+        state.SkipWithError("fill failed");
+    }
+    uint64_t quads = 0;
+    for (mesh_stream_t &st : streams) {
+        quads += st.vertex_count / 4;
+        mem_free(st.vertices);
+        mem_free(st.indices);
+    }
+    for (lod_chunk_t *c : nb) {
+        lod_cache_chunk_release(f.cache, c);
+    }
+    lod_cache_chunk_release(cache, centre);
+    return quads;
+}
+
+void BM_LodWarmFill(benchmark::State &state) {
+    FIXTURE_OR_SKIP(f);
+    constexpr int32_t kKeys = 64;
+    for (int32_t k = 0; k < kKeys; ++k) {
+        r_lod_disk_save(0, {100 + k, 0, 0}, f.record[0].data(), f.record[0].size());
+    }
+    lod_cache_t *cache = lod_cache_create(1ull << 30);
+    int32_t k = 0;
+    for (auto _ : state) {
+        const chunk_pos_t pos{100 + k, 0, 0};
+        size_t size = 0;
+        uint8_t *raw = r_lod_disk_load_alloc(0, pos, &size);
+        if (!raw || !lod_cache_chunk_put_blob(cache, 0, pos, raw, size)) {
+            mem_free(raw);
+            state.SkipWithError("warm load failed");
+            break;
+        }
+        mem_free(raw);
+        benchmark::DoNotOptimize(_mesh_once(f, cache, pos, state));
+        if (++k == kKeys) {
+            // Keys come back only into an empty cache (a held real chunk would keep the first record).
+            state.PauseTiming();
+            lod_cache_destroy(cache);
+            cache = lod_cache_create(1ull << 30);
+            k = 0;
+            state.ResumeTiming();
+        }
+    }
+    lod_cache_destroy(cache);
+}
+
+// The cold fill: a height region's 16 x 16 samples (rolling grass hills) become a synthetic chunk, meshed.
+void BM_LodColdFill(benchmark::State &state) {
+    FIXTURE_OR_SKIP(f);
+    lod_height_sample_t samples[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        samples[i] = lod_height_sample_t{static_cast<int32_t>(20 + (i % 16) + (i / 16) / 2), 2, 0,
+                                         static_cast<int32_t>(20 + (i % 16) + (i / 16) / 2), 0, 0};
+    }
+    lod_cache_t *cache = lod_cache_create(1ull << 30);
+    int32_t k = 0;
+    for (auto _ : state) {
+        const chunk_pos_t pos{500 + k++, 0, 0};
+        if (!lod_cache_chunk_put_synthetic(cache, 0, pos, samples, 4)) {
+            state.SkipWithError("synthetic build failed");
+            break;
+        }
+        benchmark::DoNotOptimize(_mesh_once(f, cache, pos, state));
+    }
+    lod_cache_destroy(cache);
+}
+
 BENCHMARK(BM_FullDetailMesh)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodChunkBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodMesh)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
@@ -255,6 +336,8 @@ BENCHMARK(BM_ReclogSave)->Iterations(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodDiskSaveUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodDiskLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReclogLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LodWarmFill)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LodColdFill)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -280,6 +363,10 @@ int main(int argc, char **argv) {
                  over(reporter.time("BM_LodDiskSaveUnchanged"), reporter.time("BM_ReclogSave/iterations:1024")));
     bench_figure("render_lod_disk_load_over_reclog",
                  over(reporter.time("BM_LodDiskLoad"), reporter.time("BM_ReclogLoad")));
+    bench_goal("render_lod_fill_over_mesh_alone", over(reporter.time("BM_LodWarmFill"), reporter.time("BM_LodMesh/1")),
+               "<=", 2.0);
+    bench_figure("render_lod_cold_fill_over_mesh_alone",
+                 over(reporter.time("BM_LodColdFill"), reporter.time("BM_LodMesh/1")));
     fixture_stop();
     return bench_goals_exit_code();
 }

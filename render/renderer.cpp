@@ -12,6 +12,8 @@
 #include "engine/platform/time.h"
 #include "render/mesher.h"
 #include "render/msaa.h"
+#include "render/r_lod.h"
+#include "render/r_preview.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
@@ -319,6 +321,11 @@ bool renderer_init(graphics_t *graphics) {
     r_terrain_hooks_install();
     graphics_world_hooks_set(graphics, _world_update, _world_draw, nullptr);
     graphics_world_prepass_set(graphics, _world_prepass);
+    // The renderer's own pieces plug into the session hooks.
+    r_lod_hooks_install(&g_renderer.hooks);
+    // Far terrain steps aside where a full-detail chunk is drawn.
+    r_lod_slot_ready_set(r_chunk_slot_ready);
+    r_preview_hooks_install(&g_renderer.hooks);
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }

@@ -81,6 +81,10 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     if (g_renderer.hooks.scene_draw) {
         g_renderer.hooks.scene_draw(cb);
     }
+    // Far terrain (until the scene pass orders it among its own draws).
+    if (g_renderer.hooks.lod_draw) {
+        g_renderer.hooks.lod_draw(cb);
+    }
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);

@@ -142,6 +142,8 @@ struct r_session_hooks_t {
     void (*session_end)(void);              // frees what those pieces hold (slots, jobs, far terrain), GPU idle
     void (*scene_draw)(VkCommandBuffer cb); // inside the scene pass, after the sky
     void (*preview_frame_begin)(void);
+    void (*lod_draw)(VkCommandBuffer cb); // inside the scene pass, after scene_draw: far terrain
+    void (*preview_reset)(void);          // drops every cached icon (session end, GPU idle)
 };
 
 struct renderer_state_t {

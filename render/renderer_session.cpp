@@ -361,6 +361,9 @@ void _session_teardown(void) {
     if (g_renderer.hooks.session_end) {
         g_renderer.hooks.session_end();
     }
+    if (g_renderer.hooks.preview_reset) {
+        g_renderer.hooks.preview_reset();
+    }
     if (g_renderer.edit_lane) {
         thread_pool_destroy(g_renderer.edit_lane);
     }

@@ -1,5 +1,7 @@
 #include "shell/modules.h"
 
+#include "content/items.h"
+#include "render/r_preview.h"
 #include "render/renderer.h"
 #include "shell/client_bindings.h"
 #include "shell/gui_bindings.h"
@@ -7,6 +9,7 @@
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
 #include "ui/ui.h"
+#include "ui/ui_item_slot.h"
 #include "ui/ui_plugin.h"
 #include "ui/window.h"
 
@@ -26,13 +29,37 @@ bool _ui_start(graphics_t *graphics) {
     return ui_init(graphics);
 }
 
+void *_block_preview_shaped(uint32_t block, uint8_t shape) {
+    return block > 0xFFFF ? nullptr : renderer_block_preview_shaped(static_cast<uint16_t>(block), shape, nullptr);
+}
+
+void *_item_preview(const char *item) {
+    const uint16_t id = item ? items_id_get(item) : 0;
+    return id ? renderer_item_preview(id, nullptr) : nullptr;
+}
+
+// The world renderer, with its block and item icons offered to the UI's item slots.
+bool _renderer_start(graphics_t *graphics) {
+    if (!renderer_init(graphics)) {
+        return false;
+    }
+    const ui_item_previews_t previews{_block_preview_shaped, _item_preview};
+    ui_item_previews_set(&previews);
+    return true;
+}
+
+void _renderer_stop(void) {
+    ui_item_previews_set(nullptr);
+    renderer_shutdown();
+}
+
 const shell_modules_t _default = {
     .ui_init = _ui_start,
     .ui_shutdown = ui_shutdown,
     .ui_plugin_context_get = ui_plugin_context_get,
     .ui_session_pending_set = ui_session_pending_set,
-    .renderer_init = renderer_init,
-    .renderer_shutdown = renderer_shutdown,
+    .renderer_init = _renderer_start,
+    .renderer_shutdown = _renderer_stop,
     .updater_init = updater_init,
     .updater_shutdown = updater_shutdown,
     .updater_bindings_register = updater_bindings_register,
