@@ -16,6 +16,7 @@
 #include "render/r_lod_internal.h"
 #include "render/r_lod_stream_internal.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
@@ -645,27 +646,6 @@ void _nearest_load(int32_t cx, int32_t cz, uint16_t dimension) {
     g_r_lod.nearest_load = nearest;
 }
 
-// Uploads one stream into host-visible vertex and index buffers.
-bool _upload(VkDeviceSize size, VkBufferUsageFlags usage, const void *data, VkBuffer *buffer,
-             gpu_allocation_t **allocation) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = usage;
-    if (gpu_buffer_create(g_renderer.vk->allocator, &info, GPU_MEMORY_UPLOAD, 0, nullptr, buffer, allocation) !=
-        VK_SUCCESS) {
-        return false;
-    }
-    void *mapped = gpu_allocation_mapped(*allocation);
-    if (!mapped) {
-        gpu_buffer_destroy(g_renderer.vk->allocator, *buffer, *allocation);
-        return false;
-    }
-    memcpy(mapped, data, size);
-    gpu_allocation_flush(g_renderer.vk->allocator, *allocation, 0, VK_WHOLE_SIZE);
-    return true;
-}
-
 void _install(r_lod_slot_t *slot, r_lod_mesh_job_t *job) {
     r_lod_mesh_t meshes[R_LOD_MESHES_MAX]{};
     uint32_t count = 0;
@@ -687,11 +667,12 @@ void _install(r_lod_slot_t *slot, r_lod_mesh_job_t *job) {
         r_lod_mesh_t &m = meshes[count];
         m.material = static_cast<int16_t>(s);
         m.index_count = stream.index_count;
-        ok = _upload(VkDeviceSize{stream.vertex_count} * sizeof(block_vertex_t), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
-                     stream.vertices, &m.vertex_buffer, &m.vertex_allocation);
+        ok = r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, stream.vertices,
+                             uint64_t{stream.vertex_count} * sizeof(block_vertex_t), &m.vertex_buffer,
+                             &m.vertex_allocation);
         if (ok) {
-            ok = _upload(VkDeviceSize{stream.index_count} * 4, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, stream.indices,
-                         &m.index_buffer, &m.index_allocation);
+            ok = r_buffer_upload(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, stream.indices, uint64_t{stream.index_count} * 4,
+                                 &m.index_buffer, &m.index_allocation);
             if (!ok) {
                 gpu_buffer_destroy(g_renderer.vk->allocator, m.vertex_buffer, m.vertex_allocation);
                 m = r_lod_mesh_t{};

@@ -2,6 +2,7 @@
 #include "client/gpu_memory.h"
 #include "render/mesher.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "world/cell.h"
 #include "world/chunk_store.h"
 
@@ -13,28 +14,6 @@ namespace {
 constexpr uint32_t _BOX_VERTICES = 24;
 constexpr uint32_t _BOX_INDICES = 36;
 constexpr float _BOX_SIZE[3] = {0.6f, 1.8f, 0.6f};
-
-bool _mapped(VkDeviceSize size, VkBufferUsageFlags usage, const void *data, VkBuffer *buffer,
-             gpu_allocation_t **allocation) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = usage;
-    if (gpu_buffer_create(g_renderer.vk->allocator, &info, GPU_MEMORY_UPLOAD, 0, nullptr, buffer, allocation) !=
-        VK_SUCCESS) {
-        return false;
-    }
-    void *mapped = gpu_allocation_mapped(*allocation);
-    if (!mapped) {
-        gpu_buffer_destroy(g_renderer.vk->allocator, *buffer, *allocation);
-        *buffer = VK_NULL_HANDLE;
-        *allocation = nullptr;
-        return false;
-    }
-    memcpy(mapped, data, size);
-    gpu_allocation_flush(g_renderer.vk->allocator, *allocation, 0, VK_WHOLE_SIZE);
-    return true;
-}
 
 // One layer of a cell: block, phase and top (0..1).
 struct _layer_t {
@@ -80,20 +59,20 @@ bool _player_box_create(void) {
     uint32_t indices[_BOX_INDICES];
     float positions[_BOX_VERTICES][3];
     _player_box_geometry(vertices, indices, positions);
-    if (!_mapped(sizeof(vertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices, &g_renderer.box_vertices,
-                 &g_renderer.box_vertices_allocation)) {
+    if (!r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices, sizeof(vertices), &g_renderer.box_vertices,
+                         &g_renderer.box_vertices_allocation)) {
         return false;
     }
-    if (!_mapped(sizeof(indices), VK_BUFFER_USAGE_INDEX_BUFFER_BIT, indices, &g_renderer.box_indices,
-                 &g_renderer.box_indices_allocation)) {
+    if (!r_buffer_upload(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, indices, sizeof(indices), &g_renderer.box_indices,
+                         &g_renderer.box_indices_allocation)) {
         gpu_buffer_destroy(g_renderer.vk->allocator, g_renderer.box_vertices, g_renderer.box_vertices_allocation);
         g_renderer.box_vertices = VK_NULL_HANDLE;
         g_renderer.box_vertices_allocation = nullptr;
         return false;
     }
     // The positions only feed the shadow pass: without them the box casts no shadow.
-    _mapped(sizeof(positions), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, positions, &g_renderer.box_positions,
-            &g_renderer.box_positions_allocation);
+    r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, positions, sizeof(positions), &g_renderer.box_positions,
+                    &g_renderer.box_positions_allocation);
     g_renderer.box_index_count = _BOX_INDICES;
     return true;
 }
