@@ -2,7 +2,7 @@
 // lavapipe, joins the dedicated server with the content plug-in. From a high viewpoint far terrain fills the view
 // beyond the streamed chunks; a second join is served from the LOD disk cache within the memory budget; every
 // block and item of the base content gets an icon, and the icons are written as one grid picture.
-#include "client_test_support.h"
+#include "render_session_fixture.h"
 
 #include "app/app.h"
 #include "client/gpu_memory.h"
@@ -37,179 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FarTerrainSession : public ::testing::Test {
+class FarTerrainSession : public RenderSessionFixture {
 protected:
-    void SetUp() override {
-        std::string error;
-        if (!client_display_ensure(&error)) {
-            GTEST_FAIL() << error;
-        }
-        ASSERT_TRUE(vanilla_install(server_dir_.path()));
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        previous_cwd_ = cwd;
-        fs::create_directories(client_dir_.file("assets/base"));
-        fs::create_directories(client_dir_.file("plugins"));
-        ASSERT_EQ(chdir(client_dir_.path().c_str()), 0);
+    FarTerrainSession() {
+        msaa_ = "0";
+        render_distance_ = "1";
+        extra_args_ = {"--graphics.lod_distance=16", "--graphics.lod_cache_mb=64"};
     }
-
-    void TearDown() override {
-        client_stop();
-        if (server_.alive()) {
-            server_.send_signal(SIGTERM);
-            server_.wait_exit();
-        }
-        if (!previous_cwd_.empty()) {
-            EXPECT_EQ(chdir(previous_cwd_.c_str()), 0);
-        }
-    }
-
-    void server_start() {
-        port_ = server_free_port();
-        ASSERT_TRUE(
-            server_.start(server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
-                                               "--server.port", std::to_string(port_), "--server.discoverable=false",
-                                               "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
-        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
-    }
-
-    // The client as the program brings it up on its windowed path, with the renderer from the program's table.
-    void client_start() {
-        args_ = {"holmgar",
-                 "--no-config",
-                 "--assets-dir",
-                 client_dir_.file("assets"),
-                 "--plugins-dir",
-                 client_dir_.file("plugins"),
-                 "--logs-dir",
-                 client_dir_.file("logs"),
-                 "--log-level",
-                 "debug",
-                 "--graphics.resolution=640x360",
-                 "--graphics.vsync=false",
-                 "--graphics.fullscreen=false",
-                 "--graphics.msaa=" + msaa_,
-                 "--graphics.bloom=" + bloom_,
-                 "--graphics.render_distance=1",
-                 "--graphics.lod_distance=16",
-                 "--graphics.lod_cache_mb=64"};
-        std::vector<const char *> argv;
-        for (const std::string &a : args_) {
-            argv.push_back(a.c_str());
-        }
-        engine_ = app_engine_init(static_cast<int>(argv.size()), argv.data(), ENGINE_HOST_CLIENT);
-        ASSERT_NE(engine_, nullptr);
-        g_ = graphics_init();
-        ASSERT_NE(g_, nullptr);
-        ASSERT_TRUE(renderer_init(g_));
-        app_ = app_init(engine_);
-        ASSERT_NE(app_, nullptr);
-        network_ = client_network_create();
-        ASSERT_NE(network_, nullptr);
-    }
-
-    void client_stop() {
-        if (network_) {
-            client_network_disconnect(network_);
-        }
-        if (g_) {
-            renderer_shutdown();
-            graphics_shutdown();
-            g_ = nullptr;
-        }
-        if (network_) {
-            client_network_destroy(network_);
-            network_ = nullptr;
-        }
-        if (app_) {
-            app_shutdown(app_);
-            app_ = nullptr;
-        }
-        if (engine_) {
-            app_engine_shutdown(engine_);
-            engine_ = nullptr;
-        }
-    }
-
-    std::string client_log() {
-        for (const auto &entry : fs::directory_iterator(client_dir_.file("logs"))) {
-            if (entry.path().filename().string().rfind("client-", 0) == 0) {
-                return test_read_text(entry.path().string());
-            }
-        }
-        return "";
-    }
-
-    void join(uint8_t seed) {
-        const uuid_t uuid = test_uuid(seed);
-        ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
-    }
-
-    // Runs frames until the predicate holds (checked after every frame) or the deadline passes.
-    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 120000) {
-        const uint64_t end = time_monotonic_ms_get() + deadline_ms;
-        while (time_monotonic_ms_get() < end) {
-            if (!graphics_frame(g_)) {
-                return false;
-            }
-            if (done()) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool frames(int n) {
-        for (int i = 0; i < n; ++i) {
-            if (!graphics_frame(g_)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // A frame without the UI, saved by the screenshot service and read back.
-    bool shot(std::vector<uint8_t> *rgba, uint32_t *width, uint32_t *height, const char *out) {
-        char name[64] = "";
-        char error[128] = "";
-        if (!screenshot_take(true, false, name, sizeof(name), error, sizeof(error))) {
-            return false;
-        }
-        for (int i = 0; i < 2000; ++i) {
-            if (!graphics_frame(g_)) {
-                return false;
-            }
-            std::ifstream in(name, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!bytes.empty()) {
-                uint8_t *pixels = image_decode_rgba(bytes.data(), bytes.size(), width, height, nullptr, 0);
-                if (pixels) {
-                    rgba->assign(pixels, pixels + static_cast<size_t>(*width) * *height * 4);
-                    image_free(pixels);
-                    fs::create_directories(test_binary_path("test-output"));
-                    fs::copy_file(name, test_binary_path(std::string("test-output/") + out),
-                                  fs::copy_options::overwrite_existing);
-                    return true;
-                }
-            }
-            thread_sleep_ms(5);
-        }
-        return false;
-    }
-
-    TempDir server_dir_;
-    TempDir client_dir_;
-    ServerChild server_;
-    uint16_t port_ = 0;
-    std::vector<std::string> args_;
-    // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws.
-    std::string msaa_ = "0";
-    std::string bloom_ = "2";
-    engine_t *engine_ = nullptr;
-    graphics_t *g_ = nullptr;
-    app_t *app_ = nullptr;
-    client_network_t *network_ = nullptr;
-    std::string previous_cwd_;
 };
 
 double green_over_blue(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t y0, uint32_t y1) {
