@@ -28,7 +28,7 @@ float hash(float x) {
 
 void main() {
     vec3 ray = normalize(bolt.forward + v_ndc.x * bolt.half_width * bolt.right - v_ndc.y * bolt.half_height * bolt.up);
-    float fade = (1.0 - bolt.age) * (1.0 - bolt.age) * clamp(bolt.strength, 0.0, 1.0);
+    float fade = (1.0 - bolt.age) * clamp(bolt.strength, 0.0, 1.0);
     // The channel: the point of the ray nearest the bolt's vertical line, with the line bent at every 24 blocks.
     vec2 h = bolt.offset.xz;
     float along = dot(h, ray.xz) / max(dot(ray.xz, ray.xz), 1e-5);
@@ -40,7 +40,7 @@ void main() {
     float scale = max(length(p), 1.0) * 0.004;
     float core = smoothstep(scale * 2.0, 0.0, distance_to_line) * height_ok;
     float glow = exp(-distance_to_line / (scale * 20.0)) * height_ok * 0.5;
-    float flash = 0.18;
+    float flash = 0.35;
     float a = clamp((core + glow + flash) * fade, 0.0, 1.0);
     out_color = vec4(mix(bolt.color, vec3(1.0), core), a);
 }
