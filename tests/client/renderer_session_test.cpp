@@ -287,7 +287,8 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     const auto top = mean_row(2);
     const auto middle = mean_row(height / 2);
     EXPECT_GT(top[0] + top[1] + top[2], 30.0) << "the sky is not black";
-    EXPECT_NE(top[2], middle[2]) << "the sky has a gradient";
+    // (The whole colour is compared: in a bright day sky the blue channel can saturate along the whole view.)
+    EXPECT_NE(top[0] + top[1] + top[2], middle[0] + middle[1] + middle[2]) << "the sky has a gradient";
 
     // A change of "graphics.msaa" while playing rebuilds the session in the same frame, where the player stood.
     const player_move_state_t before = g_renderer.move;
