@@ -257,7 +257,11 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     camera_at(spawn[0], 180.0f, spawn[2]);
     const std::string w = "w = Worlds.current() ";
 
+    // Clear weather first: the world's own weather would otherwise decide what noon looks like.
     console(w + "w:setTimeOfDay(0.25)");
+    ASSERT_TRUE(weather_force("clear", [] {
+        return g_renderer.atmos.wx.precipitation.current < 0.02f && g_renderer.atmos.wx.fog.current < 0.02f;
+    }));
     settle(500);
     const Mean noon = shot("noon");
     console(w + "w:setTimeOfDay(0.5)");
@@ -293,7 +297,7 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     settle(4000);
     const Mean fog = shot("fog");
     EXPECT_GT(fog.distance(noon), 10.0);
-    EXPECT_GT(fog.distance(storm), 10.0);
+    EXPECT_LT(fog.b - fog.r, noon.b - noon.r) << "fog washes the blue out";
 
     // Water around the eye at the spawn: the submerged tint covers the view.
     console("print(Weather.force(0, 0, 'base:weather/clear', 100000, 1, 4000))");
