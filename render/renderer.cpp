@@ -491,6 +491,7 @@ void _world_update(graphics_t *, void *) {
         g_renderer.hooks.lod_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2],
                                     g_renderer.dimension, r);
     }
+    _atmos_frame_update(network);
 
     if (!g_renderer.ready) {
         const bool idle = g_renderer.hooks.camera_chunk_idle && g_renderer.hooks.camera_chunk_idle();

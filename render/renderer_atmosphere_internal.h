@@ -191,15 +191,15 @@ void r_cloud_light_tint(const float atmosphere[3], float day_factor, float out[3
 float r_sky_fog(bool fog_enabled, float surface_depth, float weather_fog);
 
 // The four floats of the sky parameter block: precipitation, atmosphere flag, cloud darkening, fog.
-struct r_sky_params_t {
+struct r_sky_figures_t {
     float precipitation;
     float atmosphere; // 1.0 with an atmosphere, else 0.0
     float cloud_darkening;
     float weather_fog; // capped at 1
 };
-static_assert(sizeof(r_sky_params_t) == 16);
+static_assert(sizeof(r_sky_figures_t) == 16);
 void r_sky_params_build(float precipitation, bool has_atmosphere, float coverage, float dimension_coverage,
-                        float weather_fog, r_sky_params_t *out);
+                        float weather_fog, r_sky_figures_t *out);
 
 // ---- fog (renderer_fog.cpp) ----------------------------------------------------------------------------
 

@@ -31,6 +31,9 @@ float _fov(void) {
 // The sun for the sky: its direction from the world's time of day (noon at a quarter past the day's start turn,
 // as the server counts days). The sun, season and weather visuals of the scene replace this once they land.
 void _sky_params(r_sky_params_t *p) {
+    if (_atmos_sky_params(p)) {
+        return;
+    }
     client_network_t *network = client_network_get();
     const uint64_t day = g_renderer.dim.day_length ? g_renderer.dim.day_length : 1500;
     const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
@@ -78,6 +81,7 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_begin(g_renderer.bloom, vk, cb);
     _sky_record(cb, vk);
+    _atmos_sky_draw(cb);
     if (g_renderer.hooks.scene_draw) {
         g_renderer.hooks.scene_draw(cb);
     }
@@ -85,6 +89,7 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     if (g_renderer.hooks.lod_draw) {
         g_renderer.hooks.lod_draw(cb);
     }
+    _atmos_overlay_draw(cb);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
@@ -111,8 +116,10 @@ void _world_draw(graphics_t *, VkCommandBuffer cb, void *) {
         r_bloom_composite(g_renderer.bloom, vk, cb, config_int_get("graphics.bloom") > 0, params);
     } else if (!g_renderer.bloom && r_msaa_samples() == 1) {
         _sky_record(cb, vk);
+        _atmos_sky_draw(cb);
         if (g_renderer.hooks.scene_draw) {
             g_renderer.hooks.scene_draw(cb);
         }
+        _atmos_overlay_draw(cb);
     }
 }

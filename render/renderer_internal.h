@@ -16,6 +16,7 @@
 #include "net/client.h"
 #include "render/camera.h"
 #include "render/renderer.h"
+#include "render/renderer_atmos_internal.h"
 #include "world/physics_params.h"
 #include "world/player_move.h"
 
@@ -36,10 +37,8 @@ constexpr uint32_t R_TEXTURE_KEYS_MAX = 256;
 // Width and height of one texture layer are capped: the first texture that decodes fixes the size of every layer,
 // so one large texture from a server would otherwise size all 257.
 constexpr uint32_t R_TEXTURE_SIDE_MAX = 1024;
-constexpr uint32_t R_SEASONS_MAX = 16;
 constexpr uint32_t R_FRAME_UBO_BYTES = 368;
 constexpr uint32_t R_TINT_PALETTE_BYTES = 4096;
-constexpr uint32_t R_CLOUD_SHADOW_SIZE = 512;
 constexpr uint32_t R_DEFERRED_FRAMES = 3;
 constexpr uint32_t R_DEFERRED_PER_FRAME_MAX = 128;
 constexpr uint32_t R_SCREEN_MAIN = 3;
@@ -305,6 +304,9 @@ struct renderer_state_t {
 
     // ---- pieces that later parts plug in
     r_session_hooks_t hooks;
+
+    // ---- atmosphere (renderer_atmos.cpp, renderer_atmos_passes.cpp)
+    r_atmos_session_t atmos;
 };
 
 extern renderer_state_t g_renderer;

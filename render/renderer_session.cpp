@@ -395,6 +395,7 @@ void _session_teardown(void) {
     if (g_renderer.vk) {
         _player_box_destroy();
         _pending_flush();
+        _atmos_session_end();
         _materials_destroy();
         _pipeline_destroy();
         _textures_destroy();
@@ -545,6 +546,7 @@ bool _session_start(client_network_t *network) {
         logger_log(LOG_WARN, _TAG, "Failed to build the remote-player box mesh");
     }
     _dimension_load();
+    _atmos_session_start(network);
     _stage_done(7, &stage_us);
 
     // Player and camera.

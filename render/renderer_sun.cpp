@@ -266,7 +266,7 @@ float r_sky_fog(bool fog_enabled, float surface_depth, float weather_fog) {
 }
 
 void r_sky_params_build(float precipitation, bool has_atmosphere, float coverage, float dimension_coverage,
-                        float weather_fog, r_sky_params_t *out) {
+                        float weather_fog, r_sky_figures_t *out) {
     out->precipitation = precipitation;
     out->atmosphere = has_atmosphere ? 1.0f : 0.0f;
     out->cloud_darkening = r_cloud_darkening(coverage, dimension_coverage);

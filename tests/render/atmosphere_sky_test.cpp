@@ -225,7 +225,7 @@ TEST(AtmosSky, HorizonDipAndColours) {
     r_cloud_light_tint(black, 0.0f, tint); // luma floor 0.001
     EXPECT_NEAR(tint[0], 0.5f * 0.14f, 1e-6f);
 
-    r_sky_params_t params;
+    r_sky_figures_t params;
     r_sky_params_build(0.5f, true, 1.0f, 0.25f, 3.0f, &params);
     EXPECT_FLOAT_EQ(params.precipitation, 0.5f);
     EXPECT_FLOAT_EQ(params.atmosphere, 1.0f);

@@ -4,20 +4,78 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
+#include "render/r_celestial.h"
 #include "render/r_shader.h"
+#include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The byte offsets of the members of the block a shader declares in a storage class (9 push constants, 2
+// uniform), from the SPIR-V's Offset decorations, and the block's size: the last member's offset plus its type's
+// size (scalars 4 bytes, vectors 4 per component, matrices 16 per column). Empty when there is no such block.
+struct BlockLayout {
+    std::vector<uint32_t> offsets;
+    uint32_t size = 0;
+};
+BlockLayout block_layout(const uint32_t *words, size_t count, uint32_t storage_class) {
+    std::map<uint32_t, uint32_t> type_size;
+    std::map<uint32_t, std::vector<uint32_t>> struct_members, member_offsets;
+    std::map<uint32_t, uint32_t> pointer_to;
+    uint32_t block_pointer = 0;
+    for (size_t at = 5; at < count;) {
+        const uint32_t op = words[at] & 0xFFFF, length = words[at] >> 16;
+        if (length == 0 || at + length > count) {
+            break;
+        }
+        const uint32_t *w = words + at;
+        if (op == 22 || op == 21) { // OpTypeFloat, OpTypeInt
+            type_size[w[1]] = w[2] / 8;
+        } else if (op == 23) { // OpTypeVector
+            type_size[w[1]] = type_size[w[2]] * w[3];
+        } else if (op == 24) { // OpTypeMatrix
+            type_size[w[1]] = 16 * w[3];
+        } else if (op == 28) { // OpTypeArray of a constant length: sized by the decorated stride, read below
+            type_size[w[1]] = 0;
+        } else if (op == 30) { // OpTypeStruct
+            struct_members[w[1]].assign(w + 2, w + length);
+        } else if (op == 72 && length >= 5 && w[3] == 35) { // OpMemberDecorate Offset
+            auto &offsets = member_offsets[w[1]];
+            if (offsets.size() <= w[2]) {
+                offsets.resize(w[2] + 1);
+            }
+            offsets[w[2]] = w[4];
+        } else if (op == 32) { // OpTypePointer
+            pointer_to[w[1]] = w[3];
+        } else if (op == 59 && w[3] == storage_class) { // OpVariable
+            block_pointer = w[1];
+        }
+        at += length;
+    }
+    BlockLayout out;
+    if (!block_pointer) {
+        return out;
+    }
+    const uint32_t block = pointer_to[block_pointer];
+    out.offsets = member_offsets[block];
+    const std::vector<uint32_t> &members = struct_members[block];
+    if (!members.empty() && out.offsets.size() == members.size()) {
+        out.size = out.offsets.back() + type_size[members.back()];
+    }
+    return out;
+}
 
 class ShaderLoading : public ::testing::Test {
 protected:
@@ -107,6 +165,13 @@ TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
         {"base:shaders/post/bright.frag", -2},
         {"base:shaders/post/blur.frag", -2},
         {"base:shaders/post/blit.frag", -2},
+        {"base:shaders/celestials/sun.frag", -2},
+        {"base:shaders/celestials/moon.frag", -2},
+        {"base:shaders/celestials/stars.frag", -2},
+        {"base:shaders/clouds.frag", -2},
+        {"base:shaders/post/volumetric.frag", -2},
+        {"base:shaders/weather/rain.frag", -2},
+        {"base:shaders/weather/lightning.frag", -2},
     };
     for (const Case &c : cases) {
         std::string log;
@@ -130,6 +195,67 @@ TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
     EXPECT_EQ(attributes[8].location, 8u);
     EXPECT_EQ(attributes[8].offset, 44u);
     EXPECT_EQ(attributes[6].offset, 48u);
+}
+
+TEST_F(ShaderLoading, AtmosphereShadersDeclareTheBlocksTheirPassesWrite) {
+    // Each atmosphere shader's push block (and the weather block where it reads one) has the size and the member
+    // offsets of the record the pass pushes.
+    const std::vector<uint32_t> celestial = {
+        0, 12, offsetof(r_celestial_push_t, up), 28, 32, 44, 48, 60, 64, 76, 80, 84, 88, 92, 96, 100, 104, 108};
+    const std::vector<uint32_t> cloud = {0, 64, 76, 80, 92, 96, 108, 112, 124};
+    const std::vector<uint32_t> volumetric = {0,
+                                              offsetof(r_volumetric_push_t, sun),
+                                              offsetof(r_volumetric_push_t, sun_strength),
+                                              offsetof(r_volumetric_push_t, color),
+                                              offsetof(r_volumetric_push_t, density),
+                                              offsetof(r_volumetric_push_t, anisotropy),
+                                              offsetof(r_volumetric_push_t, distance),
+                                              offsetof(r_volumetric_push_t, steps),
+                                              offsetof(r_volumetric_push_t, intensity),
+                                              offsetof(r_volumetric_push_t, fade),
+                                              offsetof(r_volumetric_push_t, aureole),
+                                              offsetof(r_volumetric_push_t, horizon),
+                                              offsetof(r_volumetric_push_t, horizon_lobe)};
+    const std::vector<uint32_t> lightning = {0,  12, 16, 28, 32, 44, offsetof(r_lightning_push_t, offset),
+                                             60, 64, 76, 80, 84, 88, 92};
+    struct Case {
+        const char *key;
+        uint32_t push_size;
+        std::vector<uint32_t> push_offsets; // empty: only the size is checked
+        bool weather_block;
+    } cases[] = {
+        {"base:shaders/celestials/sun.frag", sizeof(r_celestial_push_t), celestial, false},
+        {"base:shaders/celestials/moon.frag", sizeof(r_celestial_push_t), celestial, false},
+        {"base:shaders/celestials/stars.frag", sizeof(r_celestial_push_t), celestial, false},
+        {"base:shaders/clouds.frag", sizeof(r_cloud_march_push_t), cloud, true},
+        {"base:shaders/post/volumetric.frag", sizeof(r_volumetric_push_t), volumetric, false},
+        {"base:shaders/weather/rain.frag", sizeof(r_overlay_push_t), {0, 4, 8, 12}, true},
+        {"base:shaders/weather/lightning.frag", sizeof(r_lightning_push_t), lightning, false},
+        {"base:shaders/submerged.frag", sizeof(r_submerged_push_t), {0, 16}, false},
+    };
+    for (const Case &c : cases) {
+        size_t n = 0;
+        uint32_t *words = r_shader_spirv_alloc(c.key, &n);
+        ASSERT_NE(words, nullptr) << c.key;
+        const BlockLayout push = block_layout(words, n, 9);
+        const BlockLayout weather = block_layout(words, n, 2);
+        mem_free(words);
+        EXPECT_EQ(push.size, c.push_size) << c.key;
+        EXPECT_LE(push.size, R_ATMOS_PUSH_BYTES) << c.key;
+        if (!c.push_offsets.empty()) {
+            EXPECT_EQ(push.offsets, c.push_offsets) << c.key;
+        }
+        if (c.weather_block) {
+            EXPECT_EQ(weather.size, sizeof(wx_params_t)) << c.key;
+            ASSERT_EQ(weather.offsets.size(), 27u) << c.key;
+            EXPECT_EQ(weather.offsets[2], offsetof(wx_params_t, valid));
+            EXPECT_EQ(weather.offsets[3], offsetof(wx_params_t, flashes));
+            EXPECT_EQ(weather.offsets[16], offsetof(wx_params_t, light_tint));
+            EXPECT_EQ(weather.offsets[18], offsetof(wx_params_t, fog_color));
+            EXPECT_EQ(weather.offsets[24], offsetof(wx_params_t, weather_fog));
+            EXPECT_EQ(weather.offsets[25], offsetof(wx_params_t, cloud_deck_top));
+        }
+    }
 }
 
 TEST_F(ShaderLoading, StageSuffixIncludesAndReflectionFollowTheRules) {

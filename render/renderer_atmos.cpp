@@ -1,0 +1,279 @@
+// The atmosphere's session state and frame update: the dimension record, the weather visuals and map, the sun and
+// season, the fog, the cloud and volumetric decisions and the world overlays, all from the CPU records, ready for
+// the passes of renderer_atmos_passes.cpp.
+#include "console/assets.h"
+#include "engine/config.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/logger.h"
+#include "engine/platform/time.h"
+#include "engine/reclaim.h"
+#include "net/client.h"
+#include "render/renderer_atmos_internal.h"
+#include "render/renderer_internal.h"
+#include "render/sky.h"
+#include "world/chunk_store.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr const char *_TAG = "Renderer";
+constexpr float _PI = 3.14159265f;
+
+float _fov(void) {
+    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
+    return fov < 0.35f ? _PI / 2.0f : fov;
+}
+
+float _aspect(void) {
+    const vk_context_t *vk = g_renderer.vk;
+    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
+}
+
+const json_value_t *_member(const json_value_t *object, const char *name) {
+    if (!object || !object->IsObject()) {
+        return nullptr;
+    }
+    const auto it = object->FindMember(name);
+    return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+r_volumetric_record_t _volumetric_record(const r_volumetric_settings_t &v) {
+    r_volumetric_record_t out{};
+    memcpy(out.color, v.color, sizeof(out.color));
+    out.density = v.density;
+    out.anisotropy = v.anisotropy;
+    out.distance = v.distance;
+    out.intensity = v.intensity;
+    out.shader = v.shader;
+    return out;
+}
+
+uint64_t _year_length(void) {
+    reclaim_read_scope_t read;
+    const json_value_t *doc = g_renderer.dim.asset_key ? assets_json_get(g_renderer.dim.asset_key) : nullptr;
+    const json_value_t *year = _member(_member(doc, "ambience"), "year_length");
+    return year && year->IsNumber() && year->GetDouble() > 0.0 ? static_cast<uint64_t>(year->GetDouble()) : 0;
+}
+
+uint64_t s_year_length = 0;
+
+} // namespace
+
+void _atmos_dimension_load(void) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    const r_dimension_t &d = g_renderer.dim;
+    r_atmos_dimension_default(&a.dim);
+    a.dim.index = g_renderer.dimension;
+    a.dim.has_atmosphere = d.atmosphere;
+    a.dim.pollution_flag = d.pollution;
+    memcpy(a.dim.atmosphere_color, d.atmosphere_color, sizeof(a.dim.atmosphere_color));
+    memcpy(a.dim.sun_color, d.sun_color, sizeof(a.dim.sun_color));
+    memcpy(a.dim.cloud_color, d.cloud_color, sizeof(a.dim.cloud_color));
+    a.dim.cloud_coverage = d.cloud_coverage;
+    a.dim.cloud_height = d.cloud_height;
+    a.dim.cloud_shader = d.cloud_shader;
+    memcpy(a.dim.pollution_color, d.pollution_color, sizeof(a.dim.pollution_color));
+    a.dim.pollution_threshold = d.pollution_threshold;
+    a.dim.day_length = d.day_length;
+    a.dim.season_count = d.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : d.season_count;
+    for (uint32_t i = 0; i < a.dim.season_count; ++i) {
+        a.dim.season_clouds[i] = d.season_clouds[i];
+        a.dim.season_wind[i] = d.season_wind[i];
+        a.dim.season_ids[i] = d.season_ids[i];
+        a.dim.season_volumetric[i] = _volumetric_record(d.season_volumetric[i]);
+    }
+    a.dim.volumetric = _volumetric_record(d.volumetric);
+    s_year_length = _year_length();
+    wx_state_reset(&a.wx, &a.dim);
+    a.cover = r_sky_cover_cache_t{};
+    a.clouds_history = r_clouds_history_t{};
+
+    reclaim_read_scope_t read;
+    const json_value_t *doc = d.asset_key ? assets_json_get(d.asset_key) : nullptr;
+    _atmos_celestials_build(_member(_member(doc, "ambience"), "celestials"));
+}
+
+void _atmos_session_start(client_network_t *network) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    a = r_atmos_session_t{};
+    wx_sources_network(&a.sources, network);
+    a.sources.strike_event_type = events_type_register("client:wx_strike");
+    a.map = wx_map_create();
+    r_overlay_state_init(&a.overlays);
+    r_pipeline_cache_init(&a.cloud_pipelines, 4);
+    r_pipeline_cache_init(&a.volumetric_pipelines, 8);
+    r_pipeline_cache_init(&a.overlay_pipelines, 4);
+    if (!_atmos_gpu_create()) {
+        logger_log(LOG_WARN, _TAG, "The atmosphere's passes are unavailable — sky effects are off");
+    }
+    a.active = 1;
+    _atmos_dimension_load();
+}
+
+void _atmos_session_end(void) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active) {
+        return;
+    }
+    _atmos_gpu_destroy();
+    wx_map_destroy(a.map);
+    a = r_atmos_session_t{};
+}
+
+void _atmos_frame_update(client_network_t *network) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active) {
+        return;
+    }
+    const uint64_t now = time_monotonic_ms_get();
+    const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
+    const uint64_t day = r_day_length_resolve(0, a.dim.day_length);
+    a.sun_strength = _sun_compute(tick, day, a.sun);
+    a.day_factor = r_day_factor(a.sun[1]);
+    a.season = _season_index_get(tick, day, s_year_length, a.dim.season_count);
+    const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
+    r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
+
+    wx_frame_t frame{};
+    frame.now_ms = now;
+    frame.tick = tick;
+    float right[3], up[3], forward[3];
+    r_camera_basis(&g_renderer.camera, right, up, forward);
+    for (int i = 0; i < 3; ++i) {
+        frame.camera[i] = g_renderer.camera.position[i];
+        frame.camera_side[i] = right[i];
+    }
+    frame.network = network ? 1 : 0;
+    frame.session = 1;
+    wx_targets_update(&a.wx, &a.dim, &a.sources, &frame, a.season);
+    wx_frame_step(&a.wx, &a.dim, &a.sources, &frame, a.map && a.map->valid ? a.map->mean_wind : nullptr);
+    // The column callbacks over the client's chunk store come with the scene's chunk slots; until then the
+    // sky counts as open.
+    r_sky_cover_step(&a.wx.sky, 0, false, 0.0f);
+    if (a.map) {
+        wx_map_update(a.map, &a.wx, &a.dim, &a.sources, &frame, a.season);
+    }
+
+    const float surface_depth = 0.0f;
+    r_fog_input_t fog{};
+    fog.fog_enabled = config_bool_get("graphics.fog");
+    fog.sky_openness = a.wx.sky.openness;
+    fog.surface_depth = surface_depth;
+    fog.weather_fog = a.wx.fog.current;
+    fog.cloud_height = a.wx.cloud_height.current;
+    fog.cloud_thickness = a.wx.cloud_thickness.current;
+    fog.camera_y = g_renderer.camera.position[1];
+    _fog_compute(&fog, &a.fog);
+    if (a.dim.has_atmosphere) {
+        _fog_color_compute(a.day_factor, a.wx.coverage.current, a.dim.cloud_coverage, a.wx.atmosphere_color.current,
+                           a.fog_color);
+    } else {
+        a.fog_color[0] = 0.007f;
+        a.fog_color[1] = 0.009f;
+        a.fog_color[2] = 0.016f;
+    }
+
+    const int32_t clouds_setting = static_cast<int32_t>(config_int_get("graphics.clouds"));
+    wx_params_input_t pin{};
+    pin.day_factor = a.day_factor;
+    memcpy(pin.fog_color, a.fog_color, sizeof(pin.fog_color));
+    pin.fog = &a.fog;
+    pin.clouds_setting = clouds_setting;
+    pin.frame_counter = static_cast<uint32_t>(g_renderer.frame);
+    pin.now_ms = now;
+    wx_params_build(&a.wx, a.map, &pin, &a.params);
+
+    // Volumetric light: the medium of the frame, drawn when shadows exist to shape it.
+    const bool fullbright = config_bool_get("graphics.fullbright");
+    const int32_t level =
+        r_volumetric_level(static_cast<int32_t>(config_int_get("graphics.volumetric")), true, fullbright);
+    const bool shadows = g_renderer.shadow_targets[0].image != VK_NULL_HANDLE;
+    const bool volumetric_active = r_volumetric_active(level, shadows, a.wx.volumetric_density.current);
+    a.clouds = r_clouds_decide(true, a.dim.has_atmosphere, a.wx.coverage.current, a.map && a.map->valid,
+                               a.map ? a.map->max_coverage_byte : 0, clouds_setting, a.sun[1],
+                               config_bool_get("graphics.cloud_shadows"), volumetric_active);
+    float view_proj[16], view_proj_rel[16];
+    r_camera_view_proj(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj);
+    r_camera_view_proj_rel(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj_rel);
+    a.cloud_params_ok = 0;
+    if (a.clouds.active) {
+        r_cloud_params_input_t cin{};
+        cin.view_proj_rel = view_proj_rel;
+        for (int i = 0; i < 3; ++i) {
+            cin.camera[i] = g_renderer.camera.position[i];
+            cin.sun[i] = a.sun[i];
+            cin.sun_color[i] = a.dim.sun_color[i];
+            cin.cloud_color[i] = a.dim.cloud_color[i];
+        }
+        cin.now_ms = now;
+        cin.day_factor = a.day_factor;
+        cin.shader = a.wx.cloud_shader;
+        cin.frame = static_cast<uint32_t>(g_renderer.frame);
+        cin.no_history = config_bool_get("graphics.clouds_no_history");
+        a.cloud_params_ok = r_cloud_params_build(&cin, &a.cloud_params) ? 1 : 0;
+    }
+    a.volumetric_on = 0;
+    if (volumetric_active) {
+        r_volumetric_params_t vp{};
+        wx_volumetric_params(&a.wx, static_cast<float>(config_float_get("graphics.volumetric_intensity")),
+                             static_cast<float>(config_float_get("graphics.volumetric_horizon")),
+                             static_cast<float>(config_float_get("graphics.volumetric_horizon_lobe")),
+                             static_cast<float>(config_float_get("graphics.volumetric_aureole")), &vp);
+        const float range =
+            r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")), 1.0f);
+        a.volumetric_on =
+            r_volumetric_plan(&vp, view_proj_rel, a.sun, a.sun_strength, range, level, &a.volumetric) ? 1 : 0;
+    }
+
+    // World overlays.
+    a.overlay = r_weather_overlay_pick(a.wx.overlay_shader, a.wx.overlay.current, a.wx.precipitation.current,
+                                       a.wx.sky.exposure);
+    a.bolt_count = wx_bolts_collect(&a.wx, now, frame.camera, a.wx.sky.exposure, a.bolts);
+    a.medium = r_submerge_result_t{};
+    chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
+    if (store) {
+        const double eye[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
+                               g_renderer.camera.position[2]};
+        const int32_t cell[3] = {static_cast<int32_t>(std::floor(eye[0])), static_cast<int32_t>(std::floor(eye[1])),
+                                 static_cast<int32_t>(std::floor(eye[2]))};
+        r_submerge_store_cell_t read{};
+        uint16_t empty = g_renderer.dim.empty_block;
+        chunk_store_edit_lock(store);
+        r_submerge_cell_read(store, cell[0], cell[1], cell[2], &read);
+        a.medium = r_submerge_resolve(&read.cell, static_cast<float>(eye[1] - cell[1]), r_gas_info_registry, &empty);
+        chunk_store_edit_unlock(store);
+    }
+    r_submerge_tint(&a.medium, 0, 160, a.submerged_tint);
+    r_overlay_state_record(&a.overlays, &a.medium);
+}
+
+bool _atmos_sky_params(r_sky_params_t *p) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active) {
+        return false;
+    }
+    r_sky_figures_t figures;
+    const float sky_fog = r_sky_fog(config_bool_get("graphics.fog"), 0.0f, a.wx.fog.current);
+    r_sky_params_build(a.wx.precipitation.current, a.dim.has_atmosphere, a.wx.coverage.current, a.dim.cloud_coverage,
+                       sky_fog, &figures);
+    for (int i = 0; i < 3; ++i) {
+        p->sun_dir[i] = a.sun[i];
+        p->sky_color[i] = a.wx.atmosphere_color.current[i];
+        // Rain greys the sky towards the fog colour.
+        p->weather_tint[i] = 0.55f + 0.45f * a.fog_color[i];
+    }
+    p->day_factor = a.day_factor;
+    p->sky_state[0] = figures.precipitation;
+    p->sky_state[1] = figures.atmosphere;
+    p->sky_state[2] = figures.cloud_darkening;
+    p->sky_state[3] = figures.weather_fog;
+    p->horizon_cut =
+        r_horizon_dip(0.0f, g_renderer.camera.position[1], false, 0.0f, false, 0.0f,
+                      static_cast<int32_t>(config_int_get("graphics.render_distance")), g_renderer.camera_chunk[1]);
+    p->fog_amount = figures.weather_fog;
+    p->fog_value = r_luma(a.fog_color);
+    return true;
+}
