@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -46,12 +47,16 @@ protected:
     }
 };
 
-double green_over_blue(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t y0, uint32_t y1) {
+// Mean absolute difference per pixel (red, green and blue summed) between two pictures over rows y0..y1.
+double mean_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, uint32_t width, uint32_t y0,
+                       uint32_t y1) {
     double sum = 0;
     for (uint32_t y = y0; y < y1; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-            sum += static_cast<double>(p[1]) - p[2];
+            const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                sum += std::abs(static_cast<double>(a[at + c]) - b[at + c]);
+            }
         }
     }
     return sum / (static_cast<double>(y1 - y0) * width);
@@ -109,11 +114,10 @@ TEST_F(FarTerrainSession, FarTerrainFillsTheViewAndTheSecondJoinReadsTheDiskCach
         },
         90000);
     ASSERT_TRUE(shot(&filled, &width, &height, "far_terrain_high.png"));
-    // The lower third of the view was the empty blue-grey below the horizon; now it is grass and sand: green
-    // rises above blue.
-    const double before = green_over_blue(empty, width, height * 2 / 3, height);
-    const double after = green_over_blue(filled, width, height * 2 / 3, height);
-    EXPECT_GT(after - before, 15.0) << before << " -> " << after;
+    // The lower third of the view was the flat fill below the horizon; now it is land or sea (whichever the
+    // world's seed put under the spawn): the pixels there changed.
+    const double changed = mean_difference(empty, filled, width, height * 2 / 3, height);
+    EXPECT_GT(changed, 40.0) << "the view below the horizon stayed empty";
     EXPECT_LE(stats.trimmed_bytes, uint64_t{64} << 20) << "each frame trims the cache back into its budget";
     float far = r_lod_far_plane();
     EXPECT_FLOAT_EQ(far, (16 + 2) * 64.0f);
