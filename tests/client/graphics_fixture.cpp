@@ -103,3 +103,26 @@ void GraphicsFixture::TearDown() {
     }
     ClientEngineFixture::TearDown();
 }
+
+shot_t GraphicsFixture::shot(const std::string &name) {
+    std::string path = shot_request(false);
+    frames(2);
+    shot_t out;
+    EXPECT_TRUE(shot_read(path, &out)) << path;
+    std::string dir = test_binary_path("test-output");
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+    return out;
+}
+
+bool GraphicsFixture::frames_until(const std::function<bool()> &condition, int limit) {
+    for (int i = 0; i < limit; ++i) {
+        if (condition()) {
+            return true;
+        }
+        if (!graphics_frame(g)) {
+            return false;
+        }
+    }
+    return condition();
+}

@@ -31,31 +31,6 @@ protected:
         GraphicsFixture::TearDown();
     }
 
-    // Runs frames until the condition holds (at most `limit`); false when it never did.
-    template <typename F> bool frames_until(F condition, int limit = 600) {
-        for (int i = 0; i < limit; ++i) {
-            if (condition()) {
-                return true;
-            }
-            if (!graphics_frame(g)) {
-                return false;
-            }
-        }
-        return condition();
-    }
-
-    // Takes a screenshot, copies it to build/test-output/<name> and decodes it.
-    shot_t shot(const std::string &name) {
-        std::string path = shot_request(false);
-        frames(2);
-        shot_t out;
-        EXPECT_TRUE(shot_read(path, &out)) << path;
-        std::string dir = test_binary_path("test-output");
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
-        return out;
-    }
-
     void click(float x, float y) {
         SDL_Event e{};
         e.type = SDL_MOUSEMOTION;

@@ -132,17 +132,6 @@ protected:
         }
     }
 
-    shot_t shot(const std::string &name) {
-        std::string path = shot_request(false);
-        frames(2);
-        shot_t out;
-        EXPECT_TRUE(shot_read(path, &out)) << path;
-        std::string dir = test_binary_path("test-output");
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
-        return out;
-    }
-
     void mouse(int x, int y, int button_event) {
         SDL_Event e{};
         e.type = SDL_MOUSEMOTION;

@@ -37,29 +37,6 @@ protected:
         GraphicsFixture::TearDown();
     }
 
-    template <typename F> bool frames_until(F condition, int limit = 600) {
-        for (int i = 0; i < limit; ++i) {
-            if (condition()) {
-                return true;
-            }
-            if (!graphics_frame(g)) {
-                return false;
-            }
-        }
-        return condition();
-    }
-
-    shot_t shot(const std::string &name) {
-        std::string path = shot_request(false);
-        frames(2);
-        shot_t out;
-        EXPECT_TRUE(shot_read(path, &out)) << path;
-        std::string dir = test_binary_path("test-output");
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
-        return out;
-    }
-
     // Mean brightness of a rectangle.
     static double mean(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
         double sum = 0;
