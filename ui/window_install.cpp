@@ -10,6 +10,8 @@
 #include "ui/ui_script_modules.h"
 #include "ui/ui_texture.h"
 #include "ui/widget.h"
+#include "ui/widgets_basic.h"
+#include "ui/widgets_settings.h"
 #include "ui/window.h"
 
 namespace {
@@ -67,6 +69,13 @@ void _texture_unregister(const char *name) {
     ui_texture_register(name, nullptr);
 }
 
+// The registry and the program's own widget types, at UI start.
+void _widgets_register() {
+    ui_widget_registry_init();
+    ui_widgets_basic_register();
+    ui_widgets_settings_register();
+}
+
 } // namespace
 
 void ui_windows_install(void) {
@@ -90,7 +99,7 @@ void ui_windows_install(void) {
     services.chat_shutdown = _ui_chat_shutdown;
     services.chat_close = _ui_chat_close;
     services.chat_active = _ui_chat_active;
-    services.widgets_register = ui_widget_registry_init;
+    services.widgets_register = _widgets_register;
     services.commands_register = _ui_commands_register;
     ui_services_set(&services);
 
