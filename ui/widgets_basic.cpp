@@ -13,6 +13,7 @@
 #include "ui/widget.h"
 
 #include <imgui.h>
+#include <lua.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -923,6 +924,13 @@ void _radial_collect_one(void *user, uint32_t index, const ui_lua_element_t *ele
             current = number != 0.0;
         } else if (ui_lua_element_string(element, field, text, sizeof(text))) {
             current = strcmp(text, "true") == 0;
+        } else {
+            // Model sources write the flag as a JSON boolean (the shape picker does).
+            lua_State *L = element->state;
+            lua_pushstring(L, field);
+            lua_rawget(L, element->index);
+            current = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+            lua_pop(L, 1);
         }
     }
     c->items[index] = ui_radial_item_t{c->labels[index], c->icons[index][0] ? c->icons[index] : nullptr, current};

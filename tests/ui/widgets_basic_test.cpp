@@ -354,4 +354,30 @@ TEST_F(WidgetsBasic, ARadialShowsThirtyTwoEntriesAndWritesTheHoveredOne) {
     EXPECT_EQ(model("$.other"), "<absent>") << "a bind that is not a model path draws nothing";
 }
 
+TEST_F(WidgetsBasic, ARadialMarksTheCurrentEntryWhetherTheFlagIsABooleanANumberOrTrueText) {
+    open(R"({"one": [{"label": "a"}]})");
+    parse(R"([{"type": "radial", "bind": "$.one", "current": "$.on", "outer": 100, "inner": 20}])");
+    // The slice of the current entry is painted in its own colour.
+    const ImU32 current = ui_rgba_to_col32(0x465A78DCu);
+    struct Case {
+        const char *flag;
+        bool marked;
+    } cases[] = {
+        {"true", true}, {"1", true},        {"\"true\"", true}, {"false", false},
+        {"0", false},   {"\"yes\"", false}, {"null", false},
+    };
+    for (const Case &c : cases) {
+        ui_lua_model_set_json(WINDOW, (std::string(R"({"one": [{"label": "a", "on": )") + c.flag + "}]}").c_str());
+        mouse(630, 350);
+        draw();
+        ImGuiWindow *window = ImGui::FindWindowByName("widgets");
+        ASSERT_NE(window, nullptr);
+        int painted = 0;
+        for (const ImDrawVert &v : window->DrawList->VtxBuffer) {
+            painted += v.col == current ? 1 : 0;
+        }
+        EXPECT_EQ(painted > 0, c.marked) << c.flag;
+    }
+}
+
 } // namespace

@@ -96,9 +96,10 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
     EXPECT_STREQ(a, "1");
     shot_t after = shot("ui_test_window.png");
     ASSERT_EQ(after.width, 640u);
-    // The window is centred: its middle differs from the backdrop, the corners do not.
+    // The window is centred: its middle differs from the backdrop, the screen's corner (outside the window's
+    // 624 × 344) does not.
     EXPECT_GT(std::abs(mean(after, 250, 150, 390, 210) - mean(before, 250, 150, 390, 210)), 10.0);
-    EXPECT_LT(std::abs(mean(after, 0, 0, 40, 40) - mean(before, 0, 0, 40, 40)), 3.0);
+    EXPECT_LT(std::abs(mean(after, 0, 0, 6, 6) - mean(before, 0, 0, 6, 6)), 3.0);
 }
 
 } // namespace
