@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,68 @@ TEST_F(WidgetsBasic, ALogReadsItsLinesAgainOnlyWhenRevisionOrLengthChanged) {
     ui_lua_model_array_push(WINDOW, "$.lines", keys, values, 1, 0);
     draw();
     EXPECT_EQ(ui_widgets_log_collects() - base, 5u);
+}
+
+// The log view's child window inside the widgets window.
+ImGuiWindow *log_window() {
+    for (ImGuiWindow *w : ImGui::GetCurrentContext()->Windows) {
+        if ((w->Flags & ImGuiWindowFlags_ChildWindow) && strstr(w->Name, "##log") && w->ParentWindow &&
+            strcmp(w->ParentWindow->Name, "widgets") == 0) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(WidgetsBasic, ALogScrollsToItsNewestLineWhenItGainsOneAndFadesTimedLinesWhileFading) {
+    std::string lines;
+    for (int i = 1; i <= 30; ++i) {
+        lines += std::string(i > 1 ? "," : "") + R"({"text": "line number )" + std::to_string(i) + R"( of the log"})";
+    }
+    open(R"({"lines": [)" + lines + R"(], "lines_rev": 30})");
+    parse(R"([{"type": "log", "bind": "$.lines", "height": 100}])");
+    draw();
+    draw();
+    ImGuiWindow *view = log_window();
+    ASSERT_NE(view, nullptr);
+    ASSERT_GT(view->ScrollMax.y, 0.0f);
+    EXPECT_FLOAT_EQ(view->Scroll.y, view->ScrollMax.y);
+    // The reader scrolls up; nothing new arrives, so the view stays there.
+    ImGui::SetScrollY(view, 0.0f);
+    draw();
+    draw();
+    EXPECT_FLOAT_EQ(view->Scroll.y, 0.0f);
+    const char *keys[] = {"text"};
+    const char *values[] = {"the newest line"};
+    ui_lua_model_array_push(WINDOW, "$.lines", keys, values, 1, 0);
+    draw();
+    draw();
+    EXPECT_GT(view->Scroll.y, 0.0f);
+    EXPECT_FLOAT_EQ(view->Scroll.y, view->ScrollMax.y);
+
+    // Fading: a line stamped now fades away after fade_after + fade_over seconds; a line without a stamp stays.
+    double now = ImGui::GetTime();
+    char model[256];
+    snprintf(model, sizeof(model),
+             R"({"lines": [{"text": "a stamped line that fades", "time": %f}, {"text": "kept"}], "fading": false})",
+             now);
+    ui_lua_model_set_json(WINDOW, model);
+    parse(R"([{"type": "log", "bind": "$.lines", "height": 100, "fade": "$.fading", "fade_after": 4,
+               "fade_over": 2}])");
+    auto vertices = [this] {
+        draw();
+        ImGuiWindow *w = log_window();
+        return w ? w->DrawList->VtxBuffer.Size : -1;
+    };
+    int both = vertices();
+    ImGui::GetIO().DeltaTime = 7.0f; // past 4 + 2 seconds
+    int not_fading = vertices();
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    EXPECT_EQ(not_fading, both) << "without the fade flag every line shows";
+    ui_lua_model_set_json(WINDOW, R"({"fading": true})");
+    int faded = vertices();
+    EXPECT_LT(faded, both);
+    EXPECT_GT(faded, 0) << "the line without a time stamp stays";
 }
 
 // A probe type: records where it is drawn and what "$.name" reads in its scope.
