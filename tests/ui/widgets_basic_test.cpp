@@ -3,6 +3,7 @@
 // scope per element, tab labels, table columns and the radial menu's entries and hover.
 #include "widgets_fixture.h"
 
+#include "console/assets.h"
 #include "ui/widgets_basic.h"
 
 #include <imgui_internal.h>
@@ -382,6 +383,41 @@ TEST_F(WidgetsBasic, SlotClicksRunTheirActionsAndDropsReportWhatCame) {
     ui_lua_model_set_json(WINDOW, R"({"log": ""})");
     drag(from, closed);
     EXPECT_EQ(model("$.log"), "") << "a container-only slot ignores an item";
+}
+
+TEST_F(WidgetsBasic, ATagSlotShowsTheTagsMembersInTurnAndReadsThemAgainAfterAReload) {
+    asset_write("base/tags/items/logs.json", R"({"values": ["base:oak_log", "base:birch_log", "base:pine_log"]})");
+    open(R"({"tag": "base:logs"})", R"(pick = function(win, ctx) win.model.picked = ctx.item .. " " .. ctx.count end)");
+    parse(R"([{"type": "tag_slot", "id": "t", "bind": "$.tag", "on_click": "pick", "size": 40},
+              {"type": "tag_slot", "id": "none", "bind": "base:no_such_tag", "on_click": "pick", "size": 40}])");
+    mouse(630, 350);
+    draw();
+    ImVec2 slot = centre(0), empty = centre(1);
+    auto picked_at = [&](double seconds) {
+        // Time moves to the next whole second plus a bit, then the slot is clicked.
+        double now = ImGui::GetTime();
+        ImGui::GetIO().DeltaTime = static_cast<float>(seconds - now);
+        mouse(630, 350);
+        draw();
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        click(slot);
+        return model("$.picked");
+    };
+    double t = std::floor(ImGui::GetTime()) + 3.0;
+    EXPECT_EQ(picked_at(t + 0.1), "base:oak_log 1");
+    EXPECT_EQ(picked_at(t + 1.1), "base:birch_log 1");
+    EXPECT_EQ(picked_at(t + 2.1), "base:pine_log 1");
+    EXPECT_EQ(picked_at(t + 3.1), "base:oak_log 1");
+
+    // The tag's members change with the assets.
+    asset_write("base/tags/items/logs.json", R"({"values": ["base:ash_log"]})");
+    ASSERT_TRUE(assets_reload());
+    events_flush();
+    EXPECT_EQ(picked_at(t + 4.1), "base:ash_log 1");
+    // A tag without members shows an empty slot that runs nothing.
+    ui_lua_model_set_json(WINDOW, R"({"picked": ""})");
+    click(empty);
+    EXPECT_EQ(model("$.picked"), "");
 }
 
 TEST_F(WidgetsBasic, ARadialShowsThirtyTwoEntriesAndWritesTheHoveredOne) {
