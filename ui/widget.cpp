@@ -892,7 +892,11 @@ void ui_widget_render(ui_widget_t *w, uint64_t window) {
         break;
     case UI_WIDGET_REGISTERED:
         if (w->type.render) {
+            // A registered type reads its size from the record: a theme size token resolves for this frame.
+            float saved = w->size;
+            w->size = size;
             w->type.render(w, window);
+            w->size = saved;
         }
         break;
     case UI_WIDGET_UNKNOWN: {

@@ -420,6 +420,17 @@ TEST_F(WidgetsBasic, ATagSlotShowsTheTagsMembersInTurnAndReadsThemAgainAfterARel
     EXPECT_EQ(model("$.picked"), "");
 }
 
+TEST_F(WidgetsBasic, ASizeTokenOfTheThemeSizesARegisteredType) {
+    asset_write("base/ui/theme.json", R"({"sizes": {"slot_big": 40}})");
+    open();
+    parse(R"([{"type": "slot", "id": "a", "size": "slot_big"}, {"type": "slot", "id": "b", "size": 30},
+              {"type": "slot", "id": "c", "size": "no_such_size"}])");
+    draw();
+    EXPECT_FLOAT_EQ(last_max[0].x - last_min[0].x, 40.0f);
+    EXPECT_FLOAT_EQ(last_max[1].x - last_min[1].x, 30.0f);
+    EXPECT_FLOAT_EQ(last_max[2].x - last_min[2].x, 56.0f) << "an unknown token: the slot's default side";
+}
+
 TEST_F(WidgetsBasic, ARadialShowsThirtyTwoEntriesAndWritesTheHoveredOne) {
     std::string entries;
     for (int i = 1; i <= 40; ++i) {
