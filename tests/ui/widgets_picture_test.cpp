@@ -100,6 +100,9 @@ TEST_F(WidgetsPictureTest, EveryWidgetTypeDrawsAndTheStoneIsDraggedBetweenTheSlo
     events_dispatch(events_type_register("app:init"), nullptr, 0);
     events_flush();
     ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    // The menu's own windows (when it has some) are closed: the test window stands alone over the backdrop.
+    ui_window_close_all();
+    frames(2);
 
     // Every type the window uses is one the program knows (an unknown one shows as a red marker on purpose).
     for (const char *type : {"row", "column", "grid", "slot", "bar", "json", "list", "tabs", "scroll", "log", "tile",
