@@ -5,6 +5,7 @@
 #include "content/names.h"
 #include "content/tags.h"
 #include "engine/json_alloc.h"
+#include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
@@ -977,7 +978,9 @@ const ui_widget_type_t k_types[] = {
 
 void ui_widgets_basic_register(void) {
     for (const ui_widget_type_t &type : k_types) {
-        ui_widget_type_register(&type);
+        if (!ui_widget_type_register(&type)) {
+            logger_log(LOG_WARN, "UI", "Widget type '%s' could not be registered (registry full)", type.name);
+        }
     }
 }
 

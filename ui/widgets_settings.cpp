@@ -3,6 +3,7 @@
 #include "client/input.h"
 #include "console/locale.h"
 #include "engine/config.h"
+#include "engine/logger.h"
 #include "engine/platform/string.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
@@ -262,7 +263,9 @@ const ui_widget_type_t k_types[] = {
 
 void ui_widgets_settings_register(void) {
     for (const ui_widget_type_t &type : k_types) {
-        ui_widget_type_register(&type);
+        if (!ui_widget_type_register(&type)) {
+            logger_log(LOG_WARN, "UI", "Widget type '%s' could not be registered (registry full)", type.name);
+        }
     }
 }
 

@@ -333,38 +333,40 @@ TEST_F(WidgetsProbed, TabsAreLabelledByTheirElementOrNumbered) {
 }
 
 TEST_F(WidgetsBasic, SlotClicksRunTheirActionsAndDropsReportWhatCame) {
-    // Each action appends "<name>:<button>:<item>:<slot>:<drop>:<dropped item>" to the model's log.
+    // Each action appends "<name>:<button>:<item>:<slot>:<hand>:<drop>:<dropped item>:<dropped hand>" to the log.
     std::string script;
     for (const char *name : {"take", "put", "drop"}) {
         script += std::string(name) + R"( = function(win, ctx)
             win.model.log = win.model.log .. ')" +
-                  name + R"(:' .. ctx.button .. ':' .. tostring(ctx.item) .. ':' ..
-                ctx.slot .. ':' .. tostring(ctx.drop) .. ':' .. tostring(ctx.drop_item) .. ' '
+                  name + R"(:' .. ctx.button .. ':' .. tostring(ctx.item) .. ':' .. ctx.slot .. ':' .. ctx.hand ..
+                ':' .. tostring(ctx.drop) .. ':' .. tostring(ctx.drop_item) .. ':' .. tostring(ctx.drop_hand) .. ' '
         end,
         )";
     }
-    open(R"({"stone": "base:stone", "n": 5, "log": ""})", script);
+    open(R"({"stone": "base:stone", "n": 5, "log": "", "h": 1})", script);
     parse(R"([{"type": "slot", "id": "from", "bind": "$.stone", "count": "$.n", "drag": "item", "index": 3,
                "size": 48, "on_take": "take"},
               {"type": "slot", "id": "to", "bind": "$.empty", "accept": ["item", "hand"], "size": 48, "index": 4,
                "on_drop": "drop", "on_put": "put"},
               {"type": "slot", "id": "closed", "bind": "$.stone", "accept": "container", "size": 48},
-              {"type": "slot", "id": "bare", "bind": "$.stone", "size": 48}])");
+              {"type": "slot", "id": "bare", "bind": "$.stone", "size": 48},
+              {"type": "slot", "id": "hand", "bind": "$.stone", "drag": "hand", "hand": "$.h", "size": 48}])");
     mouse(600, 340);
     draw();
     draw();
-    ImVec2 from = centre(0), to = centre(1), closed = centre(2), bare = centre(3);
+    ImVec2 from = centre(0), to = centre(1), closed = centre(2), bare = centre(3), hand = centre(4);
 
     click(from);
-    EXPECT_EQ(model("$.log"), "take:0:base:stone:3:nil:nil ");
+    EXPECT_EQ(model("$.log"), "take:0:base:stone:3:0:nil:nil:nil ");
     click(to, true); // right click, no action: on_put
-    EXPECT_EQ(model("$.log"), "take:0:base:stone:3:nil:nil put:1:nil:4:nil:nil ");
+    EXPECT_EQ(model("$.log"), "take:0:base:stone:3:0:nil:nil:nil put:1:nil:4:0:nil:nil:nil ");
     ui_lua_model_set_json(WINDOW, R"({"log": ""})");
     click(bare, true); // no action, no on_put: nothing
     click(bare);
     EXPECT_EQ(model("$.log"), "");
 
-    // Dragging the stone: onto a slot that takes items, and onto one that takes only containers.
+    // Dragging: the stone onto a slot that takes items and hands, and onto one that takes only containers; the
+    // hand onto the first (its put runs for the dropped hand before the drop).
     auto drag = [&](ImVec2 a, ImVec2 b) {
         mouse(a.x, a.y);
         draw();
@@ -378,11 +380,20 @@ TEST_F(WidgetsBasic, SlotClicksRunTheirActionsAndDropsReportWhatCame) {
         draw();
         draw();
     };
-    drag(from, to);
-    EXPECT_EQ(model("$.log"), "drop:0:nil:4:item:base:stone ");
-    ui_lua_model_set_json(WINDOW, R"({"log": ""})");
-    drag(from, closed);
-    EXPECT_EQ(model("$.log"), "") << "a container-only slot ignores an item";
+    struct Case {
+        const char *what;
+        ImVec2 from, to;
+        const char *log;
+    } cases[] = {
+        {"an item onto an item slot", from, to, "drop:0:nil:4:0:item:base:stone:0 "},
+        {"an item onto a container slot", from, closed, ""},
+        {"a hand onto a hand slot", hand, to, "put:0:nil:4:1:nil:nil:nil drop:0:nil:4:0:hand:nil:1 "},
+    };
+    for (const Case &c : cases) {
+        ui_lua_model_set_json(WINDOW, R"({"log": ""})");
+        drag(c.from, c.to);
+        EXPECT_EQ(model("$.log"), c.log) << c.what;
+    }
 }
 
 TEST_F(WidgetsBasic, ATagSlotShowsTheTagsMembersInTurnAndReadsThemAgainAfterAReload) {
