@@ -148,6 +148,21 @@ int32_t _cube_index(const mesher_ctx_t *ctx, uint32_t block, uint32_t base_flags
             out.pick[i][2] = static_cast<uint8_t>(a + 3 * b);
             out.quadrant[i] = static_cast<uint8_t>(a / 2 + 2 * (b / 2));
         }
+        // Per lower corner, the upper corner straight above it (a side face of a clipped layer takes its light).
+        for (int i = 0; i < 4; ++i) {
+            out.above[i] = -1;
+            if (face.corners[i][1] > 0.5f) {
+                continue;
+            }
+            for (int j = 0; j < 4; ++j) {
+                const float dx = face.corners[j][0] - face.corners[i][0];
+                const float dz = face.corners[j][2] - face.corners[i][2];
+                if (j != i && face.corners[j][1] > 0.5f && dx * dx + dz * dz < 1e-6f) {
+                    out.above[i] = static_cast<int8_t>(j);
+                    break;
+                }
+            }
+        }
     }
     ctx->cube_count = count + 1;
     return static_cast<int32_t>(count);
@@ -421,6 +436,44 @@ constexpr _sky_average_t _sky_average_build() {
     return t;
 }
 constexpr _sky_average_t _SKY_AVERAGE = _sky_average_build();
+
+// Writes one vertex as four 16-byte pieces.
+inline void _vertex_store(block_vertex_t *out, float px, float py, float pz, float u, float v, const float normal[3],
+                          float shade, uint32_t layer, uint32_t emission, uint32_t color_field, const float rgb[3],
+                          uint32_t flags) {
+#if defined(__SSE2__)
+    float *f = reinterpret_cast<float *>(out);
+    _mm_storeu_ps(f, _mm_set_ps(u, pz, py, px));
+    _mm_storeu_ps(f + 4, _mm_set_ps(normal[2], normal[1], normal[0], v));
+    uint32_t shade_bits;
+    memcpy(&shade_bits, &shade, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(f + 8),
+                     _mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission), static_cast<int>(layer),
+                                   static_cast<int>(shade_bits)));
+    uint32_t light_bits[3];
+    memcpy(light_bits, rgb, 12);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(f + 12),
+                     _mm_set_epi32(static_cast<int>(flags), static_cast<int>(light_bits[2]),
+                                   static_cast<int>(light_bits[1]), static_cast<int>(light_bits[0])));
+#else
+    out->position[0] = px;
+    out->position[1] = py;
+    out->position[2] = pz;
+    out->uv[0] = u;
+    out->uv[1] = v;
+    out->normal[0] = normal[0];
+    out->normal[1] = normal[1];
+    out->normal[2] = normal[2];
+    out->shade = shade;
+    out->layer = layer;
+    out->emission = emission;
+    out->cell_color = color_field;
+    out->block_light[0] = rgb[0];
+    out->block_light[1] = rgb[1];
+    out->block_light[2] = rgb[2];
+    out->flags = flags;
+#endif
+}
 
 // Writes the four vertices of a quad of a full cube and its indices.
 inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, uint32_t emission, uint32_t color_field,
@@ -803,66 +856,57 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                     }
                     front_level = level[4];
                 }
-                const uint32_t base = stream->vertex_count;
-                block_vertex_t *out = stream->vertices + base;
+                // Each corner's values first, then the four vertices in whole 16-byte pieces.
                 float ao[4];
+                float rgb[4][3];
+                float shade[4];
+                float ys[4];
+                uint32_t sky[4];
                 for (int i = 0; i < 4; ++i) {
-                    block_vertex_t &v = out[i];
                     const float yl = face.corners[i][1] * (layer_top - bottom) + bottom;
                     const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
-                    v.position[0] = fx + p[0];
-                    v.position[1] = fy + p[1];
-                    v.position[2] = fz + p[2];
-                    v.uv[0] = face.uvs[i][0];
-                    v.uv[1] = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - yl * (cf.vmax - cf.vmin);
-                    v.normal[0] = face.normal[0];
-                    v.normal[1] = face.normal[1];
-                    v.normal[2] = face.normal[2];
-                    v.layer = face.layer;
-                    v.emission = layer.emission;
-                    v.cell_color = entry->color_field;
+                    ys[i] = yl;
                     const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
                     const uint32_t count = light_cell != nullptr ? counts[q] : 1;
-                    uint32_t sky;
                     if (count == 0) {
                         // Every cell the corner averages is opaque: the front cell alone, whatever it holds.
                         const float *one = g_mesher_level_average.of[1];
-                        v.block_light[0] = one[front_level & 0xF];
-                        v.block_light[1] = one[(front_level >> 4) & 0xF];
-                        v.block_light[2] = one[(front_level >> 8) & 0xF];
-                        sky = front_level >> 12u;
+                        rgb[i][0] = one[front_level & 0xF];
+                        rgb[i][1] = one[(front_level >> 4) & 0xF];
+                        rgb[i][2] = one[(front_level >> 8) & 0xF];
+                        sky[i] = front_level >> 12u;
                     } else {
                         const uint64_t sum = light_cell != nullptr ? sums[q] : 0;
                         const float *average = g_mesher_level_average.of[count];
-                        v.block_light[0] = average[sum & 0xFFFF];
-                        v.block_light[1] = average[(sum >> 16) & 0xFFFF];
-                        v.block_light[2] = average[(sum >> 32) & 0xFFFF];
-                        sky = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+                        rgb[i][0] = average[sum & 0xFFFF];
+                        rgb[i][1] = average[(sum >> 16) & 0xFFFF];
+                        rgb[i][2] = average[(sum >> 32) & 0xFFFF];
+                        sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
                     }
-                    v.flags = cf.flags | sky << MESH_FLAG_SKY_SHIFT;
                     ao[i] = _face_ao(hood.solid, decltype(dir_c)::value, p, yl);
-                    v.shade = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
+                    shade[i] = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
                 }
                 if (bottom > layer_bottom + MESH_EPS) {
                     // The lower corners of a face clipped from below take light from the corners above them.
                     const float s = std::fmin(1.0f, (bottom - layer_bottom) / (layer_top - layer_bottom));
                     for (int i = 0; i < 4; ++i) {
-                        if (face.corners[i][1] > 0.5f) {
+                        const int j = cf.above[i];
+                        if (j < 0) {
                             continue;
                         }
-                        for (int j = 0; j < 4; ++j) {
-                            const float dx = face.corners[j][0] - face.corners[i][0];
-                            const float dz = face.corners[j][2] - face.corners[i][2];
-                            if (j == i || face.corners[j][1] <= 0.5f || dx * dx + dz * dz >= 1e-6f) {
-                                continue;
-                            }
-                            for (int c = 0; c < 3; ++c) {
-                                const float own = out[i].block_light[c];
-                                out[i].block_light[c] = own + (out[j].block_light[c] - own) * s;
-                            }
-                            break;
+                        for (int c = 0; c < 3; ++c) {
+                            const float own = rgb[i][c];
+                            rgb[i][c] = own + (rgb[j][c] - own) * s;
                         }
                     }
+                }
+                const uint32_t base = stream->vertex_count;
+                block_vertex_t *out = stream->vertices + base;
+                for (int i = 0; i < 4; ++i) {
+                    const float v = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - ys[i] * (cf.vmax - cf.vmin);
+                    _vertex_store(out + i, fx + face.corners[i][0], fy + ys[i], fz + face.corners[i][2], face.uvs[i][0],
+                                  v, face.normal, shade[i], face.layer, layer.emission, entry->color_field, rgb[i],
+                                  cf.flags | sky[i] << MESH_FLAG_SKY_SHIFT);
                 }
                 stream->vertex_count = base + 4;
                 _indices_push(stream, base, ao[1] + ao[3] > ao[0] + ao[2]);

@@ -481,6 +481,7 @@ struct mesher_cube_face_t {
     uint8_t corner[4];   // per corner of a full-height face: the front cells it averages, a + 3 b by tangent signs
     uint8_t pick[4][3];  // per corner: its side along the first tangent, along the second, and its corner cell
     uint8_t quadrant[4]; // per corner: which quarter of the front plane it lies in, a / 2 + 2 (b / 2)
+    int8_t above[4];     // per lower corner: the upper corner straight above it, -1 for none (and upper corners)
     uint32_t flags;      // vertex flags without the sky level
     float vmin;          // the face's v range, for side faces squeezed into a layer
     float vmax;
