@@ -619,12 +619,34 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     uint32_t open = 0;
     uint32_t full = 0;
     uint32_t partial = 0;
+#if defined(__SSE2__)
+    if (face.dir < 4) {
+        // Faces along y or z: the nine cells are three runs of three bytes along x (read with the byte after
+        // each, which the flag grid always holds: it reaches two cells past the brick).
+        uint32_t r[3];
+        memcpy(&r[0], cell + grid_off[0], 4);
+        memcpy(&r[1], cell + grid_off[3], 4);
+        memcpy(&r[2], cell + grid_off[6], 4);
+        const __m128i v = _mm_set_epi32(0, static_cast<int>(r[2]), static_cast<int>(r[1]), static_cast<int>(r[0]));
+        // A flag bit of every byte, moved to the byte's top bit, as a mask of three runs of four.
+        auto runs = [](__m128i moved) {
+            const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(moved));
+            return (m & 0x7u) | ((m >> 1) & 0x38u) | ((m >> 2) & 0x1C0u);
+        };
+        const uint32_t opaque = runs(_mm_slli_epi16(v, 7));
+        open = ~opaque & 0x1FFu;
+        full = full_shift == 0 ? opaque : runs(_mm_slli_epi16(v, 5));
+        partial = partial_mask != 0 ? runs(_mm_slli_epi16(v, 6)) : 0;
+    } else
+#endif
+    {
 #pragma GCC unroll 9
-    for (uint32_t p = 0; p < 9; ++p) {
-        const uint32_t f = cell[grid_off[p]];
-        open |= (~f & 1u) << p;
-        full |= ((f >> full_shift) & 1u) << p;
-        partial |= ((f >> 1) & partial_mask) << p;
+        for (uint32_t p = 0; p < 9; ++p) {
+            const uint32_t f = cell[grid_off[p]];
+            open |= (~f & 1u) << p;
+            full |= ((f >> full_shift) & 1u) << p;
+            partial |= ((f >> 1) & partial_mask) << p;
+        }
     }
     float ao[4];
     float shade[4];
@@ -649,7 +671,24 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     uint32_t sky[4];
     uint16_t level[9];
     bool even = true;
-    if (light_cell != nullptr) {
+    if (light_cell != nullptr && face.dir < 4) {
+        // Three runs of three levels along x, read as words (with the level after each run, which the volume
+        // holds: its rows reach 14 cells past the chunk).
+        const int32_t *light_off = off.light[face.dir];
+        uint64_t run[3];
+        memcpy(&run[0], light_cell + light_off[0], 8);
+        memcpy(&run[1], light_cell + light_off[3], 8);
+        memcpy(&run[2], light_cell + light_off[6], 8);
+        constexpr uint64_t three = 0xFFFFFFFFFFFFull;
+        const uint64_t first = (run[0] & 0xFFFFu) * 0x000100010001ull;
+        even = ((run[0] ^ first) & three) == 0 && ((run[1] ^ first) & three) == 0 && ((run[2] ^ first) & three) == 0;
+#pragma GCC unroll 3
+        for (uint32_t b = 0; b < 3; ++b) {
+            level[3 * b] = static_cast<uint16_t>(run[b]);
+            level[3 * b + 1] = static_cast<uint16_t>(run[b] >> 16);
+            level[3 * b + 2] = static_cast<uint16_t>(run[b] >> 32);
+        }
+    } else if (light_cell != nullptr) {
         const int32_t *light_off = off.light[face.dir];
 #pragma GCC unroll 9
         for (uint32_t p = 0; p < 9; ++p) {

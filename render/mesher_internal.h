@@ -521,7 +521,8 @@ constexpr uint32_t MESHER_FAST_RECORDS = 256;
 
 // Draws the centre-chunk cell (x, y, z), whose palette entry is entry, with the fast emitters when the cell is
 // one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream cannot grow. The cell must
-// have no dynamics and no gas record, and the flag grid must cover it and its neighbours.
+// have no dynamics and no gas record, and the flag grid must cover it and its neighbours, and the cell two steps
+// along +x.
 int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
                      int32_t z, mesh_brick_t *brick);
 
