@@ -870,10 +870,10 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 constexpr uint32_t t1 = _T1[decltype(dir_c)::value];
                 constexpr uint32_t t2 = _T2[decltype(dir_c)::value];
                 // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
-                // the light of each quadrant's corner from the open ones among them.
-                uint64_t sums[4];
-                uint32_t counts[4];
-                uint16_t front_level;
+                // the light of each quadrant's corner from the open ones among them (without a light volume the
+                // plane reads all 0, and so does every corner).
+                float quad_rgb[4][3];
+                uint32_t quad_sky[4];
                 {
                     uint16_t level[9];
                     uint32_t open = 0;
@@ -882,18 +882,50 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                         level[p] = hood.light[at];
                         open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
                     }
-                    uint64_t spread[9];
-                    for (uint32_t p = 0; p < 9; ++p) {
-                        spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                    bool even = true;
+                    for (uint32_t p = 1; p < 9; ++p) {
+                        even = even && level[p] == level[0];
                     }
-                    sums[0] = spread[4] + spread[3] + spread[1] + spread[0];
-                    sums[1] = spread[4] + spread[5] + spread[1] + spread[2];
-                    sums[2] = spread[4] + spread[3] + spread[7] + spread[6];
-                    sums[3] = spread[4] + spread[5] + spread[7] + spread[8];
-                    for (uint32_t q = 0; q < 4; ++q) {
-                        counts[q] = count_table.of[open][q];
+                    if (even) {
+                        // The average of equal levels is that level, whatever the count; so is the front cell's.
+                        const float *one = g_mesher_level_average.of[1];
+                        const uint32_t v = level[0];
+                        for (uint32_t q = 0; q < 4; ++q) {
+                            quad_rgb[q][0] = one[v & 0xF];
+                            quad_rgb[q][1] = one[(v >> 4) & 0xF];
+                            quad_rgb[q][2] = one[(v >> 8) & 0xF];
+                            quad_sky[q] = v >> 12;
+                        }
+                    } else {
+                        uint64_t spread[9];
+                        for (uint32_t p = 0; p < 9; ++p) {
+                            spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                        }
+                        const uint64_t sums[4] = {spread[4] + spread[3] + spread[1] + spread[0],
+                                                  spread[4] + spread[5] + spread[1] + spread[2],
+                                                  spread[4] + spread[3] + spread[7] + spread[6],
+                                                  spread[4] + spread[5] + spread[7] + spread[8]};
+                        const uint16_t front_level = level[4];
+                        for (uint32_t q = 0; q < 4; ++q) {
+                            const uint32_t count = count_table.of[open][q];
+                            if (count == 0) {
+                                // Every cell the corner averages is opaque: the front cell alone, whatever it
+                                // holds.
+                                const float *one = g_mesher_level_average.of[1];
+                                quad_rgb[q][0] = one[front_level & 0xF];
+                                quad_rgb[q][1] = one[(front_level >> 4) & 0xF];
+                                quad_rgb[q][2] = one[(front_level >> 8) & 0xF];
+                                quad_sky[q] = front_level >> 12u;
+                            } else {
+                                const uint64_t sum = sums[q];
+                                const float *average = g_mesher_level_average.of[count];
+                                quad_rgb[q][0] = average[sum & 0xFFFF];
+                                quad_rgb[q][1] = average[(sum >> 16) & 0xFFFF];
+                                quad_rgb[q][2] = average[(sum >> 32) & 0xFFFF];
+                                quad_sky[q] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+                            }
+                        }
                     }
-                    front_level = level[4];
                 }
                 // Each corner's values first, then the four vertices in whole 16-byte pieces.
                 float ao[4];
@@ -906,22 +938,10 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                     const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
                     ys[i] = yl;
                     const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
-                    const uint32_t count = light_cell != nullptr ? counts[q] : 1;
-                    if (count == 0) {
-                        // Every cell the corner averages is opaque: the front cell alone, whatever it holds.
-                        const float *one = g_mesher_level_average.of[1];
-                        rgb[i][0] = one[front_level & 0xF];
-                        rgb[i][1] = one[(front_level >> 4) & 0xF];
-                        rgb[i][2] = one[(front_level >> 8) & 0xF];
-                        sky[i] = front_level >> 12u;
-                    } else {
-                        const uint64_t sum = light_cell != nullptr ? sums[q] : 0;
-                        const float *average = g_mesher_level_average.of[count];
-                        rgb[i][0] = average[sum & 0xFFFF];
-                        rgb[i][1] = average[(sum >> 16) & 0xFFFF];
-                        rgb[i][2] = average[(sum >> 32) & 0xFFFF];
-                        sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
-                    }
+                    rgb[i][0] = quad_rgb[q][0];
+                    rgb[i][1] = quad_rgb[q][1];
+                    rgb[i][2] = quad_rgb[q][2];
+                    sky[i] = quad_sky[q];
                     ao[i] = _face_ao(hood.solid, decltype(dir_c)::value, p, yl);
                     shade[i] = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
                 }
