@@ -475,30 +475,24 @@ inline void _vertex_store(block_vertex_t *out, float px, float py, float pz, flo
 #endif
 }
 
-// Writes the four vertices of a quad of a full cube and its indices.
+// Writes the four vertices of a quad of a full cube and its indices. light holds each corner's block light and,
+// in its fourth lane, the bits of its flags word.
 inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, uint32_t emission, uint32_t color_field,
-                       float fx, float fy, float fz, const float shade[4], const float rgb[4][3], const uint32_t sky[4],
-                       bool flip) {
+                       float fx, float fy, float fz, const float shade[4], const float light[4][4], bool flip) {
     const uint32_t base = stream->vertex_count;
     block_vertex_t *out = stream->vertices + base;
 #if defined(__SSE2__)
     // -0.0 leaves the u in the fourth lane exactly as it is.
     const __m128 cell = _mm_set_ps(-0.0f, fz, fy, fx);
+    // Layer, emission and colour are the face's; the shade goes into the first lane per corner.
+    const __m128 common = _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission),
+                                                         static_cast<int>(face.face->layer), 0));
     for (int i = 0; i < 4; ++i) {
         float *v = reinterpret_cast<float *>(out + i);
         _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(face.v0[i]), cell));
         _mm_storeu_ps(v + 4, _mm_loadu_ps(face.v1[i]));
-        uint32_t shade_bits;
-        memcpy(&shade_bits, &shade[i], 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 8),
-                         _mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission),
-                                       static_cast<int>(face.face->layer), static_cast<int>(shade_bits)));
-        uint32_t light_bits[3];
-        memcpy(light_bits, rgb[i], 12);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 12),
-                         _mm_set_epi32(static_cast<int>(face.flags | sky[i] << MESH_FLAG_SKY_SHIFT),
-                                       static_cast<int>(light_bits[2]), static_cast<int>(light_bits[1]),
-                                       static_cast<int>(light_bits[0])));
+        _mm_storeu_ps(v + 8, _mm_move_ss(common, _mm_load_ss(&shade[i])));
+        _mm_storeu_ps(v + 12, _mm_loadu_ps(light[i]));
     }
 #else
     for (int i = 0; i < 4; ++i) {
@@ -515,10 +509,10 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, ui
         v.layer = face.face->layer;
         v.emission = emission;
         v.cell_color = color_field;
-        v.block_light[0] = rgb[i][0];
-        v.block_light[1] = rgb[i][1];
-        v.block_light[2] = rgb[i][2];
-        v.flags = face.flags | sky[i] << MESH_FLAG_SKY_SHIFT;
+        v.block_light[0] = light[i][0];
+        v.block_light[1] = light[i][1];
+        v.block_light[2] = light[i][2];
+        memcpy(&v.flags, &light[i][3], 4);
     }
 #endif
     stream->vertex_count = base + 4;
@@ -667,8 +661,6 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     }
     // Smooth light: each corner averages the open cells among the front cell, its two sides and its corner
     // cell (the front cell is open, or the face would be hidden).
-    float rgb[4][3];
-    uint32_t sky[4];
     uint16_t level[9];
     bool even = true;
     if (light_cell != nullptr && face.dir < 4) {
@@ -701,15 +693,17 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     } else {
         memset(level, 0, sizeof level);
     }
+    // Per corner: red, green, blue and the flags word (its bits) with the sky level.
+    alignas(16) float light4[4][4];
     if (even) {
         // The average of equal levels is that level, whatever the count.
         const uint32_t v = level[0];
         const float *one = g_mesher_level_average.of[1];
+        const uint32_t flags = face.flags | (v >> 12) << MESH_FLAG_SKY_SHIFT;
+        float corner[4] = {one[v & 0xF], one[(v >> 4) & 0xF], one[(v >> 8) & 0xF], 0.0f};
+        memcpy(&corner[3], &flags, 4);
         for (int i = 0; i < 4; ++i) {
-            rgb[i][0] = one[v & 0xF];
-            rgb[i][1] = one[(v >> 4) & 0xF];
-            rgb[i][2] = one[(v >> 8) & 0xF];
-            sky[i] = v >> 12;
+            memcpy(light4[i], corner, sizeof corner);
         }
     } else {
         uint64_t spread[9];
@@ -726,14 +720,16 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
             const uint64_t sum = sums[q];
             const uint32_t count = counts[q];
             const float *average = g_mesher_level_average.of[count];
-            rgb[i][0] = average[sum & 0xFFFF];
-            rgb[i][1] = average[(sum >> 16) & 0xFFFF];
-            rgb[i][2] = average[(sum >> 32) & 0xFFFF];
-            sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+            light4[i][0] = average[sum & 0xFFFF];
+            light4[i][1] = average[(sum >> 16) & 0xFFFF];
+            light4[i][2] = average[(sum >> 32) & 0xFFFF];
+            const uint32_t flags = face.flags | static_cast<uint32_t>(_SKY_AVERAGE.of[count][(sum >> 48) & 0x3F])
+                                                    << MESH_FLAG_SKY_SHIFT;
+            memcpy(&light4[i][3], &flags, 4);
         }
     }
     _cube_quad(stream, face, emission, color_field, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-               shade, rgb, sky, ao[1] + ao[3] > ao[0] + ao[2]);
+               shade, light4, ao[1] + ao[3] > ao[0] + ao[2]);
     return true;
 }
 
