@@ -672,15 +672,19 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
         gases.start(centre, gas_count, cell_index_from_local(bx, by, bz));
     }
     const mesher_view_t *view = &ctx->views[13];
-    // The fast emitters read the cells around a cell from the flag grid.
-    const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 17 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
+    // The fast emitters read the cells around a cell from the flag grid (along x, one more cell: they read runs
+    // of cells as words).
+    const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 18 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
                       by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
     mesher_cell_t cell;
-    // The previous brick's copies, spread over this brick's rows.
+    // The previous brick's copies, spread over this brick's rows (a step of 1 when there are none: a kept
+    // result copies nothing).
     const size_t copy_step = t_copies.left / 256 + 1;
     for (int32_t y = by; y < by + 16; ++y) {
         for (int32_t z = bz; z < bz + 16; ++z) {
-            _copies_some(copy_step);
+            if (copy_step > 1) {
+                _copies_some(copy_step);
+            }
             const uint32_t row_index = static_cast<uint32_t>(y) * 64 + static_cast<uint32_t>(z);
             uint64_t row =
                 visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);

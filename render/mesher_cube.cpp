@@ -148,6 +148,21 @@ int32_t _cube_index(const mesher_ctx_t *ctx, uint32_t block, uint32_t base_flags
             out.pick[i][2] = static_cast<uint8_t>(a + 3 * b);
             out.quadrant[i] = static_cast<uint8_t>(a / 2 + 2 * (b / 2));
         }
+        // Per lower corner, the upper corner straight above it (a side face of a clipped layer takes its light).
+        for (int i = 0; i < 4; ++i) {
+            out.above[i] = -1;
+            if (face.corners[i][1] > 0.5f) {
+                continue;
+            }
+            for (int j = 0; j < 4; ++j) {
+                const float dx = face.corners[j][0] - face.corners[i][0];
+                const float dz = face.corners[j][2] - face.corners[i][2];
+                if (j != i && face.corners[j][1] > 0.5f && dx * dx + dz * dz < 1e-6f) {
+                    out.above[i] = static_cast<int8_t>(j);
+                    break;
+                }
+            }
+        }
     }
     ctx->cube_count = count + 1;
     return static_cast<int32_t>(count);
@@ -422,30 +437,62 @@ constexpr _sky_average_t _sky_average_build() {
 }
 constexpr _sky_average_t _SKY_AVERAGE = _sky_average_build();
 
-// Writes the four vertices of a quad of a full cube and its indices.
+// Writes one vertex as four 16-byte pieces.
+inline void _vertex_store(block_vertex_t *out, float px, float py, float pz, float u, float v, const float normal[3],
+                          float shade, uint32_t layer, uint32_t emission, uint32_t color_field, const float rgb[3],
+                          uint32_t flags) {
+#if defined(__SSE2__)
+    float *f = reinterpret_cast<float *>(out);
+    _mm_storeu_ps(f, _mm_set_ps(u, pz, py, px));
+    _mm_storeu_ps(f + 4, _mm_set_ps(normal[2], normal[1], normal[0], v));
+    uint32_t shade_bits;
+    memcpy(&shade_bits, &shade, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(f + 8),
+                     _mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission), static_cast<int>(layer),
+                                   static_cast<int>(shade_bits)));
+    uint32_t light_bits[3];
+    memcpy(light_bits, rgb, 12);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(f + 12),
+                     _mm_set_epi32(static_cast<int>(flags), static_cast<int>(light_bits[2]),
+                                   static_cast<int>(light_bits[1]), static_cast<int>(light_bits[0])));
+#else
+    out->position[0] = px;
+    out->position[1] = py;
+    out->position[2] = pz;
+    out->uv[0] = u;
+    out->uv[1] = v;
+    out->normal[0] = normal[0];
+    out->normal[1] = normal[1];
+    out->normal[2] = normal[2];
+    out->shade = shade;
+    out->layer = layer;
+    out->emission = emission;
+    out->cell_color = color_field;
+    out->block_light[0] = rgb[0];
+    out->block_light[1] = rgb[1];
+    out->block_light[2] = rgb[2];
+    out->flags = flags;
+#endif
+}
+
+// Writes the four vertices of a quad of a full cube and its indices. light holds each corner's block light and,
+// in its fourth lane, the bits of its flags word.
 inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, uint32_t emission, uint32_t color_field,
-                       float fx, float fy, float fz, const float shade[4], const float rgb[4][3], const uint32_t sky[4],
-                       bool flip) {
+                       float fx, float fy, float fz, const float shade[4], const float light[4][4], bool flip) {
     const uint32_t base = stream->vertex_count;
     block_vertex_t *out = stream->vertices + base;
 #if defined(__SSE2__)
     // -0.0 leaves the u in the fourth lane exactly as it is.
     const __m128 cell = _mm_set_ps(-0.0f, fz, fy, fx);
+    // Layer, emission and colour are the face's; the shade goes into the first lane per corner.
+    const __m128 common = _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission),
+                                                         static_cast<int>(face.face->layer), 0));
     for (int i = 0; i < 4; ++i) {
         float *v = reinterpret_cast<float *>(out + i);
         _mm_storeu_ps(v, _mm_add_ps(_mm_loadu_ps(face.v0[i]), cell));
         _mm_storeu_ps(v + 4, _mm_loadu_ps(face.v1[i]));
-        uint32_t shade_bits;
-        memcpy(&shade_bits, &shade[i], 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 8),
-                         _mm_set_epi32(static_cast<int>(color_field), static_cast<int>(emission),
-                                       static_cast<int>(face.face->layer), static_cast<int>(shade_bits)));
-        uint32_t light_bits[3];
-        memcpy(light_bits, rgb[i], 12);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + 12),
-                         _mm_set_epi32(static_cast<int>(face.flags | sky[i] << MESH_FLAG_SKY_SHIFT),
-                                       static_cast<int>(light_bits[2]), static_cast<int>(light_bits[1]),
-                                       static_cast<int>(light_bits[0])));
+        _mm_storeu_ps(v + 8, _mm_move_ss(common, _mm_load_ss(&shade[i])));
+        _mm_storeu_ps(v + 12, _mm_loadu_ps(light[i]));
     }
 #else
     for (int i = 0; i < 4; ++i) {
@@ -462,10 +509,10 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, ui
         v.layer = face.face->layer;
         v.emission = emission;
         v.cell_color = color_field;
-        v.block_light[0] = rgb[i][0];
-        v.block_light[1] = rgb[i][1];
-        v.block_light[2] = rgb[i][2];
-        v.flags = face.flags | sky[i] << MESH_FLAG_SKY_SHIFT;
+        v.block_light[0] = light[i][0];
+        v.block_light[1] = light[i][1];
+        v.block_light[2] = light[i][2];
+        memcpy(&v.flags, &light[i][3], 4);
     }
 #endif
     stream->vertex_count = base + 4;
@@ -566,12 +613,34 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     uint32_t open = 0;
     uint32_t full = 0;
     uint32_t partial = 0;
+#if defined(__SSE2__)
+    if (face.dir < 4) {
+        // Faces along y or z: the nine cells are three runs of three bytes along x (read with the byte after
+        // each, which the flag grid always holds: it reaches two cells past the brick).
+        uint32_t r[3];
+        memcpy(&r[0], cell + grid_off[0], 4);
+        memcpy(&r[1], cell + grid_off[3], 4);
+        memcpy(&r[2], cell + grid_off[6], 4);
+        const __m128i v = _mm_set_epi32(0, static_cast<int>(r[2]), static_cast<int>(r[1]), static_cast<int>(r[0]));
+        // A flag bit of every byte, moved to the byte's top bit, as a mask of three runs of four.
+        auto runs = [](__m128i moved) {
+            const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(moved));
+            return (m & 0x7u) | ((m >> 1) & 0x38u) | ((m >> 2) & 0x1C0u);
+        };
+        const uint32_t opaque = runs(_mm_slli_epi16(v, 7));
+        open = ~opaque & 0x1FFu;
+        full = full_shift == 0 ? opaque : runs(_mm_slli_epi16(v, 5));
+        partial = partial_mask != 0 ? runs(_mm_slli_epi16(v, 6)) : 0;
+    } else
+#endif
+    {
 #pragma GCC unroll 9
-    for (uint32_t p = 0; p < 9; ++p) {
-        const uint32_t f = cell[grid_off[p]];
-        open |= (~f & 1u) << p;
-        full |= ((f >> full_shift) & 1u) << p;
-        partial |= ((f >> 1) & partial_mask) << p;
+        for (uint32_t p = 0; p < 9; ++p) {
+            const uint32_t f = cell[grid_off[p]];
+            open |= (~f & 1u) << p;
+            full |= ((f >> full_shift) & 1u) << p;
+            partial |= ((f >> 1) & partial_mask) << p;
+        }
     }
     float ao[4];
     float shade[4];
@@ -592,11 +661,26 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     }
     // Smooth light: each corner averages the open cells among the front cell, its two sides and its corner
     // cell (the front cell is open, or the face would be hidden).
-    float rgb[4][3];
-    uint32_t sky[4];
     uint16_t level[9];
     bool even = true;
-    if (light_cell != nullptr) {
+    if (light_cell != nullptr && face.dir < 4) {
+        // Three runs of three levels along x, read as words (with the level after each run, which the volume
+        // holds: its rows reach 14 cells past the chunk).
+        const int32_t *light_off = off.light[face.dir];
+        uint64_t run[3];
+        memcpy(&run[0], light_cell + light_off[0], 8);
+        memcpy(&run[1], light_cell + light_off[3], 8);
+        memcpy(&run[2], light_cell + light_off[6], 8);
+        constexpr uint64_t three = 0xFFFFFFFFFFFFull;
+        const uint64_t first = (run[0] & 0xFFFFu) * 0x000100010001ull;
+        even = ((run[0] ^ first) & three) == 0 && ((run[1] ^ first) & three) == 0 && ((run[2] ^ first) & three) == 0;
+#pragma GCC unroll 3
+        for (uint32_t b = 0; b < 3; ++b) {
+            level[3 * b] = static_cast<uint16_t>(run[b]);
+            level[3 * b + 1] = static_cast<uint16_t>(run[b] >> 16);
+            level[3 * b + 2] = static_cast<uint16_t>(run[b] >> 32);
+        }
+    } else if (light_cell != nullptr) {
         const int32_t *light_off = off.light[face.dir];
 #pragma GCC unroll 9
         for (uint32_t p = 0; p < 9; ++p) {
@@ -609,15 +693,17 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     } else {
         memset(level, 0, sizeof level);
     }
+    // Per corner: red, green, blue and the flags word (its bits) with the sky level.
+    alignas(16) float light4[4][4];
     if (even) {
         // The average of equal levels is that level, whatever the count.
         const uint32_t v = level[0];
         const float *one = g_mesher_level_average.of[1];
+        const uint32_t flags = face.flags | (v >> 12) << MESH_FLAG_SKY_SHIFT;
+        float corner[4] = {one[v & 0xF], one[(v >> 4) & 0xF], one[(v >> 8) & 0xF], 0.0f};
+        memcpy(&corner[3], &flags, 4);
         for (int i = 0; i < 4; ++i) {
-            rgb[i][0] = one[v & 0xF];
-            rgb[i][1] = one[(v >> 4) & 0xF];
-            rgb[i][2] = one[(v >> 8) & 0xF];
-            sky[i] = v >> 12;
+            memcpy(light4[i], corner, sizeof corner);
         }
     } else {
         uint64_t spread[9];
@@ -634,14 +720,16 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
             const uint64_t sum = sums[q];
             const uint32_t count = counts[q];
             const float *average = g_mesher_level_average.of[count];
-            rgb[i][0] = average[sum & 0xFFFF];
-            rgb[i][1] = average[(sum >> 16) & 0xFFFF];
-            rgb[i][2] = average[(sum >> 32) & 0xFFFF];
-            sky[i] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+            light4[i][0] = average[sum & 0xFFFF];
+            light4[i][1] = average[(sum >> 16) & 0xFFFF];
+            light4[i][2] = average[(sum >> 32) & 0xFFFF];
+            const uint32_t flags = face.flags | static_cast<uint32_t>(_SKY_AVERAGE.of[count][(sum >> 48) & 0x3F])
+                                                    << MESH_FLAG_SKY_SHIFT;
+            memcpy(&light4[i][3], &flags, 4);
         }
     }
     _cube_quad(stream, face, emission, color_field, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-               shade, rgb, sky, ao[1] + ao[3] > ao[0] + ao[2]);
+               shade, light4, ao[1] + ao[3] > ao[0] + ao[2]);
     return true;
 }
 
@@ -778,10 +866,10 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 constexpr uint32_t t1 = _T1[decltype(dir_c)::value];
                 constexpr uint32_t t2 = _T2[decltype(dir_c)::value];
                 // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
-                // the light of each quadrant's corner from the open ones among them.
-                uint64_t sums[4];
-                uint32_t counts[4];
-                uint16_t front_level;
+                // the light of each quadrant's corner from the open ones among them (without a light volume the
+                // plane reads all 0, and so does every corner).
+                float quad_rgb[4][3];
+                uint32_t quad_sky[4];
                 {
                     uint16_t level[9];
                     uint32_t open = 0;
@@ -790,79 +878,90 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                         level[p] = hood.light[at];
                         open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
                     }
-                    uint64_t spread[9];
-                    for (uint32_t p = 0; p < 9; ++p) {
-                        spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                    bool even = true;
+                    for (uint32_t p = 1; p < 9; ++p) {
+                        even = even && level[p] == level[0];
                     }
-                    sums[0] = spread[4] + spread[3] + spread[1] + spread[0];
-                    sums[1] = spread[4] + spread[5] + spread[1] + spread[2];
-                    sums[2] = spread[4] + spread[3] + spread[7] + spread[6];
-                    sums[3] = spread[4] + spread[5] + spread[7] + spread[8];
-                    for (uint32_t q = 0; q < 4; ++q) {
-                        counts[q] = count_table.of[open][q];
+                    if (even) {
+                        // The average of equal levels is that level, whatever the count; so is the front cell's.
+                        const float *one = g_mesher_level_average.of[1];
+                        const uint32_t v = level[0];
+                        for (uint32_t q = 0; q < 4; ++q) {
+                            quad_rgb[q][0] = one[v & 0xF];
+                            quad_rgb[q][1] = one[(v >> 4) & 0xF];
+                            quad_rgb[q][2] = one[(v >> 8) & 0xF];
+                            quad_sky[q] = v >> 12;
+                        }
+                    } else {
+                        uint64_t spread[9];
+                        for (uint32_t p = 0; p < 9; ++p) {
+                            spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                        }
+                        const uint64_t sums[4] = {spread[4] + spread[3] + spread[1] + spread[0],
+                                                  spread[4] + spread[5] + spread[1] + spread[2],
+                                                  spread[4] + spread[3] + spread[7] + spread[6],
+                                                  spread[4] + spread[5] + spread[7] + spread[8]};
+                        const uint16_t front_level = level[4];
+                        for (uint32_t q = 0; q < 4; ++q) {
+                            const uint32_t count = count_table.of[open][q];
+                            if (count == 0) {
+                                // Every cell the corner averages is opaque: the front cell alone, whatever it
+                                // holds.
+                                const float *one = g_mesher_level_average.of[1];
+                                quad_rgb[q][0] = one[front_level & 0xF];
+                                quad_rgb[q][1] = one[(front_level >> 4) & 0xF];
+                                quad_rgb[q][2] = one[(front_level >> 8) & 0xF];
+                                quad_sky[q] = front_level >> 12u;
+                            } else {
+                                const uint64_t sum = sums[q];
+                                const float *average = g_mesher_level_average.of[count];
+                                quad_rgb[q][0] = average[sum & 0xFFFF];
+                                quad_rgb[q][1] = average[(sum >> 16) & 0xFFFF];
+                                quad_rgb[q][2] = average[(sum >> 32) & 0xFFFF];
+                                quad_sky[q] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+                            }
+                        }
                     }
-                    front_level = level[4];
                 }
-                const uint32_t base = stream->vertex_count;
-                block_vertex_t *out = stream->vertices + base;
+                // Each corner's values first, then the four vertices in whole 16-byte pieces.
                 float ao[4];
+                float rgb[4][3];
+                float shade[4];
+                float ys[4];
+                uint32_t sky[4];
                 for (int i = 0; i < 4; ++i) {
-                    block_vertex_t &v = out[i];
                     const float yl = face.corners[i][1] * (layer_top - bottom) + bottom;
                     const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
-                    v.position[0] = fx + p[0];
-                    v.position[1] = fy + p[1];
-                    v.position[2] = fz + p[2];
-                    v.uv[0] = face.uvs[i][0];
-                    v.uv[1] = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - yl * (cf.vmax - cf.vmin);
-                    v.normal[0] = face.normal[0];
-                    v.normal[1] = face.normal[1];
-                    v.normal[2] = face.normal[2];
-                    v.layer = face.layer;
-                    v.emission = layer.emission;
-                    v.cell_color = entry->color_field;
+                    ys[i] = yl;
                     const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
-                    const uint32_t count = light_cell != nullptr ? counts[q] : 1;
-                    uint32_t sky;
-                    if (count == 0) {
-                        // Every cell the corner averages is opaque: the front cell alone, whatever it holds.
-                        const float *one = g_mesher_level_average.of[1];
-                        v.block_light[0] = one[front_level & 0xF];
-                        v.block_light[1] = one[(front_level >> 4) & 0xF];
-                        v.block_light[2] = one[(front_level >> 8) & 0xF];
-                        sky = front_level >> 12u;
-                    } else {
-                        const uint64_t sum = light_cell != nullptr ? sums[q] : 0;
-                        const float *average = g_mesher_level_average.of[count];
-                        v.block_light[0] = average[sum & 0xFFFF];
-                        v.block_light[1] = average[(sum >> 16) & 0xFFFF];
-                        v.block_light[2] = average[(sum >> 32) & 0xFFFF];
-                        sky = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
-                    }
-                    v.flags = cf.flags | sky << MESH_FLAG_SKY_SHIFT;
+                    rgb[i][0] = quad_rgb[q][0];
+                    rgb[i][1] = quad_rgb[q][1];
+                    rgb[i][2] = quad_rgb[q][2];
+                    sky[i] = quad_sky[q];
                     ao[i] = _face_ao(hood.solid, decltype(dir_c)::value, p, yl);
-                    v.shade = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
+                    shade[i] = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
                 }
                 if (bottom > layer_bottom + MESH_EPS) {
                     // The lower corners of a face clipped from below take light from the corners above them.
                     const float s = std::fmin(1.0f, (bottom - layer_bottom) / (layer_top - layer_bottom));
                     for (int i = 0; i < 4; ++i) {
-                        if (face.corners[i][1] > 0.5f) {
+                        const int j = cf.above[i];
+                        if (j < 0) {
                             continue;
                         }
-                        for (int j = 0; j < 4; ++j) {
-                            const float dx = face.corners[j][0] - face.corners[i][0];
-                            const float dz = face.corners[j][2] - face.corners[i][2];
-                            if (j == i || face.corners[j][1] <= 0.5f || dx * dx + dz * dz >= 1e-6f) {
-                                continue;
-                            }
-                            for (int c = 0; c < 3; ++c) {
-                                const float own = out[i].block_light[c];
-                                out[i].block_light[c] = own + (out[j].block_light[c] - own) * s;
-                            }
-                            break;
+                        for (int c = 0; c < 3; ++c) {
+                            const float own = rgb[i][c];
+                            rgb[i][c] = own + (rgb[j][c] - own) * s;
                         }
                     }
+                }
+                const uint32_t base = stream->vertex_count;
+                block_vertex_t *out = stream->vertices + base;
+                for (int i = 0; i < 4; ++i) {
+                    const float v = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - ys[i] * (cf.vmax - cf.vmin);
+                    _vertex_store(out + i, fx + face.corners[i][0], fy + ys[i], fz + face.corners[i][2], face.uvs[i][0],
+                                  v, face.normal, shade[i], face.layer, layer.emission, entry->color_field, rgb[i],
+                                  cf.flags | sky[i] << MESH_FLAG_SKY_SHIFT);
                 }
                 stream->vertex_count = base + 4;
                 _indices_push(stream, base, ao[1] + ao[3] > ao[0] + ao[2]);

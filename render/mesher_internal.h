@@ -481,6 +481,7 @@ struct mesher_cube_face_t {
     uint8_t corner[4];   // per corner of a full-height face: the front cells it averages, a + 3 b by tangent signs
     uint8_t pick[4][3];  // per corner: its side along the first tangent, along the second, and its corner cell
     uint8_t quadrant[4]; // per corner: which quarter of the front plane it lies in, a / 2 + 2 (b / 2)
+    int8_t above[4];     // per lower corner: the upper corner straight above it, -1 for none (and upper corners)
     uint32_t flags;      // vertex flags without the sky level
     float vmin;          // the face's v range, for side faces squeezed into a layer
     float vmax;
@@ -520,7 +521,8 @@ constexpr uint32_t MESHER_FAST_RECORDS = 256;
 
 // Draws the centre-chunk cell (x, y, z), whose palette entry is entry, with the fast emitters when the cell is
 // one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream cannot grow. The cell must
-// have no dynamics and no gas record, and the flag grid must cover it and its neighbours.
+// have no dynamics and no gas record, and the flag grid must cover it and its neighbours, and the cell two steps
+// along +x.
 int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
                      int32_t z, mesh_brick_t *brick);
 

@@ -81,28 +81,47 @@ __attribute__((target("ssse3"))) void _row_map_ssse3(const uint16_t *src, int32_
     _row_map_scalar(src + i, n - i, lut, count, out + i);
 }
 
-// The CF_OPAQUE and CF_LUMINOUS bits of blocks x 16 cells (blocks <= 4), by the same table lookup.
-__attribute__((target("ssse3"))) void _row_bits_ssse3(const uint16_t *src, int32_t blocks, const uint8_t *lut,
-                                                      uint32_t count, uint64_t *opaque, uint64_t *luminous) {
+// Puts the bits of a view's segment (x -14..-1, 0..63 or 64..77 for xi 0, 1, 2) into a volume row.
+inline void _row_place(uint64_t *row, int32_t xi, uint64_t bits) {
+    if (xi == 0) {
+        row[0] |= bits;
+    } else if (xi == 1) {
+        row[0] |= bits << LIGHT_MARGIN;
+        row[1] |= bits >> (64 - LIGHT_MARGIN);
+    } else {
+        row[1] |= bits << LIGHT_MARGIN;
+    }
+}
+
+// The CF_OPAQUE and CF_LUMINOUS bits of blocks x 16 cells (blocks <= 4) by the same table lookup, for nz rows of a
+// view at once (the index rows 64 apart, the volume rows one apart), each segment shifted by drop, cut to keep and
+// placed by xi into rows and (unless null) luminous: one call per run of rows, the table loaded once.
+__attribute__((target("ssse3"))) void _rows_bits_ssse3(const uint16_t *src, int32_t nz, int32_t blocks,
+                                                       const uint8_t *lut, uint32_t count, int32_t drop, uint64_t keep,
+                                                       int32_t xi, uint64_t *rows, uint64_t *luminous) {
     const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut));
     const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16));
     const __m128i last = _mm_set1_epi8(static_cast<char>(count - 1));
     const __m128i fifteen = _mm_set1_epi8(15);
-    uint64_t o = 0;
-    uint64_t l = 0;
-    for (int32_t k = 0; k < blocks; ++k) {
-        __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k)),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k + 8)));
-        idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, last), idx));
-        const __m128i upper = _mm_cmpgt_epi8(idx, fifteen);
-        const __m128i flags = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_half, idx)),
-                                           _mm_andnot_si128(upper, _mm_shuffle_epi8(low_half, idx)));
-        o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(flags, 7))) & 0xFFFFu)
-             << (16 * k);
-        l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFFu) << (16 * k);
+    for (int32_t z = 0; z < nz; ++z, src += 64, rows += 2, luminous = luminous != nullptr ? luminous + 2 : nullptr) {
+        uint64_t o = 0;
+        uint64_t l = 0;
+        for (int32_t k = 0; k < blocks; ++k) {
+            __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k + 8)));
+            idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, last), idx));
+            const __m128i upper = _mm_cmpgt_epi8(idx, fifteen);
+            const __m128i flags = _mm_or_si128(_mm_and_si128(upper, _mm_shuffle_epi8(high_half, idx)),
+                                               _mm_andnot_si128(upper, _mm_shuffle_epi8(low_half, idx)));
+            o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(flags, 7))) & 0xFFFFu)
+                 << (16 * k);
+            l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFFu) << (16 * k);
+        }
+        _row_place(rows, xi, (o >> drop) & keep);
+        if (luminous != nullptr) {
+            _row_place(luminous, xi, (l >> drop) & keep);
+        }
     }
-    *opaque = o;
-    *luminous = l;
 }
 
 // The flags and heights of n cells at once, by the same table lookups as _row_map_ssse3.
@@ -252,18 +271,6 @@ void _row_bits2(const uint8_t *p, int32_t n, uint64_t *opaque, uint64_t *luminou
     }
     *opaque = o;
     *luminous = l;
-}
-
-// Puts the bits of a view's segment (x -14..-1, 0..63 or 64..77 for xi 0, 1, 2) into a volume row.
-inline void _row_place(uint64_t *row, int32_t xi, uint64_t bits) {
-    if (xi == 0) {
-        row[0] |= bits;
-    } else if (xi == 1) {
-        row[0] |= bits << LIGHT_MARGIN;
-        row[1] |= bits >> (64 - LIGHT_MARGIN);
-    } else {
-        row[1] |= bits << LIGHT_MARGIN;
-    }
 }
 
 } // namespace
@@ -633,34 +640,45 @@ void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous,
         const int32_t seg_n = xi == 1 ? 64 : LIGHT_MARGIN;
         const bool grid_x = ctx->gnx > 0 && x0 >= ctx->gx0 && x0 + seg_n <= ctx->gx0 + ctx->gnx;
         for (int32_t y = y_lo; y <= y_hi; ++y) {
+            // The rows of this layer that the flag grid covers (an empty range when it covers none).
+            const bool grid_y = grid_x && y >= ctx->gy0 && y < ctx->gy0 + ctx->gny;
+            const int32_t gz_lo = grid_y ? std::max(z_lo, ctx->gz0) : z_hi + 1;
+            const int32_t gz_hi = grid_y ? std::min(z_hi, ctx->gz0 + ctx->gnz - 1) : z_hi;
             for (int32_t z = z_lo; z <= z_hi; ++z) {
-                uint64_t bits = uniform_opaque;
-                uint64_t lit = uniform_luminous;
-                if (!uniform) {
-                    if (grid_x && y >= ctx->gy0 && y < ctx->gy0 + ctx->gny && z >= ctx->gz0 &&
-                        z < ctx->gz0 + ctx->gnz) {
-                        const uint8_t *src = ctx->grid +
-                                             (static_cast<size_t>(y - ctx->gy0) * static_cast<size_t>(ctx->gnz) +
-                                              static_cast<size_t>(z - ctx->gz0)) *
-                                                 static_cast<size_t>(ctx->gnx) +
-                                             static_cast<size_t>(x0 - ctx->gx0);
-                        _row_bits2(src, seg_n, &bits, &lit);
-                    } else {
-                        const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + lx0);
-#if defined(__x86_64__) || defined(__i386__)
-                        if (table && ssse3) {
-                            _row_bits_ssse3(src, n / 16, view->lut, view->palette_count, &bits, &lit);
-                        } else
-#endif
-                        {
-                            _row_flags(ctx, view, src, n, flags);
-                            _row_bits2(flags, n, &bits, &lit);
-                        }
-                        bits = (bits >> drop) & keep;
-                        lit = (lit >> drop) & keep;
-                    }
-                }
                 const size_t r = 2 * static_cast<size_t>((y + LIGHT_MARGIN) * LIGHT_DIM + (z + LIGHT_MARGIN));
+                if (uniform) {
+                    _row_place(rows + r, xi, uniform_opaque);
+                    if (lum != nullptr) {
+                        _row_place(lum + r, xi, uniform_luminous);
+                    }
+                    continue;
+                }
+                uint64_t bits;
+                uint64_t lit;
+                if (z >= gz_lo && z <= gz_hi) {
+                    const uint8_t *src = ctx->grid +
+                                         (static_cast<size_t>(y - ctx->gy0) * static_cast<size_t>(ctx->gnz) +
+                                          static_cast<size_t>(z - ctx->gz0)) *
+                                             static_cast<size_t>(ctx->gnx) +
+                                         static_cast<size_t>(x0 - ctx->gx0);
+                    _row_bits2(src, seg_n, &bits, &lit);
+                } else {
+                    const uint16_t *src = view->index + ((y & 63) * 4096 + (z & 63) * 64 + lx0);
+#if defined(__x86_64__) || defined(__i386__)
+                    if (table && ssse3) {
+                        // The run of rows up to the grid's rows or the end of the view, in one call.
+                        const int32_t last = z < gz_lo ? std::min(z_hi, gz_lo - 1) : z_hi;
+                        _rows_bits_ssse3(src, last - z + 1, n / 16, view->lut, view->palette_count, drop, keep, xi,
+                                         rows + r, lum != nullptr ? lum + r : nullptr);
+                        z = last;
+                        continue;
+                    }
+#endif
+                    _row_flags(ctx, view, src, n, flags);
+                    _row_bits2(flags, n, &bits, &lit);
+                    bits = (bits >> drop) & keep;
+                    lit = (lit >> drop) & keep;
+                }
                 _row_place(rows + r, xi, bits);
                 if (lum != nullptr) {
                     _row_place(lum + r, xi, lit);

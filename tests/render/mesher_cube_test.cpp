@@ -1,6 +1,7 @@
 // The fast emitters for unit-cube cells (full cubes and stacked layers) against the general emitters: the same
-// scenes meshed both ways must give the same bytes, brick by brick.
+// scenes, random rubble and a whole chunk of terrain meshed both ways must give the same bytes, brick by brick.
 #include "render_fixture.h"
+#include "terrain_fixture.h"
 
 #include "world/physics_params.h"
 
@@ -12,8 +13,12 @@ class MesherCube : public RenderFixture {
 protected:
     void SetUp() override {
         RenderFixture::SetUp();
-        start_content(
-            {{"t/blocks/snow.json", R"({"texture": "t:snow"})"}, {"t/blocks/moss.json", R"({"texture": "t:moss"})"}});
+        std::vector<std::pair<std::string, std::string>> extra = {{"t/blocks/snow.json", R"({"texture": "t:snow"})"},
+                                                                  {"t/blocks/moss.json", R"({"texture": "t:moss"})"}};
+        for (const auto &f : terrain_content()) {
+            extra.push_back({f.first, f.second});
+        }
+        start_content(extra);
         stone_ = block("t:stone");
         dirt_ = block("t:dirt");
         grass_ = block("t:grass");
@@ -238,6 +243,25 @@ TEST_F(MesherCube, SameBytesOnMixedRubble) {
         }
         expect_same(hood, "rubble");
     }
+}
+
+TEST_F(MesherCube, SameBytesOnAChunkOfTerrain) {
+    // The terrain the benchmark meshes, where most faces come from the fast emitters: hills of grass over dirt and
+    // stone, caves into the neighbour chunks, grass under snow strata, snow layers, a lake, torches, slabs and a
+    // hot cell. Every brick, with and without ambient occlusion and tint, must match the general emitters.
+    physics_params_from_dimension(nullptr, &physics_);
+    chunk_t *chunks[27];
+    terrain_build({block("g:stone"), block("g:dirt"), block("g:grass"), block("g:snow"), block("g:coal"),
+                   block("g:iron"), block("g:water"), block("g:air"), block("g:torch"), shape("g:shapes/slab")},
+                  {0, 0, 0}, chunks);
+    Hood hood;
+    for (int s = 0; s < 27; ++s) {
+        hood.adopt(s, chunks[s]);
+    }
+    map_[block("g:grass") * 3] = 2;
+    map_[block("g:water") * 3 + 1] = 5;
+    r_mesher_empty_def_set(block("g:air"));
+    expect_same(hood, "terrain");
 }
 
 } // namespace
