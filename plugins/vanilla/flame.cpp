@@ -6,10 +6,18 @@
 
 namespace {
 
+// width and height come first: flame_size reads them as two floats.
 struct _flame_state_t {
     float width;
     float height;
+    _flame_state_t *prev;
+    _flame_state_t *next;
 };
+
+// Every state handed to the host, so that a stop can free the ones the host still holds: once the type is
+// unregistered the host never calls back into this library, and the states would be lost with it. Parse, free
+// and stop all run on the client's main thread.
+_flame_state_t *_live = nullptr;
 
 struct _tongue_t {
     float x;      // offset from the centre, fraction of the width
@@ -41,6 +49,11 @@ bool _parse(plugin_context_t *context, const ui_plugin_attrs_t *attrs, void **st
     }
     flame->width = _attr_f32(attrs, "width");
     flame->height = _attr_f32(attrs, "height");
+    flame->next = _live;
+    if (_live) {
+        _live->prev = flame;
+    }
+    _live = flame;
     *state = flame;
     return true;
 }
@@ -92,7 +105,21 @@ void _render(plugin_context_t *context, void *state, const ui_plugin_widget_info
     }
 }
 
+void _unlink(_flame_state_t *flame) {
+    if (flame->prev) {
+        flame->prev->next = flame->next;
+    } else {
+        _live = flame->next;
+    }
+    if (flame->next) {
+        flame->next->prev = flame->prev;
+    }
+}
+
 void _free(plugin_context_t *context, void *state) {
+    if (state) {
+        _unlink(static_cast<_flame_state_t *>(state));
+    }
     context->mem_free(state);
 }
 
@@ -110,4 +137,18 @@ void flame_size(const ui_plugin_widget_info_t *info, const float state[2], float
     float sh = state ? state[1] : 0.0f;
     *w = info && info->width > 0.0f ? info->width : sw > 0.0f ? sw : 64.0f;
     *h = info && info->height > 0.0f ? info->height : sh > 0.0f ? sh : 80.0f;
+}
+
+void flame_stop(plugin_context_t *context) {
+    // Unregister first: from then on the host frees the windows' flame elements without calling this library,
+    // so the states can go now.
+    client_context_t *client = context->client_context;
+    if (client && client->ui && client->ui->widget_unregister) {
+        client->ui->widget_unregister(context, g_flame.name);
+    }
+    while (_live) {
+        _flame_state_t *flame = _live;
+        _unlink(flame);
+        context->mem_free(flame);
+    }
 }

@@ -43,6 +43,9 @@ bool _start(plugin_context_t *context, client_context_t *client) {
 }
 
 void _stop(plugin_context_t *context) {
+    if (context->client_context) {
+        flame_stop(context);
+    }
     context->log(context, _LOG_DEBUG, "Plugin stopped.");
 }
 

@@ -158,6 +158,11 @@ TEST_F(UiPluginLedgerTest, VanillaRegistersTheFlameThroughTheContextAndItsStopUn
     // A window's element of that type draws through the plug-in while it runs.
     Element element("ember");
     ASSERT_EQ(element.count, 1u);
+    // A flame element a window still holds when the plug-in stops: the plug-in frees its state itself (the
+    // host no longer calls into it), so the leak checker finds nothing at exit.
+    Element flame("flame");
+    ASSERT_EQ(flame.count, 1u);
+    EXPECT_GT(_vertices_drawn(flame.widgets), 0);
     g_ember_renders = g_ember_frees = 0;
     EXPECT_GT(_vertices_drawn(element.widgets), 0);
     EXPECT_EQ(g_ember_renders, 1);
@@ -180,6 +185,7 @@ TEST_F(UiPluginLedgerTest, VanillaRegistersTheFlameThroughTheContextAndItsStopUn
     ui_widgets_free(element.widgets, element.count);
     element.widgets = nullptr;
     EXPECT_EQ(g_ember_frees, 0);
+    EXPECT_EQ(_vertices_drawn(flame.widgets), 0);
 
     // Started again, it registers again.
     ASSERT_TRUE(plugins_enable("vanilla", boot_.app()));
