@@ -12,6 +12,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "engine/rich_text.h"
+#include "engine/text_clean.h"
 #include "net/client.h"
 #include "net/packet.h"
 #include "ui/ui_models_internal.h"
@@ -43,79 +44,6 @@ struct _chat_t {
 
 _chat_t g_chat;
 ui_chat_transport_fn g_transport = nullptr;
-
-// ---- text cleaning
-
-// Bytes of the terminal escape sequence starting at the ESC: a CSI up to its final byte, an OSC up to BEL or
-// ESC '\', else ESC and one more character. Never runs past the NUL.
-size_t _escape_length(const unsigned char *s) {
-    size_t at = 1;
-    if (s[at] == '[') {
-        ++at;
-        while (s[at] && !(s[at] >= 0x40 && s[at] <= 0x7E)) {
-            ++at;
-        }
-        return s[at] ? at + 1 : at;
-    }
-    if (s[at] == ']') {
-        ++at;
-        while (s[at] && s[at] != 0x07 && !(s[at] == 0x1B && s[at + 1] == '\\')) {
-            ++at;
-        }
-        if (s[at] == 0x07) {
-            return at + 1;
-        }
-        return s[at] ? at + 2 : at;
-    }
-    return s[at] ? 2 : 1;
-}
-
-// Length of the well-formed UTF-8 character at s and its code point; 0 for a byte that does not start one.
-uint32_t _utf8_next(const unsigned char *s, uint32_t *cp) {
-    unsigned char c = s[0];
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    }
-    uint32_t length = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2, value = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3, value = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4, value = c & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    for (uint32_t i = 1; i < length; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (s[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    *cp = value;
-    return length;
-}
-
-// Characters that act on a terminal or hide and reorder text.
-bool _dropped(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-bool _tag_letter(unsigned char c) {
-    return c == 'b' || c == 'c' || c == 'u' || c == 'B' || c == 'C' || c == 'U';
-}
-
-// True when the '<' at s is followed by what a tag (or the markup stripper) would read as a tag's start.
-bool _opens_tag(const unsigned char *s) {
-    return _tag_letter(s[1]) || (s[1] == '/' && _tag_letter(s[2]));
-}
 
 // ---- lines
 
@@ -304,41 +232,7 @@ void _close_box(void) {
 } // namespace
 
 size_t ui_chat_text_clean(const char *text, bool escape_markup, char *out, size_t capacity) {
-    if (!out || capacity == 0) {
-        return 0;
-    }
-    size_t written = 0;
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text ? text : "");
-    size_t at = 0;
-    while (s[at]) {
-        if (s[at] == 0x1B) {
-            at += _escape_length(s + at);
-            continue;
-        }
-        uint32_t cp = 0;
-        uint32_t length = _utf8_next(s + at, &cp);
-        const char *piece = reinterpret_cast<const char *>(s + at);
-        size_t piece_length = length;
-        if (length == 0) {
-            piece = "?";
-            piece_length = 1;
-            length = 1;
-        } else if (_dropped(cp)) {
-            at += length;
-            continue;
-        } else if (escape_markup && cp == '<' && _opens_tag(s + at)) {
-            piece = "<<b></b>";
-            piece_length = 8;
-        }
-        if (written + piece_length >= capacity) {
-            break;
-        }
-        memcpy(out + written, piece, piece_length);
-        written += piece_length;
-        at += length;
-    }
-    out[written] = '\0';
-    return written;
+    return text_clean(text, escape_markup, out, capacity);
 }
 
 void chat_client_message(const char *text) {
