@@ -539,8 +539,10 @@ bool renderer_wx_cell_get(double x, double z, renderer_wx_cell_t *out) {
 bool renderer_weather_override(const char *name, float intensity) {
     r_atmos_session_t &a = g_renderer.atmos;
     if (!a.active) {
-        // Without a session only the names that lift the pin are understood.
-        return !name || strcmp(name, "auto") == 0 || strcmp(name, "clear") == 0;
+        // Without a session nothing is pinned: only the names that lift the pin (or name clear weather) are
+        // understood.
+        return !name || strcmp(name, "auto") == 0 || strcmp(name, "clear") == 0 ||
+               strcmp(name, "base:weather/clear") == 0;
     }
     return wx_override(&a.wx, &a.dim, &a.sources, name, intensity, a.season);
 }
