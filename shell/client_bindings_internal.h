@@ -39,13 +39,18 @@ void _client_bindings_gpu_stats_register(bool *ok);
 // Weather.*, Climate.get, Actions.current and Client.blockLight.
 void _client_bindings_render_register(bool *ok);
 
+// How long a script function waits for the main thread to take its call. A call normally runs at the next frame;
+// the bound is generous because a software renderer on a busy machine can take seconds per frame, and a call that
+// gives up answers "no world" where there is one.
+constexpr uint32_t CLIENT_BINDINGS_MAIN_TIMEOUT_MS = 30000;
+
 // Runs fn on the main thread and waits for it (at once when the caller is the main thread: an inline session);
 // false when it did not run (no main thread, as in a headless client, or the time-out). The renderer's, look-at's
 // and camera's state belongs to the main thread: the functions read it only inside fn, into plain records, and
 // build their Lua results (and raise their errors) on their own thread afterwards.
 template <typename F> bool _client_bindings_on_main(F &&fn) {
     using fn_t = std::remove_reference_t<F>;
-    return main_thread_call([](void *user) { (*static_cast<fn_t *>(user))(); }, &fn, MAIN_THREAD_CALL_TIMEOUT_MS);
+    return main_thread_call([](void *user) { (*static_cast<fn_t *>(user))(); }, &fn, CLIENT_BINDINGS_MAIN_TIMEOUT_MS);
 }
 
 // Main thread: the Weather.map text for a radius (clamped to 1..47) around the camera; false without a camera.

@@ -121,7 +121,8 @@ int _camera_get_fov(lua_State *L) {
 
 int _camera_set_position(lua_State *L) {
     double xyz[3];
-    if (!console_lua_pos_get(L, 1, xyz, nullptr)) {
+    uint16_t ignored_dimension = 0;
+    if (!console_lua_pos_get(L, 1, xyz, &ignored_dimension)) {
         return luaL_argerror(L, 1, "position {x,y,z} expected");
     }
     const float position[3] = {static_cast<float>(xyz[0]), static_cast<float>(xyz[1]), static_cast<float>(xyz[2])};
