@@ -242,8 +242,13 @@ std::string renderer_cases_script(bool wait_for_world) {
                       "  return table.concat(t, '\\t')\n"
                       "end\n";
     if (wait_for_world) {
-        lua += "local deadline = os.time() + 100\n"
-               "while not Client.worldReady() and os.time() < deadline do end\n";
+        // The world shown and its first meshes installed: the frames after that are the light ones.
+        lua += "local deadline = os.time() + 200\n"
+               "while not Client.worldReady() and os.time() < deadline do end\n"
+               "while os.time() < deadline do\n"
+               "  local s = Client.gpuStats()\n"
+               "  if s and s.chunks > 0 and s.mesh_backlog == 0 then break end\n"
+               "end\n";
     }
     for (const RendererCase &c : RENDERER_CASES) {
         lua += std::string("print('case ") + c.name + "\\t' .. show(pcall(function() " + c.body + " end)))\n";
