@@ -7,9 +7,10 @@
 // table, with a new ABI version). A plug-in includes this header and nothing of the client; the client fills the
 // tables (ui/ui_plugin.h) and the host hands the record on (plugins_client_context_set).
 //
-// Records named by the view, world and net tables (look-at payloads, chunk statistics, network statistics and the
-// renderer's debug records) are declared here only by name: a plug-in that reads them includes their own headers,
-// whose layouts are fixed and asserted there.
+// The renderer's query records (use view, statistics, debug records) are defined here, since a plug-in reads them
+// through the view table and sees nothing else of the client. The other records named by the view, world and net
+// tables (look-at payloads, chunk statistics, network statistics) are declared here only by name: a plug-in that
+// reads them includes their own headers, whose layouts are fixed and asserted there.
 #pragma once
 
 #include <cstddef>
@@ -368,12 +369,253 @@ struct input_plugin_t {
     bool (*off_action)(plugin_context_t *context, uint64_t listener);
 };
 
-struct renderer_wx_debug_t;
-struct renderer_time_debug_t;
-struct renderer_mesh_stats_t;
-struct renderer_lod_stats_t;
-struct renderer_memory_stats_t;
-struct renderer_gpu_stats_t;
+// ---- the renderer's query records (filled by the renderer into memory the caller owns)
+
+// One entry of the use view: what the crosshair offers for the primary or the use button.
+struct renderer_use_entry_t {
+    uint8_t kind;         // 0 action, 1 pickup, 2 god_break
+    uint8_t channel;      // 0 the primary button, 1 the use button
+    const char *id;       // interned action id (also the key of its cooldown)
+    const char *icon;     // icon key
+    const char *name_key; // locale key of the entry's name
+    float duration;       // seconds the entry must be held (0: instant)
+    float cooldown;       // remaining cooldown as a fraction 0..1
+};
+
+constexpr uint32_t RENDERER_USE_ENTRIES_MAX = 8;
+constexpr uint8_t RENDERER_USE_NONE = 255;
+
+struct renderer_use_view_t {
+    renderer_use_entry_t entries[RENDERER_USE_ENTRIES_MAX];
+    uint8_t count;
+    uint8_t primary;  // RENDERER_USE_NONE for none
+    uint8_t selected; // RENDERER_USE_NONE for none
+    uint8_t holding;  // RENDERER_USE_NONE for none
+    float progress;   // hold progress 0..1
+};
+
+// GPU zones of renderer_gpu_stats_t.zones: frame, shadow, scene, clouds, volumetric, bloom, final.
+constexpr uint32_t RENDERER_GPU_ZONES = 7;
+
+struct renderer_gpu_stats_t {
+    uint8_t valid;                   // GPU timestamps were available for the zones
+    float cpu_frame;                 // smoothed CPU frame time, ms
+    float zones[RENDERER_GPU_ZONES]; // smoothed GPU ms per zone
+    uint32_t chunks;                 // chunk slots
+    uint32_t shadow_dim;             // shadow map size of the shadow pass
+    float shadow_extent;             // blocks the shadow map covers
+    uint32_t shadow_chunks;
+    uint32_t shadow_draws;
+    uint64_t shadow_triangles;
+    uint32_t scene_chunks;
+    uint32_t scene_bricks;
+    uint32_t scene_hidden;
+    uint32_t scene_draws;
+    uint64_t scene_triangles;
+    int32_t msaa;          // active samples
+    int32_t msaa_max;      // device limit
+    uint32_t mesh_backlog; // jobs in flight + dirty slots + finished jobs waiting
+    uint32_t width;        // swapchain extent
+    uint32_t height;
+};
+
+struct renderer_memory_stats_t {
+    uint32_t slots;
+    uint64_t brick_cache; // bytes of the slots' brick caches
+    uint64_t gpu_mesh;    // allocation bytes of the slots' mesh buffers
+    uint32_t gpu_mesh_buffers;
+    uint64_t pending_free; // allocation bytes waiting on the deferred-free list
+    uint32_t jobs_in_flight;
+    uint64_t lod_cache; // bytes held by the far-terrain cache
+    uint64_t lod_cache_budget;
+    uint64_t vma_vram; // allocation bytes in device-local heaps
+    uint64_t vma_host; // allocation bytes in the other heaps
+};
+
+struct renderer_mesh_stats_t {
+    uint32_t slots;
+    uint32_t dirty_slots;
+    uint32_t jobs_in_flight;
+    uint32_t done_waiting; // finished jobs not yet installed
+    float average_build_ms;
+    float average_light_ms;
+    float average_bricks;
+};
+
+struct renderer_lod_stats_t {
+    uint32_t cached_chunks;
+    uint32_t cache_mib;
+    uint32_t slots;
+    uint32_t visible_slots;
+    uint32_t queued_downsample;
+    uint32_t downsample_jobs;
+    uint32_t mesh_jobs;
+    uint32_t disk_keys_waiting;
+};
+
+// The weather visuals at the camera.
+struct renderer_wx_debug_t {
+    int16_t climate;
+    int16_t weather;
+    float intensity;
+    float overlay;
+    float coverage;
+    float fog;
+    float wind_speed;
+    float wind_dir;
+    float cloud_height;
+    float cloud_thickness;
+    float cloud_density;
+    float cloud_wind_speed;
+    float cloud_wind_dir;
+    float pollution;        // first atmosphere value of the player's dimension
+    float pollution_amount; // pollution / the dimension's threshold, 0..1
+    float atmosphere_second;
+    float greenhouse_ratio; // second value / the dimension's greenhouse reference
+    float volumetric_density;
+    float volumetric_intensity;
+    float volumetric_color[3];
+    const char *volumetric_shader; // null for the default
+    uint8_t volumetric_active;
+    const char *atmosphere_name; // interned pollution name, null when none
+};
+
+struct renderer_time_debug_t {
+    uint64_t tick;
+    uint64_t day;
+    uint64_t day_length; // ticks
+    float time_of_day;   // 0..1
+    uint64_t year;
+    uint64_t day_of_year;
+    uint64_t year_length; // days; 0: no years
+    int32_t season;       // -1 none
+    uint8_t season_count;
+    const char *season_name; // locale key, null without a season
+    const char *season_id;   // null without a season
+};
+
+// What the ambience mixer reads of the player's surroundings.
+struct renderer_audio_env_t {
+    float cover;         // smoothed roof cover
+    float surface_depth; // how far the camera is below the terrain surface
+    float sun_height;
+    float time_of_day;
+    int32_t season; // -1 none
+    uint8_t in_medium;
+    uint16_t medium_block;
+    uint16_t ground_block;
+    uint8_t ground_kind;
+    uint8_t environment_class; // 0 open, 1 open and high, 2 enclosed, 3 enclosed and deep
+    float environment_blend;
+    uint8_t god_mode;
+    int16_t ground_second;
+};
+
+// One cell (64 x 64 blocks) of the distant-weather map.
+struct renderer_wx_cell_t {
+    float coverage;
+    float wetness;
+    float thickness; // blocks
+    float density;
+    float altitude;
+    int32_t cell_x;
+    int32_t cell_z;
+};
+
+static_assert(offsetof(renderer_use_entry_t, channel) == 1);
+static_assert(offsetof(renderer_use_entry_t, id) == 8);
+static_assert(offsetof(renderer_use_entry_t, icon) == 16);
+static_assert(offsetof(renderer_use_entry_t, name_key) == 24);
+static_assert(offsetof(renderer_use_entry_t, duration) == 32);
+static_assert(offsetof(renderer_use_entry_t, cooldown) == 36);
+static_assert(sizeof(renderer_use_entry_t) == 40);
+static_assert(offsetof(renderer_use_view_t, count) == 320);
+static_assert(offsetof(renderer_use_view_t, primary) == 321);
+static_assert(offsetof(renderer_use_view_t, selected) == 322);
+static_assert(offsetof(renderer_use_view_t, holding) == 323);
+static_assert(offsetof(renderer_use_view_t, progress) == 324);
+static_assert(sizeof(renderer_use_view_t) == 328);
+static_assert(offsetof(renderer_gpu_stats_t, cpu_frame) == 4);
+static_assert(offsetof(renderer_gpu_stats_t, zones) == 8);
+static_assert(offsetof(renderer_gpu_stats_t, chunks) == 36);
+static_assert(offsetof(renderer_gpu_stats_t, shadow_dim) == 40);
+static_assert(offsetof(renderer_gpu_stats_t, shadow_extent) == 44);
+static_assert(offsetof(renderer_gpu_stats_t, shadow_chunks) == 48);
+static_assert(offsetof(renderer_gpu_stats_t, shadow_draws) == 52);
+static_assert(offsetof(renderer_gpu_stats_t, shadow_triangles) == 56);
+static_assert(offsetof(renderer_gpu_stats_t, scene_chunks) == 64);
+static_assert(offsetof(renderer_gpu_stats_t, scene_bricks) == 68);
+static_assert(offsetof(renderer_gpu_stats_t, scene_hidden) == 72);
+static_assert(offsetof(renderer_gpu_stats_t, scene_draws) == 76);
+static_assert(offsetof(renderer_gpu_stats_t, scene_triangles) == 80);
+static_assert(offsetof(renderer_gpu_stats_t, msaa) == 88);
+static_assert(offsetof(renderer_gpu_stats_t, msaa_max) == 92);
+static_assert(offsetof(renderer_gpu_stats_t, mesh_backlog) == 96);
+static_assert(offsetof(renderer_gpu_stats_t, width) == 100);
+static_assert(offsetof(renderer_gpu_stats_t, height) == 104);
+static_assert(sizeof(renderer_gpu_stats_t) == 112);
+static_assert(offsetof(renderer_memory_stats_t, brick_cache) == 8);
+static_assert(offsetof(renderer_memory_stats_t, gpu_mesh) == 16);
+static_assert(offsetof(renderer_memory_stats_t, gpu_mesh_buffers) == 24);
+static_assert(offsetof(renderer_memory_stats_t, pending_free) == 32);
+static_assert(offsetof(renderer_memory_stats_t, jobs_in_flight) == 40);
+static_assert(offsetof(renderer_memory_stats_t, lod_cache) == 48);
+static_assert(offsetof(renderer_memory_stats_t, lod_cache_budget) == 56);
+static_assert(offsetof(renderer_memory_stats_t, vma_vram) == 64);
+static_assert(offsetof(renderer_memory_stats_t, vma_host) == 72);
+static_assert(sizeof(renderer_memory_stats_t) == 80);
+static_assert(offsetof(renderer_mesh_stats_t, done_waiting) == 12);
+static_assert(offsetof(renderer_mesh_stats_t, average_build_ms) == 16);
+static_assert(offsetof(renderer_mesh_stats_t, average_light_ms) == 20);
+static_assert(offsetof(renderer_mesh_stats_t, average_bricks) == 24);
+static_assert(sizeof(renderer_mesh_stats_t) == 28);
+static_assert(offsetof(renderer_lod_stats_t, cache_mib) == 4);
+static_assert(offsetof(renderer_lod_stats_t, disk_keys_waiting) == 28);
+static_assert(sizeof(renderer_lod_stats_t) == 32);
+static_assert(offsetof(renderer_wx_debug_t, weather) == 2);
+static_assert(offsetof(renderer_wx_debug_t, intensity) == 4);
+static_assert(offsetof(renderer_wx_debug_t, fog) == 16);
+static_assert(offsetof(renderer_wx_debug_t, wind_speed) == 20);
+static_assert(offsetof(renderer_wx_debug_t, cloud_height) == 28);
+static_assert(offsetof(renderer_wx_debug_t, cloud_wind_speed) == 40);
+static_assert(offsetof(renderer_wx_debug_t, cloud_wind_dir) == 44);
+static_assert(offsetof(renderer_wx_debug_t, pollution) == 48);
+static_assert(offsetof(renderer_wx_debug_t, pollution_amount) == 52);
+static_assert(offsetof(renderer_wx_debug_t, atmosphere_second) == 56);
+static_assert(offsetof(renderer_wx_debug_t, greenhouse_ratio) == 60);
+static_assert(offsetof(renderer_wx_debug_t, volumetric_density) == 64);
+static_assert(offsetof(renderer_wx_debug_t, volumetric_intensity) == 68);
+static_assert(offsetof(renderer_wx_debug_t, volumetric_color) == 72);
+static_assert(offsetof(renderer_wx_debug_t, volumetric_shader) == 88);
+static_assert(offsetof(renderer_wx_debug_t, volumetric_active) == 96);
+static_assert(offsetof(renderer_wx_debug_t, atmosphere_name) == 104);
+static_assert(sizeof(renderer_wx_debug_t) == 112);
+static_assert(offsetof(renderer_time_debug_t, day) == 8);
+static_assert(offsetof(renderer_time_debug_t, day_length) == 16);
+static_assert(offsetof(renderer_time_debug_t, time_of_day) == 24);
+static_assert(offsetof(renderer_time_debug_t, year) == 32);
+static_assert(offsetof(renderer_time_debug_t, day_of_year) == 40);
+static_assert(offsetof(renderer_time_debug_t, year_length) == 48);
+static_assert(offsetof(renderer_time_debug_t, season) == 56);
+static_assert(offsetof(renderer_time_debug_t, season_count) == 60);
+static_assert(offsetof(renderer_time_debug_t, season_name) == 64);
+static_assert(offsetof(renderer_time_debug_t, season_id) == 72);
+static_assert(sizeof(renderer_time_debug_t) == 80);
+static_assert(offsetof(renderer_audio_env_t, season) == 16);
+static_assert(offsetof(renderer_audio_env_t, in_medium) == 20);
+static_assert(offsetof(renderer_audio_env_t, medium_block) == 22);
+static_assert(offsetof(renderer_audio_env_t, ground_block) == 24);
+static_assert(offsetof(renderer_audio_env_t, ground_kind) == 26);
+static_assert(offsetof(renderer_audio_env_t, environment_class) == 27);
+static_assert(offsetof(renderer_audio_env_t, environment_blend) == 28);
+static_assert(offsetof(renderer_audio_env_t, god_mode) == 32);
+static_assert(offsetof(renderer_audio_env_t, ground_second) == 34);
+static_assert(sizeof(renderer_audio_env_t) == 36);
+static_assert(offsetof(renderer_wx_cell_t, altitude) == 16);
+static_assert(offsetof(renderer_wx_cell_t, cell_x) == 20);
+static_assert(offsetof(renderer_wx_cell_t, cell_z) == 24);
+static_assert(sizeof(renderer_wx_cell_t) == 28);
+
 struct lookat_block_event_t;
 struct lookat_item_event_t;
 

@@ -441,7 +441,7 @@ void audio_ambience_update(void) {
         return;
     }
     const client_view_t *view = client_view_get();
-    renderer_audio_env_t env{};
+    client_view_audio_env_t env{};
     const ambience_sounds_t *all = nullptr;
     const ambience_sounds_t *season = nullptr;
     const bool have_env = view->audio_env_get && view->audio_env_get(&env);
@@ -495,7 +495,7 @@ void audio_ambience_update(void) {
     g_amb.fire_key = _first_key(local->fire, season ? season->fire : nullptr, all ? all->fire : nullptr);
 
     // The weather's own loop, softer under cover and fading out deep below the surface.
-    renderer_wx_debug_t wx{};
+    client_view_weather_t wx{};
     if (view->wx_debug_get) {
         view->wx_debug_get(&wx);
     }

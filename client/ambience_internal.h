@@ -95,7 +95,7 @@ void amb_loop_drive(amb_loop_t *slot, const char *key, float gain, float fade);
 void amb_loop_clear(amb_loop_t *slot, float fade);
 
 // ambience_move.cpp
-void amb_footsteps_update(const renderer_audio_env_t *env);
+void amb_footsteps_update(const client_view_audio_env_t *env);
 void amb_players_update(void);
 void amb_world_scan(void);
 // Stops the emitters and the falling wind at once and forgets movement and players.

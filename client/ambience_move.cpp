@@ -397,7 +397,7 @@ void amb_world_scan(void) {
     _reconcile(g_amb.emitters + GROUP, blocks, false);
 }
 
-void amb_footsteps_update(const renderer_audio_env_t *env) {
+void amb_footsteps_update(const client_view_audio_env_t *env) {
     const client_view_t *view = client_view_get();
     double position[3];
     float velocity[3];

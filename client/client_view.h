@@ -24,7 +24,7 @@ struct ambience_sounds_t;
 struct chunk_store_t;
 
 // The sound environment at the camera, as the renderer measures it.
-struct renderer_audio_env_t {
+struct client_view_audio_env_t {
     float sky_openness;       // the renderer's smoothed open-sky factor: 1 open sky, 0 covered
     float surface_depth;      // metres of the camera below the terrain surface
     float sun_height;         // the sun's height: 1 overhead, 0 at the horizon, negative below
@@ -38,7 +38,7 @@ struct renderer_audio_env_t {
 };
 
 // World time at the camera.
-struct renderer_time_debug_t {
+struct client_view_time_t {
     uint64_t tick;
     uint64_t day;
     float time_of_day;     // 0..1
@@ -46,7 +46,7 @@ struct renderer_time_debug_t {
 };
 
 // Weather at the camera.
-struct renderer_wx_debug_t {
+struct client_view_weather_t {
     uint16_t weather; // weather index; 0 is the built-in clear weather
     float intensity;  // 0..1
 };
@@ -59,7 +59,7 @@ struct client_view_t {
     bool (*player_dim_get)(uint16_t *out);
     // The local player's feet position, velocity and on-ground flag; each out may be null.
     bool (*player_debug_get)(double position[3], float velocity[3], uint8_t *on_ground);
-    bool (*audio_env_get)(renderer_audio_env_t *out);
+    bool (*audio_env_get)(client_view_audio_env_t *out);
     // The block under a position and the liquid at it.
     bool (*audio_ground_get)(double x, double y, double z, uint16_t *ground_block, uint16_t *medium_block);
     // The dimension's ambience lists: for all seasons, and for the current season (null when there is none).
@@ -68,9 +68,9 @@ struct client_view_t {
     bool (*climate_info_get)(uint16_t *climate, uint16_t *second_climate, float *blend, float *second_blend);
     // The dimension's thunder sound key, or null.
     const char *(*dimension_thunder_get)(void);
-    bool (*time_debug_get)(renderer_time_debug_t *out);
+    bool (*time_debug_get)(client_view_time_t *out);
     // Leaves the record zero without a session.
-    void (*wx_debug_get)(renderer_wx_debug_t *out);
+    void (*wx_debug_get)(client_view_weather_t *out);
 
     // ---- the network session: absent, null, 0 or false without a connection
     // The session's chunk store (its snapshots are read, never written), or null.

@@ -501,7 +501,7 @@ char *screenshot_metadata_build(void) {
         w.Double(yaw);
         w.EndObject();
     }
-    renderer_time_debug_t time{};
+    client_view_time_t time{};
     if (view->time_debug_get && view->time_debug_get(&time)) {
         _key(w, "time");
         w.StartObject();
@@ -516,7 +516,7 @@ char *screenshot_metadata_build(void) {
         }
         w.EndObject();
     }
-    renderer_wx_debug_t wx{};
+    client_view_weather_t wx{};
     if (view->wx_debug_get) {
         view->wx_debug_get(&wx);
     }

@@ -276,7 +276,7 @@ void _statistics(void) {
         s_frame_ms = s_frame_ms == 0.0f ? sample : s_frame_ms + (sample - s_frame_ms) * 0.1f;
     }
     s_last_us = now;
-    // The statistics snapshot for the HUD and scripts is filled here once the queries exist.
+    _queries_statistics_fill(s_frame_ms);
 }
 
 } // namespace

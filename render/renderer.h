@@ -18,12 +18,21 @@
 // pointer, the look-at tracker) it reads through renderer_ui_view_t, which the higher layer installs; without it the
 // world update behaves as on the main screen outside menu mode, without look-at.
 //
-// Threads: everything here runs on the main thread, except the queries marked otherwise. Log tag "Renderer".
+// Queries (render/renderer_queries.cpp). They answer false, zero or null while no render session is active, except
+// where a query says it reads the state as it stands. Records are filled into memory the caller owns; their layouts
+// are part of the plug-in interface (app/client_abi.h).
+//
+// Threads: everything here runs on the main thread, except the queries marked otherwise. The queries read the
+// renderer's state without a lock: they are main-thread-only unless marked "any thread". Code on another thread
+// (console sessions) reaches them through main_thread_call. Log tag "Renderer".
 #pragma once
+
+#include "app/client_abi.h"
 
 #include <cstdint>
 
 struct graphics_t;
+struct ambience_sounds_t;
 
 // What the renderer reads of the UI and the shell; every slot may be null.
 struct renderer_ui_view_t {
@@ -63,3 +72,70 @@ struct renderer_start_timings_t {
 };
 const char *renderer_start_stage_name(uint32_t stage);
 bool renderer_start_timings_get(renderer_start_timings_t *out);
+
+// ---- queries: camera and player
+
+bool renderer_camera_position_get(float pos[3]);
+bool renderer_player_dim_get(uint16_t *dimension);
+// Forward unit vector and the angles in degrees; each out may be null.
+bool renderer_camera_direction_get(float forward[3], float *yaw, float *pitch);
+// Camera requests, applied by the next world update. They take the camera mutex; the session check reads
+// main-thread state, so they belong to the main thread as well. Unlocking cancels a pending position request.
+bool renderer_camera_lock_set(bool locked);
+bool renderer_camera_lock_get(void);
+bool renderer_camera_position_set(const float pos[3]);
+// With a vector (length at least 1e-6): yaw = atan2(x, -z), pitch = asin(y / length); without one, the degrees.
+// False unless the camera is locked.
+bool renderer_camera_direction_set(const float dir[3], float yaw_degrees, float pitch_degrees);
+// Feet position, velocity, on-ground flag and the number of remote players; each out may be null.
+bool renderer_player_debug_get(double pos[3], float vel[3], uint8_t *on_ground, int32_t *remote_players);
+
+// ---- queries: hands, build shapes and the use view (state as it stands)
+
+uint8_t renderer_selected_hand(void); // 0 left, 1 right
+bool renderer_mouse_captured(void);
+bool renderer_world_ready(void);
+uint8_t renderer_build_shape_get(void);
+uint8_t renderer_build_shape_get_hand(uint8_t hand);
+// Sets the selected hand's shape and persists it in "renderer.place_shape.left" or "renderer.place_shape.right";
+// returns what the configuration write returned.
+bool renderer_build_shape_set(uint8_t shape);
+// False without a session or without an entry.
+bool renderer_use_view_get(renderer_use_view_t *out);
+// The world box of an item lying in a cell at an offset in the cell; false when the item has no placed model.
+bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
+                                  float fx, float fy, float fz, float min[3], float max[3]);
+
+// ---- queries: weather, climate, time and light
+
+// Current weather-visual ids and values as they stand; each out may be null.
+void renderer_climate_info_get(int16_t *climate, int16_t *weather, float *coverage, float *intensity);
+int16_t renderer_tint_debug_get(uint8_t *slot, uint32_t *rgb, int16_t *climate);
+void renderer_wx_debug_get(renderer_wx_debug_t *out);
+bool renderer_time_debug_get(renderer_time_debug_t *out);
+// The distant-weather map's cell over a world column; false outside the 96 x 96 map or without a valid map.
+bool renderer_wx_cell_get(double x, double z, renderer_wx_cell_t *out);
+bool renderer_wx_map_cell_get(uint32_t cell_x, uint32_t cell_z, float *coverage, float *wetness, float *thickness,
+                              float *density);
+// Pins the visual weather (null, "auto" or "clear" lift the pin); false for an unknown weather id.
+bool renderer_weather_override(const char *name, float intensity);
+void renderer_lightning_strike(const float pos[3], const float colour[3], float intensity);
+bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
+// Needs only the client network with a chunk store.
+bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, bool *open);
+
+// ---- queries: sound
+
+bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, uint8_t *kind, int16_t *second);
+bool renderer_audio_env_get(renderer_audio_env_t *out);
+const char *renderer_dimension_thunder_get(void);
+bool renderer_ambience_sources_get(const ambience_sounds_t **all, const ambience_sounds_t **season);
+
+// ---- queries: statistics
+
+// Counts the finished jobs under the done-list mutex.
+bool renderer_mesh_stats_get(renderer_mesh_stats_t *out);
+bool renderer_memory_stats_get(renderer_memory_stats_t *out);
+// The snapshot the world update refills every frame once a Vulkan context was taken; false before.
+bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
+bool renderer_lod_stats_get(renderer_lod_stats_t *out);

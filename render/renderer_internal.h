@@ -145,6 +145,48 @@ struct r_session_hooks_t {
     void (*preview_reset)(void);          // drops every cached icon (session end, GPU idle)
 };
 
+// The scene's counters of the last frame, written by the passes that draw them (the shadow pass its five, the
+// scene pass the others) and copied into the statistics snapshot by the next world update.
+struct r_frame_counters_t {
+    uint32_t shadow_dim;    // shadow map size the shadow pass drew into (0: no shadow draws)
+    int32_t shadow_quality; // the "graphics.shadow_quality" level the shadow pass last applied
+    uint32_t shadow_chunks; //
+    uint32_t shadow_draws;  //
+    uint64_t shadow_triangles;
+    uint32_t scene_chunks;
+    uint32_t scene_bricks;
+    uint32_t scene_hidden;
+};
+
+// What the queries keep (renderer_queries.cpp): the statistics snapshot and the mesh-job averages.
+struct r_queries_t {
+    uint8_t gpu_stats_present;
+    renderer_gpu_stats_t gpu_stats;
+    r_frame_counters_t counters;
+    uint64_t jobs_installed; // mesh jobs whose timings were noted
+    uint64_t build_us_total;
+    uint64_t light_us_total;
+    uint64_t bricks_total;
+};
+
+// The use state as the interaction code keeps it: the entries offered for the current target, the hold in
+// progress and the cooldowns of recently used actions.
+constexpr uint32_t R_USE_COOLDOWNS = 8;
+struct r_use_cooldown_t {
+    const char *id;  // interned action id, null for a free row
+    uint64_t end_ms; // monotonic ms when the cooldown ends
+    float length;    // seconds
+};
+struct r_use_source_t {
+    renderer_use_entry_t entries[RENDERER_USE_ENTRIES_MAX];
+    uint8_t count;
+    uint8_t primary;
+    uint8_t selected;
+    uint8_t holding;
+    float held_seconds;
+    r_use_cooldown_t cooldowns[R_USE_COOLDOWNS];
+};
+
 struct renderer_state_t {
     // ---- module
     uint8_t initialised;
@@ -307,6 +349,9 @@ struct renderer_state_t {
 
     // ---- atmosphere (renderer_atmos.cpp, renderer_atmos_passes.cpp)
     r_atmos_session_t atmos;
+
+    // ---- queries (renderer_queries.cpp)
+    r_queries_t queries;
 };
 
 extern renderer_state_t g_renderer;
@@ -395,3 +440,24 @@ void _world_draw(graphics_t *g, VkCommandBuffer cb, void *user);
 void _world_update(graphics_t *g, void *user);
 // The UI view (never null).
 const renderer_ui_view_t *_ui_view(void);
+
+// ---- queries (renderer_queries.cpp)
+// Refills the statistics snapshot (world update, once a Vulkan context was taken).
+void _queries_statistics_fill(float cpu_frame_ms);
+// Notes a finished mesh job's timings for the averages of the mesh statistics (mesh reap).
+void _queries_mesh_job_note(uint32_t build_us, uint32_t light_us, uint32_t bricks);
+// The use view from a use state: cooldowns and hold progress outside god mode, neither in god mode.
+void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, renderer_use_view_t *out);
+// The item box for an item's placed model box (box_min, box_max) in the cell (x, y, z) with in-cell offsets f: the
+// box is shifted to the offsets across the axes the item's up does not point along and kept inside the cell.
+void _item_box_place(const float box_min[3], const float box_max[3], uint8_t orientation, const int32_t cell[3],
+                     const float f[3], float out_min[3], float out_max[3]);
+// The stage of an item stack's placed model: 0, or round((min(n, u) - 1) / (u - 1) x 15) when both the units per
+// layer u and the count n exceed 1.
+uint8_t _item_stage(uint16_t units_per_layer, uint32_t count);
+
+// Seams for the interaction code: the use state it keeps (false: nothing in hand, no entry) and the placed model
+// box of an item at an orientation and stack stage (false: none). Until the interaction code provides them, the
+// stand-ins in renderer_queries.cpp answer false.
+bool r_play_use_view_fill(r_use_source_t *out);
+bool _item_placed_frame(uint16_t item, uint8_t orientation, uint8_t stage, float origin[3], float min[3], float max[3]);

@@ -227,6 +227,7 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     }
     g_r_terrain.installs += 1;
     g_r_terrain.bricks_meshed += static_cast<uint64_t>(__builtin_popcountll(job->dirty_bricks));
+    _queries_mesh_job_note(job->result.build_us, job->result.light_us, job->result.bricks_meshed);
     if (job->neighbours != _NEIGHBOURS_ALL) {
         slot->retry_at_ms = now + _RETRY_MS;
     }

@@ -383,8 +383,7 @@ bool client_bindings_register(client_network_t *network) {
     add("Client", "godMode", _god_mode, "Client.godMode([enabled]): request creative free-fly (operators only)");
     add("Client", "godModeActive", _god_mode_active,
         "Client.godModeActive(): true while the server has granted creative free-fly");
-    // Client.buildShapeSet and Client.buildShapeGet read the renderer's hands; they are registered with the
-    // renderer's queries.
+    _client_bindings_shapes_register(&ok);
     add("Client", "inventorySet", _inventory_set,
         "Client.inventorySet(slot, item, count): set one inventory slot outright (server-validated); '' empties it");
     add("Client", "entityMove", _entity_move,
@@ -396,6 +395,7 @@ bool client_bindings_register(client_network_t *network) {
     add("Client", "isOperator", _is_operator,
         "Client.isOperator(): true while this player is an operator (Server.* is available)");
     add("Client", "connected", _connected, "Client.connected(): true once the connection is fully in-game (PLAYING)");
+    _client_bindings_ready_register(&ok);
     add("Client", "blockEntityOpen", _block_entity_open,
         "Client.blockEntityOpen(x, y, z): open a cell's block entity view (the server streams it while open)");
     add("Client", "blockEntityView", _block_entity_view,
@@ -421,8 +421,7 @@ bool client_bindings_register(client_network_t *network) {
     add(nullptr, "isServer", _is_server, "isServer(): false on the client");
     _client_bindings_servers_register(&ok);
     _client_bindings_worlds_register(&ok);
-    // The Weather, Climate, Actions and Client.blockLight functions read the renderer's state; they are
-    // registered with the renderer's queries.
+    _client_bindings_render_register(&ok);
     return ok;
 }
 

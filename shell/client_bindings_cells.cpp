@@ -106,7 +106,7 @@ int _memory(lua_State *L) {
         lua_setfield(L, -2, "palette_hist");
         lua_setfield(L, -2, "chunks");
     }
-    // The renderer's figures ("renderer") join the table once its memory statistics exist.
+    _client_bindings_memory_renderer(L);
     return 1;
 }
 
@@ -139,7 +139,7 @@ void _client_bindings_stats_register(bool *ok) {
     _client_bindings_add("Client", "getStats", _get_stats, "Client.getStats(): live connection diagnostics table", ok);
     _client_bindings_add("Client", "memory", _memory,
                          "Client.memory(): where the process's memory is, in MB (process / chunks / renderer)", ok);
-    // Client.gpuStats reads the renderer's statistics; it is registered with the renderer's queries.
+    _client_bindings_gpu_stats_register(ok);
     _client_bindings_add("Client", "memoryTrim", _memory_trim,
                          "Client.memoryTrim(): hand the allocator's free heap back to the OS; returns RSS "
                          "before/after",

@@ -7,7 +7,9 @@
 #include "console/console_session.h"
 #include "console/lua_util.h"
 #include "content/blocks.h"
+#include "engine/config.h"
 #include "render/lookat.h"
+#include "render/renderer.h"
 #include "shell/client_bindings_internal.h"
 
 #include <lua.hpp>
@@ -73,17 +75,151 @@ void _block_name_key(const char *id, char *out, size_t capacity) {
     }
 }
 
+// ---- Camera: the renderer's camera belongs to the main thread; each function reads or requests there.
+
+constexpr const char *NO_SESSION = "no active world session";
+
+int _camera_get_position(lua_State *L) {
+    float position[3];
+    uint16_t dimension = 0;
+    bool ok = false;
+    _client_bindings_on_main([&] {
+        ok = renderer_camera_position_get(position);
+        if (ok && !renderer_player_dim_get(&dimension)) {
+            dimension = 0;
+        }
+    });
+    if (!ok) {
+        lua_pushnil(L);
+        return 1;
+    }
+    console_lua_pos_push(L, position[0], position[1], position[2], dimension);
+    return 1;
+}
+
+int _camera_get_direction(lua_State *L) {
+    float forward[3], yaw = 0.0f, pitch = 0.0f;
+    bool ok = false;
+    _client_bindings_on_main([&] { ok = renderer_camera_direction_get(forward, &yaw, &pitch); });
+    if (!ok) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_createtable(L, 0, 5);
+    console_lua_field_number(L, "x", forward[0]);
+    console_lua_field_number(L, "y", forward[1]);
+    console_lua_field_number(L, "z", forward[2]);
+    console_lua_field_number(L, "pitch", pitch);
+    console_lua_field_number(L, "yaw", yaw);
+    return 1;
+}
+
+int _camera_get_fov(lua_State *L) {
+    lua_pushnumber(L, config_float_get("graphics.fov"));
+    return 1;
+}
+
+int _camera_set_position(lua_State *L) {
+    double xyz[3];
+    uint16_t ignored_dimension = 0;
+    if (!console_lua_pos_get(L, 1, xyz, &ignored_dimension)) {
+        return luaL_argerror(L, 1, "position {x,y,z} expected");
+    }
+    const float position[3] = {static_cast<float>(xyz[0]), static_cast<float>(xyz[1]), static_cast<float>(xyz[2])};
+    bool ok = false;
+    _client_bindings_on_main([&] { ok = renderer_camera_position_set(position); });
+    if (!ok) {
+        return luaL_error(L, "%s", NO_SESSION);
+    }
+    return 0;
+}
+
+// A number field of the table at index 1.
+bool _number_field(lua_State *L, const char *key, float *out) {
+    lua_getfield(L, 1, key);
+    const bool is_number = lua_type(L, -1) == LUA_TNUMBER;
+    if (is_number) {
+        *out = static_cast<float>(lua_tonumber(L, -1));
+    }
+    lua_pop(L, 1);
+    return is_number;
+}
+
+int _camera_set_direction(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    float yaw = 0.0f, pitch = 0.0f;
+    bool have_camera = false, locked = false;
+    _client_bindings_on_main([&] {
+        have_camera = renderer_camera_direction_get(nullptr, &yaw, &pitch);
+        locked = have_camera && renderer_camera_lock_get();
+    });
+    if (!have_camera) {
+        return luaL_error(L, "%s", NO_SESSION);
+    }
+    if (!locked) {
+        return luaL_error(L, "camera not locked (Camera.setLock(true) first)");
+    }
+    const bool has_yaw = _number_field(L, "yaw", &yaw);
+    const bool has_pitch = _number_field(L, "pitch", &pitch);
+    bool ok = false;
+    if (has_yaw || has_pitch) {
+        _client_bindings_on_main([&] { ok = renderer_camera_direction_set(nullptr, yaw, pitch); });
+        if (!ok) {
+            return luaL_error(L, "%s", NO_SESSION);
+        }
+        return 0;
+    }
+    float dir[3];
+    if (!_number_field(L, "x", &dir[0]) || !_number_field(L, "y", &dir[1]) || !_number_field(L, "z", &dir[2])) {
+        return luaL_argerror(L, 1, "{x,y,z} or {pitch,yaw} expected");
+    }
+    _client_bindings_on_main([&] { ok = renderer_camera_direction_set(dir, 0.0f, 0.0f); });
+    if (!ok) {
+        return luaL_argerror(L, 1, "zero-length direction");
+    }
+    return 0;
+}
+
+int _camera_set_lock(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TBOOLEAN);
+    const bool lock = lua_toboolean(L, 1) != 0;
+    bool ok = false;
+    _client_bindings_on_main([&] { ok = renderer_camera_lock_set(lock); });
+    if (!ok) {
+        return luaL_error(L, "%s", NO_SESSION);
+    }
+    return 0;
+}
+
+int _camera_get_lock(lua_State *L) {
+    bool locked = false;
+    _client_bindings_on_main([&] { locked = renderer_camera_lock_get(); });
+    lua_pushboolean(L, locked);
+    return 1;
+}
+
+// ---- LookAt: the tracker's state belongs to the main thread as well.
+
 int _get_target(lua_State *L) {
     lookat_block_event_t block{};
     lookat_player_event_t player{};
-    if (lookat_current_get(&block)) {
+    bool have_block = false, have_player = false;
+    uint16_t dimension = 0;
+    _client_bindings_on_main([&] {
+        have_block = lookat_current_get(&block);
+        have_player = !have_block && lookat_current_player_get(&player);
+        if (!renderer_player_dim_get(&dimension)) {
+            dimension = 0;
+        }
+    });
+    if (have_block) {
         const block_def_t *def = blocks_def_by_id(block.block);
         const char *id = def && def->id ? def->id : "";
         char name[128];
         _block_name_key(id, name, sizeof(name));
         lua_createtable(L, 0, 7);
         console_lua_field_string(L, "type", "block");
-        console_lua_pos_push(L, block.x, block.y, block.z, block.dimension);
+        console_lua_pos_push(L, block.x, block.y, block.z, dimension);
         lua_setfield(L, -2, "pos");
         console_lua_field_number(L, "distance", block.distance);
         console_lua_field_string(L, "name", name);
@@ -92,7 +228,7 @@ int _get_target(lua_State *L) {
         console_lua_field_number(L, "face", block.face);
         return 1;
     }
-    if (lookat_current_player_get(&player)) {
+    if (have_player) {
         lua_createtable(L, 0, 3);
         console_lua_field_string(L, "type", "player");
         console_lua_field_number(L, "distance", player.distance);
@@ -104,7 +240,7 @@ int _get_target(lua_State *L) {
 }
 
 int _lookat_clear(lua_State *) {
-    lookat_clear();
+    _client_bindings_on_main([] { lookat_clear(); });
     return 0;
 }
 
@@ -156,7 +292,16 @@ bool gui_bindings_register(void) {
     add("Input", "setBinding", _set_binding, "Input.setBinding(action, token): bind an action to a key/button token");
     add("Input", "isPressed", _is_pressed, "Input.isPressed(action): whether the action is currently held");
     add("Input", "rebind", _rebind, "Input.rebind(action): capture the next key/button into the action");
-    // The Camera functions sit here in the list; they are registered with the renderer's camera.
+    add("Camera", "getPosition", _camera_get_position, "Camera.getPosition(): the eye position {x,y,z,dim} or nil");
+    add("Camera", "getDirection", _camera_get_direction, "Camera.getDirection(): {x,y,z,pitch,yaw} or nil");
+    add("Camera", "getFOV", _camera_get_fov, "Camera.getFOV(): field of view in degrees");
+    add("Camera", "setPosition", _camera_set_position,
+        "Camera.setPosition({x,y,z}): move the camera's eye (no dim); unlocked, it snaps back once the player moves");
+    add("Camera", "setDirection", _camera_set_direction,
+        "Camera.setDirection({x,y,z,pitch,yaw}): turn a LOCKED camera (yaw/pitch degrees win over the vector)");
+    add("Camera", "setLock", _camera_set_lock,
+        "Camera.setLock(bool): pin the camera — stops following the player, input can't move it");
+    add("Camera", "getLock", _camera_get_lock, "Camera.getLock(): whether the camera is locked");
     add("LookAt", "getTarget", _get_target, "LookAt.getTarget(): the crosshair target (type block/player/none)");
     add("LookAt", "clear", _lookat_clear, "LookAt.clear(): reset the look-at target tracking");
     add("Client", "gpu", _gpu,

@@ -1,16 +1,24 @@
 #include "shell/modules.h"
 
+#include "client/client_view.h"
 #include "content/items.h"
+#include "render/lookat.h"
 #include "render/r_preview.h"
 #include "render/renderer.h"
 #include "shell/client_bindings.h"
+#include "shell/client_commands.h"
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
+#include "ui/screen.h"
 #include "ui/ui.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_hud.h"
 #include "ui/ui_item_slot.h"
+#include "ui/ui_lookat.h"
 #include "ui/ui_plugin.h"
+#include "ui/ui_shapes.h"
 #include "ui/window.h"
 
 #include <atomic>
@@ -38,19 +46,219 @@ void *_item_preview(const char *item) {
     return id ? renderer_item_preview(id, nullptr) : nullptr;
 }
 
-// The world renderer, with its block and item icons offered to the UI's item slots.
+// ---- what the UI's model sources read of the UI core, the renderer and the shell
+
+bool _menu_overlay(void) {
+    return g_ui.menu_overlay != 0;
+}
+
+uint64_t _asset_generation(void) {
+    return g_ui.asset_generation;
+}
+
+uint32_t _updater_state(void) {
+    const int32_t state = updater_state_get();
+    return state < 0 ? 0 : static_cast<uint32_t>(state);
+}
+
+bool _hud_use_view(ui_hud_use_view_t *out) {
+    renderer_use_view_t view{};
+    if (!renderer_use_view_get(&view)) {
+        return false;
+    }
+    *out = ui_hud_use_view_t{};
+    out->count = view.count > UI_HUD_USE_ENTRIES_MAX ? UI_HUD_USE_ENTRIES_MAX : view.count;
+    for (uint32_t i = 0; i < out->count; ++i) {
+        out->entries[i].channel = view.entries[i].channel;
+        out->entries[i].icon = view.entries[i].icon;
+        out->entries[i].name_key = view.entries[i].name_key;
+        out->entries[i].cooldown = view.entries[i].cooldown;
+    }
+    out->primary = view.primary;
+    out->selected = view.selected;
+    out->holding = view.holding;
+    out->progress = view.progress;
+    return true;
+}
+
+void _sources_install(void) {
+    ui_hud_host_t hud{};
+    hud.screen_kind = ui_screen_current;
+    hud.menu_mode = ui_menu_mode_active;
+    hud.menu_overlay = _menu_overlay;
+    hud.mouse_captured = renderer_mouse_captured;
+    hud.selected_hand = renderer_selected_hand;
+    hud.build_shape_hand = renderer_build_shape_get_hand;
+    hud.use_view_get = _hud_use_view;
+    hud.operator_get = client_commands_operator;
+    hud.singleplayer_available = launcher_server_available;
+    hud.updater_state = _updater_state;
+    ui_hud_host_set(&hud);
+
+    ui_shapes_host_t shapes{};
+    shapes.screen_kind = ui_screen_current;
+    shapes.menu_mode = ui_menu_mode_active;
+    shapes.asset_generation = _asset_generation;
+    shapes.screen_center = ui_screen_center_get;
+    shapes.pointer_claim = _ui_game_pointer_claim;
+    shapes.pointer_release = _ui_game_pointer_release;
+    shapes.build_shape = renderer_build_shape_get;
+    ui_shapes_host_set(&shapes);
+
+    ui_lookat_host_t lookat{};
+    lookat.screen_kind = ui_screen_current;
+    lookat.menu_mode = ui_menu_mode_active;
+    ui_lookat_host_set(&lookat);
+}
+
+// ---- what the renderer reads of the UI and the look-at tracker, and the tracker of the renderer
+
+const renderer_ui_view_t _renderer_ui = {
+    .screen_current = ui_screen_current,
+    .menu_mode_active = ui_menu_mode_active,
+    .menu_mode_exit = ui_menu_mode_exit,
+    .game_pointer_active = ui_game_pointer_active,
+    .game_pointer_move = ui_game_pointer_move,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+};
+
+bool _item_box(uint16_t item, uint8_t orientation, uint32_t count, const int32_t cell[3], const float offset[3],
+               float box_min[3], float box_max[3]) {
+    return renderer_item_world_aabb_get(item, orientation, count, cell[0], cell[1], cell[2], offset[0], offset[1],
+                                        offset[2], box_min, box_max);
+}
+
+// ---- the renderer's slots of the client view (sound and screenshots)
+
+bool _view_player_debug(double position[3], float velocity[3], uint8_t *on_ground) {
+    return renderer_player_debug_get(position, velocity, on_ground, nullptr);
+}
+
+bool _view_audio_env(client_view_audio_env_t *out) {
+    renderer_audio_env_t env{};
+    if (!renderer_audio_env_get(&env)) {
+        return false;
+    }
+    *out = client_view_audio_env_t{};
+    out->sky_openness = 1.0f - env.cover;
+    out->surface_depth = env.surface_depth;
+    out->sun_height = env.sun_height;
+    out->submerged = env.in_medium;
+    out->submerged_block = env.medium_block;
+    out->ground_block = env.ground_block;
+    out->medium_block = env.ground_second > 0 ? static_cast<uint16_t>(env.ground_second) : 0;
+    out->band = env.environment_class;
+    out->band_weight = env.environment_blend;
+    out->god_mode = env.god_mode;
+    return true;
+}
+
+bool _view_audio_ground(double x, double y, double z, uint16_t *ground_block, uint16_t *medium_block) {
+    int16_t second = 0;
+    if (!renderer_audio_ground_get(x, y, z, ground_block, nullptr, &second)) {
+        return false;
+    }
+    if (medium_block) {
+        *medium_block = second > 0 ? static_cast<uint16_t>(second) : 0;
+    }
+    return true;
+}
+
+bool _view_climate_info(uint16_t *climate, uint16_t *second_climate, float *blend, float *second_blend) {
+    if (!renderer_session_active()) {
+        return false;
+    }
+    int16_t id = 0;
+    renderer_climate_info_get(&id, nullptr, nullptr, nullptr);
+    if (climate) {
+        *climate = static_cast<uint16_t>(id);
+    }
+    if (second_climate) {
+        *second_climate = 0;
+    }
+    if (blend) {
+        *blend = 1.0f;
+    }
+    if (second_blend) {
+        *second_blend = 0.0f;
+    }
+    return true;
+}
+
+bool _view_time(client_view_time_t *out) {
+    renderer_time_debug_t time{};
+    if (!renderer_time_debug_get(&time)) {
+        return false;
+    }
+    out->tick = time.tick;
+    out->day = time.day;
+    out->time_of_day = time.time_of_day;
+    out->season_id = time.season_id;
+    return true;
+}
+
+void _view_weather(client_view_weather_t *out) {
+    *out = client_view_weather_t{};
+    if (!renderer_session_active()) {
+        return;
+    }
+    renderer_wx_debug_t wx{};
+    renderer_wx_debug_get(&wx);
+    out->weather = wx.weather > 0 ? static_cast<uint16_t>(wx.weather) : 0;
+    out->intensity = wx.intensity;
+}
+
+client_view_t _view{};
+const client_view_t *_view_before = nullptr;
+
+// The table the program installed, with the renderer's getters added; the previous table comes back at stop.
+void _view_install(void) {
+    _view_before = client_view_get();
+    _view = *_view_before;
+    _view.camera_position_get = renderer_camera_position_get;
+    _view.camera_direction_get = renderer_camera_direction_get;
+    _view.player_dim_get = renderer_player_dim_get;
+    _view.player_debug_get = _view_player_debug;
+    _view.audio_env_get = _view_audio_env;
+    _view.audio_ground_get = _view_audio_ground;
+    _view.ambience_sources_get = renderer_ambience_sources_get;
+    _view.climate_info_get = _view_climate_info;
+    _view.dimension_thunder_get = renderer_dimension_thunder_get;
+    _view.time_debug_get = _view_time;
+    _view.wx_debug_get = _view_weather;
+    client_view_set(&_view);
+}
+
+// The world renderer, with its block and item icons offered to the UI's item slots, the UI's state and the
+// look-at tracker offered to it, and its queries offered to the UI's model sources, the look-at tracker and the
+// platform's sound and screenshots.
 bool _renderer_start(graphics_t *graphics) {
+    renderer_ui_view_set(&_renderer_ui);
+    lookat_item_box_set(_item_box);
     if (!renderer_init(graphics)) {
+        lookat_item_box_set(nullptr);
+        renderer_ui_view_set(nullptr);
         return false;
     }
     const ui_item_previews_t previews{_block_preview_shaped, _item_preview};
     ui_item_previews_set(&previews);
+    _sources_install();
+    _view_install();
     return true;
 }
 
 void _renderer_stop(void) {
+    client_view_set(_view_before);
+    ui_hud_host_set(nullptr);
+    ui_shapes_host_set(nullptr);
+    ui_lookat_host_set(nullptr);
     ui_item_previews_set(nullptr);
     renderer_shutdown();
+    lookat_item_box_set(nullptr);
+    renderer_ui_view_set(nullptr);
 }
 
 const shell_modules_t _default = {

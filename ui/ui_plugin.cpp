@@ -10,6 +10,7 @@
 #include "engine/platform/thread.h"
 #include "net/client.h"
 #include "render/lookat.h"
+#include "render/renderer.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_lua.h"
@@ -81,18 +82,12 @@ bool _model_bool(uint64_t window, const char *path, bool *out) {
     return true;
 }
 
-// The hand the player has selected; the renderer's hand query plugs in here once the renderer is part of the
-// program. Until then actions carry the left hand.
-uint8_t _selected_hand(void) {
-    return 0;
-}
-
 void _action(uint64_t window, const char *action, const char *item, int32_t button, bool shift, const char *id) {
     if (!action || !action[0]) {
         return;
     }
     ui_action_ctx_t ctx = {};
-    ctx.hand = _selected_hand();
+    ctx.hand = renderer_selected_hand();
     ctx.slot = -1;
     ctx.item = item && item[0] ? item : nullptr;
     ctx.count = ctx.item ? 1 : 0;
@@ -276,51 +271,12 @@ bool _input_off_action(plugin_context_t *ctx, uint64_t listener) {
 
 // ---- view
 
-// The renderer's queries plug in here once the renderer is part of the program; until then there is no render
-// session, so each answers as it does without one.
-bool _camera_position_get(float *) {
-    return false;
-}
-bool _camera_direction_get(float *, float *, float *) {
-    return false;
-}
-bool _player_dim_get(uint16_t *) {
-    return false;
-}
-bool _player_debug_get(double *, float *, uint8_t *, int32_t *) {
-    return false;
-}
-bool _block_light_get(int32_t, int32_t, int32_t, uint8_t *, uint8_t *) {
-    return false;
-}
-bool _block_sky_open_get(int32_t, int32_t, int32_t, bool *) {
-    return false;
-}
-void _wx_debug_get(renderer_wx_debug_t *) {}
-int16_t _tint_debug_get(uint8_t *, uint32_t *, int16_t *) {
-    return 0;
-}
-bool _time_debug_get(renderer_time_debug_t *) {
-    return false;
-}
-bool _mesh_stats_get(renderer_mesh_stats_t *) {
-    return false;
-}
-bool _lod_stats_get(renderer_lod_stats_t *) {
-    return false;
-}
-bool _memory_stats_get(renderer_memory_stats_t *) {
-    return false;
-}
-bool _gpu_stats_get(renderer_gpu_stats_t *) {
-    return false;
-}
-// Without the renderer no sample count is latched: single-sampled, and a device limit of 1.
+// The latched sample count and the device's limit.
 uint32_t _msaa_samples_get(uint32_t *max) {
     if (max) {
-        *max = 1;
+        *max = renderer_msaa_max_samples();
     }
-    return 1;
+    return renderer_msaa_active_samples();
 }
 
 bool _gpu_name_get(char *out, uint64_t capacity) {
@@ -429,19 +385,19 @@ const input_plugin_t g_input_plugin = {
     .off_action = _input_off_action,
 };
 const view_plugin_t g_view_plugin = {
-    .camera_position_get = _camera_position_get,
-    .camera_direction_get = _camera_direction_get,
-    .player_dim_get = _player_dim_get,
-    .player_debug_get = _player_debug_get,
-    .block_light_get = _block_light_get,
-    .block_sky_open_get = _block_sky_open_get,
-    .wx_debug_get = _wx_debug_get,
-    .tint_debug_get = _tint_debug_get,
-    .time_debug_get = _time_debug_get,
-    .mesh_stats_get = _mesh_stats_get,
-    .lod_stats_get = _lod_stats_get,
-    .memory_stats_get = _memory_stats_get,
-    .gpu_stats_get = _gpu_stats_get,
+    .camera_position_get = renderer_camera_position_get,
+    .camera_direction_get = renderer_camera_direction_get,
+    .player_dim_get = renderer_player_dim_get,
+    .player_debug_get = renderer_player_debug_get,
+    .block_light_get = renderer_block_light_get,
+    .block_sky_open_get = renderer_block_sky_open_get,
+    .wx_debug_get = renderer_wx_debug_get,
+    .tint_debug_get = renderer_tint_debug_get,
+    .time_debug_get = renderer_time_debug_get,
+    .mesh_stats_get = renderer_mesh_stats_get,
+    .lod_stats_get = renderer_lod_stats_get,
+    .memory_stats_get = renderer_memory_stats_get,
+    .gpu_stats_get = renderer_gpu_stats_get,
     .msaa_samples_get = _msaa_samples_get,
     .gpu_name_get = _gpu_name_get,
     .lookat_current_get = _lookat_current_get,

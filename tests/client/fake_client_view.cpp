@@ -56,7 +56,7 @@ bool _player_debug_get(double position[3], float velocity[3], uint8_t *on_ground
     return true;
 }
 
-bool _audio_env_get(renderer_audio_env_t *out) {
+bool _audio_env_get(client_view_audio_env_t *out) {
     if (!g_fake->have_env) {
         return false;
     }
@@ -104,7 +104,7 @@ const char *_dimension_thunder_get(void) {
     return g_fake->thunder;
 }
 
-bool _time_debug_get(renderer_time_debug_t *out) {
+bool _time_debug_get(client_view_time_t *out) {
     if (!g_fake->have_time) {
         return false;
     }
@@ -112,8 +112,8 @@ bool _time_debug_get(renderer_time_debug_t *out) {
     return true;
 }
 
-void _wx_debug_get(renderer_wx_debug_t *out) {
-    *out = g_fake->in_world ? g_fake->wx : renderer_wx_debug_t{};
+void _wx_debug_get(client_view_weather_t *out) {
+    *out = g_fake->in_world ? g_fake->wx : client_view_weather_t{};
 }
 
 chunk_store_t *_chunk_store_get(void) {

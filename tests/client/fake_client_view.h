@@ -25,15 +25,15 @@ struct fake_view_t {
     float player_vel[3] = {0, 0, 0};
     uint8_t on_ground = 1;
     bool have_env = false;
-    renderer_audio_env_t env{};
+    client_view_audio_env_t env{};
     bool have_sources = false;
     const ambience_sounds_t *all_seasons = nullptr;
     const ambience_sounds_t *season = nullptr;
     uint16_t climate = 0;
     const char *thunder = nullptr;
     bool have_time = false;
-    renderer_time_debug_t time{};
-    renderer_wx_debug_t wx{};
+    client_view_time_t time{};
+    client_view_weather_t wx{};
     // the ground under other players: (ground, medium) by position; (0, 0) when unset
     std::function<std::pair<uint16_t, uint16_t>(double, double, double)> ground;
 

@@ -3,10 +3,13 @@
 // each call gave.
 #include "holmgar_child.h"
 
+#include "support/server_child.h"
 #include "support/test_support.h"
+#include "tests/vanilla/vanilla_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -178,6 +181,141 @@ quit()
     EXPECT_NE(out.find("target\tnil"), std::string::npos) << out;
     EXPECT_NE(out.find("shot\ttrue\ttrue"), std::string::npos) << out;
     EXPECT_NE(test_read_text(folder() + "/config.json").find("\"jump\": \"F7\""), std::string::npos);
+}
+
+// The functions over the renderer, as one table of cases run twice: by `holmgar --headless --exec`, where no
+// renderer exists and each answers as without a world, and by the windowed client joined to the real server under
+// Xvfb once its world is shown. Each case prints "case <name>" and what pcall gave; the expected texts are
+// substrings of that line.
+struct RendererCase {
+    const char *name;
+    const char *body; // a Lua function body
+    const char *windowed;
+    const char *headless;
+};
+
+const RendererCase RENDERER_CASES[] = {
+    {"ready", "return Client.worldReady()", "true\ttrue", "true\tfalse"},
+    {"map", "local m = Weather.map(3) return #m, select(2, m:gsub('\\n', '')), m:sub(28, 28)", "true\t56\t7\t@",
+     "no active world session"},
+    {"unlocked", "Camera.setDirection{yaw = 90}", "camera not locked (Camera.setLock(true) first)",
+     "no active world session"},
+    {"lock", "Camera.setLock(true) return Camera.getLock()", "true\ttrue", "no active world session"},
+    {"lock_type", "Camera.setLock('yes')", "boolean expected", "boolean expected"},
+    {"yaw",
+     "local before = Camera.getDirection() Camera.setDirection{yaw = 90} local d = Camera.getDirection() "
+     "return string.format('%.1f', d.yaw), math.abs(d.pitch - before.pitch) < 0.01",
+     "true\t90.0\ttrue", "no active world session"},
+    {"vector", "Camera.setDirection{x = 0, y = 0, z = -1} return string.format('%.1f', Camera.getDirection().yaw)",
+     "true\t0.0", "no active world session"},
+    {"zero", "Camera.setDirection{x = 0, y = 0, z = 0}", "zero-length direction", "no active world session"},
+    {"light",
+     "local p = Camera.getPosition() "
+     "local l = Client.blockLight(math.floor(p.x), math.floor(p.y), math.floor(p.z)) "
+     "return type(l), l and l.sky >= 0 and l.sky <= 15",
+     "true\ttable\ttrue", "false\t"},
+    {"position", "Camera.setPosition{1.5, 300, 2.5} return string.format('%.1f', Camera.getPosition().y)",
+     "true\t300.0", "no active world session"},
+    {"weather_unknown", "Weather.set('nope:weather/none')",
+     "unknown weather 'nope:weather/none' (a ns:weather/x id, or clear/auto to resume)",
+     "unknown weather 'nope:weather/none'"},
+    {"weather_auto", "return Weather.set('auto')", "true\ttrue", "true\ttrue"},
+    {"weather_get", "local w = Weather.get() return type(w.id), #w.volumetric.color, type(w.volumetric.active)",
+     "true\tstring\t3\tboolean", "true\tstring\t3\tboolean"},
+    {"strike", "return Weather.strike(0, 100, 0)", "true\ttrue", "true\ttrue"},
+    {"blob", "local b = Weather.blob() return type(b.x), type(b.cells)", "true\tnumber\tnumber",
+     "no active world session"},
+    {"climate", "local c = Climate.get() return type(c.id), type(c.season)", "true\tstring\tnumber",
+     "true\tstring\tnumber"},
+    {"actions", "return Actions.current()", "true\tnil", "true\tnil"},
+    {"gpu", "local s = Client.gpuStats() return s and s.width, s and s.fps > 0, s and s.chunks > 0",
+     "true\t640\ttrue\ttrue", "true\tnil\tnil\tnil"},
+    {"memory", "local r = Client.memory().renderer return r ~= nil, r and r.slots > 0", "true\ttrue\ttrue",
+     "true\tfalse\tnil"},
+    {"shape", "Client.buildShapeSet(2) return Client.buildShapeGet()", "true\t2", "true\t0"},
+};
+
+std::string renderer_cases_script(bool wait_for_world) {
+    std::string lua = "local function show(...)\n"
+                      "  local t = {}\n"
+                      "  for i = 1, select('#', ...) do t[#t + 1] = tostring((select(i, ...))) end\n"
+                      "  return table.concat(t, '\\t')\n"
+                      "end\n";
+    if (wait_for_world) {
+        // The world shown and its first meshes installed: the frames after that are the light ones.
+        lua += "local deadline = os.time() + 200\n"
+               "while not Client.worldReady() and os.time() < deadline do end\n"
+               "while os.time() < deadline do\n"
+               "  local s = Client.gpuStats()\n"
+               "  if s and s.chunks > 0 and s.mesh_backlog == 0 then break end\n"
+               "end\n";
+    }
+    for (const RendererCase &c : RENDERER_CASES) {
+        lua += std::string("print('case ") + c.name + "\\t' .. show(pcall(function() " + c.body + " end)))\n";
+    }
+    return lua + "quit()\n";
+}
+
+// The line the case printed, or "" when it printed none.
+std::string case_line(const std::string &out, const char *name) {
+    const std::string tag = std::string("case ") + name + "\t";
+    const size_t at = out.find(tag);
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTheServer) {
+    const std::string headless = run(renderer_cases_script(false));
+    for (const RendererCase &c : RENDERER_CASES) {
+        EXPECT_NE(case_line(headless, c.name).find(c.headless), std::string::npos)
+            << c.name << ": " << case_line(headless, c.name);
+    }
+
+    HolmgarChild xvfb;
+    std::vector<std::string> env;
+    std::string error;
+    if (!holmgar_display_start(xvfb, folder(), &env, &error)) {
+        GTEST_SKIP() << error;
+    }
+    // The pipelines a session compiles leave allocations of the software driver behind that no suppression can
+    // name once it is unloaded; the renderer's own leaks are checked in-process by the client tests. The script
+    // waits for frames (each call runs on the main thread), so the world is kept small and the validation layer,
+    // which the client tests run, is left out.
+    std::vector<std::string> child_env;
+    for (const std::string &entry : env) {
+        if (entry.rfind("LSAN_OPTIONS=", 0) == 0) {
+            child_env.push_back("LSAN_OPTIONS=detect_leaks=0");
+        } else if (entry.rfind("HOLMGAR_VULKAN_VALIDATION=", 0) != 0) {
+            child_env.push_back(entry);
+        }
+    }
+    TempDir world;
+    ASSERT_TRUE(vanilla_install(world.path()));
+    const uint16_t port = server_free_port();
+    ServerChild server;
+    ASSERT_TRUE(server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
+                                            "--server.port", std::to_string(port), "--server.discoverable=false",
+                                            "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
+    ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready")) << server.out() << server.err();
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", renderer_cases_script(true)));
+    // Every case waits for a frame or two of the main thread, and a software renderer on a busy machine can take
+    // seconds per frame.
+    ChildProcess child(600000);
+    ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
+                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
+                             "--graphics.render_distance=1", "--graphics.lod_distance=0", "--graphics.clouds=0",
+                             "--graphics.volumetric=0", "--connect", "127.0.0.1:" + std::to_string(port), "--exec",
+                             "script.lua"},
+                            child_env));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const std::string &out = child.out();
+    for (const RendererCase &c : RENDERER_CASES) {
+        EXPECT_NE(case_line(out, c.name).find(c.windowed), std::string::npos)
+            << c.name << ": " << case_line(out, c.name) << "\n"
+            << child.err();
+    }
+    EXPECT_NE(test_read_text(folder() + "/config.json").find("left\": 2"), std::string::npos);
+    server.send_signal(SIGTERM);
+    server.wait_exit();
 }
 
 } // namespace
