@@ -1035,10 +1035,17 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
         const uint32_t revision = chunk_snapshot_revision_get(chunk);
         if (slot->retry_at_ms && now >= slot->retry_at_ms && slot->idle) {
+            // A mesh made without some neighbours is made again, but only when the neighbourhood changed since:
+            // a slot at the edge of the held chunks would otherwise be meshed whole every few seconds for ever,
+            // starving the slots that have no mesh yet.
             slot->retry_at_ms = 0;
-            slot->dirty = 1;
-            slot->pending_bricks = 0;
-            slot->revision = revision;
+            const uint32_t neighbours = _neighbours_of(store, slot->pos);
+            if (neighbours != slot->neighbours) {
+                slot->neighbours = neighbours;
+                slot->dirty = 1;
+                slot->pending_bricks = 0;
+                slot->revision = revision;
+            }
         } else if (revision != slot->revision && now >= slot->throttle_until_ms && slot->idle) {
             // A slot whose job is in flight keeps its revision: the change is taken when the job is back and the
             // brick cache with it, so only the changed bricks are meshed again rather than the whole chunk.

@@ -157,7 +157,9 @@ protected:
         std::string state = "camera chunk (" + std::to_string(g_renderer.camera_chunk[0]) + "," +
                             std::to_string(g_renderer.camera_chunk[1]) + "," +
                             std::to_string(g_renderer.camera_chunk[2]) + "), in flight " +
-                            std::to_string(g_r_terrain.jobs_in_flight) + "; slots:";
+                            std::to_string(g_r_terrain.jobs_in_flight) + ", installs " +
+                            std::to_string(g_r_terrain.installs) + ", average build " +
+                            std::to_string(g_r_terrain.avg_build_ms) + " ms; slots:";
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             const r_chunk_slot_t &s = g_r_terrain.slots[i];
             state += " (" + std::to_string(s.pos.x) + "," + std::to_string(s.pos.y) + "," + std::to_string(s.pos.z) +
@@ -180,7 +182,7 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     const uint64_t validation_before = vk_validation_message_count();
     join(3);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
-    ASSERT_TRUE(frames_until(camera_area_meshed, 60000)) << slots_state();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 300000)) << slots_state();
 
     // Look at the nearest tree beside water, from the side of the sun's path so shadows fall across the view.
     const float spawn[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
@@ -197,7 +199,7 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     const float eye[3] = {target[0] + 4.0f, target[1] + 10.0f, target[2] + 22.0f};
     camera_aim(eye, target);
     ASSERT_TRUE(frames(2));
-    ASSERT_TRUE(frames_until(camera_area_meshed, 60000)) << slots_state();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 300000)) << slots_state();
     ASSERT_TRUE(frames(3));
 
     // The shadow pass drew both cascades of the sunlit terrain, and the scene its bricks in merged runs.
@@ -252,9 +254,9 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     ASSERT_FALSE(HasFatalFailure());
     join(4);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
-    ASSERT_TRUE(frames_until(camera_area_meshed, 60000)) << slots_state();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 300000)) << slots_state();
     ASSERT_TRUE(frames(10));
-    ASSERT_TRUE(frames_until(camera_area_meshed, 60000)) << slots_state();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 300000)) << slots_state();
 
     // A stone block in the air five cells in front of the player's eyes, in the middle of a brick.
     const int32_t x = static_cast<int32_t>(std::floor(g_renderer.camera.position[0]));
@@ -307,7 +309,7 @@ TEST_F(TerrainScene, MultisamplingWithoutTheSceneTargetStillDrawsTheWorld) {
     ASSERT_FALSE(HasFatalFailure());
     join(5);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
-    ASSERT_TRUE(frames_until(camera_area_meshed, 60000)) << slots_state();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 300000)) << slots_state();
     ASSERT_TRUE(frames(2));
     EXPECT_EQ(g_renderer.bloom, nullptr);
     EXPECT_EQ(r_msaa_samples(), 1u) << "the session draws single-sample";

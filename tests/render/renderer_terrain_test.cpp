@@ -411,6 +411,22 @@ TEST_F(TerrainDispatch, SchedulingMakesSlotsAndDispatchesWithinItsBudgets) {
     EXPECT_TRUE(_slot_find({1, 0, 1})->dirty || !_slot_find({1, 0, 1})->idle) << "two chunks below";
     EXPECT_FALSE(_slot_find({-1, 0, -1})->dirty || !_slot_find({-1, 0, -1})->idle) << "not under it";
 
+    // A retry of a mesh made without some neighbours sends nothing while the neighbourhood is unchanged (an edge
+    // slot's neighbours beyond the held chunks never come), and the whole chunk once one arrived.
+    settle();
+    r_chunk_slot_t *edge = _slot_find({1, 0, 1});
+    ASSERT_NE(edge->neighbours, 0x7FFFFFFu);
+    pools_.submitted.clear();
+    edge->retry_at_ms = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_TRUE(pools_.submitted.empty());
+    EXPECT_EQ(edge->retry_at_ms, 0u);
+    put({2, 0, 2}, air());
+    g_r_terrain.neighbours_checked_ms = 0;
+    edge->retry_at_ms = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_FALSE(edge->idle) << "sent again with its new neighbour";
+
     // Eviction: out of range and idle goes; a slot whose job is in flight stays until the job is back.
     for (int frame = 0; frame < 10; ++frame) {
         drain();
