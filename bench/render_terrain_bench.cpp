@@ -125,8 +125,6 @@ bool _server_start(uint16_t port) {
                                 "0",
                                 "--world.seed",
                                 "1",
-                                "--log-level",
-                                "warn",
                                 nullptr};
     g_server = process_create(program.c_str(), argv);
     if (!g_server) {
