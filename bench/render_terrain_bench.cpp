@@ -110,6 +110,10 @@ bool _server_start(uint16_t port) {
         return false;
     }
     fs::copy(assets, "plugins/vanilla/assets", fs::copy_options::recursive, error);
+    // Mid-morning under a clear sky, as a player who joins would like it.
+    fs::create_directories("scripts", error);
+    std::ofstream("scripts/init.lua") << "Worlds.current():setTimeOfDay(0.1)\n"
+                                      << "Weather.force(0, 0, 'clear', 100000, nil, 4096)\n";
     const std::string program = (exe / "server").string();
     const std::string port_text = std::to_string(port);
     const char *const argv[] = {program.c_str(),
@@ -169,6 +173,9 @@ struct Round {
     double mesh_alone_s = 0;
     uint32_t chunks = 0;
     uint32_t backlog = 0;
+    uint64_t draw_calls = 0;
+    uint64_t triangles = 0;
+    uint32_t shadow_draws = 0;
 };
 
 bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
@@ -186,15 +193,6 @@ bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
 
 bool _ready(void) {
     return renderer_session_active() && g_renderer.ready;
-}
-
-bool _all_idle(void) {
-    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
-        if (!g_r_terrain.slots[i].idle) {
-            return false;
-        }
-    }
-    return g_r_terrain.jobs_in_flight == 0;
 }
 
 uint32_t _done_count(void) {
@@ -228,11 +226,12 @@ bool _round(graphics_t *g, client_network_t *network, uint16_t port, uint8_t see
         }
     }
     out->chunks = static_cast<uint32_t>(meshed.size());
-    // The baseline: the same chunks through the same dispatch and pool, the world update stopped meanwhile.
-    if (!_frames_until(g, _all_idle, 120000)) {
-        return false;
+    // The baseline: the same chunks through the same dispatch and pool, the world update stopped meanwhile (the
+    // jobs still in flight finish first).
+    while (g_r_terrain.jobs_in_flight > _done_count()) {
+        thread_sleep_ms(1);
     }
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         _mesh_reap();
     }
     const uint64_t mesh_start = time_monotonic_us_get();
@@ -315,8 +314,10 @@ int main(int argc, char **argv) {
             join_s.push_back(r.join_to_ready_s);
             mesh_s.push_back(r.mesh_alone_s);
             last = r;
-            // Frames with the spawn area drawn, once the mesher has drained.
-            _frames_until(g, _all_idle, 60000);
+            // Frames with the spawn area drawn.
+            for (int frame = 0; frame < 10; ++frame) {
+                graphics_frame(g);
+            }
             for (int frame = 0; frame < 20; ++frame) {
                 g_record_ns = 0;
                 const uint64_t start = _thread_cpu_ns();
@@ -324,6 +325,9 @@ int main(int argc, char **argv) {
                 frame_ns.push_back(static_cast<double>(_thread_cpu_ns() - start));
                 record_ns.push_back(static_cast<double>(g_record_ns));
             }
+            last.draw_calls = g_r_terrain.draw_calls;
+            last.triangles = g_r_terrain.triangles;
+            last.shadow_draws = g_r_terrain.shadow_draws;
             client_network_disconnect(network);
             _frames_until(
                 g, [] { return !renderer_session_active(); }, 30000);
@@ -338,8 +342,8 @@ int main(int argc, char **argv) {
             printf("join to ready %.3f s, the same %u chunks meshed alone %.3f s; mesh backlog at ready %u slot(s)\n",
                    join, last.chunks, mesh, last.backlog);
             printf("frame CPU %.2f ms, recording %.2f ms; %llu draw calls, %llu triangles, %u shadow draws\n",
-                   frame / 1e6, record / 1e6, static_cast<unsigned long long>(g_r_terrain.draw_calls),
-                   static_cast<unsigned long long>(g_r_terrain.triangles), g_r_terrain.shadow_draws);
+                   frame / 1e6, record / 1e6, static_cast<unsigned long long>(last.draw_calls),
+                   static_cast<unsigned long long>(last.triangles), last.shadow_draws);
             bench_goal("render_join_to_ready_over_mesh_alone", mesh > 0 ? join / mesh : 0.0, "<=", 1.5);
             bench_goal("render_frame_cpu_over_record", record > 0 ? frame / record : 0.0, "<=", 2.0);
             code = bench_goals_exit_code();

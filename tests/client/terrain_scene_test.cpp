@@ -274,8 +274,8 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     const uint64_t bricks_before = g_r_terrain.bricks_meshed;
     const uint32_t installs_before = g_r_terrain.installs;
     char command[160];
-    snprintf(command, sizeof(command), "Worlds.current():getSpawnDimension():setBlock({%d,%d,%d}, \"base:stone\")\n", x,
-             y, z);
+    snprintf(command, sizeof(command), "print('placed', Worlds.current():setBlock({%d,%d,%d}, 'base:stone'))\n", x, y,
+             z);
     ASSERT_TRUE(server_.write_stdin(command));
 
     // The client's chunk takes the block and its slot installs a new mesh within a few frames of that.
@@ -283,7 +283,8 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
         const chunk_t *chunk = chunk_store_get(store, pos);
         return chunk &&
                cell_word_block(chunk_block_get(chunk, x - pos.x * 64, y - pos.y * 64, z - pos.z * 64)) == stone;
-    })) << server_.out();
+    })) << server_.out()
+        << server_.err();
     int frames_to_show = 0;
     ASSERT_TRUE(frames_until([&] {
         frames_to_show += 1;
