@@ -338,6 +338,8 @@ void _r_lod_mesh_run(void *user) {
 // ---- hooks
 
 void _r_lod_chunk_added(uint16_t dimension, chunk_pos_t pos, void *) {
+    // A chunk that streams out and back in may carry the revision of the one before: its sky columns are read anew.
+    _skycol_cache_forget(pos);
     if (!g_r_lod.mutex_ready) {
         return;
     }
@@ -1085,7 +1087,7 @@ void _r_lod_scene_draw(VkCommandBuffer cb) {
     r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, far, view_proj_rel);
     const int32_t g = static_cast<int32_t>(config_int_get("graphics.render_distance"));
     r_lod_draw_prepare(view_proj, &g_renderer.camera, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
-                       g_renderer.camera_chunk[2], g > 0 ? g : 1, R_LOD_SIDES_ALL);
+                       g_renderer.camera_chunk[2], g > 0 ? g : 1, r_terrain_open_directions());
     if (g_r_lod.draw.order_count == 0) {
         return;
     }

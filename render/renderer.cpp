@@ -191,7 +191,13 @@ void _player_move(client_network_t *network, float dt) {
     input.unloaded_solid = god ? 0 : 1;
     input.fly = god ? 1 : 0;
     input.no_clip = god ? 1 : 0;
-    player_move_step(client_network_chunk_store_get(network), &input, &g_renderer.move, dt);
+    // Movement waits while the world is not ready or the chunks under the player are not there yet.
+    chunk_store_t *store = client_network_chunk_store_get(network);
+    if (r_movement_hold(store, g_renderer.ready != 0, god, g_renderer.move.x, g_renderer.move.y, g_renderer.move.z)) {
+        g_renderer.move.vx = g_renderer.move.vy = g_renderer.move.vz = 0.0f;
+    } else {
+        player_move_step(store, &input, &g_renderer.move, dt);
+    }
 
     if (g_renderer.detached) {
         const double dx = g_renderer.move.x - g_renderer.detached_from[0];
@@ -413,6 +419,11 @@ void _world_update(graphics_t *, void *) {
     // otherwise be rebuilt every frame.
     if (g_renderer.session_active && r_msaa_wanted(g_renderer.vk) != g_renderer.msaa_wanted) {
         logger_log(LOG_INFO, _TAG, "graphics.msaa changed — rebuilding the render session");
+        _session_end();
+        start = true;
+    }
+    // A multisampled session whose scene target cannot be made would draw nothing: rebuild it single-sample.
+    if (g_renderer.session_active && !start && _msaa_fallback_check()) {
         _session_end();
         start = true;
     }

@@ -1,21 +1,43 @@
-// The renderer's two recording hooks: the prepass records the off-screen passes (the scene target with the sky and
-// whatever the scene pass adds, then bloom), the world draw composites the scene into the swapchain pass. Without
-// bloom the sky is drawn straight into the swapchain pass (MSAA is off then).
+// The renderer's two recording hooks, in frame order.
+//
+// The prepass (after the Vulkan frame began, before the swapchain pass): the staging copies of the mesh uploads,
+// the shadow quality (rebuilding the shadow targets when it changed), the sun, the frame uniform block, the sun
+// shadow cascades, then, when something needs the scene off-screen (bloom, MSAA, volumetric light, clouds), the
+// scene into the scene target and bloom. The world draw (inside the swapchain pass): the scene target composited,
+// or the scene drawn straight into the pass.
+//
+// The scene, in order: the sky and what follows it (the atmosphere's sky passes), the terrain with far terrain
+// between its opaque and see-through materials (the terrain's frame-pass seam, g_r_terrain.passes), far terrain's
+// own draw hook, then the atmosphere's overlays.
+//
+// MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
+// into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
+// drawn (_msaa_fallback_check from the world update, _msaa_fallback_apply at the session start).
+#include "client/gpu_memory.h"
 #include "client/graphics.h"
 #include "engine/config.h"
+#include "engine/logger.h"
+#include "engine/platform/time.h"
 #include "render/bloom.h"
 #include "render/msaa.h"
 #include "render/post.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "render/sky.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
+constexpr const char *_TAG = "Renderer";
 constexpr float _PI = 3.14159265f;
+constexpr float _SUN_SHADOW_MIN = 0.012f;
 // The scene target was drawn this frame and can be composited.
 bool s_scene_ready = false;
+// The session was rebuilt single-sample because its MSAA scene target could not be made; holds while the setting
+// asks for the same count.
+uint32_t s_single_for = 0;
 
 float _smoothstep(float e0, float e1, float x) {
     float t = (x - e0) / (e1 - e0);
@@ -24,12 +46,16 @@ float _smoothstep(float e0, float e1, float x) {
 }
 
 float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    return fov < 0.35f ? _PI / 2.0f : fov;
+    const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
+    return fov < 0.35f ? 1.5708f : fov;
+}
+
+float _aspect(const vk_context_t *vk) {
+    return vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
 }
 
 // The sun for the sky: its direction from the world's time of day (noon at a quarter past the day's start turn,
-// as the server counts days). The sun, season and weather visuals of the scene replace this once they land.
+// as the server counts days). The atmosphere's sun replaces this while it runs.
 void _sky_params(r_sky_params_t *p) {
     if (_atmos_sky_params(p)) {
         return;
@@ -59,9 +85,8 @@ void _sky_params(r_sky_params_t *p) {
 void _sky_record(VkCommandBuffer cb, vk_context_t *vk) {
     r_sky_params_t params{};
     _sky_params(&params);
-    const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
     r_post_viewport_set(cb, vk->width, vk->height);
-    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, aspect, _fov(), &params);
+    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, _aspect(vk), _fov(), &params);
 }
 
 void _bloom_params(float out[3]) {
@@ -70,35 +95,242 @@ void _bloom_params(float out[3]) {
     out[2] = static_cast<float>(config_float_get("graphics.bloom_intensity"));
 }
 
-} // namespace
-
-void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
-    s_scene_ready = false;
-    vk_context_t *vk = g_renderer.vk;
-    if (!g_renderer.session_active || !vk || !g_renderer.bloom || !r_bloom_ensure(g_renderer.bloom, vk)) {
-        return;
-    }
-    vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
-    r_bloom_scene_begin(g_renderer.bloom, vk, cb);
+// The scene into whatever rendering is open: the sky, the atmosphere's sky passes, the terrain (with far terrain
+// through the frame-pass seam), far terrain's own draw and the atmosphere's overlays.
+void _scene_record(VkCommandBuffer cb, vk_context_t *vk) {
     _sky_record(cb, vk);
     _atmos_sky_draw(cb);
     if (g_renderer.hooks.scene_draw) {
         g_renderer.hooks.scene_draw(cb);
     }
-    // Far terrain (until the scene pass orders it among its own draws).
     if (g_renderer.hooks.lod_draw) {
         g_renderer.hooks.lod_draw(cb);
     }
     _atmos_overlay_draw(cb);
+}
+
+// Shadow quality: the targets follow "graphics.shadow_quality"; a failed creation falls back to size-1 targets and
+// quality 0 until the setting changes. Returns the active quality (0: no shadows).
+int32_t s_failed_quality = -1;
+
+int32_t _shadow_quality_update(void) {
+    if (!g_renderer.shadow_pipeline || config_bool_get("graphics.fullbright")) {
+        return 0;
+    }
+    int64_t wanted = config_int_get("graphics.shadow_quality");
+    wanted = wanted < 0 ? 0 : (wanted > 3 ? 3 : wanted);
+    const int32_t quality = static_cast<int32_t>(wanted);
+    const uint32_t size = _shadow_map_size(quality);
+    if (quality == s_failed_quality) {
+        return 0;
+    }
+    if (g_renderer.shadow_size != size) {
+        vk_device_wait_idle(g_renderer.vk);
+        if (!_shadow_target_create(size)) {
+            logger_log(LOG_WARN, _TAG, "Shadow maps of %u texels could not be made — sun shadows are off", size);
+            s_failed_quality = quality;
+            _shadow_target_create(1);
+            return 0;
+        }
+    }
+    s_failed_quality = -1;
+    return quality;
+}
+
+// What the prepass decided about shadows this frame.
+struct _shadow_frame_t {
+    bool drawn;
+    bool near_drawn;
+    float far_matrix[16];
+    float near_matrix[16];
+    r_shadow_cascades_t cascades;
+};
+
+void _shadow_plan(int32_t quality, const float sun[3], _shadow_frame_t *out) {
+    *out = _shadow_frame_t{};
+    if (quality == 0 || !(sun[1] > _SUN_SHADOW_MIN)) {
+        return;
+    }
+    const int64_t distance = config_int_get("graphics.render_distance");
+    _shadow_cascades(static_cast<int32_t>(distance < 1 ? 1 : (distance > 2 ? 2 : distance)), quality,
+                     config_bool_get("graphics.shadow_near_off") ? 1 : 0, &out->cascades);
+    const r_shadow_cascade_t &f = out->cascades.far_cascade;
+    _shadow_light_matrix(sun, g_renderer.camera.position, f.extent, f.depth, f.resolution, out->far_matrix);
+    out->drawn = true;
+    if (out->cascades.near_on) {
+        const r_shadow_cascade_t &n = out->cascades.near_cascade;
+        _shadow_light_matrix(sun, g_renderer.camera.position, n.extent, n.depth, n.resolution, out->near_matrix);
+        out->near_drawn = true;
+    }
+}
+
+void _put3(uint8_t *block, uint32_t offset, const float v[3]) {
+    memcpy(block + offset, v, 12);
+}
+
+void _put1(uint8_t *block, uint32_t offset, float v) {
+    memcpy(block + offset, &v, 4);
+}
+
+// The frame uniform block: the shadow fields, the camera and the sun, and what the atmosphere computed this frame.
+void _frame_block_write(const _shadow_frame_t &shadow, const float sun[3], float day_factor, int32_t quality) {
+    vk_context_t *vk = g_renderer.vk;
+    uint8_t block[R_FRAME_BLOCK_BYTES] = {};
+    r_frame_shadow_in_t in{};
+    in.drawn = shadow.drawn;
+    in.near_drawn = shadow.near_drawn;
+    in.far_matrix = shadow.far_matrix;
+    in.near_matrix = shadow.near_matrix;
+    in.map_size = g_renderer.shadow_size;
+    in.near_size = g_renderer.shadow_size_near;
+    in.quality = quality;
+    _frame_block_shadow(block, &in);
+    _put3(block, 0x054, g_renderer.dim.atmosphere_color);
+    _put3(block, 0x060, g_renderer.camera.position);
+    const r_atmos_session_t &a = g_renderer.atmos;
+    const float underground = a.active ? a.fog.underground : 0.0f;
+    if (a.active) {
+        _put1(block, 0x06C, a.fog.distance_start);
+        const float fog[3] = {a.fog_color[0] * (1.0f - underground), a.fog_color[1] * (1.0f - underground),
+                              a.fog_color[2] * (1.0f - underground)};
+        _put3(block, 0x070, fog);
+        _put1(block, 0x07C, a.fog.distance_inv_range);
+        _put1(block, 0x090, a.wx.coverage.current);
+        _put1(block, 0x094, a.wx.cloud_height.current);
+        _put1(block, 0x098, a.wx.cloud_density.current);
+        _put1(block, 0x0F0, a.wx.precipitation.current);
+        _put1(block, 0x0FC, a.wx.fog.current < 1.0f ? a.wx.fog.current : 1.0f);
+        _put3(block, 0x100, a.wx.atmosphere_color.current);
+        _put1(block, 0x10C, a.fog.in_cloud);
+        _put1(block, 0x110, a.fog.weather_start);
+        _put1(block, 0x114, a.fog.weather_inv_range);
+        _put1(block, 0x118, a.fog.cloud_deck_top);
+    }
+    const uint64_t ms = time_monotonic_ms_get();
+    _put1(block, 0x0B0, static_cast<float>(std::fmod(static_cast<double>(ms) / 1000.0, 5026.548245743664)));
+    _put1(block, 0x0B4, static_cast<float>(std::fmod(static_cast<double>(ms) / 1000.0, 64.0)));
+    _put3(block, 0x0D0, sun);
+    _put1(block, 0x0DC, day_factor);
+    _put3(block, 0x0E0, g_renderer.dim.sun_color);
+    _put1(block, 0x0EC, 1.0f - underground);
+    _put1(block, 0x0F4, g_renderer.dim.atmosphere ? 1.0f : 0.0f);
+    _put1(block, 0x0F8, 1.0f);
+    gpu_allocation_t *allocation = g_renderer.frame_ubo_allocation[vk->frame_index % VK_FRAMES_IN_FLIGHT];
+    void *mapped = allocation ? gpu_allocation_mapped(allocation) : nullptr;
+    if (mapped) {
+        memcpy(mapped, block, sizeof(block));
+        gpu_allocation_flush(vk->allocator, allocation, 0, VK_WHOLE_SIZE);
+    }
+}
+
+// The sun of this frame: the atmosphere's while it runs, else the sky's own.
+void _sun(float out[3], float *day_factor) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    if (a.active) {
+        memcpy(out, a.sun, 12);
+        *day_factor = a.day_factor;
+        return;
+    }
+    r_sky_params_t params{};
+    _sky_params(&params);
+    memcpy(out, params.sun_dir, 12);
+    *day_factor = params.day_factor;
+}
+
+} // namespace
+
+bool _msaa_fallback_check(void) {
+    vk_context_t *vk = g_renderer.vk;
+    if (!g_renderer.session_active || !vk || r_msaa_samples() <= 1) {
+        return false;
+    }
+    if (g_renderer.bloom && r_bloom_ensure(g_renderer.bloom, vk)) {
+        return false;
+    }
+    logger_log(LOG_WARN, _TAG, "The MSAA scene target is unavailable — rebuilding the render session single-sample");
+    s_single_for = g_renderer.msaa_wanted;
+    return true;
+}
+
+void _msaa_fallback_apply(void) {
+    vk_context_t *vk = g_renderer.vk;
+    if (r_msaa_samples() <= 1 || !vk) {
+        return;
+    }
+    const bool forced = s_single_for != 0 && s_single_for == g_renderer.msaa_wanted;
+    if (forced || !g_renderer.bloom || !r_bloom_ensure(g_renderer.bloom, vk)) {
+        if (!forced) {
+            logger_log(LOG_WARN, _TAG, "The MSAA scene target is unavailable — drawing the world single-sample");
+        }
+        s_single_for = g_renderer.msaa_wanted;
+        r_msaa_reset();
+        return;
+    }
+    s_single_for = 0;
+}
+
+void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
+    s_scene_ready = false;
+    vk_context_t *vk = g_renderer.vk;
+    if (!g_renderer.session_active || !vk) {
+        return;
+    }
+    // 1. The mesh uploads' staging copies, before anything reads the buffers.
+    r_pending_copies_record(cb);
+    if (g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
+        !g_renderer.materials[g_renderer.default_material].pipeline) {
+        return;
+    }
+    // 2-4. Shadow quality, the sun and the cascades, the frame uniform block.
+    const int32_t quality = _shadow_quality_update();
+    float sun[3], day_factor = 0.0f;
+    _sun(sun, &day_factor);
+    _shadow_frame_t shadow;
+    _shadow_plan(quality, sun, &shadow);
+    _frame_block_write(shadow, sun, day_factor, quality);
+    // 10. The shadow pass.
+    if (shadow.drawn) {
+        vk_gpu_zone_begin(vk, cb, VK_ZONE_SHADOW);
+        r_shadow_pass_t pass{};
+        pass.far_matrix = shadow.far_matrix;
+        pass.near_matrix = shadow.near_drawn ? shadow.near_matrix : nullptr;
+        pass.far_size = g_renderer.shadow_size;
+        pass.near_size = g_renderer.shadow_size_near;
+        const int64_t volumetric = config_int_get("graphics.volumetric");
+        pass.cast_buried = config_bool_get("graphics.shadow_cast_buried");
+        pass.buried = _shadow_buried_flag(pass.cast_buried ? 1 : 0, static_cast<int32_t>(volumetric),
+                                          g_renderer.atmos.active ? g_renderer.atmos.wx.sky.openness : 1.0f, 0.0f);
+        pass.players = quality > 1;
+        _shadow_pass_record(cb, &pass);
+        vk_gpu_zone_end(vk, cb, VK_ZONE_SHADOW);
+    } else {
+        _shadow_pass_record(cb, nullptr);
+    }
+    // 13. The scene off-screen when something needs it and its target exists.
+    r_frame_plan_in_t in{};
+    in.bloom_level = static_cast<int32_t>(config_int_get("graphics.bloom"));
+    in.msaa_samples = r_msaa_samples();
+    in.volumetric = g_renderer.atmos.active && g_renderer.atmos.volumetric_on;
+    in.clouds = g_renderer.atmos.active && g_renderer.atmos.clouds.active;
+    in.bloom_object = g_renderer.bloom != nullptr;
+    in.targets_ok = in.bloom_object && r_bloom_ensure(g_renderer.bloom, vk);
+    if (!_frame_plan(&in).offscreen) {
+        return;
+    }
+    // 14. The scene.
+    vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
+    r_bloom_scene_begin(g_renderer.bloom, vk, cb);
+    _scene_record(cb, vk);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
-    const int64_t level = config_int_get("graphics.bloom");
-    if (level > 0) {
+    // 20. Bloom.
+    if (in.bloom_level > 0) {
         vk_gpu_zone_begin(vk, cb, VK_ZONE_BLOOM);
         float params[3];
         _bloom_params(params);
-        r_bloom_generate(g_renderer.bloom, vk, cb, static_cast<uint32_t>(level > 3 ? 3 : level), params);
+        r_bloom_generate(g_renderer.bloom, vk, cb, static_cast<uint32_t>(in.bloom_level > 3 ? 3 : in.bloom_level),
+                         params);
         vk_gpu_zone_end(vk, cb, VK_ZONE_BLOOM);
     }
     s_scene_ready = true;
@@ -114,12 +346,7 @@ void _world_draw(graphics_t *, VkCommandBuffer cb, void *) {
         float params[3];
         _bloom_params(params);
         r_bloom_composite(g_renderer.bloom, vk, cb, config_int_get("graphics.bloom") > 0, params);
-    } else if (!g_renderer.bloom && r_msaa_samples() == 1) {
-        _sky_record(cb, vk);
-        _atmos_sky_draw(cb);
-        if (g_renderer.hooks.scene_draw) {
-            g_renderer.hooks.scene_draw(cb);
-        }
-        _atmos_overlay_draw(cb);
+    } else if (r_msaa_samples() <= 1) {
+        _scene_record(cb, vk);
     }
 }

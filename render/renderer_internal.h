@@ -435,6 +435,11 @@ void _audio_ground_resolve_at(double x, double y, double z, uint16_t *ground_blo
 // ---- frame (renderer_draw.cpp)
 void _world_prepass(graphics_t *g, VkCommandBuffer cb, void *user);
 void _world_draw(graphics_t *g, VkCommandBuffer cb, void *user);
+// MSAA without its scene target: the world update asks, before anything is drawn, whether the session must be
+// rebuilt single-sample (the scene target of a multisampled session could not be made); the session start drops
+// the latched count to one after the latch when the target cannot be made or a rebuild asked for it.
+bool _msaa_fallback_check(void);
+void _msaa_fallback_apply(void);
 
 // ---- the world update (renderer.cpp)
 void _world_update(graphics_t *g, void *user);

@@ -514,6 +514,7 @@ bool _session_start(client_network_t *network) {
     g_renderer.bloom = r_bloom_create(vk);
     if (g_renderer.bloom) {
         r_msaa_latch(vk);
+        _msaa_fallback_apply(); // a multisampled session needs its scene target, or it draws single-sample
     } else {
         logger_log(LOG_WARN, _TAG,
                    "Bloom unavailable (post shaders missing?) — MSAA is off with it, it needs the same target");

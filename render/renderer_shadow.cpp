@@ -139,3 +139,33 @@ uint32_t _brick_runs_merge(const uint32_t starts[65], uint64_t visible, r_brick_
     }
     return runs;
 }
+
+r_frame_plan_t _frame_plan(const r_frame_plan_in_t *in) {
+    r_frame_plan_t plan{};
+    const bool wanted = in->bloom_level > 0 || in->volumetric || in->msaa_samples > 1 || in->clouds;
+    plan.offscreen = wanted && in->bloom_object && in->targets_ok;
+    plan.single_first = !plan.offscreen && in->msaa_samples > 1;
+    return plan;
+}
+
+void _frame_block_shadow(uint8_t block[R_FRAME_BLOCK_BYTES], const r_frame_shadow_in_t *in) {
+    static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const bool drawn = in->drawn && in->far_matrix;
+    const bool near_drawn = drawn && in->near_drawn && in->near_matrix;
+    memcpy(block + 0x000, drawn ? in->far_matrix : identity, 64);
+    memcpy(block + 0x120, near_drawn ? in->near_matrix : identity, 64);
+    const bool tiny = in->map_size <= 1;
+    const float values[][2] = {
+        {0x040, tiny ? 1.0f : 1.0f / static_cast<float>(in->map_size)},
+        {0x044, static_cast<float>(_quality_clamp(in->quality))},
+        {0x048, 0.0006f},
+        {0x04C, drawn ? 1.0f : 0.0f},
+        {0x050, 0.035f},
+        {0x160, near_drawn ? 1.0f : 0.0f},
+        {0x164, 0.1f},
+        {0x168, tiny ? 1.0f : static_cast<float>(in->near_size) / static_cast<float>(in->map_size)},
+    };
+    for (const auto &v : values) {
+        memcpy(block + static_cast<uint32_t>(v[0]), &v[1], 4);
+    }
+}

@@ -8,6 +8,8 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "render/camera.h"
+#include "render/msaa.h"
+#include "render/r_lod.h"
 #include "render/r_lod_internal.h"
 #include "render/renderer_internal.h"
 #include "world/chunk.h"
@@ -32,7 +34,9 @@ constexpr uint64_t _RETRY_MS = 2500;
 constexpr uint64_t _THROTTLE_MS = 250;
 constexpr uint64_t _NEIGHBOURS_EVERY_MS = 200;
 constexpr uint32_t _NEIGHBOURS_ALL = 0x7FFFFFF;
-constexpr float _CHUNK_RADIUS = 55.425625f; // half the diagonal of a 64-cell cube
+constexpr float _IN_VIEW_RADIUS = 80.0f;
+constexpr int32_t _SKY_BELOW_MIN = 2;
+constexpr int32_t _SKY_BELOW_MAX = 18;
 
 struct _brick_task_t {
     r_mesh_job_t *job;
@@ -84,7 +88,9 @@ void _merged_free(r_mesh_job_t *job) {
     for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
         mem_free(job->merged[m].vertices);
         mem_free(job->merged[m].indices);
+        mem_free(job->positions[m]);
         job->merged[m] = mesh_stream_t{};
+        job->positions[m] = nullptr;
     }
 }
 
@@ -175,6 +181,9 @@ void _group_free(r_mesh_group_t *group) {
     if (group->vertices || group->indices) {
         _defer_free_pair(group->vertices, group->vertices_allocation, group->indices, group->indices_allocation);
     }
+    if (group->positions) {
+        _defer_free_pair(group->positions, group->positions_allocation, VK_NULL_HANDLE, nullptr);
+    }
     *group = r_mesh_group_t{};
 }
 
@@ -202,9 +211,11 @@ uint32_t _neighbours_of(chunk_store_t *store, chunk_pos_t pos) {
 
 uint64_t _job_bytes(const r_mesh_job_t *job) {
     uint64_t bytes = 0;
-    for (const mesh_stream_t &s : job->merged) {
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        const mesh_stream_t &s = job->merged[m];
         if (s.index_count) {
             bytes += static_cast<uint64_t>(s.index_count) * 4 + static_cast<uint64_t>(s.vertex_count) * 64;
+            bytes += job->positions[m] ? static_cast<uint64_t>(s.vertex_count) * 12 : 0;
         }
     }
     return bytes;
@@ -226,12 +237,20 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
         return;
     }
     g_r_terrain.installs += 1;
+    g_r_terrain.installs_since_busy += 1;
     g_r_terrain.bricks_meshed += static_cast<uint64_t>(__builtin_popcountll(job->dirty_bricks));
     _queries_mesh_job_note(job->result.build_us, job->result.light_us, job->result.bricks_meshed);
+    if (job->result.build_us) {
+        r_terrain_t &t = g_r_terrain;
+        t.avg_build_ms += (static_cast<float>(job->result.build_us) / 1000.0f - t.avg_build_ms) * 0.125f;
+        t.avg_light_ms += (static_cast<float>(job->result.light_us) / 1000.0f - t.avg_light_ms) * 0.125f;
+        t.avg_bricks += (static_cast<float>(__builtin_popcountll(job->dirty_bricks)) - t.avg_bricks) * 0.125f;
+    }
     if (job->neighbours != _NEIGHBOURS_ALL) {
         slot->retry_at_ms = now + _RETRY_MS;
     }
     slot->occupied = 0;
+    slot->sky_lit = job->sky_lit;
     memcpy(slot->visibility, job->visibility, sizeof(slot->visibility));
     for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
         r_mesh_group_t *group = &slot->groups[m];
@@ -240,10 +259,13 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
         if (!s.index_count) {
             continue;
         }
-        if (!r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertices, uint64_t{s.vertex_count} * 64,
-                             &group->vertices, &group->vertices_allocation) ||
-            !r_buffer_upload(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, s.indices, uint64_t{s.index_count} * 4, &group->indices,
-                             &group->indices_allocation)) {
+        if (!r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertices, uint64_t{s.vertex_count} * 64,
+                                    &group->vertices, &group->vertices_allocation) ||
+            !r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, s.indices, uint64_t{s.index_count} * 4,
+                                    &group->indices, &group->indices_allocation) ||
+            (job->positions[m] &&
+             !r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, job->positions[m],
+                                     uint64_t{s.vertex_count} * 12, &group->positions, &group->positions_allocation))) {
             logger_log(LOG_WARN, _TAG, "Chunk (%d, %d, %d): upload of material %u failed", job->pos.x, job->pos.y,
                        job->pos.z, m);
             _group_free(group);
@@ -261,24 +283,139 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     slot->installed_frame = g_renderer.frame;
 }
 
-void _terrain_draw(VkCommandBuffer cb) {
+// ---- pending staging copies
+
+struct _pending_copy_t {
+    VkBuffer staging;
+    gpu_allocation_t *staging_allocation;
+    VkBuffer device;
+    uint64_t size;
+};
+
+struct _pending_copies_t {
+    _pending_copy_t *entries;
+    uint32_t count;
+    uint32_t capacity;
+};
+_pending_copies_t s_pending{};
+
+bool _pending_push(const _pending_copy_t &copy) {
+    if (s_pending.count == s_pending.capacity) {
+        const uint32_t capacity = s_pending.capacity ? s_pending.capacity * 2 : 64;
+        void *grown = mem_realloc(s_pending.entries, capacity * sizeof(_pending_copy_t));
+        if (!grown) {
+            return false;
+        }
+        s_pending.entries = static_cast<_pending_copy_t *>(grown);
+        s_pending.capacity = capacity;
+    }
+    s_pending.entries[s_pending.count++] = copy;
+    return true;
+}
+
+// ---- scene drawing
+
+constexpr uint32_t _PUSH_BYTES = 128;
+
+// The scene push block as the block shaders read it: camera-relative view-projection, the mesh origin relative to
+// the camera with the render flags in its fourth float, then the shader parameters (time, alpha).
+struct _scene_push_t {
+    float view_proj[16];
+    float origin[3];
+    float flags;
+    float params[4];
+    float extra[8];
+};
+static_assert(sizeof(_scene_push_t) == _PUSH_BYTES);
+
+float _render_flags(void) {
+    return (config_bool_get("graphics.fullbright") ? 1.0f : 0.0f) + (r_msaa_samples() > 1 ? 32.0f : 0.0f);
+}
+
+// Draws one slot's mesh of one material: the visible bricks, adjacent ones merged into one indexed draw.
+void _chunk_material_draw(VkCommandBuffer cb, const r_chunk_slot_t &slot, const r_mesh_group_t &group,
+                          _scene_push_t *push, uint64_t *draws, uint64_t *triangles) {
+    r_brick_run_t runs[R_BRICK_RUNS_MAX];
+    const uint32_t count = _brick_runs_merge(group.ranges, slot.visible, runs);
+    if (count == 0) {
+        return;
+    }
+    push->origin[0] = static_cast<float>(slot.pos.x * 64.0 - g_renderer.camera.position[0]);
+    push->origin[1] = static_cast<float>(slot.pos.y * 64.0 - g_renderer.camera.position[1]);
+    push->origin[2] = static_cast<float>(slot.pos.z * 64.0 - g_renderer.camera.position[2]);
+    vkCmdPushConstants(cb, g_renderer.block_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                       _PUSH_BYTES, push);
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(cb, 0, 1, &group.vertices, &offset);
+    vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
+    for (uint32_t r = 0; r < count; ++r) {
+        vkCmdDrawIndexed(cb, runs[r].index_count, 1, runs[r].first_index, 0, 0);
+        *draws += 1;
+        *triangles += runs[r].index_count / 3;
+    }
+}
+
+// Frustum test of cave culling for bricks of chunks without a slot: planes relative to the camera.
+struct _relative_planes_t {
+    const float (*planes)[4];
+    double origin[3];
+};
+
+bool _relative_sphere_out(void *user, float x, float y, float z, float radius) {
+    const _relative_planes_t *p = static_cast<const _relative_planes_t *>(user);
+    return r_frustum_sphere_out(p->planes, static_cast<float>(x - p->origin[0]), static_cast<float>(y - p->origin[1]),
+                                static_cast<float>(z - p->origin[2]), radius);
+}
+
+// The slot indices in drawing order for a walk: nearest first (backwards) or farthest first (forwards).
+uint32_t _sorted_slot(uint32_t i, bool nearest_first) {
+    const uint32_t n = g_r_terrain.slot_count;
+    if (g_r_terrain.sort_count != n || !g_r_terrain.sort) {
+        return i;
+    }
+    return g_r_terrain.sort[nearest_first ? n - 1 - i : i].slot;
+}
+
+void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, _scene_push_t *push, uint64_t *draws,
+                    uint64_t *triangles) {
+    const r_material_t &material = g_renderer.materials[m];
+    VkPipeline pipeline = material.pipeline;
+    if (m == static_cast<uint32_t>(g_renderer.default_material) && g_renderer.wireframe_pipeline &&
+        config_bool_get("graphics.wireframe")) {
+        pipeline = g_renderer.wireframe_pipeline;
+    }
+    bool bound = false;
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        const r_chunk_slot_t &slot = g_r_terrain.slots[_sorted_slot(i, nearest_first)];
+        const r_mesh_group_t &group = slot.groups[m];
+        if (!group.index_count || !slot.visible) {
+            continue;
+        }
+        if (!bound) {
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            bound = true;
+        }
+        _chunk_material_draw(cb, slot, group, push, draws, triangles);
+    }
+}
+
+// The scene's terrain: visibility, then the opaque materials nearest first with far terrain behind them, then the
+// see-through materials farthest first (liquids and gases before see-through solids).
+void _terrain_scene_draw(VkCommandBuffer cb) {
     vk_context_t *vk = g_renderer.vk;
     if (!vk || !g_renderer.block_layout) {
         return;
     }
     const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-    float fov = static_cast<float>(config_float_get("graphics.fov")) * 3.14159265f / 180.0f;
+    float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
     if (fov < 0.35f) {
-        fov = 3.14159265f / 2.0f;
+        fov = 1.5708f;
     }
-    struct {
-        float view_proj[16];
-        float origin[4];
-        float params[4];
-        float extra[8];
-    } push{};
-    static_assert(sizeof(push) == 128);
-    r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, R_CAMERA_FAR_MIN, push.view_proj);
+    _scene_push_t push{};
+    const float lod_far = r_lod_far_plane();
+    r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
+                           push.view_proj);
+    push.flags = _render_flags();
     push.params[0] = static_cast<float>(g_renderer.frame) / 60.0f;
     push.params[1] = 1.0f;
     VkViewport viewport{0, 0, static_cast<float>(vk->width), static_cast<float>(vk->height), 0, 1};
@@ -287,67 +424,168 @@ void _terrain_draw(VkCommandBuffer cb) {
     vkCmdSetScissor(cb, 0, 1, &scissor);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
                             &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
-    uint64_t draws = 0, triangles = 0, culled = 0;
-    // Slots whose bounding sphere lies outside the view are left out (centres relative to the camera).
+
     float planes[6][4];
     r_frustum_extract(push.view_proj, planes);
-    bool *visible = static_cast<bool *>(mem_alloc(g_r_terrain.slot_count + 1u));
-    if (!visible) {
-        return;
-    }
-    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
-        const r_chunk_slot_t &slot = g_r_terrain.slots[i];
-        const float c[3] = {static_cast<float>((slot.pos.x + 0.5) * 64.0 - g_renderer.camera.position[0]),
-                            static_cast<float>((slot.pos.y + 0.5) * 64.0 - g_renderer.camera.position[1]),
-                            static_cast<float>((slot.pos.z + 0.5) * 64.0 - g_renderer.camera.position[2])};
-        visible[i] = !r_frustum_sphere_out(planes, c[0], c[1], c[2], _CHUNK_RADIUS);
-        culled += visible[i] ? 0 : 1;
-    }
-    // Opaque materials first, then see-through ones over them; far terrain between the two.
-    for (uint32_t pass = 0; pass < 2; ++pass) {
-        if (pass == 1 && g_r_terrain.passes.far_opaque) {
-            g_r_terrain.passes.far_opaque(cb, push.view_proj);
+    const double camera[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
+                              g_renderer.camera.position[2]};
+    memcpy(g_r_terrain.frustum, planes, sizeof(planes));
+    memcpy(g_r_terrain.frustum_origin, camera, sizeof(camera));
+    g_r_terrain.frustum_valid = 1;
+    const int64_t distance = config_int_get("graphics.render_distance");
+    _draw_sort_update(g_renderer.camera.position);
+    _scene_visibility(planes, camera, g_renderer.camera_chunk, static_cast<int32_t>(distance),
+                      !config_bool_get("graphics.cave_culling_off"));
+
+    uint64_t draws = 0, triangles = 0;
+    const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
+    for (uint32_t m = 0; m < materials; ++m) {
+        if (!g_renderer.materials[m].translucent && g_renderer.materials[m].pipeline) {
+            _material_pass(cb, m, true, &push, &draws, &triangles);
         }
-        if (pass == 1 && g_r_terrain.passes.far_translucent) {
-            g_r_terrain.passes.far_translucent(cb, push.view_proj);
-        }
-        for (uint32_t m = 0; m < g_renderer.material_count && m < R_MATERIALS_MAX; ++m) {
+    }
+    if (g_r_terrain.passes.far_opaque) {
+        g_r_terrain.passes.far_opaque(cb, push.view_proj);
+    }
+    if (g_r_terrain.passes.far_translucent) {
+        g_r_terrain.passes.far_translucent(cb, push.view_proj);
+    }
+    for (uint32_t round = 0; round < 2; ++round) {
+        for (uint32_t m = 0; m < materials; ++m) {
             const r_material_t &material = g_renderer.materials[m];
-            if (!material.pipeline || (material.translucent ? 1u : 0u) != pass) {
-                continue;
-            }
-            bool bound = false;
-            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
-                const r_chunk_slot_t &slot = g_r_terrain.slots[i];
-                const r_mesh_group_t &group = slot.groups[m];
-                if (!group.index_count || !visible[i]) {
-                    continue;
-                }
-                if (!bound) {
-                    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, material.pipeline);
-                    bound = true;
-                }
-                push.origin[0] = static_cast<float>(slot.pos.x * 64.0 - g_renderer.camera.position[0]);
-                push.origin[1] = static_cast<float>(slot.pos.y * 64.0 - g_renderer.camera.position[1]);
-                push.origin[2] = static_cast<float>(slot.pos.z * 64.0 - g_renderer.camera.position[2]);
-                vkCmdPushConstants(cb, g_renderer.block_layout,
-                                   VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(push), &push);
-                const VkDeviceSize offset = 0;
-                vkCmdBindVertexBuffers(cb, 0, 1, &group.vertices, &offset);
-                vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
-                vkCmdDrawIndexed(cb, group.index_count, 1, 0, 0, 0);
-                draws += 1;
-                triangles += group.index_count / 3;
+            if (material.translucent && material.pipeline && (round == 0) == (material.phase != 0)) {
+                _material_pass(cb, m, false, &push, &draws, &triangles);
             }
         }
     }
-    mem_free(visible);
     if (g_r_terrain.passes.atmosphere) {
         g_r_terrain.passes.atmosphere(cb, push.view_proj);
     }
     g_r_terrain.draw_calls = draws;
     g_r_terrain.triangles = triangles;
-    g_r_terrain.culled = culled;
+}
+
+// ---- shadow pass
+
+void _shadow_barrier(VkCommandBuffer cb, VkImage image, bool to_attachment) {
+    VkImageMemoryBarrier2 barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    if (to_attachment) {
+        barrier.srcStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+        barrier.srcAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+        barrier.dstStageMask =
+            VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+        barrier.dstAccessMask =
+            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    } else {
+        barrier.srcStageMask = VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+        barrier.srcAccessMask = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        barrier.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+        barrier.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 2};
+    VkDependencyInfo dependency{};
+    dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    vkCmdPipelineBarrier2(cb, &dependency);
+}
+
+struct _shadow_push_t {
+    float light[16];
+    float origin[4];
+};
+static_assert(sizeof(_shadow_push_t) == 80);
+
+// One cascade: every slot's bricks inside the cascade's box (and reached by sky light unless buried bricks cast
+// too), every opaque material's positions, visible bricks merged into runs.
+void _shadow_cascade_draw(VkCommandBuffer cb, VkImageView view, uint32_t size, const float matrix[16], bool buried,
+                          bool far_cascade, bool players) {
+    VkRenderingAttachmentInfo depth{};
+    depth.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    depth.imageView = view;
+    depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    depth.clearValue.depthStencil = {1.0f, 0};
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{0, 0}, {size, size}};
+    rendering.layerCount = 1;
+    rendering.pDepthAttachment = &depth;
+    vkCmdBeginRendering(cb, &rendering);
+    const VkViewport viewport{0, 0, static_cast<float>(size), static_cast<float>(size), 0, 1};
+    const VkRect2D scissor{{0, 0}, {size, size}};
+    vkCmdSetViewport(cb, 0, 1, &viewport);
+    vkCmdSetScissor(cb, 0, 1, &scissor);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.shadow_pipeline);
+    _shadow_push_t push{};
+    memcpy(push.light, matrix, sizeof(push.light));
+    vkCmdPushConstants(cb, g_renderer.shadow_layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, push.light);
+    float planes[6][4];
+    r_frustum_extract(matrix, planes);
+    static const double _ZERO[3] = {0.0, 0.0, 0.0};
+    const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        r_chunk_slot_t &slot = g_r_terrain.slots[i];
+        const uint64_t mask = _chunk_brick_mask(planes, slot.pos, _ZERO) & (buried ? _ALL_BRICKS : slot.sky_lit);
+        if (far_cascade) {
+            slot.far_visible = mask;
+            g_r_terrain.shadow_chunks += mask ? 1 : 0;
+        }
+        if (!mask) {
+            continue;
+        }
+        bool origin_pushed = false;
+        for (uint32_t m = 0; m < materials; ++m) {
+            const r_mesh_group_t &group = slot.groups[m];
+            if (g_renderer.materials[m].translucent || !group.index_count || !group.positions) {
+                continue;
+            }
+            r_brick_run_t runs[R_BRICK_RUNS_MAX];
+            const uint32_t count = _brick_runs_merge(group.ranges, mask, runs);
+            if (count == 0) {
+                continue;
+            }
+            if (!origin_pushed) {
+                const float origin[4] = {slot.pos.x * 64.0f, slot.pos.y * 64.0f, slot.pos.z * 64.0f, 0.0f};
+                vkCmdPushConstants(cb, g_renderer.shadow_layout, VK_SHADER_STAGE_VERTEX_BIT, 64, 16, origin);
+                origin_pushed = true;
+            }
+            const VkDeviceSize offset = 0;
+            vkCmdBindVertexBuffers(cb, 0, 1, &group.positions, &offset);
+            vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
+            for (uint32_t r = 0; r < count; ++r) {
+                vkCmdDrawIndexed(cb, runs[r].index_count, 1, runs[r].first_index, 0, 0);
+                g_r_terrain.shadow_draws += 1;
+                g_r_terrain.shadow_triangles += runs[r].index_count / 3;
+            }
+        }
+    }
+    if (players && g_renderer.box_positions && g_renderer.box_indices && g_renderer.box_index_count) {
+        const VkDeviceSize offset = 0;
+        vkCmdBindVertexBuffers(cb, 0, 1, &g_renderer.box_positions, &offset);
+        vkCmdBindIndexBuffer(cb, g_renderer.box_indices, 0, VK_INDEX_TYPE_UINT32);
+        for (uint32_t i = 0; i < g_renderer.remote_count; ++i) {
+            const r_remote_player_t &player = g_renderer.remote[i];
+            if (player.dimension != g_renderer.dimension) {
+                continue;
+            }
+            const float origin[4] = {static_cast<float>(player.x - 0.3), static_cast<float>(player.y),
+                                     static_cast<float>(player.z - 0.3), 0.0f};
+            vkCmdPushConstants(cb, g_renderer.shadow_layout, VK_SHADER_STAGE_VERTEX_BIT, 64, 16, origin);
+            vkCmdDrawIndexed(cb, g_renderer.box_index_count, 1, 0, 0, 0);
+            g_r_terrain.shadow_draws += 1;
+            g_r_terrain.shadow_triangles += g_renderer.box_index_count / 3;
+        }
+    }
+    vkCmdEndRendering(cb);
 }
 
 bool _camera_chunk_idle(void) {
@@ -373,12 +611,33 @@ bool _slot_add(chunk_pos_t pos) {
         g_r_terrain.slot_capacity = capacity;
     }
     r_chunk_slot_t *slot = &g_r_terrain.slots[g_r_terrain.slot_count++];
+    g_r_terrain.generation += 1;
     *slot = r_chunk_slot_t{};
     slot->pos = pos;
     slot->idle = 1;
     slot->dirty = 1;
     slot->revision = ~0u;
     return true;
+}
+
+// A chunk of one palette entry that is not opaque (open air, say): it roofs nothing below it.
+bool _chunk_uniform_clear(const chunk_t *view) {
+    const r_terrain_models_t models = _models();
+    return chunk_palette_count(view) == 1 && !_terrain_cell_opaque(view, 0, 0, 0, &models);
+}
+
+// A new chunk above changes the sky light below it: the meshed slots under it (2 to 18 chunks down, one column
+// around) are meshed again.
+void _sky_below_dirty(chunk_pos_t pos) {
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        r_chunk_slot_t &slot = g_r_terrain.slots[i];
+        const int32_t below = pos.y - slot.pos.y;
+        if (slot.meshed && std::abs(slot.pos.x - pos.x) <= 1 && std::abs(slot.pos.z - pos.z) <= 1 &&
+            below >= _SKY_BELOW_MIN && below <= _SKY_BELOW_MAX) {
+            slot.dirty = 1;
+            slot.pending_bricks = 0;
+        }
+    }
 }
 
 // Sends the slot's next job; the slot is restored when the dispatch fails.
@@ -517,6 +776,16 @@ void _mesh_job_assemble(r_mesh_job_t *job) {
             out.index_count += s.index_count;
         }
         job->brick_starts[m][64] = out.index_count;
+        // Depth-only drawing reads positions alone; a displacing material moves its vertices in its own vertex
+        // stage, which the shadow pass does not run, so it casts no shadow.
+        const bool displaces =
+            m < R_MATERIALS_MAX && m < g_renderer.material_count && g_renderer.materials[m].displaces;
+        if (!displaces) {
+            job->positions[m] = static_cast<float *>(mem_alloc(uint64_t{out.vertex_count} * 12));
+            for (uint32_t v = 0; job->positions[m] && v < out.vertex_count; ++v) {
+                memcpy(job->positions[m] + 3 * v, out.vertices[v].position, 12);
+            }
+        }
     }
 }
 
@@ -653,6 +922,37 @@ void _mesh_reap(void) {
     }
 }
 
+namespace {
+
+// The mesher-drained report: once the mesher has been quiet for a second after a burst of more than 15 installs.
+void _drained_report(uint64_t now) {
+    r_terrain_t &t = g_r_terrain;
+    bool busy = t.jobs_in_flight > 0;
+    for (uint32_t i = 0; i < t.slot_count && !busy; ++i) {
+        busy = t.slots[i].dirty || !t.slots[i].idle;
+    }
+    if (busy) {
+        if (!t.busy) {
+            t.busy = 1;
+            t.busy_since_ms = now;
+            t.installs_since_busy = 0;
+        }
+        t.last_busy_ms = now;
+    } else if (t.busy && now - t.last_busy_ms > 999) {
+        t.busy = 0;
+        if (t.installs_since_busy > 15) {
+            logger_log(
+                LOG_INFO, _TAG,
+                "Mesher drained: %u mesh install(s) in %.1fs (avg build %.0f ms, light %.0f ms, %.1f bricks/job)",
+                t.installs_since_busy, static_cast<double>(t.last_busy_ms - t.busy_since_ms) / 1000.0,
+                static_cast<double>(t.avg_build_ms), static_cast<double>(t.avg_light_ms),
+                static_cast<double>(t.avg_bricks));
+        }
+    }
+}
+
+} // namespace
+
 void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
     radius = radius < 1 ? 1 : (radius > 2 ? 2 : radius);
     // Eviction of idle slots out of range.
@@ -663,6 +963,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         if (slot->idle && d > radius + 1) {
             _slot_free(slot);
             *slot = g_r_terrain.slots[--g_r_terrain.slot_count];
+            g_r_terrain.generation += 1;
             continue;
         }
         ++i;
@@ -683,8 +984,15 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         for (int32_t z = cz - radius; z <= cz + radius; ++z) {
             for (int32_t x = cx - radius; x <= cx + radius; ++x) {
                 const chunk_pos_t pos{x, y, z};
-                if (!_slot_find(pos) && chunk_store_contains(store, pos)) {
-                    _slot_add(pos);
+                // A chunk gets its slot once it has published its cells (a job could not read it before).
+                r_terrain_view_t view{};
+                if (_slot_find(pos) || !_terrain_view_acquire(store, pos, &view)) {
+                    continue;
+                }
+                const bool clear = _chunk_uniform_clear(view.chunk);
+                _terrain_view_release(&view);
+                if (_slot_add(pos) && !clear) {
+                    _sky_below_dirty(pos);
                 }
             }
         }
@@ -728,11 +1036,20 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
         const uint32_t revision = chunk_snapshot_revision_get(chunk);
         if (slot->retry_at_ms && now >= slot->retry_at_ms && slot->idle) {
+            // A mesh made without some neighbours is made again, but only when the neighbourhood changed since:
+            // a slot at the edge of the held chunks would otherwise be meshed whole every few seconds for ever,
+            // starving the slots that have no mesh yet.
             slot->retry_at_ms = 0;
-            slot->dirty = 1;
-            slot->pending_bricks = 0;
-            slot->revision = revision;
-        } else if (revision != slot->revision && now >= slot->throttle_until_ms) {
+            const uint32_t neighbours = _neighbours_of(store, slot->pos);
+            if (neighbours != slot->neighbours) {
+                slot->neighbours = neighbours;
+                slot->dirty = 1;
+                slot->pending_bricks = 0;
+                slot->revision = revision;
+            }
+        } else if (revision != slot->revision && now >= slot->throttle_until_ms && slot->idle) {
+            // A slot whose job is in flight keeps its revision: the change is taken when the job is back and the
+            // brick cache with it, so only the changed bricks are meshed again rather than the whole chunk.
             const bool first = slot->revision == ~0u;
             slot->revision = revision;
             slot->dirty = 1;
@@ -760,6 +1077,18 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
             slot->urgent = 0;
         }
     }
+    // In view: against the last drawn frame's frustum (every slot counts as in view before the first frame).
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        r_chunk_slot_t *slot = &g_r_terrain.slots[i];
+        if (slot->idle && slot->dirty) {
+            slot->in_view =
+                !g_r_terrain.frustum_valid ||
+                !r_frustum_sphere_out(
+                    g_r_terrain.frustum, static_cast<float>((slot->pos.x + 0.5) * 64.0 - g_r_terrain.frustum_origin[0]),
+                    static_cast<float>((slot->pos.y + 0.5) * 64.0 - g_r_terrain.frustum_origin[1]),
+                    static_cast<float>((slot->pos.z + 0.5) * 64.0 - g_r_terrain.frustum_origin[2]), _IN_VIEW_RADIUS);
+        }
+    }
     for (uint32_t sent = 0; sent < _DISPATCH_PER_FRAME && g_r_terrain.jobs_in_flight < _IN_FLIGHT_MAX; ++sent) {
         r_chunk_slot_t *best = nullptr;
         int64_t best_d = 0;
@@ -770,15 +1099,22 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
             const int64_t d = dx * dx + dy * dy + dz * dz;
-            if (!best || d < best_d) {
+            // A slot in view beats one out of view; then a slot without a mesh beats one that has one (a hole in the
+            // view is worse than an old mesh, and cells that keep changing nearby would otherwise hold the pool);
+            // then the nearer one; on equal terms the earlier one stays.
+            const bool better =
+                !best || (slot->in_view != best->in_view ? slot->in_view != 0
+                                                         : (slot->meshed != best->meshed ? !slot->meshed : d < best_d));
+            if (better) {
                 best = slot;
                 best_d = d;
             }
         }
-        if (!best || !_slot_send(best, 0)) {
+        if (!best || (!best->in_view && sent >= 2) || !_slot_send(best, 0)) {
             break;
         }
     }
+    _drained_report(now);
 }
 
 void _terrain_session_end(void) {
@@ -799,21 +1135,248 @@ void _terrain_session_end(void) {
         _slot_free(&g_r_terrain.slots[i]);
     }
     mem_free(g_r_terrain.slots);
+    mem_free(g_r_terrain.sort);
+    r_pending_copies_drop();
     const r_terrain_env_t env = g_r_terrain.env;
     const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
     g_r_terrain = r_terrain_t{};
     g_r_terrain.env = env;
     g_r_terrain.passes = passes;
     g_r_terrain.ao_seen = -1;
+    g_r_terrain.open_directions = R_OPEN_ALL;
     _skycol_cache_clear();
 }
 
 void r_terrain_hooks_install(void) {
     g_r_terrain.ao_seen = -1;
+    g_r_terrain.open_directions = R_OPEN_ALL;
     g_renderer.hooks.mesh_reap = _mesh_reap;
     g_renderer.hooks.slots_update = _slots_update;
     g_renderer.hooks.camera_chunk_idle = _camera_chunk_idle;
     g_renderer.hooks.edit_lane_backlog = _edit_lane_backlog;
     g_renderer.hooks.session_end = _terrain_session_end;
-    g_renderer.hooks.scene_draw = _terrain_draw;
+    g_renderer.hooks.scene_draw = _terrain_scene_draw;
+}
+
+bool r_buffer_upload_device(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
+                            gpu_allocation_t **allocation) {
+    *buffer = VK_NULL_HANDLE;
+    *allocation = nullptr;
+    if (!g_renderer.vk || length == 0) {
+        return false;
+    }
+    gpu_allocator_t *allocator = g_renderer.vk->allocator;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = length;
+    info.usage = usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (gpu_buffer_create(allocator, &info, GPU_MEMORY_DEVICE, 0, nullptr, buffer, allocation) != VK_SUCCESS) {
+        return r_buffer_upload(usage, bytes, length, buffer, allocation);
+    }
+    VkBufferCreateInfo staging_info = info;
+    staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VkBuffer staging = VK_NULL_HANDLE;
+    gpu_allocation_t *staging_allocation = nullptr;
+    bool ok = gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, g_renderer.vk->staging_pool, &staging,
+                                &staging_allocation) == VK_SUCCESS ||
+              gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, nullptr, &staging,
+                                &staging_allocation) == VK_SUCCESS;
+    void *mapped = ok ? gpu_allocation_mapped(staging_allocation) : nullptr;
+    if (mapped) {
+        memcpy(mapped, bytes, length);
+        gpu_allocation_flush(allocator, staging_allocation, 0, VK_WHOLE_SIZE);
+    }
+    if (!mapped || !_pending_push({staging, staging_allocation, *buffer, length})) {
+        gpu_buffer_destroy(allocator, staging, staging_allocation);
+        gpu_buffer_destroy(allocator, *buffer, *allocation);
+        *buffer = VK_NULL_HANDLE;
+        *allocation = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void r_pending_copies_record(VkCommandBuffer cb) {
+    if (s_pending.count == 0) {
+        return;
+    }
+    for (uint32_t i = 0; i < s_pending.count; ++i) {
+        const _pending_copy_t &copy = s_pending.entries[i];
+        const VkBufferCopy region{0, 0, copy.size};
+        vkCmdCopyBuffer(cb, copy.staging, copy.device, 1, &region);
+        _defer_free_pair(copy.staging, copy.staging_allocation, VK_NULL_HANDLE, nullptr);
+    }
+    VkMemoryBarrier2 barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT;
+    VkDependencyInfo dependency{};
+    dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    vkCmdPipelineBarrier2(cb, &dependency);
+    s_pending.count = 0;
+}
+
+void r_pending_copies_drop(void) {
+    for (uint32_t i = 0; i < s_pending.count; ++i) {
+        _defer_free_pair(s_pending.entries[i].staging, s_pending.entries[i].staging_allocation, VK_NULL_HANDLE,
+                         nullptr);
+    }
+    mem_free(s_pending.entries);
+    s_pending = _pending_copies_t{};
+}
+
+uint64_t _chunk_brick_mask(const float planes[6][4], chunk_pos_t pos, const double origin[3]) {
+    const double base[3] = {pos.x * 64.0 - origin[0], pos.y * 64.0 - origin[1], pos.z * 64.0 - origin[2]};
+    if (r_frustum_sphere_out(planes, static_cast<float>(base[0] + 32.0), static_cast<float>(base[1] + 32.0),
+                             static_cast<float>(base[2] + 32.0), 55.4256f)) {
+        return 0;
+    }
+    uint64_t mask = 0;
+    for (uint32_t b = 0; b < 64; ++b) {
+        const double x = base[0] + 16.0 * (b % 4) + 8.0;
+        const double z = base[2] + 16.0 * ((b / 4) % 4) + 8.0;
+        const double y = base[1] + 16.0 * (b / 16) + 8.0;
+        if (!r_frustum_sphere_out(planes, static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                  R_BRICK_RADIUS)) {
+            mask |= 1ull << b;
+        }
+    }
+    return mask;
+}
+
+int _draw_sort_cmp(const r_draw_sort_t *a, const r_draw_sort_t *b) {
+    if (a->distance_sq < b->distance_sq) {
+        return 1;
+    }
+    if (a->distance_sq > b->distance_sq) {
+        return -1;
+    }
+    return 0;
+}
+
+void _draw_sort_update(const float camera[3]) {
+    const uint32_t n = g_r_terrain.slot_count;
+    const float dx = camera[0] - g_r_terrain.sort_camera[0];
+    const float dy = camera[1] - g_r_terrain.sort_camera[1];
+    const float dz = camera[2] - g_r_terrain.sort_camera[2];
+    if (g_r_terrain.sort_count == n && g_r_terrain.sort_generation == g_r_terrain.generation &&
+        dx * dx + dy * dy + dz * dz < 16.0f && (n == 0 || g_r_terrain.sort)) {
+        return;
+    }
+    if (n > g_r_terrain.sort_capacity) {
+        void *grown = mem_realloc(g_r_terrain.sort, sizeof(r_draw_sort_t) * n);
+        if (!grown) {
+            g_r_terrain.sort_count = UINT32_MAX; // unsorted: slot order
+            return;
+        }
+        g_r_terrain.sort = static_cast<r_draw_sort_t *>(grown);
+        g_r_terrain.sort_capacity = n;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const r_chunk_slot_t &slot = g_r_terrain.slots[i];
+        const double cx = slot.pos.x * 64.0 + 32.0 - camera[0];
+        const double cy = slot.pos.y * 64.0 + 32.0 - camera[1];
+        const double cz = slot.pos.z * 64.0 + 32.0 - camera[2];
+        g_r_terrain.sort[i] = {static_cast<float>(cx * cx + cy * cy + cz * cz), i};
+    }
+    std::sort(g_r_terrain.sort, g_r_terrain.sort + n,
+              [](const r_draw_sort_t &a, const r_draw_sort_t &b) { return _draw_sort_cmp(&a, &b) < 0; });
+    g_r_terrain.sort_count = n;
+    g_r_terrain.sort_generation = g_r_terrain.generation;
+    memcpy(g_r_terrain.sort_camera, camera, sizeof(g_r_terrain.sort_camera));
+}
+
+void _scene_visibility(const float planes[6][4], const double camera[3], const int32_t camera_chunk[3],
+                       int32_t render_distance, bool cave_culling) {
+    const int32_t d = render_distance < 1 ? 1 : (render_distance > 2 ? 2 : render_distance);
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        r_chunk_slot_t &slot = g_r_terrain.slots[i];
+        const int32_t far = std::max({std::abs(slot.pos.x - camera_chunk[0]), std::abs(slot.pos.y - camera_chunk[1]),
+                                      std::abs(slot.pos.z - camera_chunk[2])});
+        slot.visible = far > d ? 0 : _chunk_brick_mask(planes, slot.pos, camera);
+    }
+    uint32_t hidden = 0;
+    g_r_terrain.open_directions = R_OPEN_ALL;
+    if (cave_culling && g_r_terrain.slot_count) {
+        r_cull_slot_t *cull = static_cast<r_cull_slot_t *>(mem_alloc(sizeof(r_cull_slot_t) * g_r_terrain.slot_count));
+        if (cull) {
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                const r_chunk_slot_t &slot = g_r_terrain.slots[i];
+                cull[i] = {slot.pos, slot.visible, slot.meshed ? slot.visibility : nullptr};
+            }
+            r_cave_cull_input_t input{};
+            for (int a = 0; a < 3; ++a) {
+                input.camera[a] = static_cast<float>(camera[a]);
+            }
+            input.render_distance = d;
+            const r_terrain_models_t models = _models();
+            input.camera_cell_opaque = _camera_cell_opaque(_env().store(), input.camera, &models) ? 1 : 0;
+            _relative_planes_t relative{planes, {camera[0], camera[1], camera[2]}};
+            input.sphere_out = _relative_sphere_out;
+            input.sphere_user = &relative;
+            g_r_terrain.open_directions = _cave_cull(&input, cull, g_r_terrain.slot_count, &hidden);
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                g_r_terrain.slots[i].visible = cull[i].visible;
+            }
+            mem_free(cull);
+        }
+    }
+    uint32_t chunks = 0, bricks = 0, culled = 0;
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        const uint64_t visible = g_r_terrain.slots[i].visible;
+        chunks += visible ? 1 : 0;
+        culled += visible ? 0 : 1;
+        bricks += static_cast<uint32_t>(__builtin_popcountll(visible));
+    }
+    g_r_terrain.visible_chunks = chunks;
+    g_r_terrain.visible_bricks = bricks;
+    g_r_terrain.hidden_bricks = hidden;
+    g_r_terrain.culled = culled;
+}
+
+uint8_t r_terrain_open_directions(void) {
+    return g_r_terrain.open_directions;
+}
+
+void _shadow_pass_record(VkCommandBuffer cb, const r_shadow_pass_t *pass) {
+    vk_context_t *vk = g_renderer.vk;
+    g_r_terrain.shadow_chunks = 0;
+    g_r_terrain.shadow_draws = 0;
+    g_r_terrain.shadow_triangles = 0;
+    if (!vk || !pass || !g_renderer.shadow_pipeline || !pass->far_matrix) {
+        return;
+    }
+    const r_shadow_target_t &target = g_renderer.shadow_targets[vk->frame_index % VK_FRAMES_IN_FLIGHT];
+    if (!target.image) {
+        return;
+    }
+    _shadow_barrier(cb, target.image, true);
+    _shadow_cascade_draw(cb, target.layer_views[1], pass->far_size, pass->far_matrix, pass->buried, true,
+                         pass->players);
+    if (pass->near_matrix) {
+        _shadow_cascade_draw(cb, target.layer_views[0], pass->near_size, pass->near_matrix, pass->cast_buried, false,
+                             pass->players);
+    }
+    _shadow_barrier(cb, target.image, false);
+}
+
+bool r_movement_hold(chunk_store_t *store, bool ready, bool god, double x, double y, double z) {
+    if (god) {
+        return false;
+    }
+    if (!ready || !store) {
+        return true;
+    }
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+        return true;
+    }
+    const int32_t cx = static_cast<int32_t>(std::floor(x / 64.0));
+    const int32_t cz = static_cast<int32_t>(std::floor(z / 64.0));
+    const int32_t feet = static_cast<int32_t>(std::floor(y / 64.0));
+    const int32_t below = static_cast<int32_t>(std::floor((y - 1.0) / 64.0));
+    return !chunk_store_contains(store, {cx, feet, cz}) || !chunk_store_contains(store, {cx, below, cz});
 }

@@ -33,6 +33,8 @@ struct r_mesh_group_t {
     gpu_allocation_t *vertices_allocation;
     VkBuffer indices;
     gpu_allocation_t *indices_allocation;
+    VkBuffer positions; // 3 x f32 per vertex for depth-only drawing; null for displacing materials
+    gpu_allocation_t *positions_allocation;
     uint32_t index_count;
     uint32_t ranges[65]; // first index of each brick's range, then the total
 };
@@ -43,6 +45,9 @@ struct r_chunk_slot_t {
     mesh_brick_t *brick_cache; // 64 bricks; null while a job holds it or before the first mesh
     uint64_t pending_bricks;   // bricks to mesh at the next dispatch (0: all)
     uint64_t occupied;         // bricks holding geometry at the last install
+    uint64_t sky_lit;          // bricks with a vertex that sky light reaches
+    uint64_t visible;          // bricks drawn in the last scene frame
+    uint64_t far_visible;      // bricks drawn into the far shadow cascade in the last frame
     uint16_t visibility[64];
     uint32_t neighbours; // 27 bits, (dx+1) + 3 (dz+1) + 9 (dy+1)
     uint32_t revision;
@@ -55,6 +60,7 @@ struct r_chunk_slot_t {
     uint8_t meshed;
     uint8_t remesh_needed;
     uint8_t edit_pending;
+    uint8_t in_view; // inside the last drawn frame's frustum when last checked
 };
 
 struct r_mesh_job_t {
@@ -70,6 +76,7 @@ struct r_mesh_job_t {
     mesh_data_t result;
     mesh_brick_t *brick_cache;
     mesh_stream_t merged[MESH_MATERIAL_SLOTS];
+    float *positions[MESH_MATERIAL_SLOTS]; // per material 3 x f32 per merged vertex, or null
     uint32_t brick_starts[MESH_MATERIAL_SLOTS][65];
     uint64_t sky_lit;
     uint16_t visibility[64];
@@ -85,6 +92,12 @@ struct r_mesh_job_t {
 struct r_terrain_env_t {
     chunk_store_t *(*store)(void);
     bool (*submit)(thread_pool_t *pool, void (*fn)(void *), void *user);
+};
+
+// One entry of the scene's distance sort.
+struct r_draw_sort_t {
+    float distance_sq;
+    uint32_t slot;
 };
 
 // Passes of the scene that other pieces of the renderer record around the terrain; a null entry is skipped. The
@@ -109,6 +122,34 @@ struct r_terrain_t {
     uint64_t draw_calls;
     uint64_t triangles;
     uint64_t culled; // slots left out by the frustum in the last frame
+    // Scene statistics of the last frame.
+    uint32_t visible_chunks;
+    uint32_t visible_bricks;
+    uint32_t hidden_bricks;  // removed by cave culling
+    uint8_t open_directions; // cave culling's open sides (bit 0 -x .. 5 +z) for far terrain
+    // Shadow statistics of the last frame.
+    uint32_t shadow_chunks;
+    uint32_t shadow_draws;
+    uint64_t shadow_triangles;
+    // Distance sort of the slots (farthest first) and what it was made for.
+    r_draw_sort_t *sort;
+    uint32_t sort_capacity;
+    uint32_t sort_count; // 0 while unsorted: slot order
+    uint32_t sort_generation;
+    float sort_camera[3];
+    uint32_t generation; // +1 whenever a slot is created or removed
+    // The frustum of the last drawn frame (planes relative to frustum_origin), for the dispatch order.
+    float frustum[6][4];
+    double frustum_origin[3];
+    uint8_t frustum_valid;
+    // The mesher's statistics: running averages over installs, and the busy spell of the drained report.
+    float avg_build_ms;
+    float avg_light_ms;
+    float avg_bricks;
+    uint8_t busy;
+    uint64_t busy_since_ms;
+    uint64_t last_busy_ms;
+    uint32_t installs_since_busy;
     r_terrain_env_t env;
     r_frame_passes_t passes;
 };
@@ -138,3 +179,49 @@ bool r_chunk_slot_ready(const chunk_pos_t *pos);
 // A host-visible buffer filled with the bytes.
 bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
                      gpu_allocation_t **allocation);
+// A device-local buffer filled through a staging buffer whose copy the next prepass records (the pending copies);
+// the host-visible path when no device-local buffer can be made. False when staging fails (nothing is kept).
+bool r_buffer_upload_device(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
+                            gpu_allocation_t **allocation);
+// Records the pending staging copies into the command buffer with one barrier before vertex input, and hands the
+// staging buffers to the deferred frees.
+void r_pending_copies_record(VkCommandBuffer cb);
+// Drops the pending copies without recording them (session end, GPU idle).
+void r_pending_copies_drop(void);
+
+// ---- scene drawing
+
+// The bricks of a chunk whose bounding spheres are not wholly outside the frustum; 0 when the chunk's own sphere
+// is outside. The planes are in coordinates relative to origin (the camera position for camera-relative planes).
+uint64_t _chunk_brick_mask(const float planes[6][4], chunk_pos_t pos, const double origin[3]);
+// Orders sort entries farthest first (1 when a is nearer, -1 when farther, 0 when equal).
+int _draw_sort_cmp(const r_draw_sort_t *a, const r_draw_sort_t *b);
+// Rebuilds the distance sort when the slot set changed or the camera moved 4 blocks or more since the last one.
+void _draw_sort_update(const float camera[3]);
+// The bricks each slot draws this frame: the frustum mask within the render distance of the camera chunk, then
+// cave culling unless it is off. Fills the slots' visible masks, the statistics and the open directions.
+void _scene_visibility(const float planes[6][4], const double camera[3], const int32_t camera_chunk[3],
+                       int32_t render_distance, bool cave_culling);
+// The open sides of the last cave culling walk for far terrain (all six while none ran).
+uint8_t r_terrain_open_directions(void);
+
+// ---- sun shadows
+
+// The shadow pass over the slots into this frame's shadow target (prepass, outside any rendering).
+struct r_shadow_pass_t {
+    const float *far_matrix;  // light matrix of the far cascade (layer 1)
+    const float *near_matrix; // of the near cascade (layer 0), or null when it is off
+    uint32_t far_size;
+    uint32_t near_size;
+    bool buried;      // the far cascade also takes bricks no sky light reaches
+    bool cast_buried; // the near cascade does ("graphics.shadow_cast_buried")
+    bool players;     // other players cast shadows (quality 2 and 3)
+};
+void _shadow_pass_record(VkCommandBuffer cb, const r_shadow_pass_t *pass);
+
+// ---- movement hold
+
+// Whether the player's movement waits this frame: before the world is ready to show, and while the chunk of the
+// feet or the one below them is not in the store (the player would otherwise fall into space that is not there
+// yet; in god mode the player flies through it and nothing waits).
+bool r_movement_hold(chunk_store_t *store, bool ready, bool god, double x, double y, double z);

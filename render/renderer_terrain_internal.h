@@ -198,3 +198,37 @@ constexpr uint32_t R_BRICK_RUNS_MAX = 32;
 // brick without indices neither starts nor ends a run, a visible brick with indices starts or extends one, an
 // invisible brick with indices ends it. Returns the number of runs written to out.
 uint32_t _brick_runs_merge(const uint32_t starts[65], uint64_t visible, r_brick_run_t out[R_BRICK_RUNS_MAX]);
+
+// ---- frame plan and frame uniform block ----------------------------------------------------------------------
+
+// Where a frame's scene goes. It is drawn off-screen when bloom, volumetric light, MSAA or clouds need the scene
+// target and the target exists; otherwise straight into the swapchain pass. That pass has one sample, so a session
+// whose pipelines were built for more must be rebuilt single-sample before it can draw there (never a blank frame).
+struct r_frame_plan_in_t {
+    int32_t bloom_level;   // "graphics.bloom"
+    uint32_t msaa_samples; // the session's latched count
+    bool volumetric;       // volumetric light is active this frame
+    bool clouds;           // clouds are active this frame
+    bool bloom_object;     // the scene target's object exists
+    bool targets_ok;       // its targets exist for the swapchain size
+};
+struct r_frame_plan_t {
+    bool offscreen;    // the prepass draws the scene into the scene target
+    bool single_first; // the session must drop to one sample before the scene can be drawn
+};
+r_frame_plan_t _frame_plan(const r_frame_plan_in_t *in);
+
+// The frame uniform block every world shader reads (368 bytes; offsets as the block shaders declare them).
+constexpr uint32_t R_FRAME_BLOCK_BYTES = 368;
+struct r_frame_shadow_in_t {
+    bool drawn;               // the shadow pass runs this frame
+    bool near_drawn;          // its near cascade too
+    const float *far_matrix;  // 16 floats, or null (identity)
+    const float *near_matrix; // 16 floats, or null (identity)
+    uint32_t map_size;        // shadow map size S
+    uint32_t near_size;       // near cascade size N
+    int32_t quality;          // active shadow quality 0..3
+};
+// Writes the shadow fields of the block (light matrices, 1 / S, quality, the pass flags and the near ratio); the
+// matrices are identity and the flags 0 when no shadow is drawn.
+void _frame_block_shadow(uint8_t block[R_FRAME_BLOCK_BYTES], const r_frame_shadow_in_t *in);

@@ -57,10 +57,14 @@ protected:
 
     void server_start() {
         port_ = server_free_port();
-        ASSERT_TRUE(
-            server_.start(server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
-                                               "--server.port", std::to_string(port_), "--server.discoverable=false",
-                                               "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
+        std::vector<std::string> args = {"--assets-dir",        test_source_path("server-assets"), "--server.port",
+                                         std::to_string(port_), "--server.discoverable=false",     "--server.address",
+                                         "127.0.0.1",           "--server.spawn-pregen-radius",    "0"};
+        if (!server_console_) {
+            args.push_back("--no-console");
+        }
+        args.insert(args.end(), server_args_.begin(), server_args_.end());
+        ASSERT_TRUE(server_.start(server_dir_.path(), args));
         ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
     }
 
@@ -197,6 +201,9 @@ protected:
     std::string msaa_ = "8";
     std::string bloom_ = "2";
     std::string render_distance_ = "2";
+    // More options for the server's command line, and its stdin console (off unless a test writes to it).
+    std::vector<std::string> server_args_;
+    bool server_console_ = false;
     // More options for the client's command line.
     std::vector<std::string> extra_args_;
     engine_t *engine_ = nullptr;

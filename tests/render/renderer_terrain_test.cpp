@@ -326,3 +326,125 @@ TEST_F(TerrainDispatch, ReapInstallsSixOrdinaryJobsAFrameAndEveryEdit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TerrainDispatch, SchedulingMakesSlotsAndDispatchesWithinItsBudgets) {
+    for (int32_t y = -1; y <= 1; ++y) {
+        for (int32_t z = -1; z <= 1; ++z) {
+            for (int32_t x = -1; x <= 1; ++x) {
+                put({x, y, z}, air());
+            }
+        }
+    }
+    auto in_flight = [] {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            n += g_r_terrain.slots[i].idle ? 0 : 1;
+        }
+        return n;
+    };
+    // Runs the jobs and installs them until nothing is left to send. The edge chunks' neighbourhoods are
+    // incomplete, so their installs ask for a retry later; the test clears those to see the budgets alone.
+    auto settle = [&] {
+        for (int frame = 0; frame < 20; ++frame) {
+            drain();
+            _mesh_reap();
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                g_r_terrain.slots[i].retry_at_ms = 0;
+            }
+            bool dirty = false;
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                dirty = dirty || g_r_terrain.slots[i].dirty;
+            }
+            if (!g_r_terrain.jobs_in_flight && pools_.queue.empty() && !dirty) {
+                break;
+            }
+            _slots_update(0, 0, 0, 1);
+        }
+    };
+    // First frame: a slot per held chunk, 16 dispatched, the camera's chunk first of all.
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(g_r_terrain.slot_count, 27u);
+    EXPECT_EQ(pools_.submitted.size(), 16u);
+    EXPECT_EQ(in_flight(), 16u);
+    EXPECT_FALSE(_slot_find({0, 0, 0})->idle) << "nearest first";
+    EXPECT_TRUE(_slot_find({1, 1, 1})->idle) << "the corners wait";
+    // No more once 32 jobs are in flight.
+    g_r_terrain.jobs_in_flight = 31;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(pools_.submitted.size(), 17u);
+    g_r_terrain.jobs_in_flight = 17;
+    settle();
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        EXPECT_TRUE(g_r_terrain.slots[i].meshed && g_r_terrain.slots[i].idle && !g_r_terrain.slots[i].dirty);
+    }
+    EXPECT_EQ(g_r_terrain.jobs_in_flight, 0u);
+
+    // Out of view (the last frame looked away from everything): two dispatches a frame.
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        g_r_terrain.slots[i].dirty = 1;
+    }
+    for (auto &plane : g_r_terrain.frustum) {
+        plane[0] = plane[1] = plane[2] = 0.0f;
+        plane[3] = -1e9f;
+    }
+    g_r_terrain.frustum_valid = 1;
+    pools_.submitted.clear();
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(pools_.submitted.size(), 2u);
+    g_r_terrain.frustum_valid = 0;
+    settle();
+
+    // A new chunk above: open air changes no sky light below it, an opaque one re-meshes the slots under it.
+    _slots_update(0, 0, 0, 1);
+    pools_.submitted.clear();
+    put({-1, 2, -1}, air());
+    _slots_update(0, 1, 0, 1);
+    EXPECT_FALSE(_slot_find({-1, 2, -1})->idle) << "the new slot is sent";
+    EXPECT_TRUE(_slot_find({-1, 0, -1})->idle && !_slot_find({-1, 0, -1})->dirty) << "two chunks below stays";
+    settle();
+    pools_.submitted.clear();
+    put({1, 2, 1}, solid("t:stone"));
+    _slots_update(0, 1, 0, 1);
+    EXPECT_GT(pools_.submitted.size(), 1u);
+    EXPECT_TRUE(_slot_find({1, 0, 1})->dirty || !_slot_find({1, 0, 1})->idle) << "two chunks below";
+    EXPECT_FALSE(_slot_find({-1, 0, -1})->dirty || !_slot_find({-1, 0, -1})->idle) << "not under it";
+
+    // A retry of a mesh made without some neighbours sends nothing while the neighbourhood is unchanged (an edge
+    // slot's neighbours beyond the held chunks never come), and the whole chunk once one arrived.
+    settle();
+    r_chunk_slot_t *edge = _slot_find({1, 0, 1});
+    ASSERT_NE(edge->neighbours, 0x7FFFFFFu);
+    pools_.submitted.clear();
+    edge->retry_at_ms = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_TRUE(pools_.submitted.empty());
+    EXPECT_EQ(edge->retry_at_ms, 0u);
+    put({2, 0, 2}, air());
+    g_r_terrain.neighbours_checked_ms = 0;
+    edge->retry_at_ms = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_FALSE(edge->idle) << "sent again with its new neighbour";
+
+    // Eviction: out of range and idle goes; a slot whose job is in flight stays until the job is back.
+    for (int frame = 0; frame < 10; ++frame) {
+        drain();
+        _mesh_reap();
+    }
+    r_chunk_slot_t *busy = _slot_find({0, 0, 0});
+    busy->dirty = 1;
+    g_r_terrain.frustum_valid = 0;
+    ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+    busy->idle = 0;
+    busy->dirty = 0;
+    _slots_update(100, 0, 0, 1);
+    EXPECT_EQ(g_r_terrain.slot_count, 1u);
+    EXPECT_NE(_slot_find({0, 0, 0}), nullptr);
+    drain();
+    _mesh_reap();
+    _slots_update(100, 0, 0, 1);
+    EXPECT_EQ(g_r_terrain.slot_count, 0u);
+}
+
+} // namespace

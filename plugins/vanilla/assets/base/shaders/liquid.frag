@@ -3,9 +3,11 @@
 
 layout(location = 0) in vec3 v_uv_layer;
 layout(location = 1) in float v_light;
+layout(location = 2) in vec3 v_world;
 layout(location = 0) out vec4 out_color;
 
 void main() {
     vec4 texel = texture(block_textures, v_uv_layer);
-    out_color = vec4(texel.rgb * v_light, max(texel.a, 0.6));
+    float light = v_light * block_sun_share(v_world, vec3(0.0, 1.0, 0.0));
+    out_color = vec4(texel.rgb * light, max(texel.a, 0.6));
 }

@@ -7,12 +7,15 @@
 #define BLOCK_IN_FLAGS
 #include "base:shaders/common/block_vertex.glsl"
 
-// Liquid surfaces: texture, shade and sky light; lit from above.
+// Liquid surfaces: texture, shade and sky light; lit from above, shadowed by the sun.
 layout(location = 0) out vec3 v_uv_layer;
 layout(location = 1) out float v_light;
+layout(location = 2) out vec3 v_world;
 
 void main() {
-    gl_Position = block.view_proj * vec4(in_position + block.origin.xyz, 1.0);
+    vec3 position = in_position + block.origin.xyz;
+    gl_Position = block.view_proj * vec4(position, 1.0);
     v_uv_layer = vec3(in_uv, float(in_layer));
     v_light = max(block_sky_light(in_flags), 0.1) * in_shade;
+    v_world = position + frame.camera;
 }

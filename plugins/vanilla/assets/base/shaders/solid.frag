@@ -5,6 +5,9 @@ layout(location = 0) in vec3 v_uv_layer;
 layout(location = 1) in vec3 v_light;
 layout(location = 2) flat in uint v_tint;
 layout(location = 3) flat in uint v_emission;
+layout(location = 4) in vec3 v_world;
+layout(location = 5) in vec3 v_normal;
+layout(location = 6) in float v_sky;
 layout(location = 0) out vec4 out_color;
 
 void main() {
@@ -15,5 +18,7 @@ void main() {
     vec3 tint = v_tint > 0u ? tints.rows[v_tint].rgb : vec3(1.0);
     vec3 emission = vec3(float(v_emission & 0xFFu), float((v_emission >> 8) & 0xFFu),
                          float((v_emission >> 16) & 0xFFu)) / 255.0;
-    out_color = vec4(texel.rgb * tint * max(v_light, emission), texel.a * block.params.y + (1.0 - block.params.y));
+    vec3 normal = length(v_normal) > 0.001 ? normalize(v_normal) : vec3(0.0, 1.0, 0.0);
+    vec3 light = max(vec3(v_sky * block_sun_share(v_world, normal)), v_light);
+    out_color = vec4(texel.rgb * tint * max(light, emission), texel.a * block.params.y + (1.0 - block.params.y));
 }

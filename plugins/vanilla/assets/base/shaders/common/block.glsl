@@ -2,19 +2,40 @@
 // block of the block pipeline layout.
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
 layout(set = 0, binding = 1) uniform sampler2DArrayShadow shadow_map;
-// The frame uniform block (368 bytes): the far cascade's light matrix, 1 / shadow map size and the atmosphere
-// colour; the rest belongs to the scene pass.
+// The frame uniform block (368 bytes, render/renderer_draw.cpp): the sun shadow cascades, the camera, the sun, fog
+// and the weather of the frame.
 layout(std140, set = 0, binding = 2) uniform Frame {
-    mat4 light_far;      // 0
-    float inv_shadow;    // 64
-    float frame_f68;     // 68
-    float frame_f72;     // 72
-    float frame_f76;     // 76
-    float frame_f80;     // 80
-    float atmosphere_r;  // 84
-    float atmosphere_g;  // 88
-    float atmosphere_b;  // 92
-    vec4 frame_rest[17]; // 96 .. 368
+    mat4 light_far;         // 0x000: far cascade light matrix (world position to light clip space)
+    float inv_shadow;       // 0x040: 1 / shadow map size
+    float shadow_quality;   // 0x044
+    float shadow_bias;      // 0x048
+    float shadow_on;        // 0x04C: 1 when the cascades were drawn this frame
+    float frame_f80;        // 0x050
+    float atmosphere_r;     // 0x054: the dimension's atmosphere colour
+    float atmosphere_g;     // 0x058
+    float atmosphere_b;     // 0x05C
+    vec3 camera;            // 0x060: camera position in the world
+    float fog_start;        // 0x06C
+    vec3 fog_color;         // 0x070
+    float fog_inv_range;    // 0x07C
+    vec4 cloud_wind;        // 0x080: x, z, phase
+    vec4 clouds;            // 0x090: coverage, height, density, cloud shadow on
+    vec4 cloud_drift;       // 0x0A0
+    vec4 clock;             // 0x0B0: seconds modulo the clock period, seconds modulo 64
+    vec4 cloud_shadow_map;  // 0x0C0: origin x, z, 1 / width, on
+    vec3 sun;               // 0x0D0: unit vector towards the sun
+    float day_factor;       // 0x0DC
+    vec3 sun_color;         // 0x0E0
+    float above_ground;     // 0x0EC: 1 - underground factor
+    vec4 weather;           // 0x0F0: precipitation, atmosphere flag, cloud darkening, weather fog
+    vec3 atmosphere_now;    // 0x100
+    float in_cloud;         // 0x10C
+    vec4 weather_fog;       // 0x110: start, inverse range, cloud deck top
+    mat4 light_near;        // 0x120: near cascade light matrix
+    float near_on;          // 0x160: 1 when the near cascade was drawn this frame
+    float near_f164;        // 0x164
+    float near_ratio;       // 0x168: near cascade size / shadow map size (its corner of layer 0)
+    float frame_pad;        // 0x16C
 } frame;
 layout(std140, set = 0, binding = 3) uniform Tints {
     vec4 rows[256];
@@ -28,10 +49,62 @@ layout(push_constant) uniform BlockPush {
     vec4 extra[2];  // 96
 } block;
 
-// Block vertex flag word: sky light in bits 24..31, tint slot in bits 12..19.
+// Block vertex flag word: sky light in bits 24..27 (bit 31 marks the upper corners of a liquid surface), tint slot
+// in bits 12..19.
 float block_sky_light(uint flags) {
-    return float((flags >> 24) & 0xFFu) / 15.0;
+    return float((flags >> 24) & 0x0Fu) / 15.0;
 }
 uint block_tint_slot(uint flags) {
     return (flags >> 12) & 0xFFu;
+}
+
+// One cascade's shadow at a world position: the fraction lit of four taps around it, or -1 outside the cascade.
+// The near cascade fills the corner of its layer that near_ratio gives.
+float block_shadow_cascade(mat4 light, float layer, float scale, vec3 world) {
+    vec3 c = (light * vec4(world, 1.0)).xyz;
+    vec2 uv = c.xy * 0.5 + 0.5;
+    float edge = 2.0 * frame.inv_shadow / scale;
+    if (any(lessThan(uv, vec2(edge))) || any(greaterThan(uv, vec2(1.0 - edge))) || c.z < 0.0 || c.z > 1.0) {
+        return -1.0;
+    }
+    uv *= scale;
+    float ref = c.z - frame.shadow_bias;
+    float t = 0.5 * frame.inv_shadow;
+    float lit = texture(shadow_map, vec4(uv + vec2(-t, -t), layer, ref));
+    lit += texture(shadow_map, vec4(uv + vec2(t, -t), layer, ref));
+    lit += texture(shadow_map, vec4(uv + vec2(-t, t), layer, ref));
+    lit += texture(shadow_map, vec4(uv + vec2(t, t), layer, ref));
+    return lit * 0.25;
+}
+
+// The sun shadow at a world position on a face with the given normal: 1 lit, 0 in shadow; 1 while no shadow is
+// drawn and beyond the cascades. The position moves off the face by about a texel of the cascade used, so that a
+// face does not shadow itself.
+float block_shadow(vec3 world, vec3 normal) {
+    if (frame.shadow_on < 0.5) {
+        return 1.0;
+    }
+    if (frame.near_on > 0.5) {
+        float texel = 2.0 / length(vec3(frame.light_near[0][0], frame.light_near[1][0], frame.light_near[2][0])) *
+                      frame.inv_shadow / frame.near_ratio;
+        float near = block_shadow_cascade(frame.light_near, 0.0, frame.near_ratio, world + normal * 1.5 * texel);
+        if (near >= 0.0) {
+            return near;
+        }
+    }
+    float texel = 2.0 / length(vec3(frame.light_far[0][0], frame.light_far[1][0], frame.light_far[2][0])) *
+                  frame.inv_shadow;
+    float far = block_shadow_cascade(frame.light_far, 1.0, 1.0, world + normal * 1.5 * texel);
+    return far >= 0.0 ? far : 1.0;
+}
+
+// How much of a face's sky light the sun gives: faces turned away from the sun and faces in shadow keep the sky's
+// share alone. 1 while no shadow is drawn (night, shadows off), so the light is then the sky light as it is.
+float block_sun_share(vec3 world, vec3 normal) {
+    if (frame.shadow_on < 0.5) {
+        return 1.0;
+    }
+    float facing = smoothstep(0.0, 0.2, dot(normal, frame.sun));
+    float lit = facing > 0.0 ? block_shadow(world, normal) * facing : 0.0;
+    return mix(1.0, 0.6 + 0.4 * lit, frame.day_factor);
 }
