@@ -15,6 +15,7 @@
 #include "engine/platform/thread.h"
 #include "net/client.h"
 #include "render/camera.h"
+#include "render/r_play_internal.h"
 #include "render/renderer.h"
 #include "render/renderer_atmos_internal.h"
 #include "world/physics_params.h"
@@ -143,6 +144,7 @@ struct r_session_hooks_t {
     void (*preview_frame_begin)(void);
     void (*lod_draw)(VkCommandBuffer cb); // inside the scene pass, after scene_draw: far terrain
     void (*preview_reset)(void);          // drops every cached icon (session end, GPU idle)
+    void (*play_session_end)(void);       // the interaction state and the items in the world (GPU idle)
 };
 
 struct renderer_state_t {
@@ -304,6 +306,9 @@ struct renderer_state_t {
 
     // ---- pieces that later parts plug in
     r_session_hooks_t hooks;
+
+    // ---- the player's hands in the world: placement, use, items (r_play*.cpp, r_place.cpp, r_use.cpp, r_items.cpp)
+    r_play_t play;
 
     // ---- atmosphere (renderer_atmos.cpp, renderer_atmos_passes.cpp)
     r_atmos_session_t atmos;

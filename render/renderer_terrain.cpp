@@ -304,6 +304,9 @@ void _terrain_draw(VkCommandBuffer cb) {
     }
     // Opaque materials first, then see-through ones over them; far terrain between the two.
     for (uint32_t pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && g_r_terrain.passes.items) {
+            g_r_terrain.passes.items(cb, push.view_proj);
+        }
         if (pass == 1 && g_r_terrain.passes.far_opaque) {
             g_r_terrain.passes.far_opaque(cb, push.view_proj);
         }
