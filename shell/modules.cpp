@@ -1,6 +1,7 @@
 #include "shell/modules.h"
 
 #include "content/items.h"
+#include "render/lookat.h"
 #include "render/r_preview.h"
 #include "render/renderer.h"
 #include "shell/client_bindings.h"
@@ -8,6 +9,7 @@
 #include "shell/launcher.h"
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
+#include "ui/screen.h"
 #include "ui/ui.h"
 #include "ui/ui_item_slot.h"
 #include "ui/ui_plugin.h"
@@ -38,8 +40,28 @@ void *_item_preview(const char *item) {
     return id ? renderer_item_preview(id, nullptr) : nullptr;
 }
 
+bool _window_open(const char *key) {
+    return ui_window_open(key) != 0;
+}
+
+// What the renderer reads of the UI and the shell: the screen and menu mode, the game pointer, the look-at tracker
+// and the windows that block entities open.
+const renderer_ui_view_t _renderer_ui = {
+    .screen_current = ui_screen_current,
+    .menu_mode_active = ui_menu_mode_active,
+    .menu_mode_exit = ui_menu_mode_exit,
+    .game_pointer_active = ui_game_pointer_active,
+    .game_pointer_move = ui_game_pointer_move,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+    .window_open = _window_open,
+};
+
 // The world renderer, with its block and item icons offered to the UI's item slots.
 bool _renderer_start(graphics_t *graphics) {
+    renderer_ui_view_set(&_renderer_ui);
     if (!renderer_init(graphics)) {
         return false;
     }
@@ -51,6 +73,7 @@ bool _renderer_start(graphics_t *graphics) {
 void _renderer_stop(void) {
     ui_item_previews_set(nullptr);
     renderer_shutdown();
+    renderer_ui_view_set(nullptr);
 }
 
 const shell_modules_t _default = {
