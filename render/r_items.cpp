@@ -123,7 +123,7 @@ r_item_variant_t *_variant_get(uint16_t item, r_item_entry_t *entry, uint8_t ori
     *variant = r_item_variant_t{};
     variant->key = key;
     float offset[3], lo[3], hi[3];
-    if (_item_placed_frame(item, orientation, level, offset, lo, hi)) {
+    if (_item_placed_frame(item, orientation, static_cast<uint8_t>(level), offset, lo, hi)) {
         _variant_build(g_renderer.item_models[item], orientation, level, offset, variant);
     }
     return variant;
@@ -224,7 +224,7 @@ r_item_entry_t *_item_entry_get(uint16_t item) {
     return entry;
 }
 
-bool _item_placed_frame(uint16_t item, uint8_t orientation, uint32_t level, float offset[3], float box_min[3],
+bool _item_placed_frame(uint16_t item, uint8_t orientation, uint8_t level, float offset[3], float box_min[3],
                         float box_max[3]) {
     const r_item_entry_t *entry = _item_entry_get(item);
     if (!entry) {
@@ -242,7 +242,7 @@ bool r_item_world_box(uint16_t item, uint8_t orientation, uint32_t count, const 
     const item_def_t *def = items_def_by_id(item);
     const uint32_t level = def ? _item_stack_level(count, def->components.stack_size) : 0;
     float frame[3], lo[3], hi[3];
-    if (!_item_placed_frame(item, orientation, level, frame, lo, hi)) {
+    if (!_item_placed_frame(item, orientation, static_cast<uint8_t>(level), frame, lo, hi)) {
         return false;
     }
     float shift[3];

@@ -239,7 +239,7 @@ uint32_t _item_stack_level(uint32_t count, int32_t stack_size);
 // The item's cache entry with its model box; null without item models, beyond them or for unusable items.
 r_item_entry_t *_item_entry_get(uint16_t item);
 // The offset of the item's model in its cell and the placed box; false when the entry is null.
-bool _item_placed_frame(uint16_t item, uint8_t orientation, uint32_t level, float offset[3], float box_min[3],
+bool _item_placed_frame(uint16_t item, uint8_t orientation, uint8_t level, float offset[3], float box_min[3],
                         float box_max[3]);
 // The same from a model box (for the frame computation alone).
 void _item_frame_from_box(const float model_min[3], const float model_max[3], uint8_t orientation, uint32_t level,
