@@ -16,6 +16,7 @@
 #include "render/renderer_internal.h"
 #include "world/block_edit.h"
 #include "world/chunk_store.h"
+#include "world/dimension.h"
 
 #include <cmath>
 #include <cstring>
@@ -63,6 +64,7 @@ protected:
             std::filesystem::copy(server_dir_.file("logs"), "/tmp/play_server_logs");
         }
         peer_.close();
+        r_play_env_set(nullptr);
         RenderSessionFixture::TearDown();
         renderer_ui_view_set(nullptr);
     }
@@ -378,3 +380,86 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
 }
 
 } // namespace
+
+namespace {
+
+// The interaction step driven directly, twice within one frame's time, so that the client's copy of the inventory
+// cannot have heard of the first placement when the second is predicted.
+bool g_secondary = false;
+lookat_block_event_t g_target{};
+
+} // namespace
+
+TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
+    server_start_op();
+    enter();
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
+    ASSERT_TRUE(frames(10));
+    god(true);
+    fill_hands("base:dirt", "base:planks");
+    god(false);
+
+    // Two places in front of and behind the feet.
+    lookat_block_event_t front{}, back{};
+    Cell front_cell, back_cell;
+    g_renderer.camera.yaw = 0.0f;
+    g_renderer.camera.pitch = -0.75f;
+    ASSERT_TRUE(target_block(&front, &front_cell));
+    g_renderer.camera.yaw = 3.1416f;
+    ASSERT_TRUE(target_block(&back, &back_cell));
+    ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
+
+    r_play_env_t env = *r_play_env();
+    env.action_active = [](uint32_t action) { return action == INPUT_ACTION_SECONDARY && g_secondary; };
+    env.target_block = [](lookat_block_event_t *out) {
+        *out = g_target;
+        return true;
+    };
+    env.target_item = [](lookat_item_event_t *) { return false; };
+    r_play_env_set(&env);
+    const auto place = [&](const lookat_block_event_t &target) {
+        g_target = target;
+        g_secondary = true;
+        r_play_interaction(network_, true, 0.0f);
+        g_secondary = false;
+        r_play_interaction(network_, true, 0.0f);
+    };
+
+    // Not enough items: one dirt in hand, two placements predicted; the server takes the first and refuses the
+    // second, whose cell comes back as it was.
+    place(front);
+    place(back);
+    EXPECT_TRUE(holds(front_cell, dirt));
+    EXPECT_TRUE(holds(back_cell, dirt));
+    EXPECT_TRUE(until([&] { return !holds(back_cell, dirt); }, 30000)) << "the refused placement stayed";
+    EXPECT_TRUE(holds(front_cell, dirt));
+
+    // Out of reach: 20 blocks away is beyond the server's 12, though the client holds the chunk.
+    r_play_env_set(nullptr);
+    god(true);
+    fill_hands("base:dirt", "base:planks");
+    god(false);
+    r_play_env_set(&env);
+    lookat_block_event_t far = front;
+    far.x += 20;
+    chunk_store_t *s = store();
+    int32_t top = front.y + 12;
+    while (top > front.y - 12 && (cell_word_block(chunk_store_block_get(s, far.x, top, far.z)) == 0 ||
+                                  dimension_is_empty(0, cell_word_block(chunk_store_block_get(s, far.x, top, far.z)),
+                                                     cell_word_phase(chunk_store_block_get(s, far.x, top, far.z))))) {
+        --top;
+    }
+    far.y = top;
+    far.face = 1;
+    chunk_store_edit_lock(s);
+    const block_place_target_t p = block_edit_place_resolve(s, far.x, far.y, far.z, 1, g_renderer.dim.empty_block);
+    chunk_store_edit_unlock(s);
+    const Cell far_cell{p.x, p.y, p.z};
+    const bool had = holds(far_cell, dirt);
+    place(far);
+    EXPECT_TRUE(holds(far_cell, dirt));
+    EXPECT_TRUE(until([&] { return holds(far_cell, dirt) == had; }, 30000)) << "the far placement stayed";
+    EXPECT_EQ(hand("slot.lefthand"), "base:dirtx1"); // nothing was taken
+    r_play_env_set(nullptr);
+}
