@@ -332,6 +332,8 @@ bool renderer_init(graphics_t *graphics) {
     // Far terrain steps aside where a full-detail chunk is drawn.
     r_lod_slot_ready_set(r_chunk_slot_ready);
     r_preview_hooks_install(&g_renderer.hooks);
+    // Placement, use, break and pickup, and the items lying in the world.
+    r_play_hooks_install(&g_renderer.hooks);
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }

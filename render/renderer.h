@@ -46,6 +46,8 @@ struct renderer_ui_view_t {
     void (*lookat_shutdown)(void);
     void (*lookat_update)(const float position[3], const float forward[3], uint16_t dimension);
     void (*lookat_clear)(void);
+    // Opens a window asset (a block entity's window); false when it did not open.
+    bool (*window_open)(const char *key);
 };
 
 // Installs the table (null: none); it must outlive its installation. Main thread, before the frames that read it.

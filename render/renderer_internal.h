@@ -15,6 +15,7 @@
 #include "engine/platform/thread.h"
 #include "net/client.h"
 #include "render/camera.h"
+#include "render/r_play_internal.h"
 #include "render/renderer.h"
 #include "render/renderer_atmos_internal.h"
 #include "world/physics_params.h"
@@ -143,6 +144,7 @@ struct r_session_hooks_t {
     void (*preview_frame_begin)(void);
     void (*lod_draw)(VkCommandBuffer cb); // inside the scene pass, after scene_draw: far terrain
     void (*preview_reset)(void);          // drops every cached icon (session end, GPU idle)
+    void (*play_session_end)(void);       // the interaction state and the items in the world (GPU idle)
 };
 
 // The scene's counters of the last frame, written by the passes that draw them (the shadow pass its five, the
@@ -169,14 +171,8 @@ struct r_queries_t {
     uint64_t bricks_total;
 };
 
-// The use state as the interaction code keeps it: the entries offered for the current target, the hold in
-// progress and the cooldowns of recently used actions.
-constexpr uint32_t R_USE_COOLDOWNS = 8;
-struct r_use_cooldown_t {
-    const char *id;  // interned action id, null for a free row
-    uint64_t end_ms; // monotonic ms when the cooldown ends
-    float length;    // seconds
-};
+// The use state as the interaction code keeps it (r_play_internal.h): the entries offered for the current target,
+// the hold in progress and the cooldowns of recently used actions (r_use_cooldown_t).
 struct r_use_source_t {
     renderer_use_entry_t entries[RENDERER_USE_ENTRIES_MAX];
     uint8_t count;
@@ -347,6 +343,9 @@ struct renderer_state_t {
     // ---- pieces that later parts plug in
     r_session_hooks_t hooks;
 
+    // ---- the player's hands in the world: placement, use, items (r_play*.cpp, r_place.cpp, r_use.cpp, r_items.cpp)
+    r_play_t play;
+
     // ---- atmosphere (renderer_atmos.cpp, renderer_atmos_passes.cpp)
     r_atmos_session_t atmos;
 
@@ -461,8 +460,5 @@ void _item_box_place(const float box_min[3], const float box_max[3], uint8_t ori
 // layer u and the count n exceed 1.
 uint8_t _item_stage(uint16_t units_per_layer, uint32_t count);
 
-// Seams for the interaction code: the use state it keeps (false: nothing in hand, no entry) and the placed model
-// box of an item at an orientation and stack stage (false: none). Until the interaction code provides them, the
-// stand-ins in renderer_queries.cpp answer false.
-bool r_play_use_view_fill(r_use_source_t *out);
-bool _item_placed_frame(uint16_t item, uint8_t orientation, uint8_t stage, float origin[3], float min[3], float max[3]);
+// The interaction code's use state in the queries' form (false: nothing in hand).
+bool r_use_source_fill(r_use_source_t *out);

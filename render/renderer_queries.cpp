@@ -109,16 +109,39 @@ thread_local _light_cache_t t_light{};
 
 } // namespace
 
-// ---- seams of the interaction code
+// ---- the interaction code's use state
 
-// Nothing in hand until the interaction code keeps a use state.
-bool r_play_use_view_fill(r_use_source_t *) {
-    return false;
-}
-
-// No placed item models until the interaction code bakes them; the look-at tracker then uses its stand-in box.
-bool _item_placed_frame(uint16_t, uint8_t, uint8_t, float *, float *, float *) {
-    return false;
+bool r_use_source_fill(r_use_source_t *out) {
+    *out = r_use_source_t{};
+    const r_play_t &play = g_renderer.play;
+    const uint32_t count = play.count < RENDERER_USE_ENTRIES_MAX ? play.count : RENDERER_USE_ENTRIES_MAX;
+    if (count == 0) {
+        return false;
+    }
+    out->count = static_cast<uint8_t>(count);
+    out->primary = RENDERER_USE_NONE;
+    for (uint32_t i = 0; i < count; ++i) {
+        const r_use_entry_t &entry = play.entries[i];
+        renderer_use_entry_t &e = out->entries[i];
+        // Opening a block entity's window is shown as an action of the use button.
+        e.kind = entry.kind == R_USE_OPEN ? uint8_t{R_USE_ACTION} : entry.kind;
+        e.channel = entry.selectable;
+        e.id = entry.id;
+        e.icon = entry.icon;
+        e.name_key = entry.label;
+        e.duration = entry.duration;
+        e.cooldown = 0.0f;
+        if (!entry.selectable && out->primary == RENDERER_USE_NONE) {
+            out->primary = static_cast<uint8_t>(i);
+        }
+    }
+    out->selected = play.selected < count ? play.selected : RENDERER_USE_NONE;
+    out->holding = play.active < count ? play.active : RENDERER_USE_NONE;
+    out->held_seconds = play.progress;
+    for (uint32_t k = 0; k < R_USE_COOLDOWNS; ++k) {
+        out->cooldowns[k] = play.cooldowns[k];
+    }
+    return true;
 }
 
 // ---- camera and player
@@ -289,8 +312,9 @@ void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, 
             if (!cooldown.id || !use->entries[i].id || strcmp(cooldown.id, use->entries[i].id) != 0) {
                 continue;
             }
-            if (cooldown.end_ms > now_ms && cooldown.length > 0.0f) {
-                out->entries[i].cooldown = static_cast<float>(cooldown.end_ms - now_ms) / (cooldown.length * 1000.0f);
+            if (cooldown.ready_ms > now_ms && cooldown.cooldown > 0.0f) {
+                out->entries[i].cooldown =
+                    static_cast<float>(cooldown.ready_ms - now_ms) / (cooldown.cooldown * 1000.0f);
             }
             break;
         }
@@ -309,7 +333,7 @@ bool renderer_use_view_get(renderer_use_view_t *out) {
         return false;
     }
     r_use_source_t use{};
-    if (!r_play_use_view_fill(&use) || use.count == 0) {
+    if (!r_use_source_fill(&use)) {
         return false;
     }
     _use_view_build(&use, g_renderer.godmode != 0, time_monotonic_ms_get(), out);

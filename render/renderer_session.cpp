@@ -361,6 +361,9 @@ void _session_teardown(void) {
     if (g_renderer.hooks.session_end) {
         g_renderer.hooks.session_end();
     }
+    if (g_renderer.hooks.play_session_end) {
+        g_renderer.hooks.play_session_end();
+    }
     if (g_renderer.hooks.preview_reset) {
         g_renderer.hooks.preview_reset();
     }

@@ -444,6 +444,10 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
             _material_pass(cb, m, true, &push, &draws, &triangles);
         }
     }
+    // Items lying in the world draw after the near opaque terrain, before far terrain and see-through layers.
+    if (g_r_terrain.passes.items) {
+        g_r_terrain.passes.items(cb, push.view_proj);
+    }
     if (g_r_terrain.passes.far_opaque) {
         g_r_terrain.passes.far_opaque(cb, push.view_proj);
     }

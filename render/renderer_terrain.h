@@ -103,6 +103,7 @@ struct r_draw_sort_t {
 // Passes of the scene that other pieces of the renderer record around the terrain; a null entry is skipped. The
 // matrix is the camera-relative view-projection of the frame (geometry given relative to the camera position).
 struct r_frame_passes_t {
+    void (*items)(VkCommandBuffer cb, const float view_proj[16]);           // items in the world, after the near opaque
     void (*far_opaque)(VkCommandBuffer cb, const float view_proj[16]);      // far terrain, after the near opaque
     void (*far_translucent)(VkCommandBuffer cb, const float view_proj[16]); // far terrain, before the near translucent
     void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]);      // clouds, weather, celestials, fog tints

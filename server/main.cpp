@@ -519,6 +519,10 @@ void _layer_action(const uint8_t player_uuid[16], uint16_t dimension, const pack
     world_service_layer_action(player_uuid, dimension, action, god_mode);
 }
 
+void _edit_refused(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z, void *) {
+    world_service_cell_resync(player_uuid, dimension, x, y, z);
+}
+
 void _item_use(const uint8_t player_uuid[16], uint16_t dimension, const packet_item_use_t *use, uint8_t god_mode,
                const double position[3], void *) {
     if (position) {
@@ -604,6 +608,7 @@ bool _network_start() {
     config.move_validate = _move_validate;
     config.block_action = _block_action;
     config.layer_action = _layer_action;
+    config.edit_refused = _edit_refused;
     config.item_use = _item_use;
     config.item_place = _item_place;
     config.item_pickup = _item_pickup;

@@ -129,6 +129,10 @@ typedef void (*server_physics_query_fn)(const uint8_t player_uuid[16], uint16_t 
 typedef void (*server_command_fn)(const uint8_t player_uuid[16], const char *name, uint32_t request_id,
                                   const char *text, void *user);
 typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], void *user);
+// A cell edit (block action, layer action, item use) refused for its reach: the player's client predicted it, so
+// the cell's real state must go back to him.
+typedef void (*server_edit_refused_fn)(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y,
+                                       int32_t z, void *user);
 // True when the player is an operator (the UUID check of the join policy; the name is informative only).
 typedef bool (*server_operator_fn)(const uint8_t player_uuid[16], const char *name);
 
@@ -183,6 +187,8 @@ struct server_network_config_t {
     void *command_run_user;
     server_player_ready_fn player_ready;
     void *player_ready_user;
+    server_edit_refused_fn edit_refused;
+    void *edit_refused_user;
     // Slash commands that run code or stop the server (/exec, /run, /quit and every command registered as
     // operator-only) reach the command run callback only for a player this check accepts; without a check
     // nobody is an operator.

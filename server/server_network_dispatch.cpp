@@ -392,6 +392,13 @@ void _height_request_handle(server_network_t *network, server_client_t *client, 
     }
 }
 
+// A client predicts its cell edits: one refused for its reach gets the cell's real state back.
+void _edit_refused(const server_network_config_t &config, const _pose_t &pose, int32_t x, int32_t y, int32_t z) {
+    if (config.edit_refused) {
+        config.edit_refused(pose.player_uuid, pose.dimension, x, y, z, config.edit_refused_user);
+    }
+}
+
 // The edits and interactions: state 3, the body, the reach, then the callback with the player's dimension
 // and god mode.
 void _edit_handle(server_network_t *network, server_client_t *client, uint16_t type, const uint8_t *body,
@@ -408,7 +415,9 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
             return;
         }
         _pose_t pose = _pose(network, client);
-        if (_reach_12(client, pose, action.x, action.y, action.z) && config.block_action) {
+        if (!_reach_12(client, pose, action.x, action.y, action.z)) {
+            _edit_refused(config, pose, action.x, action.y, action.z);
+        } else if (config.block_action) {
             config.block_action(pose.player_uuid, pose.dimension, &action, pose.god_mode, config.block_action_user);
         }
         return;
@@ -420,7 +429,9 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
             return;
         }
         _pose_t pose = _pose(network, client);
-        if (_reach_12(client, pose, action.x, action.y, action.z) && config.layer_action) {
+        if (!_reach_12(client, pose, action.x, action.y, action.z)) {
+            _edit_refused(config, pose, action.x, action.y, action.z);
+        } else if (config.layer_action) {
             config.layer_action(pose.player_uuid, pose.dimension, &action, pose.god_mode, config.layer_action_user);
         }
         return;
@@ -435,6 +446,7 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
         if (!pose.god_mode && _reach_sq(pose.position, use.x, use.y, use.z) > SERVER_ITEM_USE_REACH_SQ) {
             logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Ignoring far item use (%d,%d,%d) from %s", use.x, use.y, use.z,
                        client->address);
+            _edit_refused(config, pose, use.x, use.y, use.z);
             return;
         }
         if (config.item_use) {

@@ -181,6 +181,9 @@ void world_service_block_action(const uint8_t player_uuid[16], uint16_t dim, con
 // LAYER_ACTION of a player.
 void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, const packet_layer_action_t *action,
                                 uint8_t god);
+// A player's edit that the networking refused (out of reach): the next tick sends him the cell as it is, so that
+// his client drops what it predicted there.
+void world_service_cell_resync(const uint8_t player_uuid[16], uint16_t dim, int32_t x, int32_t y, int32_t z);
 // The same edits made by the server (scripts, commands): queued like a player's, applied by the next tick.
 void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
 void world_service_layer_action_sync(uint16_t dim, const packet_layer_action_t *action);

@@ -137,6 +137,17 @@ void _block_update_broadcast(world_dim_t *record, int32_t x, int32_t y, int32_t 
     }
 }
 
+void _block_update_send(world_dim_t *record, const uint8_t player[16], int32_t x, int32_t y, int32_t z) {
+    cell_dynamics_t dynamics;
+    float delta = chunk_store_dynamics_get(record->store, x, y, z, &dynamics) ? dynamics.temperature_delta : 0.0f;
+    uint8_t bytes[_UPDATE_BYTES];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, bytes, sizeof(bytes));
+    if (_block_update_pack(record, x, y, z, delta, &writer)) {
+        server_network_send_reliable(g_service.network, player, PACKET_BLOCK_UPDATE, bytes, writer.position);
+    }
+}
+
 bool _bcast_cell_add(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
     if (record->broadcast_count == record->broadcast_capacity) {
         uint64_t capacity = record->broadcast_capacity ? record->broadcast_capacity * 2 : _BROADCAST_FIRST;

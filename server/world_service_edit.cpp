@@ -132,10 +132,10 @@ void _settle_gas_cell(world_dim_t *record, const block_edit_result_t &result) {
     }
 }
 
-void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
+bool _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
     const packet_block_action_t &a = cmd->action.block;
     if (a.op > 1) {
-        return;
+        return false;
     }
     physics_params_t local;
     float ambient = 0.0f;
@@ -148,7 +148,7 @@ void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
     if (op == 0) {
         def = blocks_def_by_id(a.block);
         if (!def) {
-            return;
+            return false;
         }
         kind_phase = _ambient_phase(a.block, a.x, a.y, a.z, ambient, pressure);
         if (kind_phase == 2) {
@@ -157,28 +157,28 @@ void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
     }
     if (op == 1) {
         if (cmd->has_player) {
-            return; // only the server breaks whole cells this way
+            return false; // only the server breaks whole cells this way
         }
         block_edit_result_t cleared = block_edit_clear(record->store, a.x, a.y, a.z, record->empty_block, empty_phase);
         if (cleared.changed) {
             _edit_settled(record, a.x, a.y, a.z, 0.0f, false);
             _settle_gas_cell(record, cleared);
         }
-        return;
+        return cleared.changed != 0;
     }
     // A player places a whole cell of material as layers; only shaped pieces and modeled blocks (one solid
     // piece, sent without a shape) come as block actions. A liquid takes a shape only where allowed.
     if (cmd->has_player && kind_phase == 0 && a.shape == 0 && def->kind != BLOCK_KIND_MODELED) {
-        return;
+        return false;
     }
     if (kind_phase == 1 && a.shape != 0 && !def->allow_shaped) {
-        return;
+        return false;
     }
     uint32_t cost = 0;
     if (cmd->has_player && !cmd->god && def->id) {
         cost = block_edit_place_cost(def, a.shape);
         if (cost == 0 || !_cost_take(record, cmd->player, def->id, cost, a.x, a.y, a.z)) {
-            return;
+            return false;
         }
     }
     bool override = a.temperature > 0.0f;
@@ -192,7 +192,7 @@ void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
         if (cost) {
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
-        return;
+        return false;
     }
     _edit_settled(record, a.x, a.y, a.z, temperature, override);
     _settle_gas_cell(record, set);
@@ -202,18 +202,19 @@ void _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
     }
+    return true;
 }
 
-void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
+bool _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
     const packet_layer_action_t &a = cmd->action.layer;
     if (a.op > 2 || (cmd->has_player && a.op != 0)) {
-        return;
+        return false;
     }
     const block_def_t *def = nullptr;
     if (a.op != 1) {
         def = blocks_def_by_id(a.block);
         if (!def) {
-            return;
+            return false;
         }
     }
     physics_params_t local;
@@ -225,7 +226,7 @@ void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
     if (a.op == 0 && cmd->has_player && !cmd->god && def->id) {
         cost = 1;
         if (!_cost_take(record, cmd->player, def->id, cost, a.x, a.y, a.z)) {
-            return;
+            return false;
         }
     }
     bool override = a.temperature > 0.0f;
@@ -247,7 +248,7 @@ void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
             _refund(record, cmd->player, def->id, cost, a.x, a.y, a.z);
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
-        return;
+        return false;
     }
     if (override && a.op == 0) {
         _settled_seeded(record, a.x, a.y, a.z, physics_run_heat_capacity(placed, phase, 16), a.temperature);
@@ -263,6 +264,7 @@ void _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
             _inventory_result(results, cmd, a.x, a.y, a.z);
         }
     }
+    return true;
 }
 
 // The position of the player as the networking last accepted it, when he is connected in the dimension.
@@ -325,10 +327,18 @@ void _cmd_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *resul
                 uint32_t player_count) {
     switch (cmd->kind) {
     case EDIT_BLOCK_ACTION:
-        _block_action_apply(record, cmd, results);
+        // A player's edit that is refused sends him the cell as it is, so his client drops what it predicted.
+        if (!_block_action_apply(record, cmd, results) && cmd->has_player) {
+            _block_update_send(record, cmd->player, cmd->action.block.x, cmd->action.block.y, cmd->action.block.z);
+        }
         break;
     case EDIT_LAYER_ACTION:
-        _layer_action_apply(record, cmd, results);
+        if (!_layer_action_apply(record, cmd, results) && cmd->has_player) {
+            _block_update_send(record, cmd->player, cmd->action.layer.x, cmd->action.layer.y, cmd->action.layer.z);
+        }
+        break;
+    case EDIT_RESYNC:
+        _block_update_send(record, cmd->player, cmd->action.block.x, cmd->action.block.y, cmd->action.block.z);
         break;
     case EDIT_ITEM_USE:
         _item_use_cmd_apply(record, cmd, results, players, player_count);
@@ -477,6 +487,7 @@ void _edit_cmd_free(edit_cmd_t *cmd) {
 void _edit_cmd_cell(const edit_cmd_t *cmd, int32_t *x, int32_t *y, int32_t *z) {
     switch (cmd->kind) {
     case EDIT_BLOCK_ACTION:
+    case EDIT_RESYNC:
         *x = cmd->action.block.x;
         *y = cmd->action.block.y;
         *z = cmd->action.block.z;
@@ -568,6 +579,18 @@ void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, con
     }
     if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_LAYER_ACTION, dim, player_uuid, god)) {
         cmd->action.layer = *action;
+        _edit_queue_player(cmd);
+    }
+}
+
+void world_service_cell_resync(const uint8_t player_uuid[16], uint16_t dim, int32_t x, int32_t y, int32_t z) {
+    if (!player_uuid || !_callbacks_open(dim)) {
+        return;
+    }
+    if (edit_cmd_t *cmd = _edit_cmd_new(EDIT_RESYNC, dim, player_uuid, 0)) {
+        cmd->action.block.x = x;
+        cmd->action.block.y = y;
+        cmd->action.block.z = z;
         _edit_queue_player(cmd);
     }
 }

@@ -231,6 +231,8 @@ bool _block_update_pack(world_dim_t *record, int32_t x, int32_t y, int32_t z, fl
                         net_buffer_t *writer);
 // Sends one BLOCK_UPDATE of the cell to every handshaken client at once (world lock held).
 void _block_update_broadcast(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature_delta);
+// One BLOCK_UPDATE of the cell's current state to one player only (his edit there was refused).
+void _block_update_send(world_dim_t *record, const uint8_t player[16], int32_t x, int32_t y, int32_t z);
 // Appends a changed cell to the dimension's broadcast list; false when the list cannot grow.
 bool _bcast_cell_add(world_dim_t *record, int32_t x, int32_t y, int32_t z);
 // Flushes the broadcast lists of every dimension when more than 149 ms passed since the last flush.
@@ -283,6 +285,7 @@ enum edit_kind_t : uint32_t {
     EDIT_ITEM_USE = 2,
     EDIT_WORLDGEN_SPAWN = 3, // items a generated chunk's features left in a cell
     EDIT_PLACE_ITEMS = 4,    // items an action result yields around a cell
+    EDIT_RESYNC = 5,         // the cell's state goes to the player whose edit was refused (action.block's cell)
 };
 
 // The body of the two item kinds.

@@ -37,7 +37,6 @@ constexpr uint32_t _ITEM_ID_MAX = 128;
 constexpr uint32_t _TIMING_SLOTS = 8;
 constexpr uint64_t _TIMING_FIRST = 8;
 constexpr uint64_t _TIMING_FORGET_MS = 300000;
-constexpr uint64_t _UPDATE_BYTES = 192;
 
 // PLAYER_ACTION kinds of item use and placement.
 constexpr uint8_t _KIND_PLACE = 0;
@@ -173,14 +172,7 @@ void _use_timing_record(use_timing_t *entry, uint16_t action, uint64_t now) {
 
 // One BLOCK_UPDATE of the cell's current state to the acting player only.
 void _resync(world_dim_t *record, const uint8_t player[16], int32_t x, int32_t y, int32_t z) {
-    cell_dynamics_t dynamics;
-    float delta = chunk_store_dynamics_get(record->store, x, y, z, &dynamics) ? dynamics.temperature_delta : 0.0f;
-    uint8_t body[_UPDATE_BYTES];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof(body));
-    if (_block_update_pack(record, x, y, z, delta, &writer)) {
-        server_network_send_reliable(g_service.network, player, PACKET_BLOCK_UPDATE, body, writer.position);
-    }
+    _block_update_send(record, player, x, y, z);
 }
 
 // The state of one use as it is worked out.

@@ -111,7 +111,12 @@ void _sources_install(void) {
     ui_lookat_host_set(&lookat);
 }
 
-// ---- what the renderer reads of the UI and the look-at tracker, and the tracker of the renderer
+bool _window_open(const char *key) {
+    return ui_window_open(key) != 0;
+}
+
+// ---- what the renderer reads of the UI (screen, menu mode, game pointer, the windows block entities open) and
+// the look-at tracker, and the tracker of the renderer
 
 const renderer_ui_view_t _renderer_ui = {
     .screen_current = ui_screen_current,
@@ -123,6 +128,7 @@ const renderer_ui_view_t _renderer_ui = {
     .lookat_shutdown = lookat_shutdown,
     .lookat_update = lookat_update,
     .lookat_clear = lookat_clear,
+    .window_open = _window_open,
 };
 
 bool _item_box(uint16_t item, uint8_t orientation, uint32_t count, const int32_t cell[3], const float offset[3],

@@ -1,0 +1,465 @@
+// Playing against the real server: a windowed client (Xvfb, lavapipe) driven through its input actions places a
+// block, digs it out, finds the drop lying in the world, picks it up and places it elsewhere, while a second
+// player sees every edit and the item; the world keeps the edits across a server restart. Placements the server
+// refuses roll back on the client as soon as its answer arrives.
+#include "render_session_fixture.h"
+
+#include "play_peer.h"
+
+#include "client/input.h"
+#include "client/window.h"
+#include "content/blocks.h"
+#include "content/items.h"
+#include "engine/platform/uuid.h"
+#include "render/lookat.h"
+#include "render/r_play_internal.h"
+#include "render/renderer_internal.h"
+#include "world/block_edit.h"
+#include "world/chunk_store.h"
+#include "world/dimension.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+const renderer_ui_view_t k_ui = {
+    .screen_current = nullptr,
+    .menu_mode_active = nullptr,
+    .menu_mode_exit = nullptr,
+    .game_pointer_active = nullptr,
+    .game_pointer_move = nullptr,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+    .window_open = nullptr,
+};
+
+void _button(uint8_t button, bool down) {
+    window_event_t event{};
+    event.kind = down ? WINDOW_EVENT_MOUSE_BUTTON_DOWN : WINDOW_EVENT_MOUSE_BUTTON_UP;
+    event.button = button;
+    input_event_process(&event);
+}
+
+struct Cell {
+    int32_t x = 0, y = 0, z = 0;
+};
+
+class PlayEndToEnd : public RenderSessionFixture {
+protected:
+    void SetUp() override {
+        RenderSessionFixture::SetUp();
+        msaa_ = "1";
+        bloom_ = "0";
+        render_distance_ = "1";
+        renderer_ui_view_set(&k_ui);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::filesystem::remove_all("/tmp/play_server_logs");
+            std::filesystem::copy(server_dir_.file("logs"), "/tmp/play_server_logs");
+        }
+        peer_.close();
+        r_play_env_set(nullptr);
+        RenderSessionFixture::TearDown();
+        renderer_ui_view_set(nullptr);
+    }
+
+    // The server, with the first player an operator so that he may fill his hands in god mode.
+    void server_start_op() {
+        port_ = server_free_port();
+        ASSERT_TRUE(server_.start(
+            server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                 std::to_string(port_), "--server.discoverable=false", "--server.address", "127.0.0.1",
+                                 "--server.spawn-pregen-radius", "0", "--op", "alice", "--log-level", "debug"}));
+        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+    }
+
+    bool until(const std::function<bool()> &done, uint32_t deadline_ms = 60000) {
+        return frames_until(
+            [&] {
+                g_renderer.mouse_captured = 1; // the world holds the mouse (Xvfb may refuse relative mode)
+                return done();
+            },
+            deadline_ms);
+    }
+
+    bool in_world() { return renderer_session_active() && !renderer_waiting_for_terrain(); }
+
+    chunk_store_t *store() { return client_network_chunk_store_get(network_); }
+
+    uint16_t slot_block(const Cell &c, uint8_t slot) {
+        uint16_t blocks[16];
+        uint8_t phases[16];
+        chunk_store_t *s = store();
+        chunk_store_edit_lock(s);
+        block_edit_cell_slots(s, c.x, c.y, c.z, blocks, phases);
+        chunk_store_edit_unlock(s);
+        return blocks[slot - 1];
+    }
+    bool holds(const Cell &c, uint16_t block) {
+        for (uint8_t slot = 1; slot <= 16; ++slot) {
+            if (slot_block(c, slot) == block) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What the hands hold, as the client last heard it.
+    std::string hand(const char *slot) {
+        packet_inventory_slot_t slots[PACKET_INVENTORY_SLOTS_MAX];
+        const uint32_t n = client_network_inventory_get(network_, slots, PACKET_INVENTORY_SLOTS_MAX);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (strcmp(slots[i].slot, slot) == 0) {
+                return std::string(slots[i].item) + "x" + std::to_string(slots[i].count);
+            }
+        }
+        return "";
+    }
+
+    void god(bool on) {
+        ASSERT_TRUE(client_network_godmode_send(network_, on));
+        ASSERT_TRUE(until([&] { return client_network_godmode_get(network_) == on; }));
+    }
+    void fill_hands(const char *left, const char *right) {
+        ASSERT_TRUE(client_network_inventory_set_send(network_, "slot.lefthand", left, 1));
+        ASSERT_TRUE(client_network_inventory_set_send(network_, "slot.righthand", right, 1));
+        const std::string l = std::string(left) + "x1", r = std::string(right) + "x1";
+        ASSERT_TRUE(until([&] { return hand("slot.lefthand") == l && hand("slot.righthand") == r; }))
+            << hand("slot.lefthand") << " " << hand("slot.righthand");
+    }
+
+    // Turns the camera to look at a point.
+    void look_at(float x, float y, float z) {
+        const float *eye = g_renderer.camera.position;
+        const float dx = x - eye[0], dy = y - eye[1], dz = z - eye[2];
+        g_renderer.camera.yaw = std::atan2(dx, -dz);
+        g_renderer.camera.pitch = std::atan2(dy, std::sqrt(dx * dx + dz * dz));
+    }
+
+    // Waits for a block target and returns where a placement against it lands.
+    bool target_block(lookat_block_event_t *target, Cell *lands) {
+        if (!until([&] { return lookat_current_get(target); }, 20000)) {
+            return false;
+        }
+        chunk_store_t *s = store();
+        chunk_store_edit_lock(s);
+        const block_place_target_t p =
+            block_edit_place_resolve(s, target->x, target->y, target->z, target->face, g_renderer.dim.empty_block);
+        chunk_store_edit_unlock(s);
+        *lands = Cell{p.x, p.y, p.z};
+        return true;
+    }
+
+    // Every cell update the second player received, single or in batches, in arrival order.
+    std::vector<packet_block_update_t> peer_updates() {
+        std::vector<packet_block_update_t> out;
+        for (const PeerFrame &f : peer_.received()) {
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, f.body.data(), f.body.size());
+            uint16_t count = 1;
+            if (f.type == PACKET_BLOCK_UPDATE_BATCH) {
+                if (!packet_block_update_batch_header_read(&reader, &count)) {
+                    continue;
+                }
+            } else if (f.type != PACKET_BLOCK_UPDATE) {
+                continue;
+            }
+            for (uint16_t i = 0; i < count; ++i) {
+                packet_block_update_t update{};
+                if (!packet_block_update_read(&reader, &update)) {
+                    break;
+                }
+                out.push_back(update);
+            }
+        }
+        return out;
+    }
+
+    // The last update the second player received for the cell holds the block (or, with absent, does not).
+    bool peer_saw(const Cell &c, uint16_t block, bool present = true) {
+        bool seen = false, has = false;
+        for (const packet_block_update_t &update : peer_updates()) {
+            if (update.x != c.x || update.y != c.y || update.z != c.z) {
+                continue;
+            }
+            seen = true;
+            has = update.block == block;
+            for (uint32_t i = 0; i < update.strata_count; ++i) {
+                has = has || update.strata[i].block == block;
+            }
+        }
+        return seen && has == present;
+    }
+    bool peer_saw_item(uint16_t item) {
+        for (const PeerFrame &f : peer_.received()) {
+            if (f.type != PACKET_ITEM_SPAWN) {
+                continue;
+            }
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, f.body.data(), f.body.size());
+            packet_item_spawn_t spawn{};
+            if (packet_item_spawn_read(&reader, &spawn) && spawn.item == item) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string server_log() {
+        std::string out;
+        for (const auto &entry : std::filesystem::directory_iterator(server_dir_.file("logs"))) {
+            const std::string text = test_read_text(entry.path().string());
+            size_t at = 0;
+            while (at < text.size()) {
+                size_t end = text.find('\n', at);
+                end = end == std::string::npos ? text.size() : end;
+                const std::string line = text.substr(at, end - at);
+                if (line.find("BATCH") == std::string::npos && line.find("CHUNK") == std::string::npos &&
+                    line.find("WORLD_TIME") == std::string::npos && line.find("HEIGHT") == std::string::npos &&
+                    line.find("PLAYER_STATE") == std::string::npos && line.find("PLAYER_MOVE") == std::string::npos &&
+                    line.find("CLIMATE") == std::string::npos) {
+                    out += line + "\n";
+                }
+                at = end + 1;
+            }
+        }
+        return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
+    }
+
+    std::string peer_summary(const Cell *near = nullptr) {
+        const std::vector<PeerFrame> frames = peer_.received();
+        std::string out =
+            std::to_string(frames.size()) + " frames, dirt " + std::to_string(blocks_id_get("base:dirt")) + ":";
+        std::map<uint16_t, int> types;
+        for (const PeerFrame &f : frames) {
+            types[f.type] += 1;
+        }
+        for (const auto &[type, n] : types) {
+            out += " t" + std::to_string(type) + "x" + std::to_string(n);
+        }
+        out += " |";
+        for (const packet_block_update_t &u : peer_updates()) {
+            if (near && (std::abs(u.x - near->x) > 1 || std::abs(u.y - near->y) > 1 || std::abs(u.z - near->z) > 1)) {
+                continue;
+            }
+            out += " [" + std::to_string(u.x) + "," + std::to_string(u.y) + "," + std::to_string(u.z) + " b" +
+                   std::to_string(u.block) + " s" + std::to_string(u.strata_count) + " f" + std::to_string(u.fill) +
+                   " p" + std::to_string(u.phase) + "]";
+        }
+        return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
+    }
+
+    void enter() {
+        client_start();
+        join(1);
+        ASSERT_TRUE(until([&] { return in_world(); }, 120000)) << client_log();
+    }
+
+    PlayPeer peer_;
+};
+
+TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
+    server_start_op();
+    enter();
+    ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob"));
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    const uint16_t dirt_item = items_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    ASSERT_NE(dirt_item, 0);
+
+    // Standing on the ground first, so that nothing moves once god mode is off again.
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
+    ASSERT_TRUE(frames(10));
+
+    // A layer of dirt in front of the feet, placed with the right button.
+    god(true);
+    fill_hands("base:dirt", "base:planks");
+    g_renderer.camera.yaw = 0.0f;
+    g_renderer.camera.pitch = -0.75f;
+    lookat_block_event_t target{};
+    Cell placed;
+    ASSERT_TRUE(target_block(&target, &placed));
+    _button(3, true);
+    ASSERT_TRUE(frames(1));
+    _button(3, false);
+    EXPECT_TRUE(holds(placed, dirt)); // predicted in the same frame
+    ASSERT_TRUE(until([&] { return peer_saw(placed, dirt); }, 60000))
+        << "the other player never saw the placement: " << peer_summary(&placed) << " still predicted "
+        << holds(placed, dirt) << " at " << placed.x << "," << placed.y << "," << placed.z << "\n"
+        << server_log();
+
+    // Both hands full and god mode off: digging the layer out (the same view hits it) drops the dirt beside it.
+    fill_hands("base:planks", "base:planks");
+    god(false);
+    ASSERT_TRUE(until(
+        [&] {
+            lookat_block_event_t t{};
+            return lookat_current_get(&t) && t.x == placed.x && t.y == placed.y && t.z == placed.z;
+        },
+        20000))
+        << "looking at " << target.x << "," << target.y << "," << target.z;
+    _button(1, true);
+    packet_item_spawn_t drop{};
+    const bool dropped = until([&] {
+        packet_item_spawn_t *items = nullptr;
+        const uint32_t n = client_network_items_get(network_, &items);
+        bool found = false;
+        for (uint32_t i = 0; i < n && !found; ++i) {
+            if (items[i].item == dirt_item) {
+                drop = items[i];
+                found = true;
+            }
+        }
+        mem_free(items);
+        return found;
+    });
+    _button(1, false);
+    ASSERT_TRUE(dropped) << client_log();
+    EXPECT_FALSE(holds(placed, dirt));
+    EXPECT_TRUE(until([&] { return peer_saw(placed, dirt, false) && peer_saw_item(dirt_item); }));
+
+    // The moment after the break, with the dirt lying where it fell.
+    look_at(drop.x + 0.5f, drop.y + 0.2f, drop.z + 0.5f);
+    ASSERT_TRUE(frames(20));
+    std::vector<uint8_t> rgba;
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(shot(&rgba, &width, &height, "play_after_break.png"));
+
+    // Picked up with the left button into the left hand, emptied for it.
+    god(true);
+    ASSERT_TRUE(client_network_inventory_set_send(network_, "slot.lefthand", "", 0));
+    ASSERT_TRUE(until([&] { return hand("slot.lefthand").empty(); }));
+    god(false);
+    ASSERT_TRUE(until(
+        [&] {
+            lookat_item_event_t item{};
+            return lookat_current_item_get(&item) && item.id == drop.id;
+        },
+        20000));
+    _button(1, true);
+    ASSERT_TRUE(frames(1));
+    _button(1, false);
+    ASSERT_TRUE(until([&] { return hand("slot.lefthand") == "base:dirtx1"; })) << hand("slot.lefthand");
+
+    // Placed elsewhere: a quarter turn away.
+    g_renderer.camera.yaw = 1.5708f;
+    g_renderer.camera.pitch = -0.75f;
+    Cell elsewhere;
+    ASSERT_TRUE(target_block(&target, &elsewhere));
+    ASSERT_FALSE(elsewhere.x == placed.x && elsewhere.z == placed.z);
+    _button(3, true);
+    ASSERT_TRUE(frames(1));
+    _button(3, false);
+    EXPECT_TRUE(holds(elsewhere, dirt));
+    ASSERT_TRUE(until([&] { return peer_saw(elsewhere, dirt) && hand("slot.lefthand").empty(); }))
+        << hand("slot.lefthand");
+
+    // The server keeps it: stopped (it saves) and started again, the client finds the dirt where it put it.
+    client_network_disconnect(network_);
+    ASSERT_TRUE(until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
+    peer_.close();
+    server_.send_signal(SIGTERM);
+    server_.wait_exit();
+    server_start_op();
+    // The new server may still be loading: connect again whenever a try ends.
+    ASSERT_TRUE(until(
+        [&] {
+            if (client_network_state_get(network_) == CLIENT_NET_DISCONNECTED) {
+                join(1);
+            }
+            return in_world() && holds(elsewhere, dirt);
+        },
+        120000))
+        << client_log();
+}
+
+} // namespace
+
+namespace {
+
+// The interaction step driven directly, twice within one frame's time, so that the client's copy of the inventory
+// cannot have heard of the first placement when the second is predicted.
+bool g_secondary = false;
+lookat_block_event_t g_target{};
+
+} // namespace
+
+TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
+    server_start_op();
+    enter();
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
+    ASSERT_TRUE(frames(10));
+    god(true);
+    fill_hands("base:dirt", "base:planks");
+    god(false);
+
+    // Two places in front of and behind the feet.
+    lookat_block_event_t front{}, back{};
+    Cell front_cell, back_cell;
+    g_renderer.camera.yaw = 0.0f;
+    g_renderer.camera.pitch = -0.75f;
+    ASSERT_TRUE(target_block(&front, &front_cell));
+    g_renderer.camera.yaw = 3.1416f;
+    ASSERT_TRUE(target_block(&back, &back_cell));
+    ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
+
+    r_play_env_t env = *r_play_env();
+    env.action_active = [](uint32_t action) { return action == INPUT_ACTION_SECONDARY && g_secondary; };
+    env.target_block = [](lookat_block_event_t *out) {
+        *out = g_target;
+        return true;
+    };
+    env.target_item = [](lookat_item_event_t *) { return false; };
+    r_play_env_set(&env);
+    const auto place = [&](const lookat_block_event_t &target) {
+        g_target = target;
+        g_secondary = true;
+        r_play_interaction(network_, true, 0.0f);
+        g_secondary = false;
+        r_play_interaction(network_, true, 0.0f);
+    };
+
+    // Not enough items: one dirt in hand, two placements predicted; the server takes the first and refuses the
+    // second, whose cell comes back as it was.
+    place(front);
+    place(back);
+    EXPECT_TRUE(holds(front_cell, dirt));
+    EXPECT_TRUE(holds(back_cell, dirt));
+    EXPECT_TRUE(until([&] { return !holds(back_cell, dirt); }, 30000)) << "the refused placement stayed";
+    EXPECT_TRUE(holds(front_cell, dirt));
+
+    // Out of reach: 20 blocks away is beyond the server's 12, though the client holds the chunk.
+    r_play_env_set(nullptr);
+    god(true);
+    fill_hands("base:dirt", "base:planks");
+    god(false);
+    r_play_env_set(&env);
+    lookat_block_event_t far = front;
+    far.x += 20;
+    chunk_store_t *s = store();
+    int32_t top = front.y + 12;
+    while (top > front.y - 12 && (cell_word_block(chunk_store_block_get(s, far.x, top, far.z)) == 0 ||
+                                  dimension_is_empty(0, cell_word_block(chunk_store_block_get(s, far.x, top, far.z)),
+                                                     cell_word_phase(chunk_store_block_get(s, far.x, top, far.z))))) {
+        --top;
+    }
+    far.y = top;
+    far.face = 1;
+    chunk_store_edit_lock(s);
+    const block_place_target_t p = block_edit_place_resolve(s, far.x, far.y, far.z, 1, g_renderer.dim.empty_block);
+    chunk_store_edit_unlock(s);
+    const Cell far_cell{p.x, p.y, p.z};
+    const bool had = holds(far_cell, dirt);
+    place(far);
+    EXPECT_TRUE(holds(far_cell, dirt));
+    EXPECT_TRUE(until([&] { return holds(far_cell, dirt) == had; }, 30000)) << "the far placement stayed";
+    EXPECT_EQ(hand("slot.lefthand"), "base:dirtx1"); // nothing was taken
+    r_play_env_set(nullptr);
+}
