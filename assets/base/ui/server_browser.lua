@@ -1,0 +1,95 @@
+-- The server browser: the stored servers and those that answered on the local network, each with its icon,
+-- name, description, players and round trip; Join connects (a stored server with its stored password, which
+-- never reaches this script), and the form below stores a new one.
+local function join(server)
+    if server.stored then
+        local stored = Servers.get(server.name)
+        if stored then
+            stored:join()
+            return
+        end
+    end
+    Client.connect(server.address)
+end
+
+local function server_row(win, draw, server, width)
+    draw.icon_box(server.icon, "?", 44, 44)
+    draw.same_line()
+    draw.column(function()
+        draw.label(server.name ~= "" and server.name or server.address)
+        if server.description ~= "" then
+            draw.label_disabled(server.description)
+        end
+        local state
+        if server.online then
+            state = string.format("%d/%d  %d ms", server.players or 0, server.max_players or 0, server.rtt_ms or 0)
+        else
+            state = draw.locale("base:servers.offline")
+        end
+        draw.label_disabled(server.address .. "   " .. state)
+    end)
+    draw.same_line()
+    draw.align_right(170)
+    draw.disabled(not server.online and not server.stored, function()
+        if draw.button(draw.locale("base:servers.join"), 80) then
+            join(server)
+        end
+    end)
+    draw.same_line()
+    draw.disabled(not server.stored, function()
+        if draw.button(draw.locale("base:servers.remove"), 80) then
+            local stored = Servers.get(server.name)
+            if stored then
+                stored:destroy()
+            end
+        end
+    end)
+end
+
+return {
+    on_open = function(win)
+        win.model.add_name = ""
+        win.model.add_address = ""
+        win._password = ""
+    end,
+
+    on_draw = function(win, draw)
+        local m = win.model
+        local servers = m.servers or {}
+        local width, height = draw.avail()
+        draw.scroll("servers", 0, math.max(height - 70, 60), function()
+            if #servers == 0 then
+                draw.label_disabled(draw.locale("base:servers.none"))
+            end
+            for i, server in ipairs(servers) do
+                draw.id(i, function()
+                    server_row(win, draw, server, width)
+                    draw.separator()
+                end)
+            end
+        end, 6)
+        draw.separator_text(draw.locale("base:servers.add"))
+        local field = (width - 100 - 3 * 8) / 3
+        draw.row(function()
+            draw.width(field)
+            m.add_name = draw.input("##name", m.add_name)
+            draw.tooltip(draw.locale("base:servers.name"))
+            draw.width(field)
+            m.add_address = draw.input("##address", m.add_address)
+            draw.tooltip(draw.locale("base:servers.address"))
+            draw.width(field)
+            win._password = draw.input_secret("##password", win._password)
+            draw.tooltip(draw.locale("base:servers.password"))
+            draw.disabled(m.add_name == "" or m.add_address == "", function()
+                if draw.button(draw.locale("base:servers.store"), 100) then
+                    local password = win._password ~= "" and win._password or nil
+                    if Servers.create(m.add_name, m.add_address, password) then
+                        m.add_name, m.add_address, win._password = "", "", ""
+                    else
+                        UI.alert(draw.locale("base:servers.store_failed"))
+                    end
+                end
+            end)
+        end)
+    end,
+}
