@@ -1,6 +1,7 @@
 // Wiring of the window manager, the widget registry, the window script modules, the UI commands and the per-window
 // model sources (chat, console, HUD, look-at tooltip, shape picker) into the UI core's service table, the window
 // runtime's hooks and the view models' hosts.
+#include "console/assets.h"
 #include "ui/screen.h"
 #include "ui/ui_bindings.h"
 #include "ui/ui_chat.h"
@@ -122,8 +123,14 @@ uint64_t _asset_generation() {
     return g_ui.asset_generation;
 }
 
+// The server browser names its icons "servers:icon/<host>:<port>"; whoever draws a texture by name looks it up
+// under the normalised texture key (ns:x read as ns:textures/x), so the icons are registered under that key.
+void _texture_register(const char *name, graphics_texture_t *texture) {
+    ui_texture_register(assets_texture_key_intern(name), texture);
+}
+
 void _texture_unregister(const char *name) {
-    ui_texture_register(name, nullptr);
+    ui_texture_register(assets_texture_key_intern(name), nullptr);
 }
 
 } // namespace
@@ -169,7 +176,7 @@ void ui_windows_install(void) {
     host.screen_kind = _screen_kind;
     host.menu_overlay = _menu_overlay;
     host.asset_generation = _asset_generation;
-    host.texture_register = ui_texture_register;
+    host.texture_register = _texture_register;
     host.texture_unregister = _texture_unregister;
     ui_models_host_set(&host);
 

@@ -12,10 +12,12 @@ local function join(server)
     Client.connect(server.address)
 end
 
-local function server_row(win, draw, server, width)
-    draw.icon_box(server.icon, "?", 44, 44)
-    draw.same_line()
-    draw.column(function()
+local function server_row(win, draw, server)
+    local width = draw.avail()
+    draw.table("server", {56, width - 56 - 196, 196}, function()
+        draw.table_next()
+        draw.icon_box(server.icon, "?", 44, 44)
+        draw.table_next()
         draw.label(server.name ~= "" and server.name or server.address)
         if server.description ~= "" then
             draw.label_disabled(server.description)
@@ -26,23 +28,23 @@ local function server_row(win, draw, server, width)
         else
             state = draw.locale("base:servers.offline")
         end
-        draw.label_disabled(server.address .. "   " .. state)
-    end)
-    draw.same_line()
-    draw.align_right(170)
-    draw.disabled(not server.online and not server.stored, function()
-        if draw.button(draw.locale("base:servers.join"), 80) then
-            join(server)
-        end
-    end)
-    draw.same_line()
-    draw.disabled(not server.stored, function()
-        if draw.button(draw.locale("base:servers.remove"), 80) then
-            local stored = Servers.get(server.name)
-            if stored then
-                stored:destroy()
+        draw.label_disabled(server.address)
+        draw.table_next()
+        draw.disabled(not server.online and not server.stored, function()
+            if draw.button(draw.locale("base:servers.join"), 80) then
+                join(server)
             end
-        end
+        end)
+        draw.same_line()
+        draw.disabled(not server.stored, function()
+            if draw.button(draw.locale("base:servers.remove"), 80) then
+                local stored = Servers.get(server.name)
+                if stored then
+                    stored:destroy()
+                end
+            end
+        end)
+        draw.label_right(state, not server.online)
     end)
 end
 
@@ -57,31 +59,39 @@ return {
         local m = win.model
         local servers = m.servers or {}
         local width, height = draw.avail()
-        draw.scroll("servers", 0, math.max(height - 70, 60), function()
+        draw.scroll("servers", 0, math.max(height - 104, 60), function()
             if #servers == 0 then
                 draw.label_disabled(draw.locale("base:servers.none"))
             end
             for i, server in ipairs(servers) do
                 draw.id(i, function()
-                    server_row(win, draw, server, width)
+                    server_row(win, draw, server)
                     draw.separator()
                 end)
             end
         end, 6)
         draw.separator_text(draw.locale("base:servers.add"))
-        local field = (width - 100 - 3 * 8) / 3
-        draw.row(function()
+        local field = (width - 100 - 4 * 12) / 3
+        draw.table("add", {field, field, field, 100}, function()
+            draw.table_next()
+            draw.label_disabled(draw.locale("base:servers.name"))
+            draw.table_next()
+            draw.label_disabled(draw.locale("base:servers.address"))
+            draw.table_next()
+            draw.label_disabled(draw.locale("base:servers.password"))
+            draw.table_next()
+            draw.table_next()
             draw.width(field)
             m.add_name = draw.input("##name", m.add_name)
-            draw.tooltip(draw.locale("base:servers.name"))
+            draw.table_next()
             draw.width(field)
             m.add_address = draw.input("##address", m.add_address)
-            draw.tooltip(draw.locale("base:servers.address"))
+            draw.table_next()
             draw.width(field)
             win._password = draw.input_secret("##password", win._password)
-            draw.tooltip(draw.locale("base:servers.password"))
+            draw.table_next()
             draw.disabled(m.add_name == "" or m.add_address == "", function()
-                if draw.button(draw.locale("base:servers.store"), 100) then
+                if draw.button(draw.locale("base:servers.store"), 96) then
                     local password = win._password ~= "" and win._password or nil
                     if Servers.create(m.add_name, m.add_address, password) then
                         m.add_name, m.add_address, win._password = "", "", ""
