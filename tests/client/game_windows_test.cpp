@@ -1,8 +1,11 @@
 // The game's own windows, drawn under Xvfb and lavapipe with the client's assets, as a player meets them: the main
 // menu with its local worlds, the settings, and the server browser listing a real server found by discovery on
-// loopback with the icon a loopback HTTP server hands out. Each picture goes to build/test-output/ for a person
-// to look at; the checks read the windows' models and compare the regions the windows must change.
+// loopback with the icon a loopback HTTP server hands out; then, in a world of the real server with the content
+// plug-in, the HUD with the hotbar, the item browser and the item information of a log. Each picture goes to
+// build/test-output/ for a person to look at; the checks read the windows' models and compare the regions the
+// windows must change.
 #include "graphics_fixture.h"
+#include "render_session_fixture.h"
 
 #include "console/assets.h"
 #include "console/console.h"
@@ -120,6 +123,51 @@ std::vector<uint8_t> icon_png() {
     return client_png_encode_rgba(rgba.data(), 48, 48);
 }
 
+// The open window of a definition, or 0.
+uint64_t window_of(const char *key) {
+    uint64_t handles[16];
+    const uint64_t n = ui_window_list(handles, 16);
+    for (uint64_t i = 0; i < n; ++i) {
+        const ui_window_t *window = ui_window_find(handles[i]);
+        if (window && strcmp(window->key, key) == 0) {
+            return handles[i];
+        }
+    }
+    return 0;
+}
+
+std::string model_text(uint64_t window, const char *path) {
+    char out[256] = "";
+    ui_lua_bind_string(window, path, out, sizeof(out));
+    return out;
+}
+
+// Mean brightness of a rectangle.
+double mean(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    double sum = 0;
+    uint64_t n = 0;
+    for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = x0; x < x1; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            sum += p[0] + p[1] + p[2];
+            ++n;
+        }
+    }
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+// Pixels of the icon's orange square anywhere in the picture.
+uint32_t orange(const shot_t &s) {
+    uint32_t n = 0;
+    for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < s.width; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            n += p[0] > 220 && p[1] > 110 && p[1] < 170 && p[2] < 60;
+        }
+    }
+    return n;
+}
+
 class GameWindowsTest : public GraphicsFixture {
 protected:
     void TearDown() override {
@@ -166,6 +214,8 @@ protected:
         network_ = client_network_create();
         ASSERT_NE(network_, nullptr);
         ASSERT_TRUE(client_bindings_register(network_));
+        client_identity_keys_register();
+        config_string_set("player.name", "alice");
         ui_windows_install();
         ASSERT_TRUE(ui_init(g));
         assets_finished_event_t finished{};
@@ -175,51 +225,6 @@ protected:
         ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
         session_ = console_session_create("console");
         ASSERT_NE(session_, nullptr);
-    }
-
-    // The open window of a definition, or 0.
-    static uint64_t window_of(const char *key) {
-        uint64_t handles[16];
-        const uint64_t n = ui_window_list(handles, 16);
-        for (uint64_t i = 0; i < n; ++i) {
-            const ui_window_t *window = ui_window_find(handles[i]);
-            if (window && strcmp(window->key, key) == 0) {
-                return handles[i];
-            }
-        }
-        return 0;
-    }
-
-    static std::string text(uint64_t window, const char *path) {
-        char out[256] = "";
-        ui_lua_bind_string(window, path, out, sizeof(out));
-        return out;
-    }
-
-    // Mean brightness of a rectangle.
-    static double mean(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
-        double sum = 0;
-        uint64_t n = 0;
-        for (uint32_t y = y0; y < y1; ++y) {
-            for (uint32_t x = x0; x < x1; ++x) {
-                const uint8_t *p = s.pixel(x, y);
-                sum += p[0] + p[1] + p[2];
-                ++n;
-            }
-        }
-        return n ? sum / static_cast<double>(n) : 0.0;
-    }
-
-    // Pixels of the icon's orange square anywhere in the picture.
-    static uint32_t orange(const shot_t &s) {
-        uint32_t n = 0;
-        for (uint32_t y = 0; y < s.height; ++y) {
-            for (uint32_t x = 0; x < s.width; ++x) {
-                const uint8_t *p = s.pixel(x, y);
-                n += p[0] > 220 && p[1] > 110 && p[1] < 170 && p[2] < 60;
-            }
-        }
-        return n;
     }
 
     locale_iface_t *locale_ = nullptr;
@@ -249,8 +254,8 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
     const uint64_t settings = ui_window_open("base:ui/settings_window");
     ASSERT_NE(settings, 0u);
     ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));
-    EXPECT_EQ(text(settings, "$.tabs[1].label"), "General");
-    EXPECT_EQ(text(settings, "$.tabs[2].label"), "Graphics");
+    EXPECT_EQ(model_text(settings, "$.tabs[1].label"), "General");
+    EXPECT_EQ(model_text(settings, "$.tabs[2].label"), "Graphics");
     frames(3);
     shot_t with_settings = shot("game_windows_settings.png");
     EXPECT_GT(std::abs(mean(with_settings, 100, 40, 540, 320) - mean(shown, 100, 40, 540, 320)), 4.0);
@@ -273,16 +278,154 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
         [&] {
             uint8_t online = 0;
             return ui_lua_bind_bool(browser, "$.servers[1].online", &online) && online &&
-                   !text(browser, "$.servers[1].icon").empty();
+                   !model_text(browser, "$.servers[1].icon").empty();
         },
         3000))
-        << text(browser, "$.servers[1].name");
-    EXPECT_EQ(text(browser, "$.servers[1].name"), "Loopback world");
-    EXPECT_EQ(text(browser, "$.servers[1].address"), "127.0.0.1:" + std::to_string(port));
+        << model_text(browser, "$.servers[1].name");
+    EXPECT_EQ(model_text(browser, "$.servers[1].name"), "Loopback world");
+    EXPECT_EQ(model_text(browser, "$.servers[1].address"), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(icons.hits(), 1);
     frames(3);
     shot_t listed = shot("game_windows_server_browser.png");
     EXPECT_GT(orange(listed), 100u) << "the server's icon is drawn";
+}
+
+// A world of the real server, joined by a client with the whole UI on top, as the program runs it.
+class GameWindowsInWorld : public RenderSessionFixture {
+protected:
+    void TearDown() override {
+        if (session_) {
+            console_session_destroy(session_);
+        }
+        ui_shutdown();
+        client_bindings_shutdown();
+        ui_lua_hooks_set(nullptr);
+        ui_services_set(nullptr);
+        RenderSessionFixture::TearDown();
+    }
+
+    // The server, with the joining player as operator, and the client with its own assets and the UI, at the
+    // menu.
+    void start() {
+        port_ = server_free_port();
+        ASSERT_TRUE(server_.start(server_dir_.path(),
+                                  {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                   std::to_string(port_), "--server.discoverable=false", "--server.address",
+                                   "127.0.0.1", "--server.spawn-pregen-radius", "0", "--op", "alice"}));
+        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+        std::filesystem::copy(test_source_path("assets"), client_dir_.file("assets"),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        render_distance_ = "1";
+        msaa_ = "0";
+        bloom_ = "0";
+        client_start();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(client_bindings_register(network_));
+        client_identity_keys_register();
+        config_string_set("player.name", "alice");
+        ui_windows_install();
+        ASSERT_TRUE(ui_init(g_));
+        assets_finished_event_t finished{};
+        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+        events_dispatch(events_type_register("app:init"), nullptr, 0);
+        events_flush();
+        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+        session_ = console_session_create("console");
+        ASSERT_NE(session_, nullptr);
+    }
+
+    // Joins and waits for the world screen with the terrain around the player drawn.
+    void enter() {
+        join(1);
+        ASSERT_TRUE(frames_until([] {
+            return renderer_session_active() && !renderer_waiting_for_terrain() &&
+                   ui_screen_current() == UI_SCREEN_MAIN && !ui_screen_fading();
+        })) << client_log();
+    }
+
+    // Runs a chunk in the player's console session and waits until the predicate holds.
+    bool run_until(const std::string &code, const std::function<bool()> &done) {
+        return console_session_execute(session_, code.c_str()) && frames_until(done, 60000);
+    }
+
+    // A frame with the UI, saved by the screenshot service, copied to build/test-output/ and read back.
+    shot_t ui_shot(const std::string &output) {
+        shot_t out;
+        char name[64] = "";
+        char error[128] = "";
+        EXPECT_TRUE(screenshot_take(false, false, name, sizeof(name), error, sizeof(error))) << error;
+        for (int i = 0; i < 2000 && out.rgba.empty(); ++i) {
+            if (!graphics_frame(g_)) {
+                break;
+            }
+            std::ifstream in(name, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            uint8_t *pixels = bytes.empty()
+                                  ? nullptr
+                                  : image_decode_rgba(bytes.data(), bytes.size(), &out.width, &out.height, nullptr, 0);
+            if (pixels) {
+                out.rgba.assign(pixels, pixels + static_cast<size_t>(out.width) * out.height * 4);
+                image_free(pixels);
+                std::filesystem::create_directories(test_binary_path("test-output"));
+                std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
+                                           std::filesystem::copy_options::overwrite_existing);
+            } else {
+                thread_sleep_ms(5);
+            }
+        }
+        EXPECT_FALSE(out.rgba.empty()) << output;
+        return out;
+    }
+
+    console_session_t *session_ = nullptr;
+};
+
+TEST_F(GameWindowsInWorld, TheHudTheItemBrowserAndTheInformationOfALog) {
+    start();
+    enter();
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t hud = 0;
+    ASSERT_TRUE(frames_until([&] { return (hud = window_of("base:ui/hud_window")) != 0; }));
+
+    // The operator fills both hands; the HUD shows them as the server confirms them.
+    ASSERT_TRUE(run_until("local log = Items.list('oak_log')[1]\n"
+                          "Client.inventorySet('slot.lefthand', log, 12)\n"
+                          "Client.inventorySet('slot.righthand', 'base:coal', 5)",
+                          [&] {
+                              double left = 0, right = 0;
+                              return ui_lua_bind_number(hud, "$.hands[1].count", &left) && left == 12 &&
+                                     ui_lua_bind_number(hud, "$.hands[2].count", &right) && right == 5;
+                          }))
+        << client_log();
+    const std::string log = model_text(hud, "$.hands[1].item");
+    EXPECT_NE(log.find("oak_log"), std::string::npos) << log;
+    EXPECT_EQ(model_text(hud, "$.hands[2].item"), "base:coal");
+    frames(3);
+    shot_t with_hud = ui_shot("game_windows_hud.png");
+
+    // The item browser, as its key opens it, lists what can be had.
+    const uint64_t browser = ui_window_open("base:ui/item_browser_window");
+    ASSERT_NE(browser, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(browser, "$.all") > 10; }));
+    EXPECT_GT(ui_lua_bind_length(browser, "$.tabs"), 1u);
+    frames(3);
+    shot_t listed = ui_shot("game_windows_item_browser.png");
+    EXPECT_GT(std::abs(mean(listed, 200, 100, 440, 260) - mean(with_hud, 200, 100, 440, 260)), 4.0);
+    ui_window_close(browser);
+
+    // The information of the log, opened with the item as a click in the browser opens it.
+    ASSERT_TRUE(console_session_execute(session_,
+                                        ("UI.openWindow('base:ui/item_info_window', {item = '" + log + "'})").c_str()));
+    uint64_t info = 0;
+    ASSERT_TRUE(frames_until([&] {
+        info = window_of("base:ui/item_info_window");
+        return info && ui_lua_bind_length(info, "$.tabs") >= 5;
+    }));
+    EXPECT_EQ(model_text(info, "$.item"), log);
+    EXPECT_EQ(model_text(info, "$.name"), "Oak Log");
+    frames(3);
+    ui_shot("game_windows_item_info.png");
 }
 
 } // namespace
