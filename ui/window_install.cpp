@@ -16,6 +16,8 @@
 #include "ui/ui_shapes.h"
 #include "ui/ui_texture.h"
 #include "ui/widget.h"
+#include "ui/widgets_basic.h"
+#include "ui/widgets_settings.h"
 #include "ui/window.h"
 
 namespace {
@@ -133,6 +135,13 @@ void _texture_unregister(const char *name) {
     ui_texture_register(assets_texture_key_intern(name), nullptr);
 }
 
+// The registry and the program's own widget types, at UI start.
+void _widgets_register() {
+    ui_widget_registry_init();
+    ui_widgets_basic_register();
+    ui_widgets_settings_register();
+}
+
 } // namespace
 
 void ui_windows_install(void) {
@@ -160,7 +169,7 @@ void ui_windows_install(void) {
     services.tooltip_shutdown = _ui_tooltip_shutdown;
     services.console_shutdown = ui_console_shutdown;
     services.hotbar_notice_set = ui_hotbar_notice_set;
-    services.widgets_register = ui_widget_registry_init;
+    services.widgets_register = _widgets_register;
     services.commands_register = _ui_commands_register;
     ui_services_set(&services);
 

@@ -1,8 +1,7 @@
 // The client context for plug-ins: vanilla in a windowed client registers its "flame" widget through the
-// context, and stopping it undoes every registration it made (widget types, input actions, listeners); the
-// attribute reader a widget's parse gets; the queries that answer without a connection; the flame's drawing
-// through a recording draw table.
-#include "fakes/fake_widget_registry.h"
+// context into the widget registry, and stopping it undoes every registration it made (widget types, input
+// actions, listeners) while a parsed flame draws nothing afterwards; the attribute reader a widget's parse gets;
+// the queries that answer without a connection; the flame's drawing through a recording draw table.
 #include "tests/vanilla/vanilla_fixture.h"
 #include "ui_fixture.h"
 
@@ -13,9 +12,11 @@
 #include "net/client.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_plugin.h"
+#include "ui/widget.h"
 #include "world/chunk_store.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <dlfcn.h>
 
@@ -25,7 +26,81 @@
 
 namespace {
 
-const ui_plugin_widget_registry_t k_fake_registry = {fake_widget_register, fake_widget_unregister};
+// The widget registry's own plug-in entry points, counted.
+int g_unregister_calls = 0;
+// The context that registered "flame".
+plugin_context_t *g_flame_owner = nullptr;
+bool _register(plugin_context_t *context, const ui_plugin_widget_t *type) {
+    if (type && type->name && std::string(type->name) == "flame") {
+        g_flame_owner = context;
+    }
+    return ui_widget_plugin_register(context, type);
+}
+
+// A second widget type a plug-in registers through the context; its callbacks count their calls and draw one
+// rectangle, and the states it made are remembered so that the test frees what a stopped plug-in cannot.
+int g_ember_renders = 0;
+int g_ember_frees = 0;
+std::vector<void *> g_ember_states;
+bool _ember_parse(plugin_context_t *, const ui_plugin_attrs_t *, void **state) {
+    *state = new int(1);
+    g_ember_states.push_back(*state);
+    return true;
+}
+void _ember_render(plugin_context_t *, void *, const ui_plugin_widget_info_t *, uint64_t) {
+    ++g_ember_renders;
+    ui_label("ember");
+}
+void _ember_free(plugin_context_t *, void *state) {
+    ++g_ember_frees;
+    std::erase(g_ember_states, state);
+    delete static_cast<int *>(state);
+}
+const ui_plugin_widget_t k_ember{"ember", _ember_parse, _ember_render, _ember_free};
+bool _unregister(plugin_context_t *context, const char *name) {
+    ++g_unregister_calls;
+    return ui_widget_plugin_unregister(context, name);
+}
+const ui_plugin_widget_registry_t k_registry = {_register, _unregister};
+
+bool _registered(const char *name) {
+    return ui_widget_type_find(name, nullptr);
+}
+
+// A parsed element of a widget type (freed with the widgets).
+struct Element {
+    ui_widget_t *widgets = nullptr;
+    uint64_t count = 0;
+    explicit Element(const char *type) {
+        json_document_t doc = json_document_make();
+        doc.Parse((std::string(R"([{"type": ")") + type + R"(", "id": "f", "bind": "$burning"}])").c_str());
+        widgets = ui_widgets_parse(&doc, &count);
+    }
+    ~Element() { ui_widgets_free(widgets, count); }
+};
+
+// Vertices a widget adds to an ImGui window in one frame of a small headless context.
+int _vertices_drawn(ui_widget_t *widget) {
+    ImGuiContext *previous = ImGui::GetCurrentContext();
+    ImGuiContext *context = ImGui::CreateContext();
+    ImGuiIO &io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(320, 240);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char *pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    ImGui::NewFrame();
+    ImGui::Begin("w");
+    int before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    ui_widget_render(widget, 1);
+    int after = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    ImGui::End();
+    ImGui::Render();
+    ImGui::DestroyContext(context);
+    ImGui::SetCurrentContext(previous);
+    return after - before;
+}
 
 int g_presses = 0;
 void _on_boost(plugin_context_t *, bool down, void *) {
@@ -35,14 +110,16 @@ void _on_boost(plugin_context_t *, bool down, void *) {
 class UiPluginLedgerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake_widget_registry_reset();
-        ui_plugin_widget_registry_set(&k_fake_registry);
+        ui_widget_registry_init();
+        g_unregister_calls = 0;
+        g_flame_owner = nullptr;
+        ui_plugin_widget_registry_set(&k_registry);
         client_ = ui_plugin_context_get();
         ASSERT_TRUE(boot_.start(dir_.path(), true, client_)) << boot_.log();
         input_init();
-        const fake_widget_registry_t::slot_t *flame = fake_widget_find("flame");
-        ASSERT_NE(flame, nullptr) << boot_.log();
-        vanilla_ = flame->owner;
+        ASSERT_TRUE(_registered("flame")) << boot_.log();
+        vanilla_ = g_flame_owner;
+        ASSERT_NE(vanilla_, nullptr);
     }
     void TearDown() override {
         input_shutdown();
@@ -50,6 +127,10 @@ protected:
             boot_.stop();
         }
         ui_plugin_widget_registry_set(nullptr);
+        for (void *state : g_ember_states) {
+            delete static_cast<int *>(state);
+        }
+        g_ember_states.clear();
     }
 
     TempDir dir_;
@@ -73,9 +154,13 @@ TEST_F(UiPluginLedgerTest, VanillaRegistersTheFlameThroughTheContextAndItsStopUn
     uint64_t listener = input->on_action(vanilla_, "boost", _on_boost, nullptr);
     EXPECT_NE(listener, 0u);
     EXPECT_EQ(ui_plugin_listener_count(), 1u);
-    ui_plugin_widget_t ember = fake_widget_find("flame")->type;
-    ember.name = "ember";
-    ASSERT_TRUE(client_->ui->widget_register(vanilla_, &ember));
+    ASSERT_TRUE(client_->ui->widget_register(vanilla_, &k_ember));
+    // A window's element of that type draws through the plug-in while it runs.
+    Element element("ember");
+    ASSERT_EQ(element.count, 1u);
+    g_ember_renders = g_ember_frees = 0;
+    EXPECT_GT(_vertices_drawn(element.widgets), 0);
+    EXPECT_EQ(g_ember_renders, 1);
     // Unknown actions and a null context are refused without a listener left behind.
     EXPECT_EQ(input->on_action(vanilla_, "missing", _on_boost, nullptr), 0u);
     EXPECT_EQ(input->on_action(nullptr, "boost", _on_boost, nullptr), 0u);
@@ -83,19 +168,22 @@ TEST_F(UiPluginLedgerTest, VanillaRegistersTheFlameThroughTheContextAndItsStopUn
     EXPECT_EQ(ui_plugin_listener_count(), 1u);
 
     ASSERT_TRUE(plugins_disable("vanilla", boot_.app()));
-    EXPECT_EQ(fake_widget_find("flame"), nullptr);
-    EXPECT_EQ(fake_widget_find("ember"), nullptr);
+    EXPECT_FALSE(_registered("flame"));
+    EXPECT_FALSE(_registered("ember"));
     EXPECT_EQ(input_action_by_id("vanilla:boost"), INPUT_ACTION_MAX);
     EXPECT_EQ(ui_plugin_listener_count(), 0u);
     EXPECT_FALSE(input_action_unlisten(listener));
 
-    // A window still holding a flame draws nothing now and never calls into the stopped plug-in.
-    ui_plugin_widget_info_t info{"f", "", "", 0.0f, 0.0f};
-    EXPECT_FALSE(fake_widget_render("flame", nullptr, &info, 1));
+    // The window's element still stands: it draws nothing now and is freed without a call into the plug-in.
+    EXPECT_EQ(_vertices_drawn(element.widgets), 0);
+    EXPECT_EQ(g_ember_renders, 1);
+    ui_widgets_free(element.widgets, element.count);
+    element.widgets = nullptr;
+    EXPECT_EQ(g_ember_frees, 0);
 
     // Started again, it registers again.
     ASSERT_TRUE(plugins_enable("vanilla", boot_.app()));
-    EXPECT_NE(fake_widget_find("flame"), nullptr);
+    EXPECT_TRUE(_registered("flame"));
 }
 
 TEST_F(UiPluginLedgerTest, AnExplicitUnregisterIsNotUndoneAgainAtStop) {
@@ -109,12 +197,10 @@ TEST_F(UiPluginLedgerTest, AnExplicitUnregisterIsNotUndoneAgainAtStop) {
         {"unregistered first", true, 1},
     };
     for (const Case &c : cases) {
-        if (!fake_widget_find("flame")) {
+        if (!_registered("flame")) {
             ASSERT_TRUE(plugins_enable("vanilla", boot_.app()));
         }
-        ui_plugin_widget_t ember = fake_widget_find("flame")->type;
-        ember.name = "ember";
-        ASSERT_TRUE(client_->ui->widget_register(vanilla_, &ember));
+        ASSERT_TRUE(client_->ui->widget_register(vanilla_, &k_ember));
         ASSERT_TRUE(client_->input->action_register(vanilla_, "boost", "F"));
         uint64_t listener = client_->input->on_action(vanilla_, "boost", _on_boost, nullptr);
         ASSERT_NE(listener, 0u);
@@ -125,10 +211,11 @@ TEST_F(UiPluginLedgerTest, AnExplicitUnregisterIsNotUndoneAgainAtStop) {
             EXPECT_TRUE(client_->input->action_unregister(vanilla_, "boost"));
             EXPECT_EQ(ui_plugin_listener_count(), 0u);
         }
-        int before = g_fake_widget_registry.unregister_calls;
+        int before = g_unregister_calls;
         ASSERT_TRUE(plugins_disable("vanilla", boot_.app()));
-        EXPECT_EQ(g_fake_widget_registry.unregister_calls - before, c.widget_unregisters_at_stop) << c.what;
-        EXPECT_EQ(fake_widget_find("ember"), nullptr) << c.what;
+        EXPECT_EQ(g_unregister_calls - before, c.widget_unregisters_at_stop) << c.what;
+        EXPECT_FALSE(_registered("ember")) << c.what;
+        EXPECT_FALSE(_registered("flame")) << c.what;
         EXPECT_EQ(input_action_by_id("vanilla:boost"), INPUT_ACTION_MAX) << c.what;
         EXPECT_EQ(ui_plugin_listener_count(), 0u) << c.what;
     }
