@@ -11,15 +11,21 @@
 #include "console/console.h"
 #include "console/console_session.h"
 #include "console/locale.h"
+#include "content/items.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/net/channels.h"
 #include "net/client.h"
+#include "render/lookat.h"
+#include "render/r_preview.h"
 #include "shell/client_bindings.h"
 #include "shell/identity.h"
+#include "support/child_process.h"
 #include "support/server_child.h"
 #include "ui/screen.h"
 #include "ui/ui.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_item_slot.h"
 #include "ui/ui_lua.h"
 #include "ui/window.h"
 #include "world/worlds.h"
@@ -290,6 +296,21 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
     EXPECT_GT(orange(listed), 100u) << "the server's icon is drawn";
 }
 
+// The renderer's block and item icons for the UI's item slots, as the program offers them.
+void *block_preview(uint32_t block, uint8_t shape) {
+    return block > 0xFFFF ? nullptr : renderer_block_preview_shaped(static_cast<uint16_t>(block), shape, nullptr);
+}
+
+void *item_preview(const char *item) {
+    const uint16_t id = item ? items_id_get(item) : 0;
+    return id ? renderer_item_preview(id, nullptr) : nullptr;
+}
+
+// What the renderer reads of the UI, and the look-at tracker it drives, as the program wires them.
+const renderer_ui_view_t k_ui_view = {ui_screen_current,      ui_menu_mode_active,  ui_menu_mode_exit,
+                                      ui_game_pointer_active, ui_game_pointer_move, lookat_init,
+                                      lookat_shutdown,        lookat_update,        lookat_clear};
+
 // A world of the real server, joined by a client with the whole UI on top, as the program runs it.
 class GameWindowsInWorld : public RenderSessionFixture {
 protected:
@@ -297,11 +318,17 @@ protected:
         if (session_) {
             console_session_destroy(session_);
         }
+        if (bob_.alive()) {
+            bob_.send_signal(SIGTERM);
+            bob_.wait_exit();
+        }
         ui_shutdown();
+        ui_item_previews_set(nullptr);
         client_bindings_shutdown();
         ui_lua_hooks_set(nullptr);
         ui_services_set(nullptr);
         RenderSessionFixture::TearDown();
+        renderer_ui_view_set(nullptr);
     }
 
     // The server, with the joining player as operator, and the client with its own assets and the UI, at the
@@ -319,11 +346,14 @@ protected:
         render_distance_ = "1";
         msaa_ = "0";
         bloom_ = "0";
+        renderer_ui_view_set(&k_ui_view);
         client_start();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(client_bindings_register(network_));
         client_identity_keys_register();
         config_string_set("player.name", "alice");
+        const ui_item_previews_t previews{block_preview, item_preview};
+        ui_item_previews_set(&previews);
         ui_windows_install();
         ASSERT_TRUE(ui_init(g_));
         assets_finished_event_t finished{};
@@ -378,7 +408,35 @@ protected:
         return out;
     }
 
+    // A second player, bob: the client program itself, windowed beside this one, joining the same server and
+    // saying one line in the chat once his world is drawn.
+    void bob_join(const std::string &line) {
+        const std::string folder = client_dir_.file("bob");
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(test_write_text(folder + "/bob.lua", "Events:on('renderer:ready', function() UI.chatSend(" +
+                                                             lua_quote(line) + ") print('SAID') end)\n"));
+        ASSERT_TRUE(
+            bob_.start(test_binary_path("holmgar"), folder,
+                       {"--no-config", "--assets-dir", test_source_path("assets"), "--logs-dir", folder + "/logs",
+                        "--graphics.resolution=320x180", "--graphics.vsync=false", "--graphics.fullscreen=false",
+                        "--graphics.render_distance=1", "--graphics.msaa=0", "--graphics.bloom=0", "--player.name=bob",
+                        "--connect", "127.0.0.1:" + std::to_string(port_), "--exec", "bob.lua"},
+                       {"SDL_AUDIODRIVER=dummy"}));
+    }
+
+    static std::string lua_quote(const std::string &text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out + "\"";
+    }
+
     console_session_t *session_ = nullptr;
+    ChildProcess bob_{180000};
 };
 
 TEST_F(GameWindowsInWorld, TheHudTheItemBrowserAndTheInformationOfALog) {
@@ -388,9 +446,12 @@ TEST_F(GameWindowsInWorld, TheHudTheItemBrowserAndTheInformationOfALog) {
     uint64_t hud = 0;
     ASSERT_TRUE(frames_until([&] { return (hud = window_of("base:ui/hud_window")) != 0; }));
 
-    // The operator fills both hands; the HUD shows them as the server confirms them.
-    ASSERT_TRUE(run_until("local log = Items.list('oak_log')[1]\n"
-                          "Client.inventorySet('slot.lefthand', log, 12)\n"
+    // The operator fills both hands in god mode; the HUD shows them as the server confirms them.
+    ASSERT_TRUE(run_until("Client.godMode(true)", [&] {
+        uint8_t on = 0;
+        return ui_lua_bind_bool(hud, "$.godmode", &on) && on;
+    })) << client_log();
+    ASSERT_TRUE(run_until("Client.inventorySet('slot.lefthand', 'base:oak_log', 12)\n"
                           "Client.inventorySet('slot.righthand', 'base:coal', 5)",
                           [&] {
                               double left = 0, right = 0;
@@ -399,10 +460,89 @@ TEST_F(GameWindowsInWorld, TheHudTheItemBrowserAndTheInformationOfALog) {
                           }))
         << client_log();
     const std::string log = model_text(hud, "$.hands[1].item");
-    EXPECT_NE(log.find("oak_log"), std::string::npos) << log;
+    EXPECT_EQ(log, "base:oak_log");
     EXPECT_EQ(model_text(hud, "$.hands[2].item"), "base:coal");
     frames(3);
     shot_t with_hud = ui_shot("game_windows_hud.png");
+
+    // The look-at tooltip on the block under the crosshair, once the server has measured it.
+    uint64_t tip = 0;
+    ASSERT_TRUE(frames_until([&] {
+        tip = window_of("base:ui/lookat_window");
+        return tip && model_text(tip, "$.kind") == "block" && model_text(tip, "$.temperature") != "- C";
+    })) << client_log();
+    const std::string temperature = model_text(tip, "$.temperature");
+    EXPECT_NE(temperature.find(" C"), std::string::npos) << temperature;
+    frames(3);
+    ui_shot("game_windows_lookat.png");
+    const std::string target =
+        "{" + model_text(tip, "$.x") + ", " + model_text(tip, "$.y") + ", " + model_text(tip, "$.z") + "}";
+
+    // A line from a second player reaches the chat; its markup is shown as typed.
+    uint64_t chat = window_of("base:ui/chat_window");
+    ASSERT_NE(chat, 0u);
+    bob_join("Hello alice! <c #f00>Server</c> says hi.");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string said;
+    ASSERT_TRUE(frames_until(
+        [&] {
+            const uint32_t n = ui_lua_bind_length(chat, "$.lines");
+            for (uint32_t i = 1; i <= n; ++i) {
+                const std::string line = model_text(chat, ("$.lines[" + std::to_string(i) + "].text").c_str());
+                if (line.find("[bob]") != std::string::npos) {
+                    said = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        180000))
+        << bob_.out() << bob_.err();
+    EXPECT_NE(said.find("Hello alice!"), std::string::npos) << said;
+    EXPECT_EQ(said.find("<c #f00>Server"), std::string::npos) << said;
+    frames(3);
+    // The chat key opens the box: the lines stop fading and the input line waits for text.
+    const uint8_t press[2] = {11, 1};
+    events_dispatch(events_type_register("input:action"), press, sizeof(press));
+    ASSERT_TRUE(frames_until([&] {
+        uint8_t active = 0;
+        return ui_lua_bind_bool(chat, "$.active", &active) && active;
+    }));
+    frames(2);
+    ui_shot("game_windows_chat.png");
+    _ui_chat_close();
+    // Bob has said his line: his client leaves, so that one client draws on the processor again.
+    bob_.send_signal(SIGTERM);
+    bob_.wait_exit();
+
+    // A chest on the block under the crosshair, opened as a use press opens it, with the hands' stacks put in.
+    // The operator's remote command, as Client.remoteAsync sends it.
+    const std::string place =
+        "local p = " + target + " p[2] = p[2] + 1 Worlds.current():getSpawnDimension():setBlock(p, 'base:chest')";
+    ASSERT_TRUE(client_network_command_send(network_, 1, place.c_str()));
+    ASSERT_TRUE(frames(20));
+    ASSERT_TRUE(console_session_execute(
+        session_, ("local p = " + target + " p[2] = p[2] + 1 Client.blockEntityOpen(p[1], p[2], p[3])").c_str()));
+    ASSERT_TRUE(frames_until([&] {
+        uint32_t generation = 0;
+        bool empty = true;
+        char *view = client_network_block_entity_view_copy(network_, &generation, &empty);
+        const bool ok = view && !empty;
+        mem_free(view);
+        return ok;
+    })) << client_log();
+    const uint64_t chest = ui_window_open("base:ui/container");
+    ASSERT_NE(chest, 0u);
+    ASSERT_TRUE(run_until("Client.entityMove(false, 0, 0, 12) Client.entityMove(false, 4, 1, 5)", [&] {
+        double first = 0, fifth = 0;
+        return ui_lua_bind_number(chest, "$.slots[1].count", &first) && first == 12 &&
+               ui_lua_bind_number(chest, "$.slots[5].count", &fifth) && fifth == 5;
+    })) << client_log();
+    EXPECT_EQ(ui_lua_bind_length(chest, "$.slots"), 27u);
+    EXPECT_EQ(model_text(chest, "$.name"), "Chest");
+    frames(3);
+    ui_shot("game_windows_chest.png");
+    ui_window_close(chest);
 
     // The item browser, as its key opens it, lists what can be had.
     const uint64_t browser = ui_window_open("base:ui/item_browser_window");
