@@ -1,9 +1,10 @@
 // The game's own windows, drawn under Xvfb and lavapipe with the client's assets, as a player meets them: the main
 // menu with its local worlds, the settings, and the server browser listing a real server found by discovery on
 // loopback with the icon a loopback HTTP server hands out; then, in a world of the real server with the content
-// plug-in, the HUD with the hotbar, the item browser and the item information of a log. Each picture goes to
-// build/test-output/ for a person to look at; the checks read the windows' models and compare the regions the
-// windows must change.
+// plug-in, the HUD with the hotbar, the look-at tooltip with what the server measured, the chat with a line from
+// a second player (the client program itself, joining beside this one), a chest window, the item browser and
+// the item information of a log. Each picture goes to build/test-output/ for a person to look at; the checks
+// read the windows' models and compare the regions the windows must change.
 #include "graphics_fixture.h"
 #include "render_session_fixture.h"
 
@@ -439,7 +440,7 @@ protected:
     ChildProcess bob_{180000};
 };
 
-TEST_F(GameWindowsInWorld, TheHudTheItemBrowserAndTheInformationOfALog) {
+TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog) {
     start();
     enter();
     ASSERT_FALSE(HasFatalFailure());
