@@ -87,11 +87,12 @@ protected:
                  "--graphics.bloom=" + bloom_,
                  "--graphics.render_distance=" + render_distance_};
         args_.insert(args_.end(), extra_args_.begin(), extra_args_.end());
-        std::vector<const char *> argv;
+        // The command line keeps pointers into argv: keys registered later (the shell's) still read it.
+        argv_.clear();
         for (const std::string &a : args_) {
-            argv.push_back(a.c_str());
+            argv_.push_back(a.c_str());
         }
-        engine_ = app_engine_init(static_cast<int>(argv.size()), argv.data(), ENGINE_HOST_CLIENT);
+        engine_ = app_engine_init(static_cast<int>(argv_.size()), argv_.data(), ENGINE_HOST_CLIENT);
         ASSERT_NE(engine_, nullptr);
         g_ = graphics_init();
         ASSERT_NE(g_, nullptr);
@@ -197,6 +198,7 @@ protected:
     ServerChild server_;
     uint16_t port_ = 0;
     std::vector<std::string> args_;
+    std::vector<const char *> argv_;
     // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws.
     std::string msaa_ = "8";
     std::string bloom_ = "2";

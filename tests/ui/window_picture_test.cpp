@@ -16,6 +16,7 @@
 #include "ui/ui_lua.h"
 #include "ui/window.h"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +72,8 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
     events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
     events_flush();
     ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    // The menu's own windows are closed so that the backdrop alone is compared with the test window over it.
+    ui_window_close_all();
     frames(3);
     shot_t before = shot("ui_test_window_before.png");
 
@@ -80,10 +83,15 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
     ASSERT_TRUE(console_session_execute(session_, "UI.openWindow(\"base:ui/test_window\", {a = 1})"));
     uint64_t handle = 0;
     ASSERT_TRUE(frames_until([&] {
-        uint64_t handles[4];
-        if (ui_window_list(handles, 4) == 1 && ui_window_is_open(handles[0])) {
-            handle = handles[0];
-            return true;
+        // The menu's own windows are open beside it: the test window is found by its key.
+        uint64_t handles[8];
+        const uint64_t n = ui_window_list(handles, 8);
+        for (uint64_t i = 0; i < n; ++i) {
+            const ui_window_t *window = ui_window_find(handles[i]);
+            if (window && strcmp(window->key, "base:ui/test_window") == 0) {
+                handle = handles[i];
+                return true;
+            }
         }
         return false;
     }));

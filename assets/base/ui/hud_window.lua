@@ -1,0 +1,74 @@
+-- The HUD at the bottom of the world view: the hotbar notice, what the crosshair offers to do (the primary
+-- action, the use actions with their key and cooldown, the hold progress) and the two hand slots with their
+-- counts, the selected one framed, a hand that cannot pay for one placement marked.
+
+local function notice(draw, m)
+    local n = m.notice
+    if n and n.text ~= "" and n.alpha > 0 then
+        local alpha = math.floor(n.alpha * 255 + 0.5)
+        draw.style({text = string.format("#FFFFFF%02X", alpha)}, function()
+            draw.label_center(n.text)
+        end)
+    else
+        draw.label_center(" ")
+    end
+end
+
+local function actions(draw, a)
+    if not a or not a.visible then
+        return
+    end
+    draw.row(function()
+        if a.primary then
+            draw.key("primary", 22)
+            draw.label(a.primary.name or "")
+        end
+        for _, use in ipairs(a.uses or {}) do
+            draw.key("use", 22)
+            if use.cooldown and use.cooldown > 0 then
+                draw.label_disabled(use.name or "")
+            elseif use.selected then
+                draw.label_colored(use.name or "", 0xFFC800FF)
+            else
+                draw.label(use.name or "")
+            end
+        end
+    end)
+    if a.progress and a.progress > 0 then
+        draw.progress(a.progress, a.name or "", 0, 6)
+    end
+end
+
+local function hand(draw, h)
+    local result = draw.slot({
+        id = h.slot,
+        item = h.item,
+        count = h.count,
+        size = 52,
+        selected = h.selected,
+        shape = h.shape,
+        unaffordable = h.unaffordable,
+    })
+    return result
+end
+
+return {
+    on_draw = function(win, draw)
+        local m = win.model
+        if not m.connected then
+            return
+        end
+        notice(draw, m)
+        actions(draw, m.actions)
+        local hands = m.hands or {}
+        local size = 2 * 52 + 12
+        draw.align_center(size)
+        draw.row(function()
+            for i = 1, 2 do
+                if hands[i] then
+                    hand(draw, hands[i])
+                end
+            end
+        end)
+    end,
+}

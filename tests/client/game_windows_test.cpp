@@ -1,0 +1,572 @@
+// The game's own windows, drawn under Xvfb and lavapipe with the client's assets, as a player meets them: the main
+// menu with its local worlds, the settings, and the server browser listing a real server found by discovery on
+// loopback with the icon a loopback HTTP server hands out; then, in a world of the real server with the content
+// plug-in, the HUD with the hotbar, the look-at tooltip with what the server measured, the chat with a line from
+// a second player (the client program itself, joining beside this one), a chest window, the item browser and
+// the item information of a log. Each picture goes to build/test-output/ for a person to look at; the checks
+// read the windows' models and compare the regions the windows must change.
+#include "graphics_fixture.h"
+#include "render_session_fixture.h"
+
+#include "console/assets.h"
+#include "console/console.h"
+#include "console/console_session.h"
+#include "console/locale.h"
+#include "content/items.h"
+#include "engine/config.h"
+#include "engine/events.h"
+#include "engine/net/channels.h"
+#include "net/client.h"
+#include "render/lookat.h"
+#include "render/r_preview.h"
+#include "shell/client_bindings.h"
+#include "shell/identity.h"
+#include "support/child_process.h"
+#include "support/server_child.h"
+#include "ui/screen.h"
+#include "ui/ui.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_item_slot.h"
+#include "ui/ui_lua.h"
+#include "ui/window.h"
+#include "world/worlds.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An HTTP/1.0 server on 127.0.0.1 that answers every request with one PNG.
+class IconServer {
+public:
+    explicit IconServer(std::vector<uint8_t> png) : png_(std::move(png)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        listen(fd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~IconServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/icon.png"; }
+    int hits() const { return hits_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            ++hits_;
+            std::string out =
+                "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png_.size()) +
+                "\r\nConnection: close\r\n\r\n";
+            out.append(png_.begin(), png_.end());
+            size_t sent = 0;
+            while (sent < out.size()) {
+                ssize_t n = send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            close(client);
+        }
+    }
+
+    std::vector<uint8_t> png_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> hits_{0};
+};
+
+// A 48 × 48 icon: a green field with an orange square, so that it is told apart from the window behind it.
+std::vector<uint8_t> icon_png() {
+    std::vector<uint8_t> rgba(48 * 48 * 4);
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            uint8_t *p = &rgba[(y * 48 + x) * 4];
+            const bool inner = x >= 14 && x < 34 && y >= 14 && y < 34;
+            p[0] = inner ? 250 : 40;
+            p[1] = inner ? 140 : 170;
+            p[2] = inner ? 20 : 70;
+            p[3] = 255;
+        }
+    }
+    return client_png_encode_rgba(rgba.data(), 48, 48);
+}
+
+// The open window of a definition, or 0.
+uint64_t window_of(const char *key) {
+    uint64_t handles[16];
+    const uint64_t n = ui_window_list(handles, 16);
+    for (uint64_t i = 0; i < n; ++i) {
+        const ui_window_t *window = ui_window_find(handles[i]);
+        if (window && strcmp(window->key, key) == 0) {
+            return handles[i];
+        }
+    }
+    return 0;
+}
+
+std::string model_text(uint64_t window, const char *path) {
+    char out[256] = "";
+    ui_lua_bind_string(window, path, out, sizeof(out));
+    return out;
+}
+
+// Mean brightness of a rectangle.
+double mean(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    double sum = 0;
+    uint64_t n = 0;
+    for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = x0; x < x1; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            sum += p[0] + p[1] + p[2];
+            ++n;
+        }
+    }
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+// Pixels of the icon's orange square anywhere in the picture.
+uint32_t orange(const shot_t &s) {
+    uint32_t n = 0;
+    for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < s.width; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            n += p[0] > 220 && p[1] > 110 && p[1] < 170 && p[2] < 60;
+        }
+    }
+    return n;
+}
+
+class GameWindowsTest : public GraphicsFixture {
+protected:
+    void TearDown() override {
+        if (session_) {
+            console_session_destroy(session_);
+        }
+        ui_shutdown();
+        client_bindings_shutdown();
+        if (network_) {
+            client_network_destroy(network_);
+        }
+        if (channels_) {
+            net_channels_shutdown();
+        }
+        console_shutdown();
+        ui_lua_hooks_set(nullptr);
+        ui_services_set(nullptr);
+        if (locale_) {
+            locale_shutdown(locale_);
+        }
+        worlds_shutdown();
+        if (server_.alive()) {
+            server_.send_signal(SIGTERM);
+            server_.wait_exit();
+        }
+        GraphicsFixture::TearDown();
+    }
+
+    // The client as the program brings its menu up: its own assets, the player's name, the language, the consoles,
+    // the local worlds, the client's script functions over a network session and the UI, at the main menu.
+    void menu_start() {
+        std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        graphics_start();
+        client_identity_keys_register();
+        config_string_set("player.name", "Tester");
+        locale_ = locale_init();
+        ASSERT_NE(locale_, nullptr);
+        ASSERT_NE(console_init(), nullptr);
+        ASSERT_TRUE(worlds_init(nullptr, 0));
+        channels_ = net_channels_init();
+        ASSERT_TRUE(channels_);
+        network_ = client_network_create();
+        ASSERT_NE(network_, nullptr);
+        ASSERT_TRUE(client_bindings_register(network_));
+        client_identity_keys_register();
+        config_string_set("player.name", "alice");
+        ui_windows_install();
+        ASSERT_TRUE(ui_init(g));
+        assets_finished_event_t finished{};
+        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+        events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
+        events_flush();
+        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+        session_ = console_session_create("console");
+        ASSERT_NE(session_, nullptr);
+    }
+
+    locale_iface_t *locale_ = nullptr;
+    console_session_t *session_ = nullptr;
+    client_network_t *network_ = nullptr;
+    bool channels_ = false;
+    ServerChild server_;
+};
+
+TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnTheNetwork) {
+    menu_start();
+    // Two local worlds, made as the menu's own form makes them.
+    ASSERT_TRUE(console_session_execute(session_, "LocalWorlds.create('Northern Reach', 42)\n"
+                                                  "LocalWorlds.create('Amber Coast', 7)"));
+    ASSERT_TRUE(frames_until([] { return worlds_list() && worlds_list()[0] && worlds_list()[1]; }));
+    // The menu reads the list when it opens: a new screen sync opens it again.
+    ui_window_close_all();
+    ui_window_screen_sync("menu");
+    uint64_t menu = 0;
+    ASSERT_TRUE(frames_until([&] { return (menu = window_of("base:ui/main_menu")) != 0; }));
+    frames(3);
+    EXPECT_EQ(ui_lua_bind_length(menu, "$.worlds"), 0u) << "the worlds stay out of the model";
+    shot_t shown = shot("game_windows_main_menu.png");
+    ASSERT_EQ(shown.width, 640u);
+
+    // The settings over the menu: the model's tabs, the first one shown.
+    const uint64_t settings = ui_window_open("base:ui/settings_window");
+    ASSERT_NE(settings, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));
+    EXPECT_EQ(model_text(settings, "$.tabs[1].label"), "General");
+    EXPECT_EQ(model_text(settings, "$.tabs[2].label"), "Graphics");
+    frames(3);
+    shot_t with_settings = shot("game_windows_settings.png");
+    EXPECT_GT(std::abs(mean(with_settings, 100, 40, 540, 320) - mean(shown, 100, 40, 540, 320)), 4.0);
+    ui_window_close(settings);
+    ui_window_close(menu);
+
+    // A real server on loopback that answers discovery and names its icon on a loopback HTTP server.
+    IconServer icons(icon_png());
+    TempDir server_dir;
+    const uint16_t port = server_free_port();
+    ASSERT_TRUE(server_.start(server_dir.path(),
+                              {"--logs-dir", server_dir.file("logs"), "--no-console", "--no-config", "--server.port",
+                               std::to_string(port), "--server.discoverable=true", "--server.name", "Loopback world",
+                               "--server.description", "A world on this machine", "--server.icon", icons.url()}));
+    ASSERT_TRUE(server_.wait_file_text(server_dir.file("logs"), "Server ready")) << server_.err();
+    client_network_discovery_target_set(network_, "127.0.0.1", port);
+    const uint64_t browser = ui_window_open("base:ui/server_browser");
+    ASSERT_NE(browser, 0u);
+    ASSERT_TRUE(frames_until(
+        [&] {
+            uint8_t online = 0;
+            return ui_lua_bind_bool(browser, "$.servers[1].online", &online) && online &&
+                   !model_text(browser, "$.servers[1].icon").empty();
+        },
+        3000))
+        << model_text(browser, "$.servers[1].name");
+    EXPECT_EQ(model_text(browser, "$.servers[1].name"), "Loopback world");
+    EXPECT_EQ(model_text(browser, "$.servers[1].address"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(icons.hits(), 1);
+    frames(3);
+    shot_t listed = shot("game_windows_server_browser.png");
+    EXPECT_GT(orange(listed), 100u) << "the server's icon is drawn";
+}
+
+// The renderer's block and item icons for the UI's item slots, as the program offers them.
+void *block_preview(uint32_t block, uint8_t shape) {
+    return block > 0xFFFF ? nullptr : renderer_block_preview_shaped(static_cast<uint16_t>(block), shape, nullptr);
+}
+
+void *item_preview(const char *item) {
+    const uint16_t id = item ? items_id_get(item) : 0;
+    return id ? renderer_item_preview(id, nullptr) : nullptr;
+}
+
+// What the renderer reads of the UI, and the look-at tracker it drives, as the program wires them.
+const renderer_ui_view_t k_ui_view = {ui_screen_current,      ui_menu_mode_active,  ui_menu_mode_exit,
+                                      ui_game_pointer_active, ui_game_pointer_move, lookat_init,
+                                      lookat_shutdown,        lookat_update,        lookat_clear};
+
+// A world of the real server, joined by a client with the whole UI on top, as the program runs it.
+class GameWindowsInWorld : public RenderSessionFixture {
+protected:
+    void TearDown() override {
+        if (session_) {
+            console_session_destroy(session_);
+        }
+        if (bob_.alive()) {
+            bob_.send_signal(SIGTERM);
+            bob_.wait_exit();
+        }
+        ui_shutdown();
+        ui_item_previews_set(nullptr);
+        client_bindings_shutdown();
+        ui_lua_hooks_set(nullptr);
+        ui_services_set(nullptr);
+        RenderSessionFixture::TearDown();
+        renderer_ui_view_set(nullptr);
+    }
+
+    // The server, with the joining player as operator, and the client with its own assets and the UI, at the
+    // menu.
+    void start() {
+        port_ = server_free_port();
+        ASSERT_TRUE(server_.start(server_dir_.path(),
+                                  {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                   std::to_string(port_), "--server.discoverable=false", "--server.address",
+                                   "127.0.0.1", "--server.spawn-pregen-radius", "0", "--op", "alice"}));
+        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+        std::filesystem::copy(test_source_path("assets"), client_dir_.file("assets"),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        render_distance_ = "1";
+        msaa_ = "0";
+        bloom_ = "0";
+        renderer_ui_view_set(&k_ui_view);
+        client_start();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(client_bindings_register(network_));
+        client_identity_keys_register();
+        config_string_set("player.name", "alice");
+        const ui_item_previews_t previews{block_preview, item_preview};
+        ui_item_previews_set(&previews);
+        ui_windows_install();
+        ASSERT_TRUE(ui_init(g_));
+        assets_finished_event_t finished{};
+        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+        events_dispatch(events_type_register("app:init"), nullptr, 0);
+        events_flush();
+        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+        session_ = console_session_create("console");
+        ASSERT_NE(session_, nullptr);
+    }
+
+    // Joins and waits for the world screen with the terrain around the player drawn.
+    void enter() {
+        join(1);
+        ASSERT_TRUE(frames_until([] {
+            return renderer_session_active() && !renderer_waiting_for_terrain() &&
+                   ui_screen_current() == UI_SCREEN_MAIN && !ui_screen_fading();
+        })) << client_log();
+    }
+
+    // Runs a chunk in the player's console session and waits until the predicate holds.
+    bool run_until(const std::string &code, const std::function<bool()> &done) {
+        return console_session_execute(session_, code.c_str()) && frames_until(done, 60000);
+    }
+
+    // A frame with the UI, saved by the screenshot service, copied to build/test-output/ and read back.
+    shot_t ui_shot(const std::string &output) {
+        shot_t out;
+        char name[64] = "";
+        char error[128] = "";
+        EXPECT_TRUE(screenshot_take(false, false, name, sizeof(name), error, sizeof(error))) << error;
+        for (int i = 0; i < 2000 && out.rgba.empty(); ++i) {
+            if (!graphics_frame(g_)) {
+                break;
+            }
+            std::ifstream in(name, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            uint8_t *pixels = bytes.empty()
+                                  ? nullptr
+                                  : image_decode_rgba(bytes.data(), bytes.size(), &out.width, &out.height, nullptr, 0);
+            if (pixels) {
+                out.rgba.assign(pixels, pixels + static_cast<size_t>(out.width) * out.height * 4);
+                image_free(pixels);
+                std::filesystem::create_directories(test_binary_path("test-output"));
+                std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
+                                           std::filesystem::copy_options::overwrite_existing);
+            } else {
+                thread_sleep_ms(5);
+            }
+        }
+        EXPECT_FALSE(out.rgba.empty()) << output;
+        return out;
+    }
+
+    // A second player, bob: the client program itself, windowed beside this one, joining the same server and
+    // saying one line in the chat once his world is drawn.
+    void bob_join(const std::string &line) {
+        const std::string folder = client_dir_.file("bob");
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(test_write_text(folder + "/bob.lua", "Events:on('renderer:ready', function() UI.chatSend(" +
+                                                             lua_quote(line) + ") print('SAID') end)\n"));
+        ASSERT_TRUE(
+            bob_.start(test_binary_path("holmgar"), folder,
+                       {"--no-config", "--assets-dir", test_source_path("assets"), "--logs-dir", folder + "/logs",
+                        "--graphics.resolution=320x180", "--graphics.vsync=false", "--graphics.fullscreen=false",
+                        "--graphics.render_distance=1", "--graphics.msaa=0", "--graphics.bloom=0", "--player.name=bob",
+                        "--connect", "127.0.0.1:" + std::to_string(port_), "--exec", "bob.lua"},
+                       {"SDL_AUDIODRIVER=dummy"}));
+    }
+
+    static std::string lua_quote(const std::string &text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    console_session_t *session_ = nullptr;
+    ChildProcess bob_{180000};
+};
+
+TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog) {
+    start();
+    enter();
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t hud = 0;
+    ASSERT_TRUE(frames_until([&] { return (hud = window_of("base:ui/hud_window")) != 0; }));
+
+    // The operator fills both hands in god mode; the HUD shows them as the server confirms them.
+    ASSERT_TRUE(run_until("Client.godMode(true)", [&] {
+        uint8_t on = 0;
+        return ui_lua_bind_bool(hud, "$.godmode", &on) && on;
+    })) << client_log();
+    ASSERT_TRUE(run_until("Client.inventorySet('slot.lefthand', 'base:oak_log', 12)\n"
+                          "Client.inventorySet('slot.righthand', 'base:coal', 5)",
+                          [&] {
+                              double left = 0, right = 0;
+                              return ui_lua_bind_number(hud, "$.hands[1].count", &left) && left == 12 &&
+                                     ui_lua_bind_number(hud, "$.hands[2].count", &right) && right == 5;
+                          }))
+        << client_log();
+    const std::string log = model_text(hud, "$.hands[1].item");
+    EXPECT_EQ(log, "base:oak_log");
+    EXPECT_EQ(model_text(hud, "$.hands[2].item"), "base:coal");
+    frames(3);
+    shot_t with_hud = ui_shot("game_windows_hud.png");
+
+    // The look-at tooltip on the block under the crosshair, once the server has measured it.
+    uint64_t tip = 0;
+    ASSERT_TRUE(frames_until([&] {
+        tip = window_of("base:ui/lookat_window");
+        return tip && model_text(tip, "$.kind") == "block" && model_text(tip, "$.temperature") != "- C";
+    })) << client_log();
+    const std::string temperature = model_text(tip, "$.temperature");
+    EXPECT_NE(temperature.find(" C"), std::string::npos) << temperature;
+    frames(3);
+    ui_shot("game_windows_lookat.png");
+    const std::string target =
+        "{" + model_text(tip, "$.x") + ", " + model_text(tip, "$.y") + ", " + model_text(tip, "$.z") + "}";
+
+    // A line from a second player reaches the chat; its markup is shown as typed.
+    uint64_t chat = window_of("base:ui/chat_window");
+    ASSERT_NE(chat, 0u);
+    bob_join("Hello alice! <c #f00>Server</c> says hi.");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string said;
+    ASSERT_TRUE(frames_until(
+        [&] {
+            const uint32_t n = ui_lua_bind_length(chat, "$.lines");
+            for (uint32_t i = 1; i <= n; ++i) {
+                const std::string line = model_text(chat, ("$.lines[" + std::to_string(i) + "].text").c_str());
+                if (line.find("[bob]") != std::string::npos) {
+                    said = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        180000))
+        << bob_.out() << bob_.err();
+    EXPECT_NE(said.find("Hello alice!"), std::string::npos) << said;
+    EXPECT_EQ(said.find("<c #f00>Server"), std::string::npos) << said;
+    frames(3);
+    // The chat key opens the box: the lines stop fading and the input line waits for text.
+    const uint8_t press[2] = {11, 1};
+    events_dispatch(events_type_register("input:action"), press, sizeof(press));
+    ASSERT_TRUE(frames_until([&] {
+        uint8_t active = 0;
+        return ui_lua_bind_bool(chat, "$.active", &active) && active;
+    }));
+    frames(2);
+    ui_shot("game_windows_chat.png");
+    _ui_chat_close();
+    // Bob has said his line: his client leaves, so that one client draws on the processor again.
+    bob_.send_signal(SIGTERM);
+    bob_.wait_exit();
+
+    // A chest on the block under the crosshair, opened as a use press opens it, with the hands' stacks put in.
+    // The operator's remote command, as Client.remoteAsync sends it.
+    const std::string place =
+        "local p = " + target + " p[2] = p[2] + 1 Worlds.current():getSpawnDimension():setBlock(p, 'base:chest')";
+    ASSERT_TRUE(client_network_command_send(network_, 1, place.c_str()));
+    ASSERT_TRUE(frames(20));
+    ASSERT_TRUE(console_session_execute(
+        session_, ("local p = " + target + " p[2] = p[2] + 1 Client.blockEntityOpen(p[1], p[2], p[3])").c_str()));
+    ASSERT_TRUE(frames_until([&] {
+        uint32_t generation = 0;
+        bool empty = true;
+        char *view = client_network_block_entity_view_copy(network_, &generation, &empty);
+        const bool ok = view && !empty;
+        mem_free(view);
+        return ok;
+    })) << client_log();
+    const uint64_t chest = ui_window_open("base:ui/container");
+    ASSERT_NE(chest, 0u);
+    ASSERT_TRUE(run_until("Client.entityMove(false, 0, 0, 12) Client.entityMove(false, 4, 1, 5)", [&] {
+        double first = 0, fifth = 0;
+        return ui_lua_bind_number(chest, "$.slots[1].count", &first) && first == 12 &&
+               ui_lua_bind_number(chest, "$.slots[5].count", &fifth) && fifth == 5;
+    })) << client_log();
+    EXPECT_EQ(ui_lua_bind_length(chest, "$.slots"), 27u);
+    EXPECT_EQ(model_text(chest, "$.name"), "Chest");
+    frames(3);
+    ui_shot("game_windows_chest.png");
+    ui_window_close(chest);
+
+    // The item browser, as its key opens it, lists what can be had.
+    const uint64_t browser = ui_window_open("base:ui/item_browser_window");
+    ASSERT_NE(browser, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(browser, "$.all") > 10; }));
+    EXPECT_GT(ui_lua_bind_length(browser, "$.tabs"), 1u);
+    frames(3);
+    shot_t listed = ui_shot("game_windows_item_browser.png");
+    EXPECT_GT(std::abs(mean(listed, 200, 100, 440, 260) - mean(with_hud, 200, 100, 440, 260)), 4.0);
+    ui_window_close(browser);
+
+    // The information of the log, opened with the item as a click in the browser opens it.
+    ASSERT_TRUE(console_session_execute(session_,
+                                        ("UI.openWindow('base:ui/item_info_window', {item = '" + log + "'})").c_str()));
+    uint64_t info = 0;
+    ASSERT_TRUE(frames_until([&] {
+        info = window_of("base:ui/item_info_window");
+        return info && ui_lua_bind_length(info, "$.tabs") >= 5;
+    }));
+    EXPECT_EQ(model_text(info, "$.item"), log);
+    EXPECT_EQ(model_text(info, "$.name"), "Oak Log");
+    frames(3);
+    ui_shot("game_windows_item_info.png");
+}
+
+} // namespace
