@@ -63,3 +63,7 @@ struct renderer_start_timings_t {
 };
 const char *renderer_start_stage_name(uint32_t stage);
 bool renderer_start_timings_get(renderer_start_timings_t *out);
+
+// A visual lightning flash at the position (colour null for white, strength 0 or below for 1) while a render
+// session is active; nothing otherwise. Dispatches "client:wx_strike" {f32 x, y, z, strength}.
+void renderer_lightning_strike(const float position[3], const float *color, float strength);

@@ -7,6 +7,7 @@
 #include "render/msaa.h"
 #include "render/post.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "render/sky.h"
 
 #include <cmath>
@@ -75,13 +76,18 @@ void _bloom_params(float out[3]) {
 void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     s_scene_ready = false;
     vk_context_t *vk = g_renderer.vk;
+    if (g_renderer.session_active && vk && g_r_terrain.passes.before_scene) {
+        g_r_terrain.passes.before_scene(cb);
+    }
     if (!g_renderer.session_active || !vk || !g_renderer.bloom || !r_bloom_ensure(g_renderer.bloom, vk)) {
         return;
     }
     vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_begin(g_renderer.bloom, vk, cb);
     _sky_record(cb, vk);
-    _atmos_sky_draw(cb);
+    if (g_r_terrain.passes.sky) {
+        g_r_terrain.passes.sky(cb, 1);
+    }
     if (g_renderer.hooks.scene_draw) {
         g_renderer.hooks.scene_draw(cb);
     }
@@ -89,9 +95,13 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     if (g_renderer.hooks.lod_draw) {
         g_renderer.hooks.lod_draw(cb);
     }
-    _atmos_overlay_draw(cb);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
+    if (g_r_terrain.passes.after_scene) {
+        r_bloom_scene_t scene;
+        r_bloom_scene_get(g_renderer.bloom, vk->frame_index, &scene);
+        g_r_terrain.passes.after_scene(cb, &scene);
+    }
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
     const int64_t level = config_int_get("graphics.bloom");
     if (level > 0) {
@@ -116,10 +126,11 @@ void _world_draw(graphics_t *, VkCommandBuffer cb, void *) {
         r_bloom_composite(g_renderer.bloom, vk, cb, config_int_get("graphics.bloom") > 0, params);
     } else if (!g_renderer.bloom && r_msaa_samples() == 1) {
         _sky_record(cb, vk);
-        _atmos_sky_draw(cb);
+        if (g_r_terrain.passes.sky) {
+            g_r_terrain.passes.sky(cb, 0);
+        }
         if (g_renderer.hooks.scene_draw) {
             g_renderer.hooks.scene_draw(cb);
         }
-        _atmos_overlay_draw(cb);
     }
 }
