@@ -19,6 +19,7 @@
 #include "render/sky.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
+#include "world/dimension.h"
 
 #include <cmath>
 #include <cstring>
@@ -259,10 +260,13 @@ void _atmos_frame_update(client_network_t *network) {
     }
     const uint64_t now = time_monotonic_ms_get();
     const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
-    const uint64_t day = r_day_length_resolve(0, a.dim.day_length);
+    // The server announces the day and year of the player's dimension; the dimension's own settings stand in
+    // until it has.
+    const uint64_t day = r_day_length_resolve(dimension_cycle_day_length_get(a.dim.index), a.dim.day_length);
+    const uint64_t announced_year = dimension_cycle_year_length_get(a.dim.index);
     a.sun_strength = _sun_compute(tick, day, a.sun);
     a.day_factor = r_day_factor(a.sun[1]);
-    a.season = _season_index_get(tick, day, s_year_length, a.dim.season_count);
+    a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
     r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
 

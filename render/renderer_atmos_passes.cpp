@@ -175,6 +175,14 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
     }
 }
 
+// Orders successive passes that draw into the scene colour (clouds, shafts, overlays).
+void _scene_color_barrier(VkCommandBuffer cb, VkImage image) {
+    r_post_color_barrier(cb, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+}
+
 } // namespace
 
 bool _atmos_gpu_create(void) {
@@ -339,6 +347,9 @@ void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
         vk_gpu_zone_end(vk, cb, VK_ZONE_CLOUDS);
     }
     if (volumetric) {
+        if (a.clouds_drawn) {
+            _scene_color_barrier(cb, scene->color_image);
+        }
         vk_gpu_zone_begin(vk, cb, VK_ZONE_VOLUMETRIC);
         a.volumetric_drawn =
             r_volumetric_render(a.volumetric_gpu, vk, cb, scene, g_renderer.frame_sets[_frame()], a.view_proj_rel,
@@ -346,6 +357,9 @@ void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
                 ? 1
                 : 0;
         vk_gpu_zone_end(vk, cb, VK_ZONE_VOLUMETRIC);
+    }
+    if (a.clouds_drawn || a.volumetric_drawn) {
+        _scene_color_barrier(cb, scene->color_image);
     }
     r_post_viewport_set(cb, scene->width, scene->height);
     r_post_rendering_begin(cb, scene->color_view, scene->width, scene->height, true);

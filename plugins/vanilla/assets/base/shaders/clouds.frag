@@ -40,6 +40,8 @@ void main() {
     } else if (y < deck.x || y > deck.y) {
         leave = 0.0;
     }
+    // Inside the deck a grazing ray would cross it for kilometres: the nearer part decides what is seen.
+    leave = min(leave, enter + 3000.0);
     if (leave <= enter) {
         out_color = vec4(0.0);
         return;
@@ -48,8 +50,11 @@ void main() {
     float step_length = (leave - enter) / float(steps);
     vec3 sun = normalize(cloud.sun);
     float day = cloud.day_factor;
-    vec3 sun_light = cloud.sun_color * wx.light_tint * (0.2 + 0.8 * day) * max(smoothstep(-0.1, 0.15, sun.y), 0.08);
-    vec3 ambient = cloud.cloud_color * mix(vec3(0.02, 0.025, 0.04), wx.fog_color + 0.25, day);
+    // Rain clouds are dark: precipitation dims both the sunlit side and the light from the sky around.
+    float gloom = 1.0 - 0.6 * clamp(wx.precipitation, 0.0, 1.0);
+    vec3 sun_light = cloud.sun_color * wx.light_tint * (0.2 + 0.8 * day) * max(smoothstep(-0.1, 0.15, sun.y), 0.08) *
+                     gloom;
+    vec3 ambient = cloud.cloud_color * mix(vec3(0.02, 0.025, 0.04), wx.fog_color * 0.75 + 0.06, day) * gloom;
     // Forward scattering towards the sun brightens the edges seen against it.
     float mu = dot(ray, sun);
     float phase = mix(0.8, 1.0 + 2.0 * pow(max(mu, 0.0), 8.0), 0.6);
