@@ -152,24 +152,26 @@ protected:
         ASSERT_TRUE(frames_until([&] { return ++console_frames_ % 10 == 0; }));
     }
 
-    // Forces the weather over the spawn area until the client's visual state shows it (the client's weather cache
-    // can keep the weather it had for a moment; the force is repeated a few times).
+    // Forces the weather over the spawn area and waits until the client's visual state shows it.
     bool weather_force(const std::string &weather, const std::function<bool()> &shown) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            console("print(Weather.force(0, 0, 'base:weather/" + weather + "', 100000, 1, 4000))");
-            if (frames_until(shown, 10000)) {
-                return true;
-            }
-        }
-        // The server accepted the force but the client's weather cache did not report it at the camera (seen
-        // now and then on loopback): show the same weather through the client's visual override so the pictures
-        // still cover it, and say so in the test's output.
-        RecordProperty("weather_override_" + weather, "the server's forced weather did not reach the client");
-        r_atmos_session_t &a = g_renderer.atmos;
-        if (!wx_override(&a.wx, &a.dim, &a.sources, ("base:weather/" + weather).c_str(), 1.0f, a.season)) {
-            return false;
-        }
-        return frames_until(shown, 20000);
+        console("print(Weather.force(0, 0, 'base:weather/" + weather + "', 100000, 1, 4000))");
+        return frames_until(shown, 60000);
+    }
+
+    // Frames until the smoothed weather visuals have reached their targets (they follow at most a quarter second
+    // of change per frame, however slow the frames).
+    void settled() {
+        const wx_state_t &wx = g_renderer.atmos.wx;
+        // Not fatal: the pictures are compared anyway, and a machine under load may need longer.
+        EXPECT_TRUE(frames_until(
+            [&] {
+                return std::fabs(wx.precipitation.current - wx.precipitation.target) < 0.03f &&
+                       std::fabs(wx.coverage.current - wx.coverage.target) < 0.03f &&
+                       std::fabs(wx.fog.current - wx.fog.target) < 0.03f &&
+                       std::fabs(wx.overlay.current - wx.overlay.target) < 0.03f &&
+                       std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 5.0f;
+            },
+            180000));
     }
 
     // Frames for the smoothed weather visuals to reach their targets: they follow at a rate of a few per second.
@@ -182,8 +184,13 @@ protected:
     Mean shot(const char *name) {
         char file[64] = "";
         char error[128] = "";
-        Mean mean;
         EXPECT_TRUE(screenshot_take(true, false, file, sizeof(file), error, sizeof(error))) << error;
+        return shot_load(name, file);
+    }
+
+    // The picture of a screenshot already asked for, once written: copied to build/test-output/, its mean colour.
+    Mean shot_load(const char *name, const char *file) {
+        Mean mean;
         for (int i = 0; i < 2000; ++i) {
             if (!graphics_frame(g_)) {
                 break;
@@ -260,47 +267,67 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     // Clear weather first: the world's own weather would otherwise decide what noon looks like.
     console(w + "w:setTimeOfDay(0.25)");
     ASSERT_TRUE(weather_force("clear", [] {
-        return g_renderer.atmos.wx.precipitation.current < 0.02f && g_renderer.atmos.wx.fog.current < 0.02f;
+        return g_renderer.atmos.wx.precipitation.target < 0.02f && g_renderer.atmos.wx.fog.target < 0.02f;
     }));
-    settle(500);
+    settled();
+    // The world's clock stands still for the three times of day: frames are slow on a software renderer and the
+    // sun would otherwise move on between setting the time and the picture. The client hears the time within 2 s.
+    console(w + "freeze(true) w:setTimeOfDay(0.25)");
+    settle(2500);
     const Mean noon = shot("noon");
-    console(w + "w:setTimeOfDay(0.5)");
-    settle(500);
+    console(w + "w:setTimeOfDay(0.49)");
+    settle(2500);
     const Mean dusk = shot("dusk");
     console(w + "w:setTimeOfDay(0.75)");
-    settle(500);
+    settle(2500);
     const Mean night = shot("night");
+    console("freeze(false)");
     EXPECT_GT(noon.luma(), dusk.luma() + 10.0);
     EXPECT_GT(dusk.luma(), night.luma() + 5.0);
     EXPECT_LT(night.luma(), 40.0);
     EXPECT_GT(noon.b, noon.r) << "a blue noon sky";
 
-    // A storm over the player at noon: clouds, rain, a greyer sky; then a strike in front of the camera.
-    console(w + "w:setDay(w:getDay() + 1) w:setTimeOfDay(0.25)");
-    ASSERT_TRUE(weather_force("storm", [] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
-        << "the storm did not reach the client\n"
+    // Rain over the player at noon: clouds, rain streaks, a greyer sky; then a strike in front of the camera. Rain
+    // brings no lightning of its own, so the flash is the strike's.
+    console(w + "freeze(true) w:setDay(w:getDay() + 1) w:setTimeOfDay(0.25)");
+    ASSERT_TRUE(weather_force("rain", [] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
+        << "the rain did not reach the client\n"
         << server_.out();
-    settle(3000);
-    const Mean storm = shot("storm");
+    settled();
+    const Mean rain = shot("rain");
+    // A flash shows for 800 ms, less than a frame or two of this software renderer: every frame until the flash
+    // appears is captured, and the picture is that of the frame that first drew it.
     const double x = g_renderer.camera.position[0], z = g_renderer.camera.position[2];
-    console("Weather.strike(" + std::to_string(x) + ", 100, " + std::to_string(z - 120.0) + ")");
-    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.bolt_count > 0; }, 20000)) << "no flash reached the view";
-    const Mean flash = shot("lightning");
-    // The same storm once the flash is over: the flash is what made the difference.
+    ASSERT_TRUE(
+        server_.write_stdin("Weather.strike(" + std::to_string(x) + ", 180, " + std::to_string(z - 150.0) + ")\n"));
+    char flash_file[64] = "";
+    for (int frame = 0; frame < 400 && !flash_file[0]; ++frame) {
+        char file[64] = "";
+        char error[128] = "";
+        ASSERT_TRUE(screenshot_take(true, false, file, sizeof(file), error, sizeof(error))) << error;
+        ASSERT_TRUE(graphics_frame(g_));
+        if (g_renderer.atmos.bolt_count > 0) {
+            memcpy(flash_file, file, sizeof(file));
+        }
+    }
+    ASSERT_TRUE(flash_file[0]) << "no flash reached the view";
+    const Mean flash = shot_load("lightning", flash_file);
+    // The same rain once the flash is over: the flash is what made the difference.
     ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.bolt_count == 0; }, 20000));
     const Mean after = shot("after_flash");
-    EXPECT_GT(storm.distance(noon), 15.0) << "the storm changes the noon sky";
-    EXPECT_LT(storm.b - storm.r, noon.b - noon.r) << "the storm greys the blue";
+    EXPECT_GT(rain.distance(noon), 15.0) << "the rain changes the noon sky";
+    EXPECT_LT(rain.b - rain.r, noon.b - noon.r) << "the rain greys the blue";
     EXPECT_GT(flash.luma(), after.luma() + 3.0) << "the flash lights the view";
 
-    console("print(Weather.force(0, 0, 'base:weather/fog', 100000, 1, 4000))");
-    settle(4000);
+    // Fog lays the cloud deck on the ground.
+    ASSERT_TRUE(weather_force("fog", [] { return g_renderer.atmos.wx.cloud_height.target < 50.0f; }));
+    settled();
     const Mean fog = shot("fog");
     EXPECT_GT(fog.distance(noon), 10.0);
     EXPECT_LT(fog.b - fog.r, noon.b - noon.r) << "fog washes the blue out";
 
     // Water around the eye at the spawn: the submerged tint covers the view.
-    console("print(Weather.force(0, 0, 'base:weather/clear', 100000, 1, 4000))");
+    console("freeze(false) print(Weather.force(0, 0, 'base:weather/clear', 100000, 1, 4000))");
     camera_at(spawn[0], spawn[1], spawn[2]);
     const int ex = static_cast<int>(std::floor(spawn[0]));
     const int ey = static_cast<int>(std::floor(spawn[1]));
@@ -309,8 +336,7 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     console(w + "for dx=-3,3 do for dy=-3,3 do for dz=-3,3 do local shell = math.max(math.abs(dx), math.abs(dy), " +
             "math.abs(dz)) == 3 w:setBlock({" + std::to_string(ex) + "+dx, " + std::to_string(ey) + "+dy, " +
             std::to_string(ez) + "+dz}, shell and 'base:stone' or 'base:water', {temperature=290}) end end end");
-    // Water placed through the console does not always read as liquid at the eye on the client (not yet
-    // understood); the picture is taken whenever the eye is in a liquid, which a spawn in the sea also gives.
+    // The picture is taken when the eye is in a liquid: the water placed here, or the sea the spawn lies in.
     if (frames_until([&] { return g_renderer.atmos.medium.medium == R_MEDIUM_LIQUID; }, 20000)) {
         const Mean water = shot("underwater");
         EXPECT_GT(water.distance(noon), 20.0);
