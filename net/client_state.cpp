@@ -204,6 +204,28 @@ void _climate_cells_handle(client_network_t *session, net_buffer_t *reader) {
     mem_free_q(cells);
 }
 
+// The slot for a weather blob: its own or the first unused one; with all taken, the blob farthest from the
+// player's climate cell (the streaming centre's chunk column; the oldest among equals). Weather states of far blobs
+// arrive in bursts (a forced weather over a wide area is broadcast blob by blob): they must never push out the
+// blobs around the player, whose weather he sees. Lock held.
+_client_weather_slot_t *_weather_slot_choose(client_network_t *session, uint16_t dimension, int32_t x, int32_t z) {
+    const int64_t px = session->stream_center[0], pz = session->stream_center[2];
+    _client_weather_slot_t *victim = nullptr;
+    int64_t victim_d2 = -1;
+    for (_client_weather_slot_t &slot : session->weather_slots) {
+        if (!slot.used || (slot.dimension == dimension && slot.blob_x == x && slot.blob_z == z)) {
+            return &slot;
+        }
+        const int64_t dx = slot.blob_x - px, dz = slot.blob_z - pz;
+        const int64_t d2 = slot.dimension == session->spawn_dimension ? dx * dx + dz * dz : INT64_MAX;
+        if (d2 > victim_d2 || (d2 == victim_d2 && slot.stamp < victim->stamp)) {
+            victim = &slot;
+            victim_d2 = d2;
+        }
+    }
+    return victim;
+}
+
 void _weather_state_handle(client_network_t *session, net_buffer_t *reader) {
     packet_weather_state_t *state = static_cast<packet_weather_state_t *>(mem_alloc_q(sizeof(packet_weather_state_t)));
     if (!state) {
@@ -213,8 +235,7 @@ void _weather_state_handle(client_network_t *session, net_buffer_t *reader) {
         {
             _client_lock_t lock(session);
             _client_weather_slot_t *slot =
-                _slot_choose(session->weather_slots, CLIENT_CACHE_SLOTS, state->dimension, state->blob_x, state->blob_z,
-                             &_client_weather_slot_t::blob_x, &_client_weather_slot_t::blob_z);
+                _weather_slot_choose(session, state->dimension, state->blob_x, state->blob_z);
             slot->used = 1;
             slot->dimension = state->dimension;
             slot->blob_x = state->blob_x;

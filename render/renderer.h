@@ -121,7 +121,6 @@ bool renderer_wx_map_cell_get(uint32_t cell_x, uint32_t cell_z, float *coverage,
                               float *density);
 // Pins the visual weather (null, "auto" or "clear" lift the pin); false for an unknown weather id.
 bool renderer_weather_override(const char *name, float intensity);
-void renderer_lightning_strike(const float pos[3], const float colour[3], float intensity);
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 // Needs only the client network with a chunk store.
 bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, bool *open);
@@ -141,3 +140,6 @@ bool renderer_memory_stats_get(renderer_memory_stats_t *out);
 // The snapshot the world update refills every frame once a Vulkan context was taken; false before.
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
 bool renderer_lod_stats_get(renderer_lod_stats_t *out);
+// A visual lightning flash at the position (colour null for white, strength 0 or below for 1) while a render
+// session is active; nothing otherwise. Dispatches "client:wx_strike" {f32 x, y, z, strength}.
+void renderer_lightning_strike(const float position[3], const float *color, float strength);

@@ -2,6 +2,7 @@
 // season, the fog, the cloud and volumetric decisions and the world overlays, all from the CPU records, ready for
 // the passes of renderer_atmos_passes.cpp.
 #include "console/assets.h"
+#include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -9,10 +10,16 @@
 #include "engine/platform/time.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
+#include "render/mesher.h"
+#include "render/r_lod.h"
+#include "render/renderer.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "render/sky.h"
+#include "world/chunk.h"
 #include "world/chunk_store.h"
+#include "world/dimension.h"
 
 #include <cmath>
 #include <cstring>
@@ -60,7 +67,118 @@ uint64_t _year_length(void) {
 
 uint64_t s_year_length = 0;
 
+// ---- the camera's column in the client's chunk store
+
+constexpr int32_t _CHUNK = 64;
+
+// The block that decides cover: the main block, or failing that the first stratum that is not 0.
+r_cover_block_t _cover_block(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz) {
+    r_cover_block_t out{};
+    const cell_word_t word = chunk_block_get(chunk, lx, ly, lz);
+    out.block = cell_word_block(word);
+    out.phase = cell_word_phase(word);
+    if (out.block == 0) {
+        chunk_strata_t strata{};
+        if (chunk_strata_get(chunk, cell_index_from_local(lx, ly, lz), &strata)) {
+            for (uint32_t i = 0; i < strata.count && i < CELL_STRATA_MAX; ++i) {
+                if (strata.strata[i].block != 0) {
+                    out.block = strata.strata[i].block;
+                    out.phase = strata.strata[i].phase;
+                    break;
+                }
+            }
+        }
+    }
+    if (out.block == 0) {
+        return out;
+    }
+    const block_def_t *def = blocks_def_by_id(out.block);
+    out.has_definition = def ? 1 : 0;
+    if (def) {
+        out.solid = blocks_def_state_solid(def, out.phase) ? 1 : 0;
+        out.transparency = out.phase < 3 ? def->transparency[out.phase] : 0.0f;
+    }
+    out.canopy = blocks_def_has_tag(out.block, "base:canopy") ? 1 : 0;
+    return out;
+}
+
+bool _column_opaque(const r_store_column_t *c, const chunk_t *chunk, int32_t local_y) {
+    return mesher_column_opaque_height(chunk, c->lx, local_y, c->lz, c->block_models, c->block_model_count,
+                                       c->shape_models, c->shape_model_count) >= 0.9999f;
+}
+
+r_column_chunk_t _column_chunk(void *user, int32_t chunk_y) {
+    const r_store_column_t *c = static_cast<const r_store_column_t *>(user);
+    r_column_chunk_t out{};
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_pos_t{c->cx, chunk_y, c->cz});
+    if (!chunk) {
+        return out;
+    }
+    out.loaded = 1;
+    out.uniform = chunk_palette_count(chunk) == 1 ? 1 : 0;
+    if (out.uniform) {
+        out.opaque = _column_opaque(c, chunk, 0) ? 1 : 0;
+        const r_cover_block_t block = _cover_block(chunk, 0, 0, 0);
+        out.counts = r_sky_cover_block_counts(&block) ? 1 : 0;
+    }
+    return out;
+}
+
+bool _column_cell_opaque(void *user, int32_t chunk_y, int32_t local_y) {
+    const r_store_column_t *c = static_cast<const r_store_column_t *>(user);
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_pos_t{c->cx, chunk_y, c->cz});
+    return chunk && _column_opaque(c, chunk, local_y);
+}
+
+bool _column_cell_counts(void *user, int32_t chunk_y, int32_t local_y) {
+    const r_store_column_t *c = static_cast<const r_store_column_t *>(user);
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_pos_t{c->cx, chunk_y, c->cz});
+    if (!chunk) {
+        return false;
+    }
+    const r_cover_block_t block = _cover_block(chunk, c->lx, local_y, c->lz);
+    return r_sky_cover_block_counts(&block);
+}
+
+int32_t _floor_div(int32_t v, int32_t d) {
+    return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
+
 } // namespace
+
+void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const double camera[3],
+                           const r_session_gpu_t *models, r_column_source_t *out) {
+    *column = r_store_column_t{};
+    column->store = store;
+    const int32_t x = static_cast<int32_t>(std::floor(camera[0]));
+    const int32_t z = static_cast<int32_t>(std::floor(camera[2]));
+    column->cx = _floor_div(x, _CHUNK);
+    column->cz = _floor_div(z, _CHUNK);
+    column->lx = x - column->cx * _CHUNK;
+    column->lz = z - column->cz * _CHUNK;
+    if (models) {
+        column->block_models = models->block_models;
+        column->block_model_count = models->block_model_count;
+        column->shape_models = models->shape_models;
+        column->shape_model_count = models->shape_model_count;
+    }
+    out->user = column;
+    out->chunk = _column_chunk;
+    out->cell_opaque = _column_cell_opaque;
+    out->cell_counts = _column_cell_counts;
+}
+
+void _atmos_strike(const float position[3], const float *color, float strength) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active || !position) {
+        return;
+    }
+    _wx_strike_add(&a.wx, &a.sources, position, color, strength, time_monotonic_ms_get());
+}
+
+void renderer_lightning_strike(const float position[3], const float *color, float strength) {
+    _atmos_strike(position, color, strength);
+}
 
 void _atmos_dimension_load(void) {
     r_atmos_session_t &a = g_renderer.atmos;
@@ -105,12 +223,19 @@ void _atmos_session_start(client_network_t *network) {
     r_overlay_state_init(&a.overlays);
     r_pipeline_cache_init(&a.cloud_pipelines, 4);
     r_pipeline_cache_init(&a.volumetric_pipelines, 8);
-    r_pipeline_cache_init(&a.overlay_pipelines, 4);
+    for (r_pipeline_cache_t &c : a.overlay_kinds) {
+        r_pipeline_cache_init(&c, 4);
+    }
     if (!_atmos_gpu_create()) {
         logger_log(LOG_WARN, _TAG, "The atmosphere's passes are unavailable — sky effects are off");
     }
     a.active = 1;
     _atmos_dimension_load();
+    r_frame_passes_t &passes = g_r_terrain.passes;
+    passes.before_scene = _atmos_before_scene;
+    passes.sky = _atmos_sky;
+    passes.atmosphere = _atmos_scene_end;
+    passes.after_scene = _atmos_after_scene;
 }
 
 void _atmos_session_end(void) {
@@ -118,6 +243,11 @@ void _atmos_session_end(void) {
     if (!a.active) {
         return;
     }
+    r_frame_passes_t &passes = g_r_terrain.passes;
+    passes.before_scene = nullptr;
+    passes.sky = nullptr;
+    passes.atmosphere = nullptr;
+    passes.after_scene = nullptr;
     _atmos_gpu_destroy();
     wx_map_destroy(a.map);
     a = r_atmos_session_t{};
@@ -129,11 +259,14 @@ void _atmos_frame_update(client_network_t *network) {
         return;
     }
     const uint64_t now = time_monotonic_ms_get();
-    const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
-    const uint64_t day = r_day_length_resolve(0, a.dim.day_length);
+    const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
+    // The server announces the day and year of the player's dimension; the dimension's own settings stand in
+    // until it has.
+    const uint64_t day = r_day_length_resolve(dimension_cycle_day_length_get(a.dim.index), a.dim.day_length);
+    const uint64_t announced_year = dimension_cycle_year_length_get(a.dim.index);
     a.sun_strength = _sun_compute(tick, day, a.sun);
     a.day_factor = r_day_factor(a.sun[1]);
-    a.season = _season_index_get(tick, day, s_year_length, a.dim.season_count);
+    a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
     r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
 
@@ -149,17 +282,46 @@ void _atmos_frame_update(client_network_t *network) {
     frame.network = network ? 1 : 0;
     frame.session = 1;
     wx_targets_update(&a.wx, &a.dim, &a.sources, &frame, a.season);
-    wx_frame_step(&a.wx, &a.dim, &a.sources, &frame, a.map && a.map->valid ? a.map->mean_wind : nullptr);
-    // The column callbacks over the client's chunk store come with the scene's chunk slots; until then the
-    // sky counts as open.
-    r_sky_cover_step(&a.wx.sky, 0, false, 0.0f);
+    const float dt =
+        wx_frame_step(&a.wx, &a.dim, &a.sources, &frame, a.map && a.map->valid ? a.map->mean_wind : nullptr);
+    // Sky cover and surface depth from the camera's column in the client's chunk store.
+    chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
+    r_session_gpu_t gpu{};
+    const bool have_chunks = store && r_session_gpu_get(&gpu) && gpu.block_models;
+    if (have_chunks) {
+        const int32_t cell[3] = {static_cast<int32_t>(std::floor(frame.camera[0])),
+                                 static_cast<int32_t>(std::floor(frame.camera[1])),
+                                 static_cast<int32_t>(std::floor(frame.camera[2]))};
+        const bool cover_due = r_sky_cover_due(&a.cover, cell, now);
+        const bool depth_due = r_surface_depth_due(&a.cover, now);
+        if (cover_due || depth_due) {
+            r_store_column_t column;
+            r_column_source_t source;
+            chunk_store_edit_lock(store);
+            r_column_source_store(&column, store, frame.camera, &gpu, &source);
+            if (cover_due) {
+                a.cover.count = r_sky_cover_count(&source, cell[1]);
+                a.cover.valid = 1;
+                memcpy(a.cover.cell, cell, sizeof(cell));
+                a.cover.cover_ms = now;
+            }
+            if (depth_due) {
+                a.cover.depth = r_surface_depth(&source, frame.camera[1]);
+                a.cover.depth_valid = 1;
+                a.cover.depth_ms = now;
+            }
+            chunk_store_edit_unlock(store);
+        }
+    }
+    r_sky_cover_step(&a.wx.sky, have_chunks ? a.cover.count : 0, have_chunks, dt);
     if (a.map) {
         wx_map_update(a.map, &a.wx, &a.dim, &a.sources, &frame, a.season);
     }
 
-    const float surface_depth = 0.0f;
+    const float surface_depth = have_chunks ? a.cover.depth : 0.0f;
     r_fog_input_t fog{};
     fog.fog_enabled = config_bool_get("graphics.fog");
+    fog.lod_far_plane = r_lod_far_plane();
     fog.sky_openness = a.wx.sky.openness;
     fog.surface_depth = surface_depth;
     fog.weather_fog = a.wx.fog.current;
@@ -190,14 +352,23 @@ void _atmos_frame_update(client_network_t *network) {
     const bool fullbright = config_bool_get("graphics.fullbright");
     const int32_t level =
         r_volumetric_level(static_cast<int32_t>(config_int_get("graphics.volumetric")), true, fullbright);
-    const bool shadows = g_renderer.shadow_targets[0].image != VK_NULL_HANDLE;
-    const bool volumetric_active = r_volumetric_active(level, shadows, a.wx.volumetric_density.current);
+    // The shafts march through the sun's shadow map where the terrain's shadow pass draws one; without it they
+    // march unshadowed rather than not at all.
+    const bool volumetric_active = r_volumetric_active(level, true, a.wx.volumetric_density.current);
     a.clouds = r_clouds_decide(true, a.dim.has_atmosphere, a.wx.coverage.current, a.map && a.map->valid,
                                a.map ? a.map->max_coverage_byte : 0, clouds_setting, a.sun[1],
                                config_bool_get("graphics.cloud_shadows"), volumetric_active);
     float view_proj[16], view_proj_rel[16];
     r_camera_view_proj(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj);
     r_camera_view_proj_rel(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj_rel);
+    memcpy(a.view_proj_rel, view_proj_rel, sizeof(a.view_proj_rel));
+    a.clouds_quality = clouds_setting;
+    a.cloud_shadow_on = a.clouds.shadow;
+    if (a.cloud_shadow_on) {
+        const float camera[3] = {static_cast<float>(frame.camera[0]), static_cast<float>(frame.camera[1]),
+                                 static_cast<float>(frame.camera[2])};
+        r_cloud_shadow_params_build(camera, a.sun, a.wx.cloud_height.current, &a.cloud_shadow);
+    }
     a.cloud_params_ok = 0;
     if (a.clouds.active) {
         r_cloud_params_input_t cin{};
@@ -213,6 +384,7 @@ void _atmos_frame_update(client_network_t *network) {
         cin.shader = a.wx.cloud_shader;
         cin.frame = static_cast<uint32_t>(g_renderer.frame);
         cin.no_history = config_bool_get("graphics.clouds_no_history");
+        cin.lod_far_plane = r_lod_far_plane();
         a.cloud_params_ok = r_cloud_params_build(&cin, &a.cloud_params) ? 1 : 0;
     }
     a.volumetric_on = 0;
@@ -226,6 +398,9 @@ void _atmos_frame_update(client_network_t *network) {
             r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")), 1.0f);
         a.volumetric_on =
             r_volumetric_plan(&vp, view_proj_rel, a.sun, a.sun_strength, range, level, &a.volumetric) ? 1 : 0;
+        a.shaft_medium = vp;
+        a.volumetric_range = range;
+        a.volumetric_level = level;
     }
 
     // World overlays.
@@ -233,7 +408,6 @@ void _atmos_frame_update(client_network_t *network) {
                                        a.wx.sky.exposure);
     a.bolt_count = wx_bolts_collect(&a.wx, now, frame.camera, a.wx.sky.exposure, a.bolts);
     a.medium = r_submerge_result_t{};
-    chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
     if (store) {
         const double eye[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
                                g_renderer.camera.position[2]};

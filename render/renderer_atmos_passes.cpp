@@ -1,14 +1,21 @@
-// The atmosphere's GPU passes: one descriptor set per frame in flight holding the weather parameter block, one
-// pipeline layout, and full-screen pipelines per effect made on first use by shader name. A shader that is missing
-// or fails switches only its effect off, with one warning; the frame goes on.
+// The atmosphere's GPU passes: one pipeline layout over the weather map set, full-screen pipelines per effect made
+// on first use by shader name (one variant for the scene pass, one for the reopened off-screen scene colour), and
+// the cloud and sun-shaft records. A shader that is missing or fails switches only its effect off, with one
+// warning; the frame goes on.
 #include "client/gpu_memory.h"
 #include "engine/config.h"
 #include "engine/logger.h"
+#include "engine/platform/mem.h"
 #include "engine/platform/time.h"
+#include "render/bloom.h"
+#include "render/clouds.h"
 #include "render/post.h"
+#include "render/r_lod.h"
 #include "render/r_shader.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
+#include "render/volumetric.h"
+#include "render/weather_draw.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +25,10 @@ namespace {
 
 constexpr const char *_TAG = "Renderer";
 constexpr float _PI = 3.14159265f;
+// Pass kinds: the scene pass (latched samples, depth attachment) and the reopened off-screen scene colour (one
+// sample, no depth).
+constexpr uint32_t _IN_SCENE = 0;
+constexpr uint32_t _OFFSCREEN = 1;
 
 float _fov(void) {
     const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
@@ -29,9 +40,17 @@ float _aspect(void) {
     return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
 }
 
+uint32_t _frame(void) {
+    return g_renderer.vk ? g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT : 0;
+}
+
+VkDescriptorSet _weather_set(void) {
+    return g_renderer.weather ? r_weather_map_set(g_renderer.weather, _frame()) : VK_NULL_HANDLE;
+}
+
 // A full-screen pipeline of the fragment shader key (with its ".frag"), alpha-blended over what is there; null when
-// the shader or the pipeline fails (the shader loader logs why).
-VkPipeline _pipeline_make(const char *fragment_key, bool depth_test) {
+// the shader or the pipeline fails (the shader loader logs why). kind: _IN_SCENE or _OFFSCREEN.
+VkPipeline _pipeline_make(const char *fragment_key, bool depth_test, uint32_t kind) {
     vk_context_t *vk = g_renderer.vk;
     r_atmos_session_t &a = g_renderer.atmos;
     if (!vk || !a.layout) {
@@ -41,7 +60,10 @@ VkPipeline _pipeline_make(const char *fragment_key, bool depth_test) {
     VkShaderModule frag = vert ? r_shader_load(vk, fragment_key) : VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vert && frag) {
-        pipeline = r_fullscreen_pipeline_create(vk, a.layout, vert, frag, true, depth_test);
+        pipeline = kind == _IN_SCENE ? r_fullscreen_pipeline_create(vk, a.layout, vert, frag, true, depth_test)
+                                     : r_fullscreen_pipeline_create_ex(vk, a.layout, vert, frag, true, false, false,
+                                                                       vk->swapchain_format, VK_SAMPLE_COUNT_1_BIT,
+                                                                       VK_FORMAT_UNDEFINED);
     }
     if (vert) {
         vkDestroyShaderModule(vk->device, vert, nullptr);
@@ -52,13 +74,18 @@ VkPipeline _pipeline_make(const char *fragment_key, bool depth_test) {
     return pipeline;
 }
 
-// Cache builder: the name is a shader key without its stage suffix.
+// Cache builders: the name is a shader key without its stage suffix; user is the pass kind + 1.
 void *_build_by_name(void *user, const char *name) {
     char key[160];
     if (snprintf(key, sizeof(key), "%s.frag", name) >= static_cast<int>(sizeof(key))) {
         return nullptr;
     }
-    return reinterpret_cast<void *>(_pipeline_make(key, user != nullptr));
+    const uint32_t kind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)) - 1;
+    return reinterpret_cast<void *>(_pipeline_make(key, false, kind));
+}
+
+void *_kind_user(uint32_t kind) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(kind) + 1);
 }
 
 void _destroy_pipeline(void *, void *pipeline) {
@@ -68,7 +95,7 @@ void _destroy_pipeline(void *, void *pipeline) {
 }
 
 void *_build_celestial(void *, const r_celestial_body_t *body) {
-    VkPipeline pipeline = _pipeline_make(body->shader_key, true);
+    VkPipeline pipeline = _pipeline_make(body->shader_key, true, _IN_SCENE);
     if (!pipeline) {
         logger_log(LOG_WARN, _TAG, "Celestial '%s' has no shader '%s', skipping", body->shader_key, body->shader_key);
     }
@@ -90,11 +117,70 @@ bool _effect_ready(uint32_t effect, const void *pipeline, const char *what) {
 
 void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t size) {
     r_atmos_session_t &a = g_renderer.atmos;
+    const VkDescriptorSet set = _weather_set();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, a.layout, 0, 1,
-                            &a.sets[g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, a.layout, 0, 1, &set, 0, nullptr);
     vkCmdPushConstants(cb, a.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, size, block);
     vkCmdDraw(cb, 3, 1, 0, 0);
+}
+
+// Weather overlay, lightning bolts and the submerged tint, into the pass of the kind.
+void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    const float clock = r_clock_seconds(time_monotonic_ms_get());
+    float right[3], up[3], forward[3];
+    r_camera_basis(&g_renderer.camera, right, up, forward);
+    if (a.overlay.shader) {
+        void *pipeline = r_pipeline_cache_get(&a.overlay_kinds[kind], a.overlay.shader, _build_by_name,
+                                              _kind_user(kind), "Weather overlay shader '%s' unavailable");
+        if (pipeline) {
+            r_overlay_push_t push{a.overlay.strength, clock, _aspect(), forward[1]};
+            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
+        }
+    }
+    if (a.bolt_count > 0) {
+        if (!a.lightning[kind] && !(a.failed & R_ATMOS_LIGHTNING)) {
+            a.lightning[kind] = _pipeline_make("base:shaders/weather/lightning.frag", false, kind);
+        }
+        if (_effect_ready(R_ATMOS_LIGHTNING, a.lightning[kind], "lightning")) {
+            const float t = std::tan(_fov() * 0.5f);
+            for (uint32_t i = 0; i < a.bolt_count; ++i) {
+                r_lightning_push_t push{};
+                memcpy(push.right, right, sizeof(push.right));
+                memcpy(push.up, up, sizeof(push.up));
+                memcpy(push.forward, forward, sizeof(push.forward));
+                push.half_width = t * _aspect();
+                push.half_height = t;
+                memcpy(push.offset, a.bolts[i].offset, sizeof(push.offset));
+                push.age = a.bolts[i].age;
+                memcpy(push.color, a.bolts[i].color, sizeof(push.color));
+                push.strength = a.bolts[i].strength;
+                push.seed = a.bolts[i].seed;
+                _push(cb, a.lightning[kind], &push, sizeof(push));
+            }
+        }
+    }
+    if (a.medium.medium != R_MEDIUM_NONE) {
+        const char *name = a.medium.medium == R_MEDIUM_LIQUID ? R_SUBMERGED_SHADER : R_SUBMERGED_GAS_SHADER;
+        void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], name, _build_by_name, _kind_user(kind),
+                                              "Submerged shader '%s' unavailable");
+        if (pipeline) {
+            r_submerged_push_t push{};
+            memcpy(push.color, a.submerged_tint, sizeof(push.color));
+            push.alpha = a.submerged_tint[3];
+            push.clock = clock;
+            push.aspect = _aspect();
+            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
+        }
+    }
+}
+
+// Orders successive passes that draw into the scene colour (clouds, shafts, overlays).
+void _scene_color_barrier(VkCommandBuffer cb, VkImage image) {
+    r_post_color_barrier(cb, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
 }
 
 } // namespace
@@ -102,73 +188,31 @@ void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t 
 bool _atmos_gpu_create(void) {
     vk_context_t *vk = g_renderer.vk;
     r_atmos_session_t &a = g_renderer.atmos;
-    if (!vk) {
+    const VkDescriptorSetLayout weather_layout = r_weather_map_set_layout(g_renderer.weather);
+    if (!vk || !weather_layout) {
         return false;
-    }
-    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                         nullptr};
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = 1;
-    set_info.pBindings = &binding;
-    if (vkCreateDescriptorSetLayout(vk->device, &set_info, nullptr, &a.set_layout) != VK_SUCCESS) {
-        return false;
-    }
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_FRAMES_IN_FLIGHT};
-    VkDescriptorPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    pool_info.maxSets = VK_FRAMES_IN_FLIGHT;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    if (vkCreateDescriptorPool(vk->device, &pool_info, nullptr, &a.descriptor_pool) != VK_SUCCESS) {
-        return false;
-    }
-    VkDescriptorSetLayout layouts[VK_FRAMES_IN_FLIGHT];
-    for (VkDescriptorSetLayout &l : layouts) {
-        l = a.set_layout;
-    }
-    VkDescriptorSetAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    alloc.descriptorPool = a.descriptor_pool;
-    alloc.descriptorSetCount = VK_FRAMES_IN_FLIGHT;
-    alloc.pSetLayouts = layouts;
-    if (vkAllocateDescriptorSets(vk->device, &alloc, a.sets) != VK_SUCCESS) {
-        return false;
-    }
-    for (uint32_t i = 0; i < VK_FRAMES_IN_FLIGHT; ++i) {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = sizeof(wx_params_t);
-        info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        if (gpu_buffer_create(vk->allocator, &info, GPU_MEMORY_UPLOAD, 0, nullptr, &a.ubo[i], &a.ubo_allocation[i]) !=
-                VK_SUCCESS ||
-            !gpu_allocation_mapped(a.ubo_allocation[i])) {
-            return false;
-        }
-        memset(gpu_allocation_mapped(a.ubo_allocation[i]), 0, sizeof(wx_params_t));
-        VkDescriptorBufferInfo buffer{a.ubo[i], 0, sizeof(wx_params_t)};
-        VkWriteDescriptorSet write{};
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = a.sets[i];
-        write.dstBinding = 0;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-        write.pBufferInfo = &buffer;
-        vkUpdateDescriptorSets(vk->device, 1, &write, 0, nullptr);
     }
     VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, R_ATMOS_PUSH_BYTES};
     VkPipelineLayoutCreateInfo layout{};
     layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     layout.setLayoutCount = 1;
-    layout.pSetLayouts = &a.set_layout;
+    layout.pSetLayouts = &weather_layout;
     layout.pushConstantRangeCount = 1;
     layout.pPushConstantRanges = &push;
     if (vkCreatePipelineLayout(vk->device, &layout, nullptr, &a.layout) != VK_SUCCESS) {
         a.layout = VK_NULL_HANDLE;
         return false;
     }
-    a.lightning = _pipeline_make("base:shaders/weather/lightning.frag", false);
+    a.map_floats = static_cast<float *>(mem_alloc(sizeof(float) * 4 * WX_MAP_CELLS));
+    // Each effect of its own: a failure leaves that effect off for the session.
+    a.clouds_gpu = r_clouds_create(vk, weather_layout);
+    if (!a.clouds_gpu) {
+        logger_log(LOG_WARN, _TAG, "Clouds unavailable (cloud shaders missing?)");
+    }
+    a.volumetric_gpu = r_volumetric_create(vk, g_renderer.set_layout);
+    if (!a.volumetric_gpu) {
+        logger_log(LOG_WARN, _TAG, "Volumetric lighting unavailable (post shaders missing?)");
+    }
     return true;
 }
 
@@ -178,9 +222,13 @@ void _atmos_gpu_destroy(void) {
     if (!vk) {
         return;
     }
-    r_pipeline_cache_clear(&a.cloud_pipelines, _destroy_pipeline, nullptr);
-    r_pipeline_cache_clear(&a.volumetric_pipelines, _destroy_pipeline, nullptr);
-    r_pipeline_cache_clear(&a.overlay_pipelines, _destroy_pipeline, nullptr);
+    r_clouds_destroy(vk, a.clouds_gpu);
+    a.clouds_gpu = nullptr;
+    r_volumetric_destroy(vk, a.volumetric_gpu);
+    a.volumetric_gpu = nullptr;
+    for (r_pipeline_cache_t &c : a.overlay_kinds) {
+        r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
+    }
     for (r_pipeline_cache_t &c : a.overlays.tint_pipelines) {
         r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
     }
@@ -188,23 +236,18 @@ void _atmos_gpu_destroy(void) {
         _destroy_pipeline(nullptr, a.bodies[i].pipeline);
     }
     a.body_count = 0;
-    if (a.lightning) {
-        vkDestroyPipeline(vk->device, a.lightning, nullptr);
+    for (VkPipeline &p : a.lightning) {
+        if (p) {
+            vkDestroyPipeline(vk->device, p, nullptr);
+        }
+        p = VK_NULL_HANDLE;
     }
     if (a.layout) {
         vkDestroyPipelineLayout(vk->device, a.layout, nullptr);
+        a.layout = VK_NULL_HANDLE;
     }
-    for (uint32_t i = 0; i < VK_FRAMES_IN_FLIGHT; ++i) {
-        if (a.ubo[i]) {
-            gpu_buffer_destroy(vk->allocator, a.ubo[i], a.ubo_allocation[i]);
-        }
-    }
-    if (a.descriptor_pool) {
-        vkDestroyDescriptorPool(vk->device, a.descriptor_pool, nullptr);
-    }
-    if (a.set_layout) {
-        vkDestroyDescriptorSetLayout(vk->device, a.set_layout, nullptr);
-    }
+    mem_free(a.map_floats);
+    a.map_floats = nullptr;
 }
 
 void _atmos_celestials_build(const json_value_t *celestials) {
@@ -219,88 +262,107 @@ void _atmos_celestials_build(const json_value_t *celestials) {
     a.body_count = r_celestials_parse(celestials, _build_celestial, nullptr, a.bodies);
 }
 
-void _atmos_sky_draw(VkCommandBuffer cb) {
+void _atmos_before_scene(VkCommandBuffer cb) {
     r_atmos_session_t &a = g_renderer.atmos;
     vk_context_t *vk = g_renderer.vk;
+    if (!a.active || !a.layout || !vk || !g_renderer.weather) {
+        return;
+    }
+    // The weather map: the parameter block every frame, the texels when this frame's copy is out of date.
+    const uint8_t bit = static_cast<uint8_t>(1u << _frame());
+    if (a.map && a.map->valid && (a.map->upload_dirty & bit) && a.map_floats) {
+        wx_map_pack_float_texels(a.map, a.map_floats);
+        r_weather_map_upload(g_renderer.weather, vk, cb, a.map->texels, a.map_floats, &a.params);
+        a.map->upload_dirty = static_cast<uint8_t>(a.map->upload_dirty & ~bit);
+    } else {
+        r_weather_map_upload(g_renderer.weather, vk, cb, nullptr, nullptr, &a.params);
+    }
+    if (a.cloud_shadow_on && a.clouds_gpu && g_renderer.cloud_shadow[_frame()]) {
+        r_clouds_shadow_render(a.clouds_gpu, vk, cb, _weather_set(), g_renderer.cloud_shadow[_frame()],
+                               g_renderer.cloud_shadow_view[_frame()], R_CLOUD_SHADOW_SIZE, &a.cloud_shadow);
+    }
+}
+
+void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    vk_context_t *vk = g_renderer.vk;
+    a.offscreen = offscreen;
     if (!a.active || !a.layout || !vk) {
         return;
     }
-    gpu_allocation_t *ubo = a.ubo_allocation[vk->frame_index % VK_FRAMES_IN_FLIGHT];
-    memcpy(gpu_allocation_mapped(ubo), &a.params, sizeof(a.params));
-    gpu_allocation_flush(vk->allocator, ubo, 0, VK_WHOLE_SIZE);
-
     float right[3], up[3], forward[3];
     r_camera_basis(&g_renderer.camera, right, up, forward);
     for (uint32_t i = 0; i < a.body_count; ++i) {
         r_celestial_push_t push;
         r_celestial_push_build(&a.bodies[i], right, up, forward, _aspect(), _fov(), a.seconds, a.day_phase,
-                               a.day_factor, a.bodies[i].kind == R_CELESTIAL_SUN, &push);
+                               a.day_factor, config_bool_get("graphics.lens_flare"), &push);
         _push(cb, reinterpret_cast<VkPipeline>(a.bodies[i].pipeline), &push, sizeof(push));
     }
-    if (a.cloud_params_ok) {
-        const char *name = a.cloud_params.shader ? a.cloud_params.shader : R_CLOUDS_SHADER_DEFAULT;
-        void *pipeline = r_pipeline_cache_get(&a.cloud_pipelines, name, _build_by_name, &a,
-                                              "Cloud shader '%s' is unavailable — clouds off");
-        if (pipeline) {
-            r_cloud_march_push_t push;
-            r_cloud_march_push_build(&a.cloud_params, &push);
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
-        }
-    }
-    if (a.volumetric_on) {
-        const char *name = a.wx.volumetric_shader ? a.wx.volumetric_shader : R_VOLUMETRIC_SHADER_DEFAULT;
-        void *pipeline = r_pipeline_cache_get(&a.volumetric_pipelines, name, _build_by_name, nullptr,
-                                              "Volumetric shader '%s' is unavailable — light shafts off");
-        if (pipeline) {
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &a.volumetric.push, sizeof(a.volumetric.push));
-        }
+    // The climate's own sky layer (aurora and the like), over the sky and the bodies.
+    if (a.dim.has_atmosphere && a.wx.sky_shader && g_renderer.weather) {
+        r_weather_sky_params_t p{};
+        p.shader = a.wx.sky_shader;
+        memcpy(p.sky_color, a.wx.atmosphere_color.current, sizeof(p.sky_color));
+        p.day_factor = a.day_factor;
+        memcpy(p.second_color, a.dim.cloud_color, sizeof(p.second_color));
+        p.clouds[0] = a.wx.cloud_drift[0];
+        p.clouds[1] = a.wx.cloud_drift[1];
+        p.weather_amount = a.wx.precipitation.current;
+        p.cloud_band[0] = a.wx.cloud_height.current;
+        p.cloud_band[1] = a.wx.cloud_thickness.current;
+        p.cloud_band[2] = a.wx.cloud_density.current;
+        r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, _aspect(), _fov(),
+                                r_clock_seconds(time_monotonic_ms_get()), &p);
     }
 }
 
-void _atmos_overlay_draw(VkCommandBuffer cb) {
-    r_atmos_session_t &a = g_renderer.atmos;
-    if (!a.active || !a.layout || !g_renderer.vk) {
+void _atmos_scene_end(VkCommandBuffer cb, const float *) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active || !a.layout || !g_renderer.vk || a.offscreen) {
         return;
     }
-    const float clock = r_clock_seconds(time_monotonic_ms_get());
-    float right[3], up[3], forward[3];
-    r_camera_basis(&g_renderer.camera, right, up, forward);
-    if (a.overlay.shader) {
-        void *pipeline = r_pipeline_cache_get(&a.overlay_pipelines, a.overlay.shader, _build_by_name, nullptr,
-                                              "Weather overlay shader '%s' is unavailable — overlay off");
-        if (pipeline) {
-            r_overlay_push_t push{a.overlay.strength, clock, _aspect(), forward[1]};
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
-        }
+    _overlays_draw(cb, _IN_SCENE);
+}
+
+void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    vk_context_t *vk = g_renderer.vk;
+    a.clouds_drawn = a.volumetric_drawn = 0;
+    if (!a.active || !a.layout || !vk || !scene || !scene->color_view) {
+        return;
     }
-    if (a.bolt_count > 0 && _effect_ready(R_ATMOS_LIGHTNING, a.lightning, "lightning")) {
-        const float t = std::tan(_fov() * 0.5f);
-        for (uint32_t i = 0; i < a.bolt_count; ++i) {
-            r_lightning_push_t push{};
-            memcpy(push.right, right, sizeof(push.right));
-            memcpy(push.up, up, sizeof(push.up));
-            memcpy(push.forward, forward, sizeof(push.forward));
-            push.half_width = t * _aspect();
-            push.half_height = t;
-            memcpy(push.offset, a.bolts[i].offset, sizeof(push.offset));
-            push.age = a.bolts[i].age;
-            memcpy(push.color, a.bolts[i].color, sizeof(push.color));
-            push.strength = a.bolts[i].strength;
-            push.seed = a.bolts[i].seed;
-            _push(cb, a.lightning, &push, sizeof(push));
-        }
+    const bool clouds = a.cloud_params_ok && a.clouds_gpu;
+    const bool volumetric = a.volumetric_on && a.volumetric_gpu;
+    if ((clouds || volumetric) && scene->depth_image) {
+        r_post_depth_barrier(cb, scene->depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     }
-    if (a.medium.medium != R_MEDIUM_NONE) {
-        const char *name = a.medium.medium == R_MEDIUM_LIQUID ? R_SUBMERGED_SHADER : R_SUBMERGED_GAS_SHADER;
-        void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[0], name, _build_by_name, nullptr,
-                                              "Submerged shader '%s' is unavailable — tint off");
-        if (pipeline) {
-            r_submerged_push_t push{};
-            memcpy(push.color, a.submerged_tint, sizeof(push.color));
-            push.alpha = a.submerged_tint[3];
-            push.clock = clock;
-            push.aspect = _aspect();
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
-        }
+    if (clouds) {
+        vk_gpu_zone_begin(vk, cb, VK_ZONE_CLOUDS);
+        const r_clouds_scene_t target{scene->color_view, scene->depth_view, scene->width, scene->height};
+        a.clouds_drawn =
+            r_clouds_render(a.clouds_gpu, vk, cb, &target, _weather_set(), &a.cloud_params, a.clouds_quality) ? 1 : 0;
+        vk_gpu_zone_end(vk, cb, VK_ZONE_CLOUDS);
     }
+    if (volumetric) {
+        if (a.clouds_drawn) {
+            _scene_color_barrier(cb, scene->color_image);
+        }
+        vk_gpu_zone_begin(vk, cb, VK_ZONE_VOLUMETRIC);
+        a.volumetric_drawn =
+            r_volumetric_render(a.volumetric_gpu, vk, cb, scene, g_renderer.frame_sets[_frame()], a.view_proj_rel,
+                                a.sun, a.sun_strength, a.volumetric_range, &a.shaft_medium, a.volumetric_level)
+                ? 1
+                : 0;
+        vk_gpu_zone_end(vk, cb, VK_ZONE_VOLUMETRIC);
+    }
+    if (a.clouds_drawn || a.volumetric_drawn) {
+        _scene_color_barrier(cb, scene->color_image);
+    }
+    r_post_viewport_set(cb, scene->width, scene->height);
+    r_post_rendering_begin(cb, scene->color_view, scene->width, scene->height, true);
+    _overlays_draw(cb, _OFFSCREEN);
+    vkCmdEndRendering(cb);
 }

@@ -97,16 +97,19 @@ void _bloom_params(float out[3]) {
 
 // The scene into whatever rendering is open: the sky, the atmosphere's sky passes, the terrain (with far terrain
 // through the frame-pass seam), far terrain's own draw and the atmosphere's overlays.
-void _scene_record(VkCommandBuffer cb, vk_context_t *vk) {
+// offscreen: the scene goes into the off-screen target this frame (the atmosphere's overlays then follow the
+// scene pass instead of ending it).
+void _scene_record(VkCommandBuffer cb, vk_context_t *vk, uint8_t offscreen) {
     _sky_record(cb, vk);
-    _atmos_sky_draw(cb);
+    if (g_r_terrain.passes.sky) {
+        g_r_terrain.passes.sky(cb, offscreen);
+    }
     if (g_renderer.hooks.scene_draw) {
         g_renderer.hooks.scene_draw(cb);
     }
     if (g_renderer.hooks.lod_draw) {
         g_renderer.hooks.lod_draw(cb);
     }
-    _atmos_overlay_draw(cb);
 }
 
 // Shadow quality: the targets follow "graphics.shadow_quality"; a failed creation falls back to size-1 targets and
@@ -277,6 +280,10 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     }
     // 1. The mesh uploads' staging copies, before anything reads the buffers.
     r_pending_copies_record(cb);
+    // The atmosphere's work outside any rendering: the weather map upload and the cloud shadow map.
+    if (g_r_terrain.passes.before_scene) {
+        g_r_terrain.passes.before_scene(cb);
+    }
     if (g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
         !g_renderer.materials[g_renderer.default_material].pipeline) {
         return;
@@ -320,9 +327,14 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     // 14. The scene.
     vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_begin(g_renderer.bloom, vk, cb);
-    _scene_record(cb, vk);
+    _scene_record(cb, vk, 1);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
+    if (g_r_terrain.passes.after_scene) {
+        r_bloom_scene_t scene;
+        r_bloom_scene_get(g_renderer.bloom, vk->frame_index, &scene);
+        g_r_terrain.passes.after_scene(cb, &scene);
+    }
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
     // 20. Bloom.
     if (in.bloom_level > 0) {
@@ -347,6 +359,6 @@ void _world_draw(graphics_t *, VkCommandBuffer cb, void *) {
         _bloom_params(params);
         r_bloom_composite(g_renderer.bloom, vk, cb, config_int_get("graphics.bloom") > 0, params);
     } else if (r_msaa_samples() <= 1) {
-        _scene_record(cb, vk);
+        _scene_record(cb, vk, 0);
     }
 }

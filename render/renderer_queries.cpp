@@ -571,14 +571,6 @@ bool renderer_weather_override(const char *name, float intensity) {
     return wx_override(&a.wx, &a.dim, &a.sources, name, intensity, a.season);
 }
 
-void renderer_lightning_strike(const float pos[3], const float colour[3], float intensity) {
-    r_atmos_session_t &a = g_renderer.atmos;
-    if (!pos || !_session() || !a.active) {
-        return;
-    }
-    _wx_strike_add(&a.wx, &a.sources, pos, colour, intensity, time_monotonic_ms_get());
-}
-
 bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, bool *open) {
     client_network_t *network = client_network_get();
     chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;

@@ -106,7 +106,11 @@ struct r_frame_passes_t {
     void (*items)(VkCommandBuffer cb, const float view_proj[16]);           // items in the world, after the near opaque
     void (*far_opaque)(VkCommandBuffer cb, const float view_proj[16]);      // far terrain, after the near opaque
     void (*far_translucent)(VkCommandBuffer cb, const float view_proj[16]); // far terrain, before the near translucent
-    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]);      // clouds, weather, celestials, fog tints
+    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]);      // end of the scene: world overlays
+    void (*before_scene)(VkCommandBuffer cb); // outside rendering, before the scene: weather map, cloud shadow map
+    void (*sky)(VkCommandBuffer cb, uint8_t offscreen); // right after the sky: celestials, the weather's sky layer
+    // After the off-screen scene pass (colour still a colour attachment): clouds, sun shafts, world overlays.
+    void (*after_scene)(VkCommandBuffer cb, const struct r_bloom_scene_t *scene);
 };
 
 // The terrain's part of the render session.

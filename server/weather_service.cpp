@@ -18,6 +18,7 @@
 #include "world/physics_params.h"
 #include "world/worlds.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -1160,14 +1161,34 @@ bool weather_service_force(uint16_t dim, double x, double z, const char *weather
     double reach = radius > 0.0 ? radius : 0.0;
     int32_t u = static_cast<int32_t>(std::trunc(reach / 64.0 + 0.999));
     int32_t n = (u + k - 1) / k;
+    // The offsets of the disc, nearest the centre first (row order among equals): when the disc holds more blobs
+    // than a force may take, the ones left out are the farthest, never those next to the centre.
+    struct _offset_t {
+        int32_t da, db;
+        int64_t d2;
+    };
+    std::vector<_offset_t> offsets;
     for (int32_t b = -n; b <= n; ++b) {
         for (int32_t a = -n; a <= n; ++a) {
             int32_t da = a * k < -u ? -u : a * k > u ? u : a * k;
             int32_t db = b * k < -u ? -u : b * k > u ? u : b * k;
-            if (static_cast<int64_t>(da) * da + static_cast<int64_t>(db) * db <= static_cast<int64_t>(u) * u) {
-                add(cell_x + da, cell_z + db);
+            const int64_t d2 = static_cast<int64_t>(da) * da + static_cast<int64_t>(db) * db;
+            if (d2 <= static_cast<int64_t>(u) * u) {
+                try {
+                    offsets.push_back({da, db, d2});
+                } catch (...) {
+                    break; // the blobs found so far are forced
+                }
             }
         }
+    }
+    std::stable_sort(offsets.begin(), offsets.end(),
+                     [](const _offset_t &l, const _offset_t &r) { return l.d2 < r.d2; });
+    for (const _offset_t &o : offsets) {
+        if (count == _FORCE_BLOBS_MAX) {
+            break;
+        }
+        add(cell_x + o.da, cell_z + o.db);
     }
     for (size_t i = 0; i < count; ++i) {
         _blob_t *blob = set[i];

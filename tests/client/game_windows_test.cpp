@@ -308,9 +308,18 @@ void *item_preview(const char *item) {
 }
 
 // What the renderer reads of the UI, and the look-at tracker it drives, as the program wires them.
-const renderer_ui_view_t k_ui_view = {ui_screen_current,      ui_menu_mode_active,  ui_menu_mode_exit,
-                                      ui_game_pointer_active, ui_game_pointer_move, lookat_init,
-                                      lookat_shutdown,        lookat_update,        lookat_clear};
+const renderer_ui_view_t k_ui_view = {
+    .screen_current = ui_screen_current,
+    .menu_mode_active = ui_menu_mode_active,
+    .menu_mode_exit = ui_menu_mode_exit,
+    .game_pointer_active = ui_game_pointer_active,
+    .game_pointer_move = ui_game_pointer_move,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+    .window_open = nullptr,
+};
 
 // A world of the real server, joined by a client with the whole UI on top, as the program runs it.
 class GameWindowsInWorld : public RenderSessionFixture {

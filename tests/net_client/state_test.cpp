@@ -218,6 +218,38 @@ TEST_F(ServerState, ClimateRegionsKeepTheNewest64AndWeatherIsLookedUpThroughThem
     EXPECT_EQ(kind, 0);
 }
 
+TEST_F(ServerState, AFullWeatherCacheDropsTheBlobsFarthestFromThePlayer) {
+    fake.with_config([](FakeConfig &config) { config.join_sends = false; });
+    play(); // streaming around the spawn's chunk (0, 0, 0)
+    packet_climate_cells_t *cells = new packet_climate_cells_t{};
+    for (uint16_t &climate : cells->climate) {
+        climate = 5;
+    }
+    ASSERT_TRUE(
+        inject(PACKET_CLIMATE_CELLS, fake_body([&](net_buffer_t *w) { return packet_climate_cells_write(w, cells); })));
+    delete cells;
+    packet_weather_state_t *weather = new packet_weather_state_t{};
+    const auto blob = [&](int32_t bx, int32_t bz, uint16_t kind) {
+        weather->blob_x = bx;
+        weather->blob_z = bz;
+        weather->count = 1;
+        weather->entries[0] = {5, kind, 0, 1000000};
+        return inject(PACKET_WEATHER_STATE,
+                      fake_body([&](net_buffer_t *w) { return packet_weather_state_write(w, weather); }));
+    };
+    // The player's own blob first, then a burst of 64 far ones (a forced weather over a wide area): his stays.
+    int32_t bx = 0, bz = 0;
+    climate_weather_blob(0, 1, 1, &bx, &bz);
+    ASSERT_TRUE(blob(bx, bz, 7));
+    for (int32_t i = 0; i < 64; ++i) {
+        ASSERT_TRUE(blob(1000 + i, 1000, 3));
+    }
+    uint16_t kind = 0;
+    ASSERT_TRUE(client_network_weather_at(session, 0, 100, 100, &kind, nullptr, nullptr));
+    EXPECT_EQ(kind, 7);
+    delete weather;
+}
+
 TEST_F(ServerState, QueuesDropTheirOldestAndPollInArrivalOrder) {
     fake.with_config([](FakeConfig &config) { config.join_sends = false; });
     play();

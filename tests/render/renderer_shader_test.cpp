@@ -8,6 +8,7 @@
 #include "render/r_shader.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
+#include "render/weather_draw.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,11 @@ TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
         {"base:shaders/post/volumetric.frag", -2},
         {"base:shaders/weather/rain.frag", -2},
         {"base:shaders/weather/lightning.frag", -2},
+        {"base:shaders/weather/aurora.frag", -2},
+        {"base:shaders/clouds_noise.frag", -2},
+        {"base:shaders/clouds_resolve.frag", -2},
+        {"base:shaders/clouds_composite.frag", -2},
+        {"base:shaders/cloud_shadow_map.frag", -2},
     };
     for (const Case &c : cases) {
         std::string log;
@@ -232,6 +238,20 @@ TEST_F(ShaderLoading, AtmosphereShadersDeclareTheBlocksTheirPassesWrite) {
         {"base:shaders/weather/rain.frag", sizeof(r_overlay_push_t), {0, 4, 8, 12}, true},
         {"base:shaders/weather/lightning.frag", sizeof(r_lightning_push_t), lightning, false},
         {"base:shaders/submerged.frag", sizeof(r_submerged_push_t), {0, 16}, false},
+        // the cloud passes: noise slices, resolve and composite take 16 bytes, the shadow map its parameters
+        {"base:shaders/clouds_noise.frag", 16, {0, 4, 8, 12}, false},
+        {"base:shaders/clouds_resolve.frag", sizeof(r_cloud_push4_t), {0}, false},
+        {"base:shaders/clouds_composite.frag", sizeof(r_cloud_push4_t), {0}, false},
+        {"base:shaders/cloud_shadow_map.frag",
+         sizeof(r_cloud_shadow_params_t),
+         {0, offsetof(r_cloud_shadow_params_t, texel), 12, offsetof(r_cloud_shadow_params_t, sun_x),
+          offsetof(r_cloud_shadow_params_t, cloud_base), 28},
+         true},
+        // the weather's sky layer reads the 128 bytes r_weather_sky_push_fill writes
+        {"base:shaders/weather/aurora.frag",
+         R_WEATHER_SKY_PUSH_BYTES,
+         {0, 12, 16, 28, 32, 44, 48, 60, 64, 76, 80, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124},
+         true},
     };
     for (const Case &c : cases) {
         size_t n = 0;
@@ -256,6 +276,13 @@ TEST_F(ShaderLoading, AtmosphereShadersDeclareTheBlocksTheirPassesWrite) {
             EXPECT_EQ(weather.offsets[25], offsetof(wx_params_t, cloud_deck_top));
         }
     }
+    // The sun shafts read the world shaders' frame block: the far cascade's light matrix, then 1 / shadow size.
+    size_t n = 0;
+    uint32_t *words = r_shader_spirv_alloc("base:shaders/post/volumetric.frag", &n);
+    ASSERT_NE(words, nullptr);
+    const BlockLayout frame = block_layout(words, n, 2);
+    mem_free(words);
+    EXPECT_EQ(frame.offsets, (std::vector<uint32_t>{0, 64}));
 }
 
 TEST_F(ShaderLoading, StageSuffixIncludesAndReflectionFollowTheRules) {

@@ -198,6 +198,29 @@ TEST_F(WeatherTest, ForcingClearAndAuto) {
     EXPECT_GE(weather_service_blob_count(), 3u);
 }
 
+TEST_F(WeatherTest, AWideForceTakesTheBlobsNearestItsCentre) {
+    // Small blobs, as a dimension with "weather_blob_cells": 6 has them.
+    climate_weather_config_set(0, 6);
+    weather_service_tick(20);
+    // 4000 blocks hold far more blobs than one force takes: those around the centre are forced, the farthest not.
+    ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/storm", 1000, 4000));
+    EXPECT_EQ(weather_service_blob_count(), 64u);
+    uint16_t weather = 0;
+    uint64_t start = 0, end = 0;
+    for (const double at : {0.0, 300.0, -300.0, 700.0, -700.0}) {
+        for (const double other : {0.0, 300.0, -700.0}) {
+            EXPECT_TRUE(weather_service_current(0, at, other, &weather, &start, &end)) << at << ", " << other;
+            EXPECT_EQ(weather, storm_) << at << ", " << other;
+            EXPECT_EQ(start, 20u);
+            EXPECT_EQ(end, 1020u);
+        }
+    }
+    // The edge of the disc is past the 64 nearest blobs: its weather, if any, is its own schedule's.
+    weather_service_current(0, 0, -3900, &weather, &start, &end);
+    EXPECT_FALSE(start == 20u && end == 1020u);
+    climate_weather_config_set(0, 0);
+}
+
 TEST_F(WeatherTest, WeatherFieldFollowsTheWeather) {
     physics_weather_t field;
     ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/storm", 1000, 0));

@@ -1,64 +1,85 @@
 #version 450
 #include "base:shaders/common/cloud_push.glsl"
 #include "base:shaders/common/weather_params.glsl"
-#include "base:shaders/common/noise.glsl"
+#include "base:shaders/common/clouds_field.glsl"
 
-// The cloud deck: the view ray marched through the slab between the deck's bottom and top, with a density from
-// drifting noise thresholded by the weather's coverage, lit by the sun and darkened in its own shade.
-layout(location = 0) in vec2 v_ndc;
+// The cloud march at reduced resolution: the view ray through the deck up to the scene's depth, accumulating light
+// (premultiplied in rgb) and coverage (alpha). The sun lights the cloud through a short march towards it; the sky
+// light and the ambient darkening come from the day factor and the weather's light tint.
+layout(set = 2, binding = 0) uniform sampler2D scene_depth;
+
+layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 out_color;
 
-const int STEPS = 32;
-
-float density_at(vec3 p, float bottom, float top) {
-    vec3 q = vec3(p.x + wx.drift.x, p.y, p.z + wx.drift.y) * 0.0045 + vec3(0.0, wx.evolution * 0.02, 0.0);
-    float n = noise_fbm(q);
-    float h = clamp((p.y - bottom) / max(top - bottom, 1.0), 0.0, 1.0);
-    float shape = smoothstep(0.0, 0.2, h) * smoothstep(1.0, 0.6, h);
-    float cover = clamp(wx.coverage, 0.0, 1.0);
-    return clamp((n - (1.0 - cover)) * 3.0, 0.0, 1.0) * shape * max(wx.density, 0.2);
+float hash(vec2 p) {
+    return fract(sin(dot(p, vec2(12.9898, 78.233)) + wx.frame * 0.61803) * 43758.5453);
 }
 
 void main() {
-    vec4 near = cloud.inv_view_proj * vec4(v_ndc, 0.0, 1.0);
-    vec4 far = cloud.inv_view_proj * vec4(v_ndc, 1.0, 1.0);
-    vec3 ray = normalize(far.xyz / far.w - near.xyz / near.w);
-    float bottom = wx.deck.y > wx.deck.x ? wx.deck.x : wx.cloud_height;
-    float top = wx.deck.y > wx.deck.x ? wx.deck.y : wx.cloud_height + 130.0;
+    vec2 ndc = v_uv * 2.0 - 1.0;
+    vec4 near = cloud.inv_view_proj * vec4(ndc, 0.0, 1.0);
+    vec4 far = cloud.inv_view_proj * vec4(ndc, 1.0, 1.0);
+    vec3 near_point = near.xyz / near.w;
+    vec3 ray = normalize(far.xyz / far.w - near_point);
+    // The scene limits the march where it is nearer than the sky.
+    float depth = texture(scene_depth, v_uv).r;
+    float limit = wx.march_range > 0.0 ? wx.march_range : 14000.0;
+    if (depth < 1.0) {
+        vec4 scene = cloud.inv_view_proj * vec4(ndc, depth, 1.0);
+        limit = min(limit, length(scene.xyz / scene.w));
+    }
+    vec2 deck = clouds_deck();
     float y = cloud.camera.y;
-    if (abs(ray.y) < 1e-4) {
-        discard;
+    float enter = 0.0;
+    float leave = limit;
+    if (abs(ray.y) > 1e-4) {
+        float t0 = (deck.x - y) / ray.y;
+        float t1 = (deck.y - y) / ray.y;
+        enter = max(min(t0, t1), 0.0);
+        leave = min(max(t0, t1), limit);
+    } else if (y < deck.x || y > deck.y) {
+        leave = 0.0;
     }
-    float t0 = (bottom - y) / ray.y;
-    float t1 = (top - y) / ray.y;
-    float enter = max(min(t0, t1), 0.0);
-    float leave = min(max(t0, t1), 14000.0);
+    // Inside the deck a grazing ray would cross it for kilometres: the nearer part decides what is seen.
+    leave = min(leave, enter + 3000.0);
     if (leave <= enter) {
-        discard;
+        out_color = vec4(0.0);
+        return;
     }
-    float step_length = (leave - enter) / float(STEPS);
+    int steps = int(clamp(wx.march_samples, 16.0, 128.0));
+    float step_length = (leave - enter) / float(steps);
+    vec3 sun = normalize(cloud.sun);
+    float day = cloud.day_factor;
+    // Rain clouds are dark: precipitation dims both the sunlit side and the light from the sky around.
+    float gloom = 1.0 - 0.6 * clamp(wx.precipitation, 0.0, 1.0);
+    vec3 sun_light = cloud.sun_color * wx.light_tint * (0.2 + 0.8 * day) * max(smoothstep(-0.1, 0.15, sun.y), 0.08) *
+                     gloom;
+    vec3 ambient = cloud.cloud_color * mix(vec3(0.02, 0.025, 0.04), wx.fog_color * 0.75 + 0.06, day) * gloom;
+    // Forward scattering towards the sun brightens the edges seen against it.
+    float mu = dot(ray, sun);
+    float phase = mix(0.8, 1.0 + 2.0 * pow(max(mu, 0.0), 8.0), 0.6);
     float transmittance = 1.0;
     vec3 light = vec3(0.0);
-    vec3 sun = normalize(cloud.sun);
-    vec3 lit = cloud.cloud_color * (cloud.sun_color * (0.25 + 0.75 * cloud.day_factor)) * wx.light_tint;
-    vec3 shade = cloud.cloud_color * (0.12 + 0.38 * cloud.day_factor);
-    float jitter = noise_hash(vec3(gl_FragCoord.xy, wx.frame));
-    for (int i = 0; i < STEPS && transmittance > 0.02; ++i) {
-        vec3 p = cloud.camera + ray * (enter + (float(i) + jitter) * step_length);
-        float d = density_at(p, bottom, top);
-        if (d <= 0.0) {
+    float t = enter + step_length * hash(gl_FragCoord.xy);
+    for (int i = 0; i < steps && transmittance > 0.02; ++i, t += step_length) {
+        vec3 p = cloud.camera + ray * t;
+        float d = clouds_density(vec3(p.x, p.y, p.z), deck, true);
+        if (d <= 0.001) {
             continue;
         }
-        float towards_sun = density_at(p + sun * 24.0, bottom, top);
-        vec3 color = mix(shade, lit, exp(-towards_sun * 2.5));
-        float absorb = 1.0 - exp(-d * step_length * 0.03);
+        float shade = 0.0;
+        for (int k = 1; k <= 3; ++k) {
+            shade += clouds_density(p + sun * (float(k) * 36.0), deck, false);
+        }
+        float sunlit = exp(-shade * 1.6) * phase;
+        float height = clamp((p.y - deck.x) / max(deck.y - deck.x, 1.0), 0.0, 1.0);
+        vec3 color = cloud.cloud_color * sun_light * sunlit + ambient * (0.55 + 0.45 * height);
+        float extinction = d * 0.06 * (1.0 + 2.0 * wx.precipitation);
+        float absorb = 1.0 - exp(-extinction * step_length);
         light += transmittance * absorb * color;
         transmittance *= 1.0 - absorb;
     }
-    float alpha = 1.0 - transmittance;
-    float fade = exp(-enter * 0.00018);
-    if (alpha * fade < 0.003) {
-        discard;
-    }
-    out_color = vec4(light / max(alpha, 1e-3), alpha * fade);
+    // Far clouds fade into the sky.
+    float fade = exp(-enter * 0.00016);
+    out_color = vec4(light * fade, (1.0 - transmittance) * fade);
 }

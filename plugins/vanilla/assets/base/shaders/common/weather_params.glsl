@@ -1,4 +1,7 @@
-// The weather parameter block: 208 bytes, the layout of wx_params_t (render/weather.h), set 0 binding 0.
+// The weather map set (render/weather_draw.h), set 0 of every weather and cloud pipeline: binding 0 the weather
+// parameter block (208 bytes, the layout of wx_params_t in render/weather.h), binding 1 the map's byte texels per
+// 64-block cell (coverage, precipitation, thickness / 1000, density), binding 2 its float texels (wind length, 0,
+// cloud height, 0). The map covers 96 × 96 cells from wx.origin.
 layout(set = 0, binding = 0) uniform WeatherParams {
     vec2 origin;          // 0: map origin in blocks
     float cell_size;      // 8
@@ -28,3 +31,14 @@ layout(set = 0, binding = 0) uniform WeatherParams {
     float cloud_deck_top; // 200
     float pad4;           // 204
 } wx;
+layout(set = 0, binding = 1) uniform sampler2D wx_map;
+layout(set = 0, binding = 2) uniform sampler2D wx_map_wind;
+
+// The map's (coverage, precipitation, thickness, density) at a world position; the camera's values without a map.
+vec4 wx_map_at(vec2 xz) {
+    if (wx.valid < 0.5) {
+        return vec4(wx.coverage, wx.precipitation, min(wx.thickness / 1000.0, 1.0), wx.density);
+    }
+    vec2 uv = (xz - wx.origin) / (wx.cell_size * 96.0);
+    return texture(wx_map, uv);
+}
