@@ -799,7 +799,10 @@ static ImFont *_font_add(const void *bytes, size_t length, float size) {
         return nullptr;
     }
     memcpy(copy, bytes, length);
-    ImFont *font = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(length), size * FONT_SCALE_MAIN);
+    // Latin-1 and the general punctuation (the ellipsis of shortened captions, dashes, quotation marks).
+    static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+    ImFont *font = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(length), size * FONT_SCALE_MAIN,
+                                                              nullptr, ranges);
     if (!font) {
         IM_FREE(copy);
         return nullptr;
