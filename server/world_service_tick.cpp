@@ -185,8 +185,9 @@ void world_service_tick(float dt, bool simulate) {
         return;
     }
     net_client_info_t *players = nullptr;
+    uint64_t roster = server_network_roster_version_get(g_service.network);
     uint32_t player_count = server_network_players_get(g_service.network, &players);
-    _players_cache_set(players, player_count);
+    _players_cache_set(players, player_count, roster);
     uint64_t pending = thread_pool_pending_get(g_service.chunk_pool);
     if (pending > WS_POOL_BACKLOG_WARN) {
         logger_log_throttled(&g_backlog_throttle, 5000, LOG_WARN, _TAG,
