@@ -258,10 +258,7 @@ void _snapshot_save(world_dim_t *record, chunk_pos_t pos, chunk_snapshot_t *snap
 // snapshot taken before the store could hand it to anyone (so that an eviction meanwhile cannot pull it
 // away under the save). Returns the chunk in the store.
 chunk_t *_dim_chunk_insert(world_dim_t *record, chunk_t *chunk, bool save, bool *inserted) {
-    chunk_snapshot_t *snapshot = nullptr;
-    if (save && record->chunk_log && chunk_snapshot_publish(chunk)) {
-        snapshot = chunk_snapshot_acquire(chunk);
-    }
+    chunk_snapshot_t *snapshot = save && record->chunk_log ? chunk_snapshot_take(chunk) : nullptr;
     chunk_pos_t pos;
     chunk_pos_get(&pos, chunk);
     chunk_t *stored = chunk_store_put(record->store, chunk);
@@ -364,17 +361,16 @@ bool _oversized(uint16_t dim, chunk_pos_t pos, bool mark) {
 // Serialises, compresses and sends one chunk to the requesters; true when at least one was sent to or
 // deferred.
 bool _chunk_serve(world_dim_t *record, chunk_pos_t pos, const uint8_t (*requesters)[16], uint32_t count) {
+    // The serve reads a snapshot of its own, taken under the world lock: the live chunk is the tick's to change.
     thread_mutex_lock(&g_edit_mutex);
     chunk_t *pinned = chunk_store_acquire(record->store, pos);
-    if (pinned) {
-        chunk_snapshot_publish(pinned);
-    }
+    chunk_snapshot_t *snapshot = pinned ? chunk_snapshot_take(pinned) : nullptr;
     thread_mutex_unlock(&g_edit_mutex);
-    if (!pinned) {
+    if (!snapshot) {
+        chunk_store_release(record->store, pinned);
         return false;
     }
-    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(pinned);
-    const chunk_t *view = snapshot ? chunk_snapshot_chunk_get(snapshot) : pinned;
+    const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
     uint64_t bound = chunk_serialized_bound(view);
     uint8_t *raw = bound ? static_cast<uint8_t *>(mem_alloc(bound)) : nullptr;
     bool serialized = false;

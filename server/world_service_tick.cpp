@@ -127,8 +127,9 @@ void _save_pass_collect(save_jobs_t *out) {
             if (!chunk) {
                 continue;
             }
-            chunk_snapshot_publish(chunk);
-            chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+            // A snapshot of the save's own: once the save has written it, the chunk's arrays are the chunk's alone
+            // again and the physics writes them in place instead of copying them (512 KiB of cell index each).
+            chunk_snapshot_t *snapshot = chunk_snapshot_take(chunk);
             if (snapshot && !_jobs_add(out, save_job_t{record, record->dirty[i], snapshot})) {
                 chunk_snapshot_release(snapshot);
             }
