@@ -40,6 +40,7 @@ struct state_t {
     std::map<uuid_t, std::map<std::string, slot_t>> records;
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> roster_version{0};
 };
 
 inline state_t &state() {
@@ -67,6 +68,7 @@ inline uuid_t player_uuid(uint8_t n) {
 // Adds a connected player with a record, or moves one.
 inline void player_set(const uuid_t &uuid, double x, double y, double z, uint16_t dimension) {
     std::lock_guard<std::mutex> lock(state().mutex);
+    state().roster_version.fetch_add(1);
     state().records[uuid];
     for (net_client_info_t &row : state().players) {
         if (memcmp(row.player_uuid, uuid.data(), 16) == 0) {
@@ -143,6 +145,9 @@ uint32_t server_network_players_get(server_network_t *, net_client_info_t **out_
     *out_rows = static_cast<net_client_info_t *>(mem_alloc(players.size() * sizeof(net_client_info_t)));
     memcpy(*out_rows, players.data(), players.size() * sizeof(net_client_info_t));
     return static_cast<uint32_t>(players.size());
+}
+uint64_t server_network_roster_version_get(server_network_t *) {
+    return stand_in::state().roster_version.load();
 }
 bool server_network_send_reliable(server_network_t *, const uint8_t *, uint16_t, const void *, uint64_t size) {
     stand_in::state().frames.fetch_add(1);

@@ -19,6 +19,11 @@ uint64_t server_network_client_backlog(server_network_t *, const uint8_t *) {
     return 0;
 }
 void server_network_world_tick_set(server_network_t *, uint64_t) {}
+// The roster never changes behind the world service's back: a program that moves its players hands the world
+// service the new rows itself.
+uint64_t server_network_roster_version_get(server_network_t *) {
+    return 0;
+}
 bool players_slot_set(const uint8_t *, const char *, const char *, uint32_t) {
     return false;
 }

@@ -134,7 +134,7 @@ void players_place(int32_t area) {
         g_players[r].y = 40;
         g_players[r].z = 64.0 * (4 * area + 0.5);
     }
-    _players_cache_set(g_players.data(), kRequesters);
+    _players_cache_set(g_players.data(), kRequesters, 0);
 }
 
 chunk_pos_t area_chunk(int32_t area, uint32_t requester, uint32_t i) {

@@ -263,6 +263,11 @@ uint64_t server_network_client_backlog(server_network_t *network, const uint8_t 
 // A new array (free it with mem_free) of one row per handshaken connection that is not closed, in list order;
 // returns the count. 0 and a null array when there are none, for a null network or when the allocation fails.
 uint32_t server_network_players_get(server_network_t *network, net_client_info_t **out_rows);
+// A number that grows whenever the rows of server_network_players_get change other than by ordinary movement:
+// a connection completes its handshake, a player is teleported or moves into another dimension. A cache of the
+// rows that is missing a player (or holds him in another place) may refresh itself when the number differs
+// from the one read just before its rows were taken, and knows the miss is real when it does not. 0 for null.
+uint64_t server_network_roster_version_get(server_network_t *network);
 // Connections in states 1 to 3, those marked closed but not yet removed included; 0 for null.
 uint16_t server_network_client_count_get(server_network_t *network);
 // The player's connection sends what is queued, then closes (the usual disconnect steps follow).

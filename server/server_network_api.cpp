@@ -272,6 +272,10 @@ uint32_t server_network_players_get(server_network_t *network, net_client_info_t
     return rows ? written : 0;
 }
 
+uint64_t server_network_roster_version_get(server_network_t *network) {
+    return network ? network->roster_version.load() : 0;
+}
+
 uint16_t server_network_client_count_get(server_network_t *network) {
     if (!network) {
         return 0;
@@ -323,6 +327,7 @@ bool server_network_player_teleport(server_network_t *network, const uint8_t pla
         client->y = y;
         client->z = z;
         client->dimension = dimension;
+        network->roster_version.fetch_add(1);
         client->vx = client->vy = client->vz = 0.0f;
         client->move_flags = 0;
         client->teleport_x = x;

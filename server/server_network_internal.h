@@ -159,6 +159,9 @@ struct server_network_t {
     server_network_limits_t limits;
 
     std::atomic<uint64_t> world_tick;
+    // Bumped under the mutex when a connection becomes handshaken and when a player's dimension or place changes
+    // by a teleport or a move into another dimension (server_network_roster_version_get).
+    std::atomic<uint64_t> roster_version;
 
     // Loading status, under the mutex. The record never holds the ready status or a checksum: "ready" is its
     // own flag and a ready status is built when it is sent.

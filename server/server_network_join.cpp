@@ -183,6 +183,7 @@ void _server_handshake_handle(server_network_t *network, server_client_t *client
         client->udp_port = 0;
         _server_move_credit_reset(client, _server_now_ms());
         client->state = SERVER_CLIENT_HANDSHAKEN;
+        network->roster_version.fetch_add(1);
         memcpy(info.player_uuid, client->player_uuid, 16);
         string_copy(info.name, client->name, sizeof(info.name));
         string_copy(info.address, client->address, sizeof(info.address));

@@ -266,6 +266,9 @@ void _server_player_move_apply(server_network_t *network, server_client_t *clien
         client->vz = copy.vz;
         client->yaw = copy.yaw;
         client->pitch = copy.pitch;
+        if (client->dimension != copy.dimension) {
+            network->roster_version.fetch_add(1);
+        }
         client->dimension = copy.dimension;
         client->move_flags = copy.flags;
         correction = copy.x != move->x || copy.y != move->y || copy.z != move->z;

@@ -4,7 +4,6 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
-#include "engine/platform/time.h"
 #include "engine/reclog.h"
 #include "net/compress.h"
 #include "net/packet.h"
@@ -28,8 +27,6 @@
 namespace {
 
 const char *const _TAG = WORLD_SERVICE_TAG;
-// The players cache is fetched again for an unknown requester at most this often.
-constexpr uint64_t _PLAYERS_REFRESH_MS = 20;
 constexpr uint32_t _PREGEN_POLL_MS = 20;
 // Height regions are sampled every 4 cells: 16 × 16 columns.
 constexpr uint32_t _HEIGHT_STEP = 4;
@@ -136,9 +133,10 @@ uint64_t g_chunk_queued;
 uint32_t g_serve_jobs;
 // Guarded by g_serve_defer_mutex.
 std::vector<_serve_defer_t> *g_serve_defer;
-// Guarded by g_players_mutex.
+// Guarded by g_players_mutex: the cached players and the networking's roster version read before their rows
+// were taken.
 std::vector<_player_place_t> *g_players_cache;
-uint64_t g_players_refresh_ms;
+uint64_t g_players_version;
 // Height tasks queued or running.
 std::atomic<uint64_t> g_height_tasks{0};
 
@@ -191,38 +189,51 @@ bool _players_cache_find(const uint8_t player[16], _player_place_t *out) {
     return false;
 }
 
-// Where the requester is: from the cache, fetched anew from the networking when he is not in it (at most
-// every _PLAYERS_REFRESH_MS). False when he is not a connected player.
+// Where the requester is, from the cache; false when he is not in it.
 bool _player_place(const uint8_t player[16], _player_place_t *out) {
     thread_mutex_lock(&g_players_mutex);
     bool found = _players_cache_find(player, out);
-    uint64_t now = time_monotonic_ms_get();
-    bool refresh = !found && (g_players_refresh_ms == 0 || now - g_players_refresh_ms >= _PLAYERS_REFRESH_MS);
     thread_mutex_unlock(&g_players_mutex);
-    if (found || !refresh) {
-        return found;
+    return found;
+}
+
+// Fetches the players anew when the networking's roster changed since the cache was filled (a player joined,
+// was teleported or changed dimension since); false when it did not, so the cache is as good as a fresh copy.
+// The cache is filled by the tick, so a player who joined since would otherwise have his first requests
+// refused until the next tick; and an unknown requester costs no more than a version read.
+bool _players_cache_refresh() {
+    uint64_t version = server_network_roster_version_get(g_service.network);
+    thread_mutex_lock(&g_players_mutex);
+    bool current = g_players_cache && g_players_version == version;
+    thread_mutex_unlock(&g_players_mutex);
+    if (current) {
+        return false;
     }
     net_client_info_t *rows = nullptr;
     uint32_t count = server_network_players_get(g_service.network, &rows);
     thread_mutex_lock(&g_players_mutex);
     _players_cache_fill(rows, count);
-    g_players_refresh_ms = now;
-    found = _players_cache_find(player, out);
+    g_players_version = version;
     thread_mutex_unlock(&g_players_mutex);
     mem_free(rows);
-    return found;
+    return true;
 }
 
-// Whether the player is in the dimension and within WS_REQUEST_RANGE chunks of the chunk (y ignored for a
-// height region, which is a whole column).
+bool _place_in_range(const _player_place_t &place, uint16_t dim, int32_t cx, int32_t cy, int32_t cz, bool column) {
+    return place.dim == dim && _axis_distance(cx, place.chunk.x) <= WS_REQUEST_RANGE &&
+           _axis_distance(cz, place.chunk.z) <= WS_REQUEST_RANGE &&
+           (column || _axis_distance(cy, place.chunk.y) <= WS_REQUEST_RANGE);
+}
+
+// Whether the player is a connected player in the dimension and within WS_REQUEST_RANGE chunks of the chunk (y
+// ignored for a height region, which is a whole column). A cache that says no is refreshed once when the
+// roster changed since it was filled.
 bool _request_in_range(const uint8_t player[16], uint16_t dim, int32_t cx, int32_t cy, int32_t cz, bool column,
                        _player_place_t *place) {
-    if (!_player_place(player, place) || place->dim != dim) {
-        return false;
+    if (_player_place(player, place) && _place_in_range(*place, dim, cx, cy, cz, column)) {
+        return true;
     }
-    return _axis_distance(cx, place->chunk.x) <= WS_REQUEST_RANGE &&
-           _axis_distance(cz, place->chunk.z) <= WS_REQUEST_RANGE &&
-           (column || _axis_distance(cy, place->chunk.y) <= WS_REQUEST_RANGE);
+    return _players_cache_refresh() && _player_place(player, place) && _place_in_range(*place, dim, cx, cy, cz, column);
 }
 
 // ---- loading
@@ -247,10 +258,7 @@ void _snapshot_save(world_dim_t *record, chunk_pos_t pos, chunk_snapshot_t *snap
 // snapshot taken before the store could hand it to anyone (so that an eviction meanwhile cannot pull it
 // away under the save). Returns the chunk in the store.
 chunk_t *_dim_chunk_insert(world_dim_t *record, chunk_t *chunk, bool save, bool *inserted) {
-    chunk_snapshot_t *snapshot = nullptr;
-    if (save && record->chunk_log && chunk_snapshot_publish(chunk)) {
-        snapshot = chunk_snapshot_acquire(chunk);
-    }
+    chunk_snapshot_t *snapshot = save && record->chunk_log ? chunk_snapshot_take(chunk) : nullptr;
     chunk_pos_t pos;
     chunk_pos_get(&pos, chunk);
     chunk_t *stored = chunk_store_put(record->store, chunk);
@@ -353,17 +361,16 @@ bool _oversized(uint16_t dim, chunk_pos_t pos, bool mark) {
 // Serialises, compresses and sends one chunk to the requesters; true when at least one was sent to or
 // deferred.
 bool _chunk_serve(world_dim_t *record, chunk_pos_t pos, const uint8_t (*requesters)[16], uint32_t count) {
+    // The serve reads a snapshot of its own, taken under the world lock: the live chunk is the tick's to change.
     thread_mutex_lock(&g_edit_mutex);
     chunk_t *pinned = chunk_store_acquire(record->store, pos);
-    if (pinned) {
-        chunk_snapshot_publish(pinned);
-    }
+    chunk_snapshot_t *snapshot = pinned ? chunk_snapshot_take(pinned) : nullptr;
     thread_mutex_unlock(&g_edit_mutex);
-    if (!pinned) {
+    if (!snapshot) {
+        chunk_store_release(record->store, pinned);
         return false;
     }
-    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(pinned);
-    const chunk_t *view = snapshot ? chunk_snapshot_chunk_get(snapshot) : pinned;
+    const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
     uint64_t bound = chunk_serialized_bound(view);
     uint8_t *raw = bound ? static_cast<uint8_t *>(mem_alloc(bound)) : nullptr;
     bool serialized = false;
@@ -993,10 +1000,10 @@ void _serve_defer_resume(void) {
     }
 }
 
-void _players_cache_set(const net_client_info_t *rows, uint32_t count) {
+void _players_cache_set(const net_client_info_t *rows, uint32_t count, uint64_t version) {
     thread_mutex_lock(&g_players_mutex);
     _players_cache_fill(rows, count);
-    g_players_refresh_ms = time_monotonic_ms_get();
+    g_players_version = version;
     thread_mutex_unlock(&g_players_mutex);
     _chunk_queues_prune(rows, count);
 }
@@ -1049,7 +1056,7 @@ void _chunk_tables_free(void) {
     thread_mutex_lock(&g_players_mutex);
     delete g_players_cache;
     g_players_cache = nullptr;
-    g_players_refresh_ms = 0;
+    g_players_version = 0;
     thread_mutex_unlock(&g_players_mutex);
 }
 

@@ -209,9 +209,10 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos);
 void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos);
 // Re-serves up to WS_RESUME_PER_TICK deferred requests whose client's backlog has drained.
 void _serve_defer_resume(void);
-// Replaces the cached players (the tick's snapshot) used by the request range check, and drops the queued
-// chunk requests of players who are no longer connected (their pending entries and deferred serves too).
-void _players_cache_set(const net_client_info_t *rows, uint32_t count);
+// Replaces the cached players (the tick's snapshot) used by the request range check, with the networking's
+// roster version read before the rows were taken, and drops the queued chunk requests of players who are no
+// longer connected (their pending entries and deferred serves too).
+void _players_cache_set(const net_client_info_t *rows, uint32_t count, uint64_t version);
 // Chunk requests queued for the player, or in every queue for null.
 uint64_t _chunk_queue_length(const uint8_t player[16]);
 // Chunks with a pending entry (requested and not yet served).

@@ -127,8 +127,9 @@ void _save_pass_collect(save_jobs_t *out) {
             if (!chunk) {
                 continue;
             }
-            chunk_snapshot_publish(chunk);
-            chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+            // A snapshot of the save's own: once the save has written it, the chunk's arrays are the chunk's alone
+            // again and the physics writes them in place instead of copying them (512 KiB of cell index each).
+            chunk_snapshot_t *snapshot = chunk_snapshot_take(chunk);
             if (snapshot && !_jobs_add(out, save_job_t{record, record->dirty[i], snapshot})) {
                 chunk_snapshot_release(snapshot);
             }
@@ -185,8 +186,9 @@ void world_service_tick(float dt, bool simulate) {
         return;
     }
     net_client_info_t *players = nullptr;
+    uint64_t roster = server_network_roster_version_get(g_service.network);
     uint32_t player_count = server_network_players_get(g_service.network, &players);
-    _players_cache_set(players, player_count);
+    _players_cache_set(players, player_count, roster);
     uint64_t pending = thread_pool_pending_get(g_service.chunk_pool);
     if (pending > WS_POOL_BACKLOG_WARN) {
         logger_log_throttled(&g_backlog_throttle, 5000, LOG_WARN, _TAG,

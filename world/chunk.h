@@ -228,6 +228,12 @@ bool chunk_entity_multiblock_at(const chunk_t *chunk, uint32_t cell_index, chunk
 // re-encoding the block-entity list first when entities changed. True also when nothing needed publishing;
 // false on a failed allocation (the previous snapshot stays current and the next publish tries again).
 bool chunk_snapshot_publish(chunk_t *chunk);
+// Writer thread only. A snapshot of the chunk as it is now for the caller alone (one reference, released with
+// chunk_snapshot_release): the current published snapshot when it is up to date, else a new one that the chunk
+// does not keep. Once a caller with a passing use (a save, a serve) releases it, the chunk's arrays are its own
+// again and its next writes copy nothing, where a published snapshot would keep them shared until the next
+// publish. Null on a failed allocation.
+chunk_snapshot_t *chunk_snapshot_take(chunk_t *chunk);
 // Any thread: the current snapshot with one more reference, or null when none was published.
 chunk_snapshot_t *chunk_snapshot_acquire(chunk_t *chunk);
 // Any thread: the revision of the current snapshot's view; 0 when none.

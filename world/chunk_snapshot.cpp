@@ -58,19 +58,15 @@ static void _chunk_blob_rebuild(chunk_t *chunk) {
     }
 }
 
-bool chunk_snapshot_publish(chunk_t *chunk) {
-    if (chunk == nullptr) {
-        return false;
-    }
-    if (chunk->change_counter == chunk->published_counter && chunk->snapshot != nullptr) {
-        return true;
-    }
+// A new snapshot of the chunk with one reference, sharing its arrays (put in cell order first); null on a failed
+// allocation.
+static chunk_snapshot_t *_snapshot_make(chunk_t *chunk) {
     if (chunk->entity_counter != chunk->entity_blob_counter) {
         _chunk_blob_rebuild(chunk);
     }
     chunk_snapshot_t *snapshot = static_cast<chunk_snapshot_t *>(mem_calloc(1, sizeof(chunk_snapshot_t)));
     if (snapshot == nullptr) {
-        return false;
+        return nullptr;
     }
     std::atomic_ref<uint32_t>(snapshot->refs).store(1, std::memory_order_relaxed);
     // The view shares the record arrays as they lie: put them in cell order first.
@@ -99,7 +95,20 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
     chunk_shared_retain(view.dynamics);
     chunk_shared_retain(view.gases);
     chunk_shared_retain(view.entity_blob);
+    return snapshot;
+}
 
+bool chunk_snapshot_publish(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return false;
+    }
+    if (chunk->change_counter == chunk->published_counter && chunk->snapshot != nullptr) {
+        return true;
+    }
+    chunk_snapshot_t *snapshot = _snapshot_make(chunk);
+    if (snapshot == nullptr) {
+        return false;
+    }
     chunk_snapshot_flag_take(chunk);
     chunk_snapshot_t *previous = chunk->snapshot;
     chunk->snapshot = snapshot;
@@ -108,6 +117,16 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
 
     chunk->published_counter = chunk->change_counter;
     return true;
+}
+
+chunk_snapshot_t *chunk_snapshot_take(chunk_t *chunk) {
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    if (chunk->change_counter == chunk->published_counter && chunk->snapshot != nullptr) {
+        return chunk_snapshot_acquire(chunk);
+    }
+    return _snapshot_make(chunk);
 }
 
 chunk_snapshot_t *chunk_snapshot_acquire(chunk_t *chunk) {

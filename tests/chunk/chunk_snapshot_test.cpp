@@ -105,6 +105,53 @@ TEST_F(ChunkSnapshot, ASnapshotKeepsItsContentAfterLaterWrites) {
     chunk_destroy(chunk);
 }
 
+// A taken snapshot is the caller's alone: it keeps its content while held, the chunk does not publish it, and once
+// it is released the chunk writes its arrays in place again. A published snapshot that is up to date is the one
+// taken.
+TEST_F(ChunkSnapshot, ATakenSnapshotLeavesTheArraysToTheChunkOnceReleased) {
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStone));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 9, 1.0f, 2.0f, CELL_TIER_KINETIC));
+    const std::vector<uint8_t> before = chunk_bytes(chunk);
+
+    chunk_snapshot_t *taken = chunk_snapshot_take(chunk);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(chunk_snapshot_acquire(chunk), nullptr) << "nothing was published";
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kGlass));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 10, 3.0f, 0.0f, CELL_TIER_KINETIC));
+    EXPECT_EQ(chunk_bytes(chunk_snapshot_chunk_get(taken)), before) << "copy on write while it is held";
+    chunk_snapshot_release(taken);
+
+    // Released: the arrays are the chunk's own, and the next writes go where they lie.
+    EXPECT_EQ(chunk_shared_refs(chunk->cell_index), 1u);
+    EXPECT_EQ(chunk_shared_refs(chunk->dynamics), 1u);
+    const uint16_t *index = chunk->cell_index;
+    const cell_dynamics_t *dynamics = chunk->dynamics;
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, kGlass));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 9, 5.0f, 0.0f, CELL_TIER_KINETIC));
+    EXPECT_EQ(chunk->cell_index, index);
+    EXPECT_EQ(chunk->dynamics, dynamics);
+
+    // Up to date, the published snapshot is the one taken; after a change a new one is made, and the published one
+    // stays as it was.
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    chunk_snapshot_t *published = chunk_snapshot_acquire(chunk);
+    taken = chunk_snapshot_take(chunk);
+    EXPECT_EQ(taken, published);
+    chunk_snapshot_release(taken);
+    ASSERT_TRUE(chunk_block_set(chunk, 3, 3, 3, kStone));
+    taken = chunk_snapshot_take(chunk);
+    EXPECT_NE(taken, published);
+    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(taken), 3, 3, 3), kStone);
+    chunk_snapshot_t *current = chunk_snapshot_acquire(chunk);
+    EXPECT_EQ(current, published);
+    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(current), 3, 3, 3), 0u);
+    chunk_snapshot_release(current);
+    chunk_snapshot_release(taken);
+    chunk_snapshot_release(published);
+    chunk_destroy(chunk);
+}
+
 TEST_F(ChunkSnapshot, ASnapshotOutlivesItsChunk) {
     chunk_t *chunk = chunk_create({4, 5, 6});
     ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, kStone));

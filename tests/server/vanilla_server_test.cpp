@@ -37,8 +37,9 @@ TEST(ServerWithVanilla, LoadsTheContentPluginWithoutAWarningAndAnswersQuit) {
     EXPECT_NE(log.find("plugins/vanilla/assets' ("), std::string::npos) << log;
     // A tick that overran its period says how loaded the test machine is, not anything about the content.
     std::vector<std::string> warnings = vanilla_lines_with(log, "][W][");
-    std::erase_if(warnings,
-                  [](const std::string &line) { return line.find("[Simulation] Tick overrun") != std::string::npos; });
+    std::erase_if(warnings, [](const std::string &line) {
+        return line.find("][W][Simulation] Tick took ") != std::string::npos;
+    });
     EXPECT_TRUE(warnings.empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(log, "][E][").empty()) << log;
     EXPECT_TRUE(vanilla_lines_with(child.err(), "runtime error").empty()) << child.err();

@@ -102,6 +102,21 @@ bool _read_answer(TestClient &client, std::vector<TestFrame> *out, uint32_t time
     }
 }
 
+// Frames up to and including the answer's first manifest frame: the server has begun the answer, and a slow
+// reader's answer waits for him from here on.
+bool _read_answer_start(TestClient &client, std::vector<TestFrame> *out) {
+    for (;;) {
+        TestFrame frame;
+        if (!client.next(&frame, 20000)) {
+            return false;
+        }
+        out->push_back(frame);
+        if (frame.type == PACKET_ASSETS_MANIFEST) {
+            return true;
+        }
+    }
+}
+
 size_t _index_of(const std::vector<TestFrame> &frames, uint16_t type, size_t from = 0) {
     for (size_t i = from; i < frames.size(); ++i) {
         if (frames[i].type == type) {
@@ -266,10 +281,10 @@ TEST_F(AssetStream, EveryEmptyCacheGetsTheSameAnswerPacedForASlowReader) {
     TestFrame frame;
     ASSERT_TRUE(bea.next_of(PACKET_SERVER_STATUS, &frame));
     ASSERT_TRUE(bea.send_assets_request(0, {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<TestFrame> second;
+    ASSERT_TRUE(_read_answer_start(bea, &second));
     EXPECT_LE(server_network_client_backlog(network, response.player_uuid.bytes),
               limits.asset_backlog + PACKET_ASSET_CHUNK_MAX + 64);
-    std::vector<TestFrame> second;
     ASSERT_TRUE(_read_answer(bea, &second, 30000));
     const std::vector<TestFrame> expected = assets_of(first);
     const std::vector<TestFrame> paced = assets_of(second);
@@ -390,12 +405,14 @@ TEST_F(AssetStream, ALargeAnswerIsPacedSplitAndNeverDropsTheJoiningPlayer) {
     TestFrame frame;
     ASSERT_TRUE(ann.next_of(PACKET_SERVER_STATUS, &frame));
     ASSERT_TRUE(ann.send_assets_request(0, {7, 8}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the answer has begun (a wait of the server's pace, not of the clock), the server turns busy in its
+    // middle: the client hears of it only after the answer. A status sent before the answer began would be
+    // a whole frame before it, and as right.
+    std::vector<TestFrame> frames;
+    ASSERT_TRUE(_read_answer_start(ann, &frames));
     EXPECT_LE(server_network_client_backlog(network, response.player_uuid.bytes),
               limits.asset_backlog + PACKET_ASSET_CHUNK_MAX + 64);
-    // The server turns busy in the middle of the answer: the client hears of it only after the answer.
     server_network_ready_set(network, false);
-    std::vector<TestFrame> frames;
     ASSERT_TRUE(_read_answer(ann, &frames, 30000));
     Answer answer = _answer(frames);
     EXPECT_EQ(_index_of(frames, PACKET_SERVER_STATUS), frames.size());

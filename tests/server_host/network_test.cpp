@@ -189,11 +189,13 @@ TEST_F(ServerNetwork, QuietConnectionsAreDroppedAtTheirTimeOuts) {
     dribble.join();
 
     // A handshaken player that sends datagrams but nothing on TCP still times out.
+    // The server's idle time runs from the last bytes it read, the handshake request: the test's clock starts before
+    // sending it, so a slow answer cannot make the time-out look early.
     TestClient ann;
     ASSERT_TRUE(ann.connect(port));
     packet_handshake_response_t response{};
-    ASSERT_TRUE(ann.handshake("Ann", 1, &response));
     started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ann.handshake("Ann", 1, &response));
     std::atomic<bool> done{false};
     std::thread pinger([&] {
         while (!done.load()) {

@@ -182,6 +182,26 @@ TEST_F(ChunkPipeline, RequestsOutsideThePlayersReachAreDropped) {
     EXPECT_EQ(got.size(), 4u);
 }
 
+// The range check reads the players the last tick saw; one who joined or was teleported since is served at once
+// rather than refused until the next tick, while a stranger stays refused.
+TEST_F(ChunkPipeline, APlayerWhoJoinedOrWasTeleportedSinceTheTickIsServedAtOnce) {
+    fake_uuid_t player = fake_uuid(6);
+    quiet_tick(); // the tick's copy of the players holds nobody
+    fake_net_player_set(player, 32.0, 32.0, 32.0, 0);
+    world_service_chunk_request(player.data(), 0, 0, 0, 0);
+    pool_wait();
+    fake_net_player_set(player, 64.0 * 300 + 32, 32.0, 32.0, 0); // teleported 300 chunks away
+    world_service_chunk_request(player.data(), 0, 300, 0, 0);
+    world_service_chunk_request(player.data(), 0, 1, 0, 0); // near where he stood: now out of reach
+    world_service_chunk_request(fake_uuid(99).data(), 0, 300, 0, 1);
+    pool_wait();
+    std::vector<decoded_chunk_t> got = _chunks_to(player);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].pos.x, 0);
+    EXPECT_EQ(got[1].pos.x, 300);
+    EXPECT_EQ(fake_net_frames(PACKET_CHUNK_DATA).size(), 2u);
+}
+
 TEST_F(ChunkPipeline, ThePendingTableAndEachPlayersQueueAreBounded) {
     PoolGate gate;
     gate.close(g_service.chunk_pool);

@@ -36,6 +36,7 @@ struct _state_t {
     std::map<fake_uuid_t, uint64_t> backlogs;
     std::vector<fake_frame_t> frames;
     uint64_t world_tick = 0;
+    uint64_t roster_version = 0;
     std::vector<fake_position_t> positions;
     uint32_t flushes = 0;
     bool slow_reads = false;
@@ -104,6 +105,7 @@ fake_uuid_t fake_uuid(uint8_t n) {
 void fake_net_player_set(const fake_uuid_t &player, double x, double y, double z, uint16_t dimension) {
     _state_t &s = _state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.roster_version; // a join, or a move as far as a teleport
     for (_player_t &p : s.players) {
         if (p.uuid == player) {
             p = _player_t{player, x, y, z, dimension};
@@ -195,6 +197,15 @@ uint32_t server_network_players_get(server_network_t *network, net_client_info_t
     }
     *out_rows = rows;
     return static_cast<uint32_t>(s.players.size());
+}
+
+uint64_t server_network_roster_version_get(server_network_t *network) {
+    if (!network) {
+        return 0;
+    }
+    _state_t &s = _state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.roster_version;
 }
 
 bool server_network_send_reliable(server_network_t *network, const uint8_t player_uuid[16], uint16_t type,

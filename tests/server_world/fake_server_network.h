@@ -37,7 +37,7 @@ void fake_net_reset(void);
 // A UUID whose bytes are all n.
 fake_uuid_t fake_uuid(uint8_t n);
 
-// Adds a handshaken player or moves an existing one.
+// Adds a handshaken player or moves an existing one; either changes the roster version.
 void fake_net_player_set(const fake_uuid_t &player, double x, double y, double z, uint16_t dimension);
 void fake_net_player_remove(const fake_uuid_t &player);
 // The backlog server_network_client_backlog reports for the player (0 by default).
