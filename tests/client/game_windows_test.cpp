@@ -429,8 +429,9 @@ protected:
             bob_.start(test_binary_path("holmgar"), folder,
                        {"--no-config", "--assets-dir", test_source_path("assets"), "--logs-dir", folder + "/logs",
                         "--graphics.resolution=320x180", "--graphics.vsync=false", "--graphics.fullscreen=false",
-                        "--graphics.render_distance=1", "--graphics.msaa=0", "--graphics.bloom=0", "--player.name=bob",
-                        "--connect", "127.0.0.1:" + std::to_string(port_), "--exec", "bob.lua"},
+                        "--graphics.render_distance=1", "--graphics.msaa=0", "--graphics.bloom=0",
+                        "--graphics.clouds=0", "--graphics.volumetric=0", "--graphics.shadow_quality=0",
+                        "--player.name=bob", "--connect", "127.0.0.1:" + std::to_string(port_), "--exec", "bob.lua"},
                        {"SDL_AUDIODRIVER=dummy"}));
     }
 

@@ -86,6 +86,20 @@ protected:
                  "--graphics.msaa=" + msaa_,
                  "--graphics.bloom=" + bloom_,
                  "--graphics.render_distance=" + render_distance_};
+        // The software rasteriser draws every effect on the CPU: the atmosphere's heavy passes are off and the
+        // shadows small unless a test asks for them, so a frame stays well inside the GPU wait's time-out even
+        // on a loaded machine.
+        for (const char *setting : {"--graphics.shadow_quality=1", "--graphics.clouds=0", "--graphics.volumetric=0",
+                                    "--graphics.cloud_shadows=false"}) {
+            const std::string key = std::string(setting).substr(0, std::string(setting).find('=') + 1);
+            bool asked = false;
+            for (const std::string &a : extra_args_) {
+                asked = asked || a.rfind(key, 0) == 0;
+            }
+            if (!asked) {
+                args_.push_back(setting);
+            }
+        }
         args_.insert(args_.end(), extra_args_.begin(), extra_args_.end());
         // The command line keeps pointers into argv: keys registered later (the shell's) still read it.
         argv_.clear();

@@ -57,7 +57,8 @@ TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
     HolmgarChild child;
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
                             {"--assets-dir", client.file("assets"), "--graphics.resolution=640x360",
-                             "--graphics.vsync=false", "--connect", "127.0.0.1:" + std::to_string(port)},
+                             "--graphics.vsync=false", "--graphics.clouds=0", "--graphics.volumetric=0",
+                             "--graphics.shadow_quality=1", "--connect", "127.0.0.1:" + std::to_string(port)},
                             env));
     ASSERT_TRUE(child.wait_until(
         [&] { return client_log_of(client.path()).find("World session started (spawn ") != std::string::npos; },
