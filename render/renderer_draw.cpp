@@ -128,7 +128,9 @@ int32_t _shadow_quality_update(void) {
         return 0;
     }
     if (g_renderer.shadow_size != size) {
-        vk_device_wait_idle(g_renderer.vk);
+        // Called while the frame is being recorded: its own fence stays unsignalled until it is submitted, so the
+        // wait is on the queue (the frames already submitted), not on the frame fences.
+        vkDeviceWaitIdle(g_renderer.vk->device);
         if (!_shadow_target_create(size)) {
             logger_log(LOG_WARN, _TAG, "Shadow maps of %u texels could not be made — sun shadows are off", size);
             s_failed_quality = quality;

@@ -1103,12 +1103,12 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
             const int64_t d = dx * dx + dy * dy + dz * dz;
-            // A slot in view beats one out of view; then a slot without a mesh beats one that has one (a hole in the
-            // view is worse than an old mesh, and cells that keep changing nearby would otherwise hold the pool);
-            // then the nearer one; on equal terms the earlier one stays.
-            const bool better =
-                !best || (slot->in_view != best->in_view ? slot->in_view != 0
-                                                         : (slot->meshed != best->meshed ? !slot->meshed : d < best_d));
+            // A slot without a mesh beats one that has one (a hole is worse than an old mesh, and cells that keep
+            // changing nearby would otherwise hold the pool while the chunks behind the camera never get a mesh);
+            // then a slot in view beats one out of view; then the nearer one; on equal terms the earlier one stays.
+            const bool better = !best || (slot->meshed != best->meshed
+                                              ? !slot->meshed
+                                              : (slot->in_view != best->in_view ? slot->in_view != 0 : d < best_d));
             if (better) {
                 best = slot;
                 best_d = d;
