@@ -1,5 +1,5 @@
-// Edits the server makes itself (a script's setBlock, a console line) over loopback with the real networking and
-// world service: every connected player that holds the chunk receives the changed cell, as players' own edits do.
+// Edits the server makes itself (a script's setBlock or clearBlock) over loopback with the real networking and world
+// service: every connected player receives the changed cell, as with players' own edits.
 #include "server_host/test_client.h"
 
 #include "console/console.h"
@@ -103,22 +103,6 @@ protected:
         return player.client.connect(port_, source) && player.client.join(name, id, &player.response) &&
                player.client.barrier();
     }
-    // Asks for chunk (0, 0, 0) and ticks until it has arrived.
-    bool hold_chunk(Player &player) {
-        packet_chunk_request_t request{};
-        std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_chunk_request_write(w, &request); });
-        if (!player.client.send_frame(PACKET_CHUNK_REQUEST, body.data(), body.size()) || !player.client.barrier()) {
-            return false;
-        }
-        TestFrame frame;
-        for (int i = 0; i < 400; ++i) {
-            quiet_tick();
-            if (player.client.next_of(PACKET_CHUNK_DATA, &frame, 20)) {
-                return true;
-            }
-        }
-        return false;
-    }
     // Ticks until a BLOCK_UPDATE for the cell arrives; its record, or false when none came.
     bool update_of(Player &player, int32_t x, int32_t y, int32_t z, packet_block_update_t *out) {
         TestFrame frame;
@@ -143,14 +127,13 @@ protected:
 
 } // namespace
 
-// The player holding the chunk and another connected player both receive each change a script makes, once the
-// tick has applied it.
+// Both connected players receive each change a script makes, once the tick has applied it: a block update goes to
+// every playing connection, whether or not it has asked for the chunk yet.
 TEST_F(ServerEdits, AScriptEditReachesTheConnectedPlayers) {
-    Player holder;
+    Player first;
     Player other;
-    ASSERT_TRUE(join(holder, "Holder", 1, "127.0.0.2"));
+    ASSERT_TRUE(join(first, "First", 1, "127.0.0.2"));
     ASSERT_TRUE(join(other, "Other", 2, "127.0.0.3"));
-    ASSERT_TRUE(hold_chunk(holder));
 
     const uint16_t stone = blocks_id_get("t:stone");
     ASSERT_NE(stone, 0);
@@ -167,7 +150,7 @@ TEST_F(ServerEdits, AScriptEditReachesTheConnectedPlayers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lua);
         ASSERT_EQ(lua_.run(c.lua), "true");
-        for (Player *player : {&holder, &other}) {
+        for (Player *player : {&first, &other}) {
             packet_block_update_t update{};
             ASSERT_TRUE(update_of(*player, 12, c.y, 9, &update));
             EXPECT_EQ(update.block == stone, c.placed);
