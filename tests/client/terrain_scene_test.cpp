@@ -249,9 +249,9 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
 }
 
-// Disabled: the line written to the server's stdin console is echoed but the block never reaches the client's chunk
-// within two minutes under the test machine's load; the edit path (server console to client mesh) still needs a
-// look before this runs in CI.
+// Disabled: the block placed through the server's stdin console reaches the client's chunk, but the chunk's slot
+// does not install a new mesh (idle and clean) within two minutes under the test machine's load; the re-mesh of a
+// chunk changed by the server still needs a look before this runs in CI.
 TEST_F(TerrainScene, DISABLED_ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsBricks) {
     msaa_ = "1";
     bloom_ = "0";
@@ -264,12 +264,23 @@ TEST_F(TerrainScene, DISABLED_ABlockPlacedOnTheServerShowsWithinFramesAndRemeshe
     ASSERT_TRUE(frames(10));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
 
-    // A stone block in the air five cells in front of the player's eyes, in the middle of a brick.
+    // A stone block five cells in front of the player, on the ground there: a block in the air would fall at
+    // once, and the client would see it land rather than where it was placed.
     const int32_t x = static_cast<int32_t>(std::floor(g_renderer.camera.position[0]));
-    const int32_t y = static_cast<int32_t>(std::floor(g_renderer.camera.position[1])) + 3;
     const int32_t z = static_cast<int32_t>(std::floor(g_renderer.camera.position[2])) - 5;
     client_network_t *network = client_network_get();
     chunk_store_t *store = client_network_chunk_store_get(network);
+    const uint16_t air = blocks_id_get("base:air");
+    int32_t y = static_cast<int32_t>(std::floor(g_renderer.camera.position[1])) + 3;
+    for (int32_t below = y - 1; below > y - 64; --below) {
+        chunk_store_edit_lock(store);
+        const uint16_t block = cell_word_block(chunk_store_block_get(store, x, below, z));
+        chunk_store_edit_unlock(store);
+        if (block != 0 && block != air) {
+            break;
+        }
+        y = below;
+    }
     const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
                           static_cast<int32_t>(std::floor(z / 64.0))};
     ASSERT_NE(r_chunk_slot_ready(&pos), false);
@@ -294,7 +305,8 @@ TEST_F(TerrainScene, DISABLED_ABlockPlacedOnTheServerShowsWithinFramesAndRemeshe
         frames_to_show += 1;
         const r_chunk_slot_t *s = _slot_find(pos);
         return g_r_terrain.installs > installs_before && s && s->idle && !s->dirty;
-    }));
+    })) << "installs "
+        << g_r_terrain.installs - installs_before << "; " << slots_state();
     EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show";
     ASSERT_TRUE(frames(5));
     // One cell without emitters near: its brick and those its light and faces reach, never whole chunks.
