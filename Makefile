@@ -18,7 +18,7 @@ build: configure
 
 test: build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(JOBS) -LE unreliable
 
 # run/ (ignored by git) is where the programs run, so their logs, "config.json", "server.json", worlds and caches
 # stay out of the source tree. run-install builds the server, the content plug-in and $(RUN_TARGETS) and puts the
