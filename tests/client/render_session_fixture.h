@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,11 @@ protected:
             args.push_back("--no-console");
         }
         args.insert(args.end(), server_args_.begin(), server_args_.end());
+        // A fixed world unless the test names its own: the seed decides the spawn's terrain and the weather, so a
+        // random one makes what the camera sees differ from run to run.
+        if (std::find(server_args_.begin(), server_args_.end(), "--world.seed") == server_args_.end()) {
+            args.insert(args.end(), {"--world.seed", "1"});
+        }
         ASSERT_TRUE(server_.start(server_dir_.path(), args));
         ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
     }

@@ -295,6 +295,10 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
 TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
     msaa_ = "1";
     render_distance_ = "1"; // 27 chunks: lavapipe and the sanitizers make every chunk count
+    // Mid-morning under a clear sky: the ground is lit and the sky has no fog to blend it into.
+    std::filesystem::create_directories(server_dir_.file("scripts"));
+    std::ofstream(server_dir_.file("scripts/init.lua"))
+        << "Worlds.current():setTimeOfDay(0.1)\nWeather.force(0, 0, 'clear', 100000, nil, 4096)\n";
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
