@@ -16,7 +16,6 @@
 #include "ui/ui_draw.h"
 #include "ui/ui_hud.h"
 #include "ui/ui_item_slot.h"
-#include "ui/ui_lookat.h"
 #include "ui/ui_plugin.h"
 #include "ui/ui_shapes.h"
 #include "ui/window.h"
@@ -48,14 +47,6 @@ void *_item_preview(const char *item) {
 
 // ---- what the UI's model sources read of the UI core, the renderer and the shell
 
-bool _menu_overlay(void) {
-    return g_ui.menu_overlay != 0;
-}
-
-uint64_t _asset_generation(void) {
-    return g_ui.asset_generation;
-}
-
 uint32_t _updater_state(void) {
     const int32_t state = updater_state_get();
     return state < 0 ? 0 : static_cast<uint32_t>(state);
@@ -81,11 +72,16 @@ bool _hud_use_view(ui_hud_use_view_t *out) {
     return true;
 }
 
+// The HUD's and the shape picker's tables as the UI filled them, before the renderer's and the
+// shell's slots were added: what a renderer stop puts back.
+ui_hud_host_t _hud_before{};
+ui_shapes_host_t _shapes_before{};
+
 void _sources_install(void) {
-    ui_hud_host_t hud{};
-    hud.screen_kind = ui_screen_current;
-    hud.menu_mode = ui_menu_mode_active;
-    hud.menu_overlay = _menu_overlay;
+    _hud_before = *ui_hud_host_get();
+    _shapes_before = *ui_shapes_host_get();
+
+    ui_hud_host_t hud = _hud_before;
     hud.mouse_captured = renderer_mouse_captured;
     hud.selected_hand = renderer_selected_hand;
     hud.build_shape_hand = renderer_build_shape_get_hand;
@@ -95,20 +91,9 @@ void _sources_install(void) {
     hud.updater_state = _updater_state;
     ui_hud_host_set(&hud);
 
-    ui_shapes_host_t shapes{};
-    shapes.screen_kind = ui_screen_current;
-    shapes.menu_mode = ui_menu_mode_active;
-    shapes.asset_generation = _asset_generation;
-    shapes.screen_center = ui_screen_center_get;
-    shapes.pointer_claim = _ui_game_pointer_claim;
-    shapes.pointer_release = _ui_game_pointer_release;
+    ui_shapes_host_t shapes = _shapes_before;
     shapes.build_shape = renderer_build_shape_get;
     ui_shapes_host_set(&shapes);
-
-    ui_lookat_host_t lookat{};
-    lookat.screen_kind = ui_screen_current;
-    lookat.menu_mode = ui_menu_mode_active;
-    ui_lookat_host_set(&lookat);
 }
 
 bool _window_open(const char *key) {
@@ -258,9 +243,8 @@ bool _renderer_start(graphics_t *graphics) {
 
 void _renderer_stop(void) {
     client_view_set(_view_before);
-    ui_hud_host_set(nullptr);
-    ui_shapes_host_set(nullptr);
-    ui_lookat_host_set(nullptr);
+    ui_hud_host_set(&_hud_before);
+    ui_shapes_host_set(&_shapes_before);
     ui_item_previews_set(nullptr);
     renderer_shutdown();
     lookat_item_box_set(nullptr);

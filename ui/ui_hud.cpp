@@ -282,6 +282,10 @@ void _actions_build(_writer_t &w, bool connected, bool menu_mode) {
 
 } // namespace
 
+const ui_hud_host_t *ui_hud_host_get(void) {
+    return &g_host;
+}
+
 void ui_hud_host_set(const ui_hud_host_t *host) {
     if (host) {
         g_host = *host;

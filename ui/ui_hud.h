@@ -98,6 +98,8 @@ struct ui_hud_host_t {
 
 // Installs a copy of the table (null clears it). Main thread, while no HUD window ticks.
 void ui_hud_host_set(const ui_hud_host_t *host);
+// The table set last (zeroed when none was), so a later layer can add its slots to what the UI filled.
+const ui_hud_host_t *ui_hud_host_get(void);
 
 // Makes the record of a window's source (the handle is not used); null when out of memory.
 ui_client_source_t *ui_client_source_create(uint64_t window);

@@ -102,6 +102,10 @@ void _entries_push(uint64_t window, registry_t *registry, uint32_t slot_count, u
 
 } // namespace
 
+const ui_shapes_host_t *ui_shapes_host_get(void) {
+    return &g_host;
+}
+
 void ui_shapes_host_set(const ui_shapes_host_t *host) {
     if (host) {
         g_host = *host;

@@ -60,6 +60,8 @@ struct ui_shapes_host_t {
 
 // Installs a copy of the table (null clears it). Main thread, while no `shapes` window ticks.
 void ui_shapes_host_set(const ui_shapes_host_t *host);
+// The table set last (zeroed when none was), so a later layer can add its slots to what the UI filled.
+const ui_shapes_host_t *ui_shapes_host_get(void);
 
 // Makes a window's source and writes the seed {"open":false,"hover":0,"entries":[]} into its model; null, and no
 // seed, when out of memory.
