@@ -48,10 +48,6 @@ _ao_table_t _ao_table_build() {
 
 const _ao_table_t _AO = _ao_table_build();
 
-float _clamp01(float v) {
-    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-}
-
 uint32_t _tint_bits(uint32_t base_flags, uint8_t tint_index, uint8_t tint_slot) {
     if (tint_index >= 128) {
         return base_flags & ~MESH_FLAG_TINT_MASK;
@@ -315,111 +311,123 @@ void _indices_push(mesh_stream_t *stream, uint32_t base, bool flip) {
 // The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
 struct _hood_t {
     uint8_t flags[27];
-    float solid[27]; // solid height with the definition check, as ambient occlusion sees it
-    float cull[27];  // the same as culling sees it (every model visible)
+    uint8_t solid[27]; // sixteenths of solid height with the definition check, as ambient occlusion sees it
     uint16_t light[27];
 };
 
 // The neighbour rule of the ambient occlusion (mesher_vertex_ao, lid off) for one neighbour of a layer's vertex
 // at height h, reading the solid heights of the neighbour's column: column[0] at row -1, column[9] at the
-// vertex's own row, column[18] at row +1.
+// vertex's own row, column[18] at row +1. Every height a stacked cell meets is a whole number of sixteenths, so
+// the rule is worked out on sixteenths: the float rule gives exactly k / 16 where this gives k, and an occlusion
+// sum exactly s / 256 where _ao_sum gives s.
+inline int32_t _c16(int32_t v) {
+    return v < 0 ? 0 : (v > 16 ? 16 : v);
+}
 
 // A neighbour one row up (rising toward the vertex's top) or at its own row: o - h, plus the cell above when the
 // neighbour is full; at the top of the cell, the row above itself.
-inline float _occlusion_up(const float *column, float h) {
-    if (h >= MESH_FULL) {
-        return _clamp01(column[18]);
+inline int32_t _occlusion_up(const uint8_t *column, int32_t h) {
+    if (h >= 16) {
+        return _c16(column[18]);
     }
-    const float o = column[9];
-    float r = o - h;
-    if (o >= MESH_FULL) {
-        r += column[18];
-    }
-    return _clamp01(r);
+    const int32_t o = column[9];
+    return _c16(o - h + (o >= 16 ? column[18] : 0));
 }
 
 // A neighbour one row down: 1 - (h - o) at its own row; at the bottom of the cell, the row below itself.
-inline float _occlusion_down(const float *column, float h) {
-    if (h <= MESH_EPS) {
-        return _clamp01(column[0]);
+inline int32_t _occlusion_down(const uint8_t *column, int32_t h) {
+    if (h <= 0) {
+        return _c16(column[0]);
     }
-    return _clamp01(1.0f - (h - column[9]));
+    return _c16(16 - (h - column[9]));
 }
 
 // A neighbour beside a side face's vertex at its own row, with the lid flag of the vertex's upper half.
-inline float _occlusion_beside(const float *column, float h, bool lid) {
-    const float o = column[9];
+inline int32_t _occlusion_beside(const uint8_t *column, int32_t h, bool lid) {
+    const int32_t o = column[9];
     if (lid) {
-        if (h >= MESH_FULL) {
-            return _clamp01(o);
+        if (h >= 16) {
+            return _c16(o);
         }
-        if (o >= h - MESH_EPS) {
-            return 1.0f;
+        if (o >= h) {
+            return 16;
         }
     }
-    float r = o - h;
-    if (o >= MESH_FULL) {
-        r += column[18];
-    }
-    return _clamp01(r);
+    return _c16(o - h + (o >= 16 ? column[18] : 0));
 }
 
-// The ambient-occlusion factor of a vertex of a layer's face of direction dir, worked out for each kind of face:
-// k is the corner within the cell and h its height.
-inline float _face_ao(const float *solid, uint32_t dir, const float k[3], float h) {
-    h = _clamp01(h);
+// The occlusion sum max(oc, o1 o2) + o1 + o2 in 256ths, from the three occlusions in sixteenths.
+inline uint32_t _ao_sum(int32_t o1, int32_t o2, int32_t oc) {
+    return static_cast<uint32_t>(std::max(16 * oc, o1 * o2) + 16 * o1 + 16 * o2);
+}
+
+// By occlusion sum: the ambient-occlusion factor (the curve at 3 - sum) and the shade it gives.
+struct _ao_by_sum_t {
+    float ao[769];
+    float shade[769];
+};
+
+const _ao_by_sum_t &_ao_by_sum() {
+    static const _ao_by_sum_t table = [] {
+        _ao_by_sum_t t{};
+        for (uint32_t s = 0; s <= 768; ++s) {
+            t.ao[s] = mesher_ao_curve(3.0f - static_cast<float>(s) / 256.0f);
+            t.shade[s] = 1.0f - (1.0f - t.ao[s]) * 1.2f;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The occlusion sum of a vertex of a layer's face of direction dir: hi1 and hi2 whether the corner lies on the
+// high side of the face's first and second tangent axis, h the vertex height in sixteenths. solid holds the
+// sixteenths of the 3 x 3 x 3 cells around the cell, as ambient occlusion sees them.
+template <uint32_t dir> inline uint32_t _face_ao(const uint8_t *solid, bool hi1, bool hi2, int32_t h) {
     // Column index at dy = -1 of the cell at horizontal offset (dx, dz).
     auto column = [solid](int32_t dx, int32_t dz) { return solid + (dx + 1) + 3 * (dz + 1); };
-    float o1;
-    float o2;
-    float oc;
-    if (dir < 2) {
+    if constexpr (dir < 2) {
         // Up or down face: the tangents are x (first) and z (second).
-        const int32_t sx = k[0] > 0.5f ? 1 : -1;
-        const int32_t sz = k[2] > 0.5f ? 1 : -1;
-        if (dir == 1) {
-            o1 = _occlusion_up(column(sx, 0), h);
-            o2 = _occlusion_up(column(0, sz), h);
-            oc = _occlusion_up(column(sx, sz), h);
+        const int32_t sx = hi1 ? 1 : -1;
+        const int32_t sz = hi2 ? 1 : -1;
+        if constexpr (dir == 1) {
+            return _ao_sum(_occlusion_up(column(sx, 0), h), _occlusion_up(column(0, sz), h),
+                           _occlusion_up(column(sx, sz), h));
         } else {
-            o1 = _occlusion_down(column(sx, 0), h);
-            o2 = _occlusion_down(column(0, sz), h);
-            oc = _occlusion_down(column(sx, sz), h);
+            return _ao_sum(_occlusion_down(column(sx, 0), h), _occlusion_down(column(0, sz), h),
+                           _occlusion_down(column(sx, sz), h));
         }
     } else {
         // A side face: the neighbour along y and the one along the horizontal tangent; for a normal along x the
         // tangents are y (first) and z (second), along z they are x (first) and y (second).
-        const bool along_x = dir >= 4;
-        const int32_t s = (dir & 1u) ? 1 : -1;
-        const int32_t fx = along_x ? s : 0;
-        const int32_t fz = along_x ? 0 : s;
-        const int32_t sh = (along_x ? k[2] : k[0]) > 0.5f ? 1 : -1;
-        const bool upper = k[1] > 0.5f;
-        const float *front = column(fx, fz);
-        const float *side = column(fx + (along_x ? 0 : sh), fz + (along_x ? sh : 0));
-        float oy = upper ? _occlusion_up(front, h) : _occlusion_down(front, h);
-        float oh = _occlusion_beside(side, h, upper);
-        oc = upper ? _occlusion_up(side, h) : _occlusion_down(side, h);
-        if (upper && h >= MESH_FULL) {
+        constexpr bool along_x = dir >= 4;
+        constexpr int32_t s = (dir & 1u) ? 1 : -1;
+        constexpr int32_t fx = along_x ? s : 0;
+        constexpr int32_t fz = along_x ? 0 : s;
+        const int32_t sh = (along_x ? hi2 : hi1) ? 1 : -1;
+        const bool upper = h > 8;
+        const uint8_t *front = column(fx, fz);
+        const uint8_t *side = column(fx + (along_x ? 0 : sh), fz + (along_x ? sh : 0));
+        int32_t oy = upper ? _occlusion_up(front, h) : _occlusion_down(front, h);
+        int32_t oh = _occlusion_beside(side, h, upper);
+        int32_t oc = upper ? _occlusion_up(side, h) : _occlusion_down(side, h);
+        if (upper && h >= 16) {
             // The cell in front of the face at the vertex's own height may rise higher than the side above.
-            const float r = front[9];
+            const int32_t r = _c16(front[9]);
             if (r > oy) {
-                const float former = oh;
+                const int32_t former = oh;
                 oy = r;
                 oh = oc;
                 oc = former;
             }
         }
-        o1 = along_x ? oy : oh;
-        o2 = along_x ? oh : oy;
+        return along_x ? _ao_sum(oy, oh, oc) : _ao_sum(oh, oy, oc);
     }
-    return mesher_ao_curve(3.0f - (std::max(oc, o1 * o2) + o1 + o2));
 }
 
-// Light sums of the 4-bit levels of a cell, spread into the 16-bit lanes of a u64 (red, green, blue, sky) so that
-// one addition sums every channel.
-inline uint64_t _spread(uint64_t v) {
-    return (v & 0xF) | (v & 0xF0) << 12 | (v & 0xF00) << 24 | (v & 0xF000) << 36;
+// The 4-bit levels of a cell spread into the bytes of a u32 (red, blue, green, sky), so that one addition sums
+// every channel of up to four cells (at most 60 each).
+inline uint32_t _spread(uint32_t v) {
+    return (v & 0x0F0Fu) | (v & 0xF0F0u) << 12;
 }
 
 // (sum + count / 2) / count for count 1..4 and a sum of at most 60: the sky level of a corner.
@@ -706,24 +714,24 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
             memcpy(light4[i], corner, sizeof corner);
         }
     } else {
-        uint64_t spread[9];
+        uint32_t spread[9];
 #pragma GCC unroll 9
         for (uint32_t p = 0; p < 9; ++p) {
-            spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+            spread[p] = _spread(level[p]) & (0u - ((open >> p) & 1u));
         }
-        const uint64_t base = spread[4];
-        const uint64_t sums[4] = {base + spread[3] + spread[1] + spread[0], base + spread[5] + spread[1] + spread[2],
+        const uint32_t base = spread[4];
+        const uint32_t sums[4] = {base + spread[3] + spread[1] + spread[0], base + spread[5] + spread[1] + spread[2],
                                   base + spread[3] + spread[7] + spread[6], base + spread[5] + spread[7] + spread[8]};
         const uint8_t *counts = count_table.of[open];
         for (int i = 0; i < 4; ++i) {
             const uint32_t q = face.quadrant[i];
-            const uint64_t sum = sums[q];
+            const uint32_t sum = sums[q];
             const uint32_t count = counts[q];
             const float *average = g_mesher_level_average.of[count];
-            light4[i][0] = average[sum & 0xFFFF];
-            light4[i][1] = average[(sum >> 16) & 0xFFFF];
-            light4[i][2] = average[(sum >> 32) & 0xFFFF];
-            const uint32_t flags = face.flags | static_cast<uint32_t>(_SKY_AVERAGE.of[count][(sum >> 48) & 0x3F])
+            light4[i][0] = average[sum & 0xFF];
+            light4[i][1] = average[(sum >> 16) & 0xFF];
+            light4[i][2] = average[(sum >> 8) & 0xFF];
+            const uint32_t flags = face.flags | static_cast<uint32_t>(_SKY_AVERAGE.of[count][sum >> 24])
                                                     << MESH_FLAG_SKY_SHIFT;
             memcpy(&light4[i][3], &flags, 4);
         }
@@ -782,9 +790,11 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     // only once a face needs more than a full cube's face (many stacked cells draw none such).
     uint8_t side_flags[6];
     float side_cull[6];
+    uint8_t side_height[6];
     for (uint32_t d = 0; d < 6; ++d) {
         const int32_t at = off.grid27[faces_of[d]];
         side_flags[d] = cell[at];
+        side_height[d] = heights[at];
         side_cull[d] = static_cast<float>(heights[at]) / 16.0f;
     }
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
@@ -795,8 +805,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
         for (uint32_t n = 0; n < 27; ++n) {
             const uint8_t f = cell[off.grid27[n]];
             hood.flags[n] = f;
-            hood.cull[n] = static_cast<float>(heights[off.grid27[n]]) / 16.0f;
-            hood.solid[n] = models ? hood.cull[n] : ((f & CF_MISSING) ? 1.0f : 0.0f);
+            hood.solid[n] = models ? heights[off.grid27[n]] : ((f & CF_MISSING) ? 16 : 0);
         }
         if (light_cell != nullptr) {
 #pragma GCC unroll 27
@@ -809,6 +818,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
         hood_ready = true;
     };
     const _counts_t &count_table = _counts();
+    const _ao_by_sum_t &ao_table = _ao_by_sum();
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
     const float fz = static_cast<float>(z);
@@ -828,14 +838,17 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
             const bool horizontal = ny != 0.0f;
             const bool missing = side_flags[cf.dir] & CF_MISSING;
             float bottom = layer_bottom;
+            int32_t bottom16 = layer.bottom;
             if (!horizontal) {
                 // An opaque layer's side face is clipped from below by the neighbour's solid height.
                 float nb;
                 if (missing) {
                     nb = layer_bottom < 1.0f ? 1.0f : layer_bottom;
+                    bottom16 = layer.bottom < 16 ? 16 : layer.bottom;
                 } else {
                     const float s = side_cull[cf.dir];
                     nb = s > layer_bottom ? s : layer_bottom;
+                    bottom16 = std::max<int32_t>(side_height[cf.dir], layer.bottom);
                 }
                 if (nb >= layer_top - MESH_EPS) {
                     continue;
@@ -893,11 +906,11 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                             quad_sky[q] = v >> 12;
                         }
                     } else {
-                        uint64_t spread[9];
+                        uint32_t spread[9];
                         for (uint32_t p = 0; p < 9; ++p) {
-                            spread[p] = _spread(level[p]) & (uint64_t{0} - ((open >> p) & 1u));
+                            spread[p] = _spread(level[p]) & (0u - ((open >> p) & 1u));
                         }
-                        const uint64_t sums[4] = {spread[4] + spread[3] + spread[1] + spread[0],
+                        const uint32_t sums[4] = {spread[4] + spread[3] + spread[1] + spread[0],
                                                   spread[4] + spread[5] + spread[1] + spread[2],
                                                   spread[4] + spread[3] + spread[7] + spread[6],
                                                   spread[4] + spread[5] + spread[7] + spread[8]};
@@ -913,12 +926,12 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                                 quad_rgb[q][2] = one[(front_level >> 8) & 0xF];
                                 quad_sky[q] = front_level >> 12u;
                             } else {
-                                const uint64_t sum = sums[q];
+                                const uint32_t sum = sums[q];
                                 const float *average = g_mesher_level_average.of[count];
-                                quad_rgb[q][0] = average[sum & 0xFFFF];
-                                quad_rgb[q][1] = average[(sum >> 16) & 0xFFFF];
-                                quad_rgb[q][2] = average[(sum >> 32) & 0xFFFF];
-                                quad_sky[q] = _SKY_AVERAGE.of[count][(sum >> 48) & 0x3F];
+                                quad_rgb[q][0] = average[sum & 0xFF];
+                                quad_rgb[q][1] = average[(sum >> 16) & 0xFF];
+                                quad_rgb[q][2] = average[(sum >> 8) & 0xFF];
+                                quad_sky[q] = _SKY_AVERAGE.of[count][sum >> 24];
                             }
                         }
                     }
@@ -938,8 +951,10 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                     rgb[i][1] = quad_rgb[q][1];
                     rgb[i][2] = quad_rgb[q][2];
                     sky[i] = quad_sky[q];
-                    ao[i] = _face_ao(hood.solid, decltype(dir_c)::value, p, yl);
-                    shade[i] = cube->shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
+                    const uint32_t sum = _face_ao<decltype(dir_c)::value>(
+                        hood.solid, p[t1] > 0.5f, p[t2] > 0.5f, face.corners[i][1] > 0.5f ? layer.top : bottom16);
+                    ao[i] = ao_table.ao[sum];
+                    shade[i] = cube->shaded_ao ? ao_table.shade[sum] : 1.0f;
                 }
                 if (bottom > layer_bottom + MESH_EPS) {
                     // The lower corners of a face clipped from below take light from the corners above them.

@@ -64,6 +64,8 @@ struct _flood_t {
     uint32_t span_lo; // lo - LO
     uint32_t span_hi; // hi - LO
     uint64_t keep[2]; // the bits of a row's cells inside the written cube
+    // per k = 0..15: the bits of a row's cells at most k cells along x from the written cube
+    uint64_t near[16][2];
 };
 
 void _flood_init(_flood_t *f, int32_t lo, int32_t hi) {
@@ -81,6 +83,25 @@ void _flood_init(_flood_t *f, int32_t lo, int32_t hi) {
         }
         f->keep[w] = m;
     }
+    for (uint32_t k = 0; k < 16; ++k) {
+        for (int w = 0; w < 2; ++w) {
+            uint64_t m = 0;
+            for (uint32_t b = 0; b < 64; ++b) {
+                const uint32_t x = 64 * static_cast<uint32_t>(w) + b;
+                m |= (x + k >= f->span_lo && x <= f->span_hi + k) ? uint64_t{1} << b : 0;
+            }
+            f->near[k][w] = m;
+        }
+    }
+}
+
+// How many steps a cell of row r lies outside the written cube along y and z.
+inline uint32_t _row_distance(const _flood_t *f, uint32_t r) {
+    const uint32_t yo = r / LIGHT_DIM;
+    const uint32_t zo = r - yo * LIGHT_DIM;
+    const uint32_t dy = yo < f->span_lo ? f->span_lo - yo : (yo > f->span_hi ? yo - f->span_hi : 0);
+    const uint32_t dz = zo < f->span_lo ? f->span_lo - zo : (zo > f->span_hi ? zo - f->span_hi : 0);
+    return dy + dz;
 }
 
 inline void _map_set(uint64_t *map, uint32_t r) {
@@ -113,9 +134,12 @@ inline void _next_or(_flood_t *f, uint32_t r, uint64_t a, uint64_t b) {
     _map_set(f->next_map, r);
 }
 
-// The front grown by one step into cells that are neither opaque nor reached; they become the new front, are
-// marked reached and written with write(cell).
-template <typename W> void _expand(_flood_t *f, W write) {
+// The front grown by one step into cells that are neither opaque nor reached; they are marked reached and written
+// with write(cell), and those that can still pass light to the written cube become the new front. A cell of the
+// new shell gets level, so what spreads from it reaches at most level - 1 cells further with a level of at least
+// 1: a cell further than that from the cube (counting steps along each axis) lies on no shortest path to a lit cell
+// of the cube, and leaving it out of the front changes no written cell.
+template <typename W> void _expand(_flood_t *f, uint32_t level, W write) {
     for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
         uint64_t rows = f->front_map[w];
         f->front_map[w] = 0;
@@ -159,12 +183,22 @@ template <typename W> void _expand(_flood_t *f, W write) {
             }
             f->reached[2 * r] |= a;
             f->reached[2 * r + 1] |= b;
-            f->front[2 * r] = a;
-            f->front[2 * r + 1] = b;
-            _map_set(f->front_map, r);
             _map_set(f->touched_map, r);
-            empty = false;
             _row_write(f, r, a, b, write);
+            const uint32_t distance = _row_distance(f, r);
+            if (distance + 1 > level) {
+                continue;
+            }
+            const uint64_t *near = f->near[std::min<uint32_t>(level - 1 - distance, 15)];
+            const uint64_t fa = a & near[0];
+            const uint64_t fb = b & near[1];
+            if ((fa | fb) == 0) {
+                continue;
+            }
+            f->front[2 * r] = fa;
+            f->front[2 * r + 1] = fb;
+            _map_set(f->front_map, r);
+            empty = false;
         }
     }
     f->front_empty = empty;
@@ -228,7 +262,7 @@ void _flood_levels(_flood_t *f, const _source_t *sources, const uint8_t *levels,
     for (uint32_t level = top; level >= 1; --level) {
         auto at_level = [&](uint16_t *cell) { write(cell, level); };
         if (level < top) {
-            _expand(f, at_level);
+            _expand(f, level, at_level);
         }
         for (; next_source < count && levels[next_source] == level; ++next_source) {
             const _source_t &src = sources[next_source];
@@ -678,7 +712,7 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
             }
         }
         for (uint32_t level = 13; level >= 1 && !f.front_empty; --level) {
-            _expand(&f, sky_at(level));
+            _expand(&f, level, sky_at(level));
         }
     }
     // The reached set was every lit cell: clear it whole.

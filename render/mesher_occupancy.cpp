@@ -151,6 +151,89 @@ __attribute__((target("ssse3"))) void _row_map2_ssse3(const uint16_t *src, int32
     _row_map_scalar(src + i, n - i, hlut, count, heights + i);
 }
 
+// The same lookups 32 cells at a time. The 16-bit indices of 32 cells pack to bytes lane by lane (cells 0-7 and
+// 16-23 in the low lane), and a permutation puts them back in order before the table picks.
+#define MESHER_AVX2 __attribute__((target("avx2")))
+
+// The palette indices of 32 cells as bytes in cell order, 0 for an index past the palette.
+MESHER_AVX2 inline __m256i _indices32_avx2(const uint16_t *src, __m256i last) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 16));
+    __m256i idx = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    return _mm256_and_si256(idx, _mm256_cmpeq_epi8(_mm256_min_epu8(idx, last), idx));
+}
+
+// A 32-entry table's pick for 32 byte indices below 32.
+MESHER_AVX2 inline __m256i _pick32_avx2(__m256i idx, __m256i low_half, __m256i high_half, __m256i upper) {
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(low_half, idx), _mm256_shuffle_epi8(high_half, idx), upper);
+}
+
+MESHER_AVX2 void _rows_bits_avx2(const uint16_t *src, int32_t nz, int32_t blocks, const uint8_t *lut, uint32_t count,
+                                 int32_t drop, uint64_t keep, int32_t xi, uint64_t *rows, uint64_t *luminous) {
+    const __m256i low_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lut)));
+    const __m256i high_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16)));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(count - 1));
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    for (int32_t z = 0; z < nz; ++z, src += 64, rows += 2, luminous = luminous != nullptr ? luminous + 2 : nullptr) {
+        uint64_t o = 0;
+        uint64_t l = 0;
+        if (blocks == 4) {
+            for (int32_t k = 0; k < 2; ++k) {
+                const __m256i idx = _indices32_avx2(src + 32 * k, last);
+                const __m256i flags = _pick32_avx2(idx, low_half, high_half, _mm256_cmpgt_epi8(idx, fifteen));
+                o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(flags, 7))))
+                     << (32 * k);
+                l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(flags))) << (32 * k);
+            }
+        } else {
+            // A single run of 16 cells: the table in the low lane is enough.
+            for (int32_t k = 0; k < blocks; ++k) {
+                __m128i idx = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * k + 8)));
+                idx = _mm_and_si128(idx, _mm_cmpeq_epi8(_mm_min_epu8(idx, _mm256_castsi256_si128(last)), idx));
+                const __m128i upper = _mm_cmpgt_epi8(idx, _mm256_castsi256_si128(fifteen));
+                const __m128i flags = _mm_blendv_epi8(_mm_shuffle_epi8(_mm256_castsi256_si128(low_half), idx),
+                                                      _mm_shuffle_epi8(_mm256_castsi256_si128(high_half), idx), upper);
+                o |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(flags, 7))) & 0xFFFFu)
+                     << (16 * k);
+                l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(flags)) & 0xFFFFu) << (16 * k);
+            }
+        }
+        _row_place(rows, xi, (o >> drop) & keep);
+        if (luminous != nullptr) {
+            _row_place(luminous, xi, (l >> drop) & keep);
+        }
+    }
+}
+
+MESHER_AVX2 void _row_map2_avx2(const uint16_t *src, int32_t n, const uint8_t *lut, const uint8_t *hlut, uint32_t count,
+                                uint8_t *out, uint8_t *heights) {
+    const __m256i low_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lut)));
+    const __m256i high_half = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lut + 16)));
+    const __m256i h_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hlut)));
+    const __m256i h_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(hlut + 16)));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(count - 1));
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    int32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i idx = _indices32_avx2(src + i, last);
+        const __m256i upper = _mm256_cmpgt_epi8(idx, fifteen);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _pick32_avx2(idx, low_half, high_half, upper));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(heights + i), _pick32_avx2(idx, h_low, h_high, upper));
+    }
+    if (i < n) {
+        _row_map2_ssse3(src + i, n - i, lut, hlut, count, out + i, heights + i);
+    }
+}
+
+bool _has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
 bool _has_ssse3() {
     static const bool has = [] {
         __builtin_cpu_init();
@@ -208,6 +291,10 @@ void _row_flags_heights(const mesher_ctx_t *ctx, mesher_view_t *view, const uint
                         uint8_t *heights) {
     if (_view_lut(ctx, view)) {
 #if defined(__x86_64__) || defined(__i386__)
+        if (_has_avx2()) {
+            _row_map2_avx2(src, n, view->lut, view->hlut, view->palette_count, out, heights);
+            return;
+        }
         if (_has_ssse3()) {
             _row_map2_ssse3(src, n, view->lut, view->hlut, view->palette_count, out, heights);
             return;
@@ -613,6 +700,7 @@ void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous,
     alignas(16) uint8_t flags[64];
 #if defined(__x86_64__) || defined(__i386__)
     const bool ssse3 = _has_ssse3();
+    const bool avx2 = _has_avx2();
 #endif
     // View by view; each view covers x -14..-1, 0..63 or 64..77 of the rows it crosses. The 14-cell pieces are
     // read as the 16 cells at that end of the chunk's row.
@@ -668,8 +756,9 @@ void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous,
                     if (table && ssse3) {
                         // The run of rows up to the grid's rows or the end of the view, in one call.
                         const int32_t last = z < gz_lo ? std::min(z_hi, gz_lo - 1) : z_hi;
-                        _rows_bits_ssse3(src, last - z + 1, n / 16, view->lut, view->palette_count, drop, keep, xi,
-                                         rows + r, lum != nullptr ? lum + r : nullptr);
+                        (avx2 ? _rows_bits_avx2 : _rows_bits_ssse3)(src, last - z + 1, n / 16, view->lut,
+                                                                    view->palette_count, drop, keep, xi, rows + r,
+                                                                    lum != nullptr ? lum + r : nullptr);
                         z = last;
                         continue;
                     }

@@ -202,6 +202,7 @@ TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
         bool hot_colours;
         bool overhang; // stone above the volume over part of the area
         std::vector<int> dropped;
+        bool margin_lamps = false; // lamps in the open margin whose light just reaches the chunk, or just does not
     };
     const Scene scenes[] = {
         {"caves, lamps and an open sky", false, false, false, {}},
@@ -209,6 +210,7 @@ TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
         {"an overhang above the volume", false, false, true, {}},
         {"missing chunks", false, true, false, {22, 12, 4}},
         {"no upper layer", false, false, false, {18, 19, 20, 21, 22, 23, 24, 25, 26}},
+        {"lamps in the margin, at the edge of their reach", false, false, false, {}, true},
     };
     for (const Scene &scene : scenes) {
         SCOPED_TRACE(scene.what);
@@ -230,6 +232,16 @@ TEST_F(MesherLight, BitRowFloodMatchesTheQueueFlood) {
         hood.set(65, 44, 65, solid("t:redlamp"));
         for (int i = 0; i < (scene.hot_colours ? 12 : 2); ++i) {
             hood.dynamics(14 + 3 * i, 10, 15, 800.0f + 110.0f * static_cast<float>(i));
+        }
+        if (scene.margin_lamps) {
+            // In the open air above the ground, at these steps from the nearest cell one step around the chunk: a
+            // red lamp (level 8) 7 and 6 steps away, a white one (15) 14 steps away across a corner, a red one 8
+            // steps away (its light stops one step short) and 13 steps away along a diagonal.
+            hood.set(-8, 50, 20, solid("t:redlamp"));
+            hood.set(70, 52, 30, solid("t:redlamp"));
+            hood.set(-14, 50, -2, solid("t:lamp"));
+            hood.set(20, 50, 73, solid("t:redlamp"));
+            hood.set(71, 60, -7, solid("t:redlamp"));
         }
         if (scene.overhang) {
             hood.box(-20, 100, -20, 40, 101, 30, solid("t:stone"));

@@ -112,3 +112,83 @@ TEST_F(MesherOccupancy, Opacity) {
 }
 
 } // namespace
+
+TEST_F(MesherOccupancy, GridAndOpaqueRowsReadEveryPaletteEntry) {
+    // Chunks of more than 16 palette entries (the upper half of the lookup tables), a few damaged indices past the
+    // palette (read as entry 0), a uniform and a missing neighbour. The flag grid and the light volume's opaque and
+    // luminous rows, built from the index arrays many cells at a time, must agree with the record of every cell.
+    std::vector<cell_word_t> words = {air(), solid("t:stone"), solid("t:glass"), solid("t:lamp"), solid("t:water")};
+    for (uint8_t fill = 16; fill < 255 && words.size() < 24; fill = static_cast<uint8_t>(fill + 16)) {
+        words.push_back(solid("t:stone", fill));
+    }
+    Hood hood;
+    hood.fill_all(air());
+    hood.fill(10, solid("t:stone")); // uniform, north-west below
+    hood.drop(4);                    // missing, below
+    const int slots[] = {12, 13, 14, 16, 22, 26};
+    for (int slot : slots) {
+        const int x0 = 64 * (slot % 3 - 1);
+        const int y0 = 64 * (slot / 9 - 1);
+        const int z0 = 64 * ((slot / 3) % 3 - 1);
+        for (int y = std::max(y0, -14); y < std::min(y0 + 64, 78); ++y) {
+            for (int z = std::max(z0, -14); z < std::min(z0 + 64, 78); ++z) {
+                for (int x = std::max(x0, -14); x < std::min(x0 + 64, 78); ++x) {
+                    const uint32_t k = static_cast<uint32_t>(x * 7 + y * 13 + z * 5 + (x * z) % 11) % 97;
+                    hood.set(x, y, z, words[k < words.size() ? k : 0]);
+                }
+            }
+        }
+    }
+    // Damaged indices in the centre chunk and its east neighbour, at both ends of rows and in their middles.
+    for (int slot : {13, 14}) {
+        auto *index = const_cast<uint16_t *>(chunk_cell_palette_indices(hood.chunk(slot)));
+        ASSERT_NE(index, nullptr);
+        const uint16_t count = chunk_palette_count(hood.chunk(slot));
+        ASSERT_GT(count, 16u);
+        const uint16_t bad[] = {count, static_cast<uint16_t>(count + 9), 255, 256, 300, 40000};
+        for (uint32_t i = 0; i < 48; ++i) {
+            index[cell_index_from_local(i % 2 ? 63 : static_cast<int32_t>(i), 20 + static_cast<int32_t>(i % 5),
+                                        1 + i)] = bad[i % 6];
+        }
+    }
+    mesher_ctx_t grid_ctx;
+    context(hood, &grid_ctx);
+    ASSERT_TRUE(
+        mesher_grid_build(&grid_ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM));
+    size_t checked = 0;
+    for (int y = -LIGHT_MARGIN; y < 64 + LIGHT_MARGIN; ++y) {
+        for (int z = -LIGHT_MARGIN; z < 64 + LIGHT_MARGIN; ++z) {
+            for (int x = -LIGHT_MARGIN; x < 64 + LIGHT_MARGIN; ++x) {
+                const int64_t i = mesher_grid_index(&grid_ctx, x, y, z);
+                const mesher_entry_t *e = mesher_entry_at(&grid_ctx, x, y, z);
+                ASSERT_EQ(grid_ctx.grid[i], e->flags) << "at " << x << ", " << y << ", " << z;
+                ASSERT_EQ(grid_ctx.heights[i], e->height16) << "at " << x << ", " << y << ", " << z;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, size_t{LIGHT_CELLS});
+
+    mesher_ctx_t rows_ctx; // no grid: every row read from the index arrays
+    ASSERT_TRUE(mesher_ctx_init(&rows_ctx, hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()),
+                                shapes_.data(), static_cast<uint32_t>(shapes_.size()), map_.data(), 1, nullptr, nullptr,
+                                0));
+    std::vector<uint64_t> opaque(2 * LIGHT_ROWS), luminous(2 * LIGHT_ROWS);
+    mesher_volume_opaque(&rows_ctx, opaque.data(), luminous.data(), (1u << 27) - 1);
+    size_t lamps = 0;
+    for (int y = -LIGHT_MARGIN; y < 64 + LIGHT_MARGIN; ++y) {
+        for (int z = -LIGHT_MARGIN; z < 64 + LIGHT_MARGIN; ++z) {
+            const size_t r = 2 * static_cast<size_t>((y + LIGHT_MARGIN) * LIGHT_DIM + (z + LIGHT_MARGIN));
+            for (int x = -LIGHT_MARGIN; x < 64 + LIGHT_MARGIN; ++x) {
+                const uint32_t bit = static_cast<uint32_t>(x + LIGHT_MARGIN);
+                const uint8_t flags = mesher_entry_at(&rows_ctx, x, y, z)->flags;
+                ASSERT_EQ((opaque[r + bit / 64] >> (bit % 64)) & 1u, (flags & CF_OPAQUE) ? 1u : 0u)
+                    << "at " << x << ", " << y << ", " << z;
+                ASSERT_EQ((luminous[r + bit / 64] >> (bit % 64)) & 1u, (flags & CF_LUMINOUS) ? 1u : 0u)
+                    << "at " << x << ", " << y << ", " << z;
+                lamps += (flags & CF_LUMINOUS) != 0;
+            }
+        }
+    }
+    EXPECT_GT(lamps, 1000u);
+}
