@@ -159,11 +159,17 @@ bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
     return true;
 }
 
+// The level file is written from the simulation thread's periodic save and from whichever thread sets the tick (a
+// console script): one writer at a time, or two writers would share the temporary file and one could rename the
+// other's half-written bytes into place.
+thread_mutex_t g_level_mutex = {PTHREAD_MUTEX_INITIALIZER};
+
 // Writes the level file now; a failure warns (the next save tries again).
 void _level_write() {
     if (!g_sim.level_path) {
         return;
     }
+    thread_mutex_lock(&g_level_mutex);
     char text[_LEVEL_TEXT_MAX];
     int length =
         snprintf(text, sizeof(text), "{\n  \"tick\": %llu\n}\n", static_cast<unsigned long long>(g_sim.tick.load()));
@@ -171,6 +177,7 @@ void _level_write() {
         !save_file_replace(g_sim.level_path, text, static_cast<uint64_t>(length))) {
         logger_log(LOG_WARN, _TAG, "Failed to write '%s'", g_sim.level_path);
     }
+    thread_mutex_unlock(&g_level_mutex);
 }
 
 // A fifth of the first day of the spawn dimension: the dimension whose "definition" is world.json's

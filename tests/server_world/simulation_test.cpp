@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -402,5 +403,38 @@ TEST_F(Simulation, SettingTheTickTellsClientsAndSaves) {
     }
     EXPECT_EQ(to_player, 1u);
     EXPECT_EQ(fake_net_world_tick(), 777u);
+    simulation_freeze(false);
+}
+
+// Ticks set from two threads at once (two console scripts, or a script beside the periodic save) never leave the
+// level file empty or torn: a reader sees one whole file after another.
+TEST_F(Simulation, TicksSetFromTwoThreadsLeaveAWholeLevelFileAtEveryMoment) {
+    world(R"({})", {R"({"ambience": {"day_length": 1000}})"});
+    simulation_freeze(true);
+    ASSERT_TRUE(simulation_init(&world_, fake_net(), 20));
+    std::atomic<int> running{2};
+    auto setter = [&](uint64_t base) {
+        for (uint64_t i = 0; i < 150; ++i) {
+            simulation_tick_set(base + i);
+        }
+        running.fetch_sub(1);
+    };
+    std::thread a(setter, 1000), b(setter, 5000);
+    uint32_t reads = 0;
+    while (running.load() > 0) {
+        const std::string text = level();
+        const bool whole =
+            text.rfind("{\n  \"tick\": ", 0) == 0 && text.size() > 16 && text.compare(text.size() - 3, 3, "\n}\n") == 0;
+        EXPECT_TRUE(whole) << "read " << reads << ": '" << text << "'";
+        if (!whole) {
+            break;
+        }
+        reads += 1;
+    }
+    a.join();
+    b.join();
+    const std::string last = level();
+    EXPECT_TRUE(last == "{\n  \"tick\": 1149\n}\n" || last == "{\n  \"tick\": 5149\n}\n") << last;
+    EXPECT_EQ(std::to_string(simulation_tick_get()), last.substr(11, 4)) << "the file holds the tick set last";
     simulation_freeze(false);
 }
