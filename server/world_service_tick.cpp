@@ -24,6 +24,8 @@ namespace {
 const char *const _TAG = WORLD_SERVICE_TAG;
 constexpr uint64_t _DIRTY_FIRST = 16;
 constexpr uint64_t _JOBS_FIRST = 16;
+// The serialised chunks a save holds at once before it compresses and writes them.
+constexpr uint64_t _SAVE_BATCH_BYTES = uint64_t{64} << 20;
 
 logger_throttle_t g_backlog_throttle;
 
@@ -140,28 +142,63 @@ void _save_pass_collect(save_jobs_t *out) {
 }
 
 bool _save_jobs_write(save_jobs_t *jobs) {
+    // A job's snapshot shares the chunk's arrays, so every write the simulation makes to that chunk while the job
+    // holds it copies them first (512 KiB of cell index each). Serialising is quick beside hashing, compressing and
+    // writing, so each batch of jobs is serialised first and its snapshots released at once, and only then written.
     bool ok = true;
     uint8_t *bytes = nullptr;
     uint64_t capacity = 0;
-    for (uint64_t i = 0; i < jobs->count; ++i) {
-        save_job_t &job = jobs->jobs[i];
-        const chunk_t *view = chunk_snapshot_chunk_get(job.snapshot);
-        uint64_t bound = chunk_serialized_bound(view);
-        if (bound > capacity) {
+    auto *sizes = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * (jobs->count ? jobs->count : 1)));
+    for (uint64_t first = 0; first < jobs->count;) {
+        // The batch: jobs from first whose bounds together stay within _SAVE_BATCH_BYTES (at least one job).
+        uint64_t end = first;
+        uint64_t total = 0;
+        while (end < jobs->count) {
+            const uint64_t bound = chunk_serialized_bound(chunk_snapshot_chunk_get(jobs->jobs[end].snapshot));
+            if (end > first && (!sizes || total + bound > _SAVE_BATCH_BYTES)) {
+                break;
+            }
+            total += bound;
+            end++;
+        }
+        if (total > capacity) {
             mem_free(bytes);
-            bytes = static_cast<uint8_t *>(mem_alloc(bound));
-            capacity = bytes ? bound : 0;
+            bytes = static_cast<uint8_t *>(mem_alloc(total));
+            capacity = bytes ? total : 0;
         }
-        net_buffer_t writer;
-        if (bytes) {
-            net_buffer_write_init(&writer, bytes, capacity);
+        uint64_t used = 0;
+        for (uint64_t i = first; i < end; ++i) {
+            save_job_t &job = jobs->jobs[i];
+            const chunk_t *view = chunk_snapshot_chunk_get(job.snapshot);
+            net_buffer_t writer;
+            uint64_t size = 0;
+            if (bytes) {
+                net_buffer_write_init(&writer, bytes + used, capacity - used);
+                if (chunk_serialize(view, &writer)) {
+                    size = writer.position;
+                }
+            }
+            ok = ok && size > 0;
+            if (sizes) {
+                sizes[i] = size;
+            } else if (size > 0 && !_dim_chunk_bytes_save(job.record, job.pos, bytes + used, size)) {
+                ok = false; // without room for the sizes the batch is one job, written at once
+            }
+            used += sizes ? size : 0;
+            chunk_snapshot_release(job.snapshot);
+            job.snapshot = nullptr;
         }
-        if (!bytes || !chunk_serialize(view, &writer) ||
-            !_dim_chunk_bytes_save(job.record, job.pos, bytes, writer.position)) {
-            ok = false;
+        used = 0;
+        for (uint64_t i = first; sizes && i < end; ++i) {
+            if (sizes[i] > 0 &&
+                !_dim_chunk_bytes_save(jobs->jobs[i].record, jobs->jobs[i].pos, bytes + used, sizes[i])) {
+                ok = false;
+            }
+            used += sizes[i];
         }
-        chunk_snapshot_release(job.snapshot);
+        first = end;
     }
+    mem_free(sizes);
     mem_free(bytes);
     // Each log of a dimension that had a job is flushed once.
     for (uint64_t i = 0; i < jobs->count; ++i) {

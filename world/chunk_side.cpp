@@ -313,18 +313,43 @@ template <typename T> static void _side_remove(_side_t<T> s, uint32_t slot) {
     s.count--;
 }
 
+// The working memory of putting arrays in order, kept by each thread that does it: a bitmap of the cells and room for
+// the records of the largest array seen. Sorting happens whenever a busy chunk is published or saved, so memory
+// allocated and freed for every sort would be fresh from the system, its pages faulted in each time.
+struct _sort_scratch_t {
+    uint64_t cells[CHUNK_CELL_MASK_WORDS] = {}; // left all zero after each use
+    void *records = nullptr;
+    size_t bytes = 0;
+
+    // Room for at least want bytes of records; null when memory runs out.
+    void *reserve(size_t want) {
+        if (want > bytes) {
+            void *grown = mem_realloc(records, want);
+            if (grown == nullptr) {
+                return nullptr;
+            }
+            records = grown;
+            bytes = want;
+        }
+        return records;
+    }
+    ~_sort_scratch_t() { mem_free(records); }
+};
+static thread_local _sort_scratch_t s_sort_scratch;
+
 // Puts an array in cell order, renumbering its map, and drops the map once few records are left. The records are
-// gathered in order into a new array through a bitmap of their cells when memory for both can be had, and sorted where
-// they lie otherwise.
+// gathered in order through a bitmap of their cells into the thread's scratch and copied back in place, or sorted where
+// they lie when the scratch cannot grow.
 template <typename T> static void _side_sort(_side_t<T> s) {
     if (s.map == nullptr) {
         s.unsorted = 0;
         return;
     }
     if (s.unsorted) {
-        T *ordered = static_cast<T *>(chunk_shared_alloc(sizeof(T) * s.capacity, false));
-        auto *cells = static_cast<uint64_t *>(mem_calloc(CHUNK_CELL_MASK_WORDS, sizeof(uint64_t)));
-        if (ordered != nullptr && cells != nullptr) {
+        _sort_scratch_t &scratch = s_sort_scratch;
+        T *ordered = static_cast<T *>(scratch.reserve(sizeof(T) * s.count));
+        if (ordered != nullptr) {
+            uint64_t *cells = scratch.cells;
             for (uint32_t i = 0; i < s.count; ++i) {
                 const uint32_t cell = s.records[i].cell_index;
                 cells[cell >> 6] |= uint64_t{1} << (cell & 63);
@@ -338,18 +363,16 @@ template <typename T> static void _side_sort(_side_t<T> s) {
                     *entry = n + 1;
                     n++;
                 }
+                cells[w] = 0;
             }
-            chunk_shared_release(s.records);
-            s.records = ordered;
+            std::memcpy(s.records, ordered, sizeof(T) * n);
         } else {
-            chunk_shared_release(ordered);
             std::sort(s.records, s.records + s.count,
                       [](const T &a, const T &b) { return a.cell_index < b.cell_index; });
             for (uint32_t i = 0; i < s.count; ++i) {
                 _map_set(s.map, s.records[i].cell_index, i);
             }
         }
-        mem_free(cells);
         s.unsorted = 0;
     }
     if (s.count <= CHUNK_SIDE_MAP_MIN / 2) {

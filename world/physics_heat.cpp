@@ -152,6 +152,42 @@ void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_
     }
 }
 
+namespace {
+
+// Heat figures of plain cells by word, for the chunk visit of g_def_visit (a direct-mapped table; a collision
+// replaces the entry).
+struct _heat_memo_t {
+    cell_word_t word;
+    uint64_t visit; // g_def_visit + 1 when filled; 0 empty
+    uint16_t medium_block;
+    float medium_heat_capacity;
+    cell_heat_t heat;
+};
+constexpr uint32_t _HEAT_MEMO = 64;
+constinit thread_local _heat_memo_t s_heat_memo[_HEAT_MEMO]{};
+
+} // namespace
+
+void _cell_heat_of_word(const physics_params_t *params, cell_word_t word, cell_heat_t *out) {
+    cell_run_t runs[PHYS_RUNS_MAX];
+    if (!g_def_cache_on || !params) {
+        _cell_heat_of(params, word, runs, _runs_from_desc(word, nullptr, 0, runs, nullptr), nullptr, out);
+        return;
+    }
+    _heat_memo_t &memo = s_heat_memo[(word ^ (word >> 17) ^ (word >> 35)) % _HEAT_MEMO];
+    if (memo.visit == g_def_visit + 1u && memo.word == word && memo.medium_block == params->medium_block &&
+        std::memcmp(&memo.medium_heat_capacity, &params->medium_heat_capacity, sizeof(float)) == 0) {
+        *out = memo.heat;
+        return;
+    }
+    _cell_heat_of(params, word, runs, _runs_from_desc(word, nullptr, 0, runs, nullptr), nullptr, out);
+    memo.word = word;
+    memo.visit = g_def_visit + 1u;
+    memo.medium_block = params->medium_block;
+    memo.medium_heat_capacity = params->medium_heat_capacity;
+    memo.heat = *out;
+}
+
 float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t n,
                              const cell_gas_t *gas) {
     // The same terms in the same order as the heat capacity of _cell_heat_of, so both give the same float.

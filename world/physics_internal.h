@@ -47,6 +47,9 @@ struct phys_def_cache_t {
 };
 extern constinit thread_local phys_def_cache_t g_def_cache;
 extern constinit thread_local bool g_def_cache_on;
+// Counts the chunk visits of this thread (every _near_set): what was worked out from the definitions during one visit
+// is valid for that visit only, as the definition cache is.
+extern constinit thread_local uint64_t g_def_visit;
 const block_def_t *_def_fill(uint16_t block);
 inline const block_def_t *_def(uint16_t block) {
     if (g_def_cache_on) {
@@ -321,6 +324,10 @@ bool _latent_boundary(const block_def_t *def, uint8_t phase, float pressure, flo
 // Heat figures of a cell whose word, runs and gas record (null: none) were already read.
 void _cell_heat_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
                    const cell_gas_t *gas, cell_heat_t *out);
+// _cell_heat_of of a cell without strata and without a gas record, whose figures follow from its word alone: during a
+// chunk visit they are kept per word and given again for the next cell with the same word (most neighbours of a cell
+// are the same few words: air, stone, water).
+void _cell_heat_of_word(const physics_params_t *params, cell_word_t word, cell_heat_t *out);
 // The heat capacity alone of the same cell, exactly as _cell_heat_of gives it.
 float _cell_heat_capacity_of(const physics_params_t *params, cell_word_t word, const cell_run_t *runs, uint8_t count,
                              const cell_gas_t *gas);

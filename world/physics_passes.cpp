@@ -18,6 +18,7 @@
 constinit thread_local phys_near_t g_near{};
 constinit thread_local phys_def_cache_t g_def_cache{};
 constinit thread_local bool g_def_cache_on = false;
+constinit thread_local uint64_t g_def_visit = 0;
 
 const block_def_t *_def_fill(uint16_t block) {
     const block_def_t *def = blocks_def_by_id(block);
@@ -31,6 +32,7 @@ void _near_set(chunk_store_t *store, chunk_pos_t pos) {
     // Definitions are kept while one chunk is worked on, then taken afresh.
     memset(g_def_cache.key, 0, sizeof(g_def_cache.key));
     g_def_cache_on = store != nullptr;
+    g_def_visit++;
     g_near.store = store;
     g_near.cx = pos.x;
     g_near.cy = pos.y;

@@ -23,6 +23,7 @@ struct _tcell_t {
     cell_word_t word;
     cell_run_t runs[PHYS_RUNS_MAX];
     uint8_t run_count;
+    uint8_t strata_count;
     uint8_t has_gas;
     uint8_t has_record;
     cell_gas_t gas;
@@ -42,6 +43,7 @@ void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     out->has_gas = 0;
     out->has_record = 0;
     out->run_count = 0;
+    out->strata_count = 0;
     out->word = 0;
     if (!chunk) {
         return;
@@ -52,8 +54,18 @@ void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     }
     out->word = desc->word;
     out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
+    out->strata_count = desc->strata_count;
     out->has_gas = chunk_gas_get(chunk, index, &out->gas);
     out->has_record = chunk_dynamics_get(chunk, index, &out->record);
+}
+
+// Heat figures of a cell the step has read.
+void _tcell_heat(const physics_params_t *params, const _tcell_t &cell, cell_heat_t *out) {
+    if (cell.strata_count == 0 && !cell.has_gas) {
+        _cell_heat_of_word(params, cell.word, out);
+    } else {
+        _cell_heat_of(params, cell.word, cell.runs, cell.run_count, cell.has_gas ? &cell.gas : nullptr, out);
+    }
 }
 
 // The chunk and cell index of a face neighbour, through the cell's own chunk when it lies inside it.
@@ -359,7 +371,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
     const float d0 = cell.has_record ? cell.record.temperature_delta : 0.0f;
     const float t0 = ambient_t + d0;
     cell_heat_t heat;
-    _cell_heat_of(params, cell.word, cell.runs, cell.run_count, cell.has_gas ? &cell.gas : nullptr, &heat);
+    _tcell_heat(params, cell, &heat);
     const float hc = heat.heat_capacity;
     const block_def_t *main_def = _def(main);
 
@@ -398,7 +410,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
                 }
             }
             cell_heat_t nh;
-            _cell_heat_of(params, n.word, n.runs, n.run_count, n.has_gas ? &n.gas : nullptr, &nh);
+            _tcell_heat(params, n, &nh);
             const heat_face_t &own = k == 0 ? heat.bottom : (k == 1 ? heat.top : heat.side);
             const heat_face_t &other = k == 0 ? nh.top : (k == 1 ? nh.bottom : nh.side);
             const double ko = own.conductivity, kn = other.conductivity;

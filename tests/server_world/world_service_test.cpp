@@ -7,6 +7,8 @@
 #include "engine/platform/mem.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
+#include "world/chunk_internal.h"
+#include "world/chunk_store.h"
 #include "world/climate.h"
 #include "world/worlds.h"
 
@@ -40,9 +42,77 @@ stored_record_t _record_of(reclog_t *log, chunk_pos_t pos) {
     return out;
 }
 
+// What a save's writes saw of the chunks it saves: how many writes, and whether any chunk's cell index was still shared
+// with a snapshot at one of them.
+struct save_watch_t {
+    chunk_store_t *store = nullptr;
+    std::vector<chunk_pos_t> chunks;
+    uint32_t writes = 0;
+    bool shared = false;
+};
+
+bool _save_watch(uint32_t step, uint64_t, void *user) {
+    auto *watch = static_cast<save_watch_t *>(user);
+    if (step == RECLOG_TEST_RECORD_WRITE) {
+        watch->writes++;
+        for (const chunk_pos_t &pos : watch->chunks) {
+            const chunk_t *chunk = chunk_store_get(watch->store, pos);
+            watch->shared = watch->shared || (chunk && chunk_shared_refs(chunk->cell_index) > 1);
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class WorldService : public WorldFixture {};
+
+// While a save job holds a chunk's snapshot, every write the tick makes to that chunk copies its arrays first; the
+// save serialises its chunks before the slow part (hashing, compressing, writing), so by its first write it holds none.
+TEST_F(WorldService, ASaveLetsGoOfItsSnapshotsBeforeItWrites) {
+    service_start();
+    save_watch_t watch;
+    watch.store = dim(0)->store;
+    watch.chunks = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    for (const chunk_pos_t &pos : watch.chunks) {
+        chunk_load(0, pos);
+        for (int32_t i = 0; i < 16; ++i) {
+            cell_set(0, pos.x * 64 + i, pos.y * 64 + 3 * i, pos.z * 64 + (i * 5) % 64,
+                     cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+        }
+    }
+    pool_wait();
+    std::vector<std::vector<uint8_t>> expected;
+    save_jobs_t jobs = {};
+    thread_mutex_lock(&g_edit_mutex);
+    for (const chunk_pos_t &pos : watch.chunks) {
+        expected.push_back(chunk_serialise(chunk_store_get(watch.store, pos)));
+    }
+    _save_pass_collect(&jobs);
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_EQ(jobs.count, watch.chunks.size());
+    for (const chunk_pos_t &pos : watch.chunks) {
+        EXPECT_EQ(chunk_shared_refs(chunk_store_get(watch.store, pos)->cell_index), 2u) << "the job shares the index";
+    }
+
+    reclog_test_fault_set(_save_watch, &watch);
+    g_save_in_flight.store(1);
+    const bool saved = _save_jobs_write(&jobs);
+    reclog_test_fault_set(nullptr, nullptr);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(watch.writes, watch.chunks.size());
+    EXPECT_FALSE(watch.shared) << "a snapshot was still held while the save wrote";
+    EXPECT_EQ(g_save_in_flight.load(), 0u);
+    for (size_t i = 0; i < watch.chunks.size(); ++i) {
+        const chunk_pos_t pos = watch.chunks[i];
+        uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
+        uint64_t hash = 0;
+        uint32_t raw = 0;
+        ASSERT_TRUE(reclog_entry_get(dim(0)->chunk_log, key, &hash, &raw)) << i;
+        EXPECT_EQ(raw, expected[i].size()) << i;
+        EXPECT_EQ(hash, reclog_hash(expected[i].data(), expected[i].size())) << i;
+    }
+}
 
 TEST_F(WorldService, AWorldMadeFromTheTemplateOpensWithItsDimensions) {
     std::string log = service_start();
