@@ -435,6 +435,6 @@ TEST_F(Simulation, TicksSetFromTwoThreadsLeaveAWholeLevelFileAtEveryMoment) {
     b.join();
     const std::string last = level();
     EXPECT_TRUE(last == "{\n  \"tick\": 1149\n}\n" || last == "{\n  \"tick\": 5149\n}\n") << last;
-    EXPECT_EQ(std::to_string(simulation_tick_get()), last.substr(11, 4)) << "the file holds the tick set last";
+    EXPECT_EQ(std::to_string(simulation_tick_get()), last.substr(12, 4)) << "the file holds the tick set last";
     simulation_freeze(false);
 }
