@@ -399,7 +399,7 @@ void _skycol_compute(const chunk_t *view, const r_terrain_models_t *models, uint
     bool any = false;
     for (uint32_t e = 0; e < entries; ++e) {
         if (first[e] >= 0) {
-            int32_t lx, ly, lz;
+            int32_t lx = 0, ly = 0, lz = 0;
             cell_index_to_local(static_cast<uint32_t>(first[e]), &lx, &ly, &lz);
             opaque[e] = _terrain_cell_opaque(view, lx, ly, lz, models) ? 1 : 0;
             any = any || opaque[e];

@@ -673,14 +673,14 @@ void ui_lookat_source_tick(ui_lookat_source_t *source, uint64_t window) {
         _member(w, "kind", "block");
         _block_json(w, block);
     } else if (kind == _KIND_PLAYER) {
-        lookat_player_event_t live;
+        lookat_player_event_t live{};
         if (lookat_current_player_get(&live) && memcmp(live.uuid, player.uuid, sizeof(live.uuid)) == 0) {
             player.distance = live.distance;
         }
         _member(w, "kind", "player");
         _player_json(w, player);
     } else {
-        lookat_item_event_t live;
+        lookat_item_event_t live{};
         if (lookat_current_item_get(&live) && live.id == item.id) {
             item.count = live.count;
             item.distance = live.distance;
