@@ -28,15 +28,32 @@ int32_t _max(int32_t a, int32_t b) {
     return a > b ? a : b;
 }
 
-// Removes every chunk of the store, calling the unload hook first; pinned chunks go at their last release.
-void _store_empty(chunk_store_t *store, uint16_t dimension, client_network_chunk_hook_fn unload, void *user) {
+// Removes a chunk from the store under its edit lock: the network worker applying server packets and the main
+// thread predicting an edit write cells through pointers they looked up under that lock, so a chunk must not be
+// freed while either holds it.
+bool _chunk_remove(chunk_store_t *store, chunk_pos_t position) {
+    chunk_store_edit_lock(store);
+    const bool removed = chunk_store_remove(store, position);
+    chunk_store_edit_unlock(store);
+    return removed;
+}
+
+// Removes every chunk of the store, calling the unload hook first; pinned chunks go at their last release. `locked`
+// takes the edit lock for each removal (a live session); a store being retired at a new connection has no writer
+// left and is emptied with the session lock held, which must not be taken before the edit lock.
+void _store_empty(chunk_store_t *store, uint16_t dimension, client_network_chunk_hook_fn unload, void *user,
+                  bool locked) {
     chunk_pos_t *positions = nullptr;
     const uint32_t count = chunk_store_loaded_positions(store, &positions);
     for (uint32_t i = 0; i < count; ++i) {
         if (unload && chunk_store_contains(store, positions[i])) {
             unload(dimension, positions[i], user);
         }
-        chunk_store_remove(store, positions[i]);
+        if (locked) {
+            _chunk_remove(store, positions[i]);
+        } else {
+            chunk_store_remove(store, positions[i]);
+        }
     }
     mem_free(positions);
 }
@@ -324,7 +341,7 @@ void _store_get(client_network_t *session, chunk_store_t **store, uint16_t *dime
 
 void _client_chunks_reset(client_network_t *session) {
     if (session->store) {
-        _store_empty(session->store, session->spawn_dimension, nullptr, nullptr);
+        _store_empty(session->store, session->spawn_dimension, nullptr, nullptr, false);
         session->retired_stores.push_back(session->store);
     }
     session->store = chunk_store_create();
@@ -394,7 +411,7 @@ void _client_chunks_dimension_switch(client_network_t *session, uint16_t dimensi
         user = session->chunk_hook_user;
     }
     if (store) {
-        _store_empty(store, old_dimension, unload, user);
+        _store_empty(store, old_dimension, unload, user, true);
     }
     logger_log(LOG_INFO, CLIENT_LOG_TAG, "Moved from dimension %u to %u; the chunk store was emptied", old_dimension,
                dimension);
@@ -635,7 +652,7 @@ void client_network_chunks_stream(client_network_t *session, int32_t cx, int32_t
                     if (unload) {
                         unload(dimension, position, user);
                     }
-                    if (chunk_store_remove(store, position)) {
+                    if (_chunk_remove(store, position)) {
                         ++released;
                     }
                 }
