@@ -263,6 +263,21 @@ std::string case_line(const std::string &out, const char *name) {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
+// The last lines of the newest client log in the folder, for a failure message: they say why a world session
+// ended.
+std::string client_log_tail(const std::string &folder) {
+    std::error_code error;
+    std::string newest;
+    for (const auto &entry : fs::directory_iterator(folder + "/logs", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("client-", 0) == 0 && entry.path().string() > newest) {
+            newest = entry.path().string();
+        }
+    }
+    const std::string log = newest.empty() ? "" : test_read_text(newest);
+    return "\n" + log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+}
+
 TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTheServer) {
     // The server of the windowed half loads its content and generates the spawn area while the headless half
     // runs. A fixed world at mid-morning under a clear sky, so what the client sees is the same from run to run.
@@ -315,7 +330,7 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
                              "--graphics.lod_distance=0", "--graphics.clouds=0", "--graphics.volumetric=0", "--connect",
                              "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
                             child_env));
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_EQ(child.wait_exit(), 0) << child.err() << client_log_tail(folder());
     const std::string &out = child.out();
     for (const RendererCase &c : RENDERER_CASES) {
         EXPECT_NE(case_line(out, c.name).find(c.windowed), std::string::npos)
