@@ -16,7 +16,6 @@
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
 #include "tests/vanilla/vanilla_fixture.h"
-#include "world/dimension.h"
 
 #include <gtest/gtest.h>
 
@@ -185,19 +184,6 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         const uuid_t uuid = test_uuid(seed);
         ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
-    }
-
-    // Sets the server's clock back to the clock script's mid-morning through its stdin console (server_console_) and
-    // runs frames until the client's clock reads it: a picture taken next has the same light however long the
-    // test took to get there (a day is twenty minutes, a slow run can reach the evening).
-    void clock_morning() {
-        ASSERT_TRUE(server_.write_stdin("Worlds.current():setTimeOfDay(0.1)\n"));
-        ASSERT_TRUE(frames_until([&] {
-            const uint64_t day = dimension_cycle_day_length_get(client_network_chunk_dimension_get(network_));
-            const uint64_t phase = day ? client_network_world_tick_get(network_) % day : 0;
-            return day && phase >= day / 10 && phase < day / 10 + day / 100;
-        })) << server_.out()
-            << server_.err();
     }
 
     // Runs frames until the predicate holds (checked after every frame) or the deadline passes. The deadline only

@@ -307,7 +307,6 @@ TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
     msaa_ = "1";
     // The fixture's world: seed 1 at mid-morning under a clear sky (the ground lit, no fog to blend it into), its
     // clock set before the player joins; the spawn of this player is at a lake's shore.
-    server_console_ = true;
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
@@ -341,7 +340,6 @@ TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
             }
             return state;
         }();
-    clock_morning();
     ASSERT_TRUE(frames(2));
     EXPECT_GT(g_r_terrain.draw_calls, 0u);
     EXPECT_GT(g_r_terrain.triangles, 1000u);

@@ -198,7 +198,6 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     const float target[3] = {(tree.x + water.x) * 0.5f, std::min(tree.y, water.y) + 2.0f, (tree.z + water.z) * 0.5f};
     const float eye[3] = {target[0] + 4.0f, target[1] + 10.0f, target[2] + 22.0f};
     camera_aim(eye, target);
-    clock_morning();
     ASSERT_TRUE(frames(2));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
     ASSERT_TRUE(frames(3));
