@@ -43,6 +43,8 @@ protected:
     FarTerrainSession() {
         msaa_ = "0";
         render_distance_ = "1";
+        // The first picture is taken before the near chunks are meshed: none are generated ahead.
+        pregen_radius_ = "0";
         extra_args_ = {"--graphics.lod_distance=16", "--graphics.lod_cache_mb=64"};
     }
 };
@@ -194,6 +196,7 @@ bool icon_read(vk_context_t *vk, VkImage image, uint8_t *rgba) {
 }
 
 TEST_F(FarTerrainSession, EveryBlockAndItemGetsAnIconWithinTheBudget) {
+    extra_args_.clear(); // the icons need no far terrain
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());

@@ -344,12 +344,9 @@ protected:
     // The server, with the joining player as operator, and the client with its own assets and the UI, at the
     // menu.
     void start() {
-        port_ = server_free_port();
-        ASSERT_TRUE(server_.start(server_dir_.path(),
-                                  {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
-                                   std::to_string(port_), "--server.discoverable=false", "--server.address",
-                                   "127.0.0.1", "--server.spawn-pregen-radius", "0", "--op", "alice"}));
-        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+        server_args_ = {"--op", "alice"};
+        server_start();
+        ASSERT_FALSE(HasFatalFailure());
         std::filesystem::copy(test_source_path("assets"), client_dir_.file("assets"),
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing);
@@ -425,14 +422,28 @@ protected:
         std::filesystem::create_directories(folder);
         ASSERT_TRUE(test_write_text(folder + "/bob.lua", "Events:on('renderer:ready', function() UI.chatSend(" +
                                                              lua_quote(line) + ") print('SAID') end)\n"));
-        ASSERT_TRUE(
-            bob_.start(test_binary_path("holmgar"), folder,
-                       {"--no-config", "--assets-dir", test_source_path("assets"), "--logs-dir", folder + "/logs",
-                        "--graphics.resolution=320x180", "--graphics.vsync=false", "--graphics.fullscreen=false",
-                        "--graphics.render_distance=1", "--graphics.msaa=0", "--graphics.bloom=0",
-                        "--graphics.clouds=0", "--graphics.volumetric=0", "--graphics.shadow_quality=0",
-                        "--player.name=bob", "--connect", "127.0.0.1:" + std::to_string(port_), "--exec", "bob.lua"},
-                       {"SDL_AUDIODRIVER=dummy"}));
+        ASSERT_TRUE(bob_.start(test_binary_path("holmgar"), folder,
+                               {"--no-config",
+                                "--assets-dir",
+                                test_source_path("assets"),
+                                "--logs-dir",
+                                folder + "/logs",
+                                "--graphics.resolution=320x180",
+                                "--graphics.vsync=false",
+                                "--graphics.fullscreen=false",
+                                "--graphics.render_distance=1",
+                                "--graphics.msaa=0",
+                                "--graphics.bloom=0",
+                                "--graphics.clouds=0",
+                                "--graphics.volumetric=0",
+                                "--graphics.shadow_quality=0",
+                                "--graphics.lod_distance=0",
+                                "--player.name=bob",
+                                "--connect",
+                                "127.0.0.1:" + std::to_string(port_),
+                                "--exec",
+                                "bob.lua"},
+                               {"SDL_AUDIODRIVER=dummy"}));
     }
 
     static std::string lua_quote(const std::string &text) {

@@ -56,22 +56,45 @@ protected:
         }
     }
 
+    // Starts the server and returns at once: it loads its content and pre-generates the spawn area while the
+    // client starts beside it, and join() waits for it to report ready. The world is a fixed seed at
+    // mid-morning under a clear sky unless the test names its own seed or writes its own "scripts/init.lua": the
+    // seed decides the spawn's terrain and the weather, the script the light, so what the camera sees is the
+    // same from run to run.
     void server_start() {
         port_ = server_free_port();
         std::vector<std::string> args = {"--assets-dir",        test_source_path("server-assets"), "--server.port",
                                          std::to_string(port_), "--server.discoverable=false",     "--server.address",
-                                         "127.0.0.1",           "--server.spawn-pregen-radius",    "0"};
+                                         "127.0.0.1",           "--server.spawn-pregen-radius",    pregen_radius_};
         if (!server_console_) {
             args.push_back("--no-console");
         }
         args.insert(args.end(), server_args_.begin(), server_args_.end());
-        // A fixed world unless the test names its own: the seed decides the spawn's terrain and the weather, so a
-        // random one makes what the camera sees differ from run to run.
         if (std::find(server_args_.begin(), server_args_.end(), "--world.seed") == server_args_.end()) {
             args.insert(args.end(), {"--world.seed", "1"});
         }
+        clock_script_ = !std::filesystem::exists(server_dir_.file("scripts/init.lua"));
+        if (clock_script_) {
+            std::filesystem::create_directories(server_dir_.file("scripts"));
+            std::ofstream(server_dir_.file("scripts/init.lua")) << k_clear_morning;
+        }
         ASSERT_TRUE(server_.start(server_dir_.path(), args));
-        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
+        server_pending_ = true;
+    }
+
+    // Waits until the server started by server_start reports ready (once; later calls return at once).
+    void server_wait_ready() {
+        if (!server_pending_) {
+            return;
+        }
+        server_pending_ = false;
+        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready", k_server_ready_ms))
+            << server_.out() << server_.err();
+        // The server reports ready before it runs "scripts/init.lua": a player joining at once would be handed the
+        // new world's clock and weather, and see the script's change only later, in the middle of the test.
+        if (clock_script_) {
+            ASSERT_TRUE(server_.wait_stdout(k_clock_script_done, k_server_ready_ms)) << server_.out() << server_.err();
+        }
     }
 
     // The client as the program brings it up on its windowed path, with the renderer from the program's table.
@@ -94,9 +117,10 @@ protected:
                  "--graphics.render_distance=" + render_distance_};
         // The software rasteriser draws every effect on the CPU: the atmosphere's heavy passes are off and the
         // shadows small unless a test asks for them, so a frame stays well inside the GPU wait's time-out even
-        // on a loaded machine.
+        // on a loaded machine. Far terrain is off too unless asked: at its default distance the client asks the
+        // server for thousands of height regions and meshes them, all beside the chunks a test looks at.
         for (const char *setting : {"--graphics.shadow_quality=1", "--graphics.clouds=0", "--graphics.volumetric=0",
-                                    "--graphics.cloud_shadows=false"}) {
+                                    "--graphics.cloud_shadows=false", "--graphics.lod_distance=0"}) {
             const std::string key = std::string(setting).substr(0, std::string(setting).find('=') + 1);
             bool asked = false;
             for (const std::string &a : extra_args_) {
@@ -156,12 +180,15 @@ protected:
     }
 
     void join(uint8_t seed) {
+        server_wait_ready();
+        ASSERT_FALSE(HasFatalFailure());
         const uuid_t uuid = test_uuid(seed);
         ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
     }
 
-    // Runs frames until the predicate holds (checked after every frame) or the deadline passes.
-    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 120000) {
+    // Runs frames until the predicate holds (checked after every frame) or the deadline passes. The deadline only
+    // ends a wait that fails: it is generous, for a sanitized client and server sharing two loaded cores.
+    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = k_frames_deadline_ms) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
         while (time_monotonic_ms_get() < end) {
             if (!graphics_frame(g_)) {
@@ -213,19 +240,34 @@ protected:
         return false;
     }
 
+    // The server's "scripts/init.lua" unless the test writes its own: the sun well up, no cloud, rain or fog.
+    static constexpr const char *k_clear_morning = "Worlds.current():setTimeOfDay(0.1)\n"
+                                                   "Weather.force(0, 0, 'clear', 100000, nil, 4096)\n"
+                                                   "print('World clock and weather set')\n";
+    static constexpr const char *k_clock_script_done = "World clock and weather set";
+    static constexpr uint32_t k_server_ready_ms = 300000;
+    static constexpr uint32_t k_frames_deadline_ms = 300000;
+
     TempDir server_dir_;
     TempDir client_dir_;
     ServerChild server_;
     uint16_t port_ = 0;
     std::vector<std::string> args_;
     std::vector<const char *> argv_;
-    // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws.
-    std::string msaa_ = "8";
-    std::string bloom_ = "2";
-    std::string render_distance_ = "2";
+    // The cheapest session the software rasteriser draws: one sample, no bloom, the nearest chunks. Tests about
+    // multisampling, bloom or distance ask for more.
+    std::string msaa_ = "0";
+    std::string bloom_ = "0";
+    std::string render_distance_ = "1";
     // More options for the server's command line, and its stdin console (off unless a test writes to it).
     std::vector<std::string> server_args_;
     bool server_console_ = false;
+    // Chunks around the spawn the server generates before it reports ready, as a radius: 1 holds the chunks a
+    // first view of the spawn needs, generated on the server's pool while the client starts. Tests that never
+    // look at terrain set "0".
+    std::string pregen_radius_ = "1";
+    bool server_pending_ = false;
+    bool clock_script_ = false;
     // More options for the client's command line.
     std::vector<std::string> extra_args_;
     engine_t *engine_ = nullptr;

@@ -79,6 +79,11 @@ size_t count_of(const std::string &text, const std::string &needle) {
 class RendererSession : public RenderSessionFixture {};
 
 TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin) {
+    // Multisampling asked past lavapipe's 4 samples, and bloom on: every pass of the session draws. The sky is
+    // the picture, so the server generates no terrain ahead.
+    msaa_ = "8";
+    bloom_ = "2";
+    pregen_radius_ = "0";
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
@@ -202,6 +207,9 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
         "states": {"solid": {"shader": "base:shaders/evil/loop"},
                    "liquid": {"texture": "base:blocks/evil_liar", "shader": "base:shaders/evil/big"}}})");
 
+    msaa_ = "8";
+    bloom_ = "2";
+    pregen_radius_ = "0";
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
@@ -244,6 +252,9 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
     // The sky is the one pass a session cannot do without: a server whose sky shader does not compile.
     file_write(fs::path(server_dir_.path()) / "plugins/vanilla/assets/base/shaders/sky.frag",
                "#version 450\nvoid main() { this is not glsl }\n");
+    msaa_ = "8";
+    bloom_ = "2";
+    pregen_radius_ = "0";
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());
@@ -294,11 +305,8 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
 // of the spawn view shows ground below the horizon where the sky-only frame had the sky's lower gradient.
 TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
     msaa_ = "1";
-    render_distance_ = "1"; // 27 chunks: lavapipe and the sanitizers make every chunk count
-    // Mid-morning under a clear sky: the ground is lit and the sky has no fog to blend it into.
-    std::filesystem::create_directories(server_dir_.file("scripts"));
-    std::ofstream(server_dir_.file("scripts/init.lua"))
-        << "Worlds.current():setTimeOfDay(0.1)\nWeather.force(0, 0, 'clear', 100000, nil, 4096)\n";
+    // The fixture's world: seed 1 at mid-morning under a clear sky (the ground lit, no fog to blend it into), its
+    // clock set before the player joins; the spawn of this player is at a lake's shore.
     server_start();
     client_start();
     ASSERT_FALSE(HasFatalFailure());

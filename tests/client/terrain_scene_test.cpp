@@ -60,14 +60,11 @@ struct Sight {
 
 class TerrainScene : public RenderSessionFixture {
 protected:
-    // The server's world at a fixed seed, at mid-morning (the sun well up) under a clear sky, with the stdin console
-    // open.
+    // The server's world at a fixed seed, at mid-morning (the sun well up) under a clear sky (the fixture's clock
+    // script), with the stdin console open.
     void world_start() {
         server_args_ = {"--world.seed", _SEED};
         server_console_ = true;
-        fs::create_directories(server_dir_.file("scripts"));
-        std::ofstream(server_dir_.file("scripts/init.lua"))
-            << "Worlds.current():setTimeOfDay(0.1)\nWeather.force(0, 0, 'clear', 100000, nil, 4096)\n";
         server_start();
         ASSERT_FALSE(HasFatalFailure());
         client_start();

@@ -243,7 +243,7 @@ std::string renderer_cases_script(bool wait_for_world) {
                       "end\n";
     if (wait_for_world) {
         // The world shown and its first meshes installed: the frames after that are the light ones.
-        lua += "local deadline = os.time() + 200\n"
+        lua += "local deadline = os.time() + 500\n"
                "while not Client.worldReady() and os.time() < deadline do end\n"
                "while os.time() < deadline do\n"
                "  local s = Client.gpuStats()\n"
@@ -263,7 +263,37 @@ std::string case_line(const std::string &out, const char *name) {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
+// The last lines of the newest client log in the folder, for a failure message: they say why a world session
+// ended.
+std::string client_log_tail(const std::string &folder) {
+    std::error_code error;
+    std::string newest;
+    for (const auto &entry : fs::directory_iterator(folder + "/logs", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("client-", 0) == 0 && entry.path().string() > newest) {
+            newest = entry.path().string();
+        }
+    }
+    const std::string log = newest.empty() ? "" : test_read_text(newest);
+    return "\n" + log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+}
+
 TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTheServer) {
+    // The server of the windowed half loads its content and generates the spawn area while the headless half
+    // runs. A fixed world at mid-morning under a clear sky, so what the client sees is the same from run to run.
+    TempDir world;
+    ASSERT_TRUE(vanilla_install(world.path()));
+    fs::create_directories(world.file("scripts"));
+    ASSERT_TRUE(
+        test_write_text(world.file("scripts/init.lua"),
+                        "Worlds.current():setTimeOfDay(0.1)\nWeather.force(0, 0, 'clear', 100000, nil, 4096)\n"));
+    const uint16_t port = server_free_port();
+    ServerChild server;
+    ASSERT_TRUE(
+        server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
+                                    std::to_string(port), "--server.discoverable=false", "--server.address",
+                                    "127.0.0.1", "--server.spawn-pregen-radius", "1", "--world.seed", "1"}));
+
     const std::string headless = run(renderer_cases_script(false));
     for (const RendererCase &c : RENDERER_CASES) {
         EXPECT_NE(case_line(headless, c.name).find(c.headless), std::string::npos)
@@ -276,6 +306,7 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
     if (!holmgar_display_start(xvfb, folder(), &env, &error)) {
         GTEST_SKIP() << error;
     }
+
     // The pipelines a session compiles leave allocations of the software driver behind that no suppression can
     // name once it is unloaded; the renderer's own leaks are checked in-process by the client tests. The script
     // waits for frames (each call runs on the main thread), so the world is kept small and the validation layer,
@@ -288,25 +319,18 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
             child_env.push_back(entry);
         }
     }
-    TempDir world;
-    ASSERT_TRUE(vanilla_install(world.path()));
-    const uint16_t port = server_free_port();
-    ServerChild server;
-    ASSERT_TRUE(server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
-                                            "--server.port", std::to_string(port), "--server.discoverable=false",
-                                            "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
-    ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready")) << server.out() << server.err();
+    ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready", 300000)) << server.out() << server.err();
     ASSERT_TRUE(test_write_text(folder() + "/script.lua", renderer_cases_script(true)));
     // Every case waits for a frame or two of the main thread, and a software renderer on a busy machine can take
     // seconds per frame.
     ChildProcess child(600000);
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
                             {"--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
-                             "--graphics.render_distance=1", "--graphics.lod_distance=0", "--graphics.clouds=0",
-                             "--graphics.volumetric=0", "--connect", "127.0.0.1:" + std::to_string(port), "--exec",
-                             "script.lua"},
+                             "--graphics.bloom=0", "--graphics.shadow_quality=1", "--graphics.render_distance=1",
+                             "--graphics.lod_distance=0", "--graphics.clouds=0", "--graphics.volumetric=0", "--connect",
+                             "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
                             child_env));
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_EQ(child.wait_exit(), 0) << child.err() << client_log_tail(folder());
     const std::string &out = child.out();
     for (const RendererCase &c : RENDERER_CASES) {
         EXPECT_NE(case_line(out, c.name).find(c.windowed), std::string::npos)

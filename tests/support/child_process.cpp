@@ -11,9 +11,54 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern char **environ;
 
 namespace {
+
+// The children that run, so that a test program the sanitizer ends (a crash, a failed check) takes them along:
+// a server left running without its test keeps a core busy for every test after it.
+constexpr int _LIVE_MAX = 64;
+std::atomic<int> g_live[_LIVE_MAX];
+
+void _live_kill() {
+    for (std::atomic<int> &slot : g_live) {
+        const int pid = slot.load();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+void _live_add(int pid) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static const bool installed = [] {
+        __sanitizer_set_death_callback(_live_kill);
+        return true;
+    }();
+    (void)installed;
+#endif
+    for (std::atomic<int> &slot : g_live) {
+        int empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            return;
+        }
+    }
+}
+
+void _live_remove(int pid) {
+    for (std::atomic<int> &slot : g_live) {
+        int expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
 
 uint64_t _now_ms() {
     using namespace std::chrono;
@@ -134,6 +179,7 @@ bool ChildProcess::start(const std::string &program, const std::string &cwd, con
         return false;
     }
     pid_ = pid;
+    _live_add(pid);
     return true;
 }
 
@@ -204,6 +250,7 @@ bool ChildProcess::reap(bool block) {
         return false;
     }
     reaped_ = true;
+    _live_remove(pid_);
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
 }
