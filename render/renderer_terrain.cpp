@@ -444,9 +444,15 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
             _material_pass(cb, m, true, &push, &draws, &triangles);
         }
     }
+    if (g_r_terrain.passes.players) {
+        g_r_terrain.passes.players(cb, &push);
+    }
     // Items lying in the world draw after the near opaque terrain, before far terrain and see-through layers.
     if (g_r_terrain.passes.items) {
         g_r_terrain.passes.items(cb, push.view_proj);
+    }
+    if (g_r_terrain.passes.outline) {
+        g_r_terrain.passes.outline(cb, push.view_proj);
     }
     if (g_r_terrain.passes.far_opaque) {
         g_r_terrain.passes.far_opaque(cb, push.view_proj);
@@ -461,6 +467,9 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
                 _material_pass(cb, m, false, &push, &draws, &triangles);
             }
         }
+    }
+    if (g_r_terrain.passes.borders) {
+        g_r_terrain.passes.borders(cb, push.view_proj);
     }
     if (g_r_terrain.passes.atmosphere) {
         g_r_terrain.passes.atmosphere(cb, push.view_proj);
