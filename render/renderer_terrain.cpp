@@ -1102,12 +1102,17 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                     static_cast<float>((slot->pos.z + 0.5) * 64.0 - g_r_terrain.frustum_origin[2]), _IN_VIEW_RADIUS);
         }
     }
+    // A slot whose dispatch is refused (its chunk not published yet, the pool full) waits for the next frame without
+    // ending this one's: as the first choice it would otherwise hold back every other slot, frame after frame.
+    r_chunk_slot_t *refused[_DISPATCH_PER_FRAME];
+    uint32_t refused_count = 0;
     for (uint32_t sent = 0; sent < _DISPATCH_PER_FRAME && g_r_terrain.jobs_in_flight < _IN_FLIGHT_MAX; ++sent) {
         r_chunk_slot_t *best = nullptr;
         int64_t best_d = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             r_chunk_slot_t *slot = &g_r_terrain.slots[i];
-            if (!slot->idle || !slot->dirty) {
+            if (!slot->idle || !slot->dirty ||
+                std::find(refused, refused + refused_count, slot) != refused + refused_count) {
                 continue;
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
@@ -1123,8 +1128,11 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 best_d = d;
             }
         }
-        if (!best || (!best->in_view && sent >= 2) || !_slot_send(best, 0)) {
+        if (!best || (!best->in_view && sent >= 2)) {
             break;
+        }
+        if (!_slot_send(best, 0)) {
+            refused[refused_count++] = best;
         }
     }
     _drained_report(now);

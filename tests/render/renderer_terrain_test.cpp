@@ -16,6 +16,7 @@ namespace {
 
 struct FakePools {
     bool refuse = false;
+    int refuse_next = 0; // refuses this many submissions, then takes them again
     std::deque<std::pair<void (*)(void *), void *>> queue;
     std::vector<std::pair<thread_pool_t *, void (*)(void *)>> submitted;
 };
@@ -27,7 +28,8 @@ chunk_store_t *fake_store(void) {
 }
 
 bool fake_submit(thread_pool_t *pool, void (*fn)(void *), void *user) {
-    if (s_pools->refuse) {
+    if (s_pools->refuse || s_pools->refuse_next > 0) {
+        s_pools->refuse_next -= s_pools->refuse_next > 0 ? 1 : 0;
         return false;
     }
     s_pools->submitted.emplace_back(pool, fn);
@@ -445,6 +447,26 @@ TEST_F(TerrainDispatch, SchedulingMakesSlotsAndDispatchesWithinItsBudgets) {
     _mesh_reap();
     _slots_update(100, 0, 0, 1);
     EXPECT_EQ(g_r_terrain.slot_count, 0u);
+}
+
+TEST_F(TerrainDispatch, ARefusedFirstChoiceDoesNotHoldBackTheOtherSlots) {
+    for (int32_t y = -1; y <= 1; ++y) {
+        for (int32_t z = -1; z <= 1; ++z) {
+            for (int32_t x = -1; x <= 1; ++x) {
+                put({x, y, z}, air());
+            }
+        }
+    }
+    // The camera's chunk is the first choice; its job is refused. The frame goes on with the others, and the
+    // refused slot, restored, is sent at the next frame.
+    pools_.refuse_next = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(pools_.submitted.size(), 15u);
+    r_chunk_slot_t *first = _slot_find({0, 0, 0});
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->idle && first->dirty);
+    _slots_update(0, 0, 0, 1);
+    EXPECT_FALSE(_slot_find({0, 0, 0})->idle);
 }
 
 } // namespace
