@@ -1103,15 +1103,16 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
     }
     // A slot whose dispatch is refused (its chunk not published yet, the pool full) waits for the next frame without
-    // ending this one's: as the first choice it would otherwise hold back every other slot, frame after frame.
+    // ending this one's, and slots out of view take at most two tries a frame without ending it either: as the first
+    // choice either would otherwise hold back every slot in view (an edited chunk among them), frame after frame.
     r_chunk_slot_t *refused[_DISPATCH_PER_FRAME];
-    uint32_t refused_count = 0;
+    uint32_t refused_count = 0, away = 0;
     for (uint32_t sent = 0; sent < _DISPATCH_PER_FRAME && g_r_terrain.jobs_in_flight < _IN_FLIGHT_MAX; ++sent) {
         r_chunk_slot_t *best = nullptr;
         int64_t best_d = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             r_chunk_slot_t *slot = &g_r_terrain.slots[i];
-            if (!slot->idle || !slot->dirty ||
+            if (!slot->idle || !slot->dirty || (!slot->in_view && away >= 2) ||
                 std::find(refused, refused + refused_count, slot) != refused + refused_count) {
                 continue;
             }
@@ -1128,9 +1129,10 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 best_d = d;
             }
         }
-        if (!best || (!best->in_view && sent >= 2)) {
+        if (!best) {
             break;
         }
+        away += best->in_view ? 0 : 1;
         if (!_slot_send(best, 0)) {
             refused[refused_count++] = best;
         }
