@@ -310,12 +310,24 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
         << server_.err();
     // The slot is sent to the mesher with that revision or a later one, and the mesh of that job is installed. The
     // world goes on changing around the spawn (water, falling sand), so the slot need not be clean afterwards: what
-    // counts is that a mesh holding the block is on screen.
+    // counts is that a mesh holding the block is on screen. The mesher's count for that job (read off the finished
+    // jobs before the next frame installs them) says how many of the chunk's bricks were meshed again; the other
+    // slots' counts belong to the world's own changes.
     int frames_to_show = 0;
     uint64_t sent_frame = 0;
+    int edit_bricks = -1;
     ASSERT_TRUE(frames_until([&] {
         frames_to_show += 1;
         const r_chunk_slot_t *s = _slot_find(pos);
+        if (sent_frame && edit_bricks < 0) {
+            thread_mutex_lock(&g_renderer.done_mutex);
+            for (const r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
+                if (job->pos.x == pos.x && job->pos.y == pos.y && job->pos.z == pos.z && job->ok) {
+                    edit_bricks = __builtin_popcountll(job->dirty_bricks);
+                }
+            }
+            thread_mutex_unlock(&g_renderer.done_mutex);
+        }
         if (s && !sent_frame && s->revision != ~0u && s->revision >= arrived) {
             sent_frame = g_renderer.frame;
         }
@@ -323,13 +335,14 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     })) << "installs "
         << g_r_terrain.installs - installs_before << "; " << slots_state();
     EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show";
-    ASSERT_TRUE(frames(5));
-    // One cell without emitters near: its brick and those its light and faces reach, never whole chunks.
-    const uint64_t remeshed = g_r_terrain.bricks_meshed - bricks_before;
-    printf("server edit: shown after %d frame(s), %llu brick(s) re-meshed in %u install(s)\n", frames_to_show,
-           static_cast<unsigned long long>(remeshed), g_r_terrain.installs - installs_before);
-    EXPECT_GE(remeshed, 1u);
-    EXPECT_LE(remeshed, 27u);
+    printf("server edit: shown after %d frame(s), %d brick(s) of its chunk re-meshed; %llu brick(s) in %u install(s) "
+           "over every slot meanwhile\n",
+           frames_to_show, edit_bricks, static_cast<unsigned long long>(g_r_terrain.bricks_meshed - bricks_before),
+           g_r_terrain.installs - installs_before);
+    // One cell without emitters near: its brick and those its light and faces reach, never the whole chunk.
+    ASSERT_GE(edit_bricks, 0) << "the edited chunk's job was installed before it could be looked at";
+    EXPECT_GE(edit_bricks, 1);
+    EXPECT_LE(edit_bricks, 27);
 }
 
 // The look-at tracker of the program, so the scene has a block to outline.
@@ -392,12 +405,15 @@ TEST_F(TerrainScene, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     // The visitor's box settles where the server has him (it eases towards each position it is told).
     double feet[3] = {g_renderer.remote[0].x, g_renderer.remote[0].y, g_renderer.remote[0].z};
     ASSERT_TRUE(frames_until([&] {
+        if (g_renderer.remote_count == 0) {
+            return false;
+        }
         const r_remote_player_t &p = g_renderer.remote[0];
         const double moved = std::abs(p.x - feet[0]) + std::abs(p.y - feet[1]) + std::abs(p.z - feet[2]);
         feet[0] = p.x;
         feet[1] = p.y;
         feet[2] = p.z;
-        return g_renderer.remote_count > 0 && moved < 1e-3;
+        return moved < 1e-3;
     }));
 
     // The ground two cells beside the visitor, and the camera above and behind it, within reach of the look-at.
