@@ -1,7 +1,8 @@
 // The terrain on screen against the real server with the content plug-in, under Xvfb with lavapipe: the spawn area
 // with water, trees and sun shadows (pictures with shadows on and off), a block placed through the server's console
-// that shows within a few frames and re-meshes only the bricks it touches, and a multisampled session without its
-// scene target that still draws the world.
+// that shows within a few frames and re-meshes only the bricks it touches, another player (a second client program)
+// beside an outlined block with the chunk borders on, and a multisampled session without its scene target that still
+// draws the world.
 #include "render_session_fixture.h"
 
 #include "client/vulkan.h"
