@@ -13,6 +13,7 @@
 #include "render/mesher.h"
 #include "render/msaa.h"
 #include "render/r_lod.h"
+#include "render/r_overlay.h"
 #include "render/r_preview.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
@@ -334,6 +335,7 @@ bool renderer_init(graphics_t *graphics) {
     r_preview_hooks_install(&g_renderer.hooks);
     // Placement, use, break and pickup, and the items lying in the world.
     r_play_hooks_install(&g_renderer.hooks);
+    r_overlay_hooks_install();
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }

@@ -115,8 +115,9 @@ struct r_atmos_session_t {
     r_submerge_result_t medium;
     float submerged_tint[4];
     // ---- the frame's GPU decisions
-    uint8_t offscreen;       // the scene of this frame goes into the off-screen target
-    uint8_t cloud_shadow_on; // the cloud shadow map is drawn this frame
+    uint8_t offscreen;          // the scene of this frame goes into the off-screen target
+    uint8_t cloud_shadow_on;    // the cloud shadow map is drawn this frame
+    uint8_t cloud_shadow_drawn; // and it was recorded (the frame uniform block points the terrain at it)
     r_cloud_shadow_params_t cloud_shadow;
     int32_t clouds_quality;   // "graphics.clouds"
     int32_t volumetric_level; // 0..3

@@ -265,6 +265,7 @@ void _atmos_celestials_build(const json_value_t *celestials) {
 void _atmos_before_scene(VkCommandBuffer cb) {
     r_atmos_session_t &a = g_renderer.atmos;
     vk_context_t *vk = g_renderer.vk;
+    a.cloud_shadow_drawn = 0;
     if (!a.active || !a.layout || !vk || !g_renderer.weather) {
         return;
     }
@@ -278,8 +279,11 @@ void _atmos_before_scene(VkCommandBuffer cb) {
         r_weather_map_upload(g_renderer.weather, vk, cb, nullptr, nullptr, &a.params);
     }
     if (a.cloud_shadow_on && a.clouds_gpu && g_renderer.cloud_shadow[_frame()]) {
-        r_clouds_shadow_render(a.clouds_gpu, vk, cb, _weather_set(), g_renderer.cloud_shadow[_frame()],
-                               g_renderer.cloud_shadow_view[_frame()], R_CLOUD_SHADOW_SIZE, &a.cloud_shadow);
+        a.cloud_shadow_drawn =
+            r_clouds_shadow_render(a.clouds_gpu, vk, cb, _weather_set(), g_renderer.cloud_shadow[_frame()],
+                                   g_renderer.cloud_shadow_view[_frame()], R_CLOUD_SHADOW_SIZE, &a.cloud_shadow)
+                ? 1
+                : 0;
     }
 }
 

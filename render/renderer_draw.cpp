@@ -21,6 +21,7 @@
 #include "render/bloom.h"
 #include "render/msaa.h"
 #include "render/post.h"
+#include "render/r_frame_block.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
 #include "render/sky.h"
@@ -219,7 +220,20 @@ void _frame_block_write(const _shadow_frame_t &shadow, const float sun[3], float
     _put3(block, 0x0E0, g_renderer.dim.sun_color);
     _put1(block, 0x0EC, 1.0f - underground);
     _put1(block, 0x0F4, g_renderer.dim.atmosphere ? 1.0f : 0.0f);
-    _put1(block, 0x0F8, 1.0f);
+    r_frame_clouds_in_t clouds{};
+    clouds.atmosphere = a.active;
+    if (a.active) {
+        memcpy(clouds.wind, a.wx.cloud_wind, sizeof(clouds.wind));
+        clouds.wind_phase = static_cast<float>(a.wx.wind_phase);
+        memcpy(clouds.drift, a.wx.cloud_drift, sizeof(clouds.drift));
+        clouds.coverage = a.wx.coverage.current;
+        clouds.dimension_coverage = a.dim.cloud_coverage;
+        clouds.shadow_drawn = a.cloud_shadow_drawn;
+        clouds.cloud_shadows = config_bool_get("graphics.cloud_shadows");
+        clouds.shadow_origin[0] = a.cloud_shadow.origin_x;
+        clouds.shadow_origin[1] = a.cloud_shadow.origin_z;
+    }
+    _frame_block_clouds(block, &clouds);
     gpu_allocation_t *allocation = g_renderer.frame_ubo_allocation[vk->frame_index % VK_FRAMES_IN_FLIGHT];
     void *mapped = allocation ? gpu_allocation_mapped(allocation) : nullptr;
     if (mapped) {
@@ -307,8 +321,9 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
         pass.near_size = g_renderer.shadow_size_near;
         const int64_t volumetric = config_int_get("graphics.volumetric");
         pass.cast_buried = config_bool_get("graphics.shadow_cast_buried");
-        pass.buried = _shadow_buried_flag(pass.cast_buried ? 1 : 0, static_cast<int32_t>(volumetric),
-                                          g_renderer.atmos.active ? g_renderer.atmos.wx.sky.openness : 1.0f, 0.0f);
+        pass.buried =
+            _shadow_buried_session(&g_renderer.atmos, pass.cast_buried ? 1 : 0,
+                                   static_cast<int32_t>(volumetric < 0 ? 0 : (volumetric > 3 ? 3 : volumetric)));
         pass.players = quality > 1;
         _shadow_pass_record(cb, &pass);
         vk_gpu_zone_end(vk, cb, VK_ZONE_SHADOW);

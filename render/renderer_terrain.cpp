@@ -444,9 +444,15 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
             _material_pass(cb, m, true, &push, &draws, &triangles);
         }
     }
+    if (g_r_terrain.passes.players) {
+        g_r_terrain.passes.players(cb, &push);
+    }
     // Items lying in the world draw after the near opaque terrain, before far terrain and see-through layers.
     if (g_r_terrain.passes.items) {
         g_r_terrain.passes.items(cb, push.view_proj);
+    }
+    if (g_r_terrain.passes.outline) {
+        g_r_terrain.passes.outline(cb, push.view_proj);
     }
     if (g_r_terrain.passes.far_opaque) {
         g_r_terrain.passes.far_opaque(cb, push.view_proj);
@@ -461,6 +467,9 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
                 _material_pass(cb, m, false, &push, &draws, &triangles);
             }
         }
+    }
+    if (g_r_terrain.passes.borders) {
+        g_r_terrain.passes.borders(cb, push.view_proj);
     }
     if (g_r_terrain.passes.atmosphere) {
         g_r_terrain.passes.atmosphere(cb, push.view_proj);
@@ -1093,12 +1102,18 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                     static_cast<float>((slot->pos.z + 0.5) * 64.0 - g_r_terrain.frustum_origin[2]), _IN_VIEW_RADIUS);
         }
     }
+    // A slot whose dispatch is refused (its chunk not published yet, the pool full) waits for the next frame without
+    // ending this one's, and slots out of view take at most two tries a frame without ending it either: as the first
+    // choice either would otherwise hold back every slot in view (an edited chunk among them), frame after frame.
+    r_chunk_slot_t *refused[_DISPATCH_PER_FRAME];
+    uint32_t refused_count = 0, away = 0;
     for (uint32_t sent = 0; sent < _DISPATCH_PER_FRAME && g_r_terrain.jobs_in_flight < _IN_FLIGHT_MAX; ++sent) {
         r_chunk_slot_t *best = nullptr;
         int64_t best_d = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             r_chunk_slot_t *slot = &g_r_terrain.slots[i];
-            if (!slot->idle || !slot->dirty) {
+            if (!slot->idle || !slot->dirty || (!slot->in_view && away >= 2) ||
+                std::find(refused, refused + refused_count, slot) != refused + refused_count) {
                 continue;
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
@@ -1114,8 +1129,12 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 best_d = d;
             }
         }
-        if (!best || (!best->in_view && sent >= 2) || !_slot_send(best, 0)) {
+        if (!best) {
             break;
+        }
+        away += best->in_view ? 0 : 1;
+        if (!_slot_send(best, 0)) {
+            refused[refused_count++] = best;
         }
     }
     _drained_report(now);

@@ -111,6 +111,11 @@ struct r_frame_passes_t {
     void (*sky)(VkCommandBuffer cb, uint8_t offscreen); // right after the sky: celestials, the weather's sky layer
     // After the off-screen scene pass (colour still a colour attachment): clouds, sun shafts, world overlays.
     void (*after_scene)(VkCommandBuffer cb, const struct r_bloom_scene_t *scene);
+    // Other players, after the near opaque terrain; scene_push is the frame's 128-byte block push block.
+    void (*players)(VkCommandBuffer cb, const void *scene_push);
+    // The looked-at block's outline after the items; the debug chunk borders after the see-through terrain.
+    void (*outline)(VkCommandBuffer cb, const float view_proj[16]);
+    void (*borders)(VkCommandBuffer cb, const float view_proj[16]);
 };
 
 // The terrain's part of the render session.

@@ -1,7 +1,8 @@
 // The terrain on screen against the real server with the content plug-in, under Xvfb with lavapipe: the spawn area
 // with water, trees and sun shadows (pictures with shadows on and off), a block placed through the server's console
-// that shows within a few frames and re-meshes only the bricks it touches, and a multisampled session without its
-// scene target that still draws the world.
+// that shows within a few frames and re-meshes only the bricks it touches, another player (a second client program)
+// beside an outlined block with the chunk borders on, and a multisampled session without its scene target that still
+// draws the world.
 #include "render_session_fixture.h"
 
 #include "client/vulkan.h"
@@ -9,6 +10,7 @@
 #include "engine/config.h"
 #include "engine/platform/mem.h"
 #include "net/client.h"
+#include "render/lookat.h"
 #include "render/msaa.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
@@ -17,10 +19,14 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
+#include "support/child_process.h"
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -246,10 +252,7 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
 }
 
-// Disabled: the block placed through the server's stdin console reaches the client's chunk, but the chunk's slot
-// does not install a new mesh (idle and clean) within two minutes under the test machine's load; the re-mesh of a
-// chunk changed by the server still needs a look before this runs in CI.
-TEST_F(TerrainScene, DISABLED_ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsBricks) {
+TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsBricks) {
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
@@ -290,28 +293,181 @@ TEST_F(TerrainScene, DISABLED_ABlockPlacedOnTheServerShowsWithinFramesAndRemeshe
     ASSERT_TRUE(server_.write_stdin(command));
     ASSERT_TRUE(server_.wait_stdout("placed", 60000)) << server_.out() << server_.err();
 
-    // The client's chunk takes the block and its slot installs a new mesh within a few frames of that.
+    // The client's chunk takes the block; the revision it arrived with is the first one a mesh must be made from.
+    uint32_t arrived = 0;
     ASSERT_TRUE(frames_until([&] {
-        const chunk_t *chunk = chunk_store_get(store, pos);
-        return chunk &&
-               cell_word_block(chunk_block_get(chunk, x - pos.x * 64, y - pos.y * 64, z - pos.z * 64)) == stone;
+        chunk_t *chunk = chunk_store_acquire(store, pos);
+        const bool there =
+            chunk && cell_word_block(chunk_block_get(chunk, x - pos.x * 64, y - pos.y * 64, z - pos.z * 64)) == stone;
+        arrived = chunk ? chunk_snapshot_revision_get(chunk) : 0;
+        if (chunk) {
+            chunk_store_release(store, chunk);
+        }
+        return there;
     })) << server_.out()
         << server_.err();
+    // The slot is sent to the mesher with that revision or a later one, and the mesh of that job is installed. The
+    // world goes on changing around the spawn (water, falling sand), so the slot need not be clean afterwards: what
+    // counts is that a mesh holding the block is on screen. The mesher's count for that job (read off the finished
+    // jobs before the next frame installs them) says how many of the chunk's bricks were meshed again; the other
+    // slots' counts belong to the world's own changes.
     int frames_to_show = 0;
+    uint64_t sent_frame = 0;
+    int edit_bricks = -1;
     ASSERT_TRUE(frames_until([&] {
         frames_to_show += 1;
         const r_chunk_slot_t *s = _slot_find(pos);
-        return g_r_terrain.installs > installs_before && s && s->idle && !s->dirty;
+        if (sent_frame && edit_bricks < 0) {
+            thread_mutex_lock(&g_renderer.done_mutex);
+            for (const r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
+                if (job->pos.x == pos.x && job->pos.y == pos.y && job->pos.z == pos.z && job->ok) {
+                    edit_bricks = __builtin_popcountll(job->dirty_bricks);
+                }
+            }
+            thread_mutex_unlock(&g_renderer.done_mutex);
+        }
+        if (s && !sent_frame && s->revision != ~0u && s->revision >= arrived) {
+            sent_frame = g_renderer.frame;
+        }
+        return sent_frame && s && s->meshed && s->installed_frame > sent_frame;
     })) << "installs "
         << g_r_terrain.installs - installs_before << "; " << slots_state();
     EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show";
-    ASSERT_TRUE(frames(5));
-    // One cell without emitters near: its brick and those its light and faces reach, never whole chunks.
-    const uint64_t remeshed = g_r_terrain.bricks_meshed - bricks_before;
-    printf("server edit: shown after %d frame(s), %llu brick(s) re-meshed in %u install(s)\n", frames_to_show,
-           static_cast<unsigned long long>(remeshed), g_r_terrain.installs - installs_before);
-    EXPECT_GE(remeshed, 1u);
-    EXPECT_LE(remeshed, 27u);
+    printf("server edit: shown after %d frame(s), %d brick(s) of its chunk re-meshed; %llu brick(s) in %u install(s) "
+           "over every slot meanwhile\n",
+           frames_to_show, edit_bricks, static_cast<unsigned long long>(g_r_terrain.bricks_meshed - bricks_before),
+           g_r_terrain.installs - installs_before);
+    // One cell without emitters near: its brick and those its light and faces reach, never the whole chunk.
+    ASSERT_GE(edit_bricks, 0) << "the edited chunk's job was installed before it could be looked at";
+    EXPECT_GE(edit_bricks, 1);
+    EXPECT_LE(edit_bricks, 27);
+}
+
+// The look-at tracker of the program, so the scene has a block to outline.
+const renderer_ui_view_t k_lookat_view = {
+    .screen_current = nullptr,
+    .menu_mode_active = nullptr,
+    .menu_mode_exit = nullptr,
+    .game_pointer_active = nullptr,
+    .game_pointer_move = nullptr,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+    .window_open = nullptr,
+};
+
+// How many of an 8 x 8 grid of tiles differ clearly between two pictures of the same size.
+uint32_t tiles_changed(const Picture &a, const Picture &b, uint32_t x0 = 0, uint32_t y0 = 0, uint32_t x1 = 0,
+                       uint32_t y1 = 0) {
+    x1 = x1 ? x1 : a.width;
+    y1 = y1 ? y1 : a.height;
+    uint32_t changed = 0;
+    for (uint32_t ty = 0; ty < 8; ++ty) {
+        for (uint32_t tx = 0; tx < 8; ++tx) {
+            const uint32_t tx0 = x0 + tx * (x1 - x0) / 8, tx1 = x0 + (tx + 1) * (x1 - x0) / 8;
+            const uint32_t ty0 = y0 + ty * (y1 - y0) / 8, ty1 = y0 + (ty + 1) * (y1 - y0) / 8;
+            changed += std::abs(a.luma(tx0, ty0, tx1, ty1) - b.luma(tx0, ty0, tx1, ty1)) > 3.0f ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
+// Another player (a second client program, headless, joined to the same server) stands in view beside the block
+// the camera looks at; the block is outlined and the chunk borders are on. Each overlay shows: the outline and
+// the borders go when switched off, the player's box goes when that player leaves.
+TEST_F(TerrainScene, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
+    msaa_ = "1";
+    bloom_ = "0";
+    render_distance_ = "1";
+    renderer_ui_view_set(&k_lookat_view);
+    struct ViewReset {
+        ~ViewReset() { renderer_ui_view_set(nullptr); }
+    } view_reset;
+    world_start();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t validation_before = vk_validation_message_count();
+    join(6);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
+
+    TempDir visitor_dir;
+    fs::create_directories(visitor_dir.file("assets/base"));
+    fs::create_directories(visitor_dir.file("plugins"));
+    ChildProcess visitor(120000);
+    ASSERT_TRUE(visitor.start(test_binary_path("holmgar"), visitor_dir.path(),
+                              {"--headless", "--no-config", "--assets-dir", visitor_dir.file("assets"), "--plugins-dir",
+                               visitor_dir.file("plugins"), "--logs-dir", visitor_dir.file("logs"), "--connect",
+                               "127.0.0.1:" + std::to_string(port_), "--player.name=Visitor"},
+                              {"SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"}));
+    ASSERT_TRUE(frames_until([&] { return g_renderer.remote_count > 0; })) << visitor.out() << visitor.err();
+    // The visitor's box settles where the server has him (it eases towards each position it is told).
+    double feet[3] = {g_renderer.remote[0].x, g_renderer.remote[0].y, g_renderer.remote[0].z};
+    ASSERT_TRUE(frames_until([&] {
+        if (g_renderer.remote_count == 0) {
+            return false;
+        }
+        const r_remote_player_t &p = g_renderer.remote[0];
+        const double moved = std::abs(p.x - feet[0]) + std::abs(p.y - feet[1]) + std::abs(p.z - feet[2]);
+        feet[0] = p.x;
+        feet[1] = p.y;
+        feet[2] = p.z;
+        return moved < 1e-3;
+    }));
+
+    // The ground two cells beside the visitor, and the camera above and behind it, within reach of the look-at.
+    client_network_t *network = client_network_get();
+    chunk_store_t *store = client_network_chunk_store_get(network);
+    const uint16_t air = blocks_id_get("base:air");
+    const int32_t tx = static_cast<int32_t>(std::floor(feet[0])) + 2;
+    const int32_t tz = static_cast<int32_t>(std::floor(feet[2]));
+    int32_t ty = static_cast<int32_t>(std::floor(feet[1])) + 3;
+    for (; ty > feet[1] - 16; --ty) {
+        chunk_store_edit_lock(store);
+        const uint16_t block = cell_word_block(chunk_store_block_get(store, tx, ty, tz));
+        chunk_store_edit_unlock(store);
+        if (block != 0 && block != air) {
+            break;
+        }
+    }
+    const float target[3] = {tx + 0.5f, ty + 1.0f, tz + 0.5f};
+    const float eye[3] = {target[0] + 2.5f, target[1] + 3.0f, target[2] + 4.0f};
+    camera_aim(eye, target);
+    config_bool_set("graphics.chunk_borders", true);
+    ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    lookat_block_event_t looked{};
+    ASSERT_TRUE(frames_until([&] { return lookat_current_get(&looked); }, 20000));
+    EXPECT_EQ(looked.x, tx);
+    EXPECT_EQ(looked.y, ty);
+    EXPECT_EQ(looked.z, tz);
+    ASSERT_TRUE(frames(3));
+    ASSERT_GT(g_renderer.remote_count, 0u);
+    Picture all;
+    ASSERT_TRUE(picture(&all, "terrain_scene_player_outline_borders.png"));
+
+    // Without the outline and the borders: the centre (where the outlined block is) and the view change.
+    config_bool_set("graphics.chunk_borders", false);
+    config_bool_set("graphics.selection_outline", false);
+    ASSERT_TRUE(frames(3));
+    Picture plain;
+    ASSERT_TRUE(picture(&plain, "terrain_scene_player.png"));
+    EXPECT_GT(tiles_changed(all, plain, all.width * 3 / 8, all.height * 3 / 8, all.width * 5 / 8, all.height * 5 / 8),
+              0u)
+        << "no outline around the looked-at block";
+    EXPECT_GT(tiles_changed(all, plain), 8u) << "no chunk borders";
+
+    // The visitor leaves: his box goes from the picture.
+    ASSERT_TRUE(visitor.send_signal(SIGTERM));
+    visitor.wait_exit();
+    ASSERT_TRUE(frames_until([&] { return g_renderer.remote_count == 0; })) << server_.out();
+    ASSERT_TRUE(frames(3));
+    Picture alone;
+    ASSERT_TRUE(picture(&alone, "terrain_scene_player_gone.png"));
+    EXPECT_GT(tiles_changed(plain, alone), 0u) << "the other player's box was not drawn";
+
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+    EXPECT_EQ(vk_validation_message_count(), validation_before) << client_log();
+    client_stop();
 }
 
 TEST_F(TerrainScene, MultisamplingWithoutTheSceneTargetStillDrawsTheWorld) {

@@ -16,6 +16,7 @@ namespace {
 
 struct FakePools {
     bool refuse = false;
+    int refuse_next = 0; // refuses this many submissions, then takes them again
     std::deque<std::pair<void (*)(void *), void *>> queue;
     std::vector<std::pair<thread_pool_t *, void (*)(void *)>> submitted;
 };
@@ -27,7 +28,8 @@ chunk_store_t *fake_store(void) {
 }
 
 bool fake_submit(thread_pool_t *pool, void (*fn)(void *), void *user) {
-    if (s_pools->refuse) {
+    if (s_pools->refuse || s_pools->refuse_next > 0) {
+        s_pools->refuse_next -= s_pools->refuse_next > 0 ? 1 : 0;
         return false;
     }
     s_pools->submitted.emplace_back(pool, fn);
@@ -445,6 +447,51 @@ TEST_F(TerrainDispatch, SchedulingMakesSlotsAndDispatchesWithinItsBudgets) {
     _mesh_reap();
     _slots_update(100, 0, 0, 1);
     EXPECT_EQ(g_r_terrain.slot_count, 0u);
+}
+
+TEST_F(TerrainDispatch, NeitherARefusedSlotNorThoseOutOfViewHoldBackTheOthers) {
+    for (int32_t y = -1; y <= 1; ++y) {
+        for (int32_t z = -1; z <= 1; ++z) {
+            for (int32_t x = -1; x <= 1; ++x) {
+                put({x, y, z}, air());
+            }
+        }
+    }
+    // The camera's chunk is the first choice; its job is refused. The frame goes on with the others, and the
+    // refused slot, restored, is sent at the next frame.
+    pools_.refuse_next = 1;
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(pools_.submitted.size(), 15u);
+    r_chunk_slot_t *first = _slot_find({0, 0, 0});
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->idle && first->dirty);
+    _slots_update(0, 0, 0, 1);
+    EXPECT_FALSE(_slot_find({0, 0, 0})->idle);
+
+    // Every slot meshed; then the slots at x -1, behind the last frame's view, lose their meshes (the best choice
+    // of all) while a slot in view has a change: two tries out of view, and the slot in view is sent all the same.
+    for (int frame = 0; frame < 10; ++frame) {
+        drain();
+        _mesh_reap();
+    }
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        r_chunk_slot_t &s = g_r_terrain.slots[i];
+        ASSERT_TRUE(s.idle);
+        s.meshed = s.pos.x == -1 ? 0 : 1;
+        s.dirty = s.pos.x == -1 || (s.pos.x == 1 && s.pos.y == 0 && s.pos.z == 0);
+        s.retry_at_ms = 0;
+    }
+    for (auto &plane : g_r_terrain.frustum) {
+        plane[0] = plane[1] = plane[2] = 0.0f;
+        plane[3] = 1e9f;
+    }
+    g_r_terrain.frustum[0][0] = 1.0f; // x -1 lies wholly behind the plane x = 100 - 80
+    g_r_terrain.frustum[0][3] = -100.0f;
+    g_r_terrain.frustum_valid = 1;
+    pools_.submitted.clear();
+    _slots_update(0, 0, 0, 1);
+    EXPECT_EQ(pools_.submitted.size(), 3u);
+    EXPECT_FALSE(_slot_find({1, 0, 0})->idle) << "the slot in view waits behind those out of view";
 }
 
 } // namespace

@@ -19,10 +19,10 @@ layout(std140, set = 0, binding = 2) uniform Frame {
     vec3 fog_color;         // 0x070
     float fog_inv_range;    // 0x07C
     vec4 cloud_wind;        // 0x080: x, z, phase
-    vec4 clouds;            // 0x090: coverage, height, density, cloud shadow on
+    vec4 clouds;            // 0x090: coverage, height, density, cloud shadows on (map drawn and the setting on)
     vec4 cloud_drift;       // 0x0A0
     vec4 clock;             // 0x0B0: seconds modulo the clock period, seconds modulo 64
-    vec4 cloud_shadow_map;  // 0x0C0: origin x, z, 1 / width, on
+    vec4 cloud_shadow_map;  // 0x0C0: origin x, z, 1 / width, 1 when the map was drawn this frame
     vec3 sun;               // 0x0D0: unit vector towards the sun
     float day_factor;       // 0x0DC
     vec3 sun_color;         // 0x0E0
@@ -98,6 +98,22 @@ float block_shadow(vec3 world, vec3 normal) {
     return far >= 0.0 ? far : 1.0;
 }
 
+// The sunlight the cloud deck lets through at a world position, from the cloud shadow map: the map's texel where
+// the sun ray through the position crosses the cloud base. 1 while no map was drawn this frame or cloud shadows are
+// off, and outside the map.
+float block_cloud_light(vec3 world) {
+    if (frame.clouds.w < 0.5 || frame.cloud_shadow_map.w < 0.5) {
+        return 1.0;
+    }
+    vec2 sun_xz = frame.sun.xz / max(frame.sun.y, 0.08);
+    vec2 xz = world.xz + sun_xz * max(frame.clouds.y - world.y, 0.0);
+    vec2 uv = (xz - frame.cloud_shadow_map.xy) * frame.cloud_shadow_map.z;
+    if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) {
+        return 1.0;
+    }
+    return clamp(texture(cloud_shadow, uv).r, 0.0, 1.0);
+}
+
 // How much of a face's sky light the sun gives: faces turned away from the sun and faces in shadow keep the sky's
 // share alone. 1 while no shadow is drawn (night, shadows off), so the light is then the sky light as it is.
 float block_sun_share(vec3 world, vec3 normal) {
@@ -105,6 +121,6 @@ float block_sun_share(vec3 world, vec3 normal) {
         return 1.0;
     }
     float facing = smoothstep(0.0, 0.2, dot(normal, frame.sun));
-    float lit = facing > 0.0 ? block_shadow(world, normal) * facing : 0.0;
+    float lit = facing > 0.0 ? block_shadow(world, normal) * block_cloud_light(world) * facing : 0.0;
     return mix(1.0, 0.6 + 0.4 * lit, frame.day_factor);
 }
