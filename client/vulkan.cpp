@@ -155,8 +155,9 @@ static const char *_result_name(VkResult r) {
     }
 }
 
-// Waits for a fence with the time-out; on failure logs what was waited for and the device state.
-static bool _fence_wait(vk_context_t *vk, VkFence fence, const char *what) {
+// Waits for a fence with the time-out; on failure logs what was waited for and the device state (unless `quiet`:
+// a caller that waits again logs only its last failure).
+static bool _fence_wait(vk_context_t *vk, VkFence fence, const char *what, bool quiet = false) {
     VkResult r = _fault(VK_TEST_STEP_FENCE_WAIT) ? VK_TIMEOUT
                                                  : vkWaitForFences(vk->device, 1, &fence, VK_TRUE, VK_WAIT_TIMEOUT_NS);
     if (r == VK_SUCCESS) {
@@ -165,6 +166,9 @@ static bool _fence_wait(vk_context_t *vk, VkFence fence, const char *what) {
     VkResult state = vkGetFenceStatus(vk->device, fence);
     if (r == VK_ERROR_DEVICE_LOST || state == VK_ERROR_DEVICE_LOST) {
         vk->device_lost = 1;
+    }
+    if (quiet && !vk->device_lost) {
+        return false;
     }
     logger_log(LOG_ERROR, TAG, "Timed out waiting for %s (VkResult %d; device %s)", what, r,
                vk->device_lost ? "lost" : _result_name(state));
@@ -1027,6 +1031,9 @@ VkCommandBuffer vk_upload_begin(vk_context_t *vk) {
     return cb;
 }
 
+// How many fence time-outs an upload is waited for before it counts as failed (a minute in all).
+constexpr uint32_t _UPLOAD_WAIT_ROUNDS = 12;
+
 bool vk_upload_end(vk_context_t *vk, VkCommandBuffer cb) {
     if (!vk || !cb) {
         return false;
@@ -1042,8 +1049,17 @@ bool vk_upload_end(vk_context_t *vk, VkCommandBuffer cb) {
     if (r == VK_ERROR_DEVICE_LOST) {
         vk->device_lost = 1;
     }
-    if (r == VK_SUCCESS && !_fence_wait(vk, vk->upload_fence, "an upload")) {
-        return false; // the command buffer may still run; it stays with its pool
+    if (r == VK_SUCCESS) {
+        // Callers free what an upload reads (staging buffers, views, pipelines) as soon as this returns, so an
+        // upload that is only late is waited for: a software rasteriser on a busy machine can take longer than one
+        // time-out for a large one. Up to _UPLOAD_WAIT_ROUNDS time-outs while the device lives, then it fails.
+        bool done = false;
+        for (uint32_t round = 0; round < _UPLOAD_WAIT_ROUNDS && !done && !vk->device_lost; ++round) {
+            done = _fence_wait(vk, vk->upload_fence, "an upload", round + 1 < _UPLOAD_WAIT_ROUNDS);
+        }
+        if (!done) {
+            return false; // the command buffer may still run; it stays with its pool
+        }
     }
     vkFreeCommandBuffers(vk->device, vk->upload_pool, 1, &cb);
     if (r != VK_SUCCESS) {
