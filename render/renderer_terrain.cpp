@@ -283,6 +283,35 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     slot->installed_frame = g_renderer.frame;
 }
 
+// ---- cave culling's copy of the slots, kept between frames so that a frame allocates nothing for it
+
+struct _cull_slots_t {
+    r_cull_slot_t *entries;
+    uint32_t capacity;
+};
+_cull_slots_t s_cull{};
+
+r_cull_slot_t *_cull_slots(uint32_t count) {
+    if (count > s_cull.capacity) {
+        uint32_t capacity = s_cull.capacity ? s_cull.capacity : 64;
+        while (capacity < count) {
+            capacity *= 2;
+        }
+        void *grown = mem_realloc(s_cull.entries, sizeof(r_cull_slot_t) * capacity);
+        if (!grown) {
+            return nullptr;
+        }
+        s_cull.entries = static_cast<r_cull_slot_t *>(grown);
+        s_cull.capacity = capacity;
+    }
+    return s_cull.entries;
+}
+
+void _cull_slots_free(void) {
+    mem_free(s_cull.entries);
+    s_cull = _cull_slots_t{};
+}
+
 // ---- pending staging copies
 
 struct _pending_copy_t {
@@ -1098,7 +1127,11 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         int64_t best_d = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             r_chunk_slot_t *slot = &g_r_terrain.slots[i];
-            if (!slot->idle || !slot->dirty) {
+            // A chunk out of view goes only while fewer than two jobs went out in this frame. Past that it is no
+            // candidate at all: were it picked as the best (a slot without a mesh ranks first) and the dispatch
+            // stopped there, an unmeshed chunk behind the camera would hold every frame to two jobs while the
+            // chunks in view wait.
+            if (!slot->idle || !slot->dirty || (sent >= 2 && !slot->in_view)) {
                 continue;
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
@@ -1114,7 +1147,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 best_d = d;
             }
         }
-        if (!best || (!best->in_view && sent >= 2) || !_slot_send(best, 0)) {
+        if (!best || !_slot_send(best, 0)) {
             break;
         }
     }
@@ -1140,6 +1173,7 @@ void _terrain_session_end(void) {
     }
     mem_free(g_r_terrain.slots);
     mem_free(g_r_terrain.sort);
+    _cull_slots_free();
     r_pending_copies_drop();
     const r_terrain_env_t env = g_r_terrain.env;
     const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
@@ -1306,7 +1340,7 @@ void _scene_visibility(const float planes[6][4], const double camera[3], const i
     uint32_t hidden = 0;
     g_r_terrain.open_directions = R_OPEN_ALL;
     if (cave_culling && g_r_terrain.slot_count) {
-        r_cull_slot_t *cull = static_cast<r_cull_slot_t *>(mem_alloc(sizeof(r_cull_slot_t) * g_r_terrain.slot_count));
+        r_cull_slot_t *cull = _cull_slots(g_r_terrain.slot_count);
         if (cull) {
             for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
                 const r_chunk_slot_t &slot = g_r_terrain.slots[i];
@@ -1326,7 +1360,6 @@ void _scene_visibility(const float planes[6][4], const double camera[3], const i
             for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
                 g_r_terrain.slots[i].visible = cull[i].visible;
             }
-            mem_free(cull);
         }
     }
     uint32_t chunks = 0, bricks = 0, culled = 0;
