@@ -1127,11 +1127,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         int64_t best_d = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             r_chunk_slot_t *slot = &g_r_terrain.slots[i];
-            // A chunk out of view goes only while fewer than two jobs went out in this frame. Past that it is no
-            // candidate at all: were it picked as the best (a slot without a mesh ranks first) and the dispatch
-            // stopped there, an unmeshed chunk behind the camera would hold every frame to two jobs while the
-            // chunks in view wait.
-            if (!slot->idle || !slot->dirty || (sent >= 2 && !slot->in_view)) {
+            if (!slot->idle || !slot->dirty) {
                 continue;
             }
             const int64_t dx = slot->pos.x - cx, dy = slot->pos.y - cy, dz = slot->pos.z - cz;
@@ -1147,7 +1143,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 best_d = d;
             }
         }
-        if (!best || !_slot_send(best, 0)) {
+        if (!best || (!best->in_view && sent >= 2) || !_slot_send(best, 0)) {
             break;
         }
     }

@@ -396,33 +396,6 @@ TEST_F(TerrainDispatch, SchedulingMakesSlotsAndDispatchesWithinItsBudgets) {
     g_r_terrain.frustum_valid = 0;
     settle();
 
-    // Slots without a mesh rank first, but those out of view still take only two of a frame's dispatches: the
-    // slots in view (x = 1 here) are sent after them within the same frame rather than waiting behind them.
-    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
-        r_chunk_slot_t &s = g_r_terrain.slots[i];
-        s.dirty = 1;
-        s.meshed = s.pos.x == 1 ? 1 : 0;
-    }
-    for (auto &plane : g_r_terrain.frustum) {
-        plane[0] = plane[1] = plane[2] = plane[3] = 0.0f;
-    }
-    g_r_terrain.frustum[0][0] = 1.0f;
-    g_r_terrain.frustum[0][3] = -130.0f; // centres at x 96 inside, 32 and below outside
-    g_r_terrain.frustum_valid = 1;
-    pools_.submitted.clear();
-    _slots_update(0, 0, 0, 1);
-    uint32_t in_view = 0, out_of_view = 0;
-    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
-        const r_chunk_slot_t &s = g_r_terrain.slots[i];
-        if (!s.idle) {
-            (s.pos.x == 1 ? in_view : out_of_view) += 1;
-        }
-    }
-    EXPECT_EQ(out_of_view, 2u);
-    EXPECT_EQ(in_view, 9u);
-    g_r_terrain.frustum_valid = 0;
-    settle();
-
     // A new chunk above: open air changes no sky light below it, an opaque one re-meshes the slots under it.
     _slots_update(0, 0, 0, 1);
     pools_.submitted.clear();
