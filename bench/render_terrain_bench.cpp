@@ -518,7 +518,8 @@ int main(int argc, char **argv) {
             printf("loading frames: CPU %.2f ms = world update %.2f + recording %.2f + driver %.2f + other %.2f\n",
                    load.frame / 1e6, load.update / 1e6, load.record / 1e6, load.driver / 1e6,
                    (load.frame - load.update - load.record - load.driver) / 1e6);
-            printf("settled frames (mesher drained in %u frames, backlog %u): CPU %.2f ms = world update %.2f + "
+            printf("settled frames (after %u frame(s) waiting for the mesher to drain, backlog then %u): CPU %.2f ms = "
+                   "world update %.2f + "
                    "recording %.2f + driver %.2f + other %.2f; %llu draw calls, %llu triangles, %u shadow draws\n",
                    last.settle_frames, last.settle_backlog, set.frame / 1e6, set.update / 1e6, set.record / 1e6,
                    set.driver / 1e6, (set.frame - set.update - set.record - set.driver) / 1e6,
