@@ -4,9 +4,11 @@
 //
 // render_join_to_ready_over_mesh_alone: from the connect to "renderer:ready" against meshing the same chunks (the
 // slots meshed by then) again on the same mesh pool, with nothing else running. render_frame_cpu_over_record: the
-// main thread's CPU time of a frame with the spawn area drawn against the CPU time of recording the world's draws
-// (the renderer's prepass and world-draw hooks, timed inside the same frames). Figures: draw calls, triangles and
-// shadow draws per frame, and the mesh backlog when the world was ready.
+// main thread's CPU time of a settled frame with the spawn area drawn (the mesher drained) against the CPU time of
+// recording the world's draws (the renderer's prepass and world-draw hooks, timed inside the same frames). Figures:
+// draw calls, triangles and shadow draws per frame, the mesh backlog when the world was ready, where each join's time
+// went (network, render session start and its stages, camera chunk, ready) and where a frame's time went (world
+// update, recording, the software driver's own work on the calling thread, the rest), for loading and settled frames.
 #include "bench_ratio.h"
 
 #include "app/app.h"
@@ -20,6 +22,7 @@
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
+#include "world/chunk_store.h"
 
 #include <algorithm>
 #include <csignal>
@@ -153,8 +156,67 @@ uint64_t _thread_cpu_ns() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// The renderer's recording hooks, timed in the frames that run them.
+// The renderer's hooks, timed in the frames that run them: the recording hooks (the baseline) and the world update.
 uint64_t g_record_ns = 0;
+uint64_t g_update_ns = 0;
+
+// The software driver's own work on the calling thread. Mesa's lavapipe runs the submitted command buffers on its
+// own threads, but acquiring an image, waiting for a frame's fence and presenting (a copy of the image to the X
+// server made on the CPU) run on the caller; on a real GPU that is the GPU's and the display's time. The frame
+// figure states it beside itself; the volk entry points are wrapped to time it.
+uint64_t g_driver_ns = 0;
+PFN_vkQueuePresentKHR g_present = nullptr;
+PFN_vkQueueSubmit2 g_submit = nullptr;
+PFN_vkWaitForFences g_wait = nullptr;
+PFN_vkAcquireNextImageKHR g_acquire = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL _timed_present(VkQueue queue, const VkPresentInfoKHR *info) {
+    const uint64_t start = _thread_cpu_ns();
+    const VkResult r = g_present(queue, info);
+    g_driver_ns += _thread_cpu_ns() - start;
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL _timed_submit(VkQueue queue, uint32_t count, const VkSubmitInfo2 *submits,
+                                             VkFence fence) {
+    const uint64_t start = _thread_cpu_ns();
+    const VkResult r = g_submit(queue, count, submits, fence);
+    g_driver_ns += _thread_cpu_ns() - start;
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL _timed_wait(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all,
+                                           uint64_t timeout) {
+    const uint64_t start = _thread_cpu_ns();
+    const VkResult r = g_wait(device, count, fences, all, timeout);
+    g_driver_ns += _thread_cpu_ns() - start;
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL _timed_acquire(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
+                                              VkSemaphore semaphore, VkFence fence, uint32_t *index) {
+    const uint64_t start = _thread_cpu_ns();
+    const VkResult r = g_acquire(device, swapchain, timeout, semaphore, fence, index);
+    g_driver_ns += _thread_cpu_ns() - start;
+    return r;
+}
+
+void _driver_timing_install(void) {
+    g_present = vkQueuePresentKHR;
+    g_submit = vkQueueSubmit2;
+    g_wait = vkWaitForFences;
+    g_acquire = vkAcquireNextImageKHR;
+    vkQueuePresentKHR = _timed_present;
+    vkQueueSubmit2 = _timed_submit;
+    vkWaitForFences = _timed_wait;
+    vkAcquireNextImageKHR = _timed_acquire;
+}
+
+void _timed_update(graphics_t *g, void *user) {
+    const uint64_t start = _thread_cpu_ns();
+    _world_update(g, user);
+    g_update_ns += _thread_cpu_ns() - start;
+}
 
 void _timed_prepass(graphics_t *g, VkCommandBuffer cb, void *user) {
     const uint64_t start = _thread_cpu_ns();
@@ -168,6 +230,65 @@ void _timed_draw(graphics_t *g, VkCommandBuffer cb, void *user) {
     g_record_ns += _thread_cpu_ns() - start;
 }
 
+// Where a join's time goes: the moments (µs after the connect) at which each step was first seen between frames.
+enum Mark : uint32_t {
+    MARK_PLAYING,     // the network session reached the playing state (handshake and asset sync done)
+    MARK_SESSION,     // the render session started
+    MARK_CAMERA_HELD, // the camera chunk is in the client store
+    MARK_CAMERA_SLOT, // it has a slot
+    MARK_READY,
+    MARK_COUNT
+};
+const char *const _MARK_NAMES[MARK_COUNT] = {"playing", "session", "camera chunk held", "camera slot", "ready"};
+
+struct Trace {
+    uint64_t start_us = 0;
+    uint64_t at_us[MARK_COUNT] = {};
+    uint32_t frames = 0;
+    uint32_t frames_at[MARK_COUNT] = {};
+};
+Trace *g_trace = nullptr;
+
+void _trace_mark(Mark mark, bool reached) {
+    if (g_trace && reached && !g_trace->at_us[mark]) {
+        g_trace->at_us[mark] = time_monotonic_us_get() - g_trace->start_us;
+        g_trace->frames_at[mark] = g_trace->frames;
+    }
+}
+
+void _trace_frame(void) {
+    if (!g_trace) {
+        return;
+    }
+    g_trace->frames += 1;
+    client_network_t *network = client_network_get();
+    _trace_mark(MARK_PLAYING, network && client_network_state_get(network) == CLIENT_NET_PLAYING);
+    _trace_mark(MARK_SESSION, renderer_session_active());
+    if (renderer_session_active()) {
+        const chunk_pos_t camera{g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2]};
+        chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
+        _trace_mark(MARK_CAMERA_HELD, store && chunk_store_contains(store, camera));
+        _trace_mark(MARK_CAMERA_SLOT, _slot_find(camera) != nullptr);
+    }
+    _trace_mark(MARK_READY, renderer_session_active() && g_renderer.ready);
+}
+
+// Main-thread CPU of measured frames, split by where it went.
+struct FrameTimes {
+    std::vector<double> frame, record, update, driver;
+    struct Medians {
+        double frame, record, update, driver;
+    };
+    static double median(std::vector<double> v) {
+        if (v.empty()) {
+            return 0.0;
+        }
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    Medians medians() const { return {median(frame), median(record), median(update), median(driver)}; }
+};
+
 struct Round {
     double join_to_ready_s = 0;
     double mesh_alone_s = 0;
@@ -176,7 +297,24 @@ struct Round {
     uint64_t draw_calls = 0;
     uint64_t triangles = 0;
     uint32_t shadow_draws = 0;
+    Trace trace;
+    renderer_start_timings_t start{};
+    uint32_t settle_frames = 0;
+    uint32_t settle_backlog = 0;
 };
+
+void _trace_print(const Round &r) {
+    printf("join:");
+    for (uint32_t m = 0; m < MARK_COUNT; ++m) {
+        printf(" %s %.1f ms (frame %u)%s", _MARK_NAMES[m], static_cast<double>(r.trace.at_us[m]) / 1000.0,
+               r.trace.frames_at[m], m + 1 < MARK_COUNT ? "," : "\n");
+    }
+    printf("session start %.1f ms:", r.start.total_ms);
+    for (uint32_t s = 0; s < RENDERER_START_STAGES; ++s) {
+        printf(" %s %.1f%s", renderer_start_stage_name(s), r.start.stage_ms[s],
+               s + 1 < RENDERER_START_STAGES ? "," : "\n");
+    }
+}
 
 bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
@@ -184,6 +322,7 @@ bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
         if (!graphics_frame(g)) {
             return false;
         }
+        _trace_frame();
         if (done()) {
             return true;
         }
@@ -205,19 +344,35 @@ uint32_t _done_count(void) {
     return n;
 }
 
+// Slots waiting for a mesh or with a job in flight, and finished jobs not installed yet.
+uint32_t _backlog(void) {
+    uint32_t n = _done_count();
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        n += (g_r_terrain.slots[i].dirty || !g_r_terrain.slots[i].idle) ? 1 : 0;
+    }
+    return n;
+}
+
 // One join: connect, frames until ready; then the chunks meshed by then are meshed again, alone.
 bool _round(graphics_t *g, client_network_t *network, uint16_t port, uint8_t seed, Round *out) {
     uuid_t uuid{};
     uuid.bytes[0] = seed;
     uuid.bytes[15] = 0x42;
-    const uint64_t start = time_monotonic_us_get();
+    Trace trace;
+    trace.start_us = time_monotonic_us_get();
+    g_trace = &trace;
+    const uint64_t start = trace.start_us;
     if (!client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
         return false;
     }
-    if (!_frames_until(g, _ready, 120000)) {
+    const bool ready = _frames_until(g, _ready, 120000);
+    g_trace = nullptr;
+    if (!ready) {
         return false;
     }
     out->join_to_ready_s = static_cast<double>(time_monotonic_us_get() - start) / 1e6;
+    out->trace = trace;
+    renderer_start_timings_get(&out->start);
     std::vector<chunk_pos_t> meshed;
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
         out->backlog += (g_r_terrain.slots[i].dirty || !g_r_terrain.slots[i].idle) ? 1 : 0;
@@ -300,9 +455,11 @@ int main(int argc, char **argv) {
     client_network_t *network = app ? client_network_create() : nullptr;
     int code = 1;
     if (network) {
-        graphics_world_hooks_set(g, _world_update, _timed_draw, nullptr);
+        graphics_world_hooks_set(g, _timed_update, _timed_draw, nullptr);
         graphics_world_prepass_set(g, _timed_prepass);
-        std::vector<double> join_s, mesh_s, frame_ns, record_ns;
+        _driver_timing_install();
+        std::vector<double> join_s, mesh_s;
+        FrameTimes loading, settled;
         Round last{};
         bool ok = true;
         for (uint8_t round = 0; round < 3 && ok; ++round) {
@@ -311,19 +468,38 @@ int main(int argc, char **argv) {
             if (!ok) {
                 break;
             }
+            printf("round %u: join to ready %.3f s, %u chunk(s) meshed alone %.3f s\n", round + 1u, r.join_to_ready_s,
+                   r.chunks, r.mesh_alone_s);
+            _trace_print(r);
             join_s.push_back(r.join_to_ready_s);
             mesh_s.push_back(r.mesh_alone_s);
             last = r;
-            // Frames with the spawn area drawn.
-            for (int frame = 0; frame < 10; ++frame) {
+            // Frames with the spawn area drawn. The first rounds measure them while the join's meshes are still
+            // being installed (a loading frame also uploads finished meshes); the last round first lets the mesher
+            // drain and measures settled frames, which the goal is read on.
+            const bool settled_round = round == 2;
+            uint32_t settle = 0;
+            for (; settled_round && settle < 60 && _backlog() > 0; ++settle) {
                 graphics_frame(g);
+            }
+            for (int frame = 0; frame < 5; ++frame) {
+                graphics_frame(g);
+            }
+            FrameTimes &times = settled_round ? settled : loading;
+            if (settled_round) {
+                last.settle_frames = settle;
+                last.settle_backlog = _backlog();
             }
             for (int frame = 0; frame < 20; ++frame) {
                 g_record_ns = 0;
+                g_update_ns = 0;
+                g_driver_ns = 0;
                 const uint64_t start = _thread_cpu_ns();
                 graphics_frame(g);
-                frame_ns.push_back(static_cast<double>(_thread_cpu_ns() - start));
-                record_ns.push_back(static_cast<double>(g_record_ns));
+                times.frame.push_back(static_cast<double>(_thread_cpu_ns() - start));
+                times.record.push_back(static_cast<double>(g_record_ns));
+                times.update.push_back(static_cast<double>(g_update_ns));
+                times.driver.push_back(static_cast<double>(g_driver_ns));
             }
             last.draw_calls = g_r_terrain.draw_calls;
             last.triangles = g_r_terrain.triangles;
@@ -335,15 +511,25 @@ int main(int argc, char **argv) {
         if (ok && !join_s.empty()) {
             const double join = *std::min_element(join_s.begin(), join_s.end());
             const double mesh = *std::min_element(mesh_s.begin(), mesh_s.end());
-            std::sort(frame_ns.begin(), frame_ns.end());
-            std::sort(record_ns.begin(), record_ns.end());
-            const double frame = frame_ns[frame_ns.size() / 2];
-            const double record = record_ns[record_ns.size() / 2];
             printf("join to ready %.3f s, the same %u chunks meshed alone %.3f s; mesh backlog at ready %u slot(s)\n",
                    join, last.chunks, mesh, last.backlog);
-            printf("frame CPU %.2f ms, recording %.2f ms; %llu draw calls, %llu triangles, %u shadow draws\n",
-                   frame / 1e6, record / 1e6, static_cast<unsigned long long>(last.draw_calls),
-                   static_cast<unsigned long long>(last.triangles), last.shadow_draws);
+            const FrameTimes::Medians load = loading.medians();
+            const FrameTimes::Medians set = settled.medians();
+            printf("loading frames: CPU %.2f ms = world update %.2f + recording %.2f + driver %.2f + other %.2f\n",
+                   load.frame / 1e6, load.update / 1e6, load.record / 1e6, load.driver / 1e6,
+                   (load.frame - load.update - load.record - load.driver) / 1e6);
+            printf("settled frames (after %u frame(s) waiting for the mesher to drain, backlog then %u): CPU %.2f ms = "
+                   "world update %.2f + "
+                   "recording %.2f + driver %.2f + other %.2f; %llu draw calls, %llu triangles, %u shadow draws\n",
+                   last.settle_frames, last.settle_backlog, set.frame / 1e6, set.update / 1e6, set.record / 1e6,
+                   set.driver / 1e6, (set.frame - set.update - set.record - set.driver) / 1e6,
+                   static_cast<unsigned long long>(last.draw_calls), static_cast<unsigned long long>(last.triangles),
+                   last.shadow_draws);
+            // Beside the goal: the same frame without the software driver's own work on the calling thread.
+            printf("ratio render_frame_cpu_without_driver_over_record %.3g\n",
+                   set.record > 0 ? (set.frame - set.driver) / set.record : 0.0);
+            const double frame = set.frame;
+            const double record = set.record;
             bench_goal("render_join_to_ready_over_mesh_alone", mesh > 0 ? join / mesh : 0.0, "<=", 1.5);
             bench_goal("render_frame_cpu_over_record", record > 0 ? frame / record : 0.0, "<=", 2.0);
             code = bench_goals_exit_code();

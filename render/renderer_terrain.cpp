@@ -283,6 +283,35 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     slot->installed_frame = g_renderer.frame;
 }
 
+// ---- cave culling's copy of the slots, kept between frames so that a frame allocates nothing for it
+
+struct _cull_slots_t {
+    r_cull_slot_t *entries;
+    uint32_t capacity;
+};
+_cull_slots_t s_cull{};
+
+r_cull_slot_t *_cull_slots(uint32_t count) {
+    if (count > s_cull.capacity) {
+        uint32_t capacity = s_cull.capacity ? s_cull.capacity : 64;
+        while (capacity < count) {
+            capacity *= 2;
+        }
+        void *grown = mem_realloc(s_cull.entries, sizeof(r_cull_slot_t) * capacity);
+        if (!grown) {
+            return nullptr;
+        }
+        s_cull.entries = static_cast<r_cull_slot_t *>(grown);
+        s_cull.capacity = capacity;
+    }
+    return s_cull.entries;
+}
+
+void _cull_slots_free(void) {
+    mem_free(s_cull.entries);
+    s_cull = _cull_slots_t{};
+}
+
 // ---- pending staging copies
 
 struct _pending_copy_t {
@@ -1159,6 +1188,7 @@ void _terrain_session_end(void) {
     }
     mem_free(g_r_terrain.slots);
     mem_free(g_r_terrain.sort);
+    _cull_slots_free();
     r_pending_copies_drop();
     const r_terrain_env_t env = g_r_terrain.env;
     const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
@@ -1325,7 +1355,7 @@ void _scene_visibility(const float planes[6][4], const double camera[3], const i
     uint32_t hidden = 0;
     g_r_terrain.open_directions = R_OPEN_ALL;
     if (cave_culling && g_r_terrain.slot_count) {
-        r_cull_slot_t *cull = static_cast<r_cull_slot_t *>(mem_alloc(sizeof(r_cull_slot_t) * g_r_terrain.slot_count));
+        r_cull_slot_t *cull = _cull_slots(g_r_terrain.slot_count);
         if (cull) {
             for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
                 const r_chunk_slot_t &slot = g_r_terrain.slots[i];
@@ -1345,7 +1375,6 @@ void _scene_visibility(const float planes[6][4], const double camera[3], const i
             for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
                 g_r_terrain.slots[i].visible = cull[i].visible;
             }
-            mem_free(cull);
         }
     }
     uint32_t chunks = 0, bricks = 0, culled = 0;
