@@ -148,10 +148,10 @@ local function poll()
     Input.getBinding("jump")
     Input.isPressed("jump")
 end
-local function wait_for(what, ready)
+local function wait_for(what, ready, only)
     local deadline = os.time() + 100
     while not ready() do
-        poll()
+        if not only then poll() end
         if os.time() > deadline then
             error("no " .. what .. " in time")
         end
@@ -168,11 +168,13 @@ print("zoom", Input.getBinding("test:zoom"))
 Input.rebind("test:zoom")
 wait_for("rebind", function() return Input.getBinding("test:zoom") == "F9" end)
 print("set", Input.setBinding("jump", "F7"), Input.getBinding("jump"))
+-- Only Input.isPressed here: the locks the other functions take would order most of its reads after the main
+-- thread's writes, and hide an unlocked read from the race detector.
 local seen = {}
 wait_for("press and release", function()
     seen[Input.isPressed("jump")] = true
     return seen[true] and seen[false]
-end)
+end, true)
 print("done")
 )";
     const uint32_t f7 = scancode_of("F7");
