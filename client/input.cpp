@@ -361,6 +361,20 @@ const char *input_action_id(uint32_t index) {
     return index < g_input.action_count ? g_input.actions[index].id : "";
 }
 
+uint32_t input_action_ids_copy(char (*out)[INPUT_ACTION_ID_MAX + 1], uint32_t capacity) {
+    if (!out) {
+        return 0;
+    }
+    _lock_t lock;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g_input.action_count && n < capacity; ++i) {
+        if (g_input.actions[i].registered) {
+            memcpy(out[n++], g_input.actions[i].id, sizeof(g_input.actions[i].id));
+        }
+    }
+    return n;
+}
+
 uint32_t input_action_by_id(const char *id) {
     if (!id) {
         return INPUT_ACTION_MAX;

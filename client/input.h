@@ -98,8 +98,12 @@ bool input_action_unregister(const char *id);
 uint32_t input_action_count(void);
 bool input_action_registered(uint32_t index);
 // The slot's id ("" at or beyond the action count). A used slot's id never changes until input_shutdown,
-// so the text stays valid until then.
+// so the text stays valid until then; input_shutdown and input_init clear it, so a thread that may outlive
+// the module's start or end copies the ids with input_action_ids_copy instead.
 const char *input_action_id(uint32_t index);
+// Copies the ids of the registered actions, in slot order, into out (at most capacity of them) under one
+// lock, so the list is one consistent state of the table; returns how many it copied.
+uint32_t input_action_ids_copy(char (*out)[INPUT_ACTION_ID_MAX + 1], uint32_t capacity);
 // Slot of the registered action with this id, INPUT_ACTION_MAX when none.
 uint32_t input_action_by_id(const char *id);
 // Registered and held down.

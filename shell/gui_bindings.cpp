@@ -19,6 +19,10 @@
 
 namespace {
 
+// ---- Input: the main thread changes the action table (presses, releases, wheel steps, a rebind's capture)
+// only under the input layer's mutex, and every input call takes it, so these functions call the layer
+// directly from any session's thread. That also keeps them working where no main thread pumps calls.
+
 // The action index of the id at index 1; raises for an unknown id.
 uint32_t _action(lua_State *L) {
     const char *id = luaL_checkstring(L, 1);
@@ -30,15 +34,13 @@ uint32_t _action(lua_State *L) {
 }
 
 int _list_actions(lua_State *L) {
-    lua_newtable(L);
-    int n = 0;
-    const uint32_t count = input_action_count();
-    for (uint32_t i = 0; i < count && i < INPUT_ACTION_MAX; ++i) {
-        const char *id = input_action_registered(i) ? input_action_id(i) : nullptr;
-        if (id) {
-            lua_pushstring(L, id);
-            lua_rawseti(L, -2, ++n);
-        }
+    // Copied, not pointed at: the graphics shutdown clears the table while a script may still run.
+    char ids[INPUT_ACTION_MAX][INPUT_ACTION_ID_MAX + 1];
+    const uint32_t count = input_action_ids_copy(ids, INPUT_ACTION_MAX);
+    lua_createtable(L, static_cast<int>(count), 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        lua_pushstring(L, ids[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
     }
     return 1;
 }
@@ -244,14 +246,35 @@ int _lookat_clear(lua_State *) {
     return 0;
 }
 
+// ---- Client.gpu: the graphics object and its Vulkan context are the main thread's (made and destroyed
+// there), so the chosen device is copied there into a plain record.
+
+struct _gpu_record_t {
+    vk_gpu_info_t gpu;
+    uint64_t vram_bytes;
+    uint64_t vram_host_visible_bytes;
+    uint32_t gpu_count;
+};
+
 int _gpu(lua_State *L) {
-    graphics_t *graphics = graphics_get();
-    vk_context_t *vk = graphics ? graphics_vk_get(graphics) : nullptr;
-    const vk_gpu_info_t *gpu = vk ? vk->chosen_gpu : nullptr;
-    if (!gpu) {
+    _gpu_record_t r{};
+    bool have = false;
+    _client_bindings_on_main([&] {
+        graphics_t *graphics = graphics_get();
+        const vk_context_t *vk = graphics ? graphics_vk_get(graphics) : nullptr;
+        if (vk && vk->chosen_gpu) {
+            r.gpu = *vk->chosen_gpu;
+            r.vram_bytes = vk->vram_bytes;
+            r.vram_host_visible_bytes = vk->vram_host_visible_bytes;
+            r.gpu_count = vk->gpu_count;
+            have = true;
+        }
+    });
+    if (!have) {
         lua_pushnil(L);
         return 1;
     }
+    const vk_gpu_info_t *gpu = &r.gpu;
     char api[32];
     snprintf(api, sizeof(api), "%u.%u.%u", (gpu->api_version >> 22) & 0x7Fu, (gpu->api_version >> 12) & 0x3FFu,
              gpu->api_version & 0xFFFu);
@@ -261,9 +284,9 @@ int _gpu(lua_State *L) {
     console_lua_field_number(L, "vendor_id", gpu->vendor_id);
     console_lua_field_number(L, "device_id", gpu->device_id);
     console_lua_field_string(L, "api", api);
-    console_lua_field_number(L, "vram_mb", static_cast<double>(vk->vram_bytes / 1048576));
-    console_lua_field_number(L, "vram_host_visible_mb", static_cast<double>(vk->vram_host_visible_bytes / 1048576));
-    console_lua_field_number(L, "count", vk->gpu_count);
+    console_lua_field_number(L, "vram_mb", static_cast<double>(r.vram_bytes / 1048576));
+    console_lua_field_number(L, "vram_host_visible_mb", static_cast<double>(r.vram_host_visible_bytes / 1048576));
+    console_lua_field_number(L, "count", r.gpu_count);
     return 1;
 }
 
