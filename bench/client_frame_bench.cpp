@@ -1,6 +1,7 @@
 // The ImGui overlay's own cost per frame: a whole frame of the frame loop with a small overlay (begin,
 // ImGui frame and draw, submit, present) against a bare frame of the same swapchain (begin, an empty
 // swapchain pass, submit, present), on Mesa's software Vulkan under a virtual X display, vsync off.
+#include "bench_display.h"
 #include "bench_ratio.h"
 
 #include "client/graphics.h"
@@ -25,41 +26,6 @@ namespace {
 
 process_t *g_xvfb = nullptr;
 graphics_t *g_graphics = nullptr;
-
-// Starts Xvfb on a display it picks itself and points DISPLAY at it.
-bool _display_start() {
-    const char *const argv[] = {"Xvfb",        "-displayfd", "1",   "-screen",  "0",
-                                "1280x720x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    g_xvfb = process_create("Xvfb", argv);
-    if (!g_xvfb) {
-        return false;
-    }
-    std::string number;
-    uint64_t deadline = time_monotonic_ms_get() + 15000;
-    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
-        char buffer[64];
-        int64_t n = process_stdout_read(g_xvfb, buffer, sizeof(buffer));
-        if (n > 0) {
-            number.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0) {
-            return false;
-        } else {
-            thread_sleep_ms(10);
-        }
-    }
-    size_t end = number.find('\n');
-    if (end == std::string::npos || end == 0) {
-        return false;
-    }
-    std::string display(1, ':');
-    display.append(number, 0, end);
-    setenv("DISPLAY", display.c_str(), 1);
-    const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-    if (std::filesystem::exists(lvp)) {
-        setenv("VK_ICD_FILENAMES", lvp, 1);
-    }
-    return true;
-}
 
 // A HUD-sized overlay: a window with a few lines and a button, and a box on the foreground.
 void _overlay(graphics_t *, void *) {
@@ -111,7 +77,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    if (!_display_start()) {
+    if (!bench_display_start("1280x720x24", &g_xvfb)) {
         fprintf(stderr, "client_frame_bench: Xvfb could not be started\n");
         process_destroy(g_xvfb);
         return 1;

@@ -4,6 +4,7 @@
 // bench holds the camera above the origin looking a little up, sets the world clock to noon and switches the
 // effects through their settings (clouds, cloud shadows, volumetric light) or the visual weather (rain overlay,
 // lightning flashes). Figures: frame time with the effect over frame time without it.
+#include "bench_display.h"
 #include "bench_ratio.h"
 
 #include "app/app.h"
@@ -25,58 +26,9 @@
 
 namespace {
 
-std::string _source_folder(const char *rel) {
-    std::vector<std::filesystem::path> candidates;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        candidates.push_back(std::filesystem::path(exe).parent_path().parent_path() / rel);
-    }
-    candidates.push_back(std::filesystem::current_path() / rel);
-    for (const auto &c : candidates) {
-        if (std::filesystem::is_directory(c)) {
-            return c.string();
-        }
-    }
-    return {};
-}
-
 process_t *g_xvfb = nullptr;
 graphics_t *g_graphics = nullptr;
 graphics_pass_fn g_draw = nullptr;
-
-bool _display_start() {
-    const char *const argv[] = {"Xvfb",       "-displayfd", "1",   "-screen",  "0",
-                                "640x360x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    g_xvfb = process_create("Xvfb", argv);
-    if (!g_xvfb) {
-        return false;
-    }
-    std::string number;
-    const uint64_t deadline = time_monotonic_ms_get() + 15000;
-    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
-        char buffer[64];
-        const int64_t n = process_stdout_read(g_xvfb, buffer, sizeof(buffer));
-        if (n > 0) {
-            number.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0) {
-            return false;
-        } else {
-            thread_sleep_ms(10);
-        }
-    }
-    const size_t end = number.find('\n');
-    if (end == std::string::npos || end == 0) {
-        return false;
-    }
-    setenv("DISPLAY", (":" + number.substr(0, end)).c_str(), 1);
-    const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-    if (std::filesystem::exists(lvp)) {
-        setenv("VK_ICD_FILENAMES", lvp, 1);
-    }
-    return true;
-}
 
 enum _effect_t : int64_t {
     _NONE = 0,
@@ -155,12 +107,12 @@ int main(int argc, char **argv) {
     if (!bench_start(&argc, argv)) {
         return 1;
     }
-    if (!_display_start()) {
+    if (!bench_display_start("640x360x24", &g_xvfb)) {
         fprintf(stderr, "render_atmosphere_bench: Xvfb could not be started\n");
         process_destroy(g_xvfb);
         return 1;
     }
-    const std::string assets = _source_folder("plugins/vanilla/assets");
+    const std::string assets = bench_source_folder("plugins/vanilla/assets");
     if (assets.empty()) {
         fprintf(stderr, "render_atmosphere_bench: plugins/vanilla/assets was not found\n");
         process_destroy(g_xvfb);

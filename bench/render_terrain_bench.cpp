@@ -9,6 +9,7 @@
 // draw calls, triangles and shadow draws per frame, the mesh backlog when the world was ready, where each join's time
 // went (network, render session start and its stages, camera chunk, ready) and where a frame's time went (world
 // update, recording, the software driver's own work on the calling thread, the rest), for loading and settled frames.
+#include "bench_display.h"
 #include "bench_ratio.h"
 
 #include "app/app.h"
@@ -39,62 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path _exe_folder() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) {
-        return {};
-    }
-    exe[n] = '\0';
-    return fs::path(exe).parent_path();
-}
-
-// The repository's folder rel, found from the program's folder (build-bench/..) or the working folder.
-std::string _source_folder(const char *rel) {
-    for (const fs::path &c : {_exe_folder().parent_path() / rel, fs::current_path() / rel}) {
-        if (fs::is_directory(c)) {
-            return c.string();
-        }
-    }
-    return {};
-}
-
 process_t *g_xvfb = nullptr;
 process_t *g_server = nullptr;
-
-bool _display_start() {
-    const char *const argv[] = {"Xvfb",       "-displayfd", "1",   "-screen",  "0",
-                                "640x360x24", "-nolisten",  "tcp", "-noreset", nullptr};
-    g_xvfb = process_create("Xvfb", argv);
-    if (!g_xvfb) {
-        return false;
-    }
-    std::string number;
-    const uint64_t deadline = time_monotonic_ms_get() + 15000;
-    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
-        char buffer[64];
-        const int64_t n = process_stdout_read(g_xvfb, buffer, sizeof(buffer));
-        if (n > 0) {
-            number.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0) {
-            return false;
-        } else {
-            thread_sleep_ms(10);
-        }
-    }
-    const size_t end = number.find('\n');
-    if (end == std::string::npos || end == 0) {
-        return false;
-    }
-    std::string display = ":";
-    display.append(number, 0, end);
-    setenv("DISPLAY", display.c_str(), 1);
-    const char *lvp = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-    if (fs::exists(lvp)) {
-        setenv("VK_ICD_FILENAMES", lvp, 1);
-    }
-    return true;
-}
 
 std::string _read(const fs::path &path) {
     std::ifstream in(path);
@@ -103,9 +50,9 @@ std::string _read(const fs::path &path) {
 
 // The server in the working folder (a fresh temporary one) with the content plug-in beside it.
 bool _server_start(uint16_t port) {
-    const fs::path exe = _exe_folder();
-    const std::string assets = _source_folder("plugins/vanilla/assets");
-    const std::string server_assets = _source_folder("server-assets");
+    const fs::path exe = bench_program_folder();
+    const std::string assets = bench_source_folder("plugins/vanilla/assets");
+    const std::string server_assets = bench_source_folder("server-assets");
     std::error_code error;
     fs::create_directories("plugins/vanilla", error);
     fs::copy_file(exe / "vanilla" / "vanilla.so", "plugins/vanilla/vanilla.so", error);
@@ -414,13 +361,13 @@ int main(int argc, char **argv) {
     if (!bench_start(&argc, argv)) {
         return 1;
     }
-    if (!_display_start()) {
+    if (!bench_display_start("640x360x24", &g_xvfb)) {
         fprintf(stderr, "render_terrain_bench: Xvfb could not be started\n");
         process_destroy(g_xvfb);
         return 1;
     }
     char folder[] = "/tmp/render_terrain_bench_XXXXXX";
-    const std::string client_assets = _source_folder("assets");
+    const std::string client_assets = bench_source_folder("assets");
     if (!mkdtemp(folder) || chdir(folder) != 0 || client_assets.empty()) {
         fprintf(stderr, "render_terrain_bench: no working folder or client assets\n");
         process_destroy(g_xvfb);

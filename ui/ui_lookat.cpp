@@ -626,9 +626,9 @@ void ui_lookat_source_tick(ui_lookat_source_t *source, uint64_t window) {
         return;
     }
     uint32_t kind = _KIND_NONE;
-    lookat_block_event_t block;
-    lookat_player_event_t player;
-    lookat_item_event_t item;
+    lookat_block_event_t block{};
+    lookat_player_event_t player{};
+    lookat_item_event_t item{};
     uint64_t changes = 0;
     if (g_tip.running) {
         thread_mutex_lock(&g_tip.mutex);
