@@ -88,7 +88,7 @@ void main() {
     // entered), and the fade reaches nothing before the march range ends, so no distance cuts the deck off.
     float coverage = 1.0 - transmittance;
     float distance = coverage > 1e-4 ? seen_at / coverage : enter;
-    float haze = 1.0 - exp(-distance * 0.00025);
+    float haze = 1.0 - exp(-distance * 0.0005);
     light = mix(light, wx.fog_color * coverage, haze);
     float range = wx.march_range > 0.0 ? wx.march_range : 14000.0;
     float fade = exp(-distance * 0.00008) * (1.0 - smoothstep(0.5 * range, range, distance));
