@@ -196,7 +196,8 @@ protected:
 
     // Forces the weather over the spawn area (100000 ticks, 4000 blocks round), waits until the client's targets
     // show it and, when asked, until the smoothed visuals are close to them (a time constant of two seconds, at
-    // most a quarter second per frame: a change from clear to rain takes some 16 frames).
+    // most a quarter second per frame: a change from clear to rain takes some 16 frames). The height of the deck
+    // counts only while clouds are drawn.
     void weather(const std::string &name, const std::function<bool(const wx_state_t &)> &shown, bool settle = true) {
         console("Weather.force(0, 0, 'base:weather/" + name + "', 100000, 1, 4000)");
         if (!g_) {
@@ -212,7 +213,8 @@ protected:
                    std::fabs(wx.coverage.current - wx.coverage.target) < 0.1f &&
                    std::fabs(wx.fog.current - wx.fog.target) < 0.1f &&
                    std::fabs(wx.overlay.current - wx.overlay.target) < 0.1f &&
-                   std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 20.0f;
+                   (config_int_get("graphics.clouds") == 0 ||
+                    std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 20.0f);
         })) << "the "
             << name << " visuals did not settle: precipitation " << wx.precipitation.current << " / "
             << wx.precipitation.target << ", coverage " << wx.coverage.current << " / " << wx.coverage.target
