@@ -1,8 +1,16 @@
 // The atmosphere on screen against the real server: the client as the program assembles it joins the dedicated
 // server under Xvfb with lavapipe, the test sets the time of day and the weather through the server's console
-// (Worlds time functions, Weather.force, Weather.strike, a block of water around the player) and saves a picture
-// of each state to build/test-output/: noon, dusk and night with the celestials, a storm with clouds and a
-// lightning flash, fog, and the view under water. The pictures are compared by their mean colours.
+// (Worlds time functions, Weather.force, Weather.strike, a stone basin of water around the eye) and saves a picture
+// of each state to build/test-output/: noon, dusk and night with the celestials, rain with clouds and a lightning
+// flash, fog, and the view under water. The pictures are compared by their mean colours.
+//
+// The software rasteriser draws on the CPU, so one server and one client session serve every picture, the render
+// distance is one chunk and the heavy passes (clouds) are switched on only for the pictures that show them. Every
+// wait is on a state the client reports (the time of day it shows, the weather visuals reaching their targets, the
+// eye in a liquid), never on a fixed time.
+//
+// A second suite breaks one effect's shader in the server's content and checks that only that effect goes off,
+// with one warning, while the other effects draw and the session goes on.
 #include "client_test_support.h"
 
 #include "app/app.h"
@@ -21,7 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -40,7 +47,17 @@ struct Mean {
     double distance(const Mean &o) const { return std::fabs(r - o.r) + std::fabs(g - o.g) + std::fabs(b - o.b); }
 };
 
-class AtmosphereScreen : public ::testing::Test {
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The server with the content plug-in and its console on standard input, the client as the program brings it up
+// on its windowed path, and the waits and pictures the cases share.
+class AtmosphereClient : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
@@ -82,17 +99,27 @@ protected:
         }
     }
 
-    // The server with its console on standard input.
+    // A file of the server's copy of the content, which the server streams to the client.
+    void content_write(const std::string &relative, const std::string &text) {
+        const fs::path path = fs::path(server_dir_.path()) / "plugins/vanilla/assets/base" / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    // The server on a fixed world (the seed decides the spawn's terrain and its weather), console on stdin.
     void server_start() {
         port_ = server_free_port();
         ASSERT_TRUE(
             server_.start(server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--server.port",
                                                std::to_string(port_), "--server.discoverable=false", "--server.address",
-                                               "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
+                                               "127.0.0.1", "--server.spawn-pregen-radius", "0", "--world.seed", "1"}));
         ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
     }
 
-    void client_start() {
+    // The client at 320 × 180 with one chunk of render distance and no far terrain: lavapipe draws on the CPU, and
+    // the weather visuals follow their targets by at most a quarter second per frame, so frames must be cheap for
+    // a change of weather to show in a few dozen of them. The other settings are the test's.
+    void client_start(const std::vector<std::string> &settings) {
         args_ = {"holmgar",
                  "--no-config",
                  "--assets-dir",
@@ -101,16 +128,21 @@ protected:
                  client_dir_.file("plugins"),
                  "--logs-dir",
                  client_dir_.file("logs"),
-                 "--graphics.resolution=640x360",
+                 "--graphics.resolution=320x180",
                  "--graphics.vsync=false",
                  "--graphics.fullscreen=false",
                  "--graphics.msaa=0",
-                 "--graphics.bloom=0"};
-        std::vector<const char *> argv;
+                 "--graphics.render_distance=1",
+                 "--graphics.lod_distance=0",
+                 "--graphics.lod=false",
+                 "--graphics.lod_heightmap=false"};
+        args_.insert(args_.end(), settings.begin(), settings.end());
+        // The command line keeps pointers into argv: keys registered later still read it.
+        argv_.clear();
         for (const std::string &a : args_) {
-            argv.push_back(a.c_str());
+            argv_.push_back(a.c_str());
         }
-        engine_ = app_engine_init(static_cast<int>(argv.size()), argv.data(), ENGINE_HOST_CLIENT);
+        engine_ = app_engine_init(static_cast<int>(argv_.size()), argv_.data(), ENGINE_HOST_CLIENT);
         ASSERT_NE(engine_, nullptr);
         g_ = graphics_init();
         ASSERT_NE(g_, nullptr);
@@ -119,6 +151,13 @@ protected:
         ASSERT_NE(app_, nullptr);
         network_ = client_network_create();
         ASSERT_NE(network_, nullptr);
+    }
+
+    // Joins and runs frames until the renderer has the spawn area ready.
+    void join() {
+        const uuid_t uuid = test_uuid(3);
+        ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
+        ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready != 0; })) << client_log();
     }
 
     std::string client_log() {
@@ -130,6 +169,7 @@ protected:
         return "";
     }
 
+    // Frames until the predicate holds (checked after every frame) or the deadline passes.
     bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 120000) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
         while (time_monotonic_ms_get() < end) {
@@ -143,44 +183,73 @@ protected:
         return false;
     }
 
-    // One console line, then frames until the server printed the line's marker (it ran) and a few more frames
-    // so the client hears of the change.
+    // One console line, then (frames, once the client runs) until the server printed the line's marker: it ran.
     void console(const std::string &line) {
         const std::string marker = "console-done-" + std::to_string(++console_count_);
         ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
+        if (!g_) {
+            ASSERT_TRUE(server_.wait_stdout(marker)) << server_.out();
+            return;
+        }
         ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out();
-        ASSERT_TRUE(frames_until([&] { return ++console_frames_ % 10 == 0; }));
     }
 
-    // Forces the weather over the spawn area and waits until the client's visual state shows it.
-    bool weather_force(const std::string &weather, const std::function<bool()> &shown) {
-        console("print(Weather.force(0, 0, 'base:weather/" + weather + "', 100000, 1, 4000))");
-        return frames_until(shown, 60000);
-    }
-
-    // Frames until the smoothed weather visuals have reached their targets (they follow at most a quarter second
-    // of change per frame, however slow the frames).
-    void settled() {
+    // Forces the weather over the spawn area (100000 ticks, 4000 blocks round), waits until the client's targets
+    // show it and, when asked, until the smoothed visuals are close to them (a time constant of two seconds, at
+    // most a quarter second per frame: a change from clear to rain takes some 16 frames). The height of the deck
+    // counts only while clouds are drawn.
+    void weather(const std::string &name, const std::function<bool(const wx_state_t &)> &shown, bool settle = true) {
+        console("Weather.force(0, 0, 'base:weather/" + name + "', 100000, 1, 4000)");
+        if (!g_) {
+            return;
+        }
         const wx_state_t &wx = g_renderer.atmos.wx;
-        // Not fatal: the pictures are compared anyway, and a machine under load may need longer.
-        EXPECT_TRUE(frames_until(
-            [&] {
-                return std::fabs(wx.precipitation.current - wx.precipitation.target) < 0.03f &&
-                       std::fabs(wx.coverage.current - wx.coverage.target) < 0.03f &&
-                       std::fabs(wx.fog.current - wx.fog.target) < 0.03f &&
-                       std::fabs(wx.overlay.current - wx.overlay.target) < 0.03f &&
-                       std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 5.0f;
-            },
-            180000));
+        ASSERT_TRUE(frames_until([&] { return shown(wx); }, 60000)) << "the " << name << " did not reach the client";
+        if (!settle) {
+            return;
+        }
+        ASSERT_TRUE(frames_until([&] {
+            return std::fabs(wx.precipitation.current - wx.precipitation.target) < 0.1f &&
+                   std::fabs(wx.coverage.current - wx.coverage.target) < 0.1f &&
+                   std::fabs(wx.fog.current - wx.fog.target) < 0.1f &&
+                   std::fabs(wx.overlay.current - wx.overlay.target) < 0.1f &&
+                   (config_int_get("graphics.clouds") == 0 ||
+                    std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 20.0f);
+        })) << "the "
+            << name << " visuals did not settle: precipitation " << wx.precipitation.current << " / "
+            << wx.precipitation.target << ", coverage " << wx.coverage.current << " / " << wx.coverage.target
+            << ", fog " << wx.fog.current << " / " << wx.fog.target << ", overlay " << wx.overlay.current << " / "
+            << wx.overlay.target << ", cloud height " << wx.cloud_height.current << " / " << wx.cloud_height.target;
     }
 
-    // Frames for the smoothed weather visuals to reach their targets: they follow at a rate of a few per second.
-    void settle(uint32_t ms) {
-        const uint64_t end = time_monotonic_ms_get() + ms;
-        ASSERT_TRUE(frames_until([&] { return time_monotonic_ms_get() >= end; }));
+    // Sets the time of day (the world's clock stands still) and runs frames until the client shows it. A time on
+    // the next day keeps the clock going forwards: a weather forced for a span of ticks is over for a clock set
+    // back before that span began.
+    void time_of_day(double phase, bool next_day = false) {
+        console(std::string("w = Worlds.current() ") + (next_day ? "w:setDay(w:getDay() + 1) " : "") +
+                "w:setTimeOfDay(" + std::to_string(phase) + ")");
+        ASSERT_TRUE(frames_until([&] {
+            const double d = std::fabs(g_renderer.atmos.day_phase - phase);
+            return std::min(d, 1.0 - d) < 0.004;
+        })) << "the client did not reach the time of day "
+            << phase;
     }
 
-    // A frame without the UI saved to build/test-output/<name>.png; its mean colour.
+    // The camera held still at a position, looking along -Z and a little up.
+    void camera_at(float x, float y, float z) {
+        thread_mutex_lock(&g_renderer.camera_mutex);
+        g_renderer.request_lock = 1;
+        g_renderer.request_position = 1;
+        g_renderer.request_direction = 1;
+        g_renderer.requested_position[0] = x;
+        g_renderer.requested_position[1] = y;
+        g_renderer.requested_position[2] = z;
+        g_renderer.requested_yaw = 0.0f;
+        g_renderer.requested_pitch = 0.35f;
+        thread_mutex_unlock(&g_renderer.camera_mutex);
+    }
+
+    // A frame without the UI saved to build/test-output/atmosphere_<name>.png; its mean colour.
     Mean shot(const char *name) {
         char file[64] = "";
         char error[128] = "";
@@ -228,86 +297,84 @@ protected:
     ServerChild server_;
     uint16_t port_ = 0;
     std::vector<std::string> args_;
+    std::vector<const char *> argv_;
     engine_t *engine_ = nullptr;
     graphics_t *g_ = nullptr;
     app_t *app_ = nullptr;
     client_network_t *network_ = nullptr;
     std::string previous_cwd_;
     int console_count_ = 0;
-    int console_frames_ = 0;
 };
+
+class AtmosphereScreen : public AtmosphereClient {};
 
 TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows) {
     server_start();
-    client_start();
     ASSERT_FALSE(HasFatalFailure());
-    const uuid_t uuid = test_uuid(3);
-    ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
-    ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
-    // The spawn of this world lies under water: remember it for the last picture, and hold the camera high above
-    // the ground, looking up a little so the sky, the sun's path and the cloud deck fill the view.
-    ASSERT_TRUE(frames_until([&] { return g_renderer.ready != 0; })) << client_log();
+    // Clear weather before the join: the world's own weather would otherwise decide what noon looks like, and the
+    // client starts from it instead of turning to it.
+    weather("clear", nullptr);
+    // No bloom (and so no sun shafts), no sun shadows, no clouds until the pictures that show them.
+    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    // Remember the spawn for the last picture, and hold the camera high above the ground, looking up a little so
+    // the sky, the sun's path and the cloud deck fill the view. From there little terrain is in view: the
+    // software rasteriser shades its vertices on one thread, and the pictures are of the sky.
     const float spawn[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
                             g_renderer.camera.position[2]};
-    auto camera_at = [&](float x, float y, float z) {
-        thread_mutex_lock(&g_renderer.camera_mutex);
-        g_renderer.request_lock = 1;
-        g_renderer.request_position = 1;
-        g_renderer.request_direction = 1;
-        g_renderer.requested_position[0] = x;
-        g_renderer.requested_position[1] = y;
-        g_renderer.requested_position[2] = z;
-        g_renderer.requested_yaw = 0.0f;
-        g_renderer.requested_pitch = 0.35f;
-        thread_mutex_unlock(&g_renderer.camera_mutex);
-    };
-    camera_at(spawn[0], 180.0f, spawn[2]);
-    const std::string w = "w = Worlds.current() ";
+    camera_at(spawn[0], 150.0f, spawn[2]);
 
-    // Clear weather first: the world's own weather would otherwise decide what noon looks like.
-    console(w + "w:setTimeOfDay(0.25)");
-    ASSERT_TRUE(weather_force("clear", [] {
-        return g_renderer.atmos.wx.precipitation.target < 0.02f && g_renderer.atmos.wx.fog.target < 0.02f;
-    }));
-    settled();
-    // The world's clock stands still for the three times of day: frames are slow on a software renderer and the
-    // sun would otherwise move on between setting the time and the picture. The client hears the time within 2 s.
-    console(w + "freeze(true) w:setTimeOfDay(0.25)");
-    settle(2500);
+    // The weather reaches the client only while the world runs; for the pictures of the times of day the world's
+    // clock stands still: frames are slow on a software renderer and the sun would otherwise move on between
+    // setting the time and the picture.
+    ASSERT_TRUE(frames_until([] {
+        const wx_state_t &wx = g_renderer.atmos.wx;
+        return wx.targets_set && wx.precipitation.target < 0.02f && wx.fog.target < 0.02f &&
+               std::fabs(wx.coverage.current - wx.coverage.target) < 0.1f;
+    })) << "the clear weather did not reach the client";
+    console("freeze(true)");
+    time_of_day(0.25);
     const Mean noon = shot("noon");
-    console(w + "w:setTimeOfDay(0.49)");
-    settle(2500);
+    time_of_day(0.49);
     const Mean dusk = shot("dusk");
-    console(w + "w:setTimeOfDay(0.75)");
-    settle(2500);
+    time_of_day(0.75);
     const Mean night = shot("night");
-    console("freeze(false)");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_GT(noon.luma(), dusk.luma() + 10.0);
     EXPECT_GT(dusk.luma(), night.luma() + 5.0);
     EXPECT_LT(night.luma(), 40.0);
     EXPECT_GT(noon.b, noon.r) << "a blue noon sky";
 
-    // Rain over the player at noon: clouds, rain streaks, a greyer sky; then a strike in front of the camera. Rain
-    // brings no lightning of its own, so the flash is the strike's.
-    console(w + "freeze(true) w:setDay(w:getDay() + 1) w:setTimeOfDay(0.25)");
-    ASSERT_TRUE(weather_force("rain", [] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
-        << "the rain did not reach the client\n"
-        << server_.out();
-    settled();
+    // Rain at noon with the clouds on: the deck, rain streaks, a greyer sky.
+    config_int_set("graphics.clouds", 1);
+    console("freeze(false)");
+    weather("rain", [](const wx_state_t &wx) { return wx.precipitation.target > 0.5f; });
+    ASSERT_FALSE(HasFatalFailure());
+    console("freeze(true)");
+    time_of_day(0.25, true);
+    ASSERT_TRUE(frames_until([] { return g_renderer.atmos.clouds_drawn != 0; }, 30000)) << "no clouds drawn";
     const Mean rain = shot("rain");
-    // A flash shows for 800 ms, less than a frame or two of this software renderer: every frame until the flash
-    // appears is captured, and the picture is that of the frame that first drew it.
+    // Then a strike in front of the camera (rain brings no lightning of its own). A flash shows for 800 ms, about a
+    // frame of this renderer under load: a picture is asked for every frame from the strike on, and the one kept
+    // is that of the first frame that drew the bolt.
     const double x = g_renderer.camera.position[0], z = g_renderer.camera.position[2];
     ASSERT_TRUE(
         server_.write_stdin("Weather.strike(" + std::to_string(x) + ", 180, " + std::to_string(z - 150.0) + ")\n"));
     char flash_file[64] = "";
-    for (int frame = 0; frame < 400 && !flash_file[0]; ++frame) {
+    const uint64_t strike_end = time_monotonic_ms_get() + 60000;
+    while (!flash_file[0] && time_monotonic_ms_get() < strike_end) {
         char file[64] = "";
         char error[128] = "";
         ASSERT_TRUE(screenshot_take(true, false, file, sizeof(file), error, sizeof(error))) << error;
         ASSERT_TRUE(graphics_frame(g_));
         if (g_renderer.atmos.bolt_count > 0) {
             memcpy(flash_file, file, sizeof(file));
+        } else {
+            std::error_code ignored;
+            fs::remove(file, ignored); // written by now or never
         }
     }
     ASSERT_TRUE(flash_file[0]) << "no flash reached the view";
@@ -319,35 +386,95 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     EXPECT_LT(rain.b - rain.r, noon.b - noon.r) << "the rain greys the blue";
     EXPECT_GT(flash.luma(), after.luma() + 3.0) << "the flash lights the view";
 
-    // Fog lays the cloud deck on the ground.
-    ASSERT_TRUE(weather_force("fog", [] { return g_renderer.atmos.wx.cloud_height.target < 50.0f; }));
-    settled();
+    // Fog lays the cloud deck on the ground and thickens the air. The clouds are off again: a march through a
+    // deck around the eye is the costliest frame there is on a software renderer, and the fog is the air's.
+    config_int_set("graphics.clouds", 0);
+    console("freeze(false)");
+    weather("fog", [](const wx_state_t &wx) { return wx.cloud_height.target < 50.0f; });
+    ASSERT_FALSE(HasFatalFailure());
     const Mean fog = shot("fog");
     EXPECT_GT(fog.distance(noon), 10.0);
     EXPECT_LT(fog.b - fog.r, noon.b - noon.r) << "fog washes the blue out";
 
-    // Water around the eye at the spawn: the submerged tint covers the view.
-    console("freeze(false) print(Weather.force(0, 0, 'base:weather/clear', 100000, 1, 4000))");
+    // Under water: a stone basin around the eye at the spawn, open to the sky, filled with water one block above
+    // the eye. The walls keep the water from running off, so the eye stays in it.
     camera_at(spawn[0], spawn[1], spawn[2]);
     const int ex = static_cast<int>(std::floor(spawn[0]));
     const int ey = static_cast<int>(std::floor(spawn[1]));
     const int ez = static_cast<int>(std::floor(spawn[2]));
-    // A stone box full of water around the eye, so the water cannot run off before the picture.
-    console(w + "for dx=-3,3 do for dy=-3,3 do for dz=-3,3 do local shell = math.max(math.abs(dx), math.abs(dy), " +
-            "math.abs(dz)) == 3 w:setBlock({" + std::to_string(ex) + "+dx, " + std::to_string(ey) + "+dy, " +
-            std::to_string(ez) + "+dz}, shell and 'base:stone' or 'base:water', {temperature=290}) end end end");
-    // The picture is taken when the eye is in a liquid: the water placed here, or the sea the spawn lies in.
-    if (frames_until([&] { return g_renderer.atmos.medium.medium == R_MEDIUM_LIQUID; }, 20000)) {
-        const Mean water = shot("underwater");
-        EXPECT_GT(water.distance(noon), 20.0);
-    } else {
-        RecordProperty("underwater", "the eye did not reach a liquid; no under-water picture this run");
-    }
+    auto at = [](int x, int y, int z) {
+        return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    };
+    console("w = Worlds.current() w:fillBlock(" + at(ex - 3, ey - 3, ez - 3) + ", " + at(ex + 3, ey + 1, ez + 3) +
+            ", 'base:stone') " + "w:fillBlock(" + at(ex - 2, ey - 2, ez - 2) + ", " + at(ex + 2, ey + 1, ez + 2) +
+            ", 'base:water')");
+    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.medium.medium == R_MEDIUM_LIQUID; }, 60000))
+        << "the eye did not reach the water\n"
+        << server_.out();
+    const Mean water = shot("underwater");
+    EXPECT_GT(water.distance(noon), 20.0) << "the water tints the view";
+    EXPECT_GT(water.b, water.r + 10.0) << "a blue-green water tint";
 
     const std::string log = client_log();
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
     EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
 }
+
+// Every effect degrades alone: with one effect's shader broken in the server's content, that effect is off with
+// one warning, the other effects still draw frame after frame, and the session goes on.
+struct BrokenEffect {
+    const char *shader;  // the asset broken in the server's content
+    const char *warning; // the one line the client logs
+    uint8_t r_atmos_session_t::*broken_drawn;
+    uint8_t r_atmos_session_t::*other_drawn;
+};
+
+class AtmosphereDegrades : public AtmosphereClient, public ::testing::WithParamInterface<BrokenEffect> {};
+
+TEST_P(AtmosphereDegrades, OneBrokenEffectShaderSwitchesOffOnlyThatEffect) {
+    const BrokenEffect &c = GetParam();
+    content_write(c.shader, "#version 450\nvoid main() { not glsl }\n");
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Noon under rain from the start: the sun for the shafts, a deck for the clouds, a rain overlay beside them.
+    console("w = Worlds.current() w:setTimeOfDay(0.25)");
+    weather("rain", nullptr);
+    // Clouds and sun shafts both on (the shafts need bloom and sun shadows), the lowest quality of each.
+    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    camera_at(g_renderer.camera.position[0], 120.0f, g_renderer.camera.position[2]);
+    const r_atmos_session_t &a = g_renderer.atmos;
+    ASSERT_TRUE(frames_until([&] { return a.*c.other_drawn != 0 && a.overlay.shader != nullptr; }))
+        << "the other effect or the rain does not draw";
+    // Frames on: the broken effect stays off, the other one and the rain keep drawing.
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(graphics_frame(g_));
+        EXPECT_EQ(a.*c.broken_drawn, 0) << "frame " << frame;
+        EXPECT_NE(a.*c.other_drawn, 0) << "frame " << frame;
+        EXPECT_NE(a.overlay.shader, nullptr) << "frame " << frame;
+    }
+    EXPECT_TRUE(renderer_session_active());
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, c.warning), 1u) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    // The session ends cleanly, and a later join would start afresh.
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([] { return !renderer_session_active(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, AtmosphereDegrades,
+    ::testing::Values(BrokenEffect{"shaders/clouds.frag", "Cloud shader 'base:shaders/clouds' unavailable",
+                                   &r_atmos_session_t::clouds_drawn, &r_atmos_session_t::volumetric_drawn},
+                      BrokenEffect{"shaders/post/volumetric.frag",
+                                   "Volumetric shader 'base:shaders/post/volumetric' unavailable",
+                                   &r_atmos_session_t::volumetric_drawn, &r_atmos_session_t::clouds_drawn}),
+    [](const ::testing::TestParamInfo<BrokenEffect> &info) { return info.index == 0 ? "Clouds" : "Volumetric"; });
 
 } // namespace

@@ -60,6 +60,8 @@ void main() {
     float phase = mix(0.8, 1.0 + 2.0 * pow(max(mu, 0.0), 8.0), 0.6);
     float transmittance = 1.0;
     vec3 light = vec3(0.0);
+    // Where along the ray the light came from, weighted by how much each step added.
+    float seen_at = 0.0;
     float t = enter + step_length * hash(gl_FragCoord.xy);
     for (int i = 0; i < steps && transmittance > 0.02; ++i, t += step_length) {
         vec3 p = cloud.camera + ray * t;
@@ -77,9 +79,18 @@ void main() {
         float extinction = d * 0.06 * (1.0 + 2.0 * wx.precipitation);
         float absorb = 1.0 - exp(-extinction * step_length);
         light += transmittance * absorb * color;
+        seen_at += transmittance * absorb * t;
         transmittance *= 1.0 - absorb;
     }
-    // Far clouds fade into the sky.
-    float fade = exp(-enter * 0.00016);
-    out_color = vec4(light * fade, (1.0 - transmittance) * fade);
+    // Far clouds take on the colour of the air in front of them and fade into the sky. Near the horizon a ray
+    // grazes the deck's dark base for kilometres: without the haze that base ends in a dark band with a hard edge
+    // where the rays stop meeting the deck. The haze goes by the distance the light came from (not where the ray
+    // entered), and the fade reaches nothing before the march range ends, so no distance cuts the deck off.
+    float coverage = 1.0 - transmittance;
+    float distance = coverage > 1e-4 ? seen_at / coverage : enter;
+    float haze = 1.0 - exp(-distance * 0.0005);
+    light = mix(light, wx.fog_color * coverage, haze);
+    float range = wx.march_range > 0.0 ? wx.march_range : 14000.0;
+    float fade = exp(-distance * 0.00008) * (1.0 - smoothstep(0.5 * range, range, distance));
+    out_color = vec4(light * fade, coverage * fade);
 }

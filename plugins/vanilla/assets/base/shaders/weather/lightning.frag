@@ -30,11 +30,16 @@ void main() {
     vec3 ray = normalize(bolt.forward + v_ndc.x * bolt.half_width * bolt.right - v_ndc.y * bolt.half_height * bolt.up);
     float fade = (1.0 - bolt.age) * clamp(bolt.strength, 0.0, 1.0);
     // The channel: the point of the ray nearest the bolt's vertical line, with the line bent at every 24 blocks.
+    // The bends are the corners of one polyline (the offset blends from one corner to the next along each
+    // segment): a bend that jumped at the segment ends would cut the core into dashes and the glow into steps.
     vec2 h = bolt.offset.xz;
     float along = dot(h, ray.xz) / max(dot(ray.xz, ray.xz), 1e-5);
     vec3 p = ray * max(along, 0.0);
-    float segment = floor((p.y - bolt.offset.y) / 24.0);
-    vec2 bend = (vec2(hash(segment), hash(segment + 91.0)) - 0.5) * 10.0;
+    float u = (p.y - bolt.offset.y) / 24.0;
+    float segment = floor(u);
+    vec2 bend0 = vec2(hash(segment), hash(segment + 91.0)) - 0.5;
+    vec2 bend1 = vec2(hash(segment + 1.0), hash(segment + 92.0)) - 0.5;
+    vec2 bend = mix(bend0, bend1, u - segment) * 10.0;
     float distance_to_line = length(p.xz - (h + bend));
     float height_ok = step(bolt.offset.y - 400.0, p.y) * step(p.y, bolt.offset.y + 320.0) * step(0.0, along);
     float scale = max(length(p), 1.0) * 0.004;
