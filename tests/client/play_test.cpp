@@ -64,6 +64,8 @@ protected:
         msaa_ = "1";
         bloom_ = "0";
         render_distance_ = "1";
+        // Nothing here looks at shadows or far terrain: off, they cost the software rasteriser nothing.
+        extra_args_ = {"--graphics.shadow_quality=0", "--graphics.lod=false", "--graphics.lens_flare=false"};
         // This test checks playing, not the Vulkan usage: the validation layer (which the picture tests keep)
         // would multiply the cost of every frame.
         const char *validation = getenv("HOLMGAR_VULKAN_VALIDATION");
@@ -348,7 +350,7 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
 
     // The moment after the break, with the dirt lying where it fell.
     look_at(drop.x + 0.5f, drop.y + 0.2f, drop.z + 0.5f);
-    ASSERT_TRUE(frames(4));
+    ASSERT_TRUE(frames(3));
     std::vector<uint8_t> rgba;
     uint32_t width = 0, height = 0;
     ASSERT_TRUE(shot(&rgba, &width, &height, "play_after_break.png"));
@@ -414,7 +416,10 @@ lookat_block_event_t g_target{};
 
 } // namespace
 
-TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
+// A suite of its own, so that it runs beside the other one.
+class PlayRefusals : public PlayEndToEnd {};
+
+TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     server_start();
     enter();
     const uint16_t dirt = blocks_id_get("base:dirt");
