@@ -64,8 +64,6 @@ protected:
         msaa_ = "1";
         bloom_ = "0";
         render_distance_ = "1";
-        // Nothing here looks at shadows or far terrain: off, they cost the software rasteriser nothing.
-        extra_args_ = {"--graphics.shadow_quality=0", "--graphics.lod=false", "--graphics.lens_flare=false"};
         // This test checks playing, not the Vulkan usage: the validation layer (which the picture tests keep)
         // would multiply the cost of every frame.
         const char *validation = getenv("HOLMGAR_VULKAN_VALIDATION");
