@@ -174,6 +174,29 @@ protected:
         return true;
     }
 
+    // Turns to the first of the yaws (looking down ahead) whose target is dry solid ground with open air where a
+    // placement lands: the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of
+    // a dig. The yaw taken is removed from the list.
+    bool dry_target(std::vector<float> *yaws, lookat_block_event_t *target, Cell *lands) {
+        while (!yaws->empty()) {
+            g_renderer.camera.yaw = yaws->front();
+            g_renderer.camera.pitch = -0.75f;
+            yaws->erase(yaws->begin());
+            if (!frames(1) || !target_block(target, lands)) {
+                return false;
+            }
+            const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
+            const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
+            const bool open =
+                cell_word_block(above) == 0 || dimension_is_empty(0, cell_word_block(above), cell_word_phase(above));
+            if (cell_word_phase(ground) == CELL_PHASE_SOLID && target->face == 1 &&
+                (lands->x != target->x || lands->z != target->z || lands->y != target->y) && open) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Every cell update the second player received, single or in batches, in arrival order.
     std::vector<packet_block_update_t> peer_updates() {
         std::vector<packet_block_update_t> out;
@@ -302,11 +325,10 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // A layer of dirt in front of the feet, placed with the right button.
     god(true);
     fill_hands("base:dirt", "base:stone");
-    g_renderer.camera.yaw = 0.0f;
-    g_renderer.camera.pitch = -0.75f;
+    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f};
     lookat_block_event_t target{};
     Cell placed;
-    ASSERT_TRUE(target_block(&target, &placed));
+    ASSERT_TRUE(dry_target(&yaws, &target, &placed)) << "no dry ground around the spawn";
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
@@ -371,11 +393,9 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     EXPECT_EQ(hand("slot.lefthand"), "base:stonex1");
     EXPECT_TRUE(until([&] { return peer_saw_item(stone_item, &drop_cell); })) << peer_summary();
 
-    // Placed elsewhere with the right hand: a quarter turn away.
-    g_renderer.camera.yaw = 1.5708f;
-    g_renderer.camera.pitch = -0.75f;
+    // Placed elsewhere with the right hand: on dry ground in another direction.
     Cell elsewhere;
-    ASSERT_TRUE(target_block(&target, &elsewhere));
+    ASSERT_TRUE(dry_target(&yaws, &target, &elsewhere)) << "no second dry place around the spawn";
     ASSERT_FALSE(elsewhere.x == placed.x && elsewhere.z == placed.z);
     _button(3, true);
     ASSERT_TRUE(frames(1));
