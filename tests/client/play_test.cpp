@@ -179,8 +179,10 @@ protected:
     // a dig. The yaw taken is removed from the list.
     bool dry_target(std::vector<float> *yaws, lookat_block_event_t *target, Cell *lands) {
         while (!yaws->empty()) {
+            // Steeply first: the cell next to the feet is dry more often than one further out.
+            const size_t n = yaws->size();
             g_renderer.camera.yaw = yaws->front();
-            g_renderer.camera.pitch = -0.75f;
+            g_renderer.camera.pitch = n > 4 ? -1.1f : -0.75f;
             yaws->erase(yaws->begin());
             if (!frames(1) || !target_block(target, lands)) {
                 return false;
@@ -325,7 +327,7 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // A layer of dirt in front of the feet, placed with the right button.
     god(true);
     fill_hands("base:dirt", "base:stone");
-    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f};
+    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
     lookat_block_event_t target{};
     Cell placed;
     ASSERT_TRUE(dry_target(&yaws, &target, &placed)) << "no dry ground around the spawn";
@@ -448,14 +450,12 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     fill_hands("base:dirt", "base:stone");
     god(false);
 
-    // Two places in front of and behind the feet.
+    // Two places on dry ground around the feet.
     lookat_block_event_t front{}, back{};
     Cell front_cell, back_cell;
-    g_renderer.camera.yaw = 0.0f;
-    g_renderer.camera.pitch = -0.75f;
-    ASSERT_TRUE(target_block(&front, &front_cell));
-    g_renderer.camera.yaw = 3.1416f;
-    ASSERT_TRUE(target_block(&back, &back_cell));
+    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
+    ASSERT_TRUE(dry_target(&yaws, &front, &front_cell));
+    ASSERT_TRUE(dry_target(&yaws, &back, &back_cell));
     ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
 
     r_play_env_t env = *r_play_env();
