@@ -327,6 +327,7 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // A layer of dirt in front of the feet, placed with the right button.
     god(true);
     fill_hands("base:dirt", "base:stone");
+    god(false); // standing, as in the refusals, where the dry places were found
     std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
     lookat_block_event_t target{};
     Cell placed;
@@ -341,6 +342,7 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
         << server_log();
 
     // Both hands full and god mode off: digging the layer out (the same view hits it) drops the dirt beside it.
+    god(true);
     fill_hands("base:stone", "base:stone");
     god(false);
     ASSERT_TRUE(until(
