@@ -680,6 +680,57 @@ uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_
     return taken;
 }
 
+uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    if (!player_uuid || !slot || !slot[0] || !item_id || !item_id[0] || count == 0) {
+        return 0;
+    }
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return 0;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    const player_slot_t *held = _slot_find(slots, n, slot);
+    if (!held || !string_equals(held->item, item_id) || held->count == 0) {
+        return 0;
+    }
+    uint32_t take = held->count < count ? held->count : count;
+    if (take >= held->count) {
+        _slot_set(record, slot, nullptr, 0);
+    } else {
+        _slot_set(record, slot, item_id, held->count - take);
+    }
+    return take;
+}
+
+uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    if (!player_uuid || !slot || !slot[0] || !item_id || !item_id[0] || count == 0) {
+        return count;
+    }
+    // Looked up before the module lock: the item registry takes its own.
+    const item_def_t *def = items_def_get(item_id);
+    uint32_t limit = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return count;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    const player_slot_t *held = _slot_find(slots, n, slot);
+    uint32_t has = 0;
+    if (held && held->item[0] && held->count > 0) {
+        if (!string_equals(held->item, item_id) || held->count >= limit) {
+            return count;
+        }
+        has = held->count;
+    }
+    uint32_t placed = count < limit - has ? count : limit - has;
+    _slot_set(record, slot, item_id, has + placed);
+    return count - placed;
+}
+
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension) {
     if (!player_uuid) {
         return false;

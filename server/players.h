@@ -116,6 +116,11 @@ bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, 
 uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id);
 // Takes up to count of the item from the left hand, then the right; returns the count taken.
 uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count);
+// The same for one named slot: takes up to count of the item from it (0 when it holds another item or nothing).
+uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count);
+// Puts count of the item into one named slot when it is empty or holds the same item, up to the stack size (as
+// players_inventory_add); returns what did not fit.
+uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count);
 
 // Stores the position and dimension in the record (written by the next flush). True when the player has a
 // record and the position is finite (JSON has no form for anything else).

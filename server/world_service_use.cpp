@@ -699,11 +699,12 @@ world_dim_t *_task_record(uint16_t dim) {
     return g_service_active.load() ? _dim_get(dim) : nullptr;
 }
 
-// Takes up to n of the item from the player's hands and returns how many it took. One call of the player
-// records, which check the item and take at most what is there: two tasks of one player racing for the same
-// hand can never both spend the same items (a check of the slot followed by a separate take could).
-uint32_t _hand_take(const uint8_t player[16], const char *item_id, uint32_t n) {
-    return n ? players_inventory_take(player, item_id, n) : 0;
+// Takes up to n of the item from the hand slot and returns how many it took. One call of the player records,
+// which check the item and take at most what is there: two tasks of one player racing for the same hand can
+// never both spend the same items (a check of the slot followed by a separate take could). Only that hand pays,
+// even when the other one holds the same item.
+uint32_t _hand_take(const uint8_t player[16], const char *slot, const char *item_id, uint32_t n) {
+    return n ? players_slot_take(player, slot, item_id, n) : 0;
 }
 
 // Gives items back to the player; what his hands cannot take lies down around the cell.
@@ -832,7 +833,7 @@ void _item_place_apply(uint16_t dim, const uint8_t player[16], uint8_t god, cons
             return;
         }
         count = std::min(count, room);
-        if (!god && (count = _hand_take(player, item_id, count)) == 0) {
+        if (!god && (count = _hand_take(player, slot, item_id, count)) == 0) {
             return;
         }
         thread_mutex_lock(&g_edit_mutex);
@@ -869,7 +870,7 @@ void _item_place_apply(uint16_t dim, const uint8_t player[16], uint8_t god, cons
             return;
         }
         count = std::min(count, room);
-        if (!god && (count = _hand_take(player, item_id, count)) == 0) {
+        if (!god && (count = _hand_take(player, slot, item_id, count)) == 0) {
             return;
         }
         thread_mutex_lock(&g_edit_mutex);
@@ -932,7 +933,9 @@ void _pickup_swap(world_dim_t *record, const uint8_t player[16], const dropped_i
     if (!ok) {
         return;
     }
-    hand_count = _hand_take(player, hand_id, hand_count);
+    // The chosen hand itself is emptied and refilled: taking the item from whichever hand holds it first would
+    // empty the other hand when both hold the same item, and the picked stack would then find no room.
+    hand_count = players_slot_take(player, slot, hand_id, hand_count);
     if (hand_count == 0) {
         thread_mutex_lock(&g_edit_mutex);
         _restore(record, seen, seen.item, amount);
@@ -948,11 +951,13 @@ void _pickup_swap(world_dim_t *record, const uint8_t player[16], const dropped_i
     }
     thread_mutex_unlock(&g_edit_mutex);
     if (placed < hand_count) {
-        _give_back(record, player, hand_id, hand_item, hand_count - placed, seen.x, seen.y, seen.z);
+        uint32_t rest = players_slot_add(player, slot, hand_id, hand_count - placed);
+        _give_back(record, player, hand_id, hand_item, rest, seen.x, seen.y, seen.z);
     } else {
-        // The emptied hand takes the picked stack (the hands fill in their order, so it goes there unless the
-        // other hand took some meanwhile); whatever finds no room lies down again.
-        _give_back(record, player, picked_id, seen.item, amount, seen.x, seen.y, seen.z);
+        // The emptied hand takes the picked stack; what finds no room there (another task filled the hand
+        // meanwhile) goes to the other hand or lies down again.
+        uint32_t rest = players_slot_add(player, slot, picked_id, amount);
+        _give_back(record, player, picked_id, seen.item, rest, seen.x, seen.y, seen.z);
     }
     server_inventory_send(player);
 }

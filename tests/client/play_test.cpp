@@ -1,7 +1,12 @@
 // Playing against the real server: a windowed client (Xvfb, lavapipe) driven through its input actions places a
-// block, digs it out, finds the drop lying in the world, picks it up and places it elsewhere, while a second
-// player sees every edit and the item; the world keeps the edits across a server restart. Placements the server
-// refuses roll back on the client as soon as its answer arrives.
+// block, digs it out, finds the drop lying in the world, picks it up with both hands full (the chosen hand swaps
+// its stack for it) and places it elsewhere, while a second player sees every edit and the items; the world keeps
+// the edits across a server restart. Placements the server refuses (too few items, out of reach, a shape its rules
+// forbid) roll back on the client as soon as its answer arrives.
+//
+// A frame of the software rasteriser takes seconds on a loaded machine, and what the client does is counted in
+// frames (a timed dig needs several), so every wait runs frames until its condition holds and gives up only
+// when both its time and a number of frames have passed.
 #include "render_session_fixture.h"
 
 #include "play_peer.h"
@@ -18,7 +23,10 @@
 #include "world/chunk_store.h"
 #include "world/dimension.h"
 
+#include "content/shapes.h"
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -56,6 +64,14 @@ protected:
         msaa_ = "1";
         bloom_ = "0";
         render_distance_ = "1";
+        // This test checks playing, not the Vulkan usage: the validation layer (which the picture tests keep)
+        // would multiply the cost of every frame.
+        const char *validation = getenv("HOLMGAR_VULKAN_VALIDATION");
+        validation_ = validation ? validation : "";
+        unsetenv("HOLMGAR_VULKAN_VALIDATION");
+        // The world of the fixture's fixed seed; the first player is an operator, so that he may fill his hands
+        // in god mode.
+        server_args_ = {"--op", "alice", "--log-level", "debug"};
         renderer_ui_view_set(&k_ui);
     }
     void TearDown() override {
@@ -65,27 +81,29 @@ protected:
         }
         peer_.close();
         r_play_env_set(nullptr);
+        g_renderer.hand = 0;
+        g_renderer.shape_left = 0;
         RenderSessionFixture::TearDown();
         renderer_ui_view_set(nullptr);
+        if (!validation_.empty()) {
+            setenv("HOLMGAR_VULKAN_VALIDATION", validation_.c_str(), 1);
+        }
     }
 
-    // The server, with the first player an operator so that he may fill his hands in god mode.
-    void server_start_op() {
-        port_ = server_free_port();
-        ASSERT_TRUE(server_.start(
-            server_dir_.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console", "--server.port",
-                                 std::to_string(port_), "--server.discoverable=false", "--server.address", "127.0.0.1",
-                                 "--server.spawn-pregen-radius", "0", "--op", "alice", "--log-level", "debug"}));
-        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready")) << server_.out() << server_.err();
-    }
-
-    bool until(const std::function<bool()> &done, uint32_t deadline_ms = 60000) {
-        return frames_until(
-            [&] {
-                g_renderer.mouse_captured = 1; // the world holds the mouse (Xvfb may refuse relative mode)
-                return done();
-            },
-            deadline_ms);
+    // Runs frames until the condition holds; false only once the time has run out and at least min_frames frames
+    // were drawn, so that a slow machine gets as many frames as a fast one before the wait gives up.
+    bool until(const std::function<bool()> &done, uint32_t deadline_ms = 60000, uint32_t min_frames = 60) {
+        const uint64_t end = time_monotonic_ms_get() + deadline_ms;
+        for (uint32_t drawn = 0; drawn < min_frames || time_monotonic_ms_get() < end; ++drawn) {
+            if (!graphics_frame(g_)) {
+                return false;
+            }
+            g_renderer.mouse_captured = 1; // the world holds the mouse (Xvfb may refuse relative mode)
+            if (done()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool in_world() { return renderer_session_active() && !renderer_waiting_for_terrain(); }
@@ -156,6 +174,31 @@ protected:
         return true;
     }
 
+    // Turns to the first of the yaws (looking down ahead) whose target is dry solid ground with open air where a
+    // placement lands: the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of
+    // a dig. The yaw taken is removed from the list.
+    bool dry_target(std::vector<float> *yaws, lookat_block_event_t *target, Cell *lands) {
+        while (!yaws->empty()) {
+            // Steeply first: the cell next to the feet is dry more often than one further out.
+            const size_t n = yaws->size();
+            g_renderer.camera.yaw = yaws->front();
+            g_renderer.camera.pitch = n > 4 ? -1.1f : -0.75f;
+            yaws->erase(yaws->begin());
+            if (!frames(1) || !target_block(target, lands)) {
+                return false;
+            }
+            const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
+            const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
+            const bool open =
+                cell_word_block(above) == 0 || dimension_is_empty(0, cell_word_block(above), cell_word_phase(above));
+            if (cell_word_phase(ground) == CELL_PHASE_SOLID && target->face == 1 &&
+                (lands->x != target->x || lands->z != target->z || lands->y != target->y) && open) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Every cell update the second player received, single or in batches, in arrival order.
     std::vector<packet_block_update_t> peer_updates() {
         std::vector<packet_block_update_t> out;
@@ -196,7 +239,7 @@ protected:
         }
         return seen && has == present;
     }
-    bool peer_saw_item(uint16_t item) {
+    bool peer_saw_item(uint16_t item, const Cell *at = nullptr) {
         for (const PeerFrame &f : peer_.received()) {
             if (f.type != PACKET_ITEM_SPAWN) {
                 continue;
@@ -204,7 +247,8 @@ protected:
             net_buffer_t reader;
             net_buffer_read_init(&reader, f.body.data(), f.body.size());
             packet_item_spawn_t spawn{};
-            if (packet_item_spawn_read(&reader, &spawn) && spawn.item == item) {
+            if (packet_item_spawn_read(&reader, &spawn) && spawn.item == item &&
+                (!at || (spawn.x == at->x && spawn.y == at->y && spawn.z == at->z))) {
                 return true;
             }
         }
@@ -262,29 +306,32 @@ protected:
     }
 
     PlayPeer peer_;
+    std::string validation_;
 };
 
 TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
-    server_start_op();
+    server_start();
     enter();
     ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob"));
     const uint16_t dirt = blocks_id_get("base:dirt");
     const uint16_t dirt_item = items_id_get("base:dirt");
+    const uint16_t stone_item = items_id_get("base:stone");
     ASSERT_NE(dirt, 0);
     ASSERT_NE(dirt_item, 0);
+    ASSERT_NE(stone_item, 0);
 
     // Standing on the ground first, so that nothing moves once god mode is off again.
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
-    ASSERT_TRUE(frames(10));
+    ASSERT_TRUE(frames(2));
 
     // A layer of dirt in front of the feet, placed with the right button.
     god(true);
-    fill_hands("base:dirt", "base:planks");
-    g_renderer.camera.yaw = 0.0f;
-    g_renderer.camera.pitch = -0.75f;
+    fill_hands("base:dirt", "base:stone");
+    god(false); // standing, as in the refusals, where the dry places were found
+    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
     lookat_block_event_t target{};
     Cell placed;
-    ASSERT_TRUE(target_block(&target, &placed));
+    ASSERT_TRUE(dry_target(&yaws, &target, &placed)) << "no dry ground around the spawn";
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
@@ -295,7 +342,8 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
         << server_log();
 
     // Both hands full and god mode off: digging the layer out (the same view hits it) drops the dirt beside it.
-    fill_hands("base:planks", "base:planks");
+    god(true);
+    fill_hands("base:stone", "base:stone");
     god(false);
     ASSERT_TRUE(until(
         [&] {
@@ -326,16 +374,15 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
 
     // The moment after the break, with the dirt lying where it fell.
     look_at(drop.x + 0.5f, drop.y + 0.2f, drop.z + 0.5f);
-    ASSERT_TRUE(frames(20));
+    ASSERT_TRUE(frames(3));
     std::vector<uint8_t> rgba;
     uint32_t width = 0, height = 0;
     ASSERT_TRUE(shot(&rgba, &width, &height, "play_after_break.png"));
 
-    // Picked up with the left button into the left hand, emptied for it.
-    god(true);
-    ASSERT_TRUE(client_network_inventory_set_send(network_, "slot.lefthand", "", 0));
-    ASSERT_TRUE(until([&] { return hand("slot.lefthand").empty(); }));
-    god(false);
+    // Picked up with the left button and both hands full: the right hand, chosen for it, swaps its stone for the
+    // dirt, and the stone lies where the dirt lay; the left hand keeps its own.
+    g_renderer.hand = 1;
+    const Cell drop_cell{drop.x, drop.y, drop.z};
     ASSERT_TRUE(until(
         [&] {
             lookat_item_event_t item{};
@@ -345,20 +392,21 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     _button(1, true);
     ASSERT_TRUE(frames(1));
     _button(1, false);
-    ASSERT_TRUE(until([&] { return hand("slot.lefthand") == "base:dirtx1"; })) << hand("slot.lefthand");
+    ASSERT_TRUE(until([&] { return hand("slot.righthand") == "base:dirtx1"; }))
+        << hand("slot.lefthand") << " " << hand("slot.righthand");
+    EXPECT_EQ(hand("slot.lefthand"), "base:stonex1");
+    EXPECT_TRUE(until([&] { return peer_saw_item(stone_item, &drop_cell); })) << peer_summary();
 
-    // Placed elsewhere: a quarter turn away.
-    g_renderer.camera.yaw = 1.5708f;
-    g_renderer.camera.pitch = -0.75f;
+    // Placed elsewhere with the right hand: on dry ground in another direction.
     Cell elsewhere;
-    ASSERT_TRUE(target_block(&target, &elsewhere));
+    ASSERT_TRUE(dry_target(&yaws, &target, &elsewhere)) << "no second dry place around the spawn";
     ASSERT_FALSE(elsewhere.x == placed.x && elsewhere.z == placed.z);
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
     EXPECT_TRUE(holds(elsewhere, dirt));
-    ASSERT_TRUE(until([&] { return peer_saw(elsewhere, dirt) && hand("slot.lefthand").empty(); }))
-        << hand("slot.lefthand");
+    ASSERT_TRUE(until([&] { return peer_saw(elsewhere, dirt) && hand("slot.righthand").empty(); }))
+        << hand("slot.righthand");
 
     // The server keeps it: stopped (it saves) and started again, the client finds the dirt where it put it.
     client_network_disconnect(network_);
@@ -366,7 +414,7 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     peer_.close();
     server_.send_signal(SIGTERM);
     server_.wait_exit();
-    server_start_op();
+    server_start();
     // The new server may still be loading: connect again whenever a try ends.
     ASSERT_TRUE(until(
         [&] {
@@ -390,24 +438,26 @@ lookat_block_event_t g_target{};
 
 } // namespace
 
-TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
-    server_start_op();
+// A suite of its own, so that it runs beside the other one.
+class PlayRefusals : public PlayEndToEnd {};
+
+TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
+    server_start();
     enter();
     const uint16_t dirt = blocks_id_get("base:dirt");
+    g_renderer.hand = 0;
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
-    ASSERT_TRUE(frames(10));
+    ASSERT_TRUE(frames(2));
     god(true);
-    fill_hands("base:dirt", "base:planks");
+    fill_hands("base:dirt", "base:stone");
     god(false);
 
-    // Two places in front of and behind the feet.
+    // Two places on dry ground around the feet.
     lookat_block_event_t front{}, back{};
     Cell front_cell, back_cell;
-    g_renderer.camera.yaw = 0.0f;
-    g_renderer.camera.pitch = -0.75f;
-    ASSERT_TRUE(target_block(&front, &front_cell));
-    g_renderer.camera.yaw = 3.1416f;
-    ASSERT_TRUE(target_block(&back, &back_cell));
+    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
+    ASSERT_TRUE(dry_target(&yaws, &front, &front_cell));
+    ASSERT_TRUE(dry_target(&yaws, &back, &back_cell));
     ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
 
     r_play_env_t env = *r_play_env();
@@ -438,7 +488,7 @@ TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     // Out of reach: 20 blocks away is beyond the server's 12, though the client holds the chunk.
     r_play_env_set(nullptr);
     god(true);
-    fill_hands("base:dirt", "base:planks");
+    fill_hands("base:dirt", "base:stone");
     god(false);
     r_play_env_set(&env);
     lookat_block_event_t far = front;
@@ -461,5 +511,29 @@ TEST_F(PlayEndToEnd, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     EXPECT_TRUE(holds(far_cell, dirt));
     EXPECT_TRUE(until([&] { return holds(far_cell, dirt) == had; }, 30000)) << "the far placement stayed";
     EXPECT_EQ(hand("slot.lefthand"), "base:dirtx1"); // nothing was taken
+
+    // A placement the server's rules forbid: water as a slab. In god mode the client places without counting the
+    // cost, and so does the server, but a liquid takes no shape its block does not allow: the cell comes back.
+    r_play_env_set(nullptr);
+    god(true);
+    fill_hands("base:water", "base:stone");
+    const uint16_t water = blocks_id_get("base:water");
+    const uint8_t slab = shapes_id_get("base:shapes/slab");
+    ASSERT_NE(water, 0);
+    ASSERT_NE(slab, 0);
+    g_renderer.shape_left = slab;
+    r_play_env_set(&env);
+    int32_t offset[3];
+    _face_offset(back.face, offset);
+    const Cell pool{back.x + offset[0], back.y + offset[1], back.z + offset[2]};
+    const uint16_t was = cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z));
+    ASSERT_NE(was, water);
+    place(back);
+    const cell_word_t predicted = chunk_store_block_get(s, pool.x, pool.y, pool.z);
+    ASSERT_EQ(cell_word_block(predicted), water) << "the slab of water was not predicted";
+    ASSERT_EQ(cell_word_shape(predicted), slab);
+    ASSERT_EQ(cell_word_phase(predicted), CELL_PHASE_LIQUID) << "frozen water takes a shape: nothing to refuse";
+    EXPECT_TRUE(until([&] { return cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z)) == was; }, 30000))
+        << "the forbidden slab stayed";
     r_play_env_set(nullptr);
 }

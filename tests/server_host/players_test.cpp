@@ -208,7 +208,23 @@ TEST_F(Players, InventoryOperationsFillTheHandsAndWriteAtTheFlush) {
     EXPECT_STREQ(slots[0].slot, "slot.lefthand");
     EXPECT_STREQ(slots[0].item, "t:stick");
 
+    // One named hand: takes only its own item, fills only itself up to the stack size.
+    EXPECT_TRUE(players_slot_set(p, "slot.lefthand", "t:pebble", 3));
+    EXPECT_TRUE(players_slot_set(p, "slot.righthand", "t:pebble", 3));
+    EXPECT_EQ(players_slot_take(p, "slot.righthand", "t:pebble", 2), 2u);
+    EXPECT_EQ(players_slot_take(p, "slot.righthand", "t:stick", 1), 0u);
+    EXPECT_EQ(players_slot_take(p, "slot.righthand", "t:pebble", 5), 1u);
+    EXPECT_FALSE(players_slot_item_get(p, "slot.righthand", item, sizeof(item), &n));
+    ASSERT_TRUE(players_slot_item_get(p, "slot.lefthand", item, sizeof(item), &n));
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(players_slot_add(p, "slot.righthand", "t:pebble", 6), 2u);
+    EXPECT_EQ(players_slot_add(p, "slot.lefthand", "t:stick", 1), 1u);
+    EXPECT_EQ(players_slot_add(p, "slot.lefthand", "t:pebble", 3), 2u);
+    EXPECT_EQ(players_inventory_count(p, "t:pebble"), 8u);
+
     uint8_t stranger[16] = {9};
+    EXPECT_EQ(players_slot_add(stranger, "slot.lefthand", "t:pebble", 3), 3u);
+    EXPECT_EQ(players_slot_take(stranger, "slot.lefthand", "t:pebble", 3), 0u);
     EXPECT_EQ(players_inventory_add(stranger, "t:pebble", 3), 3u);
     EXPECT_FALSE(players_slot_set(stranger, "slot.lefthand", "t:pebble", 1));
 }

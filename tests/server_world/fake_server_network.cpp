@@ -441,6 +441,45 @@ uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_
     return taken;
 }
 
+uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    auto found = record && slot ? record->slots.find(slot) : decltype(record->slots.end()){};
+    if (!record || !slot || !item_id || found == record->slots.end() || found->second.item != item_id) {
+        return 0;
+    }
+    uint32_t take = std::min(count, found->second.count);
+    found->second.count -= take;
+    if (found->second.count == 0) {
+        record->slots.erase(found);
+    }
+    return take;
+}
+
+uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
+    if (!slot || !item_id || !item_id[0] || count == 0) {
+        return count;
+    }
+    uint32_t stack = _stack_size(item_id);
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player_uuid);
+    if (!record) {
+        return count;
+    }
+    auto found = record->slots.find(slot);
+    if (found == record->slots.end()) {
+        uint32_t add = std::min(count, stack);
+        record->slots[slot] = fake_slot_t{item_id, add};
+        return count - add;
+    }
+    if (found->second.item != item_id || found->second.count >= stack) {
+        return count;
+    }
+    uint32_t add = std::min(count, stack - found->second.count);
+    found->second.count += add;
+    return count - add;
+}
+
 uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id) {
     std::lock_guard<std::mutex> lock(_state().mutex);
     fake_record_t *record = _record_of(player_uuid);

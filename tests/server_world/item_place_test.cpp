@@ -151,6 +151,53 @@ TEST_F(ItemPlace, FullHandsSwapOnlyWhenTheCellTakesTheWholeHand) {
     EXPECT_EQ(items_count("t:chip"), 4u);
 }
 
+// The swap empties and refills the hand the player picks up with, never the other one: with both hands holding
+// the same item, taking it from whichever hand comes first would leave the chosen hand full and the picked
+// stack with nowhere to go.
+TEST_F(ItemPlace, FullHandsSwapWithTheChosenHandOnly) {
+    struct Case {
+        const char *name;
+        const char *left;
+        uint32_t left_count;
+        const char *right;
+        uint32_t right_count;
+        uint8_t hand;
+        // the hands afterwards, and what lies in the cell beside the rest of the picked stack
+        const char *left_after;
+        uint32_t left_after_count;
+        const char *right_after;
+        uint32_t right_after_count;
+    };
+    const Case cases[] = {
+        {"right, both hands the same item", "t:stick", 2, "t:stick", 1, 1, "t:stick", 2, "t:chip", 4},
+        {"left, both hands the same item", "t:stick", 1, "t:stick", 3, 0, "t:chip", 4, "t:stick", 3},
+        {"right, the left hand full", "t:charm", 1, "t:stick", 16, 1, "t:charm", 1, "t:chip", 4},
+    };
+    int32_t x = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_players_slot_put(actor_, "slot.lefthand", c.left, c.left_count);
+        fake_players_slot_put(actor_, "slot.righthand", c.right, c.right_count);
+        const uint32_t swapped = c.hand == 1 ? c.right_count : c.left_count;
+        const char *swapped_item = c.hand == 1 ? c.right : c.left;
+        uint32_t chips = world_service_item_spawn_sync(0, x, 0, 5, "t:chip", 6);
+        ASSERT_NE(chips, 0u);
+        pickup(chips, 0, c.hand);
+        EXPECT_EQ(fake_players_slot(actor_, "slot.lefthand").item, c.left_after);
+        EXPECT_EQ(fake_players_slot(actor_, "slot.lefthand").count, c.left_after_count);
+        EXPECT_EQ(fake_players_slot(actor_, "slot.righthand").item, c.right_after);
+        EXPECT_EQ(fake_players_slot(actor_, "slot.righthand").count, c.right_after_count);
+        uint32_t lying_chips = 0, lying_swapped = 0;
+        for (const dropped_item_t &stack : at(x, 0, 5)) {
+            lying_chips += stack.item == item("t:chip") ? stack.count : 0;
+            lying_swapped += stack.item == item(swapped_item) ? stack.count : 0;
+        }
+        EXPECT_EQ(lying_chips, 2u) << "a hand takes one stack of 4";
+        EXPECT_EQ(lying_swapped, swapped);
+        x += 1;
+    }
+}
+
 TEST_F(ItemPlace, AStackPickedUpByManyAtOnceGoesToExactlyOne) {
     constexpr uint32_t kPlayers = 16;
     for (uint32_t p = 0; p < kPlayers; ++p) {
