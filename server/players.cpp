@@ -220,6 +220,30 @@ void _slot_set(_record_t *record, const char *slot, const char *item_id, uint32_
     record->dirty = true;
 }
 
+// How many of an item one slot holds at most (1 for an unknown item). Looked up before the module lock: the item
+// registry takes its own.
+uint32_t _stack_limit(const char *item_id) {
+    const item_def_t *def = items_def_get(item_id);
+    return def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+}
+
+// Puts up to `count` of the item into one slot that is empty or holds the same item below its limit; how many it
+// took. Lock held; `slots` is the inventory as read before any change to this slot.
+uint32_t _slot_fill(_record_t *record, const player_slot_t *slots, uint32_t n, const char *slot, const char *item_id,
+                    uint32_t limit, uint32_t count) {
+    const player_slot_t *held = _slot_find(slots, n, slot);
+    uint32_t has = 0;
+    if (held && held->item[0] && held->count > 0) {
+        if (!string_equals(held->item, item_id) || held->count >= limit) {
+            return 0;
+        }
+        has = held->count;
+    }
+    const uint32_t placed = count < limit - has ? count : limit - has;
+    _slot_set(record, slot, item_id, has + placed);
+    return placed;
+}
+
 void _now_text(char out[20]) {
     char *stamp = time_timestamp_create(true, true);
     string_copy(out, stamp ? stamp : "", 20);
@@ -574,9 +598,7 @@ uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_i
     if (!player_uuid || !item_id || !item_id[0] || count == 0) {
         return count;
     }
-    // Looked up before the module lock: the item registry takes its own.
-    const item_def_t *def = items_def_get(item_id);
-    uint32_t limit = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+    const uint32_t limit = _stack_limit(item_id);
     _lock_t lock;
     _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
     if (!record) {
@@ -589,17 +611,7 @@ uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_i
         if (left == 0) {
             break;
         }
-        const player_slot_t *held = _slot_find(slots, n, hand);
-        uint32_t has = 0;
-        if (held && held->item[0] && held->count > 0) {
-            if (!string_equals(held->item, item_id) || held->count >= limit) {
-                continue;
-            }
-            has = held->count;
-        }
-        uint32_t placed = left < limit - has ? left : limit - has;
-        _slot_set(record, hand, item_id, has + placed);
-        left -= placed;
+        left -= _slot_fill(record, slots, n, hand, item_id, limit, left);
     }
     return left;
 }
@@ -708,9 +720,7 @@ uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const
     if (!player_uuid || !slot || !slot[0] || !item_id || !item_id[0] || count == 0) {
         return count;
     }
-    // Looked up before the module lock: the item registry takes its own.
-    const item_def_t *def = items_def_get(item_id);
-    uint32_t limit = def && def->components.stack_size > 0 ? static_cast<uint32_t>(def->components.stack_size) : 1;
+    const uint32_t limit = _stack_limit(item_id);
     _lock_t lock;
     _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
     if (!record) {
@@ -718,17 +728,7 @@ uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const
     }
     player_slot_t slots[PLAYERS_SLOTS_MAX];
     uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
-    const player_slot_t *held = _slot_find(slots, n, slot);
-    uint32_t has = 0;
-    if (held && held->item[0] && held->count > 0) {
-        if (!string_equals(held->item, item_id) || held->count >= limit) {
-            return count;
-        }
-        has = held->count;
-    }
-    uint32_t placed = count < limit - has ? count : limit - has;
-    _slot_set(record, slot, item_id, has + placed);
-    return count - placed;
+    return count - _slot_fill(record, slots, n, slot, item_id, limit, count);
 }
 
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension) {
