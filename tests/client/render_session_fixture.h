@@ -78,6 +78,8 @@ protected:
             std::filesystem::create_directories(server_dir_.file("scripts"));
             std::ofstream(server_dir_.file("scripts/init.lua")) << k_clear_morning;
         }
+        // The child keeps the output of every process it started: this one's begins here.
+        server_out_from_ = server_.out().size();
         ASSERT_TRUE(server_.start(server_dir_.path(), args));
         server_pending_ = true;
     }
@@ -88,12 +90,17 @@ protected:
             return;
         }
         server_pending_ = false;
-        ASSERT_TRUE(server_.wait_file_text(server_dir_.file("logs"), "Server ready", k_server_ready_ms))
-            << server_.out() << server_.err();
+        // Read from this process's output: after a restart the first one's lines are there too, and the log folder
+        // holds two files.
+        auto printed = [&](const char *text) {
+            return server_.wait_until([&] { return server_.out().find(text, server_out_from_) != std::string::npos; },
+                                      k_server_ready_ms);
+        };
+        ASSERT_TRUE(printed("Server ready")) << server_.out() << server_.err();
         // The server reports ready before it runs "scripts/init.lua": a player joining at once would be handed the
         // new world's clock and weather, and see the script's change only later, in the middle of the test.
         if (clock_script_) {
-            ASSERT_TRUE(server_.wait_stdout(k_clock_script_done, k_server_ready_ms)) << server_.out() << server_.err();
+            ASSERT_TRUE(printed(k_clock_script_done)) << server_.out() << server_.err();
         }
     }
 
@@ -267,6 +274,7 @@ protected:
     // look at terrain set "0".
     std::string pregen_radius_ = "1";
     bool server_pending_ = false;
+    size_t server_out_from_ = 0;
     bool clock_script_ = false;
     // More options for the client's command line.
     std::vector<std::string> extra_args_;

@@ -170,6 +170,12 @@ bool ChildProcess::start(const std::string &program, const std::string &cwd, con
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // The pipes of a process started before: what it still printed is kept, then they are closed.
+    _drain(outfd_, out_);
+    _drain(errfd_, err_);
+    _close(outfd_);
+    _close(errfd_);
+    _close(in_);
     in_ = in[1];
     outfd_ = out[0];
     errfd_ = err[0];
@@ -178,7 +184,10 @@ bool ChildProcess::start(const std::string &program, const std::string &cwd, con
     if (rc != 0) {
         return false;
     }
+    // A restart (the same object starting a new process after the last one ended) follows the new process.
     pid_ = pid;
+    reaped_ = false;
+    exit_code_ = -1;
     _live_add(pid);
     return true;
 }
