@@ -360,10 +360,10 @@ void lod_cache_chunk_release(lod_cache_t *cache, lod_chunk_t *chunk) {
     lod_chunk_free(to_free);
 }
 
-void lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, int32_t radius, lod_cache_drop_fn drop,
-                    void *user) {
+uint64_t lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, int32_t radius,
+                        lod_cache_drop_fn drop, void *user) {
     if (cache == nullptr) {
-        return;
+        return 0;
     }
     thread_mutex_lock(&cache->mutex);
     for (uint32_t i = 0; i < cache->capacity; ++i) {
@@ -387,7 +387,9 @@ void lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, 
             }
         }
     }
+    const uint64_t used = cache->bytes_used;
     thread_mutex_unlock(&cache->mutex);
+    return used;
 }
 
 void lod_cache_stats_get(const lod_cache_t *cache, lod_cache_stats_t *out) {

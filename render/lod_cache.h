@@ -167,9 +167,10 @@ void lod_cache_chunk_release(lod_cache_t *cache, lod_chunk_t *chunk);
 
 // Removes every chunk of another dimension or farther than radius chunks from the centre (Chebyshev distance
 // over x and z; y is ignored), then, while the bytes used exceed the budget, the farthest chunks (the first in
-// table order on ties). drop (may be null) is called for each removed chunk.
-void lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, int32_t radius, lod_cache_drop_fn drop,
-                    void *user);
+// table order on ties). drop (may be null) is called for each removed chunk. Returns the bytes used when it is done
+// (0 for a null cache), read before other threads' puts can add to them again.
+uint64_t lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, int32_t radius,
+                        lod_cache_drop_fn drop, void *user);
 // Counts of the cache; zeros for a null cache.
 void lod_cache_stats_get(const lod_cache_t *cache, lod_cache_stats_t *out);
 

@@ -979,10 +979,9 @@ void r_lod_update(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_
     _levels(cx, cy, cz, dimension, r, keep);
     _dispatch(pool, cx, cy, cz);
     lod_cache_budget_set(g_r_lod.cache, _budget());
-    lod_cache_trim(g_r_lod.cache, dimension, chunk_pos_t{cx, cy, cz}, keep, _r_lod_cache_dropped, nullptr);
-    lod_cache_stats_t trimmed{};
-    lod_cache_stats_get(g_r_lod.cache, &trimmed);
-    g_r_lod.trimmed_bytes = trimmed.bytes_used;
+    // The bytes the trim left, read under its lock: the far-terrain pool puts chunks meanwhile.
+    g_r_lod.trimmed_bytes =
+        lod_cache_trim(g_r_lod.cache, dimension, chunk_pos_t{cx, cy, cz}, keep, _r_lod_cache_dropped, nullptr);
 }
 
 void r_lod_stats_get(r_lod_stats_t *out) {

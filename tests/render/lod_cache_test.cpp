@@ -295,9 +295,10 @@ TEST_F(LodCache, TrimByDistanceThenBudget) {
         ASSERT_TRUE(put(make_chunk({x, 0, x % 2}, solid("t:stone"))));
     }
     lod_cache_budget_set(cache_, 3 * 2192);
-    lod_cache_trim(cache_, 0, {0, 0, 0}, 100, record, &drops);
+    const uint64_t left = lod_cache_trim(cache_, 0, {0, 0, 0}, 100, record, &drops);
     lod_cache_stats_get(cache_, &stats);
     EXPECT_LE(stats.bytes_used, 3u * 2192);
+    EXPECT_EQ(left, stats.bytes_used) << "the trim answers the bytes it left";
     EXPECT_EQ(stats.chunks, 3u);
     ASSERT_EQ(drops.size(), 3u);
     EXPECT_EQ(drops[0].pos.x, 4);
