@@ -376,7 +376,10 @@ uint32_t tiles_changed(const Picture &a, const Picture &b, uint32_t x0 = 0, uint
 // Another player (a second client program, headless, joined to the same server) stands in view beside the block
 // the camera looks at; the block is outlined and the chunk borders are on. Each overlay shows: the outline and
 // the borders go when switched off, the player's box goes when that player leaves.
-TEST_F(TerrainScene, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
+// Its own suite: its picture comparison does not hold reliably yet under load (see CMakeLists.txt).
+class TerrainOverlays : public TerrainScene {};
+
+TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
