@@ -56,6 +56,31 @@ struct Picture {
         }
         return n ? static_cast<float>(sum / n) : 0.0f;
     }
+    // Distance between the mean colours of two areas: sky and sunlit sand can be equally bright, but not
+    // equally blue.
+    float colour_distance(const uint32_t a[4], const uint32_t b[4]) const {
+        float ma[3], mb[3];
+        mean(a, ma);
+        mean(b, mb);
+        return std::sqrt((ma[0] - mb[0]) * (ma[0] - mb[0]) + (ma[1] - mb[1]) * (ma[1] - mb[1]) +
+                         (ma[2] - mb[2]) * (ma[2] - mb[2]));
+    }
+    void mean(const uint32_t area[4], float out[3]) const {
+        double sum[3] = {0, 0, 0};
+        uint32_t n = 0;
+        for (uint32_t y = area[1]; y < area[3]; ++y) {
+            for (uint32_t x = area[0]; x < area[2]; ++x) {
+                const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+                for (int c = 0; c < 3; ++c) {
+                    sum[c] += p[c];
+                }
+                n += 1;
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            out[c] = n ? static_cast<float>(sum[c] / n) : 0.0f;
+        }
+    }
 };
 
 // A cell the scene should show, found in the client's chunk store.
@@ -492,8 +517,10 @@ TEST_F(TerrainScene, MultisamplingWithoutTheSceneTargetStillDrawsTheWorld) {
     EXPECT_GT(g_r_terrain.draw_calls, 0u);
     Picture p;
     ASSERT_TRUE(picture(&p, "terrain_scene_msaa_without_target.png"));
-    // Ground in the lower half, not an empty frame.
-    EXPECT_GT(std::abs(p.luma(0, p.height / 2, p.width, p.height) - p.luma(0, 0, p.width, 4)), 10.0f);
+    // Ground in the lower half, not an empty frame: its mean colour is far from the top rows' (the sky).
+    const uint32_t lower[4] = {0, p.height / 2, p.width, p.height};
+    const uint32_t top[4] = {0, 0, p.width, 4};
+    EXPECT_GT(p.colour_distance(lower, top), 30.0f);
 }
 
 } // namespace
