@@ -5,11 +5,14 @@
 // draws the world.
 #include "render_session_fixture.h"
 
+#include "client/screenshot.h"
 #include "client/vulkan.h"
 #include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/time.h"
 #include "net/client.h"
+#include "render/camera.h"
 #include "render/lookat.h"
 #include "render/msaa.h"
 #include "render/renderer.h"
@@ -28,8 +31,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -383,26 +388,262 @@ const renderer_ui_view_t k_lookat_view = {
 };
 
 // How many of an 8 x 8 grid of tiles differ clearly between two pictures of the same size.
-uint32_t tiles_changed(const Picture &a, const Picture &b, uint32_t x0 = 0, uint32_t y0 = 0, uint32_t x1 = 0,
-                       uint32_t y1 = 0) {
-    x1 = x1 ? x1 : a.width;
-    y1 = y1 ? y1 : a.height;
+uint32_t tiles_changed(const Picture &a, const Picture &b) {
     uint32_t changed = 0;
     for (uint32_t ty = 0; ty < 8; ++ty) {
         for (uint32_t tx = 0; tx < 8; ++tx) {
-            const uint32_t tx0 = x0 + tx * (x1 - x0) / 8, tx1 = x0 + (tx + 1) * (x1 - x0) / 8;
-            const uint32_t ty0 = y0 + ty * (y1 - y0) / 8, ty1 = y0 + (ty + 1) * (y1 - y0) / 8;
-            changed += std::abs(a.luma(tx0, ty0, tx1, ty1) - b.luma(tx0, ty0, tx1, ty1)) > 3.0f ? 1 : 0;
+            const uint32_t x0 = tx * a.width / 8, x1 = (tx + 1) * a.width / 8;
+            const uint32_t y0 = ty * a.height / 8, y1 = (ty + 1) * a.height / 8;
+            changed += std::abs(a.luma(x0, y0, x1, y1) - b.luma(x0, y0, x1, y1)) > 3.0f ? 1 : 0;
         }
     }
     return changed;
 }
 
+// The colours of the overlay lines (RGB): the camera's chunk, the chunks around it, the bricks of the camera's chunk
+// and the selection outline.
+constexpr float k_own_chunk_rgb[3] = {1.0f, 0.9f, 0.15f};
+constexpr float k_chunk_rgb[3] = {1.0f, 0.2f, 0.2f};
+constexpr float k_brick_rgb[3] = {0.25f, 0.5f, 1.0f};
+constexpr float k_outline_rgb[3] = {0.02f, 0.02f, 0.02f};
+
+// Whether a pixel moved towards a colour between two pictures, as a half-transparent line of that colour blended
+// over it moves it: the change is plainly visible and points at the colour. A line over ground of nearly its own
+// colour (a blue line over the sky) does not count: a player hardly sees it either.
+bool moved_towards(const uint8_t *before, const uint8_t *after, const float rgb[3]) {
+    float d[3], v[3];
+    float dd = 0, vv = 0, dv = 0;
+    for (int c = 0; c < 3; ++c) {
+        d[c] = static_cast<float>(after[c]) - static_cast<float>(before[c]);
+        v[c] = rgb[c] * 255.0f - static_cast<float>(before[c]);
+        dd += d[c] * d[c];
+        vv += v[c] * v[c];
+        dv += d[c] * v[c];
+    }
+    return dd >= 16.0f * 16.0f && dv > 0 && dv * dv >= 0.64f * dd * vv;
+}
+
+// What a pair of pictures, with and without some lines, shows of them. A line shows where its pixels changed towards
+// its colour while the pixels a little beside it did not: the world itself changes between two pictures (water and
+// leaves move), and that change is as likely beside a line as on it.
+struct LineCount {
+    uint32_t line = 0;        // pixels the lines pass through on screen
+    uint32_t seen = 0;        // of those, how many have a pixel within one that moved towards a line colour
+    uint32_t beside = 0;      // pixels four to six from the nearest line
+    uint32_t beside_seen = 0; // of those, how many have such a pixel within one
+    float seen_share() const { return line ? static_cast<float>(seen) / line : 0.0f; }
+    float beside_share() const { return beside ? static_cast<float>(beside_seen) / beside : 0.0f; }
+};
+
+// Where the edges of outlined boxes should be on screen: world segments projected with the camera the scene drew
+// with, marked at the pixels they pass through. Parts behind the near plane and off screen are cut away, as the
+// rasteriser cuts them; the lines of the debug view are drawn over everything, so every part left is in sight.
+class LineView {
+public:
+    LineView(uint32_t width, uint32_t height)
+        : width_(width), height_(height), on_line_(static_cast<size_t>(width) * height, 0) {
+        float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
+        if (fov < 0.35f) {
+            fov = 1.5708f;
+        }
+        // The far plane moves only depth: the scene's own (at least this) puts every line at the same pixels.
+        r_camera_view_proj_rel(&g_renderer.camera, static_cast<float>(width) / static_cast<float>(height), fov,
+                               R_CAMERA_FAR_MIN, view_proj_);
+        for (int a = 0; a < 3; ++a) {
+            camera_[a] = g_renderer.camera.position[a];
+        }
+    }
+
+    void segment(const double a[3], const double b[3]) {
+        double ca[4], cb[4];
+        clip(a, ca);
+        clip(b, cb);
+        if (ca[3] < R_CAMERA_NEAR && cb[3] < R_CAMERA_NEAR) {
+            return;
+        }
+        if (ca[3] < R_CAMERA_NEAR || cb[3] < R_CAMERA_NEAR) {
+            double *behind = ca[3] < R_CAMERA_NEAR ? ca : cb;
+            const double *front = ca[3] < R_CAMERA_NEAR ? cb : ca;
+            const double t = (R_CAMERA_NEAR - behind[3]) / (front[3] - behind[3]);
+            for (int i = 0; i < 4; ++i) {
+                behind[i] += (front[i] - behind[i]) * t;
+            }
+        }
+        double p[2] = {(ca[0] / ca[3] * 0.5 + 0.5) * width_, (ca[1] / ca[3] * 0.5 + 0.5) * height_};
+        double q[2] = {(cb[0] / cb[3] * 0.5 + 0.5) * width_, (cb[1] / cb[3] * 0.5 + 0.5) * height_};
+        // The part on screen (Liang-Barsky against the picture's rectangle).
+        double t0 = 0, t1 = 1;
+        const double delta[2] = {q[0] - p[0], q[1] - p[1]};
+        const double lo[2] = {0, 0}, hi[2] = {static_cast<double>(width_), static_cast<double>(height_)};
+        for (int axis = 0; axis < 2; ++axis) {
+            for (const double edge : {lo[axis], hi[axis]}) {
+                const double towards = edge == lo[axis] ? -delta[axis] : delta[axis];
+                const double room = edge == lo[axis] ? p[axis] - lo[axis] : hi[axis] - p[axis];
+                if (towards == 0) {
+                    if (room < 0) {
+                        return;
+                    }
+                    continue;
+                }
+                const double t = room / towards;
+                if (towards < 0) {
+                    t0 = std::max(t0, t);
+                } else {
+                    t1 = std::min(t1, t);
+                }
+            }
+        }
+        if (t0 > t1) {
+            return;
+        }
+        const double length = std::hypot(delta[0], delta[1]) * (t1 - t0);
+        const int steps = static_cast<int>(std::ceil(length * 2.0)) + 1;
+        for (int s = 0; s <= steps; ++s) {
+            const double t = t0 + (t1 - t0) * s / steps;
+            const int64_t x = static_cast<int64_t>(std::floor(p[0] + delta[0] * t));
+            const int64_t y = static_cast<int64_t>(std::floor(p[1] + delta[1] * t));
+            if (x >= 0 && y >= 0 && x < width_ && y < height_) {
+                on_line_[static_cast<size_t>(y) * width_ + static_cast<size_t>(x)] = 1;
+            }
+        }
+    }
+
+    // The twelve edges of an axis-aligned box.
+    void box(const double lo[3], const double size[3]) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const int u = (axis + 1) % 3, w = (axis + 2) % 3;
+            for (int corner = 0; corner < 4; ++corner) {
+                double a[3], b[3];
+                a[axis] = lo[axis];
+                b[axis] = lo[axis] + size[axis];
+                a[u] = b[u] = lo[u] + (corner & 1 ? size[u] : 0.0);
+                a[w] = b[w] = lo[w] + (corner & 2 ? size[w] : 0.0);
+                segment(a, b);
+            }
+        }
+    }
+
+    // What the picture with the lines shows of them against the one without.
+    LineCount count(const Picture &with, const Picture &without, const std::vector<const float *> &colours) const {
+        const std::vector<uint8_t> moved = dilate(moved_mask(with, without, colours), 1);
+        const std::vector<uint8_t> near3 = dilate(on_line_, 3), near6 = dilate(on_line_, 6);
+        LineCount n;
+        for (size_t i = 0; i < on_line_.size(); ++i) {
+            if (on_line_[i]) {
+                n.line += 1;
+                n.seen += moved[i];
+            } else if (near6[i] && !near3[i]) {
+                n.beside += 1;
+                n.beside_seen += moved[i];
+            }
+        }
+        return n;
+    }
+
+    // The picture with the lines, where each line pixel is marked: green where the picture shows the line, magenta
+    // where it does not; pixels that moved towards a line colour away from every line in cyan.
+    void save(const Picture &with, const Picture &without, const std::vector<const float *> &colours,
+              const char *name) const {
+        const std::vector<uint8_t> moved = moved_mask(with, without, colours);
+        const std::vector<uint8_t> seen = dilate(moved, 1), near3 = dilate(on_line_, 3);
+        std::vector<uint8_t> rgb(on_line_.size() * 3);
+        for (size_t i = 0; i < on_line_.size(); ++i) {
+            uint8_t *out = &rgb[i * 3];
+            memcpy(out, &with.rgba[i * 4], 3);
+            if (on_line_[i]) {
+                out[0] = seen[i] ? 0 : 255;
+                out[1] = seen[i] ? 255 : 0;
+                out[2] = seen[i] ? 0 : 255;
+            } else if (moved[i] && !near3[i]) {
+                out[0] = 0;
+                out[1] = out[2] = 255;
+            }
+        }
+        size_t size = 0;
+        uint8_t *png = screenshot_png_encode(rgb.data(), static_cast<int32_t>(width_), static_cast<int32_t>(height_),
+                                             nullptr, &size);
+        if (png) {
+            fs::create_directories(test_binary_path("test-output"));
+            std::ofstream(test_binary_path(std::string("test-output/") + name), std::ios::binary)
+                .write(reinterpret_cast<const char *>(png), static_cast<std::streamsize>(size));
+            mem_free(png);
+        }
+    }
+
+private:
+    void clip(const double p[3], double out[4]) const {
+        const double rel[4] = {p[0] - camera_[0], p[1] - camera_[1], p[2] - camera_[2], 1.0};
+        for (int r = 0; r < 4; ++r) {
+            out[r] = 0;
+            for (int c = 0; c < 4; ++c) {
+                out[r] += static_cast<double>(view_proj_[c * 4 + r]) * rel[c];
+            }
+        }
+    }
+
+    std::vector<uint8_t> moved_mask(const Picture &with, const Picture &without,
+                                    const std::vector<const float *> &colours) const {
+        std::vector<uint8_t> moved(on_line_.size(), 0);
+        for (size_t i = 0; i < moved.size(); ++i) {
+            for (const float *rgb : colours) {
+                moved[i] = moved[i] || moved_towards(&without.rgba[i * 4], &with.rgba[i * 4], rgb);
+            }
+        }
+        return moved;
+    }
+
+    // The mask grown by a number of pixels in every direction (a square around each set pixel).
+    std::vector<uint8_t> dilate(const std::vector<uint8_t> &mask, int32_t radius) const {
+        std::vector<uint8_t> rows(mask.size(), 0), out(mask.size(), 0);
+        const int32_t w = static_cast<int32_t>(width_), h = static_cast<int32_t>(height_);
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                for (int32_t d = std::max(0, x - radius); d <= std::min(w - 1, x + radius) && !rows[y * w + x]; ++d) {
+                    rows[y * w + x] = mask[y * w + d];
+                }
+            }
+        }
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                for (int32_t d = std::max(0, y - radius); d <= std::min(h - 1, y + radius) && !out[y * w + x]; ++d) {
+                    out[y * w + x] = rows[d * w + x];
+                }
+            }
+        }
+        return out;
+    }
+
+    uint32_t width_, height_;
+    std::vector<uint8_t> on_line_;
+    float view_proj_[16];
+    double camera_[3];
+};
+
 // Another player (a second client program, headless, joined to the same server) stands in view beside the block
-// the camera looks at; the block is outlined and the chunk borders are on. Each overlay shows: the outline and
-// the borders go when switched off, the player's box goes when that player leaves.
-// Its own suite: its picture comparison does not hold reliably yet under load (see CMakeLists.txt).
-class TerrainOverlays : public TerrainScene {};
+// the camera looks at; the block is outlined and the chunk borders are on. Each overlay shows where it belongs and
+// goes when switched off: the borders' lines over the chunks and bricks around the camera, the outline on the
+// looked-at block's top edges, and the player's box when that player leaves.
+class TerrainOverlays : public TerrainScene {
+protected:
+    // Runs frames until the predicate has held for a number of frames in a row and over a span of time: frames
+    // alone go by quickly on an idle machine, and a player the server updates a few times a second looks still
+    // between two updates.
+    bool frames_steady(const std::function<bool()> &holds, int frames_needed, uint64_t ms_needed) {
+        int in_row = 0;
+        uint64_t since = 0;
+        return frames_until([&] {
+            const uint64_t now = time_monotonic_ms_get();
+            if (!holds()) {
+                in_row = 0;
+                return false;
+            }
+            if (in_row++ == 0) {
+                since = now;
+            }
+            return in_row >= frames_needed && now - since >= ms_needed;
+        });
+    }
+};
 
 TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     msaa_ = "1";
@@ -428,19 +669,22 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
                                "127.0.0.1:" + std::to_string(port_), "--player.name=Visitor"},
                               {"SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_TRUE(frames_until([&] { return g_renderer.remote_count > 0; })) << visitor.out() << visitor.err();
-    // The visitor's box settles where the server has him (it eases towards each position it is told).
+    // The visitor's box settles where the server has him (it eases towards each position it is told): still for ten
+    // frames and a second.
     double feet[3] = {g_renderer.remote[0].x, g_renderer.remote[0].y, g_renderer.remote[0].z};
-    ASSERT_TRUE(frames_until([&] {
-        if (g_renderer.remote_count == 0) {
-            return false;
-        }
-        const r_remote_player_t &p = g_renderer.remote[0];
-        const double moved = std::abs(p.x - feet[0]) + std::abs(p.y - feet[1]) + std::abs(p.z - feet[2]);
-        feet[0] = p.x;
-        feet[1] = p.y;
-        feet[2] = p.z;
-        return moved < 1e-3;
-    }));
+    ASSERT_TRUE(frames_steady(
+        [&] {
+            if (g_renderer.remote_count == 0) {
+                return false;
+            }
+            const r_remote_player_t &p = g_renderer.remote[0];
+            const double moved = std::abs(p.x - feet[0]) + std::abs(p.y - feet[1]) + std::abs(p.z - feet[2]);
+            feet[0] = p.x;
+            feet[1] = p.y;
+            feet[2] = p.z;
+            return moved < 1e-3;
+        },
+        10, 1000));
 
     // The ground two cells beside the visitor, and the camera above and behind it, within reach of the look-at.
     client_network_t *network = client_network_get();
@@ -472,16 +716,60 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     Picture all;
     ASSERT_TRUE(picture(&all, "terrain_scene_player_outline_borders.png"));
 
-    // Without the outline and the borders: the centre (where the outlined block is) and the view change.
+    // The overlays go one at a time, so each is measured on its own: the borders first, then the outline.
     config_bool_set("graphics.chunk_borders", false);
+    ASSERT_TRUE(frames(3));
+    Picture outlined;
+    ASSERT_TRUE(picture(&outlined, "terrain_scene_player_outline.png"));
     config_bool_set("graphics.selection_outline", false);
     ASSERT_TRUE(frames(3));
     Picture plain;
     ASSERT_TRUE(picture(&plain, "terrain_scene_player.png"));
-    EXPECT_GT(tiles_changed(all, plain, all.width * 3 / 8, all.height * 3 / 8, all.width * 5 / 8, all.height * 5 / 8),
-              0u)
-        << "no outline around the looked-at block";
-    EXPECT_GT(tiles_changed(all, plain), 8u) << "no chunk borders";
+
+    // The borders: the edges of the 27 chunks around the camera's chunk and of its 64 bricks, wherever they cross
+    // the view. Most of their pixels show a line; few border-coloured changes lie away from them.
+    LineView borders(all.width, all.height);
+    int32_t chunk[3];
+    for (int a = 0; a < 3; ++a) {
+        chunk[a] = static_cast<int32_t>(std::floor(g_renderer.camera.position[a] / 64.0f));
+    }
+    for (int32_t dy = -1; dy <= 1; ++dy) {
+        for (int32_t dz = -1; dz <= 1; ++dz) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const double lo[3] = {(chunk[0] + dx) * 64.0, (chunk[1] + dy) * 64.0, (chunk[2] + dz) * 64.0};
+                const double size[3] = {64.0, 64.0, 64.0};
+                borders.box(lo, size);
+            }
+        }
+    }
+    for (int32_t b = 0; b < 64; ++b) {
+        const double lo[3] = {chunk[0] * 64.0 + 16.0 * (b % 4), chunk[1] * 64.0 + 16.0 * (b / 16),
+                              chunk[2] * 64.0 + 16.0 * ((b / 4) % 4)};
+        const double size[3] = {16.0, 16.0, 16.0};
+        borders.box(lo, size);
+    }
+    const std::vector<const float *> border_colours = {k_own_chunk_rgb, k_chunk_rgb, k_brick_rgb};
+    const LineCount b = borders.count(all, outlined, border_colours);
+    borders.save(all, outlined, border_colours, "terrain_scene_borders_lines.png");
+
+    // The outline: the four top edges of the looked-at cell (the ground, open above, so they are in sight).
+    LineView outline(all.width, all.height);
+    const double top = ty + 1.0025, x0 = tx - 0.0025, x1 = tx + 1.0025, z0 = tz - 0.0025, z1 = tz + 1.0025;
+    const double corners[4][3] = {{x0, top, z0}, {x1, top, z0}, {x1, top, z1}, {x0, top, z1}};
+    for (int c = 0; c < 4; ++c) {
+        outline.segment(corners[c], corners[(c + 1) % 4]);
+    }
+    const LineCount o = outline.count(outlined, plain, {k_outline_rgb});
+    outline.save(outlined, plain, {k_outline_rgb}, "terrain_scene_outline_lines.png");
+    printf("borders: %u line pixels, %.0f%% seen, %.0f%% beside; outline: %u line pixels, %.0f%% seen, %.0f%% beside\n",
+           b.line, 100.0 * b.seen_share(), 100.0 * b.beside_share(), o.line, 100.0 * o.seen_share(),
+           100.0 * o.beside_share());
+    ASSERT_GT(b.line, 1000u) << "the view holds few chunk borders";
+    EXPECT_GE(b.seen_share(), 0.6f) << "chunk borders missing from the picture";
+    EXPECT_GE(b.seen_share() - b.beside_share(), 0.3f) << "the borders do not stand out from the picture around them";
+    ASSERT_GT(o.line, 40u) << "the looked-at block is hardly in view";
+    EXPECT_GE(o.seen_share(), 0.6f) << "no outline around the looked-at block";
+    EXPECT_GE(o.seen_share() - o.beside_share(), 0.3f) << "the outline does not stand out from the picture around it";
 
     // The visitor leaves: his box goes from the picture.
     ASSERT_TRUE(visitor.send_signal(SIGTERM));
