@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,28 @@ uint32_t _slot_fill(_record_t *record, const player_slot_t *slots, uint32_t n, c
     const uint32_t placed = count < limit - has ? count : limit - has;
     _slot_set(record, slot, item_id, has + placed);
     return placed;
+}
+
+// Puts up to `count` of the item into the player's slots, in order, each filled to the item's limit before
+// the next; how many found no room (all of them for an unknown player).
+uint32_t _slots_fill(const uint8_t player_uuid[16], std::span<const char *const> slot_names, const char *item_id,
+                     uint32_t count) {
+    const uint32_t limit = _stack_limit(item_id);
+    _lock_t lock;
+    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
+    if (!record) {
+        return count;
+    }
+    player_slot_t slots[PLAYERS_SLOTS_MAX];
+    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
+    uint32_t left = count;
+    for (const char *slot : slot_names) {
+        if (left == 0) {
+            break;
+        }
+        left -= _slot_fill(record, slots, n, slot, item_id, limit, left);
+    }
+    return left;
 }
 
 void _now_text(char out[20]) {
@@ -598,22 +621,7 @@ uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_i
     if (!player_uuid || !item_id || !item_id[0] || count == 0) {
         return count;
     }
-    const uint32_t limit = _stack_limit(item_id);
-    _lock_t lock;
-    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
-    if (!record) {
-        return count;
-    }
-    player_slot_t slots[PLAYERS_SLOTS_MAX];
-    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
-    uint32_t left = count;
-    for (const char *hand : _PLAYERS_HAND_SLOTS) {
-        if (left == 0) {
-            break;
-        }
-        left -= _slot_fill(record, slots, n, hand, item_id, limit, left);
-    }
-    return left;
+    return _slots_fill(player_uuid, _PLAYERS_HAND_SLOTS, item_id, count);
 }
 
 bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, uint32_t count) {
@@ -720,15 +728,8 @@ uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const
     if (!player_uuid || !slot || !slot[0] || !item_id || !item_id[0] || count == 0) {
         return count;
     }
-    const uint32_t limit = _stack_limit(item_id);
-    _lock_t lock;
-    _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
-    if (!record) {
-        return count;
-    }
-    player_slot_t slots[PLAYERS_SLOTS_MAX];
-    uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
-    return count - _slot_fill(record, slots, n, slot, item_id, limit, count);
+    const char *const one[1] = {slot};
+    return _slots_fill(player_uuid, one, item_id, count);
 }
 
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension) {

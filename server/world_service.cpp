@@ -649,9 +649,16 @@ bool world_service_player_move_validate(const uint8_t player_uuid[16], packet_pl
     }
     thread_mutex_lock(&g_service_mutex);
     world_dim_t *record = g_service_active.load() ? _dim_get(move->dimension) : nullptr;
-    if (record && !player_move_position_valid(record->store, move->x, move->y, move->z)) {
-        move->y += 1.0;
-        move->vy = 0.0f;
+    if (record) {
+        // The cells are the tick's to write and its evictions free whole chunks: the check reads them under the
+        // world lock, which it holds only for the few cells the player box covers.
+        _world_lock();
+        const bool blocked = !player_move_position_valid(record->store, move->x, move->y, move->z);
+        _world_unlock();
+        if (blocked) {
+            move->y += 1.0;
+            move->vy = 0.0f;
+        }
     }
     thread_mutex_unlock(&g_service_mutex);
     return true;

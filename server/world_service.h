@@ -44,7 +44,9 @@
 // Threads and locks. The network worker runs the request callbacks; chunk-pool workers load, generate,
 // serve and save; height-pool workers sample far terrain; the simulation thread runs world_service_tick.
 // One world lock guards every change of the world (the tick's body, the serve step that publishes a
-// snapshot, the item placement and pickup tasks around the dropped items, shutdown). Lock order: the service
+// snapshot, the item placement and pickup tasks around the dropped items, shutdown) and the reads of live
+// cells from other threads (the move check and the spawn climb, for the few cells of a player box each: a
+// move waits at most for the rest of a tick body). Lock order: the service
 // lock, then the world lock, then at most one of the short leaf locks (the edit queues, the request gate,
 // the pending table, the deferred list, the players cache). The tick takes the cost of a placement from the
 // player records while it holds the world lock: the records must never call back into the world service.
@@ -130,7 +132,7 @@ bool world_service_river_stats(uint16_t dim, double x0, double z0, double x1, do
 // ---- network callbacks (the network worker)
 
 // Always true. While active, a move into a blocked position of its dimension is raised by one cell with
-// its vertical velocity cleared, in the caller's record.
+// its vertical velocity cleared, in the caller's record. Reads the cells under the world lock.
 bool world_service_player_move_validate(const uint8_t player_uuid[16], packet_player_move_t *move);
 // Sends one DIMENSION_INFO per dimension, in order, to the player.
 void world_service_dimensions_send(const uint8_t player_uuid[16]);

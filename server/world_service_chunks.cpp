@@ -1137,10 +1137,13 @@ bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service
         return false;
     }
     double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;
+    // The climb reads live cells, which the tick writes and evicts under the world lock.
+    _world_lock();
     for (int32_t climbed = 0; climbed < _SPAWN_CLIMB_MAX && !player_move_position_valid(record->store, x, y, z);
          ++climbed) {
         y += 1.0;
     }
+    _world_unlock();
     thread_mutex_unlock(&g_service_mutex);
     *out = world_service_position_t{x, y, z};
     return true;

@@ -3,7 +3,9 @@
 //
 // Locks, in the order they are taken:
 //   g_service_mutex   the service lock: spawn resolution, move validation, storage compaction, shutdown;
-//   g_edit_mutex      the world lock: every change of the world and every read of a record's lists;
+//   g_edit_mutex      the world lock: every change of the world, every read of a record's lists, and every
+//                     read of live cells off the tick's thread (spawn resolution and move validation take it
+//                     inside the service lock, just around their cell reads);
 //   the player records' own lock (server/players.h), taken inside the world lock where an edit takes its
 //                     cost from the player's hands; the records never call back into the world service;
 //   then at most one leaf lock, never held while taking another lock:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -272,6 +273,52 @@ fake_record_t *_record_of(const uint8_t *player) {
     return found == _state().records.end() ? nullptr : &found->second;
 }
 
+// Puts up to `count` of the item into one slot that is empty or holds the item below its stack size; how many it
+// took (state mutex held).
+uint32_t _slot_fill(fake_record_t *record, const char *slot, const char *item_id, uint32_t stack, uint32_t count) {
+    auto found = record->slots.find(slot);
+    if (found == record->slots.end()) {
+        uint32_t add = std::min(count, stack);
+        record->slots[slot] = fake_slot_t{item_id, add};
+        return add;
+    }
+    if (found->second.item != item_id || found->second.count >= stack) {
+        return 0;
+    }
+    uint32_t add = std::min(count, stack - found->second.count);
+    found->second.count += add;
+    return add;
+}
+
+// Fills the player's slots with the item in order; how many found no room (all of them for an unknown player).
+uint32_t _slots_fill(const uint8_t *player, std::initializer_list<const char *> slots, const char *item_id,
+                     uint32_t count) {
+    uint32_t stack = _stack_size(item_id);
+    std::lock_guard<std::mutex> lock(_state().mutex);
+    fake_record_t *record = _record_of(player);
+    for (const char *slot : slots) {
+        if (!record || count == 0) {
+            break;
+        }
+        count -= _slot_fill(record, slot, item_id, stack, count);
+    }
+    return count;
+}
+
+// Takes up to `count` of the item from one slot that holds it; how many it took (state mutex held).
+uint32_t _slot_take(fake_record_t *record, const char *slot, const char *item_id, uint32_t count) {
+    auto found = record->slots.find(slot);
+    if (found == record->slots.end() || found->second.item != item_id) {
+        return 0;
+    }
+    uint32_t take = std::min(count, found->second.count);
+    found->second.count -= take;
+    if (found->second.count == 0) {
+        record->slots.erase(found);
+    }
+    return take;
+}
+
 } // namespace
 
 void fake_players_add(const fake_uuid_t &player) {
@@ -380,28 +427,7 @@ uint32_t players_inventory_add(const uint8_t player_uuid[16], const char *item_i
     if (!item_id || !item_id[0] || count == 0) {
         return count;
     }
-    uint32_t stack = _stack_size(item_id);
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    fake_record_t *record = _record_of(player_uuid);
-    if (!record) {
-        return count;
-    }
-    for (const char *name : {"slot.lefthand", "slot.righthand"}) {
-        auto found = record->slots.find(name);
-        if (found != record->slots.end() && found->second.item == item_id && found->second.count < stack) {
-            uint32_t add = std::min(count, stack - found->second.count);
-            found->second.count += add;
-            count -= add;
-        } else if (found == record->slots.end()) {
-            uint32_t add = std::min(count, stack);
-            record->slots[name] = fake_slot_t{item_id, add};
-            count -= add;
-        }
-        if (count == 0) {
-            break;
-        }
-    }
-    return count;
+    return _slots_fill(player_uuid, {"slot.lefthand", "slot.righthand"}, item_id, count);
 }
 
 bool players_inventory_consume(const uint8_t player_uuid[16], const char *slot, uint32_t count) {
@@ -427,15 +453,8 @@ uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_
     }
     uint32_t taken = 0;
     for (const char *name : {"slot.lefthand", "slot.righthand"}) {
-        auto found = record->slots.find(name);
-        if (found == record->slots.end() || found->second.item != item_id || taken == count) {
-            continue;
-        }
-        uint32_t take = std::min(count - taken, found->second.count);
-        taken += take;
-        found->second.count -= take;
-        if (found->second.count == 0) {
-            record->slots.erase(found);
+        if (taken < count) {
+            taken += _slot_take(record, name, item_id, count - taken);
         }
     }
     return taken;
@@ -444,40 +463,14 @@ uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_
 uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
     std::lock_guard<std::mutex> lock(_state().mutex);
     fake_record_t *record = _record_of(player_uuid);
-    auto found = record && slot ? record->slots.find(slot) : decltype(record->slots.end()){};
-    if (!record || !slot || !item_id || found == record->slots.end() || found->second.item != item_id) {
-        return 0;
-    }
-    uint32_t take = std::min(count, found->second.count);
-    found->second.count -= take;
-    if (found->second.count == 0) {
-        record->slots.erase(found);
-    }
-    return take;
+    return record && slot && item_id ? _slot_take(record, slot, item_id, count) : 0;
 }
 
 uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
     if (!slot || !item_id || !item_id[0] || count == 0) {
         return count;
     }
-    uint32_t stack = _stack_size(item_id);
-    std::lock_guard<std::mutex> lock(_state().mutex);
-    fake_record_t *record = _record_of(player_uuid);
-    if (!record) {
-        return count;
-    }
-    auto found = record->slots.find(slot);
-    if (found == record->slots.end()) {
-        uint32_t add = std::min(count, stack);
-        record->slots[slot] = fake_slot_t{item_id, add};
-        return count - add;
-    }
-    if (found->second.item != item_id || found->second.count >= stack) {
-        return count;
-    }
-    uint32_t add = std::min(count, stack - found->second.count);
-    found->second.count += add;
-    return count - add;
+    return _slots_fill(player_uuid, {slot}, item_id, count);
 }
 
 uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item_id) {

@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
 #include "world/chunk_internal.h"
@@ -12,6 +13,7 @@
 #include "world/climate.h"
 #include "world/worlds.h"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -65,7 +67,12 @@ bool _save_watch(uint32_t step, uint64_t, void *user) {
 
 } // namespace
 
-class WorldService : public WorldFixture {};
+class WorldService : public WorldFixture {
+public:
+    // What the tick does to a chunk, for a thread of a test's own: the fixture's world writes.
+    void tick_cell_set(int32_t x, int32_t y, int32_t z, cell_word_t word) { cell_set(0, x, y, z, word); }
+    void tick_chunk_reload(chunk_pos_t pos, cell_word_t word) { chunk_put_uniform(0, pos, word); }
+};
 
 // While a save job holds a chunk's snapshot, every write the tick makes to that chunk copies its arrays first; the
 // save serialises its chunks before the slow part (hashing, compressing, writing), so by its first write it holds none.
@@ -395,6 +402,80 @@ TEST_F(WorldService, AMoveIntoABlockedCellIsRaisedByOneCell) {
     move.y = 138.2;
     EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
     EXPECT_DOUBLE_EQ(move.y, 138.2);
+}
+
+// The network worker checks moves and resolves spawns while the tick changes the same chunk: it rewrites the
+// cells under the player (each write a new palette entry, so the palette grows and moves) and now and then
+// evicts the chunk and loads a fresh one. The checks read the chunk only while the tick is not writing it
+// (under ThreadSanitizer a read beside a write is a reported race; under AddressSanitizer a read of an
+// evicted chunk is a use after free), and each answer is one that the cells written so far allow.
+TEST_F(WorldService, MovesAndSpawnsAreCheckedWhileTheTickRewritesTheirChunk) {
+    service_start();
+    const chunk_pos_t pos{0, 0, 0};
+    chunk_put_uniform(0, pos, cell_word_make(air_, 0, 0, 0, 0, CELL_PHASE_GAS));
+    const double surface = std::floor(world_service_surface_y(0, 4.5, 4.5));
+    ASSERT_LT(surface + 8.0, 64.0) << "the edited cells lie in the chunk";
+    const int32_t feet = static_cast<int32_t>(surface) + 4;
+
+    struct Tick {
+        WorldService *test;
+        chunk_pos_t pos;
+        int32_t feet;
+        uint16_t stone;
+        uint16_t air;
+        std::atomic<uint32_t> rounds{0};
+        std::atomic<bool> done{false};
+    } tick{this, pos, feet, stone_, air_};
+    constexpr uint32_t kRounds = 600;
+    thread_t *writer = thread_create(
+        [](void *user) -> void * {
+            Tick *tick = static_cast<Tick *>(user);
+            for (uint32_t r = 0; r < kRounds; ++r) {
+                if (r % 16 == 15) {
+                    tick->test->tick_chunk_reload(tick->pos, cell_word_make(tick->air, 0, 0, 0, 0, CELL_PHASE_GAS));
+                }
+                const uint16_t colour = static_cast<uint16_t>(r % 4096);
+                const cell_word_t word = r % 2 ? cell_word_make(tick->stone, 0, 0, colour, 0, CELL_PHASE_SOLID)
+                                               : cell_word_make(tick->air, 0, 0, colour, 0, CELL_PHASE_GAS);
+                for (int32_t y = tick->feet - 4; y <= tick->feet + 1; ++y) {
+                    tick->test->tick_cell_set(4, y, 4, word);
+                }
+                tick->rounds.store(r + 1);
+            }
+            tick->done.store(true);
+            return nullptr;
+        },
+        &tick);
+    ASSERT_NE(writer, nullptr);
+
+    // One move check and one spawn resolution; true when the move was raised.
+    auto check = [&]() {
+        packet_player_move_t move = {};
+        move.x = 4.5;
+        move.y = feet + 0.2;
+        move.z = 4.5;
+        move.vy = -2.0f;
+        EXPECT_TRUE(world_service_player_move_validate(fake_uuid(1).data(), &move));
+        const bool raised = move.y != feet + 0.2;
+        EXPECT_DOUBLE_EQ(move.y, raised ? feet + 1.2 : feet + 0.2);
+        EXPECT_EQ(move.vy, raised ? 0.0f : -2.0f);
+        world_service_position_t spawn = {};
+        EXPECT_TRUE(world_service_spawn_resolve(0, 4.5, 4.5, &spawn));
+        EXPECT_GE(spawn.y, surface + 1.0);
+        EXPECT_LE(spawn.y, feet + 2.0);
+        return raised;
+    };
+    // Checks go on until the tick has finished, and at least until it is well under way.
+    for (uint32_t checks = 0; !tick.done.load() || checks < 64; ++checks) {
+        check();
+    }
+    thread_join(writer, nullptr);
+    EXPECT_EQ(tick.rounds.load(), kRounds);
+    // The last round left stone from below the surface up to the player's head.
+    EXPECT_TRUE(check());
+    world_service_position_t spawn = {};
+    ASSERT_TRUE(world_service_spawn_resolve(0, 4.5, 4.5, &spawn));
+    EXPECT_DOUBLE_EQ(spawn.y, feet + 2.0);
 }
 
 TEST_F(WorldService, DimensionInfoGoesToTheJoiningPlayerInOrder) {
