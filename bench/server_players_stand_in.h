@@ -281,6 +281,46 @@ uint32_t players_inventory_count(const uint8_t *uuid, const char *item_id) {
     }
     return total;
 }
+uint32_t players_slot_take(const uint8_t *uuid, const char *slot, const char *item_id, uint32_t count) {
+    std::lock_guard<std::mutex> lock(stand_in::state().mutex);
+    auto *record = stand_in::record_of(uuid);
+    if (!record || !slot || !item_id) {
+        return 0;
+    }
+    auto found = record->find(slot);
+    if (found == record->end() || found->second.item != item_id) {
+        return 0;
+    }
+    uint32_t take = std::min(count, found->second.count);
+    found->second.count -= take;
+    if (found->second.count == 0) {
+        record->erase(found);
+    }
+    return take;
+}
+uint32_t players_slot_add(const uint8_t *uuid, const char *slot, const char *item_id, uint32_t count) {
+    if (!slot || !item_id || !item_id[0] || count == 0) {
+        return count;
+    }
+    uint32_t stack = stand_in::stack_size(item_id);
+    std::lock_guard<std::mutex> lock(stand_in::state().mutex);
+    auto *record = stand_in::record_of(uuid);
+    if (!record) {
+        return count;
+    }
+    auto found = record->find(slot);
+    if (found == record->end()) {
+        uint32_t add = std::min(count, stack);
+        (*record)[slot] = stand_in::slot_t{item_id, add};
+        return count - add;
+    }
+    if (found->second.item != item_id || found->second.count >= stack) {
+        return count;
+    }
+    uint32_t add = std::min(count, stack - found->second.count);
+    found->second.count += add;
+    return count - add;
+}
 bool players_position_save(const uint8_t *, double, double, double, uint16_t) {
     return true;
 }

@@ -42,6 +42,12 @@ uint32_t players_inventory_take(const uint8_t *, const char *, uint32_t) {
 uint32_t players_inventory_count(const uint8_t *, const char *) {
     return 0;
 }
+uint32_t players_slot_take(const uint8_t *, const char *, const char *, uint32_t) {
+    return 0;
+}
+uint32_t players_slot_add(const uint8_t *, const char *, const char *, uint32_t count) {
+    return count;
+}
 bool players_position_save(const uint8_t *, double, double, double, uint16_t) {
     return true;
 }

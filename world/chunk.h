@@ -165,11 +165,12 @@ bool chunk_dynamics_at(const chunk_t *chunk, uint32_t position, cell_dynamics_t 
 // chunk or out). Unlike chunk_dynamics_at it leaves the records where they lie: a pass that collects its cells before
 // every visit does not pay for putting the whole array in order each time.
 uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_t *out, uint32_t capacity);
-// Asks the memory for the cell map entries that a lookup of the cell's record reads, so that a reader can overlap the
-// fetches with other work before it calls chunk_dynamics_get. A lookup reads two entries, the second found through
-// the first: without deep only the first is asked for (nothing is read); with deep the first is read, best once it has
-// arrived, and the second is asked for. Changes nothing; any argument is allowed.
-void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, bool deep);
+// Asks the memory for what a lookup of the cell's record reads, so that a reader can overlap the fetches with other
+// work before it calls chunk_dynamics_get. A lookup reads two cell map entries, the second found through the first,
+// and then the record the second names. Stage 0 asks for the first entry (nothing is read); stage 1 reads the first,
+// best once it has arrived, and asks for the second; stage 2 reads both and asks for the record. Changes nothing; any
+// argument is allowed.
+void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, uint32_t stage);
 // Sum of the awake counts of the tiers in the mask (bits 1, 2, 4).
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers);
 // The cursor of the first of tiers 1, 2, 4 present in the argument; 0 for none. The chunk never interprets

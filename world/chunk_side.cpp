@@ -821,18 +821,28 @@ uint32_t chunk_dynamics_awake_cells(const chunk_t *chunk, uint8_t tiers, uint32_
     return n;
 }
 
-void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, bool deep) {
+void chunk_dynamics_prefetch(const chunk_t *chunk, uint32_t cell_index, uint32_t stage) {
     if (chunk == nullptr || chunk->dynamics_map == nullptr || !cell_index_valid(cell_index)) {
         return;
     }
     const chunk_side_map_t *map = chunk->dynamics_map;
-    if (!deep) {
+    if (stage == 0) {
         __builtin_prefetch(&map->run[cell_index / CHUNK_SIDE_RUN]);
         return;
     }
     const uint32_t page = map->run[cell_index / CHUNK_SIDE_RUN];
-    if (page != 0) {
-        __builtin_prefetch(&map->pages[page - 1][cell_index % CHUNK_SIDE_RUN]);
+    if (page == 0) {
+        return;
+    }
+    const uint32_t *entry = &map->pages[page - 1][cell_index % CHUNK_SIDE_RUN];
+    if (stage == 1) {
+        __builtin_prefetch(entry);
+        return;
+    }
+    // An entry of 0 (no record) names no slot; a slot past the count cannot be there either.
+    const uint32_t slot = *entry - 1;
+    if (slot < chunk->dynamics_count) {
+        __builtin_prefetch(&chunk->dynamics[slot]);
     }
 }
 

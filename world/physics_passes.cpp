@@ -199,8 +199,10 @@ uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
 // for them ahead of the step that reads them, and the memory fetches them while earlier cells are stepped. The kinetic
 // step reads the cell and its own record, and a solid its support verdict and the column below (the support search
 // walks down it first); the thermal step reads the cell and its face neighbours with their records (those along x
-// share the cell's rows). A record is found in two reads, the map's row entry and then the cell's entry in the
-// row's page: the first is asked for _PREFETCH_FAR cells ahead, the second, which needs the first, _PREFETCH_NEAR.
+// share the cell's rows). A record is found in three reads, the map's row entry, the cell's entry in the row's page and
+// the record the entry names: the first is asked for _PREFETCH_FAR cells ahead, the second, which needs the first,
+// _PREFETCH_NEAR, and the record, which needs the second, _PREFETCH_RECORD.
+constexpr uint32_t _PREFETCH_RECORD = 2;
 constexpr uint32_t _PREFETCH_NEAR = 4;
 constexpr uint32_t _PREFETCH_FAR = 8;
 constexpr int32_t _PREFETCH_BELOW = 8;
@@ -232,10 +234,28 @@ void _prefetch_far(const chunk_t *chunk, uint32_t cell, uint8_t tier) {
     uint32_t cells[5];
     const uint32_t n = _prefetch_record_cells(cell, tier, cells);
     for (uint32_t i = 0; i < n; ++i) {
-        chunk_dynamics_prefetch(chunk, cells[i], false);
+        chunk_dynamics_prefetch(chunk, cells[i], 0);
     }
     if (const uint16_t *indices = chunk_cell_palette_indices(chunk)) {
         __builtin_prefetch(&indices[cell]);
+    }
+}
+
+// The records themselves, of the cells above and, for the thermal step, of the neighbours along x too.
+void _prefetch_records(const chunk_t *chunk, uint32_t cell, uint8_t tier) {
+    uint32_t cells[5];
+    const uint32_t n = _prefetch_record_cells(cell, tier, cells);
+    for (uint32_t i = 0; i < n; ++i) {
+        chunk_dynamics_prefetch(chunk, cells[i], 2);
+    }
+    if (tier == CELL_TIER_THERMAL) {
+        const uint32_t x = cell & 63u;
+        if (x > 0) {
+            chunk_dynamics_prefetch(chunk, cell - 1u, 2);
+        }
+        if (x < CHUNK_SIZE - 1) {
+            chunk_dynamics_prefetch(chunk, cell + 1u, 2);
+        }
     }
 }
 
@@ -243,7 +263,7 @@ void _prefetch_near(const chunk_t *chunk, chunk_pos_t pos, uint32_t cell, uint8_
     uint32_t cells[5];
     const uint32_t n = _prefetch_record_cells(cell, tier, cells);
     for (uint32_t i = 0; i < n; ++i) {
-        chunk_dynamics_prefetch(chunk, cells[i], true);
+        chunk_dynamics_prefetch(chunk, cells[i], 1);
     }
     const int32_t y = static_cast<int32_t>(cell >> 12);
     const uint16_t *indices = chunk_cell_palette_indices(chunk);
@@ -345,6 +365,9 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
             }
             if (j + _PREFETCH_NEAR < k) {
                 _prefetch_near(chunk, pos, cells[(cursor + j + _PREFETCH_NEAR) % m], tier);
+            }
+            if (j + _PREFETCH_RECORD < k) {
+                _prefetch_records(chunk, cells[(cursor + j + _PREFETCH_RECORD) % m], tier);
             }
             const uint32_t i = cells[(cursor + j) % m];
             step(store, &local, chunk_dt, pos.x * CHUNK_SIZE + static_cast<int32_t>(i & 63u),
