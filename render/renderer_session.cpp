@@ -16,6 +16,7 @@
 #include "render/mesher.h"
 #include "render/model_bake.h"
 #include "render/msaa.h"
+#include "render/r_shader.h"
 #include "render/render_tables.h"
 #include "render/renderer_internal.h"
 #include "render/sky.h"
@@ -480,6 +481,8 @@ bool _session_start(client_network_t *network) {
     }
     g_renderer.vk = vk;
     g_renderer.prev_primary = 0;
+    // Compiled shaders are kept in the client's cache folder, so a later start compiles only what changed.
+    r_shader_cache_open(R_SHADER_CACHE_DIR);
 
     const uint32_t hardware = thread_hardware_concurrency();
     const uint32_t v = (hardware > 3 ? hardware : 3) - 1;
