@@ -5,6 +5,7 @@
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
 #include "render/r_celestial.h"
+#include "render/r_pipeline_store.h"
 #include "render/r_shader.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -486,6 +488,71 @@ TEST_F(ShaderLoading, ShaderCacheFolderIsBounded) {
     EXPECT_FALSE(r_shader_cache_open(dir_.file("plain/cache").c_str()));
     EXPECT_FALSE(r_shader_cache_open(""));
     log_capture_end();
+}
+
+// The pipeline cache file is handed to the driver only whole and from the running device.
+TEST(PipelineStore, OnlyAWholeFileOfThisDeviceReachesTheDriver) {
+    const r_pipeline_store_device_t device{0x10005, 0x42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+    // The driver's data: its header (length, version one, vendor, device, UUID), then its own bytes.
+    auto driver_data = [&](const r_pipeline_store_device_t &d) {
+        std::string data(16 + VK_UUID_SIZE, '\0');
+        const uint32_t words[4] = {16 + VK_UUID_SIZE, VK_PIPELINE_CACHE_HEADER_VERSION_ONE, d.vendor_id, d.device_id};
+        memcpy(data.data(), words, sizeof(words));
+        memcpy(data.data() + 16, d.uuid, VK_UUID_SIZE);
+        return data + "compiled pipelines";
+    };
+    auto pack = [](const std::string &data) {
+        size_t size = 0;
+        uint8_t *bytes = r_pipeline_store_pack_alloc(data.data(), data.size(), &size);
+        std::string out = bytes ? std::string(reinterpret_cast<char *>(bytes), size) : std::string();
+        mem_free(bytes);
+        return out;
+    };
+    const std::string data = driver_data(device);
+    const std::string good = pack(data);
+    ASSERT_EQ(good.size(), sizeof(r_pipeline_store_header_t) + data.size());
+
+    r_pipeline_store_device_t other_uuid = device;
+    other_uuid.uuid[15] ^= 1;
+    r_pipeline_store_device_t other_vendor = device;
+    other_vendor.vendor_id += 1;
+    std::string flipped = good;
+    flipped.back() ^= 1;
+    std::string other_magic = good;
+    other_magic[0] ^= 1;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *reason; // null: accepted
+    } cases[] = {
+        {"whole", good, nullptr},
+        {"empty", "", "shorter than its header"},
+        {"cut inside the header", good.substr(0, 20), "shorter than its header"},
+        {"cut inside the data", good.substr(0, good.size() - 1), "its size does not match its header"},
+        {"bytes beyond the data", good + "x", "its size does not match its header"},
+        {"a data byte changed", flipped, "its checksum does not match"},
+        {"another program's file", other_magic, "not a pipeline cache of this program"},
+        {"another driver's UUID", pack(driver_data(other_uuid)), "made by another device or driver"},
+        {"another vendor", pack(driver_data(other_vendor)), "made by another device or driver"},
+        {"no driver header", pack("tiny"), "made by another device or driver"},
+    };
+    for (const Case &c : cases) {
+        size_t offset = 0, size = 0;
+        const char *reason = nullptr;
+        const bool ok = r_pipeline_store_check(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
+                                               &device, &offset, &size, &reason);
+        EXPECT_EQ(ok, c.reason == nullptr) << c.what;
+        if (ok) {
+            EXPECT_EQ(c.bytes.substr(offset, size), data) << c.what;
+        } else {
+            EXPECT_STREQ(reason, c.reason) << c.what;
+        }
+    }
+    // Nothing to write for empty data or data past the cap.
+    size_t size = 1;
+    EXPECT_EQ(r_pipeline_store_pack_alloc(data.data(), 0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(r_pipeline_store_pack_alloc(data.data(), R_PIPELINE_STORE_MAX + 1, &size), nullptr);
 }
 
 TEST(ShaderSystem, InitsAndShutdownsAreCounted) {
