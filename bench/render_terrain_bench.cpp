@@ -9,6 +9,14 @@
 // draw calls, triangles and shadow draws per frame, the mesh backlog when the world was ready, where each join's time
 // went (network, render session start and its stages, camera chunk, ready) and where a frame's time went (world
 // update, recording, the software driver's own work on the calling thread, the rest), for loading and settled frames.
+//
+// The joins: three in a row in one working folder, so the first starts with empty caches (no compiled shaders in
+// "cache/shaders", no "cache/pipelines.bin") and the later ones find what the first wrote, as a player's second game
+// does; each round prints its shader loads (compiled, or taken from the cache), its pipeline creations and the wall
+// time of each join frame. The goal is read on the fastest round (a warm one). The client joins with
+// graphics.render_distance=1, MSAA and bloom off: at the default distance of 2 the ready world still holds the same
+// six meshed chunks (the ready check waits for the camera's chunk, which is meshed first), so the baseline does not
+// grow with it, and the frame figures below are read with these settings.
 #include "bench_display.h"
 #include "bench_ratio.h"
 
@@ -20,6 +28,8 @@
 #include "engine/platform/time.h"
 #include "engine/platform/uuid.h"
 #include "net/client.h"
+#include "render/r_pipeline_store.h"
+#include "render/r_shader.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
@@ -112,6 +122,10 @@ uint64_t g_update_ns = 0;
 // server made on the CPU) run on the caller; on a real GPU that is the GPU's and the display's time. The frame
 // figure states it beside itself; the volk entry points are wrapped to time it.
 uint64_t g_driver_ns = 0;
+// Pipeline creations (the driver compiles the stages there): count and wall µs, for the join's figures.
+uint32_t g_pipelines = 0;
+uint64_t g_pipeline_us = 0;
+PFN_vkCreateGraphicsPipelines g_create_pipelines = nullptr;
 PFN_vkQueuePresentKHR g_present = nullptr;
 PFN_vkQueueSubmit2 g_submit = nullptr;
 PFN_vkWaitForFences g_wait = nullptr;
@@ -148,7 +162,19 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_acquire(VkDevice device, VkSwapchainKHR sw
     return r;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL _timed_create_pipelines(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                                       const VkGraphicsPipelineCreateInfo *infos,
+                                                       const VkAllocationCallbacks *allocator, VkPipeline *pipelines) {
+    const uint64_t start = time_monotonic_us_get();
+    const VkResult r = g_create_pipelines(device, cache, count, infos, allocator, pipelines);
+    g_pipeline_us += time_monotonic_us_get() - start;
+    g_pipelines += count;
+    return r;
+}
+
 void _driver_timing_install(void) {
+    g_create_pipelines = vkCreateGraphicsPipelines;
+    vkCreateGraphicsPipelines = _timed_create_pipelines;
     g_present = vkQueuePresentKHR;
     g_submit = vkQueueSubmit2;
     g_wait = vkWaitForFences;
@@ -193,6 +219,7 @@ struct Trace {
     uint64_t at_us[MARK_COUNT] = {};
     uint32_t frames = 0;
     uint32_t frames_at[MARK_COUNT] = {};
+    std::vector<double> frame_ms; // wall time of each join frame
 };
 Trace *g_trace = nullptr;
 
@@ -246,9 +273,29 @@ struct Round {
     uint32_t shadow_draws = 0;
     Trace trace;
     renderer_start_timings_t start{};
+    r_shader_stats_t shaders{}; // this join's loads
+    uint32_t pipelines = 0;
+    double pipeline_ms = 0;
+    uint32_t cached_shaders = 0; // in the shader cache when the join began
+    uint64_t pipeline_bytes = 0; // of the pipeline cache file then
     uint32_t settle_frames = 0;
     uint32_t settle_backlog = 0;
 };
+
+uint64_t _file_size(const char *path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+uint32_t _folder_entries(const char *path) {
+    std::error_code error;
+    uint32_t n = 0;
+    for (auto it = fs::directory_iterator(path, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        n += 1;
+    }
+    return n;
+}
 
 void _trace_print(const Round &r) {
     printf("join:");
@@ -261,13 +308,24 @@ void _trace_print(const Round &r) {
         printf(" %s %.1f%s", renderer_start_stage_name(s), r.start.stage_ms[s],
                s + 1 < RENDERER_START_STAGES ? "," : "\n");
     }
+    printf("shaders: %u compiled, %u from the cache, %.1f ms; %u pipeline(s) created in %.1f ms\n", r.shaders.compiled,
+           r.shaders.cache_hits, r.shaders.load_ms, r.pipelines, r.pipeline_ms);
+    printf("join frames (wall ms):");
+    for (const double ms : r.trace.frame_ms) {
+        printf(" %.0f", ms);
+    }
+    printf("\n");
 }
 
 bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
     while (time_monotonic_ms_get() < end) {
+        const uint64_t frame_start = time_monotonic_us_get();
         if (!graphics_frame(g)) {
             return false;
+        }
+        if (g_trace) {
+            g_trace->frame_ms.push_back(static_cast<double>(time_monotonic_us_get() - frame_start) / 1000.0);
         }
         _trace_frame();
         if (done()) {
@@ -309,6 +367,12 @@ bool _round(graphics_t *g, client_network_t *network, uint16_t port, uint8_t see
     trace.start_us = time_monotonic_us_get();
     g_trace = &trace;
     const uint64_t start = trace.start_us;
+    out->cached_shaders = _folder_entries(R_SHADER_CACHE_DIR);
+    out->pipeline_bytes = _file_size(R_PIPELINE_STORE_PATH);
+    r_shader_stats_t shaders_before{};
+    r_shader_stats_get(&shaders_before);
+    const uint32_t pipelines_before = g_pipelines;
+    const uint64_t pipeline_us_before = g_pipeline_us;
     if (!client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
         return false;
     }
@@ -319,6 +383,12 @@ bool _round(graphics_t *g, client_network_t *network, uint16_t port, uint8_t see
     }
     out->join_to_ready_s = static_cast<double>(time_monotonic_us_get() - start) / 1e6;
     out->trace = trace;
+    r_shader_stats_get(&out->shaders);
+    out->shaders.compiled -= shaders_before.compiled;
+    out->shaders.cache_hits -= shaders_before.cache_hits;
+    out->shaders.load_ms -= shaders_before.load_ms;
+    out->pipelines = g_pipelines - pipelines_before;
+    out->pipeline_ms = static_cast<double>(g_pipeline_us - pipeline_us_before) / 1000.0;
     renderer_start_timings_get(&out->start);
     std::vector<chunk_pos_t> meshed;
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
@@ -406,6 +476,7 @@ int main(int argc, char **argv) {
         graphics_world_prepass_set(g, _timed_prepass);
         _driver_timing_install();
         std::vector<double> join_s, mesh_s;
+        std::vector<uint32_t> chunks;
         FrameTimes loading, settled;
         Round last{};
         bool ok = true;
@@ -415,11 +486,14 @@ int main(int argc, char **argv) {
             if (!ok) {
                 break;
             }
-            printf("round %u: join to ready %.3f s, %u chunk(s) meshed alone %.3f s\n", round + 1u, r.join_to_ready_s,
-                   r.chunks, r.mesh_alone_s);
+            printf("round %u (%s caches: %u compiled shader(s), pipeline cache %llu bytes): join to ready %.3f s, %u "
+                   "chunk(s) meshed alone %.3f s\n",
+                   round + 1u, r.cached_shaders == 0 ? "cold" : "warm", r.cached_shaders,
+                   static_cast<unsigned long long>(r.pipeline_bytes), r.join_to_ready_s, r.chunks, r.mesh_alone_s);
             _trace_print(r);
             join_s.push_back(r.join_to_ready_s);
             mesh_s.push_back(r.mesh_alone_s);
+            chunks.push_back(r.chunks);
             last = r;
             // Frames with the spawn area drawn. The first rounds measure them while the join's meshes are still
             // being installed (a loading frame also uploads finished meshes); the last round first lets the mesher
@@ -456,10 +530,14 @@ int main(int argc, char **argv) {
                 g, [] { return !renderer_session_active(); }, 30000);
         }
         if (ok && !join_s.empty()) {
-            const double join = *std::min_element(join_s.begin(), join_s.end());
-            const double mesh = *std::min_element(mesh_s.begin(), mesh_s.end());
-            printf("join to ready %.3f s, the same %u chunks meshed alone %.3f s; mesh backlog at ready %u slot(s)\n",
-                   join, last.chunks, mesh, last.backlog);
+            // The fastest join against meshing its own chunks: rounds may end with different chunk counts, so the
+            // baseline is that round's, never another round's smaller one.
+            const size_t fastest = static_cast<size_t>(std::min_element(join_s.begin(), join_s.end()) - join_s.begin());
+            const double join = join_s[fastest];
+            const double mesh = mesh_s[fastest];
+            printf("join to ready %.3f s (round %zu, the fastest; the cold first %.3f s), the same %u chunks meshed "
+                   "alone %.3f s; mesh backlog at ready %u slot(s)\n",
+                   join, fastest + 1, join_s.front(), chunks[fastest], mesh, last.backlog);
             const FrameTimes::Medians load = loading.medians();
             const FrameTimes::Medians set = settled.medians();
             printf("loading frames: CPU %.2f ms = world update %.2f + recording %.2f + driver %.2f + other %.2f\n",

@@ -1,4 +1,5 @@
-// Volumetric clouds on the GPU: two tileable 3D noise textures made once at creation, a ray march at a quarter
+// Volumetric clouds on the GPU: two tileable 3D noise textures made once (at the first draw that samples them, so a
+// session whose clouds stay off, out of view or without coverage never pays for them), a ray march at a quarter
 // (quality 0 and 1) or half (quality 2) of the scene's resolution into a march target per frame in flight, a
 // resolve that blends the march with the previous result into one of two history targets, a composite that lays
 // the result over the scene colour at full resolution, and a cloud shadow map that the terrain shaders sample.
@@ -52,6 +53,7 @@ struct r_clouds_t {
     r_clouds_target_t march_targets[VK_FRAMES_IN_FLIGHT];
     r_clouds_target_t history[2];
     r_clouds_history_t state; // sizes, parity, history validity, last frame and camera
+    uint8_t noise_state;      // 0 not generated yet, 1 generated, 2 failed (no clouds for the rest of the session)
 };
 
 // The scene target the clouds are drawn over: its colour view (colour-attachment layout), its depth view

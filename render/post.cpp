@@ -3,6 +3,7 @@
 #include "client/gpu_memory.h"
 #include "client/vulkan.h"
 #include "render/msaa.h"
+#include "render/r_pipeline_store.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ VkPipeline _fullscreen(vk_context_t *vk, VkPipelineLayout layout, VkShaderModule
     info.pDynamicState = &dynamic;
     info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
+    if (vkCreateGraphicsPipelines(vk->device, r_pipeline_store_get(), 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
         return VK_NULL_HANDLE;
     }
     return pipeline;

@@ -11,8 +11,15 @@
 // one compile are refused with one error line, and the load returns null; callers then fall back (a material to the
 // default one, an optional pass to off).
 //
-// Nothing is cached: every load reads and compiles the asset again. For vertex stages the load can report which
-// vertex input locations the program reads (bit i for location i), reflected from the SPIR-V.
+// Every load reads the asset and expands its includes again, so a shader asset replaced at run time takes effect the
+// next time a pipeline is built from it. The compiled words may come from the SPIR-V cache (r_shader_cache_open): a
+// folder of files named after a SHA-256 digest of the fully expanded source, the stage and every compiler option, so
+// an entry is found only for exactly the text it was compiled from and a changed asset never reuses a stale binary.
+// Each file carries a header with a checksum of its words; a damaged or foreign file is ignored and rewritten by the
+// compile. Entries are capped in size (R_SHADER_CACHE_ENTRY_MAX) and in number (R_SHADER_CACHE_FILES_MAX: a folder
+// found fuller than that at open is emptied, and no entry is added past it). Without an open cache, or when the
+// folder cannot be written, every load compiles. For vertex stages the load can report which vertex input locations
+// the program reads (bit i for location i), reflected from the SPIR-V.
 //
 // Threads: main thread only. r_shader_system_init / _shutdown are counted (not atomically): the first init
 // starts glslang's process state, the last shutdown ends it. Log tag "Renderer", every message an error.
@@ -28,11 +35,45 @@ struct vk_context_t;
 constexpr uint64_t R_SHADER_SOURCE_MAX = 256u * 1024u;
 constexpr uint64_t R_SHADER_INCLUDE_BYTES_MAX = 1024u * 1024u;
 constexpr uint32_t R_SHADER_INCLUDE_DEPTH_MAX = 16;
+constexpr uint64_t R_SHADER_CACHE_ENTRY_MAX = 4u * 1024u * 1024u;
+constexpr uint32_t R_SHADER_CACHE_FILES_MAX = 1024;
+// The render session's cache folder, beside the server caches in the client's "cache" folder.
+constexpr const char *R_SHADER_CACHE_DIR = "cache/shaders";
+
+// The cache file: this header, then word_count SPIR-V words. checksum: the first 8 bytes of the SHA-256 of the words.
+struct r_shader_cache_header_t {
+    uint32_t magic; // R_SHADER_CACHE_MAGIC
+    uint32_t version;
+    uint32_t word_count;
+    uint32_t reserved; // 0
+    uint8_t checksum[8];
+};
+static_assert(sizeof(r_shader_cache_header_t) == 24, "cache header layout");
+static_assert(offsetof(r_shader_cache_header_t, word_count) == 8, "cache header layout");
+static_assert(offsetof(r_shader_cache_header_t, checksum) == 16, "cache header layout");
+constexpr uint32_t R_SHADER_CACHE_MAGIC = 0x50534748u; // "HGSP"
+constexpr uint32_t R_SHADER_CACHE_VERSION = 1;
+
+// What the loads did since the system started: compiles through glslang, words taken from the cache, and the
+// milliseconds spent in loads (source, includes, cache and compile; without the module creation).
+struct r_shader_stats_t {
+    uint32_t compiled;
+    uint32_t cache_hits;
+    double load_ms;
+};
 
 void r_shader_system_init(void);
 void r_shader_system_shutdown(void);
 // The count of inits not yet matched by a shutdown.
 uint32_t r_shader_system_refs(void);
+void r_shader_stats_get(r_shader_stats_t *out);
+
+// Uses dir (made when missing) as the SPIR-V cache from now on; a folder holding more than R_SHADER_CACHE_FILES_MAX
+// entries is emptied first. False (and no cache) for a null or empty dir or one that cannot be made. Opening the
+// folder that is open already keeps it as it is.
+bool r_shader_cache_open(const char *dir);
+// Stops using the cache (its files stay).
+void r_shader_cache_close(void);
 
 // The compiled module of the shader asset, or null (logged). The caller destroys it.
 VkShaderModule r_shader_load(vk_context_t *vk, const char *key);

@@ -4,6 +4,7 @@
 #include "client/gpu_memory.h"
 #include "engine/logger.h"
 #include "render/msaa.h"
+#include "render/r_pipeline_store.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
 
@@ -372,7 +373,7 @@ VkPipeline _pipeline_create(const _pipeline_desc_t &d, VkResult *result) {
     info.pDynamicState = &dynamic;
     info.layout = d.layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    *result = vkCreateGraphicsPipelines(g_renderer.vk->device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    *result = vkCreateGraphicsPipelines(g_renderer.vk->device, r_pipeline_store_get(), 1, &info, nullptr, &pipeline);
     return *result == VK_SUCCESS ? pipeline : VK_NULL_HANDLE;
 }
 

@@ -16,6 +16,8 @@
 #include "render/mesher.h"
 #include "render/model_bake.h"
 #include "render/msaa.h"
+#include "render/r_pipeline_store.h"
+#include "render/r_shader.h"
 #include "render/render_tables.h"
 #include "render/renderer_internal.h"
 #include "render/sky.h"
@@ -405,6 +407,8 @@ void _session_teardown(void) {
         r_sky_destroy(g_renderer.vk, g_renderer.sky);
         r_weather_destroy(g_renderer.vk, g_renderer.weather);
         r_bloom_destroy(g_renderer.vk, g_renderer.bloom);
+        // Every pipeline the session made is in the driver's cache now: written back for the next start.
+        r_pipeline_store_close(g_renderer.vk);
     }
     g_renderer.sky = nullptr;
     g_renderer.weather = nullptr;
@@ -480,6 +484,9 @@ bool _session_start(client_network_t *network) {
     }
     g_renderer.vk = vk;
     g_renderer.prev_primary = 0;
+    // Compiled shaders are kept in the client's cache folder, so a later start compiles only what changed.
+    r_shader_cache_open(R_SHADER_CACHE_DIR);
+    r_pipeline_store_open(vk, R_PIPELINE_STORE_PATH);
 
     const uint32_t hardware = thread_hardware_concurrency();
     const uint32_t v = (hardware > 3 ? hardware : 3) - 1;

@@ -16,6 +16,8 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "render/r_pipeline_store.h"
+#include "render/r_shader.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
@@ -128,9 +130,19 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
 
     // A change of "graphics.msaa" while playing rebuilds the session in the same frame, where the player stood.
     const player_move_state_t before = g_renderer.move;
+    r_shader_stats_t shaders_before{};
+    r_shader_stats_get(&shaders_before);
     config_int_set("graphics.msaa", 0);
     ASSERT_TRUE(frames(1));
     log = client_log();
+    // The rebuild takes every shader from the cache the first session filled, and the first session's end wrote the
+    // driver's pipeline cache beside it.
+    r_shader_stats_t shaders_after{};
+    r_shader_stats_get(&shaders_after);
+    EXPECT_EQ(shaders_after.compiled, shaders_before.compiled);
+    EXPECT_GT(shaders_after.cache_hits, shaders_before.cache_hits);
+    EXPECT_FALSE(fs::is_empty(R_SHADER_CACHE_DIR));
+    EXPECT_GT(fs::file_size(R_PIPELINE_STORE_PATH), sizeof(r_pipeline_store_header_t));
     EXPECT_NE(log.find("graphics.msaa changed — rebuilding the render session"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
     EXPECT_EQ(count_of(log, "World session ended"), 1u) << log;
@@ -164,6 +176,8 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     EXPECT_EQ(count_of(log, "World session started (spawn "), 3u) << log;
     EXPECT_EQ(count_of(log, "World session ended"), 3u) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    // The driver took back the pipeline cache it wrote (none was ignored as damaged or foreign).
+    EXPECT_EQ(log.find("Pipeline cache '"), std::string::npos) << log;
     uint32_t live_after = 0;
     for (uint32_t i = 0; i < gpu_budget_get(g_->vk->allocator, heaps, 16) && i < 16; ++i) {
         live_after += heaps[i].allocation_count;

@@ -5,6 +5,7 @@
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
 #include "render/r_celestial.h"
+#include "render/r_pipeline_store.h"
 #include "render/r_shader.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +94,7 @@ protected:
         r_shader_system_init();
     }
     void TearDown() override {
+        r_shader_cache_close();
         r_shader_system_shutdown();
         events_flush();
         assets_shutdown(assets_);
@@ -360,6 +363,196 @@ TEST_F(ShaderLoading, HostileShaderAssetsAreRefusedWithOneLineEach) {
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         EXPECT_EQ(error_lines(log), 1u) << log;
     }
+}
+
+// The cache folder's entries (names), in no particular order.
+std::vector<std::string> cache_entries(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
+std::string file_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ShaderLoading, CompiledWordsAreCachedUnderTheirExpandedText) {
+    shader_write("probe/inc.glsl", "vec4 probe_colour() { return vec4(0.5); }\n");
+    shader_write("probe/uses_inc.frag", "#version 450\n#include \"base:shaders/probe/inc.glsl\"\n"
+                                        "layout(location = 0) out vec4 o;\nvoid main() { o = probe_colour(); }\n");
+    load_own();
+    const std::string cache = dir_.file("cache");
+    ASSERT_TRUE(r_shader_cache_open(cache.c_str()));
+    const char *key = "base:shaders/probe/uses_inc.frag";
+    // Words and the counts of the load: compiled or taken from the cache.
+    struct Load {
+        std::vector<uint32_t> words;
+        uint32_t compiled = 0, hits = 0;
+        std::string log;
+    };
+    auto load = [&] {
+        Load out;
+        r_shader_stats_t before{}, after{};
+        r_shader_stats_get(&before);
+        log_capture_begin();
+        size_t n = 0;
+        uint32_t *words = r_shader_spirv_alloc(key, &n);
+        out.log = log_capture_end();
+        r_shader_stats_get(&after);
+        if (words) {
+            out.words.assign(words, words + n);
+            mem_free(words);
+        }
+        out.compiled = after.compiled - before.compiled;
+        out.hits = after.cache_hits - before.cache_hits;
+        return out;
+    };
+
+    const Load first = load();
+    ASSERT_FALSE(first.words.empty());
+    EXPECT_EQ(first.compiled, 1u);
+    const std::vector<std::string> entries = cache_entries(cache);
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path entry = fs::path(cache) / entries[0];
+    const Load second = load();
+    EXPECT_EQ(second.compiled, 0u);
+    EXPECT_EQ(second.hits, 1u);
+    EXPECT_EQ(second.words, first.words);
+
+    // A damaged entry is ignored with a warning, compiled again and rewritten whole; the next load takes it.
+    const std::string good = file_bytes(entry);
+    struct Damage {
+        const char *what;
+        std::string bytes;
+    } damages[] = {
+        {"empty", ""},
+        {"cut inside the header", good.substr(0, 10)},
+        {"cut inside the words", good.substr(0, good.size() - 6)},
+        {"a word changed", good.substr(0, 40) + static_cast<char>(good[40] ^ 0x5A) + good.substr(41)},
+        {"another magic", "XXXX" + good.substr(4)},
+        {"words beyond the count", good + std::string(8, '\0')},
+    };
+    for (const Damage &d : damages) {
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << d.bytes;
+        const Load damaged = load();
+        EXPECT_EQ(damaged.compiled, 1u) << d.what;
+        EXPECT_EQ(damaged.words, first.words) << d.what;
+        EXPECT_NE(damaged.log.find("Shader cache entry"), std::string::npos) << d.what << "\n" << damaged.log;
+        EXPECT_EQ(error_lines(damaged.log), 0u) << d.what << "\n" << damaged.log;
+        EXPECT_EQ(file_bytes(entry), good) << d.what;
+        EXPECT_EQ(load().hits, 1u) << d.what;
+    }
+
+    // A changed include is a changed text: compiled again under a name of its own, never the stale words.
+    shader_write("probe/inc.glsl", "vec4 probe_colour() { return vec4(0.25, 0.5, 0.75, 1.0); }\n");
+    load_own();
+    const Load changed = load();
+    EXPECT_EQ(changed.compiled, 1u);
+    EXPECT_NE(changed.words, first.words);
+    EXPECT_EQ(cache_entries(cache).size(), 2u);
+
+    // Without the cache every load compiles.
+    r_shader_cache_close();
+    EXPECT_EQ(load().compiled, 1u);
+    EXPECT_EQ(cache_entries(cache).size(), 2u);
+}
+
+TEST_F(ShaderLoading, ShaderCacheFolderIsBounded) {
+    // A folder found fuller than the cap is emptied at open.
+    const std::string cache = dir_.file("full");
+    fs::create_directories(cache);
+    for (uint32_t i = 0; i <= R_SHADER_CACHE_FILES_MAX; ++i) {
+        std::ofstream(fs::path(cache) / ("old" + std::to_string(i) + ".spv")) << "x";
+    }
+    log_capture_begin();
+    EXPECT_TRUE(r_shader_cache_open(cache.c_str()));
+    log_capture_end();
+    EXPECT_TRUE(cache_entries(cache).empty());
+    r_shader_cache_close();
+
+    // A folder at the cap is kept, and a compile adds nothing to it.
+    for (uint32_t i = 0; i < R_SHADER_CACHE_FILES_MAX; ++i) {
+        std::ofstream(fs::path(cache) / ("old" + std::to_string(i) + ".spv")) << "x";
+    }
+    ASSERT_TRUE(r_shader_cache_open(cache.c_str()));
+    EXPECT_GE(compile("base:shaders/sky.frag"), 0);
+    EXPECT_EQ(cache_entries(cache).size(), R_SHADER_CACHE_FILES_MAX);
+    r_shader_cache_close();
+
+    // No folder, no cache: a path below a file cannot be made.
+    std::ofstream(dir_.file("plain")) << "x";
+    log_capture_begin();
+    EXPECT_FALSE(r_shader_cache_open(dir_.file("plain/cache").c_str()));
+    EXPECT_FALSE(r_shader_cache_open(""));
+    log_capture_end();
+}
+
+// The pipeline cache file is handed to the driver only whole and from the running device.
+TEST(PipelineStore, OnlyAWholeFileOfThisDeviceReachesTheDriver) {
+    const r_pipeline_store_device_t device{0x10005, 0x42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+    // The driver's data: its header (length, version one, vendor, device, UUID), then its own bytes.
+    auto driver_data = [&](const r_pipeline_store_device_t &d) {
+        std::string data(16 + VK_UUID_SIZE, '\0');
+        const uint32_t words[4] = {16 + VK_UUID_SIZE, VK_PIPELINE_CACHE_HEADER_VERSION_ONE, d.vendor_id, d.device_id};
+        memcpy(data.data(), words, sizeof(words));
+        memcpy(data.data() + 16, d.uuid, VK_UUID_SIZE);
+        return data + "compiled pipelines";
+    };
+    auto pack = [](const std::string &data) {
+        size_t size = 0;
+        uint8_t *bytes = r_pipeline_store_pack_alloc(data.data(), data.size(), &size);
+        std::string out = bytes ? std::string(reinterpret_cast<char *>(bytes), size) : std::string();
+        mem_free(bytes);
+        return out;
+    };
+    const std::string data = driver_data(device);
+    const std::string good = pack(data);
+    ASSERT_EQ(good.size(), sizeof(r_pipeline_store_header_t) + data.size());
+
+    r_pipeline_store_device_t other_uuid = device;
+    other_uuid.uuid[15] ^= 1;
+    r_pipeline_store_device_t other_vendor = device;
+    other_vendor.vendor_id += 1;
+    std::string flipped = good;
+    flipped.back() ^= 1;
+    std::string other_magic = good;
+    other_magic[0] ^= 1;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *reason; // null: accepted
+    } cases[] = {
+        {"whole", good, nullptr},
+        {"empty", "", "shorter than its header"},
+        {"cut inside the header", good.substr(0, 20), "shorter than its header"},
+        {"cut inside the data", good.substr(0, good.size() - 1), "its size does not match its header"},
+        {"bytes beyond the data", good + "x", "its size does not match its header"},
+        {"a data byte changed", flipped, "its checksum does not match"},
+        {"another program's file", other_magic, "not a pipeline cache of this program"},
+        {"another driver's UUID", pack(driver_data(other_uuid)), "made by another device or driver"},
+        {"another vendor", pack(driver_data(other_vendor)), "made by another device or driver"},
+        {"no driver header", pack("tiny"), "made by another device or driver"},
+    };
+    for (const Case &c : cases) {
+        size_t offset = 0, size = 0;
+        const char *reason = nullptr;
+        const bool ok = r_pipeline_store_check(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(),
+                                               &device, &offset, &size, &reason);
+        EXPECT_EQ(ok, c.reason == nullptr) << c.what;
+        if (ok) {
+            EXPECT_EQ(c.bytes.substr(offset, size), data) << c.what;
+        } else {
+            EXPECT_STREQ(reason, c.reason) << c.what;
+        }
+    }
+    // Nothing to write for empty data or data past the cap.
+    size_t size = 1;
+    EXPECT_EQ(r_pipeline_store_pack_alloc(data.data(), 0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(r_pipeline_store_pack_alloc(data.data(), R_PIPELINE_STORE_MAX + 1, &size), nullptr);
 }
 
 TEST(ShaderSystem, InitsAndShutdownsAreCounted) {
