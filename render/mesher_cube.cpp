@@ -160,6 +160,16 @@ int32_t _cube_index(const mesher_ctx_t *ctx, uint32_t block, uint32_t base_flags
             }
         }
     }
+    for (uint32_t f = 0; f < model->face_count; ++f) {
+        cube->dirs = static_cast<uint8_t>(cube->dirs | 1u << cube->faces[f].dir);
+    }
+    for (uint32_t set = 0; set < 64; ++set) {
+        for (uint32_t f = 0; f < model->face_count; ++f) {
+            if ((set >> cube->faces[f].dir) & 1u) {
+                cube->faces_of_dirs[set] = static_cast<uint8_t>(cube->faces_of_dirs[set] | 1u << f);
+            }
+        }
+    }
     ctx->cube_count = count + 1;
     return static_cast<int32_t>(count);
 }
@@ -529,20 +539,17 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, ui
 
 constexpr float _UNSHADED[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-// Ambient occlusion of corner i of a full cube's face when a cell beside its front cell has partial height.
-float _partial_ao(const mesher_ctx_t *ctx, const mesher_cube_face_t &face, uint32_t full, uint32_t partial, int i,
-                  int32_t x, int32_t y, int32_t z) {
+// Ambient occlusion of corner i of a full cube's face when a cell beside its front cell has partial height; heights
+// are the grid's solid heights at the cell and grid_off the grid offsets of the nine cells in front of the face.
+float _partial_ao(const mesher_cube_face_t &face, uint32_t full, uint32_t partial, int i, const uint8_t *heights,
+                  const int32_t *grid_off) {
     float o[3];
     for (int k = 0; k < 3; ++k) {
         const uint32_t p = face.pick[i][k];
         if (full & (1u << p)) {
             o[k] = 1.0f;
         } else if (partial & (1u << p)) {
-            int32_t q[3] = {x + g_r_dir_offset[face.dir][0], y + g_r_dir_offset[face.dir][1],
-                            z + g_r_dir_offset[face.dir][2]};
-            q[_T1[face.dir]] += static_cast<int32_t>(p % 3) - 1;
-            q[_T2[face.dir]] += static_cast<int32_t>(p / 3) - 1;
-            o[k] = mesher_entry_at(ctx, q[0], q[1], q[2])->solid_def;
+            o[k] = static_cast<float>(heights[grid_off[p]]) / 16.0f;
         } else {
             o[k] = 0.0f;
         }
@@ -663,7 +670,7 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     } else {
         // Cells of partial height beside the front cell need the general occlusion rule.
         for (int i = 0; i < 4; ++i) {
-            ao[i] = _partial_ao(ctx, face, full, partial, i, x, y, z);
+            ao[i] = _partial_ao(face, full, partial, i, ctx->heights + (cell - ctx->grid), grid_off);
             shade[i] = shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
         }
     }
@@ -746,15 +753,25 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
 int _cube_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cube_t *cube,
                const mesher_entry_t *entry, const uint8_t *cell, int32_t x, int32_t y, int32_t z, mesh_brick_t *brick) {
     const mesher_fast_offsets_t &off = ctx->fast_offsets;
-    uint32_t visible = 0;
-    for (uint32_t f = 0; f < cube->face_count; ++f) {
-        const mesher_cube_face_t &face = cube->faces[f];
-        const uint8_t n = cell[off.grid[face.dir][4]];
-        if ((n & CF_DISPLACES) || (face.vertical && (n & CF_PARTIAL))) {
-            return 0;
-        }
-        visible |= (n & CF_OPAQUE) ? 0u : 1u << f;
+    // The six face neighbours as bits per direction: displacing, of partial height, open.
+    const int32_t step_y = off.gnx * off.gnz;
+    const int32_t step_z = off.gnx;
+    const uint32_t n[6] = {cell[-step_y], cell[step_y], cell[-step_z], cell[step_z], cell[-1], cell[1]};
+    uint32_t displaces = 0;
+    uint32_t partial = 0;
+    uint32_t open = 0;
+#pragma GCC unroll 6
+    for (uint32_t d = 0; d < 6; ++d) {
+        displaces |= ((n[d] >> 3) & 1u) << d;
+        partial |= ((n[d] >> 1) & 1u) << d;
+        open |= (~n[d] & 1u) << d;
     }
+    static_assert(CF_OPAQUE == 1 && CF_PARTIAL == 2 && CF_DISPLACES == 8, "the bit picks above");
+    // Side faces (directions 2..5) against a neighbour of partial height are clipped: the general emitters.
+    if ((displaces & cube->dirs) != 0 || (partial & cube->dirs & 0x3Cu) != 0) {
+        return 0;
+    }
+    uint32_t visible = cube->faces_of_dirs[open & cube->dirs];
     if (visible == 0) {
         return 1;
     }
@@ -817,6 +834,11 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
         }
         hood_ready = true;
     };
+    // The light of each quadrant of a face direction's front plane, worked out once per direction: the layers of a
+    // cell that show on one side share it.
+    float plane_rgb[6][4][3];
+    uint32_t plane_sky[6][4];
+    uint32_t plane_ready = 0;
     const _counts_t &count_table = _counts();
     const _ao_by_sum_t &ao_table = _ao_by_sum();
     const float fx = static_cast<float>(x);
@@ -881,9 +903,11 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
                 // the light of each quadrant's corner from the open ones among them (without a light volume the
                 // plane reads all 0, and so does every corner).
-                float quad_rgb[4][3];
-                uint32_t quad_sky[4];
-                {
+                constexpr uint32_t dir = decltype(dir_c)::value;
+                float(&quad_rgb)[4][3] = plane_rgb[dir];
+                uint32_t(&quad_sky)[4] = plane_sky[dir];
+                if (!((plane_ready >> dir) & 1u)) {
+                    plane_ready |= 1u << dir;
                     uint16_t level[9];
                     uint32_t open = 0;
                     for (uint32_t p = 0; p < 9; ++p) {
