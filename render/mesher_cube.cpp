@@ -318,11 +318,12 @@ void _indices_push(mesh_stream_t *stream, uint32_t base, bool flip) {
     stream->index_count += 6;
 }
 
-// The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
+// The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1). Each array has one entry more, which a
+// run of three written as four spills into.
 struct _hood_t {
-    uint8_t flags[27];
-    uint8_t solid[27]; // sixteenths of solid height with the definition check, as ambient occlusion sees it
-    uint16_t light[27];
+    uint8_t flags[28];
+    uint8_t solid[28]; // sixteenths of solid height with the definition check, as ambient occlusion sees it
+    uint16_t light[28];
 };
 
 // The neighbour rule of the ambient occlusion (mesher_vertex_ao, lid off) for one neighbour of a layer's vertex
@@ -806,28 +807,36 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     // The six face neighbours decide which faces are drawn; the whole 3 x 3 x 3 hood with its light is read
     // only once a face needs more than a full cube's face (many stacked cells draw none such).
     uint8_t side_flags[6];
-    float side_cull[6];
     uint8_t side_height[6];
     for (uint32_t d = 0; d < 6; ++d) {
         const int32_t at = off.grid27[faces_of[d]];
         side_flags[d] = cell[at];
         side_height[d] = heights[at];
-        side_cull[d] = static_cast<float>(heights[at]) / 16.0f;
     }
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
     _hood_t hood;
     bool hood_ready = false;
     auto hood_build = [&] {
-#pragma GCC unroll 27
-        for (uint32_t n = 0; n < 27; ++n) {
-            const uint8_t f = cell[off.grid27[n]];
-            hood.flags[n] = f;
-            hood.solid[n] = models ? heights[off.grid27[n]] : ((f & CF_MISSING) ? 16 : 0);
+    // Nine runs of three cells along x, each read as four (the grid reaches two cells past the brick along x,
+    // the volume's rows 14), in increasing order so that each run overwrites the spill of the one before.
+#pragma GCC unroll 9
+        for (uint32_t r = 0; r < 9; ++r) {
+            memcpy(&hood.flags[3 * r], cell + off.grid27[3 * r], 4);
+        }
+        if (models) {
+#pragma GCC unroll 9
+            for (uint32_t r = 0; r < 9; ++r) {
+                memcpy(&hood.solid[3 * r], heights + off.grid27[3 * r], 4);
+            }
+        } else {
+            for (uint32_t n = 0; n < 27; ++n) {
+                hood.solid[n] = (hood.flags[n] & CF_MISSING) ? 16 : 0;
+            }
         }
         if (light_cell != nullptr) {
-#pragma GCC unroll 27
-            for (uint32_t n = 0; n < 27; ++n) {
-                hood.light[n] = light_cell[off.light27[n]];
+#pragma GCC unroll 9
+            for (uint32_t r = 0; r < 9; ++r) {
+                memcpy(&hood.light[3 * r], light_cell + off.light27[3 * r], 8);
             }
         } else {
             memset(hood.light, 0, sizeof hood.light);
@@ -844,51 +853,49 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
     const float fz = static_cast<float>(z);
+    // The neighbours' solid heights in sixteenths (a missing cell counts as full): every height here is a whole number
+    // of sixteenths, so the float rules of the solid-layer emitter are decided exactly on them.
+    uint32_t beside[6];
+    for (uint32_t d = 0; d < 6; ++d) {
+        beside[d] = (side_flags[d] & CF_MISSING) ? 16u : side_height[d];
+    }
     for (uint32_t l = 0; l < stack->count; ++l) {
         const mesher_stack_layer_t &layer = stack->layers[l];
         const mesher_cube_t *cube = &ctx->cubes[layer.cube];
         mesh_stream_t *stream = &brick->streams[cube->slot];
         const float layer_bottom = static_cast<float>(layer.bottom) / 16.0f;
         const float layer_top = static_cast<float>(layer.top) / 16.0f;
-        for (uint32_t fi = 0; fi < cube->face_count; ++fi) {
-            const mesher_cube_face_t &cf = cube->faces[fi];
+        // The directions whose face is drawn: a top or bottom face unless a solid layer of the cell covers it or it
+        // lies on the cell's boundary against a full neighbour; a side face unless the neighbour's solid height
+        // reaches the layer's top (it is clipped from below by that height).
+        uint32_t drawn = 0;
+        if (!layer.skip_down && !(layer.bottom == 0 && beside[0] >= 16)) {
+            drawn |= 1u;
+        }
+        if (!layer.skip_up && !(layer.top == 16 && beside[1] >= 16)) {
+            drawn |= 2u;
+        }
+#pragma GCC unroll 4
+        for (uint32_t d = 2; d < 6; ++d) {
+            drawn |= (std::max<uint32_t>(beside[d], layer.bottom) < layer.top ? 1u : 0u) << d;
+        }
+        uint32_t faces = cube->faces_of_dirs[drawn & cube->dirs];
+        while (faces != 0) {
+            const mesher_cube_face_t &cf = cube->faces[__builtin_ctz(faces)];
+            faces &= faces - 1;
             const baked_face_t &face = *cf.face;
-            const float ny = face.normal[1];
-            if ((ny > 0.0f && layer.skip_up) || (ny < 0.0f && layer.skip_down)) {
-                continue;
-            }
-            const bool horizontal = ny != 0.0f;
-            const bool missing = side_flags[cf.dir] & CF_MISSING;
             float bottom = layer_bottom;
             int32_t bottom16 = layer.bottom;
-            if (!horizontal) {
-                // An opaque layer's side face is clipped from below by the neighbour's solid height.
-                float nb;
-                if (missing) {
-                    nb = layer_bottom < 1.0f ? 1.0f : layer_bottom;
-                    bottom16 = layer.bottom < 16 ? 16 : layer.bottom;
-                } else {
-                    const float s = side_cull[cf.dir];
-                    nb = s > layer_bottom ? s : layer_bottom;
-                    bottom16 = std::max<int32_t>(side_height[cf.dir], layer.bottom);
+            if (cf.dir >= 2) {
+                bottom16 = static_cast<int32_t>(std::max<uint32_t>(beside[cf.dir], layer.bottom));
+                bottom = static_cast<float>(bottom16) / 16.0f;
+            } else if (cf.dir == 1 ? layer.top == 16 : layer.bottom == 0) {
+                // A face on the cell's own top or bottom: exactly a full cube's face.
+                if (!_cube_face(ctx, light_cell, cell, cf, cube->shaded_ao, layer.emission, entry->color_field, x, y, z,
+                                stream)) {
+                    return -1;
                 }
-                if (nb >= layer_top - MESH_EPS) {
-                    continue;
-                }
-                bottom = nb;
-            } else {
-                const bool boundary = ny > 0.0f ? layer_top >= MESH_FULL : layer_bottom <= MESH_EPS;
-                if (boundary && (missing || side_cull[cf.dir] >= MESH_FULL)) {
-                    continue;
-                }
-                if (ny > 0.0f ? layer.top == 16 : layer.bottom == 0) {
-                    // A face on the cell's own top or bottom: exactly a full cube's face.
-                    if (!_cube_face(ctx, light_cell, cell, cf, cube->shaded_ao, layer.emission, entry->color_field, x,
-                                    y, z, stream)) {
-                        return -1;
-                    }
-                    continue;
-                }
+                continue;
             }
             if (!mesher_stream_room(stream, 4, 6)) {
                 return -1;
