@@ -611,9 +611,10 @@ const _counts_t &_counts() {
 
 // Draws one whole face of a unit-cube model whose cell in front is not opaque (for a side face, not of partial
 // height either), from the cells in front of it. False when the stream cannot grow.
-bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8_t *cell,
-                const mesher_cube_face_t &face, bool shaded_ao, uint32_t emission, uint32_t color_field, int32_t x,
-                int32_t y, int32_t z, mesh_stream_t *stream) {
+__attribute__((always_inline)) inline bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell,
+                                                      const uint8_t *cell, const mesher_cube_face_t &face,
+                                                      bool shaded_ao, uint32_t emission, uint32_t color_field,
+                                                      int32_t x, int32_t y, int32_t z, mesh_stream_t *stream) {
     if (!mesher_stream_room(stream, 4, 6)) {
         return false;
     }
