@@ -378,16 +378,18 @@ struct _ao_by_sum_t {
     float shade[769];
 };
 
-const _ao_by_sum_t &_ao_by_sum() {
-    static const _ao_by_sum_t table = [] {
-        _ao_by_sum_t t{};
-        for (uint32_t s = 0; s <= 768; ++s) {
-            t.ao[s] = mesher_ao_curve(3.0f - static_cast<float>(s) / 256.0f);
-            t.shade[s] = 1.0f - (1.0f - t.ao[s]) * 1.2f;
-        }
-        return t;
-    }();
-    return table;
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _ao_by_sum_t _AO_BY_SUM = [] {
+    _ao_by_sum_t t{};
+    for (uint32_t s = 0; s <= 768; ++s) {
+        t.ao[s] = mesher_ao_curve(3.0f - static_cast<float>(s) / 256.0f);
+        t.shade[s] = 1.0f - (1.0f - t.ao[s]) * 1.2f;
+    }
+    return t;
+}();
+
+inline const _ao_by_sum_t &_ao_by_sum() {
+    return _AO_BY_SUM;
 }
 
 // The occlusion sum of a vertex of a layer's face of direction dir: hi1 and hi2 whether the corner lies on the
@@ -569,22 +571,23 @@ struct _ring_t {
     float shade[256][4];
 };
 
-const _ring_t &_ring() {
-    static const _ring_t ring = [] {
-        _ring_t t{};
-        for (uint32_t r = 0; r < 256; ++r) {
-            const uint32_t full = (r & 0xFu) | (r >> 4) << 5;
-            for (uint32_t q = 0; q < 4; ++q) {
-                const uint32_t code = ((full >> _QUADRANT_CELLS[q][1]) & 1u) |
-                                      ((full >> _QUADRANT_CELLS[q][2]) & 1u) << 1 |
-                                      ((full >> _QUADRANT_CELLS[q][3]) & 1u) << 2;
-                t.ao[r][q] = _AO.ao[code];
-                t.shade[r][q] = _AO.shade[code];
-            }
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _ring_t _RING = [] {
+    _ring_t t{};
+    for (uint32_t r = 0; r < 256; ++r) {
+        const uint32_t full = (r & 0xFu) | (r >> 4) << 5;
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t code = ((full >> _QUADRANT_CELLS[q][1]) & 1u) | ((full >> _QUADRANT_CELLS[q][2]) & 1u) << 1 |
+                                  ((full >> _QUADRANT_CELLS[q][3]) & 1u) << 2;
+            t.ao[r][q] = _AO.ao[code];
+            t.shade[r][q] = _AO.shade[code];
         }
-        return t;
-    }();
-    return ring;
+    }
+    return t;
+}();
+
+inline const _ring_t &_ring() {
+    return _RING;
 }
 
 // By the open cells of the front plane: how many cells each quadrant's corner averages.
@@ -592,21 +595,23 @@ struct _counts_t {
     uint8_t of[512][4];
 };
 
-const _counts_t &_counts() {
-    static const _counts_t counts = [] {
-        _counts_t t{};
-        for (uint32_t open = 0; open < 512; ++open) {
-            for (uint32_t q = 0; q < 4; ++q) {
-                uint32_t n = 0;
-                for (uint32_t k = 0; k < 4; ++k) {
-                    n += (open >> _QUADRANT_CELLS[q][k]) & 1u;
-                }
-                t.of[open][q] = static_cast<uint8_t>(n);
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _counts_t _COUNTS = [] {
+    _counts_t t{};
+    for (uint32_t open = 0; open < 512; ++open) {
+        for (uint32_t q = 0; q < 4; ++q) {
+            uint32_t n = 0;
+            for (uint32_t k = 0; k < 4; ++k) {
+                n += (open >> _QUADRANT_CELLS[q][k]) & 1u;
             }
+            t.of[open][q] = static_cast<uint8_t>(n);
         }
-        return t;
-    }();
-    return counts;
+    }
+    return t;
+}();
+
+inline const _counts_t &_counts() {
+    return _COUNTS;
 }
 
 // Draws one whole face of a unit-cube model whose cell in front is not opaque (for a side face, not of partial

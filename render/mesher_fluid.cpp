@@ -174,11 +174,18 @@ _inflow_t _flood_fake(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) 
 // an open (floodable) solid cell that b flows into; -1 otherwise. A missing chunk sets *missing and gives -1.
 float _fluid_body_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, uint32_t b, bool *missing) {
     *missing = false;
-    if (mesher_missing_at(ctx, x, y, z)) {
+    // The view once for both questions: is the chunk there, and what does the cell hold.
+    const mesher_view_t *view = &ctx->views[mesher_view_index(x, y, z)];
+    if (view->chunk == nullptr) {
         *missing = true;
         return -1.0f;
     }
-    const cell_word_t w = mesher_entry_at(ctx, x, y, z)->word;
+    const uint32_t idx = mesher_view_palette_index(view, x & 63, y & 63, z & 63);
+    const mesher_entry_t *e = &view->entries[idx];
+    if (!e->ready) {
+        mesher_entry_fill(ctx, view, idx);
+    }
+    const cell_word_t w = e->word;
     if (_holds(w, b, CELL_PHASE_LIQUID)) {
         return mesher_fill_height(w);
     }

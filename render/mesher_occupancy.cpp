@@ -290,6 +290,16 @@ void _row_flags(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *sr
 void _row_flags_heights(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *src, int32_t n, uint8_t *out,
                         uint8_t *heights) {
     if (_view_lut(ctx, view)) {
+        if (n < 16) {
+            // The short pieces beside the chunk: a table call would cost more than the cells.
+            const uint32_t count = view->palette_count;
+            for (int32_t i = 0; i < n; ++i) {
+                const uint32_t idx = src[i] < count ? src[i] : 0;
+                out[i] = view->lut[idx];
+                heights[i] = view->hlut[idx];
+            }
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         if (_has_avx2()) {
             _row_map2_avx2(src, n, view->lut, view->hlut, view->palette_count, out, heights);
