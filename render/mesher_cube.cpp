@@ -656,13 +656,22 @@ __attribute__((always_inline)) inline bool _cube_face(const mesher_ctx_t *ctx, c
     } else
 #endif
     {
-#pragma GCC unroll 9
-        for (uint32_t p = 0; p < 9; ++p) {
-            const uint32_t f = cell[grid_off[p]];
-            open |= (~f & 1u) << p;
-            full |= ((f >> full_shift) & 1u) << p;
-            partial |= ((f >> 1) & partial_mask) << p;
+        // The first eight cells as the bytes of a word; a flag bit of every byte is gathered into the low bits by one
+        // multiplication (each byte's bit lands in its own bit of the top byte, with no carries between them).
+        uint64_t bytes = 0;
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < 8; ++p) {
+            bytes |= static_cast<uint64_t>(cell[grid_off[p]]) << (8 * p);
         }
+        const uint32_t last = cell[grid_off[8]];
+        constexpr uint64_t lsb = 0x0101010101010101ull;
+        constexpr uint64_t gather = 0x0102040810204080ull;
+        auto bits = [&](uint32_t shift) {
+            return static_cast<uint32_t>((((bytes >> shift) & lsb) * gather) >> 56) | ((last >> shift) & 1u) << 8;
+        };
+        open = ~bits(0) & 0x1FFu;
+        full = bits(full_shift);
+        partial = partial_mask != 0 ? bits(1) : 0;
     }
     float ao[4];
     float shade[4];
