@@ -207,8 +207,23 @@ float _fluid_body_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, u
 bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stream_t *stream, int32_t x, int32_t y,
                  int32_t z, uint32_t b, uint8_t fill, const _look_t &look_in, bool skip_top) {
     float p = fill == 0 ? 1.0f : static_cast<float>((fill + 15) >> 4) / 16.0f;
+    // The liquid of the cells around at this row and the one above, each looked up once: the corner heights and
+    // the faces ask for most of them more than once.
+    float near[18];
+    uint32_t near_known = 0;
+    auto body = [&](int32_t dx, int32_t dy, int32_t dz) {
+        if (dy < 0) {
+            return _fluid_body_at(ctx, x + dx, y + dy, z + dz, b);
+        }
+        const uint32_t k = static_cast<uint32_t>(9 * dy + (dx + 1) + 3 * (dz + 1));
+        if (!((near_known >> k) & 1u)) {
+            near[k] = _fluid_body_at(ctx, x + dx, y + dy, z + dz, b);
+            near_known |= 1u << k;
+        }
+        return near[k];
+    };
     float heights[4];
-    if (_fluid_body_at(ctx, x, y + 1, z, b) >= 0.0f) {
+    if (body(0, 1, 0) >= 0.0f) {
         p = 1.0f;
         heights[0] = heights[1] = heights[2] = heights[3] = 1.0f;
     } else {
@@ -220,13 +235,11 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
                 uint32_t n = 0;
                 for (int32_t dx = 0; dx < 2; ++dx) {
                     for (int32_t dz = 0; dz < 2; ++dz) {
-                        const int32_t qx = x + dx * sx;
-                        const int32_t qz = z + dz * sz;
-                        const float h = _fluid_body_at(ctx, qx, y, qz, b);
+                        const float h = body(dx * sx, 0, dz * sz);
                         if (h < 0.0f) {
                             continue;
                         }
-                        sum += _fluid_body_at(ctx, qx, y + 1, qz, b) >= 0.0f ? 1.0f : h;
+                        sum += body(dx * sx, 1, dz * sz) >= 0.0f ? 1.0f : h;
                         ++n;
                     }
                 }
@@ -243,7 +256,7 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
         if (mesher_missing_at(ctx, nx, ny, nz) || (skip_top && dir == 1) || mesher_full_solid_at(ctx, nx, ny, nz)) {
             continue;
         }
-        const float w = _fluid_body_at(ctx, nx, ny, nz, b);
+        const float w = body(g_r_dir_offset[dir][0], g_r_dir_offset[dir][1], g_r_dir_offset[dir][2]);
         float bottom = 0.0f;
         if (dir >= 2) {
             bottom = std::fmax(0.0f, mesher_solid_nodef_at(ctx, nx, ny, nz));
@@ -251,7 +264,7 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
                 continue;
             }
             if (w >= 0.0f) {
-                if (_fluid_body_at(ctx, nx, ny + 1, nz, b) >= 0.0f || w >= p) {
+                if (body(g_r_dir_offset[dir][0], 1, g_r_dir_offset[dir][2]) >= 0.0f || w >= p) {
                     continue;
                 }
                 bottom = std::fmax(w, bottom);
