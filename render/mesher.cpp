@@ -28,6 +28,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 const int8_t g_r_dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 const float g_r_box_normal[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 const float g_r_box_face[6][4][3] = {
@@ -368,6 +372,50 @@ struct _visit_t {
     uint64_t *extra; // 64 x 64
 };
 
+#if defined(__x86_64__)
+#define MESHER_AVX2 __attribute__((target("avx2")))
+
+bool _has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// mesher_row_bits for 64 bytes, 32 at a time.
+MESHER_AVX2 inline uint64_t _row_bits64_avx2(const uint8_t *p, uint8_t mask, uint8_t value) {
+    const __m256i m = _mm256_set1_epi8(static_cast<char>(mask));
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(a, m), v)));
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(b, m), v)));
+    return static_cast<uint64_t>(hi) << 32 | lo;
+}
+
+// _row_visits of a whole row of the chunk whose rows around lie in the flag grid (r0 is the row's first cell).
+MESHER_AVX2 uint64_t _row_visits64_avx2(const mesher_ctx_t *ctx, const uint8_t *r0, bool flames) {
+    const size_t step_z = static_cast<size_t>(ctx->gnx);
+    const size_t step_y = step_z * static_cast<size_t>(ctx->gnz);
+    const uint8_t sealed_nd = CF_OPAQUE | CF_DISPLACES;
+    const uint64_t active = _row_bits64_avx2(r0, CF_ACTIVE, CF_ACTIVE);
+    uint64_t visits = active;
+    const uint64_t sealed = active & _row_bits64_avx2(r0, CF_SEALED, CF_SEALED);
+    if (sealed != 0) {
+        const uint64_t enclosed =
+            _row_bits64_avx2(r0 - 1, sealed_nd, CF_OPAQUE) & _row_bits64_avx2(r0 + 1, sealed_nd, CF_OPAQUE) &
+            _row_bits64_avx2(r0 - step_y, sealed_nd, CF_OPAQUE) & _row_bits64_avx2(r0 + step_y, sealed_nd, CF_OPAQUE) &
+            _row_bits64_avx2(r0 - step_z, sealed_nd, CF_OPAQUE) & _row_bits64_avx2(r0 + step_z, sealed_nd, CF_OPAQUE);
+        visits &= ~(sealed & enclosed);
+    }
+    if (flames) {
+        visits |= _row_bits64_avx2(r0 - step_y, CF_MULTIBLOCK, CF_MULTIBLOCK);
+    }
+    return visits;
+}
+#endif
+
 // The cells of row (y, z), x from x0 for n cells (16 or 64), whose main content may draw something or that
 // sit above a formed multiblock member.
 uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, uint32_t n, bool flames) {
@@ -375,6 +423,14 @@ uint64_t _row_visits(const mesher_ctx_t *ctx, int32_t y, int32_t z, int32_t x0, 
                          y - 1 >= ctx->gy0 && y + 2 <= ctx->gy0 + ctx->gny && z - 1 >= ctx->gz0 &&
                          z + 2 <= ctx->gz0 + ctx->gnz;
     const uint8_t sealed_nd = CF_OPAQUE | CF_DISPLACES;
+#if defined(__x86_64__)
+    if (in_grid && n == 64 && _has_avx2()) {
+        return _row_visits64_avx2(
+            ctx,
+            ctx->grid + (static_cast<size_t>(y - ctx->gy0) * ctx->gnz + (z - ctx->gz0)) * ctx->gnx + (x0 - ctx->gx0),
+            flames);
+    }
+#endif
     if (in_grid) {
         auto row = [&](int32_t yy, int32_t zz) {
             return ctx->grid + (static_cast<size_t>(yy - ctx->gy0) * ctx->gnz + (zz - ctx->gz0)) * ctx->gnx +

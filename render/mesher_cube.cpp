@@ -160,6 +160,16 @@ int32_t _cube_index(const mesher_ctx_t *ctx, uint32_t block, uint32_t base_flags
             }
         }
     }
+    for (uint32_t f = 0; f < model->face_count; ++f) {
+        cube->dirs = static_cast<uint8_t>(cube->dirs | 1u << cube->faces[f].dir);
+    }
+    for (uint32_t set = 0; set < 64; ++set) {
+        for (uint32_t f = 0; f < model->face_count; ++f) {
+            if ((set >> cube->faces[f].dir) & 1u) {
+                cube->faces_of_dirs[set] = static_cast<uint8_t>(cube->faces_of_dirs[set] | 1u << f);
+            }
+        }
+    }
     ctx->cube_count = count + 1;
     return static_cast<int32_t>(count);
 }
@@ -308,11 +318,12 @@ void _indices_push(mesh_stream_t *stream, uint32_t base, bool flip) {
     stream->index_count += 6;
 }
 
-// The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
+// The cells around a stacked cell: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1). Each array has one entry more, which a
+// run of three written as four spills into.
 struct _hood_t {
-    uint8_t flags[27];
-    uint8_t solid[27]; // sixteenths of solid height with the definition check, as ambient occlusion sees it
-    uint16_t light[27];
+    uint8_t flags[28];
+    uint8_t solid[28]; // sixteenths of solid height with the definition check, as ambient occlusion sees it
+    uint16_t light[28];
 };
 
 // The neighbour rule of the ambient occlusion (mesher_vertex_ao, lid off) for one neighbour of a layer's vertex
@@ -367,16 +378,18 @@ struct _ao_by_sum_t {
     float shade[769];
 };
 
-const _ao_by_sum_t &_ao_by_sum() {
-    static const _ao_by_sum_t table = [] {
-        _ao_by_sum_t t{};
-        for (uint32_t s = 0; s <= 768; ++s) {
-            t.ao[s] = mesher_ao_curve(3.0f - static_cast<float>(s) / 256.0f);
-            t.shade[s] = 1.0f - (1.0f - t.ao[s]) * 1.2f;
-        }
-        return t;
-    }();
-    return table;
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _ao_by_sum_t _AO_BY_SUM = [] {
+    _ao_by_sum_t t{};
+    for (uint32_t s = 0; s <= 768; ++s) {
+        t.ao[s] = mesher_ao_curve(3.0f - static_cast<float>(s) / 256.0f);
+        t.shade[s] = 1.0f - (1.0f - t.ao[s]) * 1.2f;
+    }
+    return t;
+}();
+
+inline const _ao_by_sum_t &_ao_by_sum() {
+    return _AO_BY_SUM;
 }
 
 // The occlusion sum of a vertex of a layer's face of direction dir: hi1 and hi2 whether the corner lies on the
@@ -529,20 +542,17 @@ inline void _cube_quad(mesh_stream_t *stream, const mesher_cube_face_t &face, ui
 
 constexpr float _UNSHADED[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-// Ambient occlusion of corner i of a full cube's face when a cell beside its front cell has partial height.
-float _partial_ao(const mesher_ctx_t *ctx, const mesher_cube_face_t &face, uint32_t full, uint32_t partial, int i,
-                  int32_t x, int32_t y, int32_t z) {
+// Ambient occlusion of corner i of a full cube's face when a cell beside its front cell has partial height; heights
+// are the grid's solid heights at the cell and grid_off the grid offsets of the nine cells in front of the face.
+float _partial_ao(const mesher_cube_face_t &face, uint32_t full, uint32_t partial, int i, const uint8_t *heights,
+                  const int32_t *grid_off) {
     float o[3];
     for (int k = 0; k < 3; ++k) {
         const uint32_t p = face.pick[i][k];
         if (full & (1u << p)) {
             o[k] = 1.0f;
         } else if (partial & (1u << p)) {
-            int32_t q[3] = {x + g_r_dir_offset[face.dir][0], y + g_r_dir_offset[face.dir][1],
-                            z + g_r_dir_offset[face.dir][2]};
-            q[_T1[face.dir]] += static_cast<int32_t>(p % 3) - 1;
-            q[_T2[face.dir]] += static_cast<int32_t>(p / 3) - 1;
-            o[k] = mesher_entry_at(ctx, q[0], q[1], q[2])->solid_def;
+            o[k] = static_cast<float>(heights[grid_off[p]]) / 16.0f;
         } else {
             o[k] = 0.0f;
         }
@@ -561,22 +571,23 @@ struct _ring_t {
     float shade[256][4];
 };
 
-const _ring_t &_ring() {
-    static const _ring_t ring = [] {
-        _ring_t t{};
-        for (uint32_t r = 0; r < 256; ++r) {
-            const uint32_t full = (r & 0xFu) | (r >> 4) << 5;
-            for (uint32_t q = 0; q < 4; ++q) {
-                const uint32_t code = ((full >> _QUADRANT_CELLS[q][1]) & 1u) |
-                                      ((full >> _QUADRANT_CELLS[q][2]) & 1u) << 1 |
-                                      ((full >> _QUADRANT_CELLS[q][3]) & 1u) << 2;
-                t.ao[r][q] = _AO.ao[code];
-                t.shade[r][q] = _AO.shade[code];
-            }
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _ring_t _RING = [] {
+    _ring_t t{};
+    for (uint32_t r = 0; r < 256; ++r) {
+        const uint32_t full = (r & 0xFu) | (r >> 4) << 5;
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t code = ((full >> _QUADRANT_CELLS[q][1]) & 1u) | ((full >> _QUADRANT_CELLS[q][2]) & 1u) << 1 |
+                                  ((full >> _QUADRANT_CELLS[q][3]) & 1u) << 2;
+            t.ao[r][q] = _AO.ao[code];
+            t.shade[r][q] = _AO.shade[code];
         }
-        return t;
-    }();
-    return ring;
+    }
+    return t;
+}();
+
+inline const _ring_t &_ring() {
+    return _RING;
 }
 
 // By the open cells of the front plane: how many cells each quadrant's corner averages.
@@ -584,28 +595,31 @@ struct _counts_t {
     uint8_t of[512][4];
 };
 
-const _counts_t &_counts() {
-    static const _counts_t counts = [] {
-        _counts_t t{};
-        for (uint32_t open = 0; open < 512; ++open) {
-            for (uint32_t q = 0; q < 4; ++q) {
-                uint32_t n = 0;
-                for (uint32_t k = 0; k < 4; ++k) {
-                    n += (open >> _QUADRANT_CELLS[q][k]) & 1u;
-                }
-                t.of[open][q] = static_cast<uint8_t>(n);
+// Built when the program starts, so that the drawing code reads it without a guard.
+const _counts_t _COUNTS = [] {
+    _counts_t t{};
+    for (uint32_t open = 0; open < 512; ++open) {
+        for (uint32_t q = 0; q < 4; ++q) {
+            uint32_t n = 0;
+            for (uint32_t k = 0; k < 4; ++k) {
+                n += (open >> _QUADRANT_CELLS[q][k]) & 1u;
             }
+            t.of[open][q] = static_cast<uint8_t>(n);
         }
-        return t;
-    }();
-    return counts;
+    }
+    return t;
+}();
+
+inline const _counts_t &_counts() {
+    return _COUNTS;
 }
 
 // Draws one whole face of a unit-cube model whose cell in front is not opaque (for a side face, not of partial
 // height either), from the cells in front of it. False when the stream cannot grow.
-bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8_t *cell,
-                const mesher_cube_face_t &face, bool shaded_ao, uint32_t emission, uint32_t color_field, int32_t x,
-                int32_t y, int32_t z, mesh_stream_t *stream) {
+__attribute__((always_inline)) inline bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell,
+                                                      const uint8_t *cell, const mesher_cube_face_t &face,
+                                                      bool shaded_ao, uint32_t emission, uint32_t color_field,
+                                                      int32_t x, int32_t y, int32_t z, mesh_stream_t *stream) {
     if (!mesher_stream_room(stream, 4, 6)) {
         return false;
     }
@@ -642,13 +656,22 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     } else
 #endif
     {
-#pragma GCC unroll 9
-        for (uint32_t p = 0; p < 9; ++p) {
-            const uint32_t f = cell[grid_off[p]];
-            open |= (~f & 1u) << p;
-            full |= ((f >> full_shift) & 1u) << p;
-            partial |= ((f >> 1) & partial_mask) << p;
+        // The first eight cells as the bytes of a word; a flag bit of every byte is gathered into the low bits by one
+        // multiplication (each byte's bit lands in its own bit of the top byte, with no carries between them).
+        uint64_t bytes = 0;
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < 8; ++p) {
+            bytes |= static_cast<uint64_t>(cell[grid_off[p]]) << (8 * p);
         }
+        const uint32_t last = cell[grid_off[8]];
+        constexpr uint64_t lsb = 0x0101010101010101ull;
+        constexpr uint64_t gather = 0x0102040810204080ull;
+        auto bits = [&](uint32_t shift) {
+            return static_cast<uint32_t>((((bytes >> shift) & lsb) * gather) >> 56) | ((last >> shift) & 1u) << 8;
+        };
+        open = ~bits(0) & 0x1FFu;
+        full = bits(full_shift);
+        partial = partial_mask != 0 ? bits(1) : 0;
     }
     float ao[4];
     float shade[4];
@@ -663,7 +686,7 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
     } else {
         // Cells of partial height beside the front cell need the general occlusion rule.
         for (int i = 0; i < 4; ++i) {
-            ao[i] = _partial_ao(ctx, face, full, partial, i, x, y, z);
+            ao[i] = _partial_ao(face, full, partial, i, ctx->heights + (cell - ctx->grid), grid_off);
             shade[i] = shaded_ao ? 1.0f - (1.0f - ao[i]) * 1.2f : 1.0f;
         }
     }
@@ -746,15 +769,25 @@ bool _cube_face(const mesher_ctx_t *ctx, const uint16_t *light_cell, const uint8
 int _cube_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cube_t *cube,
                const mesher_entry_t *entry, const uint8_t *cell, int32_t x, int32_t y, int32_t z, mesh_brick_t *brick) {
     const mesher_fast_offsets_t &off = ctx->fast_offsets;
-    uint32_t visible = 0;
-    for (uint32_t f = 0; f < cube->face_count; ++f) {
-        const mesher_cube_face_t &face = cube->faces[f];
-        const uint8_t n = cell[off.grid[face.dir][4]];
-        if ((n & CF_DISPLACES) || (face.vertical && (n & CF_PARTIAL))) {
-            return 0;
-        }
-        visible |= (n & CF_OPAQUE) ? 0u : 1u << f;
+    // The six face neighbours as bits per direction: displacing, of partial height, open.
+    const int32_t step_y = off.gnx * off.gnz;
+    const int32_t step_z = off.gnx;
+    const uint32_t n[6] = {cell[-step_y], cell[step_y], cell[-step_z], cell[step_z], cell[-1], cell[1]};
+    uint32_t displaces = 0;
+    uint32_t partial = 0;
+    uint32_t open = 0;
+#pragma GCC unroll 6
+    for (uint32_t d = 0; d < 6; ++d) {
+        displaces |= ((n[d] >> 3) & 1u) << d;
+        partial |= ((n[d] >> 1) & 1u) << d;
+        open |= (~n[d] & 1u) << d;
     }
+    static_assert(CF_OPAQUE == 1 && CF_PARTIAL == 2 && CF_DISPLACES == 8, "the bit picks above");
+    // Side faces (directions 2..5) against a neighbour of partial height are clipped: the general emitters.
+    if ((displaces & cube->dirs) != 0 || (partial & cube->dirs & 0x3Cu) != 0) {
+        return 0;
+    }
+    uint32_t visible = cube->faces_of_dirs[open & cube->dirs];
     if (visible == 0) {
         return 1;
     }
@@ -789,84 +822,95 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     // The six face neighbours decide which faces are drawn; the whole 3 x 3 x 3 hood with its light is read
     // only once a face needs more than a full cube's face (many stacked cells draw none such).
     uint8_t side_flags[6];
-    float side_cull[6];
     uint8_t side_height[6];
     for (uint32_t d = 0; d < 6; ++d) {
         const int32_t at = off.grid27[faces_of[d]];
         side_flags[d] = cell[at];
         side_height[d] = heights[at];
-        side_cull[d] = static_cast<float>(heights[at]) / 16.0f;
     }
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
     _hood_t hood;
     bool hood_ready = false;
     auto hood_build = [&] {
-#pragma GCC unroll 27
-        for (uint32_t n = 0; n < 27; ++n) {
-            const uint8_t f = cell[off.grid27[n]];
-            hood.flags[n] = f;
-            hood.solid[n] = models ? heights[off.grid27[n]] : ((f & CF_MISSING) ? 16 : 0);
+    // Nine runs of three cells along x, each read as four (the grid reaches two cells past the brick along x,
+    // the volume's rows 14), in increasing order so that each run overwrites the spill of the one before.
+#pragma GCC unroll 9
+        for (uint32_t r = 0; r < 9; ++r) {
+            memcpy(&hood.flags[3 * r], cell + off.grid27[3 * r], 4);
+        }
+        if (models) {
+#pragma GCC unroll 9
+            for (uint32_t r = 0; r < 9; ++r) {
+                memcpy(&hood.solid[3 * r], heights + off.grid27[3 * r], 4);
+            }
+        } else {
+            for (uint32_t n = 0; n < 27; ++n) {
+                hood.solid[n] = (hood.flags[n] & CF_MISSING) ? 16 : 0;
+            }
         }
         if (light_cell != nullptr) {
-#pragma GCC unroll 27
-            for (uint32_t n = 0; n < 27; ++n) {
-                hood.light[n] = light_cell[off.light27[n]];
+#pragma GCC unroll 9
+            for (uint32_t r = 0; r < 9; ++r) {
+                memcpy(&hood.light[3 * r], light_cell + off.light27[3 * r], 8);
             }
         } else {
             memset(hood.light, 0, sizeof hood.light);
         }
         hood_ready = true;
     };
+    // The light of each quadrant of a face direction's front plane, worked out once per direction: the layers of a
+    // cell that show on one side share it.
+    float plane_rgb[6][4][3];
+    uint32_t plane_sky[6][4];
+    uint32_t plane_ready = 0;
     const _counts_t &count_table = _counts();
     const _ao_by_sum_t &ao_table = _ao_by_sum();
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
     const float fz = static_cast<float>(z);
+    // The neighbours' solid heights in sixteenths (a missing cell counts as full): every height here is a whole number
+    // of sixteenths, so the float rules of the solid-layer emitter are decided exactly on them.
+    uint32_t beside[6];
+    for (uint32_t d = 0; d < 6; ++d) {
+        beside[d] = (side_flags[d] & CF_MISSING) ? 16u : side_height[d];
+    }
     for (uint32_t l = 0; l < stack->count; ++l) {
         const mesher_stack_layer_t &layer = stack->layers[l];
         const mesher_cube_t *cube = &ctx->cubes[layer.cube];
         mesh_stream_t *stream = &brick->streams[cube->slot];
         const float layer_bottom = static_cast<float>(layer.bottom) / 16.0f;
         const float layer_top = static_cast<float>(layer.top) / 16.0f;
-        for (uint32_t fi = 0; fi < cube->face_count; ++fi) {
-            const mesher_cube_face_t &cf = cube->faces[fi];
+        // The directions whose face is drawn: a top or bottom face unless a solid layer of the cell covers it or it
+        // lies on the cell's boundary against a full neighbour; a side face unless the neighbour's solid height
+        // reaches the layer's top (it is clipped from below by that height).
+        uint32_t drawn = 0;
+        if (!layer.skip_down && !(layer.bottom == 0 && beside[0] >= 16)) {
+            drawn |= 1u;
+        }
+        if (!layer.skip_up && !(layer.top == 16 && beside[1] >= 16)) {
+            drawn |= 2u;
+        }
+#pragma GCC unroll 4
+        for (uint32_t d = 2; d < 6; ++d) {
+            drawn |= (std::max<uint32_t>(beside[d], layer.bottom) < layer.top ? 1u : 0u) << d;
+        }
+        uint32_t faces = cube->faces_of_dirs[drawn & cube->dirs];
+        while (faces != 0) {
+            const mesher_cube_face_t &cf = cube->faces[__builtin_ctz(faces)];
+            faces &= faces - 1;
             const baked_face_t &face = *cf.face;
-            const float ny = face.normal[1];
-            if ((ny > 0.0f && layer.skip_up) || (ny < 0.0f && layer.skip_down)) {
-                continue;
-            }
-            const bool horizontal = ny != 0.0f;
-            const bool missing = side_flags[cf.dir] & CF_MISSING;
             float bottom = layer_bottom;
             int32_t bottom16 = layer.bottom;
-            if (!horizontal) {
-                // An opaque layer's side face is clipped from below by the neighbour's solid height.
-                float nb;
-                if (missing) {
-                    nb = layer_bottom < 1.0f ? 1.0f : layer_bottom;
-                    bottom16 = layer.bottom < 16 ? 16 : layer.bottom;
-                } else {
-                    const float s = side_cull[cf.dir];
-                    nb = s > layer_bottom ? s : layer_bottom;
-                    bottom16 = std::max<int32_t>(side_height[cf.dir], layer.bottom);
+            if (cf.dir >= 2) {
+                bottom16 = static_cast<int32_t>(std::max<uint32_t>(beside[cf.dir], layer.bottom));
+                bottom = static_cast<float>(bottom16) / 16.0f;
+            } else if (cf.dir == 1 ? layer.top == 16 : layer.bottom == 0) {
+                // A face on the cell's own top or bottom: exactly a full cube's face.
+                if (!_cube_face(ctx, light_cell, cell, cf, cube->shaded_ao, layer.emission, entry->color_field, x, y, z,
+                                stream)) {
+                    return -1;
                 }
-                if (nb >= layer_top - MESH_EPS) {
-                    continue;
-                }
-                bottom = nb;
-            } else {
-                const bool boundary = ny > 0.0f ? layer_top >= MESH_FULL : layer_bottom <= MESH_EPS;
-                if (boundary && (missing || side_cull[cf.dir] >= MESH_FULL)) {
-                    continue;
-                }
-                if (ny > 0.0f ? layer.top == 16 : layer.bottom == 0) {
-                    // A face on the cell's own top or bottom: exactly a full cube's face.
-                    if (!_cube_face(ctx, light_cell, cell, cf, cube->shaded_ao, layer.emission, entry->color_field, x,
-                                    y, z, stream)) {
-                        return -1;
-                    }
-                    continue;
-                }
+                continue;
             }
             if (!mesher_stream_room(stream, 4, 6)) {
                 return -1;
@@ -881,9 +925,11 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                 // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
                 // the light of each quadrant's corner from the open ones among them (without a light volume the
                 // plane reads all 0, and so does every corner).
-                float quad_rgb[4][3];
-                uint32_t quad_sky[4];
-                {
+                constexpr uint32_t dir = decltype(dir_c)::value;
+                float(&quad_rgb)[4][3] = plane_rgb[dir];
+                uint32_t(&quad_sky)[4] = plane_sky[dir];
+                if (!((plane_ready >> dir) & 1u)) {
+                    plane_ready |= 1u << dir;
                     uint16_t level[9];
                     uint32_t open = 0;
                     for (uint32_t p = 0; p < 9; ++p) {

@@ -174,11 +174,18 @@ _inflow_t _flood_fake(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z) 
 // an open (floodable) solid cell that b flows into; -1 otherwise. A missing chunk sets *missing and gives -1.
 float _fluid_body_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, uint32_t b, bool *missing) {
     *missing = false;
-    if (mesher_missing_at(ctx, x, y, z)) {
+    // The view once for both questions: is the chunk there, and what does the cell hold.
+    const mesher_view_t *view = &ctx->views[mesher_view_index(x, y, z)];
+    if (view->chunk == nullptr) {
         *missing = true;
         return -1.0f;
     }
-    const cell_word_t w = mesher_entry_at(ctx, x, y, z)->word;
+    const uint32_t idx = mesher_view_palette_index(view, x & 63, y & 63, z & 63);
+    const mesher_entry_t *e = &view->entries[idx];
+    if (!e->ready) {
+        mesher_entry_fill(ctx, view, idx);
+    }
+    const cell_word_t w = e->word;
     if (_holds(w, b, CELL_PHASE_LIQUID)) {
         return mesher_fill_height(w);
     }
@@ -200,8 +207,23 @@ float _fluid_body_at(const mesher_ctx_t *ctx, int32_t x, int32_t y, int32_t z, u
 bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stream_t *stream, int32_t x, int32_t y,
                  int32_t z, uint32_t b, uint8_t fill, const _look_t &look_in, bool skip_top) {
     float p = fill == 0 ? 1.0f : static_cast<float>((fill + 15) >> 4) / 16.0f;
+    // The liquid of the cells around at this row and the one above, each looked up once: the corner heights and
+    // the faces ask for most of them more than once.
+    float near[18];
+    uint32_t near_known = 0;
+    auto body = [&](int32_t dx, int32_t dy, int32_t dz) {
+        if (dy < 0) {
+            return _fluid_body_at(ctx, x + dx, y + dy, z + dz, b);
+        }
+        const uint32_t k = static_cast<uint32_t>(9 * dy + (dx + 1) + 3 * (dz + 1));
+        if (!((near_known >> k) & 1u)) {
+            near[k] = _fluid_body_at(ctx, x + dx, y + dy, z + dz, b);
+            near_known |= 1u << k;
+        }
+        return near[k];
+    };
     float heights[4];
-    if (_fluid_body_at(ctx, x, y + 1, z, b) >= 0.0f) {
+    if (body(0, 1, 0) >= 0.0f) {
         p = 1.0f;
         heights[0] = heights[1] = heights[2] = heights[3] = 1.0f;
     } else {
@@ -213,13 +235,11 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
                 uint32_t n = 0;
                 for (int32_t dx = 0; dx < 2; ++dx) {
                     for (int32_t dz = 0; dz < 2; ++dz) {
-                        const int32_t qx = x + dx * sx;
-                        const int32_t qz = z + dz * sz;
-                        const float h = _fluid_body_at(ctx, qx, y, qz, b);
+                        const float h = body(dx * sx, 0, dz * sz);
                         if (h < 0.0f) {
                             continue;
                         }
-                        sum += _fluid_body_at(ctx, qx, y + 1, qz, b) >= 0.0f ? 1.0f : h;
+                        sum += body(dx * sx, 1, dz * sz) >= 0.0f ? 1.0f : h;
                         ++n;
                     }
                 }
@@ -236,7 +256,7 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
         if (mesher_missing_at(ctx, nx, ny, nz) || (skip_top && dir == 1) || mesher_full_solid_at(ctx, nx, ny, nz)) {
             continue;
         }
-        const float w = _fluid_body_at(ctx, nx, ny, nz, b);
+        const float w = body(g_r_dir_offset[dir][0], g_r_dir_offset[dir][1], g_r_dir_offset[dir][2]);
         float bottom = 0.0f;
         if (dir >= 2) {
             bottom = std::fmax(0.0f, mesher_solid_nodef_at(ctx, nx, ny, nz));
@@ -244,7 +264,7 @@ bool _fluid_cell(const mesher_ctx_t *ctx, const light_volume_t *light, mesh_stre
                 continue;
             }
             if (w >= 0.0f) {
-                if (_fluid_body_at(ctx, nx, ny + 1, nz, b) >= 0.0f || w >= p) {
+                if (body(g_r_dir_offset[dir][0], 1, g_r_dir_offset[dir][2]) >= 0.0f || w >= p) {
                     continue;
                 }
                 bottom = std::fmax(w, bottom);

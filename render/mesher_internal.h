@@ -496,6 +496,9 @@ struct mesher_cube_t {
     uint32_t slot; // material slot of the solid phase
     uint32_t face_count;
     uint8_t shaded_ao; // shade carries ambient occlusion
+    uint8_t dirs;      // the face directions the model has, bit per direction
+    // By a set of face directions (bit per direction): the set of faces (bit per face index) with those directions
+    uint8_t faces_of_dirs[64];
     mesher_cube_face_t faces[6];
 };
 

@@ -131,7 +131,25 @@ template <typename W> inline void _row_write(const _flood_t *f, uint32_t r, uint
 inline void _next_or(_flood_t *f, uint32_t r, uint64_t a, uint64_t b) {
     f->next[2 * r] |= a;
     f->next[2 * r + 1] |= b;
-    _map_set(f->next_map, r);
+}
+
+// Marks in the next map every row that the front's rows spread into (themselves, z - 1, z + 1, y - 1, y + 1): the map
+// shifted as a whole, once per step. A row past the end of a z line (the next line's first) may be marked without
+// being written; its next bits are zero and it is passed over.
+void _next_map_spread(_flood_t *f) {
+    const uint64_t *m = f->front_map;
+    constexpr uint32_t last = _MAP_WORDS - 1;
+    for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
+        const uint64_t m0 = m[w];
+        const uint64_t p1 = w >= 1 ? m[w - 1] : 0;
+        const uint64_t p2 = w >= 2 ? m[w - 2] : 0;
+        const uint64_t n1 = w + 1 <= last ? m[w + 1] : 0;
+        const uint64_t n2 = w + 2 <= last ? m[w + 2] : 0;
+        static_assert(LIGHT_DIM - 64 == 28, "a step along y is one word and 28 bits of the map");
+        f->next_map[w] |=
+            m0 | (m0 << 1) | (p1 >> 63) | (m0 >> 1) | (n1 << 63) | (p1 << 28) | (p2 >> 36) | (n1 >> 28) | (n2 << 36);
+    }
+    f->next_map[last] &= (uint64_t{1} << (LIGHT_ROWS - 64 * last)) - 1;
 }
 
 // The front grown by one step into cells that are neither opaque nor reached; they are marked reached and written
@@ -140,6 +158,7 @@ inline void _next_or(_flood_t *f, uint32_t r, uint64_t a, uint64_t b) {
 // 1: a cell further than that from the cube (counting steps along each axis) lies on no shortest path to a lit cell
 // of the cube, and leaving it out of the front changes no written cell.
 template <typename W> void _expand(_flood_t *f, uint32_t level, W write) {
+    _next_map_spread(f);
     for (uint32_t w = 0; w < _MAP_WORDS; ++w) {
         uint64_t rows = f->front_map[w];
         f->front_map[w] = 0;

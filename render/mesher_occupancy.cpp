@@ -290,6 +290,16 @@ void _row_flags(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *sr
 void _row_flags_heights(const mesher_ctx_t *ctx, mesher_view_t *view, const uint16_t *src, int32_t n, uint8_t *out,
                         uint8_t *heights) {
     if (_view_lut(ctx, view)) {
+        if (n < 16) {
+            // The short pieces beside the chunk: a table call would cost more than the cells.
+            const uint32_t count = view->palette_count;
+            for (int32_t i = 0; i < n; ++i) {
+                const uint32_t idx = src[i] < count ? src[i] : 0;
+                out[i] = view->lut[idx];
+                heights[i] = view->hlut[idx];
+            }
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         if (_has_avx2()) {
             _row_map2_avx2(src, n, view->lut, view->hlut, view->palette_count, out, heights);
@@ -668,9 +678,22 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
         const bool uniform = view->chunk == nullptr || view->index == nullptr;
         const mesher_entry_t *all = uniform ? _uniform_entry(ctx, view) : nullptr;
         const int32_t n = b[0] - a[0];
+        // A view whose palette fits a table and whose piece of a row is whole 32-cell blocks maps its rows with
+        // the table directly.
+        bool table32 = false;
+#if defined(__x86_64__) || defined(__i386__)
+        table32 = !uniform && n % 32 == 0 && _has_avx2() && _view_lut(ctx, view);
+#endif
         for (int32_t y = a[1]; y < b[1]; ++y) {
             for (int32_t z = a[2]; z < b[2]; ++z) {
                 const size_t at = (static_cast<size_t>(y - y0) * nz + (z - z0)) * nx + (a[0] - x0);
+#if defined(__x86_64__) || defined(__i386__)
+                if (table32) {
+                    _row_map2_avx2(view->index + ((y & 63) * 4096 + (z & 63) * 64 + (a[0] & 63)), n, view->lut,
+                                   view->hlut, view->palette_count, grid + at, heights + at);
+                    continue;
+                }
+#endif
                 if (uniform) {
                     memset(grid + at, all->flags, static_cast<size_t>(n));
                     memset(heights + at, all->height16, static_cast<size_t>(n));

@@ -79,15 +79,18 @@ uint16_t mesher_brick_visibility(const mesher_ctx_t *ctx, uint32_t brick_index) 
     uint32_t any_open = 0;
     uint32_t all_open = 0xFFFFu;
     for (int32_t y = 0; y < 16; ++y) {
+        // The grid row of (y, z = 0); the next z is gnx cells on.
+        const uint8_t *cells =
+            in_grid ? ctx->grid +
+                          (static_cast<size_t>(by + y - ctx->gy0) * static_cast<size_t>(ctx->gnz) + (bz - ctx->gz0)) *
+                              static_cast<size_t>(ctx->gnx) +
+                          (bx - ctx->gx0)
+                    : nullptr;
         for (int32_t z = 0; z < 16; ++z) {
             uint16_t row = 0;
             if (in_grid) {
-                const uint8_t *cells =
-                    ctx->grid +
-                    (static_cast<size_t>(by + y - ctx->gy0) * static_cast<size_t>(ctx->gnz) + (bz + z - ctx->gz0)) *
-                        static_cast<size_t>(ctx->gnx) +
-                    (bx - ctx->gx0);
                 row = static_cast<uint16_t>(~mesher_row_bits(cells, 16, CF_OPAQUE, CF_OPAQUE));
+                cells += ctx->gnx;
             } else {
                 for (int32_t x = 0; x < 16; ++x) {
                     if (!(mesher_flags_at(ctx, bx + x, by + y, bz + z) & CF_OPAQUE)) {

@@ -5,6 +5,7 @@
 
 #include "world/physics_params.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -191,6 +192,47 @@ TEST_F(MesherCube, SameBytesAsTheGeneralEmitters) {
         expect_same(hood, scene.what);
         blocks_[block("t:moss")].displaces = 0;
     }
+}
+
+TEST_F(MesherCube, SameBytesForACubeWithFacesReorderedOrMissing) {
+    // A unit-cube model whose faces come in another order than the directions, and then one without its top face:
+    // the fast emitters pick a cell's faces by direction and must draw them in the model's order, and leave out
+    // the missing one.
+    physics_params_from_dimension(nullptr, &physics_);
+    model_baked_t &moss = blocks_[block("t:moss")];
+    ASSERT_EQ(moss.face_count, 6u);
+    std::vector<baked_face_t> kept(moss.faces, moss.faces + 6);
+    auto scene = [&](Hood &h) {
+        ground(h);
+        h.box(-3, 8, -3, 4, 9, 4, solid("t:moss"));
+        h.set(0, 10, 0, solid("t:moss"));
+        h.set(2, 10, 2, solid("t:grass"));
+        h.set(-1, 10, 1, layer(grass_, 96));
+        h.box(-5, 8, 6, -5, 10, 6, solid("t:stone"));
+    };
+    // Reversed: the last face first.
+    std::reverse(moss.faces, moss.faces + 6);
+    {
+        Hood hood;
+        scene(hood);
+        expect_same(hood, "faces in reverse order");
+    }
+    // Without the up face.
+    uint32_t n = 0;
+    for (const baked_face_t &f : kept) {
+        if (f.cull_face != 1) {
+            moss.faces[n++] = f;
+        }
+    }
+    moss.face_count = n;
+    ASSERT_EQ(n, 5u);
+    {
+        Hood hood;
+        scene(hood);
+        expect_same(hood, "no up face");
+    }
+    std::copy(kept.begin(), kept.end(), moss.faces);
+    moss.face_count = 6;
 }
 
 TEST_F(MesherCube, SameBytesOnMixedRubble) {
