@@ -189,6 +189,7 @@ struct _state_t {
     uint8_t mutex_ready, mesh_mutex_ready;
     r_lod_queue_t<r_lod_arrival_t> arrivals;
     r_lod_queue_t<r_lod_done_t> done;
+    r_lod_queue_t<r_lod_done_t> done_spare; // the list taken last frame, emptied: swapped in so workers reuse it
     std::atomic<uint32_t> ds_jobs, height_jobs, mesh_jobs;
     std::atomic<uint32_t> disk_loads, installs;
     uint8_t disk_open;
@@ -545,8 +546,9 @@ void _remesh_at(int32_t x, int32_t y, int32_t z, int16_t dimension) {
 void _arrivals(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_t now) {
     thread_mutex_lock(&g_r_lod.mutex);
     r_lod_queue_t<r_lod_done_t> done = g_r_lod.done;
-    g_r_lod.done = r_lod_queue_t<r_lod_done_t>{};
+    g_r_lod.done = g_r_lod.done_spare;
     thread_mutex_unlock(&g_r_lod.mutex);
+    g_r_lod.done_spare = r_lod_queue_t<r_lod_done_t>{};
     r_lod_marks_t *marks = &g_r_lod.spiral.marks;
     for (uint32_t i = 0; i < done.count; ++i) {
         const r_lod_done_t &d = done.items[i];
@@ -590,7 +592,8 @@ void _arrivals(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_
             }
         }
     }
-    _r_lod_queue_free(&done);
+    done.count = 0;
+    g_r_lod.done_spare = done;
 }
 
 void _disk_seed(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_t now) {
@@ -891,6 +894,7 @@ void _free_all(void) {
     _r_lod_draw_free(&g_r_lod.draw);
     _r_lod_queue_free(&g_r_lod.arrivals);
     _r_lod_queue_free(&g_r_lod.done);
+    _r_lod_queue_free(&g_r_lod.done_spare);
     mem_free(g_r_lod.keys);
     g_r_lod.keys = nullptr;
     _r_lod_spiral_free(&g_r_lod.spiral);
