@@ -203,6 +203,40 @@ void _timed_draw(graphics_t *g, VkCommandBuffer cb, void *user) {
     g_record_ns += _thread_cpu_ns() - start;
 }
 
+// The world update's pieces, timed inside it: installing finished chunk meshes (their uploads), chunk slot scheduling
+// and mesh dispatch, far terrain. The rest of the update is the player, the camera, the network and the weather.
+uint64_t g_reap_ns = 0;
+uint64_t g_slots_ns = 0;
+uint64_t g_lod_ns = 0;
+r_session_hooks_t g_hooks{};
+
+void _timed_reap(void) {
+    const uint64_t start = _thread_cpu_ns();
+    g_hooks.mesh_reap();
+    g_reap_ns += _thread_cpu_ns() - start;
+}
+
+void _timed_slots(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
+    const uint64_t start = _thread_cpu_ns();
+    g_hooks.slots_update(cx, cy, cz, radius);
+    g_slots_ns += _thread_cpu_ns() - start;
+}
+
+void _timed_lod(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius) {
+    const uint64_t start = _thread_cpu_ns();
+    g_hooks.lod_update(cx, cy, cz, dimension, radius);
+    g_lod_ns += _thread_cpu_ns() - start;
+}
+
+void _update_timing_install(void) {
+    g_hooks = g_renderer.hooks;
+    if (g_hooks.mesh_reap && g_hooks.slots_update && g_hooks.lod_update) {
+        g_renderer.hooks.mesh_reap = _timed_reap;
+        g_renderer.hooks.slots_update = _timed_slots;
+        g_renderer.hooks.lod_update = _timed_lod;
+    }
+}
+
 // Where a join's time goes: the moments (µs after the connect) at which each step was first seen between frames.
 enum Mark : uint32_t {
     MARK_PLAYING,     // the network session reached the playing state (handshake and asset sync done)
@@ -250,6 +284,7 @@ void _trace_frame(void) {
 // Main-thread CPU of measured frames, split by where it went.
 struct FrameTimes {
     std::vector<double> frame, record, update, driver;
+    std::vector<double> reap, slots, lod; // parts of the update
     struct Medians {
         double frame, record, update, driver;
     };
@@ -475,6 +510,7 @@ int main(int argc, char **argv) {
         graphics_world_hooks_set(g, _timed_update, _timed_draw, nullptr);
         graphics_world_prepass_set(g, _timed_prepass);
         _driver_timing_install();
+        _update_timing_install();
         std::vector<double> join_s, mesh_s;
         std::vector<uint32_t> chunks;
         FrameTimes loading, settled;
@@ -497,7 +533,10 @@ int main(int argc, char **argv) {
             last = r;
             // Frames with the spawn area drawn. The first rounds measure them while the join's meshes are still
             // being installed (a loading frame also uploads finished meshes); the last round first lets the mesher
-            // drain and measures settled frames, which the goal is read on.
+            // drain and measures settled frames, which the goal is read on. What a settled frame is here: full
+            // detail at render distance 1 (a player's default is 2), far terrain on at its default distance and still
+            // streaming in (its meshes are installed, up to 8 or 32 a frame), the weather held clear by the server,
+            // the player standing still. The mesher need not drain within the 60 frames: the backlog is printed.
             const bool settled_round = round == 2;
             uint32_t settle = 0;
             for (; settled_round && settle < 60 && _backlog() > 0; ++settle) {
@@ -515,8 +554,12 @@ int main(int argc, char **argv) {
                 g_record_ns = 0;
                 g_update_ns = 0;
                 g_driver_ns = 0;
+                g_reap_ns = g_slots_ns = g_lod_ns = 0;
                 const uint64_t start = _thread_cpu_ns();
                 graphics_frame(g);
+                times.reap.push_back(static_cast<double>(g_reap_ns));
+                times.slots.push_back(static_cast<double>(g_slots_ns));
+                times.lod.push_back(static_cast<double>(g_lod_ns));
                 times.frame.push_back(static_cast<double>(_thread_cpu_ns() - start));
                 times.record.push_back(static_cast<double>(g_record_ns));
                 times.update.push_back(static_cast<double>(g_update_ns));
@@ -550,6 +593,10 @@ int main(int argc, char **argv) {
                    set.driver / 1e6, (set.frame - set.update - set.record - set.driver) / 1e6,
                    static_cast<unsigned long long>(last.draw_calls), static_cast<unsigned long long>(last.triangles),
                    last.shadow_draws);
+            printf("settled world update (medians): mesh installs %.2f ms, slot scheduling %.2f ms, far terrain "
+                   "%.2f ms\n",
+                   FrameTimes::median(settled.reap) / 1e6, FrameTimes::median(settled.slots) / 1e6,
+                   FrameTimes::median(settled.lod) / 1e6);
             // Beside the goal: the same frame without the software driver's own work on the calling thread.
             printf("ratio render_frame_cpu_without_driver_over_record %.3g\n",
                    set.record > 0 ? (set.frame - set.driver) / set.record : 0.0);

@@ -164,6 +164,11 @@ struct r_lod_mesh_job_t {
     const uint16_t *material_map;
     uint32_t tint_slot;
     mesh_stream_t streams[MESH_MATERIAL_SLOTS];
+    // The GPU buffers of the result, filled on the pool: the main thread only swaps them into the slot.
+    r_lod_mesh_t meshes[R_LOD_MESHES_MAX];
+    uint8_t mesh_count;
+    uint8_t uploaded; // every stream with indices is in a buffer; 0 when the mesher or an upload failed
+    uint8_t too_many; // the result had more streams than a slot holds; the extras were dropped
     r_lod_mesh_job_t *next;
 };
 
@@ -184,6 +189,7 @@ struct _state_t {
     uint8_t mutex_ready, mesh_mutex_ready;
     r_lod_queue_t<r_lod_arrival_t> arrivals;
     r_lod_queue_t<r_lod_done_t> done;
+    r_lod_queue_t<r_lod_done_t> done_spare; // the list taken last frame, emptied: swapped in so workers reuse it
     std::atomic<uint32_t> ds_jobs, height_jobs, mesh_jobs;
     std::atomic<uint32_t> disk_loads, installs;
     uint8_t disk_open;
@@ -238,7 +244,19 @@ void _done_push(const r_lod_done_t &record) {
     thread_mutex_unlock(&g_r_lod.mutex);
 }
 
+// Buffers of a result that never reached a slot: the GPU has not seen them, so they go at once.
+void _job_meshes_destroy(r_lod_mesh_job_t *job) {
+    for (uint32_t i = 0; i < job->mesh_count && g_renderer.vk; ++i) {
+        r_lod_mesh_t &m = job->meshes[i];
+        gpu_buffer_destroy(g_renderer.vk->allocator, m.vertex_buffer, m.vertex_allocation);
+        gpu_buffer_destroy(g_renderer.vk->allocator, m.index_buffer, m.index_allocation);
+        m = r_lod_mesh_t{};
+    }
+    job->mesh_count = 0;
+}
+
 void _job_free(r_lod_mesh_job_t *job) {
+    _job_meshes_destroy(job);
     for (auto &stream : job->streams) {
         mem_free(stream.vertices);
         mem_free(stream.indices);
@@ -255,6 +273,51 @@ void _job_free(r_lod_mesh_job_t *job) {
 }
 
 // ---- jobs on the LOD pool
+
+// Copies a finished mesh into GPU buffers on the pool thread (the allocator takes its own lock), one vertex and one
+// index buffer per stream with indices, in stream order, so that installing it costs the frame no copy. The mesher's
+// streams are freed as soon as they are copied. When an upload fails the buffers made so far are freed and the job
+// says so: the slot then keeps what it has.
+void _job_upload(r_lod_mesh_job_t *job) {
+    bool ok = true;
+    for (uint32_t s = 0; s < MESH_MATERIAL_SLOTS && ok; ++s) {
+        mesh_stream_t &stream = job->streams[s];
+        if (stream.index_count == 0) {
+            continue;
+        }
+        if (job->mesh_count == R_LOD_MESHES_MAX) {
+            job->too_many = 1;
+            continue;
+        }
+        r_lod_mesh_t &m = job->meshes[job->mesh_count];
+        m.material = static_cast<int16_t>(s);
+        m.index_count = stream.index_count;
+        ok = r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, stream.vertices,
+                             uint64_t{stream.vertex_count} * sizeof(block_vertex_t), &m.vertex_buffer,
+                             &m.vertex_allocation);
+        if (ok) {
+            ok = r_buffer_upload(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, stream.indices, uint64_t{stream.index_count} * 4,
+                                 &m.index_buffer, &m.index_allocation);
+            if (!ok) {
+                gpu_buffer_destroy(g_renderer.vk->allocator, m.vertex_buffer, m.vertex_allocation);
+            }
+        }
+        if (ok) {
+            job->mesh_count += 1;
+        } else {
+            m = r_lod_mesh_t{};
+        }
+    }
+    for (auto &stream : job->streams) {
+        mem_free(stream.vertices);
+        mem_free(stream.indices);
+        stream = mesh_stream_t{};
+    }
+    if (!ok) {
+        _job_meshes_destroy(job);
+    }
+    job->uploaded = ok ? 1 : 0;
+}
 
 void _r_lod_ds_run(void *user) {
     _ds_job_t *job = static_cast<_ds_job_t *>(user);
@@ -329,6 +392,9 @@ void _r_lod_mesh_run(void *user) {
                                          job->material_map, static_cast<uint8_t>(job->tint_slot), job->streams)
                       ? 1
                       : 0;
+    if (job->result) {
+        _job_upload(job);
+    }
     thread_mutex_lock(&g_r_lod.mesh_mutex);
     job->next = g_r_lod.mesh_done;
     g_r_lod.mesh_done = job;
@@ -480,8 +546,9 @@ void _remesh_at(int32_t x, int32_t y, int32_t z, int16_t dimension) {
 void _arrivals(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_t now) {
     thread_mutex_lock(&g_r_lod.mutex);
     r_lod_queue_t<r_lod_done_t> done = g_r_lod.done;
-    g_r_lod.done = r_lod_queue_t<r_lod_done_t>{};
+    g_r_lod.done = g_r_lod.done_spare;
     thread_mutex_unlock(&g_r_lod.mutex);
+    g_r_lod.done_spare = r_lod_queue_t<r_lod_done_t>{};
     r_lod_marks_t *marks = &g_r_lod.spiral.marks;
     for (uint32_t i = 0; i < done.count; ++i) {
         const r_lod_done_t &d = done.items[i];
@@ -525,7 +592,8 @@ void _arrivals(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_
             }
         }
     }
-    _r_lod_queue_free(&done);
+    done.count = 0;
+    g_r_lod.done_spare = done;
 }
 
 void _disk_seed(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_t now) {
@@ -648,53 +716,23 @@ void _nearest_load(int32_t cx, int32_t cz, uint16_t dimension) {
     g_r_lod.nearest_load = nearest;
 }
 
+// Swaps the buffers the pool made into the slot; the old meshes go to the deferred-free list. A result whose upload
+// failed is dropped and the slot keeps its old meshes.
 void _install(r_lod_slot_t *slot, r_lod_mesh_job_t *job) {
-    r_lod_mesh_t meshes[R_LOD_MESHES_MAX]{};
-    uint32_t count = 0;
-    bool ok = true;
-    bool warned = false;
-    for (uint32_t s = 0; s < MESH_MATERIAL_SLOTS && ok; ++s) {
-        const mesh_stream_t &stream = job->streams[s];
-        if (stream.index_count == 0) {
-            continue;
-        }
-        if (count == R_LOD_MESHES_MAX) {
-            if (!warned) {
-                logger_log(LOG_WARN, _TAG, "LOD chunk (%d,%d,%d) exceeds %u materials; extras dropped", job->x, job->y,
-                           job->z, R_LOD_MESHES_MAX);
-                warned = true;
-            }
-            continue;
-        }
-        r_lod_mesh_t &m = meshes[count];
-        m.material = static_cast<int16_t>(s);
-        m.index_count = stream.index_count;
-        ok = r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, stream.vertices,
-                             uint64_t{stream.vertex_count} * sizeof(block_vertex_t), &m.vertex_buffer,
-                             &m.vertex_allocation);
-        if (ok) {
-            ok = r_buffer_upload(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, stream.indices, uint64_t{stream.index_count} * 4,
-                                 &m.index_buffer, &m.index_allocation);
-            if (!ok) {
-                gpu_buffer_destroy(g_renderer.vk->allocator, m.vertex_buffer, m.vertex_allocation);
-                m = r_lod_mesh_t{};
-            }
-        }
-        if (ok) {
-            ++count;
-        }
+    if (job->too_many) {
+        logger_log(LOG_WARN, _TAG, "LOD chunk (%d,%d,%d) exceeds %u materials; extras dropped", job->x, job->y, job->z,
+                   R_LOD_MESHES_MAX);
     }
-    if (!ok) {
-        for (uint32_t i = 0; i < count; ++i) {
-            gpu_buffer_destroy(g_renderer.vk->allocator, meshes[i].vertex_buffer, meshes[i].vertex_allocation);
-            gpu_buffer_destroy(g_renderer.vk->allocator, meshes[i].index_buffer, meshes[i].index_allocation);
-        }
+    if (!job->uploaded) {
         return;
     }
     _slot_meshes_release(slot);
-    memcpy(slot->meshes, meshes, sizeof(meshes));
-    slot->mesh_count = static_cast<uint8_t>(count);
+    memcpy(slot->meshes, job->meshes, sizeof(job->meshes));
+    slot->mesh_count = job->mesh_count;
     slot->installed_level = job->level;
+    // The slot owns the buffers now.
+    memset(job->meshes, 0, sizeof(job->meshes));
+    job->mesh_count = 0;
     g_r_lod.installs.fetch_add(1);
 }
 
@@ -856,6 +894,7 @@ void _free_all(void) {
     _r_lod_draw_free(&g_r_lod.draw);
     _r_lod_queue_free(&g_r_lod.arrivals);
     _r_lod_queue_free(&g_r_lod.done);
+    _r_lod_queue_free(&g_r_lod.done_spare);
     mem_free(g_r_lod.keys);
     g_r_lod.keys = nullptr;
     _r_lod_spiral_free(&g_r_lod.spiral);
