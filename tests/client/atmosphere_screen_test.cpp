@@ -256,28 +256,52 @@ protected:
         thread_mutex_unlock(&g_renderer.camera_mutex);
     }
 
-    // Whether every chunk near the camera is drawn as the client's chunk store holds it now: no mesh job in
-    // flight, and each slot meshed, idle, not marked for a remesh and at its chunk's current revision.
-    bool meshes_current() {
-        chunk_store_t *store = client_network_chunk_store_get(network_);
-        if (!store || g_r_terrain.jobs_in_flight != 0) {
-            return false;
+    // The slots of the chunks that hold the cells lo..hi, each with the frame of its last mesh install as seen now
+    // and a count of installs seen since.
+    struct SlotWatch {
+        chunk_pos_t pos;
+        uint64_t installed_frame;
+        uint32_t installs;
+    };
+    static std::vector<SlotWatch> slots_watch(const int lo[3], const int hi[3]) {
+        std::vector<SlotWatch> out;
+        const chunk_pos_t a = chunk_pos_from_cell(lo[0], lo[1], lo[2]);
+        const chunk_pos_t b = chunk_pos_from_cell(hi[0], hi[1], hi[2]);
+        for (int32_t cy = a.y; cy <= b.y; ++cy) {
+            for (int32_t cz = a.z; cz <= b.z; ++cz) {
+                for (int32_t cx = a.x; cx <= b.x; ++cx) {
+                    const r_chunk_slot_t *slot = slot_find({cx, cy, cz});
+                    out.push_back({{cx, cy, cz}, slot ? slot->installed_frame : 0, 0});
+                }
+            }
         }
+        return out;
+    }
+    static const r_chunk_slot_t *slot_find(chunk_pos_t pos) {
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
             const r_chunk_slot_t &slot = g_r_terrain.slots[i];
-            if (!slot.meshed || !slot.idle || slot.dirty) {
-                return false;
-            }
-            chunk_t *chunk = chunk_store_acquire(store, slot.pos);
-            const bool current = !chunk || chunk_snapshot_revision_get(chunk) == slot.revision;
-            if (chunk) {
-                chunk_store_release(store, chunk);
-            }
-            if (!current) {
-                return false;
+            if (slot.pos.x == pos.x && slot.pos.y == pos.y && slot.pos.z == pos.z) {
+                return &slot;
             }
         }
-        return true;
+        return nullptr;
+    }
+
+    // Whether each watched slot has installed two meshes since the watch began. The first may come from a job that
+    // took the chunk before the change; the second was sent after the first came back, so it shows the change. A
+    // slot is rarely seen idle here: the server keeps touching the cells near the water, and a slot whose mesh
+    // is installed is sent again in the same frame.
+    static bool meshed_twice(std::vector<SlotWatch> &watch) {
+        bool all = true;
+        for (SlotWatch &w : watch) {
+            const r_chunk_slot_t *slot = slot_find(w.pos);
+            if (slot && slot->meshed && slot->installed_frame != w.installed_frame) {
+                w.installed_frame = slot->installed_frame;
+                ++w.installs;
+            }
+            all = all && w.installs >= 2;
+        }
+        return all;
     }
 
     // The layers of the cells from two below the eye cell to two above it, as the client's chunk store holds them:
@@ -469,7 +493,9 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
         << "the eye did not reach the water; the eye's column in the client: " << column_text(ex, ey, ez);
     // The picture waits for the basin in the meshes too: the eye's cell can hold the water a few frames before the
     // chunks round it are meshed again, and the view would still show the lake shore that was there.
-    ASSERT_TRUE(frames_until([&] { return meshes_current(); })) << "the meshes round the basin did not catch up";
+    const int lo[3] = {ex - 3, ey - 3, ez - 3}, hi[3] = {ex + 3, ey + 1, ez + 3};
+    std::vector<SlotWatch> basin = slots_watch(lo, hi);
+    ASSERT_TRUE(frames_until([&] { return meshed_twice(basin); })) << "the meshes round the basin did not catch up";
     const Mean water = shot("underwater");
     EXPECT_GT(water.distance(noon), 20.0) << "the water tints the view";
     EXPECT_GT(water.b, water.r + 10.0) << "a blue-green water tint";
