@@ -21,6 +21,7 @@
 #include "world/chunk_store.h"
 #include "world/dimension.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -420,7 +421,13 @@ void _atmos_frame_update(client_network_t *network) {
         a.medium = r_submerge_resolve(&read.cell, static_cast<float>(eye[1] - cell[1]), r_gas_info_registry, &empty);
         chunk_store_edit_unlock(store);
     }
-    r_submerge_tint(&a.medium, 0, 160, a.submerged_tint);
+    // The tint's colour and shader are those of the medium's own phase (a gas also by its opacity).
+    const uint8_t gas_opacity = a.medium.medium == R_MEDIUM_GAS
+                                    ? static_cast<uint8_t>(std::clamp(r_cell_opacity(a.medium.block, 2), 0, 255))
+                                    : 0;
+    a.submerged_shader =
+        r_submerge_look(&a.medium, a.medium.medium != R_MEDIUM_NONE ? blocks_def_by_id(a.medium.block) : nullptr,
+                        gas_opacity, a.submerged_tint);
     r_overlay_state_record(&a.overlays, &a.medium);
 }
 

@@ -37,8 +37,6 @@ struct r_bloom_scene_t;
 
 constexpr uint32_t R_ATMOS_PUSH_BYTES = 128;
 constexpr const char *R_ATMOS_VERTEX_SHADER = "base:shaders/sky.vert";
-constexpr const char *R_SUBMERGED_SHADER = "base:shaders/submerged";
-constexpr const char *R_SUBMERGED_GAS_SHADER = "base:shaders/submerged_gas";
 
 // The weather overlay's push block: strength, shader clock, aspect, then the camera's pitch (sine of it) so the
 // streaks lean with the view.
@@ -114,6 +112,7 @@ struct r_atmos_session_t {
     uint32_t bolt_count;
     r_submerge_result_t medium;
     float submerged_tint[4];
+    const char *submerged_shader; // the medium's submerged shader (interned), null for no tint
     // ---- the frame's GPU decisions
     uint8_t offscreen;          // the scene of this frame goes into the off-screen target
     uint8_t cloud_shadow_on;    // the cloud shadow map is drawn this frame

@@ -160,10 +160,9 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
             }
         }
     }
-    if (a.medium.medium != R_MEDIUM_NONE) {
-        const char *name = a.medium.medium == R_MEDIUM_LIQUID ? R_SUBMERGED_SHADER : R_SUBMERGED_GAS_SHADER;
-        void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], name, _build_by_name, _kind_user(kind),
-                                              "Submerged shader '%s' unavailable");
+    if (a.medium.medium != R_MEDIUM_NONE && a.submerged_shader) {
+        void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], a.submerged_shader, _build_by_name,
+                                              _kind_user(kind), "Submerged shader '%s' unavailable");
         if (pipeline) {
             r_submerged_push_t push{};
             memcpy(push.color, a.submerged_tint, sizeof(push.color));

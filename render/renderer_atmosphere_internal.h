@@ -322,6 +322,13 @@ r_submerge_result_t r_submerge_resolve(const r_submerge_cell_t *cell, float f, r
 // a liquid, gas opacity / 255 × 0.42 × strength for a gas.
 void r_submerge_tint(const r_submerge_result_t *medium, uint16_t visual_color, uint8_t gas_opacity, float out_rgba[4]);
 
+// The medium's look from its block: the visual state of the medium's phase (liquid or gas) gives the tint's
+// colour (r_submerge_tint) and the submerged shader, which is the result; null (no tint) without a medium, a
+// definition or a shader. The gas opacity counts only for a gas.
+struct block_def_t;
+const char *r_submerge_look(const r_submerge_result_t *medium, const block_def_t *def, uint8_t gas_opacity,
+                            float out_rgba[4]);
+
 // The eye cell read from the client's chunk store: the main block (fill / 255 as its top, phase from the cell
 // word), the strata, the gas entries, and the cells above and below for the neighbour test. cell.user points
 // at the record itself, so it must not be copied or moved while cell is in use.

@@ -191,6 +191,16 @@ void r_submerge_tint(const r_submerge_result_t *medium, uint16_t visual_color, u
     out_rgba[3] = liquid ? 0.55f : static_cast<float>(gas_opacity) / 255.0f * 0.42f * medium->strength;
 }
 
+const char *r_submerge_look(const r_submerge_result_t *medium, const block_def_t *def, uint8_t gas_opacity,
+                            float out_rgba[4]) {
+    const bool any = medium && medium->medium != R_MEDIUM_NONE;
+    const block_state_visual_t *visual =
+        any && def ? blocks_def_state_visual(def, medium->medium == R_MEDIUM_LIQUID ? 1u : 2u) : nullptr;
+    const r_submerge_result_t none = {};
+    r_submerge_tint(any ? medium : &none, visual ? visual->color : 0, gas_opacity, out_rgba);
+    return visual ? visual->submerged_shader : nullptr;
+}
+
 void r_overlay_state_init(r_overlay_state_t *state) {
     *state = {};
     r_pipeline_cache_init(&state->tint_pipelines[0], R_PIPELINE_CACHE_MAX);

@@ -17,15 +17,19 @@
 #include "client/graphics.h"
 #include "client/image.h"
 #include "client/screenshot.h"
+#include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
 #include "tests/vanilla/vanilla_fixture.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
 
 #include <gtest/gtest.h>
 
@@ -169,10 +173,13 @@ protected:
         return "";
     }
 
-    // Frames until the predicate holds (checked after every frame) or the deadline passes.
-    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 120000) {
+    // Frames until the predicate holds (checked after every frame). It gives up only once the deadline has passed
+    // and at least min_frames frames were drawn: under load a frame of the software rasteriser can take seconds,
+    // and the weather visuals move by at most a quarter second of their smoothing per frame, so a wait that only
+    // counted time could end before the frames it needs were drawn.
+    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 180000, uint32_t min_frames = 100) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
-        while (time_monotonic_ms_get() < end) {
+        for (uint32_t frames = 0; frames < min_frames || time_monotonic_ms_get() < end; ++frames) {
             if (!graphics_frame(g_)) {
                 return false;
             }
@@ -204,7 +211,7 @@ protected:
             return;
         }
         const wx_state_t &wx = g_renderer.atmos.wx;
-        ASSERT_TRUE(frames_until([&] { return shown(wx); }, 60000)) << "the " << name << " did not reach the client";
+        ASSERT_TRUE(frames_until([&] { return shown(wx); })) << "the " << name << " did not reach the client";
         if (!settle) {
             return;
         }
@@ -247,6 +254,78 @@ protected:
         g_renderer.requested_yaw = 0.0f;
         g_renderer.requested_pitch = 0.35f;
         thread_mutex_unlock(&g_renderer.camera_mutex);
+    }
+
+    // The slots of the chunks that hold the cells lo..hi, each with the frame of its last mesh install as seen now
+    // and a count of installs seen since.
+    struct SlotWatch {
+        chunk_pos_t pos;
+        uint64_t installed_frame;
+        uint32_t installs;
+    };
+    static std::vector<SlotWatch> slots_watch(const int lo[3], const int hi[3]) {
+        std::vector<SlotWatch> out;
+        const chunk_pos_t a = chunk_pos_from_cell(lo[0], lo[1], lo[2]);
+        const chunk_pos_t b = chunk_pos_from_cell(hi[0], hi[1], hi[2]);
+        for (int32_t cy = a.y; cy <= b.y; ++cy) {
+            for (int32_t cz = a.z; cz <= b.z; ++cz) {
+                for (int32_t cx = a.x; cx <= b.x; ++cx) {
+                    const r_chunk_slot_t *slot = slot_find({cx, cy, cz});
+                    out.push_back({{cx, cy, cz}, slot ? slot->installed_frame : 0, 0});
+                }
+            }
+        }
+        return out;
+    }
+    static const r_chunk_slot_t *slot_find(chunk_pos_t pos) {
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            const r_chunk_slot_t &slot = g_r_terrain.slots[i];
+            if (slot.pos.x == pos.x && slot.pos.y == pos.y && slot.pos.z == pos.z) {
+                return &slot;
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether each watched slot has installed two meshes since the watch began. The first may come from a job that
+    // took the chunk before the change; the second was sent after the first came back, so it shows the change. A
+    // slot is rarely seen idle here: the server keeps touching the cells near the water, and a slot whose mesh
+    // is installed is sent again in the same frame.
+    static bool meshed_twice(std::vector<SlotWatch> &watch) {
+        bool all = true;
+        for (SlotWatch &w : watch) {
+            const r_chunk_slot_t *slot = slot_find(w.pos);
+            if (slot && slot->meshed && slot->installed_frame != w.installed_frame) {
+                w.installed_frame = slot->installed_frame;
+                ++w.installs;
+            }
+            all = all && w.installs >= 2;
+        }
+        return all;
+    }
+
+    // The layers of the cells from two below the eye cell to two above it, as the client's chunk store holds them:
+    // what a failed wait on the eye's medium prints.
+    std::string column_text(int x, int y, int z) {
+        chunk_store_t *store = client_network_chunk_store_get(network_);
+        if (!store) {
+            return "no chunk store";
+        }
+        std::string text;
+        for (int dy = 2; dy >= -2; --dy) {
+            r_submerge_store_cell_t read{};
+            chunk_store_edit_lock(store);
+            r_submerge_cell_read(store, x, y + dy, z, &read);
+            chunk_store_edit_unlock(store);
+            text += "\n  y " + std::to_string(y + dy) + ":";
+            for (uint32_t i = 0; i < read.cell.layer_count; ++i) {
+                const r_submerge_layer_t &layer = read.cell.layers[i];
+                const block_def_t *def = blocks_def_by_id(layer.block);
+                text += std::string(" ") + (def ? def->id : "?") + " phase " + std::to_string(layer.phase) + " top " +
+                        std::to_string(layer.top);
+            }
+        }
+        return text;
     }
 
     // A frame without the UI saved to build/test-output/atmosphere_<name>.png; its mean colour.
@@ -355,7 +434,7 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     ASSERT_FALSE(HasFatalFailure());
     console("freeze(true)");
     time_of_day(0.25, true);
-    ASSERT_TRUE(frames_until([] { return g_renderer.atmos.clouds_drawn != 0; }, 30000)) << "no clouds drawn";
+    ASSERT_TRUE(frames_until([] { return g_renderer.atmos.clouds_drawn != 0; })) << "no clouds drawn";
     const Mean rain = shot("rain");
     // Then a strike in front of the camera (rain brings no lightning of its own). A flash shows for 800 ms, about a
     // frame of this renderer under load: a picture is asked for every frame from the strike on, and the one kept
@@ -364,7 +443,7 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     ASSERT_TRUE(
         server_.write_stdin("Weather.strike(" + std::to_string(x) + ", 180, " + std::to_string(z - 150.0) + ")\n"));
     char flash_file[64] = "";
-    const uint64_t strike_end = time_monotonic_ms_get() + 60000;
+    const uint64_t strike_end = time_monotonic_ms_get() + 180000;
     while (!flash_file[0] && time_monotonic_ms_get() < strike_end) {
         char file[64] = "";
         char error[128] = "";
@@ -380,7 +459,7 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     ASSERT_TRUE(flash_file[0]) << "no flash reached the view";
     const Mean flash = shot_load("lightning", flash_file);
     // The same rain once the flash is over: the flash is what made the difference.
-    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.bolt_count == 0; }, 20000));
+    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.bolt_count == 0; }));
     const Mean after = shot("after_flash");
     EXPECT_GT(rain.distance(noon), 15.0) << "the rain changes the noon sky";
     EXPECT_LT(rain.b - rain.r, noon.b - noon.r) << "the rain greys the blue";
@@ -397,7 +476,9 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     EXPECT_LT(fog.b - fog.r, noon.b - noon.r) << "fog washes the blue out";
 
     // Under water: a stone basin around the eye at the spawn, open to the sky, filled with water one block above
-    // the eye. The walls keep the water from running off, so the eye stays in it.
+    // the eye. The walls keep the water from running off, so the eye stays in it. Both fills pass the replace
+    // flag: without it a fill only takes the free or replaceable room of a cell, so water would not go where the
+    // stone (or the spawn's sand) already is, and the stone would stay round the eye.
     camera_at(spawn[0], spawn[1], spawn[2]);
     const int ex = static_cast<int>(std::floor(spawn[0]));
     const int ey = static_cast<int>(std::floor(spawn[1]));
@@ -406,11 +487,15 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
         return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
     };
     console("w = Worlds.current() w:fillBlock(" + at(ex - 3, ey - 3, ez - 3) + ", " + at(ex + 3, ey + 1, ez + 3) +
-            ", 'base:stone') " + "w:fillBlock(" + at(ex - 2, ey - 2, ez - 2) + ", " + at(ex + 2, ey + 1, ez + 2) +
-            ", 'base:water')");
-    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.medium.medium == R_MEDIUM_LIQUID; }, 60000))
-        << "the eye did not reach the water\n"
-        << server_.out();
+            ", 'base:stone', nil, true) " + "w:fillBlock(" + at(ex - 2, ey - 2, ez - 2) + ", " +
+            at(ex + 2, ey + 1, ez + 2) + ", 'base:water', nil, true)");
+    ASSERT_TRUE(frames_until([&] { return g_renderer.atmos.medium.medium == R_MEDIUM_LIQUID; }))
+        << "the eye did not reach the water; the eye's column in the client: " << column_text(ex, ey, ez);
+    // The picture waits for the basin in the meshes too: the eye's cell can hold the water a few frames before the
+    // chunks round it are meshed again, and the view would still show the lake shore that was there.
+    const int lo[3] = {ex - 3, ey - 3, ez - 3}, hi[3] = {ex + 3, ey + 1, ez + 3};
+    std::vector<SlotWatch> basin = slots_watch(lo, hi);
+    ASSERT_TRUE(frames_until([&] { return meshed_twice(basin); })) << "the meshes round the basin did not catch up";
     const Mean water = shot("underwater");
     EXPECT_GT(water.distance(noon), 20.0) << "the water tints the view";
     EXPECT_GT(water.b, water.r + 10.0) << "a blue-green water tint";

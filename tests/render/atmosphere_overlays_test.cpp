@@ -1,5 +1,6 @@
 // World overlays: the weather overlay choice, the submersion rules for liquids, rising and heavy gases, the
 // tint, and the pipeline caches by shader name.
+#include "content/blocks.h"
 #include "render/renderer_atmosphere_internal.h"
 #include "support/test_support.h"
 #include "world/chunk.h"
@@ -108,6 +109,50 @@ TEST(AtmosOverlays, SubmersionRules) {
         EXPECT_EQ(r.medium, c.medium);
         EXPECT_EQ(r.block, c.block);
         EXPECT_NEAR(r.strength, c.strength, 1e-5f);
+    }
+}
+
+// The tint takes the colour and the submerged shader of the medium's own phase: water's liquid state is blue
+// with the liquid shader, its gas state (steam) white with the gas shader; no definition or no medium, no tint.
+TEST(AtmosOverlays, TintLookComesFromTheMediumsPhase) {
+    block_def_t water = {};
+    water.visuals[0] = {nullptr, nullptr, nullptr, "test:solid_tint", 0x1000 | 10 | 13 << 4 | 15 << 8, {}, 0, 1};
+    water.visuals[1] = {nullptr, nullptr, nullptr, "test:liquid_tint", 0x1000 | 3 | 7 << 4 | 12 << 8, {}, 0, 0};
+    water.visuals[2] = {nullptr, nullptr, nullptr, "test:gas_tint", 0x1000 | 14 | 14 << 4 | 15 << 8, {}, 0, 0};
+    struct Case {
+        const char *name;
+        r_submerge_result_t medium;
+        const block_def_t *def;
+        const char *shader;
+        float rgba[4];
+    };
+    const Case cases[] = {
+        {"in water",
+         {R_MEDIUM_LIQUID, WATER, 1.0f},
+         &water,
+         "test:liquid_tint",
+         {3 / 15.f, 7 / 15.f, 12 / 15.f, 0.55f}},
+        {"in steam",
+         {R_MEDIUM_GAS, WATER, 0.5f},
+         &water,
+         "test:gas_tint",
+         {14 / 15.f, 14 / 15.f, 1.0f, 200 / 255.f * 0.42f * 0.5f}},
+        {"unknown block", {R_MEDIUM_LIQUID, 999, 1.0f}, nullptr, nullptr, {0.45f, 0.45f, 0.47f, 0.55f}},
+        {"no medium", {R_MEDIUM_NONE, 0, 0.0f}, &water, nullptr, {0.72f, 0.76f, 0.74f, 0.0f}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        float rgba[4] = {-1, -1, -1, -1};
+        const char *shader = r_submerge_look(&c.medium, c.def, 200, rgba);
+        if (c.shader) {
+            ASSERT_NE(shader, nullptr);
+            EXPECT_STREQ(shader, c.shader);
+        } else {
+            EXPECT_EQ(shader, nullptr);
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(rgba[i], c.rgba[i], 1e-6f) << "channel " << i;
+        }
     }
 }
 
