@@ -30,11 +30,14 @@
 
 #include "content/shapes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -152,10 +155,19 @@ protected:
         g_renderer.camera.pitch = std::atan2(dy, std::sqrt(dx * dx + dz * dz));
     }
 
-    // Waits for a block target and returns where a placement against it lands.
-    bool target_block(lookat_block_event_t *target, Cell *lands) {
-        if (!until([&] { return lookat_current_get(target); })) {
+    // Waits for a block target and returns where a placement against it lands. A dropped item under the
+    // crosshair ends the wait too (with item set): it hides the block behind it.
+    bool target_block(lookat_block_event_t *target, Cell *lands, bool *item = nullptr) {
+        lookat_item_event_t seen{};
+        bool on_item = false;
+        if (!until([&] {
+                on_item = item && lookat_current_item_get(&seen);
+                return on_item || lookat_current_get(target);
+            })) {
             return false;
+        }
+        if (item) {
+            *item = on_item;
         }
         chunk_store_t *s = store();
         chunk_store_edit_lock(s);
@@ -166,23 +178,58 @@ protected:
         return true;
     }
 
-    // Turns to the first of the yaws (looking down ahead) whose target is dry solid ground with open air where a
-    // placement lands: the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of
-    // a dig. The yaw taken is removed from the list.
-    bool dry_target(std::vector<float> *yaws, lookat_block_event_t *target, Cell *lands) {
-        while (!yaws->empty()) {
-            // Steeply first: the cell next to the feet is dry more often than one further out.
-            const size_t n = yaws->size();
-            g_renderer.camera.yaw = yaws->front();
-            g_renderer.camera.pitch = n > 4 ? -1.1f : -0.75f;
-            yaws->erase(yaws->begin());
+    // Whether the cell holds a liquid, as its main block or a stratum.
+    bool wet(int32_t x, int32_t y, int32_t z) {
+        if (cell_word_phase(chunk_store_block_get(store(), x, y, z)) == CELL_PHASE_LIQUID) {
+            return true;
+        }
+        chunk_strata_t strata{};
+        if (chunk_store_strata_get(store(), x, y, z, &strata)) {
+            for (uint8_t i = 0; i < strata.count && i < CELL_STRATA_MAX; ++i) {
+                if (strata.strata[i].phase == CELL_PHASE_LIQUID) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    struct Aim {
+        float yaw, pitch;
+    };
+    // Where dry_target looks: eight directions, steeply first (the cell next to the feet), then further out.
+    static std::vector<Aim> aims() {
+        std::vector<Aim> out;
+        for (float pitch : {-1.1f, -0.75f, -0.5f}) {
+            for (int i = 0; i < 8; ++i) {
+                out.push_back(Aim{static_cast<float>(i) * 0.7854f, pitch});
+            }
+        }
+        return out;
+    }
+
+    // Turns to a target of solid ground, seen from above, with open air where a placement lands (away from the
+    // cell avoided): the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of a
+    // dig. A new player is scattered around the spawn by his identity, new in every run, so the player may stand
+    // on dry sand or in the shallows: a place whose neighbours hold no water either is taken first, and only when
+    // there is none the first dry place seen. The aim taken is removed from the list.
+    bool dry_target(std::vector<Aim> *aims, lookat_block_event_t *target, Cell *lands, const Cell *avoid = nullptr) {
+        size_t fallback = aims->size();
+        for (size_t i = 0; i < aims->size(); ++i) {
             const float *eye = g_renderer.camera.position;
+            g_renderer.camera.yaw = (*aims)[i].yaw;
+            g_renderer.camera.pitch = (*aims)[i].pitch;
             dry_log_ += "\n yaw " + std::to_string(g_renderer.camera.yaw) + " pitch " +
                         std::to_string(g_renderer.camera.pitch) + " from " + std::to_string(eye[0]) + "," +
                         std::to_string(eye[1]) + "," + std::to_string(eye[2]) + ": ";
-            if (!frames(1) || !target_block(target, lands)) {
+            bool item = false;
+            if (!frames(1) || !target_block(target, lands, &item)) {
                 dry_log_ += "no target";
                 return false;
+            }
+            if (item) {
+                dry_log_ += "a dropped item";
+                continue;
             }
             const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
             const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
@@ -194,12 +241,33 @@ protected:
                         ", lands " + std::to_string(lands->x) + "," + std::to_string(lands->y) + "," +
                         std::to_string(lands->z) + " holding " + std::to_string(cell_word_block(above)) + " phase " +
                         std::to_string(cell_word_phase(above));
-            if (cell_word_phase(ground) == CELL_PHASE_SOLID && target->face == 1 &&
-                (lands->x != target->x || lands->z != target->z || lands->y != target->y) && open) {
+            const bool avoided = avoid && lands->x == avoid->x && lands->z == avoid->z;
+            if (cell_word_phase(ground) != CELL_PHASE_SOLID || target->face != 1 || !open || avoided ||
+                (lands->x == target->x && lands->z == target->z && lands->y == target->y) ||
+                wet(lands->x, lands->y, lands->z)) {
+                continue;
+            }
+            bool shore = false;
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                for (int32_t dz = -1; dz <= 1; ++dz) {
+                    shore = shore || wet(lands->x + dx, lands->y, lands->z + dz) ||
+                            wet(lands->x + dx, lands->y - 1, lands->z + dz);
+                }
+            }
+            if (!shore) {
+                aims->erase(aims->begin() + static_cast<std::ptrdiff_t>(i));
                 return true;
             }
+            dry_log_ += " (water beside it)";
+            fallback = std::min(fallback, i);
         }
-        return false;
+        if (fallback == aims->size()) {
+            return false;
+        }
+        g_renderer.camera.yaw = (*aims)[fallback].yaw;
+        g_renderer.camera.pitch = (*aims)[fallback].pitch;
+        aims->erase(aims->begin() + static_cast<std::ptrdiff_t>(fallback));
+        return frames(1) && target_block(target, lands);
     }
 
     // Every cell update the second player received, single or in batches, in arrival order.
@@ -360,7 +428,7 @@ protected:
 
     PlayPeer peer_;
     std::string validation_;
-    std::string dry_log_; // what dry_target saw at each yaw it tried
+    std::string dry_log_; // what dry_target saw at each aim it tried
 };
 
 TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
@@ -382,10 +450,10 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     god(true);
     fill_hands("base:clay", "base:stone");
     god(false); // standing, as in the refusals, where the dry places were found
-    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
+    std::vector<Aim> around = aims();
     lookat_block_event_t target{};
     Cell placed;
-    ASSERT_TRUE(dry_target(&yaws, &target, &placed)) << "no dry ground around the spawn:" << dry_log_;
+    ASSERT_TRUE(dry_target(&around, &target, &placed)) << "no dry ground around the spawn:" << dry_log_;
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
@@ -453,7 +521,8 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
 
     // Placed elsewhere with the right hand: on dry ground in another direction.
     Cell elsewhere;
-    ASSERT_TRUE(dry_target(&yaws, &target, &elsewhere)) << "no second dry place around the spawn:" << dry_log_;
+    ASSERT_TRUE(dry_target(&around, &target, &elsewhere, &placed))
+        << "no second dry place around the spawn:" << dry_log_;
     ASSERT_FALSE(elsewhere.x == placed.x && elsewhere.z == placed.z);
     _button(3, true);
     ASSERT_TRUE(frames(1));
@@ -509,9 +578,9 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     // Two places on dry ground around the feet.
     lookat_block_event_t front{}, back{};
     Cell front_cell, back_cell;
-    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
-    ASSERT_TRUE(dry_target(&yaws, &front, &front_cell)) << dry_log_;
-    ASSERT_TRUE(dry_target(&yaws, &back, &back_cell)) << dry_log_;
+    std::vector<Aim> around = aims();
+    ASSERT_TRUE(dry_target(&around, &front, &front_cell)) << dry_log_;
+    ASSERT_TRUE(dry_target(&around, &back, &back_cell, &front_cell)) << dry_log_;
     ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
 
     r_play_env_t env = *r_play_env();
