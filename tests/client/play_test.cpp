@@ -156,14 +156,16 @@ protected:
     }
 
     // Waits for a block target and returns where a placement against it lands. A dropped item under the
-    // crosshair ends the wait too (with item set): it hides the block behind it.
-    bool target_block(lookat_block_event_t *target, Cell *lands, bool *item = nullptr) {
+    // crosshair ends the wait too (with item set): it hides the block behind it. A glance (for a search) gives up
+    // after a few frames: the look-at follows the camera within the frame, so nothing by then is nothing in reach.
+    bool target_block(lookat_block_event_t *target, Cell *lands, bool *item = nullptr, bool glance = false) {
         lookat_item_event_t seen{};
         bool on_item = false;
-        if (!until([&] {
-                on_item = item && lookat_current_item_get(&seen);
-                return on_item || lookat_current_get(target);
-            })) {
+        const auto found = [&] {
+            on_item = item && lookat_current_item_get(&seen);
+            return on_item || lookat_current_get(target);
+        };
+        if (!(glance ? until(found, 0, 3) : until(found))) {
             return false;
         }
         if (item) {
@@ -223,9 +225,9 @@ protected:
                         std::to_string(g_renderer.camera.pitch) + " from " + std::to_string(eye[0]) + "," +
                         std::to_string(eye[1]) + "," + std::to_string(eye[2]) + ": ";
             bool item = false;
-            if (!frames(1) || !target_block(target, lands, &item)) {
-                dry_log_ += "no target";
-                return false;
+            if (!target_block(target, lands, &item, true)) {
+                dry_log_ += "nothing in reach";
+                continue;
             }
             if (item) {
                 dry_log_ += "a dropped item";
