@@ -196,6 +196,52 @@ protected:
         return false;
     }
 
+    // Whether the cell holds nothing but the dimension's medium.
+    bool open(int32_t x, int32_t y, int32_t z) {
+        const cell_word_t word = chunk_store_block_get(store(), x, y, z);
+        return (cell_word_block(word) == 0 || dimension_is_empty(0, cell_word_block(word), cell_word_phase(word))) &&
+               !wet(x, y, z);
+    }
+
+    // In god mode (the server takes any move then), puts the player above the nearest dry ground with no water
+    // within two cells: a new player is scattered around the spawn by his identity, new in every run, and the
+    // spawn lies at a shore, so he may stand on the beach or in the sea's shallows, where every target is water.
+    bool stand_on_dry_ground() {
+        const int32_t px = static_cast<int32_t>(std::floor(g_renderer.move.x));
+        const int32_t py = static_cast<int32_t>(std::floor(g_renderer.move.y));
+        const int32_t pz = static_cast<int32_t>(std::floor(g_renderer.move.z));
+        for (int32_t r = 0; r <= 12; ++r) {
+            for (int32_t x = px - r; x <= px + r; ++x) {
+                for (int32_t z = pz - r; z <= pz + r; ++z) {
+                    if (std::abs(x - px) != r && std::abs(z - pz) != r) {
+                        continue;
+                    }
+                    for (int32_t y = py + 6; y >= py - 6; --y) {
+                        const cell_word_t ground = chunk_store_block_get(store(), x, y, z);
+                        if (cell_word_phase(ground) != CELL_PHASE_SOLID || open(x, y, z) || wet(x, y, z)) {
+                            continue;
+                        }
+                        bool dry = open(x, y + 1, z) && open(x, y + 2, z) && open(x, y + 3, z);
+                        for (int32_t dx = -2; dx <= 2 && dry; ++dx) {
+                            for (int32_t dz = -2; dz <= 2 && dry; ++dz) {
+                                dry = !wet(x + dx, y, z + dz) && !wet(x + dx, y + 1, z + dz);
+                            }
+                        }
+                        if (!dry) {
+                            break; // the top of this column is no place to stand
+                        }
+                        g_renderer.move.x = x + 0.5;
+                        g_renderer.move.y = y + 1.0;
+                        g_renderer.move.z = z + 0.5;
+                        g_renderer.move.vx = g_renderer.move.vy = g_renderer.move.vz = 0.0f;
+                        return frames(2);
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
     struct Aim {
         float yaw, pitch;
     };
@@ -451,7 +497,9 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // A layer of clay in front of the feet, placed with the right button.
     god(true);
     fill_hands("base:clay", "base:stone");
+    ASSERT_TRUE(stand_on_dry_ground()) << "no dry ground near the spawn";
     god(false); // standing, as in the refusals, where the dry places were found
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
     std::vector<Aim> around = aims();
     lookat_block_event_t target{};
     Cell placed;
@@ -575,7 +623,9 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     ASSERT_TRUE(frames(2));
     god(true);
     fill_hands("base:clay", "base:stone");
+    ASSERT_TRUE(stand_on_dry_ground()) << "no dry ground near the spawn";
     god(false);
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
 
     // Two places on dry ground around the feet.
     lookat_block_event_t front{}, back{};
