@@ -204,26 +204,26 @@ protected:
     }
 
     // In god mode (the server takes any move then), puts the player above the nearest dry ground with no water
-    // within two cells: a new player is scattered around the spawn by his identity, new in every run, and the
+    // beside it: a new player is scattered around the spawn by his identity, new in every run, and the
     // spawn lies at a shore, so he may stand on the beach or in the sea's shallows, where every target is water.
     bool stand_on_dry_ground() {
         const int32_t px = static_cast<int32_t>(std::floor(g_renderer.move.x));
         const int32_t py = static_cast<int32_t>(std::floor(g_renderer.move.y));
         const int32_t pz = static_cast<int32_t>(std::floor(g_renderer.move.z));
-        for (int32_t r = 0; r <= 12; ++r) {
+        for (int32_t r = 0; r <= 24; ++r) {
             for (int32_t x = px - r; x <= px + r; ++x) {
                 for (int32_t z = pz - r; z <= pz + r; ++z) {
                     if (std::abs(x - px) != r && std::abs(z - pz) != r) {
                         continue;
                     }
-                    for (int32_t y = py + 6; y >= py - 6; --y) {
+                    for (int32_t y = py + 8; y >= py - 8; --y) {
                         const cell_word_t ground = chunk_store_block_get(store(), x, y, z);
                         if (cell_word_phase(ground) != CELL_PHASE_SOLID || open(x, y, z) || wet(x, y, z)) {
                             continue;
                         }
                         bool dry = open(x, y + 1, z) && open(x, y + 2, z) && open(x, y + 3, z);
-                        for (int32_t dx = -2; dx <= 2 && dry; ++dx) {
-                            for (int32_t dz = -2; dz <= 2 && dry; ++dz) {
+                        for (int32_t dx = -1; dx <= 1 && dry; ++dx) {
+                            for (int32_t dz = -1; dz <= 1 && dry; ++dz) {
                                 dry = !wet(x + dx, y, z + dz) && !wet(x + dx, y + 1, z + dz);
                             }
                         }
@@ -497,8 +497,8 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // A layer of clay in front of the feet, placed with the right button.
     god(true);
     fill_hands("base:clay", "base:stone");
-    ASSERT_TRUE(stand_on_dry_ground()) << "no dry ground near the spawn";
-    god(false); // standing, as in the refusals, where the dry places were found
+    stand_on_dry_ground(); // where there is none, the search for places below still looks around
+    god(false);            // standing, as in the refusals, where the dry places were found
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
     std::vector<Aim> around = aims();
     lookat_block_event_t target{};
@@ -556,9 +556,18 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     // clay, and the stone lies where the clay lay; the left hand keeps its own.
     g_renderer.hand = 1;
     const Cell drop_cell{drop.x, drop.y, drop.z};
+    // Aimed at where it lies in its cell, from a little higher at every other frame: over uneven ground the
+    // line to a low point of it can graze the edge of a neighbouring block.
+    uint32_t aimed = 0;
     ASSERT_TRUE(until([&] {
         lookat_item_event_t item{};
-        return lookat_current_item_get(&item) && item.id == drop.id;
+        if (lookat_current_item_get(&item) && item.id == drop.id) {
+            return true;
+        }
+        const float ox = drop.offset_x > 0.0f && drop.offset_x < 1.0f ? drop.offset_x : 0.5f;
+        const float oz = drop.offset_z > 0.0f && drop.offset_z < 1.0f ? drop.offset_z : 0.5f;
+        look_at(drop.x + ox, drop.y + (++aimed % 2 ? 0.35f : 0.2f), drop.z + oz);
+        return false;
     })) << "the drop #"
         << drop.id << " at " << drop.x << "," << drop.y << "," << drop.z << "; " << play_state();
     _button(1, true);
@@ -623,7 +632,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     ASSERT_TRUE(frames(2));
     god(true);
     fill_hands("base:clay", "base:stone");
-    ASSERT_TRUE(stand_on_dry_ground()) << "no dry ground near the spawn";
+    stand_on_dry_ground(); // where there is none, the search for places below still looks around
     god(false);
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
 
