@@ -226,6 +226,8 @@ void _item_spawn_broadcast(world_dim_t *record, const dropped_item_t *stack) {
     net_buffer_t writer;
     net_buffer_write_init(&writer, body, sizeof(body));
     if (packet_item_spawn_write(&writer, &spawn)) {
+        logger_log(LOG_DEBUG, _TAG, "Item stack #%u: item %u x%u at (%d,%d,%d) in dimension %u", spawn.id, spawn.item,
+                   spawn.count, spawn.x, spawn.y, spawn.z, spawn.dimension);
         server_network_broadcast_reliable(g_service.network, PACKET_ITEM_SPAWN, body, writer.position);
     }
 }

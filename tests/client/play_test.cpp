@@ -6,7 +6,12 @@
 //
 // A frame of the software rasteriser takes seconds on a loaded machine, and what the client does is counted in
 // frames (a timed dig needs several), so every wait runs frames until its condition holds and gives up only
-// when both its time and a number of frames have passed.
+// when both its time (minutes: a sanitized client and server beside other builds) and a number of frames have
+// passed.
+//
+// The block handled is clay, a soil on which nothing grows: dirt under open sky turns to grass on the server's
+// random ticks, and the longer a loaded run takes between placing and digging, the likelier the dig takes grass
+// and drops a stack of it instead.
 #include "render_session_fixture.h"
 
 #include "play_peer.h"
@@ -25,26 +30,16 @@
 
 #include "content/shapes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
-
-const renderer_ui_view_t k_ui = {
-    .screen_current = nullptr,
-    .menu_mode_active = nullptr,
-    .menu_mode_exit = nullptr,
-    .game_pointer_active = nullptr,
-    .game_pointer_move = nullptr,
-    .lookat_init = lookat_init,
-    .lookat_shutdown = lookat_shutdown,
-    .lookat_update = lookat_update,
-    .lookat_clear = lookat_clear,
-    .window_open = nullptr,
-};
 
 void _button(uint8_t button, bool down) {
     window_event_t event{};
@@ -72,7 +67,7 @@ protected:
         // The world of the fixture's fixed seed; the first player is an operator, so that he may fill his hands
         // in god mode.
         server_args_ = {"--op", "alice", "--log-level", "debug"};
-        renderer_ui_view_set(&k_ui);
+        renderer_ui_view_set(&k_lookat_view);
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -92,7 +87,7 @@ protected:
 
     // Runs frames until the condition holds; false only once the time has run out and at least min_frames frames
     // were drawn, so that a slow machine gets as many frames as a fast one before the wait gives up.
-    bool until(const std::function<bool()> &done, uint32_t deadline_ms = 60000, uint32_t min_frames = 60) {
+    bool until(const std::function<bool()> &done, uint32_t deadline_ms = 180000, uint32_t min_frames = 60) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
         for (uint32_t drawn = 0; drawn < min_frames || time_monotonic_ms_get() < end; ++drawn) {
             if (!graphics_frame(g_)) {
@@ -160,10 +155,21 @@ protected:
         g_renderer.camera.pitch = std::atan2(dy, std::sqrt(dx * dx + dz * dz));
     }
 
-    // Waits for a block target and returns where a placement against it lands.
-    bool target_block(lookat_block_event_t *target, Cell *lands) {
-        if (!until([&] { return lookat_current_get(target); }, 20000)) {
+    // Waits for a block target and returns where a placement against it lands. A dropped item under the
+    // crosshair ends the wait too (with item set): it hides the block behind it. A glance (for a search) gives up
+    // after a few frames: the look-at follows the camera within the frame, so nothing by then is nothing in reach.
+    bool target_block(lookat_block_event_t *target, Cell *lands, bool *item = nullptr, bool glance = false) {
+        lookat_item_event_t seen{};
+        bool on_item = false;
+        const auto found = [&] {
+            on_item = item && lookat_current_item_get(&seen);
+            return on_item || lookat_current_get(target);
+        };
+        if (!(glance ? until(found, 0, 3) : until(found))) {
             return false;
+        }
+        if (item) {
+            *item = on_item;
         }
         chunk_store_t *s = store();
         chunk_store_edit_lock(s);
@@ -174,29 +180,142 @@ protected:
         return true;
     }
 
-    // Turns to the first of the yaws (looking down ahead) whose target is dry solid ground with open air where a
-    // placement lands: the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of
-    // a dig. The yaw taken is removed from the list.
-    bool dry_target(std::vector<float> *yaws, lookat_block_event_t *target, Cell *lands) {
-        while (!yaws->empty()) {
-            // Steeply first: the cell next to the feet is dry more often than one further out.
-            const size_t n = yaws->size();
-            g_renderer.camera.yaw = yaws->front();
-            g_renderer.camera.pitch = n > 4 ? -1.1f : -0.75f;
-            yaws->erase(yaws->begin());
-            if (!frames(1) || !target_block(target, lands)) {
-                return false;
+    // Whether the cell holds a liquid, as its main block or a stratum.
+    bool wet(int32_t x, int32_t y, int32_t z) {
+        if (cell_word_phase(chunk_store_block_get(store(), x, y, z)) == CELL_PHASE_LIQUID) {
+            return true;
+        }
+        chunk_strata_t strata{};
+        if (chunk_store_strata_get(store(), x, y, z, &strata)) {
+            for (uint8_t i = 0; i < strata.count && i < CELL_STRATA_MAX; ++i) {
+                if (strata.strata[i].phase == CELL_PHASE_LIQUID) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // Whether the cell holds nothing but the dimension's medium.
+    bool open(int32_t x, int32_t y, int32_t z) {
+        const cell_word_t word = chunk_store_block_get(store(), x, y, z);
+        return (cell_word_block(word) == 0 || dimension_is_empty(0, cell_word_block(word), cell_word_phase(word))) &&
+               !wet(x, y, z);
+    }
+
+    // In god mode (the server takes any move then), puts the player above the nearest dry ground with no water
+    // beside it: a new player is scattered around the spawn by his identity, new in every run, and the
+    // spawn lies at a shore, so he may stand on the beach or in the sea's shallows, where every target is water.
+    bool stand_on_dry_ground() {
+        const int32_t px = static_cast<int32_t>(std::floor(g_renderer.move.x));
+        const int32_t py = static_cast<int32_t>(std::floor(g_renderer.move.y));
+        const int32_t pz = static_cast<int32_t>(std::floor(g_renderer.move.z));
+        for (int32_t r = 0; r <= 24; ++r) {
+            for (int32_t x = px - r; x <= px + r; ++x) {
+                for (int32_t z = pz - r; z <= pz + r; ++z) {
+                    if (std::abs(x - px) != r && std::abs(z - pz) != r) {
+                        continue;
+                    }
+                    for (int32_t y = py + 8; y >= py - 8; --y) {
+                        const cell_word_t ground = chunk_store_block_get(store(), x, y, z);
+                        if (cell_word_phase(ground) != CELL_PHASE_SOLID || open(x, y, z) || wet(x, y, z)) {
+                            continue;
+                        }
+                        bool dry = open(x, y + 1, z) && open(x, y + 2, z) && open(x, y + 3, z);
+                        for (int32_t dx = -1; dx <= 1 && dry; ++dx) {
+                            for (int32_t dz = -1; dz <= 1 && dry; ++dz) {
+                                dry = !wet(x + dx, y, z + dz) && !wet(x + dx, y + 1, z + dz);
+                            }
+                        }
+                        if (!dry) {
+                            break; // the top of this column is no place to stand
+                        }
+                        g_renderer.move.x = x + 0.5;
+                        g_renderer.move.y = y + 1.0;
+                        g_renderer.move.z = z + 0.5;
+                        g_renderer.move.vx = g_renderer.move.vy = g_renderer.move.vz = 0.0f;
+                        return frames(2);
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+    struct Aim {
+        float yaw, pitch;
+    };
+    // Where dry_target looks: eight directions, steeply first (the cell next to the feet), then further out.
+    static std::vector<Aim> aims() {
+        std::vector<Aim> out;
+        for (float pitch : {-1.1f, -0.75f, -0.5f}) {
+            for (int i = 0; i < 8; ++i) {
+                out.push_back(Aim{static_cast<float>(i) * 0.7854f, pitch});
+            }
+        }
+        return out;
+    }
+
+    // Turns to a target of solid ground, seen from above, with open air where a placement lands (away from the
+    // cell avoided): the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of a
+    // dig. A new player is scattered around the spawn by his identity, new in every run, so the player may stand
+    // on dry sand or in the shallows: a place whose neighbours hold no water either is taken first, and only when
+    // there is none the first dry place seen. The aim taken is removed from the list.
+    bool dry_target(std::vector<Aim> *aims, lookat_block_event_t *target, Cell *lands, const Cell *avoid = nullptr) {
+        size_t fallback = aims->size();
+        for (size_t i = 0; i < aims->size(); ++i) {
+            const float *eye = g_renderer.camera.position;
+            g_renderer.camera.yaw = (*aims)[i].yaw;
+            g_renderer.camera.pitch = (*aims)[i].pitch;
+            dry_log_ += "\n yaw " + std::to_string(g_renderer.camera.yaw) + " pitch " +
+                        std::to_string(g_renderer.camera.pitch) + " from " + std::to_string(eye[0]) + "," +
+                        std::to_string(eye[1]) + "," + std::to_string(eye[2]) + ": ";
+            bool item = false;
+            if (!target_block(target, lands, &item, true)) {
+                dry_log_ += "nothing in reach";
+                continue;
+            }
+            if (item) {
+                dry_log_ += "a dropped item";
+                continue;
             }
             const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
             const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
             const bool open =
                 cell_word_block(above) == 0 || dimension_is_empty(0, cell_word_block(above), cell_word_phase(above));
-            if (cell_word_phase(ground) == CELL_PHASE_SOLID && target->face == 1 &&
-                (lands->x != target->x || lands->z != target->z || lands->y != target->y) && open) {
+            dry_log_ += "target " + std::to_string(target->x) + "," + std::to_string(target->y) + "," +
+                        std::to_string(target->z) + " face " + std::to_string(target->face) + " block " +
+                        std::to_string(cell_word_block(ground)) + " phase " + std::to_string(cell_word_phase(ground)) +
+                        ", lands " + std::to_string(lands->x) + "," + std::to_string(lands->y) + "," +
+                        std::to_string(lands->z) + " holding " + std::to_string(cell_word_block(above)) + " phase " +
+                        std::to_string(cell_word_phase(above));
+            const bool avoided = avoid && lands->x == avoid->x && lands->z == avoid->z;
+            if (cell_word_phase(ground) != CELL_PHASE_SOLID || target->face != 1 || !open || avoided ||
+                (lands->x == target->x && lands->z == target->z && lands->y == target->y) ||
+                wet(lands->x, lands->y, lands->z)) {
+                continue;
+            }
+            bool shore = false;
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                for (int32_t dz = -1; dz <= 1; ++dz) {
+                    shore = shore || wet(lands->x + dx, lands->y, lands->z + dz) ||
+                            wet(lands->x + dx, lands->y - 1, lands->z + dz);
+                }
+            }
+            if (!shore) {
+                aims->erase(aims->begin() + static_cast<std::ptrdiff_t>(i));
                 return true;
             }
+            dry_log_ += " (water beside it)";
+            fallback = std::min(fallback, i);
         }
-        return false;
+        if (fallback == aims->size()) {
+            return false;
+        }
+        g_renderer.camera.yaw = (*aims)[fallback].yaw;
+        g_renderer.camera.pitch = (*aims)[fallback].pitch;
+        aims->erase(aims->begin() + static_cast<std::ptrdiff_t>(fallback));
+        return frames(1) && target_block(target, lands);
     }
 
     // Every cell update the second player received, single or in batches, in arrival order.
@@ -267,7 +386,10 @@ protected:
                 if (line.find("BATCH") == std::string::npos && line.find("CHUNK") == std::string::npos &&
                     line.find("WORLD_TIME") == std::string::npos && line.find("HEIGHT") == std::string::npos &&
                     line.find("PLAYER_STATE") == std::string::npos && line.find("PLAYER_MOVE") == std::string::npos &&
-                    line.find("CLIMATE") == std::string::npos) {
+                    line.find("CLIMATE") == std::string::npos && line.find("PING") == std::string::npos &&
+                    line.find("PONG") == std::string::npos && line.find("WEATHER_STATE") == std::string::npos &&
+                    line.find("Tick took") == std::string::npos && line.find("[Physics]") == std::string::npos &&
+                    line.find("Fire-spread") == std::string::npos) {
                     out += line + "\n";
                 }
                 at = end + 1;
@@ -279,7 +401,7 @@ protected:
     std::string peer_summary(const Cell *near = nullptr) {
         const std::vector<PeerFrame> frames = peer_.received();
         std::string out =
-            std::to_string(frames.size()) + " frames, dirt " + std::to_string(blocks_id_get("base:dirt")) + ":";
+            std::to_string(frames.size()) + " frames, clay " + std::to_string(blocks_id_get("base:clay")) + ":";
         std::map<uint16_t, int> types;
         for (const PeerFrame &f : frames) {
             types[f.type] += 1;
@@ -299,67 +421,119 @@ protected:
         return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
     }
 
+    // What the client knows of the interaction when a wait gives up: the dropped items it holds, its target, the
+    // use controller and the hands.
+    std::string play_state() {
+        std::string out = "frame " + std::to_string(g_renderer.frame) + ", god " +
+                          std::to_string(client_network_godmode_get(network_)) + ", hands " + hand("slot.lefthand") +
+                          " " + hand("slot.righthand");
+        lookat_block_event_t t{};
+        if (lookat_current_get(&t)) {
+            out += ", target " + std::to_string(t.x) + "," + std::to_string(t.y) + "," + std::to_string(t.z) +
+                   " face " + std::to_string(t.face);
+        } else {
+            out += ", no target";
+        }
+        const r_play_t &play = g_renderer.play;
+        out += ", use entries " + std::to_string(play.count) + " active " + std::to_string(play.active) + " progress " +
+               std::to_string(play.progress);
+        for (uint8_t i = 0; i < play.count; ++i) {
+            out += std::string(" [") + (play.entries[i].id ? play.entries[i].id : "?") + "]";
+        }
+        packet_item_spawn_t *items = nullptr;
+        const uint32_t n = client_network_items_get(network_, &items);
+        out += ", " + std::to_string(n) + " dropped item(s):";
+        for (uint32_t i = 0; i < n && i < 24; ++i) {
+            out += " #" + std::to_string(items[i].id) + " item " + std::to_string(items[i].item) + "x" +
+                   std::to_string(items[i].count) + " at " + std::to_string(items[i].x) + "," +
+                   std::to_string(items[i].y) + "," + std::to_string(items[i].z);
+        }
+        mem_free(items);
+        return out;
+    }
+
+    // The client log's lines that hold the text, the last ones.
+    std::string client_lines(const char *text) {
+        const std::string log = client_log();
+        std::string out;
+        size_t at = 0;
+        while (at < log.size()) {
+            size_t end = log.find('\n', at);
+            end = end == std::string::npos ? log.size() : end;
+            if (log.find(text, at) < end) {
+                out += log.substr(at, end - at) + "\n";
+            }
+            at = end + 1;
+        }
+        return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+    }
+
     void enter() {
         client_start();
         join(1);
-        ASSERT_TRUE(until([&] { return in_world(); }, 120000)) << client_log();
+        ASSERT_TRUE(until([&] { return in_world(); }, k_frames_deadline_ms)) << client_log();
     }
 
     PlayPeer peer_;
     std::string validation_;
+    std::string dry_log_; // what dry_target saw at each aim it tried
 };
 
 TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
     server_start();
     enter();
     ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob"));
-    const uint16_t dirt = blocks_id_get("base:dirt");
-    const uint16_t dirt_item = items_id_get("base:dirt");
+    const uint16_t clay = blocks_id_get("base:clay");
+    const uint16_t clay_item = items_id_get("base:clay");
     const uint16_t stone_item = items_id_get("base:stone");
-    ASSERT_NE(dirt, 0);
-    ASSERT_NE(dirt_item, 0);
+    ASSERT_NE(clay, 0);
+    ASSERT_NE(clay_item, 0);
     ASSERT_NE(stone_item, 0);
 
     // Standing on the ground first, so that nothing moves once god mode is off again.
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
     ASSERT_TRUE(frames(2));
 
-    // A layer of dirt in front of the feet, placed with the right button.
+    // A layer of clay in front of the feet, placed with the right button.
     god(true);
-    fill_hands("base:dirt", "base:stone");
-    god(false); // standing, as in the refusals, where the dry places were found
-    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
+    fill_hands("base:clay", "base:stone");
+    stand_on_dry_ground(); // where there is none, the search for places below still looks around
+    god(false);            // standing, as in the refusals, where the dry places were found
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
+    std::vector<Aim> around = aims();
     lookat_block_event_t target{};
     Cell placed;
-    ASSERT_TRUE(dry_target(&yaws, &target, &placed)) << "no dry ground around the spawn";
+    ASSERT_TRUE(dry_target(&around, &target, &placed)) << "no dry ground around the spawn:" << dry_log_;
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
-    EXPECT_TRUE(holds(placed, dirt)); // predicted in the same frame
-    ASSERT_TRUE(until([&] { return peer_saw(placed, dirt); }, 60000))
+    EXPECT_TRUE(holds(placed, clay)); // predicted in the same frame
+    ASSERT_TRUE(until([&] { return peer_saw(placed, clay); }))
         << "the other player never saw the placement: " << peer_summary(&placed) << " still predicted "
-        << holds(placed, dirt) << " at " << placed.x << "," << placed.y << "," << placed.z << "\n"
+        << holds(placed, clay) << " at " << placed.x << "," << placed.y << "," << placed.z << "\n"
         << server_log();
 
-    // Both hands full and god mode off: digging the layer out (the same view hits it) drops the dirt beside it.
+    // Both hands full and god mode off: digging the layer out (the same view hits it) drops the clay beside it.
     god(true);
     fill_hands("base:stone", "base:stone");
     god(false);
-    ASSERT_TRUE(until(
-        [&] {
-            lookat_block_event_t t{};
-            return lookat_current_get(&t) && t.x == placed.x && t.y == placed.y && t.z == placed.z;
-        },
-        20000))
-        << "looking at " << target.x << "," << target.y << "," << target.z;
+    ASSERT_TRUE(until([&] {
+        lookat_block_event_t t{};
+        return lookat_current_get(&t) && t.x == placed.x && t.y == placed.y && t.z == placed.z;
+    })) << "placed at "
+        << placed.x << "," << placed.y << "," << placed.z << "; " << play_state();
+    // Held until the dig fires (the layer goes at once, predicted): held longer, it would dig on into the ground.
     _button(1, true);
+    const bool dug = until([&] { return !holds(placed, clay); });
+    _button(1, false);
+    ASSERT_TRUE(dug) << play_state();
     packet_item_spawn_t drop{};
     const bool dropped = until([&] {
         packet_item_spawn_t *items = nullptr;
         const uint32_t n = client_network_items_get(network_, &items);
         bool found = false;
         for (uint32_t i = 0; i < n && !found; ++i) {
-            if (items[i].item == dirt_item) {
+            if (items[i].item == clay_item) {
                 drop = items[i];
                 found = true;
             }
@@ -367,12 +541,11 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
         mem_free(items);
         return found;
     });
-    _button(1, false);
-    ASSERT_TRUE(dropped) << client_log();
-    EXPECT_FALSE(holds(placed, dirt));
-    EXPECT_TRUE(until([&] { return peer_saw(placed, dirt, false) && peer_saw_item(dirt_item); }));
+    ASSERT_TRUE(dropped) << play_state() << "\nclient: " << client_lines("ITEM") << "\nserver: " << server_log();
+    EXPECT_FALSE(holds(placed, clay)) << "the server put the layer back";
+    EXPECT_TRUE(until([&] { return peer_saw(placed, clay, false) && peer_saw_item(clay_item); }));
 
-    // The moment after the break, with the dirt lying where it fell.
+    // The moment after the break, with the clay lying where it fell.
     look_at(drop.x + 0.5f, drop.y + 0.2f, drop.z + 0.5f);
     ASSERT_TRUE(frames(3));
     std::vector<uint8_t> rgba;
@@ -380,35 +553,44 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
     ASSERT_TRUE(shot(&rgba, &width, &height, "play_after_break.png"));
 
     // Picked up with the left button and both hands full: the right hand, chosen for it, swaps its stone for the
-    // dirt, and the stone lies where the dirt lay; the left hand keeps its own.
+    // clay, and the stone lies where the clay lay; the left hand keeps its own.
     g_renderer.hand = 1;
     const Cell drop_cell{drop.x, drop.y, drop.z};
-    ASSERT_TRUE(until(
-        [&] {
-            lookat_item_event_t item{};
-            return lookat_current_item_get(&item) && item.id == drop.id;
-        },
-        20000));
+    // Aimed at where it lies in its cell, from a little higher at every other frame: over uneven ground the
+    // line to a low point of it can graze the edge of a neighbouring block.
+    uint32_t aimed = 0;
+    ASSERT_TRUE(until([&] {
+        lookat_item_event_t item{};
+        if (lookat_current_item_get(&item) && item.id == drop.id) {
+            return true;
+        }
+        const float ox = drop.offset_x > 0.0f && drop.offset_x < 1.0f ? drop.offset_x : 0.5f;
+        const float oz = drop.offset_z > 0.0f && drop.offset_z < 1.0f ? drop.offset_z : 0.5f;
+        look_at(drop.x + ox, drop.y + (++aimed % 2 ? 0.35f : 0.2f), drop.z + oz);
+        return false;
+    })) << "the drop #"
+        << drop.id << " at " << drop.x << "," << drop.y << "," << drop.z << "; " << play_state();
     _button(1, true);
     ASSERT_TRUE(frames(1));
     _button(1, false);
-    ASSERT_TRUE(until([&] { return hand("slot.righthand") == "base:dirtx1"; }))
+    ASSERT_TRUE(until([&] { return hand("slot.righthand") == "base:clayx1"; }))
         << hand("slot.lefthand") << " " << hand("slot.righthand");
     EXPECT_EQ(hand("slot.lefthand"), "base:stonex1");
     EXPECT_TRUE(until([&] { return peer_saw_item(stone_item, &drop_cell); })) << peer_summary();
 
     // Placed elsewhere with the right hand: on dry ground in another direction.
     Cell elsewhere;
-    ASSERT_TRUE(dry_target(&yaws, &target, &elsewhere)) << "no second dry place around the spawn";
+    ASSERT_TRUE(dry_target(&around, &target, &elsewhere, &placed))
+        << "no second dry place around the spawn:" << dry_log_;
     ASSERT_FALSE(elsewhere.x == placed.x && elsewhere.z == placed.z);
     _button(3, true);
     ASSERT_TRUE(frames(1));
     _button(3, false);
-    EXPECT_TRUE(holds(elsewhere, dirt));
-    ASSERT_TRUE(until([&] { return peer_saw(elsewhere, dirt) && hand("slot.righthand").empty(); }))
+    EXPECT_TRUE(holds(elsewhere, clay));
+    ASSERT_TRUE(until([&] { return peer_saw(elsewhere, clay) && hand("slot.righthand").empty(); }))
         << hand("slot.righthand");
 
-    // The server keeps it: stopped (it saves) and started again, the client finds the dirt where it put it.
+    // The server keeps it: stopped (it saves) and started again, the client finds the clay where it put it.
     client_network_disconnect(network_);
     ASSERT_TRUE(until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
     peer_.close();
@@ -421,9 +603,9 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
             if (client_network_state_get(network_) == CLIENT_NET_DISCONNECTED) {
                 join(1);
             }
-            return in_world() && holds(elsewhere, dirt);
+            return in_world() && holds(elsewhere, clay);
         },
-        120000))
+        k_frames_deadline_ms))
         << client_log();
 }
 
@@ -444,20 +626,22 @@ class PlayRefusals : public PlayEndToEnd {};
 TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     server_start();
     enter();
-    const uint16_t dirt = blocks_id_get("base:dirt");
+    const uint16_t clay = blocks_id_get("base:clay");
     g_renderer.hand = 0;
     ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
     ASSERT_TRUE(frames(2));
     god(true);
-    fill_hands("base:dirt", "base:stone");
+    fill_hands("base:clay", "base:stone");
+    stand_on_dry_ground(); // where there is none, the search for places below still looks around
     god(false);
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
 
     // Two places on dry ground around the feet.
     lookat_block_event_t front{}, back{};
     Cell front_cell, back_cell;
-    std::vector<float> yaws = {0.0f, 1.5708f, 3.1416f, 4.7124f, 0.0f, 1.5708f, 3.1416f, 4.7124f};
-    ASSERT_TRUE(dry_target(&yaws, &front, &front_cell));
-    ASSERT_TRUE(dry_target(&yaws, &back, &back_cell));
+    std::vector<Aim> around = aims();
+    ASSERT_TRUE(dry_target(&around, &front, &front_cell)) << dry_log_;
+    ASSERT_TRUE(dry_target(&around, &back, &back_cell, &front_cell)) << dry_log_;
     ASSERT_FALSE(front_cell.x == back_cell.x && front_cell.z == back_cell.z);
 
     r_play_env_t env = *r_play_env();
@@ -476,19 +660,19 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
         r_play_interaction(network_, true, 0.0f);
     };
 
-    // Not enough items: one dirt in hand, two placements predicted; the server takes the first and refuses the
+    // Not enough items: one clay in hand, two placements predicted; the server takes the first and refuses the
     // second, whose cell comes back as it was.
     place(front);
     place(back);
-    EXPECT_TRUE(holds(front_cell, dirt));
-    EXPECT_TRUE(holds(back_cell, dirt));
-    EXPECT_TRUE(until([&] { return !holds(back_cell, dirt); }, 30000)) << "the refused placement stayed";
-    EXPECT_TRUE(holds(front_cell, dirt));
+    EXPECT_TRUE(holds(front_cell, clay));
+    EXPECT_TRUE(holds(back_cell, clay));
+    EXPECT_TRUE(until([&] { return !holds(back_cell, clay); })) << "the refused placement stayed";
+    EXPECT_TRUE(holds(front_cell, clay));
 
     // Out of reach: 20 blocks away is beyond the server's 12, though the client holds the chunk.
     r_play_env_set(nullptr);
     god(true);
-    fill_hands("base:dirt", "base:stone");
+    fill_hands("base:clay", "base:stone");
     god(false);
     r_play_env_set(&env);
     lookat_block_event_t far = front;
@@ -506,11 +690,11 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     const block_place_target_t p = block_edit_place_resolve(s, far.x, far.y, far.z, 1, g_renderer.dim.empty_block);
     chunk_store_edit_unlock(s);
     const Cell far_cell{p.x, p.y, p.z};
-    const bool had = holds(far_cell, dirt);
+    const bool had = holds(far_cell, clay);
     place(far);
-    EXPECT_TRUE(holds(far_cell, dirt));
-    EXPECT_TRUE(until([&] { return holds(far_cell, dirt) == had; }, 30000)) << "the far placement stayed";
-    EXPECT_EQ(hand("slot.lefthand"), "base:dirtx1"); // nothing was taken
+    EXPECT_TRUE(holds(far_cell, clay));
+    EXPECT_TRUE(until([&] { return holds(far_cell, clay) == had; })) << "the far placement stayed";
+    EXPECT_EQ(hand("slot.lefthand"), "base:clayx1"); // nothing was taken
 
     // A placement the server's rules forbid: water as a slab. In god mode the client places without counting the
     // cost, and so does the server, but a liquid takes no shape its block does not allow: the cell comes back.
@@ -533,7 +717,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     ASSERT_EQ(cell_word_block(predicted), water) << "the slab of water was not predicted";
     ASSERT_EQ(cell_word_shape(predicted), slab);
     ASSERT_EQ(cell_word_phase(predicted), CELL_PHASE_LIQUID) << "frozen water takes a shape: nothing to refuse";
-    EXPECT_TRUE(until([&] { return cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z)) == was; }, 30000))
+    EXPECT_TRUE(until([&] { return cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z)) == was; }))
         << "the forbidden slab stayed";
     r_play_env_set(nullptr);
 }

@@ -12,6 +12,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "render/lookat.h"
 #include "render/renderer.h"
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
@@ -28,6 +29,21 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// The UI view of a test that needs the program's look-at tracker (a block or item under the crosshair) and nothing
+// else of the UI: no screens, menu mode or windows.
+inline const renderer_ui_view_t k_lookat_view = {
+    .screen_current = nullptr,
+    .menu_mode_active = nullptr,
+    .menu_mode_exit = nullptr,
+    .game_pointer_active = nullptr,
+    .game_pointer_move = nullptr,
+    .lookat_init = lookat_init,
+    .lookat_shutdown = lookat_shutdown,
+    .lookat_update = lookat_update,
+    .lookat_clear = lookat_clear,
+    .window_open = nullptr,
+};
 
 class RenderSessionFixture : public ::testing::Test {
 protected:

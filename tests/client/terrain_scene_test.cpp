@@ -373,20 +373,6 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     EXPECT_LE(edit_bricks, 27);
 }
 
-// The look-at tracker of the program, so the scene has a block to outline.
-const renderer_ui_view_t k_lookat_view = {
-    .screen_current = nullptr,
-    .menu_mode_active = nullptr,
-    .menu_mode_exit = nullptr,
-    .game_pointer_active = nullptr,
-    .game_pointer_move = nullptr,
-    .lookat_init = lookat_init,
-    .lookat_shutdown = lookat_shutdown,
-    .lookat_update = lookat_update,
-    .lookat_clear = lookat_clear,
-    .window_open = nullptr,
-};
-
 // How many of an 8 x 8 grid of tiles differ clearly between two pictures of the same size.
 uint32_t tiles_changed(const Picture &a, const Picture &b) {
     uint32_t changed = 0;
