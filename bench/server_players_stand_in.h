@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -133,6 +134,37 @@ inline std::map<std::string, slot_t> *record_of(const uint8_t *uuid) {
     return found == state().records.end() ? nullptr : &found->second;
 }
 
+// Fills the named slots in order with up to a stack each: a slot holding the same item takes what fits, an empty
+// slot takes a new stack, a slot holding another item is passed over. Answers what did not fit.
+inline uint32_t slots_fill(const uint8_t *uuid, std::initializer_list<const char *> names, const char *item_id,
+                           uint32_t count) {
+    if (!item_id || !item_id[0] || count == 0) {
+        return count;
+    }
+    uint32_t stack = stack_size(item_id);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto *record = record_of(uuid);
+    if (!record) {
+        return count;
+    }
+    for (const char *name : names) {
+        auto found = record->find(name);
+        if (found != record->end() && found->second.item == item_id && found->second.count < stack) {
+            uint32_t add = std::min(count, stack - found->second.count);
+            found->second.count += add;
+            count -= add;
+        } else if (found == record->end()) {
+            uint32_t add = std::min(count, stack);
+            (*record)[name] = slot_t{item_id, add};
+            count -= add;
+        }
+        if (count == 0) {
+            break;
+        }
+    }
+    return count;
+}
+
 } // namespace stand_in
 
 uint32_t server_network_players_get(server_network_t *, net_client_info_t **out_rows) {
@@ -206,31 +238,7 @@ bool players_slot_item_get(const uint8_t *uuid, const char *slot, char *item_id,
     return true;
 }
 uint32_t players_inventory_add(const uint8_t *uuid, const char *item_id, uint32_t count) {
-    if (!item_id || !item_id[0] || count == 0) {
-        return count;
-    }
-    uint32_t stack = stand_in::stack_size(item_id);
-    std::lock_guard<std::mutex> lock(stand_in::state().mutex);
-    auto *record = stand_in::record_of(uuid);
-    if (!record) {
-        return count;
-    }
-    for (const char *name : {"slot.lefthand", "slot.righthand"}) {
-        auto found = record->find(name);
-        if (found != record->end() && found->second.item == item_id && found->second.count < stack) {
-            uint32_t add = std::min(count, stack - found->second.count);
-            found->second.count += add;
-            count -= add;
-        } else if (found == record->end()) {
-            uint32_t add = std::min(count, stack);
-            (*record)[name] = stand_in::slot_t{item_id, add};
-            count -= add;
-        }
-        if (count == 0) {
-            break;
-        }
-    }
-    return count;
+    return stand_in::slots_fill(uuid, {"slot.lefthand", "slot.righthand"}, item_id, count);
 }
 bool players_inventory_consume(const uint8_t *uuid, const char *slot, uint32_t count) {
     std::lock_guard<std::mutex> lock(stand_in::state().mutex);
@@ -299,27 +307,10 @@ uint32_t players_slot_take(const uint8_t *uuid, const char *slot, const char *it
     return take;
 }
 uint32_t players_slot_add(const uint8_t *uuid, const char *slot, const char *item_id, uint32_t count) {
-    if (!slot || !item_id || !item_id[0] || count == 0) {
+    if (!slot) {
         return count;
     }
-    uint32_t stack = stand_in::stack_size(item_id);
-    std::lock_guard<std::mutex> lock(stand_in::state().mutex);
-    auto *record = stand_in::record_of(uuid);
-    if (!record) {
-        return count;
-    }
-    auto found = record->find(slot);
-    if (found == record->end()) {
-        uint32_t add = std::min(count, stack);
-        (*record)[slot] = stand_in::slot_t{item_id, add};
-        return count - add;
-    }
-    if (found->second.item != item_id || found->second.count >= stack) {
-        return count;
-    }
-    uint32_t add = std::min(count, stack - found->second.count);
-    found->second.count += add;
-    return count - add;
+    return stand_in::slots_fill(uuid, {slot}, item_id, count);
 }
 bool players_position_save(const uint8_t *, double, double, double, uint16_t) {
     return true;
