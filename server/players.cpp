@@ -668,6 +668,26 @@ uint32_t players_inventory_count(const uint8_t player_uuid[16], const char *item
     return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
 }
 
+namespace {
+
+// Takes up to count of item_id from the named slot of the inventory read into slots; answers what it took.
+uint32_t _held_take(_record_t *record, const player_slot_t *slots, uint32_t n, const char *slot, const char *item_id,
+                    uint32_t count) {
+    const player_slot_t *held = _slot_find(slots, n, slot);
+    if (!held || !string_equals(held->item, item_id) || held->count == 0) {
+        return 0;
+    }
+    const uint32_t take = held->count < count ? held->count : count;
+    if (take >= held->count) {
+        _slot_set(record, slot, nullptr, 0);
+    } else {
+        _slot_set(record, slot, item_id, held->count - take);
+    }
+    return take;
+}
+
+} // namespace
+
 uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_id, uint32_t count) {
     if (!player_uuid || !item_id || !item_id[0] || count == 0) {
         return 0;
@@ -684,18 +704,7 @@ uint32_t players_inventory_take(const uint8_t player_uuid[16], const char *item_
         if (taken >= count) {
             break;
         }
-        const player_slot_t *held = _slot_find(slots, n, hand);
-        if (!held || !string_equals(held->item, item_id) || held->count == 0) {
-            continue;
-        }
-        uint32_t want = count - taken;
-        uint32_t take = held->count < want ? held->count : want;
-        if (take >= held->count) {
-            _slot_set(record, hand, nullptr, 0);
-        } else {
-            _slot_set(record, hand, item_id, held->count - take);
-        }
-        taken += take;
+        taken += _held_take(record, slots, n, hand, item_id, count - taken);
     }
     return taken;
 }
@@ -711,17 +720,7 @@ uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, cons
     }
     player_slot_t slots[PLAYERS_SLOTS_MAX];
     uint32_t n = _inventory_read(record, slots, PLAYERS_SLOTS_MAX);
-    const player_slot_t *held = _slot_find(slots, n, slot);
-    if (!held || !string_equals(held->item, item_id) || held->count == 0) {
-        return 0;
-    }
-    uint32_t take = held->count < count ? held->count : count;
-    if (take >= held->count) {
-        _slot_set(record, slot, nullptr, 0);
-    } else {
-        _slot_set(record, slot, item_id, held->count - take);
-    }
-    return take;
+    return _held_take(record, slots, n, slot, item_id, count);
 }
 
 uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count) {
