@@ -442,6 +442,7 @@ bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, 
                           uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
                           physics_tick_state_t *state, physics_change_fn change, void *user) {
     reclaim_read_scope_t read; // the definitions read during the call
+    _seen_tables_write_once();
     _seen_advance(&g_moved_seen);
     _seen_advance(&g_verdict_seen);
     g_gas_dew_clock++;
