@@ -15,6 +15,7 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,28 @@ bool _jobs_add(save_jobs_t *jobs, const save_job_t &job) {
 void _save_task(void *user) {
     _save_jobs_write(static_cast<save_jobs_t *>(user));
     mem_free(user);
+}
+
+// One warming of the chunks' block pools at a time (world/chunk.h).
+std::atomic<uint8_t> g_warm_in_flight{0};
+
+void _warm_task(void *) {
+    chunk_pool_warm();
+    g_warm_in_flight.store(0);
+}
+
+// The chunks' growing arrays (the physics' records above all) take their blocks from pools; a pool that ran empty
+// is refilled on a worker, so that this thread does not pay for the system backing new memory page by page.
+void _warm_submit() {
+    if (!chunk_pool_warm_wanted() || g_warm_in_flight.exchange(1) != 0) {
+        return;
+    }
+    thread_mutex_lock(&g_request_mutex);
+    const bool queued = g_service.chunk_pool && thread_pool_submit(g_service.chunk_pool, _warm_task, nullptr);
+    thread_mutex_unlock(&g_request_mutex);
+    if (!queued) {
+        g_warm_in_flight.store(0);
+    }
 }
 
 // One items.dat to write once the world lock is released.
@@ -282,6 +305,7 @@ void world_service_tick(float dt, bool simulate) {
     } else {
         mem_free(jobs);
     }
+    _warm_submit();
     _items_write(item_writes);
     if (saved) {
         players_flush();

@@ -22,16 +22,45 @@ struct _pool_t {
     thread_mutex_t mutex = {PTHREAD_MUTEX_INITIALIZER};
     _pooled_t blocks[CHUNK_POOL_BLOCKS] = {};
     uint32_t count = 0;
-    size_t touched = 0; // bytes written in the pooled blocks, summed
+    size_t touched = 0;  // bytes written in the pooled blocks, summed
+    uint32_t wanted = 0; // warm blocks the pool is to hold: raised by takes that found it empty
+    uint32_t warm = 0;   // pooled blocks written whole
 };
 
 _pool_t g_pools[CHUNK_POOL_KINDS];
 
+// The warm blocks a kind may ask for: CHUNK_POOL_WARM_BYTES of them, at least one. A new cell map takes a plain
+// block, of which it writes only the pages it uses; only a map that has grown into pages never written moves into a
+// warm one.
+uint32_t _warm_limit(chunk_pool_kind_t kind) {
+    if (kind == CHUNK_POOL_SIDE_MAP) {
+        return 0;
+    }
+    // Busy maps move once each, in the passes' first few chunks; twice the bytes let a pass move more of them.
+    const size_t bytes = kind == CHUNK_POOL_SIDE_MAP_WARM ? 2 * CHUNK_POOL_WARM_BYTES : CHUNK_POOL_WARM_BYTES;
+    const size_t size = chunk_pool_block_size(kind);
+    return size >= bytes ? 1u : static_cast<uint32_t>(bytes / size);
+}
+
 } // namespace
 
 size_t chunk_pool_block_size(chunk_pool_kind_t kind) {
+    if (kind >= CHUNK_POOL_ARRAY_FIRST) {
+        return CHUNK_POOL_ARRAY_MIN << (kind - CHUNK_POOL_ARRAY_FIRST);
+    }
     return kind == CHUNK_POOL_CELL_INDEX ? CHUNK_SHARED_HEADER + sizeof(uint16_t) * CHUNK_CELL_COUNT
                                          : CHUNK_SIDE_MAP_BLOCK;
+}
+
+chunk_pool_kind_t chunk_pool_array_kind(size_t bytes) {
+    if (bytes < CHUNK_POOL_ARRAY_MIN || bytes > CHUNK_POOL_ARRAY_MAX) {
+        return CHUNK_POOL_KINDS;
+    }
+    uint32_t kind = CHUNK_POOL_ARRAY_FIRST;
+    while (chunk_pool_block_size(static_cast<chunk_pool_kind_t>(kind)) < bytes) {
+        kind++;
+    }
+    return static_cast<chunk_pool_kind_t>(kind);
 }
 
 void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched) {
@@ -44,6 +73,9 @@ void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched) {
         block = top.block;
         written = top.touched;
         pool.touched -= written;
+        pool.warm -= written == chunk_pool_block_size(kind) ? 1 : 0;
+    } else if (pool.wanted < _warm_limit(kind)) {
+        pool.wanted++;
     }
     thread_mutex_unlock(&pool.mutex);
     if (block == nullptr) {
@@ -55,6 +87,27 @@ void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched) {
     return block;
 }
 
+void *chunk_pool_take_touched(chunk_pool_kind_t kind, size_t beyond, size_t *touched) {
+    _pool_t &pool = g_pools[kind];
+    void *block = nullptr;
+    thread_mutex_lock(&pool.mutex);
+    for (uint32_t i = pool.count; i-- > 0;) {
+        if (pool.blocks[i].touched > beyond) {
+            block = pool.blocks[i].block;
+            *touched = pool.blocks[i].touched;
+            pool.touched -= *touched;
+            pool.warm -= *touched == chunk_pool_block_size(kind) ? 1 : 0;
+            pool.blocks[i] = pool.blocks[--pool.count];
+            break;
+        }
+    }
+    if (block == nullptr && pool.wanted < _warm_limit(kind)) {
+        pool.wanted++;
+    }
+    thread_mutex_unlock(&pool.mutex);
+    return block;
+}
+
 void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched) {
     if (block == nullptr) {
         return;
@@ -63,10 +116,12 @@ void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched) {
     const size_t size = chunk_pool_block_size(kind);
     touched = touched < size ? touched : size;
     thread_mutex_lock(&pool.mutex);
-    const bool kept = pool.count < CHUNK_POOL_BLOCKS && pool.touched + touched <= CHUNK_POOL_BYTES;
+    const size_t bound = kind >= CHUNK_POOL_ARRAY_FIRST ? CHUNK_POOL_ARRAY_BYTES : CHUNK_POOL_BYTES;
+    const bool kept = pool.count < CHUNK_POOL_BLOCKS && pool.touched + touched <= bound;
     if (kept) {
         pool.blocks[pool.count++] = _pooled_t{block, touched};
         pool.touched += touched;
+        pool.warm += touched == size ? 1 : 0;
     }
     thread_mutex_unlock(&pool.mutex);
     if (!kept) {
@@ -82,7 +137,47 @@ void chunk_pool_drain(void) {
         }
         pool.count = 0;
         pool.touched = 0;
+        pool.wanted = 0;
+        pool.warm = 0;
         thread_mutex_unlock(&pool.mutex);
+    }
+}
+
+bool chunk_pool_warm_wanted(void) {
+    for (_pool_t &pool : g_pools) {
+        thread_mutex_lock(&pool.mutex);
+        const bool short_of = pool.warm < pool.wanted;
+        thread_mutex_unlock(&pool.mutex);
+        if (short_of) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void chunk_pool_warm(void) {
+    for (uint32_t k = 0; k < CHUNK_POOL_KINDS; ++k) {
+        const auto kind = static_cast<chunk_pool_kind_t>(k);
+        _pool_t &pool = g_pools[k];
+        const size_t size = chunk_pool_block_size(kind);
+        for (uint32_t made = 0; made < _warm_limit(kind); ++made) {
+            thread_mutex_lock(&pool.mutex);
+            const bool short_of = pool.warm < pool.wanted;
+            thread_mutex_unlock(&pool.mutex);
+            if (!short_of) {
+                break;
+            }
+            auto *block = static_cast<uint8_t *>(mem_alloc_q(size));
+            if (block == nullptr) {
+                return;
+            }
+            // One byte of every page written is enough for the system to back the page with memory.
+            for (size_t at = 0; at < size; at += 4096) {
+                block[at] = 0;
+            }
+            block[size - 1] = 0;
+            chunk_pool_give(kind, block, size);
+        }
     }
 }
 
@@ -113,10 +208,14 @@ static uint32_t _shared_pool_tag(const void *elements) {
 
 void *chunk_shared_alloc(size_t bytes, bool zero) {
     // Cell index arrays come from their pool; such an array is written whole, so the pool keeps all of its pages.
-    const bool pooled = bytes == sizeof(uint16_t) * CHUNK_CELL_COUNT;
+    // Big arrays of other sizes come from the pool of their size.
+    chunk_pool_kind_t kind = bytes == sizeof(uint16_t) * CHUNK_CELL_COUNT
+                                 ? CHUNK_POOL_CELL_INDEX
+                                 : chunk_pool_array_kind(CHUNK_SHARED_HEADER + bytes);
+    const bool pooled = kind != CHUNK_POOL_KINDS;
     uint8_t *base;
     if (pooled) {
-        base = static_cast<uint8_t *>(chunk_pool_take(CHUNK_POOL_CELL_INDEX, nullptr));
+        base = static_cast<uint8_t *>(chunk_pool_take(kind, nullptr));
         if (base != nullptr && zero) {
             std::memset(base + CHUNK_SHARED_HEADER, 0, bytes);
         }
@@ -130,7 +229,7 @@ void *chunk_shared_alloc(size_t bytes, bool zero) {
     std::memset(base, 0, CHUNK_SHARED_HEADER);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(base)).store(1, std::memory_order_relaxed);
     if (pooled) {
-        const uint32_t tag = CHUNK_POOL_CELL_INDEX + 1;
+        const uint32_t tag = kind + 1;
         std::memcpy(base + CHUNK_SHARED_POOL_TAG, &tag, sizeof tag);
     }
     return base + CHUNK_SHARED_HEADER;
@@ -140,11 +239,11 @@ void *chunk_shared_realloc(void *elements, size_t bytes) {
     if (elements == nullptr) {
         return chunk_shared_alloc(bytes, false);
     }
-    if (_shared_pool_tag(elements) != 0) {
+    if (const uint32_t tag = _shared_pool_tag(elements); tag != 0) {
         // A pooled block is not the C library's to resize: a new array takes what fits of it.
         void *moved = chunk_shared_alloc(bytes, false);
         if (moved != nullptr) {
-            const size_t had = chunk_pool_block_size(CHUNK_POOL_CELL_INDEX) - CHUNK_SHARED_HEADER;
+            const size_t had = chunk_pool_block_size(static_cast<chunk_pool_kind_t>(tag - 1)) - CHUNK_SHARED_HEADER;
             std::memcpy(moved, elements, bytes < had ? bytes : had);
             chunk_shared_release(elements);
         }

@@ -72,6 +72,12 @@ chunk_t *chunk_create(chunk_pos_t pos);
 // Releases the published snapshot, drops the chunk's references on its shared arrays, destroys every
 // block-entity payload and frees the chunk. Never give it a snapshot's view.
 void chunk_destroy(chunk_t *chunk);
+// Memory for the chunks' growing arrays, made ready ahead of need. True when a pool of big chunk blocks has found
+// itself empty and wants blocks made for it; chunk_pool_warm then makes them, writing every page once so that the
+// system has backed them with memory. Warming takes a few milliseconds and is meant for a worker thread, never for
+// the thread that simulates; both are safe on any thread at any time.
+bool chunk_pool_warm_wanted(void);
+void chunk_pool_warm(void);
 
 // Writes the chunk's position ((0, 0, 0) for a null chunk) to out and returns out; null for a null out.
 chunk_pos_t *chunk_pos_get(chunk_pos_t *out, const chunk_t *chunk);

@@ -102,14 +102,32 @@ inline uint32_t chunk_shared_refs(const void *elements) {
 // next taker. A pool keeps at most CHUNK_POOL_BLOCKS blocks and CHUNK_POOL_BYTES bytes that were written; a block
 // beyond either goes back to the C library. Any thread may take and give (one mutex per kind, held for a few
 // instructions).
+//
+// Other shared arrays of at least CHUNK_POOL_ARRAY_MIN bytes with their header (the side record arrays of busy chunks
+// and their copies) come from pools of blocks in powers of two up to CHUNK_POOL_ARRAY_MAX: an array that grows moves
+// into the next size's block and gives its old one back for the next array that grows that far. Each of these pools
+// keeps at most CHUNK_POOL_ARRAY_BYTES written bytes.
+//
+// Warming: a take that finds its pool empty marks the kind as wanted, and chunk_pool_warm (run by the server on a
+// worker after its tick, never on the simulation thread) fills the pools of wanted kinds with new blocks whose every
+// page it has written. On a system where a page is expensive the first time it is written, the simulation then finds
+// its growing arrays in memory that is already there. Warm blocks are bounded per kind (CHUNK_POOL_WARM_BYTES, twice
+// that for warm map blocks, at least one block). A cell map starts in a plain block, writing only the pages it uses,
+// and moves into a warm one when it reaches pages it never wrote.
 
 enum chunk_pool_kind_t : uint32_t {
     CHUNK_POOL_CELL_INDEX = 0, // a shared cell index array: header and CHUNK_CELL_COUNT u16 entries
     CHUNK_POOL_SIDE_MAP,       // the pages of a cell map: a u32 entry for every cell (chunk_side.cpp)
-    CHUNK_POOL_KINDS,
+    CHUNK_POOL_SIDE_MAP_WARM,  // the same blocks written whole, which a growing map moves into (chunk_side.cpp)
+    CHUNK_POOL_ARRAY_FIRST,    // shared arrays: blocks of CHUNK_POOL_ARRAY_MIN << (kind - CHUNK_POOL_ARRAY_FIRST) bytes
+    CHUNK_POOL_KINDS = CHUNK_POOL_ARRAY_FIRST + 8,
 };
 constexpr uint32_t CHUNK_POOL_BLOCKS = 256;
-constexpr size_t CHUNK_POOL_BYTES = size_t{32} << 20; // per kind
+constexpr size_t CHUNK_POOL_BYTES = size_t{32} << 20;      // per kind
+constexpr size_t CHUNK_POOL_ARRAY_BYTES = size_t{8} << 20; // per kind of shared-array blocks, which are many kinds
+constexpr size_t CHUNK_POOL_ARRAY_MIN = size_t{64} << 10;
+constexpr size_t CHUNK_POOL_ARRAY_MAX = CHUNK_POOL_ARRAY_MIN << (CHUNK_POOL_KINDS - 1 - CHUNK_POOL_ARRAY_FIRST);
+constexpr size_t CHUNK_POOL_WARM_BYTES = size_t{4} << 20; // per kind
 // The page block of a cell map: an entry for every cell.
 constexpr size_t CHUNK_SIDE_MAP_BLOCK = sizeof(uint32_t) * CHUNK_CELL_COUNT;
 
@@ -119,6 +137,9 @@ size_t chunk_pool_block_size(chunk_pool_kind_t kind);
 // memory runs out. touched (may be null) receives how many bytes from the block's start have been written before
 // (0 for a new block), which the taker hands back with chunk_pool_give.
 void *chunk_pool_take(chunk_pool_kind_t kind, size_t *touched);
+// A pooled block of which more than beyond bytes have been written, with that count in touched; null when the pool
+// holds none (the kind is then wanted warm, as by an empty take). Never makes a new block.
+void *chunk_pool_take_touched(chunk_pool_kind_t kind, size_t beyond, size_t *touched);
 // Gives a block taken with chunk_pool_take back, with the bytes from its start that may have been written; null is
 // ignored.
 void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched);
@@ -126,6 +147,9 @@ void chunk_pool_give(chunk_pool_kind_t kind, void *block, size_t touched);
 void chunk_pool_drain(void);
 // Blocks held by the pool of the kind.
 uint32_t chunk_pool_count(chunk_pool_kind_t kind);
+// The shared-array pool whose blocks hold bytes (header included), or CHUNK_POOL_KINDS when such an array is an
+// ordinary allocation.
+chunk_pool_kind_t chunk_pool_array_kind(size_t bytes);
 
 // ---- side record arrays ------------------------------------------------------------------------------------------
 //

@@ -89,10 +89,36 @@ static inline uint32_t _map_get(const chunk_side_map_t *map, uint32_t cell) {
     return entry == nullptr ? CHUNK_SIDE_NONE : *entry - 1; // an empty entry (0) gives CHUNK_SIDE_NONE
 }
 
+// Moves the map's pages into a block of the warm pool (chunk_internal.h, "block pools") when there is one: the map is
+// about to write a page of its block that was never written, and the system would back it with memory on the spot, a
+// cost that on some systems far exceeds copying the pages in use. The old block goes back to the pool of map blocks.
+constexpr uint32_t _MAP_MOVE_PAGES = 256;
+
+static void _map_warm_move(chunk_side_map_t *map) {
+    const size_t used = sizeof(map->pages[0]) * map->page_count;
+    size_t touched = 0;
+    void *warm = chunk_pool_take_touched(CHUNK_POOL_SIDE_MAP_WARM, used, &touched);
+    if (warm == nullptr) {
+        return;
+    }
+    std::memcpy(warm, map->pages, used);
+    chunk_pool_give(CHUNK_POOL_SIDE_MAP, map->pages, sizeof(map->pages[0]) * map->page_written);
+    map->pages = static_cast<uint32_t(*)[CHUNK_SIDE_RUN]>(warm);
+    map->page_written = static_cast<uint32_t>(touched / sizeof(map->pages[0]));
+}
+
 // Enters a cell that is not in the map; the map must have room (_map_reserve).
 static inline void _map_put(chunk_side_map_t *map, uint32_t cell, uint32_t slot) {
     uint16_t &page = map->run[cell / CHUNK_SIDE_RUN];
     if (page == 0) {
+        if (map->page_count >= map->page_written) {
+            // A page never written. A map that has already written a few system pages' worth of them is a busy one:
+            // at each new system page of its block, it looks for a warm block to move into.
+            if (map->page_count >= _MAP_MOVE_PAGES && (sizeof(map->pages[0]) * map->page_count) % 4096 == 0) {
+                _map_warm_move(map);
+            }
+            map->page_written = std::max(map->page_written, map->page_count + 1);
+        }
         std::memset(map->pages[map->page_count], 0, sizeof(map->pages[0]));
         page = static_cast<uint16_t>(++map->page_count);
     }
@@ -246,8 +272,12 @@ template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed) 
     if (s.records == nullptr && want == 0) {
         return true;
     }
+    // A big array moves into a block of the pool of its size (chunk_internal.h, "block pools"), whose pages are
+    // likely written already, and gives its old block back; copying the records costs less than the system backing
+    // fresh pages with memory as the records reach them.
+    const bool pooled = chunk_pool_array_kind(CHUNK_SHARED_HEADER + sizeof(T) * want) != CHUNK_POOL_KINDS;
     void *next;
-    if (shared || s.records == nullptr) {
+    if (shared || pooled || s.records == nullptr) {
         next = chunk_shared_copy(s.records, sizeof(T) * s.count, sizeof(T) * want);
     } else {
         next = chunk_shared_realloc(s.records, sizeof(T) * want);
@@ -255,7 +285,7 @@ template <typename T> static bool _side_own_slow(_side_t<T> s, uint32_t needed) 
     if (next == nullptr) {
         return false;
     }
-    if (shared) {
+    if (s.records != nullptr && next != s.records && (shared || pooled)) {
         chunk_shared_release(s.records);
     }
     s.records = static_cast<T *>(next);

@@ -285,6 +285,8 @@ extern phys_seen_table_t g_support_seen;
 extern phys_seen_table_t g_body_seen;
 
 void _seen_advance(phys_seen_table_t *table);
+// Writes every page of the four tables once (the first call only), keeping their contents.
+void _seen_tables_write_once(void);
 // The cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
 phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // The value of the cell's entry, 0 when it has none; claims nothing.

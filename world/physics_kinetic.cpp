@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 // ---- position tables ------------------------------------------------------------------------------------------
 
@@ -30,6 +31,22 @@ phys_seen_table_t g_moved_seen = {s_moved_entries, 1, 0};
 phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1, 0};
 phys_seen_table_t g_support_seen = {s_support_entries, 1, 0};
 phys_seen_table_t g_body_seen = {s_body_entries, 1, 0};
+
+void _seen_tables_write_once(void) {
+    // Probes land anywhere in a table, so its pages would be backed with memory one at a time over many passes,
+    // each at the cost of a fault in the middle of a step; one write per page, keeping what it holds, does it at once.
+    static bool written = false;
+    if (written) {
+        return;
+    }
+    written = true;
+    for (phys_seen_entry_t *entries : {s_moved_entries, s_verdict_entries, s_support_entries, s_body_entries}) {
+        auto *bytes = reinterpret_cast<volatile uint8_t *>(entries);
+        for (size_t at = 0; at < sizeof(phys_seen_entry_t) * PHYS_SEEN_SIZE; at += 4096) {
+            bytes[at] = bytes[at];
+        }
+    }
+}
 
 void _seen_advance(phys_seen_table_t *table) {
     table->gen++;

@@ -174,6 +174,25 @@ logger_throttle_t s_bulk_throttle;
 uint64_t s_order_cells[CHUNK_CELL_MASK_WORDS];
 uint64_t s_order_words[CHUNK_CELL_MASK_WORDS / 64];
 
+// The list of a chunk's awake cells, kept from visit to visit: made anew for every chunk, a list of a busy chunk's
+// cells (up to 1 MiB) would come fresh from the system each time, its pages backed with memory as they are written.
+uint32_t *s_visit_cells = nullptr;
+uint32_t s_visit_capacity = 0;
+
+// Room for n cells in the kept list; null when it cannot grow (the list is unchanged then).
+uint32_t *_visit_cells(uint32_t n) {
+    if (n > s_visit_capacity) {
+        const uint32_t want = std::max(n, std::min<uint32_t>(2 * s_visit_capacity, CHUNK_CELL_COUNT));
+        auto *grown = static_cast<uint32_t *>(mem_realloc(s_visit_cells, sizeof(uint32_t) * want));
+        if (!grown) {
+            return nullptr;
+        }
+        s_visit_cells = grown;
+        s_visit_capacity = want;
+    }
+    return s_visit_cells;
+}
+
 // Sorts n distinct cell indices in place; returns n.
 uint32_t _cells_in_order(uint32_t *cells, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
@@ -342,14 +361,13 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         // The awake cells as they are now, in cell order; cells woken while the chunk is worked on wait for a later
         // pass.
         const uint32_t records = chunk_dynamics_count(chunk);
-        auto *cells = static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * std::max(records, awake)));
+        uint32_t *cells = _visit_cells(std::max(records, awake));
         if (!cells) {
             continue;
         }
         const uint32_t m =
             std::min(_cells_in_order(cells, chunk_dynamics_awake_cells(chunk, tier, cells, records)), awake);
         if (m == 0) {
-            mem_free(cells);
             continue;
         }
         physics_params_t local;
@@ -377,7 +395,6 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         _near_set(nullptr, pos);
         _sleep_flush();
         s_sleep_deferred = false;
-        mem_free(cells);
         if (k < m) {
             chunk_dynamics_tier_cursor_set(chunk, tier, cursor + k);
             out = true;
@@ -442,6 +459,7 @@ bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, 
                           uint64_t halo_count, const chunk_pos_t *overflow, uint64_t overflow_count,
                           physics_tick_state_t *state, physics_change_fn change, void *user) {
     reclaim_read_scope_t read; // the definitions read during the call
+    _seen_tables_write_once();
     _seen_advance(&g_moved_seen);
     _seen_advance(&g_verdict_seen);
     g_gas_dew_clock++;
