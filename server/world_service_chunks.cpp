@@ -775,7 +775,11 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos) {
         chunk = _dim_chunk_read(record, pos);
         if (chunk) {
             uint32_t pruned = physics_chunk_prune_settled(chunk, &record->load_params);
-            return _dim_chunk_insert(record, chunk, pruned > 0, &inserted);
+            chunk_t *stored = _dim_chunk_insert(record, chunk, pruned > 0, &inserted);
+            if (inserted) {
+                _edit_queue_wet_seams(record, pos);
+            }
+            return stored;
         }
     }
     chunk = chunk_create(pos);
@@ -788,9 +792,12 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos) {
         physics_chunk_init(chunk, &record->load_params);
     }
     chunk_t *stored = _dim_chunk_insert(record, chunk, true, &inserted);
-    // Only the thread whose copy went in hands the chunk's items on; a copy that lost the race is gone.
+    // Only the thread whose copy went in hands the chunk's items and faces on; a copy that lost the race is gone.
     if (inserted && spawns.count > 0) {
         _edit_queue_worldgen_spawns(record, &spawns);
+    }
+    if (inserted) {
+        _edit_queue_wet_seams(record, pos);
     }
     worldgen_item_spawns_free(&spawns);
     return stored;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 thread_mutex_t g_edit_queue_mutex = {PTHREAD_MUTEX_INITIALIZER};
 std::atomic<uint8_t> g_edit_queue_ready{0};
@@ -349,6 +350,9 @@ void _cmd_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *resul
     case EDIT_PLACE_ITEMS:
         _place_items_apply(record, cmd);
         break;
+    case EDIT_WET_SEAMS:
+        _wet_seams_settle(record, chunk_pos_from_cell(cmd->action.items.x, cmd->action.items.y, cmd->action.items.z));
+        break;
     default:
         break;
     }
@@ -378,7 +382,10 @@ _list_t _list_apply(edit_cmd_t *head, uint64_t budget, bool limited, use_results
         _edit_cmd_cell(cmd, &x, &y, &z);
         chunk_pos_t pos = chunk_pos_from_cell(x, y, z);
         if (!chunk_store_contains(record->store, pos)) {
-            if (cmd->wait >= WS_EDIT_WAIT_DROP) {
+            if (cmd->kind == EDIT_WET_SEAMS) {
+                // The chunk went again before its faces were settled; it is settled when it comes back.
+                _edit_cmd_free(cmd);
+            } else if (cmd->wait >= WS_EDIT_WAIT_DROP) {
                 logger_log(LOG_WARN, _TAG, "Dropping an edit whose chunk (%d, %d, %d) never generated", pos.x, pos.y,
                            pos.z);
                 _edit_cmd_free(cmd);
@@ -636,6 +643,21 @@ void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns
     }
 }
 
+void _edit_queue_wet_seams(world_dim_t *record, chunk_pos_t pos) {
+    if (!record) {
+        return;
+    }
+    edit_cmd_t *cmd = _edit_cmd_alloc();
+    if (!cmd) {
+        return;
+    }
+    cmd->kind = EDIT_WET_SEAMS;
+    cmd->dim = record->dim;
+    cmd->god = 1;
+    cmd->action.items = edit_items_t{pos.x * CHUNK_SIZE, pos.y * CHUNK_SIZE, pos.z * CHUNK_SIZE, 0, 0};
+    _edit_queue_push(cmd, false);
+}
+
 void _physics_on_action_item(void *user, const char *item_id, int32_t count, int32_t x, int32_t y, int32_t z,
                              uint16_t max_per_cell) {
     const vent_ctx_t *vent = static_cast<const vent_ctx_t *>(user);
@@ -749,6 +771,100 @@ void _edit_propagate(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
     physics_params_at(&record->params, x, z, &local);
     physics_cell_wet_spread(record->store, &local, x, y, z, _fire_on_change, record);
     _items_drop_above(record, x, y, z);
+}
+
+namespace {
+
+// Whether a palette entry's main block or one of its strata has the simulation flag.
+bool _entry_has(const cell_desc_t &desc, uint16_t flag) {
+    if (blocks_sim_flags(cell_word_block(desc.word)) & flag) {
+        return true;
+    }
+    for (uint8_t i = 0; i < desc.strata_count && i < CELL_STRATA_MAX; ++i) {
+        if (blocks_sim_flags(desc.strata[i].block) & flag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Per palette entry of the chunk: whether it has the flag; false for all when no entry has it.
+bool _palette_flags(const chunk_t *chunk, uint16_t flag, std::vector<uint8_t> *out) {
+    const uint16_t entries = chunk_palette_count(chunk);
+    out->assign(entries, 0);
+    bool any = false;
+    for (uint16_t i = 0; i < entries; ++i) {
+        cell_desc_t desc;
+        if (chunk_palette_at(chunk, i, &desc) && _entry_has(desc, flag)) {
+            (*out)[i] = 1;
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool _cell_flagged(const chunk_t *chunk, const std::vector<uint8_t> &flags, int32_t lx, int32_t ly, int32_t lz) {
+    const uint16_t entry = chunk_cell_palette_index(chunk, cell_index_from_local(lx, ly, lz));
+    return entry < flags.size() && flags[entry] != 0;
+}
+
+// A cell that may let wetness through to the cell below it (the wet spread checks its shape or kind).
+bool _cell_solid(const chunk_t *chunk, int32_t lx, int32_t ly, int32_t lz) {
+    const cell_word_t word = chunk_block_get(chunk, lx, ly, lz);
+    return cell_word_block(word) != 0 && cell_word_phase(word) == CELL_PHASE_SOLID;
+}
+
+// Spreads the wetting liquids at the bottom of the upper chunk into the chunk below, where a cell there can take
+// it: a liquid in the lowest layer wets the cell below it (and the one under that through a permeable cell), one in
+// the layer above reaches down through a permeable lowest cell. Cells within the upper chunk were seeded by the
+// generator; the wet spread finds them as they should be.
+uint32_t _wet_seam_settle(world_dim_t *record, chunk_pos_t upper) {
+    chunk_t *chunk = chunk_store_get(record->store, upper);
+    chunk_t *below = chunk_store_get(record->store, chunk_pos_t{upper.x, upper.y - 1, upper.z});
+    std::vector<uint8_t> wetting, takes;
+    if (!chunk || !below || !_palette_flags(chunk, BLOCK_SIM_WETTING, &wetting)) {
+        return 0;
+    }
+    _palette_flags(below, BLOCK_SIM_CAN_GET_WET, &takes);
+    physics_params_t local;
+    physics_params_at_region(&record->params, upper.x * CHUNK_SIZE, upper.z * CHUNK_SIZE, CHUNK_SIZE, &local);
+    uint32_t wetted = 0;
+    struct _count_ctx_t {
+        change_ctx_t change;
+        uint32_t *wetted;
+    } context{{g_service.network, record}, &wetted};
+    const physics_change_fn on_change = [](void *user, int32_t x, int32_t y, int32_t z, uint64_t word, float delta,
+                                           uint32_t burning, uint32_t kinds) {
+        _count_ctx_t *counted = static_cast<_count_ctx_t *>(user);
+        *counted->wetted += 1;
+        _physics_on_change(&counted->change, x, y, z, word, delta, burning, kinds);
+    };
+    for (int32_t lz = 0; lz < CHUNK_SIZE; ++lz) {
+        for (int32_t lx = 0; lx < CHUNK_SIZE; ++lx) {
+            // Under water over water, or over air, there is nothing to wet: most columns end here.
+            if (!_cell_flagged(below, takes, lx, CHUNK_SIZE - 1, lz) && !_cell_solid(below, lx, CHUNK_SIZE - 1, lz)) {
+                continue;
+            }
+            for (int32_t ly = 1; ly >= 0; --ly) {
+                if (!_cell_flagged(chunk, wetting, lx, ly, lz) || (ly == 1 && !_cell_solid(chunk, lx, 0, lz))) {
+                    continue;
+                }
+                physics_cell_wet_spread(record->store, &local, upper.x * CHUNK_SIZE + lx, upper.y * CHUNK_SIZE + ly,
+                                        upper.z * CHUNK_SIZE + lz, on_change, &context);
+            }
+        }
+    }
+    return wetted;
+}
+
+} // namespace
+
+uint32_t _wet_seams_settle(world_dim_t *record, chunk_pos_t pos) {
+    if (!record) {
+        return 0;
+    }
+    reclaim_read_scope_t read; // the block flags and definitions read by the wet spread
+    return _wet_seam_settle(record, chunk_pos_t{pos.x, pos.y + 1, pos.z}) + _wet_seam_settle(record, pos);
 }
 
 void _fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, float temperature_delta, uint32_t,

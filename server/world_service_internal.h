@@ -259,6 +259,16 @@ void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t wo
 // Appends the item spawns of a freshly generated chunk to the low-priority edit queue, to be placed by a
 // later tick. Any thread; dropped while the queue is not running.
 void _edit_queue_worldgen_spawns(world_dim_t *record, const worldgen_item_spawns_t *spawns);
+// Queues the wetness of the chunk's two horizontal faces for a later tick (EDIT_WET_SEAMS). Any thread; dropped
+// while the queue is not running.
+void _edit_queue_wet_seams(world_dim_t *record, chunk_pos_t pos);
+// Wetness across the faces between the chunk and the chunks above and below it (world lock held). The generator
+// seeds wetness one chunk at a time, so a cell at the top of a chunk under a wetting liquid of the chunk above
+// starts dry, and the random ticks would wet such cells one by one over minutes, each a change to save and to
+// send. Once both chunks of a face are loaded, the wetting liquids at the bottom of the upper chunk spread their
+// wetness now (physics_cell_wet_spread, as an edit beside them would; the random ticks then find nothing left
+// to do); the cells that get wet are reported like any physics change. Returns the number of cells made wet.
+uint32_t _wet_seams_settle(world_dim_t *record, chunk_pos_t pos);
 
 // One chunk to write: the dimension, the position and the snapshot it owns until written.
 struct save_job_t {
@@ -289,6 +299,8 @@ enum edit_kind_t : uint32_t {
     EDIT_WORLDGEN_SPAWN = 3, // items a generated chunk's features left in a cell
     EDIT_PLACE_ITEMS = 4,    // items an action result yields around a cell
     EDIT_RESYNC = 5,         // the cell's state goes to the player whose edit was refused (action.block's cell)
+    EDIT_WET_SEAMS = 6,      // wetness across the horizontal faces of a chunk that joined the store (action.items'
+                             // cell is the chunk's first cell)
 };
 
 // The body of the two item kinds.
