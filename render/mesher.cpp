@@ -732,6 +732,9 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     // of cells as words).
     const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 18 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
                       by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
+    if (fast) {
+        mesher_fast_prepare(ctx);
+    }
     mesher_cell_t cell;
     // The previous brick's copies, spread over this brick's rows (a step of 1 when there are none: a kept
     // result copies nothing).
@@ -745,25 +748,35 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
             uint64_t row =
                 visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
             row |= (extra[row_index] >> bx) & 0xFFFFu;
+            if (row == 0) {
+                continue;
+            }
+            // The row's palette indices and, for the fast emitters, its flag-grid bytes (indexed by x).
+            const uint16_t *index_row = view->index != nullptr ? view->index + 64 * z + 4096 * y : nullptr;
+            const uint8_t *grid_row =
+                fast ? ctx->grid + (static_cast<ptrdiff_t>(y - ctx->gy0) * ctx->gnz + (z - ctx->gz0)) * ctx->gnx -
+                           ctx->gx0
+                     : nullptr;
             while (row != 0) {
                 const int32_t x = bx + __builtin_ctzll(row);
                 row &= row - 1;
                 const uint32_t index = cell_index_from_local(x, y, z);
-                const cell_dynamics_t *dyn = dynamics.at(index);
+                const cell_dynamics_t *dyn = dynamics.valid ? dynamics.at(index) : nullptr;
                 if (flames && (mesher_flags_at(ctx, x, y - 1, z) & CF_MULTIBLOCK) &&
                     !mesher_emit_multiblock_flame(ctx, x, y, z, brick)) {
                     return false;
                 }
                 // The cell as the emitters see it: position, palette entry and descriptor; the main content
                 // fills in the rest.
-                const uint32_t idx = mesher_view_palette_index(view, x, y, z);
+                uint32_t idx = index_row != nullptr ? index_row[x] : 0;
+                idx = idx < view->palette_count ? idx : 0;
                 mesher_entry_t *e = &view->entries[idx];
                 if (!e->ready) {
                     mesher_entry_fill(ctx, view, idx);
                 }
                 if (dyn == nullptr && fast && e->fast != MESHER_FAST_NONE && (e->flags & CF_ACTIVE) &&
                     (gas_count == 0 || !gases.at(index))) {
-                    const int drawn = mesher_fast_emit(ctx, light, e, x, y, z, brick);
+                    const int drawn = mesher_fast_emit(ctx, light, e, grid_row + x, x, y, z, brick);
                     if (drawn < 0) {
                         return false;
                     }

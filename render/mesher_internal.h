@@ -522,12 +522,15 @@ constexpr uint8_t MESHER_FAST_CUBE = 2;  // one full, unoriented, opaque unit cu
 constexpr uint8_t MESHER_FAST_STACK = 3; // unoriented opaque unit-cube layers
 constexpr uint32_t MESHER_FAST_RECORDS = 256;
 
-// Draws the centre-chunk cell (x, y, z), whose palette entry is entry, with the fast emitters when the cell is
-// one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream cannot grow. The cell must
-// have no dynamics and no gas record, and the flag grid must cover it and its neighbours, and the cell two steps
-// along +x.
-int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
-                     int32_t z, mesh_brick_t *brick);
+// Makes the fast emitters' offsets fit the context's flag grid; called once the grid is built, before
+// mesher_fast_emit.
+void mesher_fast_prepare(const mesher_ctx_t *ctx);
+// Draws the centre-chunk cell (x, y, z), whose palette entry is entry and whose flag-grid byte is at cell, with the
+// fast emitters when the cell is one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream
+// cannot grow. The cell must have no dynamics and no gas record, and the flag grid must cover it and its neighbours,
+// and the cell two steps along +x.
+int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, const uint8_t *cell,
+                     int32_t x, int32_t y, int32_t z, mesh_brick_t *brick);
 
 // ---- emitters -----------------------------------------------------------------------------------------------
 
