@@ -27,6 +27,28 @@ constexpr uint32_t _at(int32_t dx, int32_t dy, int32_t dz) {
     return static_cast<uint32_t>((dx + 1) + 3 * (dz + 1) + 9 * (dy + 1));
 }
 
+// The nine cells in front of a face of each direction (index a + 3 b by the steps along the face's two tangent
+// axes), as indices of the 3 x 3 x 3 cells around the cell.
+struct _plane27_t {
+    uint8_t of[6][9];
+};
+constexpr _plane27_t _plane27_build() {
+    constexpr int32_t dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    _plane27_t t{};
+    for (uint32_t dir = 0; dir < 6; ++dir) {
+        for (int32_t b = 0; b < 3; ++b) {
+            for (int32_t a = 0; a < 3; ++a) {
+                int32_t q[3] = {dir_offset[dir][0], dir_offset[dir][1], dir_offset[dir][2]};
+                q[_T1[dir]] += a - 1;
+                q[_T2[dir]] += b - 1;
+                t.of[dir][a + 3 * b] = static_cast<uint8_t>(_at(q[0], q[1], q[2]));
+            }
+        }
+    }
+    return t;
+}
+constexpr _plane27_t _PLANE27 = _plane27_build();
+
 // Ambient occlusion of a corner whose three neighbours each occlude fully or not at all, by the bits side 1,
 // side 2 << 1, corner << 2: the factor and the shade it gives.
 struct _ao_table_t {
@@ -289,16 +311,6 @@ void _offsets_prepare(const mesher_ctx_t *ctx) {
                 const int32_t n = (dx + 1) + 3 * (dz + 1) + 9 * (dy + 1);
                 off.grid27[n] = dx * grid_axis[0] + dy * grid_axis[1] + dz * grid_axis[2];
                 off.light27[n] = dx * _LIGHT_AXIS_STEP[0] + dy * _LIGHT_AXIS_STEP[1] + dz * _LIGHT_AXIS_STEP[2];
-            }
-        }
-    }
-    for (uint32_t dir = 0; dir < 6; ++dir) {
-        for (int32_t b = 0; b < 3; ++b) {
-            for (int32_t a = 0; a < 3; ++a) {
-                int32_t q[3] = {g_r_dir_offset[dir][0], g_r_dir_offset[dir][1], g_r_dir_offset[dir][2]};
-                q[_T1[dir]] += a - 1;
-                q[_T2[dir]] += b - 1;
-                off.plane27[dir][a + 3 * b] = static_cast<int32_t>(_at(q[0], q[1], q[2]));
             }
         }
     }
@@ -931,8 +943,9 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                     plane_ready |= 1u << dir;
                     uint16_t level[9];
                     uint32_t open = 0;
+#pragma GCC unroll 9
                     for (uint32_t p = 0; p < 9; ++p) {
-                        const uint32_t at = static_cast<uint32_t>(off.plane27[decltype(dir_c)::value][p]);
+                        const uint32_t at = _PLANE27.of[dir][p];
                         level[p] = hood.light[at];
                         open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
                     }

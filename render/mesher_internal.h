@@ -88,7 +88,6 @@ struct mesher_fast_offsets_t {
     int32_t light[6][9];
     int32_t grid27[27]; // the 3 x 3 x 3 cells around a cell, (dx + 1) + 3 (dz + 1) + 9 (dy + 1)
     int32_t light27[27];
-    int32_t plane27[6][9]; // the nine cells in front of a face of each direction, as indices of the 27
 };
 
 // Everything a meshing call reads, gathered once per call.
