@@ -114,8 +114,11 @@ constexpr size_t _SCRATCH_KEEP = 8u << 20;
 
 } // namespace
 
-void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes) {
+void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes, bool *fresh) {
     _scratch_t &s = t_scratch;
+    if (fresh != nullptr) {
+        *fresh = s.size[slot] < bytes || s.block[slot] == nullptr;
+    }
     if (s.size[slot] < bytes || s.block[slot] == nullptr) {
         mem_free_q(s.block[slot]);
         s.block[slot] = nullptr;

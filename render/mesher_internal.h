@@ -194,7 +194,8 @@ enum mesher_scratch_slot_t : uint32_t {
     MESHER_SCRATCH_FLOOD,
     MESHER_SCRATCH_SLOTS,
 };
-void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes);
+// fresh (may be null) is set when the block was allocated by this call rather than kept from an earlier one.
+void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes, bool *fresh = nullptr);
 // The same, keeping the slot's contents; capacity_out gets the usable size of the block.
 void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capacity_out);
 // Gives back scratch blocks that grew past what ordinary chunks need (after an unusual chunk).
