@@ -114,8 +114,11 @@ constexpr size_t _SCRATCH_KEEP = 8u << 20;
 
 } // namespace
 
-void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes) {
+void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes, bool *fresh) {
     _scratch_t &s = t_scratch;
+    if (fresh != nullptr) {
+        *fresh = s.size[slot] < bytes || s.block[slot] == nullptr;
+    }
     if (s.size[slot] < bytes || s.block[slot] == nullptr) {
         mem_free_q(s.block[slot]);
         s.block[slot] = nullptr;
@@ -698,13 +701,14 @@ void _moving_pass(const mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, u
 }
 
 // Meshes one brick of the context into brick. visits holds the rows to visit (64 x 64, or null to compute them
-// here); extra the always-visited cells.
+// here); extra the always-visited cells; row_set (4 words, or null for every row) the brick's rows
+// (y - by) * 16 + (z - bz) that have a cell to visit in either.
 // With keep, the cells write straight into out's streams (their counts reset, their arrays kept and grown);
 // otherwise into the thread's scratch streams, which stay in the cache from brick to brick, and the brick gets
 // arrays of the exact sizes at the end.
 bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t brick_index, const uint64_t *visits,
-                const uint64_t *extra, const mesher_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out,
-                bool keep) {
+                const uint64_t *extra, const uint64_t *row_set, const mesher_moving_cell_t *moving,
+                uint32_t moving_count, mesh_brick_t *out, bool keep) {
     mesh_brick_t *brick = out;
     if (keep) {
         for (mesh_stream_t &stream : out->streams) {
@@ -732,12 +736,21 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
     // of cells as words).
     const bool fast = !t_fast_paths_off && bx - 1 >= ctx->gx0 && bx + 18 <= ctx->gx0 + ctx->gnx && by - 1 >= ctx->gy0 &&
                       by + 17 <= ctx->gy0 + ctx->gny && bz - 1 >= ctx->gz0 && bz + 17 <= ctx->gz0 + ctx->gnz;
+    if (fast) {
+        mesher_fast_prepare(ctx);
+    }
     mesher_cell_t cell;
     // The previous brick's copies, spread over this brick's rows (a step of 1 when there are none: a kept
     // result copies nothing).
     const size_t copy_step = t_copies.left / 256 + 1;
-    for (int32_t y = by; y < by + 16; ++y) {
-        for (int32_t z = bz; z < bz + 16; ++z) {
+    // Rows in increasing y, then z. Copies are spread over every row, so they walk all of them.
+    for (uint32_t word = 0; word < 4; ++word) {
+        uint64_t pending = row_set != nullptr && copy_step == 1 ? row_set[word] : ~uint64_t{0};
+        while (pending != 0) {
+            const uint32_t r = 64 * word + static_cast<uint32_t>(__builtin_ctzll(pending));
+            pending &= pending - 1;
+            const int32_t y = by + static_cast<int32_t>(r / 16);
+            const int32_t z = bz + static_cast<int32_t>(r % 16);
             if (copy_step > 1) {
                 _copies_some(copy_step);
             }
@@ -745,25 +758,35 @@ bool _brick_run(const mesher_ctx_t *ctx, const light_volume_t *light, uint32_t b
             uint64_t row =
                 visits != nullptr ? (visits[row_index] >> bx) & 0xFFFFu : _row_visits(ctx, y, z, bx, 16, flames);
             row |= (extra[row_index] >> bx) & 0xFFFFu;
+            if (row == 0) {
+                continue;
+            }
+            // The row's palette indices and, for the fast emitters, its flag-grid bytes (indexed by x).
+            const uint16_t *index_row = view->index != nullptr ? view->index + 64 * z + 4096 * y : nullptr;
+            const uint8_t *grid_row =
+                fast ? ctx->grid + (static_cast<ptrdiff_t>(y - ctx->gy0) * ctx->gnz + (z - ctx->gz0)) * ctx->gnx -
+                           ctx->gx0
+                     : nullptr;
             while (row != 0) {
                 const int32_t x = bx + __builtin_ctzll(row);
                 row &= row - 1;
                 const uint32_t index = cell_index_from_local(x, y, z);
-                const cell_dynamics_t *dyn = dynamics.at(index);
+                const cell_dynamics_t *dyn = dynamics.valid ? dynamics.at(index) : nullptr;
                 if (flames && (mesher_flags_at(ctx, x, y - 1, z) & CF_MULTIBLOCK) &&
                     !mesher_emit_multiblock_flame(ctx, x, y, z, brick)) {
                     return false;
                 }
                 // The cell as the emitters see it: position, palette entry and descriptor; the main content
                 // fills in the rest.
-                const uint32_t idx = mesher_view_palette_index(view, x, y, z);
+                uint32_t idx = index_row != nullptr ? index_row[x] : 0;
+                idx = idx < view->palette_count ? idx : 0;
                 mesher_entry_t *e = &view->entries[idx];
                 if (!e->ready) {
                     mesher_entry_fill(ctx, view, idx);
                 }
                 if (dyn == nullptr && fast && e->fast != MESHER_FAST_NONE && (e->flags & CF_ACTIVE) &&
                     (gas_count == 0 || !gases.at(index))) {
-                    const int drawn = mesher_fast_emit(ctx, light, e, x, y, z, brick);
+                    const int drawn = mesher_fast_emit(ctx, light, e, grid_row + x, x, y, z, brick);
                     if (drawn < 0) {
                         return false;
                     }
@@ -837,7 +860,7 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
         return false;
     }
     _extra_mark(views[13], extra);
-    const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, moving, moving_count, brick, false);
+    const bool ok = _brick_run(&ctx, light, brick_index, nullptr, extra, nullptr, moving, moving_count, brick, false);
     _copies_finish();
     mesher_scratch_trim();
     return ok;
@@ -922,20 +945,35 @@ bool _build_chunk(const chunk_t *const views[27], const model_baked_t *block_mod
         if (ok) {
             uint64_t *extra = rows + 4096;
             const bool flames = ctx.lit_flames != nullptr && ctx.formed_count > 0;
+            _extra_mark(views[13], extra);
+            // Per brick, its rows with a cell to visit: empty rows (most of a buried brick) are passed over.
+            uint64_t row_sets[MESH_BRICKS][4] = {};
             for (int32_t y = 0; y < 64; ++y) {
                 for (int32_t z = 0; z < 64; ++z) {
-                    rows[y * 64 + z] = (brick_mask >> (16 * (y / 16))) & (0xFull << (4 * (z / 16)))
-                                           ? _row_visits(&ctx, y, z, 0, 64, flames)
-                                           : 0;
+                    const uint32_t i = static_cast<uint32_t>(y * 64 + z);
+                    rows[i] = (brick_mask >> (16 * (y / 16))) & (0xFull << (4 * (z / 16)))
+                                  ? _row_visits(&ctx, y, z, 0, 64, flames)
+                                  : 0;
+                    const uint64_t any = rows[i] | extra[i];
+                    if (any == 0) {
+                        continue;
+                    }
+                    const uint32_t r = static_cast<uint32_t>((y % 16) * 16 + z % 16);
+                    for (uint32_t bxi = 0; bxi < 4; ++bxi) {
+                        if ((any >> (16 * bxi)) & 0xFFFFu) {
+                            uint64_t *set = row_sets[16 * (y / 16) + 4 * (z / 16) + bxi];
+                            set[r / 64] |= uint64_t{1} << (r % 64);
+                        }
+                    }
                 }
             }
-            _extra_mark(views[13], extra);
             for (uint32_t b = 0; b < MESH_BRICKS && ok; ++b) {
                 if (!((brick_mask >> b) & 1u)) {
                     continue;
                 }
                 ++result->bricks_meshed;
-                ok = _brick_run(&ctx, light, b, rows, extra, moving, moving_count, &result->bricks[b], keep);
+                ok = _brick_run(&ctx, light, b, rows, extra, row_sets[b], moving, moving_count, &result->bricks[b],
+                                keep);
             }
         }
     }

@@ -27,6 +27,28 @@ constexpr uint32_t _at(int32_t dx, int32_t dy, int32_t dz) {
     return static_cast<uint32_t>((dx + 1) + 3 * (dz + 1) + 9 * (dy + 1));
 }
 
+// The nine cells in front of a face of each direction (index a + 3 b by the steps along the face's two tangent
+// axes), as indices of the 3 x 3 x 3 cells around the cell.
+struct _plane27_t {
+    uint8_t of[6][9];
+};
+constexpr _plane27_t _plane27_build() {
+    constexpr int32_t dir_offset[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    _plane27_t t{};
+    for (uint32_t dir = 0; dir < 6; ++dir) {
+        for (int32_t b = 0; b < 3; ++b) {
+            for (int32_t a = 0; a < 3; ++a) {
+                int32_t q[3] = {dir_offset[dir][0], dir_offset[dir][1], dir_offset[dir][2]};
+                q[_T1[dir]] += a - 1;
+                q[_T2[dir]] += b - 1;
+                t.of[dir][a + 3 * b] = static_cast<uint8_t>(_at(q[0], q[1], q[2]));
+            }
+        }
+    }
+    return t;
+}
+constexpr _plane27_t _PLANE27 = _plane27_build();
+
 // Ambient occlusion of a corner whose three neighbours each occlude fully or not at all, by the bits side 1,
 // side 2 << 1, corner << 2: the factor and the shade it gives.
 struct _ao_table_t {
@@ -289,16 +311,6 @@ void _offsets_prepare(const mesher_ctx_t *ctx) {
                 const int32_t n = (dx + 1) + 3 * (dz + 1) + 9 * (dy + 1);
                 off.grid27[n] = dx * grid_axis[0] + dy * grid_axis[1] + dz * grid_axis[2];
                 off.light27[n] = dx * _LIGHT_AXIS_STEP[0] + dy * _LIGHT_AXIS_STEP[1] + dz * _LIGHT_AXIS_STEP[2];
-            }
-        }
-    }
-    for (uint32_t dir = 0; dir < 6; ++dir) {
-        for (int32_t b = 0; b < 3; ++b) {
-            for (int32_t a = 0; a < 3; ++a) {
-                int32_t q[3] = {g_r_dir_offset[dir][0], g_r_dir_offset[dir][1], g_r_dir_offset[dir][2]};
-                q[_T1[dir]] += a - 1;
-                q[_T2[dir]] += b - 1;
-                off.plane27[dir][a + 3 * b] = static_cast<int32_t>(_at(q[0], q[1], q[2]));
             }
         }
     }
@@ -764,24 +776,33 @@ __attribute__((always_inline)) inline bool _cube_face(const mesher_ctx_t *ctx, c
     return true;
 }
 
+// The flag bytes of a cell's six face neighbours, in face direction order, as the low six bytes of a word.
+inline uint64_t _neighbour_bytes(const mesher_ctx_t *ctx, const uint8_t *cell) {
+    const mesher_fast_offsets_t &off = ctx->fast_offsets;
+    const int32_t step_y = off.gnx * off.gnz;
+    const int32_t step_z = off.gnx;
+    return static_cast<uint64_t>(cell[-step_y]) | static_cast<uint64_t>(cell[step_y]) << 8 |
+           static_cast<uint64_t>(cell[-step_z]) << 16 | static_cast<uint64_t>(cell[step_z]) << 24 |
+           static_cast<uint64_t>(cell[-1]) << 32 | static_cast<uint64_t>(cell[1]) << 40;
+}
+
+// Bit shift of each of the eight bytes of a word, gathered as bit i for byte i by one multiplication (each byte's bit
+// lands in its own bit of the top byte, with no carries between them).
+inline uint32_t _byte_bits(uint64_t bytes, uint32_t shift) {
+    constexpr uint64_t lsb = 0x0101010101010101ull;
+    constexpr uint64_t gather = 0x0102040810204080ull;
+    return static_cast<uint32_t>((((bytes >> shift) & lsb) * gather) >> 56);
+}
+
 // Draws a full cube whose neighbours are each opaque or open (every face whole): 1 done, 0 when a neighbour of
 // partial height or one that may keep displaced faces needs the general emitters, -1 when a stream cannot grow.
 int _cube_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesher_cube_t *cube,
                const mesher_entry_t *entry, const uint8_t *cell, int32_t x, int32_t y, int32_t z, mesh_brick_t *brick) {
-    const mesher_fast_offsets_t &off = ctx->fast_offsets;
     // The six face neighbours as bits per direction: displacing, of partial height, open.
-    const int32_t step_y = off.gnx * off.gnz;
-    const int32_t step_z = off.gnx;
-    const uint32_t n[6] = {cell[-step_y], cell[step_y], cell[-step_z], cell[step_z], cell[-1], cell[1]};
-    uint32_t displaces = 0;
-    uint32_t partial = 0;
-    uint32_t open = 0;
-#pragma GCC unroll 6
-    for (uint32_t d = 0; d < 6; ++d) {
-        displaces |= ((n[d] >> 3) & 1u) << d;
-        partial |= ((n[d] >> 1) & 1u) << d;
-        open |= (~n[d] & 1u) << d;
-    }
+    const uint64_t n = _neighbour_bytes(ctx, cell);
+    const uint32_t displaces = _byte_bits(n, 3);
+    const uint32_t partial = _byte_bits(n, 1);
+    const uint32_t open = ~_byte_bits(n, 0) & 0x3Fu;
     static_assert(CF_OPAQUE == 1 && CF_PARTIAL == 2 && CF_DISPLACES == 8, "the bit picks above");
     // Side faces (directions 2..5) against a neighbour of partial height are clipped: the general emitters.
     if ((displaces & cube->dirs) != 0 || (partial & cube->dirs & 0x3Cu) != 0) {
@@ -812,22 +833,14 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     const mesher_fast_offsets_t &off = ctx->fast_offsets;
     static constexpr uint32_t faces_of[6] = {_at(0, -1, 0), _at(0, 1, 0),  _at(0, 0, -1),
                                              _at(0, 0, 1),  _at(-1, 0, 0), _at(1, 0, 0)};
-    for (uint32_t n : faces_of) {
-        if (cell[off.grid27[n]] & CF_DISPLACES) {
-            return 0;
-        }
+    const uint64_t side_flags = _neighbour_bytes(ctx, cell);
+    if (_byte_bits(side_flags, 3) != 0) {
+        return 0;
     }
     const bool models = ctx->ambient_occlusion != 0;
     const uint8_t *heights = ctx->heights + (cell - ctx->grid);
     // The six face neighbours decide which faces are drawn; the whole 3 x 3 x 3 hood with its light is read
     // only once a face needs more than a full cube's face (many stacked cells draw none such).
-    uint8_t side_flags[6];
-    uint8_t side_height[6];
-    for (uint32_t d = 0; d < 6; ++d) {
-        const int32_t at = off.grid27[faces_of[d]];
-        side_flags[d] = cell[at];
-        side_height[d] = heights[at];
-    }
     const uint16_t *light_cell = light != nullptr ? light->cells + mesher_light_index(x, y, z) : nullptr;
     _hood_t hood;
     bool hood_ready = false;
@@ -860,8 +873,8 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     };
     // The light of each quadrant of a face direction's front plane, worked out once per direction: the layers of a
     // cell that show on one side share it.
-    float plane_rgb[6][4][3];
-    uint32_t plane_sky[6][4];
+    // Per direction and quadrant: red, green, blue and, in the fourth lane, the bits of the sky level << 24.
+    alignas(16) float plane_light[6][4][4];
     uint32_t plane_ready = 0;
     const _counts_t &count_table = _counts();
     const _ao_by_sum_t &ao_table = _ao_by_sum();
@@ -872,7 +885,7 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
     // of sixteenths, so the float rules of the solid-layer emitter are decided exactly on them.
     uint32_t beside[6];
     for (uint32_t d = 0; d < 6; ++d) {
-        beside[d] = (side_flags[d] & CF_MISSING) ? 16u : side_height[d];
+        beside[d] = ((side_flags >> (8 * d)) & CF_MISSING) ? 16u : heights[off.grid27[faces_of[d]]];
     }
     for (uint32_t l = 0; l < stack->count; ++l) {
         const mesher_stack_layer_t &layer = stack->layers[l];
@@ -920,20 +933,19 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
             }
             // The face's direction as a constant, so that its axes and its occlusion rule fold into the code.
             auto emit = [&](auto dir_c) {
-                constexpr uint32_t t1 = _T1[decltype(dir_c)::value];
-                constexpr uint32_t t2 = _T2[decltype(dir_c)::value];
                 // The front plane: the cell the face looks at and the cells beside it along the tangent axes, and
                 // the light of each quadrant's corner from the open ones among them (without a light volume the
                 // plane reads all 0, and so does every corner).
                 constexpr uint32_t dir = decltype(dir_c)::value;
-                float(&quad_rgb)[4][3] = plane_rgb[dir];
-                uint32_t(&quad_sky)[4] = plane_sky[dir];
+                float(&quad_rgb)[4][4] = plane_light[dir];
+                uint32_t quad_sky[4];
                 if (!((plane_ready >> dir) & 1u)) {
                     plane_ready |= 1u << dir;
                     uint16_t level[9];
                     uint32_t open = 0;
+#pragma GCC unroll 9
                     for (uint32_t p = 0; p < 9; ++p) {
-                        const uint32_t at = static_cast<uint32_t>(off.plane27[decltype(dir_c)::value][p]);
+                        const uint32_t at = _PLANE27.of[dir][p];
                         level[p] = hood.light[at];
                         open |= (hood.flags[at] & CF_OPAQUE) ? 0u : 1u << p;
                     }
@@ -981,24 +993,29 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                             }
                         }
                     }
+                    for (uint32_t q = 0; q < 4; ++q) {
+                        const uint32_t bits = quad_sky[q] << MESH_FLAG_SKY_SHIFT;
+                        memcpy(&quad_rgb[q][3], &bits, 4);
+                    }
                 }
-                // Each corner's values first, then the four vertices in whole 16-byte pieces.
+                // Each corner's values first, then the four vertices in whole 16-byte pieces. A unit-cube face's
+                // corner lies at the layer's top or at its (clipped) bottom, so its height, the quadrant of the front
+                // plane it averages and its occlusion follow from that alone.
+                constexpr uint32_t y_bit = dir < 2 ? 0u : (dir < 4 ? 2u : 1u); // the quadrant bit along y
                 float ao[4];
-                float rgb[4][3];
                 float shade[4];
                 float ys[4];
-                uint32_t sky[4];
+                alignas(16) float light4[4][4];
                 for (int i = 0; i < 4; ++i) {
-                    const float yl = face.corners[i][1] * (layer_top - bottom) + bottom;
-                    const float p[3] = {face.corners[i][0], yl, face.corners[i][2]};
-                    ys[i] = yl;
-                    const uint32_t q = (p[t1] > 0.5f ? 1u : 0u) + (p[t2] > 0.5f ? 2u : 0u);
-                    rgb[i][0] = quad_rgb[q][0];
-                    rgb[i][1] = quad_rgb[q][1];
-                    rgb[i][2] = quad_rgb[q][2];
-                    sky[i] = quad_sky[q];
-                    const uint32_t sum = _face_ao<decltype(dir_c)::value>(
-                        hood.solid, p[t1] > 0.5f, p[t2] > 0.5f, face.corners[i][1] > 0.5f ? layer.top : bottom16);
+                    const bool up = face.corners[i][1] > 0.5f;
+                    const int32_t h16 = up ? static_cast<int32_t>(layer.top) : bottom16;
+                    ys[i] = up ? layer_top : bottom;
+                    uint32_t q = cf.quadrant[i];
+                    if constexpr (y_bit != 0) {
+                        q = (q & ~y_bit) | (h16 > 8 ? y_bit : 0u);
+                    }
+                    memcpy(light4[i], plane_light[dir][q], sizeof light4[i]);
+                    const uint32_t sum = _face_ao<dir>(hood.solid, (q & 1u) != 0, (q & 2u) != 0, h16);
                     ao[i] = ao_table.ao[sum];
                     shade[i] = cube->shaded_ao ? ao_table.shade[sum] : 1.0f;
                 }
@@ -1011,19 +1028,44 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
                             continue;
                         }
                         for (int c = 0; c < 3; ++c) {
-                            const float own = rgb[i][c];
-                            rgb[i][c] = own + (rgb[j][c] - own) * s;
+                            const float own = light4[i][c];
+                            light4[i][c] = own + (light4[j][c] - own) * s;
                         }
                     }
                 }
                 const uint32_t base = stream->vertex_count;
                 block_vertex_t *out = stream->vertices + base;
+#if defined(__SSE2__)
+                // -0.0 leaves the u in the fourth lane exactly as it is.
+                const __m128 cell_pos = _mm_set_ps(-0.0f, fz, fy, fx);
+                const __m128 y_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, -1, 0));
+                const __m128 common =
+                    _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(entry->color_field),
+                                                   static_cast<int>(layer.emission), static_cast<int>(face.layer), 0));
+                const __m128 flags = _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(cf.flags), 0, 0, 0));
                 for (int i = 0; i < 4; ++i) {
-                    const float v = decltype(dir_c)::value < 2 ? face.uvs[i][1] : cf.vmax - ys[i] * (cf.vmax - cf.vmin);
-                    _vertex_store(out + i, fx + face.corners[i][0], fy + ys[i], fz + face.corners[i][2], face.uvs[i][0],
-                                  v, face.normal, shade[i], face.layer, layer.emission, entry->color_field, rgb[i],
-                                  cf.flags | sky[i] << MESH_FLAG_SKY_SHIFT);
+                    float *v = reinterpret_cast<float *>(out + i);
+                    const __m128 corner = _mm_loadu_ps(cf.v0[i]);
+                    const __m128 at = _mm_or_ps(_mm_andnot_ps(y_lane, corner), _mm_and_ps(y_lane, _mm_set1_ps(ys[i])));
+                    _mm_storeu_ps(v, _mm_add_ps(at, cell_pos));
+                    __m128 second = _mm_loadu_ps(cf.v1[i]);
+                    if constexpr (dir >= 2) {
+                        second = _mm_move_ss(second, _mm_set_ss(cf.vmax - ys[i] * (cf.vmax - cf.vmin)));
+                    }
+                    _mm_storeu_ps(v + 4, second);
+                    _mm_storeu_ps(v + 8, _mm_move_ss(common, _mm_load_ss(&shade[i])));
+                    _mm_storeu_ps(v + 12, _mm_or_ps(_mm_loadu_ps(light4[i]), flags));
                 }
+#else
+                for (int i = 0; i < 4; ++i) {
+                    const float v = dir < 2 ? face.uvs[i][1] : cf.vmax - ys[i] * (cf.vmax - cf.vmin);
+                    uint32_t sky_bits;
+                    memcpy(&sky_bits, &light4[i][3], 4);
+                    _vertex_store(out + i, fx + face.corners[i][0], fy + ys[i], fz + face.corners[i][2], face.uvs[i][0],
+                                  v, face.normal, shade[i], face.layer, layer.emission, entry->color_field, light4[i],
+                                  cf.flags | sky_bits);
+                }
+#endif
                 stream->vertex_count = base + 4;
                 _indices_push(stream, base, ao[1] + ao[3] > ao[0] + ao[2]);
             };
@@ -1054,24 +1096,22 @@ int _stack_emit(const mesher_ctx_t *ctx, const light_volume_t *light, const mesh
 
 } // namespace
 
-int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
-                     int32_t z, mesh_brick_t *brick) {
-    if (entry->fast == MESHER_FAST_UNKNOWN) {
-        _classify(ctx, entry);
-    }
-    if (entry->fast == MESHER_FAST_NONE) {
-        return 0;
-    }
-    const uint8_t *cell =
-        ctx->grid +
-        (static_cast<size_t>(y - ctx->gy0) * static_cast<size_t>(ctx->gnz) + static_cast<size_t>(z - ctx->gz0)) *
-            static_cast<size_t>(ctx->gnx) +
-        static_cast<size_t>(x - ctx->gx0);
+void mesher_fast_prepare(const mesher_ctx_t *ctx) {
     if (ctx->fast_offsets.gnx != ctx->gnx || ctx->fast_offsets.gnz != ctx->gnz) {
         _offsets_prepare(ctx);
+    }
+}
+
+int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, const uint8_t *cell,
+                     int32_t x, int32_t y, int32_t z, mesh_brick_t *brick) {
+    if (entry->fast == MESHER_FAST_UNKNOWN) {
+        _classify(ctx, entry);
     }
     if (entry->fast == MESHER_FAST_CUBE) {
         return _cube_emit(ctx, light, &ctx->cubes[entry->fast_index], entry, cell, x, y, z, brick);
     }
-    return _stack_emit(ctx, light, &ctx->stacks[entry->fast_index], entry, cell, x, y, z, brick);
+    if (entry->fast == MESHER_FAST_STACK) {
+        return _stack_emit(ctx, light, &ctx->stacks[entry->fast_index], entry, cell, x, y, z, brick);
+    }
+    return 0;
 }

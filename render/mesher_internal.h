@@ -88,7 +88,6 @@ struct mesher_fast_offsets_t {
     int32_t light[6][9];
     int32_t grid27[27]; // the 3 x 3 x 3 cells around a cell, (dx + 1) + 3 (dz + 1) + 9 (dy + 1)
     int32_t light27[27];
-    int32_t plane27[6][9]; // the nine cells in front of a face of each direction, as indices of the 27
 };
 
 // Everything a meshing call reads, gathered once per call.
@@ -195,7 +194,8 @@ enum mesher_scratch_slot_t : uint32_t {
     MESHER_SCRATCH_FLOOD,
     MESHER_SCRATCH_SLOTS,
 };
-void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes);
+// fresh (may be null) is set when the block was allocated by this call rather than kept from an earlier one.
+void *mesher_scratch_reserve(mesher_scratch_slot_t slot, size_t bytes, bool *fresh = nullptr);
 // The same, keeping the slot's contents; capacity_out gets the usable size of the block.
 void *mesher_scratch_grow(mesher_scratch_slot_t slot, size_t bytes, size_t *capacity_out);
 // Gives back scratch blocks that grew past what ordinary chunks need (after an unusual chunk).
@@ -522,12 +522,15 @@ constexpr uint8_t MESHER_FAST_CUBE = 2;  // one full, unoriented, opaque unit cu
 constexpr uint8_t MESHER_FAST_STACK = 3; // unoriented opaque unit-cube layers
 constexpr uint32_t MESHER_FAST_RECORDS = 256;
 
-// Draws the centre-chunk cell (x, y, z), whose palette entry is entry, with the fast emitters when the cell is
-// one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream cannot grow. The cell must
-// have no dynamics and no gas record, and the flag grid must cover it and its neighbours, and the cell two steps
-// along +x.
-int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, int32_t x, int32_t y,
-                     int32_t z, mesh_brick_t *brick);
+// Makes the fast emitters' offsets fit the context's flag grid; called once the grid is built, before
+// mesher_fast_emit.
+void mesher_fast_prepare(const mesher_ctx_t *ctx);
+// Draws the centre-chunk cell (x, y, z), whose palette entry is entry and whose flag-grid byte is at cell, with the
+// fast emitters when the cell is one they draw: 1 done, 0 when the general emitters must draw it, -1 when a stream
+// cannot grow. The cell must have no dynamics and no gas record, and the flag grid must cover it and its neighbours,
+// and the cell two steps along +x.
+int mesher_fast_emit(const mesher_ctx_t *ctx, const light_volume_t *light, mesher_entry_t *entry, const uint8_t *cell,
+                     int32_t x, int32_t y, int32_t z, mesh_brick_t *brick);
 
 // ---- emitters -----------------------------------------------------------------------------------------------
 

@@ -49,6 +49,10 @@ inline uint32_t _row(int32_t y, int32_t z) {
 
 constexpr uint32_t _MAP_WORDS = (LIGHT_ROWS + 63) / 64;
 
+// The calling thread's flood block was left with its front and next rows all zero by the last flood, so the next
+// one need not clear them (a block allocated anew is cleared whatever this says).
+thread_local bool t_flood_rows_zero = false;
+
 // The flood's working rows (from the calling thread's scratch), with maps of the rows in use.
 struct _flood_t {
     const uint64_t *opaque;
@@ -560,10 +564,12 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
     // the luminous rows, and the column table.
     constexpr size_t words = 2 * static_cast<size_t>(LIGHT_ROWS);
     const size_t bytes = sizeof(uint64_t) * words * 5;
-    auto *block = static_cast<uint8_t *>(mesher_scratch_reserve(MESHER_SCRATCH_FLOOD, bytes));
+    bool fresh = false;
+    auto *block = static_cast<uint8_t *>(mesher_scratch_reserve(MESHER_SCRATCH_FLOOD, bytes, &fresh));
     auto *columns =
         static_cast<int32_t *>(mesher_scratch_reserve(MESHER_SCRATCH_COLUMNS, sizeof(int32_t) * LIGHT_ROWS));
     if (block == nullptr || columns == nullptr) {
+        t_flood_rows_zero = false;
         return MESHER_LIGHT_NONE;
     }
     auto *opaque = reinterpret_cast<uint64_t *>(block);
@@ -575,7 +581,15 @@ mesher_light_result_t mesher_light_flood(mesher_ctx_t *ctx, uint16_t *cells, int
     uint64_t *luminous = opaque + 4 * words;
     f.cells = cells;
     _flood_init(&f, lo, hi);
-    memset(f.front, 0, sizeof(uint64_t) * words * 2);
+    if (fresh || !t_flood_rows_zero) {
+        memset(f.front, 0, sizeof(uint64_t) * words * 2);
+    }
+    // Every way out of the flood below leaves the front and next rows zero: the fronts are consumed step by step,
+    // next rows are cleared as they are taken, and each flood ends with _flood_reset.
+    t_flood_rows_zero = false;
+    struct _rows_zero_mark_t {
+        ~_rows_zero_mark_t() { t_flood_rows_zero = true; }
+    } rows_zero_mark;
 
     // Sky columns: the shortcut when the whole upper layer is one opaque descriptor per chunk.
     const bool shortcut = mesher_light_roofed(ctx);

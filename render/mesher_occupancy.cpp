@@ -84,7 +84,8 @@ __attribute__((target("ssse3"))) void _row_map_ssse3(const uint16_t *src, int32_
 // Puts the bits of a view's segment (x -14..-1, 0..63 or 64..77 for xi 0, 1, 2) into a volume row.
 inline void _row_place(uint64_t *row, int32_t xi, uint64_t bits) {
     if (xi == 0) {
-        row[0] |= bits;
+        row[0] = bits;
+        row[1] = 0;
     } else if (xi == 1) {
         row[0] |= bits << LIGHT_MARGIN;
         row[1] |= bits >> (64 - LIGHT_MARGIN);
@@ -716,7 +717,8 @@ bool mesher_grid_build(mesher_ctx_t *ctx, int32_t x0, int32_t y0, int32_t z0, in
 }
 
 void mesher_volume_opaque(mesher_ctx_t *ctx, uint64_t *rows, uint64_t *luminous, uint32_t luminous_views) {
-    memset(rows, 0, sizeof(uint64_t) * 2 * LIGHT_ROWS);
+    // Rows need no clearing: views are taken in order of xi, and the first piece of a row (xi 0) sets the whole row.
+    // Luminous rows are written only for the views that have luminous blocks, so they are cleared first.
     if (luminous != nullptr) {
         memset(luminous, 0, sizeof(uint64_t) * 2 * LIGHT_ROWS);
     }
