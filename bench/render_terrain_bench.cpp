@@ -9,6 +9,10 @@
 // draw calls, triangles and shadow draws per frame, the mesh backlog when the world was ready, where each join's time
 // went (network, render session start and its stages, camera chunk, ready) and where a frame's time went (world
 // update, recording, the software driver's own work on the calling thread, the rest), for loading and settled frames.
+// Beside the join goal, with no goal of its own: render_join_to_ready_without_driver_over_mesh_alone, the same join
+// less the main thread's wall time inside the Vulkan calls (fence waits, presents, acquires, submits, pipeline
+// creations), which with the software driver is its shading, its first-use shader compiles and its copies to the X
+// server; each join's frames from the session start to ready are split the same way.
 //
 // The joins: three in a row in one working folder, so the first starts with empty caches (no compiled shaders in
 // "cache/shaders", no "cache/pipelines.bin") and the later ones find what the first wrote, as a player's second game
@@ -39,6 +43,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +127,28 @@ uint64_t g_update_ns = 0;
 // server made on the CPU) run on the caller; on a real GPU that is the GPU's and the display's time. The frame
 // figure states it beside itself; the volk entry points are wrapped to time it.
 uint64_t g_driver_ns = 0;
+// The join's figures: wall µs the main thread spends inside the Vulkan calls, by kind. With the software driver that
+// is the driver's own work for the calling thread: waiting for its queue to run what was submitted (uploads and
+// frames: shading, clears, the first use of each shader variant compiled), copying a frame to the X server, and
+// compiling pipelines at their creation. The rest of a join's time is the program's own.
+enum DriverCall : uint32_t { CALL_WAIT, CALL_PRESENT, CALL_ACQUIRE, CALL_SUBMIT, CALL_PIPELINES, CALL_COUNT };
+const char *const _CALL_NAMES[CALL_COUNT] = {"fence and idle waits", "presents", "acquires", "submits",
+                                             "pipeline creations"};
+uint64_t g_call_us[CALL_COUNT] = {};
+PFN_vkDeviceWaitIdle g_wait_idle = nullptr;
+
+double _ms(uint64_t us) {
+    return static_cast<double>(us) / 1000.0;
+}
+
+uint64_t _driver_wall_us(void) {
+    uint64_t sum = 0;
+    for (const uint64_t us : g_call_us) {
+        sum += us;
+    }
+    return sum;
+}
+
 // Pipeline creations (the driver compiles the stages there): count and wall µs, for the join's figures.
 uint32_t g_pipelines = 0;
 uint64_t g_pipeline_us = 0;
@@ -133,32 +160,40 @@ PFN_vkAcquireNextImageKHR g_acquire = nullptr;
 
 VKAPI_ATTR VkResult VKAPI_CALL _timed_present(VkQueue queue, const VkPresentInfoKHR *info) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_present(queue, info);
     g_driver_ns += _thread_cpu_ns() - start;
+    g_call_us[CALL_PRESENT] += time_monotonic_us_get() - wall;
     return r;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL _timed_submit(VkQueue queue, uint32_t count, const VkSubmitInfo2 *submits,
                                              VkFence fence) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_submit(queue, count, submits, fence);
     g_driver_ns += _thread_cpu_ns() - start;
+    g_call_us[CALL_SUBMIT] += time_monotonic_us_get() - wall;
     return r;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL _timed_wait(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all,
                                            uint64_t timeout) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_wait(device, count, fences, all, timeout);
     g_driver_ns += _thread_cpu_ns() - start;
+    g_call_us[CALL_WAIT] += time_monotonic_us_get() - wall;
     return r;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL _timed_acquire(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
                                               VkSemaphore semaphore, VkFence fence, uint32_t *index) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_acquire(device, swapchain, timeout, semaphore, fence, index);
     g_driver_ns += _thread_cpu_ns() - start;
+    g_call_us[CALL_ACQUIRE] += time_monotonic_us_get() - wall;
     return r;
 }
 
@@ -168,7 +203,15 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_create_pipelines(VkDevice device, VkPipeli
     const uint64_t start = time_monotonic_us_get();
     const VkResult r = g_create_pipelines(device, cache, count, infos, allocator, pipelines);
     g_pipeline_us += time_monotonic_us_get() - start;
+    g_call_us[CALL_PIPELINES] += time_monotonic_us_get() - start;
     g_pipelines += count;
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL _timed_wait_idle(VkDevice device) {
+    const uint64_t wall = time_monotonic_us_get();
+    const VkResult r = g_wait_idle(device);
+    g_call_us[CALL_WAIT] += time_monotonic_us_get() - wall;
     return r;
 }
 
@@ -183,24 +226,39 @@ void _driver_timing_install(void) {
     vkQueueSubmit2 = _timed_submit;
     vkWaitForFences = _timed_wait;
     vkAcquireNextImageKHR = _timed_acquire;
+    g_wait_idle = vkDeviceWaitIdle;
+    vkDeviceWaitIdle = _timed_wait_idle;
 }
+
+// Wall µs of the hooks for the join's frames, and of the driver's calls made inside them.
+uint64_t g_update_wall_us = 0, g_update_driver_us = 0;
+uint64_t g_record_wall_us = 0, g_record_driver_us = 0;
 
 void _timed_update(graphics_t *g, void *user) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get(), driver = _driver_wall_us();
     _world_update(g, user);
     g_update_ns += _thread_cpu_ns() - start;
+    g_update_wall_us += time_monotonic_us_get() - wall;
+    g_update_driver_us += _driver_wall_us() - driver;
 }
 
 void _timed_prepass(graphics_t *g, VkCommandBuffer cb, void *user) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get(), driver = _driver_wall_us();
     _world_prepass(g, cb, user);
     g_record_ns += _thread_cpu_ns() - start;
+    g_record_wall_us += time_monotonic_us_get() - wall;
+    g_record_driver_us += _driver_wall_us() - driver;
 }
 
 void _timed_draw(graphics_t *g, VkCommandBuffer cb, void *user) {
     const uint64_t start = _thread_cpu_ns();
+    const uint64_t wall = time_monotonic_us_get(), driver = _driver_wall_us();
     _world_draw(g, cb, user);
     g_record_ns += _thread_cpu_ns() - start;
+    g_record_wall_us += time_monotonic_us_get() - wall;
+    g_record_driver_us += _driver_wall_us() - driver;
 }
 
 // The world update's pieces, timed inside it: installing finished chunk meshes (their uploads), chunk slot scheduling
@@ -248,12 +306,23 @@ enum Mark : uint32_t {
 };
 const char *const _MARK_NAMES[MARK_COUNT] = {"playing", "session", "camera chunk held", "camera slot", "ready"};
 
+// Where one join frame's wall time went: the world update and the recording hooks (each with the driver's calls made
+// inside them), and the driver's calls of the frame as a whole.
+struct FrameSplit {
+    double wall_ms = 0;
+    double update_ms = 0, update_driver_ms = 0;
+    double record_ms = 0, record_driver_ms = 0;
+    double driver_ms = 0;
+};
+
 struct Trace {
     uint64_t start_us = 0;
     uint64_t at_us[MARK_COUNT] = {};
     uint32_t frames = 0;
     uint32_t frames_at[MARK_COUNT] = {};
     std::vector<double> frame_ms; // wall time of each join frame
+    std::vector<FrameSplit> splits;
+    uint64_t call_us[CALL_COUNT] = {}; // the driver's calls over the whole join
 };
 Trace *g_trace = nullptr;
 
@@ -350,17 +419,58 @@ void _trace_print(const Round &r) {
         printf(" %.0f", ms);
     }
     printf("\n");
+    // The frames from the session's start to ready, split into the program's own time and the driver's.
+    const uint32_t first = r.trace.frames_at[MARK_SESSION], last = r.trace.frames_at[MARK_READY];
+    for (uint32_t f = first; f >= 1 && f <= last && f <= r.trace.splits.size(); ++f) {
+        const FrameSplit &s = r.trace.splits[f - 1];
+        const double frame_driver = s.driver_ms - s.update_driver_ms - s.record_driver_ms;
+        printf("  frame %u%s: wall %.0f ms = ours %.0f (world update %.0f%s, recording %.0f, the rest %.0f) + driver "
+               "%.0f (in the world update %.0f, in the recording %.0f, the frame's own %.0f)\n",
+               f, f == first ? " (session start)" : (f == last ? " (ready)" : ""), s.wall_ms, s.wall_ms - s.driver_ms,
+               s.update_ms - s.update_driver_ms, f == first ? " with the session start" : "",
+               s.record_ms - s.record_driver_ms, s.wall_ms - s.update_ms - s.record_ms - frame_driver, s.driver_ms,
+               s.update_driver_ms, s.record_driver_ms, frame_driver);
+    }
+    uint64_t driver_us = 0;
+    printf("join inside the driver:");
+    for (uint32_t k = 0; k < CALL_COUNT; ++k) {
+        driver_us += r.trace.call_us[k];
+        printf(" %s %.0f ms%s", _CALL_NAMES[k], _ms(r.trace.call_us[k]), k + 1 < CALL_COUNT ? "," : "");
+    }
+    printf("; in all %.0f ms of %.0f ms\n", _ms(driver_us), r.join_to_ready_s * 1000.0);
+}
+
+double _join_driver_s(const Round &r) {
+    uint64_t us = 0;
+    for (const uint64_t call : r.trace.call_us) {
+        us += call;
+    }
+    return static_cast<double>(us) / 1e6;
 }
 
 bool _frames_until(graphics_t *g, bool (*done)(void), uint64_t deadline_ms) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
     while (time_monotonic_ms_get() < end) {
         const uint64_t frame_start = time_monotonic_us_get();
+        uint64_t calls_before[CALL_COUNT];
+        memcpy(calls_before, g_call_us, sizeof(calls_before));
+        g_update_wall_us = g_update_driver_us = g_record_wall_us = g_record_driver_us = 0;
         if (!graphics_frame(g)) {
             return false;
         }
         if (g_trace) {
-            g_trace->frame_ms.push_back(static_cast<double>(time_monotonic_us_get() - frame_start) / 1000.0);
+            FrameSplit split;
+            split.wall_ms = _ms(time_monotonic_us_get() - frame_start);
+            split.update_ms = _ms(g_update_wall_us);
+            split.update_driver_ms = _ms(g_update_driver_us);
+            split.record_ms = _ms(g_record_wall_us);
+            split.record_driver_ms = _ms(g_record_driver_us);
+            for (uint32_t k = 0; k < CALL_COUNT; ++k) {
+                g_trace->call_us[k] += g_call_us[k] - calls_before[k];
+                split.driver_ms += _ms(g_call_us[k] - calls_before[k]);
+            }
+            g_trace->frame_ms.push_back(split.wall_ms);
+            g_trace->splits.push_back(split);
         }
         _trace_frame();
         if (done()) {
@@ -513,6 +623,7 @@ int main(int argc, char **argv) {
         _update_timing_install();
         std::vector<double> join_s, mesh_s;
         std::vector<uint32_t> chunks;
+        std::vector<double> driver_s;
         FrameTimes loading, settled;
         Round last{};
         bool ok = true;
@@ -529,6 +640,7 @@ int main(int argc, char **argv) {
             _trace_print(r);
             join_s.push_back(r.join_to_ready_s);
             mesh_s.push_back(r.mesh_alone_s);
+            driver_s.push_back(_join_driver_s(r));
             chunks.push_back(r.chunks);
             last = r;
             // Frames with the spawn area drawn. The first rounds measure them while the join's meshes are still
@@ -578,6 +690,7 @@ int main(int argc, char **argv) {
             const size_t fastest = static_cast<size_t>(std::min_element(join_s.begin(), join_s.end()) - join_s.begin());
             const double join = join_s[fastest];
             const double mesh = mesh_s[fastest];
+            const double join_driver = driver_s[fastest];
             printf("join to ready %.3f s (round %zu, the fastest; the cold first %.3f s), the same %u chunks meshed "
                    "alone %.3f s; mesh backlog at ready %u slot(s)\n",
                    join, fastest + 1, join_s.front(), chunks[fastest], mesh, last.backlog);
@@ -600,6 +713,9 @@ int main(int argc, char **argv) {
             // Beside the goal: the same frame without the software driver's own work on the calling thread.
             printf("ratio render_frame_cpu_without_driver_over_record %.3g\n",
                    set.record > 0 ? (set.frame - set.driver) / set.record : 0.0);
+            // Beside the join goal: the same join without the main thread's time inside the driver's calls.
+            printf("ratio render_join_to_ready_without_driver_over_mesh_alone %.3g\n",
+                   mesh > 0 ? (join - join_driver) / mesh : 0.0);
             const double frame = set.frame;
             const double record = set.record;
             bench_goal("render_join_to_ready_over_mesh_alone", mesh > 0 ? join / mesh : 0.0, "<=", 1.5);

@@ -6,6 +6,7 @@
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
+#include "render/clouds_noise_store.h"
 #include "render/post.h"
 #include "render/r_shader.h"
 
@@ -105,7 +106,9 @@ bool _noise_image(vk_context_t *vk, uint32_t n, VkImage *image, gpu_allocation_t
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    // Transfers: the texels are uploaded from the cloud noise file or read back to write it.
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     if (gpu_image_create(vk->allocator, &info, GPU_MEMORY_DEVICE, 0, image, allocation) != VK_SUCCESS) {
         *image = VK_NULL_HANDLE;
         *allocation = nullptr;
@@ -131,45 +134,141 @@ VkImageView _slice_view(vk_context_t *vk, VkImage image, uint32_t slice) {
     return vkCreateImageView(vk->device, &info, nullptr, &view) == VK_SUCCESS ? view : VK_NULL_HANDLE;
 }
 
-// Renders every slice of both noise textures with "base:shaders/clouds_noise.frag" in one upload.
-bool _noise_generate(r_clouds_t *c, vk_context_t *vk) {
+// The two noise textures in the order of the stored texels: the large one's slices, then the small one's.
+struct _noise_texture_t {
+    VkImage image;
+    uint32_t n;
+    int32_t index;
+};
+
+void _noise_textures(const r_clouds_t *c, _noise_texture_t out[2]) {
+    out[0] = {c->noise_large, R_CLOUDS_NOISE_LARGE, 0};
+    out[1] = {c->noise_small, R_CLOUDS_NOISE_SMALL, 1};
+}
+
+VkDeviceSize _noise_bytes(uint32_t n) {
+    return static_cast<VkDeviceSize>(n) * n * n * 4;
+}
+
+// A host-visible buffer for every texel of both textures (staging for an upload or a read-back).
+bool _noise_buffer(vk_context_t *vk, uint32_t memory, VkBufferUsageFlags usage, VkBuffer *buffer,
+                   gpu_allocation_t **allocation) {
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = r_clouds_noise_texel_bytes();
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (gpu_buffer_create(vk->allocator, &info, memory, 0, nullptr, buffer, allocation) != VK_SUCCESS ||
+        !gpu_allocation_mapped(*allocation)) {
+        gpu_buffer_destroy(vk->allocator, *buffer, *allocation);
+        *buffer = VK_NULL_HANDLE;
+        *allocation = nullptr;
+        return false;
+    }
+    return true;
+}
+
+VkBufferImageCopy _noise_copy(VkDeviceSize offset, uint32_t n) {
+    VkBufferImageCopy copy{};
+    copy.bufferOffset = offset;
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {n, n, n};
+    return copy;
+}
+
+// What the textures are rendered from, for the stored texels' key: the SPIR-V of both stages and the device.
+bool _noise_key(vk_context_t *vk, uint8_t key[32]) {
+    size_t vertex_count = 0, fragment_count = 0;
+    uint32_t *vertex = r_shader_spirv_alloc("base:shaders/post/post.vert", &vertex_count);
+    uint32_t *fragment = vertex ? r_shader_spirv_alloc("base:shaders/clouds_noise.frag", &fragment_count) : nullptr;
+    const bool ok = vertex && fragment;
+    if (ok) {
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(vk->gpu, &properties);
+        r_clouds_noise_source_t source{};
+        source.vertex_words = vertex;
+        source.vertex_word_count = vertex_count;
+        source.fragment_words = fragment;
+        source.fragment_word_count = fragment_count;
+        source.format = static_cast<uint32_t>(_NOISE_FORMAT);
+        source.vendor_id = properties.vendorID;
+        source.device_id = properties.deviceID;
+        source.driver_version = properties.driverVersion;
+        memcpy(source.uuid, properties.pipelineCacheUUID, sizeof(source.uuid));
+        r_clouds_noise_key(&source, key);
+    }
+    mem_free(vertex);
+    mem_free(fragment);
+    return ok;
+}
+
+// Fills both textures from the cloud noise file in one upload (the file is read straight into the staging memory);
+// false when the file has no texels for the key.
+bool _noise_load(r_clouds_t *c, vk_context_t *vk, const uint8_t key[32]) {
+    VkBuffer staging = VK_NULL_HANDLE;
+    gpu_allocation_t *allocation = nullptr;
+    if (!_noise_buffer(vk, GPU_MEMORY_UPLOAD, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &staging, &allocation)) {
+        return false;
+    }
+    bool ok = r_clouds_noise_store_read(key, gpu_allocation_mapped(allocation), r_clouds_noise_texel_bytes());
+    gpu_allocation_flush(vk->allocator, allocation, 0, VK_WHOLE_SIZE);
+    VkCommandBuffer cb = ok ? vk_upload_begin(vk) : VK_NULL_HANDLE;
+    ok = cb != VK_NULL_HANDLE;
+    if (ok) {
+        _noise_texture_t textures[2];
+        _noise_textures(c, textures);
+        VkDeviceSize offset = 0;
+        for (const _noise_texture_t &t : textures) {
+            r_post_color_barrier(cb, t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            const VkBufferImageCopy copy = _noise_copy(offset, t.n);
+            vkCmdCopyBufferToImage(cb, staging, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+            r_post_color_barrier(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+            offset += _noise_bytes(t.n);
+        }
+        ok = vk_upload_end(vk, cb);
+    }
+    gpu_buffer_destroy(vk->allocator, staging, allocation);
+    return ok;
+}
+
+// Renders every slice of both noise textures with "base:shaders/clouds_noise.frag" in one upload. With a key, the
+// texels are also read back and stored for the next session (a failure to store them only costs that session the
+// render again).
+bool _noise_generate(r_clouds_t *c, vk_context_t *vk, const uint8_t *key) {
     VkPipelineLayout layout = _pipeline_layout(vk, nullptr, 0, 16);
     VkPipeline pipeline = layout ? _post_pipeline(vk, layout, c->vertex, "base:shaders/clouds_noise.frag",
                                                   _NOISE_FORMAT, R_POST_BLEND_NONE)
                                  : VK_NULL_HANDLE;
     VkImageView views[R_CLOUDS_NOISE_LARGE + R_CLOUDS_NOISE_SMALL] = {};
-    const struct {
-        VkImage image;
-        uint32_t n;
-        int32_t index;
-    } textures[2] = {{c->noise_large, R_CLOUDS_NOISE_LARGE, 0}, {c->noise_small, R_CLOUDS_NOISE_SMALL, 1}};
+    _noise_texture_t textures[2];
+    _noise_textures(c, textures);
     bool ok = pipeline != VK_NULL_HANDLE;
     uint32_t view_count = 0;
-    for (const auto &t : textures) {
+    for (const _noise_texture_t &t : textures) {
         for (uint32_t k = 0; ok && k < t.n; ++k) {
             views[view_count] = _slice_view(vk, t.image, k);
             ok = views[view_count++] != VK_NULL_HANDLE;
         }
     }
+    VkBuffer readback = VK_NULL_HANDLE;
+    gpu_allocation_t *readback_allocation = nullptr;
+    if (ok && key) {
+        _noise_buffer(vk, GPU_MEMORY_READBACK, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &readback, &readback_allocation);
+    }
     VkCommandBuffer cb = ok ? vk_upload_begin(vk) : VK_NULL_HANDLE;
     if (cb) {
         uint32_t at = 0;
-        for (const auto &t : textures) {
-            VkImageMemoryBarrier2 barrier{};
-            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-            barrier.srcStageMask = VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT;
-            barrier.dstStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-            barrier.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.image = t.image;
-            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            VkDependencyInfo dependency{};
-            dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            dependency.imageMemoryBarrierCount = 1;
-            dependency.pImageMemoryBarriers = &barrier;
-            vkCmdPipelineBarrier2(cb, &dependency);
+        VkDeviceSize offset = 0;
+        for (const _noise_texture_t &t : textures) {
+            r_post_color_barrier(cb, t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0,
+                                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
             r_post_viewport_set(cb, t.n, t.n);
             for (uint32_t k = 0; k < t.n; ++k) {
                 r_post_rendering_begin(cb, views[at++], t.n, t.n, false);
@@ -182,18 +281,48 @@ bool _noise_generate(r_clouds_t *c, vk_context_t *vk) {
                 vkCmdDraw(cb, 3, 1, 0, 0);
                 vkCmdEndRendering(cb);
             }
-            barrier.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-            barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-            barrier.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
-            barrier.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
-            barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            if (readback) {
+                r_post_color_barrier(
+                    cb, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+                const VkBufferImageCopy copy = _noise_copy(offset, t.n);
+                vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &copy);
+                r_post_color_barrier(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                     VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+            } else {
+                r_post_color_barrier(
+                    cb, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+            }
+            offset += _noise_bytes(t.n);
+        }
+        if (readback) {
+            // The copies' writes made visible to the host once the upload's fence has signalled.
+            VkMemoryBarrier2 memory{};
+            memory.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+            memory.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+            memory.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+            memory.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+            memory.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+            VkDependencyInfo dependency{};
+            dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+            dependency.memoryBarrierCount = 1;
+            dependency.pMemoryBarriers = &memory;
             vkCmdPipelineBarrier2(cb, &dependency);
         }
         ok = vk_upload_end(vk, cb);
     } else {
         ok = false;
     }
+    if (ok && readback &&
+        gpu_allocation_invalidate(vk->allocator, readback_allocation, 0, VK_WHOLE_SIZE) == VK_SUCCESS) {
+        r_clouds_noise_store_write(key, gpu_allocation_mapped(readback_allocation), r_clouds_noise_texel_bytes());
+    }
+    gpu_buffer_destroy(vk->allocator, readback, readback_allocation);
     for (uint32_t i = 0; i < view_count; ++i) {
         if (views[i]) {
             vkDestroyImageView(vk->device, views[i], nullptr);
@@ -211,15 +340,26 @@ bool _noise_generate(r_clouds_t *c, vk_context_t *vk) {
     return ok;
 }
 
-// The noise textures are generated by the first draw that samples them (in an upload of their own, outside the
-// frame's command buffer): generating them costs a software renderer about a second, which a session that never
-// shows clouds or their shadows should not spend at its start. A failure is remembered: no clouds this session.
+// The noise textures are made by the first draw that samples them (in an upload of their own, outside the frame's
+// command buffer): rendering them costs a software renderer about a second, which a session that never shows clouds
+// or their shadows should not spend at its start, and which a later session does not spend again: the texels are
+// taken from the cloud noise file when it was made for the same shaders on the same device. A failure is
+// remembered: no clouds this session.
 bool _noise_ready(r_clouds_t *c, vk_context_t *vk) {
     if (c->noise_state == 0) {
         const uint64_t start = time_monotonic_ms_get();
-        c->noise_state = vk && _noise_generate(c, vk) ? 1 : 2;
-        logger_log(LOG_DEBUG, _TAG, "Cloud noise generated in %llu ms",
-                   static_cast<unsigned long long>(time_monotonic_ms_get() - start));
+        uint8_t key[32];
+        const bool keyed = vk && r_clouds_noise_store_active() && _noise_key(vk, key);
+        const bool from_store = keyed && _noise_load(c, vk, key);
+        bool ok = from_store;
+        ok = ok || (vk && _noise_generate(c, vk, keyed ? key : nullptr));
+        c->noise_state = ok ? 1 : 2;
+        const unsigned long long ms = time_monotonic_ms_get() - start;
+        if (from_store) {
+            logger_log(LOG_DEBUG, _TAG, "Cloud noise loaded from its file in %llu ms", ms);
+        } else {
+            logger_log(LOG_DEBUG, _TAG, "Cloud noise generated in %llu ms", ms);
+        }
     }
     return c->noise_state == 1;
 }

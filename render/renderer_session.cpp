@@ -13,6 +13,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "render/bloom.h"
+#include "render/clouds_noise_store.h"
 #include "render/mesher.h"
 #include "render/model_bake.h"
 #include "render/msaa.h"
@@ -410,6 +411,7 @@ void _session_teardown(void) {
         // Every pipeline the session made is in the driver's cache now: written back for the next start.
         r_pipeline_store_close(g_renderer.vk);
     }
+    r_clouds_noise_store_close();
     g_renderer.sky = nullptr;
     g_renderer.weather = nullptr;
     g_renderer.bloom = nullptr;
@@ -487,6 +489,8 @@ bool _session_start(client_network_t *network) {
     // Compiled shaders are kept in the client's cache folder, so a later start compiles only what changed.
     r_shader_cache_open(R_SHADER_CACHE_DIR);
     r_pipeline_store_open(vk, R_PIPELINE_STORE_PATH);
+    // The clouds' noise textures likewise: rendered once, then read from their file.
+    r_clouds_noise_store_open(R_CLOUDS_NOISE_STORE_PATH);
 
     const uint32_t hardware = thread_hardware_concurrency();
     const uint32_t v = (hardware > 3 ? hardware : 3) - 1;
