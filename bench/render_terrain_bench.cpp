@@ -149,6 +149,15 @@ uint64_t _driver_wall_us(void) {
     return sum;
 }
 
+// The same split by entry point: present, submit, fence waits, acquire.
+enum DriverPart : uint32_t { DRIVER_PRESENT, DRIVER_SUBMIT, DRIVER_WAIT, DRIVER_ACQUIRE, DRIVER_PARTS };
+uint64_t g_driver_part_ns[DRIVER_PARTS] = {};
+
+void _driver_add(DriverPart part, uint64_t ns) {
+    g_driver_ns += ns;
+    g_driver_part_ns[part] += ns;
+}
+
 // Pipeline creations (the driver compiles the stages there): count and wall µs, for the join's figures.
 uint32_t g_pipelines = 0;
 uint64_t g_pipeline_us = 0;
@@ -162,7 +171,7 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_present(VkQueue queue, const VkPresentInfo
     const uint64_t start = _thread_cpu_ns();
     const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_present(queue, info);
-    g_driver_ns += _thread_cpu_ns() - start;
+    _driver_add(DRIVER_PRESENT, _thread_cpu_ns() - start);
     g_call_us[CALL_PRESENT] += time_monotonic_us_get() - wall;
     return r;
 }
@@ -172,7 +181,7 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_submit(VkQueue queue, uint32_t count, cons
     const uint64_t start = _thread_cpu_ns();
     const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_submit(queue, count, submits, fence);
-    g_driver_ns += _thread_cpu_ns() - start;
+    _driver_add(DRIVER_SUBMIT, _thread_cpu_ns() - start);
     g_call_us[CALL_SUBMIT] += time_monotonic_us_get() - wall;
     return r;
 }
@@ -182,7 +191,7 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_wait(VkDevice device, uint32_t count, cons
     const uint64_t start = _thread_cpu_ns();
     const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_wait(device, count, fences, all, timeout);
-    g_driver_ns += _thread_cpu_ns() - start;
+    _driver_add(DRIVER_WAIT, _thread_cpu_ns() - start);
     g_call_us[CALL_WAIT] += time_monotonic_us_get() - wall;
     return r;
 }
@@ -192,7 +201,7 @@ VKAPI_ATTR VkResult VKAPI_CALL _timed_acquire(VkDevice device, VkSwapchainKHR sw
     const uint64_t start = _thread_cpu_ns();
     const uint64_t wall = time_monotonic_us_get();
     const VkResult r = g_acquire(device, swapchain, timeout, semaphore, fence, index);
-    g_driver_ns += _thread_cpu_ns() - start;
+    _driver_add(DRIVER_ACQUIRE, _thread_cpu_ns() - start);
     g_call_us[CALL_ACQUIRE] += time_monotonic_us_get() - wall;
     return r;
 }
@@ -353,7 +362,8 @@ void _trace_frame(void) {
 // Main-thread CPU of measured frames, split by where it went.
 struct FrameTimes {
     std::vector<double> frame, record, update, driver;
-    std::vector<double> reap, slots, lod; // parts of the update
+    std::vector<double> reap, slots, lod;          // parts of the update
+    std::vector<double> driver_part[DRIVER_PARTS]; // parts of the driver's work
     struct Medians {
         double frame, record, update, driver;
     };
@@ -667,6 +677,7 @@ int main(int argc, char **argv) {
                 g_update_ns = 0;
                 g_driver_ns = 0;
                 g_reap_ns = g_slots_ns = g_lod_ns = 0;
+                std::fill(std::begin(g_driver_part_ns), std::end(g_driver_part_ns), 0);
                 const uint64_t start = _thread_cpu_ns();
                 graphics_frame(g);
                 times.reap.push_back(static_cast<double>(g_reap_ns));
@@ -676,6 +687,9 @@ int main(int argc, char **argv) {
                 times.record.push_back(static_cast<double>(g_record_ns));
                 times.update.push_back(static_cast<double>(g_update_ns));
                 times.driver.push_back(static_cast<double>(g_driver_ns));
+                for (uint32_t p = 0; p < DRIVER_PARTS; ++p) {
+                    times.driver_part[p].push_back(static_cast<double>(g_driver_part_ns[p]));
+                }
             }
             last.draw_calls = g_r_terrain.draw_calls;
             last.triangles = g_r_terrain.triangles;
@@ -710,6 +724,12 @@ int main(int argc, char **argv) {
                    "%.2f ms\n",
                    FrameTimes::median(settled.reap) / 1e6, FrameTimes::median(settled.slots) / 1e6,
                    FrameTimes::median(settled.lod) / 1e6);
+            printf("settled driver work (medians): present %.2f ms, submit %.2f ms, fence waits %.2f ms, acquire "
+                   "%.2f ms\n",
+                   FrameTimes::median(settled.driver_part[DRIVER_PRESENT]) / 1e6,
+                   FrameTimes::median(settled.driver_part[DRIVER_SUBMIT]) / 1e6,
+                   FrameTimes::median(settled.driver_part[DRIVER_WAIT]) / 1e6,
+                   FrameTimes::median(settled.driver_part[DRIVER_ACQUIRE]) / 1e6);
             // Beside the goal: the same frame without the software driver's own work on the calling thread.
             printf("ratio render_frame_cpu_without_driver_over_record %.3g\n",
                    set.record > 0 ? (set.frame - set.driver) / set.record : 0.0);

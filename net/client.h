@@ -316,6 +316,9 @@ uint32_t client_network_items_snapshot(client_network_t *session, packet_item_sp
 uint16_t client_network_climate_at(client_network_t *session, uint16_t dimension, int32_t x, int32_t z);
 bool client_network_weather_at(client_network_t *session, uint16_t dimension, int32_t x, int32_t z,
                                uint16_t *out_weather, uint64_t *out_from_tick, uint64_t *out_until_tick);
+// Change counter of the cached climate regions and weather states: it moves whenever either cache changes
+// (also when they are emptied), so a caller can keep what it derived from them until it moves. 0 without a session.
+uint64_t client_network_climate_revision_get(client_network_t *session);
 // Take up to capacity of the oldest queued records, in arrival order.
 uint32_t client_network_weather_events_poll(client_network_t *session, packet_weather_event_t *out, uint32_t capacity);
 uint32_t client_network_player_actions_poll(client_network_t *session, packet_player_action_t *out, uint32_t capacity);

@@ -447,6 +447,7 @@ void _client_state_reset(client_network_t *session) {
         session->climate_slots[i].used = 0;
         session->weather_slots[i].used = 0;
     }
+    session->slot_stamp += 1;
     session->weather_event_count = 0;
     session->player_action_count = 0;
     session->view_open = 0;
@@ -814,6 +815,14 @@ uint16_t client_network_climate_at(client_network_t *session, uint16_t dimension
         }
     }
     return 0;
+}
+
+uint64_t client_network_climate_revision_get(client_network_t *session) {
+    if (!session) {
+        return 0;
+    }
+    _client_lock_t lock(session);
+    return session->slot_stamp;
 }
 
 bool client_network_weather_at(client_network_t *session, uint16_t dimension, int32_t x, int32_t z,

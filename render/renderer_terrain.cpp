@@ -104,9 +104,17 @@ void _brick_cache_free(mesh_brick_t *cache) {
     mem_free(cache);
 }
 
+// The roof over the chunk's columns, read from the store on the worker: it walks up to 17 chunks above each of the
+// nine columns and may have to judge their cells, which the main thread should not wait for.
+void _job_scout(r_mesh_job_t *job) {
+    const r_terrain_models_t models = _models();
+    _sky_roof_scout(job->store, job->pos, &models, job->sky_roof);
+}
+
 void _job_run(void *user) {
     r_mesh_job_t *job = static_cast<r_mesh_job_t *>(user);
     job->start_us = time_monotonic_us_get();
+    _job_scout(job);
     job->ok = mesher_build_chunk(job->views, g_renderer.block_models, g_renderer.block_model_count,
                                  g_renderer.shape_models, g_renderer.shape_model_count, g_renderer.material_map,
                                  job->ambient_occlusion, &g_renderer.dim.physics, job->sky_roof, job->tint_slot,
@@ -114,6 +122,7 @@ void _job_run(void *user) {
                   ? 1
                   : 0;
     _mesh_job_assemble(job);
+    _mesh_job_stage(job);
     _done_push(job);
 }
 
@@ -135,6 +144,7 @@ void _job_pending_drop(r_mesh_job_t *job) {
     mem_free(job->light);
     job->light = nullptr;
     _mesh_job_assemble(job);
+    _mesh_job_stage(job);
     job->result.build_us = static_cast<uint32_t>(time_monotonic_us_get() - job->start_us);
     _done_push(job);
 }
@@ -151,6 +161,7 @@ void _brick_run(void *user) {
 void _prep_run(void *user) {
     r_mesh_job_t *job = static_cast<r_mesh_job_t *>(user);
     job->start_us = time_monotonic_us_get();
+    _job_scout(job);
     job->light =
         mesher_light_compute(job->views, g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
                              g_renderer.shape_model_count, &g_renderer.dim.physics, job->sky_roof);
@@ -215,7 +226,7 @@ uint64_t _job_bytes(const r_mesh_job_t *job) {
         const mesh_stream_t &s = job->merged[m];
         if (s.index_count) {
             bytes += static_cast<uint64_t>(s.index_count) * 4 + static_cast<uint64_t>(s.vertex_count) * 64;
-            bytes += job->positions[m] ? static_cast<uint64_t>(s.vertex_count) * 12 : 0;
+            bytes += job->has_positions[m] ? static_cast<uint64_t>(s.vertex_count) * 12 : 0;
         }
     }
     return bytes;
@@ -259,13 +270,34 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
         if (!s.index_count) {
             continue;
         }
-        if (!r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertices, uint64_t{s.vertex_count} * 64,
-                                    &group->vertices, &group->vertices_allocation) ||
-            !r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, s.indices, uint64_t{s.index_count} * 4,
-                                    &group->indices, &group->indices_allocation) ||
-            (job->positions[m] &&
-             !r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, job->positions[m],
-                                     uint64_t{s.vertex_count} * 12, &group->positions, &group->positions_allocation))) {
+        if (job->staged[m]) {
+            // Prepared by the worker: the buffers change hands, and staged bytes still to be copied are queued.
+            r_staged_buffer_t *b = job->buffers[m];
+            bool queued = true;
+            for (uint32_t k = 0; k < 3; ++k) {
+                queued = (!b[k].buffer || !b[k].staging || r_staged_buffer_queue(&b[k])) && queued;
+            }
+            group->vertices = b[0].buffer;
+            group->vertices_allocation = b[0].allocation;
+            group->indices = b[1].buffer;
+            group->indices_allocation = b[1].allocation;
+            group->positions = b[2].buffer;
+            group->positions_allocation = b[2].allocation;
+            memset(b, 0, sizeof(job->buffers[m]));
+            job->staged[m] = 0;
+            if (!queued) {
+                logger_log(LOG_WARN, _TAG, "Chunk (%d, %d, %d): upload of material %u failed", job->pos.x, job->pos.y,
+                           job->pos.z, m);
+                _group_free(group);
+                continue;
+            }
+        } else if (!r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertices, uint64_t{s.vertex_count} * 64,
+                                           &group->vertices, &group->vertices_allocation) ||
+                   !r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, s.indices, uint64_t{s.index_count} * 4,
+                                           &group->indices, &group->indices_allocation) ||
+                   (job->positions[m] && !r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, job->positions[m],
+                                                                 uint64_t{s.vertex_count} * 12, &group->positions,
+                                                                 &group->positions_allocation))) {
             logger_log(LOG_WARN, _TAG, "Chunk (%d, %d, %d): upload of material %u failed", job->pos.x, job->pos.y,
                        job->pos.z, m);
             _group_free(group);
@@ -739,16 +771,64 @@ bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffe
     return true;
 }
 
+namespace {
+
+// Job records kept for the next dispatches (main thread): a record is large (the brick results, the sky roof, the
+// draw ranges), and a fresh one per dispatch meant clearing newly mapped pages every frame the mesher is busy.
+constexpr uint32_t _JOB_RECORDS_KEPT = _IN_FLIGHT_MAX + 16;
+struct _job_records_t {
+    r_mesh_job_t *free;
+    uint32_t count;
+};
+_job_records_t s_job_records{};
+
+r_mesh_job_t *_job_record_get(void) {
+    r_mesh_job_t *job = s_job_records.free;
+    if (!job) {
+        return static_cast<r_mesh_job_t *>(mem_calloc(1, sizeof(r_mesh_job_t)));
+    }
+    s_job_records.free = job->next;
+    s_job_records.count -= 1;
+    memset(static_cast<void *>(job), 0, sizeof(r_mesh_job_t));
+    return job;
+}
+
+void _job_record_put(r_mesh_job_t *job) {
+    if (s_job_records.count >= _JOB_RECORDS_KEPT) {
+        mem_free(job);
+        return;
+    }
+    job->next = s_job_records.free;
+    s_job_records.free = job;
+    s_job_records.count += 1;
+}
+
+void _job_records_free(void) {
+    while (s_job_records.free) {
+        r_mesh_job_t *next = s_job_records.free->next;
+        mem_free(s_job_records.free);
+        s_job_records.free = next;
+    }
+    s_job_records = _job_records_t{};
+}
+
+} // namespace
+
 void _mesh_job_free(r_mesh_job_t *job) {
     if (!job) {
         return;
+    }
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        for (r_staged_buffer_t &b : job->buffers[m]) {
+            r_staged_buffer_destroy(&b);
+        }
     }
     _snapshots_release(job);
     _merged_free(job);
     _brick_cache_free(job->brick_cache);
     mem_free(job->light);
     mesh_data_free(&job->result);
-    mem_free(job);
+    _job_record_put(job);
 }
 
 void _mesh_job_assemble(r_mesh_job_t *job) {
@@ -827,7 +907,39 @@ void _mesh_job_assemble(r_mesh_job_t *job) {
             for (uint32_t v = 0; job->positions[m] && v < out.vertex_count; ++v) {
                 memcpy(job->positions[m] + 3 * v, out.vertices[v].position, 12);
             }
+            job->has_positions[m] = job->positions[m] ? 1 : 0;
         }
+    }
+}
+
+void _mesh_job_stage(r_mesh_job_t *job) {
+    if (!job->ok || !g_renderer.vk) {
+        return;
+    }
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        mesh_stream_t &s = job->merged[m];
+        if (!s.index_count) {
+            continue;
+        }
+        r_staged_buffer_t *b = job->buffers[m];
+        bool ok = r_buffer_stage(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertices, uint64_t{s.vertex_count} * 64, &b[0]) &&
+                  r_buffer_stage(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, s.indices, uint64_t{s.index_count} * 4, &b[1]) &&
+                  (!job->positions[m] || r_buffer_stage(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, job->positions[m],
+                                                        uint64_t{s.vertex_count} * 12, &b[2]));
+        if (!ok) {
+            // The install uploads this material from the merged arrays on the main thread instead.
+            for (uint32_t k = 0; k < 3; ++k) {
+                r_staged_buffer_destroy(&b[k]);
+            }
+            continue;
+        }
+        job->staged[m] = 1;
+        mem_free(s.vertices);
+        mem_free(s.indices);
+        mem_free(job->positions[m]);
+        s.vertices = nullptr;
+        s.indices = nullptr;
+        job->positions[m] = nullptr;
     }
 }
 
@@ -836,7 +948,7 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     if (!store) {
         return false;
     }
-    r_mesh_job_t *job = static_cast<r_mesh_job_t *>(mem_calloc(1, sizeof(r_mesh_job_t)));
+    r_mesh_job_t *job = _job_record_get();
     if (!job) {
         return false;
     }
@@ -886,8 +998,7 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     if (slot) {
         slot->neighbours = present;
     }
-    const r_terrain_models_t models = _models();
-    _sky_roof_scout(store, pos, &models, job->sky_roof);
+    job->store = store;
     job->tint_slot = static_cast<uint8_t>(r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5)));
 
     thread_pool_t *pool = g_renderer.mesh_pool;
@@ -1189,6 +1300,7 @@ void _terrain_session_end(void) {
     mem_free(g_r_terrain.slots);
     mem_free(g_r_terrain.sort);
     _cull_slots_free();
+    _job_records_free();
     r_pending_copies_drop();
     const r_terrain_env_t env = g_r_terrain.env;
     const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
@@ -1211,6 +1323,82 @@ void r_terrain_hooks_install(void) {
     g_renderer.hooks.scene_draw = _terrain_scene_draw;
 }
 
+namespace {
+
+// r_buffer_stage; *no_device tells a failed device-local buffer (the host-visible path may stand in) from a
+// failed staging buffer.
+bool _buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_buffer_t *out, bool *no_device) {
+    *out = r_staged_buffer_t{};
+    *no_device = false;
+    vk_context_t *vk = g_renderer.vk;
+    if (!vk || length == 0) {
+        return false;
+    }
+    gpu_allocator_t *allocator = vk->allocator;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = length;
+    info.usage = usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (gpu_buffer_create(allocator, &info, GPU_MEMORY_DEVICE, 0, nullptr, &out->buffer, &out->allocation) !=
+        VK_SUCCESS) {
+        *out = r_staged_buffer_t{};
+        *no_device = true;
+        return false;
+    }
+    out->size = length;
+    // Device-local memory the host can write (one memory for both, as on integrated GPUs and software
+    // rasterisers) takes the bytes at once: a staging copy would only copy them a second time.
+    void *direct = gpu_allocation_mapped(out->allocation);
+    if (direct) {
+        memcpy(direct, bytes, length);
+        gpu_allocation_flush(allocator, out->allocation, 0, VK_WHOLE_SIZE);
+        return true;
+    }
+    VkBufferCreateInfo staging_info = info;
+    staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    const bool ok = gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, vk->staging_pool, &out->staging,
+                                      &out->staging_allocation) == VK_SUCCESS ||
+                    gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, nullptr, &out->staging,
+                                      &out->staging_allocation) == VK_SUCCESS;
+    void *mapped = ok ? gpu_allocation_mapped(out->staging_allocation) : nullptr;
+    if (!mapped) {
+        r_staged_buffer_destroy(out);
+        return false;
+    }
+    memcpy(mapped, bytes, length);
+    gpu_allocation_flush(allocator, out->staging_allocation, 0, VK_WHOLE_SIZE);
+    return true;
+}
+
+} // namespace
+
+bool r_buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_buffer_t *out) {
+    bool no_device = false;
+    return _buffer_stage(usage, bytes, length, out, &no_device);
+}
+
+bool r_staged_buffer_queue(r_staged_buffer_t *staged) {
+    if (!staged->staging) {
+        return true;
+    }
+    if (!_pending_push({staged->staging, staged->staging_allocation, staged->buffer, staged->size})) {
+        r_staged_buffer_destroy(staged);
+        return false;
+    }
+    staged->staging = VK_NULL_HANDLE;
+    staged->staging_allocation = nullptr;
+    return true;
+}
+
+void r_staged_buffer_destroy(r_staged_buffer_t *staged) {
+    if ((staged->buffer || staged->staging) && g_renderer.vk) {
+        // Never handed to a command buffer: nothing on the GPU can be using them.
+        gpu_buffer_destroy(g_renderer.vk->allocator, staged->staging, staged->staging_allocation);
+        gpu_buffer_destroy(g_renderer.vk->allocator, staged->buffer, staged->allocation);
+    }
+    *staged = r_staged_buffer_t{};
+}
+
 bool r_buffer_upload_device(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
                             gpu_allocation_t **allocation) {
     *buffer = VK_NULL_HANDLE;
@@ -1218,34 +1406,17 @@ bool r_buffer_upload_device(uint32_t usage, const void *bytes, uint64_t length, 
     if (!g_renderer.vk || length == 0) {
         return false;
     }
-    gpu_allocator_t *allocator = g_renderer.vk->allocator;
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = length;
-    info.usage = usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    if (gpu_buffer_create(allocator, &info, GPU_MEMORY_DEVICE, 0, nullptr, buffer, allocation) != VK_SUCCESS) {
-        return r_buffer_upload(usage, bytes, length, buffer, allocation);
+    r_staged_buffer_t staged;
+    bool no_device = false;
+    if (!_buffer_stage(usage, bytes, length, &staged, &no_device)) {
+        // Without a device-local buffer the host-visible one stands in; a failed staging buffer fails the upload.
+        return no_device && r_buffer_upload(usage, bytes, length, buffer, allocation);
     }
-    VkBufferCreateInfo staging_info = info;
-    staging_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VkBuffer staging = VK_NULL_HANDLE;
-    gpu_allocation_t *staging_allocation = nullptr;
-    bool ok = gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, g_renderer.vk->staging_pool, &staging,
-                                &staging_allocation) == VK_SUCCESS ||
-              gpu_buffer_create(allocator, &staging_info, GPU_MEMORY_UPLOAD, 0, nullptr, &staging,
-                                &staging_allocation) == VK_SUCCESS;
-    void *mapped = ok ? gpu_allocation_mapped(staging_allocation) : nullptr;
-    if (mapped) {
-        memcpy(mapped, bytes, length);
-        gpu_allocation_flush(allocator, staging_allocation, 0, VK_WHOLE_SIZE);
-    }
-    if (!mapped || !_pending_push({staging, staging_allocation, *buffer, length})) {
-        gpu_buffer_destroy(allocator, staging, staging_allocation);
-        gpu_buffer_destroy(allocator, *buffer, *allocation);
-        *buffer = VK_NULL_HANDLE;
-        *allocation = nullptr;
+    if (!r_staged_buffer_queue(&staged)) {
         return false;
     }
+    *buffer = staged.buffer;
+    *allocation = staged.allocation;
     return true;
 }
 

@@ -63,6 +63,16 @@ struct r_chunk_slot_t {
     uint8_t in_view; // inside the last drawn frame's frustum when last checked
 };
 
+// A buffer of a finished mesh prepared off the main thread: the device-local buffer, and the staging buffer whose
+// copy into it the install queues (null when the device-local memory is host-visible and took the bytes itself).
+struct r_staged_buffer_t {
+    VkBuffer buffer;
+    gpu_allocation_t *allocation;
+    VkBuffer staging;
+    gpu_allocation_t *staging_allocation;
+    uint64_t size;
+};
+
 struct r_mesh_job_t {
     chunk_pos_t pos;
     const chunk_t *views[27];
@@ -70,7 +80,8 @@ struct r_mesh_job_t {
     uint8_t ambient_occlusion;
     uint8_t edit_lane;
     uint8_t ok;
-    uint64_t sky_roof[R_SKY_ROOF_WORDS];
+    uint64_t sky_roof[R_SKY_ROOF_WORDS]; // scouted by the worker before it meshes
+    chunk_store_t *store;                // the store the job's chunks came from
     uint64_t dirty_bricks;
     uint8_t tint_slot;
     mesh_data_t result;
@@ -78,6 +89,11 @@ struct r_mesh_job_t {
     mesh_stream_t merged[MESH_MATERIAL_SLOTS];
     float *positions[MESH_MATERIAL_SLOTS]; // per material 3 x f32 per merged vertex, or null
     uint32_t brick_starts[MESH_MATERIAL_SLOTS][65];
+    // Per material: vertices, indices and positions already in GPU buffers (the merged arrays are then freed);
+    // staged[m] is set only when every buffer of the material was prepared.
+    r_staged_buffer_t buffers[MESH_MATERIAL_SLOTS][3];
+    uint8_t staged[MESH_MATERIAL_SLOTS];
+    uint8_t has_positions[MESH_MATERIAL_SLOTS];
     uint64_t sky_lit;
     uint16_t visibility[64];
     uint32_t neighbours;
@@ -174,6 +190,9 @@ void r_terrain_hooks_install(void);
 bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit);
 // Merges the job's new bricks into its brick cache and builds the merged per-material streams.
 void _mesh_job_assemble(r_mesh_job_t *job);
+// Puts a finished job's merged streams into GPU buffers on the worker that built it (nothing without a Vulkan
+// context); a material whose buffers cannot be made keeps its arrays for the install to upload.
+void _mesh_job_stage(r_mesh_job_t *job);
 // Releases what a job holds and frees it.
 void _mesh_job_free(r_mesh_job_t *job);
 // Installs finished jobs (main thread).
@@ -191,8 +210,18 @@ bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffe
                      gpu_allocation_t **allocation);
 // A device-local buffer filled through a staging buffer whose copy the next prepass records (the pending copies);
 // the host-visible path when no device-local buffer can be made. False when staging fails (nothing is kept).
+// Where the device-local memory is host-visible (integrated GPUs, software rasterisers) the bytes are written into
+// the buffer directly and nothing is copied on the GPU.
 bool r_buffer_upload_device(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
                             gpu_allocation_t **allocation);
+// The first half of r_buffer_upload_device, safe on any thread: the device-local buffer and, unless it took the
+// bytes itself, a filled staging buffer. False (nothing kept) when the device-local buffer or the staging fails;
+// the caller then uploads on the main thread. r_staged_buffer_queue hands a staged buffer's copy to the pending
+// copies (main thread; false, with both buffers destroyed, when the list cannot grow); r_staged_buffer_destroy
+// destroys a staged buffer that is not installed.
+bool r_buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_buffer_t *out);
+bool r_staged_buffer_queue(r_staged_buffer_t *staged);
+void r_staged_buffer_destroy(r_staged_buffer_t *staged);
 // Records the pending staging copies into the command buffer with one barrier before vertex input, and hands the
 // staging buffers to the deferred frees.
 void r_pending_copies_record(VkCommandBuffer cb);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -86,6 +85,10 @@ bool _net_weather_at(void *user, uint16_t dimension, int32_t x, int32_t z, uint1
                                      out_until);
 }
 
+uint64_t _net_revision(void *user) {
+    return client_network_climate_revision_get(static_cast<client_network_t *>(user));
+}
+
 uint32_t _net_events_poll(void *user, packet_weather_event_t *out, uint32_t capacity) {
     if (!user) {
         return 0;
@@ -93,15 +96,18 @@ uint32_t _net_events_poll(void *user, packet_weather_event_t *out, uint32_t capa
     return client_network_weather_events_poll(static_cast<client_network_t *>(user), out, capacity);
 }
 
+// Moves the grid's contents by (dx, dz) cells in place: a cell takes the value of the cell (dx, dz) further
+// on, or fill when that one lies outside. Reading ahead of the writes (or behind, for a negative offset)
+// never reads a cell already overwritten.
 template <typename T> void _grid_shift(T *grid, int32_t dx, int32_t dz, const T &fill) {
-    std::vector<T> old(grid, grid + WX_MAP_CELLS);
-    for (int32_t z = 0; z < static_cast<int32_t>(WX_MAP_SIZE); ++z) {
-        for (int32_t x = 0; x < static_cast<int32_t>(WX_MAP_SIZE); ++x) {
-            int32_t sx = x + dx, sz = z + dz;
-            bool inside =
-                sx >= 0 && sz >= 0 && sx < static_cast<int32_t>(WX_MAP_SIZE) && sz < static_cast<int32_t>(WX_MAP_SIZE);
-            grid[x + WX_MAP_SIZE * z] = inside ? old[sx + WX_MAP_SIZE * sz] : fill;
-        }
+    const int32_t size = static_cast<int32_t>(WX_MAP_SIZE);
+    const bool forward = dx + size * dz > 0;
+    for (int32_t n = 0; n < size * size; ++n) {
+        const int32_t i = forward ? n : size * size - 1 - n;
+        const int32_t x = i % size, z = i / size;
+        const int32_t sx = x + dx, sz = z + dz;
+        const bool inside = sx >= 0 && sz >= 0 && sx < size && sz < size;
+        grid[i] = inside ? grid[sx + size * sz] : fill;
     }
 }
 
@@ -134,6 +140,7 @@ void wx_sources_network(wx_sources_t *out, client_network_t *session) {
     out->wind_speed_at = climate_wind_speed_at;
     out->atmosphere_get = climate_atmosphere_get;
     out->strike_event_type = EVENTS_TYPE_INVALID;
+    out->revision = _net_revision;
 }
 
 void wx_state_reset(wx_state_t *state, const r_atmos_dimension_t *dimension) {
@@ -488,43 +495,121 @@ void _map_reset_cells(wx_map_t *map) {
     memset(map->values, 0, sizeof(map->values));
     memset(map->texels, 0, sizeof(map->texels));
     memset(map->wind, 0, sizeof(map->wind));
+    memset(map->wind_length, 0, sizeof(map->wind_length));
     memset(map->cloud_height, 0, sizeof(map->cloud_height));
     for (float &multiplier : map->wind_multiplier) {
         multiplier = 1.0f;
     }
+    map->lookups_valid = 0;
+    map->targets_valid = 0;
+    map->settled_rate = -1.0f;
 }
 
 void _map_shift(wx_map_t *map, int32_t dx, int32_t dz, float cloud_height) {
     _grid_shift(reinterpret_cast<_vec4_t *>(map->values), dx, dz, _vec4_t{});
     _grid_shift(reinterpret_cast<_byte4_t *>(map->texels), dx, dz, _byte4_t{});
     _grid_shift(reinterpret_cast<_vec2_t *>(map->wind), dx, dz, _vec2_t{});
+    _grid_shift(map->wind_length, dx, dz, 0.0);
     _grid_shift(map->wind_multiplier, dx, dz, 1.0f);
     _grid_shift(map->cloud_height, dx, dz, cloud_height);
+    map->lookups_valid = 0;
+    map->targets_valid = 0;
+    map->settled_rate = -1.0f;
+}
+
+// The sources' answers for every cell centre.
+void _map_lookup(wx_map_t *map, const wx_sources_t *sources) {
+    for (uint32_t i = 0; i < WX_MAP_CELLS; ++i) {
+        const int32_t x = (map->origin[0] + static_cast<int32_t>(i % WX_MAP_SIZE)) * 64 + 32;
+        const int32_t z = (map->origin[1] + static_cast<int32_t>(i / WX_MAP_SIZE)) * 64 + 32;
+        map->look_climate[i] =
+            sources && sources->climate_at ? sources->climate_at(sources->user, map->dimension, x, z) : 0;
+        uint16_t weather = 0;
+        uint64_t from = 0, until = 0;
+        if (!sources || !sources->weather_at ||
+            !sources->weather_at(sources->user, map->dimension, x, z, &weather, &from, &until)) {
+            weather = 0;
+            from = until = 0;
+        }
+        map->look_weather[i] = weather;
+        map->look_window[i][0] = from;
+        map->look_window[i][1] = until;
+    }
+}
+
+// Brings every cell's targets up to the weather active at the tick; true when any target changed.
+bool _map_targets(wx_map_t *map, const r_atmos_dimension_t *dimension, const wx_sources_t *sources, uint64_t tick,
+                  int32_t season) {
+    const bool all = !map->targets_valid || map->targets_season != season;
+    bool moved = false;
+    for (uint32_t i = 0; i < WX_MAP_CELLS; ++i) {
+        // An event whose window has passed (or not begun) is clear weather, as at the camera.
+        const uint16_t weather =
+            (map->look_window[i][0] <= tick && tick < map->look_window[i][1]) ? map->look_weather[i] : 0;
+        const uint16_t climate = map->look_climate[i];
+        if (!all && weather == map->target_weather[i] && climate == map->target_climate[i]) {
+            continue;
+        }
+        wx_cell_t cell;
+        _wx_cell_visuals(dimension, sources, climate, weather, season, &cell);
+        const float target[6] = {cell.coverage, cell.precipitation, std::min(cell.thickness / 1000.0f, 1.0f),
+                                 cell.density,  cell.cloud_height,  cell.wind_multiplier};
+        moved = moved || memcmp(target, map->targets[i], sizeof(target)) != 0;
+        memcpy(map->targets[i], target, sizeof(target));
+        map->target_climate[i] = climate;
+        map->target_weather[i] = weather;
+    }
+    map->targets_valid = 1;
+    map->targets_season = season;
+    return moved;
 }
 
 void _map_refresh(wx_map_t *map, const wx_state_t *state, const r_atmos_dimension_t *dimension,
                   const wx_sources_t *sources, const wx_frame_t *frame, int32_t season, float rate) {
+    const bool revision_known = sources && sources->revision;
+    const uint64_t revision = revision_known ? sources->revision(sources->user) : 0;
+    if (!map->lookups_valid || !revision_known || revision != map->lookups_revision) {
+        _map_lookup(map, sources);
+        map->lookups_valid = 1;
+        map->lookups_revision = revision;
+    }
+    const bool targets_moved = _map_targets(map, dimension, sources, frame->tick, season);
+    map->last_refresh_ms = frame->now_ms;
+    if (targets_moved) {
+        map->settled_rate = -1.0f;
+    } else if (rate <= map->settled_rate) {
+        // A step at this rate towards the same targets cannot move a value: a step at a larger one did not
+        // (rounding is monotonic). Only the deck of a cloudless map follows the cloud height at the camera.
+        if (!map->any_cloud) {
+            map->deck[0] = map->deck[1] = state->cloud_height.current;
+        }
+        if (map->wind_lengths_moved) {
+            map->upload_dirty = 3;
+            map->wind_lengths_moved = 0;
+        }
+        return;
+    }
     uint8_t max_byte = 0;
     bool any_cloud = false;
+    bool changed = false; // any value moved
+    bool uploads = false; // a byte texel or a cloud height moved (what the upload reads besides the wind)
     float bottom = 0.0f, top = 0.0f;
     for (uint32_t i = 0; i < WX_MAP_CELLS; ++i) {
-        int32_t cell_x = map->origin[0] + static_cast<int32_t>(i % WX_MAP_SIZE);
-        int32_t cell_z = map->origin[1] + static_cast<int32_t>(i / WX_MAP_SIZE);
-        int32_t x = cell_x * 64 + 32, z = cell_z * 64 + 32;
-        uint16_t climate =
-            sources && sources->climate_at ? sources->climate_at(sources->user, map->dimension, x, z) : 0;
-        uint16_t weather = wx_weather_at(sources, map->dimension, x, z, frame->tick);
-        wx_cell_t cell;
-        _wx_cell_visuals(dimension, sources, climate, weather, season, &cell);
-        const float target[4] = {cell.coverage, cell.precipitation, std::min(cell.thickness / 1000.0f, 1.0f),
-                                 cell.density};
+        const float *target = map->targets[i];
         for (int k = 0; k < 4; ++k) {
-            map->values[i][k] += (target[k] - map->values[i][k]) * rate;
-            map->texels[i][k] = _to_byte(map->values[i][k]);
+            const float value = map->values[i][k] + (target[k] - map->values[i][k]) * rate;
+            const uint8_t byte = _to_byte(value);
+            changed = changed || value != map->values[i][k];
+            uploads = uploads || byte != map->texels[i][k];
+            map->values[i][k] = value;
+            map->texels[i][k] = byte;
         }
         float &height = map->cloud_height[i];
-        height = height <= 0.0f ? cell.cloud_height : height + (cell.cloud_height - height) * rate;
-        map->wind_multiplier[i] = cell.wind_multiplier;
+        const float new_height = height <= 0.0f ? target[4] : height + (target[4] - height) * rate;
+        uploads = uploads || new_height != height;
+        changed = changed || new_height != height || map->wind_multiplier[i] != target[5];
+        height = new_height;
+        map->wind_multiplier[i] = target[5];
         max_byte = std::max(max_byte, map->texels[i][0]);
         if (map->values[i][0] > 0.0f) {
             float cell_top = height + std::max(map->texels[i][2] / 255.0f * 1000.0f, 8.0f);
@@ -534,13 +619,17 @@ void _map_refresh(wx_map_t *map, const wx_state_t *state, const r_atmos_dimensio
         }
     }
     map->max_coverage_byte = max_byte;
+    map->any_cloud = any_cloud ? 1 : 0;
     if (!any_cloud) {
         bottom = top = state->cloud_height.current;
     }
     map->deck[0] = bottom;
     map->deck[1] = top;
-    map->last_refresh_ms = frame->now_ms;
-    map->upload_dirty = 3;
+    if (uploads || map->wind_lengths_moved) {
+        map->upload_dirty = 3;
+        map->wind_lengths_moved = 0;
+    }
+    map->settled_rate = changed ? -1.0f : std::max(map->settled_rate, rate);
 }
 
 void _map_wind(wx_map_t *map, const r_atmos_dimension_t *dimension, const wx_sources_t *sources,
@@ -552,8 +641,14 @@ void _map_wind(wx_map_t *map, const r_atmos_dimension_t *dimension, const wx_sou
         int32_t cell_z = map->origin[1] + static_cast<int32_t>(i / WX_MAP_SIZE);
         float direction = _wind_direction(sources, map->dimension, cell_x, cell_z, frame->tick);
         float speed = _wind_speed(sources, map->dimension, map->wind_multiplier[i] * (season_wind + 2.0f));
+        const float old_texel = std::hypot(map->wind[i][0], map->wind[i][1]);
         map->wind[i][0] = std::cos(direction) * speed;
         map->wind[i][1] = std::sin(direction) * speed;
+        map->wind_length[i] = std::hypot(static_cast<double>(map->wind[i][0]), static_cast<double>(map->wind[i][1]));
+        // The uploaded texel holds the length: the next refresh uploads again when one moved.
+        if (std::hypot(map->wind[i][0], map->wind[i][1]) != old_texel) {
+            map->wind_lengths_moved = 1;
+        }
     }
     map->wind_cursor = (map->wind_cursor + WX_MAP_WIND_PER_FRAME) % WX_MAP_CELLS;
 
@@ -561,7 +656,7 @@ void _map_wind(wx_map_t *map, const r_atmos_dimension_t *dimension, const wx_sou
     for (uint32_t i = 0; i < WX_MAP_CELLS; ++i) {
         sum_x += map->wind[i][0];
         sum_z += map->wind[i][1];
-        sum_length += std::hypot(static_cast<double>(map->wind[i][0]), static_cast<double>(map->wind[i][1]));
+        sum_length += map->wind_length[i];
     }
     double length = 2.0 * sum_length / WX_MAP_CELLS;
     double mean_x = sum_x / WX_MAP_CELLS, mean_z = sum_z / WX_MAP_CELLS;

@@ -44,6 +44,9 @@ struct wx_sources_t {
     bool (*atmosphere_get)(uint32_t dimension, climate_atmosphere_t *out);
     // Event type of "client:wx_strike" when registered, else EVENTS_TYPE_INVALID (nothing is dispatched).
     uint32_t strike_event_type;
+    // Change counter of what climate_at and weather_at answer: it moves whenever they may answer differently.
+    // Null: unknown, so the weather map looks every cell up again at every refresh.
+    uint64_t (*revision)(void *user);
 };
 // The real sources: the session's caches (a null session knows nothing), the registries, the climate model;
 // no strike event type (the render session hands in the registered "client:wx_strike").
@@ -187,6 +190,25 @@ struct wx_map_t {
     float wind[WX_MAP_CELLS][2];
     float wind_multiplier[WX_MAP_CELLS];
     float cloud_height[WX_MAP_CELLS]; // 0: unset
+
+    // What a refresh works from, kept so that a refresh whose inputs did not change costs no lookups: the
+    // sources' answers per cell (climate, weather and its tick window), valid while the sources' revision
+    // stays the same and the cells do not move; the targets each cell was last evaluated with, for the
+    // weather active then and the season.
+    uint8_t lookups_valid;
+    uint8_t targets_valid;
+    uint8_t any_cloud;          // some cell had coverage at the last refresh
+    uint8_t wind_lengths_moved; // a cell's wind length changed since the last upload was asked for
+    uint64_t lookups_revision;
+    int32_t targets_season;
+    float settled_rate; // the largest rate at which a refresh changed nothing since the targets moved; -1
+    uint16_t look_climate[WX_MAP_CELLS];
+    uint16_t look_weather[WX_MAP_CELLS];
+    uint64_t look_window[WX_MAP_CELLS][2]; // [from, until) of look_weather
+    uint16_t target_climate[WX_MAP_CELLS]; // the climate and weather the targets were evaluated with
+    uint16_t target_weather[WX_MAP_CELLS];
+    float targets[WX_MAP_CELLS][6];   // the four values, cloud height, wind multiplier
+    double wind_length[WX_MAP_CELLS]; // length of each cell's wind, for the mean
 };
 // A zeroed, invalid map; null when memory runs out. Free with wx_map_destroy (null allowed).
 wx_map_t *wx_map_create(void);
@@ -195,7 +217,9 @@ void wx_map_destroy(wx_map_t *map);
 int32_t wx_map_origin_for(int32_t chunk);
 // Upkeep for a frame: when allowed (network, no override, session active) the origin follows the camera,
 // cells shift or reset, values refresh (forced or every 250 ms) and 576 cells get their wind; otherwise the
-// map becomes invalid.
+// map becomes invalid. A refresh looks the cells up again only when the sources' revision moved (or they have
+// none), and one whose targets did not change and that can no longer move a value is skipped; the upload
+// bits are set only when what the upload reads changed.
 void wx_map_update(wx_map_t *map, const wx_state_t *state, const r_atmos_dimension_t *dimension,
                    const wx_sources_t *sources, const wx_frame_t *frame, int32_t season);
 // The four-float texels: per cell (length of its wind, 0, its smoothed cloud height, 0).

@@ -179,9 +179,14 @@ TEST_F(ServerState, ClimateRegionsKeepTheNewest64AndWeatherIsLookedUpThroughThem
         return inject(PACKET_CLIMATE_CELLS,
                       fake_body([&](net_buffer_t *w) { return packet_climate_cells_write(w, cells); }));
     };
+    // The caches' change counter moves with every region and weather state stored, never with a read.
+    const uint64_t revision_before = client_network_climate_revision_get(session);
+    EXPECT_EQ(client_network_climate_revision_get(nullptr), 0u);
     for (int32_t rx = 0; rx < 64; ++rx) {
         ASSERT_TRUE(region(rx, static_cast<uint16_t>(rx + 1)));
     }
+    const uint64_t revision_regions = client_network_climate_revision_get(session);
+    EXPECT_GE(revision_regions, revision_before + 64);
     // Region (0, -1) spans cells 0..31 and -32..-1, that is x 0..2047 and z -2048..-1.
     EXPECT_EQ(client_network_climate_at(session, 3, 5 * 64 + 10, -2048 + 7 * 64 + 3), 1001);
     EXPECT_EQ(client_network_climate_at(session, 3, 0, -1), 1);
@@ -208,9 +213,12 @@ TEST_F(ServerState, ClimateRegionsKeepTheNewest64AndWeatherIsLookedUpThroughThem
     ASSERT_TRUE(inject(PACKET_WEATHER_STATE,
                        fake_body([&](net_buffer_t *w) { return packet_weather_state_write(w, weather); })));
     delete weather;
+    const uint64_t revision_weather = client_network_climate_revision_get(session);
+    EXPECT_GE(revision_weather, revision_regions + 3); // two more regions, one weather state
     uint16_t kind = 0;
     uint64_t from = 0, until = 0;
     ASSERT_TRUE(client_network_weather_at(session, 3, x, z, &kind, &from, &until));
+    EXPECT_EQ(client_network_climate_revision_get(session), revision_weather);
     EXPECT_EQ(kind, 4);
     EXPECT_EQ(from, 900u);
     EXPECT_EQ(until, 5000u);

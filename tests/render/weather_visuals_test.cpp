@@ -28,6 +28,7 @@ struct World {
     std::vector<packet_weather_event_t> events;
     climate_atmosphere_t air = {};
     int climate_calls = 0;
+    uint64_t revision = 1; // of the climate and weather answers
 };
 World *g_world = nullptr;
 
@@ -43,6 +44,9 @@ bool fake_weather_at(void *, uint16_t, int32_t, int32_t, uint16_t *weather, uint
     *from = g_world->from;
     *until = g_world->until;
     return true;
+}
+uint64_t fake_revision(void *) {
+    return g_world->revision;
 }
 uint32_t fake_events_poll(void *, packet_weather_event_t *out, uint32_t capacity) {
     uint32_t n = 0;
@@ -630,6 +634,70 @@ TEST_F(Weather, MapRefreshValuesDeckAndWind) {
     EXPECT_FLOAT_EQ(texels[4 * east + 0], 5.0f);
     EXPECT_FLOAT_EQ(texels[4 * east + 1], 0.0f);
     EXPECT_FLOAT_EQ(texels[4 * east + 2], map->cloud_height[east]);
+}
+
+// A map whose sources tell when their answers change against one that looks every cell up at every refresh: the
+// same values, texels, heights and deck through the weather window passing, a climate change, a season change and
+// a walk to a new origin, with lookups only where the answers may have changed, and uploads only when something
+// the upload reads moved.
+TEST_F(Weather, MapRefreshLooksCellsUpOnlyWhenTheSourcesChange) {
+    std::unique_ptr<wx_map_t, void (*)(wx_map_t *)> map(wx_map_create(), wx_map_destroy);
+    std::unique_ptr<wx_map_t, void (*)(wx_map_t *)> ref(wx_map_create(), wx_map_destroy);
+    ASSERT_TRUE(map && ref);
+    wx_sources_t counted = sources_;
+    counted.revision = fake_revision;
+    world_.climate_east = 2;
+    world_.weather = 1;
+    world_.until = 1100;
+    frame_.camera[0] = 0.0;
+    frame_.camera[2] = 0.0;
+    int32_t season = -1;
+    auto step = [&](uint64_t ms, const char *what) {
+        SCOPED_TRACE(what);
+        frame_.now_ms += ms;
+        world_.climate_calls = 0;
+        wx_map_update(map.get(), &state_, &dim_, &counted, &frame_, season);
+        const int lookups = world_.climate_calls;
+        wx_map_update(ref.get(), &state_, &dim_, &sources_, &frame_, season);
+        EXPECT_EQ(memcmp(map->values, ref->values, sizeof(map->values)), 0);
+        EXPECT_EQ(memcmp(map->texels, ref->texels, sizeof(map->texels)), 0);
+        EXPECT_EQ(memcmp(map->cloud_height, ref->cloud_height, sizeof(map->cloud_height)), 0);
+        EXPECT_EQ(memcmp(map->wind_multiplier, ref->wind_multiplier, sizeof(map->wind_multiplier)), 0);
+        EXPECT_EQ(memcmp(map->wind, ref->wind, sizeof(map->wind)), 0);
+        EXPECT_FLOAT_EQ(map->deck[0], ref->deck[0]);
+        EXPECT_FLOAT_EQ(map->deck[1], ref->deck[1]);
+        EXPECT_FLOAT_EQ(map->mean_wind[0], ref->mean_wind[0]);
+        EXPECT_FLOAT_EQ(map->mean_wind[1], ref->mean_wind[1]);
+        EXPECT_EQ(map->max_coverage_byte, ref->max_coverage_byte);
+        return lookups;
+    };
+    EXPECT_EQ(step(0, "first refresh"), static_cast<int>(WX_MAP_CELLS));
+    EXPECT_EQ(step(1000, "smoothing, same answers"), 0);
+    frame_.tick = 1100;
+    map->upload_dirty = 0;
+    EXPECT_EQ(step(1000, "the rain's window has passed"), 0);
+    EXPECT_EQ(map->upload_dirty, 3);
+    EXPECT_LT(map->values[10 * WX_MAP_SIZE + 60][1], 0.8f); // precipitation fading towards clear
+
+    world_.climate_east = 0;
+    world_.revision += 1;
+    EXPECT_EQ(step(1000, "a new climate"), static_cast<int>(WX_MAP_CELLS));
+    season = 1;
+    EXPECT_EQ(step(1000, "a new season"), 0);
+
+    // Long enough for every texel to settle: a refresh then asks for no upload (values bound for 0 still shrink);
+    // one after a longer stall (a larger rate) still agrees with the map that looks everything up.
+    for (int i = 0; i < 400; ++i) {
+        step(300, "settling");
+    }
+    map->upload_dirty = 0;
+    EXPECT_EQ(step(300, "settled"), 0);
+    EXPECT_EQ(map->upload_dirty, 0);
+    step(5000, "after a stall");
+
+    frame_.camera[0] += 32 * 64;
+    EXPECT_EQ(step(300, "a new origin"), static_cast<int>(WX_MAP_CELLS));
+    EXPECT_EQ(map->upload_dirty, 3);
 }
 
 TEST_F(Weather, VolumetricParametersFollowTheCurrentValues) {
