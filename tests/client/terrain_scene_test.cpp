@@ -785,13 +785,26 @@ TEST_F(TerrainScene, MultisamplingWithoutTheSceneTargetStillDrawsTheWorld) {
     join(5);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    // Look down at a tree from the side: the spawn itself may lie in water, which is about as blue as the sky.
+    const float spawn[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
+                            g_renderer.camera.position[2]};
+    const Sight tree = find_top(
+        {blocks_id_get("base:oak_leaves"), blocks_id_get("base:birch_leaves"), blocks_id_get("base:spruce_leaves")},
+        spawn, false);
+    ASSERT_TRUE(tree.found) << "no tree around the spawn of seed " << _SEED;
+    const float target[3] = {static_cast<float>(tree.x), static_cast<float>(tree.y), static_cast<float>(tree.z)};
+    const float eye[3] = {target[0] + 4.0f, target[1] + 10.0f, target[2] + 22.0f};
+    camera_aim(eye, target);
+    ASSERT_TRUE(frames(2));
+    ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
     ASSERT_TRUE(frames(2));
     EXPECT_EQ(g_renderer.bloom, nullptr);
     EXPECT_EQ(r_msaa_samples(), 1u) << "the session draws single-sample";
     EXPECT_GT(g_r_terrain.draw_calls, 0u);
     Picture p;
     ASSERT_TRUE(picture(&p, "terrain_scene_msaa_without_target.png"));
-    // Ground in the lower half, not an empty frame: its mean colour is far from the top rows' (the sky).
+    // The tree and the ground in the lower half, not an empty frame: its mean colour is far from the top rows' (the
+    // sky).
     const uint32_t lower[4] = {0, p.height / 2, p.width, p.height};
     const uint32_t top[4] = {0, 0, p.width, 4};
     EXPECT_GT(p.colour_distance(lower, top), 30.0f);
