@@ -737,20 +737,25 @@ static void _frame_sync_reset(vk_context_t *vk, vk_frame_t &f) {
     }
 }
 
+// Reads the frame's timestamps in one call (each with its availability word: a zone counts only when both of its
+// stamps landed), then smooths every zone's time; a zone not drawn this frame pulls its figure towards 0.
 static void _zones_collect(vk_context_t *vk, vk_frame_t &f) {
     if (!f.query_pool || f.zones_begun == 0) {
         return;
     }
+    uint64_t stamps[2 * VK_GPU_ZONE_COUNT][2] = {};
+    const VkResult r =
+        vkGetQueryPoolResults(vk->device, f.query_pool, 0, 2 * VK_GPU_ZONE_COUNT, sizeof(stamps), stamps,
+                              sizeof(stamps[0]), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+    const bool read = r == VK_SUCCESS || r == VK_NOT_READY;
     for (uint32_t z = 0; z < VK_GPU_ZONE_COUNT; ++z) {
         float ms = 0.0f;
-        uint32_t bit = 1u << z;
-        if ((f.zones_begun & bit) && (f.zones_ended & bit)) {
-            uint64_t stamps[2] = {0, 0};
-            if (vkGetQueryPoolResults(vk->device, f.query_pool, 2 * z, 2, sizeof(stamps), stamps, sizeof(uint64_t),
-                                      VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
-                uint64_t ticks = (stamps[1] - stamps[0]) & vk->timestamp_mask;
-                ms = static_cast<float>(static_cast<double>(ticks) * vk->timestamp_period / 1000000.0);
-            }
+        const uint32_t bit = 1u << z;
+        const uint64_t *begin = stamps[2 * z];
+        const uint64_t *end = stamps[2 * z + 1];
+        if (read && (f.zones_begun & bit) && (f.zones_ended & bit) && begin[1] != 0 && end[1] != 0) {
+            const uint64_t ticks = (end[0] - begin[0]) & vk->timestamp_mask;
+            ms = static_cast<float>(static_cast<double>(ticks) * vk->timestamp_period / 1000000.0);
         }
         vk->zone_ms[z] += (ms - vk->zone_ms[z]) * 0.1f;
     }

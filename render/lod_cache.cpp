@@ -392,6 +392,16 @@ uint64_t lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t cent
     return used;
 }
 
+uint64_t lod_cache_bytes_used_get(lod_cache_t *cache) {
+    if (cache == nullptr) {
+        return 0;
+    }
+    thread_mutex_lock(&cache->mutex);
+    const uint64_t used = cache->bytes_used;
+    thread_mutex_unlock(&cache->mutex);
+    return used;
+}
+
 void lod_cache_stats_get(const lod_cache_t *cache, lod_cache_stats_t *out) {
     if (out == nullptr) {
         return;

@@ -171,6 +171,8 @@ void lod_cache_chunk_release(lod_cache_t *cache, lod_chunk_t *chunk);
 // (0 for a null cache), read before other threads' puts can add to them again.
 uint64_t lod_cache_trim(lod_cache_t *cache, uint16_t dimension, chunk_pos_t centre, int32_t radius,
                         lod_cache_drop_fn drop, void *user);
+// The bytes the cached chunks cost now (0 for a null cache), without walking the table.
+uint64_t lod_cache_bytes_used_get(lod_cache_t *cache);
 // Counts of the cache; zeros for a null cache.
 void lod_cache_stats_get(const lod_cache_t *cache, lod_cache_stats_t *out);
 

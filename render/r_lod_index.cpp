@@ -3,6 +3,7 @@
 
 #include "engine/platform/mem.h"
 
+#include <algorithm>
 #include <cstring>
 
 // ---- slots and their index ------------------------------------------------------------------------------------
@@ -174,6 +175,43 @@ void _r_lod_slots_free(r_lod_slots_t *slots) {
     mem_free(slots->items);
     mem_free(slots->index.table);
     memset(slots, 0, sizeof *slots);
+}
+
+// ---- mesh dispatch
+
+void _r_lod_candidates_collect(const r_lod_slots_t *slots, int32_t cx, int32_t cy, int32_t cz, int32_t nearest_load,
+                               r_lod_candidates_t *out) {
+    out->count[0] = out->count[1] = 0;
+    for (uint32_t i = 0; i < slots->count; ++i) {
+        const r_lod_slot_t &s = slots->items[i];
+        if (s.in_flight || s.wanted_level == 0 || (s.wanted_level == s.installed_level && !s.remesh)) {
+            continue;
+        }
+        const int64_t dx = s.x - cx, dy = s.y - cy, dz = s.z - cz;
+        const int64_t h = std::max(dx < 0 ? -dx : dx, dz < 0 ? -dz : dz);
+        if (!s.synthetic && h + 1 >= nearest_load) {
+            continue;
+        }
+        const int64_t d = dx * dx + dy * dy + dz * dz;
+        const uint32_t kind = s.synthetic ? 0 : 1;
+        uint32_t n = out->count[kind];
+        // A later slot at an equal distance goes behind the earlier one: slot order breaks ties.
+        if (n == R_LOD_DISPATCH_MAX && d >= out->distance[kind][n - 1]) {
+            continue;
+        }
+        if (n < R_LOD_DISPATCH_MAX) {
+            ++out->count[kind];
+        } else {
+            --n;
+        }
+        while (n > 0 && out->distance[kind][n - 1] > d) {
+            out->distance[kind][n] = out->distance[kind][n - 1];
+            out->slot[kind][n] = out->slot[kind][n - 1];
+            --n;
+        }
+        out->distance[kind][n] = d;
+        out->slot[kind][n] = i;
+    }
 }
 
 // ---- detail level ---------------------------------------------------------------------------------------------

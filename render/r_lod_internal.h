@@ -96,6 +96,25 @@ void _r_lod_slot_remove(r_lod_slots_t *slots, uint32_t slot, void (*release)(r_l
 // Frees the array and the index (not the meshes) and zeroes the record.
 void _r_lod_slots_free(r_lod_slots_t *slots);
 
+// ---- mesh dispatch ------------------------------------------------------------------------------------------
+
+// Most mesh jobs one update dispatches, and so the most candidates of each kind it can use.
+constexpr uint32_t R_LOD_DISPATCH_MAX = 16;
+
+// Slots waiting for a mesh job, by kind (0 synthetic, 1 real data), each list nearest first (squared 3D distance
+// from the camera chunk, ties in slot order): at most R_LOD_DISPATCH_MAX of each.
+struct r_lod_candidates_t {
+    uint32_t slot[2][R_LOD_DISPATCH_MAX];
+    int64_t distance[2][R_LOD_DISPATCH_MAX];
+    uint32_t count[2];
+};
+
+// Collects the candidates in one pass over the slots: not in flight, wanted level not 0 and either different from
+// the installed level or remesh set; a real-data slot only while its horizontal Chebyshev distance + 1 is less
+// than the nearest pending disk read.
+void _r_lod_candidates_collect(const r_lod_slots_t *slots, int32_t cx, int32_t cy, int32_t cz, int32_t nearest_load,
+                               r_lod_candidates_t *out);
+
 // ---- detail level -------------------------------------------------------------------------------------------
 
 // The level of a slot at 3D Chebyshev chunk distance t for full-detail render distance r: 0 when t < r - 1, else

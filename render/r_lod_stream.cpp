@@ -142,6 +142,22 @@ bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *fi
     return true;
 }
 
+void _r_lod_trim_note(r_lod_trim_t *trim, uint16_t dimension, int32_t x, int32_t z) {
+    if (dimension != trim->dimension || _cheb(x, z, trim->cx, trim->cz) > trim->radius) {
+        trim->stale = 1;
+    }
+}
+
+bool _r_lod_trim_wanted(const r_lod_trim_t *trim, uint16_t dimension, int32_t cx, int32_t cz, int32_t radius,
+                        uint64_t budget, uint64_t bytes_used) {
+    return !trim->valid || trim->stale || trim->dimension != dimension || trim->cx != cx || trim->cz != cz ||
+           trim->radius != radius || trim->budget != budget || bytes_used > budget;
+}
+
+void _r_lod_trim_ran(r_lod_trim_t *trim, uint16_t dimension, int32_t cx, int32_t cz, int32_t radius, uint64_t budget) {
+    *trim = r_lod_trim_t{1, 0, dimension, cx, cz, radius, budget};
+}
+
 // ---- the far-terrain state -----------------------------------------------------------------------------------
 
 namespace {
@@ -207,6 +223,10 @@ struct _state_t {
     r_lod_draw_t draw;
     uint8_t pick_real; // the next dispatch pick prefers real data
     uint64_t trimmed_bytes;
+    r_lod_trim_t trim;
+    // A chunk entered the cache without a done record (one downsampled inline, or a record the full done list
+    // refused): the next update trims whatever the memo says.
+    std::atomic<uint8_t> put_unseen;
     client_network_t *network;
     r_lod_slot_ready_fn slot_ready;
 };
@@ -240,8 +260,11 @@ void _slot_meshes_release(r_lod_slot_t *slot) {
 
 void _done_push(const r_lod_done_t &record) {
     thread_mutex_lock(&g_r_lod.mutex);
-    _r_lod_done_push(&g_r_lod.done, &record);
+    const bool pushed = _r_lod_done_push(&g_r_lod.done, &record);
     thread_mutex_unlock(&g_r_lod.mutex);
+    if (!pushed) {
+        g_r_lod.put_unseen.store(1);
+    }
 }
 
 // Buffers of a result that never reached a slot: the GPU has not seen them, so they go at once.
@@ -451,6 +474,7 @@ void _r_lod_chunk_release(uint16_t dimension, chunk_pos_t pos, void *) {
             if (!lod_cache_chunk_put(g_r_lod.cache, dimension, chunk)) {
                 logger_log(LOG_WARN, _TAG, "Inline LOD downsample failed for (%d,%d,%d)", pos.x, pos.y, pos.z);
             }
+            g_r_lod.put_unseen.store(1);
         }
     }
     chunk_store_release(store, chunk);
@@ -552,6 +576,9 @@ void _arrivals(int32_t cx, int32_t cz, uint16_t dimension, int32_t keep, uint64_
     r_lod_marks_t *marks = &g_r_lod.spiral.marks;
     for (uint32_t i = 0; i < done.count; ++i) {
         const r_lod_done_t &d = done.items[i];
+        if (!d.column_complete) {
+            _r_lod_trim_note(&g_r_lod.trim, d.dimension, d.x, d.z);
+        }
         if (d.dimension != dimension) {
             continue;
         }
@@ -803,31 +830,23 @@ void _dispatch(thread_pool_t *pool, int32_t cx, int32_t cy, int32_t cz) {
         return;
     }
     const uint16_t *material_map = r_lod_material_map_get();
-    for (uint32_t round = 0; round < 16 && g_r_lod.mesh_jobs.load() < _pool_limit(pool); ++round) {
-        int32_t best[2] = {-1, -1};
-        int64_t best_d[2] = {INT64_MAX, INT64_MAX};
-        for (uint32_t i = 0; i < g_r_lod.slots.count; ++i) {
-            const r_lod_slot_t &s = g_r_lod.slots.items[i];
-            if (s.in_flight || s.wanted_level == 0 || (s.wanted_level == s.installed_level && !s.remesh)) {
-                continue;
-            }
-            const int32_t h = _cheb(s.x, s.z, cx, cz);
-            if (!s.synthetic && static_cast<int64_t>(h) + 1 >= g_r_lod.nearest_load) {
-                continue;
-            }
-            const int64_t dx = s.x - cx, dy = s.y - cy, dz = s.z - cz;
-            const int64_t d = dx * dx + dy * dy + dz * dz;
-            const int kind = s.synthetic ? 0 : 1;
-            if (d < best_d[kind]) {
-                best_d[kind] = d;
-                best[kind] = static_cast<int32_t>(i);
-            }
+    // One pass finds the nearest candidates of each kind; a dispatched slot only leaves its list, so the picks
+    // below come out as a fresh search per pick would give them. Removing a slot reorders the array: search again.
+    r_lod_candidates_t candidates;
+    bool collected = false;
+    uint32_t next[2] = {0, 0};
+    for (uint32_t round = 0; round < R_LOD_DISPATCH_MAX && g_r_lod.mesh_jobs.load() < _pool_limit(pool); ++round) {
+        if (!collected) {
+            _r_lod_candidates_collect(&g_r_lod.slots, cx, cy, cz, g_r_lod.nearest_load, &candidates);
+            next[0] = next[1] = 0;
+            collected = true;
         }
-        const int prefer = g_r_lod.pick_real ? 1 : 0;
-        int32_t pick = best[prefer] >= 0 ? best[prefer] : best[1 - prefer];
-        if (pick < 0) {
+        const uint32_t prefer = g_r_lod.pick_real ? 1 : 0;
+        const uint32_t kind = next[prefer] < candidates.count[prefer] ? prefer : 1 - prefer;
+        if (next[kind] >= candidates.count[kind]) {
             return;
         }
+        const uint32_t pick = candidates.slot[kind][next[kind]++];
         g_r_lod.pick_real ^= 1;
         r_lod_slot_t *slot = &g_r_lod.slots.items[pick];
         const chunk_pos_t pos{slot->x, slot->y, slot->z};
@@ -835,7 +854,8 @@ void _dispatch(thread_pool_t *pool, int32_t cx, int32_t cy, int32_t cz) {
         lod_chunk_t *centre = lod_cache_chunk_acquire(g_r_lod.cache, dim, pos);
         if (!centre) {
             if (!slot->in_flight) {
-                _r_lod_slot_remove(&g_r_lod.slots, static_cast<uint32_t>(pick), _mesh_release, nullptr);
+                _r_lod_slot_remove(&g_r_lod.slots, pick, _mesh_release, nullptr);
+                collected = false;
             }
             continue;
         }
@@ -1017,10 +1037,20 @@ void r_lod_update(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_
     _installs(install_max);
     _levels(cx, cy, cz, dimension, r, keep);
     _dispatch(pool, cx, cy, cz);
-    lod_cache_budget_set(g_r_lod.cache, _budget());
-    // The bytes the trim left, read under its lock: the far-terrain pool puts chunks meanwhile.
-    g_r_lod.trimmed_bytes =
-        lod_cache_trim(g_r_lod.cache, dimension, chunk_pos_t{cx, cy, cz}, keep, _r_lod_cache_dropped, nullptr);
+    const uint64_t budget = _budget();
+    lod_cache_budget_set(g_r_lod.cache, budget);
+    // The trim walks the whole cache. It runs when its inputs changed, when a chunk it would remove came in (seen
+    // in the done records), or when the bytes are over the budget; otherwise it would remove nothing. The bytes it
+    // leaves are read under the cache's lock: the far-terrain pool puts chunks meanwhile.
+    const bool unseen = g_r_lod.put_unseen.exchange(0) != 0;
+    const uint64_t used = lod_cache_bytes_used_get(g_r_lod.cache);
+    if (unseen || _r_lod_trim_wanted(&g_r_lod.trim, dimension, cx, cz, keep, budget, used)) {
+        g_r_lod.trimmed_bytes =
+            lod_cache_trim(g_r_lod.cache, dimension, chunk_pos_t{cx, cy, cz}, keep, _r_lod_cache_dropped, nullptr);
+        _r_lod_trim_ran(&g_r_lod.trim, dimension, cx, cz, keep, budget);
+    } else {
+        g_r_lod.trimmed_bytes = used;
+    }
 }
 
 void r_lod_stats_get(r_lod_stats_t *out) {

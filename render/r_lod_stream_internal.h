@@ -68,3 +68,23 @@ uint32_t _r_lod_loads_choose(r_lod_disk_key_t *keys, uint32_t *count, uint32_t m
 // top layer counts only when it has a block and is at least the ground) and lo = the lowest ground; levels from
 // max(floor(lo / 64) - 1, floor((hi - 1) / 64) - 64) to floor((hi - 1) / 64). False when no sample has ground.
 bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *first, int32_t *last);
+
+// What the last cache trim left: nothing of another dimension, nothing beyond the radius around the centre column,
+// and the bytes within the budget. While none of these inputs changes and no chunk entered the cache that the trim
+// would remove, trimming again removes nothing and the frame skips it.
+struct r_lod_trim_t {
+    uint8_t valid;
+    uint8_t stale; // a chunk of another dimension or beyond the radius entered the cache since the trim
+    uint16_t dimension;
+    int32_t cx, cz, radius;
+    uint64_t budget;
+};
+
+// Notes a chunk put into the cache after the trim (its done record): marks the memo stale when the trim would
+// remove it.
+void _r_lod_trim_note(r_lod_trim_t *trim, uint16_t dimension, int32_t x, int32_t z);
+// Whether the trim must run for these inputs, with the cache holding bytes_used now.
+bool _r_lod_trim_wanted(const r_lod_trim_t *trim, uint16_t dimension, int32_t cx, int32_t cz, int32_t radius,
+                        uint64_t budget, uint64_t bytes_used);
+// Records the inputs of a trim that just ran.
+void _r_lod_trim_ran(r_lod_trim_t *trim, uint16_t dimension, int32_t cx, int32_t cz, int32_t radius, uint64_t budget);

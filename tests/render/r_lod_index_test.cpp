@@ -100,6 +100,79 @@ TEST(LodSlotIndex, SlotCountIsCapped) {
     _r_lod_slots_free(&slots);
 }
 
+// The dispatch's candidate lists against a fresh search per pick: picks alternate between synthetic and real data,
+// each the strictly nearest of its kind (ties keep the earlier slot), falling back to the other kind; a picked slot
+// goes in flight. Many equal distances and more than a list's worth of each kind make truncation and ties show.
+TEST(LodDispatchCandidates, PicksMatchASearchPerPick) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<r_lod_slot_t> items(static_cast<size_t>(rng() % 90));
+        for (r_lod_slot_t &s : items) {
+            s = r_lod_slot_t{};
+            s.x = static_cast<int32_t>(rng() % 9) - 4;
+            s.y = static_cast<int32_t>(rng() % 3) - 1;
+            s.z = static_cast<int32_t>(rng() % 9) - 4;
+            s.synthetic = rng() % 2;
+            s.in_flight = rng() % 5 == 0;
+            s.wanted_level = static_cast<uint8_t>(rng() % 3);
+            s.installed_level = static_cast<uint8_t>(rng() % 3);
+            s.remesh = rng() % 2;
+        }
+        r_lod_slots_t slots{};
+        slots.items = items.data();
+        slots.count = static_cast<uint32_t>(items.size());
+        const int32_t nearest_load = trial % 3 == 0 ? INT32_MAX : static_cast<int32_t>(rng() % 6);
+        const uint8_t first_real = trial % 2;
+
+        auto search = [&](const std::vector<r_lod_slot_t> &all, uint8_t pick_real) -> int32_t {
+            int32_t best[2] = {-1, -1};
+            int64_t best_d[2] = {INT64_MAX, INT64_MAX};
+            for (size_t i = 0; i < all.size(); ++i) {
+                const r_lod_slot_t &s = all[i];
+                if (s.in_flight || s.wanted_level == 0 || (s.wanted_level == s.installed_level && !s.remesh)) {
+                    continue;
+                }
+                if (!s.synthetic && std::max(std::abs(s.x), std::abs(s.z)) + 1 >= nearest_load) {
+                    continue;
+                }
+                const int64_t d = int64_t{s.x} * s.x + int64_t{s.y} * s.y + int64_t{s.z} * s.z;
+                if (d < best_d[s.synthetic ? 0 : 1]) {
+                    best_d[s.synthetic ? 0 : 1] = d;
+                    best[s.synthetic ? 0 : 1] = static_cast<int32_t>(i);
+                }
+            }
+            return best[pick_real] >= 0 ? best[pick_real] : best[1 - pick_real];
+        };
+        std::vector<r_lod_slot_t> model = items;
+        std::vector<int32_t> expected;
+        uint8_t pick_real = first_real;
+        for (uint32_t round = 0; round < R_LOD_DISPATCH_MAX; ++round) {
+            const int32_t pick = search(model, pick_real);
+            if (pick < 0) {
+                break;
+            }
+            expected.push_back(pick);
+            model[static_cast<size_t>(pick)].in_flight = 1;
+            pick_real ^= 1;
+        }
+
+        r_lod_candidates_t c;
+        _r_lod_candidates_collect(&slots, 0, 0, 0, nearest_load, &c);
+        std::vector<int32_t> got;
+        uint32_t next[2] = {0, 0};
+        pick_real = first_real;
+        for (uint32_t round = 0; round < R_LOD_DISPATCH_MAX; ++round) {
+            const uint32_t kind = next[pick_real] < c.count[pick_real] ? pick_real : 1 - pick_real;
+            if (next[kind] >= c.count[kind]) {
+                break;
+            }
+            got.push_back(static_cast<int32_t>(c.slot[kind][next[kind]++]));
+            pick_real ^= 1;
+        }
+        ASSERT_EQ(got, expected) << "trial " << trial;
+    }
+}
+
 TEST(LodLevel, BandsAndHysteresis) {
     struct Case {
         int32_t t, r;

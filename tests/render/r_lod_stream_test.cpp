@@ -101,6 +101,48 @@ packet_height_region_data_t _region(void) {
     return r;
 }
 
+// The trim is skipped only while it would remove nothing: same dimension, centre column, radius and budget as the
+// last trim, the bytes within the budget, and no chunk put since that the trim would remove.
+TEST(LodTrimMemo, RunsOnlyWhenItCouldRemoveSomething) {
+    r_lod_trim_t trim{};
+    const uint64_t budget = 1000;
+    EXPECT_TRUE(_r_lod_trim_wanted(&trim, 0, 5, 5, 36, budget, 0)) << "never trimmed";
+    _r_lod_trim_ran(&trim, 0, 5, 5, 36, budget);
+    EXPECT_FALSE(_r_lod_trim_wanted(&trim, 0, 5, 5, 36, budget, budget)) << "nothing changed, at the budget";
+
+    struct Case {
+        const char *what;
+        uint16_t dimension;
+        int32_t cx, cz, radius;
+        uint64_t budget, used;
+    };
+    const Case changed[] = {
+        {"centre x moved", 0, 6, 5, 36, budget, 0}, {"centre z moved", 0, 5, 4, 36, budget, 0},
+        {"radius shrank", 0, 5, 5, 20, budget, 0},  {"other dimension", 1, 5, 5, 36, budget, 0},
+        {"budget lowered", 0, 5, 5, 36, 999, 0},    {"over the budget", 0, 5, 5, 36, budget, budget + 1},
+    };
+    for (const Case &c : changed) {
+        EXPECT_TRUE(_r_lod_trim_wanted(&trim, c.dimension, c.cx, c.cz, c.radius, c.budget, c.used)) << c.what;
+    }
+
+    // Puts since the trim: inside the radius (edge included, any height) they change nothing.
+    _r_lod_trim_note(&trim, 0, 5 + 36, 5 - 36);
+    _r_lod_trim_note(&trim, 0, 5, 5);
+    EXPECT_FALSE(_r_lod_trim_wanted(&trim, 0, 5, 5, 36, budget, 10));
+    const struct {
+        const char *what;
+        uint16_t dimension;
+        int32_t x, z;
+    } outside[] = {{"one beyond in x", 0, 5 + 37, 5}, {"one beyond in z", 0, 5, 5 - 37}, {"other dimension", 2, 5, 5}};
+    for (const auto &o : outside) {
+        r_lod_trim_t t = trim;
+        _r_lod_trim_note(&t, o.dimension, o.x, o.z);
+        EXPECT_TRUE(_r_lod_trim_wanted(&t, 0, 5, 5, 36, budget, 10)) << o.what;
+        _r_lod_trim_ran(&t, 0, 5, 5, 36, budget);
+        EXPECT_FALSE(_r_lod_trim_wanted(&t, 0, 5, 5, 36, budget, 10)) << o.what << ": the trim ran";
+    }
+}
+
 TEST(LodHeightRegion, LevelsSpannedBySamples) {
     struct Case {
         const char *name;
