@@ -260,6 +260,8 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     if (job->neighbours != _NEIGHBOURS_ALL) {
         slot->retry_at_ms = now + _RETRY_MS;
     }
+    const uint32_t missing = ~job->neighbours & _NEIGHBOURS_ALL;
+    slot->mesh_missing = job->dirty_bricks == _ALL_BRICKS ? missing : (slot->mesh_missing | missing);
     slot->occupied = 0;
     slot->sky_lit = job->sky_lit;
     memcpy(slot->visibility, job->visibility, sizeof(slot->visibility));
@@ -997,6 +999,12 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     job->neighbours = present;
     if (slot) {
         slot->neighbours = present;
+        // Cached bricks meshed without a neighbour that is here now are stale at that border even when the slot was
+        // made dirty for a change elsewhere in the chunk (a partial job would install them as they are, and the
+        // slot would count as complete from then on).
+        if (job->brick_cache && (present & slot->mesh_missing)) {
+            job->dirty_bricks = _ALL_BRICKS;
+        }
     }
     job->store = store;
     job->tint_slot = static_cast<uint8_t>(r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5)));

@@ -50,6 +50,10 @@ struct r_chunk_slot_t {
     uint64_t far_visible;      // bricks drawn into the far shadow cascade in the last frame
     uint16_t visibility[64];
     uint32_t neighbours; // 27 bits, (dx+1) + 3 (dz+1) + 9 (dy+1)
+    // Neighbours that were missing when some brick of the brick cache was meshed (same bits): those bricks have
+    // faces hidden toward them and corners darkened as if they were full, so once one of them is present the next
+    // job meshes every brick, whatever else made the slot dirty.
+    uint32_t mesh_missing;
     uint32_t revision;
     uint64_t retry_at_ms;
     uint64_t throttle_until_ms;

@@ -108,7 +108,8 @@ protected:
     }
 
     // Every slot within one chunk of the camera's chunk that the last frame had in view holds a mesh (slots behind
-    // the camera may wait while nearby cells keep changing), and the camera's own chunk does.
+    // the camera may wait while nearby cells keep changing), and the camera's own chunk does; none of those meshes
+    // has bricks made without a neighbour that is held now (their borders would show as dark seams).
     static bool camera_area_meshed() {
         uint32_t meshed = 0;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
@@ -116,7 +117,7 @@ protected:
             const int32_t d = std::max({std::abs(s.pos.x - g_renderer.camera_chunk[0]),
                                         std::abs(s.pos.y - g_renderer.camera_chunk[1]),
                                         std::abs(s.pos.z - g_renderer.camera_chunk[2])});
-            if (d <= 1 && (s.visible || d == 0) && !s.meshed) {
+            if (d <= 1 && (s.visible || d == 0) && (!s.meshed || (s.mesh_missing & s.neighbours))) {
                 return false;
             }
             meshed += d <= 1 && s.meshed ? 1 : 0;

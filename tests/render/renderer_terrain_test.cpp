@@ -283,6 +283,99 @@ TEST_F(TerrainDispatch, AssemblyMergesBricksWithOffsetsAndKeepsTheCachedOnes) {
 
 namespace {
 
+// Faces of the cached bricks on the chunk's +z side (z = 64) that face +z.
+uint32_t south_border_faces(const mesh_brick_t *cache) {
+    uint32_t faces = 0;
+    for (uint32_t b = 0; cache && b < MESH_BRICKS; ++b) {
+        for (const mesh_stream_t &s : cache[b].streams) {
+            for (uint32_t v = 0; v + 3 < s.vertex_count; v += 4) {
+                bool on_border = s.vertices[v].normal[2] == 1.0f;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    on_border = on_border && s.vertices[v + k].position[2] == 64.0f;
+                }
+                faces += on_border ? 1 : 0;
+            }
+        }
+    }
+    return faces;
+}
+
+TEST_F(TerrainDispatch, AMeshMadeWithoutANeighbourIsRemadeWholeOnceItIsThere) {
+    // A stone chunk meshed while its +z neighbour was missing hides its faces toward it (and darkens the corners of
+    // its top faces along that border, as if the neighbour were full). The slot is then made dirty by a change in a
+    // single brick far from that border, or by an edit; if the neighbour has arrived meanwhile, the job must mesh
+    // every brick, or the stale border stays on screen as a dark seam while the slot counts as complete.
+    struct Case {
+        const char *name;
+        bool arrives;
+        uint8_t edit;
+        uint32_t bricks; // bricks the second job meshes
+    };
+    const Case cases[] = {
+        {"the neighbour arrived, one brick changed", true, 0, 64},
+        {"the neighbour arrived, an edit", true, 1, 64},
+        {"the neighbour still missing: only the changed brick", false, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t y = -1; y <= 1; ++y) {
+            for (int32_t z = -1; z <= 1; ++z) {
+                for (int32_t x = -1; x <= 1; ++x) {
+                    if (!(x == 0 && y == 0 && z == 1)) {
+                        put({x, y, z}, (x == 0 && y == 0 && z == 0) ? solid("t:stone") : air());
+                    }
+                }
+            }
+        }
+        r_chunk_slot_t *s = slot();
+        ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+        drain();
+        _mesh_reap();
+        s = _slot_find({0, 0, 0});
+        ASSERT_TRUE(s->meshed);
+        EXPECT_EQ(south_border_faces(s->brick_cache), 0u) << "faces toward a missing neighbour are hidden";
+
+        if (c.arrives) {
+            put({0, 0, 1}, air());
+        }
+        s->pending_bricks = 1; // brick 0, at z 0..15
+        pools_.submitted.clear();
+        ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, c.edit));
+        drain();
+        std::vector<r_mesh_job_t *> jobs = done();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(__builtin_popcountll(jobs[0]->dirty_bricks), static_cast<int>(c.bricks));
+        jobs[0]->next = g_r_terrain.done;
+        g_r_terrain.done = jobs[0];
+        _mesh_reap();
+        s = _slot_find({0, 0, 0});
+        if (c.arrives) {
+            EXPECT_EQ(south_border_faces(s->brick_cache), 64u * 64u) << "every stone cell shows its face to the air";
+            // Complete now: the next change meshes only its own brick again.
+            s->pending_bricks = 1;
+            ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+            drain();
+            jobs = done();
+            ASSERT_EQ(jobs.size(), 1u);
+            EXPECT_EQ(__builtin_popcountll(jobs[0]->dirty_bricks), 1);
+            jobs[0]->next = g_r_terrain.done;
+            g_r_terrain.done = jobs[0];
+            _mesh_reap();
+        } else {
+            EXPECT_EQ(south_border_faces(s->brick_cache), 0u);
+        }
+        free_cache(_slot_find({0, 0, 0})->brick_cache);
+        mem_free(g_r_terrain.slots);
+        g_r_terrain.slots = nullptr;
+        g_r_terrain.slot_count = g_r_terrain.slot_capacity = 0;
+        g_r_terrain.jobs_in_flight = 0;
+        chunk_store_destroy(store_);
+        store_ = chunk_store_create();
+        ASSERT_NE(store_, nullptr);
+        s_store = store_;
+    }
+}
+
 TEST_F(TerrainDispatch, ReapInstallsSixOrdinaryJobsAFrameAndEveryEdit) {
     // Finished jobs for chunks without a slot: the install only frees them, so the budget is all that is seen.
     auto finished = [](int32_t x, uint8_t edit) {
