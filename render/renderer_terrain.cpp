@@ -315,6 +315,7 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     }
     slot->meshed = 1;
     slot->installed_frame = g_renderer.frame;
+    slot->installed_bricks = static_cast<uint8_t>(__builtin_popcountll(job->dirty_bricks));
 }
 
 // ---- cave culling's copy of the slots, kept between frames so that a frame allocates nothing for it

@@ -58,6 +58,7 @@ struct r_chunk_slot_t {
     uint64_t retry_at_ms;
     uint64_t throttle_until_ms;
     uint64_t installed_frame; // renderer frame of the last install
+    uint8_t installed_bricks; // bricks the job of the last install meshed (1..64), for the mesher statistics
     uint8_t idle;
     uint8_t dirty;
     uint8_t urgent;

@@ -339,28 +339,24 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
         << server_.err();
     // The slot is sent to the mesher with that revision or a later one, and the mesh of that job is installed. The
     // world goes on changing around the spawn (water, falling sand), so the slot need not be clean afterwards: what
-    // counts is that a mesh holding the block is on screen. The mesher's count for that job (read off the finished
-    // jobs before the next frame installs them) says how many of the chunk's bricks were meshed again; the other
-    // slots' counts belong to the world's own changes.
+    // counts is that a mesh holding the block is on screen. The mesher's count for that job (the
+    // slot keeps it at the install) says how many of the chunk's bricks were meshed again; the other slots' counts
+    // belong to the world's own changes.
     int frames_to_show = 0;
     uint64_t sent_frame = 0;
     int edit_bricks = -1;
     ASSERT_TRUE(frames_until([&] {
         frames_to_show += 1;
         const r_chunk_slot_t *s = _slot_find(pos);
-        if (sent_frame && edit_bricks < 0) {
-            thread_mutex_lock(&g_renderer.done_mutex);
-            for (const r_mesh_job_t *job = g_r_terrain.done; job; job = job->next) {
-                if (job->pos.x == pos.x && job->pos.y == pos.y && job->pos.z == pos.z && job->ok) {
-                    edit_bricks = __builtin_popcountll(job->dirty_bricks);
-                }
-            }
-            thread_mutex_unlock(&g_renderer.done_mutex);
-        }
         if (s && !sent_frame && s->revision != ~0u && s->revision >= arrived) {
             sent_frame = g_renderer.frame;
         }
-        return sent_frame && s && s->meshed && s->installed_frame > sent_frame;
+        // The first install after the job was sent is that job's: one job per slot is in flight at a time.
+        if (sent_frame && s && s->meshed && s->installed_frame > sent_frame) {
+            edit_bricks = s->installed_bricks;
+            return true;
+        }
+        return false;
     })) << "installs "
         << g_r_terrain.installs - installs_before << "; " << slots_state();
     EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show";
@@ -369,7 +365,6 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
            frames_to_show, edit_bricks, static_cast<unsigned long long>(g_r_terrain.bricks_meshed - bricks_before),
            g_r_terrain.installs - installs_before);
     // One cell without emitters near: its brick and those its light and faces reach, never the whole chunk.
-    ASSERT_GE(edit_bricks, 0) << "the edited chunk's job was installed before it could be looked at";
     EXPECT_GE(edit_bricks, 1);
     EXPECT_LE(edit_bricks, 27);
 }
