@@ -32,6 +32,8 @@
 #include "world/dimension.h"
 #include "world/worlds.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -222,17 +224,31 @@ struct Bot {
         if (net_stream_recv(&stream, on_frame, this) == NET_STREAM_CLOSED || !net_stream_flush(&stream, &all)) {
             closed = true;
         }
-        uint8_t datagram[NET_DATAGRAM_MAX];
-        char address[46];
-        uint16_t from = 0;
-        int64_t n;
-        while ((n = socket_recv_from(udp, datagram, sizeof(datagram), address, sizeof(address), &from)) > 0) {
-            uint16_t type = 0;
-            const uint8_t *body = nullptr;
-            uint64_t size = 0;
-            if (net_datagram_read(datagram, static_cast<uint64_t>(n), false, &type, nullptr, &body, &size) &&
-                type == PACKET_PLAYER_STATE) {
-                ++states;
+        // Datagrams are read many to a system call, as a client reading a busy server's stream of moves would;
+        // the bots share the server's process, and what they spend is taken from it.
+        constexpr unsigned kBatch = 64;
+        static uint8_t datagrams[kBatch][NET_DATAGRAM_MAX];
+        mmsghdr messages[kBatch];
+        iovec parts[kBatch];
+        for (;;) {
+            for (unsigned k = 0; k < kBatch; ++k) {
+                parts[k] = {datagrams[k], NET_DATAGRAM_MAX};
+                memset(&messages[k], 0, sizeof(messages[k]));
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(udp->fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                break;
+            }
+            for (int k = 0; k < n; ++k) {
+                uint16_t type = 0;
+                const uint8_t *body = nullptr;
+                uint64_t size = 0;
+                if (net_datagram_read(datagrams[k], messages[k].msg_len, false, &type, nullptr, &body, &size) &&
+                    type == PACKET_PLAYER_STATE) {
+                    ++states;
+                }
             }
         }
     }
