@@ -233,5 +233,5 @@ void _client_state_reset(client_network_t *session);
 void _client_state_free(client_network_t *session);
 // Frames of server state accepted in state 5 (and DIMENSION_INFO in 4, the command texts in 3 to 5).
 void _client_state_handle(client_network_t *session, uint16_t type, const uint8_t *payload, uint32_t length);
-// PLAYER_STATE from a datagram or the stream: one or more 67-byte records (a body of another length is ignored).
+// PLAYER_STATE from a datagram or the stream.
 void _client_player_state_handle(client_network_t *session, const uint8_t *body, uint64_t size);

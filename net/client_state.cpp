@@ -462,16 +462,19 @@ void _client_state_free(client_network_t *session) {
     session->view_text = nullptr;
 }
 
-namespace {
-
-// One player's state from the server: a newer move of another player than the last one taken.
-void _player_state_apply(client_network_t *session, const packet_player_state_t *state) {
-    _client_lock_t lock(session);
-    if (uuid_equals(&state->player_uuid, &session->own_uuid)) {
+void _client_player_state_handle(client_network_t *session, const uint8_t *body, uint64_t size) {
+    packet_player_state_t state;
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, body, size);
+    if (!packet_player_state_read(&reader, &state)) {
         return;
     }
-    client_network_player_t *player = _player_find(session, state->player_uuid, true);
-    const packet_player_move_t &move = state->move;
+    _client_lock_t lock(session);
+    if (uuid_equals(&state.player_uuid, &session->own_uuid)) {
+        return;
+    }
+    client_network_player_t *player = _player_find(session, state.player_uuid, true);
+    const packet_player_move_t &move = state.move;
     if (move.sequence != 0 && player->sequence != 0 && player->sequence >= move.sequence) {
         return; // stale
     }
@@ -486,23 +489,6 @@ void _player_state_apply(client_network_t *session, const packet_player_state_t 
     player->pitch = move.pitch;
     player->dimension = move.dimension;
     player->flags = move.flags;
-}
-
-} // namespace
-
-void _client_player_state_handle(client_network_t *session, const uint8_t *body, uint64_t size) {
-    // One or more records back to back; a body that is not a whole number of them is refused whole.
-    if (!body || size == 0 || size % PACKET_PLAYER_STATE_SIZE != 0) {
-        return;
-    }
-    for (uint64_t offset = 0; offset < size; offset += PACKET_PLAYER_STATE_SIZE) {
-        packet_player_state_t state;
-        net_buffer_t reader;
-        net_buffer_read_init(&reader, body + offset, PACKET_PLAYER_STATE_SIZE);
-        if (packet_player_state_read(&reader, &state)) {
-            _player_state_apply(session, &state);
-        }
-    }
 }
 
 void _client_state_handle(client_network_t *session, uint16_t type, const uint8_t *payload, uint32_t length) {

@@ -39,7 +39,7 @@
 struct net_buffer_t;
 
 // Version of the protocol, sent in HANDSHAKE_REQUEST.
-constexpr uint32_t PACKET_PROTOCOL_VERSION = 50;
+constexpr uint32_t PACKET_PROTOCOL_VERSION = 49;
 // TCP and UDP port of a game server unless configured otherwise.
 constexpr uint16_t PACKET_DEFAULT_PORT = 1983;
 
@@ -448,9 +448,8 @@ struct packet_player_move_t {
 };
 constexpr uint64_t PACKET_PLAYER_MOVE_SIZE = 51;
 
-// PLAYER_STATE (16), 67 bytes: the player's UUID, then that player's PLAYER_MOVE body. The server packs several
-// records back to back into one datagram (up to 22 in 1,498 body bytes); packet_player_state_read reads one
-// record of exactly 67 bytes, so a receiver reads such a body 67 bytes at a time.
+// PLAYER_STATE (16), 67 bytes: the player's UUID, then that player's PLAYER_MOVE body. One record per packet;
+// like every body, bytes after it are ignored.
 struct packet_player_state_t {
     uuid_t player_uuid;
     packet_player_move_t move;

@@ -327,10 +327,7 @@ void *_server_worker_main(void *arg) {
         }
         thread_mutex_unlock(&network->mutex);
 
-        // A batch of player states waiting shortens the wait to its due time.
-        uint64_t due_in = _server_states_due_in(network, time_monotonic_ms_get());
-        int timeout = due_in < _POLL_TIMEOUT_MS ? static_cast<int>(due_in) : static_cast<int>(_POLL_TIMEOUT_MS);
-        if (socket_poll(entries, count, timeout) < 0) {
+        if (socket_poll(entries, count, _POLL_TIMEOUT_MS) < 0) {
             thread_sleep_ms(_POLL_TIMEOUT_MS);
             continue;
         }
@@ -376,7 +373,7 @@ void *_server_worker_main(void *arg) {
                 thread_mutex_unlock(&network->mutex);
             }
         }
-        _server_states_flush(network, time_monotonic_ms_get(), false);
+        _server_states_flush(network);
         _server_clients_maintain(network);
     }
     return nullptr;

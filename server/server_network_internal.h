@@ -53,15 +53,12 @@ constexpr uint64_t SERVER_BYTES_PER_PASS = 256 * 1024;
 // Send buffers of closed connections kept for new ones, and the largest capacity kept (a buffer that grew
 // beyond it for a backlog that large is freed).
 constexpr uint32_t SERVER_SPARE_BUFFERS = 4;
-// Accepted moves go out to the other players in batches: the latest state of every player that moved is held at
-// most this long after the first of a batch was taken, then each other playing connection gets them packed
-// several to a datagram. A hundred players moving twenty times a second so cost a few thousand datagrams a
-// second instead of two hundred thousand, for at most this much more delay.
-constexpr uint64_t SERVER_STATE_BATCH_MS = 10;
-// States held at most (a batch that reaches it goes out at once); PLAYER_STATE records in one datagram.
+// Accepted moves reach the other players as PLAYER_STATE datagrams, one state to a datagram. The states taken in
+// one pass of the worker (the latest of each player) go out together at its end, handed to the system this many
+// datagrams at a time, so that a hundred players moving twenty times a second cost a few thousand system calls a
+// second rather than two hundred thousand. A pass that takes more states than held sends them at once.
 constexpr uint32_t SERVER_STATES_PENDING_MAX = 256;
-constexpr uint32_t SERVER_STATES_PER_DATAGRAM =
-    static_cast<uint32_t>((NET_DATAGRAM_MAX - NET_DATAGRAM_HEADER) / PACKET_PLAYER_STATE_SIZE);
+constexpr uint32_t SERVER_STATES_SEND_BATCH = 256;
 constexpr uint64_t SERVER_SPARE_CAPACITY_MAX = 4ull << 20;
 // Chunks (per axis) and height regions (per horizontal axis) a client may ask for around his own chunk.
 constexpr int64_t SERVER_CHUNK_RANGE = 5;
@@ -83,10 +80,9 @@ constexpr double SERVER_MOVE_COORD_MAX = 2147483000.0;
 struct server_asset_stream_t;
 struct server_asset_set_t;
 
-// Where a batch of player states goes: a playing connection's datagram address and its player.
+// Where the player states of a pass go: a playing connection's datagram address and its player.
 struct server_state_recipient_t {
-    char address[46];
-    uint16_t udp_port;
+    socket_address_t address;
     uint8_t player_uuid[16];
 };
 
@@ -209,11 +205,10 @@ struct server_network_t {
     // The buffer size that held the last REGISTRY_SYNC body (0 = none yet); touched only by the worker.
     uint64_t registry_capacity;
 
-    // The batch of player states, touched only by the worker: one record per player (the latest), the monotonic
-    // ms its first record was taken, and the recipient list a flush fills (it only grows).
+    // The player states of the worker's pass, touched only by the worker: one record per player (the latest), and
+    // the recipient list a flush fills (it only grows).
     packet_player_state_t *pending_states; // SERVER_STATES_PENDING_MAX records, allocated with the network
     uint32_t pending_state_count;
-    uint64_t pending_since_ms;
     server_state_recipient_t *recipients;
     uint32_t recipient_capacity;
 };
@@ -335,16 +330,13 @@ void _server_join_complete(server_network_t *network, server_client_t *client);
 // listed yet.
 void _server_move_credit_reset(server_client_t *client, uint64_t now_ms);
 // PLAYER_MOVE of a playing connection, from its stream or a datagram: order, teleport hold, the move check and
-// the move-validate callback, the new pose, its PLAYER_STATE into the batch for the others, a correction when one
-// is due.
+// the move-validate callback, the new pose, its PLAYER_STATE among those of the pass for the others, a correction when
+// one is due.
 void _server_player_move_apply(server_network_t *network, server_client_t *client, const packet_player_move_t *move);
-// Sends the batch of player states when it is due at now_ms (monotonic) or force is set: to every playing
-// connection whose UDP port is known, the states of the other players, SERVER_STATES_PER_DATAGRAM to a PLAYER_STATE
-// datagram. The mutex is not held; the sends happen without it.
-void _server_states_flush(server_network_t *network, uint64_t now_ms, bool force);
-// Milliseconds until the batch is due (0 when it is), or UINT64_MAX without one.
-uint64_t _server_states_due_in(const server_network_t *network, uint64_t now_ms);
-// Drops the player's state from the batch (a departed player: his state must not follow his PLAYER_LEAVE).
+// Sends the player states taken since the last flush: to every playing connection whose UDP port is known, a
+// PLAYER_STATE datagram for each state of another player. The mutex is not held; the sends happen without it.
+void _server_states_flush(server_network_t *network);
+// Drops the player's state from those of the pass (a departed player: his state must not follow his PLAYER_LEAVE).
 void _server_states_forget(server_network_t *network, const uint8_t player_uuid[16]);
 
 // ---- packet dispatch (server_network_dispatch.cpp), on the worker

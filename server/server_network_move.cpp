@@ -2,8 +2,8 @@
 // moment after a teleport, and, for a player without god mode, checked against what the movement model lets
 // him cover since the last accepted position (the world service answers only the terrain question, through the
 // move-validate callback). The accepted pose is what reach checks, chunk ranges and the other players see; a
-// refused or corrected move sends the mover back. The other players learn of accepted moves in batches (see
-// SERVER_STATE_BATCH_MS).
+// refused or corrected move sends the mover back. The other players learn of accepted moves as PLAYER_STATE
+// datagrams, one state to a datagram, those of one worker pass handed to the system together.
 #include "server/server_network_internal.h"
 
 #include "engine/net/buffer.h"
@@ -79,9 +79,9 @@ void _correction_send(server_network_t *network, server_client_t *client, double
     _server_client_respond(network, client, PACKET_PLAYER_MOVE, &buffer);
 }
 
-// Puts the player's state into the batch, replacing an older one of the same player; a full batch goes out first.
+// Puts the player's state among those of this pass, replacing an older one of the same player; a full set goes out
+// first.
 void _state_queue(server_network_t *network, const packet_player_state_t *state) {
-    uint64_t now = time_monotonic_ms_get();
     for (uint32_t i = 0; i < network->pending_state_count; ++i) {
         if (memcmp(network->pending_states[i].player_uuid.bytes, state->player_uuid.bytes, 16) == 0) {
             network->pending_states[i] = *state;
@@ -89,15 +89,13 @@ void _state_queue(server_network_t *network, const packet_player_state_t *state)
         }
     }
     if (network->pending_state_count == SERVER_STATES_PENDING_MAX) {
-        _server_states_flush(network, now, true);
-    }
-    if (network->pending_state_count == 0) {
-        network->pending_since_ms = now;
+        _server_states_flush(network);
     }
     network->pending_states[network->pending_state_count++] = *state;
 }
 
-// Fills the recipient list with every playing connection whose UDP port is known; false when it cannot grow.
+// Fills the recipient list with every playing connection whose UDP port is known, its datagram address resolved;
+// false when the list cannot grow.
 bool _recipients_collect(server_network_t *network, uint32_t *out_count) {
     thread_mutex_lock(&network->mutex);
     uint32_t needed = network->client_count;
@@ -121,10 +119,12 @@ bool _recipients_collect(server_network_t *network, uint32_t *out_count) {
         if (other->state != SERVER_CLIENT_PLAYING || other->closed.load() || other->udp_port == 0) {
             continue;
         }
-        server_state_recipient_t &recipient = network->recipients[count++];
-        memcpy(recipient.address, other->address, sizeof(recipient.address));
-        recipient.udp_port = other->udp_port;
+        server_state_recipient_t &recipient = network->recipients[count];
+        if (!socket_address_resolve(network->udp, other->address, other->udp_port, &recipient.address)) {
+            continue;
+        }
         memcpy(recipient.player_uuid, other->player_uuid, 16);
+        ++count;
     }
     thread_mutex_unlock(&network->mutex);
     *out_count = count;
@@ -133,16 +133,8 @@ bool _recipients_collect(server_network_t *network, uint32_t *out_count) {
 
 } // namespace
 
-uint64_t _server_states_due_in(const server_network_t *network, uint64_t now_ms) {
+void _server_states_flush(server_network_t *network) {
     if (network->pending_state_count == 0) {
-        return UINT64_MAX;
-    }
-    uint64_t due = network->pending_since_ms + SERVER_STATE_BATCH_MS;
-    return now_ms >= due ? 0 : due - now_ms;
-}
-
-void _server_states_flush(server_network_t *network, uint64_t now_ms, bool force) {
-    if (network->pending_state_count == 0 || (!force && _server_states_due_in(network, now_ms) > 0)) {
         return;
     }
     uint32_t recipients = 0;
@@ -150,37 +142,38 @@ void _server_states_flush(server_network_t *network, uint64_t now_ms, bool force
     uint32_t states = network->pending_state_count;
     network->pending_state_count = 0;
     if (!collected) {
-        return; // out of memory: this batch is lost, as a dropped datagram would be
+        return; // out of memory: these states are lost, as dropped datagrams would be
     }
-    // Every record is written once; each datagram then copies the records of the players other than its
-    // recipient.
-    uint8_t records[SERVER_STATES_PENDING_MAX][PACKET_PLAYER_STATE_SIZE];
+    // Each state's datagram is written once; every recipient then gets those of the players other than himself.
+    uint8_t datagrams[SERVER_STATES_PENDING_MAX][NET_DATAGRAM_HEADER + PACKET_PLAYER_STATE_SIZE];
+    uint64_t lengths[SERVER_STATES_PENDING_MAX];
     for (uint32_t k = 0; k < states; ++k) {
+        uint8_t body[PACKET_PLAYER_STATE_SIZE];
         net_buffer_t buffer;
-        net_buffer_write_init(&buffer, records[k], PACKET_PLAYER_STATE_SIZE);
-        packet_player_state_write(&buffer, &network->pending_states[k]);
+        net_buffer_write_init(&buffer, body, sizeof(body));
+        lengths[k] = packet_player_state_write(&buffer, &network->pending_states[k])
+                         ? net_datagram_write(datagrams[k], sizeof(datagrams[k]), PACKET_PLAYER_STATE, nullptr, body,
+                                              buffer.position)
+                         : 0;
     }
-    uint8_t datagram[NET_DATAGRAM_MAX];
+    socket_datagram_t outgoing[SERVER_STATES_SEND_BATCH];
+    uint32_t queued = 0;
     for (uint32_t r = 0; r < recipients; ++r) {
         const server_state_recipient_t &recipient = network->recipients[r];
-        uint32_t k = 0;
-        while (k < states) {
-            uint32_t packed = 0;
-            uint8_t *body = datagram + NET_DATAGRAM_HEADER;
-            for (; k < states && packed < SERVER_STATES_PER_DATAGRAM; ++k) {
-                if (memcmp(network->pending_states[k].player_uuid.bytes, recipient.player_uuid, 16) == 0) {
-                    continue;
-                }
-                memcpy(body + packed * PACKET_PLAYER_STATE_SIZE, records[k], PACKET_PLAYER_STATE_SIZE);
-                ++packed;
+        for (uint32_t k = 0; k < states; ++k) {
+            if (lengths[k] == 0 ||
+                memcmp(network->pending_states[k].player_uuid.bytes, recipient.player_uuid, 16) == 0) {
+                continue;
             }
-            if (packed == 0) {
-                break;
+            outgoing[queued++] = {datagrams[k], static_cast<size_t>(lengths[k]), &recipient.address};
+            if (queued == SERVER_STATES_SEND_BATCH) {
+                socket_send_to_many(network->udp, outgoing, queued);
+                queued = 0;
             }
-            uint64_t length = net_datagram_write(datagram, sizeof(datagram), PACKET_PLAYER_STATE, nullptr, body,
-                                                 packed * PACKET_PLAYER_STATE_SIZE);
-            socket_send_to(network->udp, datagram, length, recipient.address, recipient.udp_port);
         }
+    }
+    if (queued > 0) {
+        socket_send_to_many(network->udp, outgoing, queued);
     }
 }
 

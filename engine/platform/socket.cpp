@@ -314,6 +314,61 @@ int64_t socket_send_to(socket_t *socket, const void *data, size_t length, const 
     return _transfer_result(n, "sendto()");
 }
 
+bool socket_address_resolve(socket_t *socket, const char *host, uint16_t port, socket_address_t *out) {
+    if (!out) {
+        return false;
+    }
+    out->length = 0;
+    sockaddr_storage to;
+    socklen_t to_length = 0;
+    if (!socket || !host || !_address_resolve(socket, host, port, &to, &to_length) || to_length > sizeof out->bytes) {
+        return false;
+    }
+    memcpy(out->bytes, &to, to_length);
+    out->length = to_length;
+    return true;
+}
+
+uint32_t socket_send_to_many(socket_t *socket, const socket_datagram_t *datagrams, uint32_t count) {
+    if (!socket || !datagrams) {
+        return 0;
+    }
+    constexpr uint32_t batch = 64;
+    mmsghdr messages[batch];
+    iovec parts[batch];
+    uint32_t sent = 0;
+    uint32_t at = 0;
+    while (at < count) {
+        uint32_t n = 0;
+        for (; n < batch && at + n < count; ++n) {
+            const socket_datagram_t &datagram = datagrams[at + n];
+            parts[n].iov_base = const_cast<void *>(datagram.data);
+            parts[n].iov_len = datagram.data ? datagram.length : 0;
+            memset(&messages[n], 0, sizeof messages[n]);
+            messages[n].msg_hdr.msg_name = datagram.to ? const_cast<uint8_t *>(datagram.to->bytes) : nullptr;
+            messages[n].msg_hdr.msg_namelen = datagram.to ? datagram.to->length : 0;
+            messages[n].msg_hdr.msg_iov = &parts[n];
+            messages[n].msg_hdr.msg_iovlen = 1;
+        }
+        int result;
+        do {
+            result = sendmmsg(socket->fd, messages, n, MSG_NOSIGNAL);
+        } while (result < 0 && errno == EINTR);
+        if (result > 0) {
+            sent += static_cast<uint32_t>(result);
+            at += static_cast<uint32_t>(result);
+            continue;
+        }
+        if (result < 0 && _would_block()) {
+            break;
+        }
+        // The first datagram of the batch failed: it is given up, as a single send's failure would be.
+        _fail("sendmmsg()");
+        ++at;
+    }
+    return sent;
+}
+
 int64_t socket_recv_from(socket_t *socket, void *buffer, size_t size, char *address, size_t address_size,
                          uint16_t *port) {
     if (!socket || !buffer || size == 0) {

@@ -74,6 +74,25 @@ bool socket_connect_probe(socket_t *socket, const char *host, uint16_t port);
 int64_t socket_send(socket_t *socket, const void *data, size_t length);
 int64_t socket_recv(socket_t *socket, void *buffer, size_t size);
 int64_t socket_send_to(socket_t *socket, const void *data, size_t length, const char *host, uint16_t port);
+// A datagram destination resolved once, so that many datagrams can go to it without resolving its text for each.
+struct socket_address_t {
+    alignas(8) uint8_t bytes[28]; // the platform address (IPv4 or IPv6)
+    uint32_t length;              // 0 while unresolved
+};
+// Resolves host:port for the socket's family (numeric text, or a name through the name service). False (and a
+// length of 0) when it cannot.
+bool socket_address_resolve(socket_t *socket, const char *host, uint16_t port, socket_address_t *out);
+
+// One datagram of a socket_send_to_many call.
+struct socket_datagram_t {
+    const void *data;
+    size_t length;
+    const socket_address_t *to;
+};
+// Sends the datagrams in order, many to one system call where the platform allows it. Returns how many the
+// system took: it stops at the first one that would block; one that fails otherwise (an unresolved destination
+// among them) is logged and skipped.
+uint32_t socket_send_to_many(socket_t *socket, const socket_datagram_t *datagrams, uint32_t count);
 // The sender's numeric address text and host-order port are stored when the buffers are given.
 int64_t socket_recv_from(socket_t *socket, void *buffer, size_t size, char *address, size_t address_size,
                          uint16_t *port);

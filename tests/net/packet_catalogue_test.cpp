@@ -155,7 +155,7 @@ std::vector<Case> catalogue() {
         set_text(r.name, "Ann");
         set_text(r.password, "pw");
         cases.push_back(make("HANDSHAKE_REQUEST", PACKET_HANDSHAKE_REQUEST, 0, r, packet_handshake_request_write,
-                             packet_handshake_request_read, Wire().u32(50).raw(player.bytes, 16).str("Ann").str("pw")));
+                             packet_handshake_request_read, Wire().u32(49).raw(player.bytes, 16).str("Ann").str("pw")));
     }
     {
         packet_handshake_response_t r{};

@@ -68,7 +68,7 @@ TEST_F(Connection, HandshakesSyncsAndPlaysWithoutLoggingThePassword) {
     net_buffer_t reader;
     net_buffer_read_init(&reader, requests[0].body.data(), requests[0].body.size());
     ASSERT_TRUE(packet_handshake_request_read(&reader, &request));
-    EXPECT_EQ(request.protocol_version, 50u);
+    EXPECT_EQ(request.protocol_version, 49u);
     EXPECT_STREQ(request.name, "alice");
     EXPECT_TRUE(uuid_equals(&request.player_uuid, &uuid));
 

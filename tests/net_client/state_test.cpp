@@ -75,7 +75,7 @@ protected:
     }
 };
 
-TEST_F(ServerState, StatesPackedInOneBodyApplyOneByOneAndABrokenBodyNotAtAll) {
+TEST_F(ServerState, APlayerStateIsOneRecordAndWhatFollowsItIsIgnored) {
     play();
     const uuid_t bob = test_uuid(7);
     const uuid_t carl = test_uuid(9);
@@ -88,31 +88,23 @@ TEST_F(ServerState, StatesPackedInOneBodyApplyOneByOneAndABrokenBodyNotAtAll) {
         EXPECT_EQ(body.size(), PACKET_PLAYER_STATE_SIZE);
         return body;
     };
-    auto concat = [](std::initializer_list<std::vector<uint8_t>> parts) {
-        std::vector<uint8_t> out;
-        for (const std::vector<uint8_t> &part : parts) {
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return out;
-    };
-    // Each record counts on its own: the own player is skipped, a stale one does not hide the next.
-    ASSERT_TRUE(
-        inject(PACKET_PLAYER_STATE, concat({record(bob, 5, 5.0), record(test_uuid(1), 9, 1.0), record(carl, 1, 1.5)})));
-    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, concat({record(bob, 4, 4.0), record(carl, 2, 2.5)})));
+    // A second record behind the first is trailing bytes: Bob moves, Carl is never seen.
+    std::vector<uint8_t> two = record(bob, 5, 5.0);
+    const std::vector<uint8_t> second = record(carl, 1, 1.5);
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, two));
     std::vector<client_network_player_t> seen = players();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].uuid[0], bob.bytes[0]);
     EXPECT_DOUBLE_EQ(seen[0].x, 5.0);
-    EXPECT_DOUBLE_EQ(seen[1].x, 2.5);
-    // A body that is not a whole number of records (cut short, or with bytes after the last) changes nothing.
-    std::vector<uint8_t> longer = concat({record(bob, 6, 6.0), record(carl, 3, 3.5)});
-    std::vector<uint8_t> shorter(longer.begin(), longer.end() - 1);
-    longer.push_back(0);
-    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, longer));
-    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, shorter));
+    // A body one byte short of a record, or empty, changes nothing.
+    std::vector<uint8_t> cut = record(bob, 6, 6.0);
+    cut.pop_back();
+    ASSERT_TRUE(inject(PACKET_PLAYER_STATE, cut));
     ASSERT_TRUE(inject(PACKET_PLAYER_STATE, {}));
     seen = players();
+    ASSERT_EQ(seen.size(), 1u);
     EXPECT_DOUBLE_EQ(seen[0].x, 5.0);
-    EXPECT_DOUBLE_EQ(seen[1].x, 2.5);
 }
 
 TEST_F(ServerState, PlayersJoinMoveInOrderRenameAndLeave) {

@@ -210,6 +210,59 @@ TEST_P(Families, UdpSendAndReceive) {
     socket_destroy(receiver);
 }
 
+TEST_P(Families, ManyDatagramsGoOutInOrderToTheirOwnDestinations) {
+    socket_t *receivers[2] = {socket_create(GetParam(), SOCKET_KIND_UDP), socket_create(GetParam(), SOCKET_KIND_UDP)};
+    socket_t *sender = socket_create(GetParam(), SOCKET_KIND_UDP);
+    ASSERT_NE(sender, nullptr);
+    socket_address_t to[2];
+    for (int r = 0; r < 2; ++r) {
+        ASSERT_NE(receivers[r], nullptr);
+        ASSERT_TRUE(socket_bind(receivers[r], loopback(), 0));
+        ASSERT_TRUE(socket_nonblocking_set(receivers[r], true));
+        ASSERT_TRUE(socket_address_resolve(sender, loopback(), local_port(receivers[r]), &to[r]));
+    }
+    socket_address_t nowhere;
+    log_capture_begin();
+    EXPECT_FALSE(socket_address_resolve(sender, UNRESOLVABLE.c_str(), 9, &nowhere));
+    log_capture_end();
+    EXPECT_EQ(nowhere.length, 0u);
+
+    // More datagrams than one system call takes, alternating between the receivers, with one to an unresolved
+    // destination in the middle of a call's share: that one is logged and skipped, the others all arrive.
+    constexpr uint32_t count = 150;
+    std::vector<std::string> texts(count);
+    std::vector<socket_datagram_t> datagrams(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        texts[i] = "d" + std::to_string(i);
+        datagrams[i] = {texts[i].data(), texts[i].size(), i == 70 ? &nowhere : &to[i % 2]};
+    }
+    log_capture_begin();
+    EXPECT_EQ(socket_send_to_many(sender, datagrams.data(), count), count - 1);
+    const std::string log = log_capture_end();
+    EXPECT_NE(log.find("[E][Socket] sendmmsg() failed"), std::string::npos) << log;
+    for (int r = 0; r < 2; ++r) {
+        std::vector<std::string> expected;
+        for (uint32_t i = static_cast<uint32_t>(r); i < count; i += 2) {
+            if (i != 70) {
+                expected.push_back(texts[i]);
+            }
+        }
+        std::vector<std::string> received;
+        char buffer[32];
+        while (received.size() < expected.size() && poll_one(receivers[r], SOCKET_POLL_READ) == SOCKET_POLL_READ) {
+            int64_t n = socket_recv_from(receivers[r], buffer, sizeof buffer, nullptr, 0, nullptr);
+            ASSERT_GT(n, 0);
+            received.emplace_back(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(received, expected) << "receiver " << r;
+    }
+    EXPECT_EQ(socket_send_to_many(nullptr, datagrams.data(), count), 0u);
+    EXPECT_EQ(socket_send_to_many(sender, datagrams.data(), 0), 0u);
+    socket_destroy(sender);
+    socket_destroy(receivers[0]);
+    socket_destroy(receivers[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, Families, testing::Values(SOCKET_FAMILY_IPV4, SOCKET_FAMILY_IPV6), family_name);
 
 TEST(Socket, NameResolvedForConnect) {

@@ -395,7 +395,7 @@ TEST_F(DispatchTest, DatagramsNeedTheTokenFromTheAddressAndPortItWasBoundTo) {
     }
 }
 
-TEST_F(DispatchTest, MovesReachTheOtherPlayersInWholeRecordsAndNeverTheMover) {
+TEST_F(DispatchTest, MovesReachTheOtherPlayersOneStateToADatagramAndNeverTheMover) {
     start_ready();
     Player players[3];
     const char *names[3] = {"Ann", "Bea", "Cid"};
@@ -408,7 +408,7 @@ TEST_F(DispatchTest, MovesReachTheOtherPlayersInWholeRecordsAndNeverTheMover) {
             players[i].client.send_datagram(port, PACKET_PING, &players[i].response.session_token, ping, sizeof(ping)));
         ASSERT_TRUE(players[i].client.next_datagram(&datagram));
     }
-    // Ann moves twice and Bea once, at once: whatever the batches, the others learn where each of them ended.
+    // Ann moves twice and Bea once, at once: however the sends are grouped, the others learn where each ended.
     const double ends[3] = {0.9, 0.7, 0.0};
     std::vector<uint8_t> body = move_body(move_at(0.8, 0.5, 0.5, 1));
     ASSERT_TRUE(players[0].client.send_datagram(port, PACKET_PLAYER_MOVE, &players[0].response.session_token,
@@ -424,31 +424,29 @@ TEST_F(DispatchTest, MovesReachTheOtherPlayersInWholeRecordsAndNeverTheMover) {
 
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(names[r]);
-        // The last position of every other mover, read from PLAYER_STATE datagrams of whole 67-byte records.
+        // The last position of every other mover, read from PLAYER_STATE datagrams: the type and one 67-byte
+        // record each, as every client reads them.
         std::map<int, double> last;
         const size_t movers = r == 2 ? 2u : 1u;
         while (last.size() < movers || (r != 0 && last[0] != ends[0])) {
             ASSERT_TRUE(players[r].client.next_datagram(&datagram));
             uint16_t type = 0;
-            const uint8_t *records = nullptr;
+            const uint8_t *body = nullptr;
             uint64_t size = 0;
-            ASSERT_TRUE(net_datagram_read(datagram.data(), datagram.size(), false, &type, nullptr, &records, &size));
+            ASSERT_TRUE(net_datagram_read(datagram.data(), datagram.size(), false, &type, nullptr, &body, &size));
             ASSERT_EQ(type, PACKET_PLAYER_STATE);
-            ASSERT_GT(size, 0u);
-            ASSERT_EQ(size % PACKET_PLAYER_STATE_SIZE, 0u);
-            for (uint64_t offset = 0; offset < size; offset += PACKET_PLAYER_STATE_SIZE) {
-                packet_player_state_t state{};
-                net_buffer_t reader;
-                net_buffer_read_init(&reader, records + offset, PACKET_PLAYER_STATE_SIZE);
-                ASSERT_TRUE(packet_player_state_read(&reader, &state));
-                int mover = -1;
-                for (int m = 0; m < 3; ++m) {
-                    mover = memcmp(state.player_uuid.bytes, players[m].uuid(), 16) == 0 ? m : mover;
-                }
-                ASSERT_GE(mover, 0);
-                ASSERT_NE(mover, r) << "a player is never sent his own state";
-                last[mover] = state.move.x;
+            ASSERT_EQ(size, PACKET_PLAYER_STATE_SIZE);
+            packet_player_state_t state{};
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, body, size);
+            ASSERT_TRUE(packet_player_state_read(&reader, &state));
+            int mover = -1;
+            for (int m = 0; m < 3; ++m) {
+                mover = memcmp(state.player_uuid.bytes, players[m].uuid(), 16) == 0 ? m : mover;
             }
+            ASSERT_GE(mover, 0);
+            ASSERT_NE(mover, r) << "a player is never sent his own state";
+            last[mover] = state.move.x;
         }
         for (const auto &[mover, x] : last) {
             EXPECT_DOUBLE_EQ(x, ends[mover]) << names[mover];
