@@ -19,6 +19,7 @@
 #include "client/audio_bindings.h"
 #include "client/client_view.h"
 #include "client/graphics.h"
+#include "client/window.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
@@ -224,15 +225,27 @@ void _launch_step() {
             logger_log(LOG_INFO, _TAG, "World '%s' created as '%s'", key, display);
         }
     }
+    // The player who typed --launch is told on the terminal too, not only in the log: the start goes on
+    // without a game.
     if (!_world_listed(key)) {
         logger_log(LOG_ERROR, _TAG,
                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                    key && key[0] ? key : "(none)");
+        print_fline(stderr,
+                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
+                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
+                    key && key[0] ? key : "(none)");
         return;
     }
     if (!launcher_singleplayer_start(key)) {
         logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+        char log_path[512];
+        if (logger_file_path_copy(log_path, sizeof log_path)) {
+            print_fline(stderr, "Cannot launch singleplayer world '%s' (the reason is in %s)", key, log_path);
+        } else {
+            print_fline(stderr, "Cannot launch singleplayer world '%s'", key);
+        }
     }
 }
 
@@ -430,6 +443,7 @@ int _headless_run() {
 }
 
 int _windowed_run() {
+    window_assets_folder_set(app_base_assets_folder(_engine));
     _graphics = graphics_init();
     if (!_graphics) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize graphics");
