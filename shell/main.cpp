@@ -311,8 +311,49 @@ void _modules_start() {
     }
 }
 
+// True while the player has no name yet (a first start): the windowed client asks for it first.
+bool _name_missing() {
+    char *name = config_string_get("player.name");
+    bool missing = !name || !name[0];
+    mem_free(name);
+    return missing;
+}
+
+void _connect_now();
+
+// "config:changed": a --connect held back on a first start goes ahead once the welcome screen stored a name.
+std::atomic<bool> _connect_waiting{false};
+void _name_changed_handle(const event_t *event, void *) {
+    if (!event || !event->data || event->size == 0 ||
+        strncmp(static_cast<const char *>(event->data), "player.name", event->size) != 0 || _name_missing() ||
+        !_connect_waiting.exchange(false)) {
+        return;
+    }
+    if (shell_modules_get()->ui_session_pending_set) {
+        shell_modules_get()->ui_session_pending_set(true, nullptr);
+    }
+    _connect_now();
+}
+
 void _connect_step() {
     if (!_running() || !_network || !_has("connect")) {
+        return;
+    }
+    // Every first start asks the player's name, also one that joins a server straight away: the windowed
+    // client shows the welcome screen and joins once the name is stored (the headless one has no screen).
+    if (!_headless && _name_missing()) {
+        uint32_t type = events_type_register("config:changed");
+        if (type != EVENTS_TYPE_INVALID && events_listen(type, _name_changed_handle, nullptr) != 0) {
+            _connect_waiting.store(true);
+            logger_log(LOG_INFO, _TAG, "Joining '%s' once the player has chosen a name", _get("connect"));
+            return;
+        }
+    }
+    _connect_now();
+}
+
+void _connect_now() {
+    if (!_running() || !_network) {
         return;
     }
     const char *address = _get("connect");
@@ -458,7 +499,7 @@ int _windowed_run() {
     if (modules->ui_plugin_context_get) {
         plugins_client_context_set(modules->ui_plugin_context_get());
     }
-    if (_has("connect") && modules->ui_session_pending_set) {
+    if (_has("connect") && !_name_missing() && modules->ui_session_pending_set) {
         modules->ui_session_pending_set(true, nullptr);
     }
     if (modules->renderer_init && !modules->renderer_init(_graphics)) {
