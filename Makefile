@@ -5,7 +5,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DHOLMGAR_WERROR=ON
 endif
 
-.PHONY: setup configure build test run run-install server tsan bench fuzz format clean
+.PHONY: setup configure build test run run-configure run-install server tsan bench fuzz format clean
 
 setup:
 	@bash tools/setup.sh
@@ -27,9 +27,15 @@ test: build
 # A server already running in run/ (it holds the lock of a world in run/worlds/) is left alone: nothing is
 # installed and the target fails saying so. The library and the asset folders are written as new copies
 # beside the old ones and renamed into place, so nothing ever reads a half-written file.
+# The programs a player runs are an optimised build in their own folder build-run/ (no sanitizers, which slow a
+# frame several times over), so `make run` leaves the test build in build/ as it is.
 RUN_PLUGIN := run/plugins/vanilla
-run-install: configure
-	@cmake --build build -j $(JOBS) --target server vanilla $(RUN_TARGETS)
+RUN_BUILD := build-run
+run-configure: setup
+	@cmake -S . -B $(RUN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLMGAR_TESTS=OFF >/dev/null
+
+run-install: run-configure
+	@cmake --build $(RUN_BUILD) -j $(JOBS) --target server vanilla $(RUN_TARGETS)
 	@for lock in run/worlds/*/lock; do \
 		if [ -f "$$lock" ] && ! flock -n "$$lock" true; then \
 			echo "A server is already running in run/ (pid $$(head -c 16 "$$lock" | tr -dc 0-9), world $${lock%/lock});" \
@@ -38,23 +44,23 @@ run-install: configure
 		fi; \
 	done
 	@mkdir -p $(RUN_PLUGIN)
-	@cp build/vanilla/vanilla.so $(RUN_PLUGIN)/.vanilla.so.new && mv -f $(RUN_PLUGIN)/.vanilla.so.new $(RUN_PLUGIN)/vanilla.so
+	@cp $(RUN_BUILD)/vanilla/vanilla.so $(RUN_PLUGIN)/.vanilla.so.new && mv -f $(RUN_PLUGIN)/.vanilla.so.new $(RUN_PLUGIN)/vanilla.so
 	@bash tools/install_folder.sh plugins/vanilla/assets $(RUN_PLUGIN)/assets
 	@bash tools/install_folder.sh server-assets run/server-assets
 
 # `make server` starts the dedicated server in run/. Stop it with /quit, quit() or Ctrl+C.
 server: RUN_TARGETS :=
 server: run-install
-	@cd run && ../build/server --assets-dir ../server-assets
+	@cd run && ../$(RUN_BUILD)/server --assets-dir server-assets
 
 # `make run` starts the game client in run/ when a display is there, else the dedicated server.
 run: RUN_TARGETS := holmgar
 run: run-install
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-		cd run && ../build/holmgar --assets-dir ../assets; \
+		cd run && ../$(RUN_BUILD)/holmgar --assets-dir ../assets; \
 	else \
 		echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the dedicated server instead"; \
-		cd run && ../build/server --assets-dir ../server-assets; \
+		cd run && ../$(RUN_BUILD)/server --assets-dir server-assets; \
 	fi
 
 tsan: setup
@@ -78,4 +84,4 @@ format: setup
 	@bash tools/format.sh
 
 clean:
-	rm -rf build build-tsan build-bench build-fuzz
+	rm -rf build build-run build-tsan build-bench build-fuzz

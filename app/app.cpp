@@ -37,8 +37,10 @@ int _quit_lua(lua_State *state) {
     return 1;
 }
 
+} // namespace
+
 // The base asset folder: --assets-dir when given a value, else the program's own default.
-const char *_base_assets_folder(const engine_t *engine) {
+const char *app_base_assets_folder(const engine_t *engine) {
     if (engine->cmdline && engine->cmdline->has("assets-dir")) {
         if (const char *folder = engine->cmdline->get("assets-dir")) {
             return folder;
@@ -46,6 +48,8 @@ const char *_base_assets_folder(const engine_t *engine) {
     }
     return engine_is_server(engine) ? "server-assets" : "assets";
 }
+
+namespace {
 
 // True when a stop was asked for during the start: the start goes no further, and the record comes back
 // with running cleared and what stands up, for the program to shut down as after any stop.
@@ -122,7 +126,7 @@ app_t *app_init(engine_t *engine) {
     if (!app->assets) {
         return _start_fail(app, "Failed to initialize the asset store");
     }
-    if (!assets_folder_load(_base_assets_folder(engine))) {
+    if (!assets_folder_load(app_base_assets_folder(engine))) {
         logger_log(LOG_WARN, _TAG, "Failed to load the base assets folder");
     }
 

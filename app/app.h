@@ -42,6 +42,10 @@ engine_t *app_engine_init(int argc, const char *const *argv, uint32_t host_kind)
 // Stops the engine (engine_shutdown), the plug-in host first. Null only logs "Engine shutting down".
 void app_engine_shutdown(engine_t *engine);
 
+// The base asset folder the programs read their own files from: the value of --assets-dir when given, else
+// "server-assets" on the server and "assets" on the client.
+const char *app_base_assets_folder(const engine_t *engine);
+
 // The application stage: logs "Initializing app" (tag "App"), then brings up the console with the
 // script function quit(), the slash commands with /quit, the asset store with the base asset folder
 // (--assets-dir, else "server-assets" on the server and "assets" on the client), the locale and the

@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 // Vulkan records are written as {VK_STRUCTURE_TYPE_...}: the type set, every other member zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -88,9 +89,15 @@ struct _layer_t {
     float wheel_h = 0.0f;
     uint64_t last_us = 0;
     char *clipboard = nullptr;
+    // Key and text events in their order of arrival, handed to ImGui at the next frame. ImGui reads a key's
+    // state once per frame, so a press and its release within one frame (a short tap at a low frame rate)
+    // would never be seen: a key changes at most once per frame, and what follows such a second change
+    // (with the text typed after it, to keep the order) waits for the next frame.
+    std::vector<window_event_t> key_queue;
 };
 
 _layer_t g_layer;
+constexpr size_t _KEY_QUEUE_MAX = 256;
 
 } // namespace
 
@@ -662,6 +669,32 @@ static int _mouse_index(uint8_t button) {
     }
 }
 
+// Hands the queued key and text events to ImGui for the frame about to begin (see key_queue).
+static void _key_queue_deliver(ImGuiIO &io) {
+    bool changed[WINDOW_SCANCODE_COUNT] = {};
+    size_t taken = 0;
+    for (; taken < g_layer.key_queue.size(); ++taken) {
+        const window_event_t &e = g_layer.key_queue[taken];
+        if (e.kind == WINDOW_EVENT_TEXT_INPUT) {
+            io.AddInputCharactersUTF8(e.text);
+            continue;
+        }
+        bool down = e.kind == WINDOW_EVENT_KEY_DOWN;
+        if (e.scancode < WINDOW_SCANCODE_COUNT && io.KeysDown[e.scancode] != down) {
+            if (changed[e.scancode]) {
+                break;
+            }
+            changed[e.scancode] = true;
+            io.KeysDown[e.scancode] = down;
+        }
+        io.KeyShift = (e.keymod & WINDOW_MOD_SHIFT) != 0;
+        io.KeyCtrl = (e.keymod & WINDOW_MOD_CTRL) != 0;
+        io.KeyAlt = (e.keymod & WINDOW_MOD_ALT) != 0;
+        io.KeySuper = (e.keymod & WINDOW_MOD_SUPER) != 0;
+    }
+    g_layer.key_queue.erase(g_layer.key_queue.begin(), g_layer.key_queue.begin() + static_cast<ptrdiff_t>(taken));
+}
+
 void imgui_layer_event_process(const window_event_t *e) {
     if (!g_layer.context || !e) {
         return;
@@ -693,20 +726,17 @@ void imgui_layer_event_process(const window_event_t *e) {
         g_layer.wheel_h -= e->wheel_x;
         break;
     case WINDOW_EVENT_TEXT_INPUT:
-        io.AddInputCharactersUTF8(e->text);
-        break;
     case WINDOW_EVENT_KEY_DOWN:
     case WINDOW_EVENT_KEY_UP:
-        if (e->scancode < WINDOW_SCANCODE_COUNT) {
-            io.KeysDown[e->scancode] = e->kind == WINDOW_EVENT_KEY_DOWN;
+        if (g_layer.key_queue.size() >= _KEY_QUEUE_MAX) {
+            // a main thread that stopped drawing frames: the oldest events go first
+            g_layer.key_queue.erase(g_layer.key_queue.begin());
         }
-        io.KeyShift = (e->keymod & WINDOW_MOD_SHIFT) != 0;
-        io.KeyCtrl = (e->keymod & WINDOW_MOD_CTRL) != 0;
-        io.KeyAlt = (e->keymod & WINDOW_MOD_ALT) != 0;
-        io.KeySuper = (e->keymod & WINDOW_MOD_SUPER) != 0;
+        g_layer.key_queue.push_back(*e);
         break;
     case WINDOW_EVENT_FOCUS_LOST:
         // Releases happening elsewhere never arrive: forget what is held.
+        g_layer.key_queue.clear();
         memset(io.KeysDown, 0, sizeof(io.KeysDown));
         io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
         memset(g_layer.mouse_down, 0, sizeof(g_layer.mouse_down));
@@ -759,6 +789,7 @@ void imgui_layer_frame_begin(void) {
     io.MouseWheelH += g_layer.wheel_h;
     g_layer.wheel = 0.0f;
     g_layer.wheel_h = 0.0f;
+    _key_queue_deliver(io);
     ImGui::NewFrame();
     g_layer.frame_open = true;
 }

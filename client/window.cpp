@@ -16,7 +16,10 @@
 #include <cstring>
 
 static const char *const TAG = "Window";
-static const char *const ICON_PATH = "assets/base/textures/ui/icon.png";
+// The icon lies in the base asset folder the client was started with (--assets-dir), read from disk
+// before the asset store is up.
+static const char *const ICON_FILE = "base/textures/ui/icon.png";
+static char g_assets_folder[512] = "assets";
 static const int32_t DEFAULT_WIDTH = 1280;
 static const int32_t DEFAULT_HEIGHT = 720;
 
@@ -177,18 +180,24 @@ static void _fullscreen_mode_choose(game_window_t *window, int32_t width, int32_
     g_fullscreen_flag = SDL_WINDOW_FULLSCREEN_DESKTOP;
 }
 
+void window_assets_folder_set(const char *folder) {
+    snprintf(g_assets_folder, sizeof g_assets_folder, "%s", folder && folder[0] ? folder : "assets");
+}
+
 static void _icon_set(game_window_t *window) {
+    char icon_path[600];
+    snprintf(icon_path, sizeof icon_path, "%s/%s", g_assets_folder, ICON_FILE);
     size_t size = 0;
-    char *bytes = file_read_alloc(ICON_PATH, &size);
+    char *bytes = file_read_alloc(icon_path, &size);
     if (!bytes) {
-        logger_log(LOG_WARN, TAG, "Failed to read window icon asset '%s'", ICON_PATH);
+        logger_log(LOG_WARN, TAG, "Failed to read window icon asset '%s'", icon_path);
         return;
     }
     uint32_t w = 0, h = 0;
     uint8_t *pixels = image_decode_rgba(bytes, size, &w, &h, nullptr, 0);
     free(bytes);
     if (!pixels) {
-        logger_log(LOG_WARN, TAG, "Failed to decode window icon image '%s'", ICON_PATH);
+        logger_log(LOG_WARN, TAG, "Failed to decode window icon image '%s'", icon_path);
         return;
     }
     // ABGR8888 is the byte order R, G, B, A on little-endian machines: the decoder's order.

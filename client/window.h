@@ -140,6 +140,9 @@ void window_video_quit(void);
 void window_app_metadata_set(const char *name, const char *version, const char *id);
 void window_app_name_set(const char *name);
 
+// The client's base asset folder (--assets-dir, "assets" by default), where the window icon is read from;
+// set before window_create.
+void window_assets_folder_set(const char *folder);
 // Makes the window (see window.cpp for the steps); null on failure ("Failed to create the window: %s").
 game_window_t *window_create(void);
 // Destroys the window and frees the mode list; null allowed.

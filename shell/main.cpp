@@ -19,6 +19,7 @@
 #include "client/audio_bindings.h"
 #include "client/client_view.h"
 #include "client/graphics.h"
+#include "client/window.h"
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
@@ -224,15 +225,27 @@ void _launch_step() {
             logger_log(LOG_INFO, _TAG, "World '%s' created as '%s'", key, display);
         }
     }
+    // The player who typed --launch is told on the terminal too, not only in the log: the start goes on
+    // without a game.
     if (!_world_listed(key)) {
         logger_log(LOG_ERROR, _TAG,
                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                    key && key[0] ? key : "(none)");
+        print_fline(stderr,
+                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
+                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
+                    key && key[0] ? key : "(none)");
         return;
     }
     if (!launcher_singleplayer_start(key)) {
         logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+        char log_path[512];
+        if (logger_file_path_copy(log_path, sizeof log_path)) {
+            print_fline(stderr, "Cannot launch singleplayer world '%s' (the reason is in %s)", key, log_path);
+        } else {
+            print_fline(stderr, "Cannot launch singleplayer world '%s'", key);
+        }
     }
 }
 
@@ -298,8 +311,49 @@ void _modules_start() {
     }
 }
 
+// True while the player has no name yet (a first start): the windowed client asks for it first.
+bool _name_missing() {
+    char *name = config_string_get("player.name");
+    bool missing = !name || !name[0];
+    mem_free(name);
+    return missing;
+}
+
+void _connect_now();
+
+// "config:changed": a --connect held back on a first start goes ahead once the welcome screen stored a name.
+std::atomic<bool> _connect_waiting{false};
+void _name_changed_handle(const event_t *event, void *) {
+    if (!event || !event->data || event->size == 0 ||
+        strncmp(static_cast<const char *>(event->data), "player.name", event->size) != 0 || _name_missing() ||
+        !_connect_waiting.exchange(false)) {
+        return;
+    }
+    if (shell_modules_get()->ui_session_pending_set) {
+        shell_modules_get()->ui_session_pending_set(true, nullptr);
+    }
+    _connect_now();
+}
+
 void _connect_step() {
     if (!_running() || !_network || !_has("connect")) {
+        return;
+    }
+    // Every first start asks the player's name, also one that joins a server straight away: the windowed
+    // client shows the welcome screen and joins once the name is stored (the headless one has no screen).
+    if (!_headless && _name_missing()) {
+        uint32_t type = events_type_register("config:changed");
+        if (type != EVENTS_TYPE_INVALID && events_listen(type, _name_changed_handle, nullptr) != 0) {
+            _connect_waiting.store(true);
+            logger_log(LOG_INFO, _TAG, "Joining '%s' once the player has chosen a name", _get("connect"));
+            return;
+        }
+    }
+    _connect_now();
+}
+
+void _connect_now() {
+    if (!_running() || !_network) {
         return;
     }
     const char *address = _get("connect");
@@ -430,6 +484,7 @@ int _headless_run() {
 }
 
 int _windowed_run() {
+    window_assets_folder_set(app_base_assets_folder(_engine));
     _graphics = graphics_init();
     if (!_graphics) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize graphics");
@@ -444,7 +499,7 @@ int _windowed_run() {
     if (modules->ui_plugin_context_get) {
         plugins_client_context_set(modules->ui_plugin_context_get());
     }
-    if (_has("connect") && modules->ui_session_pending_set) {
+    if (_has("connect") && !_name_missing() && modules->ui_session_pending_set) {
         modules->ui_session_pending_set(true, nullptr);
     }
     if (modules->renderer_init && !modules->renderer_init(_graphics)) {

@@ -127,12 +127,17 @@ bool _chat_active() {
     return s_services.chat_active && s_services.chat_active();
 }
 
+// The game takes cursor and keyboard back: the chat box closes, and so do the windows that made the menu mode
+// (a window left open would stay on screen, out of the player's reach, until menu mode came back).
 void _menu_exit() {
     g_ui.menu_request = 0;
     g_ui.menu_mode = 0;
     g_ui.menu_overlay = 0;
     if (s_services.chat_close) {
         s_services.chat_close();
+    }
+    if (s_services.window_close_unscreened) {
+        s_services.window_close_unscreened();
     }
 }
 

@@ -718,6 +718,18 @@ uint64_t ui_window_open_count(void) {
     return n;
 }
 
+void ui_window_close_unscreened(void) {
+    std::vector<uint64_t> handles;
+    for (ui_window_t *w : g_open) {
+        if (!w->screen[0] && !w->closing) {
+            handles.push_back(w->handle);
+        }
+    }
+    for (uint64_t h : handles) {
+        ui_window_close(h);
+    }
+}
+
 const ui_window_t *ui_window_find(uint64_t handle) {
     return _find(handle);
 }

@@ -121,6 +121,9 @@ void ui_window_close_all(void);
 bool ui_window_move(uint64_t handle, float x, float y);
 // Open windows without a screen that are not closing.
 uint64_t ui_window_open_count(void);
+// Closes those windows (the item browser, a chest, the pause menu...): the game takes the pointer back and a
+// window the player can no longer use does not stay in front of the world.
+void ui_window_close_unscreened(void);
 void ui_window_screen_sync(const char *screen);
 void ui_window_render_all(void);
 void ui_window_textures_drop(void);

@@ -157,6 +157,7 @@ void ui_windows_install(void) {
     services.window_screen_sync = ui_window_screen_sync;
     services.window_render_all = ui_window_render_all;
     services.window_open_count = _open_count;
+    services.window_close_unscreened = ui_window_close_unscreened;
     services.window_destroy_all = _destroy_all;
     services.windows_cache_drop = ui_window_textures_drop;
     services.lua_pump = ui_lua_pump;

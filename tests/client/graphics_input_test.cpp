@@ -143,6 +143,31 @@ TEST_F(GraphicsInputFixture, TypingIntoTheChatDoesNotMove) {
     graphics_ui_draw_set(g, nullptr, nullptr);
 }
 
+// At a low frame rate a short tap falls between two frames: its press and its release arrive together. Each
+// tap still reaches the text field, in the order it was typed.
+TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    _chat_t chat;
+    graphics_ui_draw_set(g, _chat_draw, &chat);
+    g_menu.store(true);
+    chat.focus = true;
+    for (int i = 0; i < 5 && !imgui_layer_want_text_input(); ++i) {
+        frames(1);
+    }
+    ASSERT_TRUE(imgui_layer_want_text_input());
+    text("abc");
+    for (int tap = 0; tap < 2; ++tap) {
+        key(true, SDL_SCANCODE_BACKSPACE);
+        key(false, SDL_SCANCODE_BACKSPACE);
+    }
+    text("d");
+    frames(6);
+    EXPECT_STREQ(chat.text, "ad") << "two taps of BackSpace between two frames delete two characters, before the d";
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[SDL_SCANCODE_BACKSPACE]);
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
 TEST_F(GraphicsInputFixture, ClicksOnTheMenuAreNotTheGames) {
     graphics_start();
     input_menu_mode_source_set(_menu_mode);

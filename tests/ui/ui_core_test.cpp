@@ -25,6 +25,7 @@ struct _seen_t {
     uint32_t open_windows = 0;
     bool chat_open = false;
     int chat_closes = 0;
+    int unscreened_closes = 0;
 };
 _seen_t s_seen;
 
@@ -48,6 +49,10 @@ void _chat_close() {
     s_seen.chat_open = false;
     ++s_seen.chat_closes;
 }
+void _close_unscreened() {
+    s_seen.open_windows = 0;
+    ++s_seen.unscreened_closes;
+}
 
 size_t _count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -69,6 +74,7 @@ protected:
         services.window_open_count = _open_count;
         services.chat_active = _chat_active;
         services.chat_close = _chat_close;
+        services.window_close_unscreened = _close_unscreened;
         ui_services_set(&services);
         start();
         ui_start();
@@ -285,12 +291,17 @@ TEST_F(UiCoreTest, MenuKeyOverlayAndExit) {
     frame();
     EXPECT_TRUE(g_ui.menu_overlay);
     EXPECT_TRUE(ui_menu_mode_active());
+    // A window (the item browser, say) is open when the player leaves menu mode: it closes with it, and does not
+    // stay in front of the world out of the player's reach.
+    s_seen.open_windows = 1;
     dispatch("input:action", press, 2);
     frame();
     EXPECT_FALSE(ui_menu_mode_active());
     EXPECT_FALSE(g_ui.menu_overlay);
     EXPECT_EQ(s_seen.chat_closes, 1);
     EXPECT_FALSE(s_seen.chat_open);
+    EXPECT_EQ(s_seen.unscreened_closes, 1);
+    EXPECT_EQ(s_seen.open_windows, 0u);
     // Releases and other actions are ignored.
     uint8_t release[2] = {9, 0};
     uint8_t jump[2] = {7, 1};

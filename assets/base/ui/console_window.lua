@@ -21,7 +21,9 @@ return {
         UI.consoleEcho("> " .. line, "console_echo")
         if line:sub(1, 1) == "/" then
             -- A slash command runs through the command registry, as it would from the chat.
-            UI.consoleExecute(win.model.session, string.format("Commands.execute(%q)", line))
+            -- (a statement, so the session does not also print the call's true or false: the command writes its own
+            -- replies and errors)
+            UI.consoleExecute(win.model.session, string.format("local _ = Commands.execute(%q)", line))
         else
             UI.consoleExecute(win.model.session, line)
         end

@@ -1,4 +1,4 @@
--- The main menu: the local worlds to play, a new world, and the ways out to the server browser, the settings
+-- The main menu: the local worlds to play, a new world (made and started at once), and the ways out to the server browser, the settings
 -- and the desktop. The list is read when the menu opens and again after a world was made or removed.
 -- The menu sizes itself to its content: this is its inner width.
 local WIDTH = 336
@@ -51,8 +51,12 @@ return {
             if draw.button(draw.locale("base:menu.create"), 100) then
                 local key = LocalWorlds and LocalWorlds.create(text)
                 if key then
+                    -- a new world is made to be played: it starts at once, as its Play button would
                     m.new_name = ""
                     reload(win)
+                    if Client and Client.launch then
+                        Client.launch(key)
+                    end
                 else
                     UI.alert(draw.locale("base:menu.create_failed"))
                 end
