@@ -93,6 +93,11 @@ struct reclog_t {
     // for a larger table), or a stretch the open could not read or keep aside. Compaction, which copies
     // only indexed records, is refused from then on so that such bytes are never dropped.
     bool unindexed = false;
+    // What the open found damaged: the bytes of the damaged stretches and the file they were kept in
+    // (empty when they could not be kept aside).
+    uint64_t damage_bytes = 0;
+    std::string damage_side;
+    bool damage_whole = false; // the whole file was of an unknown format and kept aside
 };
 
 namespace {
@@ -705,7 +710,30 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
             _log_free(log);
             return nullptr;
         }
-        logger_log(LOG_INFO, _TAG, "'%s' has an unknown format; starting fresh", path);
+        if (options->keep_unknown) {
+            // The whole file is kept aside before a fresh one takes its name.
+            file_handle_close(log->file);
+            log->file = nullptr;
+            char *side = file_damaged_keep(path);
+            if (!side) {
+                logger_log(LOG_ERROR, _TAG,
+                           "'%s' has an unknown format and could not be kept aside; refusing to touch it", path);
+                _log_free(log);
+                return nullptr;
+            }
+            logger_log(LOG_WARN, _TAG, "'%s' has an unknown format; kept as '%s', starting fresh", path, side);
+            log->damage_side = side;
+            log->damage_bytes = size;
+            log->damage_whole = true;
+            free(side);
+            log->file = file_handle_open(path, FILE_HANDLE_OPEN_OR_CREATE);
+            if (!log->file) {
+                _log_free(log);
+                return nullptr;
+            }
+        } else {
+            logger_log(LOG_INFO, _TAG, "'%s' has an unknown format; starting fresh", path);
+        }
         fresh = true;
     }
     if (fresh) {
@@ -731,6 +759,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
                        static_cast<unsigned long long>(scan.damage[i].end - scan.damage[i].start));
         }
         std::string side = _damage_keep(log, scan);
+        log->damage_bytes = scan.damage_bytes;
         if (side.empty()) {
             logger_log(LOG_WARN, _TAG, "Could not keep the damaged bytes of '%s' aside; leaving the file as it is",
                        path);
@@ -739,6 +768,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
         } else {
             logger_log(LOG_WARN, _TAG, "Kept %llu damaged bytes of '%s' in '%s'; compacting",
                        static_cast<unsigned long long>(scan.damage_bytes), path, side.c_str());
+            log->damage_side = side;
             // Bytes past the last record are kept aside now, so new records may go over them.
             log->end_offset = scan.records_end;
             compact = true;
@@ -755,6 +785,16 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
         return nullptr;
     }
     return log;
+}
+
+uint64_t reclog_damage_found(const reclog_t *log, const char **kept_out, bool *whole_out) {
+    if (kept_out) {
+        *kept_out = log ? log->damage_side.c_str() : "";
+    }
+    if (whole_out) {
+        *whole_out = log && log->damage_whole;
+    }
+    return log ? log->damage_bytes : 0;
 }
 
 void reclog_destroy(reclog_t *log) {

@@ -70,6 +70,9 @@ struct reclog_options_t {
     uint64_t size_budget;   // bytes the file may hold after a compaction; 0 = no budget
     uint32_t sync_interval; // sync the file after this many saves; 0 = only on flush, compaction and destroy
     uint8_t start_fresh;    // 1: a file of unknown format is truncated and started anew; 0: it is refused
+    // With start_fresh: 1 keeps a file of unknown format whole as "<path>.damaged.N" (the first free N) before
+    // a fresh one takes its name, or refuses it when it cannot be moved; 0 truncates it (a cache).
+    uint8_t keep_unknown;
 };
 
 // What reclog_index_walk shows of one live entry.
@@ -86,6 +89,11 @@ typedef bool (*reclog_visit_fn)(const reclog_entry_view_t *entry, void *user);
 // exceed the budget. Fewer than 32 bytes after the last record are zeroed and later overwritten. Null
 // for bad arguments, a file that cannot be opened, or one of unknown format without start_fresh.
 reclog_t *reclog_create(const char *path, const reclog_options_t *options);
+// What the open found damaged: the bytes of the damaged stretches (0 when none, and for a null log), and in
+// *kept_out (may be null) the "<path>.damaged.N" they were kept in, or "" when they could not be kept aside
+// (the file was then left as it is). *whole_out (may be null) is true when that was the whole file, of an
+// unknown format, kept by keep_unknown. The text lives as long as the log.
+uint64_t reclog_damage_found(const reclog_t *log, const char **kept_out, bool *whole_out);
 // Syncs and closes the file and frees the log; null is ignored. Does not compact.
 void reclog_destroy(reclog_t *log);
 

@@ -6,6 +6,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
+#include "server/save_file.h"
 #include "world/climate.h"
 
 #include <cstdlib>
@@ -44,11 +45,8 @@ struct climate_store_t {
     std::unordered_map<uint64_t, _region_t *> regions;
 };
 
-namespace {
-
-// Reads a record payload into the region; false when it is invalid.
-bool _payload_read(const uint8_t *bytes, uint64_t size, _region_t *out) {
-    if (!bytes || size == 0) {
+bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t cells[CLIMATE_STORE_REGION_CELLS]) {
+    if (!bytes || size == 0 || !cells) {
         return false;
     }
     uint32_t count = bytes[0];
@@ -77,20 +75,22 @@ bool _payload_read(const uint8_t *bytes, uint64_t size, _region_t *out) {
     }
     for (uint32_t c = 0; c < CLIMATE_STORE_REGION_CELLS; ++c) {
         uint32_t entry = bytes[at + c];
-        out->cells[c] = entry < count ? indices[entry] : 0;
+        cells[c] = entry < count ? indices[entry] : 0;
     }
     return true;
 }
 
-// The record payload of a region, in a new buffer; null when memory runs out.
-uint8_t *_payload_write(const _region_t *region, uint64_t *out_size) {
+uint8_t *climate_store_payload_write_alloc(const uint16_t cells[CLIMATE_STORE_REGION_CELLS], uint64_t *out_size) {
+    if (!cells || !out_size) {
+        return nullptr;
+    }
     uint16_t palette[_PALETTE_MAX];
     const char *ids[_PALETTE_MAX];
     uint32_t count = 0;
     uint8_t cell_entries[CLIMATE_STORE_REGION_CELLS];
     uint64_t size = 1 + CLIMATE_STORE_REGION_CELLS;
     for (uint32_t c = 0; c < CLIMATE_STORE_REGION_CELLS; ++c) {
-        uint16_t climate = region->cells[c];
+        uint16_t climate = cells[c];
         uint32_t entry = 0;
         while (entry < count && palette[entry] != climate) {
             ++entry;
@@ -127,6 +127,8 @@ uint8_t *_payload_write(const _region_t *region, uint64_t *out_size) {
     return bytes;
 }
 
+namespace {
+
 // Reads the region from the log or computes (and saves) it; null when memory runs out.
 _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t region_x, int32_t region_z) {
     _region_t *region = static_cast<_region_t *>(mem_alloc(sizeof(_region_t)));
@@ -138,7 +140,7 @@ _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t regi
     if (store->log) {
         uint32_t size = 0;
         uint8_t *payload = static_cast<uint8_t *>(reclog_load_alloc(store->log, key, &size, nullptr));
-        bool valid = payload && _payload_read(payload, size, region);
+        bool valid = payload && climate_store_payload_read(payload, size, region->cells);
         mem_free(payload);
         if (valid) {
             return region;
@@ -156,7 +158,7 @@ _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t regi
     }
     if (store->log) {
         uint64_t size = 0;
-        uint8_t *payload = _payload_write(region, &size);
+        uint8_t *payload = climate_store_payload_write_alloc(region->cells, &size);
         if (payload) {
             reclog_save(store->log, key, payload, static_cast<uint32_t>(size), reclog_hash(payload, size),
                         static_cast<uint32_t>(size));
@@ -225,7 +227,22 @@ climate_store_t *climate_store_create(const char *folder) {
         options.tag = _LOG_TAG;
         options.tag_length = sizeof(_LOG_TAG);
         options.start_fresh = 1;
+        options.keep_unknown = 1;
         store->log = reclog_create(path, &options);
+        const char *kept = nullptr;
+        bool whole = false;
+        if (uint64_t damaged = reclog_damage_found(store->log, &kept, &whole)) {
+            if (whole) {
+                save_file_damage_notice(path, kept, "starting it afresh");
+            } else if (*kept) {
+                save_file_notice("Damaged file '%s': its %llu damaged bytes kept as '%s' and cut out; using its "
+                                 "intact regions",
+                                 path, static_cast<unsigned long long>(damaged), kept);
+            } else {
+                save_file_notice("Damaged file '%s' left as it is (%llu damaged bytes); using its intact regions", path,
+                                 static_cast<unsigned long long>(damaged));
+            }
+        }
         if (!store->log) {
             logger_log(LOG_WARN, _TAG, "Could not open '%s'; climate cells run without persistence", path);
         }

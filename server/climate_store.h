@@ -35,6 +35,13 @@ struct climate_store_t;
 constexpr int32_t CLIMATE_STORE_REGION_SIZE = 32;
 constexpr uint32_t CLIMATE_STORE_REGION_CELLS = 1024;
 
+// Decodes a region's record payload (size bytes) into its 1024 climate indices; false when it is invalid
+// (empty, or its palette or cells run past its end), and cells may then hold part of it.
+bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t cells[CLIMATE_STORE_REGION_CELLS]);
+// The record payload of a region's climate indices in a new buffer (free with mem_free) and its size; null
+// when memory runs out.
+uint8_t *climate_store_payload_write_alloc(const uint16_t cells[CLIMATE_STORE_REGION_CELLS], uint64_t *out_size);
+
 // A store over "<folder>/climate.hmr". Null for a null folder, out of memory or when the mutex cannot be
 // made. When the file cannot be opened, warns "Could not open '%s'; climate cells run without persistence"
 // and returns a store that keeps regions in memory only.

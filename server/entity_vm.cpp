@@ -214,10 +214,9 @@ void _materialize(lua_State *state, _inst_t *instance) {
         return;
     }
     bool pushed = false;
-    if (instance->text && json_depth_ok(instance->text, instance->length, nullptr)) {
+    if (instance->text) {
         json_document_t document = json_document_make();
-        document.Parse(instance->text, instance->length);
-        if (!document.HasParseError() && document.IsObject()) {
+        if (lua_json_parse(&document, instance->text, instance->length) && document.IsObject()) {
             pushed = lua_json_push(state, &document) && lua_istable(state, -1);
             if (!pushed) {
                 lua_pop(state, 1);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <lua.hpp>
+#include <string>
 
 namespace {
 
@@ -295,17 +296,26 @@ char *lua_json_encode_alloc(lua_State *state, int index, size_t *out_length) {
     return text;
 }
 
+bool lua_json_parse(json_document_t *document, const char *text, size_t length) {
+    if (!document || !text || !json_depth_ok(text, length, nullptr)) {
+        return false;
+    }
+    // Full precision, so that a number reads back as exactly the double that was written; the numbers that
+    // parser cannot take are tamed (or refused) first, on a copy.
+    std::string tamed(text, length);
+    if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
+        return false;
+    }
+    document->Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str(), tamed.size());
+    return !document->HasParseError();
+}
+
 bool lua_json_decode_push(lua_State *state, const char *text, size_t length) {
     if (!lua_checkstack(state, _STACK_PER_LEVEL)) {
         return false;
     }
-    if (!text || !json_depth_ok(text, length, nullptr)) {
-        lua_pushnil(state);
-        return false;
-    }
     json_document_t document = json_document_make();
-    document.Parse(text, length);
-    if (document.HasParseError()) {
+    if (!lua_json_parse(&document, text, length)) {
         lua_pushnil(state);
         return false;
     }

@@ -61,6 +61,12 @@ bool lua_json_from(lua_State *state, int index, json_document_t *document, json_
 // and when the value holds a NaN or an infinity (JSON has no such numbers).
 char *lua_json_encode_alloc(lua_State *state, int index, size_t *out_length);
 
-// Parses the JSON text (length bytes) and pushes its value. False, with nil pushed, for text that does not
-// parse, nests deeper than the engine accepts (JSON_DEPTH_MAX) or fails the conversion.
+// Parses the JSON text (length bytes) into the document with full precision, so that every number reads back as
+// exactly the double its shortest form was written from (the JSON texts of entity states go through here). False
+// for a null document or text, text that nests deeper than the engine accepts (JSON_DEPTH_MAX), holds a number
+// beyond a double's range, or does not parse.
+bool lua_json_parse(json_document_t *document, const char *text, size_t length);
+
+// Parses the JSON text (length bytes, lua_json_parse) and pushes its value. False, with nil pushed, for text that does
+// not parse, nests deeper than the engine accepts (JSON_DEPTH_MAX) or fails the conversion.
 bool lua_json_decode_push(lua_State *state, const char *text, size_t length);

@@ -38,6 +38,7 @@
 #include "server/climate_bindings.h"
 #include "server/join_policy.h"
 #include "server/players.h"
+#include "server/save_file.h"
 #include "server/server_bindings.h"
 #include "server/server_commands.h"
 #include "server/server_network.h"
@@ -168,6 +169,14 @@ void _terminal_line(const char *text) {
     if (!_terminal_quiet()) {
         text_console_print(text);
     }
+}
+
+// A damaged file, told by its reader (server/save_file.h): one line on the terminal. Paths may hold any byte
+// a file name can, so control characters are shown escaped.
+void _damage_notice(const char *line) {
+    char *shown = string_controls_escape_alloc(line);
+    _terminal_line(shown ? shown : line);
+    mem_free(shown);
 }
 
 // One line for the log (info, tag "Server") and the terminal.
@@ -1001,6 +1010,7 @@ int main(int argc, char **argv) {
         _shutdown(exit_code);
         return exit_code;
     }
+    save_file_notice_set(_damage_notice);
     exit_code = _server_start(_engine->cmdline->get("op"));
     if (exit_code != _EXIT_OK) {
         _shutdown(exit_code);

@@ -10,6 +10,7 @@
 #include "engine/platform/time.h"
 #include "engine/platform/uuid.h"
 #include "server/player_names.h"
+#include "server/save_file.h"
 #include "world/worlds.h"
 
 #include <cmath>
@@ -30,6 +31,7 @@ struct _record_t {
     player_record_t pub;
     json_document_t *doc; // mutable, written back whole
     bool dirty;
+    char file_name[FILE_NAME_SLOT_SIZE]; // the file it was loaded from; empty for a record made by a join
 };
 
 struct _state_t {
@@ -294,6 +296,7 @@ _record_t *_record_from_file(const char *path, const char *file_name, json_docum
     if (!doc->IsObject() || !uuid_of("uuid", &player) || !uuid_of("client_uuid", &client) || !doc->HasMember("name") ||
         !(*doc)["name"].IsString()) {
         logger_log(LOG_WARN, _TAG, "Player record '%s' skipped: missing uuid/client_uuid/name", file_name);
+        save_file_damage_notice(path, nullptr, "skipping it: it lacks uuid, client_uuid or name");
         return nullptr;
     }
     _record_t *record = static_cast<_record_t *>(mem_calloc(1, sizeof(_record_t)));
@@ -361,6 +364,8 @@ _record_t *_record_from_file(const char *path, const char *file_name, json_docum
         logger_log(LOG_WARN, _TAG, "Player record '%s' is damaged (%s out of range): %s%s%s; loading it without them",
                    path, wrong.c_str(), side.empty() ? "could not keep it aside" : "kept as '", side.c_str(),
                    side.empty() ? "" : "'");
+        std::string instead = "loading it without " + wrong;
+        save_file_damage_notice(path, side.c_str(), instead.c_str());
         record->dirty = true;
     }
     record->doc = doc;
@@ -401,9 +406,17 @@ bool players_init(const char *world_folder) {
         json_document_t *doc = _worlds_json_file_read(path.c_str(), PLAYERS_RECORD_SIZE_MAX, &damaged);
         if (!doc) {
             if (damaged) {
-                // Nothing writes over it: the player gets a new record under another name.
-                logger_log(LOG_WARN, _TAG,
-                           "Player record '%s' refused and left as it is; its player joins as a new one", names[i]);
+                // Kept aside, so that it never answers for its client beside the new record his next join makes.
+                std::string side = _damaged_keep(path.c_str());
+                const char *instead = "its player joins as a new one";
+                if (side.empty()) {
+                    logger_log(LOG_WARN, _TAG, "Player record '%s' refused: could not keep it aside; %s", names[i],
+                               instead);
+                } else {
+                    logger_log(LOG_WARN, _TAG, "Player record '%s' refused: kept as '%s'; %s", names[i], side.c_str(),
+                               instead);
+                }
+                save_file_damage_notice(path.c_str(), side.c_str(), instead);
             }
             continue;
         }
@@ -412,9 +425,29 @@ bool players_init(const char *world_folder) {
             json_document_destroy(doc);
             continue;
         }
+        // One record answers for one player and one client. A file named otherwise than its player's own
+        // "<uuid>.json" (a copy, or one renamed by hand) is written under that name; where that file is there
+        // as well, it is the one kept up to date and the other is a stale copy.
+        std::string own = _uuid_text(record->pub.player_uuid) + ".json";
+        bool misnamed = own != names[i];
+        const char *other = misnamed && file_exists((folder + "/" + own).c_str()) ? own.c_str() : nullptr;
+        if (!other) {
+            _record_t *same = _find(record->pub.player_uuid);
+            same = same ? same : _find_client(record->pub.client_uuid);
+            other = same ? same->file_name : nullptr;
+        }
+        if (other) {
+            logger_log(LOG_WARN, _TAG, "Player record '%s' skipped: '%s' answers for the same player or client",
+                       names[i], other);
+            _record_free(record);
+            continue;
+        }
+        string_copy(record->file_name, names[i], sizeof(record->file_name));
         g_state.records.push_back(record);
-        if (record->dirty) {
-            _write(record); // a damaged file was moved aside: its record is on disk again at once
+        if (record->dirty || misnamed) {
+            // A damaged file was moved aside, or the file has another name: the record is on disk under its
+            // own name at once.
+            _write(record);
         }
     }
     mem_free(names);

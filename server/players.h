@@ -18,12 +18,14 @@
 // renamed, so a crash never leaves a truncated record. A failed write is logged and retried by the next flush
 // or change.
 //
-// Loading. A file larger than PLAYERS_RECORD_SIZE_MAX, or one that is not JSON, is refused unread and left as
-// it is (its player joins as a new one), with a warning. A record whose "position" is not three numbers within
+// Loading. A file larger than PLAYERS_RECORD_SIZE_MAX, or one that is not JSON, is refused unread and kept as
+// "<uuid>.json.damaged.N" with a warning: its player joins as a new one, and the refused file never answers for
+// his client beside the new record. A record whose "position" is not three numbers within
 // PLAYERS_COORDINATE_MAX of the origin, or whose "dimension", "connections" or "last_seen_ms" is not a whole
 // number in the range of its field, loads without those keys (the player starts at the spawn for a position);
 // the file is first kept as "<uuid>.json.damaged.N", with a warning that names them, and the record is
-// written again at once. A position that is not finite is never stored (players_position_save refuses it).
+// written again at once. Each damaged file is also told to the terminal (save_file_damage_notice). A position that is
+// not finite is never stored (players_position_save refuses it).
 //
 // Names. Record names follow server/player_names.h; a rename or a join with a name that is not valid is
 // refused. Names are not unique among records (two players may have used one name at different times), so a

@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
+
+std::atomic<save_file_notice_fn> g_notice{nullptr};
 
 // The folder part of a path ("." for a bare name).
 std::string _folder_of(const std::string &path) {
@@ -57,7 +60,36 @@ bool save_file_damaged(const char *tag, const char *path, const char *instead, c
     } else {
         logger_log(LOG_WARN, tag, "'%s' is damaged (%s): could not keep it aside; %s", path, what, instead);
     }
+    save_file_damage_notice(path, side, instead);
     bool kept = side != nullptr;
     free(side);
     return kept;
+}
+
+void save_file_notice_set(save_file_notice_fn notice) {
+    g_notice.store(notice);
+}
+
+void save_file_damage_notice(const char *path, const char *kept, const char *instead) {
+    if (!path) {
+        return;
+    }
+    if (kept && *kept) {
+        save_file_notice("Damaged file '%s' kept as '%s'; %s", path, kept, instead ? instead : "");
+    } else {
+        save_file_notice("Damaged file '%s' left as it is; %s", path, instead ? instead : "");
+    }
+}
+
+void save_file_notice(const char *format, ...) {
+    save_file_notice_fn notice = g_notice.load();
+    if (!notice || !format) {
+        return;
+    }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    notice(line);
 }

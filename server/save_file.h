@@ -18,6 +18,17 @@ constexpr uint64_t SAVE_FILE_LEVEL_MAX = 4096;                // level.json: {"t
 constexpr uint64_t SAVE_FILE_ATMOSPHERE_MAX = 4096;           // atmosphere.json: three numbers
 constexpr uint64_t SAVE_FILE_ITEMS_MAX = 64ull * 1024 * 1024; // items.dat: about two million stacks
 
+// Where a damaged file is told besides the log: the server program points it at its terminal, one line per
+// damaged file. Null (the default) tells nobody. Set it before the files are read.
+typedef void (*save_file_notice_fn)(const char *line);
+void save_file_notice_set(save_file_notice_fn notice);
+// Tells the notice function "Damaged file '<path>' kept as '<kept>'; <instead>", or, kept empty or null,
+// "Damaged file '<path>' left as it is; <instead>". Called once per damaged file by its reader: what the
+// file was kept as, and what the server uses instead.
+void save_file_damage_notice(const char *path, const char *kept, const char *instead);
+// Tells the notice function a line of its own (for damage that is not a whole file kept aside).
+void save_file_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be
 // written or synced, or the rename fails; the temporary file is then removed and the old file stays.
 bool save_file_replace(const char *path, const void *bytes, uint64_t size);
@@ -25,6 +36,7 @@ bool save_file_replace(const char *path, const void *bytes, uint64_t size);
 // Moves the damaged file aside to "<path>.damaged.N" and logs under the tag, at warn level,
 // "'<path>' is damaged (<what>): kept as '<path>.damaged.N'; <instead>" (what from the format and its
 // arguments, instead as given, such as "starting at tick 300"). When it cannot be moved, the warning says
-// "could not keep it aside" in place of the new name. True when the file was moved.
+// "could not keep it aside" in place of the new name; the terminal is told through save_file_damage_notice.
+// True when the file was moved.
 bool save_file_damaged(const char *tag, const char *path, const char *instead, const char *what_format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -108,9 +108,47 @@ bool _rate_window_get(double *rate, double *seconds) {
     return true;
 }
 
-// Reads the level file's tick into *tick: the member "tick" of the root object, a whole number from 0 to
-// SIMULATION_TICK_MAX. False when there is nothing to resume: no file, or a damaged one, which is kept aside
-// with a warning that names the tick used instead (fallback).
+} // namespace
+
+bool simulation_level_parse(const char *text, size_t size, uint64_t *tick, char *what, size_t what_size) {
+    auto refuse = [&](const char *format, auto... args) {
+        if (what && what_size) {
+            snprintf(what, what_size, format, args...);
+        }
+        return false;
+    };
+    if (!text || !tick) {
+        return refuse("%s", "no text");
+    }
+    if (size > SAVE_FILE_LEVEL_MAX) {
+        return refuse("%zu bytes, over the limit of %llu", size, static_cast<unsigned long long>(SAVE_FILE_LEVEL_MAX));
+    }
+    size_t deep_at = 0;
+    if (!json_depth_ok(text, size, &deep_at)) {
+        return refuse("nesting too deep at byte %zu", deep_at);
+    }
+    json_document_t document = json_document_make();
+    document.Parse(text, size);
+    if (document.HasParseError()) {
+        return refuse("not JSON: %s at byte %zu", rapidjson::GetParseError_En(document.GetParseError()),
+                      document.GetErrorOffset());
+    }
+    if (!document.IsObject() || !document.HasMember("tick")) {
+        return refuse("%s", "no \"tick\" in a JSON object");
+    }
+    auto member = document.FindMember("tick");
+    if (!member->value.IsUint64() || member->value.GetUint64() > SIMULATION_TICK_MAX) {
+        return refuse("\"tick\" is not a whole number from 0 to %llu",
+                      static_cast<unsigned long long>(SIMULATION_TICK_MAX));
+    }
+    *tick = member->value.GetUint64();
+    return true;
+}
+
+namespace {
+
+// Reads the level file's tick into *tick (simulation_level_parse). False when there is nothing to resume: no
+// file, or a damaged one, which is kept aside with a warning that names the tick used instead (fallback).
 bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
     if (!path) {
         return false;
@@ -129,34 +167,13 @@ bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
         }
         return false;
     }
-    json_document_t document = json_document_make();
-    size_t deep_at = 0;
-    bool deep = !json_depth_ok(text, size, &deep_at);
-    if (!deep) {
-        document.Parse(text, size);
-    }
+    char what[160];
+    bool ok = simulation_level_parse(text, size, tick, what, sizeof(what));
     free(text);
-    if (deep) {
-        save_file_damaged(_TAG, path, instead, "nesting too deep at byte %zu", deep_at);
-        return false;
+    if (!ok) {
+        save_file_damaged(_TAG, path, instead, "%s", what);
     }
-    if (document.HasParseError()) {
-        save_file_damaged(_TAG, path, instead, "not JSON: %s at byte %zu",
-                          rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
-        return false;
-    }
-    if (!document.IsObject() || !document.HasMember("tick")) {
-        save_file_damaged(_TAG, path, instead, "no \"tick\" in a JSON object");
-        return false;
-    }
-    auto member = document.FindMember("tick");
-    if (!member->value.IsUint64() || member->value.GetUint64() > SIMULATION_TICK_MAX) {
-        save_file_damaged(_TAG, path, instead, "\"tick\" is not a whole number from 0 to %llu",
-                          static_cast<unsigned long long>(SIMULATION_TICK_MAX));
-        return false;
-    }
-    *tick = member->value.GetUint64();
-    return true;
+    return ok;
 }
 
 // The level file is written from the simulation thread's periodic save and from whichever thread sets the tick (a

@@ -24,6 +24,7 @@
 // Log tag "Simulation".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The largest world tick: every tick up to it is exact as a double (scripts see the tick as a Lua number),
@@ -32,6 +33,11 @@ constexpr uint64_t SIMULATION_TICK_MAX = 1ull << 53;
 
 struct server_network_t;
 struct world_entry_t;
+
+// Decodes the text of a level file (size bytes, at most SAVE_FILE_LEVEL_MAX): its tick, the member "tick" of
+// the root object, a whole number from 0 to SIMULATION_TICK_MAX. False when the text is not such a file; what
+// (what_size bytes, may be null) then says why, as the warning about a damaged file words it.
+bool simulation_level_parse(const char *text, size_t size, uint64_t *tick, char *what, size_t what_size);
 
 // Starts the clock: rate 0 means 20. False for a null world or network, or when the thread cannot start
 // ("Failed to start the simulation thread").

@@ -90,10 +90,8 @@ void _vent_tags_free() {
 
 // ---- start-up
 
-// Reads atmosphere.json over the defaults. A missing file changes nothing. A damaged one is kept aside with a
-// warning: a file that is too large or not a JSON object leaves every default, and a member out of range
-// ("pollution" or "greenhouse" not a number from 0 to the largest f32, "last_year" not a whole number from 0
-// to ATMOSPHERE_YEAR_MAX) leaves its own; an absent member keeps its default without a word.
+// Reads atmosphere.json over the defaults (world_service_atmosphere_parse). A missing file changes nothing; a
+// damaged one is kept aside with a warning that says what was wrong and which values the server goes on with.
 void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uint64_t *last_year) {
     // What the server goes on with, as the warning about a damaged file says it.
     auto instead = [&]() {
@@ -103,68 +101,23 @@ void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uin
                  static_cast<unsigned long long>(*last_year));
         return std::string(text);
     };
-    const std::string defaults = instead();
     size_t size = 0;
     file_read_status_t status = FILE_READ_FAILED;
     char *text = file_read_capped_alloc(path, SAVE_FILE_ATMOSPHERE_MAX, &size, &status);
     if (!text) {
         if (status == FILE_READ_TOO_LARGE) {
-            save_file_damaged(_TAG, path, defaults.c_str(), "%zu bytes, over the limit of %llu", size,
+            save_file_damaged(_TAG, path, instead().c_str(), "%zu bytes, over the limit of %llu", size,
                               static_cast<unsigned long long>(SAVE_FILE_ATMOSPHERE_MAX));
         } else if (status != FILE_READ_MISSING) {
-            save_file_damaged(_TAG, path, defaults.c_str(), "it cannot be read");
+            save_file_damaged(_TAG, path, instead().c_str(), "it cannot be read");
         }
         return;
     }
-    json_document_t document = json_document_make();
-    size_t deep_at = 0;
-    bool deep = !json_depth_ok(text, size, &deep_at);
-    if (!deep) {
-        document.Parse(text, size);
-    }
+    char what[256];
+    bool whole = world_service_atmosphere_parse(text, size, pollution, greenhouse, last_year, what, sizeof(what));
     free(text);
-    if (deep) {
-        save_file_damaged(_TAG, path, defaults.c_str(), "nesting too deep at byte %zu", deep_at);
-        return;
-    }
-    if (document.HasParseError()) {
-        save_file_damaged(_TAG, path, defaults.c_str(), "not JSON: %s at byte %zu",
-                          rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
-        return;
-    }
-    if (!document.IsObject()) {
-        save_file_damaged(_TAG, path, defaults.c_str(), "not a JSON object");
-        return;
-    }
-    std::string wrong;
-    auto amount = [&](const char *name, float *out) {
-        auto member = document.FindMember(name);
-        if (member == document.MemberEnd()) {
-            return;
-        }
-        double value = member->value.IsNumber() ? member->value.GetDouble() : -1.0;
-        if (!(value >= 0.0 && value <= static_cast<double>(FLT_MAX))) {
-            char line[96];
-            snprintf(line, sizeof(line), "%s\"%s\" is not a number from 0 to %g", wrong.empty() ? "" : ", ", name,
-                     static_cast<double>(FLT_MAX));
-            wrong += line;
-            return;
-        }
-        *out = static_cast<float>(value);
-    };
-    amount("pollution", pollution);
-    amount("greenhouse", greenhouse);
-    auto year = document.FindMember("last_year");
-    if (year != document.MemberEnd()) {
-        if (year->value.IsUint64() && year->value.GetUint64() <= ATMOSPHERE_YEAR_MAX) {
-            *last_year = year->value.GetUint64();
-        } else {
-            wrong += std::string(wrong.empty() ? "" : ", ") + "\"last_year\" is not a whole number from 0 to " +
-                     std::to_string(ATMOSPHERE_YEAR_MAX);
-        }
-    }
-    if (!wrong.empty()) {
-        save_file_damaged(_TAG, path, instead().c_str(), "%s", wrong.c_str());
+    if (!whole) {
+        save_file_damaged(_TAG, path, instead().c_str(), "%s", what);
     }
 }
 
@@ -225,7 +178,22 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             options.tag = _CHUNK_LOG_TAG;
             options.tag_length = sizeof(_CHUNK_LOG_TAG);
             options.start_fresh = 1;
+            options.keep_unknown = 1;
             record->chunk_log = reclog_create(log_path, &options);
+            const char *kept = nullptr;
+            bool whole = false;
+            if (uint64_t damaged = reclog_damage_found(record->chunk_log, &kept, &whole)) {
+                if (whole) {
+                    save_file_damage_notice(log_path, kept, "starting it afresh");
+                } else if (*kept) {
+                    save_file_notice("Damaged file '%s': its %llu damaged bytes kept as '%s' and cut out; using its "
+                                     "intact chunks",
+                                     log_path, static_cast<unsigned long long>(damaged), kept);
+                } else {
+                    save_file_notice("Damaged file '%s' left as it is (%llu damaged bytes); using its intact chunks",
+                                     log_path, static_cast<unsigned long long>(damaged));
+                }
+            }
             if (!record->chunk_log) {
                 logger_log(LOG_WARN, _TAG, "Could not open chunk log '%s'; dimension '%s' runs without persistence",
                            log_path, dimension->name);
@@ -289,6 +257,63 @@ void _init_undo() {
 }
 
 } // namespace
+
+bool world_service_atmosphere_parse(const char *text, size_t size, float *pollution, float *greenhouse,
+                                    uint64_t *last_year, char *what, size_t what_size) {
+    std::string wrong;
+    auto refuse = [&](const std::string &why) {
+        if (what && what_size) {
+            snprintf(what, what_size, "%s", why.c_str());
+        }
+        return false;
+    };
+    if (!text || !pollution || !greenhouse || !last_year) {
+        return refuse("no text");
+    }
+    if (size > SAVE_FILE_ATMOSPHERE_MAX) {
+        return refuse(std::to_string(size) + " bytes, over the limit of " + std::to_string(SAVE_FILE_ATMOSPHERE_MAX));
+    }
+    size_t deep_at = 0;
+    if (!json_depth_ok(text, size, &deep_at)) {
+        return refuse("nesting too deep at byte " + std::to_string(deep_at));
+    }
+    json_document_t document = json_document_make();
+    document.Parse(text, size);
+    if (document.HasParseError()) {
+        return refuse(std::string("not JSON: ") + rapidjson::GetParseError_En(document.GetParseError()) + " at byte " +
+                      std::to_string(document.GetErrorOffset()));
+    }
+    if (!document.IsObject()) {
+        return refuse("not a JSON object");
+    }
+    auto amount = [&](const char *name, float *out) {
+        auto member = document.FindMember(name);
+        if (member == document.MemberEnd()) {
+            return;
+        }
+        double value = member->value.IsNumber() ? member->value.GetDouble() : -1.0;
+        if (!(value >= 0.0 && value <= static_cast<double>(FLT_MAX))) {
+            char line[96];
+            snprintf(line, sizeof(line), "%s\"%s\" is not a number from 0 to %g", wrong.empty() ? "" : ", ", name,
+                     static_cast<double>(FLT_MAX));
+            wrong += line;
+            return;
+        }
+        *out = static_cast<float>(value);
+    };
+    amount("pollution", pollution);
+    amount("greenhouse", greenhouse);
+    auto year = document.FindMember("last_year");
+    if (year != document.MemberEnd()) {
+        if (year->value.IsUint64() && year->value.GetUint64() <= ATMOSPHERE_YEAR_MAX) {
+            *last_year = year->value.GetUint64();
+        } else {
+            wrong += std::string(wrong.empty() ? "" : ", ") + "\"last_year\" is not a whole number from 0 to " +
+                     std::to_string(ATMOSPHERE_YEAR_MAX);
+        }
+    }
+    return wrong.empty() || refuse(wrong);
+}
 
 // ---- start-up and shutdown ----------------------------------------------------------------------------------
 

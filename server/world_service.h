@@ -57,10 +57,19 @@
 #include "world/cell.h"
 #include "world/worldgen.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The largest "last_year" an atmosphere.json may give: no world tick reaches a later year.
 constexpr uint64_t ATMOSPHERE_YEAR_MAX = 1ull << 53;
+
+// Decodes the text of an atmosphere.json (size bytes) over the values given. True when it is a JSON object
+// whose members present are all in range (an absent member keeps its value). False otherwise, with what
+// (what_size bytes, may be null) saying why as the warning about a damaged file words it: a text over
+// SAVE_FILE_ATMOSPHERE_MAX bytes, not JSON or not an object changes no value; a member out of range keeps
+// its own value and the others are read.
+bool world_service_atmosphere_parse(const char *text, size_t size, float *pollution, float *greenhouse,
+                                    uint64_t *last_year, char *what, size_t what_size);
 
 struct block_entity_action_result_t;
 struct climate_map_t;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,7 +112,7 @@ class RecLog : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.file("chunks.hmr");
-    reclog_options_t options{"chunks-v3", 9, 0, 0, 0};
+    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0};
 
     reclog_t *open() { return reclog_create(path.c_str(), &options); }
 
@@ -165,8 +166,8 @@ TEST_F(RecLog, NewPathHoldsOnlyTheHeaderAndReopensWithoutWork) {
 
 TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     const char tag[] = "t";
-    reclog_options_t too_long{tag, 25, 0, 0, 0};
-    reclog_options_t no_tag{nullptr, 3, 0, 0, 0};
+    reclog_options_t too_long{tag, 25, 0, 0, 0, 0};
+    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0};
     log_capture_begin();
     EXPECT_EQ(reclog_create(nullptr, &options), nullptr);
     EXPECT_EQ(reclog_create(path.c_str(), nullptr), nullptr);
@@ -176,7 +177,7 @@ TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     EXPECT_FALSE(file_size_of(path) != UINT64_MAX);
     EXPECT_EQ(reclog_create(dir.file("missing/x.hmr").c_str(), &options), nullptr);
 
-    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0};
+    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0};
     reclog_t *log = reclog_create(path.c_str(), &empty_tag);
     ASSERT_NE(log, nullptr);
     reclog_destroy(log);
@@ -219,7 +220,28 @@ TEST_F(RecLog, UnknownFormatIsRefusedOrStartedFresh) {
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(walk_count(log), 0u);
         EXPECT_EQ(file_size_of(path), 32u);
+        EXPECT_EQ(reclog_damage_found(log, nullptr, nullptr), 0u) << "a cache is truncated without a word";
         reclog_destroy(log);
+
+        // Kept whole first: the damaged file moves aside and the open says so.
+        file_bytes_set(path, damaged);
+        options.keep_unknown = 1;
+        log_capture_begin();
+        log = open();
+        EXPECT_NE(log_capture_end().find("'" + path + "' has an unknown format; kept as '" + path +
+                                         ".damaged.1', starting fresh"),
+                  std::string::npos);
+        options.keep_unknown = 0;
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(file_bytes(path + ".damaged.1"), damaged);
+        EXPECT_EQ(file_size_of(path), 32u);
+        const char *kept = nullptr;
+        bool whole = false;
+        EXPECT_EQ(reclog_damage_found(log, &kept, &whole), damaged.size());
+        EXPECT_EQ(std::string(kept), path + ".damaged.1");
+        EXPECT_TRUE(whole);
+        reclog_destroy(log);
+        std::filesystem::remove(path + ".damaged.1");
     }
 }
 
@@ -541,9 +563,15 @@ TEST_F(RecLog, DamageInTheMiddleIsKeptAsideAndTheRecordsAfterItAreRecovered) {
         EXPECT_EQ(file_bytes(side_path(1)),
                   Bytes(damaged.begin() + static_cast<long>(off[1]), damaged.begin() + static_cast<long>(off[2])));
         EXPECT_EQ(file_size_of(path), off[3] - (off[2] - off[1]));
+        const char *kept = nullptr;
+        bool whole = true;
+        EXPECT_EQ(reclog_damage_found(log, &kept, &whole), off[2] - off[1]);
+        EXPECT_EQ(std::string(kept), side_path(1));
+        EXPECT_FALSE(whole);
         reclog_destroy(log);
 
         log = open();
+        EXPECT_EQ(reclog_damage_found(log, nullptr, nullptr), 0u) << "nothing damaged at the next open";
         ASSERT_NE(log, nullptr);
         EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
         reclog_destroy(log);
@@ -564,6 +592,9 @@ TEST_F(RecLog, DamageThatCannotBeKeptAsideLeavesTheFileWhole) {
                   std::string::npos);
         ASSERT_NE(log, nullptr);
         EXPECT_FALSE(file_exists(side_path(1).c_str()));
+        const char *kept = nullptr;
+        EXPECT_GT(reclog_damage_found(log, &kept, nullptr), 0u);
+        EXPECT_STREQ(kept, "") << "found, but not kept aside";
         EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
         // New records go after everything; no compaction may cut the damaged bytes away.
         ASSERT_TRUE(save(log, key_of(4), payload_of(4, 20)));

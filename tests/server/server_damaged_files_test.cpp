@@ -2,7 +2,8 @@
 // that is not finite, a value out of range, a file over its size cap) the five files the server reads at start
 // (level.json, atmosphere.json, a player record, items.dat and server.json) are damaged together: the server
 // starts and answers all the same, says in its log what it refused, keeps every damaged file (beside as
-// "<name>.damaged.1" where it writes a new one, else untouched), and every JSON file it leaves is JSON.
+// "<name>.damaged.1", else untouched), tells its terminal about each world file in one line, with the console
+// or without, and every JSON file it leaves is JSON. Damaged bytes in the record logs are kept and told too.
 #include "engine/net/buffer.h"
 #include "support/server_child.h"
 #include "support/test_support.h"
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,18 +101,39 @@ struct FileCase {
     std::string path;  // relative to the working folder
     std::string bytes; // empty: a sparse file of oversize bytes
     uint64_t oversize;
-    std::vector<std::string> said; // texts that one line of the log holds, in order: what was refused
-    bool kept_beside;              // moved to "<path>.damaged.1"; otherwise left untouched
+    std::vector<std::string> said;  // texts that one line of the log holds, in order: what was refused
+    bool kept_beside;               // moved to "<path>.damaged.1"; otherwise left untouched
+    std::vector<std::string> shown; // texts that one line of the terminal holds, in order (none: no line)
 };
 
 struct DamageCase {
     const char *kind;
+    bool console; // the interactive console runs; else --no-console
     std::vector<FileCase> files;
 };
 
+// Starts the server in the folder and stops it once it has started: with the console by a command that also
+// shows the console answers, else by a signal. The child, ended.
+void _start_and_stop(ServerChild &child, const std::string &folder, std::vector<std::string> args, bool console) {
+    if (!console) {
+        args.push_back("--no-console");
+    }
+    ASSERT_TRUE(child.start(folder, args));
+    if (console) {
+        ASSERT_TRUE(child.write_stdin("print('up')\n/quit\n"));
+    } else {
+        ASSERT_TRUE(child.wait_stdout("Server ready")) << child.out() << child.err();
+        ASSERT_TRUE(child.send_signal(SIGTERM));
+    }
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    if (console) {
+        EXPECT_NE(child.out().find("up\n"), std::string::npos) << child.out();
+    }
+}
+
 } // namespace
 
-TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
+TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedTellsTheTerminalAndWritesOnlyJson) {
     TempDir dir;
     const std::string assets = dir.file("assets");
     _assets_write(assets);
@@ -135,48 +159,67 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
     const std::vector<std::string> items_said = {"[W][WorldService] '", "/items.dat' is damaged (",
                                                  "/items.dat.damaged.1'; "};
     const std::vector<std::string> player_refused = {"[W][Players] Player record '" + std::string(_PLAYER_UUID) +
-                                                     ".json' refused and left as it is; its player joins as a new one"};
+                                                         ".json' refused: kept as '",
+                                                     ".json.damaged.1'; its player joins as a new one"};
     const std::vector<std::string> player_damaged = {"[W][Players] Player record '",
                                                      std::string(_PLAYER_UUID) +
                                                          ".json' is damaged (\"position\" out of range): kept as '",
                                                      ".json.damaged.1'; loading it without them"};
+    // The terminal lines: the file, what it was kept as and what the server uses instead.
+    auto shown = [](const std::string &name, const std::string &instead) {
+        return std::vector<std::string>{"Damaged file '", "/" + name + "' kept as '",
+                                        "/" + name + ".damaged.1'; " + instead};
+    };
+    const std::vector<std::string> level_shown = shown("level.json", "starting at tick ");
+    const std::vector<std::string> atmosphere_shown = shown("atmosphere.json", "using pollution ");
+    const std::vector<std::string> items_shown = shown("items.dat", "");
+    const std::vector<std::string> player_shown =
+        shown(std::string(_PLAYER_UUID) + ".json", "its player joins as a new one");
+    const std::vector<std::string> player_repaired =
+        shown(std::string(_PLAYER_UUID) + ".json", "loading it without \"position\"");
     const std::vector<std::string> config_refused = {"[W][Config] Failed to parse config file 'server.json': "};
     const DamageCase cases[] = {
         {"cut short",
-         {{world + "/level.json", "{\"tick\": 12", 0, level_said, true},
-          {dim + "/atmosphere.json", "{\"pollution\": 1.5, \"gre", 0, atmosphere_said, true},
-          {player, _player("[1, 2, 3]").substr(0, 60), 0, player_refused, false},
-          {dim + "/items.dat", _items(1, 0.5f, 0).substr(0, 20), 0, items_said, true},
-          {"server.json", "{\"server\": {\"tick_r", 0, config_refused, false}}},
+         true,
+         {{world + "/level.json", "{\"tick\": 12", 0, level_said, true, level_shown},
+          {dim + "/atmosphere.json", "{\"pollution\": 1.5, \"gre", 0, atmosphere_said, true, atmosphere_shown},
+          {player, _player("[1, 2, 3]").substr(0, 60), 0, player_refused, true, player_shown},
+          {dim + "/items.dat", _items(1, 0.5f, 0).substr(0, 20), 0, items_said, true, items_shown},
+          {"server.json", "{\"server\": {\"tick_r", 0, config_refused, false, {}}}},
         {"not finite",
-         {{world + "/level.json", "{\"tick\": 1e999}", 0, level_said, true},
+         true,
+         {{world + "/level.json", "{\"tick\": 1e999}", 0, level_said, true, level_shown},
           {dim + "/atmosphere.json", "{\"pollution\": NaN, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
-           true},
-          {player, _player("[1e999, 2, 3]"), 0, player_refused, false},
-          {dim + "/items.dat", _items(1, NAN, 0), 0, items_said, true},
-          {"server.json", "{\"server\": {\"tick_rate\": Infinity}}", 0, config_refused, false}}},
+           true, atmosphere_shown},
+          {player, _player("[1e999, 2, 3]"), 0, player_refused, true, player_shown},
+          {dim + "/items.dat", _items(1, NAN, 0), 0, items_said, true, items_shown},
+          {"server.json", "{\"server\": {\"tick_rate\": Infinity}}", 0, config_refused, false, {}}}},
         {"out of range",
-         {{world + "/level.json", "{\"tick\": 18446744073709551615}", 0, level_said, true},
+         false,
+         {{world + "/level.json", "{\"tick\": 18446744073709551615}", 0, level_said, true, level_shown},
           {dim + "/atmosphere.json", "{\"pollution\": 1e308, \"greenhouse\": 1, \"last_year\": 0}", 0, atmosphere_said,
-           true},
-          {player, _player("[1e308, 2, 3]"), 0, player_damaged, true},
-          {dim + "/items.dat", _items(1, 0.5f, 30), 0, items_said, true},
+           true, atmosphere_shown},
+          {player, _player("[1e308, 2, 3]"), 0, player_damaged, true, player_repaired},
+          {dim + "/items.dat", _items(1, 0.5f, 30), 0, items_said, true, items_shown},
           // Beyond a double's range: refused whole (a number within it is brought into the key's own range).
-          {"server.json", "{\"server\": {\"tick_rate\": 1e400}}", 0, config_refused, false}}},
+          {"server.json", "{\"server\": {\"tick_rate\": 1e400}}", 0, config_refused, false, {}}}},
         {"oversized",
-         {{world + "/level.json", "", 4097, level_said, true},
-          {dim + "/atmosphere.json", "", 4097, atmosphere_said, true},
+         false,
+         {{world + "/level.json", "", 4097, level_said, true, level_shown},
+          {dim + "/atmosphere.json", "", 4097, atmosphere_said, true, atmosphere_shown},
           {player,
            "",
            1024 * 1024 + 1,
            {"[W][Worlds] Refused '", ".json': 1048577 bytes, over the limit of 1048576"},
-           false},
-          {dim + "/items.dat", "", 64ull * 1024 * 1024 + 1, items_said, true},
+           true,
+           player_shown},
+          {dim + "/items.dat", "", 64ull * 1024 * 1024 + 1, items_said, true, items_shown},
           {"server.json",
            "",
            4 * 1024 * 1024 + 1,
            {"[W][Config] Config file 'server.json' is 4194305 bytes, over the limit of 4194304"},
-           false}}},
+           false,
+           {}}}},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -190,14 +233,19 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
             }
         }
         ServerChild child;
-        ASSERT_TRUE(child.start(dir.path(), args));
-        ASSERT_TRUE(child.write_stdin("print('up')\n/quit\n"));
-        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
-        EXPECT_NE(child.out().find("up\n"), std::string::npos) << child.out();
+        _start_and_stop(child, dir.path(), args, c.console);
+        if (HasFatalFailure()) {
+            return;
+        }
         const std::string log = server_log_read(dir.file("logs"));
+        size_t told = 0;
         for (const FileCase &f : c.files) {
             SCOPED_TRACE(f.path);
             EXPECT_TRUE(_line_with(log, f.said)) << log;
+            if (!f.shown.empty()) {
+                EXPECT_TRUE(_line_with(child.out(), f.shown)) << child.out();
+                ++told;
+            }
             const std::string kept = dir.file(f.kept_beside ? f.path + ".damaged.1" : f.path);
             ASSERT_TRUE(fs::exists(kept));
             if (f.bytes.empty()) {
@@ -206,11 +254,17 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
                 EXPECT_EQ(test_read_text(kept), f.bytes);
             }
         }
+        // One terminal line per damaged file.
+        size_t lines = 0;
+        for (const std::string &line : server_lines(child.out())) {
+            lines += line.find("Damaged file '") != std::string::npos;
+        }
+        EXPECT_EQ(lines, told) << child.out();
         // What the server wrote is JSON: the level file at once, the atmosphere and a repaired record at the
         // latest when it stopped.
         EXPECT_TRUE(_strict_json(dir.file(world + "/level.json")));
         EXPECT_TRUE(_strict_json(dir.file(dim + "/atmosphere.json")));
-        if (fs::exists(dir.file(player + ".damaged.1"))) {
+        if (fs::exists(dir.file(player))) {
             EXPECT_TRUE(_strict_json(dir.file(player)));
         }
         for (const auto &entry : fs::recursive_directory_iterator(dir.file("worlds"))) {
@@ -219,5 +273,30 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedAndWritesOnlyJson) {
         fs::remove(dir.file(player));
         fs::remove(dir.file(player + ".damaged.1"));
         fs::remove(dir.file("server.json"));
+    }
+
+    // The record logs: bytes at their end that hold no record (a torn save) are kept aside and cut off, and the
+    // terminal says so in one line per log.
+    const std::string garbage(100, 'x');
+    const struct {
+        std::string path;
+        const char *instead;
+    } logs[] = {{dim + "/chunks.hmr", "using its intact chunks"}, {dim + "/climate.hmr", "using its intact regions"}};
+    for (const auto &l : logs) {
+        ASSERT_TRUE(fs::exists(dir.file(l.path))) << l.path;
+        std::ofstream out(dir.file(l.path), std::ios::binary | std::ios::app);
+        out << garbage;
+    }
+    fs::remove_all(dir.file("logs"));
+    ServerChild child;
+    _start_and_stop(child, dir.path(), args, false);
+    for (const auto &l : logs) {
+        SCOPED_TRACE(l.path);
+        EXPECT_TRUE(
+            _line_with(child.out(), {"Damaged file '",
+                                     "/" + fs::path(l.path).filename().string() + "': its 100 damaged bytes kept as '",
+                                     l.path + ".damaged.1' and cut out; " + l.instead}))
+            << child.out();
+        EXPECT_EQ(test_read_text(dir.file(l.path + ".damaged.1")), garbage);
     }
 }

@@ -144,9 +144,10 @@ TEST_F(Players, RecordsLoadAgainAndIncompleteFilesAreSkipped) {
     // The same client is found again after the reload.
     EXPECT_EQ(join(2, "Bea"), bea);
     EXPECT_EQ(players_count(), 2u);
-    // No temporary file is left behind by the writes.
+    // The file that is not JSON is kept aside, and no temporary file is left behind by the writes.
+    EXPECT_EQ(test_read_text(world_ + "/players/garbage.json.damaged.1"), "{ not json");
     for (const auto &entry : std::filesystem::directory_iterator(world_ + "/players")) {
-        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
 }
 
@@ -240,29 +241,29 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
         std::string text; // empty: a file of oversize bytes
         uint64_t oversize;
         bool loaded;
-        bool kept_beside; // moved to "<file>.damaged.1" and written again
-        const char *said; // a text of the log line about the file
+        enum { LEFT, MOVED, REWRITTEN } kept; // left as it is; moved to "<file>.damaged.1"; moved and written again
+        const char *said;                     // a text of the log line about the file
     };
     const Case cases[] = {
         {"10000000-0000-4000-8000-000000000001",
-         record("10000000-0000-4000-8000-000000000001", R"(, "position": [1, 2, 3], "dimension": 2)"), 0, true, false,
-         nullptr},
+         record("10000000-0000-4000-8000-000000000001", R"(, "position": [1, 2, 3], "dimension": 2)"), 0, true,
+         Case::LEFT, nullptr},
         {"10000000-0000-4000-8000-000000000002",
-         record("10000000-0000-4000-8000-000000000002", R"(, "position": [1, 2, 3])").substr(0, 70), 0, false, false,
-         "Player record '10000000-0000-4000-8000-000000000002.json' refused and left as it is"},
+         record("10000000-0000-4000-8000-000000000002", R"(, "position": [1, 2, 3])").substr(0, 70), 0, false,
+         Case::MOVED, "Player record '10000000-0000-4000-8000-000000000002.json' refused: kept as '"},
         {"10000000-0000-4000-8000-000000000003",
-         record("10000000-0000-4000-8000-000000000003", R"(, "position": [1e999, 2, 3])"), 0, false, false,
+         record("10000000-0000-4000-8000-000000000003", R"(, "position": [1e999, 2, 3])"), 0, false, Case::MOVED,
          "number out of range"},
         {"10000000-0000-4000-8000-000000000004",
-         record("10000000-0000-4000-8000-000000000004", R"(, "position": [NaN, 2, 3])"), 0, false, false,
+         record("10000000-0000-4000-8000-000000000004", R"(, "position": [NaN, 2, 3])"), 0, false, Case::MOVED,
          "Invalid value."},
         {"10000000-0000-4000-8000-000000000005",
          record("10000000-0000-4000-8000-000000000005",
                 R"(, "position": [1e308, 2, 3], "dimension": 70000, "connections": -1, "mode": "DEFAULT")"),
-         0, true, true, R"(is damaged ("connections", "position", "dimension" out of range): kept as ')"},
-        {"10000000-0000-4000-8000-000000000006", "", PLAYERS_RECORD_SIZE_MAX + 1, false, false,
+         0, true, Case::REWRITTEN, R"(is damaged ("connections", "position", "dimension" out of range): kept as ')"},
+        {"10000000-0000-4000-8000-000000000006", "", PLAYERS_RECORD_SIZE_MAX + 1, false, Case::MOVED,
          "bytes, over the limit of 1048576"},
-        {"10000000-0000-4000-8000-000000000007", "[1, 2]", 0, false, false,
+        {"10000000-0000-4000-8000-000000000007", "[1, 2]", 0, false, Case::LEFT,
          "Player record '10000000-0000-4000-8000-000000000007.json' skipped: missing uuid/client_uuid/name"},
     };
     for (const Case &c : cases) {
@@ -287,12 +288,14 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
         if (c.said) {
             EXPECT_NE(log.find(c.said), std::string::npos) << log;
         }
-        if (!c.kept_beside) {
-            EXPECT_FALSE(std::filesystem::exists(path + ".damaged.1"));
+        if (c.kept != Case::REWRITTEN) {
+            const std::string kept = c.kept == Case::LEFT ? path : path + ".damaged.1";
+            EXPECT_EQ(std::filesystem::exists(path + ".damaged.1"), c.kept == Case::MOVED);
+            EXPECT_EQ(std::filesystem::exists(path), c.kept == Case::LEFT) << "a refused file is moved aside";
             if (c.text.empty()) {
-                EXPECT_EQ(std::filesystem::file_size(path), c.oversize);
+                EXPECT_EQ(std::filesystem::file_size(kept), c.oversize);
             } else {
-                EXPECT_EQ(test_read_text(path), c.text) << "left as it was";
+                EXPECT_EQ(test_read_text(kept), c.text) << "kept as it was";
             }
             continue;
         }
@@ -319,4 +322,80 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
     doc.Parse(test_read_text(folder + "/" + cases[0].uuid + ".json").c_str());
     ASSERT_TRUE(doc.IsObject());
     EXPECT_EQ(doc["position"][0].GetDouble(), 4.0);
+}
+
+// A refused record (over the size cap, or not JSON) is moved aside: the new record its client's next join makes is
+// the only one that answers for him, also after the records are loaded again.
+TEST_F(Players, AClientWhoseRecordWasRefusedKeepsOneIdentity) {
+    const std::vector<uint8_t> first = join(9, "Ann");
+    const std::string whole = test_read_text(file_of(first));
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char *kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        // The record whole, then spaces past the cap: the keys that name the client are all there.
+        {"oversized", whole + std::string(PLAYERS_RECORD_SIZE_MAX, ' ')},
+        {"not JSON", whole.substr(0, whole.size() - 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        players_shutdown();
+        std::filesystem::remove_all(world_ + "/players");
+        std::filesystem::create_directories(world_ + "/players");
+        ASSERT_TRUE(test_write_text(file_of(first), c.text));
+        ASSERT_TRUE(players_init(world_.c_str()));
+        EXPECT_EQ(players_count(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(file_of(first)));
+        EXPECT_EQ(test_read_text(file_of(first) + ".damaged.1"), c.text);
+
+        const std::vector<uint8_t> again = join(9, "Ann");
+        EXPECT_NE(again, first) << "a new player UUID";
+        for (int load = 0; load < 2; ++load) {
+            EXPECT_EQ(players_count(), 1u);
+            std::vector<uint8_t> named(16);
+            ASSERT_TRUE(players_uuid_by_name("Ann", named.data()));
+            EXPECT_EQ(named, again);
+            EXPECT_EQ(join(9, "Ann"), again);
+            players_shutdown();
+            ASSERT_TRUE(players_init(world_.c_str()));
+        }
+        size_t records = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(world_ + "/players")) {
+            records += entry.path().extension() == ".json";
+        }
+        EXPECT_EQ(records, 1u);
+    }
+}
+
+// A record file named otherwise than "<uuid>.json" (renamed or copied by hand) is written under its own name;
+// from then on, and for a second file of the same client, one record answers for the client.
+TEST_F(Players, ACopiedOrRenamedRecordDoesNotAnswerTwice) {
+    const std::vector<uint8_t> first = join(4, "Ann");
+    players_shutdown();
+    const std::string folder = world_ + "/players";
+    const std::string text = test_read_text(file_of(first));
+    std::filesystem::rename(file_of(first), folder + "/renamed.json");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(players_init(world_.c_str()));
+        EXPECT_EQ(players_count(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(file_of(first))) << "written under its own name";
+        EXPECT_EQ(join(4, "Ann"), first);
+        EXPECT_EQ(players_count(), 1u);
+        players_shutdown();
+    }
+    // Another file of the same client under a player UUID of its own: still one record for the client.
+    std::string copy = text;
+    const std::string uuid = _text(first.data());
+    const std::string other = "20000000-0000-4000-8000-000000000002";
+    copy.replace(copy.find(uuid), uuid.size(), other);
+    ASSERT_TRUE(test_write_text(folder + "/" + other + ".json", copy));
+    ASSERT_TRUE(players_init(world_.c_str()));
+    EXPECT_EQ(players_count(), 1u);
+    std::vector<uint8_t> player(16);
+    uuid_t client = _uuid(4);
+    ASSERT_TRUE(players_resolve(client.bytes, "Ann", player.data()));
+    EXPECT_EQ(players_count(), 1u);
 }

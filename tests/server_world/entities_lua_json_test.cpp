@@ -153,6 +153,24 @@ TEST_F(LuaJsonTest, RoundTripKeepsTheState) {
                   "v.slots[1].count == 2 and v.flags.lit == true and v.ratio == 0.75");
 }
 
+// Every number a state holds reads back as the same double, however many digits it was written with: a
+// saved state does not drift from one save to the next. Numbers below a double's range read as zero; those
+// beyond it have no double and fail the decode.
+TEST_F(LuaJsonTest, NumbersReadBackExactly) {
+    for (const char *expression :
+         {"9.999999999999999e26", "1e27", "0.1 + 0.2", "2^53 + 1", "-1.7976931348623157e308", "5e-324", "1/3"}) {
+        SCOPED_TRACE(expression);
+        std::string text = encode("{x = " + std::string(expression) + "}");
+        ASSERT_NE(text, "<fail>");
+        decoded(text, "v.x == " + std::string(expression));
+        EXPECT_EQ(encode("v"), text) << "written again the same";
+    }
+    decoded("{\"x\": 1000000000000000001390459498}", "v.x == 1e27");
+    decoded("{\"x\": 1e-400, \"y\": -0.0000e-5000}", "v.x == 0 and v.y == 0");
+    EXPECT_FALSE(lua_json_decode_push(state_, "[1e400]", 7));
+    lua_pop(state_, 1);
+}
+
 TEST_F(LuaJsonTest, SizeLimitsFailBothWays) {
     lua_json_limits_t small = {LUA_JSON_DEPTH_MAX, 4096};
     json_document_t document = json_document_make();

@@ -30,16 +30,21 @@ namespace {
 
 char g_log_folder[] = "/tmp/chunk-fuzz-XXXXXX";
 
+// Written into one buffer kept for the whole run, grown to the largest bound seen and never cleared: zeroing a
+// bound of up to half a megabyte for each of the writes of an input cost more than the writes themselves.
 std::vector<uint8_t> _write(const chunk_t *chunk) {
-    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    static std::vector<uint8_t> buffer;
+    const uint64_t bound = chunk_serialized_bound(chunk);
+    if (buffer.size() < bound) {
+        buffer.resize(bound);
+    }
     net_buffer_t writer;
-    net_buffer_write_init(&writer, bytes.data(), bytes.size());
+    net_buffer_write_init(&writer, buffer.data(), bound);
     if (!chunk_serialize(chunk, &writer)) {
         fprintf(stderr, "an accepted chunk did not write within its bound\n");
         abort();
     }
-    bytes.resize(writer.position);
-    return bytes;
+    return std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(writer.position));
 }
 
 // Seeds: chunks written by the chunk writer itself, from empty to one with every kind of side record.

@@ -42,12 +42,25 @@ enum render_lod_fuzz_result_t : int {
 
 namespace render_lod_fuzz_detail {
 
+// The mesher appends to its streams, so they are emptied and used again for every level and input: growing a
+// new set of streams from nothing for each level cost more than the meshing. Their memory lives as long as the
+// program.
+inline mesh_stream_t *fuzz_streams() {
+    static mesh_stream_t streams[MESH_MATERIAL_SLOTS] = {};
+    return streams;
+}
+
 inline bool mesh_all_levels(const lod_chunk_t *chunk) {
+    mesh_stream_t *streams = fuzz_streams();
     for (uint32_t level = 1; level <= LOD_LEVELS; ++level) {
-        mesh_stream_t streams[MESH_MATERIAL_SLOTS] = {};
+        for (uint32_t i = 0; i < MESH_MATERIAL_SLOTS; ++i) {
+            streams[i].vertex_count = 0;
+            streams[i].index_count = 0;
+        }
         const lod_chunk_t *neighbours[LOD_NEIGHBOURS] = {chunk, chunk, nullptr, chunk, nullptr, chunk};
         const bool ok = lod_mesher_build_chunk(chunk, neighbours, level, nullptr, 0, nullptr, 0, streams);
-        for (mesh_stream_t &s : streams) {
+        for (uint32_t i = 0; i < MESH_MATERIAL_SLOTS; ++i) {
+            const mesh_stream_t &s = streams[i];
             for (uint32_t v = 0; v < s.vertex_count; ++v) {
                 const float *p = s.vertices[v].position;
                 if (!(p[0] >= -1.0f && p[0] <= 65.0f && p[1] >= 0.0f && p[1] <= 64.0f && p[2] >= -1.0f &&
@@ -55,8 +68,6 @@ inline bool mesh_all_levels(const lod_chunk_t *chunk) {
                     return false;
                 }
             }
-            mem_free(s.vertices);
-            mem_free(s.indices);
         }
         if (!ok) {
             return false;
