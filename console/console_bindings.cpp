@@ -828,7 +828,12 @@ void _config_text_push(lua_State *L, char *text) {
 
 int _config_get(lua_State *L) {
     const char *key = luaL_checkstring(L, 1);
-    switch (_config_type_required(L, key)) {
+    const int32_t type = _config_type_required(L, key);
+    if (config_secret_is(key)) {
+        // The value is a credential: whatever the session prints from now on stays out of the log.
+        console_session_secret_note(console_session_current(L));
+    }
+    switch (type) {
     case CONFIG_TYPE_INT:
         lua_pushnumber(L, static_cast<lua_Number>(config_int_get(key)));
         break;

@@ -106,13 +106,17 @@ bool _line_queue(console_session_t *session, const char *line) {
     return _job_queue(session, job);
 }
 
-bool _execute(console_session_t *session, const char *line, uint32_t level) {
+bool _execute(console_session_t *session, const char *line) {
     if (!console_get() || !session || !line) {
         return false;
     }
-    logger_log(level, TAG, "[%s:#%u] Queued: '%s'", session->name, session->id, line);
+    logger_log(LOG_DEBUG, TAG, "[%s:#%u] Queued a line of %llu bytes", session->name, session->id,
+               static_cast<unsigned long long>(string_length(line)));
     return _line_queue(session, line);
 }
+
+// The chunk name of every line: Lua quotes a text chunk's own source in its error messages otherwise.
+const char *const _LINE_CHUNK = "=console";
 
 // ---- the guard -----------------------------------------------------------------------------------
 
@@ -256,18 +260,25 @@ void _guard_job_end(console_session_t *session) {
 
 // ---- running jobs --------------------------------------------------------------------------------
 
+void _output_emit(console_session_t *session, console_status_t status, const char *text, bool loggable);
+
 // Reports a failed chunk or call: an error log line and an output line with status 1. A sandboxed
-// session's message is its own text, so it reaches the log escaped.
-void _line_error(console_session_t *session, const char *line) {
+// session's message is its own text, so it reaches the log escaped. The message of a failed line is shown on
+// the console but not logged: the compiler and the run-time errors quote the line's tokens and names (a
+// password typed by mistake is an undefined name), and after a credential was read, no message is logged.
+void _line_error(console_session_t *session, bool from_line) {
     lua_State *state = session->state;
     const char *message = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "(unknown error)";
-    char *escaped = session->sandboxed ? string_controls_escape_alloc(message) : nullptr;
-    char *escaped_line = session->sandboxed ? string_controls_escape_alloc(line) : nullptr;
-    logger_log(LOG_ERROR, TAG, "[%s:#%u] Error: '%s' (%s)", session->name, session->id,
-               escaped_line ? escaped_line : line, escaped ? escaped : message);
-    mem_free(escaped_line);
-    mem_free(escaped);
-    console_session_output(session, CONSOLE_STATUS_ERROR, message);
+    const bool loggable = !from_line && session->secret.load() == 0;
+    if (!loggable) {
+        logger_log(LOG_ERROR, TAG, "[%s:#%u] Error (its message is shown on the console, not logged)", session->name,
+                   session->id);
+    } else {
+        char *escaped = session->sandboxed ? string_controls_escape_alloc(message) : nullptr;
+        logger_log(LOG_ERROR, TAG, "[%s:#%u] Error: %s", session->name, session->id, escaped ? escaped : message);
+        mem_free(escaped);
+    }
+    _output_emit(session, CONSOLE_STATUS_ERROR, message, loggable);
 }
 
 // A typed line: as an expression when "return <line>" compiles (its values are printed), else as a
@@ -279,10 +290,10 @@ void _line_run(console_session_t *session, const char *line, int top) {
     if (expression) {
         mem_copy(expression, "return ", 7);
         mem_copy(expression + 7, line, length + 1);
-        if (console_lua_load(state, expression, length + 7, expression) == 0) {
+        if (console_lua_load(state, expression, length + 7, _LINE_CHUNK) == 0) {
             mem_free(expression);
             if (lua_pcall(state, 0, LUA_MULTRET, 0) != 0) {
-                _line_error(session, line);
+                _line_error(session, true);
             } else if (lua_gettop(state) > top) {
                 console_session_values_output(session, state, top + 1, lua_gettop(state));
             }
@@ -291,8 +302,8 @@ void _line_run(console_session_t *session, const char *line, int top) {
         mem_free(expression);
         lua_settop(state, top);
     }
-    if (console_lua_load(state, line, length, line) != 0 || lua_pcall(state, 0, 0, 0) != 0) {
-        _line_error(session, line);
+    if (console_lua_load(state, line, length, _LINE_CHUNK) != 0 || lua_pcall(state, 0, 0, 0) != 0) {
+        _line_error(session, true);
     }
 }
 
@@ -367,7 +378,8 @@ int _job_protected(lua_State *state) {
 
 void _job_run(console_session_t *session, console_job_t *job) {
     if (job->kind == CONSOLE_JOB_LINE) {
-        logger_log(LOG_DEBUG, TAG, "[%s:#%u] Executing: '%s'", session->name, session->id, job->line);
+        logger_log(LOG_DEBUG, TAG, "[%s:#%u] Executing a line of %llu bytes", session->name, session->id,
+                   static_cast<unsigned long long>(string_length(job->line)));
     }
     thread_mutex_lock(&session->state_mutex);
     console_functions_install(session);
@@ -376,9 +388,7 @@ void _job_run(console_session_t *session, console_job_t *job) {
     _guard_job_begin(session);
     _job_frame_t frame = {session, job};
     if (lua_cpcall(state, _job_protected, &frame) != 0) {
-        _line_error(session, job->kind == CONSOLE_JOB_LINE    ? job->line
-                             : job->kind == CONSOLE_JOB_EVENT ? job->event_name
-                                                              : "(native call)");
+        _line_error(session, job->kind == CONSOLE_JOB_LINE);
     }
     _guard_job_end(session);
     lua_settop(state, top);
@@ -676,7 +686,8 @@ console_session_t *console_session_create_one_shot(const char *name, const char 
         console_session_destroy(session);
         return nullptr;
     }
-    logger_log(LOG_DEBUG, TAG, "[%s:#%u] Queued: '%s'", session->name, session->id, line);
+    logger_log(LOG_DEBUG, TAG, "[%s:#%u] Queued a line of %llu bytes", session->name, session->id,
+               static_cast<unsigned long long>(string_length(line)));
     if (!_line_queue(session, line)) {
         console_session_destroy(session);
         return nullptr;
@@ -709,11 +720,17 @@ void console_sessions_reap(void) {
 }
 
 bool console_session_execute(console_session_t *session, const char *line) {
-    return _execute(session, line, LOG_INFO);
+    return _execute(session, line);
 }
 
 bool console_session_execute_quiet(console_session_t *session, const char *line) {
-    return _execute(session, line, LOG_DEBUG);
+    return _execute(session, line);
+}
+
+void console_session_secret_note(console_session_t *session) {
+    if (session) {
+        session->secret.store(1);
+    }
 }
 
 bool console_session_call(console_session_t *session, console_call_fn callback, const void *data, uint64_t size) {
@@ -771,7 +788,19 @@ console_session_t *console_session_current(lua_State *state) {
     return session;
 }
 
-void console_session_output(console_session_t *session, console_status_t status, const char *text) {
+namespace {
+
+// Logs an output line, or only its length when it may carry a credential or a piece of a typed line.
+void _output_log(const console_session_t *session, console_status_t status, const char *text, bool loggable) {
+    if (!loggable || session->secret.load() != 0) {
+        logger_log(LOG_DEBUG, TAG, "[%s:#%u](%d) %llu bytes, not logged", session->name, session->id,
+                   static_cast<int>(status), static_cast<unsigned long long>(string_length(text)));
+        return;
+    }
+    logger_log(LOG_INFO, TAG, "[%s:#%u](%d) %s", session->name, session->id, static_cast<int>(status), text);
+}
+
+void _output_emit(console_session_t *session, console_status_t status, const char *text, bool loggable) {
     if (!console_get() || !session || !text) {
         return;
     }
@@ -793,7 +822,7 @@ void console_session_output(console_session_t *session, console_status_t status,
                 logger_log(LOG_DEBUG, TAG, "Dropped output of session #%u (event bus down?)", session->id);
             }
             mem_free(payload);
-            logger_log(LOG_INFO, TAG, "[%s:#%u](%d) %s", session->name, session->id, static_cast<int>(status), escaped);
+            _output_log(session, status, escaped, loggable);
         }
         mem_free(escaped);
         return;
@@ -811,7 +840,13 @@ void console_session_output(console_session_t *session, console_status_t status,
         logger_log(LOG_DEBUG, TAG, "Dropped output of session #%u (event bus down?)", session->id);
     }
     mem_free(payload);
-    logger_log(LOG_INFO, TAG, "[%s:#%u](%d) %s", session->name, session->id, static_cast<int>(status), text);
+    _output_log(session, status, text, loggable);
+}
+
+} // namespace
+
+void console_session_output(console_session_t *session, console_status_t status, const char *text) {
+    _output_emit(session, status, text, true);
 }
 
 void console_session_values_output(console_session_t *session, lua_State *state, int first, int last) {

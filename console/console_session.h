@@ -104,6 +104,9 @@ struct console_session_t {
     uint64_t memory_collected;              // bytes held after the guard's last full collection
     uint8_t memory_armed;                   // 1 while a job runs: allocations past the budget fail
     uint8_t guard_tight;                    // 1 once the guard stopped the job: its hook runs every step
+    // 1 once code in the session has read a credential (console_session_secret_note): from then on its
+    // output lines and error messages reach the console but not the log.
+    std::atomic<uint8_t> secret;
 };
 
 // A new session with a worker thread, or null.
@@ -138,10 +141,15 @@ uint64_t console_session_busy_ms(const console_session_t *session);
 bool console_session_stopping(const console_session_t *session);
 
 // Queues a line job; false when the console is down, an argument is null, memory runs out or the
-// session is stopping.
+// session is stopping. A line is what a person typed or a script file holds, passwords included: the log
+// notes that a line was queued (session and length, at debug level) and never its text. Lines compile under
+// the chunk name "console", so an error message does not quote the line either.
 bool console_session_execute(console_session_t *session, const char *line);
-// The same with its "Queued" log line at debug level.
+// The same; kept for callers that queue text of their own.
 bool console_session_execute_quiet(console_session_t *session, const char *line);
+// Notes that code running in the session has read a credential (the player's UUID, stored passwords): the
+// session's later output lines and error messages are no longer logged with their text. Null is ignored.
+void console_session_secret_note(console_session_t *session);
 // Queues a call job; the data (when both data and size are given) is copied.
 bool console_session_call(console_session_t *session, console_call_fn callback, const void *data, uint64_t size);
 // Inline sessions only: installs pending registry changes, then runs every queued job on the calling

@@ -12,8 +12,10 @@
 #include "rapidjson/writer.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 config_state_t config_state{};
@@ -724,11 +726,93 @@ bool config_file_mode_set(uint32_t mode) {
     thread_mutex_lock(&config_state.mutex);
     config_state.file_mode = mode;
     std::string path = config_state.path ? config_state.path : "";
+    bool created_now = config_state.first_run;
     thread_mutex_unlock(&config_state.mutex);
-    if (mode == 0 || path.empty() || !file_exists(path.c_str())) {
+    if (mode == 0 || path.empty()) {
         return true;
     }
-    return file_mode_set(path.c_str(), mode);
+    int32_t bits = file_mode_get(path.c_str());
+    if (bits < 0) {
+        return true;
+    }
+    if ((static_cast<uint32_t>(bits) & 0777 & ~mode) == 0) {
+        return true;
+    }
+    if (!file_mode_set(path.c_str(), mode)) {
+        logger_log(LOG_WARN, _TAG, "Config file '%s' is open to other users (mode %03o) and cannot be tightened",
+                   path.c_str(), static_cast<unsigned>(bits & 0777));
+        return false;
+    }
+    if (!created_now) {
+        logger_log(LOG_WARN, _TAG, "Config file '%s' was open to other users (mode %03o); tightened to %03o",
+                   path.c_str(), static_cast<unsigned>(bits & 0777), static_cast<unsigned>(mode & 0777));
+    }
+    return true;
+}
+
+bool config_folder_mode_set(uint32_t mode) {
+    if (!_running()) {
+        return false;
+    }
+    thread_mutex_lock(&config_state.mutex);
+    std::string path = config_state.path ? config_state.path : "";
+    thread_mutex_unlock(&config_state.mutex);
+    if (path.empty()) {
+        return true;
+    }
+    size_t cut = path.find_last_of('/');
+    std::string folder = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
+    int32_t bits = file_mode_get(folder.c_str());
+    if (bits < 0) {
+        return true;
+    }
+    uint32_t open_bits = static_cast<uint32_t>(bits) & 0777 & ~mode;
+    if (open_bits == 0) {
+        return true;
+    }
+    char resolved[PATH_MAX];
+    bool root = realpath(folder.c_str(), resolved) && string_equals(resolved, "/");
+    if (root || (bits & 01000) != 0 || !file_owned_check(folder.c_str())) {
+        logger_log(LOG_WARN, _TAG,
+                   "The folder '%s' of config file '%s' is shared with other users (mode %03o); left as it is",
+                   folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777));
+        return false;
+    }
+    uint32_t tightened = static_cast<uint32_t>(bits) & (mode | 07000);
+    if (!file_mode_set(folder.c_str(), tightened)) {
+        logger_log(LOG_WARN, _TAG,
+                   "The folder '%s' of config file '%s' is open to other users (mode %03o) and "
+                   "cannot be tightened",
+                   folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777));
+        return false;
+    }
+    logger_log(LOG_WARN, _TAG,
+               "The folder '%s' of config file '%s' was open to other users (mode %03o); tightened "
+               "to %03o",
+               folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777),
+               static_cast<unsigned>(tightened & 0777));
+    return true;
+}
+
+bool config_secret_mark(const char *key) {
+    if (!_running()) {
+        return false;
+    }
+    _lock_guard lock;
+    config_entry_t *entry = _find(key);
+    if (entry) {
+        entry->secret = 1;
+    }
+    return entry != nullptr;
+}
+
+bool config_secret_is(const char *key) {
+    if (!_running()) {
+        return false;
+    }
+    _lock_guard lock;
+    const config_entry_t *entry = _find(key);
+    return entry && entry->secret != 0;
 }
 
 bool config_is_first_run(void) {

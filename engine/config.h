@@ -152,9 +152,24 @@ void config_iterate(config_iterate_fn callback, void *user);
 bool config_persist(void);
 
 // Permission bits of the configuration file from now on (0600 for a file that holds secrets): applied to the
-// file at once when it exists, and to every rewrite before it replaces the file. 0 goes back to the process's
-// default for the rewrites. False when the file exists and its bits could not be set.
+// file at once when it exists (a file found with wider bits that this run did not create is named in one
+// warning), and to every rewrite as soon as its temporary copy is created, before anything is written to it.
+// 0 goes back to the process's default for the rewrites. False when the file exists and its bits could not
+// be set.
 bool config_file_mode_set(uint32_t mode);
+
+// Tightens the folder that holds the configuration file to the bits of mode (0700: the owner alone may list
+// and enter it), so that the file's temporary copy and the caches beside it are the owner's too. A folder that
+// is not the running user's, the root folder and a sticky folder (a shared scratch folder such as /tmp) are
+// left as they are with a warning, as is a folder that refuses the change. True when the folder holds no
+// wider bits afterwards, or when there is no file.
+bool config_folder_mode_set(uint32_t mode);
+
+// Marks a registered key as holding a credential (the player's UUID, stored passwords): the console's
+// Config.get does not let its value reach a log. False for an unknown key.
+bool config_secret_mark(const char *key);
+// Whether the key was marked with config_secret_mark.
+bool config_secret_is(const char *key);
 
 // True when no configuration file existed when config_init ran.
 bool config_is_first_run(void);

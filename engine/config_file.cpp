@@ -118,7 +118,11 @@ bool _write_replace(const char *path, const char *text, size_t length) {
         file_handle_close(check);
     }
     std::string temporary = std::string(path) + ".tmp";
-    file_handle_t *handle = file_handle_open(temporary.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
+    // With file bits set, the copy has them from its creation, so no one else can open it while it holds the
+    // values.
+    file_handle_t *handle = config_state.file_mode == 0
+                                ? file_handle_open(temporary.c_str(), FILE_HANDLE_CREATE_TRUNCATE)
+                                : file_handle_create(temporary.c_str(), config_state.file_mode);
     if (!handle) {
         logger_log(LOG_WARN, _TAG, "Failed to open config file '%s' for writing", path);
         return false;
@@ -126,8 +130,6 @@ bool _write_replace(const char *path, const char *text, size_t length) {
     bool ok = file_handle_write_at(handle, 0, text, length) && file_handle_write_at(handle, length, "\n", 1) &&
               file_handle_sync(handle);
     file_handle_close(handle);
-    // The bits go on before the rename, so the file is never readable by more than they allow.
-    ok = ok && (config_state.file_mode == 0 || file_mode_set(temporary.c_str(), config_state.file_mode));
     ok = ok && file_rename(temporary.c_str(), path);
     if (!ok) {
         file_dir_remove(temporary.c_str());

@@ -27,6 +27,7 @@ struct config_entry_t {
     double step;
     uint8_t hidden;
     uint8_t option_registered; // this key added its command-line option (and so removes it)
+    uint8_t secret;            // the value is a credential: whoever reads it keeps it out of logs
     int64_t int_value;
     uint8_t bool_value;
     double float_value;

@@ -81,6 +81,24 @@ std::string _record_path(const _record_t *record) {
     return g_state.folder + "/" + _uuid_text(record->pub.player_uuid) + ".json";
 }
 
+// A record names the client UUID, the player's credential: the folder and its files are the server's user's
+// alone.
+constexpr uint32_t _FOLDER_MODE = 0700;
+constexpr uint32_t _FILE_MODE = 0600;
+
+// Tightens the folder and the records already in it (written by an older server with wider bits).
+void _private_make(const std::string &folder) {
+    if (!file_mode_set(folder.c_str(), _FOLDER_MODE)) {
+        logger_log(LOG_WARN, _TAG, "Cannot make '%s' private to the server's user", folder.c_str());
+    }
+    auto names = static_cast<char(*)[FILE_NAME_SLOT_SIZE]>(mem_calloc(PLAYERS_LOAD_MAX, FILE_NAME_SLOT_SIZE));
+    uint32_t count = names ? file_dir_files_list(folder.c_str(), nullptr, names, PLAYERS_LOAD_MAX) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        file_mode_set((folder + "/" + names[i]).c_str(), _FILE_MODE);
+    }
+    mem_free(names);
+}
+
 // Writes the record's document to its file; logs a failure. The lock is held.
 bool _write(_record_t *record) {
     std::string path = _record_path(record);
@@ -88,6 +106,8 @@ bool _write(_record_t *record) {
         logger_log(LOG_ERROR, _TAG, "Failed to persist the record of '%s'", record->pub.name);
         return false;
     }
+    // The new file came through a temporary copy inside the private folder; the bits follow it.
+    file_mode_set(path.c_str(), _FILE_MODE);
     record->dirty = false;
     return true;
 }
@@ -395,6 +415,7 @@ bool players_init(const char *world_folder) {
         logger_log(LOG_ERROR, _TAG, "Failed to open '%s'", folder.c_str());
         return false;
     }
+    _private_make(folder);
     g_state.folder = folder;
     g_state.initialized = true;
 

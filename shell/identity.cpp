@@ -30,6 +30,7 @@ config_meta_t _meta(const char *group, uint8_t hidden) {
 
 void client_identity_keys_register(void) {
     config_string_register(_ID_KEY, "", "Player ID", _meta(nullptr, 1));
+    config_secret_mark(_ID_KEY);
     config_string_register(_NAME_KEY, "", "Player display name", _meta("base:ui.settings.groups.general", 0));
 }
 

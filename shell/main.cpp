@@ -14,6 +14,7 @@
 // or UI, 4 the start-up thread could not be created.
 #include "shell/main.h"
 #include "app/app.h"
+#include "app/plugin_context.h"
 #include "app/plugins.h"
 #include "client/audio.h"
 #include "client/audio_bindings.h"
@@ -43,6 +44,7 @@
 #include "shell/identity.h"
 #include "shell/launcher.h"
 #include "shell/modules.h"
+#include "shell/updater.h"
 #include "world/worlds.h"
 
 #include <atomic>
@@ -288,6 +290,10 @@ config_meta_t _meta_none() {
 
 void _modules_start() {
     const shell_modules_t *modules = shell_modules_get();
+    // An update is installed where this run found the install: the programs beside the running one, the base
+    // asset folder and the plug-ins folder it loaded.
+    updater_install_set(nullptr, _has("assets-dir") && _get("assets-dir") ? _get("assets-dir") : "assets",
+                        plugins_folder_get());
     if (modules->updater_init && !modules->updater_init()) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the updater");
     }
@@ -406,6 +412,7 @@ int _app_start() {
     }
     _app.exchange(app);
     config_json_register("servers", "[]", "List of known servers", _meta_none());
+    config_secret_mark("servers"); // it holds the stored passwords
     _network = client_network_create();
     if (!_network) {
         logger_log(LOG_WARN, _TAG, "Failed to start client networking");
@@ -542,6 +549,10 @@ int _run(int argc, char **argv) {
         logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
         return _EXIT_ENGINE;
     }
+    // The configuration holds the player's UUID, his credential on every server, and the stored server
+    // passwords: the file is the player's alone, in a folder only he may enter.
+    config_file_mode_set(0600);
+    config_folder_mode_set(0700);
     _options_register();
     cmdline_parse(argc, argv);
     if (_has("password")) {
@@ -619,6 +630,10 @@ void _shutdown(int exit_code, int argc, char **argv) {
     }
     if (app_t *app = _app.exchange(nullptr)) {
         app_shutdown(app);
+    }
+    // A staged build replaces the install only when the player quits, not when a signal ends the program.
+    if (_signal_received != 0) {
+        updater_relaunch_hold();
     }
     if (modules->updater_relaunch) {
         modules->updater_relaunch(argc, argv);

@@ -19,6 +19,8 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -34,32 +36,106 @@ const char *const _FOLDER = "cache/update";
 const char *const _STAGING = "cache/update/staging";
 const char *const _LEFTOVERS = "cache/update-leftovers.json";
 const char *const _LEFTOVERS_TEMP = "cache/update-leftovers.json.tmp";
-const char *const _CLIENT_PROGRAM = "holmgar";
-const char *const _SERVER_PROGRAM = "server";
+// The newest release each manifest URL has listed so far, kept so that an older signed manifest is not taken back.
+const char *const _SEEN = "cache/update-seen.json";
+const char *const _SEEN_TEMP = "cache/update-seen.json.tmp";
 
 constexpr uint32_t _CONNECT_TIMEOUT_MS = 1500;
 constexpr int32_t _TIMEOUT_DEFAULT_MS = 2500;
 constexpr uint64_t _MANIFEST_MAX = 1048576;
 constexpr uint64_t _SIGNATURE_MAX = 1024;
 constexpr uint64_t _LEFTOVERS_FILE_MAX = 4096;
+constexpr uint64_t _SEEN_FILE_MAX = 65536;
+constexpr uint32_t _SEEN_URLS_MAX = 16;
 constexpr uint32_t _DECLINED_MAX = 16;
 constexpr size_t _URL_MAX = 512;
 
-// The entries an update may replace, in the order an apply moves them, with the name each is kept under until
-// the next start. Aside names sit in the working folder itself: "plugins/vanilla.old" would be found and loaded
-// by the plug-in host as a second plug-in before the clean-up could remove it.
+// The entries an update may replace, in the order an apply moves them, by their names in the staging folder.
+// Each is installed where this run found it (see _target) and kept until the next start under an aside name
+// beside it (see _aside). The plug-in's aside name sits beside the plug-ins folder, not in it:
+// "plugins/vanilla.old" would be found and loaded by the plug-in host as a second plug-in before the clean-up
+// could remove it.
 struct _install_entry_t {
     const char *name;
-    const char *aside;
     bool directory;
 };
 const _install_entry_t _ENTRIES[] = {
-    {"assets", "assets.old", true},
-    {"plugins/vanilla", "plugins.vanilla.old", true},
-    {"server", "server.old", false},
-    {"holmgar", "holmgar.old", false},
+    {"assets", true},
+    {"plugins/vanilla", true},
+    {"server", false},
+    {"holmgar", false},
 };
 constexpr size_t _ENTRY_COUNT = sizeof(_ENTRIES) / sizeof(_ENTRIES[0]);
+constexpr size_t _ENTRY_ASSETS = 0;
+constexpr size_t _ENTRY_PLUGIN = 1;
+constexpr size_t _ENTRY_SERVER = 2;
+constexpr size_t _ENTRY_CLIENT = 3;
+
+// Where the install lives in this run (updater_install_set); "" is the working folder.
+struct _install_t {
+    std::string program; // the running program's folder: the client and the server beside it
+    std::string assets = "assets";
+    std::string plugins = "plugins";
+    bool program_set = false;
+};
+_install_t g_install;
+
+// The folder of the running program, from /proc/self/exe; "" when it cannot be read.
+std::string _self_folder() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    path[length] = '\0';
+    std::string text(path);
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : text.substr(0, slash));
+}
+
+// The path without trailing slashes ("." and "" stand for the working folder and become "").
+std::string _folder_clean(const char *path) {
+    std::string text = path ? path : "";
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text == "." ? std::string() : text;
+}
+
+std::string _join(const std::string &folder, const char *name) {
+    if (folder.empty()) {
+        return name;
+    }
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+const std::string &_program_folder() {
+    if (!g_install.program_set) {
+        g_install.program = _folder_clean(_self_folder().c_str());
+        g_install.program_set = true;
+    }
+    return g_install.program;
+}
+
+// Where the entry is installed.
+std::string _target(size_t e) {
+    switch (e) {
+    case _ENTRY_ASSETS:
+        return g_install.assets.empty() ? std::string(".") : g_install.assets;
+    case _ENTRY_PLUGIN:
+        return _join(g_install.plugins, "vanilla");
+    default:
+        return _join(_program_folder(), _ENTRIES[e].name);
+    }
+}
+
+// Where the replaced entry waits until the next start.
+std::string _aside(size_t e) {
+    if (e == _ENTRY_PLUGIN) {
+        return (g_install.plugins.empty() ? std::string("plugins") : g_install.plugins) + ".vanilla.old";
+    }
+    return _target(e) + ".old";
+}
 
 struct _component_t {
     char name[16];
@@ -78,6 +154,7 @@ struct _updater_t {
     std::atomic<uint8_t> prompt{0};
     std::atomic<uint8_t> busy{0};
     std::atomic<uint8_t> cancel{0};
+    std::atomic<uint8_t> hold{0}; // this run ends without the player quitting: nothing is applied
     std::atomic<uint64_t> bytes_done{0};
     std::atomic<uint64_t> bytes_total{0};
     thread_t *worker = nullptr;
@@ -196,6 +273,79 @@ bool _is_running_build(const char *version, const char *commit) {
            string_equals(commit, version_commit_get());
 }
 
+// A version text of one to four dot-separated numbers ("0.9.0"), each at most nine digits, into out (missing
+// numbers are 0); false for anything else.
+bool _version_parse(const char *text, uint32_t out[4]) {
+    memset(out, 0, 4 * sizeof(uint32_t));
+    if (!text || !text[0]) {
+        return false;
+    }
+    uint32_t count = 0;
+    const char *at = text;
+    for (;;) {
+        uint32_t digits = 0;
+        uint32_t value = 0;
+        while (*at >= '0' && *at <= '9' && digits < 10) {
+            value = value * 10 + static_cast<uint32_t>(*at - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0 || digits > 9 || count == 4) {
+            return false;
+        }
+        out[count++] = value;
+        if (*at == '\0') {
+            return true;
+        }
+        if (*at != '.') {
+            return false;
+        }
+        ++at;
+    }
+}
+
+// The order of two version texts (-1, 0 or 1 into order); false when either is not a version.
+bool _version_order(const char *a, const char *b, int *order) {
+    uint32_t left[4];
+    uint32_t right[4];
+    if (!_version_parse(a, left) || !_version_parse(b, right)) {
+        return false;
+    }
+    *order = 0;
+    for (int i = 0; i < 4 && *order == 0; ++i) {
+        *order = left[i] < right[i] ? -1 : (left[i] > right[i] ? 1 : 0);
+    }
+    return true;
+}
+
+// Whether the version is not older than the running one: the same version (any commit) or a newer one. A text
+// that is no version cannot be ordered and counts as older.
+bool _version_not_older(const char *version) {
+    int order = 0;
+    return _version_order(version, version_number_get(), &order) && order >= 0;
+}
+
+// The highest version the manifest lists ("" when it lists none that can be ordered).
+std::string _manifest_highest(const json_document_t &manifest) {
+    std::string highest;
+    auto versions = manifest.FindMember("versions");
+    if (versions == manifest.MemberEnd() || !versions->value.IsArray()) {
+        return highest;
+    }
+    for (const json_value_t &entry : versions->value.GetArray()) {
+        const char *version = _string_member(entry, "version");
+        int order = 0;
+        uint32_t parts[4];
+        if (!version || !_version_parse(version, parts)) {
+            continue;
+        }
+        if (highest.empty() || (_version_order(version, highest.c_str(), &order) && order > 0)) {
+            highest = version;
+        }
+    }
+    return highest;
+}
+
 void _error_store(const char *text) {
     thread_mutex_lock(&g_updater.mutex);
     string_copy(g_updater.error, text ? text : "", sizeof g_updater.error);
@@ -240,13 +390,14 @@ std::string _strings_json(const std::vector<std::string> &list) {
 
 // ---- the record of the entries moved aside
 
-const _install_entry_t *_entry_by_aside(const std::string &aside) {
-    for (const _install_entry_t &entry : _ENTRIES) {
-        if (aside == entry.aside) {
-            return &entry;
+// The entry whose aside name in this run is the path, or _ENTRY_COUNT.
+size_t _entry_by_aside(const std::string &aside) {
+    for (size_t e = 0; e < _ENTRY_COUNT; ++e) {
+        if (aside == _aside(e)) {
+            return e;
         }
     }
-    return nullptr;
+    return _ENTRY_COUNT;
 }
 
 // The recorded aside names; names that are not one of the install entries' are dropped, so a changed record
@@ -263,7 +414,7 @@ std::vector<std::string> _leftovers_read() {
     free(text);
     if (!document.HasParseError() && document.IsArray()) {
         for (const json_value_t &value : document.GetArray()) {
-            if (value.IsString() && _entry_by_aside(value.GetString())) {
+            if (value.IsString() && _entry_by_aside(value.GetString()) < _ENTRY_COUNT) {
                 bool seen = false;
                 for (const std::string &name : list) {
                     seen = seen || name == value.GetString();
@@ -293,6 +444,82 @@ bool _leftovers_write(const std::vector<std::string> &list) {
     ok = ok && file_rename(_LEFTOVERS_TEMP, _LEFTOVERS);
     if (!ok) {
         file_remove(_LEFTOVERS_TEMP);
+        return false;
+    }
+    file_dir_sync("cache");
+    return true;
+}
+
+// ---- the newest release each manifest URL has listed
+
+// The record: manifest URL -> the highest version one of its manifests listed. Members that are not strings
+// are dropped.
+std::vector<std::pair<std::string, std::string>> _seen_read() {
+    std::vector<std::pair<std::string, std::string>> list;
+    size_t size = 0;
+    char *text = file_read_capped_alloc(_SEEN, _SEEN_FILE_MAX, &size, nullptr);
+    if (!text) {
+        return list;
+    }
+    json_document_t document = json_document_make();
+    document.Parse(text, size);
+    free(text);
+    if (!document.HasParseError() && document.IsObject()) {
+        for (auto it = document.MemberBegin(); it != document.MemberEnd(); ++it) {
+            if (it->value.IsString()) {
+                list.emplace_back(it->name.GetString(), it->value.GetString());
+            }
+        }
+    }
+    return list;
+}
+
+// The version recorded for the URL, or "".
+std::string _seen_get(const char *url) {
+    for (const auto &item : _seen_read()) {
+        if (item.first == url) {
+            return item.second;
+        }
+    }
+    return std::string();
+}
+
+// Records the version for the URL (the URL moves to the end; the oldest URLs beyond the cap go): written to a
+// temporary file, synced and renamed.
+bool _seen_put(const char *url, const std::string &version) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (auto &item : _seen_read()) {
+        if (item.first != url) {
+            list.push_back(std::move(item));
+        }
+    }
+    list.emplace_back(url, version);
+    if (list.size() > _SEEN_URLS_MAX) {
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - _SEEN_URLS_MAX));
+    }
+    json_document_t document = json_document_make();
+    document.SetObject();
+    for (const auto &item : list) {
+        document.AddMember(json_value_t(item.first.c_str(), static_cast<rapidjson::SizeType>(item.first.size()),
+                                        document.GetAllocator()),
+                           json_value_t(item.second.c_str(), static_cast<rapidjson::SizeType>(item.second.size()),
+                                        document.GetAllocator()),
+                           document.GetAllocator());
+    }
+    json_string_buffer_t buffer(&json_allocator);
+    rapidjson::Writer<json_string_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_allocator_t> writer(
+        buffer, &json_allocator);
+    document.Accept(writer);
+    if (!file_dir_recursive_create("cache")) {
+        return false;
+    }
+    file_handle_t *handle = file_handle_open(_SEEN_TEMP, FILE_HANDLE_CREATE_TRUNCATE);
+    bool ok =
+        handle && file_handle_write_at(handle, 0, buffer.GetString(), buffer.GetSize()) && file_handle_sync(handle);
+    file_handle_close(handle);
+    ok = ok && file_rename(_SEEN_TEMP, _SEEN);
+    if (!ok) {
+        file_remove(_SEEN_TEMP);
         return false;
     }
     file_dir_sync("cache");
@@ -372,6 +599,24 @@ void *_check_main(void *) {
         }
     }
     mem_free(text);
+    if (!failure) {
+        // Manifests are ordered by the highest version they list. A signed manifest stays valid for ever, so
+        // whoever sits between the player and the release server could hand back an old one: one that lists
+        // nothing as new as a manifest already taken from this URL is refused.
+        std::string highest = _manifest_highest(*document);
+        std::string seen = _seen_get(url);
+        int order = 0;
+        if (!seen.empty() && (highest.empty() || !_version_order(highest.c_str(), seen.c_str(), &order) || order < 0)) {
+            logger_log(LOG_ERROR, _TAG,
+                       "The manifest at %s lists nothing newer than %s, older than the %s listed before: refused", url,
+                       highest.empty() ? "(no version)" : highest.c_str(), seen.c_str());
+            failure = "the manifest is older than one already seen";
+            json_document_destroy(document);
+            document = nullptr;
+        } else if (!highest.empty() && (seen.empty() || order > 0) && !_seen_put(url, highest)) {
+            logger_log(LOG_WARN, _TAG, "Cannot record the manifest's version in %s", _SEEN);
+        }
+    }
     if (failure) {
         _error_store(failure);
         g_updater.state.store(UPDATER_STATE_FAILED);
@@ -404,6 +649,14 @@ void *_check_main(void *) {
         } else {
             logger_log(LOG_INFO, _TAG, "The manifest has no " UPDATER_PLATFORM " build to offer");
         }
+        g_updater.state.store(UPDATER_STATE_UP_TO_DATE);
+        g_updater.busy.store(0);
+        return nullptr;
+    }
+    if (!_version_not_older(version)) {
+        // Going back is the player's decision alone (Updater.update with the version): it is never offered.
+        logger_log(LOG_INFO, _TAG, "The manifest offers %s, which is not newer than the running %s: not offered",
+                   version, version_string_get());
         g_updater.state.store(UPDATER_STATE_UP_TO_DATE);
         g_updater.busy.store(0);
         return nullptr;
@@ -471,7 +724,7 @@ bool _component_fetch(const _component_t &component, const char *manifest_url, u
 
 void *_download_main(void *argument) {
     char *version_wanted = static_cast<char *>(argument);
-    bool server_present = file_executable_check(_SERVER_PROGRAM);
+    bool server_present = file_executable_check(_target(_ENTRY_SERVER).c_str());
 
     char manifest_url[_URL_MAX];
     char version[32] = {};
@@ -524,7 +777,20 @@ void *_download_main(void *argument) {
         g_updater.busy.store(0);
         return nullptr;
     }
+    const bool named = version_wanted[0] != '\0';
     mem_free(version_wanted);
+    if (!_version_not_older(version)) {
+        if (!named) {
+            logger_log(LOG_ERROR, _TAG,
+                       "Version %s is not newer than the running %s: it is installed only when asked for by name",
+                       version, version_number_get());
+            _error_store("the offered release is older than the running one");
+            g_updater.state.store(UPDATER_STATE_FAILED);
+            g_updater.busy.store(0);
+            return nullptr;
+        }
+        logger_log(LOG_WARN, _TAG, "Going back to version %s from %s, as asked", version, version_number_get());
+    }
 
     file_dir_remove(_FOLDER);
     uint64_t total = 0;
@@ -631,6 +897,7 @@ bool updater_init(void) {
     g_updater.prompt.store(0);
     g_updater.busy.store(0);
     g_updater.cancel.store(0);
+    g_updater.hold.store(0);
     g_updater.bytes_done.store(0);
     g_updater.bytes_total.store(0);
     g_updater.error[0] = g_updater.offered_version[0] = g_updater.offered_commit[0] = '\0';
@@ -823,11 +1090,11 @@ void updater_leftovers_clean(void) {
     std::vector<std::string> recorded = _leftovers_read();
     std::vector<std::string> kept;
     for (const std::string &aside : recorded) {
-        const _install_entry_t *entry = _entry_by_aside(aside);
+        const std::string target = _target(_entry_by_aside(aside));
         if (!file_exists(aside.c_str())) {
             continue;
         }
-        if (file_exists(entry->name)) {
+        if (file_exists(target.c_str())) {
             if (!file_dir_remove(aside.c_str())) {
                 logger_log(LOG_WARN, _TAG, "Cannot remove the leftover '%s' of an update", aside.c_str());
                 kept.push_back(aside);
@@ -835,10 +1102,11 @@ void updater_leftovers_clean(void) {
             continue;
         }
         // The new copy is missing: an apply was cut short before it moved the entry in. The old one goes back.
-        if (_parent_create(entry->name) && file_rename(aside.c_str(), entry->name)) {
-            logger_log(LOG_WARN, _TAG, "Moved '%s' back to '%s': an update did not finish", aside.c_str(), entry->name);
+        if (_parent_create(target.c_str()) && file_rename(aside.c_str(), target.c_str())) {
+            logger_log(LOG_WARN, _TAG, "Moved '%s' back to '%s': an update did not finish", aside.c_str(),
+                       target.c_str());
         } else {
-            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", aside.c_str(), entry->name);
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", aside.c_str(), target.c_str());
             kept.push_back(aside);
         }
     }
@@ -847,8 +1115,30 @@ void updater_leftovers_clean(void) {
     }
 }
 
+void updater_install_set(const char *program_folder, const char *assets_folder, const char *plugins_folder) {
+    if (program_folder) {
+        g_install.program = _folder_clean(program_folder);
+        g_install.program_set = true;
+    }
+    if (assets_folder) {
+        g_install.assets = _folder_clean(assets_folder);
+    }
+    if (plugins_folder) {
+        g_install.plugins = _folder_clean(plugins_folder);
+    }
+}
+
+void updater_relaunch_hold(void) {
+    g_updater.hold.store(1);
+}
+
 void updater_relaunch(int32_t argc, char **argv) {
     if (g_updater.state.load() != UPDATER_STATE_STAGED) {
+        return;
+    }
+    if (g_updater.hold.load() != 0) {
+        logger_log(LOG_INFO, _TAG, "Version %s is staged but not applied: the client did not quit, it was stopped",
+                   g_updater.staged_version);
         return;
     }
     // What is staged: at most 32 top-level names, each one of the install entries ("plugins" holding only
@@ -906,18 +1196,19 @@ void updater_relaunch(int32_t argc, char **argv) {
         if (!staged[e]) {
             continue;
         }
+        const std::string aside = _aside(e);
         bool known = false;
         for (const std::string &name : recorded) {
-            known = known || name == _ENTRIES[e].aside;
+            known = known || name == aside;
         }
-        if (file_exists(_ENTRIES[e].aside) && !known) {
-            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside: '%s' is in the way", _ENTRIES[e].name,
-                       _ENTRIES[e].aside);
+        if (file_exists(aside.c_str()) && !known) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside: '%s' is in the way", _target(e).c_str(),
+                       aside.c_str());
             _apply_refused();
             return;
         }
         if (!known) {
-            record.emplace_back(_ENTRIES[e].aside);
+            record.push_back(aside);
         }
     }
     if (!_leftovers_write(record)) {
@@ -933,24 +1224,25 @@ void updater_relaunch(int32_t argc, char **argv) {
         if (!staged[e]) {
             continue;
         }
-        const _install_entry_t &entry = _ENTRIES[e];
-        std::string source = std::string(_STAGING) + "/" + entry.name;
-        if (file_exists(entry.aside) && !file_dir_remove(entry.aside)) {
-            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", entry.name);
+        const std::string source = std::string(_STAGING) + "/" + _ENTRIES[e].name;
+        const std::string target = _target(e);
+        const std::string aside = _aside(e);
+        if (file_exists(aside.c_str()) && !file_dir_remove(aside.c_str())) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", target.c_str());
             failed = true;
             break;
         }
-        if (file_exists(entry.name)) {
-            if (!file_rename(entry.name, entry.aside)) {
-                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", entry.name);
+        if (file_exists(target.c_str())) {
+            if (!file_rename(target.c_str(), aside.c_str())) {
+                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", target.c_str());
                 failed = true;
                 break;
             }
             moved_aside[e] = true;
         }
-        if (!_parent_create(entry.name) || !file_rename(source.c_str(), entry.name)) {
-            logger_log(LOG_ERROR, _TAG, "Cannot move the new '%s' into place", entry.name);
-            if (moved_aside[e] && file_rename(entry.aside, entry.name)) {
+        if (!_parent_create(target.c_str()) || !file_rename(source.c_str(), target.c_str())) {
+            logger_log(LOG_ERROR, _TAG, "Cannot move the new '%s' into place", target.c_str());
+            if (moved_aside[e] && file_rename(aside.c_str(), target.c_str())) {
                 moved_aside[e] = false;
             }
             failed = true;
@@ -963,9 +1255,11 @@ void updater_relaunch(int32_t argc, char **argv) {
             if (!moved_in[e]) {
                 continue;
             }
-            file_dir_remove(_ENTRIES[e].name);
-            if (moved_aside[e] && !file_rename(_ENTRIES[e].aside, _ENTRIES[e].name)) {
-                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", _ENTRIES[e].aside, _ENTRIES[e].name);
+            const std::string target = _target(e);
+            const std::string aside = _aside(e);
+            file_dir_remove(target.c_str());
+            if (moved_aside[e] && !file_rename(aside.c_str(), target.c_str())) {
+                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' back to '%s'", aside.c_str(), target.c_str());
             }
         }
         _apply_refused();
@@ -973,18 +1267,20 @@ void updater_relaunch(int32_t argc, char **argv) {
     }
 
     file_dir_remove(_FOLDER);
-    if (!file_executable_set(_CLIENT_PROGRAM)) {
-        logger_log(LOG_WARN, _TAG, "Cannot make %s executable", _CLIENT_PROGRAM);
+    // The new client is started from where it was installed, the folder of the running one.
+    const std::string client = _target(_ENTRY_CLIENT);
+    const std::string program = client.find('/') == std::string::npos ? "./" + client : client;
+    if (!file_executable_set(program.c_str())) {
+        logger_log(LOG_WARN, _TAG, "Cannot make %s executable", program.c_str());
     }
-    const char *program = "./holmgar";
     std::vector<const char *> arguments;
-    arguments.push_back(program);
+    arguments.push_back(program.c_str());
     for (int32_t i = 1; argv && i < argc; ++i) {
         arguments.push_back(argv[i]);
     }
     arguments.push_back(nullptr);
     logger_log(LOG_INFO, _TAG, "Restarting into the updated build");
-    if (!process_spawn_detached(program, arguments.data())) {
+    if (!process_spawn_detached(program.c_str(), arguments.data())) {
         logger_log(LOG_ERROR, _TAG, "The update is installed but the restart failed — start Holmgar again");
     }
 }

@@ -1,11 +1,13 @@
 // The updater: keeps the client current from the update server.
 //
-// Every path is relative to the working folder, which holds the install. At start it reads the update manifest (JSON)
-// over HTTP in the background and finds out whether another build for this platform ("linux-x64") is offered; the UI
-// then offers it once, unless the player declined that build before. On request it downloads the build's archives
-// (zstd-compressed tar files), unpacks them into "cache/update/staging" and marks the build staged. When the client
-// exits, the staged install entries replace the installed ones, the replaced ones kept aside under ".old" names, and
-// the client starts itself again; the next start removes those leftovers.
+// The install is where this run found it (updater_install_set): the client "holmgar" and the server "server" in
+// the running program's folder, the base asset folder and the plug-in "vanilla" in the plug-ins folder in use.
+// The updater's own files ("cache/update", its records) are in the working folder's cache. At start it reads the update
+// manifest (JSON) over HTTP in the background and finds out whether another build for this platform ("linux-x64") is
+// offered; the UI then offers it once, unless the player declined that build before. On request it downloads the
+// build's archives (zstd-compressed tar files), unpacks them into "cache/update/staging" and marks the build staged.
+// When the client exits, the staged install entries replace the installed ones, the replaced ones kept aside under
+// ".old" names, and the client starts itself again; the next start removes those leftovers.
 //
 // Downloaded programs are run, so only the project's signed releases are ever installed:
 // - the manifest comes with a detached Ed25519 signature at the manifest URL with ".sig" appended (128
@@ -18,11 +20,19 @@
 //   (shell/updater_archive.h): never worlds, configuration, caches, screenshots or logs. An archive or a staging
 //   folder naming anything else, or more than 32 entries, is refused whole; an apply that fails part way moves
 //   every entry it moved back.
-// - the replaced entries wait as "holmgar.old", "server.old", "assets.old" and "plugins.vanilla.old", all in the
-//   working folder (a "plugins/vanilla.old" folder would be loaded as a second plug-in at the next start).
+// - the replaced entries wait beside their places as "holmgar.old", "server.old", "<assets>.old" and
+//   "<plugins>.vanilla.old" (a "plugins/vanilla.old" folder would be loaded as a second plug-in at the next start).
 //   These names are recorded in "cache/update-leftovers.json" before anything is moved, and the clean-up
 //   removes only recorded names of those four entries: a file of the player's that ends in ".old" is never
 //   touched. A recorded entry whose new copy is missing (an apply cut short) is moved back instead.
+//
+// Going back: the updater offers, and installs without being told the version, only a release whose version is
+// not older than the running one ("1.2" order: numbers compared from the left; a text that is no version counts
+// as older). An older release is installed only when the player names it (Updater.update("0.8.0")).
+//
+// Old manifests: a manifest's age is the highest version it lists. The highest one seen so far is kept per
+// manifest URL in "cache/update-seen.json"; a manifest whose highest version is below it (or that lists none) is
+// refused, so an old signed manifest that someone hands back cannot bring back the offers it made then.
 //
 // Manifest keys read: "latest"; "versions"[i] with "version", "commit", "released", "notes" and "platforms" whose
 // "linux-x64" object holds the components "content", "client" and "server", each with "file" (absolute or
@@ -109,5 +119,13 @@ void updater_download_cancel(void);
 void updater_decline(void);
 // Removes the recorded ".old" leftovers of an applied update (and moves back an entry whose new copy is missing).
 void updater_leftovers_clean(void);
-// At exit: applies a staged build and starts the new client with the same arguments; nothing unless staged.
+// At exit: applies a staged build and starts the new client with the same arguments; nothing unless staged, and
+// nothing after updater_relaunch_hold.
 void updater_relaunch(int32_t argc, char **argv);
+// The run ends without the player quitting (a signal, which anyone allowed to signal the program can send): the
+// staged build is not applied at this exit. The client's entry calls it before updater_relaunch.
+void updater_relaunch_hold(void);
+// Where the install entries live in this run: the running program's folder (the client and the server), the base
+// asset folder and the plug-ins folder. Null keeps a value: by default the folder of /proc/self/exe, "assets" and
+// "plugins". The client's entry sets the folders it runs with before updater_init.
+void updater_install_set(const char *program_folder, const char *assets_folder, const char *plugins_folder);

@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -57,6 +58,7 @@ struct _icon_request_t {
     char host[CLIENT_NET_HOST_MAX];
     uint16_t port;
     char url[256];
+    char answered[CLIENT_NET_HOST_MAX]; // the numeric address the announcing answer came from
 };
 
 struct _icon_result_t {
@@ -232,7 +234,7 @@ void *_icon_worker_main(void *arg) {
         if (resolve) {
             result.resolved_count = _resolve(request.host, result.resolved);
         } else {
-            ui_servers_icon_fetch(request.url, &result.pixels, &result.width, &result.height);
+            ui_servers_icon_fetch(request.url, request.answered, &result.pixels, &result.width, &result.height);
         }
 
         thread_mutex_lock(&source->icon_lock);
@@ -430,6 +432,7 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
         string_copy(request.host, entry->host, sizeof(request.host));
         request.port = entry->port;
         string_copy(request.url, entry->icon_url, sizeof(request.url));
+        string_copy(request.answered, info->address, sizeof(request.answered));
         thread_mutex_lock(&g_source->icon_lock);
         bool queued = g_source->requests.push(request);
         thread_mutex_unlock(&g_source->icon_lock);
@@ -563,7 +566,70 @@ void _source_free(_source_t *source) {
 
 } // namespace
 
-bool ui_servers_icon_fetch(const char *url, uint8_t **pixels, uint32_t *width, uint32_t *height) {
+namespace {
+
+// Whether the URL's host is the numeric address host (the server that answered): a host name is not, since
+// whatever it resolves to is not the server's to choose for the player's computer.
+bool _url_on_host(const char *url, const char *host) {
+    uint8_t wanted[16] = {};
+    int family = AF_INET;
+    if (!host || inet_pton(AF_INET, host, wanted) != 1) {
+        family = AF_INET6;
+        if (!host || inet_pton(AF_INET6, host, wanted) != 1) {
+            return false;
+        }
+    }
+    CURLU *parsed = curl_url();
+    char *named = nullptr;
+    bool same = false;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &named, 0) == CURLUE_OK && named) {
+        std::string text(named);
+        if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+            text = text.substr(1, text.size() - 2);
+        }
+        uint8_t given[16] = {};
+        same = inet_pton(family, text.c_str(), given) == 1 && memcmp(given, wanted, sizeof(given)) == 0;
+    }
+    curl_free(named);
+    curl_url_cleanup(parsed);
+    return same;
+}
+
+// One GET without following redirects; a redirect's target goes to location (empty otherwise).
+CURLcode _get_once(const char *url, _download_t *download, char *error, std::string *location) {
+    location->clear();
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        return CURLE_FAILED_INIT;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(UI_SERVERS_ICON_BYTES_MAX));
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "holmgar");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _download_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, download);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    char *target = nullptr;
+    if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 &&
+        status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+        *location = target;
+    }
+    curl_easy_cleanup(curl);
+    return code;
+}
+
+} // namespace
+
+bool ui_servers_icon_fetch(const char *url, const char *host, uint8_t **pixels, uint32_t *width, uint32_t *height) {
     *pixels = nullptr;
     *width = *height = 0;
     // the URL came from the network: shown without anything that could act on a terminal
@@ -575,35 +641,51 @@ bool ui_servers_icon_fetch(const char *url, uint8_t **pixels, uint32_t *width, u
         mem_free(shown);
         return false;
     }
-    CURL *curl = curl_easy_init();
-    if (!curl) {
-        logger_log(LOG_WARN, _TAG, "Server icon not fetched (%s): the HTTP client could not start", label);
+    // Anyone on the network can answer a discovery request: the icon is fetched from the answering host alone,
+    // or an answer could make this computer ask its loopback services, the router or the rest of the network.
+    if (!_url_on_host(url, host)) {
+        logger_log(LOG_WARN, _TAG, "Server icon refused (%s): it is not on the server that answered", label);
         mem_free(shown);
         return false;
     }
     _download_t download = {nullptr, 0, false};
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, UI_SERVERS_REDIRECTS_MAX);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(UI_SERVERS_ICON_BYTES_MAX));
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "holmgar");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _download_write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    std::string current = url;
+    std::string location;
+    CURLcode code = CURLE_OK;
+    long redirects = 0;
+    const char *refusal = nullptr;
+    for (;;) {
+        error[0] = '\0';
+        code = _get_once(current.c_str(), &download, error, &location);
+        if (code != CURLE_OK || location.empty()) {
+            break;
+        }
+        // A redirect is followed by hand, so that its target passes the same checks as the first address.
+        mem_free_q(download.bytes);
+        download = {nullptr, 0, false};
+        if (++redirects > UI_SERVERS_REDIRECTS_MAX) {
+            code = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        if (!_scheme_is_http(location.c_str())) {
+            code = CURLE_UNSUPPORTED_PROTOCOL;
+            break;
+        }
+        if (!_url_on_host(location.c_str(), host)) {
+            refusal = "redirected away from the server that answered";
+            break;
+        }
+        current = location;
+    }
 
     uint32_t w = 0;
     uint32_t h = 0;
-    if (download.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    if (refusal) {
+        logger_log(LOG_WARN, _TAG, "Server icon refused (%s): %s", label, refusal);
+    } else if (code == CURLE_FAILED_INIT) {
+        logger_log(LOG_WARN, _TAG, "Server icon not fetched (%s): the HTTP client could not start", label);
+    } else if (download.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         logger_log(LOG_WARN, _TAG, "Server icon refused (%s): larger than %llu bytes", label,
                    static_cast<unsigned long long>(UI_SERVERS_ICON_BYTES_MAX));
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {

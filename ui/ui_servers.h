@@ -57,5 +57,7 @@ uint32_t ui_servers_source_icons_pending(void);
 void ui_servers_clock_set(uint64_t (*now_ms)(void));
 
 // Downloads and decodes one icon as the worker does (any thread): true with new RGBA pixels (free with
-// image_free) and their size; false after one warning saying why.
-bool ui_servers_icon_fetch(const char *url, uint8_t **pixels, uint32_t *width, uint32_t *height);
+// image_free) and their size; false after one warning saying why. host is the numeric address of the server
+// that answered: the URL must name that address, and a redirect is followed only to that address (each one
+// checked by hand, at most UI_SERVERS_REDIRECTS_MAX).
+bool ui_servers_icon_fetch(const char *url, const char *host, uint8_t **pixels, uint32_t *width, uint32_t *height);

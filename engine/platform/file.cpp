@@ -234,6 +234,19 @@ bool file_mode_set(const char *path, uint32_t mode) {
     return path && chmod(path, static_cast<mode_t>(mode & 07777)) == 0;
 }
 
+int32_t file_mode_get(const char *path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(st.st_mode & 07777);
+}
+
+bool file_owned_check(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && st.st_uid == geteuid();
+}
+
 bool file_remove(const char *path) {
     return path && unlink(path) == 0;
 }
@@ -315,6 +328,30 @@ file_handle_t *file_handle_open(const char *path, uint32_t mode) {
         handle->fd = open(path, flags, 0666);
     } while (handle->fd < 0 && errno == EINTR);
     if (handle->fd < 0) {
+        free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+file_handle_t *file_handle_create(const char *path, uint32_t permissions) {
+    if (!path) {
+        return nullptr;
+    }
+    file_handle_t *handle = static_cast<file_handle_t *>(malloc(sizeof(file_handle_t)));
+    if (!handle) {
+        return nullptr;
+    }
+    const mode_t bits = static_cast<mode_t>(permissions & 0777);
+    do {
+        handle->fd = open(path, O_CLOEXEC | O_RDWR | O_CREAT, bits);
+    } while (handle->fd < 0 && errno == EINTR);
+    // The bits of open apply only to a new file (and pass through the umask): fchmod sets them on either before
+    // the old content goes.
+    if (handle->fd < 0 || fchmod(handle->fd, bits) != 0 || ftruncate(handle->fd, 0) != 0) {
+        if (handle->fd >= 0) {
+            close(handle->fd);
+        }
         free(handle);
         return nullptr;
     }

@@ -62,6 +62,11 @@ bool file_executable_set(const char *path);
 bool file_rename(const char *from, const char *to);
 // Sets the permission bits of the file (such as 0600). False for a null path or when the system refuses.
 bool file_mode_set(const char *path, uint32_t mode);
+// The permission bits of the path (links followed), with the set-id and sticky bits (mask 07777); -1 when
+// the path cannot be examined.
+int32_t file_mode_get(const char *path);
+// True when the path (links followed) belongs to the user this process runs as.
+bool file_owned_check(const char *path);
 // Removes a file or a link (never a directory). False for a null path or when nothing was removed.
 bool file_remove(const char *path);
 
@@ -91,6 +96,9 @@ bool file_flush(FILE *stream);
 // Opens a handle in one of the file_handle_mode_t modes; null on failure. Other processes may
 // read and write the file meanwhile.
 file_handle_t *file_handle_open(const char *path, uint32_t mode);
+// As FILE_HANDLE_CREATE_TRUNCATE, but the file gets the permission bits given (such as 0600) from the moment it
+// is created, and an existing file is set to them before it is truncated; null when they cannot be set.
+file_handle_t *file_handle_create(const char *path, uint32_t permissions);
 // Null allowed.
 void file_handle_close(file_handle_t *handle);
 // Transfer exactly size bytes at offset; a read past the end of the file fails. Size 0

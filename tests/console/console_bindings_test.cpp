@@ -401,6 +401,37 @@ TEST_F(ConsoleBindingsConfig, GetReturnsEachTypeAsItsLuaValue) {
     EXPECT_THAT(one("Config.get('test.nope')"), HasSubstr("unknown config key 'test.nope'"));
 }
 
+// A key marked as a credential (the player's UUID, stored passwords) can still be read by the player's console,
+// but from then on that session's output and errors stay out of the log; other sessions are unaffected.
+TEST_F(ConsoleBindingsConfig, ReadingACredentialKeepsTheSessionsOutputOutOfTheLog) {
+    ASSERT_TRUE(config_string_register("test.secret", "7c1e0b5a-0000-4000-8000-00000000cafe", nullptr, {}));
+    ASSERT_TRUE(config_secret_mark("test.secret"));
+    EXPECT_TRUE(config_secret_is("test.secret"));
+    EXPECT_FALSE(config_secret_is("test.name"));
+    EXPECT_FALSE(config_secret_mark("test.nope"));
+
+    log_capture_begin();
+    EXPECT_EQ(one("Config.get('test.name')"), "bob");
+    std::string log = log_capture_end();
+    EXPECT_NE(log.find("bob"), std::string::npos) << log; // an ordinary output is logged as before
+
+    log_capture_begin();
+    EXPECT_EQ(one("Config.get('test.secret')"), "7c1e0b5a-0000-4000-8000-00000000cafe");
+    EXPECT_EQ(lines("id = Config.get('test.secret')"), Strings{});
+    EXPECT_EQ(one("id"), "7c1e0b5a-0000-4000-8000-00000000cafe");
+    EXPECT_THAT(one("error(id)"), HasSubstr("cafe"));
+    log = log_capture_end();
+    EXPECT_EQ(log.find("cafe"), std::string::npos) << log;
+
+    console_session_t *other = console_session_create("other");
+    ASSERT_NE(other, nullptr);
+    log_capture_begin();
+    EXPECT_EQ(texts(run(other, "'plain'")), Strings{"plain"});
+    log = log_capture_end();
+    EXPECT_NE(log.find("plain"), std::string::npos) << log;
+    console_session_destroy(other);
+}
+
 TEST_F(ConsoleBindingsConfig, SetChecksTypesTruncatesIntsAndPersists) {
     EXPECT_EQ(lines("Config.set('test.count', 3.9) Config.set('test.flag', false) Config.set('test.ratio', 2.25) "
                     "Config.set('test.name', 'ann') Config.set('test.data', '{\"a\":1}')"),

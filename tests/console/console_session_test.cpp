@@ -197,7 +197,7 @@ TEST_F(ConsoleSessions, ExpressionsPrintTheirValuesAndStatementsPrintNothing) {
               std::vector<std::string>{"(nil)\t(nil)"});
 }
 
-TEST_F(ConsoleSessions, ALuaErrorIsLoggedAndAnsweredWithStatusOneAndTheSessionGoesOn) {
+TEST_F(ConsoleSessions, ALuaErrorIsLoggedWithoutItsTextAndAnsweredWithStatusOneAndTheSessionGoesOn) {
     console_session_t *session = console_session_create("errors");
     ASSERT_NE(session, nullptr);
     uint32_t id = console_session_id_get(session);
@@ -205,18 +205,21 @@ TEST_F(ConsoleSessions, ALuaErrorIsLoggedAndAnsweredWithStatusOneAndTheSessionGo
     log_capture_begin();
     std::vector<ConsoleOutputLine> lines = run(session, "nosuch.field");
     std::string log = log_capture_end();
-    const std::string message = "[string \"return nosuch.field\"]:1: attempt to index global 'nosuch' (a nil value)";
+    // The chunk is named "console": the message does not quote the line.
+    const std::string message = "console:1: attempt to index global 'nosuch' (a nil value)";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].status, CONSOLE_STATUS_ERROR);
     EXPECT_EQ(lines[0].text, message);
-    std::string expected = "[errors:#" + std::to_string(id) + "] Error: 'nosuch.field' (" + message + ")";
+    // A line's error is logged as an error, without the message (it may quote the line).
+    std::string expected = "[errors:#" + std::to_string(id) + "] Error (its message is shown on the console";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_EQ(log.find("nosuch"), std::string::npos) << log;
 
     // A line that compiles neither way reports the compile error of the line itself.
     lines = run(session, "1 +");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].status, CONSOLE_STATUS_ERROR);
-    EXPECT_EQ(lines[0].text.rfind("[string \"1 +\"]:1:", 0), 0u) << lines[0].text;
+    EXPECT_EQ(lines[0].text.rfind("console:1:", 0), 0u) << lines[0].text;
 
     // A statement's runtime error, and an error value that is not a string.
     lines = run(session, "local x = nil; x.field = 1");
@@ -364,7 +367,57 @@ TEST_F(ConsoleSessions, DestroyStopsLoopsThatTheCompilerWouldHaveTaken) {
     }
 }
 
-TEST_F(ConsoleSessions, AStoppingSessionRefusesNewLinesAfterLoggingThem) {
+// A line is what a person typed or a script file holds, passwords included. On each road into a session (a
+// typed line, the "console:input" event the console window sends, a whole --exec file) the log notes the line
+// by its length alone, and no error message quotes it: neither the compiler's nor a run-time error naming a
+// password typed by mistake. The console itself still shows every message.
+TEST_F(ConsoleSessions, NoLineTextReachesTheLogOnAnyRoad) {
+    const std::string secret = "hunter2secret";
+    using Queue = bool (*)(console_session_t *, const std::string &);
+    struct Road {
+        const char *name;
+        Queue queue;
+    };
+    const Road roads[] = {
+        {"typed line",
+         [](console_session_t *s, const std::string &l) { return console_session_execute(s, l.c_str()); }},
+        {"console window",
+         [](console_session_t *s, const std::string &l) { return send_input(console_session_id_get(s), l); }},
+        {"script file",
+         [](console_session_t *s, const std::string &l) { return console_session_execute_quiet(s, l.c_str()); }},
+    };
+    const std::string lines[] = {
+        "Servers = {create = function() return true end} return Servers.create('mine', '127.0.0.1:1', '" + secret +
+            "')",
+        secret + "()",                                     // a password typed by mistake: the error names it
+        "x = 'a' ..  '" + secret + "' +",                  // the compiler quotes what it stopped at
+        secret + " = nil\nlocal y = " + secret + ".field", // a file of several lines
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        console_session_t *session = console_session_create("road");
+        ASSERT_NE(session, nullptr);
+        const uint32_t id = console_session_id_get(session);
+        log_capture_begin();
+        for (const std::string &line : lines) {
+            ASSERT_TRUE(road.queue(session, line));
+        }
+        ASSERT_TRUE(road.queue(session, "'#done'"));
+        ASSERT_TRUE(wait_text(id, "#done"));
+        console_session_destroy(session);
+        const std::string log = log_capture_end();
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+        // the window still shows the errors, with the names they are about
+        bool shown = false;
+        for (const ConsoleOutputLine &out : lines_of(id)) {
+            shown = shown || (out.status == CONSOLE_STATUS_ERROR && out.text.find(secret) != std::string::npos);
+        }
+        EXPECT_TRUE(shown);
+    }
+}
+
+TEST_F(ConsoleSessions, AStoppingSessionRefusesNewLinesWithoutLoggingThem) {
     console_session_t *session = console_session_create("stopping");
     ASSERT_NE(session, nullptr);
     uint32_t id = console_session_id_get(session);
@@ -378,7 +431,7 @@ TEST_F(ConsoleSessions, AStoppingSessionRefusesNewLinesAfterLoggingThem) {
     EXPECT_FALSE(console_session_execute(session, "return 1"));
     EXPECT_FALSE(console_session_call(session, _record_call, nullptr, 0));
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("[stopping:#" + std::to_string(id) + "] Queued: 'return 1'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("return 1"), std::string::npos) << log; // a refused line is not logged either
     g_release = true;
     destroyer.join();
 

@@ -42,7 +42,7 @@ TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
         std::string logs = dir.file("logs");
         ASSERT_TRUE(child.start(dir.path(), {"--no-config", "--logs-dir", logs, "--log-level", "debug"}));
         ASSERT_TRUE(child.write_stdin("while true do end\nprint('after the loop')\n"));
-        ASSERT_TRUE(child.wait_file_text(logs, "Executing: 'while true do end'")) << child.out();
+        ASSERT_TRUE(child.wait_file_text(logs, "Executing a line of 17 bytes")) << child.out();
         // The next line has been entered (echoed with its end of line) before the stop is asked for: lines
         // still unread or unfinished when a signal comes are not owed a run.
         ASSERT_TRUE(child.wait_stdout("print('after the loop')\n")) << child.out();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +168,85 @@ TEST_F(HolmgarProgram, SignalsEndTheHeadlessClientWithZero) {
     }
 }
 
+// Every log file below the logs folder, one after the other.
+std::string logs_read(const std::string &logs) {
+    std::string text;
+    std::error_code error;
+    for (const auto &entry : fs::recursive_directory_iterator(logs, error)) {
+        if (entry.is_regular_file()) {
+            text += test_read_text(entry.path().string());
+        }
+    }
+    return text;
+}
+
+uint32_t mode_of(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<uint32_t>(info.st_mode & 0777) : 07777u;
+}
+
+// The configuration holds the player's UUID, his credential on every server, and the stored server passwords:
+// it is 0600 in a 0700 folder after the first start and after a save, and a file or folder found open to others
+// is tightened at the next start with one warning each.
+TEST_F(HolmgarProgram, TheConfigurationIsThePlayersAlone) {
+    TempDir run;
+    ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
+    const std::string config = run.file("config.json");
+    auto start = [&](const std::string &script, const std::string &logs) {
+        ASSERT_TRUE(test_write_text(run.file("script.lua"), script));
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(holmgar_path(), run.path(), {"--headless", "--logs-dir", logs, "--exec", "script.lua"},
+                                holmgar_child_env(run.path())));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    };
+
+    start("quit()\n", "logs/first");
+    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(mode_of(run.path()), 0700u);
+
+    start("Servers.create('mine', '127.0.0.1:1', 'pw') Config.set('player.name', 'Ann') quit()\n", "logs/save");
+    EXPECT_NE(test_read_text(config).find("\"Ann\""), std::string::npos) << test_read_text(config);
+    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(mode_of(run.path()), 0700u);
+    EXPECT_EQ(logs_read(run.file("logs/save")).find("open to other users"), std::string::npos);
+
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
+    start("quit()\n", "logs/wide");
+    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(mode_of(run.path()), 0700u);
+    const std::string log = logs_read(run.file("logs/wide"));
+    EXPECT_EQ(count_of(log, "Config file 'config.json' was open to other users (mode 644); tightened to 600"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "The folder '.' of config file 'config.json' was open to other users (mode 755)"), 1u)
+        << log;
+}
+
+// What is typed into the terminal console and what an --exec script holds never reaches a log, not even
+// through an error message; the script and the typed lines still run.
+TEST_F(HolmgarProgram, NoConsoleLineTextReachesTheLog) {
+    TempDir run;
+    ASSERT_TRUE(test_write_text(run.file("script.lua"), "Servers.create('exec', '127.0.0.1:1', 'hunter2exec')\n"
+                                                        "print('exec stored', #Servers.list())\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(
+        child.start(holmgar_path(), run.path(), {"--headless", "--exec", "script.lua"}, holmgar_child_env(run.path())));
+    ASSERT_TRUE(child.wait_stdout("Type commands")) << child.out();
+    ASSERT_TRUE(child.wait_stdout("exec stored\t1")) << child.out();
+    ASSERT_TRUE(child.write_stdin("Servers.create('typed', '127.0.0.1:2', 'hunter2typed')\n"));
+    ASSERT_TRUE(child.write_stdin("hunter2mistake\n"));
+    ASSERT_TRUE(child.write_stdin("hunter2mistake()\n"));
+    ASSERT_TRUE(child.write_stdin("print('typed stored', #Servers.list())\n"));
+    EXPECT_TRUE(child.wait_stdout("typed stored\t2")) << child.out();
+    ASSERT_TRUE(child.write_stdin("quit()\n"));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    // the console showed the error about the mistyped name
+    EXPECT_NE(child.out().find("hunter2mistake"), std::string::npos) << child.out();
+    const std::string log = logs_read(run.file("logs"));
+    ASSERT_NE(log.find("Starting main loop"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
 TEST_F(HolmgarProgram, WindowedWithoutADisplayEndsWithThree) {
     std::vector<std::string> variables = env();
     variables.push_back("DISPLAY=");
@@ -261,6 +341,15 @@ TEST_F(HolmgarLaunch, PlaysTheWorldOnLoopbackAsOperatorAndStopsTheServerInOrder)
     EXPECT_NE(child.out().find("Unknown command."), std::string::npos) << child.out();
 
     expect_orderly_stop();
+    // The player's record names the client's UUID: the players folder and its files are the server's user's.
+    const std::string players = folder() + "/worlds/solo/players";
+    EXPECT_EQ(mode_of(players), 0700u);
+    size_t records = 0;
+    for (const auto &entry : fs::directory_iterator(players)) {
+        ++records;
+        EXPECT_EQ(mode_of(entry.path().string()), 0600u) << entry.path();
+    }
+    EXPECT_EQ(records, 1u);
 }
 
 TEST_F(HolmgarLaunch, ASignalToThePlayingClientStopsItsServerToo) {

@@ -42,6 +42,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        // the install is the working folder's (the test program's own folder is never touched)
+        updater_install_set(".", "assets", "plugins");
         fs::create_directories("www");
         ASSERT_TRUE(server_.start(dir_.file("www")));
         // the installed client, the player's files beside it, and a file of the player's ending in ".old"
@@ -318,7 +320,7 @@ TEST_F(Updater, RefusesUntrustedReleasesAndChangesNothing) {
          false, "(HTTP 404)"},
     };
 
-    publish_manifest(manifest_text("0.5.0", "00000005", {publish("content", good)}));
+    publish_manifest(manifest_text("0.9.5", "00000005", {publish("content", good)}));
     boot(server_.url("manifest.json"));
     settle();
     ASSERT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
@@ -418,6 +420,122 @@ TEST_F(Updater, CleanUpMovesBackAnEntryWhoseApplyWasCutShort) {
     EXPECT_FALSE(fs::exists("server.old"));
     // a name the record should never hold is left alone
     EXPECT_EQ(test_read_text("notes.old"), "the player's notes");
+}
+
+// A validly signed older release is neither offered nor installed on its own; the player may still go back by
+// naming the version.
+TEST_F(Updater, NeverGoesBackUnlessThePlayerNamesTheVersion) {
+    const std::map<std::string, std::string> before = install();
+    publish_manifest(manifest_text("0.0.1", "0000abcd", release()));
+    boot(server_.url("manifest.json"));
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_UP_TO_DATE) << error();
+    EXPECT_FALSE(updater_prompt_take());
+    EXPECT_NE(log().find("The manifest offers 0.0.1, which is not newer than the running"), std::string::npos);
+
+    // the offered build, without naming it
+    ASSERT_EQ(lua_.run("return Updater.update()"), "true");
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED);
+    EXPECT_EQ(error(), "the offered release is older than the running one");
+    EXPECT_FALSE(fs::exists("cache/update"));
+    relaunch();
+    EXPECT_EQ(install(), before);
+
+    // named by the player
+    ASSERT_EQ(lua_.run("return Updater.update('0.0.1')"), "true");
+    settle();
+    ASSERT_EQ(updater_state_get(), UPDATER_STATE_STAGED) << error();
+    relaunch();
+    EXPECT_EQ(test_read_text("server"), "new server");
+    EXPECT_NE(log().find("Going back to version 0.0.1 from"), std::string::npos);
+}
+
+// A manifest is as new as the highest version it lists; one older than a manifest already taken from the same
+// URL (an old signed one handed back) is refused, also in a later run, and the one held stays.
+TEST_F(Updater, RefusesAManifestOlderThanOneAlreadySeen) {
+    std::vector<Component> components = release();
+    publish_manifest(manifest_text("1.2.0", "0000abcd", components));
+    boot(server_.url("manifest.json"));
+    settle();
+    ASSERT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
+
+    struct Case {
+        const char *what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an older release", manifest_text("1.1.0", "0000abce", components)},
+        {"no ordered version", "{\"versions\":[{\"version\":\"latest\",\"commit\":\"x\"}]}"},
+        {"no versions", "{}"},
+    };
+    for (const Case &c : cases) {
+        publish_manifest(c.text);
+        ASSERT_TRUE(updater_check_start()) << c.what;
+        settle();
+        EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED) << c.what;
+        EXPECT_EQ(error(), "the manifest is older than one already seen") << c.what;
+        updater_status_t status;
+        updater_status_get(&status);
+        EXPECT_STREQ(status.offered_version, "1.2.0") << c.what;
+    }
+
+    // a later run remembers it
+    publish_manifest(manifest_text("1.1.0", "0000abce", components));
+    updater_shutdown();
+    boot_again();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED);
+    EXPECT_EQ(error(), "the manifest is older than one already seen");
+
+    // the same manifest again, and a newer one, are taken
+    publish_manifest(manifest_text("1.2.0", "0000abcd", components));
+    ASSERT_TRUE(updater_check_start());
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
+    publish_manifest(manifest_text("1.3.0", "0000abcf", components));
+    ASSERT_TRUE(updater_check_start());
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
+    EXPECT_NE(test_read_text("cache/update-seen.json").find("\"1.3.0\""), std::string::npos);
+}
+
+// Under "make run" the working folder is not the install: the programs are in their own folder and the assets
+// are named by --assets-dir. The update lands where they are, and the working folder's look-alikes stay.
+TEST_F(Updater, InstallsWhereTheRunningProgramAndItsAssetsAre) {
+    install_file("bin/holmgar", "old client", true);
+    install_file("bin/server", "old server", true);
+    install_file("shared/assets/old.txt", "old assets");
+    updater_install_set("bin", "shared/assets/", "plugins");
+    const std::map<std::string, std::string> before = install();
+    stage();
+    relaunch();
+    EXPECT_EQ(test_read_text("bin/server"), "new server");
+    EXPECT_TRUE(file_executable_check("bin/holmgar"));
+    EXPECT_EQ(test_read_text("shared/assets/new.txt"), "new assets");
+    EXPECT_EQ(test_read_text("plugins/vanilla/vanilla.so"), "new plug-in");
+    EXPECT_EQ(test_read_text("bin/holmgar.old"), "old client");
+    EXPECT_EQ(test_read_text("shared/assets.old/old.txt"), "old assets");
+    for (const char *kept : {"holmgar", "server", "assets/old.txt"}) {
+        EXPECT_EQ(test_read_text(kept), before.at(kept)) << kept;
+    }
+    // the new client was started from its folder
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.file("relaunch-args.txt")); }));
+    updater_shutdown();
+    updater_leftovers_clean();
+    for (const char *gone : {"bin/holmgar.old", "bin/server.old", "shared/assets.old", "plugins.vanilla.old"}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+}
+
+// A staged build is applied when the player quits, not when the run ends otherwise (a signal).
+TEST_F(Updater, AStagedBuildWaitsForThePlayerToQuit) {
+    const std::map<std::string, std::string> before = install();
+    stage();
+    updater_relaunch_hold();
+    relaunch();
+    EXPECT_EQ(install(), before);
+    EXPECT_FALSE(fs::exists(dir_.file("relaunch-args.txt")));
+    EXPECT_NE(log().find("Version 1.0.0 is staged but not applied: the client did not quit"), std::string::npos);
 }
 
 TEST_F(Updater, OffersOnlyAnotherBuildAndNotOneDeclined) {

@@ -94,6 +94,7 @@ public:
         routes_[path] = std::move(answer);
     }
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    uint16_t port() const { return port_; }
     int hits(const std::string &path) {
         std::lock_guard<std::mutex> lock(mutex_);
         return hits_[path];
@@ -392,6 +393,12 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
     http.route("/big-unsized.png", {"HTTP/1.0 200 OK", std::string(3u << 20, 'x'), false, false});
     http.route("/huge.png", {"HTTP/1.0 200 OK", png_header(30000, 30000), true, false});
     http.route("/text.png", {"HTTP/1.0 200 OK", "not an image", true, false});
+    // another host of the network (the answer came from 127.0.0.1), reached directly or by a redirect
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(http.port()) + "/icon.png";
+    http.route("/away", {"HTTP/1.0 302 Found\r\nLocation: " + elsewhere, "", true, false});
+    std::vector<uint8_t> good = png_encode(8);
+    http.route("/good.png", {"HTTP/1.0 200 OK", std::string(good.begin(), good.end()), true, false});
+    http.route("/hop", {"HTTP/1.0 302 Found\r\nLocation: /good.png", "", true, false});
     struct Case {
         std::string url;
         const char *reason;
@@ -406,6 +413,10 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
         {http.url("/huge.png"), "image too large (30000x30000, at most 512x512)"},
         {http.url("/text.png"), "only PNG"},
         {http.url("/missing.png"), "Server icon download failed"},
+        {elsewhere, "it is not on the server that answered"},
+        {"http://[::1]:" + std::to_string(http.port()) + "/icon.png", "it is not on the server that answered"},
+        {"http://localhost:" + std::to_string(http.port()) + "/icon.png", "it is not on the server that answered"},
+        {http.url("/away"), "redirected away from the server that answered"},
     };
     start("[]");
     uint16_t port = 31000;
@@ -421,8 +432,15 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_STREQ(model()["127.0.0.1:" + std::to_string(port)]["icon"].GetString(), "");
     }
-    EXPECT_EQ(http.hits("/icon.png"), 0); // the ftp target was never asked for over http
+    EXPECT_EQ(http.hits("/icon.png"), 0); // neither the ftp target nor another host was asked
     EXPECT_TRUE(host_.created.empty());
+
+    // a redirect that stays on the server that answered is followed
+    answer("127.0.0.1", ++port, "Hopping", http.url("/hop"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(http.hits("/good.png"), 1);
+    ASSERT_EQ(host_.created.size(), 1u);
+    EXPECT_EQ(host_.created[0], std::make_pair(8u, 8u));
 }
 
 // The real server on loopback: stored by host name, found by the discovery request and the direct query, shown
