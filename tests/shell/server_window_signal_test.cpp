@@ -1,7 +1,8 @@
 // The windowed client playing a singleplayer game whose server streams window scripts that would hold the main
 // thread (a message handler that loops where no hook fires, a pattern that backtracks for minutes, a print of a
 // table of shared references): the client opens them, each ends with one error line, and a SIGTERM then ends the
-// client with 0 and a shut-down log. The time from the signal to the end is recorded ("sigterm_ms").
+// client with 0 and a shut-down log. The time from the signal to the end is recorded ("sigterm_ms"); most of it
+// is the shutdown itself (graphics, the local server), the main loop ends at the next frame.
 #include "holmgar_child.h"
 
 #include "support/test_support.h"
@@ -114,5 +115,6 @@ while true do wait(0.1) end
     EXPECT_NE(log.find("Window 'base:ui/hostile_xpcall' on_draw failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("string.find refused"), std::string::npos) << log;
     EXPECT_NE(log.find("Received signal (15). Shutting down..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Main loop ended after "), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down graphics"), std::string::npos) << log;
 }
