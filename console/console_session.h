@@ -6,7 +6,10 @@
 // A sandboxed session is meant for Lua that arrives from outside (a server's scripts on a client): its
 // state has no io, no os beyond os.time, os.clock and os.date, no ffi, jit, debug or package library,
 // no load, loadfile, dofile or loadstring, no string.dump, it loads text chunks only (never bytecode), and it receives
-// only the registered functions marked CONSOLE_FUNC_CONTENT.
+// only the registered functions marked CONSOLE_FUNC_CONTENT. What its code starts stays within the guard too:
+// xpcall's message handler runs as ordinary code after the failed call unwound, the string pattern functions
+// refuse calls too costly to match (CONSOLE_SANDBOX_PATTERN_STEPS), print shows a bounded number of entries and
+// its output to the log is capped (console_session_output_admit).
 //
 // Guard: every session's state runs without the JIT compiler and with an instruction-count hook, so
 // that running Lua can always be stopped. The hook ends the running code with a Lua error when the
