@@ -3,7 +3,8 @@
 //
 // Commands.register, Commands.list and Commands.get are meant for content (command scripts from a
 // server's assets define their commands with them); Commands.unregister and Commands.execute, which
-// reach every command of the program, exist only in the local user's own sessions.
+// reach every command of the program, exist only in the local user's own sessions. The sandbox of a
+// server's window scripts is refused Commands.register: windows have no need to add slash commands.
 //
 // Command scripts from the program's own folders run in the session given to commands_scripts_load;
 // those from outside folders run in sandboxed sessions of their own, made again at every load. Loads
@@ -299,6 +300,10 @@ int _commands_register_fn(lua_State *L) {
     console_session_t *session = console_session_current(L);
     if (!session) {
         return luaL_error(L, "Commands.register needs a console session");
+    }
+    if (session->window_scripts) {
+        // A server's window scripts never add to what the player's slash commands do.
+        return luaL_error(L, "Commands.register is not available to a server's window scripts");
     }
     const char *name = luaL_checkstring(L, 1);
     luaL_checktype(L, 2, LUA_TFUNCTION);

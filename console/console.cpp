@@ -24,6 +24,7 @@ struct console_state_t {
     thread_mutex_t sessions_mutex; // guards sessions and next_id
     console_session_t *sessions;   // newest first
     uint32_t next_id;
+    uint64_t run;                  // console_run_get; counts every console_init that succeeded
     thread_mutex_t registry_mutex; // guards the function array and the generation
     console_function_t *functions;
     uint64_t count;
@@ -206,6 +207,7 @@ console_iface_t *console_init(void) {
     g_console.count = 0;
     g_console.capacity = 0;
     g_console.generation = 0;
+    ++g_console.run;
     g_console.initialised.store(1, std::memory_order_release);
 
     if (!console_bindings_register()) {
@@ -219,6 +221,10 @@ console_iface_t *console_init(void) {
 
 console_iface_t *console_get(void) {
     return _up() ? g_console.interface : nullptr;
+}
+
+uint64_t console_run_get(void) {
+    return _up() ? g_console.run : 0;
 }
 
 void console_shutdown(void) {

@@ -96,6 +96,10 @@ console_iface_t *console_init(void);
 console_iface_t *console_get(void);
 // Destroys every session, empties the registry and stops the console; nothing when it is down.
 void console_shutdown(void);
+// The number of the console's current run: 1 for the first console_init of the process, one more for
+// every later one; 0 while the console is down. Session ids start again with each run, so a module that
+// keeps a session across frames checks both the run and the id before it uses the session again.
+uint64_t console_run_get(void);
 
 // Registers, or replaces in place, the function name_space.name (name_space null for a global one).
 // The help text is copied; null is allowed. Registered functions carry no flags.

@@ -124,8 +124,9 @@ void _value_format(lua_State *L, int index, char *out, size_t capacity) {
     }
 }
 
-// Emits the entries of the table at index (absolute) at depth 1..8.
-void _table_entries_print(console_session_t *session, lua_State *L, int table, int depth) {
+// Emits the entries of the table at index (absolute) at depth 1..8. A sandboxed session's print shows at
+// most CONSOLE_SANDBOX_PRINT_ENTRIES entries in all (left counts down); false once it stopped there.
+bool _table_entries_print(console_session_t *session, lua_State *L, int table, int depth, uint32_t *left) {
     luaL_checkstack(L, 4, "table nested too deeply to print");
     char key[160];
     char value[256];
@@ -133,6 +134,11 @@ void _table_entries_print(console_session_t *session, lua_State *L, int table, i
     int indent = 2 * depth;
     lua_pushnil(L);
     while (lua_next(L, table) != 0) {
+        if (left && (*left)-- == 0) {
+            console_session_output(session, CONSOLE_STATUS_OK, "  ... (print shows no more entries)");
+            lua_pop(L, 2);
+            return false;
+        }
         // The key is never converted in place, so lua_next keeps working.
         if (lua_type(L, -2) == LUA_TSTRING) {
             string_copy(key, lua_tostring(L, -2), 128);
@@ -145,7 +151,10 @@ void _table_entries_print(console_session_t *session, lua_State *L, int table, i
             if (depth < PRINT_DEPTH_MAX) {
                 core_snprintf(line, sizeof(line), "%*s%s = {", indent, "", key);
                 console_session_output(session, CONSOLE_STATUS_OK, line);
-                _table_entries_print(session, L, lua_gettop(L), depth + 1);
+                if (!_table_entries_print(session, L, lua_gettop(L), depth + 1, left)) {
+                    lua_pop(L, 2);
+                    return false;
+                }
                 core_snprintf(line, sizeof(line), "%*s}", indent, "");
             } else {
                 core_snprintf(line, sizeof(line), "%*s%s = { ... }", indent, "", key);
@@ -157,6 +166,7 @@ void _table_entries_print(console_session_t *session, lua_State *L, int table, i
         console_session_output(session, CONSOLE_STATUS_OK, line);
         lua_pop(L, 1);
     }
+    return true;
 }
 
 // print(...): runs of non-table values become one values line each; a table is pretty-printed. The
@@ -168,6 +178,8 @@ int _console_print(lua_State *L) {
         return 0;
     }
     int run_start = 0;
+    uint32_t entries = CONSOLE_SANDBOX_PRINT_ENTRIES;
+    uint32_t *left = session->sandboxed ? &entries : nullptr;
     for (int i = 1; i <= top; ++i) {
         if (lua_type(L, i) != LUA_TTABLE) {
             run_start = run_start ? run_start : i;
@@ -178,8 +190,11 @@ int _console_print(lua_State *L) {
             run_start = 0;
         }
         console_session_output(session, CONSOLE_STATUS_OK, "{");
-        _table_entries_print(session, L, i, 1);
+        bool whole = _table_entries_print(session, L, i, 1, left);
         console_session_output(session, CONSOLE_STATUS_OK, "}");
+        if (!whole) {
+            return 0;
+        }
     }
     if (run_start) {
         console_session_values_output(session, L, run_start, top);
@@ -569,9 +584,29 @@ int _logger_log(lua_State *L) {
         }
         level = static_cast<uint32_t>(found);
     }
-    // Text from a sandboxed session cannot forge log lines or reach a terminal as control sequences.
-    char *escaped = console_lua_session_sandboxed(L) ? string_controls_escape_alloc(message) : nullptr;
-    logger_log(level, TAG, "%s", escaped ? escaped : message);
+    // Text from a sandboxed session cannot forge log lines or reach a terminal as control sequences, and
+    // stays within the session's output limits.
+    console_session_t *session = console_session_current(L);
+    if (!session || !session->sandboxed) {
+        logger_log(level, TAG, "%s", message);
+        return 0;
+    }
+    size_t length = string_length(message);
+    if (!console_session_output_admit(session, length)) {
+        return 0;
+    }
+    char *escaped = string_controls_escape_alloc(message);
+    if (!escaped) {
+        return 0;
+    }
+    if (string_length(escaped) > CONSOLE_SANDBOX_LINE_MAX) {
+        size_t cut = CONSOLE_SANDBOX_LINE_MAX;
+        while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        escaped[cut] = '\0';
+    }
+    logger_log(level, TAG, "%s", escaped);
     mem_free(escaped);
     return 0;
 }

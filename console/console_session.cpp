@@ -23,6 +23,12 @@ constexpr const char *EVENTS_KEY = "holmgar.events";
 constexpr const char *STOP_MESSAGE = "the console session is shutting down";
 constexpr const char *INTERRUPT_MESSAGE = "the script was interrupted";
 constexpr const char *C_STACK_MESSAGE = "C stack overflow: calls through C functions nest too deeply";
+constexpr const char *SHUTDOWN_MESSAGE = "the client is shutting down";
+constexpr uint64_t OUTPUT_WINDOW_MS = 1000;
+
+// Set by console_sandboxes_stop (a signal handler): sandboxed code stops at its next guard check.
+std::atomic<uint8_t> g_sandboxes_stopped{0};
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
 // Instructions between two calls of the guard hook. The hook's cost is paid per instruction whatever
 // the step (LuaJIT checks the count on every instruction once a count hook is set), so it is small:
 // a recursion through C functions gets only a few levels deeper between two checks.
@@ -186,6 +192,9 @@ void _guard_hook(lua_State *state, lua_Debug *) {
     }
     if (_interrupted(session)) {
         _guard_stop(state, session, INTERRUPT_MESSAGE);
+    }
+    if (session->sandboxed && g_sandboxes_stopped.load(std::memory_order_relaxed)) {
+        _guard_stop(state, session, SHUTDOWN_MESSAGE);
     }
     if (_c_stack_short()) {
         lua_pushstring(state, C_STACK_MESSAGE);
@@ -398,9 +407,123 @@ void _job_run(console_session_t *session, console_job_t *job) {
 
 // ---- creation and destruction --------------------------------------------------------------------
 
+// The worst case of a pattern call in matching steps (see CONSOLE_SANDBOX_PATTERN_STEPS); it stops
+// counting once past the limit.
+double _pattern_cost(const char *pattern, size_t length, size_t subject) {
+    const double span = static_cast<double>(subject) + 1.0;
+    size_t at = length > 0 && pattern[0] == '^' ? 1 : 0;
+    double cost = at ? 1.0 : span;
+    double items = 1.0;
+    while (at < length && cost * items <= CONSOLE_SANDBOX_PATTERN_STEPS) {
+        char c = pattern[at];
+        if (c == '(' || c == ')' || (c == '$' && at + 1 == length)) {
+            ++at;
+            continue;
+        }
+        size_t end = at + 1;
+        if (c == '%' && at + 1 < length) {
+            char d = pattern[at + 1];
+            if (d == 'b') {
+                cost *= span;
+                items += 1.0;
+                at += 4;
+                continue;
+            }
+            if (d >= '0' && d <= '9') {
+                cost *= span;
+                items += 1.0;
+                at += 2;
+                continue;
+            }
+            end = at + 2;
+            if (d == 'f') {
+                // A frontier is followed by a set and matches no characters.
+                end = at + 2;
+                c = end < length ? pattern[end] : '\0';
+                if (c != '[') {
+                    at = end;
+                    continue;
+                }
+                at = end;
+            }
+        }
+        if (c == '[') {
+            end = at + 1;
+            if (end < length && pattern[end] == '^') {
+                ++end;
+            }
+            do { // a ']' right after the opening is a member
+                if (end < length && pattern[end] == '%') {
+                    ++end;
+                }
+                ++end;
+            } while (end < length && pattern[end] != ']');
+            ++end;
+            if (at >= 2 && pattern[at - 2] == '%' && pattern[at - 1] == 'f') {
+                at = end;
+                continue;
+            }
+        }
+        items += 1.0;
+        if (end < length) {
+            char q = pattern[end];
+            if (q == '*' || q == '+' || q == '-') {
+                cost *= span;
+                ++end;
+            } else if (q == '?') {
+                cost *= 2.0;
+                ++end;
+            }
+        }
+        at = end;
+    }
+    return cost * items;
+}
+
+// string.find, match, gmatch and gsub of a sandboxed state: the library function (upvalue 1, its name
+// upvalue 2) runs only when the call's worst case stays within CONSOLE_SANDBOX_PATTERN_STEPS.
+int _pattern_guarded(lua_State *state) {
+    size_t subject = 0;
+    size_t length = 0;
+    const char *pattern = nullptr;
+    if (lua_type(state, 1) == LUA_TSTRING || lua_type(state, 1) == LUA_TNUMBER) {
+        lua_tolstring(state, 1, &subject);
+    }
+    if (lua_type(state, 2) == LUA_TSTRING || lua_type(state, 2) == LUA_TNUMBER) {
+        pattern = lua_tolstring(state, 2, &length);
+    }
+    const char *name = lua_tostring(state, lua_upvalueindex(2));
+    bool plain = string_equals(name, "find") && lua_toboolean(state, 4);
+    if (pattern && !plain && _pattern_cost(pattern, length, subject) > CONSOLE_SANDBOX_PATTERN_STEPS) {
+        return luaL_error(state, "string.%s refused: the pattern is too costly for a subject of %d bytes", name,
+                          static_cast<int>(subject));
+    }
+    int count = lua_gettop(state);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, count, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+// xpcall of a sandboxed state, in Lua: the message handler runs after the failed call has unwound, as an
+// ordinary call, so the guard's count reaches it like any other code (a handler that the error of the
+// guard's own hook started would run where no hook fires). A call that ran out of its budget runs no
+// handler: the guard raises again at the next instruction. No traceback is lost, since a sandbox has
+// no debug library.
+constexpr const char *SANDBOX_XPCALL = R"(local pcall, select, unpack = pcall, select, unpack
+local function results(ok, ...) return ok, {n = select('#', ...), ...} end
+return function(f, handler, ...)
+    local ok, packed = results(pcall(f, ...))
+    if ok then return true, unpack(packed, 1, packed.n) end
+    local handled, value = pcall(handler, packed[1])
+    if handled then return false, value end
+    return false, 'error in error handling'
+end)";
+
 // Opens the libraries of a sandboxed state: base (with coroutine), table, string (without dump), math
 // and bit, and an os table holding only time, clock and date; the functions that load chunks from files
-// or text, and newproxy, are removed.
+// or text, and newproxy, are removed; xpcall and the pattern functions are replaced by the guarded forms
+// above.
 void _sandbox_open(lua_State *state) {
     static const luaL_Reg libraries[] = {
         {"", luaopen_base},
@@ -439,6 +562,19 @@ void _sandbox_open(lua_State *state) {
         lua_pushnil(state);
         lua_setglobal(state, name);
     }
+    lua_getglobal(state, LUA_STRLIBNAME);
+    for (const char *name : {"find", "match", "gmatch", "gsub"}) {
+        lua_getfield(state, -1, name);
+        lua_pushstring(state, name);
+        lua_pushcclosure(state, _pattern_guarded, 2);
+        lua_setfield(state, -2, name);
+    }
+    lua_pop(state, 1);
+    if (luaL_loadbuffer(state, SANDBOX_XPCALL, string_length(SANDBOX_XPCALL), "=xpcall") != 0) {
+        lua_error(state);
+    }
+    lua_call(state, 0, 1);
+    lua_setglobal(state, "xpcall");
 }
 
 // Opens the libraries and marks the state as the session's (run protected, so running out of memory
@@ -460,7 +596,10 @@ int _state_prepare(lua_State *state) {
 }
 
 // Frees everything the session owns. Its worker has ended and it is no longer listed.
+void _output_dropped_report(console_session_t *session);
+
 void _session_free(console_session_t *session) {
+    _output_dropped_report(session);
     bool removed = false;
     for (console_subscription_t *record = session->subscriptions; record; record = record->next) {
         if (record->listener_id != 0) {
@@ -807,11 +946,22 @@ void _output_emit(console_session_t *session, console_status_t status, const cha
     if (session->sandboxed) {
         // Text made by code from outside: no terminal sequences and no line breaks reach a console or
         // the log.
+        uint64_t raw = string_length(text);
+        if (!console_session_output_admit(session, raw)) {
+            return;
+        }
         char *escaped = string_controls_escape_alloc(text);
         if (!escaped) {
             return;
         }
         uint64_t length = string_length(escaped);
+        if (length > CONSOLE_SANDBOX_LINE_MAX) {
+            length = CONSOLE_SANDBOX_LINE_MAX;
+            while (length > 0 && (static_cast<unsigned char>(escaped[length]) & 0xC0) == 0x80) {
+                --length; // not inside a UTF-8 sequence
+            }
+            escaped[length] = '\0';
+        }
         uint64_t size = CONSOLE_OUTPUT_TEXT_OFFSET + length + 1;
         auto *payload = static_cast<char *>(mem_alloc_q(size));
         if (payload) {
@@ -897,6 +1047,55 @@ void console_session_values_output(console_session_t *session, lua_State *state,
     }
     console_session_output(session, CONSOLE_STATUS_OK, line ? line : "");
     mem_free(line);
+}
+
+void console_sandboxes_stop(void) {
+    g_sandboxes_stopped.store(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Writes the summary of what the session's output limits refused since the last one.
+void _output_dropped_report(console_session_t *session) {
+    if (session->output_dropped_lines == 0) {
+        return;
+    }
+    logger_log(LOG_WARN, TAG, "[%s:#%u] %llu lines (%llu bytes) of script output not logged (output limit)",
+               session->name, session->id, static_cast<unsigned long long>(session->output_dropped_lines),
+               static_cast<unsigned long long>(session->output_dropped_bytes));
+    session->output_dropped_lines = 0;
+    session->output_dropped_bytes = 0;
+}
+
+} // namespace
+
+bool console_session_output_admit(console_session_t *session, uint64_t length) {
+    if (!session || !session->sandboxed) {
+        return true;
+    }
+    if (length > CONSOLE_SANDBOX_LINE_MAX) {
+        length = CONSOLE_SANDBOX_LINE_MAX;
+    }
+    uint64_t now = time_monotonic_ms_get();
+    if (session->output_window_ms == 0 || now - session->output_window_ms >= OUTPUT_WINDOW_MS) {
+        _output_dropped_report(session);
+        session->output_window_ms = now | 1;
+        session->output_window_lines = 0;
+        session->output_window_bytes = 0;
+    }
+    if (session->output_window_lines >= CONSOLE_SANDBOX_LINES_PER_SECOND ||
+        session->output_window_bytes + length > CONSOLE_SANDBOX_BYTES_PER_SECOND ||
+        session->output_total_lines >= CONSOLE_SANDBOX_LINES_TOTAL ||
+        session->output_total_bytes + length > CONSOLE_SANDBOX_BYTES_TOTAL) {
+        ++session->output_dropped_lines;
+        session->output_dropped_bytes += length;
+        return false;
+    }
+    ++session->output_window_lines;
+    session->output_window_bytes += length;
+    ++session->output_total_lines;
+    session->output_total_bytes += length;
+    return true;
 }
 
 uint32_t console_session_id_get(const console_session_t *session) {

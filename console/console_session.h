@@ -6,7 +6,10 @@
 // A sandboxed session is meant for Lua that arrives from outside (a server's scripts on a client): its
 // state has no io, no os beyond os.time, os.clock and os.date, no ffi, jit, debug or package library,
 // no load, loadfile, dofile or loadstring, no string.dump, it loads text chunks only (never bytecode), and it receives
-// only the registered functions marked CONSOLE_FUNC_CONTENT.
+// only the registered functions marked CONSOLE_FUNC_CONTENT. What its code starts stays within the guard too:
+// xpcall's message handler runs as ordinary code after the failed call unwound, the string pattern functions
+// refuse calls too costly to match (CONSOLE_SANDBOX_PATTERN_STEPS), print shows a bounded number of entries and
+// its output to the log is capped (console_session_output_admit).
 //
 // Guard: every session's state runs without the JIT compiler and with an instruction-count hook, so
 // that running Lua can always be stopped. The hook ends the running code with a Lua error when the
@@ -107,7 +110,39 @@ struct console_session_t {
     // 1 once code in the session has read a credential (console_session_secret_note): from then on its
     // output lines and error messages reach the console but not the log.
     std::atomic<uint8_t> secret;
+    // Sandboxed sessions: what their output (print, Logger.log, errors) may put into the log (see
+    // console_session_output_admit). Touched only by the thread running the session's code.
+    uint64_t output_window_ms; // start of the current one-second window
+    uint32_t output_window_lines;
+    uint64_t output_window_bytes;
+    uint64_t output_total_lines; // over the session's life
+    uint64_t output_total_bytes;
+    uint64_t output_dropped_lines; // refused since the last summary line
+    uint64_t output_dropped_bytes;
+    // 1: the sandbox of a server's window scripts, which registers no slash commands.
+    uint8_t window_scripts;
 };
+
+// What a sandboxed session's output may put into the log: lines are cut to CONSOLE_SANDBOX_LINE_MAX bytes;
+// per one-second window at most CONSOLE_SANDBOX_LINES_PER_SECOND lines and CONSOLE_SANDBOX_BYTES_PER_SECOND
+// bytes, and over the session's life CONSOLE_SANDBOX_LINES_TOTAL lines and CONSOLE_SANDBOX_BYTES_TOTAL bytes.
+// What is refused is counted and reported in one warning line when the next window starts (or the session
+// ends).
+constexpr uint64_t CONSOLE_SANDBOX_LINE_MAX = 1024;
+constexpr uint32_t CONSOLE_SANDBOX_LINES_PER_SECOND = 64;
+constexpr uint64_t CONSOLE_SANDBOX_BYTES_PER_SECOND = 16u << 10;
+constexpr uint64_t CONSOLE_SANDBOX_LINES_TOTAL = 4096;
+constexpr uint64_t CONSOLE_SANDBOX_BYTES_TOTAL = 1u << 20;
+// Entries one print call of a sandboxed session shows of its tables together; the rest is one "..." line.
+constexpr uint32_t CONSOLE_SANDBOX_PRINT_ENTRIES = 256;
+// The string-library pattern functions (find, match, gmatch, gsub) of a sandboxed session refuse a call
+// whose worst case exceeds this many matching steps: the starts (1 for a pattern anchored with "^", else
+// the subject's length + 1) times, for each pattern item, the subject's length + 1 for an item repeated
+// with "*", "+" or "-", a "%b" item or a back-reference, 2 for an item with "?", times the number of
+// items. The matcher runs in C where no instruction count reaches it; this keeps one call to a few tens
+// of milliseconds. Ordinary patterns on window texts stay far below it (a "%s+" over 2,000 bytes costs
+// about 8 M); a plain find (its fourth argument true) is never refused.
+constexpr double CONSOLE_SANDBOX_PATTERN_STEPS = 16777216.0;
 
 // A new session with a worker thread, or null.
 console_session_t *console_session_create(const char *name);
@@ -139,6 +174,14 @@ uint64_t console_session_busy_ms(const console_session_t *session);
 // True when the code running in the session should stop: the session is being destroyed or its
 // running job was interrupted. For native functions that wait (wait(), run()).
 bool console_session_stopping(const console_session_t *session);
+
+// Admits one line of a sandboxed session's output of the given length into the log (see the limits
+// above): true when it may be written (cut to CONSOLE_SANDBOX_LINE_MAX), false when it is refused and
+// counted. Other sessions are always admitted. Runs on the thread that runs the session's code.
+bool console_session_output_admit(console_session_t *session, uint64_t length);
+// Stops the code running in every sandboxed session at its next guard check, now and from now on: code
+// from a server does not hold up the shutdown. Async-signal-safe (a signal handler calls it).
+void console_sandboxes_stop(void);
 
 // Queues a line job; false when the console is down, an argument is null, memory runs out or the
 // session is stopping. A line is what a person typed or a script file holds, passwords included: the log

@@ -7,8 +7,9 @@
 // "tick.client.frame" after every loop iteration with the seconds since the previous one.
 //
 // Signals: SIGINT and SIGTERM are noted by the handler and acted on at the next loop iteration (and the
-// application start stops between its steps); a second one ends the program at once, after asking a launched
-// local server to stop. Shutdown runs one order on every path, and a launched server is always stopped.
+// application start stops between its steps; a server's script that runs stops at once); a second one ends the program
+// at once, after asking a launched local server to stop. Shutdown runs one order on every path, and a launched server
+// is always stopped.
 //
 // Exit codes: 0 normal end (also after --help, --version or a signal), 1 engine, 2 application start, 3 graphics
 // or UI, 4 the start-up thread could not be created.
@@ -101,6 +102,9 @@ void _signal_handler(int signal_number) {
     }
     _signal_received = signal_number;
     engine_stop_request();
+    // A server's script running on the main thread now stops at its next guard check, so the loop sees the
+    // signal within one frame whatever the script does.
+    console_sandboxes_stop();
 }
 
 void _signals_install() {

@@ -57,7 +57,10 @@ void _msg_free(ui_msg_t *msg) {
     }
 }
 
+void _reservation_drop(uint64_t handle);
+
 void _ui_mailbox_enqueue(ui_msg_t *msg) {
+    uint64_t dropped_open = 0;
     thread_mutex_lock(&g_ui.mailbox_mutex);
     if (g_ui.mailbox_count >= UI_MAILBOX_MAX && g_ui.mailbox_head) {
         ui_msg_t *oldest = g_ui.mailbox_head;
@@ -67,6 +70,9 @@ void _ui_mailbox_enqueue(ui_msg_t *msg) {
         }
         --g_ui.mailbox_count;
         int type = static_cast<int>(oldest->type);
+        if (oldest->type == UI_MSG_OPEN) {
+            dropped_open = oldest->handle;
+        }
         _msg_free(oldest);
         logger_log_throttled(&s_drop_throttle, 5000, LOG_WARN, TAG,
                              "UI mailbox full; dropping the oldest message (type %d) — main thread not draining", type);
@@ -80,6 +86,10 @@ void _ui_mailbox_enqueue(ui_msg_t *msg) {
     g_ui.mailbox_tail = msg;
     ++g_ui.mailbox_count;
     thread_mutex_unlock(&g_ui.mailbox_mutex);
+    if (dropped_open != 0) {
+        // The window of a dropped open request never opens: its reserved handle goes too.
+        _reservation_drop(dropped_open);
+    }
 }
 
 ui_msg_t *_msg_new(ui_msg_type_t type, uint64_t handle, const char *text, float a, float b) {
@@ -666,6 +676,17 @@ bool _entry_append(uint64_t handle, const char *key, uint8_t open) {
     _copy(entry->key, sizeof(entry->key), key);
     entry->open = open;
     return true;
+}
+
+// Removes a reserved handle whose window has not opened (registry mutex not held).
+void _reservation_drop(uint64_t handle) {
+    thread_mutex_lock(&g_ui.registry_mutex);
+    uint64_t i = _entry_find(handle);
+    if (i < g_ui.registry_count && !g_ui.registry_entries[i].open) {
+        g_ui.registry_entries[i] = g_ui.registry_entries[g_ui.registry_count - 1];
+        --g_ui.registry_count;
+    }
+    thread_mutex_unlock(&g_ui.registry_mutex);
 }
 
 } // namespace

@@ -18,13 +18,93 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 ui_bindings_host_t g_host{};
+
+// ---- what a server's scripts may do with windows
+//
+// A sandboxed session (a server's window or command scripts) opens only windows whose definition the
+// server supplied, holds at most UI_SANDBOX_WINDOWS_MAX of them (open or waiting to open) at a time, and
+// closes or moves only such windows. The client's own windows (the console, the settings, the menus)
+// are neither opened nor filled nor closed by a server.
+
+// Handles reserved by sandboxed sessions that may still be open or waiting to open.
+thread_mutex_t g_sandbox_mutex = {PTHREAD_MUTEX_INITIALIZER};
+std::vector<uint64_t> g_sandbox_handles;
+
+bool _sandboxed(lua_State *L) {
+    return console_lua_session_sandboxed(L);
+}
+
+// True when the key names a window definition a server supplied (or overrode).
+bool _server_definition(const char *key) {
+    return key && key[0] && assets_is_outside(key, ASSET_KIND_JSON);
+}
+
+// True when the window is a server's: its definition came from outside, or a sandboxed session reserved
+// it and it has not opened yet.
+bool _server_window(uint64_t handle) {
+    char key[UI_WINDOW_KEY_MAX];
+    if (ui_window_key_get(handle, key, sizeof(key)) && _server_definition(key)) {
+        return true;
+    }
+    thread_mutex_lock(&g_sandbox_mutex);
+    bool reserved = std::find(g_sandbox_handles.begin(), g_sandbox_handles.end(), handle) != g_sandbox_handles.end();
+    thread_mutex_unlock(&g_sandbox_mutex);
+    return reserved;
+}
+
+// Raises unless the calling session may act on the window.
+void _window_access_check(lua_State *L, uint64_t handle, const char *what) {
+    if (_sandboxed(L) && !_server_window(handle)) {
+        luaL_error(L, "%s: window %f is not a server's window", what, static_cast<double>(handle));
+    }
+}
+
+// Reserves a handle for opening the window; a sandboxed caller is held to the rules above (raising).
+uint64_t _open_reserve(lua_State *L, const char *key, bool seeded, const char *what) {
+    if (!_sandboxed(L)) {
+        return _ui_window_handle_reserve(key);
+    }
+    if (!_server_definition(key)) {
+        luaL_error(L, "%s: '%s' is not a server's window%s", what, key,
+                   seeded ? " (a server's script cannot open or fill the client's own windows)" : "");
+    }
+    thread_mutex_lock(&g_sandbox_mutex);
+    // Handles whose window closed, or whose open request was dropped, no longer count.
+    g_sandbox_handles.erase(std::remove_if(g_sandbox_handles.begin(), g_sandbox_handles.end(),
+                                           [](uint64_t handle) {
+                                               char ignored[UI_WINDOW_KEY_MAX];
+                                               return !ui_window_key_get(handle, ignored, sizeof(ignored));
+                                           }),
+                            g_sandbox_handles.end());
+    bool full = g_sandbox_handles.size() >= UI_SANDBOX_WINDOWS_MAX;
+    uint64_t handle = 0;
+    if (!full) {
+        handle = _ui_window_handle_reserve(key);
+        if (handle) {
+            try {
+                g_sandbox_handles.push_back(handle);
+            } catch (...) {
+                _ui_snapshot_remove(handle);
+                handle = 0;
+            }
+        }
+    }
+    thread_mutex_unlock(&g_sandbox_mutex);
+    if (full) {
+        luaL_error(L, "%s: a server's scripts may hold at most %d windows", what,
+                   static_cast<int>(UI_SANDBOX_WINDOWS_MAX));
+    }
+    return handle;
+}
 
 // ---- handle objects
 
@@ -40,7 +120,9 @@ uint64_t _handle_arg(lua_State *L, int index) {
 
 int _h_close(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
-    _ui_mailbox_push(UI_MSG_CLOSE, _handle_arg(L, 1), nullptr, 0.0f, 0.0f);
+    uint64_t handle = _handle_arg(L, 1);
+    _window_access_check(L, handle, "close");
+    _ui_mailbox_push(UI_MSG_CLOSE, handle, nullptr, 0.0f, 0.0f);
     return 0;
 }
 
@@ -48,7 +130,9 @@ int _h_move(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     float x = static_cast<float>(luaL_checknumber(L, 2));
     float y = static_cast<float>(luaL_checknumber(L, 3));
-    _ui_mailbox_push(UI_MSG_MOVE, _handle_arg(L, 1), nullptr, x, y);
+    uint64_t handle = _handle_arg(L, 1);
+    _window_access_check(L, handle, "move");
+    _ui_mailbox_push(UI_MSG_MOVE, handle, nullptr, x, y);
     return 0;
 }
 
@@ -104,7 +188,7 @@ ui_window_placement_t _placement(lua_State *L, int first) {
 int _window_show(lua_State *L) {
     const char *key = luaL_checkstring(L, 1);
     ui_window_placement_t p = _placement(L, 2);
-    uint64_t handle = _ui_window_handle_reserve(key);
+    uint64_t handle = _open_reserve(L, key, false, "Window.show");
     if (handle) {
         _ui_mailbox_push_open(handle, key, &p, nullptr);
     }
@@ -114,6 +198,7 @@ int _window_show(lua_State *L) {
 
 int _window_close(lua_State *L) {
     uint64_t handle = _handle_arg(L, 1);
+    _window_access_check(L, handle, "Window.close");
     _ui_mailbox_push(UI_MSG_CLOSE, handle, nullptr, 0.0f, 0.0f);
     return 0;
 }
@@ -180,6 +265,7 @@ int _window_get(lua_State *L) {
 
 int _ui_open_window(lua_State *L) {
     const char *key = luaL_checkstring(L, 1);
+    uint64_t handle = _open_reserve(L, key, lua_istable(L, 2), "UI.openWindow");
     char *seed = nullptr;
     int first = 2;
     if (lua_istable(L, 2)) {
@@ -187,7 +273,6 @@ int _ui_open_window(lua_State *L) {
         first = 3;
     }
     ui_window_placement_t p = _placement(L, first);
-    uint64_t handle = _ui_window_handle_reserve(key);
     if (handle) {
         _ui_mailbox_push_open(handle, key, &p, seed);
     }
@@ -198,6 +283,9 @@ int _ui_open_window(lua_State *L) {
 
 int _ui_close_window(lua_State *L) {
     const char *key = luaL_checkstring(L, 1);
+    if (_sandboxed(L) && !_server_definition(key)) {
+        return luaL_error(L, "UI.closeWindow: '%s' is not a server's window", key);
+    }
     uint64_t handles[64];
     uint64_t n = ui_window_list(handles, 64);
     bool any = false;
@@ -377,7 +465,9 @@ struct _binding_t {
     const char *name;
     console_native_fn fn;
     const char *help;
-    bool content; // also in sandboxed sessions
+    // Also in sandboxed sessions. A server's scripts never act as the player: chat, closing the chat box,
+    // the menu mode and the pause menu are the player's own.
+    bool content;
 };
 
 const _binding_t k_bindings[] = {
@@ -399,9 +489,9 @@ const _binding_t k_bindings[] = {
     {"UI", "chatSubmit", _ui_chat_submit,
      "UI.chatSubmit(text): send a chat line (a /command runs through the command registry); closes the box", false},
     {"UI", "chatSend", _ui_chat_send,
-     "UI.chatSend(text[, player]): send chat text to the server; a player name makes it a private message", true},
-    {"UI", "chatClose", _chat_close_fn, "UI.chatClose(): shut the chat box", true},
-    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", true},
+     "UI.chatSend(text[, player]): send chat text to the server; a player name makes it a private message", false},
+    {"UI", "chatClose", _chat_close_fn, "UI.chatClose(): shut the chat box", false},
+    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", false},
     {"UI", "consoleExecute", _ui_console_execute,
      "UI.consoleExecute(session_id, code): run a chunk in a console window's session (its model.session)", false},
     {"UI", "consoleEcho", _ui_console_echo,
@@ -413,7 +503,7 @@ const _binding_t k_bindings[] = {
     {"UI", "lower", _ui_lower,
      "UI.lower(text): lowercase that also folds accented letters (\xC3\x93 -> \xC3\xB3), for search boxes", true},
     {"UI", "setMenuMode", _ui_set_menu_mode,
-     "UI.setMenuMode(bool): free the cursor for the UI (true) or hand it back to the world (false)", true},
+     "UI.setMenuMode(bool): free the cursor for the UI (true) or hand it back to the world (false)", false},
     {"UI", "isMenuMode", _ui_is_menu_mode, "UI.isMenuMode(): whether the UI owns the cursor and keyboard", true},
 };
 static_assert(sizeof(k_bindings) / sizeof(k_bindings[0]) == 20);

@@ -7,16 +7,23 @@
 // submit and close, the item info model), by a call onto the main thread (client/main_thread.h) that fails
 // quietly in a program without a frame loop.
 //
-// Rights. The functions that only drive windows, alerts, chat and the hotbar notice are registered for content
+// Rights. The functions that only drive windows, alerts and the hotbar notice are registered for content
 // (CONSOLE_FUNC_CONTENT), so sandboxed window scripts of a server's windows have them too. Those that act on the
 // client itself (UI.quit, UI.consoleExecute, which runs code in another session, and the console window's
-// backlog functions) are registered without the flag: only the client's own sessions have them.
+// backlog functions) or as the player (UI.chatSubmit, UI.chatSend, UI.chatClose, UI.setMenuMode,
+// UI.setMenuOverlay) are registered without the flag: only the client's own sessions have them. In a sandboxed
+// session the window functions act only on a server's windows: Window.show and UI.openWindow open only
+// definitions a server supplied, at most UI_SANDBOX_WINDOWS_MAX at a time (open or waiting to open), and
+// closing or moving works only on such windows; anything else raises an error naming what was refused.
 //
 // The console window's echo and history live in a module built later; they reach this one through
 // ui_bindings_host_t (null slots: the calls do nothing). Log tag "UI".
 #pragma once
 
 #include <cstdint>
+
+// Windows the sandboxed sessions together may hold open or waiting to open.
+constexpr uint32_t UI_SANDBOX_WINDOWS_MAX = 16;
 
 struct ui_bindings_host_t {
     void (*console_echo)(const char *text, const char *colour);

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -29,10 +30,19 @@ constexpr size_t MESSAGE_MAX = 1024;
 // Stack slots an operation may use above what the state already holds.
 constexpr int STACK_ROOM = 32;
 
-// The "UI" session (the client's own windows) and the sandbox session (windows from outside folders).
+// The "UI" session (the client's own windows) and the sandbox session (windows from outside folders),
+// each with the console run and the session id it had when it was made: the console destroys its
+// sessions when it shuts down (a plug-in reload, leaving and joining restart it while this module lives
+// on), so a kept pointer is used only while the same run still lists that id.
 console_session_t *g_session;
 bool g_session_tried;
 console_session_t *g_sandbox;
+struct _session_mark_t {
+    uint64_t run;
+    uint32_t id;
+};
+_session_mark_t g_session_mark;
+_session_mark_t g_sandbox_mark;
 
 // How this module holds a session's state: depth of nested locks taken by its operations (the outer one
 // took the state mutex), depth of nested protected runs (the outer one holds the budgets), and the state.
@@ -51,12 +61,59 @@ struct _window_record_t {
 std::unordered_map<uint64_t, _window_record_t> g_windows;
 uint32_t g_sandbox_windows;
 
+// Windows whose definition or script came from outside, with or without a Lua side (main thread).
+std::unordered_set<uint64_t> g_outside;
+
+// Instructions the sandbox's code has run since the frame began (ui_lua_pump); all of a server's window
+// scripts share UI_LUA_SANDBOX_INSTRUCTIONS per frame.
+uint64_t g_frame_used;
+bool g_frame_skip_logged;
+
 uint64_t g_draw_handle;
 uint32_t g_widget_frame;
 ui_lua_hooks_t g_hooks;
 
 console_session_t *_session_of(uint8_t kind) {
     return kind == UI_LUA_KIND_SANDBOX ? g_sandbox : g_session;
+}
+
+_session_mark_t _mark_of(console_session_t *session) {
+    return {console_run_get(), console_session_id_get(session)};
+}
+
+bool _session_alive(console_session_t *session, const _session_mark_t &mark) {
+    return mark.run != 0 && console_run_get() == mark.run && console_session_get(mark.id) == session;
+}
+
+// Forgets everything of the kind's session, which the console already destroyed: its windows lose their
+// Lua side and the next need makes a new session.
+void _session_forget(uint8_t kind) {
+    _ui_lua_scopes_forget(kind);
+    g_locks[kind] = {};
+    for (auto at = g_windows.begin(); at != g_windows.end();) {
+        at = at->second.kind == kind ? g_windows.erase(at) : std::next(at);
+    }
+    if (kind == UI_LUA_KIND_SANDBOX) {
+        g_sandbox = nullptr;
+        g_sandbox_windows = 0;
+        g_sandbox_mark = {};
+    } else {
+        g_session = nullptr;
+        g_session_tried = false;
+        g_session_mark = {};
+    }
+    logger_log(LOG_INFO, TAG, "%s Lua session ended with the console",
+               kind == UI_LUA_KIND_SANDBOX ? "UI sandbox" : "UI");
+}
+
+// Drops the sessions the console ended behind this module's back. Not while an operation holds them.
+void _sessions_validate() {
+    if (g_session && g_locks[UI_LUA_KIND_TRUSTED].depth == 0 && !_session_alive(g_session, g_session_mark)) {
+        _session_forget(UI_LUA_KIND_TRUSTED);
+    }
+    if (g_sandbox && g_locks[UI_LUA_KIND_SANDBOX].depth == 0 && !_session_alive(g_sandbox, g_sandbox_mark)) {
+        _session_forget(UI_LUA_KIND_SANDBOX);
+    }
 }
 
 // Creates the registry table that maps handles to window tables.
@@ -71,6 +128,7 @@ void _windows_table_create(console_session_t *session) {
 
 // The "UI" session, created on first need (once until ui_lua_shutdown).
 console_session_t *_session_obtain() {
+    _sessions_validate();
     if (g_session) {
         return g_session;
     }
@@ -83,6 +141,7 @@ console_session_t *_session_obtain() {
         logger_log(LOG_WARN, TAG, "UI Lua session unavailable: windows run without scripts");
         return nullptr;
     }
+    g_session_mark = _mark_of(g_session);
     _windows_table_create(g_session);
     // Installs the script functions before any window code runs in the new state.
     console_session_pump(g_session);
@@ -95,6 +154,7 @@ console_session_t *_session_obtain() {
 
 // The sandbox session, created when a window from outside opens and none exists.
 console_session_t *_sandbox_obtain(const char *window_key) {
+    _sessions_validate();
     if (g_sandbox) {
         return g_sandbox;
     }
@@ -106,6 +166,9 @@ console_session_t *_sandbox_obtain(const char *window_key) {
         logger_log(LOG_WARN, TAG, "UI sandbox session unavailable: window '%s' runs without its script", window_key);
         return nullptr;
     }
+    g_sandbox_mark = _mark_of(g_sandbox);
+    g_sandbox->window_scripts = 1;
+    g_frame_used = 0;
     console_session_limits_set(g_sandbox, UI_LUA_SANDBOX_INSTRUCTIONS, UI_LUA_SANDBOX_MEMORY);
     _windows_table_create(g_sandbox);
     console_session_pump(g_sandbox);
@@ -117,6 +180,7 @@ void _sandbox_destroy() {
     _ui_lua_scopes_forget(UI_LUA_KIND_SANDBOX);
     console_session_destroy(g_sandbox);
     g_sandbox = nullptr;
+    g_sandbox_mark = {};
     g_locks[UI_LUA_KIND_SANDBOX] = {};
 }
 
@@ -210,18 +274,40 @@ bool _instance_failed(uint64_t handle) {
     return record && record->failed;
 }
 
+// False, after one log line per frame, when the sandbox used up this frame's budget: the kind's Lua then
+// does not start (it runs again next frame).
+bool _frame_budget_left(uint8_t kind) {
+    if (kind != UI_LUA_KIND_SANDBOX || g_locks[kind].runs != 0 || g_frame_used < UI_LUA_SANDBOX_INSTRUCTIONS) {
+        return true;
+    }
+    if (!g_frame_skip_logged) {
+        g_frame_skip_logged = true;
+        logger_log(LOG_WARN, TAG, "Server window scripts used up this frame's budget; they wait for the next frame");
+    }
+    return false;
+}
+
 // Holds the kind's session to its budgets while the Lua code of one operation runs (nested runs share
-// the outer one's budget).
+// the outer one's budget). In the sandbox the instruction count goes on from what the frame's earlier
+// runs used, so the budget holds for all of the frame's runs together.
 class _run_scope_t {
 public:
     explicit _run_scope_t(uint8_t kind) : kind_(kind) {
         if (g_locks[kind_].runs++ == 0) {
-            console_session_run_begin(_session_of(kind_));
+            console_session_t *session = _session_of(kind_);
+            console_session_run_begin(session);
+            if (session && kind_ == UI_LUA_KIND_SANDBOX) {
+                session->instructions = g_frame_used;
+            }
         }
     }
     ~_run_scope_t() {
         if (--g_locks[kind_].runs == 0) {
-            console_session_run_end(_session_of(kind_));
+            console_session_t *session = _session_of(kind_);
+            if (session && kind_ == UI_LUA_KIND_SANDBOX) {
+                g_frame_used = session->instructions;
+            }
+            console_session_run_end(session);
         }
     }
     _run_scope_t(const _run_scope_t &) = delete;
@@ -298,6 +384,10 @@ typedef void (*_extra_push_fn)(lua_State *L, const void *user);
 // logged and latches the callback for this instance; in the sandbox it fails the instance.
 void _callback_call(const _ui_lua_window_ref_t &ref, const char *name, _extra_push_fn extra, const void *user) {
     lua_State *L = ref.state;
+    if (!_frame_budget_left(ref.kind)) {
+        lua_pop(L, 1);
+        return;
+    }
     lua_pushvalue(L, ref.window);
     int nargs = 1;
     if (extra) {
@@ -391,8 +481,17 @@ int _window_close_method(lua_State *L) {
     lua_pushliteral(L, "handle");
     lua_rawget(L, 1);
     double handle = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0.0;
-    if (handle >= 1.0 && handle < 18446744073709551616.0 && g_hooks.window_close) {
-        g_hooks.window_close(static_cast<uint64_t>(handle));
+    if (handle < 1.0 || handle >= 18446744073709551616.0) {
+        return 0;
+    }
+    // A server's script may have put another window's handle into its table: it closes only windows
+    // that are its own.
+    auto target = static_cast<uint64_t>(handle);
+    if (console_lua_session_sandboxed(L) && !ui_lua_window_outside(target)) {
+        return luaL_error(L, "win:close(): window %f is not a server's window", static_cast<double>(target));
+    }
+    if (g_hooks.window_close) {
+        g_hooks.window_close(target);
     }
     return 0;
 }
@@ -466,6 +565,14 @@ void _window_table_push(lua_State *L, uint64_t handle, const char *key) {
 void _script_load(uint8_t kind, lua_State *L, uint64_t handle, const char *key, const char *script_key,
                   const std::string &text) {
     int window = lua_gettop(L);
+    if (!_frame_budget_left(kind)) {
+        // The script chunk of a window opened after the frame's budget ran out: the window stays without it.
+        char message[MESSAGE_MAX];
+        core_snprintf(message, sizeof(message), "Window '%s': script '%s' not run: this frame's budget is used up", key,
+                      script_key);
+        _sandbox_fail(handle, message);
+        return;
+    }
     int status = _load(kind, L, text.data(), text.size(), script_key);
     if (status == 0) {
         status = _ui_lua_pcall(kind, L, 0, 1);
@@ -568,6 +675,8 @@ void ui_lua_hooks_set(const ui_lua_hooks_t *hooks) {
 }
 
 void ui_lua_pump(void) {
+    g_frame_used = 0; // a new frame: the server's scripts have their budget again
+    g_frame_skip_logged = false;
     _session_obtain();
     _pump(UI_LUA_KIND_TRUSTED);
     _pump(UI_LUA_KIND_SANDBOX);
@@ -578,6 +687,7 @@ void ui_lua_pump(void) {
 }
 
 void ui_lua_shutdown(void) {
+    _sessions_validate();
     _ui_lua_scopes_forget(UI_LUA_KIND_TRUSTED);
     if (g_session) {
         if (g_hooks.session_detach) {
@@ -589,21 +699,25 @@ void ui_lua_shutdown(void) {
         _sandbox_destroy();
     }
     g_session = nullptr;
+    g_session_mark = {};
     g_session_tried = false;
     g_locks[UI_LUA_KIND_TRUSTED] = {};
     g_windows.clear();
+    g_outside.clear();
     g_sandbox_windows = 0;
     g_draw_handle = 0;
     g_widget_frame = 0;
 }
 
 console_session_t *ui_lua_session_get(void) {
+    _sessions_validate();
     return g_session;
 }
 
 void ui_lua_window_open(uint64_t handle, const char *window_key, const char *script_key) {
     const char *key = window_key ? window_key : "";
     bool has_script = script_key && script_key[0];
+    _sessions_validate();
     // Where the definition and the script came from decides the session. The text is copied inside a read
     // section: a reload on another thread may replace it.
     bool outside = key[0] && assets_is_outside(key, ASSET_KIND_JSON);
@@ -624,6 +738,19 @@ void ui_lua_window_open(uint64_t handle, const char *window_key, const char *scr
         outside = outside || script_outside;
     }
     uint8_t kind = outside ? UI_LUA_KIND_SANDBOX : UI_LUA_KIND_TRUSTED;
+    try {
+        if (outside) {
+            g_outside.insert(handle);
+        } else {
+            g_outside.erase(handle);
+        }
+    } catch (...) {
+        logger_log(LOG_ERROR, TAG, "Window '%s': not enough memory; it is not opened", key);
+        if (g_hooks.window_close) {
+            g_hooks.window_close(handle);
+        }
+        return;
+    }
 
     // A handle opened again replaces its earlier Lua side, in whichever session that was.
     if (_record(handle)) {
@@ -684,6 +811,7 @@ void ui_lua_window_close(uint64_t handle) {
         }
     }
     _record_erase(handle);
+    g_outside.erase(handle);
     if (g_hooks.widget_cache_free) {
         g_hooks.widget_cache_free(handle);
     }
@@ -713,6 +841,10 @@ bool ui_lua_window_sandboxed(uint64_t handle) {
     return record && record->kind == UI_LUA_KIND_SANDBOX;
 }
 
+bool ui_lua_window_outside(uint64_t handle) {
+    return g_outside.count(handle) != 0;
+}
+
 uint64_t ui_lua_draw_handle_get(void) {
     return g_draw_handle;
 }
@@ -731,6 +863,9 @@ bool ui_lua_action(uint64_t handle, const char *action, const ui_action_ctx_t *c
     }
     if (_instance_failed(handle)) {
         return true; // the instance is being closed; its Lua runs no more
+    }
+    if (!_frame_budget_left(ref.kind)) {
+        return true;
     }
     lua_State *L = ref.state;
     _ctx_args_t args = {ref.kind, ctx};

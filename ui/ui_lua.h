@@ -11,10 +11,10 @@
 // server's streamed assets) supplied or overrode runs in the inline sandboxed session "UI sandbox": the Lua
 // base library without io, os beyond time and date, ffi, debug, package/require, load/loadstring/dofile or
 // bytecode; only the script functions registered for content (CONSOLE_FUNC_CONTENT); none of the client's
-// administration; an instruction budget per call (UI_LUA_SANDBOX_INSTRUCTIONS) and a memory budget for the
-// session (UI_LUA_SANDBOX_MEMORY). The asset store says where each asset came from; window open asks it.
-// The sandbox session is made when its first window opens and ended by the next pump after its last
-// window closed, so what one server's scripts left in its globals does not outlive their windows.
+// administration; an instruction budget per frame for all its code (UI_LUA_SANDBOX_INSTRUCTIONS) and a memory budget
+// for the session (UI_LUA_SANDBOX_MEMORY). The asset store says where each asset came from; window open asks it. The
+// sandbox session is made when its first window opens and ended by the next pump after its last window closed, so what
+// one server's scripts left in its globals does not outlive their windows.
 //
 // Failures. In the "UI" session a callback (on_open, on_draw, on_close, an action naming a script
 // function) that raises is logged once, "Window '%s' %s failed: %s (disabled for this instance)", and
@@ -61,7 +61,9 @@
 struct lua_State;
 struct console_session_t;
 
-// Instructions one call into a sandboxed window's Lua may run (a callback, an action, the script chunk).
+// Instructions all sandboxed windows' Lua together may run per frame (callbacks, actions, script chunks,
+// message handlers). The call that runs past it fails its window; later calls of the frame wait for the
+// next one (ui_lua_pump starts a frame).
 constexpr uint64_t UI_LUA_SANDBOX_INSTRUCTIONS = 10000000;
 // Bytes the sandbox session's Lua state may hold while its code runs.
 constexpr uint64_t UI_LUA_SANDBOX_MEMORY = 64ull << 20;
@@ -71,6 +73,8 @@ constexpr int32_t UI_LUA_SCOPE_MAX = 16;
 constexpr uint32_t UI_LUA_JSON_DEPTH_MAX = 17;
 // Byte budget of one Lua-to-JSON conversion.
 constexpr uint64_t UI_LUA_JSON_BYTES_MAX = 8ull << 20;
+// A model dump's byte budget per byte of its output.
+constexpr uint64_t UI_LUA_DUMP_BUDGET_FACTOR = 4;
 
 // The context of one UI action, filled by the widget, draw function or model source that fires it and
 // handed to the script as the table ctx. Texts are borrowed for the call.
@@ -145,6 +149,10 @@ void ui_lua_window_close(uint64_t handle);
 void ui_lua_window_draw(uint64_t handle);
 // True when the window has a Lua side in the sandbox session.
 bool ui_lua_window_sandboxed(uint64_t handle);
+// True for an open window whose definition or script came from outside (a server's), Lua side or not:
+// such a window never binds configuration, shows settings or key bindings, and is the only kind a
+// server's script may close.
+bool ui_lua_window_outside(uint64_t handle);
 // The window whose on_draw runs now; 0 outside on_draw.
 uint64_t ui_lua_draw_handle_get(void);
 // The widget-cache frame counter (incremented by every counted ui_lua_window_draw).
@@ -156,7 +164,8 @@ void ui_lua_model_set_json(uint64_t handle, const char *json);
 // The same merge, for the seed given when a window opens.
 void ui_lua_model_seed(uint64_t handle, const char *json);
 // The model as indented JSON in out, cut to capacity - 1; false, with out emptied, when out is null,
-// capacity is 0, the window has no Lua side or the conversion fails.
+// capacity is 0, the window has no Lua side or the conversion fails. Its byte budget is
+// UI_LUA_DUMP_BUDGET_FACTOR times the capacity (at most UI_LUA_JSON_BYTES_MAX).
 bool ui_lua_model_dump(uint64_t handle, char *out, size_t capacity);
 // A new compact JSON text of the table at the stack index (free with mem_free); null when the value is not
 // a table or the conversion fails. The stack is left as it was.

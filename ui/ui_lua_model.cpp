@@ -430,7 +430,11 @@ bool ui_lua_model_dump(uint64_t handle, char *out, size_t capacity) {
     _model_get(ref.state, ref.window);
     json_string_buffer_t buffer(&json_allocator);
     _pretty_writer_t writer(buffer, &json_allocator);
-    uint64_t budget = UI_LUA_JSON_BYTES_MAX;
+    // Only what fits is shown, so the walk is held to a budget of that size: a model a script made huge
+    // costs no more than a model the size of the text (the json widget dumps every frame).
+    uint64_t budget = capacity < UI_LUA_JSON_BYTES_MAX / UI_LUA_DUMP_BUDGET_FACTOR
+                          ? static_cast<uint64_t>(capacity) * UI_LUA_DUMP_BUDGET_FACTOR
+                          : UI_LUA_JSON_BYTES_MAX;
     if (!_lua_write(ref.state, lua_gettop(ref.state), writer, 0, &budget)) {
         return false;
     }

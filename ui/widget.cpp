@@ -320,6 +320,19 @@ bool _model_bind(const ui_widget_t *w) {
     return w->bind[0] == '$';
 }
 
+// A widget bound to the client's configuration in a server's window (its definition or script came from
+// outside): never shown, read or written. True, after one warning per widget, when that is the case.
+bool _config_bind_refused(ui_widget_t *w, uint64_t window) {
+    if (!w->bind[0] || _model_bind(w) || !ui_lua_window_outside(window)) {
+        return false;
+    }
+    if (!w->trust_refused) {
+        w->trust_refused = 1;
+        logger_log(LOG_WARN, TAG, "A server's window cannot bind the setting '%s'; the widget is left out", w->bind);
+    }
+    return true;
+}
+
 ui_action_ctx_t _ctx(const ui_widget_t *w) {
     ui_action_ctx_t ctx;
     memset(&ctx, 0, sizeof(ctx));
@@ -447,6 +460,9 @@ bool _completion_cb(void *user, const char *text, char *out, uint64_t capacity) 
 }
 
 void _render_input(ui_widget_t *w, uint64_t window) {
+    if (_config_bind_refused(w, window)) {
+        return;
+    }
     bool became_visible = w->was_hidden || ImGui::IsWindowAppearing();
     w->was_hidden = 0;
     if (w->on_submit[0] || w->history[0]) {
@@ -527,6 +543,9 @@ void _render_input(ui_widget_t *w, uint64_t window) {
 }
 
 void _render_checkbox(ui_widget_t *w, uint64_t window) {
+    if (_config_bind_refused(w, window)) {
+        return;
+    }
     bool value = false;
     if (_model_bind(w)) {
         uint8_t v = 0;
@@ -549,6 +568,9 @@ void _render_checkbox(ui_widget_t *w, uint64_t window) {
 }
 
 void _render_slider(ui_widget_t *w, uint64_t window) {
+    if (_config_bind_refused(w, window)) {
+        return;
+    }
     double value = 0.0;
     if (_model_bind(w)) {
         ui_lua_bind_number(window, w->bind, &value);

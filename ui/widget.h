@@ -113,7 +113,8 @@ struct ui_widget_t {
     uint8_t active;     // the field or slider was active last frame
     uint8_t was_hidden; // hidden in an earlier frame and shown again since
     uint8_t texture_tried;
-    uint64_t window; // handle of the window drawing it (for callbacks)
+    uint8_t trust_refused; // a server's window was refused this widget's configuration binding (logged once)
+    uint64_t window;       // handle of the window drawing it (for callbacks)
     ui_widget_t *children;
     uint64_t child_count;
     void *state; // owned by the registered type

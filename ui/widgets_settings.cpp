@@ -162,7 +162,25 @@ void _text(const _row_t &row) {
     }
 }
 
-void _setting_render(ui_widget_t *, uint64_t window) {
+// Settings and key bindings are the client's own: a server's window (its definition or script came from
+// outside, also through draw.widget) never shows or changes them. True, after one warning per widget, when
+// the widget is refused.
+bool _refused(ui_widget_t *w, uint64_t window) {
+    if (!ui_lua_window_outside(window)) {
+        return false;
+    }
+    if (!w->trust_refused) {
+        w->trust_refused = 1;
+        logger_log(LOG_WARN, "UI", "A server's window cannot show the client's '%s' widget; it is left out",
+                   w->type_name);
+    }
+    return true;
+}
+
+void _setting_render(ui_widget_t *w, uint64_t window) {
+    if (_refused(w, window)) {
+        return;
+    }
     _row_t row{};
     _field(window, "$.key", row.key, sizeof(row.key));
     if (!row.key[0]) {
@@ -227,7 +245,10 @@ void _setting_render(ui_widget_t *, uint64_t window) {
     ui_id_pop();
 }
 
-void _keybind_render(ui_widget_t *, uint64_t window) {
+void _keybind_render(ui_widget_t *w, uint64_t window) {
+    if (_refused(w, window)) {
+        return;
+    }
     char action[64];
     char label[128];
     _field(window, "$.action", action, sizeof(action));

@@ -33,6 +33,8 @@
 namespace {
 
 constexpr const char *TAG = "UI";
+// Tiles a tiled window background draws at most across and down.
+constexpr float TILES_PER_AXIS = 64.0f;
 
 std::vector<ui_window_t *> g_open;
 std::vector<ui_window_t *> g_closing;
@@ -257,10 +259,14 @@ void _background_image(ui_window_t *w) {
         ImVec2 at(pos.x + (size.x - tw * s) * 0.5f, pos.y + (size.y - th * s) * 0.5f);
         list->AddImage(id, at, ImVec2(at.x + tw * s, at.y + th * s));
     } else {
+        // At most TILES_PER_AXIS tiles across and down: a tiny image (a server's 1x1 texture) is stretched
+        // to larger tiles instead of becoming one quad per pixel.
+        float step_x = std::max(tw, size.x / TILES_PER_AXIS);
+        float step_y = std::max(th, size.y / TILES_PER_AXIS);
         list->PushClipRect(pos, end, true);
-        for (float y = pos.y; y < end.y; y += th) {
-            for (float x = pos.x; x < end.x; x += tw) {
-                list->AddImage(id, ImVec2(x, y), ImVec2(x + tw, y + th));
+        for (float y = pos.y; y < end.y; y += step_y) {
+            for (float x = pos.x; x < end.x; x += step_x) {
+                list->AddImage(id, ImVec2(x, y), ImVec2(x + step_x, y + step_y));
             }
         }
         list->PopClipRect();
@@ -458,6 +464,14 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
         }
         if (!w->model) {
             logger_log(LOG_WARN, TAG, "Window '%s': unknown model source '%s'", w->key, model);
+        }
+        // The client's own data (settings, stored servers, the console, the client's state) never fills a
+        // window a server defined.
+        bool administrative = w->model == UI_WINDOW_MODEL_SETTINGS || w->model == UI_WINDOW_MODEL_SERVERS ||
+                              w->model == UI_WINDOW_MODEL_CONSOLE || w->model == UI_WINDOW_MODEL_CLIENT;
+        if (administrative && assets_is_outside(key, ASSET_KIND_JSON)) {
+            logger_log(LOG_WARN, TAG, "Window '%s': a server's window cannot use the model source '%s'", w->key, model);
+            w->model = UI_WINDOW_MODEL_NONE;
         }
     }
     w->resizable = w->moveable = w->closeable = w->title_bar = w->border = w->centered = w->remember = 1;

@@ -322,3 +322,36 @@ TEST_F(UiLuaWindow, WithoutAConsoleWindowsRunWithoutLua) {
     ui_lua_window_open(1, "base:ui/test_window", "base:ui/test_window");
     EXPECT_EQ(text(1, "$.instance"), "1");
 }
+
+// The console restarts while the runtime lives on (a plug-in reload, leaving and joining): the sessions the
+// console destroyed are never touched again; the next pump makes new ones and windows opened then work.
+TEST_F(UiLuaWindow, AConsoleRestartedUnderneathLeavesNoDanglingSession) {
+    write_asset(false, "srv/ui/server_window.lua", "return {on_open = function(win) win.model.ok = 1 end}");
+    load_assets();
+    ui_lua_pump();
+    ui_lua_window_open(1, "base:ui/test_window", "base:ui/test_window");
+    ui_lua_window_open(2, "srv:ui/server_window", "srv:ui/server_window");
+    ASSERT_TRUE(ui_lua_window_sandboxed(2));
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        console_shutdown();
+        ASSERT_NE(console_init(), nullptr);
+        // A session another module makes in the new run may take the id the old "UI" session had.
+        console_session_t *other = console_session_create_inline("other");
+        ASSERT_NE(other, nullptr);
+        ui_lua_pump();
+        ui_lua_window_draw(1);
+        EXPECT_FALSE(ui_lua_action(2, "win.model.ok = 2", nullptr));
+        ui_lua_window_close(1);
+        ui_lua_window_close(2);
+        console_session_t *session = ui_lua_session_get();
+        ASSERT_NE(session, nullptr);
+        EXPECT_NE(session, other);
+        EXPECT_STREQ(session->name, "UI");
+        ui_lua_window_open(1, "base:ui/test_window", "base:ui/test_window");
+        EXPECT_EQ(text(1, "$.instance"), "1");
+        ui_lua_window_open(2, "srv:ui/server_window", "srv:ui/server_window");
+        EXPECT_EQ(text(2, "$.ok"), "1");
+        console_session_destroy(other);
+    }
+}
