@@ -18,6 +18,20 @@ struct table_t {
     bool present = false;
 };
 
+// The box a glyph's outline points span, in font units; empty until a point is added.
+struct box_t {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty = true;
+    void add(double x, double y) {
+        x0 = empty ? x : std::min(x0, x);
+        y0 = empty ? y : std::min(y0, y);
+        x1 = empty ? x : std::max(x1, x);
+        y1 = empty ? y : std::max(y1, y);
+        empty = false;
+    }
+    double reach() const { return empty ? 0.0 : std::max({-x0, -y0, x1, y1}); }
+};
+
 // A component of a composite glyph: the glyph it places and its transform (a b c d, offset e f).
 struct component_t {
     uint32_t glyph;
@@ -35,7 +49,8 @@ struct font_t {
     std::vector<uint32_t> child_first;
     std::vector<component_t> children;
     std::vector<int64_t> points;
-    std::vector<double> extent;
+    std::vector<box_t> box;    // the points of the glyph and its components
+    std::vector<box_t> header; // the box each glyph's header states
 };
 
 uint16_t u16(const uint8_t *p) {
@@ -146,7 +161,7 @@ void glyph_range(const font_t &f, uint32_t glyph, uint64_t *begin, uint64_t *end
 
 // Walks a simple glyph's contours, flags and coordinates as the rasteriser reads them.
 const char *simple_glyph_check(const uint8_t *g, uint64_t length, int32_t contours, int64_t *points_out,
-                               double *extent_out) {
+                               box_t *box_out) {
     uint64_t at = 10 + 2 * static_cast<uint64_t>(contours);
     if (at + 2 > length) {
         return "a glyph's contour ends run past the glyph";
@@ -187,7 +202,7 @@ const char *simple_glyph_check(const uint8_t *g, uint64_t length, int32_t contou
         return "a glyph's last contour is a single point off the curve";
     }
     // The coordinates, summed as the rasteriser sums them and kept as it keeps them (16 bits).
-    double extent = 0.0;
+    std::vector<int32_t> xs(points);
     for (int axis = 0; axis < 2; ++axis) {
         const uint8_t short_flag = axis == 0 ? 2 : 4;
         const uint8_t same_flag = axis == 0 ? 16 : 32;
@@ -207,11 +222,14 @@ const char *simple_glyph_check(const uint8_t *g, uint64_t length, int32_t contou
                 at += 2;
             }
             int32_t kept = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
-            extent = std::max(extent, static_cast<double>(kept < 0 ? -kept : kept));
+            if (axis == 0) {
+                xs[i] = kept;
+            } else {
+                box_out->add(xs[i], kept);
+            }
         }
     }
     *points_out = static_cast<int64_t>(points + 2 * static_cast<uint64_t>(contours));
-    *extent_out = extent;
     return nullptr;
 }
 
@@ -272,7 +290,8 @@ const char *glyphs_check(font_t &f) {
     }
     f.child_first.assign(f.glyphs + 1, 0);
     f.points.assign(f.glyphs, 0);
-    f.extent.assign(f.glyphs, 0.0);
+    f.box.assign(f.glyphs, box_t{});
+    f.header.assign(f.glyphs, box_t{});
     uint64_t last_end = 0;
     for (uint32_t i = 0; i < f.glyphs; ++i) {
         f.child_first[i] = static_cast<uint32_t>(f.children.size());
@@ -291,9 +310,11 @@ const char *glyphs_check(font_t &f) {
         }
         const uint8_t *g = f.data + f.glyf.offset + begin;
         int32_t contours = s16(g);
+        f.header[i].add(s16(g + 2), s16(g + 4));
+        f.header[i].add(s16(g + 6), s16(g + 8));
         const char *why = nullptr;
         if (contours > 0) {
-            why = simple_glyph_check(g, end - begin, contours, &f.points[i], &f.extent[i]);
+            why = simple_glyph_check(g, end - begin, contours, &f.points[i], &f.box[i]);
         } else if (contours < 0) {
             why = composite_glyph_check(f, g, end - begin);
         }
@@ -305,11 +326,19 @@ const char *glyphs_check(font_t &f) {
     return nullptr;
 }
 
+// Whether the outline may be drawn within the box the glyph states. The rasteriser sizes the glyph's bitmap
+// from the stated box and stops the program on an outline edge that lies wholly above the bitmap's first row
+// when that row is the baseline, which happens only for a glyph whose stated top is at or below the baseline:
+// such a glyph's outline may not rise above its stated top. (Above the baseline the rasteriser clamps.)
+bool top_within(const box_t &box, const box_t &header) {
+    return box.empty || header.y1 > 0.0 || box.y1 <= header.y1;
+}
+
 // The points the glyph expands to with its components, or -1 when components nest too deep (a cycle nests
-// without end) or place coordinates beyond 16 bits (the rasteriser keeps a transformed coordinate in 16 bits).
-// total and extent cache finished glyphs.
+// without end), place coordinates beyond 16 bits (the rasteriser keeps a transformed coordinate in 16 bits) or
+// rise above a stated top at or below the baseline. total and box cache finished glyphs.
 int64_t glyph_total(const font_t &f, uint32_t glyph, uint32_t depth, std::vector<int64_t> &total,
-                    std::vector<double> &extent) {
+                    std::vector<box_t> &box) {
     if (total[glyph] >= 0) {
         return total[glyph];
     }
@@ -317,36 +346,43 @@ int64_t glyph_total(const font_t &f, uint32_t glyph, uint32_t depth, std::vector
         return -1;
     }
     int64_t sum = f.points[glyph];
-    double reach = extent[glyph];
+    box_t whole = box[glyph];
     for (uint32_t i = f.child_first[glyph]; i < f.child_first[glyph + 1]; ++i) {
         const component_t &c = f.children[i];
-        int64_t part = glyph_total(f, c.glyph, depth + 1, total, extent);
+        int64_t part = glyph_total(f, c.glyph, depth + 1, total, box);
         if (part < 0) {
             return -1;
         }
         sum += part;
         // The rasteriser scales x by the length of (a, b) and y by that of (c, d) on top of the matrix.
-        const double m = std::sqrt(c.a * c.a + c.b * c.b);
-        const double n = std::sqrt(c.c * c.c + c.d * c.d);
-        const double inner = extent[c.glyph];
-        const double x = m * ((std::fabs(c.a) + std::fabs(c.c)) * inner + std::fabs(c.e));
-        const double y = n * ((std::fabs(c.b) + std::fabs(c.d)) * inner + std::fabs(c.f));
-        reach = std::max(reach, std::max(x, y));
-        if (sum > VERTICES_MAX || reach > 32000.0) {
+        const box_t &inner = box[c.glyph];
+        if (!inner.empty) {
+            const double m = std::sqrt(c.a * c.a + c.b * c.b);
+            const double n = std::sqrt(c.c * c.c + c.d * c.d);
+            for (double x : {inner.x0, inner.x1}) {
+                for (double y : {inner.y0, inner.y1}) {
+                    whole.add(m * (c.a * x + c.c * y + c.e), n * (c.b * x + c.d * y + c.f));
+                }
+            }
+        }
+        if (sum > VERTICES_MAX || whole.reach() > 32000.0) {
             return -1;
         }
     }
+    if (!top_within(whole, f.header[glyph])) {
+        return -1;
+    }
     total[glyph] = sum;
-    extent[glyph] = reach;
+    box[glyph] = whole;
     return sum;
 }
 
 const char *composites_check(const font_t &f) {
     std::vector<int64_t> total(f.glyphs, -1);
-    std::vector<double> extent = f.extent;
+    std::vector<box_t> box = f.box;
     for (uint32_t i = 0; i < f.glyphs; ++i) {
-        if (glyph_total(f, i, 0, total, extent) < 0) {
-            return "composite glyphs nest too deep, grow too large or reach too far";
+        if (glyph_total(f, i, 0, total, box) < 0) {
+            return "a glyph's outline nests too deep, grows too large or rises above its box";
         }
     }
     return nullptr;

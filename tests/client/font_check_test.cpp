@@ -140,6 +140,12 @@ TEST(FontCheck, RefusesFontsTheRasteriserWouldReadOutsideOf) {
              ASSERT_GT(contours, 0);
              f.put16(g + 10 + 2 * (contours - 1), 0xFFFE);
          }},
+        {"a glyph below the baseline whose outline rises above its stated top",
+         [](_font &f) {
+             size_t g = f.glyph(f.u16(f.table("hhea") + 34) > 40 ? 40 : 1);
+             ASSERT_GT(static_cast<int16_t>(f.u16(g)), 0);
+             f.put16(g + 8, 0xFFFF); // yMax -1
+         }},
         {"a character map format the rasteriser stops on", [](_font &f) { f.put16(f.cmap_map(), 2); }},
         {"a character map naming glyph 65535",
          [](_font &f) {
