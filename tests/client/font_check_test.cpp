@@ -227,3 +227,22 @@ TEST_F(GraphicsFixture, FontsFromAServerAreCheckedBeforeTheyLoad) {
     EXPECT_EQ(log.find("Refused"), std::string::npos) << log;
     EXPECT_NE(ImGui::GetIO().Fonts->Fonts[0], own);
 }
+
+// The fuzz driver's seeds (small fonts of every character map format the check takes) pass, and the inputs the
+// driver found making the rasteriser stop or stall are refused.
+TEST(FontCheck, CorpusSeedsPassAndFuzzFindingsAreRefused) {
+    struct _case {
+        const char *folder;
+        bool accepted;
+    };
+    for (const _case &c : {_case{"tools/fuzz/corpus/client_font", true}, _case{"tests/data/client/fonts", false}}) {
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(test_source_path(c.folder))) {
+            const std::string bytes = _file(entry.path().string());
+            const char *why = font_check(bytes.data(), bytes.size());
+            EXPECT_EQ(why == nullptr, c.accepted) << entry.path() << ": " << (why ? why : "accepted");
+            ++files;
+        }
+        EXPECT_GT(files, 0u) << c.folder;
+    }
+}
