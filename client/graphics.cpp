@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "client/first_run.h"
+#include "client/font_check.h"
 #include "client/imgui_layer.h"
 #include "client/input.h"
 #include "client/main_thread.h"
@@ -308,6 +309,7 @@ static void _fonts_reload(graphics_t *g) {
         // The font layer copies the bytes; until it has, a reload elsewhere must not free them.
         reclaim_read_scope_t read;
         uint64_t length = 0;
+        uint64_t version = assets_version();
         const void *bytes = assets_binary_get(asset, ASSET_KIND_FONT, &length);
         if (!bytes || length == 0) {
             if (slot == 0) {
@@ -315,6 +317,19 @@ static void _fonts_reload(graphics_t *g) {
                 return;
             }
             continue;
+        }
+        // A font from a server is checked before the rasteriser reads it; when the store changed meanwhile
+        // the origin of these bytes is unsure, so they are checked as well.
+        if (assets_is_outside(asset, ASSET_KIND_FONT) || assets_version() != version) {
+            const char *why = font_check(bytes, static_cast<size_t>(length));
+            if (why) {
+                logger_log(LOG_WARN, TAG, "Refused the font '%s' from outside: %s; keeping the current fonts", asset,
+                           why);
+                if (slot == 0) {
+                    return;
+                }
+                continue;
+            }
         }
         if (!loaders[slot](bytes, static_cast<size_t>(length), size * scale)) {
             logger_log(LOG_WARN, TAG, failures[slot], asset);

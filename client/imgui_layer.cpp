@@ -818,7 +818,10 @@ void imgui_layer_frame_render(VkCommandBuffer command_buffer) {
 
 // Adds a copy of the TTF bytes to the atlas; the atlas owns the copy from then on.
 static ImFont *_font_add(const void *bytes, size_t length, float size) {
-    if (!g_layer.context || !bytes || length == 0 || length > 0x7FFFFFFF || !(size > 0.0f)) {
+    // A font larger than this makes an atlas the GPU refuses and the text vanishes.
+    constexpr float FONT_SIZE_MAX = 256.0f;
+    if (!g_layer.context || !bytes || length == 0 || length > 0x7FFFFFFF || !(size > 0.0f) ||
+        !(size <= FONT_SIZE_MAX)) {
         return nullptr;
     }
     if (g_layer.frame_open) {

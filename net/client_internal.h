@@ -57,6 +57,15 @@ constexpr uint32_t CLIENT_CACHE_SLOTS = 64;
 constexpr uint32_t CLIENT_WEATHER_EVENTS_MAX = 8;
 constexpr uint32_t CLIENT_PLAYER_ACTIONS_MAX = 32;
 
+// Positions and speeds a server sends are finite and within these bounds, so that the cell and chunk of a
+// position fit an int32_t; a record beyond them is dropped (the first such one of a session is warned about).
+constexpr double CLIENT_POSITION_LIMIT = 1 << 30;
+constexpr float CLIENT_SPEED_LIMIT = 1 << 16;
+// True when a position and speed from the server are within the bounds above (speed and angles may be null).
+bool _client_position_sane(const double position[3], const float velocity[3], const float angles[2]);
+// Warns once per connection that the server sent a position beyond the bounds, with what it came in.
+void _client_position_refused(client_network_t *session, const char *what);
+
 // One zero-initialised record, owned by the process. Fields are guarded by the mutex unless said otherwise.
 struct client_network_t {
     socket_t *udp; // whole life; worker only after create
@@ -71,6 +80,7 @@ struct client_network_t {
     uint8_t announcing;       // connect has not dispatched its state-1 event yet: the worker leaves the socket alone
     uint64_t last_receive_ms; // the session clock's time of the last read that brought bytes
     std::atomic<uint8_t> disconnect_requested;
+    std::atomic<uint8_t> position_refused; // a position beyond the bounds was warned about this connection
     char disconnect_reason[64];
     char host[CLIENT_NET_HOST_MAX];
     uint16_t port;

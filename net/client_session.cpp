@@ -234,6 +234,11 @@ void _handshake_response_handle(client_network_t *session, const uint8_t *payloa
         _client_conn_close(session, _state_name_text(response.status), response.status);
         return;
     }
+    const double spawn[3] = {response.spawn_x, response.spawn_y, response.spawn_z};
+    if (!_client_position_sane(spawn, nullptr, nullptr)) {
+        _client_conn_close(session, "Malformed handshake response", 0);
+        return;
+    }
     char cache_dir[CLIENT_NET_CACHE_DIR_MAX];
     bool ok;
     {

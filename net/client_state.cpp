@@ -15,6 +15,7 @@
 #include "world/climate.h"
 #include "world/dimension.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -69,9 +70,20 @@ void _message_handle(client_network_t *session, net_buffer_t *reader) {
     }
 }
 
+bool _move_sane(const packet_player_move_t &move) {
+    const double position[3] = {move.x, move.y, move.z};
+    const float velocity[3] = {move.vx, move.vy, move.vz};
+    const float angles[2] = {move.yaw, move.pitch};
+    return _client_position_sane(position, velocity, angles);
+}
+
 void _correction_handle(client_network_t *session, net_buffer_t *reader) {
     packet_player_move_t move;
     if (!packet_player_move_read(reader, &move)) {
+        return;
+    }
+    if (!_move_sane(move)) {
+        _client_position_refused(session, "a position correction");
         return;
     }
     uint16_t dimension;
@@ -89,6 +101,12 @@ void _correction_handle(client_network_t *session, net_buffer_t *reader) {
 void _player_join_handle(client_network_t *session, net_buffer_t *reader) {
     packet_player_join_t join;
     if (!packet_player_join_read(reader, &join)) {
+        return;
+    }
+    const double position[3] = {join.x, join.y, join.z};
+    const float angles[2] = {join.yaw, join.pitch};
+    if (!_client_position_sane(position, nullptr, angles)) {
+        _client_position_refused(session, "a player's join");
         return;
     }
     {
@@ -168,6 +186,12 @@ void _rename_handle(client_network_t *session, net_buffer_t *reader) {
 
 // Stores one dropped item (replacing the record of the same id). Lock held.
 void _item_store(client_network_t *session, const packet_item_spawn_t &item) {
+    const float offsets[3] = {item.offset_x, item.offset_y, item.offset_z};
+    const double cell[3] = {static_cast<double>(item.x), static_cast<double>(item.y), static_cast<double>(item.z)};
+    if (!_client_position_sane(cell, offsets, nullptr)) {
+        _client_position_refused(session, "a dropped item");
+        return;
+    }
     for (packet_item_spawn_t &existing : session->items) {
         if (existing.id == item.id) {
             existing = item;
@@ -438,6 +462,7 @@ void _client_state_reset(client_network_t *session) {
     session->items_counter += 1;
     session->correction_pending = 0;
     session->correction = packet_player_move_t{};
+    session->position_refused.store(0);
     session->move_sequence = 0;
     session->godmode = 0;
     session->godmode_requested = 0;
@@ -457,6 +482,22 @@ void _client_state_reset(client_network_t *session) {
     session->view_generation += 1;
 }
 
+bool _client_position_sane(const double position[3], const float velocity[3], const float angles[2]) {
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::fabs(position[i]) <= CLIENT_POSITION_LIMIT) ||
+            (velocity && !(std::fabs(velocity[i]) <= CLIENT_SPEED_LIMIT))) {
+            return false;
+        }
+    }
+    return !angles || (std::isfinite(angles[0]) && std::isfinite(angles[1]));
+}
+
+void _client_position_refused(client_network_t *session, const char *what) {
+    if (!session->position_refused.exchange(1)) {
+        logger_log(LOG_WARN, CLIENT_LOG_TAG, "Refused %s from the server: a position or speed out of range", what);
+    }
+}
+
 void _client_state_free(client_network_t *session) {
     mem_free_q(session->view_text);
     session->view_text = nullptr;
@@ -473,8 +514,12 @@ void _client_player_state_handle(client_network_t *session, const uint8_t *body,
     if (uuid_equals(&state.player_uuid, &session->own_uuid)) {
         return;
     }
-    client_network_player_t *player = _player_find(session, state.player_uuid, true);
     const packet_player_move_t &move = state.move;
+    if (!_move_sane(move)) {
+        _client_position_refused(session, "another player's state");
+        return;
+    }
+    client_network_player_t *player = _player_find(session, state.player_uuid, true);
     if (move.sequence != 0 && player->sequence != 0 && player->sequence >= move.sequence) {
         return; // stale
     }

@@ -129,6 +129,10 @@ bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *fi
         }
         lod_height_sample_t s;
         _height_sample(region, i, &s);
+        if (s.surface_height < -R_LOD_HEIGHT_LEVEL_LIMIT || s.surface_height > R_LOD_HEIGHT_LEVEL_LIMIT ||
+            s.second_height < -R_LOD_HEIGHT_LEVEL_LIMIT || s.second_height > R_LOD_HEIGHT_LEVEL_LIMIT) {
+            return false;
+        }
         hi = std::max(hi, s.second_height);
         lo = std::min(lo, s.surface_height);
         any = true;
@@ -140,6 +144,21 @@ bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *fi
     *first = std::max(_floor_div64(lo) - 1, top - 64);
     *last = top;
     return true;
+}
+
+void _r_lod_height_asked_note(r_lod_height_asked_t *asked, uint16_t dimension, int32_t x, int32_t z) {
+    asked->entries[asked->next] = {x, z, dimension, 1};
+    asked->next = (asked->next + 1) % R_LOD_HEIGHT_ASKED_MAX;
+}
+
+bool _r_lod_height_asked_take(r_lod_height_asked_t *asked, uint16_t dimension, int32_t x, int32_t z) {
+    for (r_lod_height_asked_t::entry_t &e : asked->entries) {
+        if (e.used && e.x == x && e.z == z && e.dimension == dimension) {
+            e.used = 0;
+            return true;
+        }
+    }
+    return false;
 }
 
 void _r_lod_trim_note(r_lod_trim_t *trim, uint16_t dimension, int32_t x, int32_t z) {
@@ -229,6 +248,9 @@ struct _state_t {
     std::atomic<uint8_t> put_unseen;
     client_network_t *network;
     r_lod_slot_ready_fn slot_ready;
+    // Height requests not answered yet (under mutex), and whether a refused region was warned about this session.
+    r_lod_height_asked_t height_asked;
+    std::atomic<uint8_t> height_refusal_warned;
 };
 
 _state_t g_r_lod;
@@ -480,8 +502,38 @@ void _r_lod_chunk_release(uint16_t dimension, chunk_pos_t pos, void *) {
     chunk_store_release(store, chunk);
 }
 
+// Refuses a height region the server sent unasked, one whose levels no world has, or one beyond the height jobs
+// the pool may hold; the first refusal of a session is warned about.
+bool _height_region_refused(const packet_height_region_data_t *region) {
+    const char *why = nullptr;
+    thread_mutex_lock(&g_r_lod.mutex);
+    const bool asked =
+        _r_lod_height_asked_take(&g_r_lod.height_asked, region->dimension, region->region_x, region->region_z);
+    thread_mutex_unlock(&g_r_lod.mutex);
+    int32_t first = 0, last = 0;
+    if (!asked) {
+        why = "it was not asked for";
+    } else if (g_r_lod.height_jobs.load() >= R_LOD_HEIGHT_JOBS_MAX) {
+        why = "too many height regions are being built";
+    } else if (!_r_lod_height_levels(region, &first, &last) && [&] {
+                   for (uint32_t i = 0; i < PACKET_HEIGHT_SAMPLES; ++i) {
+                       if (region->ground_block[i] != 0) {
+                           return true;
+                       }
+                   }
+                   return false;
+               }()) {
+        why = "its heights are out of range";
+    }
+    if (why && !g_r_lod.height_refusal_warned.exchange(1)) {
+        logger_log(LOG_WARN, _TAG, "Refused the height region (%d,%d) from the server: %s", region->region_x,
+                   region->region_z, why);
+    }
+    return why != nullptr;
+}
+
 void _r_lod_height_data(const packet_height_region_data_t *region, void *) {
-    if (!g_r_lod.active || region->step != 4) {
+    if (!g_r_lod.active || region->step != 4 || _height_region_refused(region)) {
         return;
     }
     thread_pool_t *pool = r_lod_pool_get();
@@ -505,7 +557,17 @@ void _r_lod_cache_dropped(uint16_t dimension, chunk_pos_t pos, uint8_t synthetic
 }
 
 bool _height_request(void *, uint16_t dimension, int32_t x, int32_t z) {
-    return client_network_height_region_request(g_r_lod.network, dimension, x, z);
+    // Noted before the request leaves, so that an answer cannot arrive first.
+    thread_mutex_lock(&g_r_lod.mutex);
+    _r_lod_height_asked_note(&g_r_lod.height_asked, dimension, x, z);
+    thread_mutex_unlock(&g_r_lod.mutex);
+    if (client_network_height_region_request(g_r_lod.network, dimension, x, z)) {
+        return true;
+    }
+    thread_mutex_lock(&g_r_lod.mutex);
+    _r_lod_height_asked_take(&g_r_lod.height_asked, dimension, x, z);
+    thread_mutex_unlock(&g_r_lod.mutex);
+    return false;
 }
 
 // ---- update steps

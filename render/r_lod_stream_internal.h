@@ -66,8 +66,25 @@ uint32_t _r_lod_loads_choose(r_lod_disk_key_t *keys, uint32_t *count, uint32_t m
 
 // The chunk levels a height region's samples span: over samples with a ground block, hi = the highest top (the
 // top layer counts only when it has a block and is at least the ground) and lo = the lowest ground; levels from
-// max(floor(lo / 64) - 1, floor((hi - 1) / 64) - 64) to floor((hi - 1) / 64). False when no sample has ground.
+// max(floor(lo / 64) - 1, floor((hi - 1) / 64) - 64) to floor((hi - 1) / 64). False when no sample has ground,
+// or when a counted level lies beyond plus or minus R_LOD_HEIGHT_LEVEL_LIMIT (a server's region no world has).
 bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *first, int32_t *last);
+constexpr int32_t R_LOD_HEIGHT_LEVEL_LIMIT = 1 << 30;
+
+// The height regions the client asked for and has not received yet, so that the height hook takes only those. A
+// ring: past R_LOD_HEIGHT_ASKED_MAX outstanding requests the oldest is forgotten (it is asked again later).
+constexpr uint32_t R_LOD_HEIGHT_ASKED_MAX = 4096;
+struct r_lod_height_asked_t {
+    struct entry_t {
+        int32_t x, z;
+        uint16_t dimension;
+        uint8_t used;
+    } entries[R_LOD_HEIGHT_ASKED_MAX];
+    uint32_t next;
+};
+void _r_lod_height_asked_note(r_lod_height_asked_t *asked, uint16_t dimension, int32_t x, int32_t z);
+// True when the region was asked for; its entry is then cleared, so one request takes one answer.
+bool _r_lod_height_asked_take(r_lod_height_asked_t *asked, uint16_t dimension, int32_t x, int32_t z);
 
 // What the last cache trim left: nothing of another dimension, nothing beyond the radius around the centre column,
 // and the bytes within the budget. While none of these inputs changes and no chunk entered the cache that the trim

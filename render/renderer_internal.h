@@ -38,6 +38,10 @@ constexpr uint32_t R_TEXTURE_KEYS_MAX = 256;
 // Width and height of one texture layer are capped: the first texture that decodes fixes the size of every layer,
 // so one large texture from a server would otherwise size all 257.
 constexpr uint32_t R_TEXTURE_SIDE_MAX = 1024;
+// Bytes the block textures may take while the array is built: decoded textures held at once, and the staging
+// buffer of every layer with its mips. Past it, further textures show the missing texture and the layers are made
+// smaller, with one warning each.
+constexpr uint64_t R_TEXTURE_BYTES_MAX = uint64_t{256} << 20;
 constexpr uint32_t R_FRAME_UBO_BYTES = 368;
 constexpr uint32_t R_TINT_PALETTE_BYTES = 4096;
 constexpr uint32_t R_DEFERRED_FRAMES = 3;

@@ -270,17 +270,46 @@ bool _textures_build(void) {
         return false;
     }
     uint32_t width = 0, height = 0;
+    uint64_t decoded_bytes = 0;
+    uint32_t over_budget = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
-        pixels[i] = _texture_decode(list->keys[i], &sizes[i * 2], &sizes[i * 2 + 1]);
+        if (decoded_bytes < R_TEXTURE_BYTES_MAX) {
+            pixels[i] = _texture_decode(list->keys[i], &sizes[i * 2], &sizes[i * 2 + 1]);
+        }
+        if (pixels[i]) {
+            decoded_bytes += uint64_t{sizes[i * 2]} * sizes[i * 2 + 1] * 4;
+        }
+        if (decoded_bytes > R_TEXTURE_BYTES_MAX) {
+            image_free(pixels[i]);
+            pixels[i] = nullptr;
+            ++over_budget;
+        }
         if (pixels[i] && width == 0) {
             width = sizes[i * 2];
             height = sizes[i * 2 + 1];
         }
     }
+    if (over_budget) {
+        logger_log(LOG_WARN, _TAG, "Block textures exceed the %llu MiB budget; %u of them show the missing texture",
+                   static_cast<unsigned long long>(R_TEXTURE_BYTES_MAX >> 20), over_budget);
+    }
     if (width == 0) {
         width = height = _DEFAULT_SIDE;
     }
     const uint32_t layers = list->count + 1;
+    // Every layer takes the first texture's size: with many layers that size is halved until the array and its
+    // mips (at most a third more) fit the budget.
+    bool reduced = false;
+    while (width > _DEFAULT_SIDE && height > _DEFAULT_SIDE &&
+           uint64_t{width} * height * 4 * layers / 3 * 4 > R_TEXTURE_BYTES_MAX) {
+        width /= 2;
+        height /= 2;
+        reduced = true;
+    }
+    if (reduced) {
+        logger_log(LOG_WARN, _TAG, "%u block textures exceed the %llu MiB budget at full size; layers are %ux%u",
+                   layers, static_cast<unsigned long long>(R_TEXTURE_BYTES_MAX >> 20), width, height);
+    }
     const uint64_t layer_bytes = uint64_t{width} * height * 4;
     VkFormatProperties properties{};
     vkGetPhysicalDeviceFormatProperties(vk->gpu, VK_FORMAT_R8G8B8A8_UNORM, &properties);
@@ -324,8 +353,10 @@ bool _textures_build(void) {
             memcpy(layer, pixels[i], layer_bytes);
             written = true;
         } else if (pixels[i]) {
-            logger_log(LOG_WARN, _TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", list->keys[i],
-                       static_cast<int>(w), static_cast<int>(h), width, height);
+            if (!reduced) {
+                logger_log(LOG_WARN, _TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", list->keys[i],
+                           static_cast<int>(w), static_cast<int>(h), width, height);
+            }
             written = stbir_resize_uint8_srgb(pixels[i], static_cast<int>(w), static_cast<int>(h), 0, layer,
                                               static_cast<int>(width), static_cast<int>(height), 0, 4, 3, 0) != 0;
         }

@@ -4,6 +4,7 @@
 #include "engine/logger.h"
 #include "engine/reclaim.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -123,6 +124,20 @@ void _colors_read(const json_value_t &colors) {
     }
 }
 
+// The number when it is finite, clamped to [low, high] (warned about when that changes it); false with a
+// warning when it is not finite.
+bool _number_sane(const char *what, const char *name, double value, double low, double high, double *out) {
+    if (!std::isfinite(value)) {
+        logger_log(LOG_WARN, TAG, "%s '%s' is not a finite number; dropped", what, name);
+        return false;
+    }
+    *out = value < low ? low : value > high ? high : value;
+    if (*out != value) {
+        logger_log(LOG_WARN, TAG, "%s '%s' = %g clamped to %g", what, name, value, *out);
+    }
+    return true;
+}
+
 void _sizes_read(const json_value_t &sizes) {
     for (auto m = sizes.MemberBegin(); m != sizes.MemberEnd(); ++m) {
         const char *name = m->name.GetString();
@@ -130,11 +145,19 @@ void _sizes_read(const json_value_t &sizes) {
             logger_log(LOG_WARN, TAG, "Size token name too long: '%s'", name);
             continue;
         }
+        double x = 0.0;
+        double y = 0.0;
+        // ImGui stops on an opacity outside [0, 1].
+        double high = strcmp(name, "alpha") == 0 ? 1.0 : UI_THEME_SIZE_LIMIT;
         if (m->value.IsNumber()) {
-            _size_set(name, m->value.GetDouble());
+            if (_number_sane("Size", name, m->value.GetDouble(), 0.0, high, &x)) {
+                _size_set(name, x);
+            }
         } else if (m->value.IsArray() && m->value.Size() == 2) {
-            double x = m->value[0].IsNumber() ? m->value[0].GetDouble() : 0.0;
-            double y = m->value[1].IsNumber() ? m->value[1].GetDouble() : 0.0;
+            if ((m->value[0].IsNumber() && !_number_sane("Size", name, m->value[0].GetDouble(), 0.0, high, &x)) ||
+                (m->value[1].IsNumber() && !_number_sane("Size", name, m->value[1].GetDouble(), 0.0, high, &y))) {
+                continue;
+            }
             char twin[UI_THEME_NAME_MAX];
             _size_set(name, x);
             snprintf(twin, sizeof(twin), "%s_x", name);
@@ -165,9 +188,13 @@ void _fonts_read(const json_value_t &fonts) {
         snprintf(font->slot, sizeof(font->slot), "%s", slot);
         snprintf(font->asset, sizeof(font->asset), "%s", asset->value.GetString());
         auto size = m->value.FindMember("size");
-        font->size = (size != m->value.MemberEnd() && size->value.IsNumber())
-                         ? static_cast<float>(size->value.GetDouble())
-                         : 16.0f;
+        double value = 16.0;
+        if (size != m->value.MemberEnd() && size->value.IsNumber() &&
+            !_number_sane("Font size", slot, size->value.GetDouble(), UI_THEME_FONT_SIZE_MIN, UI_THEME_FONT_SIZE_MAX,
+                          &value)) {
+            value = 16.0;
+        }
+        font->size = static_cast<float>(value);
     }
 }
 

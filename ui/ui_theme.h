@@ -22,6 +22,13 @@ constexpr uint32_t UI_THEME_SIZES_MAX = 64;
 constexpr uint32_t UI_THEME_FONTS_MAX = 8;
 constexpr size_t UI_THEME_NAME_MAX = 40; // with the NUL
 constexpr size_t UI_THEME_ASSET_MAX = 128;
+// A theme may come from a server: its numbers are finite and clamped to these ranges (a size token to
+// [0, UI_THEME_SIZE_LIMIT], the size "alpha" to [0, 1], a font size to [UI_THEME_FONT_SIZE_MIN,
+// UI_THEME_FONT_SIZE_MAX]); a value that is not finite is dropped with a warning, one that is clamped is
+// warned about.
+constexpr double UI_THEME_SIZE_LIMIT = 1024.0;
+constexpr double UI_THEME_FONT_SIZE_MIN = 6.0;
+constexpr double UI_THEME_FONT_SIZE_MAX = 64.0;
 
 // Reads "base:ui/theme"; false (tables unchanged) when it is missing or not an object.
 bool ui_theme_reload(void);

@@ -788,11 +788,48 @@ void ui_widget_style_pop(const ui_widget_style_t *style) {
     }
 }
 
+namespace {
+
+// Nesting of ui_widgets_parse: the outermost call checks the whole tree's size once.
+thread_local uint32_t g_parse_nesting = 0;
+
+// Counts the objects of the value into objects, stopping once either bound is passed; false then.
+bool _tree_within(const json_value_t &value, uint32_t depth, uint32_t *objects) {
+    if (depth > UI_WIDGETS_DEPTH_MAX) {
+        return false;
+    }
+    if (value.IsObject()) {
+        if (++*objects > UI_WIDGETS_OBJECTS_MAX) {
+            return false;
+        }
+        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m) {
+            if (!_tree_within(m->value, depth + 1, objects)) {
+                return false;
+            }
+        }
+    } else if (value.IsArray()) {
+        for (const auto &e : value.GetArray()) {
+            if (!_tree_within(e, depth + 1, objects)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 ui_widget_t *ui_widgets_parse(const json_value_t *components, uint64_t *count) {
     if (count) {
         *count = 0;
     }
     if (!components || !components->IsArray() || components->Empty()) {
+        return nullptr;
+    }
+    uint32_t objects = 0;
+    if (g_parse_nesting == 0 && !_tree_within(*components, 0, &objects)) {
+        logger_log(LOG_WARN, TAG, "Widget tree refused: more than %u objects or deeper than %u levels",
+                   UI_WIDGETS_OBJECTS_MAX, UI_WIDGETS_DEPTH_MAX);
         return nullptr;
     }
     uint64_t n = 0;
@@ -807,11 +844,13 @@ ui_widget_t *ui_widgets_parse(const json_value_t *components, uint64_t *count) {
         return nullptr;
     }
     uint64_t i = 0;
+    ++g_parse_nesting;
     for (const auto &e : components->GetArray()) {
         if (e.IsObject()) {
             _parse_one(&widgets[i++], &e);
         }
     }
+    --g_parse_nesting;
     if (count) {
         *count = n;
     }

@@ -122,7 +122,13 @@ struct ui_widget_t {
 
 // ---- tree
 
-// The widgets of a components array; null with count 0 when the value is not a non-empty array.
+// Bounds of one components tree (a window definition's, or one a script builds): JSON objects anywhere inside it
+// and levels of nesting. A server supplies window definitions; a larger tree is refused whole with a warning.
+constexpr uint32_t UI_WIDGETS_OBJECTS_MAX = 4096;
+constexpr uint32_t UI_WIDGETS_DEPTH_MAX = 32;
+
+// The widgets of a components array; null with count 0 when the value is not a non-empty array, or when the tree
+// exceeds the bounds above.
 ui_widget_t *ui_widgets_parse(const json_value_t *components, uint64_t *count);
 void ui_widget_render(ui_widget_t *widget, uint64_t window);
 // Renders a widget's children in order (for registered container types).

@@ -262,6 +262,33 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
 
 namespace {
 
+// A server whose blocks name more large textures than the budget holds: the textures past it show the missing
+// texture, said in one line, and the session starts.
+TEST_F(RendererSession, ServerTexturesBeyondTheBudgetAreRefusedInOneLine) {
+    const fs::path base = fs::path(server_dir_.path()) / "plugins/vanilla/assets/base";
+    const uint32_t side = 1024;
+    std::vector<uint8_t> pixels(size_t{side} * side * 4, 90);
+    const std::vector<uint8_t> big = client_png_encode_rgba(pixels.data(), side, side);
+    const uint32_t count = static_cast<uint32_t>(R_TEXTURE_BYTES_MAX / (uint64_t{side} * side * 4)) + 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string name = "big_" + std::to_string(i);
+        file_write(base / ("textures/blocks/" + name + ".png"), big.data(), big.size());
+        file_write(base / ("blocks/" + name + ".json"), R"({"texture": "base:blocks/)" + name + "\"}");
+    }
+    pregen_radius_ = "0";
+    server_start();
+    client_start();
+    ASSERT_FALSE(HasFatalFailure());
+    join(2);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
+    ASSERT_TRUE(frames(2));
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, "Block textures exceed the 256 MiB budget; "), 1u) << log;
+    EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+}
+
 TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuilt) {
     // The sky is the one pass a session cannot do without: a server whose sky shader does not compile.
     file_write(fs::path(server_dir_.path()) / "plugins/vanilla/assets/base/shaders/sky.frag",

@@ -573,6 +573,17 @@ bool FakeServer::send(int conn, uint16_t type, const std::vector<uint8_t> &body)
     return net_stream_out_append(&c->stream, type, body.data(), body.size());
 }
 
+bool FakeServer::send_repeated(int conn, uint16_t type, const std::vector<uint8_t> &body, uint32_t times) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Conn *c = find(conn);
+    for (uint32_t i = 0; c && i < times; ++i) {
+        if (!net_stream_out_append(&c->stream, type, body.data(), body.size())) {
+            return false;
+        }
+    }
+    return c != nullptr;
+}
+
 void FakeServer::send_all(uint16_t type, const std::vector<uint8_t> &body) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (Conn *conn : conns_) {

@@ -89,6 +89,8 @@ public:
 
     // Frames to a connection (id from 1) or to every connection that finished its first sync.
     bool send(int conn, uint16_t type, const std::vector<uint8_t> &body);
+    // The same frame `times` times in a row, as a flooding server sends it.
+    bool send_repeated(int conn, uint16_t type, const std::vector<uint8_t> &body, uint32_t times);
     void send_all(uint16_t type, const std::vector<uint8_t> &body);
     // Bytes exactly as given on a connection's stream (a cut frame, a bad header).
     bool send_raw(int conn, const std::vector<uint8_t> &bytes);

@@ -3,9 +3,12 @@
 #include "content/block_entities.h"
 #include "content/multiblocks.h"
 #include "content/registries.h"
+#include "net/client_internal.h"
 #include "tests/net_client/session_fixture.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
+
+#include <limits>
 
 namespace {
 
@@ -585,3 +588,50 @@ TEST_F(ServerState, GasesOfACellAreReadUnderTheEditLock) {
 }
 
 } // namespace
+
+// Positions and speeds a lying server sends: not finite, or beyond what a cell or chunk coordinate holds. Each is
+// dropped (another player keeps the last good state, no correction is pending) with one warning per connection.
+TEST_F(ServerState, PositionsBeyondTheWorldAreRefused) {
+    play();
+    const uuid_t bob = test_uuid(7);
+    ASSERT_TRUE(player_state(bob, 1, 3.0));
+    struct _case {
+        const char *name;
+        double x;
+        float vx;
+        float yaw;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const _case cases[] = {
+        {"a position that is not a number", nan, 0.0f, 0.0f},
+        {"an infinite position", std::numeric_limits<double>::infinity(), 0.0f, 0.0f},
+        {"a position past the int32 range", 4294967296.0, 0.0f, 0.0f},
+        {"a position just past the limit", -CLIENT_POSITION_LIMIT - 1.0, 0.0f, 0.0f},
+        {"an infinite speed", 5.0, inf, 0.0f},
+        {"an angle that is not a number", 5.0, 0.0f, std::numeric_limits<float>::quiet_NaN()},
+    };
+    log_capture_begin();
+    uint32_t sequence = 2;
+    for (const _case &c : cases) {
+        packet_player_state_t state{};
+        state.player_uuid = bob;
+        state.move.x = c.x;
+        state.move.vx = c.vx;
+        state.move.yaw = c.yaw;
+        state.move.sequence = sequence++;
+        ASSERT_TRUE(inject_record(PACKET_PLAYER_STATE, state, packet_player_state_write)) << c.name;
+        EXPECT_DOUBLE_EQ(players()[0].x, 3.0) << c.name;
+        ASSERT_TRUE(inject_record(PACKET_PLAYER_MOVE, state.move, packet_player_move_write)) << c.name;
+        EXPECT_FALSE(client_network_correction_take(session, nullptr, nullptr, nullptr, nullptr, nullptr)) << c.name;
+    }
+    const std::string log = log_capture_end();
+    const std::string warning = "from the server: a position or speed out of range";
+    const size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "one warning: " << log;
+
+    // At the limit a position is still taken.
+    ASSERT_TRUE(player_state(bob, sequence++, CLIENT_POSITION_LIMIT));
+    EXPECT_DOUBLE_EQ(players()[0].x, CLIENT_POSITION_LIMIT);
+}

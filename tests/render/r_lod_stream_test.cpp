@@ -158,6 +158,10 @@ TEST(LodHeightRegion, LevelsSpannedBySamples) {
         {"a top below the ground does not count", 60, 62, 5, 10, true, -1, 0},
         {"negative heights floor downward", -10, -1, 0, 0, true, -2, -1},
         {"a deep range is cut to 65 chunks", -100000, 200, 0, 0, true, 3 - 64, 3},
+        // Levels no world has, from a hostile server: negating or decrementing them would overflow.
+        {"a ground at the lowest integer", INT32_MIN, 70, 0, 0, false, 99, 99},
+        {"a top at the highest integer", 60, 62, 5, INT32_MAX, false, 99, 99},
+        {"a ground just past the limit", -R_LOD_HEIGHT_LEVEL_LIMIT - 1, 70, 0, 0, false, 99, 99},
     };
     for (const Case &c : cases) {
         packet_height_region_data_t r = _region();
@@ -179,6 +183,23 @@ TEST(LodHeightRegion, LevelsSpannedBySamples) {
     empty.top_level[3] = 600;
     int32_t first = 0, last = 0;
     EXPECT_FALSE(_r_lod_height_levels(&empty, &first, &last));
+}
+
+// The height regions a server may answer: only those asked for, each once; an old request is forgotten once the
+// ring has gone round.
+TEST(LodHeightRegion, OnlyAskedRegionsAreTakenOnce) {
+    static r_lod_height_asked_t asked{};
+    _r_lod_height_asked_note(&asked, 0, 5, -7);
+    EXPECT_FALSE(_r_lod_height_asked_take(&asked, 1, 5, -7)) << "another dimension";
+    EXPECT_FALSE(_r_lod_height_asked_take(&asked, 0, -7, 5)) << "another column";
+    EXPECT_TRUE(_r_lod_height_asked_take(&asked, 0, 5, -7));
+    EXPECT_FALSE(_r_lod_height_asked_take(&asked, 0, 5, -7)) << "a second answer to one request";
+    _r_lod_height_asked_note(&asked, 0, 1, 1);
+    for (uint32_t i = 0; i < R_LOD_HEIGHT_ASKED_MAX; ++i) {
+        _r_lod_height_asked_note(&asked, 0, 100, static_cast<int32_t>(i));
+    }
+    EXPECT_FALSE(_r_lod_height_asked_take(&asked, 0, 1, 1)) << "forgotten";
+    EXPECT_TRUE(_r_lod_height_asked_take(&asked, 0, 100, R_LOD_HEIGHT_ASKED_MAX - 1));
 }
 
 } // namespace

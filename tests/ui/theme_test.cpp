@@ -147,3 +147,41 @@ TEST_F(ThemeTest, ApplyCopiesKnownTokensIntoTheStyle) {
     EXPECT_EQ(style.ItemSpacing.x, before.ItemSpacing.x); // not in the theme: kept
     EXPECT_EQ(style.Alpha, 0.5f);
 }
+
+// A server's theme: numbers that would overflow a float, freeze the font atlas or trip ImGui's style checks.
+TEST_F(ThemeTest, HostileNumbersAreClampedOrDropped) {
+    ASSERT_TRUE(load(R"({"sizes": {"window_rounding": 1e39, "frame_border": -3, "alpha": 7, "item_spacing": [1e300, 2],
+        "indent": 12},
+        "fonts": {"body": {"asset": "base:fonts/ui", "size": 1e39}, "bold": {"asset": "base:fonts/b", "size": 4000},
+        "mono": {"asset": "base:fonts/m", "size": -5}, "mono_bold": {"asset": "base:fonts/mb", "size": 0.001}}})"));
+    struct _size_case {
+        const char *token;
+        double value;
+    };
+    const _size_case sizes[] = {
+        {"window_rounding", UI_THEME_SIZE_LIMIT}, {"frame_border", 0.0},   {"alpha", 1.0},
+        {"item_spacing_x", UI_THEME_SIZE_LIMIT},  {"item_spacing_y", 2.0}, {"indent", 12.0},
+    };
+    for (const _size_case &c : sizes) {
+        EXPECT_EQ(ui_theme_size(c.token, -1.0), c.value) << c.token;
+    }
+    const std::pair<const char *, float> fonts[] = {
+        {"body", static_cast<float>(UI_THEME_FONT_SIZE_MAX)},
+        {"bold", static_cast<float>(UI_THEME_FONT_SIZE_MAX)},
+        {"mono", static_cast<float>(UI_THEME_FONT_SIZE_MIN)},
+        {"mono_bold", static_cast<float>(UI_THEME_FONT_SIZE_MIN)},
+    };
+    for (const auto &[slot, expected] : fonts) {
+        float size = 0.0f;
+        ASSERT_TRUE(ui_theme_font_get(slot, nullptr, 0, &size)) << slot;
+        EXPECT_EQ(size, expected) << slot;
+    }
+    EXPECT_NE(log_.find("Font size 'body' = 1e+39 clamped to 64"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("Size 'alpha' = 7 clamped to 1"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("'indent'"), std::string::npos) << log_;
+
+    // Applied, the clamped theme leaves ImGui a style its next frame accepts.
+    ui_theme_apply();
+    EXPECT_EQ(ImGui::GetStyle().Alpha, 1.0f);
+    EXPECT_EQ(ImGui::GetStyle().WindowRounding, static_cast<float>(UI_THEME_SIZE_LIMIT));
+}

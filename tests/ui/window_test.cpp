@@ -515,3 +515,55 @@ TEST_F(WindowManager, ASteppedSliderWritesOneStepValueOnceWhenTheDragEnds) {
     EXPECT_EQ(text(handle, "$.v"), "0.50");
     EXPECT_EQ(text(handle, "$.writes"), "1");
 }
+
+// A server's window definitions that would hold the main thread for a minute and take gigabytes, or recurse
+// until the stack ends: refused whole with one warning, while a definition within the bounds opens as written.
+TEST_F(WindowManager, OversizedServerDefinitionsAreRefusedWithOneWarning) {
+    auto labels = [](uint32_t n) {
+        std::string def = R"({"attributes":{"remember":false},"components":[)";
+        for (uint32_t i = 0; i < n; ++i) {
+            def += (i ? "," : "") + std::string(R"({"type":"label","text":"x"})");
+        }
+        return def + "]}";
+    };
+    auto nested = [](uint32_t depth) {
+        std::string inner = R"({"type":"label","text":"deep"})";
+        for (uint32_t i = 0; i < depth; ++i) {
+            inner = R"({"type":"container","components":[)" + inner + "]}";
+        }
+        return R"({"attributes":{"remember":false},"components":[)" + inner + "]}";
+    };
+    struct _case {
+        const char *name;
+        std::string definition;
+        uint64_t widgets; // top-level widgets when opened; 0 when refused
+    };
+    const _case cases[] = {
+        {"srv:ui/labels_200000", labels(200000), 0},
+        {"srv:ui/labels_over", labels(UI_WIDGETS_OBJECTS_MAX + 1), 0},
+        {"srv:ui/labels_at", labels(UI_WIDGETS_OBJECTS_MAX), UI_WIDGETS_OBJECTS_MAX},
+        {"srv:ui/nested_deep", nested(UI_WIDGETS_DEPTH_MAX), 0},
+        {"srv:ui/nested_some", nested(8), 1},
+    };
+    boot();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const _case &c : cases) {
+        files.push_back({std::string("srv/ui/") + (c.name + 7) + ".json", c.definition});
+    }
+    server_assets(files);
+    screen_reach(UI_SCREEN_MENU);
+    for (const _case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture_begin();
+        uint64_t handle = ui_window_open(c.name);
+        frame();
+        std::string log = log_capture_end();
+        ASSERT_NE(handle, 0u);
+        const ui_window_t *w = ui_window_find(handle);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->widget_count, c.widgets);
+        EXPECT_EQ(count_of(log, "Widget tree refused"), c.widgets ? 0u : 1u) << log;
+        ui_window_close(handle);
+        frame();
+    }
+}
