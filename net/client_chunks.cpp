@@ -285,6 +285,12 @@ void _block_update_apply(client_network_t *session, chunk_store_t *store, uint16
         chunk_store_strata_set(store, x, y, z, nullptr, 0);
     }
 
+    // The record holds the server's whole gas state of the cell, and it carries no gas flags: a vacuum mark the
+    // client predicted when it cleared the cell goes, as the server refills a dug cell at once.
+    if (has_gas && old_gas.flags != 0) {
+        chunk_store_gas_flags_set(store, x, y, z, 0);
+        chunk_store_touch(store, x, y, z);
+    }
     bool gases_differ = false;
     if (has_gas) {
         gases_differ = old_gas.count != r.gas_count;

@@ -14,6 +14,11 @@
 
 namespace {
 
+// A window background less opaque than this leaves the lines on the world: they get a backing of their own.
+constexpr float _BACKED_BELOW = 0.5f;
+// Opacity of that backing for a fully shown line.
+constexpr float _BACKING_ALPHA = 0.55f;
+
 float _line_height(const ui_log_line_t &line, float width, bool rich) {
     if (!line.text) {
         return 0.0f;
@@ -132,6 +137,14 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
     ImU32 selection_col = ImGui::GetColorU32(ImGuiCol_TextSelectedBg);
     bool hit = false;
 
+    // Over a see-through window (the chat while its box is closed) the lines would stand on the world alone and
+    // be lost over bright ground: each line gets a dark translucent backing just behind its text, as transparent
+    // as the line itself. The backing goes to a channel under the text; the text's own vertices give its extent.
+    const bool backed = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg).w < _BACKED_BELOW;
+    if (backed) {
+        dl->ChannelsSplit(2);
+        dl->ChannelsSetCurrent(1);
+    }
     ImGui::PushTextWrapPos(0.0f);
     for (uint64_t i = 0; i < count; ++i) {
         const ui_log_line_t &line = lines[i];
@@ -147,6 +160,7 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         }
         uint32_t colour = line.colour ? ui_rgba_to_col32(line.colour) : text_col;
         float alpha = line.fade > 0.0f ? 1.0f - line.fade : 1.0f;
+        const int vertex_first = dl->VtxBuffer.Size;
         if (rich) {
             rich_text_render_wrapped(line.text, colour, alpha);
         } else {
@@ -155,6 +169,16 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
             ImGui::PushStyleColor(ImGuiCol_Text, c);
             ImGui::TextUnformatted(line.text);
             ImGui::PopStyleColor();
+        }
+        if (backed && dl->VtxBuffer.Size > vertex_first) {
+            float right = top.x;
+            for (int v = vertex_first; v < dl->VtxBuffer.Size; ++v) {
+                right = dl->VtxBuffer[v].pos.x > right ? dl->VtxBuffer[v].pos.x : right;
+            }
+            dl->ChannelsSetCurrent(0);
+            const ImU32 backing = IM_COL32(0, 0, 0, static_cast<int>(_BACKING_ALPHA * alpha * 255.0f + 0.5f));
+            dl->AddRectFilled(ImVec2(top.x - 3.0f, top.y), ImVec2(right + 3.0f, top.y + line_h), backing, 3.0f);
+            dl->ChannelsSetCurrent(1);
         }
         bool over = mouse.x >= top.x && mouse.x < top.x + W && mouse.y >= top.y && mouse.y < top.y + line_h + gap;
         if (hovered && over) {
@@ -171,6 +195,9 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         }
     }
     ImGui::PopTextWrapPos();
+    if (backed) {
+        dl->ChannelsMerge();
+    }
     if (click && !hit) {
         st->selection_anchor = -1;
     }

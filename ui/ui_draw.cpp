@@ -407,7 +407,8 @@ void ui_scroll_end(void) {
 
 bool ui_tabs_begin(const char *id) {
     _step();
-    return ImGui::BeginTabBar(id ? id : "##tabs");
+    // Tabs keep their whole labels; a bar too narrow for them scrolls instead of shortening every label.
+    return ImGui::BeginTabBar(id ? id : "##tabs", ImGuiTabBarFlags_FittingPolicyScroll);
 }
 
 void ui_tabs_end(void) {

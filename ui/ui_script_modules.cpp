@@ -208,7 +208,11 @@ int _checkbox(lua_State *L) {
 int _slider(lua_State *L) {
     const char *label = luaL_checkstring(L, 1);
     double value = luaL_optnumber(L, 2, 0.0);
-    bool changed = ui_slider(label, &value, luaL_optnumber(L, 3, 0.0), luaL_optnumber(L, 4, 1.0));
+    // An optional fifth argument is the printf format of the shown value ("%.0f" for whole numbers).
+    const char *format = luaL_optstring(L, 5, nullptr);
+    bool changed = format && format[0]
+                       ? ui_slider_fmt(label, &value, luaL_optnumber(L, 3, 0.0), luaL_optnumber(L, 4, 1.0), format)
+                       : ui_slider(label, &value, luaL_optnumber(L, 3, 0.0), luaL_optnumber(L, 4, 1.0));
     lua_pushnumber(L, value);
     lua_pushboolean(L, changed);
     lua_pushboolean(L, ui_slider_released());

@@ -2,6 +2,7 @@
 // re-requests, stored and refused chunk data, cell updates and batches, re-meshing of neighbouring bricks,
 // moving cells, the dimension of the store, height regions and physics answers.
 #include "tests/net_client/session_fixture.h"
+#include "world/block_edit.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
@@ -282,6 +283,38 @@ TEST_F(ChunkStreaming, CellUpdatesAreAppliedUnlessNothingVisibleChanges) {
     EXPECT_FALSE(chunk_store_strata_get(store, 6, 40, 5, &strata));
     EXPECT_FALSE(chunk_store_gas_get(store, 6, 40, 5, &gas));
     EXPECT_FALSE(chunk_store_dynamics_get(store, 6, 40, 5, &dynamics));
+}
+
+// A cell the client cleared ahead of the server is marked vacuum; the server's update of the cell carries no gas
+// flags, so the mark must not outlive it, whether the update brings gases or only the empty cell.
+TEST_F(ChunkStreaming, TheServersUpdateOfAClearedCellEndsTheVacuumTheClientPredicted) {
+    play_with_spawn();
+    struct Case {
+        const char *what;
+        uint16_t gas_count;
+    } cases[] = {{"the emptied cell alone", 0}, {"the cell refilled with a gas", 1}};
+    int32_t x = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            EditLock lock(store);
+            ASSERT_TRUE(block_edit_clear(store, x, 40, 5, FAKE_AIR, CELL_PHASE_GAS).changed);
+            cell_gas_t predicted;
+            ASSERT_TRUE(chunk_store_gas_get(store, x, 40, 5, &predicted));
+            ASSERT_EQ(predicted.flags & CELL_GAS_FLAG_VACUUM, CELL_GAS_FLAG_VACUUM);
+        }
+        packet_block_update_t update = cell(x, 40, 5, FAKE_AIR, CELL_PHASE_GAS);
+        update.gas_count = static_cast<uint8_t>(c.gas_count);
+        update.gases[0] = {9, 120, CELL_PHASE_GAS, 0};
+        ASSERT_TRUE(inject(PACKET_BLOCK_UPDATE, FakeServer::block_update_body(update)));
+        EditLock lock(store);
+        cell_gas_t gas{};
+        const bool has_gas = chunk_store_gas_get(store, x, 40, 5, &gas);
+        EXPECT_EQ(has_gas, c.gas_count > 0);
+        EXPECT_EQ(gas.flags & CELL_GAS_FLAG_VACUUM, 0);
+        EXPECT_EQ(gas.count, c.gas_count);
+        ++x;
+    }
 }
 
 TEST_F(ChunkStreaming, ABatchStopsAtItsFirstBrokenRecordAndKeepsTheOnesBefore) {

@@ -108,6 +108,25 @@ void _flame_draw(graphics_t *, void *user) {
     ImGui::End();
 }
 
+// The chat as it stands on the world once its box is closed: a see-through window over bright sand, white lines,
+// one of them half faded.
+void _log_on_sand_draw(graphics_t *, void *user) {
+    Scene *s = static_cast<Scene *>(user);
+    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(640, 360), IM_COL32(236, 222, 180, 255));
+    // The chat window's closed style: no window background, and the theme's see-through child background.
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    _window_begin("log on sand");
+    static const ui_log_line_t lines[] = {
+        {"[bob] is the sand always this bright?", 0xFFFFFFFF, 0.0f},
+        {"<c #FF0>[carol]</c> only at noon", 0, 0.0f},
+        {"an older line, fading", 0xFFFFFFFF, 0.5f},
+    };
+    ui_log("##log", 400.0f, 120.0f, lines, 3, &s->log, true);
+    ImGui::End();
+    ImGui::PopStyleColor(2);
+}
+
 const ui_plugin_widget_t *g_captured = nullptr;
 bool _capture(plugin_context_t *, const ui_plugin_widget_t *type) {
     g_captured = type;
@@ -201,6 +220,22 @@ TEST_F(CompositePictureTest, AnItemDraggedBetweenTwoSlotsMovesThere) {
     EXPECT_GT(b_after, b_before + 5.0) << b_before << " -> " << b_after;
     EXPECT_LT(a_after, a_before - 5.0) << a_before << " -> " << a_after;
     (void)dragging;
+}
+
+TEST_F(CompositePictureTest, LogLinesOverASeeThroughWindowStayReadableOnBrightGround) {
+    graphics_start();
+    Scene scene;
+    scene.log = {-1, -1, 0, 0, 0, 0};
+    graphics_ui_draw_set(g, _log_on_sand_draw, &scene);
+    frames(2);
+    shot_t shown = shot("ui_log_on_sand.png");
+    graphics_ui_draw_set(g, nullptr, nullptr);
+    // The lines sit at the bottom of the 120-pixel log below the window padding; the sand right of the log is
+    // untouched. Behind the lines the ground is darkened, so white text stands out from it.
+    const double sand = mean(shown, 0, 500, 20, 600, 120);
+    const double lines = mean(shown, 0, 10, 70, 200, 128);
+    EXPECT_GT(sand, 200.0);
+    EXPECT_LT(lines, sand - 40.0) << "sand " << sand << ", lines " << lines;
 }
 
 TEST_F(CompositePictureTest, TheFlameShowsTonguesWhenTrueAndEmbersWhenFalse) {

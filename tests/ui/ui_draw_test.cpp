@@ -188,6 +188,33 @@ TEST_F(UiDrawTest, AScriptErrorMidDrawUnwindsToTheMark) {
     EXPECT_EQ(ui_style_depth(), 0);
 }
 
+TEST_F(UiDrawTest, TabsTooWideForTheBarKeepTheirWholeLabels) {
+    static const char *const labels[] = {"General", "Functional", "Decoration", "Building blocks", "Natural"};
+    const auto draw = [&] {
+        if (ui_tabs_begin("cats")) {
+            for (const char *label : labels) {
+                if (ui_tab_begin(label)) {
+                    ui_tab_end();
+                }
+            }
+            ui_tabs_end();
+        }
+    };
+    in_window(draw, 200.0f);
+    in_window(draw, 200.0f);
+    ImGuiTabBar *bar = nullptr;
+    for (int i = 0; i < GImGui->TabBars.GetMapSize(); ++i) {
+        if (ImGuiTabBar *candidate = GImGui->TabBars.TryGetMapData(i); candidate && candidate->Tabs.Size == 5) {
+            bar = candidate;
+        }
+    }
+    ASSERT_NE(bar, nullptr);
+    for (const ImGuiTabItem &tab : bar->Tabs) {
+        SCOPED_TRACE(bar->GetTabName(&tab));
+        EXPECT_GE(tab.Width + 0.5f, tab.ContentWidth); // the content width holds the label and its padding
+    }
+}
+
 TEST_F(UiDrawTest, TablesRefuseNoColumnsAndFixTheGivenWidths) {
     bool empty = true;
     float fixed_width = 0.0f;

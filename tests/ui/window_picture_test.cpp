@@ -16,6 +16,8 @@
 #include "ui/ui_lua.h"
 #include "ui/window.h"
 
+#include <imgui_internal.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -108,6 +110,46 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
     // 624 × 344) does not.
     EXPECT_GT(std::abs(mean(after, 250, 150, 390, 210) - mean(before, 250, 150, 390, 210)), 10.0);
     EXPECT_LT(std::abs(mean(after, 0, 0, 6, 6) - mean(before, 0, 0, 6, 6)), 3.0);
+}
+
+// The settings over the menu, with the client's assets, on the tab with the sliders: each tab shows its whole
+// label and each slider its value as its key wants it (whole numbers for whole keys), for a person to look at.
+TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKeysWantThem) {
+    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    graphics_start();
+    client_identity_keys_register();
+    config_string_set("player.name", "Tester");
+    locale_ = locale_init();
+    ASSERT_NE(locale_, nullptr);
+    ASSERT_NE(console_init(), nullptr);
+    ui_windows_install();
+    ASSERT_TRUE(ui_init(g));
+    assets_finished_event_t finished{};
+    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+    events_dispatch(events_type_register("app:init"), nullptr, 0);
+    events_flush();
+    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ui_window_close_all();
+    const uint64_t settings = ui_window_open("base:ui/settings_window");
+    ASSERT_NE(settings, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));
+    frames(4);
+    ImGuiTabBar *bar = nullptr;
+    for (int i = 0; i < GImGui->TabBars.GetMapSize(); ++i) {
+        if (ImGuiTabBar *candidate = GImGui->TabBars.TryGetMapData(i); candidate && candidate->Tabs.Size >= 3) {
+            bar = candidate;
+        }
+    }
+    ASSERT_NE(bar, nullptr);
+    for (const ImGuiTabItem &tab : bar->Tabs) {
+        SCOPED_TRACE(bar->GetTabName(&tab));
+        EXPECT_GE(tab.Width + 0.5f, tab.ContentWidth); // the content width holds the label and its padding
+    }
+    // The graphics tab, where the sliders are.
+    bar->NextSelectedTabId = bar->Tabs[1].ID;
+    frames(4);
+    shot("ui_settings_window.png");
 }
 
 } // namespace

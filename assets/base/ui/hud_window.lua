@@ -1,6 +1,8 @@
 -- The HUD at the bottom of the world view: the hotbar notice, what the crosshair offers to do (the primary
 -- action, the use actions with their key and cooldown, the hold progress) and the two hand slots with their
--- counts, the selected one framed, a hand that cannot pay for one placement marked.
+-- counts, the selected one framed, a hand that cannot pay for one placement marked. While the cursor is free, an
+-- item dragged from the item browser onto a hand fills that hand with a stack of it (the server grants this only
+-- in god mode; without it the player is told so).
 
 local function notice(draw, m)
     local n = m.notice
@@ -48,7 +50,17 @@ local function hand(draw, h)
         selected = h.selected,
         shape = h.shape,
         unaffordable = h.unaffordable,
+        accept = "item",
     })
+    if result.dropped == "item" and result.dropped_item and result.dropped_item ~= "" then
+        if Client.godModeActive() then
+            local def = Items.get(result.dropped_item)
+            local stack = def and def.stackSize or 1
+            Client.inventorySet(h.slot, result.dropped_item, math.max(1, stack))
+        else
+            UI.hotbarNotice(draw.locale("base:items.drop_needs_godmode"))
+        end
+    end
     return result
 end
 

@@ -9,7 +9,7 @@ local function slots(win, draw, entries)
     draw.grid(columns, function()
         for i, entry in ipairs(entries) do
             draw.id(i, function()
-                local result = draw.slot({id = entry.id, item = entry.id, count = 0, size = SLOT, drag = "item"})
+                local result = draw.slot({id = entry.id, item = entry.id, count = 1, size = SLOT, drag = "item"})
                 if result.hovered then
                     draw.tooltip(entry.name .. "\n" .. entry.id)
                 end

@@ -2,13 +2,31 @@
 -- names it, and the key bindings. A change goes through the setter the control names: Config.set for a key,
 -- Locale.set for the language. Sliders and drags write once, when they are let go, and show the value being
 -- dragged meanwhile; a text field writes when it is left.
-local function decimals(step)
-    if step <= 0 then return 3 end
-    if step >= 1 then return 0 end
-    if step >= 0.1 then return 1 end
-    if step >= 0.01 then return 2 end
-    if step >= 0.001 then return 3 end
-    return 4
+-- The shown value of a slider: whole numbers for an "int" key, otherwise as many decimals as the step has.
+local function format(entry)
+    if entry.kind == "int" then
+        return "%.0f"
+    end
+    local step = entry.step or 0
+    local decimals
+    if step <= 0 then
+        decimals = 3
+    elseif step >= 1 then
+        decimals = 0
+    elseif step >= 0.1 then
+        decimals = 1
+    elseif step >= 0.01 then
+        decimals = 2
+    elseif step >= 0.001 then
+        decimals = 3
+    elseif step >= 0.0001 then
+        decimals = 4
+    elseif step >= 0.00001 then
+        decimals = 5
+    else
+        decimals = 6
+    end
+    return "%." .. decimals .. "f"
 end
 
 local function rounded(entry, value)
@@ -41,13 +59,13 @@ local function numeric(win, draw, entry)
     local changed, released
     if entry.control == "percent" then
         local shown
-        shown, changed, released = draw.slider(entry.label, value * 100, 0, 100)
+        shown, changed, released = draw.slider(entry.label, value * 100, 0, 100, "%.0f%%")
         if changed then value = math.floor(shown + 0.5) / 100 end
     else
         local low = entry.ranged and entry.min or math.min(0, value)
         local high = entry.ranged and entry.max or math.max(1, value * 2)
         local moved
-        moved, changed, released = draw.slider(entry.label, value, low, high)
+        moved, changed, released = draw.slider(entry.label, value, low, high, format(entry))
         if changed then value = rounded(entry, moved) end
     end
     if changed then

@@ -1,0 +1,120 @@
+// The HUD's hand slots as drop targets: an item dragged from a slot that drags items (as the item browser's do)
+// and let go over a hand fills that hand through the client's inventory request, with a stack of the item; without
+// god mode the player is told why nothing happened. The HUD is the game's own window, with its script and its
+// attributes; only the client functions it calls are stand-ins that record what they were asked.
+#include "windows_fixture.h"
+
+#include "ui/screen.h"
+
+#include <imgui_internal.h>
+
+#include <string>
+
+namespace {
+
+class HudDrop : public WindowsFixture {
+protected:
+    void SetUp() override {
+        WindowsFixture::SetUp();
+        std::string hud = test_read_text(test_source_path("assets/base/ui/hud_window.json"));
+        // The window's model comes from the test here, not from a client session.
+        const std::string model = "\"model\": \"client\",";
+        const size_t at = hud.find(model);
+        ASSERT_NE(at, std::string::npos);
+        hud.erase(at, model.size());
+        asset_write("base/ui/hud_window.json", hud);
+        asset_write("base/ui/hud_window.lua", test_read_text(test_source_path("assets/base/ui/hud_window.lua")));
+        asset_write("base/ui/source.json", R"({"script":"base:ui/source","attributes":{"title":false,"width":120,
+            "height":120,"centered":false,"is_moveable":false},"components":[]})");
+        asset_write("base/ui/source.lua", R"(return { on_draw = function(win, draw)
+            draw.slot({id = "furnace", item = "base:furnace", count = 1, size = 44, drag = "item"})
+        end })");
+    }
+
+    // The HUD on the world screen with two hands, and the drag source in the top-left corner.
+    void open(bool godmode) {
+        boot();
+        screen_reach(UI_SCREEN_MAIN);
+        ui_window_placement_t at{1, 0.0f, 0.0f, 1, 120.0f, 120.0f};
+        source_ = ui_window_open_ex("base:ui/source", _ui_window_handle_reserve("base:ui/source"), &at, nullptr);
+        hud_ = ui_window_open("base:ui/hud_window");
+        ASSERT_NE(source_, 0u);
+        ASSERT_NE(hud_, 0u);
+        ui_lua_model_set_json(hud_, R"({"connected":true,"hands":[
+            {"index":0,"slot":"slot.lefthand","item":"","count":0,"selected":true,"shape":0},
+            {"index":1,"slot":"slot.righthand","item":"base:coal","count":3,"selected":false,"shape":0}]})");
+        // Each stand-in is its own action: an action's text is kept short.
+        const std::string stubs[] = {
+            std::string("Client = {godModeActive = function() return ") + (godmode ? "true" : "false") + " end}",
+            "Client.inventorySet = function(slot, item, n) win.model.asked = slot .. ' ' .. item .. ' ' .. n end",
+            "Items = {get = function(id) return {stackSize = 64} end}",
+            "UI = setmetatable({hotbarNotice = function(text) win.model.told = text end}, {__index = UI})",
+            "win.model.stubbed = true",
+        };
+        for (const std::string &stub : stubs) {
+            ASSERT_TRUE(ui_lua_action(hud_, stub.c_str(), nullptr));
+        }
+        ASSERT_EQ(text(hud_, "$.stubbed"), "true");
+        frame();
+        frame();
+    }
+
+    // The ImGui window of a UI window, named by its key when remembered and by its handle otherwise.
+    static ImGuiWindow *imgui_window(uint64_t handle, const char *key) {
+        for (ImGuiWindow *window : GImGui->Windows) {
+            const std::string name = window->Name;
+            if (name.ends_with("###uiwin_" + std::to_string(handle)) ||
+                name.ends_with(std::string("###uiwin_") + key)) {
+                return window;
+            }
+        }
+        return nullptr;
+    }
+
+    // Presses on the source slot, drags the pointer in steps to the middle of the right hand and lets go there.
+    void drag_to_right_hand() {
+        ImGuiWindow *hud = imgui_window(hud_, "base:ui/hud_window");
+        ASSERT_NE(hud, nullptr);
+        // The two 52-pixel hands are the last row of the HUD, centred; the right one is the second.
+        const ImVec2 target(hud->Pos.x + hud->Size.x * 0.5f + 32.0f,
+                            hud->Pos.y + hud->Size.y - ImGui::GetStyle().WindowPadding.y - 26.0f);
+        ImGuiIO &io = ImGui::GetIO();
+        const ImVec2 from(ImGui::GetStyle().WindowPadding.x + 22.0f, ImGui::GetStyle().WindowPadding.y + 22.0f);
+        io.MousePos = from;
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        for (int step = 1; step <= 8; ++step) {
+            const float t = static_cast<float>(step) / 8.0f;
+            io.MousePos = ImVec2(from.x + (target.x - from.x) * t, from.y + (target.y - from.y) * t);
+            frame();
+        }
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+        frame();
+    }
+
+    uint64_t source_ = 0;
+    uint64_t hud_ = 0;
+};
+
+TEST_F(HudDrop, AnItemLetGoOverAHandFillsThatHandWithAStackInGodMode) {
+    open(true);
+    ASSERT_FALSE(HasFatalFailure());
+    drag_to_right_hand();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(text(hud_, "$.asked"), "slot.righthand base:furnace 64");
+    EXPECT_EQ(text(hud_, "$.told"), "<absent>");
+}
+
+TEST_F(HudDrop, WithoutGodModeTheHandStaysAndThePlayerIsToldWhy) {
+    open(false);
+    ASSERT_FALSE(HasFatalFailure());
+    drag_to_right_hand();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(text(hud_, "$.asked"), "<absent>");
+    EXPECT_NE(text(hud_, "$.told"), "<absent>");
+}
+
+} // namespace
