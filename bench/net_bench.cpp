@@ -8,7 +8,8 @@
 //     the same compressed bytes into a buffer it reuses.
 // The chunk bytes are those of a terrain-like chunk built with the chunk calls (a few palette entries, strata,
 // gases, awake cells) and written in the chunk format. The overhead of each path over its zstd baseline should
-// stay under 10 % of zstd's time.
+// stay under 10 % of zstd's time. Beside the receive goal, as a figure: the receive path against reading the frame
+// from the same socket with one call and decompressing it with zstd, which leaves the socket's part out.
 #include "bench/bench_ratio.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
@@ -254,10 +255,62 @@ void BM_ChunkDataReceive(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
 }
 
+// The baseline of the receive path: the same frame put into the same socket with the clock stopped, read with recv
+// into a buffer that is reused, and its compressed bytes decompressed by zstd alone into a buffer that is reused.
+// The socket's reads and the stopped clock cost both paths the same; what is left between them is the protocol's.
+void BM_SocketReadZstdDecompress(benchmark::State &state) {
+    const Fixture &f = fixture();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    const int buffer = 4 << 20;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    std::vector<uint8_t> in(f.frame.size());
+    std::vector<uint8_t> out(f.raw.size());
+    ZSTD_DCtx *ctx = ZSTD_createDCtx();
+    const size_t body = f.frame.size() - f.compressed.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        size_t sent = 0;
+        while (sent < f.frame.size()) {
+            const ssize_t n = ::send(fds[1], f.frame.data() + sent, f.frame.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        state.ResumeTiming();
+        size_t got = 0;
+        while (got < f.frame.size()) {
+            const ssize_t n = ::recv(fds[0], in.data() + got, in.size() - got, 0);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (sent < f.frame.size()) {
+                const ssize_t m = ::send(fds[1], f.frame.data() + sent, f.frame.size() - sent, MSG_NOSIGNAL);
+                sent += m > 0 ? static_cast<size_t>(m) : 0;
+            }
+        }
+        const size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), in.data() + body, f.compressed.size());
+        if (n != f.raw.size()) {
+            state.SkipWithError("the chunk did not decompress to its size");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    ZSTD_freeDCtx(ctx);
+    close(fds[0]);
+    close(fds[1]);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
+}
+
 BENCHMARK(BM_ZstdCompress)->Apply(bench_repeated);
 BENCHMARK(BM_ChunkDataSend)->Apply(bench_repeated);
 BENCHMARK(BM_ZstdDecompress)->Apply(bench_repeated);
 BENCHMARK(BM_ChunkDataReceive)->Apply(bench_repeated);
+BENCHMARK(BM_SocketReadZstdDecompress)->Apply(bench_repeated);
 
 } // namespace
 
@@ -289,5 +342,7 @@ int main(int argc, char **argv) {
     };
     bench_goal("net_chunk_send_overhead", overhead(send, compress), "<", 0.10);
     bench_goal("net_chunk_receive_overhead", overhead(receive, decompress), "<", 0.10);
+    bench_figure("net_chunk_receive_over_socket_read_and_zstd",
+                 overhead(receive, reporter.time("BM_SocketReadZstdDecompress")));
     return bench_goals_exit_code();
 }

@@ -3,9 +3,9 @@
 //   - a pass that only finds the visible faces of opaque cells with bit operations: the floor any mesher pays;
 //   - memcpy of the vertex bytes the mesher emits.
 // The mesher runs as a meshing worker of a running client does: chunk after chunk into one result whose arrays it
-// keeps (mesher_build_chunk_kept). The goal is on its time against the memcpy: at most 4 copies of its output.
-// The time of the call that gives arrays of the exact sizes (mesher_build_chunk), and the milliseconds per chunk,
-// are figures beside it. Each figure is the fastest of repetitions interleaved with its baselines'.
+// keeps (mesher_build_chunk_kept). Its time against the memcpy, the time of the call that gives arrays of the exact
+// sizes (mesher_build_chunk) and the milliseconds per chunk are printed as figures without a goal. Each figure is
+// the fastest of repetitions interleaved with its baselines'.
 #include "bench/bench_ratio.h"
 #include "bench/bench_terrain.h"
 #include "render/mesher.h"
@@ -199,7 +199,9 @@ int main(int argc, char **argv) {
     const double faces = reporter.time("BM_VisibleFacesBitOps");
     const double copy = reporter.time("BM_MemcpyVertexBytes");
     const double compacted = reporter.time("BM_MeshChunkCompacted");
-    bench_goal("render_mesher_chunk_vs_memcpy_output", copy > 0 ? mesh / copy : 0.0, "<=", 4.0);
+    // A figure without a goal: a copy of the output is no measure of the mesher's work (a larger vertex format
+    // would make the ratio look better while meshing the same chunk no faster).
+    bench_figure("render_mesher_chunk_vs_memcpy_output", copy > 0 ? mesh / copy : 0.0);
     bench_figure("render_mesher_chunk_ms", mesh * 1e3);
     bench_figure("render_mesher_over_visible_faces", faces > 0 ? mesh / faces : 0.0);
     bench_figure("render_mesher_compacted_vs_memcpy_output", copy > 0 ? compacted / copy : 0.0);

@@ -363,6 +363,9 @@ void logger_shutdown(void) {
     char *directory = _state.directory;
     _state.directory = nullptr;
     _unlock();
+    // Until the next logger_init the level is info again, as before the first: a later start in the same
+    // process keeps the same early lines as a fresh process.
+    _state.level.store(LOG_INFO, std::memory_order_relaxed);
 
     mem_free_q(iface);
     mem_free_q(directory);

@@ -310,6 +310,7 @@ bool renderer_init(graphics_t *graphics) {
     g_renderer.graphics = graphics;
     g_renderer.initialised = 1;
     g_renderer.default_material = -1;
+    g_renderer.ready_timeout_ms = R_READY_TIMEOUT_MS;
     g_renderer.ready_event = events_type_register("renderer:ready");
     for (uint32_t i = 0; i < 6; ++i) {
         g_renderer.game_events[i] = events_type_register(_GAME_EVENTS[i]);
@@ -510,7 +511,7 @@ void _world_update(graphics_t *, void *) {
 
     if (!g_renderer.ready) {
         const bool idle = g_renderer.hooks.camera_chunk_idle && g_renderer.hooks.camera_chunk_idle();
-        const bool timeout = now - g_renderer.session_start_ms >= R_READY_TIMEOUT_MS;
+        const bool timeout = now - g_renderer.session_start_ms >= g_renderer.ready_timeout_ms;
         if (idle || timeout) {
             g_renderer.ready = 1;
             events_dispatch(g_renderer.ready_event, nullptr, 0);

@@ -198,6 +198,7 @@ struct renderer_state_t {
     uint32_t ready_event;
     uint64_t last_update_ms;
     uint64_t session_start_ms;
+    uint64_t ready_timeout_ms; // R_READY_TIMEOUT_MS from renderer_init on
     uint64_t frame;
     uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
     uint32_t game_events[6];

@@ -13,7 +13,7 @@ struct Reply {
     int status = -1;
 };
 
-void _reply(const command_context_t *context, command_status_t status, const char *text) {
+void _plugins_reply(const command_context_t *context, command_status_t status, const char *text) {
     Reply *reply = nullptr;
     std::memcpy(&reply, context->caller_data, sizeof reply);
     reply->text = text ? text : "";
@@ -24,7 +24,7 @@ void _reply(const command_context_t *context, command_status_t status, const cha
 std::string _slash(const char *line) {
     Reply reply;
     command_context_t context{};
-    context.reply = _reply;
+    context.reply = _plugins_reply;
     Reply *pointer = &reply;
     std::memcpy(context.caller_data, &pointer, sizeof pointer);
     context.source = "test";

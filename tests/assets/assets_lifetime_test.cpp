@@ -9,7 +9,7 @@
 
 namespace {
 
-void _write(const TempDir &dir, const std::string &relative, const std::string &content) {
+void _lifetime_write(const TempDir &dir, const std::string &relative, const std::string &content) {
     std::string path = dir.file(relative);
     ASSERT_TRUE(file_dir_recursive_create(path.substr(0, path.rfind('/')).c_str()));
     ASSERT_TRUE(test_write_text(path, content));
@@ -33,8 +33,8 @@ std::string _describe(const assets_json_doc_t *doc) {
 TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
     TempDir own;
     TempDir overlay;
-    _write(own, "ns/doc.json", _doc_json(0));
-    _write(own, "ns/note.txt", "round 0");
+    _lifetime_write(own, "ns/doc.json", _doc_json(0));
+    _lifetime_write(own, "ns/note.txt", "round 0");
     ASSERT_TRUE(assets_folder_load(own.path().c_str()));
 
     std::atomic<bool> done{false};
@@ -73,12 +73,12 @@ TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
     });
 
     for (int round = 1; round <= 100; round++) {
-        _write(own, "ns/doc.json", _doc_json(round));
-        _write(own, "ns/note.txt", "round " + std::to_string(round));
+        _lifetime_write(own, "ns/doc.json", _doc_json(round));
+        _lifetime_write(own, "ns/note.txt", "round " + std::to_string(round));
         ASSERT_TRUE(assets_reload());
         if (round % 10 == 0) {
             // A later folder merges into a document readers may hold: that happens in a copy.
-            _write(overlay, "ns/doc.json", R"({"nested": {"name": "merged", "list": [9]}})");
+            _lifetime_write(overlay, "ns/doc.json", R"({"nested": {"name": "merged", "list": [9]}})");
             ASSERT_TRUE(assets_folder_load(overlay.path().c_str()));
             ASSERT_TRUE(assets_folder_unload(overlay.path().c_str()));
         }
@@ -97,8 +97,8 @@ TEST_F(AssetsTest, ReadersKeepWhatTheyHoldAcrossReloadsInsideAReadSection) {
 TEST_F(AssetsTest, MergingOverAHeldDocumentLeavesItUnchanged) {
     TempDir own;
     TempDir overlay;
-    _write(own, "ns/doc.json", _doc_json(1));
-    _write(overlay, "ns/doc.json", R"({"nested": {"name": "merged"}})");
+    _lifetime_write(own, "ns/doc.json", _doc_json(1));
+    _lifetime_write(overlay, "ns/doc.json", R"({"nested": {"name": "merged"}})");
     ASSERT_TRUE(assets_folder_load(own.path().c_str()));
     reclaim_read_scope_t read;
     const assets_json_doc_t *held = assets_json_get("ns:doc");

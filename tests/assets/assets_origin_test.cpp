@@ -4,7 +4,7 @@
 
 namespace {
 
-void _write(const TempDir &dir, const std::string &relative, const std::string &content) {
+void _origin_write(const TempDir &dir, const std::string &relative, const std::string &content) {
     std::string path = dir.file(relative);
     ASSERT_TRUE(file_dir_recursive_create(path.substr(0, path.rfind('/')).c_str()));
     ASSERT_TRUE(test_write_text(path, content));
@@ -32,13 +32,13 @@ bool _outside_in_view(const char *key, asset_kind_t kind) {
 TEST_F(AssetsTest, OutsideFoldersMarkWhatTheySupplyOrChange) {
     TempDir own;
     TempDir server;
-    _write(own, "base/scripts/commands.lua", "print('own')");
-    _write(own, "base/scripts/local.lua", "print('local')");
-    _write(own, "base/config/merge.json", R"({"a": 1})");
-    _write(own, "base/config/kept.json", R"({"k": 1})");
-    _write(server, "base/scripts/commands.lua", "print('server')");
-    _write(server, "base/config/merge.json", R"({"b": 2})");
-    _write(server, "srv/scripts/extra.lua", "print('extra')");
+    _origin_write(own, "base/scripts/commands.lua", "print('own')");
+    _origin_write(own, "base/scripts/local.lua", "print('local')");
+    _origin_write(own, "base/config/merge.json", R"({"a": 1})");
+    _origin_write(own, "base/config/kept.json", R"({"k": 1})");
+    _origin_write(server, "base/scripts/commands.lua", "print('server')");
+    _origin_write(server, "base/config/merge.json", R"({"b": 2})");
+    _origin_write(server, "srv/scripts/extra.lua", "print('extra')");
 
     ASSERT_TRUE(assets_folder_load(own.path().c_str()));
     bool outside = true;

@@ -44,7 +44,7 @@ struct Bytes {
     Bytes &head(cell_word_t word = 0) { return u8(14).u16(1).u64(word).u8(0).u8(1); }
 };
 
-constexpr cell_word_t kStone = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
+constexpr cell_word_t kStoneFormat = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
 
 class ChunkFormat : public ChunkEnv {
 protected:
@@ -267,7 +267,7 @@ TEST_F(ChunkFormat, IndicesPastThePaletteAreRepairedWithAWarning) {
 
 TEST_F(ChunkFormat, ExtraStrataAndGasEntriesAreSkippedAndTheRestStillReads) {
     Bytes b;
-    b.u8(14).u16(2).u64(0).u8(0).u64(kStone).u8(20);
+    b.u8(14).u16(2).u64(0).u8(0).u64(kStoneFormat).u8(20);
     for (uint32_t i = 0; i < 20; ++i) {
         b.u16(100 + i).u8(i).u8(1);
     }
@@ -286,7 +286,7 @@ TEST_F(ChunkFormat, ExtraStrataAndGasEntriesAreSkippedAndTheRestStillReads) {
     EXPECT_TRUE(all);
     cell_desc_t d;
     ASSERT_TRUE(chunk_palette_at(chunk, 1, &d));
-    EXPECT_EQ(d.word, kStone);
+    EXPECT_EQ(d.word, kStoneFormat);
     ASSERT_EQ(d.strata_count, 15);
     EXPECT_EQ(d.strata[14].block, 114);
     cell_gas_t g;
@@ -558,7 +558,7 @@ TEST_F(ChunkFormat, MutatedChunksAreReadSafely) {
         chunk_destroy(chunk);
         chunk = chunk_create({0, 0, 0});
         seeds.push_back(chunk_bytes(chunk));
-        ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStone));
+        ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStoneFormat));
         ASSERT_TRUE(chunk_block_set(chunk, 2, 1, 1, cell_word_make(2, 0, 0, 0, 0, 0)));
         seeds.push_back(chunk_bytes(chunk));
         chunk_destroy(chunk);

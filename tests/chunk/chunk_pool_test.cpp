@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr cell_word_t kStone = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
-constexpr cell_word_t kDirt = cell_word_make(2, 0, 0, 0, 0, CELL_PHASE_SOLID);
+constexpr cell_word_t kStonePool = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
+constexpr cell_word_t kDirtPool = cell_word_make(2, 0, 0, 0, 0, CELL_PHASE_SOLID);
 
 class ChunkPool : public ::testing::Test {
 protected:
@@ -29,17 +29,17 @@ TEST_F(ChunkPool, ACellIndexComesBackAndAReusedOneStartsClear) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     for (int32_t y = 0; y < 64; ++y) {
         for (int32_t x = 0; x < 64; ++x) {
-            ASSERT_TRUE(chunk_block_set(chunk, x, y, (x + y) % 64, kStone));
+            ASSERT_TRUE(chunk_block_set(chunk, x, y, (x + y) % 64, kStonePool));
         }
     }
     ASSERT_TRUE(chunk_snapshot_publish(chunk));
     chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
     ASSERT_NE(snapshot, nullptr);
     const uint16_t *shared = chunk->cell_index;
-    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kDirt)); // copy before write
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kDirtPool)); // copy before write
     EXPECT_NE(chunk->cell_index, shared);
     EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(snapshot), 1, 1, 1), 0u) << "the snapshot kept its cells";
-    EXPECT_EQ(chunk_block_get(chunk, 1, 1, 1), kDirt);
+    EXPECT_EQ(chunk_block_get(chunk, 1, 1, 1), kDirtPool);
     EXPECT_EQ(chunk_pool_count(CHUNK_POOL_CELL_INDEX), 0u);
     chunk_snapshot_release(snapshot);
     chunk_destroy(chunk);
@@ -48,12 +48,12 @@ TEST_F(ChunkPool, ACellIndexComesBackAndAReusedOneStartsClear) {
 
     const uint32_t pooled = chunk_pool_count(CHUNK_POOL_CELL_INDEX);
     chunk_t *fresh = chunk_create({1, 0, 0});
-    ASSERT_TRUE(chunk_block_set(fresh, 5, 6, 7, kDirt));
+    ASSERT_TRUE(chunk_block_set(fresh, 5, 6, 7, kDirtPool));
     EXPECT_EQ(chunk_pool_count(CHUNK_POOL_CELL_INDEX), pooled - 1) << "the new index came from the pool";
     for (int32_t y = 0; y < 64; ++y) {
         for (int32_t z = 0; z < 64; ++z) {
             for (int32_t x = 0; x < 64; ++x) {
-                const cell_word_t want = (x == 5 && y == 6 && z == 7) ? kDirt : 0u;
+                const cell_word_t want = (x == 5 && y == 6 && z == 7) ? kDirtPool : 0u;
                 ASSERT_EQ(chunk_block_get(fresh, x, y, z), want) << x << " " << y << " " << z;
             }
         }

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr cell_word_t kStone = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
+constexpr cell_word_t kStoneSnapshot = cell_word_make(1, 0, 0, 0, 0, CELL_PHASE_SOLID);
 constexpr cell_word_t kGlass = cell_word_make(9, 0, 0, cell_color_pack(1, 2, 3), 0, CELL_PHASE_SOLID);
 
 class ChunkSnapshot : public ChunkEnv {};
@@ -32,7 +32,7 @@ TEST_F(ChunkSnapshot, PublishingWithoutAChangeKeepsTheSnapshot) {
     EXPECT_EQ(first, second);
     chunk_snapshot_release(second);
 
-    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStoneSnapshot));
     ASSERT_TRUE(chunk_snapshot_publish(chunk));
     EXPECT_EQ(chunk_snapshot_revision_get(chunk), 1u);
     chunk_snapshot_t *third = chunk_snapshot_acquire(chunk);
@@ -52,7 +52,7 @@ TEST_F(ChunkSnapshot, ASnapshotKeepsItsContentAfterLaterWrites) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     const cell_stratum_t snow[] = {{40, 200, CELL_PHASE_SOLID}};
     const cell_gas_entry_t steam[] = {{20, 300, CELL_PHASE_GAS, 0}};
-    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStoneSnapshot));
     ASSERT_TRUE(chunk_strata_set(chunk, 5, snow, 1));
     ASSERT_TRUE(chunk_dynamics_wake(chunk, 9, 1.0f, 2.0f, CELL_TIER_KINETIC));
     ASSERT_TRUE(chunk_gas_set(chunk, 9, steam, 1));
@@ -74,7 +74,7 @@ TEST_F(ChunkSnapshot, ASnapshotKeepsItsContentAfterLaterWrites) {
     ASSERT_TRUE(chunk_gas_flags_set(chunk, 11, CELL_GAS_FLAG_VACUUM));
     chunk_void_fill(chunk, cell_word_make(2, 0, 0, 0, 0, CELL_PHASE_GAS));
 
-    EXPECT_EQ(chunk_block_get(view, 1, 1, 1), kStone);
+    EXPECT_EQ(chunk_block_get(view, 1, 1, 1), kStoneSnapshot);
     EXPECT_EQ(chunk_block_get(view, 0, 3, 0), 0u);
     EXPECT_EQ(chunk_block_get(view, 60, 60, 60), 0u);
     EXPECT_EQ(chunk_palette_count(view), 3);
@@ -110,7 +110,7 @@ TEST_F(ChunkSnapshot, ASnapshotKeepsItsContentAfterLaterWrites) {
 // taken.
 TEST_F(ChunkSnapshot, ATakenSnapshotLeavesTheArraysToTheChunkOnceReleased) {
     chunk_t *chunk = chunk_create({0, 0, 0});
-    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, kStoneSnapshot));
     ASSERT_TRUE(chunk_dynamics_wake(chunk, 9, 1.0f, 2.0f, CELL_TIER_KINETIC));
     const std::vector<uint8_t> before = chunk_bytes(chunk);
 
@@ -139,10 +139,10 @@ TEST_F(ChunkSnapshot, ATakenSnapshotLeavesTheArraysToTheChunkOnceReleased) {
     taken = chunk_snapshot_take(chunk);
     EXPECT_EQ(taken, published);
     chunk_snapshot_release(taken);
-    ASSERT_TRUE(chunk_block_set(chunk, 3, 3, 3, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 3, 3, 3, kStoneSnapshot));
     taken = chunk_snapshot_take(chunk);
     EXPECT_NE(taken, published);
-    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(taken), 3, 3, 3), kStone);
+    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(taken), 3, 3, 3), kStoneSnapshot);
     chunk_snapshot_t *current = chunk_snapshot_acquire(chunk);
     EXPECT_EQ(current, published);
     EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(current), 3, 3, 3), 0u);
@@ -154,7 +154,7 @@ TEST_F(ChunkSnapshot, ATakenSnapshotLeavesTheArraysToTheChunkOnceReleased) {
 
 TEST_F(ChunkSnapshot, ASnapshotOutlivesItsChunk) {
     chunk_t *chunk = chunk_create({4, 5, 6});
-    ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, kStoneSnapshot));
     ASSERT_TRUE(chunk_dynamics_set(chunk, 3, 1, 1));
     const cell_gas_entry_t steam[] = {{20, 300, CELL_PHASE_GAS, 0}};
     ASSERT_TRUE(chunk_gas_set(chunk, 3, steam, 1));
@@ -172,13 +172,13 @@ TEST_F(ChunkSnapshot, ASnapshotOutlivesItsChunk) {
     chunk_pos_t pos;
     chunk_pos_get(&pos, view);
     EXPECT_EQ(pos.z, 6);
-    EXPECT_EQ(chunk_block_get(view, 2, 2, 2), kStone);
+    EXPECT_EQ(chunk_block_get(view, 2, 2, 2), kStoneSnapshot);
     chunk_multiblock_ref_t ref;
     ASSERT_TRUE(chunk_entity_multiblock_at(view, 3, &ref)) << "the view answers from the blob";
     EXPECT_EQ(ref.pattern_id, intern_get("test:tower"));
     EXPECT_EQ(chunk_bytes(view), expected) << "the server saves from a snapshot";
     chunk_snapshot_release(snapshot);
-    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(second), 2, 2, 2), kStone);
+    EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(second), 2, 2, 2), kStoneSnapshot);
     chunk_snapshot_release(second); // the last reference frees the arrays; ASan reports a double free or a leak
 }
 
@@ -190,7 +190,7 @@ TEST_F(ChunkSnapshot, TheBlobIsRebuiltOnlyWhenEntitiesChange) {
     uint8_t *blob = chunk->entity_blob;
     ASSERT_NE(blob, nullptr);
 
-    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStoneSnapshot));
     ASSERT_TRUE(chunk_snapshot_publish(chunk));
     EXPECT_EQ(chunk->entity_blob, blob) << "a cell change reuses the blob";
     chunk_snapshot_t *s = chunk_snapshot_acquire(chunk);
@@ -232,7 +232,7 @@ TEST_F(ChunkSnapshot, AFailedBlobRebuildPublishesThePreviousBlob) {
 
     static_cast<TestBox *>(chunk_block_entity_get(chunk, 100)->payload)->value = 2;
     chunk_block_entity_touch(chunk, 100);
-    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStoneSnapshot));
     g_test_box_fail_serialize = true;
     log_capture_begin();
     ASSERT_TRUE(chunk_snapshot_publish(chunk)) << "the cells are still published";
@@ -243,7 +243,7 @@ TEST_F(ChunkSnapshot, AFailedBlobRebuildPublishesThePreviousBlob) {
         << log;
     chunk_snapshot_t *s = chunk_snapshot_acquire(chunk);
     const chunk_t *view = chunk_snapshot_chunk_get(s);
-    EXPECT_EQ(chunk_block_get(view, 0, 0, 0), kStone);
+    EXPECT_EQ(chunk_block_get(view, 0, 0, 0), kStoneSnapshot);
     chunk_t *old = chunk_from_bytes(chunk_bytes(view));
     ASSERT_NE(old, nullptr);
     EXPECT_EQ(static_cast<TestBox *>(chunk_block_entity_get(old, 100)->payload)->value, 1u) << "the previous blob";

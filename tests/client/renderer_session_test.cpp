@@ -352,6 +352,9 @@ TEST_F(RendererSession, JoinMeshesTheSpawnAreaAndDrawsTheTerrain) {
     client_start();
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t validation_before = vk_validation_message_count();
+    // What is looked at is the readiness the meshed camera chunk brings; on a loaded machine meshing it may take
+    // longer than the time-out after which the world is shown anyway, so the time-out is held off here.
+    g_renderer.ready_timeout_ms = UINT64_MAX;
     join(2);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
     EXPECT_NE(client_log().find("World ready to show"), std::string::npos);

@@ -48,8 +48,8 @@ bool other_handler(const command_context_t *ctx, int, const char *const *, void 
     return true;
 }
 
-const command_param_t kOneString[] = {{"command", "Which one", COMMAND_PARAM_STRING, 0, nullptr, nullptr}};
-const command_meta_t kHelpMeta = {"List the commands", kOneString, 1, false};
+const command_param_t kOneStringCommands[] = {{"command", "Which one", COMMAND_PARAM_STRING, 0, nullptr, nullptr}};
+const command_meta_t kHelpMeta = {"List the commands", kOneStringCommands, 1, false};
 
 std::vector<std::string> local_names() {
     std::vector<std::string> names;

@@ -25,38 +25,38 @@ namespace {
 
 // ---- a definition record that counts its own lifetime ---------------------------------------------
 
-constexpr uint32_t kMagic = 0x5EEDF00D;
+constexpr uint32_t kMagicRegistry = 0x5EEDF00D;
 
-struct Def {
-    uint32_t magic = kMagic;
+struct RegistryDef {
+    uint32_t magic = kMagicRegistry;
     uint32_t tag = 0;
 };
 
-std::atomic<int> g_live{0};
-std::mutex g_destroyed_mutex;
-std::vector<uint32_t> g_destroyed; // tags in destroy order
+std::atomic<int> g_registry_live{0};
+std::mutex g_registry_destroyed_mutex;
+std::vector<uint32_t> g_registry_destroyed; // tags in destroy order
 
-Def *make_def(uint32_t tag) {
-    g_live++;
-    Def *d = new Def;
+RegistryDef *make_def_registry(uint32_t tag) {
+    g_registry_live++;
+    RegistryDef *d = new RegistryDef;
     d->tag = tag;
     return d;
 }
 
-void destroy_def(void *p) {
-    Def *d = static_cast<Def *>(p);
+void destroy_def_registry(void *p) {
+    RegistryDef *d = static_cast<RegistryDef *>(p);
     {
-        std::lock_guard<std::mutex> lock(g_destroyed_mutex);
-        g_destroyed.push_back(d->tag);
+        std::lock_guard<std::mutex> lock(g_registry_destroyed_mutex);
+        g_registry_destroyed.push_back(d->tag);
     }
     d->magic = 0;
-    g_live--;
+    g_registry_live--;
     delete d;
 }
 
 std::vector<uint32_t> destroyed_tags() {
-    std::lock_guard<std::mutex> lock(g_destroyed_mutex);
-    std::vector<uint32_t> out = g_destroyed;
+    std::lock_guard<std::mutex> lock(g_registry_destroyed_mutex);
+    std::vector<uint32_t> out = g_registry_destroyed;
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -78,7 +78,7 @@ uint32_t raw_start(const std::string &id, uint32_t n) {
 }
 
 // The first count ids "t:<k>" whose remainder modulo n is the given one.
-std::vector<std::string> ids_with_remainder(uint32_t n, uint32_t remainder, size_t count) {
+std::vector<std::string> ids_with_remainder_registry(uint32_t n, uint32_t remainder, size_t count) {
     std::vector<std::string> out;
     for (uint32_t k = 0; out.size() < count; ++k) {
         std::string id = "t:" + std::to_string(k);
@@ -149,17 +149,19 @@ struct EventLog {
 
 // Runs the logger into a scratch folder at a level that keeps the bulk of lines out, and puts the level
 // back to the start-up default (info) before stopping it, so later tests in this process see info lines.
-class QuietLogger {
+class RegistryQuietLogger {
 public:
-    explicit QuietLogger(uint32_t level) { ok_ = logger_init(dir_.path().c_str(), level, false, "test") != nullptr; }
-    ~QuietLogger() {
+    explicit RegistryQuietLogger(uint32_t level) {
+        ok_ = logger_init(dir_.path().c_str(), level, false, "test") != nullptr;
+    }
+    ~RegistryQuietLogger() {
         if (logger_iface_t *iface = logger_get()) {
             iface->set_level(LOG_INFO);
         }
         logger_shutdown();
     }
-    QuietLogger(const QuietLogger &) = delete;
-    QuietLogger &operator=(const QuietLogger &) = delete;
+    RegistryQuietLogger(const RegistryQuietLogger &) = delete;
+    RegistryQuietLogger &operator=(const RegistryQuietLogger &) = delete;
     bool ok() const { return ok_; }
 
 private:
@@ -173,10 +175,10 @@ protected:
         ASSERT_TRUE(intern_init());
         ASSERT_NE(events_init(), nullptr);
         {
-            std::lock_guard<std::mutex> lock(g_destroyed_mutex);
-            g_destroyed.clear();
+            std::lock_guard<std::mutex> lock(g_registry_destroyed_mutex);
+            g_registry_destroyed.clear();
         }
-        g_live = 0;
+        g_registry_live = 0;
     }
     void TearDown() override {
         for (registry_t *r : made_) {
@@ -184,9 +186,9 @@ protected:
         }
         events_shutdown();
         intern_shutdown();
-        EXPECT_EQ(g_live.load(), 0) << "every definition is destroyed exactly once with its registry";
+        EXPECT_EQ(g_registry_live.load(), 0) << "every definition is destroyed exactly once with its registry";
     }
-    registry_t *make(const char *type, uint32_t n, registry_destroy_fn destroy = destroy_def) {
+    registry_t *make(const char *type, uint32_t n, registry_destroy_fn destroy = destroy_def_registry) {
         registry_t *r = registry_create(type, n, destroy);
         EXPECT_NE(r, nullptr);
         made_.push_back(r);
@@ -197,7 +199,7 @@ protected:
         registry_destroy(r);
     }
     static uint32_t tag_at(registry_t *r, uint32_t index) {
-        auto *d = static_cast<Def *>(registry_def_by_index(r, index));
+        auto *d = static_cast<RegistryDef *>(registry_def_by_index(r, index));
         return d ? d->tag : 0xFFFFFFFFu;
     }
 
@@ -223,12 +225,12 @@ TEST_F(RegistryTest, IndicesFollowTheHashOfTheIdInEveryRun) {
     } golden[] = {{"base:stone", 10332, 92}, {"base:dirt", 15706, 90}, {"base:grass", 49307, 155}, {"", 7385, 217}};
     uint32_t tag = 1;
     for (const auto &g : golden) {
-        EXPECT_EQ(registry_register(blocks, g.id, make_def(tag++)), g.in_65536) << g.id;
-        EXPECT_EQ(registry_register(shapes, g.id, make_def(tag++)), g.in_256) << g.id;
+        EXPECT_EQ(registry_register(blocks, g.id, make_def_registry(tag++)), g.in_65536) << g.id;
+        EXPECT_EQ(registry_register(shapes, g.id, make_def_registry(tag++)), g.in_256) << g.id;
     }
     // Index space sizes below 3 mean 65536.
     registry_t *small = make("small", 2);
-    EXPECT_EQ(registry_register(small, "base:stone", make_def(tag++)), 10332u);
+    EXPECT_EQ(registry_register(small, "base:stone", make_def_registry(tag++)), 10332u);
 }
 
 TEST_F(RegistryTest, IdsWithDistinctStartsGetTheSameIndexInAnyRegistrationOrder) {
@@ -246,7 +248,7 @@ TEST_F(RegistryTest, IdsWithDistinctStartsGetTheSameIndexInAnyRegistrationOrder)
     for (size_t o = 0; o < orders.size(); ++o) {
         registry_t *r = make(("order" + std::to_string(o)).c_str(), 65536);
         for (const std::string &id : orders[o]) {
-            got[o][id] = registry_register(r, id.c_str(), make_def(0));
+            got[o][id] = registry_register(r, id.c_str(), make_def_registry(0));
         }
     }
     for (const std::string &id : ids) {
@@ -261,29 +263,29 @@ TEST_F(RegistryTest, IdsWithDistinctStartsGetTheSameIndexInAnyRegistrationOrder)
 }
 
 TEST_F(RegistryTest, ReservedIdAloneTakesIndexZero) {
-    const std::string zero = ids_with_remainder(256, 0, 1)[0];
-    const std::string one = ids_with_remainder(256, 1, 1)[0];
+    const std::string zero = ids_with_remainder_registry(256, 0, 1)[0];
+    const std::string one = ids_with_remainder_registry(256, 1, 1)[0];
 
     registry_t *r = make("block", 256);
     registry_index0_reserve(r, "base:void");
-    EXPECT_EQ(registry_register(r, zero.c_str(), make_def(1)), 1u) << "a remainder of 0 starts at 1";
-    EXPECT_EQ(registry_register(r, one.c_str(), make_def(2)), 2u) << "1 is taken, so it probes to 2";
+    EXPECT_EQ(registry_register(r, zero.c_str(), make_def_registry(1)), 1u) << "a remainder of 0 starts at 1";
+    EXPECT_EQ(registry_register(r, one.c_str(), make_def_registry(2)), 2u) << "1 is taken, so it probes to 2";
     EXPECT_EQ(registry_entry_by_index(r, 0), nullptr);
-    EXPECT_EQ(registry_register(r, "base:void", make_def(3)), 0u);
+    EXPECT_EQ(registry_register(r, "base:void", make_def_registry(3)), 0u);
     EXPECT_EQ(tag_at(r, 0), 3u);
 
     // Without a reserved id index 0 is never given out at all.
     registry_t *plain = make("plain", 256);
-    EXPECT_EQ(registry_register(plain, zero.c_str(), make_def(4)), 1u);
-    EXPECT_EQ(registry_register(plain, "base:void", make_def(5)), 139u);
+    EXPECT_EQ(registry_register(plain, zero.c_str(), make_def_registry(4)), 1u);
+    EXPECT_EQ(registry_register(plain, "base:void", make_def_registry(5)), 139u);
     EXPECT_EQ(registry_slot_count(plain), 140u);
     EXPECT_EQ(registry_entry_by_index(plain, 0), nullptr);
 }
 
 TEST_F(RegistryTest, CollidingIdsProbeUpwardsAndWrapAroundTheIndexSpace) {
-    const auto at1 = ids_with_remainder(256, 1, 2);
-    const auto at254 = ids_with_remainder(256, 254, 2);
-    const auto at255 = ids_with_remainder(256, 255, 3);
+    const auto at1 = ids_with_remainder_registry(256, 1, 2);
+    const auto at254 = ids_with_remainder_registry(256, 254, 2);
+    const auto at255 = ids_with_remainder_registry(256, 255, 3);
     const struct {
         const char *what;
         std::vector<std::string> ids; // registered in this order into a fresh 256-place registry
@@ -298,7 +300,7 @@ TEST_F(RegistryTest, CollidingIdsProbeUpwardsAndWrapAroundTheIndexSpace) {
     for (const auto &c : cases) {
         registry_t *r = make(("collide" + std::to_string(n++)).c_str(), 256);
         for (size_t i = 0; i < c.ids.size(); ++i) {
-            EXPECT_EQ(registry_register(r, c.ids[i].c_str(), make_def(0)), c.expect[i]) << c.what;
+            EXPECT_EQ(registry_register(r, c.ids[i].c_str(), make_def_registry(0)), c.expect[i]) << c.what;
         }
     }
 }
@@ -313,7 +315,7 @@ TEST_F(RegistryTest, IndicesSurviveReloadsInAnyOrderAndRemovals) {
     std::map<std::string, uint32_t> first;
     registry_sweep_begin(r);
     for (const std::string &id : ids) {
-        first[id] = registry_register(r, id.c_str(), make_def(1));
+        first[id] = registry_register(r, id.c_str(), make_def_registry(1));
         ASSERT_NE(first[id], REGISTRY_INDEX_INVALID);
     }
     registry_sweep_end(r);
@@ -326,7 +328,7 @@ TEST_F(RegistryTest, IndicesSurviveReloadsInAnyOrderAndRemovals) {
         size_t kept = (reload % 2) ? order.size() * 2 / 3 : order.size();
         registry_sweep_begin(r);
         for (size_t i = 0; i < kept; ++i) {
-            EXPECT_EQ(registry_register(r, order[i].c_str(), make_def(2)), first[order[i]]) << order[i];
+            EXPECT_EQ(registry_register(r, order[i].c_str(), make_def_registry(2)), first[order[i]]) << order[i];
         }
         EXPECT_EQ(registry_sweep_end(r), order.size() - kept);
         EXPECT_EQ(registry_count(r), kept);
@@ -344,7 +346,7 @@ TEST_F(RegistryTest, AFullIndexSpaceFailsAndDestroysTheDefinition) {
         std::string id = "f:" + std::to_string(k);
         size_t destroyed_before = destroyed_tags().size();
         uint32_t count_before = registry_count(r);
-        uint32_t index = registry_register(r, id.c_str(), make_def(1000 + k));
+        uint32_t index = registry_register(r, id.c_str(), make_def_registry(1000 + k));
         if (index == REGISTRY_INDEX_INVALID) {
             failures++;
             EXPECT_EQ(destroyed_tags().size(), destroyed_before + 1) << "the refused definition is destroyed";
@@ -373,8 +375,8 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndFreesTheOldDefinitionOnceRe
     EventLog events;
     events.listen_all();
     registry_t *r = make("item", 65536);
-    Def *first = make_def(1);
-    Def *second = make_def(2);
+    RegistryDef *first = make_def_registry(1);
+    RegistryDef *second = make_def_registry(2);
 
     log_capture_begin();
     uint32_t index = registry_register(r, "base:stick", first);
@@ -391,7 +393,7 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndFreesTheOldDefinitionOnceRe
     EXPECT_EQ(registry_def_get(r, "base:stick"), second);
     EXPECT_EQ(registry_count(r), 1u);
     // The old definition waits in the registry until the rescan ends.
-    EXPECT_EQ(first->magic, kMagic);
+    EXPECT_EQ(first->magic, kMagicRegistry);
     EXPECT_TRUE(destroyed_tags().empty());
     // The same definition again is not a replacement.
     EXPECT_EQ(registry_register(r, "base:stick", second), index);
@@ -414,7 +416,7 @@ TEST_F(RegistryTest, RegisteringAgainKeepsTheIndexAndFreesTheOldDefinitionOnceRe
     EXPECT_EQ(seen[0].type_name, intern_get("item"));
     EXPECT_EQ(seen[0].value, 1u);
     thread_sleep_ms(20);
-    EXPECT_EQ(first->magic, kMagic);
+    EXPECT_EQ(first->magic, kMagicRegistry);
     EXPECT_TRUE(destroyed_tags().empty()) << "destroyed under a reader";
 
     // Once the section ends it is destroyed, before the registry is.
@@ -433,10 +435,10 @@ TEST_F(RegistryTest, SweepDropsWhatNoAssetBacksAndTheIdComesBackAtItsIndex) {
 
     EXPECT_EQ(registry_sweep_end(r), 0u) << "no sweep has begun";
     registry_sweep_begin(r);
-    registry_register(r, "base:void", make_def(1));
-    const uint32_t stone = registry_register(r, "base:stone", make_def(2));
-    const uint32_t dirt = registry_register(r, "base:dirt", make_def(3));
-    const uint32_t grass = registry_register(r, "base:grass", make_def(4));
+    registry_register(r, "base:void", make_def_registry(1));
+    const uint32_t stone = registry_register(r, "base:stone", make_def_registry(2));
+    const uint32_t dirt = registry_register(r, "base:dirt", make_def_registry(3));
+    const uint32_t grass = registry_register(r, "base:grass", make_def_registry(4));
     const uint32_t bare = registry_register(r, "base:bare", nullptr); // no definition
     EXPECT_EQ(registry_sweep_end(r), 0u);
     EXPECT_EQ(registry_count(r), 5u);
@@ -444,7 +446,7 @@ TEST_F(RegistryTest, SweepDropsWhatNoAssetBacksAndTheIdComesBackAtItsIndex) {
 
     // The next rescan: stone is read again, dirt's asset failed to parse, grass and void are gone.
     registry_sweep_begin(r);
-    registry_register(r, "base:stone", make_def(12));
+    registry_register(r, "base:stone", make_def_registry(12));
     EXPECT_TRUE(registry_sweep_keep(r, "base:dirt"));
     EXPECT_FALSE(registry_sweep_keep(r, "base:unknown"));
     log_capture_begin();
@@ -475,9 +477,9 @@ TEST_F(RegistryTest, SweepDropsWhatNoAssetBacksAndTheIdComesBackAtItsIndex) {
 
     // The asset returns: same index, counted again.
     registry_sweep_begin(r);
-    registry_register(r, "base:stone", make_def(22));
+    registry_register(r, "base:stone", make_def_registry(22));
     registry_sweep_keep(r, "base:dirt");
-    EXPECT_EQ(registry_register(r, "base:grass", make_def(24)), grass);
+    EXPECT_EQ(registry_register(r, "base:grass", make_def_registry(24)), grass);
     EXPECT_EQ(registry_sweep_end(r), 0u);
     EXPECT_EQ(registry_count(r), 5u);
     EXPECT_EQ(tag_at(r, grass), 24u);
@@ -486,9 +488,9 @@ TEST_F(RegistryTest, SweepDropsWhatNoAssetBacksAndTheIdComesBackAtItsIndex) {
 TEST_F(RegistryTest, UnregisterKeepsTheIndexReservedForItsId) {
     EventLog events;
     events.listen_all();
-    const auto pair = ids_with_remainder(256, 40, 2);
+    const auto pair = ids_with_remainder_registry(256, 40, 2);
     registry_t *r = make("shape", 256);
-    EXPECT_EQ(registry_register(r, pair[0].c_str(), make_def(1)), 40u);
+    EXPECT_EQ(registry_register(r, pair[0].c_str(), make_def_registry(1)), 40u);
     events.take();
 
     EXPECT_TRUE(registry_unregister(r, pair[0].c_str()));
@@ -504,15 +506,15 @@ TEST_F(RegistryTest, UnregisterKeepsTheIndexReservedForItsId) {
     EXPECT_EQ(seen[0].id, intern_get(pair[0].c_str()));
     EXPECT_EQ(seen[0].value, 40u);
 
-    EXPECT_EQ(registry_register(r, pair[1].c_str(), make_def(2)), 41u) << "40 still belongs to the first id";
-    EXPECT_EQ(registry_register(r, pair[0].c_str(), make_def(3)), 40u);
+    EXPECT_EQ(registry_register(r, pair[1].c_str(), make_def_registry(2)), 41u) << "40 still belongs to the first id";
+    EXPECT_EQ(registry_register(r, pair[0].c_str(), make_def_registry(3)), 40u);
     EXPECT_EQ(registry_count(r), 2u);
 }
 
 TEST_F(RegistryTest, IterateVisitsActiveEntriesInIndexOrder) {
     registry_t *r = make("item", 256);
     for (int k = 0; k < 30; ++k) {
-        registry_register(r, ("base:i" + std::to_string(k)).c_str(), make_def(k));
+        registry_register(r, ("base:i" + std::to_string(k)).c_str(), make_def_registry(k));
     }
     registry_unregister(r, "base:i3");
     registry_register(r, "base:nodef", nullptr);
@@ -537,9 +539,9 @@ TEST_F(RegistryTest, IterateVisitsActiveEntriesInIndexOrder) {
 
 TEST_F(RegistryTest, NullArgumentsChangeNothing) {
     registry_t *r = make("block", 256);
-    registry_register(r, "base:a", make_def(1));
+    registry_register(r, "base:a", make_def_registry(1));
 
-    EXPECT_EQ(registry_create(nullptr, 16, destroy_def), nullptr);
+    EXPECT_EQ(registry_create(nullptr, 16, destroy_def_registry), nullptr);
     registry_destroy(nullptr);
     registry_index0_reserve(nullptr, "base:void");
     registry_sweep_begin(nullptr);
@@ -548,11 +550,11 @@ TEST_F(RegistryTest, NullArgumentsChangeNothing) {
         nullptr, [](const registry_entry_t *, void *) {}, nullptr);
     registry_iterate(r, nullptr, nullptr);
 
-    Def *kept = make_def(2);
+    RegistryDef *kept = make_def_registry(2);
     EXPECT_EQ(registry_register(nullptr, "base:a", kept), REGISTRY_INDEX_INVALID);
     EXPECT_TRUE(destroyed_tags().empty()) << "without a registry the definition is left alone";
-    destroy_def(kept);
-    EXPECT_EQ(registry_register(r, nullptr, make_def(3)), REGISTRY_INDEX_INVALID);
+    destroy_def_registry(kept);
+    EXPECT_EQ(registry_register(r, nullptr, make_def_registry(3)), REGISTRY_INDEX_INVALID);
     EXPECT_EQ(destroyed_tags(), (std::vector<uint32_t>{2, 3})) << "with a registry but no id it is destroyed";
 
     for (registry_t *reg : {static_cast<registry_t *>(nullptr), r}) {
@@ -649,7 +651,7 @@ TEST(RegistryParsers, VariantIds) {
 // ---- lock-free readers during rescans ------------------------------------------------------------------------
 
 TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
-    QuietLogger quiet(LOG_WARN); // keep info lines out
+    RegistryQuietLogger quiet(LOG_WARN); // keep info lines out
     ASSERT_TRUE(quiet.ok());
 
     constexpr int kIds = 300;
@@ -659,11 +661,11 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     std::vector<uint32_t> index_of;
     for (int k = 0; k < kIds; ++k) {
         ids.push_back("base:b" + std::to_string(k));
-        index_of.push_back(registry_register(r, ids.back().c_str(), make_def(0)));
+        index_of.push_back(registry_register(r, ids.back().c_str(), make_def_registry(0)));
     }
     // The tag of a definition is the index it was registered at, so a reader can check what it got.
     for (int k = 0; k < kIds; ++k) {
-        registry_register(r, ids[k].c_str(), make_def(index_of[k]));
+        registry_register(r, ids[k].c_str(), make_def_registry(index_of[k]));
     }
     const uint32_t slots = registry_slot_count(r);
 
@@ -674,27 +676,27 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             uint64_t local = 0;
-            std::vector<const Def *> held(slots);
+            std::vector<const RegistryDef *> held(slots);
             while (!stop.load(std::memory_order_relaxed)) {
                 // One read section per pass; what the pass picked up is read again at its end, after the
                 // rescans that ran meanwhile have replaced and released it.
                 reclaim_read_scope_t read;
                 for (uint32_t i = 0; i < slots; ++i) {
-                    auto *d = static_cast<const Def *>(registry_def_by_index(r, i));
-                    if (d && (d->magic != kMagic || d->tag != i)) {
+                    auto *d = static_cast<const RegistryDef *>(registry_def_by_index(r, i));
+                    if (d && (d->magic != kMagicRegistry || d->tag != i)) {
                         wrong++;
                     }
                     held[i] = d;
                     local++;
                 }
                 if (t == 0) {
-                    auto *d = static_cast<const Def *>(registry_def_get(r, ids[local % kIds].c_str()));
-                    if (d && d->magic != kMagic) {
+                    auto *d = static_cast<const RegistryDef *>(registry_def_get(r, ids[local % kIds].c_str()));
+                    if (d && d->magic != kMagicRegistry) {
                         wrong++;
                     }
                 }
                 for (uint32_t i = 0; i < slots; ++i) {
-                    if (held[i] && (held[i]->magic != kMagic || held[i]->tag != i)) {
+                    if (held[i] && (held[i]->magic != kMagicRegistry || held[i]->tag != i)) {
                         wrong++;
                     }
                 }
@@ -707,7 +709,7 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
         for (int k = 0; k < kIds; ++k) {
             // Every third id's asset disappears on odd rescans.
             if (rescan % 2 == 0 || k % 3 != 0) {
-                registry_register(r, ids[k].c_str(), make_def(index_of[k]));
+                registry_register(r, ids[k].c_str(), make_def_registry(index_of[k]));
             }
         }
         registry_sweep_end(r);
@@ -724,9 +726,9 @@ TEST_F(RegistryTest, LockFreeReadersSurviveRescans) {
     }
     // Every rescan ended with its release, so once the readers are gone only the current definitions live.
     reclaim_barrier();
-    EXPECT_EQ(g_live.load(), static_cast<int>(registry_count(r)));
+    EXPECT_EQ(g_registry_live.load(), static_cast<int>(registry_count(r)));
     destroy(r);
-    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(g_registry_live.load(), 0);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ struct Call {
 };
 
 // A user record shared by the test callbacks: the order of calls, and what the next call should do.
-struct Recorder {
+struct HooksRecorder {
     std::vector<Call> calls;
     uint64_t detach_id = 0;        // detached by the "detacher" callback
     int32_t attach_point = -1;     // attached to by the "attacher" callback
@@ -30,7 +30,7 @@ struct Recorder {
 
 // Each attachment's user pointer is one of these: the recorder and the attachment's name.
 struct Tagged {
-    Recorder *recorder;
+    HooksRecorder *recorder;
     std::string name;
 };
 
@@ -41,19 +41,19 @@ void record(plugin_context_t *owner, float seconds, void *user) {
 
 void record_and_detach(plugin_context_t *owner, float seconds, void *user) {
     record(owner, seconds, user);
-    Recorder *recorder = static_cast<Tagged *>(user)->recorder;
+    HooksRecorder *recorder = static_cast<Tagged *>(user)->recorder;
     recorder->results.push_back(hooks_detach(recorder->detach_id) ? 1 : 0);
 }
 
 void record_and_attach(plugin_context_t *owner, float seconds, void *user) {
     record(owner, seconds, user);
     static Tagged late{nullptr, "late"};
-    Recorder *recorder = static_cast<Tagged *>(user)->recorder;
+    HooksRecorder *recorder = static_cast<Tagged *>(user)->recorder;
     late.recorder = recorder;
     recorder->results.push_back(hooks_attach(recorder->attach_point, record, &late, nullptr, -100));
 }
 
-std::vector<std::string> names(const Recorder &recorder) {
+std::vector<std::string> names(const HooksRecorder &recorder) {
     std::vector<std::string> out;
     for (const Call &call : recorder.calls) {
         out.push_back(call.name);
@@ -111,7 +111,7 @@ TEST_F(HooksTest, RegisteringAgainGivesTheSameIndexAndTheTableHolds32Points) {
 
 TEST_F(HooksTest, AttachmentsFireInAscendingPriorityWithTheSecondsOwnerAndUser) {
     const int32_t point = hooks_point_register("tick.server.tick");
-    Recorder recorder;
+    HooksRecorder recorder;
     Tagged a{&recorder, "first 5"}, b{&recorder, "-1"}, c{&recorder, "second 5"}, d{&recorder, "0"};
     auto *owner = reinterpret_cast<plugin_context_t *>(&recorder);
     const uint64_t ids[] = {
@@ -170,7 +170,7 @@ TEST_F(HooksTest, RefusedAttachmentsAreLogged) {
 
 TEST_F(HooksTest, DetachKeepsTheOrderAndSucceedsOnce) {
     const int32_t point = hooks_point_register("tick.client.frame");
-    Recorder recorder;
+    HooksRecorder recorder;
     Tagged a{&recorder, "a"}, b{&recorder, "b"}, c{&recorder, "c"};
     hooks_attach(point, record, &a, nullptr, 1);
     const uint64_t middle = hooks_attach(point, record, &b, nullptr, 2);
@@ -186,7 +186,7 @@ TEST_F(HooksTest, DetachKeepsTheOrderAndSucceedsOnce) {
 
 TEST_F(HooksTest, ChangesMadeByCallbacksShowAtTheNextFiring) {
     const int32_t point = hooks_point_register("tick.client.frame");
-    Recorder recorder;
+    HooksRecorder recorder;
     Tagged detacher{&recorder, "detacher"}, attacher{&recorder, "attacher"}, victim{&recorder, "victim"};
     hooks_attach(point, record_and_detach, &detacher, nullptr, 0);
     hooks_attach(point, record_and_attach, &attacher, nullptr, 1);
@@ -213,7 +213,7 @@ TEST_F(HooksTest, ChangesMadeByCallbacksShowAtTheNextFiring) {
 
 TEST_F(HooksTest, FiringAnUnregisteredIndexCallsNothing) {
     const int32_t point = hooks_point_register("tick.client.frame");
-    Recorder recorder;
+    HooksRecorder recorder;
     Tagged a{&recorder, "a"};
     hooks_attach(point, record, &a, nullptr, 0);
     hooks_fire_tick(point + 1, 1.0f);

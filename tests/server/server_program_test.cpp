@@ -13,12 +13,12 @@
 
 namespace {
 
-bool _file_exists(const std::string &path) {
+bool _program_file_exists(const std::string &path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
 
-bool _has_line(const std::string &text, const std::string &line) {
+bool _program_has_line(const std::string &text, const std::string &line) {
     std::vector<std::string> lines = server_lines(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -48,9 +48,9 @@ TEST(ServerProgram, PipedLuaAndQuitPrintsTheResultAndLogsTheSession) {
     child.close_stdin();
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
 
-    EXPECT_TRUE(_has_line(child.out(), "2")) << child.out();
-    EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
-    EXPECT_FALSE(_file_exists(dir.file("server.json")));
+    EXPECT_TRUE(_program_has_line(child.out(), "2")) << child.out();
+    EXPECT_TRUE(_program_has_line(child.out(), "Shutting down")) << child.out();
+    EXPECT_FALSE(_program_file_exists(dir.file("server.json")));
 
     std::string log = server_log_read(dir.file("logs"));
     std::vector<std::string> lines = server_lines(log);
@@ -138,7 +138,7 @@ TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
     ASSERT_TRUE(child.start(dir.path(), args));
     ASSERT_TRUE(child.write_stdin("quit()\n"));
     ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
-    EXPECT_TRUE(_has_line(child.out(), "Shutting down")) << child.out();
+    EXPECT_TRUE(_program_has_line(child.out(), "Shutting down")) << child.out();
     // That folder holds what the start needs: no module warns or fails.
     std::string log = server_log_read(dir.file("logs"));
     EXPECT_NE(log.find("[App] App initialized successfully"), std::string::npos) << log;

@@ -15,7 +15,7 @@
 
 namespace {
 
-bool _has_line(const std::string &text, const std::string &line) {
+bool _start_files_has_line(const std::string &text, const std::string &line) {
     std::vector<std::string> lines = server_lines(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -27,7 +27,7 @@ void _ask_and_quit(ServerChild &child, const TempDir &dir, std::vector<std::stri
     ASSERT_TRUE(child.start(dir.path(), args));
     ASSERT_TRUE(child.write_stdin(lua + "\n/quit\n"));
     ASSERT_EQ(child.wait_exit(20000), 0) << child.out() << child.err();
-    EXPECT_TRUE(_has_line(child.out(), answer)) << child.out();
+    EXPECT_TRUE(_start_files_has_line(child.out(), answer)) << child.out();
 }
 
 } // namespace

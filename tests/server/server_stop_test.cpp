@@ -27,7 +27,7 @@ constexpr int _SANITIZER_SLOWDOWN = 1;
 #endif
 constexpr std::chrono::milliseconds _STOP_BOUND{2000 * _SANITIZER_SLOWDOWN};
 
-bool _has_line(const std::string &text, const std::string &line) {
+bool _stop_has_line(const std::string &text, const std::string &line) {
     std::vector<std::string> lines = server_lines(text);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -56,8 +56,8 @@ TEST(ServerStop, QuitAndSigtermEndAnEndlessConsoleScriptWithinTwoSeconds) {
         ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
         EXPECT_LT(std::chrono::steady_clock::now() - start, _STOP_BOUND);
         // The loop was interrupted by the shutdown, not abandoned, and the line queued after it ran.
-        EXPECT_TRUE(_has_line(child.out(), "the script was interrupted")) << child.out();
-        EXPECT_TRUE(_has_line(child.out(), "after the loop")) << child.out();
+        EXPECT_TRUE(_stop_has_line(child.out(), "the script was interrupted")) << child.out();
+        EXPECT_TRUE(_stop_has_line(child.out(), "after the loop")) << child.out();
         std::string log = server_log_read(logs);
         EXPECT_NE(log.find("Interrupted the console's running script to shut down"), std::string::npos) << log;
         EXPECT_EQ(log.find("abandoning"), std::string::npos) << log;

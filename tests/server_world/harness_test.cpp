@@ -42,12 +42,19 @@ bool _wait_for(size_t frames) {
     return false;
 }
 
-// Waits until the clock has run n more ticks (each tick re-serves deferred requests that it can).
+// Waits until the clock has run n more ticks (each tick re-serves deferred requests that it can); like _wait_for it
+// fails only when no tick comes for _STALL_MS.
 bool _wait_ticks(uint64_t n) {
-    const uint64_t until = simulation_tick_get() + n;
-    for (uint64_t start = time_monotonic_ms_get(); time_monotonic_ms_get() - start < _STALL_MS;) {
-        if (simulation_tick_get() >= until) {
+    uint64_t seen = simulation_tick_get();
+    const uint64_t until = seen + n;
+    for (uint64_t progress = time_monotonic_ms_get(); time_monotonic_ms_get() - progress < _STALL_MS;) {
+        const uint64_t now = simulation_tick_get();
+        if (now >= until) {
             return true;
+        }
+        if (now != seen) {
+            seen = now;
+            progress = time_monotonic_ms_get();
         }
         thread_sleep_ms(5);
     }

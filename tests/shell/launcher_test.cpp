@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
+bool launcher_eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
     while (!predicate()) {
         if (time_monotonic_ms_get() >= end) {
@@ -120,7 +120,7 @@ protected:
     }
     std::string failure(uint32_t deadline_ms = 20000) {
         std::string message;
-        eventually(
+        launcher_eventually(
             [&] {
                 for (const launcher_state_event_t &state : states()) {
                     if (state.failed) {
@@ -167,7 +167,7 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     stub("exec sleep 600");
     ASSERT_TRUE(launcher_singleplayer_start("w"));
     EXPECT_TRUE(launcher_singleplayer_pending());
-    ASSERT_TRUE(eventually([&] { return stub_args().size() == 19; }));
+    ASSERT_TRUE(launcher_eventually([&] { return stub_args().size() == 19; }));
     const std::vector<std::string> args = stub_args();
     uuid_t uuid;
     char name[64];
@@ -213,7 +213,7 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     EXPECT_FALSE(launcher_singleplayer_pending());
     const int pid = stub_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(launcher_eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
     const std::vector<launcher_state_event_t> seen = states();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].failed, 0);
@@ -235,7 +235,7 @@ TEST_F(Launcher, APortInUseIsSkippedAndNeverConnectedTo) {
     launcher_test_port_set(taken.port);
     stub("exec sleep 600");
     ASSERT_TRUE(launcher_singleplayer_start("w"));
-    ASSERT_TRUE(eventually([&] { return stub_args().size() >= 13; }));
+    ASSERT_TRUE(launcher_eventually([&] { return stub_args().size() >= 13; }));
     EXPECT_NE(stub_args()[12], std::to_string(taken.port));
     EXPECT_NE(launcher_port_get(), taken.port);
     EXPECT_FALSE(failure().empty());
@@ -249,14 +249,14 @@ TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
     launcher_test_waits_set(60000, 5000);
     stub("exec sleep 600");
     ASSERT_TRUE(launcher_singleplayer_start("w"));
-    ASSERT_TRUE(eventually([&] { return stub_pid() > 0; }));
+    ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
     const int pid = stub_pid();
     ASSERT_TRUE(worlds_create("v", nullptr));
     EXPECT_FALSE(launcher_singleplayer_start("v"));
     EXPECT_TRUE(launcher_singleplayer_pending());
     launcher_server_kill();
     EXPECT_FALSE(launcher_singleplayer_pending());
-    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(launcher_eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
     const std::string text = log();
     EXPECT_NE(text.find("Ignoring launch of 'v': 'w' is still starting"), std::string::npos) << text;
     EXPECT_NE(text.find("Terminating local server process..."), std::string::npos) << text;
@@ -272,9 +272,9 @@ TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
     const int first = stub_pid();
     ASSERT_TRUE(test_write_text(dir_.path() + "/pid.txt", ""));
     ASSERT_TRUE(launcher_singleplayer_start("w"));
-    ASSERT_TRUE(eventually([&] { return stub_pid() > 0; }));
+    ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
     EXPECT_NE(stub_pid(), first);
-    EXPECT_TRUE(eventually([&] { return kill(first, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(launcher_eventually([&] { return kill(first, 0) != 0 && errno == ESRCH; }));
     // Without a network session the world is never the one being played.
     EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
 }

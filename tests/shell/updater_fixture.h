@@ -75,7 +75,7 @@ inline std::string sha256_hex(const std::string &bytes) {
 }
 
 // Polls until the predicate holds; false at the deadline.
-inline bool eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
+inline bool updater_eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
     while (!predicate()) {
         if (time_monotonic_ms_get() >= end) {

@@ -161,7 +161,7 @@ protected:
 
     // Waits until no worker runs.
     void settle() {
-        ASSERT_TRUE(eventually([] {
+        ASSERT_TRUE(updater_eventually([] {
             updater_status_t status;
             updater_status_get(&status);
             return status.busy == 0;
@@ -241,7 +241,7 @@ TEST_F(Updater, ChecksOffersDownloadsStagesAndAppliesAtExit) {
     EXPECT_EQ(test_read_text("assets.old/old.txt"), "old assets");
     EXPECT_EQ(test_read_text("plugins.vanilla.old/vanilla.so"), "old plug-in");
     // the new client was started with the same arguments
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.file("relaunch-args.txt")); }));
+    ASSERT_TRUE(updater_eventually([&] { return fs::exists(dir_.file("relaunch-args.txt")); }));
     EXPECT_EQ(test_read_text(dir_.file("relaunch-args.txt")), "--connect\n127.0.0.1:1\n");
 
     // the next start removes what the update moved aside, and nothing else ending in ".old"
@@ -619,7 +619,7 @@ TEST_F(Updater, CancelledDownloadGoesBackToAvailable) {
     settle();
     ASSERT_TRUE(updater_download_start(nullptr));
     // half of the first archive arrives, then the server stalls
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(updater_eventually([] {
         updater_status_t status;
         updater_status_get(&status);
         return status.progress > 0.0;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint64_t W = 21;
+constexpr uint64_t WL = 21;
 
 struct FakeWorld {
     std::vector<std::string> pushes;
@@ -72,7 +72,7 @@ protected:
         g_world = &world_;
         ui_lookat_host_t host{};
         host.model_set_json = [](uint64_t window, const char *json) {
-            EXPECT_EQ(window, W);
+            EXPECT_EQ(window, WL);
             g_world->pushes.emplace_back(json);
         };
         host.screen_kind = [] { return g_world->screen; };
@@ -88,7 +88,7 @@ protected:
         };
         ui_lookat_host_set(&host);
         ASSERT_TRUE(_ui_tooltip_init());
-        source_ = ui_lookat_source_create(W);
+        source_ = ui_lookat_source_create(WL);
         ASSERT_NE(source_, nullptr);
     }
 
@@ -134,7 +134,7 @@ protected:
 
     rapidjson::Document tick() {
         const size_t before = world_.pushes.size();
-        ui_lookat_source_tick(source_, W);
+        ui_lookat_source_tick(source_, WL);
         EXPECT_EQ(world_.pushes.size(), before + 1);
         return parse(world_.pushes.empty() ? "{}" : world_.pushes.back());
     }
@@ -162,7 +162,7 @@ cell_word_t word(uint16_t block, uint8_t fill, uint8_t phase, uint8_t shape = 0,
 
 TEST_F(UiLookat, CaptureFollowsTheLastEventAndIgnoresWrongSizes) {
     EXPECT_EQ(world_.pushes.size(), 0u);
-    ui_lookat_source_tick(source_, W);
+    ui_lookat_source_tick(source_, WL);
     EXPECT_EQ(world_.pushes.back(), R"({"visible":false,"kind":"none"})");
 
     cell(1, 2, 3, word(b("sand"), 0, CELL_PHASE_SOLID));
@@ -176,13 +176,13 @@ TEST_F(UiLookat, CaptureFollowsTheLastEventAndIgnoresWrongSizes) {
     EXPECT_STREQ(tick()["kind"].GetString(), "block");
 
     dispatch("lookat:none", nullptr, 0);
-    ui_lookat_source_tick(source_, W);
+    ui_lookat_source_tick(source_, WL);
     EXPECT_EQ(world_.pushes.back(), R"({"visible":false,"kind":"none"})");
 
     // Stopped, the tooltip shows nothing whatever arrives.
     _ui_tooltip_shutdown();
     aim(target(1, 2, 3, word(b("sand"), 0, CELL_PHASE_SOLID)));
-    ui_lookat_source_tick(source_, W);
+    ui_lookat_source_tick(source_, WL);
     EXPECT_EQ(world_.pushes.back(), R"({"visible":false,"kind":"none"})");
     ASSERT_TRUE(_ui_tooltip_init());
 }

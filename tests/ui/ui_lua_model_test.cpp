@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr uint64_t W = 7; // the window of every test
+constexpr uint64_t WM = 7; // the window of every test
 
 class UiLuaModel : public UiLuaFixture {
 protected:
     void SetUp() override {
         UiLuaFixture::SetUp();
-        ui_lua_window_open(W, "base:ui/plain", nullptr);
-        ui_lua_model_set_json(W, R"({"a": 1, "s": "str", "t": true, "f": false, "zero": 0, "half": 2.5,
+        ui_lua_window_open(WM, "base:ui/plain", nullptr);
+        ui_lua_model_set_json(WM, R"({"a": 1, "s": "str", "t": true, "f": false, "zero": 0, "half": 2.5,
             "big": 1e20, "numtext": "12", "items": [{"name": "x", "n": 1}, {"name": "y", "n": "2"}],
             "stats": {"hp": 10}, "mode": "edit", "count": 5, "empty": ""})");
     }
@@ -27,7 +27,7 @@ protected:
 TEST_F(UiLuaModel, PathsReadFromTheModelOrTheInnermostScopeElement) {
     const std::string name63(63, 'n');
     const std::string name64(64, 'n');
-    ui_lua_model_set_json(W, ("{\"" + name63 + "\": \"ok63\", \"" + name64 + "\": \"ok64\"}").c_str());
+    ui_lua_model_set_json(WM, ("{\"" + name63 + "\": \"ok63\", \"" + name64 + "\": \"ok64\"}").c_str());
     struct Case {
         std::string path;
         std::string expected;
@@ -55,42 +55,42 @@ TEST_F(UiLuaModel, PathsReadFromTheModelOrTheInnermostScopeElement) {
         {"$.s.len", "<absent>"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(text(W, c.path.c_str()), c.expected) << c.path;
+        EXPECT_EQ(text(WM, c.path.c_str()), c.expected) << c.path;
     }
-    EXPECT_EQ(ui_lua_bind_length(W, "$"), 0u); // the model is a table without array part
-    EXPECT_EQ(ui_lua_bind_length(W, "$$.items"), 2u);
-    EXPECT_EQ(ui_lua_bind_length(W, "$.a"), 0u);
+    EXPECT_EQ(ui_lua_bind_length(WM, "$"), 0u); // the model is a table without array part
+    EXPECT_EQ(ui_lua_bind_length(WM, "$$.items"), 2u);
+    EXPECT_EQ(ui_lua_bind_length(WM, "$.a"), 0u);
 
     // Inside a list element "$" starts at the element, "$$" still at the model.
-    ui_lua_scope_push(W, "$.items", 2);
-    EXPECT_EQ(text(W, "$.name"), "y");
-    EXPECT_EQ(text(W, "$$.a"), "1");
-    EXPECT_EQ(text(W, "$.a"), "<absent>");
+    ui_lua_scope_push(WM, "$.items", 2);
+    EXPECT_EQ(text(WM, "$.name"), "y");
+    EXPECT_EQ(text(WM, "$$.a"), "1");
+    EXPECT_EQ(text(WM, "$.a"), "<absent>");
     uint8_t truth = 0;
-    EXPECT_TRUE(ui_lua_bind_bool(W, "$", &truth)); // "$" alone is the element itself
+    EXPECT_TRUE(ui_lua_bind_bool(WM, "$", &truth)); // "$" alone is the element itself
     EXPECT_EQ(truth, 1);
-    ui_lua_scope_push(W, "$$.stats", 1); // not a list: the level has no element
-    EXPECT_FALSE(ui_lua_bind_bool(W, "$", &truth));
-    EXPECT_EQ(text(W, "$$.stats.hp"), "10");
+    ui_lua_scope_push(WM, "$$.stats", 1); // not a list: the level has no element
+    EXPECT_FALSE(ui_lua_bind_bool(WM, "$", &truth));
+    EXPECT_EQ(text(WM, "$$.stats.hp"), "10");
     ui_lua_scope_pop();
-    EXPECT_EQ(text(W, "$.name"), "y");
+    EXPECT_EQ(text(WM, "$.name"), "y");
     ui_lua_scope_pop();
-    EXPECT_EQ(text(W, "$.name"), "<absent>");
-    EXPECT_EQ(text(W, "$.a"), "1");
+    EXPECT_EQ(text(WM, "$.name"), "<absent>");
+    EXPECT_EQ(text(WM, "$.a"), "1");
 }
 
 TEST_F(UiLuaModel, ReadsConvertAsWidgetsExpect) {
     // Text: integral numbers without decimals, others with two.
-    EXPECT_EQ(text(W, "$.a"), "1");
-    EXPECT_EQ(text(W, "$.half"), "2.50");
-    EXPECT_EQ(text(W, "$.big"), "100000000000000000000.00"); // beyond the integers of %lld
-    EXPECT_EQ(text(W, "$.t"), "true");
-    EXPECT_EQ(text(W, "$.f"), "false");
-    EXPECT_EQ(text(W, "$.s"), "str");
+    EXPECT_EQ(text(WM, "$.a"), "1");
+    EXPECT_EQ(text(WM, "$.half"), "2.50");
+    EXPECT_EQ(text(WM, "$.big"), "100000000000000000000.00"); // beyond the integers of %lld
+    EXPECT_EQ(text(WM, "$.t"), "true");
+    EXPECT_EQ(text(WM, "$.f"), "false");
+    EXPECT_EQ(text(WM, "$.s"), "str");
     char out[8] = "junk";
-    EXPECT_FALSE(ui_lua_bind_string(W, "$.stats", out, sizeof(out))); // a table
+    EXPECT_FALSE(ui_lua_bind_string(WM, "$.stats", out, sizeof(out))); // a table
     EXPECT_STREQ(out, "");
-    EXPECT_TRUE(ui_lua_bind_string(W, "$.items[1].name", out, 2)); // cut to the buffer
+    EXPECT_TRUE(ui_lua_bind_string(WM, "$.items[1].name", out, 2)); // cut to the buffer
     EXPECT_STREQ(out, "x");
 
     struct NumberCase {
@@ -104,7 +104,7 @@ TEST_F(UiLuaModel, ReadsConvertAsWidgetsExpect) {
     };
     for (const NumberCase &c : numbers) {
         double value = -1.0;
-        EXPECT_EQ(ui_lua_bind_number(W, c.path, &value), c.ok) << c.path;
+        EXPECT_EQ(ui_lua_bind_number(WM, c.path, &value), c.ok) << c.path;
         EXPECT_EQ(value, c.value) << c.path; // unchanged on failure
     }
 
@@ -116,67 +116,67 @@ TEST_F(UiLuaModel, ReadsConvertAsWidgetsExpect) {
     } bools[] = {{"$.zero", true, 1}, {"$.empty", true, 1}, {"$.f", true, 0}, {"$.none", false, 0}, {"x", false, 0}};
     for (const BoolCase &c : bools) {
         uint8_t truth = 9;
-        EXPECT_EQ(ui_lua_bind_bool(W, c.path, &truth), c.present) << c.path;
+        EXPECT_EQ(ui_lua_bind_bool(WM, c.path, &truth), c.present) << c.path;
         EXPECT_EQ(truth, c.truth) << c.path;
     }
 }
 
 TEST_F(UiLuaModel, WritesGoToTheContainerBeforeTheLastDot) {
-    ui_lua_bind_set_number(W, "$.stats.hp", 42);
-    EXPECT_EQ(text(W, "$.stats.hp"), "42");
-    ui_lua_bind_set_number(W, "$.missing.hp", 1); // no container: nothing happens
-    EXPECT_EQ(text(W, "$.missing"), "<absent>");
-    ui_lua_bind_set_bool(W, "$.flag", 1);
-    EXPECT_EQ(text(W, "$.flag"), "true");
-    ui_lua_bind_set_string(W, "$$.title", nullptr);
-    EXPECT_EQ(text(W, "$.title"), "");
+    ui_lua_bind_set_number(WM, "$.stats.hp", 42);
+    EXPECT_EQ(text(WM, "$.stats.hp"), "42");
+    ui_lua_bind_set_number(WM, "$.missing.hp", 1); // no container: nothing happens
+    EXPECT_EQ(text(WM, "$.missing"), "<absent>");
+    ui_lua_bind_set_bool(WM, "$.flag", 1);
+    EXPECT_EQ(text(WM, "$.flag"), "true");
+    ui_lua_bind_set_string(WM, "$$.title", nullptr);
+    EXPECT_EQ(text(WM, "$.title"), "");
     // The field name after the last dot is taken literally.
-    ui_lua_bind_set_string(W, "$.list[1]", "lit");
-    EXPECT_NE(dump(W).find("\"list[1]\": \"lit\""), std::string::npos);
+    ui_lua_bind_set_string(WM, "$.list[1]", "lit");
+    EXPECT_NE(dump(WM).find("\"list[1]\": \"lit\""), std::string::npos);
     // Paths without a container or a field, or not starting with "$", write nothing.
     for (const char *path : {"flag2", "$", "$.", "$$", "stats.hp"}) {
-        ui_lua_bind_set_number(W, path, 9);
+        ui_lua_bind_set_number(WM, path, 9);
     }
-    EXPECT_EQ(text(W, "$.stats.hp"), "42");
-    EXPECT_EQ(text(W, "$.flag2"), "<absent>");
+    EXPECT_EQ(text(WM, "$.stats.hp"), "42");
+    EXPECT_EQ(text(WM, "$.flag2"), "<absent>");
 
     // Inside a scope "$." writes the element's field, "$$." the model's.
-    ui_lua_scope_push(W, "$.items", 1);
-    ui_lua_bind_set_string(W, "$.name", "changed");
-    ui_lua_bind_set_string(W, "$$.name", "model");
+    ui_lua_scope_push(WM, "$.items", 1);
+    ui_lua_bind_set_string(WM, "$.name", "changed");
+    ui_lua_bind_set_string(WM, "$$.name", "model");
     ui_lua_scope_pop();
-    EXPECT_EQ(text(W, "$.items[1].name"), "changed");
-    EXPECT_EQ(text(W, "$.name"), "model");
+    EXPECT_EQ(text(WM, "$.items[1].name"), "changed");
+    EXPECT_EQ(text(WM, "$.name"), "model");
 }
 
 TEST_F(UiLuaModel, MergeReplacesNamedFieldsWholeAndNullRemovesThem) {
-    ui_lua_model_set_json(W, R"({"stats": {"mp": 3}, "s": null})");
-    EXPECT_EQ(text(W, "$.stats.hp"), "<absent>"); // replaced whole, not merged deeply
-    EXPECT_EQ(text(W, "$.stats.mp"), "3");
-    EXPECT_EQ(text(W, "$.s"), "<absent>");
-    EXPECT_EQ(text(W, "$.a"), "1"); // not named: stays
+    ui_lua_model_set_json(WM, R"({"stats": {"mp": 3}, "s": null})");
+    EXPECT_EQ(text(WM, "$.stats.hp"), "<absent>"); // replaced whole, not merged deeply
+    EXPECT_EQ(text(WM, "$.stats.mp"), "3");
+    EXPECT_EQ(text(WM, "$.s"), "<absent>");
+    EXPECT_EQ(text(WM, "$.a"), "1"); // not named: stays
 
     // Anything but a JSON object changes nothing.
-    std::string before = dump(W);
+    std::string before = dump(WM);
     for (const char *json : {"[1, 2]", "\"text\"", "3", "{\"a\": ", "", "null"}) {
-        ui_lua_model_set_json(W, json);
-        ui_lua_model_seed(W, json);
+        ui_lua_model_set_json(WM, json);
+        ui_lua_model_seed(WM, json);
     }
-    ui_lua_model_set_json(W, nullptr);
-    ui_lua_model_set_json(W, (std::string(600, '[') + std::string(600, ']')).c_str());
-    EXPECT_EQ(dump(W), before);
+    ui_lua_model_set_json(WM, nullptr);
+    ui_lua_model_set_json(WM, (std::string(600, '[') + std::string(600, ']')).c_str());
+    EXPECT_EQ(dump(WM), before);
 
     // Null elements of arrays become false; null members leave their key absent.
-    ui_lua_model_seed(W, R"({"arr": [1, null, 3], "obj": {"k": null, "v": 1}})");
-    EXPECT_EQ(ui_lua_bind_length(W, "$.arr"), 3u);
-    EXPECT_EQ(text(W, "$.arr[2]"), "false");
-    EXPECT_EQ(text(W, "$.obj.k"), "<absent>");
-    EXPECT_EQ(text(W, "$.obj.v"), "1");
+    ui_lua_model_seed(WM, R"({"arr": [1, null, 3], "obj": {"k": null, "v": 1}})");
+    EXPECT_EQ(ui_lua_bind_length(WM, "$.arr"), 3u);
+    EXPECT_EQ(text(WM, "$.arr[2]"), "false");
+    EXPECT_EQ(text(WM, "$.obj.k"), "<absent>");
+    EXPECT_EQ(text(WM, "$.obj.v"), "1");
 
     // A script that replaced its model with something else gets a fresh table.
-    ASSERT_TRUE(ui_lua_action(W, "win.model = 5", nullptr));
-    ui_lua_model_set_json(W, R"({"a": 2})");
-    EXPECT_EQ(text(W, "$.a"), "2");
+    ASSERT_TRUE(ui_lua_action(WM, "win.model = 5", nullptr));
+    ui_lua_model_set_json(WM, R"({"a": 2})");
+    EXPECT_EQ(text(WM, "$.a"), "2");
 }
 
 TEST_F(UiLuaModel, ArrayPushKeepsTheNewestEntriesAndCountsRevisions) {
@@ -184,38 +184,38 @@ TEST_F(UiLuaModel, ArrayPushKeepsTheNewestEntriesAndCountsRevisions) {
     for (int i = 1; i <= 1001; ++i) {
         std::string line = "line " + std::to_string(i);
         const char *values[] = {line.c_str(), nullptr};
-        ui_lua_model_array_push(W, "$.lines", keys, values, 2, 1000);
+        ui_lua_model_array_push(WM, "$.lines", keys, values, 2, 1000);
     }
-    EXPECT_EQ(ui_lua_bind_length(W, "$.lines"), 1000u);
-    EXPECT_EQ(text(W, "$.lines[1].text"), "line 2");
-    EXPECT_EQ(text(W, "$.lines[1000].text"), "line 1001");
-    EXPECT_EQ(text(W, "$.lines[1000].kind"), ""); // a null value is stored as ""
-    EXPECT_EQ(text(W, "$.lines[1001]"), "<absent>");
-    EXPECT_EQ(text(W, "$.lines_rev"), "1001");
+    EXPECT_EQ(ui_lua_bind_length(WM, "$.lines"), 1000u);
+    EXPECT_EQ(text(WM, "$.lines[1].text"), "line 2");
+    EXPECT_EQ(text(WM, "$.lines[1000].text"), "line 1001");
+    EXPECT_EQ(text(WM, "$.lines[1000].kind"), ""); // a null value is stored as ""
+    EXPECT_EQ(text(WM, "$.lines[1001]"), "<absent>");
+    EXPECT_EQ(text(WM, "$.lines_rev"), "1001");
 
     // Without a cap the list keeps everything; inside a scope the name is still the model's field.
-    ui_lua_scope_push(W, "$.items", 1);
+    ui_lua_scope_push(WM, "$.items", 1);
     const char *values[] = {"a"};
-    ui_lua_model_array_push(W, "$.log", keys, values, 1, 0);
-    ui_lua_model_array_push(W, "$.log", keys, values, 1, 0);
+    ui_lua_model_array_push(WM, "$.log", keys, values, 1, 0);
+    ui_lua_model_array_push(WM, "$.log", keys, values, 1, 0);
     ui_lua_scope_pop();
-    EXPECT_EQ(ui_lua_bind_length(W, "$.log"), 2u);
-    EXPECT_EQ(text(W, "$.log_rev"), "2");
-    EXPECT_EQ(text(W, "$.items[1].log"), "<absent>");
+    EXPECT_EQ(ui_lua_bind_length(WM, "$.log"), 2u);
+    EXPECT_EQ(text(WM, "$.log_rev"), "2");
+    EXPECT_EQ(text(WM, "$.items[1].log"), "<absent>");
 
     // A counter a script broke restarts from 0; a field that is not a list becomes one.
-    ASSERT_TRUE(ui_lua_action(W, "win.model.log_rev = 'x'; win.model.s = 3", nullptr));
-    ui_lua_model_array_push(W, "$.log", keys, values, 1, 0);
-    EXPECT_EQ(text(W, "$.log_rev"), "1");
-    ui_lua_model_array_push(W, "$.s", keys, values, 1, 0);
-    EXPECT_EQ(ui_lua_bind_length(W, "$.s"), 1u);
+    ASSERT_TRUE(ui_lua_action(WM, "win.model.log_rev = 'x'; win.model.s = 3", nullptr));
+    ui_lua_model_array_push(WM, "$.log", keys, values, 1, 0);
+    EXPECT_EQ(text(WM, "$.log_rev"), "1");
+    ui_lua_model_array_push(WM, "$.s", keys, values, 1, 0);
+    EXPECT_EQ(ui_lua_bind_length(WM, "$.s"), 1u);
 
     // Paths that do not name a top-level field do nothing.
-    std::string before = dump(W);
+    std::string before = dump(WM);
     for (const char *path : {"$$.lines", "$.a.b", "$.a[1]", "lines", "$.", "$"}) {
-        ui_lua_model_array_push(W, path, keys, values, 1, 0);
+        ui_lua_model_array_push(WM, path, keys, values, 1, 0);
     }
-    EXPECT_EQ(dump(W), before);
+    EXPECT_EQ(dump(WM), before);
 }
 
 TEST_F(UiLuaModel, ArrayEachHandsOverEveryElement) {
@@ -225,7 +225,7 @@ TEST_F(UiLuaModel, ArrayEachHandsOverEveryElement) {
         std::vector<uint32_t> indices;
     } seen;
     uint32_t count = ui_lua_array_each(
-        W, "$.items",
+        WM, "$.items",
         [](void *user, uint32_t index, const ui_lua_element_t *element) {
             auto *s = static_cast<Seen *>(user);
             char name[8];
@@ -243,32 +243,32 @@ TEST_F(UiLuaModel, ArrayEachHandsOverEveryElement) {
     EXPECT_EQ(seen.names, (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(seen.numbers, (std::vector<double>{1, 2}));
     EXPECT_EQ(seen.indices, (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(ui_lua_array_each(W, "$.a", nullptr, nullptr), 0u);
-    EXPECT_EQ(ui_lua_array_each(W, "$.items", nullptr, nullptr), 2u);
+    EXPECT_EQ(ui_lua_array_each(WM, "$.a", nullptr, nullptr), 0u);
+    EXPECT_EQ(ui_lua_array_each(WM, "$.items", nullptr, nullptr), 2u);
 }
 
 TEST_F(UiLuaModel, ScopesNestToSixteenLevelsAndEveryPopMatchesItsPush) {
-    ui_lua_model_set_json(W, R"({"deep": [{"v": 1}]})");
+    ui_lua_model_set_json(WM, R"({"deep": [{"v": 1}]})");
     for (int i = 0; i < 20; ++i) {
-        ui_lua_scope_push(W, i == 0 ? "$.deep" : "$$.deep", 1);
+        ui_lua_scope_push(WM, i == 0 ? "$.deep" : "$$.deep", 1);
     }
     EXPECT_EQ(ui_lua_scope_depth(), 20);
-    EXPECT_EQ(text(W, "$.v"), "<absent>"); // levels past the limit keep no element
+    EXPECT_EQ(text(WM, "$.v"), "<absent>"); // levels past the limit keep no element
     for (int i = 0; i < 4; ++i) {
         ui_lua_scope_pop();
     }
-    EXPECT_EQ(text(W, "$.v"), "1"); // the sixteenth level is the list element again
+    EXPECT_EQ(text(WM, "$.v"), "1"); // the sixteenth level is the list element again
     for (int i = 0; i < 16; ++i) {
         ui_lua_scope_pop();
     }
     EXPECT_EQ(ui_lua_scope_depth(), 0);
     ui_lua_scope_pop(); // nothing to pop
     EXPECT_EQ(ui_lua_scope_depth(), 0);
-    EXPECT_EQ(text(W, "$.a"), "1");
+    EXPECT_EQ(text(WM, "$.a"), "1");
 }
 
 TEST_F(UiLuaModel, WhenConditions) {
-    ui_lua_model_set_json(W, R"({"open": true, "closed": false, "nothing": null, "count": 5, "ctext": "5",
+    ui_lua_model_set_json(WM, R"({"open": true, "closed": false, "nothing": null, "count": 5, "ctext": "5",
         "mode": "edit", "quoted": "a b"})");
     struct Case {
         const char *condition;
@@ -309,12 +309,12 @@ TEST_F(UiLuaModel, WhenConditions) {
         {"  $.open  ", true},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ui_lua_when(W, c.condition), c.expected) << "'" << c.condition << "'";
+        EXPECT_EQ(ui_lua_when(WM, c.condition), c.expected) << "'" << c.condition << "'";
     }
-    EXPECT_TRUE(ui_lua_when(W, nullptr));
+    EXPECT_TRUE(ui_lua_when(WM, nullptr));
     // A token of 96 characters makes the condition false; 95 are still read.
-    EXPECT_FALSE(ui_lua_when(W, ("not $." + std::string(94, 'x')).c_str()));
-    EXPECT_TRUE(ui_lua_when(W, ("not $." + std::string(93, 'x')).c_str()));
+    EXPECT_FALSE(ui_lua_when(WM, ("not $." + std::string(94, 'x')).c_str()));
+    EXPECT_TRUE(ui_lua_when(WM, ("not $." + std::string(93, 'x')).c_str()));
     // Any condition on a window without a Lua side is false; an empty one is still true.
     EXPECT_FALSE(ui_lua_when(999, "not $.open"));
     EXPECT_FALSE(ui_lua_when(999, "1 == 1"));
@@ -322,11 +322,11 @@ TEST_F(UiLuaModel, WhenConditions) {
 }
 
 TEST_F(UiLuaModel, LuaBecomesJsonByTheModelRules) {
-    ASSERT_TRUE(ui_lua_action(W,
+    ASSERT_TRUE(ui_lua_action(WM,
                               "win.model = {n = 1.5, b = true, s = 'q\"', _private = 1, arr = {1, nil, 3}, "
                               "mixed = {1, 2, x = 3}, fn = print, [5] = 'numkey', sub = {_h = 1, k = 'v'}}",
                               nullptr));
-    std::string json = dump(W);
+    std::string json = dump(WM);
     for (const char *part : {"\"n\": 1.5", "\"b\": true", "\"s\": \"q\\\"\"", "\"fn\": null", "\"k\": \"v\""}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
     }
@@ -336,12 +336,12 @@ TEST_F(UiLuaModel, LuaBecomesJsonByTheModelRules) {
     EXPECT_NE(json.find("\n    \"b\": true"), std::string::npos) << "indented: " << json;
 
     // A table with a length is an array of its elements 1..length.
-    ASSERT_TRUE(ui_lua_action(W, "win.model = {1, 'two', false, x = 1}", nullptr));
-    EXPECT_EQ(dump(W), "[\n    1.0,\n    \"two\",\n    false\n]");
+    ASSERT_TRUE(ui_lua_action(WM, "win.model = {1, 'two', false, x = 1}", nullptr));
+    EXPECT_EQ(dump(WM), "[\n    1.0,\n    \"two\",\n    false\n]");
 
     // Seventeen levels are kept; the table at level 17 is null. A cycle therefore ends.
-    ASSERT_TRUE(ui_lua_action(W, "local t = {} t.next = t win.model = t", nullptr));
-    std::string cycle = dump(W);
+    ASSERT_TRUE(ui_lua_action(WM, "local t = {} t.next = t win.model = t", nullptr));
+    std::string cycle = dump(WM);
     EXPECT_NE(cycle.find("\"next\": null"), std::string::npos);
     size_t nexts = 0;
     for (size_t at = cycle.find("next"); at != std::string::npos; at = cycle.find("next", at + 1)) {
@@ -350,16 +350,16 @@ TEST_F(UiLuaModel, LuaBecomesJsonByTheModelRules) {
     EXPECT_EQ(nexts, 17u);
 
     // A table that refers to itself many times over stops at the budget instead of writing 100^16 values.
-    ASSERT_TRUE(ui_lua_action(W, "local t = {} for i = 1, 100 do t[i] = t end win.model = t", nullptr));
+    ASSERT_TRUE(ui_lua_action(WM, "local t = {} for i = 1, 100 do t[i] = t end win.model = t", nullptr));
     char out[64] = "junk";
-    EXPECT_FALSE(ui_lua_model_dump(W, out, sizeof(out)));
+    EXPECT_FALSE(ui_lua_model_dump(WM, out, sizeof(out)));
     EXPECT_STREQ(out, "");
 
     // The dump is cut to the buffer.
-    ASSERT_TRUE(ui_lua_action(W, "win.model = {s = string.rep('x', 100)}", nullptr));
-    EXPECT_TRUE(ui_lua_model_dump(W, out, sizeof(out)));
+    ASSERT_TRUE(ui_lua_action(WM, "win.model = {s = string.rep('x', 100)}", nullptr));
+    EXPECT_TRUE(ui_lua_model_dump(WM, out, sizeof(out)));
     EXPECT_EQ(std::string(out).size(), sizeof(out) - 1);
-    EXPECT_FALSE(ui_lua_model_dump(W, nullptr, 10));
+    EXPECT_FALSE(ui_lua_model_dump(WM, nullptr, 10));
     EXPECT_FALSE(ui_lua_model_dump(999, out, sizeof(out)));
 }
 
@@ -392,13 +392,13 @@ TEST_F(UiLuaModel, WithoutALuaSideReadsAreAbsentAndWritesDoNothing) {
     ui_lua_model_set_json(none, "{\"a\": 1}");
     EXPECT_EQ(text(none, "$.a"), "<absent>");
     EXPECT_FALSE(ui_lua_action(none, "x = 1", nullptr));
-    EXPECT_FALSE(ui_lua_action(W, "", nullptr));
-    EXPECT_FALSE(ui_lua_action(W, nullptr, nullptr));
+    EXPECT_FALSE(ui_lua_action(WM, "", nullptr));
+    EXPECT_FALSE(ui_lua_action(WM, nullptr, nullptr));
     ui_lua_scope_push(none, "$.items", 1); // recorded without an element
     EXPECT_EQ(ui_lua_scope_depth(), 1);
     ui_lua_scope_pop();
 
     // A closed window has no Lua side either.
-    ui_lua_window_close(W);
-    EXPECT_EQ(text(W, "$.a"), "<absent>");
+    ui_lua_window_close(WM);
+    EXPECT_EQ(text(WM, "$.a"), "<absent>");
 }

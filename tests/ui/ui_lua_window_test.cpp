@@ -13,7 +13,7 @@ using ::testing::Not;
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &part) {
+size_t count_of_lua_window(const std::string &text, const std::string &part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
@@ -118,7 +118,7 @@ TEST_F(UiLuaWindow, AFailingCallbackLogsOnceAndStaysOffForThatInstance) {
     }
     std::string log = log_capture_end();
     EXPECT_EQ(text(1, "$.tries"), "1");
-    EXPECT_EQ(count_of(log, "Window 'base:ui/bad' on_draw failed: "), 1u) << log;
+    EXPECT_EQ(count_of_lua_window(log, "Window 'base:ui/bad' on_draw failed: "), 1u) << log;
     EXPECT_THAT(log, HasSubstr("draw broke (disabled for this instance)"));
 
     // Reopening makes a new instance, whose on_draw runs (and fails) again.
@@ -198,10 +198,10 @@ TEST_F(UiLuaWindow, ActionErrorsAreLoggedAndOnlyScriptFunctionsLatch) {
     EXPECT_TRUE(ui_lua_action(1, ("win.model.s = '" + std::string(284, 'x') + "'").c_str(), nullptr));
     EXPECT_TRUE(ui_lua_action(1, ("win.model.cut = 1 --" + std::string(280, 'x')).c_str(), nullptr));
     std::string log = log_capture_end();
-    EXPECT_EQ(count_of(log, "Window 'base:ui/test_window' boom failed: "), 1u) << log;
+    EXPECT_EQ(count_of_lua_window(log, "Window 'base:ui/test_window' boom failed: "), 1u) << log;
     EXPECT_THAT(log, HasSubstr("boom b1 (disabled for this instance)"));
     EXPECT_THAT(log, HasSubstr("Action 'boom' does not compile: "));
-    EXPECT_EQ(count_of(log, "Action 'error('plain')' failed: "), 2u) << log;
+    EXPECT_EQ(count_of_lua_window(log, "Action 'error('plain')' failed: "), 2u) << log;
     EXPECT_THAT(log, HasSubstr("Action 'error()' failed: ?"));
     EXPECT_THAT(log, HasSubstr("Action 'win.model.s = 'xxx"));
     EXPECT_EQ(text(1, "$.s"), "<absent>");
@@ -217,7 +217,7 @@ namespace {
 int g_draw_builds;
 std::vector<uint32_t> g_sweeps;
 std::vector<uint64_t> g_frees;
-std::vector<console_session_t *> g_attached;
+std::vector<console_session_t *> g_lua_window_attached;
 
 int _draw_read(lua_State *L) {
     double value = -1;
@@ -241,13 +241,13 @@ protected:
         g_draw_builds = 0;
         g_sweeps.clear();
         g_frees.clear();
-        g_attached.clear();
+        g_lua_window_attached.clear();
         ui_lua_hooks_t hooks = {};
         hooks.window_close = [](uint64_t handle) { closes().push_back(handle); };
         hooks.draw_module_push = _draw_push;
         hooks.widget_cache_sweep = [](uint32_t frame) { g_sweeps.push_back(frame); };
         hooks.widget_cache_free = [](uint64_t handle) { g_frees.push_back(handle); };
-        hooks.session_attach = [](console_session_t *session) { g_attached.push_back(session); };
+        hooks.session_attach = [](console_session_t *session) { g_lua_window_attached.push_back(session); };
         ui_lua_hooks_set(&hooks);
         write_asset(true, "base/ui/drawer.lua",
                     "return {on_draw = function(win, draw) win.model.read, win.model.drawn = draw.read('$.v') end, "
@@ -262,8 +262,8 @@ protected:
 TEST_F(UiLuaSeams, DrawModuleWidgetCacheAndCloseGoThroughTheHooks) {
     ui_lua_window_open(1, "base:ui/d", "base:ui/drawer");
     ui_lua_window_open(2, "base:ui/d", "base:ui/drawer");
-    ASSERT_EQ(g_attached.size(), 1u);
-    EXPECT_EQ(g_attached[0], ui_lua_session_get());
+    ASSERT_EQ(g_lua_window_attached.size(), 1u);
+    EXPECT_EQ(g_lua_window_attached[0], ui_lua_session_get());
     ui_lua_model_set_json(1, R"({"v": 11})");
     // A read made from inside on_draw reuses the lock the draw holds (it would deadlock otherwise).
     ui_lua_window_draw(1);

@@ -23,7 +23,7 @@ config_meta_t meta(const char *group, const char *subgroup = nullptr, double min
     return m;
 }
 
-std::string compact(const rapidjson::Value &value) {
+std::string compact_models_settings(const rapidjson::Value &value) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
@@ -48,7 +48,7 @@ protected:
                     continue;
                 }
                 for (const auto &control : section["entries"].GetArray()) {
-                    out[control["key"].GetString()] = compact(control);
+                    out[control["key"].GetString()] = compact_models_settings(control);
                 }
             }
         }

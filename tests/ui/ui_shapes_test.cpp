@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t W = 31;
+constexpr uint64_t WS = 31;
 
 struct FakePicker {
     std::vector<std::string> pushes;
@@ -45,11 +45,11 @@ protected:
         g_picker = &fake_;
         ui_shapes_host_t host{};
         host.model_set_json = [](uint64_t window, const char *json) {
-            EXPECT_EQ(window, W);
+            EXPECT_EQ(window, WS);
             g_picker->pushes.emplace_back(json);
         };
         host.model_number = [](uint64_t window, const char *path, double *out) {
-            EXPECT_EQ(window, W);
+            EXPECT_EQ(window, WS);
             EXPECT_STREQ(path, "$.hover");
             if (g_picker->has_hover) {
                 *out = g_picker->hover;
@@ -57,7 +57,7 @@ protected:
             return g_picker->has_hover;
         };
         host.action = [](uint64_t window, const char *action, const ui_action_ctx_t *ctx) {
-            EXPECT_EQ(window, W);
+            EXPECT_EQ(window, WS);
             g_picker->picks.push_back({action, ctx->index, ctx->slot, ctx->count, ctx->item});
             return true;
         };
@@ -92,7 +92,7 @@ protected:
         write("base/lang/en_us.json", R"({"shapes": {"none": "Full block"}})");
         write("t/lang/en_us.json", R"({"shapes": {"s00": "Shape zero"}})");
         content_start();
-        source_ = ui_shapes_source_create(W);
+        source_ = ui_shapes_source_create(WS);
         ASSERT_NE(source_, nullptr);
         ASSERT_EQ(fake_.pushes.size(), 1u);
         EXPECT_EQ(fake_.pushes[0], R"({"open":false,"hover":0,"entries":[]})");
@@ -112,7 +112,7 @@ protected:
         return out;
     }
 
-    void tick() { ui_shapes_source_tick(source_, W); }
+    void tick() { ui_shapes_source_tick(source_, WS); }
 
     // The entries of the last push that had them; fails when a push since `from` had none.
     rapidjson::Document last_entries(size_t from = 0) {
@@ -264,7 +264,7 @@ TEST_F(UiShapes, MenuModeAndOtherScreensKeepThePickerClosed) {
 
 TEST_F(UiShapes, NoShapeRegistryLeavesOnlyTheFullCube) {
     content_start();
-    source_ = ui_shapes_source_create(W);
+    source_ = ui_shapes_source_create(WS);
     registries_shutdown(nullptr);
     registries_ = nullptr;
     fake_.pushes.clear();

@@ -29,7 +29,7 @@ using WorldgenPtr = std::unique_ptr<worldgen_t, WorldgenDeleter>;
 constexpr const char *kKey = "x:worldgen/test";
 
 // Runs fn with the logger writing debug lines to a file, and returns the file's text.
-std::string logged(const std::function<void()> &fn) {
+std::string logged_worldgen(const std::function<void()> &fn) {
     TempDir logs;
     EXPECT_NE(logger_init(logs.path().c_str(), LOG_DEBUG, false, "test"), nullptr);
     fn();
@@ -64,7 +64,7 @@ protected:
     // Makes the generator with the logger at debug level; the log goes to log_.
     WorldgenPtr make_logged(uint64_t seed = 1234) {
         worldgen_t *made = nullptr;
-        log_ = logged([&] { made = worldgen_create(kKey, seed, 0); });
+        log_ = logged_worldgen([&] { made = worldgen_create(kKey, seed, 0); });
         return WorldgenPtr(made);
     }
     static uint16_t index(const char *name) { return blocks_id_get((std::string("x:") + name).c_str()); }
