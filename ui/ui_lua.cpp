@@ -567,6 +567,10 @@ void ui_lua_hooks_set(const ui_lua_hooks_t *hooks) {
     g_hooks = hooks ? *hooks : ui_lua_hooks_t{};
 }
 
+const ui_lua_hooks_t *ui_lua_hooks_get(void) {
+    return &g_hooks;
+}
+
 void ui_lua_pump(void) {
     _session_obtain();
     _pump(UI_LUA_KIND_TRUSTED);
