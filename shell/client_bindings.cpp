@@ -112,8 +112,9 @@ int _remote_async(lua_State *L) {
 }
 
 int _player_name(lua_State *L) {
+    uuid_t uuid;
     char name[64] = "";
-    client_identity_get(nullptr, name, sizeof(name));
+    client_identity_get(&uuid, name, sizeof(name));
     lua_pushstring(L, name);
     return 1;
 }

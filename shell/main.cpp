@@ -42,6 +42,7 @@
 #include "net/client.h"
 #include "shell/client_commands.h"
 #include "shell/client_slash.h"
+#include "shell/host_check.h"
 #include "shell/identity.h"
 #include "shell/launcher.h"
 #include "shell/modules.h"
@@ -442,6 +443,7 @@ int _app_start() {
         logger_log(LOG_ERROR, _TAG, "Failed to create the init session");
     } else {
         _init_session_id.store(console_session_id_get(_init_session));
+        client_session_set(_init_session);
         client_commands_session_attach(_init_session);
         _output_relay_listen();
         commands_scripts_load(_init_session, "client");
@@ -520,6 +522,8 @@ int _windowed_run() {
     if (!_audio_started) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize audio (running silent)");
     }
+    // Every host table is installed now: an empty slot is a service the client would silently lack.
+    shell_hosts_check();
     _startup_thread = thread_create(_startup_main, nullptr);
     if (!_startup_thread) {
         logger_log(LOG_ERROR, _TAG, "Failed to start the startup thread");
@@ -594,6 +598,7 @@ void _shutdown(int exit_code, int argc, char **argv) {
             _exec_session = nullptr;
         }
         if (_init_session) {
+            client_session_set(nullptr);
             console_session_destroy(_init_session);
             _init_session = nullptr;
         }
@@ -656,10 +661,6 @@ void _shutdown(int exit_code, int argc, char **argv) {
 }
 
 } // namespace
-
-console_session_t *client_session_get(void) {
-    return _init_session;
-}
 
 int main(int argc, char **argv) {
     print_set_line_buffered();

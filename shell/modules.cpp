@@ -9,30 +9,50 @@
 #include "shell/client_commands.h"
 #include "shell/gui_bindings.h"
 #include "shell/launcher.h"
+#include "shell/main.h"
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
 #include "ui/screen.h"
 #include "ui/ui.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_console.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_hud.h"
 #include "ui/ui_item_slot.h"
+#include "ui/ui_models.h"
 #include "ui/ui_plugin.h"
 #include "ui/ui_shapes.h"
+#include "ui/widget.h"
 #include "ui/window.h"
 
 #include <atomic>
 
 namespace {
 
-// The UI reads the singleplayer launcher's state and takes the updater's offer through its service table; the
-// shell installs them first.
+// The client's "init" session, made by the start-up thread and read by the chat on the main thread.
+std::atomic<console_session_t *> _command_session{nullptr};
+
+// The UI reads the singleplayer launcher's state, the renderer's wait for terrain and takes the updater's offer
+// through its service table; the settings model asks the GPU's MSAA limit and the chat runs its slash commands in
+// the client's "init" session; the console window's session gets the remote server commands (Server.*). The shell
+// installs them first.
 bool _ui_start(graphics_t *graphics) {
     // The window manager, widget registry, window script modules and UI commands fill their slots first.
     ui_windows_install();
     ui_services_t services = *ui_services_get();
+    services.renderer_waiting_for_terrain = renderer_waiting_for_terrain;
     services.launcher_pending = launcher_singleplayer_pending;
     services.updater_prompt_take = updater_prompt_take;
     ui_services_set(&services);
+    ui_models_host_t models = *ui_models_host_get();
+    models.msaa_max_samples = renderer_msaa_max_samples;
+    models.command_session = client_session_get;
+    ui_models_host_set(&models);
+    // Only the console window's own session: window scripts, which a server may supply, never get Server.*.
+    ui_console_host_t console = *ui_console_host_get();
+    console.session_attach = client_commands_session_attach;
+    console.session_detach = client_commands_session_detach;
+    ui_console_host_set(&console);
     return ui_init(graphics);
 }
 
@@ -72,14 +92,18 @@ bool _hud_use_view(ui_hud_use_view_t *out) {
     return true;
 }
 
-// The HUD's and the shape picker's tables as the UI filled them, before the renderer's and the
-// shell's slots were added: what a renderer stop puts back.
+// The HUD's, the shape picker's, the window manager's and the widgets' tables as the UI filled them, before the
+// renderer's and the shell's slots were added: what a renderer stop puts back.
 ui_hud_host_t _hud_before{};
 ui_shapes_host_t _shapes_before{};
+ui_window_host_t _window_before{};
+ui_widget_host_t _widget_before{};
 
 void _sources_install(void) {
     _hud_before = *ui_hud_host_get();
     _shapes_before = *ui_shapes_host_get();
+    _window_before = *ui_window_host_get();
+    _widget_before = *ui_widget_host_get();
 
     ui_hud_host_t hud = _hud_before;
     hud.mouse_captured = renderer_mouse_captured;
@@ -94,6 +118,15 @@ void _sources_install(void) {
     ui_shapes_host_t shapes = _shapes_before;
     shapes.build_shape = renderer_build_shape_get;
     ui_shapes_host_set(&shapes);
+
+    // Windows that follow the cursor stop taking input while the world holds the mouse; item slots act for the
+    // selected hand.
+    ui_window_host_t window = _window_before;
+    window.mouse_captured = renderer_mouse_captured;
+    ui_window_host_set(&window);
+    ui_widget_host_t widget = _widget_before;
+    widget.selected_hand = renderer_selected_hand;
+    ui_widget_host_set(&widget);
 }
 
 bool _window_open(const char *key) {
@@ -220,6 +253,8 @@ void _view_install(void) {
     _view.dimension_thunder_get = renderer_dimension_thunder_get;
     _view.time_debug_get = _view_time;
     _view.wx_debug_get = _view_weather;
+    // A saved screenshot is announced in the chat.
+    _view.chat_message = chat_client_message;
     client_view_set(&_view);
 }
 
@@ -245,6 +280,8 @@ void _renderer_stop(void) {
     client_view_set(_view_before);
     ui_hud_host_set(&_hud_before);
     ui_shapes_host_set(&_shapes_before);
+    ui_window_host_set(&_window_before);
+    ui_widget_host_set(&_widget_before);
     ui_item_previews_set(nullptr);
     renderer_shutdown();
     lookat_item_box_set(nullptr);
@@ -269,6 +306,18 @@ const shell_modules_t _default = {
 std::atomic<const shell_modules_t *> _modules{nullptr};
 
 } // namespace
+
+console_session_t *client_session_get(void) {
+    return _command_session.load();
+}
+
+void client_session_set(console_session_t *session) {
+    _command_session.store(session);
+}
+
+const renderer_ui_view_t *shell_modules_renderer_ui_view(void) {
+    return &_renderer_ui;
+}
 
 void shell_modules_set(const shell_modules_t *modules) {
     _modules.store(modules);

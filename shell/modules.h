@@ -37,6 +37,10 @@ struct shell_modules_t {
     bool (*gui_bindings_register)(void);
 };
 
+// The table the shell installs into the renderer: what the renderer reads of the UI and the look-at tracker.
+struct renderer_ui_view_t;
+const renderer_ui_view_t *shell_modules_renderer_ui_view(void);
+
 // Installs the table (null: none). Call before the entry starts its modules.
 void shell_modules_set(const shell_modules_t *modules);
 // The installed table, or the program's default table (the modules built into it); never null.

@@ -514,6 +514,10 @@ void ui_bindings_host_set(const ui_bindings_host_t *host) {
     g_host = host ? *host : ui_bindings_host_t{};
 }
 
+const ui_bindings_host_t *ui_bindings_host_get(void) {
+    return &g_host;
+}
+
 bool _ui_commands_register(void) {
     bool all = true;
     for (const _binding_t &b : k_bindings) {

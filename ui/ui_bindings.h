@@ -30,6 +30,8 @@ struct ui_bindings_host_t {
     void (*console_history_push)(const char *text);
 };
 void ui_bindings_host_set(const ui_bindings_host_t *host);
+// The table installed last (all null when none was).
+const ui_bindings_host_t *ui_bindings_host_get(void);
 
 // Registers the twenty functions; true when every registration succeeded.
 bool _ui_commands_register(void);

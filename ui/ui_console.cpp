@@ -209,6 +209,10 @@ void ui_console_host_set(const ui_console_host_t *host) {
     }
 }
 
+const ui_console_host_t *ui_console_host_get(void) {
+    return &g_host;
+}
+
 ui_console_source_t *ui_console_source_create(uint64_t window) {
     if (!_lock_ready()) {
         return nullptr;

@@ -60,6 +60,8 @@ struct ui_console_host_t {
 
 // Installs a copy of the table (null clears it). Main thread, while no console window exists.
 void ui_console_host_set(const ui_console_host_t *host);
+// The table installed last (all null when none was), so a later layer can add its slots to what the UI filled.
+const ui_console_host_t *ui_console_host_get(void);
 
 // Makes the source of a console window (and the shared session when none exists yet) and seeds the window's
 // model. Null when the session, a lock or memory could not be had: the window then has no console model, and the

@@ -114,6 +114,10 @@ void ui_item_previews_set(const ui_item_previews_t *previews) {
     }
 }
 
+const ui_item_previews_t *ui_item_previews_get(void) {
+    return &s_previews;
+}
+
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint) {
     if (tint) {
         *tint = 0xFFFFFF;

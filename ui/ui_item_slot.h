@@ -20,6 +20,8 @@ struct ui_item_previews_t {
 };
 // Installs the preview services (copied); null removes them.
 void ui_item_previews_set(const ui_item_previews_t *previews);
+// The services installed last (all null when none were).
+const ui_item_previews_t *ui_item_previews_get(void);
 
 // The icon of an item, or null; *tint (optional) gets 0xFFFFFF, or the item's tint for its icon texture.
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);

@@ -571,6 +571,10 @@ void ui_lookat_host_set(const ui_lookat_host_t *host) {
     }
 }
 
+const ui_lookat_host_t *ui_lookat_host_get(void) {
+    return &g_host;
+}
+
 bool _ui_tooltip_init(void) {
     if (g_tip.running) {
         return true;

@@ -65,6 +65,8 @@ struct ui_lookat_host_t {
 
 // Installs a copy of the table (null clears it). Main thread, while no `lookat` window ticks.
 void ui_lookat_host_set(const ui_lookat_host_t *host);
+// The table installed last (all null when none was).
+const ui_lookat_host_t *ui_lookat_host_get(void);
 
 // Starts the capture: zeroes the state, creates the mutex, registers the four event types and listens to each.
 // All or nothing: false, with nothing left listening, when any step fails (the UI then runs without a tooltip).

@@ -674,6 +674,10 @@ void ui_lua_hooks_set(const ui_lua_hooks_t *hooks) {
     g_hooks = hooks ? *hooks : ui_lua_hooks_t{};
 }
 
+const ui_lua_hooks_t *ui_lua_hooks_get(void) {
+    return &g_hooks;
+}
+
 void ui_lua_pump(void) {
     g_frame_used = 0; // a new frame: the server's scripts have their budget again
     g_frame_skip_logged = false;

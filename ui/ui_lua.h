@@ -128,6 +128,8 @@ struct ui_lua_hooks_t {
 
 // Installs the hooks (copied; null clears them all).
 void ui_lua_hooks_set(const ui_lua_hooks_t *hooks);
+// The hooks installed last (all null when none were).
+const ui_lua_hooks_t *ui_lua_hooks_get(void);
 
 // Creates the "UI" session when needed (once per run until ui_lua_shutdown; never while the console is
 // down), then runs every job queued to the sessions on the calling thread. Once per frame.

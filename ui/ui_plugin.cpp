@@ -492,6 +492,10 @@ void ui_plugin_widget_registry_set(const ui_plugin_widget_registry_t *registry) 
     g_widget_registry = registry ? *registry : ui_plugin_widget_registry_t{};
 }
 
+const ui_plugin_widget_registry_t *ui_plugin_widget_registry_get(void) {
+    return &g_widget_registry;
+}
+
 void ui_plugin_attrs_init(ui_plugin_attrs_t *attrs, const json_value_t *element) {
     if (!attrs) {
         return;

@@ -41,6 +41,8 @@ struct ui_plugin_widget_registry_t {
 };
 // Installs the registry's entry points (copied); null removes them. Before the plug-ins start.
 void ui_plugin_widget_registry_set(const ui_plugin_widget_registry_t *registry);
+// The entry points installed last (all null when none were).
+const ui_plugin_widget_registry_t *ui_plugin_widget_registry_get(void);
 
 // A reader of the element's attributes for a plug-in widget's parse, valid while element lives. A null element or
 // one that is not an object reads as having no members.

@@ -638,6 +638,10 @@ void ui_widget_host_set(const ui_widget_host_t *host) {
     g_host = host ? *host : ui_widget_host_t{};
 }
 
+const ui_widget_host_t *ui_widget_host_get(void) {
+    return &g_host;
+}
+
 uint8_t ui_widget_selected_hand(void) {
     return g_host.selected_hand ? g_host.selected_hand() : 0;
 }

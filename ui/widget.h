@@ -171,4 +171,6 @@ struct ui_widget_host_t {
     uint8_t (*selected_hand)(void);
 };
 void ui_widget_host_set(const ui_widget_host_t *host);
+// The table installed last (all null when none was).
+const ui_widget_host_t *ui_widget_host_get(void);
 uint8_t ui_widget_selected_hand(void);

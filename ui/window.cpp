@@ -851,3 +851,11 @@ void ui_window_sources_set(const ui_window_sources_t *sources) {
 void ui_window_host_set(const ui_window_host_t *host) {
     g_host = host ? *host : ui_window_host_t{};
 }
+
+const ui_window_sources_t *ui_window_sources_get(void) {
+    return &g_sources;
+}
+
+const ui_window_host_t *ui_window_host_get(void) {
+    return &g_host;
+}

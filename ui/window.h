@@ -137,6 +137,9 @@ bool ui_window_definition_parse(const json_value_t *definition, const char *key,
 
 void ui_window_sources_set(const ui_window_sources_t *sources);
 void ui_window_host_set(const ui_window_host_t *host);
+// The tables installed last (all null when none were).
+const ui_window_sources_t *ui_window_sources_get(void);
+const ui_window_host_t *ui_window_host_get(void);
 
 // Fills the UI core's service table, the window runtime's hooks and the view models' host with the window
 // manager, the widget registry, the script modules and the UI commands. Called once before ui_init.

@@ -193,20 +193,30 @@ void ui_windows_install(void) {
     // The console window's echo and history, reached by UI.consoleEcho and UI.consoleHistoryPush.
     const ui_bindings_host_t bindings{ui_console_echo, ui_console_history_push};
     ui_bindings_host_set(&bindings);
+    // The console window's model pushes; the shell adds the remote server commands on its session.
+    ui_console_host_t console = *ui_console_host_get();
+    console.model_set_json = ui_lua_model_set_json;
+    console.model_array_push = ui_lua_model_array_push;
+    ui_console_host_set(&console);
 
     // What the HUD, the look-at tooltip and the shape picker read of the UI core. Their renderer and shell slots
     // (hands, build shapes, use view, mouse capture, operator rights, local server, updater) stay null here: the
     // program fills them where it starts the renderer and the shell.
     ui_hud_host_t hud{};
+    hud.model_set_json = ui_lua_model_set_json;
     hud.screen_kind = _screen_kind;
     hud.menu_mode = _menu_mode;
     hud.menu_overlay = _menu_overlay;
     ui_hud_host_set(&hud);
     ui_lookat_host_t lookat{};
+    lookat.model_set_json = ui_lua_model_set_json;
     lookat.screen_kind = _screen_kind;
     lookat.menu_mode = _menu_mode;
     ui_lookat_host_set(&lookat);
     ui_shapes_host_t shapes{};
+    shapes.model_set_json = ui_lua_model_set_json;
+    shapes.model_number = ui_lua_bind_number;
+    shapes.action = ui_lua_action;
     shapes.screen_kind = _screen_kind;
     shapes.menu_mode = _menu_mode;
     shapes.asset_generation = _asset_generation;

@@ -127,7 +127,7 @@ print("stats", stats.state, stats.host, stats.port)
 local m = Client.memory()
 print("memory", m.rss > 0, m.lua > 0, m.chunks)
 print("trim", type(Client.memoryTrim().supported))
-print("name", type(Client.playerName()), Client.isOperator(), Client.godModeActive())
+print("name", Client.playerName(), Client.isOperator(), Client.godModeActive())
 )");
     EXPECT_NE(out.find("state\tDISCONNECTED\tfalse\tfalse"), std::string::npos) << out;
     EXPECT_NE(out.find("disconnect\tfalse\t"), std::string::npos) << out;
@@ -140,7 +140,8 @@ print("name", type(Client.playerName()), Client.isOperator(), Client.godModeActi
     EXPECT_NE(out.find("stats\tDISCONNECTED\t\t0"), std::string::npos) << out;
     EXPECT_NE(out.find("memory\ttrue\ttrue\tnil"), std::string::npos) << out;
     EXPECT_NE(out.find("trim\tboolean"), std::string::npos) << out;
-    EXPECT_NE(out.find("name\tstring\tfalse\tfalse"), std::string::npos) << out;
+    // No name configured: the identity's default display name.
+    EXPECT_NE(out.find("name\tPlayer\tfalse\tfalse"), std::string::npos) << out;
 }
 
 // The window-facing functions in the windowed client under Xvfb: input actions and bindings, an unknown action
