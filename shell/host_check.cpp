@@ -59,6 +59,7 @@ size_t _services(void) {
         SLOT(T, window_screen_sync),
         SLOT(T, window_render_all),
         SLOT(T, window_open_count),
+        SLOT(T, window_close_unscreened),
         SLOT(T, window_destroy_all),
         SLOT(T, windows_cache_drop),
         SLOT(T, lua_pump),
