@@ -6,9 +6,9 @@
 // scene into the scene target and bloom. The world draw (inside the swapchain pass): the scene target composited,
 // or the scene drawn straight into the pass.
 //
-// The scene, in order: the sky and what follows it (the atmosphere's sky passes), the terrain with far terrain
-// between its opaque and see-through materials (the terrain's frame-pass seam, g_r_terrain.passes), far terrain's
-// own draw hook, then the atmosphere's overlays.
+// The scene (renderer_terrain.cpp): per opaque material the near slots then its far terrain, other players, items,
+// the selection outline, the sky slot (r_scene_sky_record: the sky, the celestials, the weather's sky layer), per
+// see-through material its far terrain then the near slots, the chunk borders, then the atmosphere's overlays.
 //
 // MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
 // into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
@@ -33,7 +33,6 @@ namespace {
 
 constexpr const char *_TAG = "Renderer";
 constexpr float _PI = 3.14159265f;
-constexpr float _SUN_SHADOW_MIN = 0.012f;
 // The scene target was drawn this frame and can be composited.
 bool s_scene_ready = false;
 // The session was rebuilt single-sample because its MSAA scene target could not be made; holds while the setting
@@ -100,34 +99,38 @@ void _bloom_params(float out[3]) {
 // through the frame-pass seam), far terrain's own draw and the atmosphere's overlays.
 // offscreen: the scene goes into the off-screen target this frame (the atmosphere's overlays then follow the
 // scene pass instead of ending it).
+uint8_t s_scene_offscreen = 0;
+
 void _scene_record(VkCommandBuffer cb, vk_context_t *vk, uint8_t offscreen) {
-    _sky_record(cb, vk);
-    if (g_r_terrain.passes.sky) {
-        g_r_terrain.passes.sky(cb, offscreen);
-    }
-    if (g_renderer.hooks.scene_draw) {
+    s_scene_offscreen = offscreen;
+    // Without terrain to draw (no scene hook or no opaque pipeline) the frame still shows the sky.
+    if (g_renderer.hooks.scene_draw && g_renderer.material_count > 0 && g_renderer.default_material >= 0 &&
+        g_renderer.materials[g_renderer.default_material].pipeline) {
         g_renderer.hooks.scene_draw(cb);
+    } else {
+        r_scene_sky_record(cb);
     }
-    if (g_renderer.hooks.lod_draw) {
-        g_renderer.hooks.lod_draw(cb);
-    }
+    (void)vk;
 }
 
 // Shadow quality: the targets follow "graphics.shadow_quality"; a failed creation falls back to size-1 targets and
 // quality 0 until the setting changes. Returns the active quality (0: no shadows).
 int32_t s_failed_quality = -1;
 
-int32_t _shadow_quality_update(void) {
+int32_t _shadow_quality_wanted(void) {
     if (!g_renderer.shadow_pipeline || config_bool_get("graphics.fullbright")) {
-        return 0;
+        return -1;
     }
     int64_t wanted = config_int_get("graphics.shadow_quality");
-    wanted = wanted < 0 ? 0 : (wanted > 3 ? 3 : wanted);
-    const int32_t quality = static_cast<int32_t>(wanted);
-    const uint32_t size = _shadow_map_size(quality);
-    if (quality == s_failed_quality) {
+    return static_cast<int32_t>(wanted < 0 ? 0 : (wanted > 3 ? 3 : wanted));
+}
+
+int32_t _shadow_quality_update(void) {
+    const int32_t quality = _shadow_quality_wanted();
+    if (quality < 0 || quality == s_failed_quality) {
         return 0;
     }
+    const uint32_t size = _shadow_map_size(quality);
     if (g_renderer.shadow_size != size) {
         // Called while the frame is being recorded: its own fence stays unsignalled until it is submitted, so the
         // wait is on the queue (the frames already submitted), not on the frame fences.
@@ -154,7 +157,7 @@ struct _shadow_frame_t {
 
 void _shadow_plan(int32_t quality, const float sun[3], _shadow_frame_t *out) {
     *out = _shadow_frame_t{};
-    if (quality == 0 || !(sun[1] > _SUN_SHADOW_MIN)) {
+    if (quality == 0 || !(sun[1] > R_SUN_SHADOW_MIN)) {
         return;
     }
     const int64_t distance = config_int_get("graphics.render_distance");
@@ -257,6 +260,22 @@ void _sun(float out[3], float *day_factor) {
 }
 
 } // namespace
+
+void r_scene_sky_record(VkCommandBuffer cb) {
+    vk_context_t *vk = g_renderer.vk;
+    if (!vk) {
+        return;
+    }
+    _sky_record(cb, vk);
+    if (g_r_terrain.passes.sky) {
+        g_r_terrain.passes.sky(cb, s_scene_offscreen);
+    }
+}
+
+int32_t r_shadow_quality_planned(void) {
+    const int32_t quality = _shadow_quality_wanted();
+    return quality < 0 || quality == s_failed_quality ? 0 : quality;
+}
 
 bool _msaa_fallback_check(void) {
     vk_context_t *vk = g_renderer.vk;
