@@ -30,17 +30,6 @@
 namespace {
 
 constexpr const char *_TAG = "Renderer";
-constexpr float _PI = 3.14159265f;
-
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    return fov < 0.35f ? _PI / 2.0f : fov;
-}
-
-float _aspect(void) {
-    const vk_context_t *vk = g_renderer.vk;
-    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
 
 const json_value_t *_member(const json_value_t *object, const char *name) {
     if (!object || !object->IsObject()) {
@@ -363,8 +352,8 @@ void _atmos_frame_update(client_network_t *network) {
                                a.map ? a.map->max_coverage_byte : 0, clouds_setting, a.sun[1],
                                config_bool_get("graphics.cloud_shadows"), volumetric_active);
     float view_proj[16], view_proj_rel[16];
-    r_camera_view_proj(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj);
-    r_camera_view_proj_rel(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj_rel);
+    r_camera_view_proj(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj);
+    r_camera_view_proj_rel(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj_rel);
     memcpy(a.view_proj_rel, view_proj_rel, sizeof(a.view_proj_rel));
     a.clouds_quality = clouds_setting;
     a.cloud_shadow_on = a.clouds.shadow;

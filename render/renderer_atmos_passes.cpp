@@ -30,16 +30,6 @@ constexpr float _PI = 3.14159265f;
 constexpr uint32_t _IN_SCENE = 0;
 constexpr uint32_t _OFFSCREEN = 1;
 
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    return fov < 0.35f ? _PI / 2.0f : fov;
-}
-
-float _aspect(void) {
-    const vk_context_t *vk = g_renderer.vk;
-    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
-
 uint32_t _frame(void) {
     return g_renderer.vk ? g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT : 0;
 }
@@ -130,7 +120,7 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
         overlay.values[0] = a.wx.cloud_drift[3];
         overlay.values[1] = a.wx.wind_speed;
         overlay.single_sample = single_sample;
-        r_weather_overlay_draw(g_renderer.weather, vk, cb, _aspect(), clock, &overlay);
+        r_weather_overlay_draw(g_renderer.weather, vk, cb, r_view_aspect(), clock, &overlay);
     }
     for (uint32_t i = 0; i < a.bolt_count && g_renderer.weather; ++i) {
         r_weather_lightning_params_t bolt{};
@@ -140,8 +130,8 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
         bolt.intensity = a.bolts[i].strength;
         bolt.value = a.bolts[i].seed;
         bolt.single_sample = single_sample;
-        r_weather_lightning_draw(g_renderer.weather, vk, cb, &g_renderer.camera, _aspect(), _fov(), a.day_factor,
-                                 &bolt);
+        r_weather_lightning_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
+                                 a.day_factor, &bolt);
     }
     if (a.medium.medium != R_MEDIUM_NONE && a.submerged_shader) {
         void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], a.submerged_shader, _build_by_name,
@@ -151,7 +141,7 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
             memcpy(push.color, a.submerged_tint, sizeof(push.color));
             push.alpha = a.submerged_tint[3];
             push.clock = clock;
-            push.aspect = _aspect();
+            push.aspect = r_view_aspect();
             _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
         }
     }
@@ -275,7 +265,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     r_camera_basis(&g_renderer.camera, right, up, forward);
     for (uint32_t i = 0; i < a.body_count; ++i) {
         r_celestial_push_t push;
-        r_celestial_push_build(&a.bodies[i], right, up, forward, _aspect(), _fov(), a.seconds, a.day_phase,
+        r_celestial_push_build(&a.bodies[i], right, up, forward, r_view_aspect(), r_view_fov(), a.seconds, a.day_phase,
                                a.day_factor, config_bool_get("graphics.lens_flare"), &push);
         _push(cb, reinterpret_cast<VkPipeline>(a.bodies[i].pipeline), &push, sizeof(push));
     }
@@ -292,7 +282,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
         p.cloud_band[0] = a.wx.cloud_height.current;
         p.cloud_band[1] = a.wx.cloud_thickness.current;
         p.cloud_band[2] = a.wx.cloud_density.current;
-        r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, _aspect(), _fov(),
+        r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
                                 r_clock_seconds(time_monotonic_ms_get()), &p);
     }
 }

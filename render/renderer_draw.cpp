@@ -32,47 +32,26 @@
 namespace {
 
 constexpr const char *_TAG = "Renderer";
-constexpr float _PI = 3.14159265f;
 // The scene target was drawn this frame and can be composited.
 bool s_scene_ready = false;
 // The session was rebuilt single-sample because its MSAA scene target could not be made; holds while the setting
 // asks for the same count.
 uint32_t s_single_for = 0;
 
-float _smoothstep(float e0, float e1, float x) {
-    float t = (x - e0) / (e1 - e0);
-    t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
-    return t * t * (3.0f - 2.0f * t);
-}
-
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
-    return fov < 0.35f ? 1.5708f : fov;
-}
-
-float _aspect(const vk_context_t *vk) {
-    return vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
-
-// The sun for the sky: its direction from the world's time of day (noon at a quarter past the day's start turn,
-// as the server counts days). The atmosphere's sun replaces this while it runs.
+// The sky without the atmosphere's state: the one sun model (_sun_compute) at the world's tick, the dimension's
+// sky colour, no weather. The atmosphere's figures replace this while it runs.
 void _sky_params(r_sky_params_t *p) {
     if (_atmos_sky_params(p)) {
         return;
     }
     client_network_t *network = client_network_get();
-    const uint64_t day = g_renderer.dim.day_length ? g_renderer.dim.day_length : 1500;
     const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
-    const float t = static_cast<float>(tick % day) / static_cast<float>(day);
-    const float angle = (t - 0.25f) * 2.0f * _PI;
-    const float sun[3] = {std::cos(angle) * 0.9f, std::sin(-angle + _PI) * -1.0f, 0.3f};
-    const float length = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    _sun_compute(tick, g_renderer.dim.day_length, p->sun_dir);
     for (int i = 0; i < 3; ++i) {
-        p->sun_dir[i] = sun[i] / length;
         p->sky_color[i] = g_renderer.dim.atmosphere_color[i];
         p->weather_tint[i] = 1.0f;
     }
-    p->day_factor = _smoothstep(-0.1f, 0.1f, p->sun_dir[1]);
+    p->day_factor = r_day_factor(p->sun_dir[1]);
     p->sky_state[0] = 0.0f;
     p->sky_state[1] = 0.0f;
     p->sky_state[2] = 1.0f;
@@ -86,7 +65,7 @@ void _sky_record(VkCommandBuffer cb, vk_context_t *vk) {
     r_sky_params_t params{};
     _sky_params(&params);
     r_post_viewport_set(cb, vk->width, vk->height);
-    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, _aspect(vk), _fov(), &params);
+    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(), &params);
 }
 
 void _bloom_params(float out[3]) {
@@ -270,6 +249,16 @@ void r_scene_sky_record(VkCommandBuffer cb) {
     if (g_r_terrain.passes.sky) {
         g_r_terrain.passes.sky(cb, s_scene_offscreen);
     }
+}
+
+float r_view_fov(void) {
+    const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
+    return fov < 0.35f ? 1.5708f : fov;
+}
+
+float r_view_aspect(void) {
+    const vk_context_t *vk = g_renderer.vk;
+    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
 }
 
 int32_t r_shadow_quality_planned(void) {

@@ -389,6 +389,10 @@ void r_tint_buffer_write(const float rows[][4]);
 int32_t r_shadow_quality_planned(void);
 // The sky slot of the scene: the sky, then the celestials and the weather's sky layer (renderer_draw.cpp).
 void r_scene_sky_record(VkCommandBuffer cb);
+// The view of the frame: "graphics.fov" in radians (1.5708 below 0.35) and the swapchain's width / height (1.0
+// without a height) (renderer_draw.cpp).
+float r_view_fov(void);
+float r_view_aspect(void);
 // The sun casts shadows only above this height.
 constexpr float R_SUN_SHADOW_MIN = 0.012f;
 

@@ -487,11 +487,8 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     if (!vk || !g_renderer.block_layout) {
         return;
     }
-    const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-    float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
-    if (fov < 0.35f) {
-        fov = 1.5708f;
-    }
+    const float aspect = r_view_aspect();
+    const float fov = r_view_fov();
     _scene_push_t push{};
     const float lod_far = r_lod_far_plane();
     r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
