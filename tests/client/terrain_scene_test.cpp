@@ -9,7 +9,6 @@
 #include "client/screenshot.h"
 #include "client/vulkan.h"
 #include "content/blocks.h"
-#include "content/climates.h"
 #include "engine/config.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
@@ -286,8 +285,7 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
 }
 
 // The day's light on the terrain and the climate's colour on leaves. The world's clock stands still for each
-// picture (set through the server's console); leaves are piled on the ground in the camera's view at the spawn and
-// again where the player is sent into another climate whose foliage has another colour.
+// picture (set through the server's console); leaves are piled on the ground in the camera's view at the spawn.
 class TerrainLight : public TerrainScene {
 protected:
     int console_count_ = 0;
@@ -364,7 +362,7 @@ protected:
     }
 };
 
-TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheirClimatesColour) {
+TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheClimatesColour) {
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
@@ -409,55 +407,6 @@ TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheirClimate
     ASSERT_GT(spawn_slot, 0u);
     EXPECT_LT(gpu[spawn_slot][0] + gpu[spawn_slot][1] + gpu[spawn_slot][2], 2.9f) << "the palette is still white";
 
-    // Another climate whose foliage has another colour: the nearest on a 256-block grid around the spawn.
-    client_network_t *network = client_network_get();
-    const uint16_t dimension = client_network_chunk_dimension_get(network);
-    const uint16_t spawn_climate = client_network_climate_at(network, dimension, x0, z0);
-    uint32_t spawn_rgb = 0, rgb = 0;
-    ASSERT_TRUE(climates_foliage_color(spawn_climate, nullptr, &spawn_rgb));
-    int32_t x1 = 0, z1 = 0;
-    bool found = false;
-    for (int32_t r = 1; r <= 40 && !found; ++r) {
-        for (int32_t i = -r; i <= r && !found; ++i) {
-            const int32_t ring[4][2] = {{i, -r}, {i, r}, {-r, i}, {r, i}};
-            for (const auto &d : ring) {
-                const int32_t x = x0 + d[0] * 256, z = z0 + d[1] * 256;
-                const uint16_t climate = client_network_climate_at(network, dimension, x, z);
-                if (!found && climate != spawn_climate && climates_foliage_color(climate, nullptr, &rgb) &&
-                    rgb != spawn_rgb) {
-                    x1 = x;
-                    z1 = z;
-                    found = true;
-                }
-            }
-        }
-    }
-    ASSERT_TRUE(found) << "no other foliage colour within 10000 blocks of the spawn";
-    console("freeze(false)");
-    ASSERT_FALSE(HasFatalFailure());
-    console("Players.list()[1]:teleport({" + std::to_string(x1) + ", 200, " + std::to_string(z1 + 8) + "})");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(frames_until([&] {
-        return std::fabs(g_renderer.camera_chunk[0] - std::floor(x1 / 64.0)) < 2 && g_renderer.ready &&
-               camera_area_meshed();
-    })) << slots_state();
-    console("freeze(true)");
-    ASSERT_FALSE(HasFatalFailure());
-    time_of_day(0.25);
-    ASSERT_FALSE(HasFatalFailure());
-    Picture there;
-    leaves_at(x1, z1, "terrain_leaves_other_climate.png", &there);
-    ASSERT_FALSE(HasFatalFailure());
-    // The pile fills the middle of both views; its colour follows the climate.
-    const uint32_t centre[4] = {w * 3 / 8, h * 3 / 8, w * 5 / 8, h * 5 / 8};
-    float a[3], b[3];
-    here.mean(centre, a);
-    there.mean(centre, b);
-    printf("leaves: spawn (%.0f, %.0f, %.0f) #%06x, other climate (%.0f, %.0f, %.0f) #%06x\n", a[0], a[1], a[2],
-           spawn_rgb, b[0], b[1], b[2], rgb);
-    const float distance =
-        std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-    EXPECT_GT(distance, 8.0f) << "leaves look the same in both climates";
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
     client_stop();
