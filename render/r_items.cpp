@@ -280,13 +280,11 @@ void _items_draw(VkCommandBuffer cb, const float view_proj[16]) {
     struct {
         float view_proj[16];
         float origin[4];
-        float params[4];
-        float extra[8];
+        uint8_t light[R_SCENE_LIGHT_BYTES];
     } push{};
     static_assert(sizeof(push) == 128);
     memcpy(push.view_proj, view_proj, sizeof(push.view_proj));
-    push.params[0] = static_cast<float>(g_renderer.frame) / 60.0f;
-    push.params[1] = 1.0f;
+    r_scene_push_light(push.light);
     int32_t bound = -1;
     for (uint32_t m = 0; m < g_renderer.material_count && m < R_MATERIALS_MAX; ++m) {
         const r_material_t &material = g_renderer.materials[m];

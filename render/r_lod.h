@@ -59,6 +59,8 @@ void r_lod_opaque_draw(VkCommandBuffer cb, VkPipelineLayout layout, int16_t mate
 void r_lod_translucent_draw(VkCommandBuffer cb, VkPipelineLayout layout, int16_t material, const uint8_t push[128],
                             uint32_t flags);
 float r_lod_far_plane(void);
+// Far terrain runs this session and has a distance to draw.
+bool r_lod_drawing(void);
 bool r_lod_floor_y_get(int32_t *y);
 
 // Whether the full-detail chunk slot at the position holds a mesh; the chunk-slot scheduler installs it (null:

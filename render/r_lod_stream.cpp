@@ -1183,6 +1183,10 @@ float r_lod_far_plane(void) {
     return _r_lod_far_plane(g_r_lod.active, _distance_config());
 }
 
+bool r_lod_drawing(void) {
+    return g_r_lod.active && g_r_lod.distance > 0;
+}
+
 bool r_lod_floor_y_get(int32_t *y) {
     if (!g_r_lod.active || !g_r_lod.draw.floor_valid) {
         return false;
@@ -1195,57 +1199,9 @@ void r_lod_slot_ready_set(r_lod_slot_ready_fn ready) {
     g_r_lod.slot_ready = ready;
 }
 
-// ---- the scene pass's far-terrain draws
+// ---- the session's hooks
 
 namespace {
-
-constexpr float _PI = 3.14159265f;
-
-// Records far terrain into the scene pass: the slots are culled against the camera, then every opaque render
-// material draws its far-terrain meshes, then the translucent ones far to near.
-void _r_lod_scene_draw(VkCommandBuffer cb) {
-    vk_context_t *vk = g_renderer.vk;
-    if (!g_r_lod.active || g_r_lod.distance <= 0 || !vk || !g_renderer.block_layout) {
-        return;
-    }
-    const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-    float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    fov = fov < 0.35f ? _PI / 2.0f : fov;
-    const float far = r_lod_far_plane();
-    float view_proj[16], view_proj_rel[16];
-    r_camera_view_proj(&g_renderer.camera, aspect, fov, far, view_proj);
-    r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, far, view_proj_rel);
-    const int32_t g = static_cast<int32_t>(config_int_get("graphics.render_distance"));
-    r_lod_draw_prepare(view_proj, &g_renderer.camera, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
-                       g_renderer.camera_chunk[2], g > 0 ? g : 1, r_terrain_open_directions());
-    if (g_r_lod.draw.order_count == 0) {
-        return;
-    }
-    uint8_t push[128]{};
-    memcpy(push, view_proj_rel, 64);
-    const float params[4] = {0.0f, 1.0f, 0.0f, 0.0f};
-    memcpy(push + 80, params, sizeof(params));
-    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(vk->width), static_cast<float>(vk->height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {vk->width, vk->height}};
-    vkCmdSetViewport(cb, 0, 1, &viewport);
-    vkCmdSetScissor(cb, 0, 1, &scissor);
-    const VkDescriptorSet set = g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT];
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1, &set, 0, nullptr);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t m = 0; m < g_renderer.material_count; ++m) {
-            const r_material_t &material = g_renderer.materials[m];
-            if (!material.pipeline || (material.translucent != 0) != (pass == 1)) {
-                continue;
-            }
-            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, material.pipeline);
-            if (pass == 0) {
-                r_lod_opaque_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m), push, 0);
-            } else {
-                r_lod_translucent_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m), push, 0);
-            }
-        }
-    }
-}
 
 void _r_lod_update_hook(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius) {
     r_lod_update(cx, cy, cz, dimension, radius);
@@ -1261,5 +1217,4 @@ void r_lod_hooks_install(r_session_hooks_t *hooks) {
     hooks->lod_update = _r_lod_update_hook;
     hooks->lod_session_begin = r_lod_session_begin;
     hooks->lod_session_end = _r_lod_end_hook;
-    hooks->lod_draw = _r_lod_scene_draw;
 }

@@ -569,8 +569,12 @@ void r_block_preview_invalidate(void) {
 }
 
 void r_block_preview_frame_begin(void) {
-    if (g_block_cache.index && g_block_cache.generation != g_preview_generation) {
-        _reset_all();
+    // An invalidation drops every cache that holds icons, the item cache too when no block icon was made yet.
+    for (const r_preview_cache_t *cache : {&g_block_cache, &g_item_cache, &g_strata_cache}) {
+        if (cache->index && cache->generation != g_preview_generation) {
+            _reset_all();
+            break;
+        }
     }
     g_block_cache.generation = g_item_cache.generation = g_strata_cache.generation = g_preview_generation;
 }

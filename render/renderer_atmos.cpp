@@ -16,9 +16,11 @@
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
+#include "render/renderer_terrain_internal.h"
 #include "render/sky.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
+#include "world/climate.h"
 #include "world/dimension.h"
 
 #include <algorithm>
@@ -28,17 +30,6 @@
 namespace {
 
 constexpr const char *_TAG = "Renderer";
-constexpr float _PI = 3.14159265f;
-
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    return fov < 0.35f ? _PI / 2.0f : fov;
-}
-
-float _aspect(void) {
-    const vk_context_t *vk = g_renderer.vk;
-    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
 
 const json_value_t *_member(const json_value_t *object, const char *name) {
     if (!object || !object->IsObject()) {
@@ -224,9 +215,6 @@ void _atmos_session_start(client_network_t *network) {
     r_overlay_state_init(&a.overlays);
     r_pipeline_cache_init(&a.cloud_pipelines, 4);
     r_pipeline_cache_init(&a.volumetric_pipelines, 8);
-    for (r_pipeline_cache_t &c : a.overlay_kinds) {
-        r_pipeline_cache_init(&c, 4);
-    }
     if (!_atmos_gpu_create()) {
         logger_log(LOG_WARN, _TAG, "The atmosphere's passes are unavailable — sky effects are off");
     }
@@ -268,6 +256,8 @@ void _atmos_frame_update(client_network_t *network) {
     a.sun_strength = _sun_compute(tick, day, a.sun);
     a.day_factor = r_day_factor(a.sun[1]);
     a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
+    // The block tints follow the season: the foliage colours of the climates are those of the current one.
+    r_tint_palette_refresh(a.season, r_atmos_season_valid(&a.dim, a.season) ? a.dim.season_ids[a.season] : nullptr);
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
     r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
 
@@ -353,15 +343,17 @@ void _atmos_frame_update(client_network_t *network) {
     const bool fullbright = config_bool_get("graphics.fullbright");
     const int32_t level =
         r_volumetric_level(static_cast<int32_t>(config_int_get("graphics.volumetric")), true, fullbright);
-    // The shafts march through the sun's shadow map where the terrain's shadow pass draws one; without it they
-    // march unshadowed rather than not at all.
-    const bool volumetric_active = r_volumetric_active(level, true, a.wx.volumetric_density.current);
+    // The shafts march through the sun's shadow map: without shadows this frame (sun too low, or no shadow maps)
+    // there are none.
+    const int32_t shadow_quality = r_shadow_quality_planned();
+    const bool shadows_drawn = shadow_quality != 0 && a.sun[1] > R_SUN_SHADOW_MIN;
+    const bool volumetric_active = r_volumetric_active(level, shadows_drawn, a.wx.volumetric_density.current);
     a.clouds = r_clouds_decide(true, a.dim.has_atmosphere, a.wx.coverage.current, a.map && a.map->valid,
                                a.map ? a.map->max_coverage_byte : 0, clouds_setting, a.sun[1],
                                config_bool_get("graphics.cloud_shadows"), volumetric_active);
     float view_proj[16], view_proj_rel[16];
-    r_camera_view_proj(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj);
-    r_camera_view_proj_rel(&g_renderer.camera, _aspect(), _fov(), 2048.0f, view_proj_rel);
+    r_camera_view_proj(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj);
+    r_camera_view_proj_rel(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj_rel);
     memcpy(a.view_proj_rel, view_proj_rel, sizeof(a.view_proj_rel));
     a.clouds_quality = clouds_setting;
     a.cloud_shadow_on = a.clouds.shadow;
@@ -395,8 +387,8 @@ void _atmos_frame_update(client_network_t *network) {
                              static_cast<float>(config_float_get("graphics.volumetric_horizon")),
                              static_cast<float>(config_float_get("graphics.volumetric_horizon_lobe")),
                              static_cast<float>(config_float_get("graphics.volumetric_aureole")), &vp);
-        const float range =
-            r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")), 1.0f);
+        const float range = r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")),
+                                                      _shadow_coverage(shadow_quality));
         a.volumetric_on =
             r_volumetric_plan(&vp, view_proj_rel, a.sun, a.sun_strength, range, level, &a.volumetric) ? 1 : 0;
         a.shaft_medium = vp;
@@ -431,13 +423,35 @@ void _atmos_frame_update(client_network_t *network) {
     r_overlay_state_record(&a.overlays, &a.medium);
 }
 
+void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    const r_dimension_t &d = g_renderer.dim;
+    static const float _NOON[3] = {0.0f, 0.970142f, 0.242536f}, _WHITE[3] = {1.0f, 1.0f, 1.0f};
+    climate_atmosphere_t air{};
+    const bool known = d.pollution && climate_atmosphere_get(g_renderer.dimension, &air);
+    r_scene_light_input_t in{};
+    in.sun = a.active ? a.sun : _NOON;
+    in.sun_strength = a.active ? a.sun_strength : 1.0f;
+    in.sun_color = a.active ? d.sun_color : _WHITE;
+    in.moon_color = d.moon_color;
+    in.moon_intensity = d.moon_intensity;
+    in.ambient = d.ambient_light;
+    in.pollution_color = d.pollution_color;
+    in.pollution = r_pollution_amount(d.pollution, d.pollution_threshold, known, air.pollution);
+    r_scene_light_t light;
+    r_scene_light_build(&in, &light);
+    memcpy(out, &light, sizeof(light));
+}
+
 bool _atmos_sky_params(r_sky_params_t *p) {
     const r_atmos_session_t &a = g_renderer.atmos;
     if (!a.active) {
         return false;
     }
     r_sky_figures_t figures;
-    const float sky_fog = r_sky_fog(config_bool_get("graphics.fog"), 0.0f, a.wx.fog.current);
+    // How deep the camera is under the surface, and where far terrain ends, shape the horizon and the sky's fog.
+    const float surface_depth = a.cover.depth_valid ? a.cover.depth : 0.0f;
+    const float sky_fog = r_sky_fog(config_bool_get("graphics.fog"), surface_depth, a.wx.fog.current);
     r_sky_params_build(a.wx.precipitation.current, a.dim.has_atmosphere, a.wx.coverage.current, a.dim.cloud_coverage,
                        sky_fog, &figures);
     for (int i = 0; i < 3; ++i) {
@@ -451,8 +465,11 @@ bool _atmos_sky_params(r_sky_params_t *p) {
     p->sky_state[1] = figures.atmosphere;
     p->sky_state[2] = figures.cloud_darkening;
     p->sky_state[3] = figures.weather_fog;
+    int32_t floor_y = 0;
+    const bool floor_known = r_lod_floor_y_get(&floor_y);
     p->horizon_cut =
-        r_horizon_dip(0.0f, g_renderer.camera.position[1], false, 0.0f, false, 0.0f,
+        r_horizon_dip(surface_depth, static_cast<float>(g_renderer.camera.position[1]), config_bool_get("graphics.lod"),
+                      r_lod_far_plane(), floor_known, static_cast<float>(floor_y),
                       static_cast<int32_t>(config_int_get("graphics.render_distance")), g_renderer.camera_chunk[1]);
     p->fog_amount = figures.weather_fog;
     p->fog_value = r_luma(a.fog_color);

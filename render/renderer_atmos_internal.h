@@ -38,46 +38,6 @@ struct r_bloom_scene_t;
 constexpr uint32_t R_ATMOS_PUSH_BYTES = 128;
 constexpr const char *R_ATMOS_VERTEX_SHADER = "base:shaders/sky.vert";
 
-// The weather overlay's push block: strength, shader clock, aspect, then the camera's pitch (sine of it) so the
-// streaks lean with the view.
-struct r_overlay_push_t {
-    float strength;
-    float clock;
-    float aspect;
-    float view_up;
-};
-static_assert(sizeof(r_overlay_push_t) == 16);
-
-// One lightning bolt's push block: the camera basis with the half extents of the view, then the bolt.
-struct r_lightning_push_t {
-    float right[3];
-    float half_width;
-    float up[3];
-    float half_height;
-    float forward[3];
-    float zero0;
-    float offset[3]; // 48: bolt position minus the camera
-    float age;       // 60: 0..1 of the flash
-    float color[3];  // 64
-    float strength;  // 76
-    float seed;      // 80
-    float zero1[3];
-};
-static_assert(offsetof(r_lightning_push_t, offset) == 48);
-static_assert(offsetof(r_lightning_push_t, age) == 60);
-static_assert(offsetof(r_lightning_push_t, color) == 64);
-static_assert(offsetof(r_lightning_push_t, strength) == 76);
-static_assert(offsetof(r_lightning_push_t, seed) == 80);
-static_assert(sizeof(r_lightning_push_t) == 96);
-
-// Effects that can be switched off by a failing shader (bits of r_atmos_session_t.failed).
-constexpr uint32_t R_ATMOS_CLOUDS = 1u << 0;
-constexpr uint32_t R_ATMOS_VOLUMETRIC = 1u << 1;
-constexpr uint32_t R_ATMOS_OVERLAY = 1u << 2;
-constexpr uint32_t R_ATMOS_LIGHTNING = 1u << 3;
-constexpr uint32_t R_ATMOS_SUBMERGED = 1u << 4;
-constexpr uint32_t R_ATMOS_CELESTIALS = 1u << 5;
-
 struct r_atmos_session_t {
     uint8_t active;        // the session part was started
     uint64_t offline_tick; // the world tick shown while there is no network session (0 unless a tool sets it)
@@ -125,13 +85,10 @@ struct r_atmos_session_t {
     float view_proj_rel[16]; // camera-relative view-projection of the frame
     uint8_t clouds_drawn, volumetric_drawn;
     // ---- GPU
-    VkPipelineLayout layout;             // set 0 the weather map set, 128 bytes of push constants
-    VkPipeline lightning[2];             // in the scene pass, in the reopened off-screen scene colour
-    r_pipeline_cache_t overlay_kinds[2]; // weather overlay shaders by name, per pass kind
+    VkPipelineLayout layout; // set 0 the weather map set, 128 bytes of push constants
     r_clouds_t *clouds_gpu;
     r_volumetric_t *volumetric_gpu;
     float *map_floats; // the weather map's float texels for the upload (WX_MAP_CELLS × 4)
-    uint32_t failed;   // R_ATMOS_* effects whose pipeline could not be made (warned once)
 };
 
 // ---- renderer_atmos.cpp

@@ -30,16 +30,6 @@ constexpr float _PI = 3.14159265f;
 constexpr uint32_t _IN_SCENE = 0;
 constexpr uint32_t _OFFSCREEN = 1;
 
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * _PI / 180.0f;
-    return fov < 0.35f ? _PI / 2.0f : fov;
-}
-
-float _aspect(void) {
-    const vk_context_t *vk = g_renderer.vk;
-    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
-
 uint32_t _frame(void) {
     return g_renderer.vk ? g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT : 0;
 }
@@ -102,19 +92,6 @@ void *_build_celestial(void *, const r_celestial_body_t *body) {
     return reinterpret_cast<void *>(pipeline);
 }
 
-// Warns once per effect; true when the effect has a pipeline.
-bool _effect_ready(uint32_t effect, const void *pipeline, const char *what) {
-    r_atmos_session_t &a = g_renderer.atmos;
-    if (pipeline) {
-        return true;
-    }
-    if (!(a.failed & effect)) {
-        a.failed |= effect;
-        logger_log(LOG_WARN, _TAG, "The %s shader is unavailable — %s off for this session", what, what);
-    }
-    return false;
-}
-
 void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t size) {
     r_atmos_session_t &a = g_renderer.atmos;
     const VkDescriptorSet set = _weather_set();
@@ -130,35 +107,31 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
     const float clock = r_clock_seconds(time_monotonic_ms_get());
     float right[3], up[3], forward[3];
     r_camera_basis(&g_renderer.camera, right, up, forward);
-    if (a.overlay.shader) {
-        void *pipeline = r_pipeline_cache_get(&a.overlay_kinds[kind], a.overlay.shader, _build_by_name,
-                                              _kind_user(kind), "Weather overlay shader '%s' unavailable");
-        if (pipeline) {
-            r_overlay_push_t push{a.overlay.strength, clock, _aspect(), forward[1]};
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
-        }
+    // The weather overlay and the lightning flashes, through the weather's own pipelines: single-sample into the
+    // reopened off-screen scene colour, with the scene's samples and depth in the swapchain pass.
+    vk_context_t *vk = g_renderer.vk;
+    const bool single_sample = kind == _OFFSCREEN;
+    if (a.overlay.shader && g_renderer.weather) {
+        r_weather_overlay_params_t overlay{};
+        overlay.shader = a.overlay.shader;
+        overlay.day_factor = a.day_factor;
+        overlay.intensity = a.overlay.strength;
+        overlay.cross_wind = a.wx.cloud_wind[0] * right[0] + a.wx.cloud_wind[1] * right[2];
+        overlay.values[0] = a.wx.cloud_drift[3];
+        overlay.values[1] = a.wx.wind_speed;
+        overlay.single_sample = single_sample;
+        r_weather_overlay_draw(g_renderer.weather, vk, cb, r_view_aspect(), clock, &overlay);
     }
-    if (a.bolt_count > 0) {
-        if (!a.lightning[kind] && !(a.failed & R_ATMOS_LIGHTNING)) {
-            a.lightning[kind] = _pipeline_make("base:shaders/weather/lightning.frag", false, kind);
-        }
-        if (_effect_ready(R_ATMOS_LIGHTNING, a.lightning[kind], "lightning")) {
-            const float t = std::tan(_fov() * 0.5f);
-            for (uint32_t i = 0; i < a.bolt_count; ++i) {
-                r_lightning_push_t push{};
-                memcpy(push.right, right, sizeof(push.right));
-                memcpy(push.up, up, sizeof(push.up));
-                memcpy(push.forward, forward, sizeof(push.forward));
-                push.half_width = t * _aspect();
-                push.half_height = t;
-                memcpy(push.offset, a.bolts[i].offset, sizeof(push.offset));
-                push.age = a.bolts[i].age;
-                memcpy(push.color, a.bolts[i].color, sizeof(push.color));
-                push.strength = a.bolts[i].strength;
-                push.seed = a.bolts[i].seed;
-                _push(cb, a.lightning[kind], &push, sizeof(push));
-            }
-        }
+    for (uint32_t i = 0; i < a.bolt_count && g_renderer.weather; ++i) {
+        r_weather_lightning_params_t bolt{};
+        memcpy(bolt.offset, a.bolts[i].offset, sizeof(bolt.offset));
+        bolt.age = a.bolts[i].age;
+        memcpy(bolt.vector, a.bolts[i].color, sizeof(bolt.vector));
+        bolt.intensity = a.bolts[i].strength;
+        bolt.value = a.bolts[i].seed;
+        bolt.single_sample = single_sample;
+        r_weather_lightning_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
+                                 a.day_factor, &bolt);
     }
     if (a.medium.medium != R_MEDIUM_NONE && a.submerged_shader) {
         void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], a.submerged_shader, _build_by_name,
@@ -168,7 +141,7 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
             memcpy(push.color, a.submerged_tint, sizeof(push.color));
             push.alpha = a.submerged_tint[3];
             push.clock = clock;
-            push.aspect = _aspect();
+            push.aspect = r_view_aspect();
             _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
         }
     }
@@ -189,6 +162,7 @@ bool _atmos_gpu_create(void) {
     r_atmos_session_t &a = g_renderer.atmos;
     const VkDescriptorSetLayout weather_layout = r_weather_map_set_layout(g_renderer.weather);
     if (!vk || !weather_layout) {
+        logger_log(LOG_WARN, _TAG, "Volumetric clouds unavailable: no clouds this session");
         return false;
     }
     VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, R_ATMOS_PUSH_BYTES};
@@ -203,14 +177,17 @@ bool _atmos_gpu_create(void) {
         return false;
     }
     a.map_floats = static_cast<float *>(mem_alloc(sizeof(float) * 4 * WX_MAP_CELLS));
-    // Each effect of its own: a failure leaves that effect off for the session.
-    a.clouds_gpu = r_clouds_create(vk, weather_layout);
-    if (!a.clouds_gpu) {
-        logger_log(LOG_WARN, _TAG, "Clouds unavailable (cloud shaders missing?)");
+    // Volumetric light and clouds draw into the scene target, which only a session with bloom has. Each effect
+    // of its own: a failure leaves that effect off for the session.
+    if (g_renderer.bloom) {
+        a.volumetric_gpu = r_volumetric_create(vk, g_renderer.set_layout);
+        if (!a.volumetric_gpu) {
+            logger_log(LOG_WARN, _TAG, "Volumetric lighting unavailable (post shaders missing?)");
+        }
+        a.clouds_gpu = r_clouds_create(vk, weather_layout);
     }
-    a.volumetric_gpu = r_volumetric_create(vk, g_renderer.set_layout);
-    if (!a.volumetric_gpu) {
-        logger_log(LOG_WARN, _TAG, "Volumetric lighting unavailable (post shaders missing?)");
+    if (!a.clouds_gpu) {
+        logger_log(LOG_WARN, _TAG, "Volumetric clouds unavailable: no clouds this session");
     }
     return true;
 }
@@ -225,9 +202,6 @@ void _atmos_gpu_destroy(void) {
     a.clouds_gpu = nullptr;
     r_volumetric_destroy(vk, a.volumetric_gpu);
     a.volumetric_gpu = nullptr;
-    for (r_pipeline_cache_t &c : a.overlay_kinds) {
-        r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
-    }
     for (r_pipeline_cache_t &c : a.overlays.tint_pipelines) {
         r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
     }
@@ -235,12 +209,6 @@ void _atmos_gpu_destroy(void) {
         _destroy_pipeline(nullptr, a.bodies[i].pipeline);
     }
     a.body_count = 0;
-    for (VkPipeline &p : a.lightning) {
-        if (p) {
-            vkDestroyPipeline(vk->device, p, nullptr);
-        }
-        p = VK_NULL_HANDLE;
-    }
     if (a.layout) {
         vkDestroyPipelineLayout(vk->device, a.layout, nullptr);
         a.layout = VK_NULL_HANDLE;
@@ -297,7 +265,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     r_camera_basis(&g_renderer.camera, right, up, forward);
     for (uint32_t i = 0; i < a.body_count; ++i) {
         r_celestial_push_t push;
-        r_celestial_push_build(&a.bodies[i], right, up, forward, _aspect(), _fov(), a.seconds, a.day_phase,
+        r_celestial_push_build(&a.bodies[i], right, up, forward, r_view_aspect(), r_view_fov(), a.seconds, a.day_phase,
                                a.day_factor, config_bool_get("graphics.lens_flare"), &push);
         _push(cb, reinterpret_cast<VkPipeline>(a.bodies[i].pipeline), &push, sizeof(push));
     }
@@ -314,7 +282,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
         p.cloud_band[0] = a.wx.cloud_height.current;
         p.cloud_band[1] = a.wx.cloud_thickness.current;
         p.cloud_band[2] = a.wx.cloud_density.current;
-        r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, _aspect(), _fov(),
+        r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
                                 r_clock_seconds(time_monotonic_ms_get()), &p);
     }
 }

@@ -90,6 +90,33 @@ int32_t _season_index_get(uint64_t tick, uint64_t day_length, uint64_t year_leng
 void r_celestial_clock(uint64_t tick, uint32_t tick_rate, uint64_t day_length, float *out_seconds,
                        float *out_day_phase);
 
+// The lighting half of the scene push block (bytes 0x50..0x7F) that every block shader reads: the sun vector and
+// the moon light, the sun colour and strength, the ambient light and the moon colour packed as 0x00BBGGRR (the
+// raw bits of the last float).
+struct r_scene_light_t {
+    float sun[3];
+    float moon_light; // min(-sun y, 1) x moon intensity with the sun at or below the horizon, else 0
+    float sun_color[3];
+    float sun_strength;
+    float ambient[3]; // the dimension's ambient light moved towards ambient x pollution colour by the pollution
+    uint32_t moon_color;
+};
+static_assert(sizeof(r_scene_light_t) == 48);
+struct r_scene_light_input_t {
+    const float *sun; // 3
+    float sun_strength;
+    const float *sun_color;  // 3
+    const float *moon_color; // 3
+    float moon_intensity;
+    const float *ambient;         // 3
+    const float *pollution_color; // 3, read while pollution > 0
+    float pollution;              // 0..1
+};
+void r_scene_light_build(const r_scene_light_input_t *in, r_scene_light_t *out);
+// The pollution amount that colours the ambient light: clamp(pollution / threshold, 0, 1) when the dimension
+// has a pollution colour, a threshold above 0 and a known atmosphere; else 0.
+float r_pollution_amount(bool flag, float threshold, bool known, float pollution);
+
 // The 256-entry block tint palette (r, g, b, a per entry) that the block shaders index by tint slot.
 constexpr uint32_t R_TINT_PALETTE_SIZE = 256;
 struct r_tint_palette_t {

@@ -127,6 +127,8 @@ void _slot_mark(const r_dirty_ctx_t *ctx, chunk_pos_t pos, uint64_t bits, bool e
     }
 }
 
+} // namespace
+
 bool _emitter_near(chunk_store_t *store, chunk_pos_t pos) {
     for (int32_t dy = -1; dy <= 1; ++dy) {
         for (int32_t dz = -1; dz <= 1; ++dz) {
@@ -145,6 +147,8 @@ bool _emitter_near(chunk_store_t *store, chunk_pos_t pos) {
     }
     return false;
 }
+
+namespace {
 
 // Whether an opaque cell lies above (lx, ly, lz) in its chunk or anywhere in that column of the chunk above.
 bool _column_roofed(const r_dirty_ctx_t *ctx, chunk_pos_t pos, int32_t lx, int32_t ly, int32_t lz) {

@@ -6,9 +6,9 @@
 // scene into the scene target and bloom. The world draw (inside the swapchain pass): the scene target composited,
 // or the scene drawn straight into the pass.
 //
-// The scene, in order: the sky and what follows it (the atmosphere's sky passes), the terrain with far terrain
-// between its opaque and see-through materials (the terrain's frame-pass seam, g_r_terrain.passes), far terrain's
-// own draw hook, then the atmosphere's overlays.
+// The scene (renderer_terrain.cpp): per opaque material the near slots then its far terrain, other players, items,
+// the selection outline, the sky slot (r_scene_sky_record: the sky, the celestials, the weather's sky layer), per
+// see-through material its far terrain then the near slots, the chunk borders, then the atmosphere's overlays.
 //
 // MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
 // into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
@@ -32,48 +32,26 @@
 namespace {
 
 constexpr const char *_TAG = "Renderer";
-constexpr float _PI = 3.14159265f;
-constexpr float _SUN_SHADOW_MIN = 0.012f;
 // The scene target was drawn this frame and can be composited.
 bool s_scene_ready = false;
 // The session was rebuilt single-sample because its MSAA scene target could not be made; holds while the setting
 // asks for the same count.
 uint32_t s_single_for = 0;
 
-float _smoothstep(float e0, float e1, float x) {
-    float t = (x - e0) / (e1 - e0);
-    t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
-    return t * t * (3.0f - 2.0f * t);
-}
-
-float _fov(void) {
-    const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
-    return fov < 0.35f ? 1.5708f : fov;
-}
-
-float _aspect(const vk_context_t *vk) {
-    return vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-}
-
-// The sun for the sky: its direction from the world's time of day (noon at a quarter past the day's start turn,
-// as the server counts days). The atmosphere's sun replaces this while it runs.
+// The sky without the atmosphere's state: the one sun model (_sun_compute) at the world's tick, the dimension's
+// sky colour, no weather. The atmosphere's figures replace this while it runs.
 void _sky_params(r_sky_params_t *p) {
     if (_atmos_sky_params(p)) {
         return;
     }
     client_network_t *network = client_network_get();
-    const uint64_t day = g_renderer.dim.day_length ? g_renderer.dim.day_length : 1500;
     const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
-    const float t = static_cast<float>(tick % day) / static_cast<float>(day);
-    const float angle = (t - 0.25f) * 2.0f * _PI;
-    const float sun[3] = {std::cos(angle) * 0.9f, std::sin(-angle + _PI) * -1.0f, 0.3f};
-    const float length = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    _sun_compute(tick, g_renderer.dim.day_length, p->sun_dir);
     for (int i = 0; i < 3; ++i) {
-        p->sun_dir[i] = sun[i] / length;
         p->sky_color[i] = g_renderer.dim.atmosphere_color[i];
         p->weather_tint[i] = 1.0f;
     }
-    p->day_factor = _smoothstep(-0.1f, 0.1f, p->sun_dir[1]);
+    p->day_factor = r_day_factor(p->sun_dir[1]);
     p->sky_state[0] = 0.0f;
     p->sky_state[1] = 0.0f;
     p->sky_state[2] = 1.0f;
@@ -87,7 +65,7 @@ void _sky_record(VkCommandBuffer cb, vk_context_t *vk) {
     r_sky_params_t params{};
     _sky_params(&params);
     r_post_viewport_set(cb, vk->width, vk->height);
-    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, _aspect(vk), _fov(), &params);
+    r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(), &params);
 }
 
 void _bloom_params(float out[3]) {
@@ -100,34 +78,38 @@ void _bloom_params(float out[3]) {
 // through the frame-pass seam), far terrain's own draw and the atmosphere's overlays.
 // offscreen: the scene goes into the off-screen target this frame (the atmosphere's overlays then follow the
 // scene pass instead of ending it).
+uint8_t s_scene_offscreen = 0;
+
 void _scene_record(VkCommandBuffer cb, vk_context_t *vk, uint8_t offscreen) {
-    _sky_record(cb, vk);
-    if (g_r_terrain.passes.sky) {
-        g_r_terrain.passes.sky(cb, offscreen);
-    }
-    if (g_renderer.hooks.scene_draw) {
+    s_scene_offscreen = offscreen;
+    // Without terrain to draw (no scene hook or no opaque pipeline) the frame still shows the sky.
+    if (g_renderer.hooks.scene_draw && g_renderer.material_count > 0 && g_renderer.default_material >= 0 &&
+        g_renderer.materials[g_renderer.default_material].pipeline) {
         g_renderer.hooks.scene_draw(cb);
+    } else {
+        r_scene_sky_record(cb);
     }
-    if (g_renderer.hooks.lod_draw) {
-        g_renderer.hooks.lod_draw(cb);
-    }
+    (void)vk;
 }
 
 // Shadow quality: the targets follow "graphics.shadow_quality"; a failed creation falls back to size-1 targets and
 // quality 0 until the setting changes. Returns the active quality (0: no shadows).
 int32_t s_failed_quality = -1;
 
-int32_t _shadow_quality_update(void) {
+int32_t _shadow_quality_wanted(void) {
     if (!g_renderer.shadow_pipeline || config_bool_get("graphics.fullbright")) {
-        return 0;
+        return -1;
     }
     int64_t wanted = config_int_get("graphics.shadow_quality");
-    wanted = wanted < 0 ? 0 : (wanted > 3 ? 3 : wanted);
-    const int32_t quality = static_cast<int32_t>(wanted);
-    const uint32_t size = _shadow_map_size(quality);
-    if (quality == s_failed_quality) {
+    return static_cast<int32_t>(wanted < 0 ? 0 : (wanted > 3 ? 3 : wanted));
+}
+
+int32_t _shadow_quality_update(void) {
+    const int32_t quality = _shadow_quality_wanted();
+    if (quality < 0 || quality == s_failed_quality) {
         return 0;
     }
+    const uint32_t size = _shadow_map_size(quality);
     if (g_renderer.shadow_size != size) {
         // Called while the frame is being recorded: its own fence stays unsignalled until it is submitted, so the
         // wait is on the queue (the frames already submitted), not on the frame fences.
@@ -154,7 +136,7 @@ struct _shadow_frame_t {
 
 void _shadow_plan(int32_t quality, const float sun[3], _shadow_frame_t *out) {
     *out = _shadow_frame_t{};
-    if (quality == 0 || !(sun[1] > _SUN_SHADOW_MIN)) {
+    if (quality == 0 || !(sun[1] > R_SUN_SHADOW_MIN)) {
         return;
     }
     const int64_t distance = config_int_get("graphics.render_distance");
@@ -257,6 +239,32 @@ void _sun(float out[3], float *day_factor) {
 }
 
 } // namespace
+
+void r_scene_sky_record(VkCommandBuffer cb) {
+    vk_context_t *vk = g_renderer.vk;
+    if (!vk) {
+        return;
+    }
+    _sky_record(cb, vk);
+    if (g_r_terrain.passes.sky) {
+        g_r_terrain.passes.sky(cb, s_scene_offscreen);
+    }
+}
+
+float r_view_fov(void) {
+    const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
+    return fov < 0.35f ? 1.5708f : fov;
+}
+
+float r_view_aspect(void) {
+    const vk_context_t *vk = g_renderer.vk;
+    return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
+}
+
+int32_t r_shadow_quality_planned(void) {
+    const int32_t quality = _shadow_quality_wanted();
+    return quality < 0 || quality == s_failed_quality ? 0 : quality;
+}
 
 bool _msaa_fallback_check(void) {
     vk_context_t *vk = g_renderer.vk;

@@ -146,9 +146,8 @@ struct r_session_hooks_t {
     void (*session_end)(void);              // frees what those pieces hold (slots, jobs, far terrain), GPU idle
     void (*scene_draw)(VkCommandBuffer cb); // inside the scene pass, after the sky
     void (*preview_frame_begin)(void);
-    void (*lod_draw)(VkCommandBuffer cb); // inside the scene pass, after scene_draw: far terrain
-    void (*preview_reset)(void);          // drops every cached icon (session end, GPU idle)
-    void (*play_session_end)(void);       // the interaction state and the items in the world (GPU idle)
+    void (*preview_reset)(void);    // drops every cached icon (session end, GPU idle)
+    void (*play_session_end)(void); // the interaction state and the items in the world (GPU idle)
 };
 
 // The scene's counters of the last frame, written by the passes that draw them (the shadow pass its five, the
@@ -270,6 +269,9 @@ struct renderer_state_t {
     float (*tint_rows)[4];   // slot -> colour
     uint32_t tint_count;     // slots in use including slot 0
     uint32_t tint_count_plus_one;
+    uint32_t tint_colors[R_TINT_PALETTE_SIZE]; // fixed model tint colours 0xRRGGBB, from slot tint_count on
+    uint32_t tint_size;                        // palette entries in use: the climate slots, then the fixed tints
+    r_tint_palette_t tint_palette;             // what the GPU tint buffer holds, and for which season
     int32_t default_material;
     uint32_t material_count;
     r_material_t materials[R_MATERIALS_MAX];
@@ -300,7 +302,6 @@ struct renderer_state_t {
     gpu_allocation_t *preview_ubo_allocation;
     VkBuffer tint_buffer;
     gpu_allocation_t *tint_allocation;
-    int32_t tint_revision;
     VkSampler shadow_sampler;
     r_shadow_target_t shadow_targets[VK_FRAMES_IN_FLIGHT];
     uint32_t shadow_size;
@@ -373,6 +374,32 @@ struct r_session_gpu_t {
     const model_baked_t *shape_models;
     uint32_t shape_model_count;
 };
+
+// The lighting bytes 0x50..0x7F of the scene push block for this frame (sun, moon, sun colour and strength,
+// ambient light with pollution, packed moon colour), as terrain, items and far terrain push them
+// (renderer_atmos.cpp). Without an atmosphere session: a sun at noon, white.
+constexpr uint32_t R_SCENE_LIGHT_OFFSET = 80, R_SCENE_LIGHT_BYTES = 48;
+void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]);
+
+// Rebuilds the tint palette when the season index differs from the one it was built for (or it was never
+// built): the climate slots' foliage colours for the season, then the fixed model tints. A rebuild is uploaded to
+// the GPU tint buffer and drops cached previews (renderer_session.cpp). season_id is null without a season.
+void r_tint_palette_refresh(int32_t season, const char *season_id);
+// Copies the 256 palette rows into the GPU tint buffer (renderer_pipelines.cpp).
+void r_tint_buffer_write(const float rows[][4]);
+
+// The shadow quality the prepass draws with this frame (0: no shadow maps): "graphics.shadow_quality" clamped to
+// 0..3, 0 without a shadow pipeline, with "graphics.fullbright" or after the targets of that quality could not be
+// made (renderer_draw.cpp).
+int32_t r_shadow_quality_planned(void);
+// The sky slot of the scene: the sky, then the celestials and the weather's sky layer (renderer_draw.cpp).
+void r_scene_sky_record(VkCommandBuffer cb);
+// The view of the frame: "graphics.fov" in radians (1.5708 below 0.35) and the swapchain's width / height (1.0
+// without a height) (renderer_draw.cpp).
+float r_view_fov(void);
+float r_view_aspect(void);
+// The sun casts shadows only above this height.
+constexpr float R_SUN_SHADOW_MIN = 0.012f;
 
 // ---- accessors of the session's products (renderer_session.cpp); null, 0 or false without a session
 uint32_t r_tint_slot_icon(void);

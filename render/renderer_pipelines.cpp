@@ -146,7 +146,6 @@ bool _descriptors_build(void) {
         v = 1.0f;
     }
     _buffer_write(g_renderer.tint_allocation, white, sizeof(white));
-    g_renderer.tint_revision = -2;
 
     VkDescriptorSetLayout layouts[3] = {g_renderer.set_layout, g_renderer.set_layout, g_renderer.set_layout};
     VkDescriptorSet sets[3];
@@ -449,6 +448,12 @@ bool _shadow_pipeline_build(void) {
 }
 
 } // namespace
+
+void r_tint_buffer_write(const float rows[][4]) {
+    if (g_renderer.tint_allocation) {
+        _buffer_write(g_renderer.tint_allocation, rows, R_TINT_PALETTE_BYTES);
+    }
+}
 
 uint32_t _block_vertex_attributes(uint32_t mask, VkVertexInputAttributeDescription out[9]) {
     const uint32_t used = mask & 0x1FFu ? mask & 0x1FFu : 0x1FFu;

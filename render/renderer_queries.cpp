@@ -478,7 +478,7 @@ void renderer_wx_debug_get(renderer_wx_debug_t *out) {
     out->volumetric_intensity = wx.volumetric_intensity.current;
     memcpy(out->volumetric_color, wx.volumetric_color.current, sizeof(out->volumetric_color));
     out->volumetric_shader = wx.volumetric_shader;
-    out->volumetric_active = a.active && !(a.failed & R_ATMOS_VOLUMETRIC) ? 1 : 0;
+    out->volumetric_active = a.active && a.volumetric_gpu ? 1 : 0;
     // The dimension record keeps no name for its pollution value.
     out->atmosphere_name = nullptr;
 }

@@ -18,6 +18,7 @@
 #include "render/model_bake.h"
 #include "render/msaa.h"
 #include "render/r_pipeline_store.h"
+#include "render/r_preview.h"
 #include "render/r_shader.h"
 #include "render/render_tables.h"
 #include "render/renderer_internal.h"
@@ -228,6 +229,31 @@ void _tint_climate_collect(const registry_entry_t *entry, void *) {
     g_renderer.tint_rows[slot][3] = 1.0f;
 }
 
+// Gives every quad of a baked model whose tint index t is 1..count the palette slot of colour tints[t - 1]: the
+// fixed entries after the climate slots are searched for it, a new colour is appended while the palette has room,
+// and with a full palette the slot stays 0 (no tint).
+void _model_tints_resolve(model_baked_t *model, const uint32_t *tints, uint32_t count) {
+    for (uint32_t f = 0; f < model->face_count; ++f) {
+        baked_face_t &face = model->faces[f];
+        face.tint_slot = 0;
+        if (face.tint_index == 0 || face.tint_index == MODEL_TINT_NONE || face.tint_index > count) {
+            continue;
+        }
+        const uint32_t color = tints[face.tint_index - 1] & 0xFFFFFFu;
+        uint32_t slot = g_renderer.tint_count;
+        while (slot < g_renderer.tint_size && g_renderer.tint_colors[slot] != color) {
+            ++slot;
+        }
+        if (slot == g_renderer.tint_size) {
+            if (g_renderer.tint_size >= R_TINT_PALETTE_SIZE) {
+                continue;
+            }
+            g_renderer.tint_colors[g_renderer.tint_size++] = color;
+        }
+        face.tint_slot = static_cast<uint8_t>(slot);
+    }
+}
+
 bool _tint_palette(void) {
     const uint32_t capacity = R_TINT_PALETTE_BYTES / 16;
     g_renderer.tint_climates = static_cast<uint16_t *>(mem_calloc(capacity, sizeof(uint16_t)));
@@ -240,6 +266,9 @@ bool _tint_palette(void) {
         registry_iterate(climates, _tint_climate_collect, nullptr);
     }
     g_renderer.tint_count_plus_one = g_renderer.tint_count + 1;
+    g_renderer.tint_size = g_renderer.tint_count;
+    memset(g_renderer.tint_colors, 0, sizeof(g_renderer.tint_colors));
+    g_renderer.tint_palette = r_tint_palette_t{};
     // Faces without a tint of their own take the definition's tint index.
     uint32_t def_tints = 0;
     for (uint32_t id = 0; id < g_renderer.block_model_count; ++id) {
@@ -255,6 +284,13 @@ bool _tint_palette(void) {
         }
         ++def_tints;
     }
+    // A model's own tint colours ("tints") take palette slots after the climates.
+    for (uint32_t id = 0; id < g_renderer.block_model_count; ++id) {
+        const block_def_t *def = blocks_def_by_id(id);
+        if (def && def->tint_count > 0) {
+            _model_tints_resolve(&g_renderer.block_models[id], def->tints, def->tint_count);
+        }
+    }
     for (uint32_t id = 1; id < g_renderer.item_model_count; ++id) {
         const item_def_t *def = items_def_by_id(id);
         if (!def || def->tint_index == ITEM_TINT_INDEX_NONE) {
@@ -267,6 +303,20 @@ bool _tint_palette(void) {
             }
         }
         ++def_tints;
+    }
+    for (uint32_t id = 1; id < g_renderer.item_model_count; ++id) {
+        const item_def_t *def = items_def_by_id(id);
+        if (!def) {
+            continue;
+        }
+        // A block item drawn with its block's faces keeps the block's colours unless it names its own.
+        const uint32_t block_id = def->block ? blocks_id_get(def->block) : 0;
+        const block_def_t *block = block_id ? blocks_def_by_id(block_id) : nullptr;
+        if (def->tint_count > 0) {
+            _model_tints_resolve(&g_renderer.item_models[id], def->tints, def->tint_count);
+        } else if (block && block->tint_count > 0) {
+            _model_tints_resolve(&g_renderer.item_models[id], block->tints, block->tint_count);
+        }
     }
     logger_log(LOG_INFO, _TAG, "Tint palette: %u climate slot(s), %u def tint(s)", g_renderer.tint_count - 1,
                def_tints);
@@ -466,6 +516,25 @@ bool _start_fail(client_network_t *network) {
 }
 
 } // namespace
+
+void r_tint_palette_refresh(int32_t season, const char *season_id) {
+    if (!g_renderer.tint_rows) {
+        return;
+    }
+    r_tint_palette_input_t input{};
+    input.slot_climates = g_renderer.tint_climates;
+    input.climate_slot_count = g_renderer.tint_count ? g_renderer.tint_count - 1 : 0;
+    input.palette_size = g_renderer.tint_size;
+    input.fixed_colors = g_renderer.tint_colors;
+    input.fixed_color_count = R_TINT_PALETTE_SIZE;
+    input.season_id = season_id;
+    if (!r_tint_palette_update(&g_renderer.tint_palette, &input, season)) {
+        return;
+    }
+    memcpy(g_renderer.tint_rows, g_renderer.tint_palette.entries, sizeof(g_renderer.tint_palette.entries));
+    r_tint_buffer_write(g_renderer.tint_palette.entries);
+    r_block_preview_invalidate();
+}
 
 uint32_t _material_variant(float transparency) {
     if (!(transparency >= 0.0f)) {

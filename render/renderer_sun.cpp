@@ -95,6 +95,31 @@ void r_celestial_clock(uint64_t tick, uint32_t tick_rate, uint64_t day_length, f
     }
 }
 
+void r_scene_light_build(const r_scene_light_input_t *in, r_scene_light_t *out) {
+    *out = r_scene_light_t{};
+    for (int i = 0; i < 3; ++i) {
+        out->sun[i] = in->sun[i];
+        out->sun_color[i] = in->sun_color[i];
+        const float a = in->ambient[i];
+        out->ambient[i] = in->pollution > 0.0f ? a + (a * in->pollution_color[i] - a) * in->pollution : a;
+    }
+    out->sun_strength = in->sun_strength;
+    out->moon_light = in->sun[1] <= 0.0f ? std::min(-in->sun[1], 1.0f) * in->moon_intensity : 0.0f;
+    uint32_t packed = 0;
+    for (int i = 0; i < 3; ++i) {
+        const float c = std::clamp(in->moon_color[i], 0.0f, 1.0f);
+        packed |= (static_cast<uint32_t>(c * 255.0f + 0.5f) & 0xFFu) << (8 * i);
+    }
+    out->moon_color = packed;
+}
+
+float r_pollution_amount(bool flag, float threshold, bool known, float pollution) {
+    if (!flag || !(threshold > 0.0f) || !known) {
+        return 0.0f;
+    }
+    return std::clamp(pollution / threshold, 0.0f, 1.0f);
+}
+
 bool r_tint_palette_update(r_tint_palette_t *palette, const r_tint_palette_input_t *input, int32_t season) {
     if (palette->built && palette->season == season) {
         return false;

@@ -12,12 +12,14 @@
 #include "render/r_lod.h"
 #include "render/r_lod_internal.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain_internal.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 r_terrain_t g_r_terrain;
@@ -32,6 +34,7 @@ constexpr uint32_t _INSTALLS_PER_FRAME = 6;
 constexpr uint64_t _UPLOAD_BYTES_PER_FRAME = 0xFFFFFF;
 constexpr uint64_t _RETRY_MS = 2500;
 constexpr uint64_t _THROTTLE_MS = 250;
+constexpr uint32_t _MOTION_RECENT_MS = 600;
 constexpr uint64_t _NEIGHBOURS_EVERY_MS = 200;
 constexpr uint32_t _NEIGHBOURS_ALL = 0x7FFFFFF;
 constexpr float _IN_VIEW_RADIUS = 80.0f;
@@ -118,7 +121,7 @@ void _job_run(void *user) {
     job->ok = mesher_build_chunk(job->views, g_renderer.block_models, g_renderer.block_model_count,
                                  g_renderer.shape_models, g_renderer.shape_model_count, g_renderer.material_map,
                                  job->ambient_occlusion, &g_renderer.dim.physics, job->sky_roof, job->tint_slot,
-                                 job->dirty_bricks, nullptr, 0, &job->result)
+                                 job->dirty_bricks, job->moving, job->moving_count, &job->result)
                   ? 1
                   : 0;
     _mesh_job_assemble(job);
@@ -130,7 +133,7 @@ void _job_run(void *user) {
 void _brick_mesh(r_mesh_job_t *job, uint32_t brick) {
     if (!mesher_build_brick(job->views, g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
                             g_renderer.shape_model_count, g_renderer.material_map, job->ambient_occlusion,
-                            &g_renderer.dim.physics, job->light, job->tint_slot, brick, nullptr, 0,
+                            &g_renderer.dim.physics, job->light, job->tint_slot, brick, job->moving, job->moving_count,
                             &job->result.bricks[brick])) {
         std::atomic_ref<int32_t>(job->failures).fetch_add(1);
     }
@@ -382,13 +385,12 @@ bool _pending_push(const _pending_copy_t &copy) {
 constexpr uint32_t _PUSH_BYTES = 128;
 
 // The scene push block as the block shaders read it: camera-relative view-projection, the mesh origin relative to
-// the camera with the render flags in its fourth float, then the shader parameters (time, alpha).
+// the camera with the render flags in its fourth float, then the frame's light (r_scene_push_light).
 struct _scene_push_t {
     float view_proj[16];
     float origin[3];
     float flags;
-    float params[4];
-    float extra[8];
+    uint8_t light[R_SCENE_LIGHT_BYTES];
 };
 static_assert(sizeof(_scene_push_t) == _PUSH_BYTES);
 
@@ -440,8 +442,10 @@ uint32_t _sorted_slot(uint32_t i, bool nearest_first) {
     return g_r_terrain.sort[nearest_first ? n - 1 - i : i].slot;
 }
 
-void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, _scene_push_t *push, uint64_t *draws,
-                    uint64_t *triangles) {
+// One material's slots: opaque nearest first with the material's far terrain after them, see-through farthest
+// first with its far terrain before them (far_terrain: far terrain was prepared for this frame).
+void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far_terrain, _scene_push_t *push,
+                    uint64_t *draws, uint64_t *triangles) {
     const r_material_t &material = g_renderer.materials[m];
     VkPipeline pipeline = material.pipeline;
     if (m == static_cast<uint32_t>(g_renderer.default_material) && g_renderer.wireframe_pipeline &&
@@ -449,6 +453,13 @@ void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, _scene_p
         pipeline = g_renderer.wireframe_pipeline;
     }
     bool bound = false;
+    const bool translucent = g_renderer.materials[m].translucent != 0;
+    if (far_terrain && translucent) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        bound = true;
+        r_lod_translucent_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m),
+                               reinterpret_cast<const uint8_t *>(push), 0);
+    }
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
         const r_chunk_slot_t &slot = g_r_terrain.slots[_sorted_slot(i, nearest_first)];
         const r_mesh_group_t &group = slot.groups[m];
@@ -461,6 +472,12 @@ void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, _scene_p
         }
         _chunk_material_draw(cb, slot, group, push, draws, triangles);
     }
+    if (far_terrain && !translucent) {
+        // Far terrain is drawn with the material's own pipeline, not the wireframe one.
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, material.pipeline);
+        r_lod_opaque_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m), reinterpret_cast<const uint8_t *>(push),
+                          0);
+    }
 }
 
 // The scene's terrain: visibility, then the opaque materials nearest first with far terrain behind them, then the
@@ -470,18 +487,14 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     if (!vk || !g_renderer.block_layout) {
         return;
     }
-    const float aspect = vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
-    float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
-    if (fov < 0.35f) {
-        fov = 1.5708f;
-    }
+    const float aspect = r_view_aspect();
+    const float fov = r_view_fov();
     _scene_push_t push{};
     const float lod_far = r_lod_far_plane();
     r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
                            push.view_proj);
     push.flags = _render_flags();
-    push.params[0] = static_cast<float>(g_renderer.frame) / 60.0f;
-    push.params[1] = 1.0f;
+    r_scene_push_light(push.light);
     VkViewport viewport{0, 0, static_cast<float>(vk->width), static_cast<float>(vk->height), 0, 1};
     VkRect2D scissor{{0, 0}, {vk->width, vk->height}};
     vkCmdSetViewport(cb, 0, 1, &viewport);
@@ -500,12 +513,24 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     _draw_sort_update(g_renderer.camera.position);
     _scene_visibility(planes, camera, g_renderer.camera_chunk, static_cast<int32_t>(distance),
                       !config_bool_get("graphics.cave_culling_off"));
+    // Far terrain beyond the render distance, on the sides the cave walk left open.
+    const bool far_terrain = config_bool_get("graphics.lod") && r_lod_drawing();
+    if (far_terrain) {
+        float absolute[16];
+        r_camera_view_proj(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
+                           absolute);
+        r_lod_draw_prepare(absolute, &g_renderer.camera, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
+                           g_renderer.camera_chunk[2], distance > 0 ? static_cast<int32_t>(distance) : 1,
+                           g_r_terrain.open_directions);
+    } else {
+        r_lod_draw_hide();
+    }
 
     uint64_t draws = 0, triangles = 0;
     const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
     for (uint32_t m = 0; m < materials; ++m) {
         if (!g_renderer.materials[m].translucent && g_renderer.materials[m].pipeline) {
-            _material_pass(cb, m, true, &push, &draws, &triangles);
+            _material_pass(cb, m, true, far_terrain, &push, &draws, &triangles);
         }
     }
     if (g_r_terrain.passes.players) {
@@ -518,17 +543,17 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     if (g_r_terrain.passes.outline) {
         g_r_terrain.passes.outline(cb, push.view_proj);
     }
-    if (g_r_terrain.passes.far_opaque) {
-        g_r_terrain.passes.far_opaque(cb, push.view_proj);
-    }
-    if (g_r_terrain.passes.far_translucent) {
-        g_r_terrain.passes.far_translucent(cb, push.view_proj);
-    }
+    // The sky fills what the opaque scene left at the far plane; the see-through layers blend over it.
+    r_scene_sky_record(cb);
+    vkCmdSetViewport(cb, 0, 1, &viewport);
+    vkCmdSetScissor(cb, 0, 1, &scissor);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
+                            &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
     for (uint32_t round = 0; round < 2; ++round) {
         for (uint32_t m = 0; m < materials; ++m) {
             const r_material_t &material = g_renderer.materials[m];
             if (material.translucent && material.pipeline && (round == 0) == (material.phase != 0)) {
-                _material_pass(cb, m, false, &push, &draws, &triangles);
+                _material_pass(cb, m, false, far_terrain, &push, &draws, &triangles);
             }
         }
     }
@@ -829,6 +854,7 @@ void _mesh_job_free(r_mesh_job_t *job) {
     _snapshots_release(job);
     _merged_free(job);
     _brick_cache_free(job->brick_cache);
+    mem_free(job->moving);
     mem_free(job->light);
     mesh_data_free(&job->result);
     _job_record_put(job);
@@ -946,6 +972,38 @@ void _mesh_job_stage(r_mesh_job_t *job) {
     }
 }
 
+int _motion_cell_compare(const void *a, const void *b) {
+    const uint32_t x = static_cast<const mesher_moving_cell_t *>(a)->cell_index;
+    const uint32_t y = static_cast<const mesher_moving_cell_t *>(b)->cell_index;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// The chunk's cells that moved in the last two seconds, as the mesher reads them: chunk-local cell index, kind,
+// value and the time the client first saw the motion, sorted by cell index.
+void _job_motion_gather(r_mesh_job_t *job) {
+    client_network_t *network = client_network_get();
+    client_network_motion_t *motion = nullptr;
+    const uint32_t count = network ? client_network_motion_snapshot(network, job->pos, &motion) : 0;
+    if (count == 0) {
+        return;
+    }
+    job->moving = static_cast<mesher_moving_cell_t *>(mem_alloc(count * sizeof(mesher_moving_cell_t)));
+    if (job->moving) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const client_network_motion_t &m = motion[i];
+            mesher_moving_cell_t &cell = job->moving[i];
+            cell.cell_index =
+                cell_index_from_local(m.x - job->pos.x * 64, m.y - job->pos.y * 64, m.z - job->pos.z * 64);
+            cell.kind = m.kind;
+            cell.value = m.value;
+            cell.time = m.first_seen;
+        }
+        qsort(job->moving, count, sizeof(mesher_moving_cell_t), _motion_cell_compare);
+        job->moving_count = count;
+    }
+    mem_free_q(motion);
+}
+
 bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     chunk_store_t *store = _env().store();
     if (!store) {
@@ -968,11 +1026,11 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
         slot->brick_cache = nullptr;
         slot->pending_bricks = 0;
     }
-    const uint64_t pending_before = job->dirty_bricks == _ALL_BRICKS ? 0 : job->dirty_bricks;
+    // A job that is not sent gives the brick cache back; the pending bricks stay cleared, so the slot's next job
+    // meshes all of them.
     auto abandon = [&]() {
         if (slot) {
             slot->brick_cache = job->brick_cache;
-            slot->pending_bricks = pending_before;
             job->brick_cache = nullptr;
         }
         _mesh_job_free(job);
@@ -1009,6 +1067,7 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     }
     job->store = store;
     job->tint_slot = static_cast<uint8_t>(r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5)));
+    _job_motion_gather(job);
 
     thread_pool_t *pool = g_renderer.mesh_pool;
     void (*task)(void *) = _job_run;
@@ -1209,14 +1268,23 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
                 slot->pending_bricks = 0;
                 slot->revision = revision;
             }
-        } else if (revision != slot->revision && now >= slot->throttle_until_ms && slot->idle) {
+        } else if (revision != slot->revision && slot->idle &&
+                   (now >= slot->throttle_until_ms ||
+                    client_network_motion_pending(client_network_get(), slot->pos, _MOTION_RECENT_MS))) {
+            // Cells moving in the chunk are shown in every step of their travel: their remeshes are not spaced.
             // A slot whose job is in flight keeps its revision: the change is taken when the job is back and the
             // brick cache with it, so only the changed bricks are meshed again rather than the whole chunk.
             const bool first = slot->revision == ~0u;
             slot->revision = revision;
             slot->dirty = 1;
             slot->throttle_until_ms = now + _THROTTLE_MS;
-            const uint64_t changed = chunk_dirty_bricks_take(chunk);
+            uint64_t changed = chunk_dirty_bricks_take(chunk);
+            // Light from an emitter nearby reaches past the changed bricks into their neighbours.
+            const bool emitter = _emitter_near(store, slot->pos);
+            if ((emitter || slot->emitter_seen) && changed != 0) {
+                changed = _brick_mask_dilate(changed);
+            }
+            slot->emitter_seen = emitter ? 1 : 0;
             if (!first) {
                 if (changed == 0 || changed == _ALL_BRICKS) {
                     slot->pending_bricks = 0;

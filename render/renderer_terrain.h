@@ -57,6 +57,7 @@ struct r_chunk_slot_t {
     uint32_t revision;
     uint64_t retry_at_ms;
     uint64_t throttle_until_ms;
+    uint8_t emitter_seen;     // a light-emitter hint was around the chunk at its last change
     uint64_t installed_frame; // renderer frame of the last install
     uint8_t installed_bricks; // bricks the job of the last install meshed (1..64), for the mesher statistics
     uint8_t idle;
@@ -89,6 +90,8 @@ struct r_mesh_job_t {
     chunk_store_t *store;                // the store the job's chunks came from
     uint64_t dirty_bricks;
     uint8_t tint_slot;
+    mesher_moving_cell_t *moving; // the chunk's moving cells at dispatch, by cell index; null when none
+    uint32_t moving_count;
     mesh_data_t result;
     mesh_brick_t *brick_cache;
     mesh_stream_t merged[MESH_MATERIAL_SLOTS];
@@ -124,10 +127,8 @@ struct r_draw_sort_t {
 // Passes of the scene that other pieces of the renderer record around the terrain; a null entry is skipped. The
 // matrix is the camera-relative view-projection of the frame (geometry given relative to the camera position).
 struct r_frame_passes_t {
-    void (*items)(VkCommandBuffer cb, const float view_proj[16]);           // items in the world, after the near opaque
-    void (*far_opaque)(VkCommandBuffer cb, const float view_proj[16]);      // far terrain, after the near opaque
-    void (*far_translucent)(VkCommandBuffer cb, const float view_proj[16]); // far terrain, before the near translucent
-    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]);      // end of the scene: world overlays
+    void (*items)(VkCommandBuffer cb, const float view_proj[16]);      // items in the world, after the near opaque
+    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]); // end of the scene: world overlays
     void (*before_scene)(VkCommandBuffer cb); // outside rendering, before the scene: weather map, cloud shadow map
     void (*sky)(VkCommandBuffer cb, uint8_t offscreen); // right after the sky: celestials, the weather's sky layer
     // After the off-screen scene pass (colour still a colour attachment): clouds, sun shafts, world overlays.

@@ -120,6 +120,8 @@ struct r_dirty_ctx_t {
 
 // The mask grown by a 3 x 3 x 3 dilation of every set brick, clipped at the chunk's faces.
 uint64_t _brick_mask_dilate(uint64_t mask);
+// Whether a chunk of the 3 x 3 x 3 around pos carries a light-emitter hint (y outermost, first hit ends it).
+bool _emitter_near(chunk_store_t *store, chunk_pos_t pos);
 // The bricks of the neighbour chunk at offset (dx, dy, dz) (each -1..1, not all 0) that touch a set brick of the
 // mask across the shared face, edge or corner.
 uint64_t _neighbour_border_bricks(uint64_t mask, int32_t dx, int32_t dy, int32_t dz);

@@ -464,6 +464,11 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     EXPECT_GT(rain.distance(noon), 15.0) << "the rain changes the noon sky";
     EXPECT_LT(rain.b - rain.r, noon.b - noon.r) << "the rain greys the blue";
     EXPECT_GT(flash.luma(), after.luma() + 3.0) << "the flash lights the view";
+    // The same rain at night: the streaks and the deck take the night's light.
+    time_of_day(0.75);
+    const Mean rain_night = shot("rain_night");
+    EXPECT_LT(rain_night.luma() + 20.0, rain.luma()) << "the rain at night is as bright as by day";
+    time_of_day(0.25, true);
 
     // Fog lays the cloud deck on the ground and thickens the air. The clouds are off again: a march through a
     // deck around the eye is the costliest frame there is on a software renderer, and the fog is the air's.

@@ -5,6 +5,7 @@
 // draws the world.
 #include "render_session_fixture.h"
 
+#include "client/gpu_memory.h"
 #include "client/screenshot.h"
 #include "client/vulkan.h"
 #include "content/blocks.h"
@@ -281,6 +282,134 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     EXPECT_EQ(vk_validation_message_count(), validation_before) << client_log();
     client_stop();
     EXPECT_EQ(client_log().find("GPU allocations still alive"), std::string::npos) << client_log();
+}
+
+// The day's light on the terrain and the climate's colour on leaves. The world's clock stands still for each
+// picture (set through the server's console); leaves are piled on the ground in the camera's view at the spawn.
+class TerrainLight : public TerrainScene {
+protected:
+    int console_count_ = 0;
+
+    // One console line, then frames until the server printed that it ran.
+    void console(const std::string &line) {
+        const std::string marker = "terrain-light-" + std::to_string(++console_count_);
+        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
+        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out() << server_.err();
+    }
+
+    void time_of_day(double phase) {
+        console("Worlds.current():setTimeOfDay(" + std::to_string(phase) + ")");
+        ASSERT_TRUE(frames_until([&] {
+            const double d = std::fabs(g_renderer.atmos.day_phase - phase);
+            return std::min(d, 1.0 - d) < 0.004;
+        })) << "the client did not reach the time of day "
+            << phase;
+        ASSERT_TRUE(frames(2));
+    }
+
+    // The ground cell under the column at x, z in the client's chunk store (the highest solid cell below y).
+    static int32_t ground_y(int32_t x, int32_t y, int32_t z) {
+        chunk_store_t *store = client_network_chunk_store_get(client_network_get());
+        const uint16_t air = blocks_id_get("base:air");
+        for (int32_t below = y; below > y - 120; --below) {
+            chunk_store_edit_lock(store);
+            const uint16_t block = cell_word_block(chunk_store_block_get(store, x, below, z));
+            chunk_store_edit_unlock(store);
+            if (block != 0 && block != air && block != blocks_id_get("base:water")) {
+                return below;
+            }
+        }
+        return y;
+    }
+
+    // A 3 x 2 x 3 pile of oak leaves on a stone footing at x, z, the camera 7 blocks south of it and above, looking
+    // at it; frames until the pile is meshed. Returns the picture.
+    void leaves_at(int32_t x, int32_t z, const char *name, Picture *out) {
+        const int32_t top = static_cast<int32_t>(std::floor(g_renderer.camera.position[1])) + 40;
+        const int32_t y = ground_y(x, top, z) + 1;
+        auto at = [](int32_t a, int32_t b, int32_t c) {
+            return "{" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "}";
+        };
+        console("w = Worlds.current() w:fillBlock(" + at(x - 2, y, z - 2) + ", " + at(x + 2, y + 3, z + 2) +
+                ", 'base:air', nil, true) w:fillBlock(" + at(x - 1, y, z - 1) + ", " + at(x + 1, y, z + 1) +
+                ", 'base:stone', nil, true) w:fillBlock(" + at(x - 1, y + 1, z - 1) + ", " + at(x + 1, y + 2, z + 1) +
+                ", 'base:oak_leaves', nil, true)");
+        ASSERT_FALSE(HasFatalFailure());
+        chunk_store_t *store = client_network_chunk_store_get(client_network_get());
+        const uint16_t leaves = blocks_id_get("base:oak_leaves");
+        ASSERT_TRUE(frames_until([&] {
+            chunk_store_edit_lock(store);
+            const bool there = cell_word_block(chunk_store_block_get(store, x, y + 2, z)) == leaves;
+            chunk_store_edit_unlock(store);
+            return there;
+        })) << "the leaves did not reach the client";
+        const float eye[3] = {x + 0.5f, y + 4.5f, z + 7.5f};
+        const float target[3] = {x + 0.5f, y + 1.5f, z + 0.5f};
+        camera_aim(eye, target);
+        ASSERT_TRUE(frames(2));
+        const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
+                              static_cast<int32_t>(std::floor(z / 64.0))};
+        ASSERT_TRUE(frames_until([&] {
+            const r_chunk_slot_t *slot = nullptr;
+            for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+                const r_chunk_slot_t &s = g_r_terrain.slots[i];
+                slot = s.pos.x == pos.x && s.pos.y == pos.y && s.pos.z == pos.z ? &s : slot;
+            }
+            return slot && slot->meshed && slot->idle && !slot->dirty && camera_area_meshed();
+        })) << slots_state();
+        ASSERT_TRUE(frames(3));
+        ASSERT_TRUE(picture(out, name));
+    }
+};
+
+TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheClimatesColour) {
+    msaa_ = "1";
+    bloom_ = "0";
+    render_distance_ = "1";
+    world_start();
+    ASSERT_FALSE(HasFatalFailure());
+    join(5);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
+    ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    console("freeze(true)");
+    ASSERT_FALSE(HasFatalFailure());
+    time_of_day(0.25);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Leaves at the spawn, in the spawn's climate, at noon.
+    const int32_t x0 = static_cast<int32_t>(std::floor(g_renderer.camera.position[0]));
+    const int32_t z0 = static_cast<int32_t>(std::floor(g_renderer.camera.position[2])) - 8;
+    Picture here;
+    leaves_at(x0, z0, "terrain_leaves_spawn.png", &here);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The same view at dusk and at midnight: the terrain darkens with the sun, and is dark under the moon.
+    Picture dusk, midnight;
+    time_of_day(0.49);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture(&dusk, "terrain_dusk.png"));
+    time_of_day(0.75);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(picture(&midnight, "terrain_midnight.png"));
+    // The lower half of the view is the ground and the pile, not the sky.
+    const uint32_t w = here.width, h = here.height;
+    const float noon_luma = here.luma(0, h / 2, w, h), dusk_luma = dusk.luma(0, h / 2, w, h),
+                night_luma = midnight.luma(0, h / 2, w, h);
+    printf("terrain luma: noon %.1f, dusk %.1f, midnight %.1f\n", noon_luma, dusk_luma, night_luma);
+    EXPECT_GT(noon_luma, dusk_luma + 10.0f);
+    EXPECT_GT(dusk_luma, night_luma + 5.0f);
+    EXPECT_LT(night_luma, noon_luma * 0.35f) << "the terrain at midnight is lit as by day";
+
+    // The tint palette the block shaders read is the climates' foliage colours, uploaded.
+    const float(*gpu)[4] = static_cast<const float(*)[4]>(gpu_allocation_mapped(g_renderer.tint_allocation));
+    ASSERT_NE(gpu, nullptr);
+    const uint32_t spawn_slot = r_tint_slot_column(x0 + 0.5, z0 + 0.5);
+    ASSERT_GT(spawn_slot, 0u);
+    EXPECT_LT(gpu[spawn_slot][0] + gpu[spawn_slot][1] + gpu[spawn_slot][2], 2.9f) << "the palette is still white";
+
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+    client_stop();
 }
 
 TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsBricks) {

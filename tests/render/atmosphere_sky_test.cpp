@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -66,6 +67,57 @@ TEST(AtmosSun, DayLengthAndDayFactor) {
     EXPECT_FLOAT_EQ(phase, static_cast<float>(100400 % 1500) / 1500.0f);
     r_celestial_clock(400, 40, 1500, &seconds, nullptr);
     EXPECT_FLOAT_EQ(seconds, 10.0f);
+}
+
+TEST(AtmosSun, SceneLightOfTheBlockShaders) {
+    // The dimension's moon (0.6, 0.65, 0.9) at intensity 0.85, ambient (0.1, 0.2, 0.3), pollution colour red.
+    const float sun_color[3] = {1.0f, 1.0f, 0.85f}, moon[3] = {0.6f, 0.65f, 0.9f}, ambient[3] = {0.1f, 0.2f, 0.3f},
+                smog[3] = {1.0f, 0.0f, 0.0f};
+    struct Case {
+        float sun[3];
+        float strength;
+        float pollution;
+        float moon_light;
+        float ambient[3];
+    } cases[] = {
+        {{0.0f, 0.970142f, 0.242536f}, 1.0f, 0.0f, 0.0f, {0.1f, 0.2f, 0.3f}},         // noon: no moon
+        {{0.970142f, 0.0f, 0.242536f}, 0.0f, 0.0f, 0.0f, {0.1f, 0.2f, 0.3f}},         // on the horizon
+        {{0.0f, -0.970142f, 0.242536f}, 0.0f, 0.5f, 0.8246207f, {0.1f, 0.1f, 0.15f}}, // midnight, half polluted
+        {{0.0f, -1.5f, 0.0f}, 0.0f, 1.0f, 0.85f, {0.1f, 0.0f, 0.0f}},                 // below -1: full moon light
+    };
+    for (const Case &c : cases) {
+        r_scene_light_input_t in{};
+        in.sun = c.sun;
+        in.sun_strength = c.strength;
+        in.sun_color = sun_color;
+        in.moon_color = moon;
+        in.moon_intensity = 0.85f;
+        in.ambient = ambient;
+        in.pollution_color = smog;
+        in.pollution = c.pollution;
+        r_scene_light_t light;
+        r_scene_light_build(&in, &light);
+        EXPECT_FLOAT_EQ(light.sun[1], c.sun[1]);
+        EXPECT_FLOAT_EQ(light.sun_strength, c.strength);
+        EXPECT_FLOAT_EQ(light.sun_color[2], 0.85f);
+        EXPECT_NEAR(light.moon_light, c.moon_light, 1e-5f) << c.sun[1];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(light.ambient[i], c.ambient[i], 1e-6f) << c.pollution;
+        }
+        // 0.6 x 255 + 0.5 = 153, 0.65 -> 166, 0.9 -> 230: 0x00BBGGRR as raw bits
+        EXPECT_EQ(light.moon_color, 0xE6A699u);
+    }
+    // The block shaders read the four floats after the origin and flags in this order.
+    EXPECT_EQ(offsetof(r_scene_light_t, moon_light), 12u);
+    EXPECT_EQ(offsetof(r_scene_light_t, sun_strength), 28u);
+    EXPECT_EQ(offsetof(r_scene_light_t, moon_color), 44u);
+
+    // Pollution counts only with a colour, a threshold above 0 and a known atmosphere.
+    EXPECT_FLOAT_EQ(r_pollution_amount(true, 200.0f, true, 50.0f), 0.25f);
+    EXPECT_FLOAT_EQ(r_pollution_amount(true, 200.0f, true, 900.0f), 1.0f);
+    EXPECT_FLOAT_EQ(r_pollution_amount(false, 200.0f, true, 50.0f), 0.0f);
+    EXPECT_FLOAT_EQ(r_pollution_amount(true, 0.0f, true, 50.0f), 0.0f);
+    EXPECT_FLOAT_EQ(r_pollution_amount(true, 200.0f, false, 50.0f), 0.0f);
 }
 
 TEST(AtmosSeason, IndexFromTickYearAndCount) {

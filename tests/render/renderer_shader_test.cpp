@@ -225,8 +225,7 @@ TEST_F(ShaderLoading, AtmosphereShadersDeclareTheBlocksTheirPassesWrite) {
                                               offsetof(r_volumetric_push_t, aureole),
                                               offsetof(r_volumetric_push_t, horizon),
                                               offsetof(r_volumetric_push_t, horizon_lobe)};
-    const std::vector<uint32_t> lightning = {0,  12, 16, 28, 32, 44, offsetof(r_lightning_push_t, offset),
-                                             60, 64, 76, 80, 84, 88, 92};
+    const std::vector<uint32_t> lightning = {0, 12, 16, 28, 32, 44, 48, 60, 64, 76, 80, 84, 88, 92};
     struct Case {
         const char *key;
         uint32_t push_size;
@@ -238,8 +237,14 @@ TEST_F(ShaderLoading, AtmosphereShadersDeclareTheBlocksTheirPassesWrite) {
         {"base:shaders/celestials/stars.frag", sizeof(r_celestial_push_t), celestial, false},
         {"base:shaders/clouds.frag", sizeof(r_cloud_march_push_t), cloud, true},
         {"base:shaders/post/volumetric.frag", sizeof(r_volumetric_push_t), volumetric, false},
-        {"base:shaders/weather/rain.frag", sizeof(r_overlay_push_t), {0, 4, 8, 12}, true},
-        {"base:shaders/weather/lightning.frag", sizeof(r_lightning_push_t), lightning, false},
+        {"base:shaders/weather/rain.frag",
+         R_WEATHER_OVERLAY_PUSH_BYTES,
+         {0, 12, 16, 20, 24, 28, 32, 36, 40, 44},
+         false},
+        {"base:shaders/weather/lightning.frag", R_WEATHER_LIGHTNING_PUSH_BYTES, lightning, false},
+        // the block shaders read the scene push block: projection, origin and flags, then the frame's light
+        {"base:shaders/solid.frag", 128, {0, 64, 80, 96, 112}, false},
+        {"base:shaders/liquid.frag", 128, {0, 64, 80, 96, 112}, false},
         {"base:shaders/submerged.frag", sizeof(r_submerged_push_t), {0, 16}, false},
         // the cloud passes: noise slices, resolve and composite take 16 bytes, the shadow map its parameters
         {"base:shaders/clouds_noise.frag", 16, {0, 4, 8, 12}, false},

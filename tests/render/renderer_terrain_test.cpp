@@ -144,7 +144,7 @@ TEST_F(TerrainDispatch, ARefusedJobRestoresTheSlot) {
     pools_.refuse = true;
     EXPECT_FALSE(_chunk_dispatch({0, 0, 0}, 0));
     EXPECT_EQ(s->brick_cache, cache) << "the brick cache came back";
-    EXPECT_EQ(s->pending_bricks, 0x5u) << "the bricks to mesh are kept for the next try";
+    EXPECT_EQ(s->pending_bricks, 0u) << "the pending bricks are cleared: the next try meshes all 64";
     EXPECT_EQ(g_r_terrain.jobs_in_flight, 0u);
     EXPECT_EQ(g_r_terrain.done, nullptr);
     // Without a store nothing is borrowed either.

@@ -15,5 +15,6 @@ void main() {
                    ? vec3(float(in_cell_color & 0xFu), float((in_cell_color >> 4) & 0xFu),
                           float((in_cell_color >> 8) & 0xFu)) / 15.0
                    : vec3(0.85);
-    v_color = vec4(rgb * max(block_sky_light(in_flags), 0.15), clamp(in_shade, 0.0, 1.0));
+    vec3 sky = block_sky_light(in_flags) * block_sky_color_shared(1.0);
+    v_color = vec4(rgb * max(sky, vec3(0.15)), clamp(in_shade, 0.0, 1.0));
 }

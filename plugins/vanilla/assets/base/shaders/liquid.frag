@@ -8,6 +8,6 @@ layout(location = 0) out vec4 out_color;
 
 void main() {
     vec4 texel = texture(block_textures, v_uv_layer);
-    float light = v_light * block_sun_share(v_world, vec3(0.0, 1.0, 0.0));
+    vec3 light = v_light * block_sky_color(v_world, vec3(0.0, 1.0, 0.0));
     out_color = vec4(texel.rgb * light, max(texel.a, 0.6));
 }

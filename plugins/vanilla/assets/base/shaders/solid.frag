@@ -19,6 +19,6 @@ void main() {
     vec3 emission = vec3(float(v_emission & 0xFFu), float((v_emission >> 8) & 0xFFu),
                          float((v_emission >> 16) & 0xFFu)) / 255.0;
     vec3 normal = length(v_normal) > 0.001 ? normalize(v_normal) : vec3(0.0, 1.0, 0.0);
-    vec3 light = max(vec3(v_sky * block_sun_share(v_world, normal)), v_light);
-    out_color = vec4(texel.rgb * tint * max(light, emission), texel.a * block.params.y + (1.0 - block.params.y));
+    vec3 light = max(v_sky * block_sky_color(v_world, normal), v_light);
+    out_color = vec4(texel.rgb * tint * max(light, emission), texel.a);
 }

@@ -44,9 +44,10 @@ layout(set = 0, binding = 4) uniform sampler2D cloud_shadow;
 
 layout(push_constant) uniform BlockPush {
     mat4 view_proj; // 0: camera-relative projection * view
-    vec4 origin;    // 64: the mesh origin relative to the camera, w unused
-    vec4 params;    // 80: time, alpha, unused, unused
-    vec4 extra[2];  // 96
+    vec4 origin;    // 64: the mesh origin relative to the camera, w the render flags (1 fullbright, 32 MSAA)
+    vec4 sun;       // 80: unit vector towards the sun, w the moon light (0 while the sun is up)
+    vec4 sun_color; // 96: the dimension's sun colour, w the sun strength
+    vec4 ambient;   // 112: ambient light (pollution included), w the moon colour's bits 0x00BBGGRR
 } block;
 
 // Block vertex flag word: sky light in bits 24..27 (bit 31 marks the upper corners of a liquid surface), tint slot
@@ -123,4 +124,28 @@ float block_sun_share(vec3 world, vec3 normal) {
     float facing = smoothstep(0.0, 0.2, dot(normal, frame.sun));
     float lit = facing > 0.0 ? block_shadow(world, normal) * block_cloud_light(world) * facing : 0.0;
     return mix(1.0, 0.6 + 0.4 * lit, frame.day_factor);
+}
+
+// The moon's colour from the packed bits of the push block.
+vec3 block_moon_color() {
+    uint bits = floatBitsToUint(block.ambient.w);
+    return vec3(float(bits & 0xFFu), float((bits >> 8) & 0xFFu), float((bits >> 16) & 0xFFu)) / 255.0;
+}
+
+// The colour that full sky light gives a face: the sun by its strength, with its shadow and facing, the low sky
+// of dawn and dusk, the moon at night, and never less than the dimension's ambient light; sun_share is the part
+// of the sun that reaches the face (block_sun_share). White with the fullbright flag.
+vec3 block_sky_color_shared(float sun_share) {
+    if (mod(block.origin.w, 2.0) >= 1.0) {
+        return vec3(1.0);
+    }
+    float sun = block.sun_color.w * sun_share;
+    float twilight = 0.4 * frame.day_factor;
+    vec3 day = block.sun_color.rgb * max(sun, twilight);
+    vec3 moon = block_moon_color() * block.sun.w * 0.22;
+    return max(day + moon, block.ambient.rgb);
+}
+// The same for a face at a world position with the given normal, its sun share from the shadow maps.
+vec3 block_sky_color(vec3 world, vec3 normal) {
+    return block_sky_color_shared(block_sun_share(world, normal));
 }

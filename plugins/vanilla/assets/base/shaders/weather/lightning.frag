@@ -11,12 +11,12 @@ layout(push_constant) uniform LightningPush {
     float zero0;       // 44
     vec3 offset;       // 48: bolt position minus the camera
     float age;         // 60
-    vec3 color;        // 64
+    vec3 color;        // 64: the flash colour
     float strength;    // 76
-    float seed;        // 80
-    float zero1;       // 84
-    float zero2;       // 88
-    float zero3;       // 92
+    float day_factor;  // 80
+    float aspect;      // 84
+    float seed;        // 88
+    float zero1;       // 92
 } bolt;
 
 layout(location = 0) in vec2 v_ndc;
@@ -45,7 +45,8 @@ void main() {
     float scale = max(length(p), 1.0) * 0.004;
     float core = smoothstep(scale * 2.0, 0.0, distance_to_line) * height_ok;
     float glow = exp(-distance_to_line / (scale * 20.0)) * height_ok * 0.5;
-    float flash = 0.35;
+    // The flash over the whole view shows more against a night sky.
+    float flash = mix(0.5, 0.3, clamp(bolt.day_factor, 0.0, 1.0));
     float a = clamp((core + glow + flash) * fade, 0.0, 1.0);
     out_color = vec4(mix(bolt.color, vec3(1.0), core), a);
 }

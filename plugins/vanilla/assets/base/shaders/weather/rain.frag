@@ -1,13 +1,19 @@
 #version 450
-#include "base:shaders/common/weather_params.glsl"
 
-// Rain over the view: streaks falling in screen space in three layers of depth, slanted by the wind, their
-// density and brightness from the overlay strength.
+// Rain over the view: streaks falling in screen space in three layers of depth, slanted by the wind across the
+// view and drifting sideways as the view turns against it, their density and brightness from the overlay
+// strength, dimmer at night.
 layout(push_constant) uniform OverlayPush {
-    float strength; // 0
-    float clock;    // 4
-    float aspect;   // 8
-    float view_up;  // 12
+    vec3 tint;        // 0
+    float day_factor; // 12
+    float clock;      // 16
+    float strength;   // 20
+    float aspect;     // 24
+    float zero0;      // 28
+    float cross_wind; // 32: the wind along the view's right vector, blocks per second
+    float travel;     // 36: the view's travel across the wind
+    float wind_speed; // 40
+    float zero1;      // 44
 } overlay;
 
 layout(location = 0) in vec2 v_ndc;
@@ -24,7 +30,8 @@ void main() {
         float scale = 18.0 + float(layer) * 14.0;
         float speed = 2.2 - float(layer) * 0.4;
         vec2 p = uv * vec2(scale, scale * 0.12);
-        p.x += uv.y * wx.wind_dir.x * 0.6 * scale * 0.1;
+        float slant = clamp(overlay.cross_wind / max(overlay.wind_speed, 1.0), -1.0, 1.0);
+        p.x += uv.y * slant * 0.6 * scale * 0.1 + overlay.travel * 0.02 * scale;
         p.y -= overlay.clock * speed * scale * 0.12;
         vec2 cell = floor(p);
         float h = hash(cell + float(layer) * 17.0);
@@ -32,5 +39,6 @@ void main() {
         float streak = smoothstep(0.12, 0.0, abs(f.x - h)) * smoothstep(0.0, 0.3, f.y) * smoothstep(1.0, 0.6, f.y);
         a += streak * step(1.0 - clamp(overlay.strength, 0.0, 1.0) * 0.8, h) * (0.5 - float(layer) * 0.12);
     }
-    out_color = vec4(vec3(0.62, 0.68, 0.78), clamp(a, 0.0, 0.7) * clamp(overlay.strength * 1.5, 0.0, 1.0));
+    vec3 color = overlay.tint * mix(0.35, 0.85, clamp(overlay.day_factor, 0.0, 1.0));
+    out_color = vec4(color, clamp(a, 0.0, 0.7) * clamp(overlay.strength * 1.5, 0.0, 1.0));
 }
