@@ -519,7 +519,7 @@ TEST_F(Updater, InstallsWhereTheRunningProgramAndItsAssetsAre) {
         EXPECT_EQ(test_read_text(kept), before.at(kept)) << kept;
     }
     // the new client was started from its folder
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_.file("relaunch-args.txt")); }));
+    ASSERT_TRUE(updater_eventually([&] { return fs::exists(dir_.file("relaunch-args.txt")); }));
     updater_shutdown();
     updater_leftovers_clean();
     for (const char *gone : {"bin/holmgar.old", "bin/server.old", "shared/assets.old", "plugins.vanilla.old"}) {

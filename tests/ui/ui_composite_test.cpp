@@ -78,7 +78,7 @@ TEST(UiKeycap, BindingNamesBecomeShortCaps) {
 // ---- drawn in frames
 
 // What the frame function draws and what it reports back.
-struct Scene {
+struct CompositeScene {
     ui_slot_desc_t a{};
     ui_slot_desc_t b{};
     ui_slot_result_t ra{};
@@ -92,7 +92,7 @@ struct Scene {
     bool rich = false;
     float log_h = 200.0f;
 };
-Scene g_scene;
+CompositeScene g_scene;
 
 void _begin_window() {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -139,7 +139,7 @@ protected:
     void SetUp() override {
         UiHeadlessFixture::SetUp();
         start();
-        g_scene = Scene();
+        g_scene = CompositeScene();
         ImGuiIO &io = ImGui::GetIO();
         io.KeyMap[ImGuiKey_A] = 'a';
         io.KeyMap[ImGuiKey_C] = 'c';
@@ -189,7 +189,7 @@ TEST_F(UiCompositeTest, DragAndDropDeliversOnlyWhatTheTargetAccepts) {
         {1, 0, 0},                // not a target at all
     };
     for (const Case &c : cases) {
-        g_scene = Scene();
+        g_scene = CompositeScene();
         g_scene.a = _slot("a", "base:stone", c.drag_kind, 0);
         g_scene.b = _slot("b", nullptr, 0, c.accept_mask);
         drag(_draw_slots, ImVec2(48, 48), ImVec2(228, 48));
@@ -259,7 +259,7 @@ TEST_F(UiCompositeTest, LogFitsRestsOnTheBottomAndHidesFadedLines) {
                                                           // still overflows
     };
     for (const Case &c : cases) {
-        g_scene = Scene();
+        g_scene = CompositeScene();
         g_scene.lines = c.lines;
         g_scene.count = c.count;
         g_scene.log_h = c.height;
@@ -347,7 +347,7 @@ TEST_F(UiCompositeTest, LineFadesScaleTheAlphaAndHideAtOne) {
         for (int i = 0; i < 5; ++i) {
             lines[i] = {"faded text", cases[i].rgb << 8 | 0xFF, cases[i].fade};
         }
-        g_scene = Scene();
+        g_scene = CompositeScene();
         g_scene.lines = lines;
         g_scene.count = 5;
         g_scene.rich = rich;
