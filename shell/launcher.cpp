@@ -99,19 +99,6 @@ void _state_dispatch(uint8_t failed, const char *message) {
     events_dispatch(g_launcher_event, &event, sizeof(event));
 }
 
-// The folder of the running program, from /proc/self/exe; empty when it cannot be read.
-std::string _self_folder() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
-        return std::string();
-    }
-    path[length] = '\0';
-    std::string text(path);
-    size_t slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash);
-}
-
 // True when a socket of this kind can bind to 127.0.0.1 at the port now. Bound without address reuse, so a port
 // that anyone binds or listens on (also on every address) is refused.
 bool _port_bindable(int type, uint16_t port) {
@@ -388,14 +375,37 @@ void *_launch_wait(void *) {
 
 } // namespace
 
+bool launcher_program_folder(char *out, size_t capacity) {
+    if (!out || capacity == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    char *slash = strrchr(path, '/');
+    if (!slash) {
+        return false;
+    }
+    slash[slash == path ? 1 : 0] = '\0';
+    if (strlen(path) >= capacity) {
+        return false;
+    }
+    memcpy(out, path, strlen(path) + 1);
+    return true;
+}
+
 const char *launcher_server_path(void) {
     if (!g_program_override.empty()) {
         return g_program_override.c_str();
     }
     if (g_program_path.empty()) {
-        std::string folder = _self_folder();
-        if (!folder.empty()) {
-            g_program_path = folder + "/server";
+        char folder[4096];
+        if (launcher_program_folder(folder, sizeof folder)) {
+            g_program_path = std::string(folder) + (strcmp(folder, "/") == 0 ? "server" : "/server");
         }
     }
     return g_program_path.c_str();

@@ -53,6 +53,10 @@ bool launcher_singleplayer_world_get(char *out, size_t capacity);
 // The loopback port of the last launch (0 before any).
 uint16_t launcher_port_get(void);
 
+// The folder of the running program (from /proc/self/exe; "/" for the root) copied into out; false, out empty,
+// when it cannot be read or does not fit. The launcher finds `server` there and the updater installs there.
+bool launcher_program_folder(char *out, size_t capacity);
+
 // For a signal handler: asks a running launched server to stop (SIGTERM) without waiting. Async-signal-safe.
 void launcher_signal_stop(void);
 

@@ -9,6 +9,7 @@
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
 #include "engine/version.h"
+#include "shell/launcher.h"
 #include "shell/updater_archive.h"
 #include "shell/updater_key.h"
 #include "shell/updater_net.h"
@@ -80,17 +81,10 @@ struct _install_t {
 };
 _install_t g_install;
 
-// The folder of the running program, from /proc/self/exe; "" when it cannot be read.
+// The folder of the running program; "" when it cannot be read.
 std::string _self_folder() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
-        return std::string();
-    }
-    path[length] = '\0';
-    std::string text(path);
-    size_t slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : text.substr(0, slash));
+    char folder[4096];
+    return launcher_program_folder(folder, sizeof folder) ? std::string(folder) : std::string();
 }
 
 // The path without trailing slashes ("." and "" stand for the working folder and become "").
