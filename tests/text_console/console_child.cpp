@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 // ---------------------------------------------------------------------------------------------
 // Screen model
@@ -251,10 +252,8 @@ void _write_all(int fd, const char *data, size_t size) {
 
 [[noreturn]] void _child_main(const ChildOptions &options, int ready_fd, int report_fd, const std::string &log_dir) {
     if (options.debug_log) {
-        // The level stays at debug after the logger stops; later lines wait in its start-up buffer.
+        // The child logs at debug level into its own folder; the file is handed back at the end.
         logger_init(log_dir.c_str(), LOG_DEBUG, false, "text_console");
-        logger_shutdown();
-        log_capture_begin();
     }
     events_init();
     console_init();
@@ -283,8 +282,11 @@ void _write_all(int fd, const char *data, size_t size) {
     console_shutdown();
     events_shutdown();
     if (options.debug_log) {
-        std::string log = log_capture_end();
-        _write_all(report_fd, log.data(), log.size());
+        logger_shutdown();
+        for (const auto &entry : std::filesystem::directory_iterator(log_dir)) {
+            std::string log = test_read_text(entry.path().string());
+            _write_all(report_fd, log.data(), log.size());
+        }
     }
     close(report_fd);
     _exit(started ? 0 : 3);
