@@ -326,10 +326,11 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
     // seconds per frame.
     ChildProcess child(600000);
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
-                            {"--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
-                             "--graphics.bloom=0", "--graphics.shadow_quality=1", "--graphics.render_distance=1",
-                             "--graphics.lod_distance=0", "--graphics.clouds=0", "--graphics.volumetric=0", "--connect",
-                             "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
+                            {"--player.name=Player", "--graphics.resolution=640x360", "--graphics.vsync=false",
+                             "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow_quality=1",
+                             "--graphics.render_distance=1", "--graphics.lod_distance=0", "--graphics.clouds=0",
+                             "--graphics.volumetric=0", "--connect", "127.0.0.1:" + std::to_string(port), "--exec",
+                             "script.lua"},
                             child_env));
     EXPECT_EQ(child.wait_exit(), 0) << child.err() << client_log_tail(folder());
     const std::string &out = child.out();

@@ -55,13 +55,13 @@ TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
     env.push_back("HOLMGAR_VULKAN_VALIDATION=1");
     fs::create_directories(client.file("assets/base"));
     HolmgarChild child;
-    ASSERT_TRUE(
-        child.start(test_binary_path("holmgar"), client.path(),
-                    {"--assets-dir", client.file("assets"), "--graphics.resolution=640x360", "--graphics.vsync=false",
-                     "--graphics.clouds=0", "--graphics.volumetric=0", "--graphics.shadow_quality=1",
-                     "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.render_distance=1",
-                     "--graphics.lod_distance=0", "--connect", "127.0.0.1:" + std::to_string(port)},
-                    env));
+    ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
+                            {"--assets-dir", client.file("assets"), "--player.name=Tester",
+                             "--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.clouds=0",
+                             "--graphics.volumetric=0", "--graphics.shadow_quality=1", "--graphics.msaa=0",
+                             "--graphics.bloom=0", "--graphics.render_distance=1", "--graphics.lod_distance=0",
+                             "--connect", "127.0.0.1:" + std::to_string(port)},
+                            env));
     ASSERT_TRUE(child.wait_until(
         [&] { return client_log_of(client.path()).find("World session started (spawn ") != std::string::npos; },
         120000))
