@@ -25,10 +25,9 @@ std::string client_log_of(const std::string &folder) {
     return "";
 }
 
-TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
-    if (!fs::exists("/usr/bin/Xvfb")) {
-        GTEST_SKIP() << "Xvfb is not installed";
-    }
+// One windowed client joining with --connect. A first start without a name shows the welcome screen and joins
+// only once a name is stored (here by the --exec script, as the welcome screen's Continue would).
+void connect_and_play(bool named) {
     TempDir client;
     TempDir world;
     ASSERT_TRUE(vanilla_install(world.path()));
@@ -54,14 +53,28 @@ TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
     env.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
     env.push_back("HOLMGAR_VULKAN_VALIDATION=1");
     fs::create_directories(client.file("assets/base"));
+    ASSERT_TRUE(test_write_text(client.file("name.lua"), "Config.set('player.name', 'Tester')\n"));
+    std::vector<std::string> args = {"--assets-dir",
+                                     client.file("assets"),
+                                     "--graphics.resolution=640x360",
+                                     "--graphics.vsync=false",
+                                     "--graphics.clouds=0",
+                                     "--graphics.volumetric=0",
+                                     "--graphics.shadow_quality=1",
+                                     "--graphics.msaa=0",
+                                     "--graphics.bloom=0",
+                                     "--graphics.render_distance=1",
+                                     "--graphics.lod_distance=0",
+                                     "--connect",
+                                     "127.0.0.1:" + std::to_string(port)};
+    if (named) {
+        args.push_back("--player.name=Tester");
+    } else {
+        args.push_back("--exec");
+        args.push_back("name.lua");
+    }
     HolmgarChild child;
-    ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
-                            {"--assets-dir", client.file("assets"), "--player.name=Tester",
-                             "--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.clouds=0",
-                             "--graphics.volumetric=0", "--graphics.shadow_quality=1", "--graphics.msaa=0",
-                             "--graphics.bloom=0", "--graphics.render_distance=1", "--graphics.lod_distance=0",
-                             "--connect", "127.0.0.1:" + std::to_string(port)},
-                            env));
+    ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(), args, env));
     ASSERT_TRUE(child.wait_until(
         [&] { return client_log_of(client.path()).find("World session started (spawn ") != std::string::npos; },
         120000))
@@ -74,8 +87,30 @@ TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
     EXPECT_EQ(log.find("GPU allocations still alive"), std::string::npos) << log;
+    const size_t waited = log.find("once the player has chosen a name");
+    if (named) {
+        EXPECT_EQ(waited, std::string::npos) << log;
+    } else {
+        EXPECT_NE(waited, std::string::npos) << log;
+        EXPECT_LT(waited, log.find("World session started (spawn ")) << log;
+    }
     server.send_signal(SIGTERM);
     server.wait_exit();
+    EXPECT_NE(server.out().find("Tester joined the game"), std::string::npos) << server.out();
+}
+
+TEST(RendererProgram, ConnectingStartsARenderSessionAndASignalEndsIt) {
+    if (!fs::exists("/usr/bin/Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    connect_and_play(true);
+}
+
+TEST(RendererProgram, AFirstStartWithConnectJoinsOnlyOnceThePlayerHasAName) {
+    if (!fs::exists("/usr/bin/Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    connect_and_play(false);
 }
 
 } // namespace
