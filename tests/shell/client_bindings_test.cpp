@@ -243,10 +243,13 @@ std::string renderer_cases_script(bool wait_for_world) {
                       "  return table.concat(t, '\\t')\n"
                       "end\n";
     if (wait_for_world) {
-        // The world shown and its first meshes installed: the frames after that are the light ones.
-        lua += "local deadline = os.time() + 500\n"
+        // The world shown and its first meshes installed: the frames after that are the light ones. The mesh
+        // backlog is waited for a while only: a world whose cells keep moving may never leave it empty, and the
+        // cases below need the frames more than the wait does.
+        lua += "local deadline = os.time() + 400\n"
                "while not Client.worldReady() and os.time() < deadline do end\n"
-               "while os.time() < deadline do\n"
+               "local settled = math.min(deadline, os.time() + 90)\n"
+               "while os.time() < settled do\n"
                "  local s = Client.gpuStats()\n"
                "  if s and s.chunks > 0 and s.mesh_backlog == 0 then break end\n"
                "end\n";
@@ -324,7 +327,7 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
     ASSERT_TRUE(test_write_text(folder() + "/script.lua", renderer_cases_script(true)));
     // Every case waits for a frame or two of the main thread, and a software renderer on a busy machine can take
     // seconds per frame.
-    ChildProcess child(600000);
+    ChildProcess child(1000000);
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
                             {"--player.name=Player", "--graphics.resolution=640x360", "--graphics.vsync=false",
                              "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow_quality=1",
