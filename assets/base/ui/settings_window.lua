@@ -8,23 +8,13 @@ local function format(entry)
         return "%.0f"
     end
     local step = entry.step or 0
-    local decimals
     if step <= 0 then
-        decimals = 3
-    elseif step >= 1 then
-        decimals = 0
-    elseif step >= 0.1 then
-        decimals = 1
-    elseif step >= 0.01 then
-        decimals = 2
-    elseif step >= 0.001 then
-        decimals = 3
-    elseif step >= 0.0001 then
-        decimals = 4
-    elseif step >= 0.00001 then
-        decimals = 5
-    else
-        decimals = 6
+        return "%.3f"
+    end
+    -- 0 decimals from a step of 1, one more for each tenth below it, at most 6
+    local decimals, bound = 0, 1
+    while step < bound and decimals < 6 do
+        decimals, bound = decimals + 1, bound / 10
     end
     return "%." .. decimals .. "f"
 end
