@@ -18,6 +18,8 @@ protected:
     void step(int32_t x, int32_t y, int32_t z, float dt = 0.1f) {
         _seen_advance(&g_moved_seen);
         _seen_advance(&g_verdict_seen);
+        g_bulk_budget = PHYS_BULK_BUDGET;
+        g_bulk_memo = 0;
         _kinetic_cell(store_, &params_, dt, x, y, z, record, this);
     }
     uint8_t support(int32_t x, int32_t y, int32_t z, uint8_t *reach = nullptr) {

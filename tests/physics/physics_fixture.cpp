@@ -269,6 +269,10 @@ void HeatEnv::SetUp() {
 }
 
 void HeatEnv::thermal_at(int32_t x, int32_t y, int32_t z, float dt) {
+    // A tick hands every pass a fresh budget of body floods; a single step is the first cell of a fresh pass, not
+    // the rest of whatever pass an earlier case left half spent.
+    g_bulk_budget = PHYS_BULK_BUDGET;
+    g_bulk_memo = 0;
     _thermal_cell(store_, &params_, dt, x, y, z, record, this);
 }
 
