@@ -377,7 +377,7 @@ void _ui_load_progress_handle(const event_t *event, void *) {
 
 void _ui_load_finished_handle(const event_t *, void *) {
     _ui_mailbox_push(UI_MSG_ASSETS_LOADED, 0, nullptr, 0.0f, 0.0f);
-    _ui_mailbox_push(UI_MSG_LOADING, 0, "", -1.0f, 0.0f);
+    ui_loading_status_set("");
 }
 
 void _ui_locale_changed_handle(const event_t *, void *) {
@@ -397,7 +397,7 @@ void _ui_app_error_handle(const event_t *event, void *) {
     if (!data || event->size == 0 || data[event->size - 1] != '\0') {
         return;
     }
-    _ui_mailbox_push(UI_MSG_ALERT, 0, data, 0.0f, 0.0f);
+    ui_alert_show(data);
 }
 
 void _ui_connection_handle(const event_t *event, void *) {

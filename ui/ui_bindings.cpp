@@ -330,7 +330,7 @@ int _ui_item_info(lua_State *L) {
 }
 
 int _ui_alert(lua_State *L) {
-    _ui_mailbox_push(UI_MSG_ALERT, 0, luaL_checkstring(L, 1), 0.0f, 0.0f);
+    ui_alert_show(luaL_checkstring(L, 1));
     return 0;
 }
 

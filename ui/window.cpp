@@ -573,10 +573,6 @@ uint64_t ui_window_open(const char *key) {
     return ui_window_open_ex(key, handle, nullptr, nullptr);
 }
 
-uint64_t ui_window_open_with_handle(const char *key, uint64_t handle) {
-    return ui_window_open_ex(key, handle, nullptr, nullptr);
-}
-
 uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement, const char *seed) {
     if (!key || !key[0] || handle == 0) {
         if (handle) {
@@ -697,16 +693,6 @@ void ui_window_close_by_key(const char *key) {
         if (strcmp(w->key, key) == 0) {
             handles.push_back(w->handle);
         }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
-}
-
-void ui_window_close_all(void) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        handles.push_back(w->handle);
     }
     for (uint64_t h : handles) {
         ui_window_close(h);
