@@ -1,7 +1,7 @@
-// The console key in the world, through the real frame loop, input and UI under Xvfb: a line typed right after
-// F1, in the same batch of window events (the lowest frame rate), reaches the console's field whole and in order
-// and runs there; none of its keys opens the chat or the item browser. The console is written to
-// build/test-output/ui_console_key.png for a person to look at.
+// The controls window lists the key-binding table as it is now. And the console key in the world, through the real
+// frame loop, input and UI under Xvfb: a line typed right after F1, in the same batch of window events (the lowest
+// frame rate), reaches the console's field whole and in order and runs there; none of its keys opens the chat or the
+// item browser. The console is written to build/test-output/ui_console_key.png for a person to look at.
 #include "graphics_fixture.h"
 
 #include "client/input.h"
@@ -11,6 +11,7 @@
 #include "console/locale.h"
 #include "engine/config.h"
 #include "engine/events.h"
+#include "shell/gui_bindings.h"
 #include "shell/identity.h"
 #include "ui/screen.h"
 #include "ui/ui.h"
@@ -122,4 +123,55 @@ TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheConsoleKeyRunsInTheConsole) {
     EXPECT_TRUE(ui_menu_mode_active());
     frames(6);
     shot("ui_console_key.png");
+}
+
+// The pause menu's controls list reads the key-binding table: every action with its binding and its label, and a
+// key the player changed shows at once. Written to build/test-output/ui_controls.png.
+TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
+    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    graphics_start();
+    client_identity_keys_register();
+    config_string_set("player.name", "Tester");
+    locale_ = locale_init();
+    ASSERT_NE(locale_, nullptr);
+    ASSERT_NE(console_init(), nullptr);
+    ASSERT_TRUE(gui_bindings_register());
+    ui_windows_install();
+    ASSERT_TRUE(ui_init(g));
+    assets_finished_event_t finished{};
+    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+    events_dispatch(events_type_register("app:init"), nullptr, 0);
+    events_flush();
+    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_TRUE(input_binding_set(INPUT_ACTION_JUMP, "F7"));
+    frames(2); // the configuration's change reopens the menu's windows; then they are closed for the picture
+    ui_window_screen_sync("");
+    const uint64_t controls = ui_window_open("base:ui/controls_window");
+    ASSERT_NE(controls, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(controls, "$.rows") >= INPUT_BUILTIN_COUNT; }));
+    struct _row {
+        uint32_t action;
+        const char *binding;
+        const char *label;
+    };
+    const _row rows[] = {
+        {INPUT_ACTION_FORWARD, "W", "Forward"},
+        {INPUT_ACTION_PRIMARY, "Mouse Left", "Break / attack"},
+        {INPUT_ACTION_SECONDARY, "Mouse Right", "Place"},
+        {INPUT_ACTION_JUMP, "F7", "Jump"},
+        {INPUT_ACTION_SHAPE_SELECT, "Mouse Middle", "Choose a shape"},
+        {INPUT_ACTION_CONSOLE, "F1", "Console"},
+        {INPUT_ACTION_SCREENSHOT, "F2", "Screenshot"},
+    };
+    for (const _row &r : rows) {
+        const std::string at = "$.rows[" + std::to_string(r.action + 1) + "]";
+        char text[64] = "";
+        ASSERT_TRUE(ui_lua_bind_string(controls, (at + ".binding").c_str(), text, sizeof(text))) << at;
+        EXPECT_STREQ(text, r.binding) << at;
+        ASSERT_TRUE(ui_lua_bind_string(controls, (at + ".label").c_str(), text, sizeof(text))) << at;
+        EXPECT_STREQ(text, r.label) << at;
+    }
+    frames(4);
+    shot("ui_controls.png");
 }
