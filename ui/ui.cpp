@@ -16,6 +16,7 @@
 #include "ui/ui_theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -539,6 +540,9 @@ void _alert_box() {
     bool open = true;
     if (ImGui::Begin(title, &open,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+        // In front of every window, also of those that open after it (the menu's, when a refused join
+        // leaves the loading screen), so that its text and its button are never covered.
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(g_ui.alert_text);
         ImGui::PopTextWrapPos();

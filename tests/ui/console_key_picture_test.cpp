@@ -18,6 +18,8 @@
 #include "ui/ui_lua.h"
 #include "ui/window.h"
 
+#include <imgui_internal.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -174,4 +176,36 @@ TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
     }
     frames(4);
     shot("ui_controls.png");
+}
+
+// A refused join leaves the loading screen with an alert, and the menu's windows open after it: the alert stays in
+// front of them, its text and its button uncovered. Written to build/test-output/ui_alert_over_menu.png.
+TEST_F(ConsoleKeyTest, TheAlertStaysInFrontOfTheWindowsThatOpenAfterIt) {
+    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    graphics_start();
+    client_identity_keys_register();
+    config_string_set("player.name", "Tester");
+    locale_ = locale_init();
+    ASSERT_NE(locale_, nullptr);
+    ASSERT_NE(console_init(), nullptr);
+    ui_windows_install();
+    ASSERT_TRUE(ui_init(g));
+    assets_finished_event_t finished{};
+    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+    events_dispatch(events_type_register("app:init"), nullptr, 0);
+    events_flush();
+    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ui_alert_show("The server refused you.");
+    frames(2);
+    ui_window_screen_sync(""); // the menu's windows open again, after the alert
+    ui_window_screen_sync("menu");
+    frames(3);
+    ASSERT_TRUE(g_ui.alert_open);
+    ImGuiWindow *alert = ImGui::FindWindowByName("###ui_alert");
+    ASSERT_NE(alert, nullptr);
+    ImGuiContext &context = *ImGui::GetCurrentContext();
+    ASSERT_GT(context.Windows.Size, 1);
+    EXPECT_EQ(context.Windows.back(), alert) << "frontmost: " << context.Windows.back()->Name;
+    shot("ui_alert_over_menu.png");
 }
