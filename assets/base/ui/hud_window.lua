@@ -48,8 +48,9 @@ local function frame_rate(draw)
     end
     local stats = Client.gpuStats()
     if stats then
-        -- A slow device (a software driver) draws less than one frame a second: tenths show it.
-        local format = stats.fps < 10 and "%.1f fps  %.0f ms" or "%.0f fps  %.1f ms"
+        -- A slow device (a software driver under load) may draw less than one frame a second.
+        local format = stats.fps < 1 and "%.2f fps  %.0f ms" or (stats.fps < 10 and "%.1f fps  %.0f ms")
+            or "%.0f fps  %.1f ms"
         draw.label_center(string.format(format, stats.fps, stats.cpu_frame))
     end
 end
