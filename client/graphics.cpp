@@ -374,11 +374,13 @@ bool graphics_frame(graphics_t *g) {
     window_event_t e;
     while (window_event_poll(&e)) {
         // Outside menu mode the presses, text and mouse movement are the game's; releases still reach ImGui
-        // so that nothing stays held there.
-        bool withheld = e.kind == WINDOW_EVENT_KEY_DOWN || e.kind == WINDOW_EVENT_TEXT_EDITING ||
-                        e.kind == WINDOW_EVENT_TEXT_INPUT || e.kind == WINDOW_EVENT_MOUSE_MOTION ||
-                        e.kind == WINDOW_EVENT_MOUSE_BUTTON_DOWN || e.kind == WINDOW_EVENT_MOUSE_WHEEL;
-        if (input_menu_mode_active() || !withheld) {
+        // so that nothing stays held there. Keys and text are ImGui's while the UI has claimed the keyboard
+        // for a window that is opening (asked once per event: a key's listener may claim it for the next).
+        bool keyboard =
+            e.kind == WINDOW_EVENT_KEY_DOWN || e.kind == WINDOW_EVENT_TEXT_EDITING || e.kind == WINDOW_EVENT_TEXT_INPUT;
+        bool withheld = keyboard || e.kind == WINDOW_EVENT_MOUSE_MOTION || e.kind == WINDOW_EVENT_MOUSE_BUTTON_DOWN ||
+                        e.kind == WINDOW_EVENT_MOUSE_WHEEL;
+        if (input_menu_mode_active() || !withheld || (keyboard && input_keyboard_claimed())) {
             imgui_layer_event_process(&e);
         }
         input_event_process(&e);

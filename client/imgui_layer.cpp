@@ -1,6 +1,7 @@
 #include "client/imgui_layer.h"
 
 #include "client/gpu_memory.h"
+#include "client/input.h"
 #include "client/shader_compile.h"
 #include "client/texture.h"
 #include "client/vulkan.h"
@@ -10,6 +11,7 @@
 #include "engine/platform/time.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <cstring>
@@ -669,8 +671,19 @@ static int _mouse_index(uint8_t button) {
     }
 }
 
-// Hands the queued key and text events to ImGui for the frame about to begin (see key_queue).
+// Whether an ImGui text field holds the keyboard focus right now (between frames: as the last frame left it).
+static bool _text_field_active() {
+    ImGuiContext *g = ImGui::GetCurrentContext();
+    return g && g->ActiveId != 0 && g->ActiveId == g->InputTextState.ID;
+}
+
+// Hands the queued key and text events to ImGui for the frame about to begin (see key_queue). While the
+// keyboard is claimed for a window still opening, they wait until its text field is active, so that nothing
+// typed in between is read by no one.
 static void _key_queue_deliver(ImGuiIO &io) {
+    if (input_keyboard_claimed() && !_text_field_active()) {
+        return;
+    }
     bool changed[WINDOW_SCANCODE_COUNT] = {};
     size_t taken = 0;
     for (; taken < g_layer.key_queue.size(); ++taken) {
@@ -744,6 +757,10 @@ void imgui_layer_event_process(const window_event_t *e) {
     default:
         break;
     }
+}
+
+bool imgui_layer_text_field_active(void) {
+    return g_layer.context && _text_field_active();
 }
 
 bool imgui_layer_want_text_input(void) {

@@ -40,6 +40,8 @@ void imgui_layer_shutdown(void);
 
 void imgui_layer_event_process(const window_event_t *event);
 bool imgui_layer_want_text_input(void);
+// Whether a text field holds the keyboard focus now (ImGui's own wish for text lags a frame behind it).
+bool imgui_layer_text_field_active(void);
 bool imgui_layer_want_mouse(void);
 
 void imgui_layer_frame_begin(void);

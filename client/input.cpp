@@ -74,6 +74,7 @@ struct _input_t {
 
 _input_t g_input;
 std::atomic<input_menu_mode_fn> g_menu_mode{nullptr};
+std::atomic<bool> g_keyboard_claimed{false};
 uint32_t g_mutex_once = 0;
 
 void _mutex_create(void) {
@@ -259,6 +260,15 @@ void input_shutdown(void) {
     g_input.next_listener_id = 1;
     g_input.rebind = -1;
     g_input.initialised.store(0);
+    g_keyboard_claimed.store(false);
+}
+
+void input_keyboard_claim_set(bool claimed) {
+    g_keyboard_claimed.store(claimed);
+}
+
+bool input_keyboard_claimed(void) {
+    return g_keyboard_claimed.load();
 }
 
 void input_menu_mode_source_set(input_menu_mode_fn fn) {
@@ -535,7 +545,7 @@ void input_event_process(const window_event_t *e) {
     if (e->kind == WINDOW_EVENT_KEY_DOWN || e->kind == WINDOW_EVENT_MOUSE_BUTTON_DOWN ||
         e->kind == WINDOW_EVENT_MOUSE_WHEEL) {
         menu = input_menu_mode_active();
-        want_text = menu && imgui_layer_want_text_input();
+        want_text = g_keyboard_claimed.load() || (menu && imgui_layer_want_text_input());
         want_mouse = menu && imgui_layer_want_mouse();
     }
     std::vector<_change_t> changes;

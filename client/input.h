@@ -129,6 +129,15 @@ void input_rebind_begin(uint32_t index);
 bool input_rebind_active(uint32_t index);
 void input_rebind_cancel(void);
 
+// Keyboard hand-over. A key that opens a window taking text (the console) is pressed outside menu mode, and
+// the window opens and its text field takes the focus a frame or two later; what the player types meanwhile
+// is meant for that field. While the keyboard is claimed, key presses and typed text press no action and the
+// frame loop hands them to ImGui, which keeps them, in order, until a text field is active. The UI claims it
+// from the key's direct listener (in the same event batch, before the next key is processed) and releases it
+// once its field has the keyboard or when no field took it. Main thread; input_shutdown releases it.
+void input_keyboard_claim_set(bool claimed);
+bool input_keyboard_claimed(void);
+
 // Menu mode: whether the UI owns cursor and keyboard. The UI sits above this module, so it installs its
 // query here when it starts (and null when it stops); without one the client is never in menu mode. While
 // in menu mode, keys are withheld from the actions when ImGui wants text input, and mouse buttons and the

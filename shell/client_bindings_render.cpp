@@ -17,6 +17,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -60,6 +61,18 @@ int _world_ready(lua_State *L) {
     bool ready = false;
     _client_bindings_on_main([&ready] { ready = renderer_world_ready(); });
     lua_pushboolean(L, ready);
+    return 1;
+}
+
+// Whether the HUD shows the frame rate: asked for with Client.showFps(true), for this run only.
+std::atomic<bool> g_show_fps{false};
+
+int _show_fps(lua_State *L) {
+    if (!lua_isnoneornil(L, 1)) {
+        luaL_checktype(L, 1, LUA_TBOOLEAN);
+        g_show_fps.store(lua_toboolean(L, 1) != 0);
+    }
+    lua_pushboolean(L, g_show_fps.load());
     return 1;
 }
 
@@ -431,6 +444,10 @@ void _client_bindings_gpu_stats_register(bool *ok) {
                          "} + scene load { scene_chunks, scene_bricks, scene_hidden, scene_draws, scene_triangles } + "
                          "shadow load { shadow_dim, shadow_extent, chunks, shadow_chunks, shadow_draws, "
                          "shadow_triangles }",
+                         ok);
+    _client_bindings_add("Client", "showFps", _show_fps,
+                         "Client.showFps([shown]): show the frame rate on the HUD (true) or not (false); returns "
+                         "whether it is shown",
                          ok);
 }
 

@@ -500,10 +500,6 @@ bool launcher_singleplayer_world_get(char *out, size_t capacity) {
     return stats.port == port && string_equals(stats.host, "127.0.0.1");
 }
 
-uint16_t launcher_port_get(void) {
-    return g_launch_port.load();
-}
-
 void launcher_signal_stop(void) {
     int32_t pid = g_signal_pid.load();
     if (pid > 0) {

@@ -50,8 +50,6 @@ void launcher_server_kill(void);
 // True when the client is playing the launched world; copies its key into out whenever a launched world exists
 // and is past start-up.
 bool launcher_singleplayer_world_get(char *out, size_t capacity);
-// The loopback port of the last launch (0 before any).
-uint16_t launcher_port_get(void);
 
 // The folder of the running program (from /proc/self/exe; "/" for the root) copied into out; false, out empty,
 // when it cannot be read or does not fit. The launcher finds `server` there and the updater installs there.

@@ -961,10 +961,6 @@ bool updater_prompt_take(void) {
     return g_updater.prompt.compare_exchange_strong(expected, 0);
 }
 
-bool updater_relaunch_pending(void) {
-    return g_updater.state.load() == UPDATER_STATE_STAGED;
-}
-
 void updater_status_get(updater_status_t *out) {
     if (!out) {
         return;

@@ -316,13 +316,6 @@ void ui_screen_push(int32_t kind) {
     g_screen_stack[g_screen_stack_size++] = kind;
 }
 
-void ui_screen_pop(void) {
-    if (g_screen_stack_size == 0) {
-        return;
-    }
-    _release(g_screen_stack[--g_screen_stack_size]);
-}
-
 void ui_screen_replace(int32_t kind) {
     int32_t top = g_screen_stack_size ? g_screen_stack[g_screen_stack_size - 1] : UI_SCREEN_LOADING;
     if (g_transition.active) {
@@ -427,11 +420,6 @@ void ui_screen_name_generate(const uint8_t bytes[3], char *out, uint64_t capacit
 
 const char *ui_screen_welcome_name(void) {
     return g_welcome_name;
-}
-
-void ui_screen_welcome_name_set(const char *name) {
-    snprintf(g_welcome_name, sizeof(g_welcome_name), "%s", name ? name : "");
-    g_welcome_prefilled = true;
 }
 
 bool ui_screen_welcome_continue_rect(float *x0, float *y0, float *x1, float *y1) {

@@ -28,7 +28,6 @@ constexpr uint32_t UI_SCREEN_STACK_MAX = 8;
 constexpr uint64_t UI_SCREEN_FADE_MS = 250;
 
 void ui_screen_push(int32_t kind);
-void ui_screen_pop(void);
 void ui_screen_replace(int32_t kind);
 int32_t ui_screen_current(void);
 // Draws the current screen (behind all windows) and advances the fade.
@@ -47,8 +46,6 @@ void ui_screen_clock_set(uint64_t (*now_ms)(void));
 void ui_screen_name_generate(const uint8_t bytes[3], char *out, uint64_t capacity);
 // The welcome screen's name being edited (empty until the screen generated one).
 const char *ui_screen_welcome_name(void);
-// Replaces the name being edited (as typing would).
-void ui_screen_welcome_name_set(const char *name);
 // Screen rectangle of the welcome screen's continue button as last drawn; false before it was drawn. Lets tests
 // and automation click it without knowing the layout.
 bool ui_screen_welcome_continue_rect(float *x0, float *y0, float *x1, float *y1);

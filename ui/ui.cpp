@@ -2,6 +2,7 @@
 
 #include "client/audio.h"
 #include "client/graphics.h"
+#include "client/imgui_layer.h"
 #include "client/input.h"
 #include "console/assets.h"
 #include "console/locale.h"
@@ -15,6 +16,7 @@
 #include "ui/ui_theme.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -277,7 +279,9 @@ void _handle(const ui_msg_t *msg) {
         }
         break;
     case UI_MSG_CONSOLE:
-        _open_key("base:ui/console_window");
+        if (!(s_services.window_open && s_services.window_open("base:ui/console_window"))) {
+            input_keyboard_claim_set(false); // nothing will take what was typed: the game has its keys back
+        }
         break;
     case UI_MSG_RENDERER_READY:
         if (ui_screen_current() == UI_SCREEN_LOADING) {
@@ -377,7 +381,7 @@ void _ui_load_progress_handle(const event_t *event, void *) {
 
 void _ui_load_finished_handle(const event_t *, void *) {
     _ui_mailbox_push(UI_MSG_ASSETS_LOADED, 0, nullptr, 0.0f, 0.0f);
-    _ui_mailbox_push(UI_MSG_LOADING, 0, "", -1.0f, 0.0f);
+    ui_loading_status_set("");
 }
 
 void _ui_locale_changed_handle(const event_t *, void *) {
@@ -397,7 +401,7 @@ void _ui_app_error_handle(const event_t *event, void *) {
     if (!data || event->size == 0 || data[event->size - 1] != '\0') {
         return;
     }
-    _ui_mailbox_push(UI_MSG_ALERT, 0, data, 0.0f, 0.0f);
+    ui_alert_show(data);
 }
 
 void _ui_connection_handle(const event_t *event, void *) {
@@ -425,13 +429,39 @@ void _ui_input_action_handle(const event_t *event, void *) {
         _ui_mailbox_push(UI_MSG_MENU_KEY, 0, nullptr, 0.0f, 0.0f);
         break;
     case 10:
-        _ui_mailbox_push(UI_MSG_CONSOLE, 0, nullptr, 0.0f, 0.0f);
+        // With the console key's direct listener (the windowed client) the console was asked for there.
+        if (!g_ui.console_key_listener) {
+            _ui_mailbox_push(UI_MSG_CONSOLE, 0, nullptr, 0.0f, 0.0f);
+        }
         break;
     case 18:
         _ui_mailbox_push(UI_MSG_ITEM_BROWSER, 0, nullptr, 0.0f, 0.0f);
         break;
     default:
         break;
+    }
+}
+
+// The console key, seen on the main thread while its event is still being processed: the keyboard is
+// claimed before the next key of the same batch, so that what is typed right after the key reaches the
+// console's field however many frames the window takes to open and focus it.
+void _ui_console_key(void *, bool down, void *) {
+    if (!down) {
+        return;
+    }
+    input_keyboard_claim_set(true);
+    g_ui.keyboard_claim_frames = 0;
+    _ui_mailbox_push(UI_MSG_CONSOLE, 0, nullptr, 0.0f, 0.0f);
+}
+
+// End of a frame: the claim ends once a text field has the keyboard, or a few frames after the console was
+// asked for when none took it.
+void _keyboard_claim_update() {
+    if (!input_keyboard_claimed()) {
+        return;
+    }
+    if (imgui_layer_text_field_active() || ++g_ui.keyboard_claim_frames > UI_KEYBOARD_CLAIM_FRAMES) {
+        input_keyboard_claim_set(false);
     }
 }
 
@@ -510,6 +540,9 @@ void _alert_box() {
     bool open = true;
     if (ImGui::Begin(title, &open,
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+        // In front of every window, also of those that open after it (the menu's, when a refused join
+        // leaves the loading screen), so that its text and its button are never covered.
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(g_ui.alert_text);
         ImGui::PopTextWrapPos();
@@ -879,6 +912,7 @@ void _ui_draw(graphics_t *, void *) {
         audio_play("base:sounds/ui/click", 4, nullptr);
     }
     _menu_bookkeeping();
+    _keyboard_claim_update();
 }
 
 // ---- lifecycle
@@ -909,6 +943,9 @@ bool ui_init(graphics_t *graphics) {
     _copy(g_ui.pending_status_key, sizeof(g_ui.pending_status_key), "base:loading.starting_server");
     _status_set(ui_tr("base:ui.loading"), -1.0f);
     g_ui.launcher_pending = (s_services.launcher_pending && s_services.launcher_pending()) ? 1 : 0;
+    // Before the event listeners, which read it: 0 where input has no console action (a client without
+    // input), and the console then opens through "input:action" alone.
+    g_ui.console_key_listener = input_action_listen(INPUT_ACTION_CONSOLE, _ui_console_key, nullptr, nullptr);
     for (size_t i = 0; i < 10; ++i) {
         uint32_t type = events_type_register(k_listeners[i].type);
         g_ui.listeners[i] = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, k_listeners[i].fn, nullptr);
@@ -940,6 +977,10 @@ void ui_shutdown(void) {
     logger_log(LOG_INFO, TAG, "Shutting down UI");
     graphics_ui_draw_set(g_ui.graphics, nullptr, nullptr);
     input_menu_mode_source_set(nullptr);
+    if (g_ui.console_key_listener) {
+        input_action_unlisten(g_ui.console_key_listener);
+        input_keyboard_claim_set(false);
+    }
     for (uint64_t &id : g_ui.listeners) {
         if (id) {
             events_unlisten(id);

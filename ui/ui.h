@@ -123,7 +123,14 @@ struct ui_state_t {
     uint64_t handle_counter;
     uint32_t window_open_type, window_close_type;
     uint64_t listeners[10];
+    // The console key's direct input listener (0 without one) and the frames the keyboard has been claimed
+    // since the console was asked for (see input_keyboard_claim_set).
+    uint64_t console_key_listener;
+    uint32_t keyboard_claim_frames;
 };
+
+// Frames the keyboard stays claimed after the console was asked for when no text field took it.
+constexpr uint32_t UI_KEYBOARD_CLAIM_FRAMES = 4;
 
 extern ui_state_t g_ui;
 

@@ -330,7 +330,7 @@ int _ui_item_info(lua_State *L) {
 }
 
 int _ui_alert(lua_State *L) {
-    _ui_mailbox_push(UI_MSG_ALERT, 0, luaL_checkstring(L, 1), 0.0f, 0.0f);
+    ui_alert_show(luaL_checkstring(L, 1));
     return 0;
 }
 
@@ -353,8 +353,14 @@ int _chat_close_fn(lua_State *) {
     return 0;
 }
 
+// A server's window (a sandboxed session) may hand the cursor back to the game, closing the pause menu and
+// leaving menu mode, as a Resume button does; it may not take the cursor from the player.
 int _ui_set_menu_overlay(lua_State *L) {
-    _ui_mailbox_push(UI_MSG_MENU_OVERLAY, 0, nullptr, lua_toboolean(L, 1) ? 1.0f : 0.0f, 0.0f);
+    bool shown = lua_toboolean(L, 1) != 0;
+    if (shown && _sandboxed(L)) {
+        return luaL_error(L, "UI.setMenuOverlay(true): a server's window cannot show the pause menu");
+    }
+    _ui_mailbox_push(UI_MSG_MENU_OVERLAY, 0, nullptr, shown ? 1.0f : 0.0f, 0.0f);
     return 0;
 }
 
@@ -451,7 +457,11 @@ int _ui_lower(lua_State *L) {
 }
 
 int _ui_set_menu_mode(lua_State *L) {
-    ui_menu_mode_request(lua_toboolean(L, 1) != 0);
+    bool on = lua_toboolean(L, 1) != 0;
+    if (on && _sandboxed(L)) {
+        return luaL_error(L, "UI.setMenuMode(true): a server's window cannot take the cursor from the game");
+    }
+    ui_menu_mode_request(on);
     return 0;
 }
 
@@ -466,7 +476,7 @@ struct _binding_t {
     console_native_fn fn;
     const char *help;
     // Also in sandboxed sessions. A server's scripts never act as the player: chat, closing the chat box,
-    // the menu mode and the pause menu are the player's own.
+    // taking the cursor and showing the pause menu are the player's own (handing the cursor back is not).
     bool content;
 };
 
@@ -491,7 +501,7 @@ const _binding_t k_bindings[] = {
     {"UI", "chatSend", _ui_chat_send,
      "UI.chatSend(text[, player]): send chat text to the server; a player name makes it a private message", false},
     {"UI", "chatClose", _chat_close_fn, "UI.chatClose(): shut the chat box", false},
-    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", false},
+    {"UI", "setMenuOverlay", _ui_set_menu_overlay, "UI.setMenuOverlay(shown): show/hide the in-game pause menu", true},
     {"UI", "consoleExecute", _ui_console_execute,
      "UI.consoleExecute(session_id, code): run a chunk in a console window's session (its model.session)", false},
     {"UI", "consoleEcho", _ui_console_echo,
@@ -503,7 +513,7 @@ const _binding_t k_bindings[] = {
     {"UI", "lower", _ui_lower,
      "UI.lower(text): lowercase that also folds accented letters (\xC3\x93 -> \xC3\xB3), for search boxes", true},
     {"UI", "setMenuMode", _ui_set_menu_mode,
-     "UI.setMenuMode(bool): free the cursor for the UI (true) or hand it back to the world (false)", false},
+     "UI.setMenuMode(bool): free the cursor for the UI (true) or hand it back to the world (false)", true},
     {"UI", "isMenuMode", _ui_is_menu_mode, "UI.isMenuMode(): whether the UI owns the cursor and keyboard", true},
 };
 static_assert(sizeof(k_bindings) / sizeof(k_bindings[0]) == 20);

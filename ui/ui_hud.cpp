@@ -1,6 +1,7 @@
 // HUD source: the `client` model, rebuilt every frame from the live state, and the hotbar notice.
 #include "ui/ui_hud.h"
 
+#include "console/assets.h"
 #include "console/locale.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -12,6 +13,7 @@
 #include "engine/reclaim.h"
 #include "net/client.h"
 #include "ui/ui_lua.h"
+#include "ui/window.h"
 #include "world/block_edit.h"
 
 #include "rapidjson/writer.h"
@@ -323,6 +325,9 @@ void ui_client_source_tick(ui_client_source_t *source, uint64_t window) {
     const bool menu_mode = _flag(g_host.menu_mode);
     const bool overlay = _flag(g_host.menu_overlay);
     const uint8_t hand = g_host.selected_hand ? static_cast<uint8_t>(g_host.selected_hand() & 1) : 0;
+    // A window a server defined is not told whether a local server or an updater exists here.
+    const ui_window_t *shown = ui_window_find(window);
+    const bool server_window = shown && assets_is_outside(shown->key, ASSET_KIND_JSON);
 
     json_string_buffer_t buffer(&json_allocator);
     _writer_t w(buffer, &json_allocator);
@@ -342,9 +347,9 @@ void ui_client_source_tick(ui_client_source_t *source, uint64_t window) {
     w.Key("tools");
     w.Bool(op && overlay);
     w.Key("singleplayer_available");
-    w.Bool(_flag(g_host.singleplayer_available));
+    w.Bool(!server_window && _flag(g_host.singleplayer_available));
     w.Key("updater_available");
-    w.Bool((g_host.updater_state ? g_host.updater_state() : 0) != 0);
+    w.Bool(!server_window && (g_host.updater_state ? g_host.updater_state() : 0) != 0);
     w.Key("connected");
     w.Bool(connected);
     w.Key("selected_hand");

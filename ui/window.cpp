@@ -465,10 +465,11 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
         if (!w->model) {
             logger_log(LOG_WARN, TAG, "Window '%s': unknown model source '%s'", w->key, model);
         }
-        // The client's own data (settings, stored servers, the console, the client's state) never fills a
-        // window a server defined.
+        // The client's own data (settings, stored servers, the console) never fills a window a server defined.
+        // The player's state in the game (the `client` model: menu flags, hands, use actions) does: a server's
+        // HUD or pause menu needs it, and its source leaves out what tells of the player's install.
         bool administrative = w->model == UI_WINDOW_MODEL_SETTINGS || w->model == UI_WINDOW_MODEL_SERVERS ||
-                              w->model == UI_WINDOW_MODEL_CONSOLE || w->model == UI_WINDOW_MODEL_CLIENT;
+                              w->model == UI_WINDOW_MODEL_CONSOLE;
         if (administrative && assets_is_outside(key, ASSET_KIND_JSON)) {
             logger_log(LOG_WARN, TAG, "Window '%s': a server's window cannot use the model source '%s'", w->key, model);
             w->model = UI_WINDOW_MODEL_NONE;
@@ -570,10 +571,6 @@ uint64_t ui_window_open(const char *key) {
     if (!handle) {
         return 0;
     }
-    return ui_window_open_ex(key, handle, nullptr, nullptr);
-}
-
-uint64_t ui_window_open_with_handle(const char *key, uint64_t handle) {
     return ui_window_open_ex(key, handle, nullptr, nullptr);
 }
 
@@ -697,16 +694,6 @@ void ui_window_close_by_key(const char *key) {
         if (strcmp(w->key, key) == 0) {
             handles.push_back(w->handle);
         }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
-}
-
-void ui_window_close_all(void) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        handles.push_back(w->handle);
     }
     for (uint64_t h : handles) {
         ui_window_close(h);

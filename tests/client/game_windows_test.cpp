@@ -247,8 +247,7 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
     ASSERT_TRUE(console_session_execute(session_, "LocalWorlds.create('Northern Reach', 42)\n"
                                                   "LocalWorlds.create('Amber Coast', 7)"));
     ASSERT_TRUE(frames_until([] { return worlds_list() && worlds_list()[0] && worlds_list()[1]; }));
-    // The menu reads the list when it opens: a new screen sync opens it again.
-    ui_window_close_all();
+    // The menu reads the list when it opens: a new screen sync closes it and opens it again.
     ui_window_screen_sync("menu");
     uint64_t menu = 0;
     ASSERT_TRUE(frames_until([&] { return (menu = window_of("base:ui/main_menu")) != 0; }));

@@ -168,6 +168,90 @@ TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
     graphics_ui_draw_set(g, nullptr, nullptr);
 }
 
+namespace {
+
+// A console key's window opens and focuses its field some frames after the key; what is typed in between
+// belongs to it. The stand-in UI claims the keyboard from the key's direct listener, as the UI core does, opens
+// its field a frame later and releases the claim once the field is active.
+struct _claim_ui_t {
+    _chat_t field;
+    int asked_frames = -1; // frames since the console key, -1 before it
+    int chat_presses = 0;
+    int browser_presses = 0;
+};
+
+void _claim_console_key(void *ctx, bool down, void *) {
+    if (down) {
+        input_keyboard_claim_set(true);
+        static_cast<_claim_ui_t *>(ctx)->asked_frames = 0;
+    }
+}
+
+void _claim_count(void *ctx, bool down, void *) {
+    if (down) {
+        ++*static_cast<int *>(ctx);
+    }
+}
+
+void _claim_draw(graphics_t *g, void *user) {
+    auto *ui = static_cast<_claim_ui_t *>(user);
+    if (ui->asked_frames >= 0 && ++ui->asked_frames == 2) {
+        g_menu.store(true);
+        ui->field.focus = true;
+    }
+    if (ui->asked_frames >= 2) {
+        _chat_draw(g, &ui->field);
+    }
+    if (input_keyboard_claimed() && imgui_layer_text_field_active()) {
+        input_keyboard_claim_set(false);
+    }
+}
+
+} // namespace
+
+TEST_F(GraphicsInputFixture, WhatIsTypedRightAfterTheConsoleKeyReachesTheConsole) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    _claim_ui_t ui;
+    ASSERT_NE(input_action_listen(INPUT_ACTION_CONSOLE, _claim_console_key, &ui, nullptr), 0u);
+    ASSERT_NE(input_action_listen(INPUT_ACTION_CHAT, _claim_count, &ui.chat_presses, nullptr), 0u);
+    ASSERT_NE(input_action_listen(INPUT_ACTION_ITEM_BROWSER, _claim_count, &ui.browser_presses, nullptr), 0u);
+    graphics_ui_draw_set(g, _claim_draw, &ui);
+    frames(1);
+    // F1 and the line typed after it arrive between two frames, as at the lowest frame rate: "t" is the chat's
+    // key and "i" the item browser's.
+    key(true, SDL_SCANCODE_F1);
+    key(false, SDL_SCANCODE_F1);
+    for (const char *c : {"t", "i", "t"}) {
+        const SDL_Scancode code = SDL_GetScancodeFromKey(static_cast<SDL_Keycode>(c[0]));
+        key(true, code);
+        text(c);
+        key(false, code);
+    }
+    key(true, SDL_SCANCODE_W);
+    text("w");
+    for (int i = 0; i < 8 && strcmp(ui.field.text, "titw") != 0; ++i) {
+        frames(1);
+    }
+    EXPECT_STREQ(ui.field.text, "titw") << "everything typed after the key, in its order";
+    EXPECT_EQ(ui.chat_presses, 0);
+    EXPECT_EQ(ui.browser_presses, 0);
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_FORWARD)) << "a key held while typing does not walk";
+    EXPECT_FALSE(input_keyboard_claimed());
+    key(false, SDL_SCANCODE_W);
+    frames(1);
+
+    // Once the field has the keyboard, the claim is over: outside menu mode the keys are the game's again.
+    g_menu.store(false);
+    key(true, SDL_SCANCODE_T);
+    text("t");
+    key(false, SDL_SCANCODE_T);
+    frames(2);
+    EXPECT_EQ(ui.chat_presses, 1);
+    EXPECT_STREQ(ui.field.text, "titw");
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
 TEST_F(GraphicsInputFixture, ClicksOnTheMenuAreNotTheGames) {
     graphics_start();
     input_menu_mode_source_set(_menu_mode);

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -180,7 +181,12 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     const std::string grant = std::string("client:") + hex;
     char uuid_text[UUID_TEXT_SIZE];
     uuid_format(&uuid, uuid_text);
-    const std::string port = std::to_string(launcher_port_get());
+    // The port is the one argument the launcher chose itself: a number in the launcher's range.
+    const std::string port = args[12];
+    const int port_number = std::atoi(port.c_str());
+    EXPECT_EQ(std::to_string(port_number), port);
+    EXPECT_GE(port_number, LAUNCHER_PORT_FIRST);
+    EXPECT_LT(port_number, LAUNCHER_PORT_FIRST + LAUNCHER_PORT_COUNT);
     const std::vector<std::string> expected = {"--no-config",
                                                "--no-console",
                                                "--worlds-dir",
@@ -201,8 +207,6 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
                                                "--plugins.alpha.enable=false",
                                                "--plugins.beta.enable=false"};
     EXPECT_EQ(args, expected);
-    EXPECT_GE(launcher_port_get(), LAUNCHER_PORT_FIRST);
-    EXPECT_LT(launcher_port_get(), LAUNCHER_PORT_FIRST + LAUNCHER_PORT_COUNT);
     // The display name is never the operator grant, and the client UUID appears nowhere.
     EXPECT_EQ(std::find(args.begin(), args.end(), "Alice"), args.end());
     for (const std::string &arg : args) {
@@ -237,7 +241,6 @@ TEST_F(Launcher, APortInUseIsSkippedAndNeverConnectedTo) {
     ASSERT_TRUE(launcher_singleplayer_start("w"));
     ASSERT_TRUE(launcher_eventually([&] { return stub_args().size() >= 13; }));
     EXPECT_NE(stub_args()[12], std::to_string(taken.port));
-    EXPECT_NE(launcher_port_get(), taken.port);
     EXPECT_FALSE(failure().empty());
     EXPECT_FALSE(taken.connection_waiting());
     // Readiness is the child's own listening socket, not anyone's at that port.

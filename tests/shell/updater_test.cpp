@@ -218,7 +218,7 @@ TEST_F(Updater, ChecksOffersDownloadsStagesAndAppliesAtExit) {
     EXPECT_STREQ(status.staged_version, "1.0.0");
     EXPECT_STREQ(status.notes, "Notes of 1.0.0");
     EXPECT_EQ(status.progress, 1.0);
-    EXPECT_TRUE(updater_relaunch_pending());
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_STAGED);
     // staged, not applied: the install is as it was until the client exits
     EXPECT_EQ(install(), before);
     EXPECT_EQ(test_read_text("cache/update/staging/assets/new.txt"), "new assets");
@@ -362,7 +362,7 @@ TEST_F(Updater, ApplyRefusesMoreThan32StagedEntries) {
     EXPECT_EQ(install(), before);
     EXPECT_NE(log().find("Update not applied: more than 32 staged entries"), std::string::npos);
     EXPECT_TRUE(fs::exists("cache/update/staging/holmgar"));
-    EXPECT_TRUE(updater_relaunch_pending());
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_STAGED);
 }
 
 TEST_F(Updater, ApplyRefusesWhatIsNotPartOfTheInstall) {

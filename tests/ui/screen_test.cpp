@@ -5,6 +5,8 @@
 #include "engine/platform/mem.h"
 #include "ui/screen.h"
 
+#include <imgui_internal.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -17,6 +19,48 @@ protected:
         UiHeadlessFixture::SetUp();
         start();
         ui_start();
+        frame();
+    }
+
+    void click(float x, float y) {
+        ImGuiIO &io = ImGui::GetIO();
+        io.MousePos = ImVec2(x, y);
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+    }
+
+    // Types text over the welcome screen's name field as a player would: a click into the field, Ctrl+A, then
+    // the characters. The field lies above the continue button, so the pointer goes up from there until ImGui
+    // reports it over the field.
+    void welcome_type(const char *text) {
+        ImGuiWindow *window = ImGui::FindWindowByName("##screen_welcome");
+        ASSERT_NE(window, nullptr);
+        const ImGuiID field = window->GetID("##welcome_name");
+        float x0, y0, x1, y1;
+        ASSERT_TRUE(ui_screen_welcome_continue_rect(&x0, &y0, &x1, &y1));
+        ImGuiIO &io = ImGui::GetIO();
+        float y = y0 - 1.0f;
+        for (; y > 0.0f; y -= 2.0f) {
+            io.MousePos = ImVec2((x0 + x1) * 0.5f, y);
+            frame();
+            if (ImGui::GetCurrentContext()->HoveredId == field) {
+                break;
+            }
+        }
+        ASSERT_GT(y, 0.0f) << "the name field was not found above the continue button";
+        click((x0 + x1) * 0.5f, y);
+        ASSERT_EQ(ImGui::GetCurrentContext()->ActiveId, field);
+        io.KeyMap[ImGuiKey_A] = 'a';
+        io.KeyCtrl = true;
+        io.KeysDown['a'] = true;
+        frame();
+        io.KeysDown['a'] = false;
+        io.KeyCtrl = false;
+        io.AddInputCharactersUTF8(text);
+        frame();
         frame();
     }
 };
@@ -91,10 +135,6 @@ TEST_F(ScreenTest, StackRefusesANinthScreen) {
     std::string log = log_capture_end();
     EXPECT_NE(log.find("Screen stack full; ignoring push"), std::string::npos);
     EXPECT_EQ(ui_screen_current(), UI_SCREEN_MENU);
-    for (int i = 0; i < 10; ++i) {
-        ui_screen_pop(); // popping past the bottom does nothing
-    }
-    EXPECT_EQ(ui_screen_current(), UI_SCREEN_LOADING);
 }
 
 TEST_F(ScreenTest, GeneratedNamesComeFromBothTables) {
@@ -133,24 +173,17 @@ TEST_F(ScreenTest, WelcomeKeepsContinueDisabledForABlankNameAndStoresAName) {
     EXPECT_FALSE(generated.empty());
     float x0, y0, x1, y1;
     ASSERT_TRUE(ui_screen_welcome_continue_rect(&x0, &y0, &x1, &y1));
-    auto click = [&] {
-        ImGuiIO &io = ImGui::GetIO();
-        io.MousePos = ImVec2((x0 + x1) * 0.5f, (y0 + y1) * 0.5f);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
-    };
-    ui_screen_welcome_name_set("   ");
-    click();
+    auto go = [&] { click((x0 + x1) * 0.5f, (y0 + y1) * 0.5f); };
+    welcome_type("   ");
+    EXPECT_STREQ(ui_screen_welcome_name(), "   ");
+    go();
     EXPECT_EQ(ui_screen_current(), UI_SCREEN_WELCOME);
     char *stored = config_string_get("player.name");
     EXPECT_STREQ(stored, "");
     mem_free(stored);
 
-    ui_screen_welcome_name_set("Ana Lopes");
-    click();
+    welcome_type("Ana Lopes");
+    go();
     EXPECT_EQ(ui_screen_current(), UI_SCREEN_MENU);
     stored = config_string_get("player.name");
     EXPECT_STREQ(stored, "Ana Lopes");
@@ -159,7 +192,8 @@ TEST_F(ScreenTest, WelcomeKeepsContinueDisabledForABlankNameAndStoresAName) {
 
 TEST_F(ScreenTest, ComingBackToWelcomeGeneratesANewName) {
     screen_reach(UI_SCREEN_WELCOME);
-    ui_screen_welcome_name_set("Kept?");
+    welcome_type("Kept?");
+    EXPECT_STREQ(ui_screen_welcome_name(), "Kept?");
     screen_reach(UI_SCREEN_MENU);
     EXPECT_STREQ(ui_screen_welcome_name(), "");
     screen_reach(UI_SCREEN_WELCOME);

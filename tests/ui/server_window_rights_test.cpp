@@ -4,6 +4,7 @@
 #include "widgets_fixture.h"
 
 #include "engine/config.h"
+#include "ui/screen.h"
 #include "ui/ui.h"
 
 #include <gmock/gmock.h>
@@ -74,8 +75,8 @@ TEST_F(ServerWindowRights, TheClientsOwnWindowsAndThePlayersActsAreRefused) {
         {"move_own", "for _, h in ipairs(Window.list()) do h:move(1, 1) end", "is not a server's window"},
         {"chat_as_player", "UI.chatSend('hello from the server')", "chatSend"},
         {"chat_close", "UI.chatClose()", "chatClose"},
-        {"menu_mode", "UI.setMenuMode(false)", "setMenuMode"},
-        {"pause_menu", "UI.setMenuOverlay(true)", "setMenuOverlay"},
+        {"menu_mode", "UI.setMenuMode(true)", "UI.setMenuMode(true): a server's window cannot take the cursor"},
+        {"pause_menu", "UI.setMenuOverlay(true)", "UI.setMenuOverlay(true): a server's window cannot show"},
     };
     uint64_t own = ui_window_open("base:ui/own");
     ASSERT_NE(own, 0u);
@@ -107,6 +108,42 @@ TEST_F(ServerWindowRights, TheClientsOwnWindowsAndThePlayersActsAreRefused) {
     run("UI.openWindow('base:ui/console_window', {typed = 'print(1)'})");
     frame();
     EXPECT_EQ(open_with("base:ui/console_window").size(), 1u);
+}
+
+// A server that ships its own pause menu (the client's own script over the server's definition): the menu reads
+// the player's state, shows while the pause overlay is up, and its Resume hands the cursor back to the game.
+TEST_F(ServerWindowRights, AServersPauseMenuHandsTheCursorBackToTheGame) {
+    server_assets({{"base/ui/pause_menu.json", R"({"title": "Paused", "script": "base:ui/pause_menu",
+                                                   "model": "client", "screen": "main",
+                                                   "attributes": {"when": "$.menu_overlay"}})"},
+                   {"base/ui/pause_menu.lua", test_read_text(test_source_path("assets/base/ui/pause_menu.lua"))}});
+    screen_reach(UI_SCREEN_MAIN);
+    frame();
+    ASSERT_FALSE(ui_menu_mode_active());
+    const std::vector<uint64_t> menus = open_with("base:ui/pause_menu");
+    ASSERT_EQ(menus.size(), 1u);
+    const uint64_t menu = menus[0];
+    ASSERT_TRUE(ui_lua_window_sandboxed(menu));
+    EXPECT_EQ(ui_window_find(menu)->model, static_cast<uint32_t>(UI_WINDOW_MODEL_CLIENT));
+
+    // The menu key: the overlay is up, the UI has the cursor, and the server's menu knows it.
+    _ui_mailbox_push(UI_MSG_MENU_KEY, 0, nullptr, 0.0f, 0.0f);
+    frame();
+    frame();
+    ASSERT_TRUE(ui_menu_mode_active());
+    EXPECT_EQ(text(menu, "$.menu_overlay"), "true");
+    EXPECT_EQ(text(menu, "$.singleplayer_available"), "false") << "nothing of the player's install";
+
+    log_capture_begin();
+    ASSERT_TRUE(ui_lua_action(menu, "resume", nullptr));
+    frame();
+    frame();
+    const std::string log = log_capture_end();
+    EXPECT_FALSE(g_ui.menu_overlay);
+    EXPECT_FALSE(ui_menu_mode_active()) << log;
+    EXPECT_EQ(log.find("(window closed)"), std::string::npos) << log;
+    EXPECT_TRUE(ui_window_is_open(menu));
+    EXPECT_EQ(text(menu, "$.menu_overlay"), "false");
 }
 
 TEST_F(ServerWindowRights, AServerHoldsABoundedNumberOfItsOwnWindows) {
@@ -182,7 +219,7 @@ TEST_F(ServerWindowRights, AServersWindowNeitherBindsConfigurationNorShowsSettin
 }
 
 TEST_F(ServerWindowRights, TheClientsOwnModelSourcesNeverFillAServersWindow) {
-    for (const char *model : {"settings", "servers", "console", "client"}) {
+    for (const char *model : {"settings", "servers", "console"}) {
         SCOPED_TRACE(model);
         log_capture_begin();
         uint64_t handle = ui_window_open((std::string("srv:ui/spy_") + model).c_str());

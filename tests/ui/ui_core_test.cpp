@@ -3,10 +3,12 @@
 #include "ui_fixture.h"
 
 #include "console/assets.h"
+#include "console/locale.h"
 #include "engine/config.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 #include "net/client.h"
+#include "support/test_support.h"
 #include "ui/screen.h"
 
 #include <atomic>
@@ -236,6 +238,41 @@ TEST_F(UiCoreTest, DroppedConnectionGoesToTheMenuWithTheReason) {
     // A short record is ignored.
     dispatch("net:connection", &connection, sizeof(connection) - 1);
     EXPECT_EQ(ui_mailbox_count(), 0u);
+}
+
+// A refused join shows, in the client's own language, what the refusal's status means: each status its own
+// text, the refusal of a name saying so (the wire carries only the status, never the server's words).
+TEST_F(UiCoreTest, EachRefusalStatusShowsItsOwnText) {
+    asset_write("base/lang/en_us.json", test_read_text(test_source_path("assets/base/lang/en_us.json")));
+    ASSERT_TRUE(assets_reload());
+    locale_iface_t *locale = locale_init();
+    ASSERT_NE(locale, nullptr);
+    struct _case {
+        uint8_t status;
+        const char *says;
+    };
+    const _case cases[] = {
+        {1, "another version"}, {2, "is full"}, {3, "banned"}, {4, "a player who is connected now uses your name"},
+        {5, "Wrong password"},
+    };
+    std::vector<std::string> shown;
+    for (const _case &c : cases) {
+        screen_reach(UI_SCREEN_MAIN);
+        g_ui.alert_open = 0;
+        net_connection_event_t connection{};
+        connection.state = 0;
+        connection.reason_code = c.status;
+        dispatch("net:connection", &connection, sizeof(connection));
+        frame();
+        EXPECT_TRUE(g_ui.alert_open) << int(c.status);
+        EXPECT_NE(std::string(g_ui.alert_text).find(c.says), std::string::npos) << g_ui.alert_text;
+        EXPECT_EQ(std::string(g_ui.alert_text).rfind("base:", 0), std::string::npos) << "a text, not its key";
+        for (const std::string &earlier : shown) {
+            EXPECT_NE(earlier, g_ui.alert_text);
+        }
+        shown.push_back(g_ui.alert_text);
+    }
+    locale_shutdown(locale);
 }
 
 TEST_F(UiCoreTest, ConnectingStatesShowTheirStage) {

@@ -101,7 +101,7 @@ TEST_F(WidgetsPictureTest, EveryWidgetTypeDrawsAndTheStoneIsDraggedBetweenTheSlo
     events_flush();
     ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
     // The menu's own windows (when it has some) are closed: the test window stands alone over the backdrop.
-    ui_window_close_all();
+    ui_window_screen_sync("");
     frames(2);
 
     // Every type the window uses is one the program knows (an unknown one shows as a red marker on purpose).

@@ -75,7 +75,7 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
     events_flush();
     ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
     // The menu's own windows are closed so that the backdrop alone is compared with the test window over it.
-    ui_window_close_all();
+    ui_window_screen_sync("");
     frames(3);
     shot_t before = shot("ui_test_window_before.png");
 
@@ -130,7 +130,7 @@ TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKey
     events_dispatch(events_type_register("app:init"), nullptr, 0);
     events_flush();
     ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    ui_window_close_all();
+    ui_window_screen_sync("");
     const uint64_t settings = ui_window_open("base:ui/settings_window");
     ASSERT_NE(settings, 0u);
     ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));

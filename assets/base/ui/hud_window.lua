@@ -2,7 +2,7 @@
 -- action, the use actions with their key and cooldown, the hold progress) and the two hand slots with their
 -- counts, the selected one framed, a hand that cannot pay for one placement marked. While the cursor is free, an
 -- item dragged from the item browser onto a hand fills that hand with a stack of it (the server grants this only
--- in god mode; without it the player is told so).
+-- in god mode; without it the player is told so). Above it all, the frame rate when the player asked for it.
 
 local function notice(draw, m)
     local n = m.notice
@@ -41,6 +41,20 @@ local function actions(draw, a)
     end
 end
 
+-- The frame rate and the frame's time on the CPU, while the player asked for them (Client.showFps(true)).
+local function frame_rate(draw)
+    if not (Client and Client.showFps and Client.showFps()) then
+        return
+    end
+    local stats = Client.gpuStats()
+    if stats then
+        -- A slow device (a software driver under load) may draw less than one frame a second.
+        local format = stats.fps < 1 and "%.2f fps  %.0f ms" or (stats.fps < 10 and "%.1f fps  %.0f ms")
+            or "%.0f fps  %.1f ms"
+        draw.label_center(string.format(format, stats.fps, stats.cpu_frame))
+    end
+end
+
 local function hand(draw, h)
     local result = draw.slot({
         id = h.slot,
@@ -67,6 +81,7 @@ end
 return {
     on_draw = function(win, draw)
         local m = win.model
+        frame_rate(draw)
         if not m.connected then
             return
         end
