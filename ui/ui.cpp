@@ -926,6 +926,7 @@ bool ui_init(graphics_t *graphics) {
     }
     logger_log(LOG_INFO, TAG, "Initializing UI");
     memset(&g_ui, 0, sizeof(g_ui));
+    s_drop_throttle = {}; // a new UI warns about its own first full mailbox, whatever an earlier one dropped
     g_ui.graphics = graphics;
     g_ui.menu_mode = 1;
     if (!thread_mutex_init(&g_ui.mailbox_mutex)) {
