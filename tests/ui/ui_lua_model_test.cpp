@@ -173,6 +173,21 @@ TEST_F(UiLuaModel, MergeReplacesNamedFieldsWholeAndNullRemovesThem) {
     EXPECT_EQ(text(WM, "$.obj.k"), "<absent>");
     EXPECT_EQ(text(WM, "$.obj.v"), "1");
 
+    // Numbers read as the very doubles their texts name, so that a dump merged again gives the same model;
+    // numbers beyond any double refuse the text, ones that round to zero read as zero.
+    ui_lua_model_set_json(WM, R"({"n": 11e23, "tiny": 1e-400})");
+    double number = 0.0;
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.n", &number));
+    EXPECT_EQ(number, 1.1e24);
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.tiny", &number));
+    EXPECT_EQ(number, 0.0);
+    const std::string once = dump(WM);
+    ui_lua_model_set_json(WM, once.c_str());
+    EXPECT_EQ(dump(WM), once);
+    ui_lua_model_set_json(WM, R"({"n": 1e400})");
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.n", &number));
+    EXPECT_EQ(number, 1.1e24);
+
     // A script that replaced its model with something else gets a fresh table.
     ASSERT_TRUE(ui_lua_action(WM, "win.model = 5", nullptr));
     ui_lua_model_set_json(WM, R"({"a": 2})");
