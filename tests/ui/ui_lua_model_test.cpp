@@ -1,5 +1,6 @@
 // View models of windows: "$" paths, reads and writes, the JSON merge, capped lists with their revision
 // counters, scopes, `when` conditions and the conversions between Lua and JSON.
+#include "engine/json_alloc.h"
 #include "engine/platform/mem.h"
 #include "ui_lua_fixture.h"
 
@@ -181,9 +182,14 @@ TEST_F(UiLuaModel, MergeReplacesNamedFieldsWholeAndNullRemovesThem) {
     EXPECT_EQ(number, 1.1e24);
     ASSERT_TRUE(ui_lua_bind_number(WM, "$.tiny", &number));
     EXPECT_EQ(number, 0.0);
-    const std::string once = dump(WM);
-    ui_lua_model_set_json(WM, once.c_str());
-    EXPECT_EQ(dump(WM), once);
+    // (the same document: members of a table come out in the order the table holds them)
+    json_document_t once = json_document_make();
+    once.Parse(dump(WM).c_str());
+    ui_lua_model_set_json(WM, dump(WM).c_str());
+    json_document_t twice = json_document_make();
+    twice.Parse(dump(WM).c_str());
+    ASSERT_FALSE(once.HasParseError());
+    EXPECT_TRUE(once == twice) << dump(WM);
     ui_lua_model_set_json(WM, R"({"n": 1e400})");
     ASSERT_TRUE(ui_lua_bind_number(WM, "$.n", &number));
     EXPECT_EQ(number, 1.1e24);
