@@ -8,9 +8,33 @@ bool _tag_letter(unsigned char c) {
     return c == 'b' || c == 'c' || c == 'u' || c == 'B' || c == 'C' || c == 'U';
 }
 
-// True when the '<' at s is followed by what a tag (or the markup stripper) would read as a tag's start.
+// The first character at or after s that the cleaning keeps (a broken byte included, which becomes '?'): escape
+// sequences and hidden characters are dropped from the output, so what follows them becomes the neighbour.
+const unsigned char *_kept_next(const unsigned char *s) {
+    while (*s) {
+        if (*s == 0x1B) {
+            s += text_escape_length(s);
+            continue;
+        }
+        uint32_t cp = 0;
+        const uint32_t length = text_utf8_next(s, &cp);
+        if (length == 0 || !text_char_hidden(cp)) {
+            return s;
+        }
+        s += length;
+    }
+    return s;
+}
+
+// True when the '<' at s is followed, in the cleaned output, by what a tag (or the markup stripper) would read as
+// a tag's start. The neighbours are those of the output: "<", a zero-width mark and "b>" are "<b>" once the mark
+// is dropped.
 bool _opens_tag(const unsigned char *s) {
-    return _tag_letter(s[1]) || (s[1] == '/' && _tag_letter(s[2]));
+    const unsigned char *next = _kept_next(s + 1);
+    if (*next == '/') {
+        next = _kept_next(next + 1);
+    }
+    return _tag_letter(*next);
 }
 
 } // namespace

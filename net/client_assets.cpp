@@ -143,9 +143,40 @@ bool _manifest_file_scan(const char *path, const char *relative, void *user) {
     return true;
 }
 
-// Drops the bundles the server called obsolete and records the stored ones; returns how many were dropped.
-uint32_t _manifest_update(const char *cache_dir, const packet_assets_manifest_t *manifest,
-                          const std::vector<uint32_t> &stored) {
+// Closes the connection from the worker, or asks the worker to close it from another thread.
+void _fail(client_network_t *session, bool on_worker, const char *reason) {
+    if (on_worker) {
+        _client_conn_close(session, reason, 0);
+    } else {
+        client_network_disconnect_reason(session, reason);
+    }
+}
+
+void _sync_finish_try(client_network_t *session) {
+    {
+        _client_lock_t lock(session);
+        if (session->state != CLIENT_NET_SYNCING || !session->assets_done || !session->registry_done) {
+            return;
+        }
+    }
+    _client_conn_state_set(session, CLIENT_NET_PLAYING, "", -1.0f);
+    uint8_t body[8];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, body, sizeof body);
+    packet_ping_write(&writer, _client_now_us());
+    client_network_send_unreliable(session, PACKET_PING, body, writer.position);
+    _client_chunks_spawn_start(session);
+}
+
+void _progress_event(client_network_t *session, uint64_t received, uint64_t stored) {
+    const float progress = stored == 0 ? 1.0f : static_cast<float>(static_cast<double>(received) / stored);
+    _client_conn_event(session, CLIENT_NET_SYNCING, 0, "base:loading.downloading_assets", progress);
+}
+
+} // namespace
+
+uint32_t _client_assets_manifest_update(const char *cache_dir, const packet_assets_manifest_t *manifest,
+                                        const std::vector<uint32_t> &stored) {
     bool found = false;
     json_document_t document = _manifest_read(cache_dir, &found);
     uint32_t dropped = 0;
@@ -196,38 +227,6 @@ uint32_t _manifest_update(const char *cache_dir, const packet_assets_manifest_t 
     return dropped;
 }
 
-// Closes the connection from the worker, or asks the worker to close it from another thread.
-void _fail(client_network_t *session, bool on_worker, const char *reason) {
-    if (on_worker) {
-        _client_conn_close(session, reason, 0);
-    } else {
-        client_network_disconnect_reason(session, reason);
-    }
-}
-
-void _sync_finish_try(client_network_t *session) {
-    {
-        _client_lock_t lock(session);
-        if (session->state != CLIENT_NET_SYNCING || !session->assets_done || !session->registry_done) {
-            return;
-        }
-    }
-    _client_conn_state_set(session, CLIENT_NET_PLAYING, "", -1.0f);
-    uint8_t body[8];
-    net_buffer_t writer;
-    net_buffer_write_init(&writer, body, sizeof body);
-    packet_ping_write(&writer, _client_now_us());
-    client_network_send_unreliable(session, PACKET_PING, body, writer.position);
-    _client_chunks_spawn_start(session);
-}
-
-void _progress_event(client_network_t *session, uint64_t received, uint64_t stored) {
-    const float progress = stored == 0 ? 1.0f : static_cast<float>(static_cast<double>(received) / stored);
-    _client_conn_event(session, CLIENT_NET_SYNCING, 0, "base:loading.downloading_assets", progress);
-}
-
-} // namespace
-
 bool _client_cache_dir_build(client_network_t *session, const uuid_t *world_uuid) {
     char name[80];
     if (world_uuid && !uuid_is_zero(world_uuid)) {
@@ -274,17 +273,7 @@ void _client_assets_free(client_network_t *session) {
     packet_assets_manifest_free(&manifest);
 }
 
-void _client_assets_request_send(client_network_t *session, bool on_worker) {
-    _client_assets_free(session);
-    char cache_dir[CLIENT_NET_CACHE_DIR_MAX];
-    uint64_t checksum;
-    {
-        _client_lock_t lock(session);
-        string_copy(cache_dir, session->cache_dir, sizeof cache_dir);
-        checksum = session->server_checksum;
-        session->server_checksum = 0;
-    }
-
+void _client_assets_cache_list(const char *cache_dir, uint64_t **values, uint32_t *count, uint64_t *sum) {
     _scan_t scan{};
     bool manifest_found = false;
     {
@@ -311,10 +300,30 @@ void _client_assets_request_send(client_network_t *session, bool on_worker) {
                        scan.members.size() - scan.count, scan.members.size());
         }
     }
+    *values = scan.values;
+    *count = scan.count;
+    *sum = scan.sum;
+}
 
-    const uint32_t found = scan.count;
-    const bool in_sync = scan.sum != 0 && scan.sum == checksum;
-    packet_assets_request_t request{scan.sum, in_sync ? 0u : scan.count, in_sync ? nullptr : scan.values};
+void _client_assets_request_send(client_network_t *session, bool on_worker) {
+    _client_assets_free(session);
+    char cache_dir[CLIENT_NET_CACHE_DIR_MAX];
+    uint64_t checksum;
+    {
+        _client_lock_t lock(session);
+        string_copy(cache_dir, session->cache_dir, sizeof cache_dir);
+        checksum = session->server_checksum;
+        session->server_checksum = 0;
+    }
+
+    uint64_t *values = nullptr;
+    uint32_t count = 0;
+    uint64_t sum = 0;
+    _client_assets_cache_list(cache_dir, &values, &count, &sum);
+
+    const uint32_t found = count;
+    const bool in_sync = sum != 0 && sum == checksum;
+    packet_assets_request_t request{sum, in_sync ? 0u : count, in_sync ? nullptr : values};
 
     // Enter state 4 first, so that an answer the worker reads at once is accepted.
     logger_log(LOG_DEBUG, CLIENT_LOG_TAG, "Requested assets (%u cached bundle(s)%s)", found,
@@ -333,7 +342,7 @@ void _client_assets_request_send(client_network_t *session, bool on_worker) {
             mem_free_q(body);
         }
     }
-    mem_free_q(scan.values);
+    mem_free_q(values);
     if (!sent) {
         _fail(session, on_worker, "Failed to request assets");
     }
@@ -560,7 +569,7 @@ void _client_assets_end_handle(client_network_t *session) {
     }
     uint32_t dropped = 0;
     if (!stored.empty() || manifest->obsolete_count > 0) {
-        dropped = _manifest_update(cache_dir, manifest, stored);
+        dropped = _client_assets_manifest_update(cache_dir, manifest, stored);
     }
     _client_assets_free(session);
 

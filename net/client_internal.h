@@ -213,6 +213,15 @@ bool _client_connected(client_network_t *session);
 // not fit. Caller holds the lock.
 bool _client_cache_dir_build(client_network_t *session, const uuid_t *world_uuid);
 void _client_assets_free(client_network_t *session);
+// Reads the cache folder's "manifest.json" and lists the key of every bundle it names that the folder holds, into
+// values (a new array the caller frees with mem_free_q, or null), count and their sum. A manifest that is missing,
+// unreadable or not an object lists nothing.
+void _client_assets_cache_list(const char *cache_dir, uint64_t **values, uint32_t *count, uint64_t *sum);
+// Drops from the cache folder and its "manifest.json" the bundles the manifest calls obsolete (only names that are
+// safe as paths are removed from the disk) and records the stored ones (indexes into the manifest's rows) with
+// their keys; returns how many were dropped.
+uint32_t _client_assets_manifest_update(const char *cache_dir, const packet_assets_manifest_t *manifest,
+                                        const std::vector<uint32_t> &stored);
 // Asks for assets; close_on_failure: close the connection (worker) or request a disconnect (other threads).
 void _client_assets_request_send(client_network_t *session, bool on_worker);
 void _client_registry_sync_handle(client_network_t *session, const uint8_t *payload, uint32_t length);

@@ -578,21 +578,33 @@ void *_check_main(void *) {
         failure = "the manifest signature does not verify";
     }
     mem_free(signature_text);
-
-    json_document_t *document = nullptr;
-    if (!failure) {
-        document = json_document_create();
-        if (document && json_depth_ok(text, size, nullptr)) {
-            document->Parse(text, size);
-        }
-        if (!document || document->HasParseError() || !document->IsObject()) {
-            logger_log(LOG_WARN, _TAG, "The manifest at %s is not a JSON object", url);
-            failure = "the manifest is not readable";
-            json_document_destroy(document);
-            document = nullptr;
-        }
+    if (failure) {
+        mem_free(text);
+        _error_store(failure);
+        g_updater.state.store(UPDATER_STATE_FAILED);
+        g_updater.busy.store(0);
+        return nullptr;
     }
+    updater_manifest_take(url, text, size);
     mem_free(text);
+    g_updater.busy.store(0);
+    return nullptr;
+}
+
+} // namespace
+
+void updater_manifest_take(const char *url, const char *text, uint64_t size) {
+    const char *failure = nullptr;
+    json_document_t *document = json_document_create();
+    if (document && json_depth_ok(text, size, nullptr)) {
+        document->Parse(text, size);
+    }
+    if (!document || document->HasParseError() || !document->IsObject()) {
+        logger_log(LOG_WARN, _TAG, "The manifest at %s is not a JSON object", url);
+        failure = "the manifest is not readable";
+        json_document_destroy(document);
+        document = nullptr;
+    }
     if (!failure) {
         // Manifests are ordered by the highest version they list. A signed manifest stays valid for ever, so
         // whoever sits between the player and the release server could hand back an old one: one that lists
@@ -614,8 +626,7 @@ void *_check_main(void *) {
     if (failure) {
         _error_store(failure);
         g_updater.state.store(UPDATER_STATE_FAILED);
-        g_updater.busy.store(0);
-        return nullptr;
+        return;
     }
 
     char version[32] = {};
@@ -644,16 +655,14 @@ void *_check_main(void *) {
             logger_log(LOG_INFO, _TAG, "The manifest has no " UPDATER_PLATFORM " build to offer");
         }
         g_updater.state.store(UPDATER_STATE_UP_TO_DATE);
-        g_updater.busy.store(0);
-        return nullptr;
+        return;
     }
     if (!_version_not_older(version)) {
         // Going back is the player's decision alone (Updater.update with the version): it is never offered.
         logger_log(LOG_INFO, _TAG, "The manifest offers %s, which is not newer than the running %s: not offered",
                    version, version_string_get());
         g_updater.state.store(UPDATER_STATE_UP_TO_DATE);
-        g_updater.busy.store(0);
-        return nullptr;
+        return;
     }
     logger_log(LOG_INFO, _TAG, "Update available: %s (%s), we are %s", version, commit, version_string_get());
     g_updater.state.store(UPDATER_STATE_AVAILABLE);
@@ -668,9 +677,9 @@ void *_check_main(void *) {
     } else {
         g_updater.prompt.store(1);
     }
-    g_updater.busy.store(0);
-    return nullptr;
 }
+
+namespace {
 
 // Downloads, checks and unpacks one component; false with the reason in error.
 bool _component_fetch(const _component_t &component, const char *manifest_url, uint64_t *finished, char *error,

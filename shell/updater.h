@@ -106,6 +106,11 @@ void updater_status_get(updater_status_t *out);
 // not initialised, without a manifest, or for a null or zero argument.
 uint64_t updater_versions_get(updater_version_t *out, uint64_t max);
 
+// Takes the bytes of a manifest whose signature verified, as they came from the URL (the check worker calls it):
+// refuses one that is not a JSON object or lists nothing as new as the manifest seen before at that URL (the state
+// becomes failed, the manifest held before stays), else holds it, records its highest version for the URL and works
+// out the offer: the state, the offered version and the prompt.
+void updater_manifest_take(const char *url, const char *text, uint64_t size);
 // Starts a manifest check; false when not initialised, off, while a build is staged or while a worker runs.
 bool updater_check_start(void);
 // Starts downloading the given version (null or empty: the offered one); false when not initialised, off, while a

@@ -13,6 +13,7 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -134,15 +135,22 @@ void _json_push(lua_State *L, const json_value_t &value) {
     }
 }
 
-// Parses a JSON object text; false for null, too deeply nested or invalid text, or another root.
+// Parses a JSON object text; false for null, too deeply nested or invalid text, or another root. Numbers are read
+// at full precision, so that a model's dump merged again gives back the very same doubles; the numbers that parser
+// cannot take are tamed (or refused) first, on a copy.
 bool _json_object_parse(const char *json, json_document_t *document) {
     if (!json) {
         return false;
     }
-    if (!json_depth_ok(json, string_length(json), nullptr)) {
+    const size_t length = string_length(json);
+    if (!json_depth_ok(json, length, nullptr)) {
         return false;
     }
-    document->Parse(json);
+    std::string tamed(json, length);
+    if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
+        return false;
+    }
+    document->Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str(), tamed.size());
     return !document->HasParseError() && document->IsObject();
 }
 

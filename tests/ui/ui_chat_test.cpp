@@ -390,8 +390,17 @@ TEST(ChatTextClean, DropsControlsAndEscapesMarkupWithoutCuttingAnEscape) {
         {"<c #f00>x</c>", false, 64, "<c #f00>x</c>"},
         {"<c #f00>x</c>", true, 64, "<<b></b>c #f00>x<<b></b>/c>"},
         {"<3 <i> a<b", true, 64, "<3 <i> a<<b></b>b"},
-        {"ab<b>", true, 9, "ab"},                   // the escape does not fit whole: cut before it
-        {"\xc3\xa9\xc3\xa9", false, 4, "\xc3\xa9"}, // never inside a character
+        // what the cleaning drops between '<' and a tag letter does not hide the tag from the escape
+        {"<\xe2\x80\x8b"
+         "b>x<\x1b[0m/\x01"
+         "b>",
+         true, 64, "<<b></b>b>x<<b></b>/b>"},
+        {"<\x1b]0;t\x07\xe2\x80\x8e"
+         "c #f00>",
+         true, 64, "<<b></b>c #f00>"},
+        {"<\xe2\x80\x8b\xc3(b>", true, 64, "<?(b>"}, // a broken byte stays between them as '?'
+        {"ab<b>", true, 9, "ab"},                    // the escape does not fit whole: cut before it
+        {"\xc3\xa9\xc3\xa9", false, 4, "\xc3\xa9"},  // never inside a character
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);

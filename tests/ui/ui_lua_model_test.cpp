@@ -1,5 +1,6 @@
 // View models of windows: "$" paths, reads and writes, the JSON merge, capped lists with their revision
 // counters, scopes, `when` conditions and the conversions between Lua and JSON.
+#include "engine/json_alloc.h"
 #include "engine/platform/mem.h"
 #include "ui_lua_fixture.h"
 
@@ -172,6 +173,26 @@ TEST_F(UiLuaModel, MergeReplacesNamedFieldsWholeAndNullRemovesThem) {
     EXPECT_EQ(text(WM, "$.arr[2]"), "false");
     EXPECT_EQ(text(WM, "$.obj.k"), "<absent>");
     EXPECT_EQ(text(WM, "$.obj.v"), "1");
+
+    // Numbers read as the very doubles their texts name, so that a dump merged again gives the same model;
+    // numbers beyond any double refuse the text, ones that round to zero read as zero.
+    ui_lua_model_set_json(WM, R"({"n": 11e23, "tiny": 1e-400})");
+    double number = 0.0;
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.n", &number));
+    EXPECT_EQ(number, 1.1e24);
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.tiny", &number));
+    EXPECT_EQ(number, 0.0);
+    // (the same document: members of a table come out in the order the table holds them)
+    json_document_t once = json_document_make();
+    once.Parse(dump(WM).c_str());
+    ui_lua_model_set_json(WM, dump(WM).c_str());
+    json_document_t twice = json_document_make();
+    twice.Parse(dump(WM).c_str());
+    ASSERT_FALSE(once.HasParseError());
+    EXPECT_TRUE(once == twice) << dump(WM);
+    ui_lua_model_set_json(WM, R"({"n": 1e400})");
+    ASSERT_TRUE(ui_lua_bind_number(WM, "$.n", &number));
+    EXPECT_EQ(number, 1.1e24);
 
     // A script that replaced its model with something else gets a fresh table.
     ASSERT_TRUE(ui_lua_action(WM, "win.model = 5", nullptr));

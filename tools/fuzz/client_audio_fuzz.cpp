@@ -90,7 +90,7 @@ void _decode_one(const uint8_t *data, size_t size) {
     mem_free(samples);
 }
 
-} // namespace
+constexpr uint64_t _OGG_FRAMES_TAKEN = 48000;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     _crc_table_make();
@@ -106,7 +106,38 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// The largest end position (granule) any whole page of the Ogg input claims, in samples.
+uint64_t _ogg_granule_max(const uint8_t *ogg, size_t size) {
+    uint64_t highest = 0;
+    for (size_t at = 0; size - at >= 27 && memcmp(ogg + at, "OggS", 4) == 0;) {
+        uint64_t granule = 0;
+        memcpy(&granule, ogg + at + 6, 8);
+        highest = granule != UINT64_MAX && granule > highest ? granule : highest;
+        const size_t segments = ogg[at + 26];
+        if (size - at - 27 < segments) {
+            break;
+        }
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i) {
+            body += ogg[at + 27 + i];
+        }
+        if (size - at < 27 + segments + body) {
+            break;
+        }
+        at += 27 + segments + body;
+    }
+    return highest;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // An Ogg stream decodes as far as its pages say it reaches: one that claims more than a second is not
+    // taken, so that each input costs a short decode (the decoding loop is the same for longer ones). The
+    // sample table grows by doubling, so a second already passes through every growth step but the last.
+    if (size >= 4 && memcmp(data, "OggS", 4) == 0 && _ogg_granule_max(data, size) > _OGG_FRAMES_TAKEN) {
+        return -1;
+    }
     _decode_one(data, size);
     if (size >= 4 && memcmp(data, "OggS", 4) == 0) {
         std::vector<uint8_t> fixed(data, data + size);

@@ -16,6 +16,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/file.h"
+#include "engine/reclaim.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -162,7 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fuzz_folder_reset(g_input);
     _write(g_input + "/fz/" + kind + "/x.json", newline + 1, size - static_cast<size_t>(newline - data) - 1);
-    assets_reload();
+    {
+        reclaim_read_scope_t read;
+        assets_reload();
+    }
     events_flush();
     const char *members[64];
     tags_members_get("blocks", "fz:x", members, 64);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A new empty folder for the driver's files, removed at exit.
 inline std::string fuzz_scratch_folder(const char *name) {
@@ -57,4 +58,19 @@ inline void fuzz_seed_write(const char *folder, const std::string &name, const v
 
 inline void fuzz_seed_write(const char *folder, const std::string &name, const std::string &bytes) {
     fuzz_seed_write(folder, name, bytes.data(), bytes.size());
+}
+
+// Turns libFuzzer's leak check after each input off (it is still made at exit, once everything has stopped). For
+// drivers whose inputs leave memory behind that the check cannot see as held: RapidJSON keeps flags in the upper
+// bits of its pointers, so the members of a document that outlives the input (a held manifest, a store entry)
+// look unreachable, and content whose free waits for the reclaimer's grace period is not freed yet when the
+// check runs. Call it first thing in LLVMFuzzerInitialize with its arguments.
+inline void fuzz_leak_check_per_input_off(int *argc, char ***argv) {
+    static char no_leak_check[] = "-detect_leaks=0";
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, no_leak_check);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
 }

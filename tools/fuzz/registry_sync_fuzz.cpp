@@ -2,8 +2,12 @@
 //
 // Feeds arbitrary bytes to the REGISTRY_SYNC body reader of the registries set, against a client set
 // with a few registries and definitions of its own. A refused body must leave the set as it was; an
-// accepted one must leave every entry reachable by id and by index. The set is rebuilt after each
-// accepted body so that inputs do not pile registries up.
+// accepted one must leave every entry reachable by id and by index. After an accepted body the set is
+// put back as it was by its own body (the numbering) and its own definitions; only when that does not
+// give the set back whole (a body that added registries, which cannot be taken away again, or dropped a
+// built-in definition), and every 1024 put-backs, is the set rebuilt: starting the registries creates
+// every built-in kind with its full index space, and doing that for each accepted body made the driver
+// run at a few dozen inputs per second.
 #include "content/registries.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -21,6 +25,21 @@ namespace {
 
 int g_definitions[8]; // the definitions only need distinct addresses
 char g_log_folder[] = "/tmp/registry-sync-fuzz-XXXXXX";
+std::vector<uint8_t> g_own_body; // the populated set's own REGISTRY_SYNC body
+uint32_t g_put_backs = 0;
+constexpr uint32_t _REBUILD_EVERY = 1024;
+
+// The driver's own entries, registered again after a put-back (a known id keeps its index).
+struct _own_entry_t {
+    const char *registry;
+    const char *id;
+    int *definition;
+};
+const _own_entry_t _OWN[] = {
+    {"test_block", "base:void", &g_definitions[0]}, {"test_block", "base:stone", &g_definitions[1]},
+    {"test_block", "base:dirt", &g_definitions[2]}, {"test_shape", "base:cube", &g_definitions[3]},
+    {"test_shape", "base:slab", &g_definitions[4]}, {"test_item", "base:stick", &g_definitions[5]},
+};
 
 void _destroy(void *) {}
 
@@ -30,16 +49,19 @@ void _populate() {
     if (!set) {
         abort();
     }
-    registry_t *block = set->add("test_block", 1024, _destroy);
-    registry_index0_reserve(block, "base:void");
-    registry_register(block, "base:void", &g_definitions[0]);
-    registry_register(block, "base:stone", &g_definitions[1]);
-    registry_register(block, "base:dirt", &g_definitions[2]);
-    registry_t *shape = set->add("test_shape", 256, _destroy);
-    registry_register(shape, "base:cube", &g_definitions[3]);
-    registry_register(shape, "base:slab", &g_definitions[4]);
-    registry_t *item = set->add("test_item", 1024, _destroy);
-    registry_register(item, "base:stick", &g_definitions[5]);
+    registry_index0_reserve(set->add("test_block", 1024, _destroy), "base:void");
+    set->add("test_shape", 256, _destroy);
+    set->add("test_item", 1024, _destroy);
+    for (const _own_entry_t &entry : _OWN) {
+        registry_register(set->get(entry.registry), entry.id, entry.definition);
+    }
+    g_own_body.assign(1 << 20, 0);
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, g_own_body.data(), g_own_body.size());
+    if (!set->serialize(&writer)) {
+        abort();
+    }
+    g_own_body.resize(writer.position);
 }
 
 // What a refused body must leave as it was: the set's registries with their counts, and every entry's
@@ -159,9 +181,35 @@ void _seeds_write(const char *folder) {
     fuzz_seed_write(folder, "renumbered", body.data(), writer.position);
 }
 
+// Gives the set back as the snapshot has it: the own body renumbers every registry, the own definitions
+// follow their ids. A rebuild when that is not the whole set again.
+void _put_back() {
+    bool whole = ++g_put_backs % _REBUILD_EVERY != 0;
+    if (whole) {
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, g_own_body.data(), g_own_body.size());
+        whole = registries_instance_get()->deserialize(&reader);
+    }
+    for (size_t i = 0; whole && i < sizeof(_OWN) / sizeof(_OWN[0]); ++i) {
+        registry_t *registry = registries_instance_get()->get(_OWN[i].registry);
+        if (registry && registry_def_get(registry, _OWN[i].id) != _OWN[i].definition) {
+            registry_register(registry, _OWN[i].id, _OWN[i].definition);
+        }
+        whole = registry && registry_def_get(registry, _OWN[i].id) == _OWN[i].definition;
+    }
+    if (!whole || !_unchanged()) {
+        registries_shutdown(nullptr);
+        _populate();
+        _snapshot_take();
+    }
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    // An accepted body allocates what the next put-back or rebuild frees, so nearly every accepted input would be
+    // run a second time for the leak check. Leaks still show at exit, when the registries have stopped.
+    fuzz_leak_check_per_input_off(argc, argv);
     if (!intern_init() || !mkdtemp(g_log_folder) || !logger_init(g_log_folder, LOG_FATAL, false, "fuzz")) {
         abort();
     }
@@ -190,9 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         registries_instance_get()->iterate(_check_consistent, nullptr);
         // A body that changed nothing leaves the set for the next input as it is.
         if (!_unchanged()) {
-            registries_shutdown(nullptr);
-            _populate();
-            _snapshot_take();
+            _put_back();
         }
     } else if (!_unchanged()) {
         fprintf(stderr, "a refused body changed the registries\n");

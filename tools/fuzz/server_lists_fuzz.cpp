@@ -67,11 +67,12 @@ void _seeds_write(const char *folder) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     if (const char *folder = fuzz_seed_folder()) {
         _seeds_write(folder);
         exit(0);
     }
+    fuzz_leak_check_per_input_off(argc, argv);
     std::string scratch = fuzz_scratch_folder("lists-fuzz");
     std::string logs = scratch + "/logs";
     fuzz_folder_reset(logs);
@@ -146,9 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             _fail(message);
         }
     }
-    // The garbage of the calls is collected, so that the input ends holding what it started with: otherwise
-    // every input would look like a leak and pay for a scan of the whole heap.
+    // The garbage of the calls is collected a step at a time, as a running server's state is: a full collection
+    // of the whole state after each input cost more than the input. What is left over looks like a leak to the
+    // check after each input, which is therefore made only at exit (see LLVMFuzzerInitialize).
     lua_settop(g_state, 0);
-    lua_gc(g_state, LUA_GCCOLLECT, 0);
+    lua_gc(g_state, LUA_GCSTEP, 0);
     return 0;
 }
