@@ -11,6 +11,7 @@
 #include "render/msaa.h"
 #include "render/r_lod.h"
 #include "render/r_lod_internal.h"
+#include "render/r_motion_settle.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain_internal.h"
 #include "world/chunk.h"
@@ -1067,7 +1068,11 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     }
     job->store = store;
     job->tint_slot = static_cast<uint8_t>(r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5)));
+    if (slot) {
+        slot->tint_slot = job->tint_slot;
+    }
     _job_motion_gather(job);
+    r_motion_slot_note(slot, job->moving, job->moving_count, time_monotonic_ms_get());
 
     thread_pool_t *pool = g_renderer.mesh_pool;
     void (*task)(void *) = _job_run;
@@ -1219,6 +1224,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
     }
     const uint64_t now = time_monotonic_ms_get();
+    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, now);
     if (now - g_r_terrain.neighbours_checked_ms >= _NEIGHBOURS_EVERY_MS) {
         g_r_terrain.neighbours_checked_ms = now;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
