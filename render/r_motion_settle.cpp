@@ -14,11 +14,12 @@ void r_motion_slot_note(r_chunk_slot_t *slot, const mesher_moving_cell_t *moving
     slot->motion_until_ms = now_ms + R_MOTION_SETTLE_MS;
 }
 
-uint32_t r_motion_slots_settle(r_chunk_slot_t *slots, uint32_t count, uint64_t now_ms) {
+uint32_t r_motion_slots_settle(r_chunk_slot_t *slots, uint32_t count, uint64_t now_ms, r_motion_pending_fn pending) {
     uint32_t marked = 0;
     for (uint32_t i = 0; i < count; ++i) {
         r_chunk_slot_t &slot = slots[i];
-        if (slot.motion_until_ms == 0 || now_ms < slot.motion_until_ms || !slot.idle) {
+        if (slot.motion_until_ms == 0 || now_ms < slot.motion_until_ms || !slot.idle ||
+            (pending && pending(slot.pos))) {
             continue;
         }
         // Pending bits of 0 on a dirty slot already mean every brick.

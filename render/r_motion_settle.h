@@ -7,6 +7,7 @@
 #pragma once
 
 #include "render/mesher.h"
+#include "world/chunk.h"
 
 #include <cstdint>
 
@@ -17,6 +18,10 @@ constexpr uint64_t R_MOTION_SETTLE_MS = 2100;
 
 // Records the moving cells a job of the slot carries (cell indices of the chunk) and when they are over.
 void r_motion_slot_note(r_chunk_slot_t *slot, const mesher_moving_cell_t *moving, uint32_t count, uint64_t now_ms);
-// Marks the idle slots whose recorded motion is over for a new mesh of the bricks it touched. Returns the number of
-// slots marked.
-uint32_t r_motion_slots_settle(r_chunk_slot_t *slots, uint32_t count, uint64_t now_ms);
+// Whether cells of the chunk are still moving (the client's record holds an entry of it that a job would carry).
+typedef bool (*r_motion_pending_fn)(chunk_pos_t pos);
+
+// Marks the idle slots whose recorded motion is over for a new mesh of the bricks it touched. A chunk whose cells
+// are still moving is left alone: its changes mesh it again anyway, and the last of those jobs is recorded in
+// turn. Returns the number of slots marked.
+uint32_t r_motion_slots_settle(r_chunk_slot_t *slots, uint32_t count, uint64_t now_ms, r_motion_pending_fn pending);

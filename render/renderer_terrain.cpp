@@ -973,6 +973,11 @@ void _mesh_job_stage(r_mesh_job_t *job) {
     }
 }
 
+// Whether the client still records moving cells of the chunk that a job would carry.
+bool _motion_recorded(chunk_pos_t pos) {
+    return client_network_motion_pending(client_network_get(), pos, 2000);
+}
+
 int _motion_cell_compare(const void *a, const void *b) {
     const uint32_t x = static_cast<const mesher_moving_cell_t *>(a)->cell_index;
     const uint32_t y = static_cast<const mesher_moving_cell_t *>(b)->cell_index;
@@ -1224,7 +1229,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
     }
     const uint64_t now = time_monotonic_ms_get();
-    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, now);
+    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, now, _motion_recorded);
     if (now - g_r_terrain.neighbours_checked_ms >= _NEIGHBOURS_EVERY_MS) {
         g_r_terrain.neighbours_checked_ms = now;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {

@@ -35,13 +35,13 @@ TEST(MotionSettle, SlotsThatShowedMotionAreMeshedAgainForItsBricksOnceItIsOver) 
         slot.pending_bricks = c.pending;
         r_motion_slot_note(&slot, moving, 2, 1000);
         EXPECT_EQ(slot.motion_bricks, bricks) << c.what;
-        EXPECT_EQ(r_motion_slots_settle(&slot, 1, 1000 + c.after_ms), c.marked ? 1u : 0u) << c.what;
+        EXPECT_EQ(r_motion_slots_settle(&slot, 1, 1000 + c.after_ms, nullptr), c.marked ? 1u : 0u) << c.what;
         EXPECT_EQ(slot.dirty != 0, c.marked || c.dirty) << c.what;
         EXPECT_EQ(slot.pending_bricks, c.marked ? c.pending_after : c.pending) << c.what;
         // Marked once: the next frames leave the slot to its job.
         EXPECT_EQ(slot.motion_until_ms == 0, c.marked) << c.what;
         if (c.marked) {
-            EXPECT_EQ(r_motion_slots_settle(&slot, 1, 1000 + c.after_ms + 1), 0u) << c.what;
+            EXPECT_EQ(r_motion_slots_settle(&slot, 1, 1000 + c.after_ms + 1, nullptr), 0u) << c.what;
         }
     }
     // A job without moving cells records nothing.
@@ -49,7 +49,15 @@ TEST(MotionSettle, SlotsThatShowedMotionAreMeshedAgainForItsBricksOnceItIsOver) 
     still.idle = 1;
     r_motion_slot_note(&still, nullptr, 0, 1000);
     r_motion_slot_note(nullptr, moving, 2, 1000);
-    EXPECT_EQ(r_motion_slots_settle(&still, 1, 1000000), 0u);
+    EXPECT_EQ(r_motion_slots_settle(&still, 1, 1000000, nullptr), 0u);
+    EXPECT_EQ(still.dirty, 0);
+    // While the chunk's cells still move, its changes mesh it; the slot waits for the motion to end.
+    r_chunk_slot_t busy{};
+    busy.idle = 1;
+    r_motion_slot_note(&busy, moving, 2, 1000);
+    EXPECT_EQ(r_motion_slots_settle(&busy, 1, 5000, [](chunk_pos_t) { return true; }), 0u);
+    EXPECT_EQ(busy.dirty, 0);
+    EXPECT_EQ(r_motion_slots_settle(&busy, 1, 5001, [](chunk_pos_t) { return false; }), 1u);
     EXPECT_EQ(still.dirty, 0);
 }
 
