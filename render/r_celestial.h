@@ -7,8 +7,8 @@
 // ever becomes an asset key, and only when it is a plain name of the key alphabet (letters, digits, '_',
 // '-', '.', not starting with '.'): no '/', ':' or anything that could reach another folder.
 //
-// The GPU record (pipelines, layout) is built by the celestial pass over r_celestials_parse: the pass hands
-// a build callback that makes the pipeline of one body, and keeps the handles in the bodies. Main thread
+// The GPU record (pipelines, layout; render/r_celestial_gpu.h) is built over r_celestials_parse: it hands a
+// build callback that makes the pipeline of one body, and keeps the handles in the bodies. Main thread
 // only; nothing here holds state between calls.
 #pragma once
 

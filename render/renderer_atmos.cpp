@@ -12,6 +12,7 @@
 #include "net/client.h"
 #include "render/mesher.h"
 #include "render/r_lod.h"
+#include "render/r_tint_follow.h"
 #include "render/renderer.h"
 #include "render/renderer_atmos_internal.h"
 #include "render/renderer_internal.h"
@@ -258,6 +259,8 @@ void _atmos_frame_update(client_network_t *network) {
     a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
     // The block tints follow the season: the foliage colours of the climates are those of the current one.
     r_tint_palette_refresh(a.season, r_atmos_season_valid(&a.dim, a.season) ? a.dim.season_ids[a.season] : nullptr);
+    // Chunk meshes take the climate of their column: new climate data re-meshes those whose climate changed.
+    r_tint_climates_update();
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
     r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
 

@@ -12,14 +12,16 @@
 // after the scene the clouds, the sun shafts and the world overlays drawn into the reopened scene colour (or, when
 // the scene goes straight into the swapchain pass, the overlays at the end of the scene).
 //
-// The full-screen passes of this file use "base:shaders/sky.vert" and one pipeline layout: set 0 is the weather map
+// The celestial bodies have their own pipelines and layout (render/r_celestial_gpu.h), so they are drawn also when
+// the weather's objects are missing. The other full-screen passes of this file use "base:shaders/sky.vert" and one
+// pipeline layout: set 0 is the weather map
 // set (render/weather_draw.h: the weather parameter block wx_params_t and the map textures), and a push range of 128
 // bytes holds the pass's own block (the records below and those of the CPU side, each static_asserted). Main thread
 // only.
 #pragma once
 
 #include "client/vulkan.h"
-#include "render/r_celestial.h"
+#include "render/r_celestial_gpu.h"
 #include "render/renderer_atmosphere_internal.h"
 #include "render/weather.h"
 
@@ -51,8 +53,7 @@ struct r_atmos_session_t {
     r_clouds_history_t clouds_history;
     r_pipeline_cache_t cloud_pipelines;      // by march shader name, 4
     r_pipeline_cache_t volumetric_pipelines; // by medium shader name, 8
-    r_celestial_body_t bodies[R_CELESTIALS_MAX];
-    uint32_t body_count;
+    r_celestials_t *celestials;              // the dimension's sky bodies (null: none)
     // ---- the frame's figures
     float sun[3];
     float sun_strength;

@@ -10,6 +10,7 @@
 #include "render/bloom.h"
 #include "render/clouds.h"
 #include "render/post.h"
+#include "render/r_celestial_gpu.h"
 #include "render/r_lod.h"
 #include "render/r_shader.h"
 #include "render/renderer_atmos_internal.h"
@@ -82,14 +83,6 @@ void _destroy_pipeline(void *, void *pipeline) {
     if (pipeline && g_renderer.vk) {
         vkDestroyPipeline(g_renderer.vk->device, reinterpret_cast<VkPipeline>(pipeline), nullptr);
     }
-}
-
-void *_build_celestial(void *, const r_celestial_body_t *body) {
-    VkPipeline pipeline = _pipeline_make(body->shader_key, true, _IN_SCENE);
-    if (!pipeline) {
-        logger_log(LOG_WARN, _TAG, "Celestial '%s' has no shader '%s', skipping", body->shader_key, body->shader_key);
-    }
-    return reinterpret_cast<void *>(pipeline);
 }
 
 void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t size) {
@@ -205,10 +198,8 @@ void _atmos_gpu_destroy(void) {
     for (r_pipeline_cache_t &c : a.overlays.tint_pipelines) {
         r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
     }
-    for (uint32_t i = 0; i < a.body_count; ++i) {
-        _destroy_pipeline(nullptr, a.bodies[i].pipeline);
-    }
-    a.body_count = 0;
+    r_celestials_destroy(vk, a.celestials);
+    a.celestials = nullptr;
     if (a.layout) {
         vkDestroyPipelineLayout(vk->device, a.layout, nullptr);
         a.layout = VK_NULL_HANDLE;
@@ -219,14 +210,8 @@ void _atmos_gpu_destroy(void) {
 
 void _atmos_celestials_build(const json_value_t *celestials) {
     r_atmos_session_t &a = g_renderer.atmos;
-    for (uint32_t i = 0; i < a.body_count; ++i) {
-        _destroy_pipeline(nullptr, a.bodies[i].pipeline);
-    }
-    a.body_count = 0;
-    if (!celestials || !a.layout) {
-        return;
-    }
-    a.body_count = r_celestials_parse(celestials, _build_celestial, nullptr, a.bodies);
+    r_celestials_destroy(g_renderer.vk, a.celestials);
+    a.celestials = r_celestials_create(g_renderer.vk, celestials);
 }
 
 void _atmos_before_scene(VkCommandBuffer cb) {
@@ -258,16 +243,14 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     r_atmos_session_t &a = g_renderer.atmos;
     vk_context_t *vk = g_renderer.vk;
     a.offscreen = offscreen;
-    if (!a.active || !a.layout || !vk) {
+    if (!a.active || !vk) {
         return;
     }
-    float right[3], up[3], forward[3];
-    r_camera_basis(&g_renderer.camera, right, up, forward);
-    for (uint32_t i = 0; i < a.body_count; ++i) {
-        r_celestial_push_t push;
-        r_celestial_push_build(&a.bodies[i], right, up, forward, r_view_aspect(), r_view_fov(), a.seconds, a.day_phase,
-                               a.day_factor, config_bool_get("graphics.lens_flare"), &push);
-        _push(cb, reinterpret_cast<VkPipeline>(a.bodies[i].pipeline), &push, sizeof(push));
+    // The bodies have a pipeline layout of their own: they are drawn with or without the weather's objects.
+    r_celestials_draw(a.celestials, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(), a.seconds, a.day_phase,
+                      a.day_factor, config_bool_get("graphics.lens_flare"));
+    if (!a.layout) {
+        return;
     }
     // The climate's own sky layer (aurora and the like), over the sky and the bodies.
     if (a.dim.has_atmosphere && a.wx.sky_shader && g_renderer.weather) {

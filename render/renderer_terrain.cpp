@@ -11,6 +11,7 @@
 #include "render/msaa.h"
 #include "render/r_lod.h"
 #include "render/r_lod_internal.h"
+#include "render/r_motion_settle.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain_internal.h"
 #include "world/chunk.h"
@@ -972,6 +973,11 @@ void _mesh_job_stage(r_mesh_job_t *job) {
     }
 }
 
+// Whether the client still records moving cells of the chunk that a job would carry.
+bool _motion_recorded(chunk_pos_t pos) {
+    return client_network_motion_pending(client_network_get(), pos, 2000);
+}
+
 int _motion_cell_compare(const void *a, const void *b) {
     const uint32_t x = static_cast<const mesher_moving_cell_t *>(a)->cell_index;
     const uint32_t y = static_cast<const mesher_moving_cell_t *>(b)->cell_index;
@@ -1067,7 +1073,11 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     }
     job->store = store;
     job->tint_slot = static_cast<uint8_t>(r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5)));
+    if (slot) {
+        slot->tint_slot = job->tint_slot;
+    }
     _job_motion_gather(job);
+    r_motion_slot_note(slot, job->moving, job->moving_count, time_monotonic_ms_get());
 
     thread_pool_t *pool = g_renderer.mesh_pool;
     void (*task)(void *) = _job_run;
@@ -1219,6 +1229,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
     }
     const uint64_t now = time_monotonic_ms_get();
+    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, now, _motion_recorded);
     if (now - g_r_terrain.neighbours_checked_ms >= _NEIGHBOURS_EVERY_MS) {
         g_r_terrain.neighbours_checked_ms = now;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {

@@ -66,7 +66,12 @@ struct r_chunk_slot_t {
     uint8_t meshed;
     uint8_t remesh_needed;
     uint8_t edit_pending;
-    uint8_t in_view; // inside the last drawn frame's frustum when last checked
+    uint8_t in_view;   // inside the last drawn frame's frustum when last checked
+    uint8_t tint_slot; // the climate tint slot the last job of the slot took
+    // Moving cells of the last jobs: the bricks they touched and when their motion is over (0: none), after which
+    // those bricks are meshed again without them (render/r_motion_settle.h).
+    uint64_t motion_bricks;
+    uint64_t motion_until_ms;
 };
 
 // A buffer of a finished mesh prepared off the main thread: the device-local buffer, and the staging buffer whose

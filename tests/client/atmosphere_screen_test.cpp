@@ -10,7 +10,8 @@
 // eye in a liquid), never on a fixed time.
 //
 // A second suite breaks one effect's shader in the server's content and checks that only that effect goes off,
-// with one warning, while the other effects draw and the session goes on.
+// with one warning, while the other effects draw and the session goes on. A third pictures the world's content on
+// the same footing: leaves across a border of climates and coal.
 #include "client_test_support.h"
 
 #include "app/app.h"
@@ -18,7 +19,9 @@
 #include "client/image.h"
 #include "client/screenshot.h"
 #include "content/blocks.h"
+#include "content/items.h"
 #include "engine/config.h"
+#include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
@@ -28,11 +31,13 @@
 #include "support/server_child.h"
 #include "tests/net_client/session_fixture.h"
 #include "tests/vanilla/vanilla_fixture.h"
+#include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -49,6 +54,32 @@ struct Mean {
     double r = 0, g = 0, b = 0;
     double luma() const { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
     double distance(const Mean &o) const { return std::fabs(r - o.r) + std::fabs(g - o.g) + std::fabs(b - o.b); }
+};
+
+// A picture's pixels, RGBA rows from the top.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    // The mean colour of the pixels x0 <= x < x1, y0 <= y < y1.
+    Mean mean(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) const {
+        Mean m;
+        size_t n = 0;
+        for (uint32_t y = y0; y < y1 && y < height; ++y) {
+            for (uint32_t x = x0; x < x1 && x < width; ++x) {
+                const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+                m.r += p[0];
+                m.g += p[1];
+                m.b += p[2];
+                ++n;
+            }
+        }
+        if (n > 0) {
+            m.r /= static_cast<double>(n);
+            m.g /= static_cast<double>(n);
+            m.b /= static_cast<double>(n);
+        }
+        return m;
+    }
 };
 
 size_t count_of(const std::string &text, const std::string &needle) {
@@ -336,8 +367,9 @@ protected:
         return shot_load(name, file);
     }
 
-    // The picture of a screenshot already asked for, once written: copied to build/test-output/, its mean colour.
-    Mean shot_load(const char *name, const char *file) {
+    // The picture of a screenshot already asked for, once written: copied to build/test-output/ as
+    // <prefix><name>.png, its mean colour; its pixels (RGBA rows) into out when given.
+    Mean shot_load(const char *name, const char *file, const char *prefix = "atmosphere_", Picture *out = nullptr) {
         Mean mean;
         for (int i = 0; i < 2000; ++i) {
             if (!graphics_frame(g_)) {
@@ -358,9 +390,14 @@ protected:
                 mean.r /= static_cast<double>(count);
                 mean.g /= static_cast<double>(count);
                 mean.b /= static_cast<double>(count);
+                if (out) {
+                    out->width = width;
+                    out->height = height;
+                    out->rgba.assign(pixels, pixels + count * 4);
+                }
                 image_free(pixels);
                 fs::create_directories(test_binary_path("test-output"));
-                fs::copy_file(file, test_binary_path(std::string("test-output/atmosphere_") + name + ".png"),
+                fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
                               fs::copy_options::overwrite_existing);
                 fs::remove(file);
                 return mean;
@@ -566,5 +603,199 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Volumetric shader 'base:shaders/post/volumetric' unavailable",
                                    &r_atmos_session_t::volumetric_drawn, &r_atmos_session_t::clouds_drawn}),
     [](const ::testing::TestParamInfo<BrokenEffect> &info) { return info.index == 0 ? "Clouds" : "Volumetric"; });
+
+} // namespace
+
+namespace {
+
+// What the world shows of its content, through the same client and server: leaves on both sides of a border between
+// two climates and a lump of coal on the ground in its own dark tint. The pictures go to
+// build/test-output/scene_*.png.
+class SceneScreen : public AtmosphereClient {
+protected:
+    // The camera held still at a position, turned by yaw (0 looks along -Z) and pitch (up positive).
+    void camera_look(double x, double y, double z, float yaw, float pitch) {
+        camera_at(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+        thread_mutex_lock(&g_renderer.camera_mutex);
+        g_renderer.requested_yaw = yaw;
+        g_renderer.requested_pitch = pitch;
+        thread_mutex_unlock(&g_renderer.camera_mutex);
+    }
+
+    bool frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            if (!graphics_frame(g_)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Picture picture(const char *name) {
+        char file[64] = "";
+        char error[128] = "";
+        EXPECT_TRUE(screenshot_take(true, false, file, sizeof(file), error, sizeof(error))) << error;
+        Picture out;
+        shot_load(name, file, "scene_", &out);
+        return out;
+    }
+
+    // The number after "<tag>\t" in what the server printed, or fallback.
+    long printed(const std::string &tag, long fallback) {
+        const std::string &out = server_.out();
+        const size_t at = out.rfind(tag + "\t");
+        if (at == std::string::npos) {
+            return fallback;
+        }
+        return std::strtol(out.c_str() + at + tag.size() + 1, nullptr, 10);
+    }
+
+    // Frames until the chunks of the cells lo..hi each have a slot with a mesh (the camera's new place is shown).
+    bool meshes_shown(const int lo[3], const int hi[3]) {
+        const chunk_pos_t a = chunk_pos_from_cell(lo[0], lo[1], lo[2]);
+        const chunk_pos_t b = chunk_pos_from_cell(hi[0], hi[1], hi[2]);
+        return frames_until([&] {
+            for (int32_t cy = a.y; cy <= b.y; ++cy) {
+                for (int32_t cz = a.z; cz <= b.z; ++cz) {
+                    for (int32_t cx = a.x; cx <= b.x; ++cx) {
+                        const r_chunk_slot_t *slot = slot_find({cx, cy, cz});
+                        if (!slot || !slot->meshed) {
+                            return false;
+                        }
+                    }
+                }
+            }
+            return true;
+        });
+    }
+
+    // Frames until the client holds the block at the cell and then until the slots of the cells lo..hi show their
+    // chunks as they are now: each took the chunk's current revision, its job came back after the block arrived, and
+    // nothing is waiting to be meshed.
+    bool meshes_caught_up(const char *block, const int cell[3], const int lo[3], const int hi[3]) {
+        chunk_store_t *store = client_network_chunk_store_get(network_);
+        const uint16_t id = blocks_id_get(block);
+        if (!store || !frames_until([&] {
+                return cell_word_block(chunk_store_block_get(store, cell[0], cell[1], cell[2])) == id;
+            })) {
+            return false;
+        }
+        const uint64_t arrived = g_renderer.frame;
+        const chunk_pos_t a = chunk_pos_from_cell(lo[0], lo[1], lo[2]);
+        const chunk_pos_t b = chunk_pos_from_cell(hi[0], hi[1], hi[2]);
+        return frames_until([&] {
+            for (int32_t cy = a.y; cy <= b.y; ++cy) {
+                for (int32_t cz = a.z; cz <= b.z; ++cz) {
+                    for (int32_t cx = a.x; cx <= b.x; ++cx) {
+                        const r_chunk_slot_t *slot = slot_find({cx, cy, cz});
+                        chunk_t *chunk = chunk_store_acquire(store, {cx, cy, cz});
+                        const uint32_t revision = chunk ? chunk_snapshot_revision_get(chunk) : 0;
+                        if (chunk) {
+                            chunk_store_release(store, chunk);
+                        }
+                        if (!slot || !slot->meshed || !slot->idle || slot->dirty || slot->revision != revision ||
+                            slot->installed_frame <= arrived) {
+                            return false;
+                        }
+                    }
+                }
+            }
+            return true;
+        });
+    }
+};
+
+std::string scene_at(int x, int y, int z) {
+    return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+}
+
+TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    weather("clear", nullptr);
+    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    const int ex = static_cast<int>(std::floor(g_renderer.camera.position[0]));
+    const int ey = static_cast<int>(std::floor(g_renderer.camera.position[1]));
+    const int ez = static_cast<int>(std::floor(g_renderer.camera.position[2]));
+    ASSERT_TRUE(frames_until([] {
+        const wx_state_t &wx = g_renderer.atmos.wx;
+        return wx.targets_set && wx.precipitation.target < 0.02f && wx.fog.target < 0.02f;
+    })) << "the clear weather did not reach the client";
+    console("freeze(true)");
+    time_of_day(0.25);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Coal's model takes the content's dark tint: its faces point at a palette entry of that colour.
+    const uint16_t coal = items_id_get("base:coal");
+    ASSERT_GT(coal, 0);
+    ASSERT_LT(coal, g_renderer.item_model_count);
+    const model_baked_t &coal_model = g_renderer.item_models[coal];
+    ASSERT_GT(coal_model.face_count, 0u);
+    for (uint32_t f = 0; f < coal_model.face_count; ++f) {
+        const uint32_t slot = coal_model.faces[f].tint_slot;
+        ASSERT_GE(slot, g_renderer.tint_count) << "face " << f;
+        ASSERT_LT(slot, g_renderer.tint_size) << "face " << f;
+        EXPECT_EQ(g_renderer.tint_colors[slot], 0x222222u) << "face " << f;
+        EXPECT_NEAR(g_renderer.tint_rows[slot][0], 0x22 / 255.0f, 0.002f) << "face " << f;
+    }
+
+    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row), and on each side
+    // of it a hedge of oak leaves on a stone wall (the stone holds the leaves up) high in the air, seen from the
+    // border with the sky behind.
+    const int cx = static_cast<int>(std::floor(ex / 64.0)), cz = static_cast<int>(std::floor(ez / 64.0));
+    console("local b = 'none' for c = " + std::to_string(cx - 3) + ", " + std::to_string(cx + 2) +
+            " do local a0 = Climate.at(c * 64 + 32, " + std::to_string(cz * 64 + 32) +
+            ") local a1 = Climate.at(c * 64 + 96, " + std::to_string(cz * 64 + 32) +
+            ") if a0 and a1 and a0.id ~= a1.id then b = (c + 1) * 64 break end end print('scene' .. '-border', b)");
+    const long border = printed("scene-border", LONG_MIN);
+    ASSERT_NE(border, LONG_MIN) << "no border between two climates near the spawn\n" << server_.out();
+    const int bx = static_cast<int>(border), wy = ey + 20, wz = cz * 64 + 16;
+    camera_look(bx + 0.5, wy + 2.5, wz + 8.5, 0.0f, -0.1f);
+    const int wall_lo[3] = {bx - 6, wy, wz - 1}, wall_hi[3] = {bx + 5, wy + 3, wz + 1};
+    ASSERT_TRUE(meshes_shown(wall_lo, wall_hi)) << "the border's chunks were not shown";
+    std::string hedges = "w = Worlds.current()";
+    for (const int x0 : {bx - 6, bx + 1}) {
+        hedges += " w:fillBlock(" + scene_at(x0, wy, wz - 1) + ", " + scene_at(x0 + 4, wy, wz + 1) +
+                  ", 'base:stone', nil, true) w:fillBlock(" + scene_at(x0, wy + 1, wz - 1) + ", " +
+                  scene_at(x0 + 4, wy + 3, wz + 1) + ", 'base:oak_leaves', nil, true)";
+    }
+    console(hedges);
+    ASSERT_TRUE(meshes_caught_up("base:oak_leaves", wall_hi, wall_lo, wall_hi)) << "the leaves were not meshed";
+    const Picture leaves = picture("leaves_two_climates");
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t w = leaves.width, h = leaves.height;
+    const Mean west = leaves.mean(w / 8, h / 3, w * 3 / 8, h * 2 / 3);
+    const Mean east = leaves.mean(w * 5 / 8, h / 3, w * 7 / 8, h * 2 / 3);
+    EXPECT_GT(west.g, west.b) << "green leaves to the west";
+    EXPECT_GT(east.g, east.b) << "green leaves to the east";
+    EXPECT_GT(west.distance(east), 8.0) << "the leaves of the two climates look alike: " << west.r << " " << west.g
+                                        << " " << west.b << " / " << east.r << " " << east.g << " " << east.b;
+
+    // A stone floor in the air over the spawn with a lump of coal on it.
+    const int py = ey + 8;
+    const int stage_lo[3] = {ex - 2, py, ez - 7}, stage_hi[3] = {ex + 4, py, ez - 1};
+    camera_look(ex - 0.5, py + 1.8, ez - 2.8, 0.0f, -0.6f);
+    ASSERT_TRUE(meshes_shown(stage_lo, stage_hi)) << "the spawn's chunks were not shown";
+    console("w = Worlds.current() w:fillBlock(" + scene_at(ex - 2, py, ez - 7) + ", " + scene_at(ex + 4, py, ez - 1) +
+            ", 'base:stone', nil, true) w:spawnItem(" + scene_at(ex - 1, py + 1, ez - 4) + ", 'base:coal', 1)");
+    ASSERT_TRUE(meshes_caught_up("base:stone", stage_hi, stage_lo, stage_hi)) << "the stage was not meshed";
+    ASSERT_TRUE(frames_until([&] {
+        packet_item_spawn_t *items = nullptr;
+        const uint32_t n = client_network_items_get(network_, &items);
+        mem_free(items);
+        return n > 0;
+    })) << "the coal did not reach the client";
+    ASSERT_TRUE(frames(3));
+    picture("coal");
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string log = client_log();
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
 
 } // namespace

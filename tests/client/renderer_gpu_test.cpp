@@ -7,6 +7,7 @@
 #include "engine/intern.h"
 #include "engine/platform/mem.h"
 #include "render/model_bake.h"
+#include "render/r_celestial_gpu.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
 #include "render/weather_draw.h"
@@ -236,6 +237,48 @@ TEST_F(RendererTables, WeatherPipelinesAreCachedFourPerCacheAndAMissingShaderIsR
         EXPECT_EQ(warnings, c.warnings) << c.name << "\n" << log;
     }
     r_weather_destroy(g->vk, weather);
+    EXPECT_EQ(vk_validation_message_count(), validation_before);
+}
+
+} // namespace
+
+namespace {
+
+// The sky bodies of the game's dimension on the device, with no weather object in the session: their own layout and
+// one pipeline per body, in draw order; a body without a shader is skipped with its warning, a value with nothing to
+// draw gives no record.
+TEST_F(RendererTables, CelestialBodiesBuildTheirOwnPipelinesWithoutTheWeatherObjects) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(g_renderer.weather, nullptr);
+    const uint64_t validation_before = vk_validation_message_count();
+    json_document_t doc = json_document_make();
+    doc.Parse(R"([{"type": "sun", "intensity": 0.5}, {"type": "comet"}, {"type": "moon"}, {"type": "stars"}])");
+    ASSERT_FALSE(doc.HasParseError());
+    log_capture_begin();
+    r_celestials_t *bodies = r_celestials_create(g->vk, &doc);
+    const std::string log = log_capture_end();
+    ASSERT_NE(bodies, nullptr) << log;
+    EXPECT_NE(bodies->layout, VK_NULL_HANDLE);
+    ASSERT_EQ(bodies->count, 3u);
+    const int32_t kinds[3] = {R_CELESTIAL_STARS, R_CELESTIAL_OTHER, R_CELESTIAL_SUN};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(bodies->bodies[i].kind, kinds[i]) << i;
+        EXPECT_NE(bodies->bodies[i].pipeline, nullptr) << i;
+    }
+    EXPECT_FLOAT_EQ(bodies->bodies[2].intensity, 0.5f);
+    EXPECT_NE(log.find("Celestial 'comet' has no shader 'base:shaders/celestials/comet.frag', skipping"),
+              std::string::npos)
+        << log;
+    r_celestials_destroy(g->vk, bodies);
+    r_celestials_destroy(g->vk, nullptr);
+
+    for (const char *json : {"[]", "{}", R"([{"type": "comet"}])"}) {
+        json_document_t other = json_document_make();
+        other.Parse(json);
+        EXPECT_EQ(r_celestials_create(g->vk, &other), nullptr) << json;
+    }
+    EXPECT_EQ(r_celestials_create(g->vk, nullptr), nullptr);
     EXPECT_EQ(vk_validation_message_count(), validation_before);
 }
 

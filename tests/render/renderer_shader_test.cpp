@@ -149,7 +149,7 @@ TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
     } cases[] = {
         {"base:shaders/solid.vert", 0x1FF}, // every block vertex attribute
         {"base:shaders/solid.frag", -2},
-        {"base:shaders/liquid.vert", 0x09B}, // position, uv, shade, layer, flags
+        {"base:shaders/liquid.vert", 0x19B}, // position, uv, shade, layer, flags, cell colour
         {"base:shaders/liquid.frag", -2},
         {"base:shaders/gas.vert", 0x189}, // position, shade, flags, cell colour
         {"base:shaders/gas.frag", -2},
@@ -169,6 +169,7 @@ TEST_F(ShaderLoading, EveryShippedShaderCompilesAndReadsWhatItsPipelineBinds) {
         {"base:shaders/post/bright.frag", -2},
         {"base:shaders/post/blur.frag", -2},
         {"base:shaders/post/blit.frag", -2},
+        {"base:shaders/celestials/celestial.vert", 0},
         {"base:shaders/celestials/sun.frag", -2},
         {"base:shaders/celestials/moon.frag", -2},
         {"base:shaders/celestials/stars.frag", -2},

@@ -21,7 +21,7 @@ layout(std140, set = 0, binding = 2) uniform Frame {
     vec4 cloud_wind;        // 0x080: x, z, phase
     vec4 clouds;            // 0x090: coverage, height, density, cloud shadows on (map drawn and the setting on)
     vec4 cloud_drift;       // 0x0A0
-    vec4 clock;             // 0x0B0: seconds modulo the clock period, seconds modulo 64
+    vec4 clock;             // 0x0B0: seconds modulo the clock period, seconds modulo 64 (the motion clock)
     vec4 cloud_shadow_map;  // 0x0C0: origin x, z, 1 / width, 1 when the map was drawn this frame
     vec3 sun;               // 0x0D0: unit vector towards the sun
     float day_factor;       // 0x0DC
@@ -57,6 +57,39 @@ float block_sky_light(uint flags) {
 }
 uint block_tint_slot(uint flags) {
     return (flags >> 12) & 0xFFu;
+}
+
+// Cells that moved a moment ago carry their motion in the cell colour field (bits 13..26), stamped with the time the
+// client first saw it in the frame clock's units: seconds modulo 64 at 32 steps a second for a falling cell, seconds
+// modulo 32 at 16 steps a second for a changed liquid level. A vertex is drawn where its cell came from and slides to
+// where it is over one step of the world's falling and flowing (every second tick at 20 ticks a second).
+const float BLOCK_MOTION_SECONDS = 0.1;
+
+// The part of the motion still ahead at this frame: 1 when it was just seen, 0 once it is over.
+float block_motion_left(uint stamp, float steps_per_second, float period_steps) {
+    float age = mod(frame.clock.y * steps_per_second - float(stamp), period_steps) / steps_per_second;
+    return 1.0 - clamp(age / BLOCK_MOTION_SECONDS, 0.0, 1.0);
+}
+
+// The offset of a vertex of a falling cell: the cells fallen in the last step (bits 13..15) above its place,
+// shrinking to nothing.
+vec3 block_fall_offset(uint cell_color) {
+    float cells = float((cell_color >> 13) & 0x7u);
+    if (cells == 0.0) {
+        return vec3(0.0);
+    }
+    return vec3(0.0, cells * block_motion_left((cell_color >> 16) & 0x7FFu, 32.0, 2048.0), 0.0);
+}
+
+// The offset of an upper corner of a liquid surface whose level changed: the old height minus the new one in
+// sixteenths of a cell (bits 13..17, biased by 16; 0 when the level did not move), shrinking to nothing.
+vec3 block_level_offset(uint cell_color, uint flags) {
+    uint biased = (cell_color >> 13) & 0x1Fu;
+    if ((flags & 0x80000000u) == 0u || biased == 0u) {
+        return vec3(0.0);
+    }
+    float rise = (float(biased) - 16.0) / 16.0;
+    return vec3(0.0, rise * block_motion_left((cell_color >> 18) & 0x1FFu, 16.0, 512.0), 0.0);
 }
 
 // One cascade's shadow at a world position: the fraction lit of four taps around it, or -1 outside the cascade.
