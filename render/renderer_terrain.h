@@ -191,6 +191,24 @@ extern r_terrain_t g_r_terrain;
 // Installs the terrain's session hooks into the renderer (called once by renderer_init).
 void r_terrain_hooks_install(void);
 
+// Most mesh jobs on the workers at once.
+constexpr uint32_t R_MESH_JOBS_IN_FLIGHT_MAX = 32;
+
+// The terrain environment with its defaults filled in (the client's chunk store, the thread pool).
+const r_terrain_env_t &_env(void);
+// The session's baked model tables.
+r_terrain_models_t _models(void);
+// Frees a brick cache (null is ignored).
+void _brick_cache_free(mesh_brick_t *cache);
+// Hands a group's buffers to the deferred frees and zeroes it.
+void _group_free(r_mesh_group_t *group);
+// Frees the job records kept for the next dispatches.
+void _job_records_free(void);
+// Frees cave culling's copy of the slots.
+void _cull_slots_free(void);
+// The scene's terrain with the passes drawn between its layers (inside the scene's rendering).
+void _terrain_scene_draw(VkCommandBuffer cb);
+
 // Builds and queues a mesh job for the chunk (edit: the edit lane). False, with nothing borrowed, without a
 // store, when the centre chunk exists without a published snapshot, or when the pool refuses the task.
 bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit);
