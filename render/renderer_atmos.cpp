@@ -13,7 +13,7 @@
 #include "render/mesher.h"
 #include "render/r_lod.h"
 #include "render/renderer.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
 #include "render/renderer_terrain_internal.h"

@@ -12,7 +12,7 @@
 #include "render/post.h"
 #include "render/r_lod.h"
 #include "render/r_shader.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "render/volumetric.h"
 #include "render/weather_draw.h"

@@ -17,7 +17,7 @@
 #include "render/camera.h"
 #include "render/r_play_internal.h"
 #include "render/renderer.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "world/physics_params.h"
 #include "world/player_move.h"
 
