@@ -220,11 +220,6 @@ void _atmos_session_start(client_network_t *network) {
     }
     a.active = 1;
     _atmos_dimension_load();
-    r_frame_passes_t &passes = g_r_terrain.passes;
-    passes.before_scene = _atmos_before_scene;
-    passes.sky = _atmos_sky;
-    passes.atmosphere = _atmos_scene_end;
-    passes.after_scene = _atmos_after_scene;
 }
 
 void _atmos_session_end(void) {
@@ -232,11 +227,6 @@ void _atmos_session_end(void) {
     if (!a.active) {
         return;
     }
-    r_frame_passes_t &passes = g_r_terrain.passes;
-    passes.before_scene = nullptr;
-    passes.sky = nullptr;
-    passes.atmosphere = nullptr;
-    passes.after_scene = nullptr;
     _atmos_gpu_destroy();
     wx_map_destroy(a.map);
     a = r_atmos_session_t{};

@@ -287,7 +287,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     }
 }
 
-void _atmos_scene_end(VkCommandBuffer cb, const float *) {
+void _atmos_scene_end(VkCommandBuffer cb) {
     const r_atmos_session_t &a = g_renderer.atmos;
     if (!a.active || !a.layout || !g_renderer.vk || a.offscreen) {
         return;

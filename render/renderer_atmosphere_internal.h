@@ -17,8 +17,8 @@
 // are the cloud and sun-shaft records. Every effect degrades alone: a missing or failing shader switches only that
 // effect off, with one warning.
 //
-// The passes plug into the frame through the terrain's frame-pass seam (g_r_terrain.passes): before the scene the
-// weather map upload and the cloud shadow map; in the scene right after the sky the celestials and the sky layer;
+// The frame (renderer_draw.cpp) calls the passes in its order: before the scene the weather map upload and the
+// cloud shadow map; in the scene right after the sky the celestials and the sky layer;
 // after the scene the clouds, the sun shafts and the world overlays drawn into the reopened scene colour (or, when
 // the scene goes straight into the swapchain pass, the overlays at the end of the scene).
 //
@@ -726,14 +726,14 @@ bool _atmos_gpu_create(void);
 void _atmos_gpu_destroy(void);
 // Builds the celestial bodies of the dimension document's "celestials" array (null: none).
 void _atmos_celestials_build(const json_value_t *celestials);
-// The frame-pass seam's entries (g_r_terrain.passes), installed at session start and removed at its end.
-// Outside any rendering, before the scene: the weather map upload and the cloud shadow map.
+// The frame's atmosphere passes (renderer_draw.cpp calls them in order; each does nothing while the atmosphere is
+// off). Outside any rendering, before the scene: the weather map upload and the cloud shadow map.
 void _atmos_before_scene(VkCommandBuffer cb);
 // Inside the scene pass right after the sky: celestials and the weather's sky layer. offscreen: the scene goes into
 // the off-screen target this frame (the overlays then wait for _atmos_after_scene).
 void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen);
 // At the end of the scene drawn straight into the swapchain pass: the world overlays (nothing when off-screen).
-void _atmos_scene_end(VkCommandBuffer cb, const float view_proj[16]);
+void _atmos_scene_end(VkCommandBuffer cb);
 // After the off-screen scene pass ended (scene colour still a colour attachment): clouds, volumetric light, then the
 // world overlays in the reopened scene colour.
 void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene);

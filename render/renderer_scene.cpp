@@ -60,25 +60,13 @@ namespace {
 
 // ---- scene drawing
 
-constexpr uint32_t _PUSH_BYTES = 128;
-
-// The scene push block as the block shaders read it: camera-relative view-projection, the mesh origin relative to
-// the camera with the render flags in its fourth float, then the frame's light (r_scene_push_light).
-struct _scene_push_t {
-    float view_proj[16];
-    float origin[3];
-    float flags;
-    uint8_t light[R_SCENE_LIGHT_BYTES];
-};
-static_assert(sizeof(_scene_push_t) == _PUSH_BYTES);
-
 float _render_flags(void) {
     return (config_bool_get("graphics.fullbright") ? 1.0f : 0.0f) + (r_msaa_samples() > 1 ? 32.0f : 0.0f);
 }
 
 // Draws one slot's mesh of one material: the visible bricks, adjacent ones merged into one indexed draw.
 void _chunk_material_draw(VkCommandBuffer cb, const r_chunk_slot_t &slot, const r_mesh_group_t &group,
-                          _scene_push_t *push, uint64_t *draws, uint64_t *triangles) {
+                          r_scene_push_t *push, uint64_t *draws, uint64_t *triangles) {
     r_brick_run_t runs[R_BRICK_RUNS_MAX];
     const uint32_t count = _brick_runs_merge(group.ranges, slot.visible, runs);
     if (count == 0) {
@@ -88,7 +76,7 @@ void _chunk_material_draw(VkCommandBuffer cb, const r_chunk_slot_t &slot, const 
     push->origin[1] = static_cast<float>(slot.pos.y * 64.0 - g_renderer.camera.position[1]);
     push->origin[2] = static_cast<float>(slot.pos.z * 64.0 - g_renderer.camera.position[2]);
     vkCmdPushConstants(cb, g_renderer.block_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                       _PUSH_BYTES, push);
+                       R_SCENE_PUSH_BYTES, push);
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(cb, 0, 1, &group.vertices, &offset);
     vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
@@ -122,7 +110,7 @@ uint32_t _sorted_slot(uint32_t i, bool nearest_first) {
 
 // One material's slots: opaque nearest first with the material's far terrain after them, see-through farthest
 // first with its far terrain before them (far_terrain: far terrain was prepared for this frame).
-void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far_terrain, _scene_push_t *push,
+void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far_terrain, r_scene_push_t *push,
                     uint64_t *draws, uint64_t *triangles) {
     const r_material_t &material = g_renderer.materials[m];
     VkPipeline pipeline = material.pipeline;
@@ -160,27 +148,20 @@ void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far
 
 } // namespace
 
-// The scene's terrain: visibility, then the opaque materials nearest first with far terrain behind them, then the
-// see-through materials farthest first (liquids and gases before see-through solids).
-void _terrain_scene_draw(VkCommandBuffer cb) {
+void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame) {
     vk_context_t *vk = g_renderer.vk;
-    if (!vk || !g_renderer.block_layout) {
-        return;
-    }
+    *frame = r_scene_frame_t{};
     const float aspect = r_view_aspect();
     const float fov = r_view_fov();
-    _scene_push_t push{};
+    r_scene_push_t &push = frame->push;
     const float lod_far = r_lod_far_plane();
     r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
                            push.view_proj);
     push.flags = _render_flags();
     r_scene_push_light(push.light);
-    VkViewport viewport{0, 0, static_cast<float>(vk->width), static_cast<float>(vk->height), 0, 1};
-    VkRect2D scissor{{0, 0}, {vk->width, vk->height}};
-    vkCmdSetViewport(cb, 0, 1, &viewport);
-    vkCmdSetScissor(cb, 0, 1, &scissor);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
-                            &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
+    frame->viewport = VkViewport{0, 0, static_cast<float>(vk->width), static_cast<float>(vk->height), 0, 1};
+    frame->scissor = VkRect2D{{0, 0}, {vk->width, vk->height}};
+    _scene_state_bind(cb, frame);
 
     float planes[6][4];
     r_frustum_extract(push.view_proj, planes);
@@ -194,8 +175,8 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     _scene_visibility(planes, camera, g_renderer.camera_chunk, static_cast<int32_t>(distance),
                       !config_bool_get("graphics.cave_culling_off"));
     // Far terrain beyond the render distance, on the sides the cave walk left open.
-    const bool far_terrain = config_bool_get("graphics.lod") && r_lod_drawing();
-    if (far_terrain) {
+    frame->far_terrain = config_bool_get("graphics.lod") && r_lod_drawing();
+    if (frame->far_terrain) {
         float absolute[16];
         r_camera_view_proj(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
                            absolute);
@@ -205,46 +186,40 @@ void _terrain_scene_draw(VkCommandBuffer cb) {
     } else {
         r_lod_draw_hide();
     }
+}
 
-    uint64_t draws = 0, triangles = 0;
+void _scene_state_bind(VkCommandBuffer cb, const r_scene_frame_t *frame) {
+    vk_context_t *vk = g_renderer.vk;
+    vkCmdSetViewport(cb, 0, 1, &frame->viewport);
+    vkCmdSetScissor(cb, 0, 1, &frame->scissor);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
+                            &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
+}
+
+void _scene_opaque_draw(VkCommandBuffer cb, r_scene_frame_t *frame) {
     const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
     for (uint32_t m = 0; m < materials; ++m) {
         if (!g_renderer.materials[m].translucent && g_renderer.materials[m].pipeline) {
-            _material_pass(cb, m, true, far_terrain, &push, &draws, &triangles);
+            _material_pass(cb, m, true, frame->far_terrain, &frame->push, &frame->draws, &frame->triangles);
         }
     }
-    if (g_r_terrain.passes.players) {
-        g_r_terrain.passes.players(cb, &push);
-    }
-    // Items lying in the world draw after the near opaque terrain, before far terrain and see-through layers.
-    if (g_r_terrain.passes.items) {
-        g_r_terrain.passes.items(cb, push.view_proj);
-    }
-    if (g_r_terrain.passes.outline) {
-        g_r_terrain.passes.outline(cb, push.view_proj);
-    }
-    // The sky fills what the opaque scene left at the far plane; the see-through layers blend over it.
-    r_scene_sky_record(cb);
-    vkCmdSetViewport(cb, 0, 1, &viewport);
-    vkCmdSetScissor(cb, 0, 1, &scissor);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_renderer.block_layout, 0, 1,
-                            &g_renderer.frame_sets[vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
+}
+
+void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame) {
+    const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
     for (uint32_t round = 0; round < 2; ++round) {
         for (uint32_t m = 0; m < materials; ++m) {
             const r_material_t &material = g_renderer.materials[m];
             if (material.translucent && material.pipeline && (round == 0) == (material.phase != 0)) {
-                _material_pass(cb, m, false, far_terrain, &push, &draws, &triangles);
+                _material_pass(cb, m, false, frame->far_terrain, &frame->push, &frame->draws, &frame->triangles);
             }
         }
     }
-    if (g_r_terrain.passes.borders) {
-        g_r_terrain.passes.borders(cb, push.view_proj);
-    }
-    if (g_r_terrain.passes.atmosphere) {
-        g_r_terrain.passes.atmosphere(cb, push.view_proj);
-    }
-    g_r_terrain.draw_calls = draws;
-    g_r_terrain.triangles = triangles;
+}
+
+void _scene_end(const r_scene_frame_t *frame) {
+    g_r_terrain.draw_calls = frame->draws;
+    g_r_terrain.triangles = frame->triangles;
 }
 
 uint64_t _chunk_brick_mask(const float planes[6][4], chunk_pos_t pos, const double origin[3]) {

@@ -89,18 +89,6 @@ uint32_t _neighbours_of(chunk_store_t *store, chunk_pos_t pos) {
     return mask;
 }
 
-bool _camera_chunk_idle(void) {
-    const r_chunk_slot_t *slot =
-        _slot_find({g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2]});
-    // A slot installed in this frame counts as idle even when this frame's scheduling sent it again: a chunk whose
-    // cells keep changing would otherwise never be seen between two jobs.
-    return slot && slot->meshed && (slot->idle || slot->installed_frame == g_renderer.frame);
-}
-
-size_t _edit_lane_backlog(void) {
-    return g_renderer.edit_lane ? static_cast<size_t>(thread_pool_pending_get(g_renderer.edit_lane)) : 0;
-}
-
 bool _slot_add(chunk_pos_t pos) {
     if (g_r_terrain.slot_count == g_r_terrain.slot_capacity) {
         const uint32_t capacity = g_r_terrain.slot_capacity ? g_r_terrain.slot_capacity * 2 : 64;
@@ -169,6 +157,18 @@ r_chunk_slot_t *_slot_find(chunk_pos_t pos) {
 bool r_chunk_slot_ready(const chunk_pos_t *pos) {
     const r_chunk_slot_t *slot = pos ? _slot_find(*pos) : nullptr;
     return slot && slot->meshed;
+}
+
+bool _camera_chunk_idle(void) {
+    const r_chunk_slot_t *slot =
+        _slot_find({g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2]});
+    // A slot installed in this frame counts as idle even when this frame's scheduling sent it again: a chunk whose
+    // cells keep changing would otherwise never be seen between two jobs.
+    return slot && slot->meshed && (slot->idle || slot->installed_frame == g_renderer.frame);
+}
+
+size_t _edit_lane_backlog(void) {
+    return g_renderer.edit_lane ? static_cast<size_t>(thread_pool_pending_get(g_renderer.edit_lane)) : 0;
 }
 
 namespace {
@@ -408,24 +408,16 @@ void _terrain_session_end(void) {
     _job_records_free();
     r_pending_copies_drop();
     const r_terrain_env_t env = g_r_terrain.env;
-    const r_frame_passes_t passes = g_r_terrain.passes; // installed by the other pieces; they outlive a session
     g_r_terrain = r_terrain_t{};
     g_r_terrain.env = env;
-    g_r_terrain.passes = passes;
     g_r_terrain.ao_seen = -1;
     g_r_terrain.open_directions = R_OPEN_ALL;
     _skycol_cache_clear();
 }
 
-void r_terrain_hooks_install(void) {
+void r_terrain_init(void) {
     g_r_terrain.ao_seen = -1;
     g_r_terrain.open_directions = R_OPEN_ALL;
-    g_renderer.hooks.mesh_reap = _mesh_reap;
-    g_renderer.hooks.slots_update = _slots_update;
-    g_renderer.hooks.camera_chunk_idle = _camera_chunk_idle;
-    g_renderer.hooks.edit_lane_backlog = _edit_lane_backlog;
-    g_renderer.hooks.session_end = _terrain_session_end;
-    g_renderer.hooks.scene_draw = _terrain_scene_draw;
 }
 
 bool r_movement_hold(chunk_store_t *store, bool ready, bool god, double x, double y, double z) {
