@@ -232,6 +232,16 @@ void _atmos_session_end(void) {
     a = r_atmos_session_t{};
 }
 
+uint64_t r_day_length(void) {
+    return r_day_length_resolve(dimension_cycle_day_length_get(g_renderer.dimension), g_renderer.dim.day_length);
+}
+
+int32_t r_season_at(uint64_t tick, uint64_t day_length) {
+    const uint64_t announced_year = dimension_cycle_year_length_get(g_renderer.dimension);
+    const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
+    return _season_index_get(tick, day_length, announced_year ? announced_year : s_year_length, count);
+}
+
 void _atmos_frame_update(client_network_t *network) {
     r_atmos_session_t &a = g_renderer.atmos;
     if (!a.active) {
@@ -241,11 +251,10 @@ void _atmos_frame_update(client_network_t *network) {
     const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
     // The server announces the day and year of the player's dimension; the dimension's own settings stand in
     // until it has.
-    const uint64_t day = r_day_length_resolve(dimension_cycle_day_length_get(a.dim.index), a.dim.day_length);
-    const uint64_t announced_year = dimension_cycle_year_length_get(a.dim.index);
+    const uint64_t day = r_day_length();
     a.sun_strength = _sun_compute(tick, day, a.sun);
     a.day_factor = r_day_factor(a.sun[1]);
-    a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
+    a.season = r_season_at(tick, day);
     // The block tints follow the season: the foliage colours of the climates are those of the current one.
     r_tint_palette_refresh(a.season, r_atmos_season_valid(&a.dim, a.season) ? a.dim.season_ids[a.season] : nullptr);
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;

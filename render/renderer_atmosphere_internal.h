@@ -698,6 +698,10 @@ void _atmos_session_end(void);
 void _atmos_dimension_load(void);
 // The frame's update: weather visuals and map, sun, fog, clouds and volumetric decisions, overlays.
 void _atmos_frame_update(client_network_t *network);
+// The session's calendar: the day length in ticks (the server's announced one, else the dimension's, else 1500)
+// and the season index at a tick (of the announced year length, else the dimension's "year_length").
+uint64_t r_day_length(void);
+int32_t r_season_at(uint64_t tick, uint64_t day_length);
 // The sky's parameters from the atmosphere; false while the atmosphere is not running (the caller keeps its own).
 bool _atmos_sky_params(r_sky_params_t *out);
 

@@ -50,7 +50,7 @@ void _sky_params(r_sky_params_t *p) {
     }
     client_network_t *network = client_network_get();
     const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
-    _sun_compute(tick, g_renderer.dim.day_length, p->sun_dir);
+    _sun_compute(tick, r_day_length(), p->sun_dir);
     for (int i = 0; i < 3; ++i) {
         p->sky_color[i] = g_renderer.dim.atmosphere_color[i];
         p->weather_tint[i] = 1.0f;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr float _DEGREES = 57.29578f;
 constexpr float _RADIANS = 0.017453292f;
-constexpr uint64_t _DAY_LENGTH_DEFAULT = 1500;
 
 bool _session(void) {
     return g_renderer.session_active != 0;
@@ -41,23 +40,9 @@ int32_t _render_distance(void) {
     return r < 1 ? 1 : (r > 2 ? 2 : static_cast<int32_t>(r));
 }
 
-// Day length in ticks: the dimension's cycle day length, else the dimension record's, else 1500.
-uint64_t _day_length(void) {
-    const uint32_t cycle = dimension_cycle_day_length_get(g_renderer.dimension);
-    if (cycle > 0) {
-        return cycle;
-    }
-    return g_renderer.dim.day_length > 0 ? g_renderer.dim.day_length : _DAY_LENGTH_DEFAULT;
-}
-
 uint64_t _world_tick(void) {
     client_network_t *network = client_network_get();
     return network ? client_network_world_tick_get(network) : 0;
-}
-
-int32_t _season_now(uint64_t tick, uint64_t day_length) {
-    const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
-    return _season_index_get(tick, day_length, dimension_cycle_year_length_get(g_renderer.dimension), count);
 }
 
 uint32_t _done_count(void) {
@@ -489,7 +474,7 @@ bool renderer_time_debug_get(renderer_time_debug_t *out) {
     }
     *out = renderer_time_debug_t{};
     const uint64_t tick = _world_tick();
-    const uint64_t day_length = _day_length();
+    const uint64_t day_length = r_day_length();
     out->tick = tick;
     out->day_length = day_length;
     out->day = tick / day_length;
@@ -500,7 +485,7 @@ bool renderer_time_debug_get(renderer_time_debug_t *out) {
     out->day_of_year = year_length > 0 ? out->day % year_length : out->day;
     const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
     out->season_count = static_cast<uint8_t>(count);
-    out->season = _season_now(tick, day_length);
+    out->season = r_season_at(tick, day_length);
     if (out->season >= 0 && static_cast<uint32_t>(out->season) < count) {
         out->season_name = g_renderer.dim.season_name_keys[out->season];
         out->season_id = g_renderer.dim.season_ids[out->season];
@@ -678,10 +663,10 @@ bool renderer_audio_env_get(renderer_audio_env_t *out) {
     out->cover = _clamp01(1.0f - a.wx.sky.exposure);
     out->surface_depth = a.cover.depth_valid ? a.cover.depth : 0.0f;
     out->sun_height = a.sun[1];
-    const uint64_t day_length = _day_length();
+    const uint64_t day_length = r_day_length();
     const uint64_t tick = _world_tick();
     out->time_of_day = static_cast<float>(static_cast<double>(tick % day_length) / static_cast<double>(day_length));
-    out->season = _season_now(tick, day_length);
+    out->season = r_season_at(tick, day_length);
     out->in_medium = a.medium.medium != 0 ? 1 : 0;
     out->medium_block = a.medium.medium != 0 ? a.medium.block : 0;
     out->god_mode = g_renderer.godmode;
@@ -715,7 +700,7 @@ bool renderer_ambience_sources_get(const ambience_sounds_t **all, const ambience
         *all = &g_renderer.dim.sounds;
     }
     if (season) {
-        const int32_t index = _season_now(_world_tick(), _day_length());
+        const int32_t index = r_season_at(_world_tick(), r_day_length());
         *season = index >= 0 && index < 16 && static_cast<uint32_t>(index) < R_SEASONS_MAX
                       ? &g_renderer.dim.season_sounds[index]
                       : nullptr;
