@@ -145,15 +145,11 @@ struct r_frame_counters_t {
     uint32_t scene_hidden;
 };
 
-// What the queries keep (renderer_queries.cpp): the statistics snapshot and the mesh-job averages.
+// What the queries keep (renderer_queries.cpp): the statistics snapshot.
 struct r_queries_t {
     uint8_t gpu_stats_present;
     renderer_gpu_stats_t gpu_stats;
     r_frame_counters_t counters;
-    uint64_t jobs_installed; // mesh jobs whose timings were noted
-    uint64_t build_us_total;
-    uint64_t light_us_total;
-    uint64_t bricks_total;
 };
 
 // The use state as the interaction code keeps it (r_play_internal.h): the entries offered for the current target,
@@ -493,8 +489,6 @@ const renderer_ui_view_t *_ui_view(void);
 // ---- queries (renderer_queries.cpp)
 // Refills the statistics snapshot (world update, once a Vulkan context was taken).
 void _queries_statistics_fill(float cpu_frame_ms);
-// Notes a finished mesh job's timings for the averages of the mesh statistics (mesh reap).
-void _queries_mesh_job_note(uint32_t build_us, uint32_t light_us, uint32_t bricks);
 // The use view from a use state: cooldowns and hold progress outside god mode, neither in god mode.
 void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, renderer_use_view_t *out);
 // The item box for an item's placed model box (box_min, box_max) in the cell (x, y, z) with in-cell offsets f: the

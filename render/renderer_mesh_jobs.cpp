@@ -207,12 +207,11 @@ void _job_install(r_mesh_job_t *job, uint64_t now) {
     g_r_terrain.installs += 1;
     g_r_terrain.installs_since_busy += 1;
     g_r_terrain.bricks_meshed += static_cast<uint64_t>(__builtin_popcountll(job->dirty_bricks));
-    _queries_mesh_job_note(job->result.build_us, job->result.light_us, job->result.bricks_meshed);
     if (job->result.build_us) {
         r_terrain_t &t = g_r_terrain;
         t.avg_build_ms += (static_cast<float>(job->result.build_us) / 1000.0f - t.avg_build_ms) * 0.125f;
         t.avg_light_ms += (static_cast<float>(job->result.light_us) / 1000.0f - t.avg_light_ms) * 0.125f;
-        t.avg_bricks += (static_cast<float>(__builtin_popcountll(job->dirty_bricks)) - t.avg_bricks) * 0.125f;
+        t.avg_bricks += (static_cast<float>(job->result.bricks_meshed) - t.avg_bricks) * 0.125f;
     }
     if (job->neighbours != _NEIGHBOURS_ALL) {
         slot->retry_at_ms = now + _RETRY_MS;

@@ -259,6 +259,25 @@ bool renderer_world_ready(void) {
     return g_renderer.session_active && g_renderer.ready;
 }
 
+namespace {
+
+// The configuration registry holds the key as an integer setting.
+bool _config_int_key_held(const char *key) {
+    struct find_t {
+        const char *key;
+        bool held;
+    } find{key, false};
+    config_iterate(
+        [](const config_entry_view_t *view, void *user) {
+            find_t *f = static_cast<find_t *>(user);
+            f->held = f->held || (view->type == CONFIG_TYPE_INT && strcmp(view->key, f->key) == 0);
+        },
+        &find);
+    return find.held;
+}
+
+} // namespace
+
 uint8_t renderer_build_shape_get_hand(uint8_t hand) {
     return (hand & 1) ? g_renderer.shape_right : g_renderer.shape_left;
 }
@@ -268,14 +287,14 @@ uint8_t renderer_build_shape_get(void) {
 }
 
 bool renderer_build_shape_set(uint8_t shape) {
-    if (g_renderer.hand & 1) {
-        g_renderer.shape_right = shape;
-        config_int_set("renderer.place_shape.right", shape);
-    } else {
-        g_renderer.shape_left = shape;
-        config_int_set("renderer.place_shape.left", shape);
-    }
-    return true;
+    const bool right = (g_renderer.hand & 1) != 0;
+    (right ? g_renderer.shape_right : g_renderer.shape_left) = shape;
+    const char *key = right ? "renderer.place_shape.right" : "renderer.place_shape.left";
+    // The registry refuses a key it does not hold as an integer (or everything while it is not running); the
+    // setter does not say so, so the key is looked up first.
+    const bool accepted = _config_int_key_held(key);
+    config_int_set(key, shape);
+    return accepted;
 }
 
 void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, renderer_use_view_t *out) {
@@ -710,30 +729,18 @@ bool renderer_ambience_sources_get(const ambience_sounds_t **all, const ambience
 
 // ---- statistics
 
-void _queries_mesh_job_note(uint32_t build_us, uint32_t light_us, uint32_t bricks) {
-    r_queries_t &q = g_renderer.queries;
-    q.jobs_installed += 1;
-    q.build_us_total += build_us;
-    q.light_us_total += light_us;
-    q.bricks_total += bricks;
-}
-
 bool renderer_mesh_stats_get(renderer_mesh_stats_t *out) {
     if (!out || !_session()) {
         return false;
     }
-    const r_queries_t &q = g_renderer.queries;
     *out = renderer_mesh_stats_t{};
     out->slots = g_r_terrain.slot_count;
     out->dirty_slots = _dirty_slots();
     out->jobs_in_flight = g_r_terrain.jobs_in_flight;
     out->done_waiting = _done_count();
-    if (q.jobs_installed > 0) {
-        const double jobs = static_cast<double>(q.jobs_installed);
-        out->average_build_ms = static_cast<float>(static_cast<double>(q.build_us_total) / 1000.0 / jobs);
-        out->average_light_ms = static_cast<float>(static_cast<double>(q.light_us_total) / 1000.0 / jobs);
-        out->average_bricks = static_cast<float>(static_cast<double>(q.bricks_total) / jobs);
-    }
+    out->average_build_ms = g_r_terrain.avg_build_ms;
+    out->average_light_ms = g_r_terrain.avg_light_ms;
+    out->average_bricks = g_r_terrain.avg_bricks;
     return true;
 }
 
