@@ -93,7 +93,7 @@ void _render_scene(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
     _scene_begin(cb, &frame);
     _scene_opaque_draw(cb, &frame);
     r_players_draw(cb, &frame.push);
-    // Items lying in the world draw after the near opaque terrain, before far terrain and see-through layers.
+    // Items lying in the world draw after the opaque terrain, before the sky and the see-through layers.
     _items_draw(cb, frame.push.view_proj);
     r_outline_draw(cb, frame.push.view_proj);
     // The sky fills what the opaque scene left at the far plane; the see-through layers blend over it.
