@@ -1,7 +1,7 @@
 // The atmosphere's fields of the frame uniform block (see r_frame_block.h).
 #include "render/r_frame_block.h"
 
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 
 #include <cstring>

@@ -19,8 +19,6 @@
 
 #include <cstdint>
 
-struct r_session_hooks_t;
-
 struct r_lod_stats_t {
     uint32_t cached_chunks;
     uint32_t absent_levels; // uniform levels of the cached chunks (no array)
@@ -67,6 +65,3 @@ bool r_lod_floor_y_get(int32_t *y);
 // no chunk slot is ready, so far terrain is drawn everywhere it is meshed).
 typedef bool (*r_lod_slot_ready_fn)(const chunk_pos_t *pos);
 void r_lod_slot_ready_set(r_lod_slot_ready_fn ready);
-
-// Installs the far-terrain pieces into the renderer's session hooks.
-void r_lod_hooks_install(r_session_hooks_t *hooks);

@@ -1198,23 +1198,3 @@ bool r_lod_floor_y_get(int32_t *y) {
 void r_lod_slot_ready_set(r_lod_slot_ready_fn ready) {
     g_r_lod.slot_ready = ready;
 }
-
-// ---- the session's hooks
-
-namespace {
-
-void _r_lod_update_hook(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius) {
-    r_lod_update(cx, cy, cz, dimension, radius);
-}
-
-void _r_lod_end_hook(void) {
-    r_lod_session_end();
-}
-
-} // namespace
-
-void r_lod_hooks_install(r_session_hooks_t *hooks) {
-    hooks->lod_update = _r_lod_update_hook;
-    hooks->lod_session_begin = r_lod_session_begin;
-    hooks->lod_session_end = _r_lod_end_hook;
-}

@@ -51,9 +51,9 @@ void _box_record(VkCommandBuffer cb, const float view_proj[16], const r_outline_
     vkCmdDraw(cb, R_OUTLINE_VERTICES, 1, 0, 0);
 }
 
-// Other players in the player's dimension, with the current opaque material's pipeline and the scene push block
-// of the frame (its origin replaced per player).
-void _players_pass(VkCommandBuffer cb, const void *scene_push) {
+} // namespace
+
+void r_players_draw(VkCommandBuffer cb, const void *scene_push) {
     if (!g_renderer.remote_count || !g_renderer.box_vertices || !g_renderer.box_indices ||
         !g_renderer.box_index_count || g_renderer.default_material < 0 ||
         static_cast<uint32_t>(g_renderer.default_material) >= g_renderer.material_count) {
@@ -89,8 +89,7 @@ void _players_pass(VkCommandBuffer cb, const void *scene_push) {
     }
 }
 
-// The looked-at block's outline (the bounding box of its formed multiblock when it belongs to one).
-void _outline_pass(VkCommandBuffer cb, const float view_proj[16]) {
+void r_outline_draw(VkCommandBuffer cb, const float view_proj[16]) {
     if (!g_renderer.selection_pipeline || !g_renderer.selection_layout || !g_renderer.vk ||
         !config_bool_get("graphics.selection_outline")) {
         return;
@@ -120,8 +119,7 @@ void _outline_pass(VkCommandBuffer cb, const float view_proj[16]) {
                             &g_renderer.frame_sets[g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT], 0, nullptr);
 }
 
-// The debug chunk and brick borders around the camera.
-void _borders_pass(VkCommandBuffer cb, const float view_proj[16]) {
+void r_borders_draw(VkCommandBuffer cb, const float view_proj[16]) {
     if (!g_renderer.selection_top_pipeline || !g_renderer.selection_layout || !g_renderer.vk ||
         !config_bool_get("graphics.chunk_borders")) {
         return;
@@ -133,8 +131,6 @@ void _borders_pass(VkCommandBuffer cb, const float view_proj[16]) {
         _box_record(cb, view_proj, box);
     }
 }
-
-} // namespace
 
 void r_outline_push_fill(const float view_proj[16], const double camera[3], const r_outline_box_t *box,
                          uint32_t screen_width, uint32_t screen_height, r_outline_push_t *out) {
@@ -196,10 +192,4 @@ void r_player_box_origin(double x, double y, double z, const double camera[3], f
     out[0] = static_cast<float>((x - 0.3) - camera[0]);
     out[1] = static_cast<float>(y - camera[1]);
     out[2] = static_cast<float>((z - 0.3) - camera[2]);
-}
-
-void r_overlay_hooks_install(void) {
-    g_r_terrain.passes.players = _players_pass;
-    g_r_terrain.passes.outline = _outline_pass;
-    g_r_terrain.passes.borders = _borders_pass;
 }

@@ -75,5 +75,10 @@ void r_chunk_border_boxes(const int32_t camera_chunk[3], r_outline_box_t out[R_B
 // the camera position.
 void r_player_box_origin(double x, double y, double z, const double camera[3], float out[3]);
 
-// Installs the scene passes of this module into the terrain's frame-pass seam (called once by renderer_init).
-void r_overlay_hooks_install(void);
+// The scene's passes of this module, drawn by the frame (renderer_draw.cpp). Other players in the player's
+// dimension, with the current opaque material's pipeline and the frame's scene push block (its origin replaced per
+// player); the looked-at block's outline (the bounding box of its formed multiblock when it belongs to one); the
+// debug chunk and brick borders around the camera.
+void r_players_draw(VkCommandBuffer cb, const void *scene_push);
+void r_outline_draw(VkCommandBuffer cb, const float view_proj[16]);
+void r_borders_draw(VkCommandBuffer cb, const float view_proj[16]);

@@ -90,10 +90,6 @@ const r_play_env_t _default_env = {
 
 r_play_env_t s_env = _default_env;
 
-void _scene_items(VkCommandBuffer cb, const float view_proj[16]) {
-    _items_draw(cb, view_proj);
-}
-
 } // namespace
 
 void r_play_env_set(const r_play_env_t *env) {
@@ -102,12 +98,6 @@ void r_play_env_set(const r_play_env_t *env) {
 
 const r_play_env_t *r_play_env(void) {
     return &s_env;
-}
-
-void r_play_hooks_install(r_session_hooks_t *hooks) {
-    hooks->interaction = r_play_interaction;
-    hooks->play_session_end = r_play_session_end;
-    g_r_terrain.passes.items = _scene_items;
 }
 
 void r_play_interaction(client_network_t *network, bool allowed, float dt) {

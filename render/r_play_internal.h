@@ -29,7 +29,6 @@
 struct action_def_t;
 struct chunk_store_t;
 struct gpu_allocation_t;
-struct r_session_hooks_t;
 
 // ---- use entries --------------------------------------------------------------------------------------------
 
@@ -176,8 +175,6 @@ enum r_play_event_t : uint32_t {
 void r_play_env_set(const r_play_env_t *env);
 const r_play_env_t *r_play_env(void);
 
-// Installs the interaction step and the session end into the renderer's hooks, and the items pass into the scene.
-void r_play_hooks_install(r_session_hooks_t *hooks);
 // One frame of interaction: use, block placement, item placement, then the latches.
 void r_play_interaction(client_network_t *network, bool allowed, float dt);
 // Frees the item cache and forgets the use state of the session (GPU idle).

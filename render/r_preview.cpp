@@ -584,11 +584,6 @@ void r_block_preview_reset(void) {
     g_shared = _shared_t{};
 }
 
-void r_preview_hooks_install(r_session_hooks_t *hooks) {
-    hooks->preview_frame_begin = r_block_preview_frame_begin;
-    hooks->preview_reset = r_block_preview_reset;
-}
-
 uint64_t r_preview_image_of(const void *texture) {
     if (!texture) {
         return 0;

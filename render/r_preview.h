@@ -14,8 +14,6 @@
 
 #include <cstdint>
 
-struct r_session_hooks_t;
-
 constexpr uint32_t R_PREVIEW_SIZE = 128;
 constexpr uint32_t R_PREVIEW_BUDGET = 2;
 constexpr uint64_t R_PREVIEW_WINDOW_MS = 8;
@@ -31,7 +29,6 @@ void *renderer_block_preview_shaped(uint16_t block, uint8_t shape, uint32_t *siz
 void r_block_preview_invalidate(void);
 void r_block_preview_frame_begin(void);
 void r_block_preview_reset(void);
-void r_preview_hooks_install(r_session_hooks_t *hooks);
 // The VkImage (as a 64-bit handle) behind an icon texture this module returned, 0 for any other; for read-back
 // (screenshots of icons, tests). The image is 128 x 128 in the swapchain format, in shader-read-only layout.
 uint64_t r_preview_image_of(const void *texture);

@@ -13,7 +13,7 @@
 #include "render/mesher.h"
 #include "render/msaa.h"
 #include "render/r_lod.h"
-#include "render/r_overlay.h"
+#include "render/r_play_internal.h"
 #include "render/r_preview.h"
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
@@ -325,18 +325,11 @@ bool renderer_init(graphics_t *graphics) {
     if (ui->lookat_init && !ui->lookat_init()) {
         logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
     }
-    // The terrain: chunk slots, mesh jobs and the scene's terrain draw.
-    r_terrain_hooks_install();
+    r_terrain_init();
     graphics_world_hooks_set(graphics, _world_update, _world_draw, nullptr);
     graphics_world_prepass_set(graphics, _world_prepass);
-    // The renderer's own pieces plug into the session hooks.
-    r_lod_hooks_install(&g_renderer.hooks);
     // Far terrain steps aside where a full-detail chunk is drawn.
     r_lod_slot_ready_set(r_chunk_slot_ready);
-    r_preview_hooks_install(&g_renderer.hooks);
-    // Placement, use, break and pickup, and the items lying in the world.
-    r_play_hooks_install(&g_renderer.hooks);
-    r_overlay_hooks_install();
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }
@@ -361,9 +354,7 @@ void renderer_shutdown(void) {
     mem_free(g_renderer.remote);
     mem_free(g_renderer.items);
     thread_mutex_destroy(&g_renderer.camera_mutex);
-    const r_session_hooks_t hooks = g_renderer.hooks; // installed by the other renderer pieces; they outlive this
     g_renderer = renderer_state_t{};
-    g_renderer.hooks = hooks;
     s_last_us = 0;
     s_frame_ms = 0.0f;
 }
@@ -399,9 +390,7 @@ bool renderer_start_timings_get(renderer_start_timings_t *out) {
 
 void _world_update(graphics_t *, void *) {
     const renderer_ui_view_t *ui = _ui_view();
-    if (g_renderer.hooks.preview_frame_begin) {
-        g_renderer.hooks.preview_frame_begin();
-    }
+    r_block_preview_frame_begin();
     client_network_t *network = client_network_get();
     const bool in_world = network && client_network_state_get(network) == CLIENT_NET_PLAYING;
     audio_update();
@@ -452,16 +441,11 @@ void _world_update(graphics_t *, void *) {
     g_renderer.frame += 1;
 
     _deferred_release_due();
-    if (g_renderer.hooks.mesh_reap) {
-        g_renderer.hooks.mesh_reap();
-    }
-    if (g_renderer.hooks.edit_lane_backlog) {
-        const size_t backlog = g_renderer.hooks.edit_lane_backlog();
-        if (backlog > 8) {
-            logger_log_throttled(&s_edit_lane_throttle, 5000, LOG_WARN, _TAG,
-                                 "Edit remesh lane backlog: %zu queued jobs — player edits are appearing late",
-                                 backlog);
-        }
+    _mesh_reap();
+    const size_t backlog = _edit_lane_backlog();
+    if (backlog > 8) {
+        logger_log_throttled(&s_edit_lane_throttle, 5000, LOG_WARN, _TAG,
+                             "Edit remesh lane backlog: %zu queued jobs — player edits are appearing late", backlog);
     }
 
     const bool main_screen = !ui->screen_current || ui->screen_current() == static_cast<int32_t>(R_SCREEN_MAIN);
@@ -474,9 +458,7 @@ void _world_update(graphics_t *, void *) {
     }
     const bool menu = ui->menu_mode_active && ui->menu_mode_active();
     const bool captured = main_screen && !menu && g_renderer.mouse_captured;
-    if (g_renderer.hooks.interaction) {
-        g_renderer.hooks.interaction(network, captured, dt);
-    }
+    r_play_interaction(network, captured, dt);
     g_renderer.prev_primary = input_action_active(INPUT_ACTION_PRIMARY) ? 1 : 0;
     g_renderer.prev_secondary = input_action_active(INPUT_ACTION_SECONDARY) ? 1 : 0;
     if (main_screen) {
@@ -499,18 +481,13 @@ void _world_update(graphics_t *, void *) {
     const int32_t r = static_cast<int32_t>(_render_distance());
     client_network_chunks_stream(network, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
                                  g_renderer.camera_chunk[2], r + 1);
-    if (g_renderer.hooks.slots_update) {
-        g_renderer.hooks.slots_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
-                                      g_renderer.camera_chunk[2], r);
-    }
-    if (g_renderer.hooks.lod_update) {
-        g_renderer.hooks.lod_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2],
-                                    g_renderer.dimension, r);
-    }
+    _slots_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2], r);
+    r_lod_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2],
+                 g_renderer.dimension, r);
     _atmos_frame_update(network);
 
     if (!g_renderer.ready) {
-        const bool idle = g_renderer.hooks.camera_chunk_idle && g_renderer.hooks.camera_chunk_idle();
+        const bool idle = _camera_chunk_idle();
         const bool timeout = now - g_renderer.session_start_ms >= g_renderer.ready_timeout_ms;
         if (idle || timeout) {
             g_renderer.ready = 1;

@@ -14,7 +14,7 @@
 #include "render/r_lod.h"
 #include "render/r_tint_follow.h"
 #include "render/renderer.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
 #include "render/renderer_terrain_internal.h"
@@ -221,11 +221,6 @@ void _atmos_session_start(client_network_t *network) {
     }
     a.active = 1;
     _atmos_dimension_load();
-    r_frame_passes_t &passes = g_r_terrain.passes;
-    passes.before_scene = _atmos_before_scene;
-    passes.sky = _atmos_sky;
-    passes.atmosphere = _atmos_scene_end;
-    passes.after_scene = _atmos_after_scene;
 }
 
 void _atmos_session_end(void) {
@@ -233,14 +228,19 @@ void _atmos_session_end(void) {
     if (!a.active) {
         return;
     }
-    r_frame_passes_t &passes = g_r_terrain.passes;
-    passes.before_scene = nullptr;
-    passes.sky = nullptr;
-    passes.atmosphere = nullptr;
-    passes.after_scene = nullptr;
     _atmos_gpu_destroy();
     wx_map_destroy(a.map);
     a = r_atmos_session_t{};
+}
+
+uint64_t r_day_length(void) {
+    return r_day_length_resolve(dimension_cycle_day_length_get(g_renderer.dimension), g_renderer.dim.day_length);
+}
+
+int32_t r_season_at(uint64_t tick, uint64_t day_length) {
+    const uint64_t announced_year = dimension_cycle_year_length_get(g_renderer.dimension);
+    const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
+    return _season_index_get(tick, day_length, announced_year ? announced_year : s_year_length, count);
 }
 
 void _atmos_frame_update(client_network_t *network) {
@@ -252,11 +252,10 @@ void _atmos_frame_update(client_network_t *network) {
     const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
     // The server announces the day and year of the player's dimension; the dimension's own settings stand in
     // until it has.
-    const uint64_t day = r_day_length_resolve(dimension_cycle_day_length_get(a.dim.index), a.dim.day_length);
-    const uint64_t announced_year = dimension_cycle_year_length_get(a.dim.index);
+    const uint64_t day = r_day_length();
     a.sun_strength = _sun_compute(tick, day, a.sun);
     a.day_factor = r_day_factor(a.sun[1]);
-    a.season = _season_index_get(tick, day, announced_year ? announced_year : s_year_length, a.dim.season_count);
+    a.season = r_season_at(tick, day);
     // The block tints follow the season: the foliage colours of the climates are those of the current one.
     r_tint_palette_refresh(a.season, r_atmos_season_valid(&a.dim, a.season) ? a.dim.season_ids[a.season] : nullptr);
     // Chunk meshes take the climate of their column: new climate data re-meshes those whose climate changed.

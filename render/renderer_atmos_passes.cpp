@@ -13,7 +13,7 @@
 #include "render/r_celestial_gpu.h"
 #include "render/r_lod.h"
 #include "render/r_shader.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "render/volumetric.h"
 #include "render/weather_draw.h"
@@ -270,7 +270,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     }
 }
 
-void _atmos_scene_end(VkCommandBuffer cb, const float *) {
+void _atmos_scene_end(VkCommandBuffer cb) {
     const r_atmos_session_t &a = g_renderer.atmos;
     if (!a.active || !a.layout || !g_renderer.vk || a.offscreen) {
         return;

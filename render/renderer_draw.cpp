@@ -6,9 +6,11 @@
 // scene into the scene target and bloom. The world draw (inside the swapchain pass): the scene target composited,
 // or the scene drawn straight into the pass.
 //
-// The scene (renderer_terrain.cpp): per opaque material the near slots then its far terrain, other players, items,
-// the selection outline, the sky slot (r_scene_sky_record: the sky, the celestials, the weather's sky layer), per
-// see-through material its far terrain then the near slots, the chunk borders, then the atmosphere's overlays.
+// The scene (_render_scene): per opaque material the near slots then its far terrain, other players, items, the
+// selection outline, the sky slot (the sky, the celestials, the weather's sky layer), per see-through material its
+// far terrain then the near slots, the chunk borders, then the atmosphere's overlays when the scene goes straight
+// into the swapchain pass. The terrain's passes are in renderer_scene.cpp, the players, outline and borders in
+// r_overlay.cpp, the items in r_items.cpp and the atmosphere's in renderer_atmos_passes.cpp.
 //
 // MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
 // into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
@@ -22,6 +24,8 @@
 #include "render/msaa.h"
 #include "render/post.h"
 #include "render/r_frame_block.h"
+#include "render/r_overlay.h"
+#include "render/r_play_internal.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
 #include "render/sky.h"
@@ -46,7 +50,7 @@ void _sky_params(r_sky_params_t *p) {
     }
     client_network_t *network = client_network_get();
     const uint64_t tick = network ? client_network_world_tick_get(network) : 0;
-    _sun_compute(tick, g_renderer.dim.day_length, p->sun_dir);
+    _sun_compute(tick, r_day_length(), p->sun_dir);
     for (int i = 0; i < 3; ++i) {
         p->sky_color[i] = g_renderer.dim.atmosphere_color[i];
         p->weather_tint[i] = 1.0f;
@@ -61,11 +65,13 @@ void _sky_params(r_sky_params_t *p) {
     p->fog_value = 0.0f;
 }
 
-void _sky_record(VkCommandBuffer cb, vk_context_t *vk) {
+// The sky slot of the scene: the sky, then the atmosphere's celestials and the weather's sky layer.
+void _sky_slot(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
     r_sky_params_t params{};
     _sky_params(&params);
     r_post_viewport_set(cb, vk->width, vk->height);
     r_sky_draw(g_renderer.sky, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(), &params);
+    _atmos_sky(cb, offscreen ? 1 : 0);
 }
 
 void _bloom_params(float out[3]) {
@@ -74,22 +80,31 @@ void _bloom_params(float out[3]) {
     out[2] = static_cast<float>(config_float_get("graphics.bloom_intensity"));
 }
 
-// The scene into whatever rendering is open: the sky, the atmosphere's sky passes, the terrain (with far terrain
-// through the frame-pass seam), far terrain's own draw and the atmosphere's overlays.
-// offscreen: the scene goes into the off-screen target this frame (the atmosphere's overlays then follow the
-// scene pass instead of ending it).
-uint8_t s_scene_offscreen = 0;
-
-void _scene_record(VkCommandBuffer cb, vk_context_t *vk, uint8_t offscreen) {
-    s_scene_offscreen = offscreen;
-    // Without terrain to draw (no scene hook or no opaque pipeline) the frame still shows the sky.
-    if (g_renderer.hooks.scene_draw && g_renderer.material_count > 0 && g_renderer.default_material >= 0 &&
-        g_renderer.materials[g_renderer.default_material].pipeline) {
-        g_renderer.hooks.scene_draw(cb);
-    } else {
-        r_scene_sky_record(cb);
+// The scene into whatever rendering is open, in the frame's order. offscreen: the scene goes into the off-screen
+// target this frame (the atmosphere's overlays then follow the scene pass, after clouds and sun shafts).
+void _render_scene(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
+    // Without terrain to draw (no opaque pipeline) the frame still shows the sky.
+    if (!g_renderer.block_layout || g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
+        !g_renderer.materials[g_renderer.default_material].pipeline) {
+        _sky_slot(cb, vk, offscreen);
+        return;
     }
-    (void)vk;
+    r_scene_frame_t frame;
+    _scene_begin(cb, &frame);
+    _scene_opaque_draw(cb, &frame);
+    r_players_draw(cb, &frame.push);
+    // Items lying in the world draw after the opaque terrain, before the sky and the see-through layers.
+    _items_draw(cb, frame.push.view_proj);
+    r_outline_draw(cb, frame.push.view_proj);
+    // The sky fills what the opaque scene left at the far plane; the see-through layers blend over it.
+    _sky_slot(cb, vk, offscreen);
+    _scene_state_bind(cb, &frame);
+    _scene_translucent_draw(cb, &frame);
+    r_borders_draw(cb, frame.push.view_proj);
+    if (!offscreen) {
+        _atmos_scene_end(cb);
+    }
+    _scene_end(&frame);
 }
 
 // Shadow quality: the targets follow "graphics.shadow_quality"; a failed creation falls back to size-1 targets and
@@ -240,17 +255,6 @@ void _sun(float out[3], float *day_factor) {
 
 } // namespace
 
-void r_scene_sky_record(VkCommandBuffer cb) {
-    vk_context_t *vk = g_renderer.vk;
-    if (!vk) {
-        return;
-    }
-    _sky_record(cb, vk);
-    if (g_r_terrain.passes.sky) {
-        g_r_terrain.passes.sky(cb, s_scene_offscreen);
-    }
-}
-
 float r_view_fov(void) {
     const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
     return fov < 0.35f ? 1.5708f : fov;
@@ -305,9 +309,7 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     // 1. The mesh uploads' staging copies, before anything reads the buffers.
     r_pending_copies_record(cb);
     // The atmosphere's work outside any rendering: the weather map upload and the cloud shadow map.
-    if (g_r_terrain.passes.before_scene) {
-        g_r_terrain.passes.before_scene(cb);
-    }
+    _atmos_before_scene(cb);
     if (g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
         !g_renderer.materials[g_renderer.default_material].pipeline) {
         return;
@@ -352,14 +354,13 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     // 14. The scene.
     vk_gpu_zone_begin(vk, cb, VK_ZONE_SCENE);
     r_bloom_scene_begin(g_renderer.bloom, vk, cb);
-    _scene_record(cb, vk, 1);
+    _render_scene(cb, vk, true);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
-    if (g_r_terrain.passes.after_scene) {
-        r_bloom_scene_t scene;
-        r_bloom_scene_get(g_renderer.bloom, vk->frame_index, &scene);
-        g_r_terrain.passes.after_scene(cb, &scene);
-    }
+    // Clouds, sun shafts and the world overlays over the scene target.
+    r_bloom_scene_t scene;
+    r_bloom_scene_get(g_renderer.bloom, vk->frame_index, &scene);
+    _atmos_after_scene(cb, &scene);
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
     // 20. Bloom.
     if (in.bloom_level > 0) {
@@ -384,6 +385,6 @@ void _world_draw(graphics_t *, VkCommandBuffer cb, void *) {
         _bloom_params(params);
         r_bloom_composite(g_renderer.bloom, vk, cb, config_int_get("graphics.bloom") > 0, params);
     } else if (r_msaa_samples() <= 1) {
-        _scene_record(cb, vk, 0);
+        _render_scene(cb, vk, false);
     }
 }

@@ -17,7 +17,7 @@
 #include "render/camera.h"
 #include "render/r_play_internal.h"
 #include "render/renderer.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "world/physics_params.h"
 #include "world/player_move.h"
 
@@ -132,24 +132,6 @@ struct r_dimension_t {
     uint8_t has_celestials; // a "celestials" array with at least one element was given (drawn by a later pass)
 };
 
-// Session work that later parts of the renderer plug in (chunk slots and mesh jobs, the scene pass, far terrain,
-// interaction and previews). Every slot may be null; the session then runs without that piece.
-struct r_session_hooks_t {
-    void (*mesh_reap)(void);                                                  // installs finished meshes
-    void (*slots_update)(int32_t cx, int32_t cy, int32_t cz, int32_t radius); // chunk slot scheduling
-    bool (*camera_chunk_idle)(void);   // the camera chunk's slot exists with no job in flight
-    size_t (*edit_lane_backlog)(void); // jobs waiting on the edit remesh lane
-    void (*interaction)(client_network_t *network, bool captured, float dt); // use, place, item place
-    void (*lod_update)(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius);
-    bool (*lod_session_begin)(void);
-    void (*lod_session_end)(void);
-    void (*session_end)(void);              // frees what those pieces hold (slots, jobs, far terrain), GPU idle
-    void (*scene_draw)(VkCommandBuffer cb); // inside the scene pass, after the sky
-    void (*preview_frame_begin)(void);
-    void (*preview_reset)(void);    // drops every cached icon (session end, GPU idle)
-    void (*play_session_end)(void); // the interaction state and the items in the world (GPU idle)
-};
-
 // The scene's counters of the last frame, written by the passes that draw them (the shadow pass its five, the
 // scene pass the others) and copied into the statistics snapshot by the next world update.
 struct r_frame_counters_t {
@@ -163,15 +145,11 @@ struct r_frame_counters_t {
     uint32_t scene_hidden;
 };
 
-// What the queries keep (renderer_queries.cpp): the statistics snapshot and the mesh-job averages.
+// What the queries keep (renderer_queries.cpp): the statistics snapshot.
 struct r_queries_t {
     uint8_t gpu_stats_present;
     renderer_gpu_stats_t gpu_stats;
     r_frame_counters_t counters;
-    uint64_t jobs_installed; // mesh jobs whose timings were noted
-    uint64_t build_us_total;
-    uint64_t light_us_total;
-    uint64_t bricks_total;
 };
 
 // The use state as the interaction code keeps it (r_play_internal.h): the entries offered for the current target,
@@ -347,8 +325,6 @@ struct renderer_state_t {
     uint8_t timings_valid;
 
     // ---- pieces that later parts plug in
-    r_session_hooks_t hooks;
-
     // ---- the player's hands in the world: placement, use, items (r_play*.cpp, r_place.cpp, r_use.cpp, r_items.cpp)
     r_play_t play;
 
@@ -381,6 +357,41 @@ struct r_session_gpu_t {
 constexpr uint32_t R_SCENE_LIGHT_OFFSET = 80, R_SCENE_LIGHT_BYTES = 48;
 void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]);
 
+// ---- the scene's terrain (renderer_scene.cpp); the frame draws it in order in renderer_draw.cpp
+
+// The scene push block as the block shaders read it: camera-relative view-projection, the mesh origin relative to
+// the camera with the render flags in its fourth float, then the frame's light (r_scene_push_light).
+constexpr uint32_t R_SCENE_PUSH_BYTES = 128;
+struct r_scene_push_t {
+    float view_proj[16];
+    float origin[3];
+    float flags;
+    uint8_t light[R_SCENE_LIGHT_BYTES];
+};
+static_assert(sizeof(r_scene_push_t) == R_SCENE_PUSH_BYTES);
+
+// What the scene's terrain passes share within one frame.
+struct r_scene_frame_t {
+    r_scene_push_t push;
+    VkViewport viewport; // the full swapchain extent
+    VkRect2D scissor;
+    bool far_terrain; // far terrain was prepared for this frame
+    uint64_t draws;
+    uint64_t triangles;
+};
+// Camera and push block, frustum, distance sort, brick visibility and far terrain's preparation; sets the viewport
+// and binds the frame's descriptor set.
+void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame);
+// The viewport, scissor and frame descriptor set again, after a pass that set its own (the sky).
+void _scene_state_bind(VkCommandBuffer cb, const r_scene_frame_t *frame);
+// The opaque materials in table order: each its slots nearest first, then its far terrain.
+void _scene_opaque_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
+// The see-through materials, those of a phase other than 0 first: each its far terrain, then its slots farthest
+// first.
+void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
+// Keeps the frame's draw and triangle counts for the statistics.
+void _scene_end(const r_scene_frame_t *frame);
+
 // Rebuilds the tint palette when the season index differs from the one it was built for (or it was never
 // built): the climate slots' foliage colours for the season, then the fixed model tints. A rebuild is uploaded to
 // the GPU tint buffer and drops cached previews (renderer_session.cpp). season_id is null without a season.
@@ -392,8 +403,6 @@ void r_tint_buffer_write(const float rows[][4]);
 // 0..3, 0 without a shadow pipeline, with "graphics.fullbright" or after the targets of that quality could not be
 // made (renderer_draw.cpp).
 int32_t r_shadow_quality_planned(void);
-// The sky slot of the scene: the sky, then the celestials and the weather's sky layer (renderer_draw.cpp).
-void r_scene_sky_record(VkCommandBuffer cb);
 // The view of the frame: "graphics.fov" in radians (1.5708 below 0.35) and the swapchain's width / height (1.0
 // without a height) (renderer_draw.cpp).
 float r_view_fov(void);
@@ -480,8 +489,6 @@ const renderer_ui_view_t *_ui_view(void);
 // ---- queries (renderer_queries.cpp)
 // Refills the statistics snapshot (world update, once a Vulkan context was taken).
 void _queries_statistics_fill(float cpu_frame_ms);
-// Notes a finished mesh job's timings for the averages of the mesh statistics (mesh reap).
-void _queries_mesh_job_note(uint32_t build_us, uint32_t light_us, uint32_t bricks);
 // The use view from a use state: cooldowns and hold progress outside god mode, neither in god mode.
 void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, renderer_use_view_t *out);
 // The item box for an item's placed model box (box_min, box_max) in the cell (x, y, z) with in-cell offsets f: the

@@ -26,7 +26,6 @@ namespace {
 
 constexpr float _DEGREES = 57.29578f;
 constexpr float _RADIANS = 0.017453292f;
-constexpr uint64_t _DAY_LENGTH_DEFAULT = 1500;
 
 bool _session(void) {
     return g_renderer.session_active != 0;
@@ -41,23 +40,9 @@ int32_t _render_distance(void) {
     return r < 1 ? 1 : (r > 2 ? 2 : static_cast<int32_t>(r));
 }
 
-// Day length in ticks: the dimension's cycle day length, else the dimension record's, else 1500.
-uint64_t _day_length(void) {
-    const uint32_t cycle = dimension_cycle_day_length_get(g_renderer.dimension);
-    if (cycle > 0) {
-        return cycle;
-    }
-    return g_renderer.dim.day_length > 0 ? g_renderer.dim.day_length : _DAY_LENGTH_DEFAULT;
-}
-
 uint64_t _world_tick(void) {
     client_network_t *network = client_network_get();
     return network ? client_network_world_tick_get(network) : 0;
-}
-
-int32_t _season_now(uint64_t tick, uint64_t day_length) {
-    const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
-    return _season_index_get(tick, day_length, dimension_cycle_year_length_get(g_renderer.dimension), count);
 }
 
 uint32_t _done_count(void) {
@@ -274,6 +259,25 @@ bool renderer_world_ready(void) {
     return g_renderer.session_active && g_renderer.ready;
 }
 
+namespace {
+
+// The configuration registry holds the key as an integer setting.
+bool _config_int_key_held(const char *key) {
+    struct find_t {
+        const char *key;
+        bool held;
+    } find{key, false};
+    config_iterate(
+        [](const config_entry_view_t *view, void *user) {
+            find_t *f = static_cast<find_t *>(user);
+            f->held = f->held || (view->type == CONFIG_TYPE_INT && strcmp(view->key, f->key) == 0);
+        },
+        &find);
+    return find.held;
+}
+
+} // namespace
+
 uint8_t renderer_build_shape_get_hand(uint8_t hand) {
     return (hand & 1) ? g_renderer.shape_right : g_renderer.shape_left;
 }
@@ -283,14 +287,14 @@ uint8_t renderer_build_shape_get(void) {
 }
 
 bool renderer_build_shape_set(uint8_t shape) {
-    if (g_renderer.hand & 1) {
-        g_renderer.shape_right = shape;
-        config_int_set("renderer.place_shape.right", shape);
-    } else {
-        g_renderer.shape_left = shape;
-        config_int_set("renderer.place_shape.left", shape);
-    }
-    return true;
+    const bool right = (g_renderer.hand & 1) != 0;
+    (right ? g_renderer.shape_right : g_renderer.shape_left) = shape;
+    const char *key = right ? "renderer.place_shape.right" : "renderer.place_shape.left";
+    // The registry refuses a key it does not hold as an integer (or everything while it is not running); the
+    // setter does not say so, so the key is looked up first.
+    const bool accepted = _config_int_key_held(key);
+    config_int_set(key, shape);
+    return accepted;
 }
 
 void _use_view_build(const r_use_source_t *use, bool god_mode, uint64_t now_ms, renderer_use_view_t *out) {
@@ -489,7 +493,7 @@ bool renderer_time_debug_get(renderer_time_debug_t *out) {
     }
     *out = renderer_time_debug_t{};
     const uint64_t tick = _world_tick();
-    const uint64_t day_length = _day_length();
+    const uint64_t day_length = r_day_length();
     out->tick = tick;
     out->day_length = day_length;
     out->day = tick / day_length;
@@ -500,7 +504,7 @@ bool renderer_time_debug_get(renderer_time_debug_t *out) {
     out->day_of_year = year_length > 0 ? out->day % year_length : out->day;
     const uint32_t count = g_renderer.dim.season_count > R_SEASONS_MAX ? R_SEASONS_MAX : g_renderer.dim.season_count;
     out->season_count = static_cast<uint8_t>(count);
-    out->season = _season_now(tick, day_length);
+    out->season = r_season_at(tick, day_length);
     if (out->season >= 0 && static_cast<uint32_t>(out->season) < count) {
         out->season_name = g_renderer.dim.season_name_keys[out->season];
         out->season_id = g_renderer.dim.season_ids[out->season];
@@ -678,10 +682,10 @@ bool renderer_audio_env_get(renderer_audio_env_t *out) {
     out->cover = _clamp01(1.0f - a.wx.sky.exposure);
     out->surface_depth = a.cover.depth_valid ? a.cover.depth : 0.0f;
     out->sun_height = a.sun[1];
-    const uint64_t day_length = _day_length();
+    const uint64_t day_length = r_day_length();
     const uint64_t tick = _world_tick();
     out->time_of_day = static_cast<float>(static_cast<double>(tick % day_length) / static_cast<double>(day_length));
-    out->season = _season_now(tick, day_length);
+    out->season = r_season_at(tick, day_length);
     out->in_medium = a.medium.medium != 0 ? 1 : 0;
     out->medium_block = a.medium.medium != 0 ? a.medium.block : 0;
     out->god_mode = g_renderer.godmode;
@@ -715,7 +719,7 @@ bool renderer_ambience_sources_get(const ambience_sounds_t **all, const ambience
         *all = &g_renderer.dim.sounds;
     }
     if (season) {
-        const int32_t index = _season_now(_world_tick(), _day_length());
+        const int32_t index = r_season_at(_world_tick(), r_day_length());
         *season = index >= 0 && index < 16 && static_cast<uint32_t>(index) < R_SEASONS_MAX
                       ? &g_renderer.dim.season_sounds[index]
                       : nullptr;
@@ -725,30 +729,18 @@ bool renderer_ambience_sources_get(const ambience_sounds_t **all, const ambience
 
 // ---- statistics
 
-void _queries_mesh_job_note(uint32_t build_us, uint32_t light_us, uint32_t bricks) {
-    r_queries_t &q = g_renderer.queries;
-    q.jobs_installed += 1;
-    q.build_us_total += build_us;
-    q.light_us_total += light_us;
-    q.bricks_total += bricks;
-}
-
 bool renderer_mesh_stats_get(renderer_mesh_stats_t *out) {
     if (!out || !_session()) {
         return false;
     }
-    const r_queries_t &q = g_renderer.queries;
     *out = renderer_mesh_stats_t{};
     out->slots = g_r_terrain.slot_count;
     out->dirty_slots = _dirty_slots();
     out->jobs_in_flight = g_r_terrain.jobs_in_flight;
     out->done_waiting = _done_count();
-    if (q.jobs_installed > 0) {
-        const double jobs = static_cast<double>(q.jobs_installed);
-        out->average_build_ms = static_cast<float>(static_cast<double>(q.build_us_total) / 1000.0 / jobs);
-        out->average_light_ms = static_cast<float>(static_cast<double>(q.light_us_total) / 1000.0 / jobs);
-        out->average_bricks = static_cast<float>(static_cast<double>(q.bricks_total) / jobs);
-    }
+    out->average_build_ms = g_r_terrain.avg_build_ms;
+    out->average_light_ms = g_r_terrain.avg_light_ms;
+    out->average_bricks = g_r_terrain.avg_bricks;
     return true;
 }
 

@@ -17,11 +17,14 @@
 #include "render/mesher.h"
 #include "render/model_bake.h"
 #include "render/msaa.h"
+#include "render/r_lod.h"
 #include "render/r_pipeline_store.h"
+#include "render/r_play_internal.h"
 #include "render/r_preview.h"
 #include "render/r_shader.h"
 #include "render/render_tables.h"
 #include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
 #include "render/sky.h"
 #include "render/weather_draw.h"
 
@@ -411,15 +414,9 @@ void _session_teardown(void) {
     if (g_renderer.vk) {
         vk_device_wait_idle(g_renderer.vk);
     }
-    if (g_renderer.hooks.session_end) {
-        g_renderer.hooks.session_end();
-    }
-    if (g_renderer.hooks.play_session_end) {
-        g_renderer.hooks.play_session_end();
-    }
-    if (g_renderer.hooks.preview_reset) {
-        g_renderer.hooks.preview_reset();
-    }
+    _terrain_session_end();
+    r_play_session_end();
+    r_block_preview_reset();
     if (g_renderer.edit_lane) {
         thread_pool_destroy(g_renderer.edit_lane);
     }
@@ -445,9 +442,7 @@ void _session_teardown(void) {
         thread_pool_destroy(g_renderer.lod_pool);
         g_renderer.lod_pool = nullptr;
     }
-    if (g_renderer.hooks.lod_session_end) {
-        g_renderer.hooks.lod_session_end();
-    }
+    r_lod_session_end();
     if (g_renderer.vk) {
         _player_box_destroy();
         _pending_flush();
@@ -623,7 +618,7 @@ bool _session_start(client_network_t *network) {
     if (!g_renderer.weather) {
         logger_log(LOG_WARN, _TAG, "Weather visuals unavailable — clouds/overlays disabled");
     }
-    if (g_renderer.hooks.lod_session_begin && !g_renderer.hooks.lod_session_begin()) {
+    if (!r_lod_session_begin()) {
         logger_log(LOG_WARN, _TAG, "LOD cache unavailable — far terrain disabled");
     }
     if (!_player_box_create()) {

@@ -129,22 +129,6 @@ struct r_draw_sort_t {
     uint32_t slot;
 };
 
-// Passes of the scene that other pieces of the renderer record around the terrain; a null entry is skipped. The
-// matrix is the camera-relative view-projection of the frame (geometry given relative to the camera position).
-struct r_frame_passes_t {
-    void (*items)(VkCommandBuffer cb, const float view_proj[16]);      // items in the world, after the near opaque
-    void (*atmosphere)(VkCommandBuffer cb, const float view_proj[16]); // end of the scene: world overlays
-    void (*before_scene)(VkCommandBuffer cb); // outside rendering, before the scene: weather map, cloud shadow map
-    void (*sky)(VkCommandBuffer cb, uint8_t offscreen); // right after the sky: celestials, the weather's sky layer
-    // After the off-screen scene pass (colour still a colour attachment): clouds, sun shafts, world overlays.
-    void (*after_scene)(VkCommandBuffer cb, const struct r_bloom_scene_t *scene);
-    // Other players, after the near opaque terrain; scene_push is the frame's 128-byte block push block.
-    void (*players)(VkCommandBuffer cb, const void *scene_push);
-    // The looked-at block's outline after the items; the debug chunk borders after the see-through terrain.
-    void (*outline)(VkCommandBuffer cb, const float view_proj[16]);
-    void (*borders)(VkCommandBuffer cb, const float view_proj[16]);
-};
-
 // The terrain's part of the render session.
 struct r_terrain_t {
     r_chunk_slot_t *slots;
@@ -188,13 +172,32 @@ struct r_terrain_t {
     uint64_t last_busy_ms;
     uint32_t installs_since_busy;
     r_terrain_env_t env;
-    r_frame_passes_t passes;
 };
 
 extern r_terrain_t g_r_terrain;
 
-// Installs the terrain's session hooks into the renderer (called once by renderer_init).
-void r_terrain_hooks_install(void);
+// The terrain's state before the first session (called once by renderer_init).
+void r_terrain_init(void);
+
+// Most mesh jobs on the workers at once.
+constexpr uint32_t R_MESH_JOBS_IN_FLIGHT_MAX = 32;
+
+// The camera chunk's slot holds a mesh and has no job in flight (or was installed in this frame).
+bool _camera_chunk_idle(void);
+// Jobs waiting on the edit remesh lane.
+size_t _edit_lane_backlog(void);
+// The terrain environment with its defaults filled in (the client's chunk store, the thread pool).
+const r_terrain_env_t &_env(void);
+// The session's baked model tables.
+r_terrain_models_t _models(void);
+// Frees a brick cache (null is ignored).
+void _brick_cache_free(mesh_brick_t *cache);
+// Hands a group's buffers to the deferred frees and zeroes it.
+void _group_free(r_mesh_group_t *group);
+// Frees the job records kept for the next dispatches.
+void _job_records_free(void);
+// Frees cave culling's copy of the slots.
+void _cull_slots_free(void);
 
 // Builds and queues a mesh job for the chunk (edit: the edit lane). False, with nothing borrowed, without a
 // store, when the centre chunk exists without a published snapshot, or when the pool refuses the task.

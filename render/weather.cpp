@@ -5,6 +5,7 @@
 #include "engine/events.h"
 #include "engine/platform/mem.h"
 #include "net/client.h"
+#include "render/renderer_atmosphere_internal.h"
 
 #include <algorithm>
 #include <cmath>

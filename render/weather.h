@@ -17,13 +17,21 @@
 
 #include "content/climates.h"
 #include "net/packet.h"
-#include "render/renderer_atmosphere_internal.h"
 #include "world/climate.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct client_network_t;
+struct r_atmos_dimension_t;
+struct r_fog_record_t;
+struct r_volumetric_params_t;
+
+// Sky exposure and openness at the camera (r_sky_cover_step in render/renderer_atmosphere_internal.h).
+struct r_sky_cover_t {
+    float exposure; // 1 open sky, 0 under a roof
+    float openness;
+};
 
 // ---- sources -------------------------------------------------------------------------------------------
 

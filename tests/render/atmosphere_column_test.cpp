@@ -3,7 +3,7 @@
 #include "engine/events.h"
 #include "render/render_fixture.h"
 #include "render/renderer.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "world/chunk_store.h"
 

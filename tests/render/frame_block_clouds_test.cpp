@@ -1,7 +1,7 @@
 // The frame uniform block's cloud fields (the cloud shadow map the terrain samples, wind, drift, darkening) and the
 // buried-shadow rule as the prepass applies it to the session's atmosphere.
 #include "render/r_frame_block.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -270,6 +270,38 @@ TEST_F(RendererQueries, BuildShapeGoesToTheSelectedHandsKeyOnly) {
     EXPECT_EQ(renderer_selected_hand(), 1);
 }
 
+TEST_F(RendererQueries, BuildShapeReportsAKeyTheRegistryRefuses) {
+    // The hand keeps the shape either way; the answer says whether the setting took it.
+    struct Case {
+        const char *name;
+        void (*setup)();
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"an integer key", [] {}, true},
+        {"the key gone", [] { ASSERT_TRUE(config_unregister("renderer.place_shape.left")); }, false},
+        {"the key of another type",
+         [] {
+             ASSERT_TRUE(config_unregister("renderer.place_shape.left"));
+             ASSERT_TRUE(config_bool_register("renderer.place_shape.left", false, "left", config_meta_t{}));
+         },
+         false},
+        {"no registry", [] { config_shutdown(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup();
+        g_renderer.hand = 0;
+        EXPECT_EQ(renderer_build_shape_set(4), c.accepted);
+        EXPECT_EQ(renderer_build_shape_get_hand(0), 4);
+        if (c.accepted) {
+            EXPECT_EQ(config_int_get("renderer.place_shape.left"), 4);
+        }
+    }
+}
+
 TEST_F(RendererQueries, TheDayLastsThe1500TicksWhenTheDimensionSetsNone) {
     renderer_time_debug_t time{};
     ASSERT_TRUE(renderer_time_debug_get(&time));

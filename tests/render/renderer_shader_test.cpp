@@ -7,7 +7,7 @@
 #include "render/r_celestial.h"
 #include "render/r_pipeline_store.h"
 #include "render/r_shader.h"
-#include "render/renderer_atmos_internal.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/renderer_internal.h"
 #include "render/weather_draw.h"
 #include "support/test_support.h"

@@ -587,4 +587,42 @@ TEST_F(TerrainDispatch, NeitherARefusedSlotNorThoseOutOfViewHoldBackTheOthers) {
     EXPECT_FALSE(_slot_find({1, 0, 0})->idle) << "the slot in view waits behind those out of view";
 }
 
+TEST_F(TerrainDispatch, MeshStatisticsFollowTheInstallsByAnEighthOfEachStep) {
+    // Each installed job moves the averages an eighth of the way towards its own figures: a running average that
+    // forgets, not the mean of every job since the session began. A failed job and one without a build time leave
+    // them as they are.
+    struct Step {
+        uint8_t ok;
+        uint32_t build_us, light_us, bricks;
+        float build_ms, light_ms, bricks_avg; // the averages after the step
+    };
+    const Step steps[] = {
+        {1, 8000, 800, 64, 1.0f, 0.1f, 8.0f},
+        {1, 16000, 0, 8, 2.875f, 0.0875f, 8.0f},
+        {0, 99000, 99000, 99, 2.875f, 0.0875f, 8.0f},
+        {1, 0, 5000, 64, 2.875f, 0.0875f, 8.0f},
+    };
+    stone_with_air_around();
+    g_renderer.session_active = 1;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.build_us);
+        slot();
+        ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+        drain();
+        std::vector<r_mesh_job_t *> jobs = done();
+        ASSERT_EQ(jobs.size(), 1u);
+        jobs[0]->ok = step.ok;
+        jobs[0]->result.build_us = step.build_us;
+        jobs[0]->result.light_us = step.light_us;
+        jobs[0]->result.bricks_meshed = step.bricks;
+        g_r_terrain.done = jobs[0];
+        _mesh_reap();
+        renderer_mesh_stats_t stats{};
+        ASSERT_TRUE(renderer_mesh_stats_get(&stats));
+        EXPECT_FLOAT_EQ(stats.average_build_ms, step.build_ms);
+        EXPECT_FLOAT_EQ(stats.average_light_ms, step.light_ms);
+        EXPECT_FLOAT_EQ(stats.average_bricks, step.bricks_avg);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // windows, wind by climate cell.
 #include "engine/events.h"
 #include "engine/platform/thread.h"
+#include "render/renderer_atmosphere_internal.h"
 #include "render/weather.h"
 
 #include <gtest/gtest.h>
