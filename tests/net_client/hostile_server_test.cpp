@@ -87,6 +87,18 @@ TEST_F(HostileServer, FramesInPlayNeitherStopNorGrowTheSession) {
     string_copy(chat.name, "\x1b]0;owned\x07[color=#ff0000]mallory", sizeof chat.name);
     string_copy(chat.text, "\x1b[2J\x1b[31mred[/b][b]\r\nfake line", sizeof chat.text);
     const std::vector<uint8_t> chat_body = fake_body([&](net_buffer_t *w) { return packet_message_write(w, &chat); });
+    packet_multiblock_state_t multiblock{};
+    multiblock.x = std::numeric_limits<int32_t>::min();
+    multiblock.y = std::numeric_limits<int32_t>::max();
+    multiblock.rotation = 200;
+    multiblock.formed = 1;
+    string_copy(multiblock.pattern, "../../\x1b[2J<b>nothing", sizeof multiblock.pattern);
+    const std::vector<uint8_t> multiblock_lie =
+        fake_body([&](net_buffer_t *w) { return packet_multiblock_state_write(w, &multiblock); });
+    packet_block_entity_view_header_t view{};
+    view.length = 0xFFFFFFFF;
+    const std::vector<uint8_t> view_lie =
+        fake_body([&](net_buffer_t *w) { return packet_block_entity_view_header_write(w, &view); });
 
     struct _case {
         const char *name;
@@ -102,6 +114,13 @@ TEST_F(HostileServer, FramesInPlayNeitherStopNorGrowTheSession) {
         {"block updates of noise", PACKET_BLOCK_UPDATE_BATCH, garbage, 50},
         {"a chat flood with escapes and markup", PACKET_MESSAGE, chat_body, 5000},
         {"player states of noise", PACKET_PLAYER_STATE, garbage, 50},
+        {"block entity views of noise", PACKET_BLOCK_ENTITY_VIEW, garbage, 50},
+        {"a block entity view announcing 4 GiB of text", PACKET_BLOCK_ENTITY_VIEW, view_lie, 50},
+        {"multiblock states of noise", PACKET_MULTIBLOCK_STATE, garbage, 50},
+        {"a multiblock formed at the world's edge with a pattern that climbs", PACKET_MULTIBLOCK_STATE, multiblock_lie,
+         50},
+        {"player actions of noise", PACKET_PLAYER_ACTION, garbage, 50},
+        {"an inventory of noise", PACKET_PLAYER_INVENTORY, garbage, 50},
     };
     log_capture_begin();
     for (const _case &c : cases) {
