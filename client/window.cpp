@@ -295,6 +295,12 @@ void window_destroy(game_window_t *window) {
     mem_free(window);
 }
 
+void window_hide(game_window_t *window) {
+    if (window && window->sdl) {
+        SDL_HideWindow(window->sdl);
+    }
+}
+
 void window_title_update(game_window_t *window) {
     if (!window || !window->sdl) {
         return;

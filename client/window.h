@@ -147,6 +147,8 @@ void window_assets_folder_set(const char *folder);
 game_window_t *window_create(void);
 // Destroys the window and frees the mode list; null allowed.
 void window_destroy(game_window_t *window);
+// Takes the window off the screen at once, as the program ends; it stays valid until window_destroy.
+void window_hide(game_window_t *window);
 // Sets the title to the translation of "base:name"; nothing for null.
 void window_title_update(game_window_t *window);
 // Applies the current "graphics.resolution" and "graphics.fullscreen"; nothing for null.

@@ -82,6 +82,10 @@ constexpr uint32_t CLIENT_CHUNK_PENDING_MAX = 512;
 constexpr uint64_t CLIENT_CHUNK_RETRY_MS = 5000;
 constexpr uint32_t CLIENT_MOTION_MAX = 8192;
 constexpr uint64_t CLIENT_MOTION_LIFE_MS = 2000;
+// Tables a server fills by naming new ids: dropped items and other players beyond these counts are ignored (the
+// first time with one warning per connection).
+constexpr uint32_t CLIENT_ITEMS_MAX = 16384;
+constexpr uint32_t CLIENT_PLAYERS_MAX = 1024;
 
 // ---- events ----------------------------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 struct thread_t;
@@ -81,6 +82,8 @@ struct client_network_t {
     uint64_t last_receive_ms; // the session clock's time of the last read that brought bytes
     std::atomic<uint8_t> disconnect_requested;
     std::atomic<uint8_t> position_refused; // a position beyond the bounds was warned about this connection
+    std::atomic<uint8_t> text_cleaned;     // a name or chat line that needed cleaning was warned about
+    std::atomic<uint8_t> table_full;       // a full item or player table was warned about this connection
     char disconnect_reason[64];
     char host[CLIENT_NET_HOST_MAX];
     uint16_t port;
@@ -162,6 +165,7 @@ struct client_network_t {
     uint8_t godmode_request_pending;
     packet_player_inventory_t inventory;
     std::vector<packet_item_spawn_t> items;
+    std::unordered_map<uint32_t, uint32_t> item_slots; // item id -> its index in items
     uint32_t items_counter;
     _client_climate_slot_t climate_slots[CLIENT_CACHE_SLOTS];
     _client_weather_slot_t weather_slots[CLIENT_CACHE_SLOTS];

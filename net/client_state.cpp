@@ -10,6 +10,8 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/string.h"
 #include "engine/reclaim.h"
+#include "engine/rich_text.h"
+#include "engine/text_clean.h"
 #include "net/client_internal.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
@@ -23,7 +25,38 @@ namespace {
 constexpr uint32_t _MULTIBLOCK_CELLS_MAX = 1024;
 constexpr size_t _PLAYERS_FIRST = 8;
 
-// Finds the player record of the UUID, or appends a zeroed one. Lock held.
+// Warns once per connection that a table the server fills by naming new ids is full.
+void _table_full(client_network_t *session, const char *what, uint32_t max) {
+    if (!session->table_full.exchange(1)) {
+        logger_log(LOG_WARN, CLIENT_LOG_TAG, "The server sent more than %u %s; the rest are ignored", max, what);
+    }
+}
+
+// Cleans a name or chat line the server sent, in place, before any listener sees it: terminal escapes, control
+// characters and the marks that hide or reorder text go; a name also loses its markup (names carry none, and a
+// name is shown where markup would colour what follows it). Chat text keeps its markup: the chat decides how to
+// show it. The first line of a connection that needed cleaning is warned about.
+void _text_clean_in_place(client_network_t *session, char *text, size_t capacity, bool name) {
+    char stripped[512];
+    char clean[512];
+    const char *source = text;
+    if (name) {
+        rich_text_strip(text, stripped, sizeof stripped);
+        source = stripped;
+    }
+    text_clean(source, false, clean, capacity < sizeof clean ? capacity : sizeof clean);
+    if (strcmp(clean, text) == 0) {
+        return;
+    }
+    if (!session->text_cleaned.exchange(1)) {
+        logger_log(LOG_WARN, CLIENT_LOG_TAG,
+                   "Removed control characters, escapes or markup from a %s the server sent (further ones quietly)",
+                   name ? "player name" : "chat line");
+    }
+    string_copy(text, clean, capacity);
+}
+
+// Finds the player record of the UUID, or appends a zeroed one (null when the table is full). Lock held.
 client_network_player_t *_player_find(client_network_t *session, const uuid_t &uuid, bool create) {
     for (client_network_player_t &player : session->players) {
         if (memcmp(player.uuid, uuid.bytes, sizeof player.uuid) == 0) {
@@ -31,6 +64,10 @@ client_network_player_t *_player_find(client_network_t *session, const uuid_t &u
         }
     }
     if (!create) {
+        return nullptr;
+    }
+    if (session->players.size() >= CLIENT_PLAYERS_MAX) {
+        _table_full(session, "players", CLIENT_PLAYERS_MAX);
         return nullptr;
     }
     if (session->players.capacity() == 0) {
@@ -65,7 +102,12 @@ Slot *_slot_choose(Slot *slots, uint32_t n, uint16_t dimension, int32_t x, int32
 
 void _message_handle(client_network_t *session, net_buffer_t *reader) {
     net_message_event_t message;
-    if (packet_message_read(reader, &message) && session->ev_message != EVENTS_TYPE_INVALID) {
+    if (!packet_message_read(reader, &message)) {
+        return;
+    }
+    _text_clean_in_place(session, message.name, sizeof message.name, true);
+    _text_clean_in_place(session, message.text, sizeof message.text, false);
+    if (session->ev_message != EVENTS_TYPE_INVALID) {
         events_dispatch(session->ev_message, &message, sizeof message);
     }
 }
@@ -109,9 +151,13 @@ void _player_join_handle(client_network_t *session, net_buffer_t *reader) {
         _client_position_refused(session, "a player's join");
         return;
     }
+    _text_clean_in_place(session, join.name, sizeof join.name, true);
     {
         _client_lock_t lock(session);
         client_network_player_t *player = _player_find(session, join.player_uuid, true);
+        if (!player) {
+            return;
+        }
         string_copy(player->name, join.name, sizeof player->name);
         player->x = join.x;
         player->y = join.y;
@@ -170,6 +216,7 @@ void _rename_handle(client_network_t *session, net_buffer_t *reader) {
     if (!packet_player_rename_read(reader, &rename)) {
         return;
     }
+    _text_clean_in_place(session, rename.name, sizeof rename.name, true);
     {
         _client_lock_t lock(session);
         if (uuid_equals(&rename.player_uuid, &session->own_uuid)) {
@@ -192,15 +239,19 @@ void _item_store(client_network_t *session, const packet_item_spawn_t &item) {
         _client_position_refused(session, "a dropped item");
         return;
     }
-    for (packet_item_spawn_t &existing : session->items) {
-        if (existing.id == item.id) {
-            existing = item;
-            return;
-        }
+    const auto slot = session->item_slots.find(item.id);
+    if (slot != session->item_slots.end()) {
+        session->items[slot->second] = item;
+        return;
+    }
+    if (session->items.size() >= CLIENT_ITEMS_MAX) {
+        _table_full(session, "dropped items", CLIENT_ITEMS_MAX);
+        return;
     }
     if (session->items.capacity() == 0) {
         session->items.reserve(8);
     }
+    session->item_slots.emplace(item.id, static_cast<uint32_t>(session->items.size()));
     session->items.push_back(item);
 }
 
@@ -459,10 +510,13 @@ bool _interact_send(client_network_t *session, const packet_block_entity_interac
 void _client_state_reset(client_network_t *session) {
     session->players.clear();
     session->items.clear();
+    session->item_slots.clear();
     session->items_counter += 1;
     session->correction_pending = 0;
     session->correction = packet_player_move_t{};
     session->position_refused.store(0);
+    session->text_cleaned.store(0);
+    session->table_full.store(0);
     session->move_sequence = 0;
     session->godmode = 0;
     session->godmode_requested = 0;
@@ -520,6 +574,9 @@ void _client_player_state_handle(client_network_t *session, const uint8_t *body,
         return;
     }
     client_network_player_t *player = _player_find(session, state.player_uuid, true);
+    if (!player) {
+        return;
+    }
     if (move.sequence != 0 && player->sequence != 0 && player->sequence >= move.sequence) {
         return; // stale
     }
@@ -603,14 +660,18 @@ void _client_state_handle(client_network_t *session, uint16_t type, const uint8_
         }
         _client_lock_t lock(session);
         std::vector<packet_item_spawn_t> &items = session->items;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (items[i].id == id) {
-                items[i] = items.back();
-                items.pop_back();
-                session->items_counter += 1;
-                break;
-            }
+        const auto slot = session->item_slots.find(id);
+        if (slot == session->item_slots.end()) {
+            break;
         }
+        const uint32_t at = slot->second;
+        session->item_slots.erase(slot);
+        if (at + 1 < items.size()) {
+            items[at] = items.back();
+            session->item_slots[items[at].id] = at;
+        }
+        items.pop_back();
+        session->items_counter += 1;
         break;
     }
     case PACKET_CLIMATE_CELLS:

@@ -142,6 +142,9 @@ void _signals_install() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The program that relays this server's output (the client's launcher) may end first: a write to its pipe then
+    // fails instead of ending the server, which goes on with its stop and saves its world.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Clears the application's running flag; nothing when there is no application record.

@@ -56,6 +56,10 @@ int32_t s_available = -1;
 // a stop, so a signal handler never signals a pid that may belong to someone else.
 std::atomic<int32_t> g_signal_pid{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
+// Set once the running child was sent its SIGTERM. It gets one only: the server takes a second one as "end at
+// once", which would cut its world save short.
+std::atomic<uint8_t> g_stop_sent{0};
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
 std::string g_program_override;
 std::string g_program_path;
@@ -186,9 +190,15 @@ void _process_stop(process_t *process) {
     g_signal_pid.store(0);
     int32_t code = -1;
     if (!process_alive_check(process, &code)) {
+        // Asked earlier, it may have saved and ended while the client tore itself down.
+        if (g_stop_sent.load()) {
+            logger_log(LOG_INFO, _TAG, "Local server stopped (code %d)", static_cast<int>(code));
+        }
         return;
     }
-    process_terminate(process);
+    if (!g_stop_sent.exchange(1)) {
+        process_terminate(process);
+    }
     uint64_t deadline = time_monotonic_ms_get() + g_stop_ms;
     while (process_alive_check(process, &code)) {
         if (time_monotonic_ms_get() >= deadline) {
@@ -312,6 +322,7 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
         logger_log(LOG_ERROR, _TAG, "Failed to start local server process");
         return false;
     }
+    g_stop_sent.store(0);
     g_signal_pid.store(g_server_process->pid);
     g_drain_stop.store(0);
     g_drain_thread = thread_create(_server_output_drain, g_server_process);
@@ -472,6 +483,15 @@ void launcher_server_kill(void) {
     _process_end_locked();
 }
 
+void launcher_server_stop_begin(void) {
+    _once();
+    _lock_t lock;
+    if (g_server_process && g_signal_pid.load() > 0 && !g_stop_sent.exchange(1)) {
+        logger_log(LOG_INFO, _TAG, "Asking the local server to stop; it saves its world meanwhile");
+        process_terminate(g_server_process);
+    }
+}
+
 bool launcher_singleplayer_world_get(char *out, size_t capacity) {
     _once();
     uint16_t port = 0;
@@ -502,7 +522,7 @@ bool launcher_singleplayer_world_get(char *out, size_t capacity) {
 
 void launcher_signal_stop(void) {
     int32_t pid = g_signal_pid.load();
-    if (pid > 0) {
+    if (pid > 0 && !g_stop_sent.exchange(1)) {
         kill(pid, SIGTERM);
     }
 }

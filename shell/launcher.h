@@ -10,6 +10,8 @@
 //
 // Stopping (a new launch, the client's exit): the child is asked to stop with SIGTERM, which saves its world,
 // and is given LAUNCHER_STOP_WAIT_MS to end while its output is still relayed; only then is it killed. The child
+// is sent one SIGTERM only (a second one would end it before its save). The client's exit asks for the stop as
+// soon as it decides to quit (launcher_server_stop_begin), so the save runs beside its own teardown. The child
 // runs in a process group of its own, so a Ctrl+C typed at the client's terminal reaches the client alone and the
 // server gets exactly one stop request. launcher_signal_stop is the client's last resort from a signal handler.
 //
@@ -47,6 +49,10 @@ const char *launcher_server_path(void);
 // Stops the readiness thread, the server process (SIGTERM, bounded wait, then kill) and the output relay;
 // harmless when nothing runs.
 void launcher_server_kill(void);
+// Asks a running launched server to stop (its one SIGTERM) and returns at once: the server saves its world while
+// the client tears itself down, and launcher_server_kill then waits only for what is left of its end. Harmless
+// when nothing runs or the request was already made.
+void launcher_server_stop_begin(void);
 // True when the client is playing the launched world; copies its key into out whenever a launched world exists
 // and is past start-up.
 bool launcher_singleplayer_world_get(char *out, size_t capacity);

@@ -8,8 +8,9 @@
 //
 // Signals: SIGINT and SIGTERM are noted by the handler and acted on at the next loop iteration (and the
 // application start stops between its steps; a server's script that runs stops at once); a second one ends the program
-// at once, after asking a launched local server to stop. Shutdown runs one order on every path, and a launched server
-// is always stopped.
+// at once. Shutdown runs one order on every path, and a launched server is always stopped: it is asked to stop (and
+// so to save its world) as soon as the client decides to quit, and its end is waited for after the client's own
+// teardown, so that the two overlap.
 //
 // Exit codes: 0 normal end (also after --help, --version or a signal), 1 engine, 2 application start, 3 graphics
 // or UI, 4 the start-up thread could not be created.
@@ -94,14 +95,17 @@ void _signal_handler(int signal_number) {
         return;
     }
     if (_signal_received != 0) {
-        // A second signal: the shutdown under way is not waited for. A launched server is asked to stop (it saves
-        // its world on its own), then the signal comes again with its default action and ends the program.
+        // A second signal: the shutdown under way is not waited for. A launched server not asked yet is asked to
+        // stop (it saves its world on its own), then the signal comes again with its default action and ends the
+        // program.
         launcher_signal_stop();
         signal(signal_number, SIG_DFL);
         raise(signal_number);
         return;
     }
     _signal_received = signal_number;
+    // A launched server starts saving its world now, beside the rest of the client's shutdown.
+    launcher_signal_stop();
     engine_stop_request();
     // A server's script running on the main thread now stops at its next guard check, so the loop sees the
     // signal within one frame whatever the script does.
@@ -149,6 +153,7 @@ void _signal_check() {
     _signal_logged = true;
     logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", signal_number);
     _quit();
+    launcher_server_stop_begin();
 }
 
 void _frame_tick() {
@@ -541,6 +546,9 @@ int _windowed_run() {
         _frame_tick();
     }
     _signal_check();
+    // However the loop ended (the window closed, /quit, a signal), the local server saves while the start-up
+    // thread is joined and the client tears down.
+    launcher_server_stop_begin();
     logger_log(LOG_INFO, _TAG, "Main loop ended after %llu frame(s)", static_cast<unsigned long long>(frames));
     int result = _EXIT_OK;
     void *thread_result = nullptr;
@@ -583,6 +591,11 @@ int _run(int argc, char **argv) {
 
 void _shutdown(int exit_code, int argc, char **argv) {
     const shell_modules_t *modules = shell_modules_get();
+    launcher_server_stop_begin();
+    // The player sees the window go at once; the teardown behind it frees memory and waits for worker threads.
+    if (_graphics) {
+        window_hide(graphics_window_get(_graphics));
+    }
     if (_exec_session || _init_session || _exec_output_listener) {
         client_commands_session_detach(_exec_session);
         client_commands_session_detach(_init_session);

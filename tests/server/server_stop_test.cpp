@@ -118,3 +118,26 @@ TEST(ServerStop, ASecondSignalEndsTheProgramAtOnce) {
     EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code << child.out() << child.err();
     EXPECT_EQ(server_log_read(logs).find("[Assets] Loaded"), std::string::npos);
 }
+
+// The client's launcher relays a local server's output and may end first (a second Ctrl+C): the server, already
+// asked to stop, still saves its world and ends by itself rather than dying at its next line of output.
+TEST(ServerStop, AServerWhoseOutputReaderIsGoneStillSavesItsWorld) {
+    TempDir dir;
+    ServerChild child;
+    const std::string logs = dir.file("logs");
+    // As the launcher starts it: with SIGPIPE at its default action (the test program ignores it, and an ignored
+    // signal would stay ignored in the child).
+    std::vector<std::string> args = {
+        "--default-signal=PIPE", test_binary_path("server"),       "--no-config", "--logs-dir", logs,
+        "--assets-dir",          test_source_path("server-assets")};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(child.ChildProcess::start("/usr/bin/env", dir.path(), args));
+    ASSERT_TRUE(child.wait_file_text(logs, "Server ready")) << child.out() << child.err();
+    child.close_output();
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    EXPECT_EQ(child.wait_exit(), 0);
+    const std::string log = server_log_read(logs);
+    EXPECT_NE(log.find("Saved the world"), std::string::npos) << log;
+}

@@ -266,6 +266,28 @@ TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
     EXPECT_FALSE(launcher_singleplayer_start(""));
 }
 
+// The client asks for the stop as soon as it quits and a signal handler may ask again: the server gets one SIGTERM
+// only (a second one ends a server at once, before its save), and the kill waits for the save to finish.
+TEST_F(Launcher, AServerIsAskedToStopOnceAndItsSaveIsWaitedFor) {
+    launcher_test_waits_set(60000, 20000);
+    const std::string d = dir_.path();
+    stub("trap 'echo term >> " + d + "/terms.txt; stop=1' TERM\nstop=0\n" +
+         "while [ $stop = 0 ]; do sleep 0.05; done\n" + "i=0; while [ $i -lt 20 ]; do sleep 0.05; i=$((i+1)); done\n" +
+         "echo saved > " + d + "/saved.txt\n");
+    ASSERT_TRUE(launcher_singleplayer_start("w"));
+    ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
+    launcher_server_stop_begin();
+    ASSERT_TRUE(launcher_eventually([&] { return !test_read_text(d + "/terms.txt").empty(); }));
+    launcher_signal_stop();
+    launcher_server_stop_begin();
+    launcher_server_kill();
+    EXPECT_EQ(test_read_text(d + "/terms.txt"), "term\n");
+    EXPECT_EQ(test_read_text(d + "/saved.txt"), "saved\n") << "the kill returned before the save ended";
+    const std::string text = log();
+    EXPECT_NE(text.find("Asking the local server to stop"), std::string::npos) << text;
+    EXPECT_NE(text.find("Local server stopped (code 0)"), std::string::npos) << text;
+}
+
 TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
     stub("exec sleep 600");
     ASSERT_TRUE(launcher_singleplayer_start("w"));

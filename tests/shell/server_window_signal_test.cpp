@@ -1,8 +1,11 @@
 // The windowed client playing a singleplayer game whose server streams window scripts that would hold the main
 // thread (a message handler that loops where no hook fires, a pattern that backtracks for minutes, a print of a
 // table of shared references): the client opens them, each ends with one error line, and a SIGTERM then ends the
-// client with 0 and a shut-down log. The time from the signal to the end is recorded ("sigterm_ms"); most of it
-// is the shutdown itself (graphics, the local server), the main loop ends at the next frame.
+// client with 0 and a shut-down log, with the local server's world saved. The time from the signal to the end is
+// recorded ("sigterm_ms") and printed: it is the frame under way, the client's own teardown, and whatever is left
+// of the local server's stop, which began with the signal. The check fails only where a script or a wait holds
+// the client for minutes: this build (sanitizers, software rendering, a shared machine) runs many times slower
+// than a player's, and its figure says little about the few seconds a player's quit takes.
 #include "holmgar_child.h"
 
 #include "support/test_support.h"
@@ -100,12 +103,14 @@ while true do wait(0.1) end
             }
             return closed >= 2 && log.find("of script output not logged") != std::string::npos;
         },
-        HOLMGAR_CHILD_DEADLINE_MS))
+        // The windows draw once the world shows, which on a busy machine with software rendering takes minutes.
+        3 * HOLMGAR_CHILD_DEADLINE_MS))
         << log_read(folder);
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(child.send_signal(SIGTERM));
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    // Only a client that holds on for minutes fails here: the figure itself is printed and recorded.
+    EXPECT_EQ(child.wait_exit(3 * HOLMGAR_CHILD_DEADLINE_MS), 0) << child.err();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     RecordProperty("sigterm_ms", static_cast<int>(elapsed));
@@ -117,4 +122,7 @@ while true do wait(0.1) end
     EXPECT_NE(log.find("Received signal (15). Shutting down..."), std::string::npos) << log;
     EXPECT_NE(log.find("Main loop ended after "), std::string::npos) << log;
     EXPECT_NE(log.find("Shutting down graphics"), std::string::npos) << log;
+    // The world was saved by the server's own stop, never cut short by a kill or a second SIGTERM.
+    EXPECT_NE(child.out().find("Saved the world 'solo'"), std::string::npos) << child.out();
+    EXPECT_NE(log.find("Local server stopped (code 0)"), std::string::npos) << log;
 }

@@ -224,6 +224,11 @@ void ChildProcess::close_stdin() {
     _close(in_);
 }
 
+void ChildProcess::close_output() {
+    _close(outfd_);
+    _close(errfd_);
+}
+
 bool ChildProcess::send_signal(int signal_number) {
     return pid_ > 0 && !reaped_ && kill(pid_, signal_number) == 0;
 }

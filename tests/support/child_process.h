@@ -24,6 +24,8 @@ public:
     // child stopped reading (it ended, or the deadline passed).
     bool write_stdin(const std::string &text);
     void close_stdin();
+    // Closes the reading ends of the child's standard output and error, as a parent that ended would.
+    void close_output();
     bool send_signal(int signal_number);
 
     // Waits until the standard output holds the text; false at the deadline or when the child ended without it.
