@@ -3,10 +3,12 @@
 // places under water.
 #include "console/console.h"
 #include "content/blocks.h"
+#include "server/simulation.h"
 #include "server/world_service.h"
 #include "server/world_service_internal.h"
 #include "server_world/fake_server_network.h"
 #include "tests/vanilla/vanilla_fixture.h"
+#include "world/block_edit.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/worldgen.h"
@@ -149,6 +151,100 @@ TEST_F(VanillaWorld, ANewPlayerStartsOnDryGroundNotUnderWater) {
     for (const auto &[x, z] : dry_columns) {
         check(x, z, false);
     }
+}
+
+// A chest placed on the sea floor by a player holding one stays a solid chest, with its container, for two
+// minutes of ticks: no water layer stays in its cell and nothing washes it away. A material block (a furnace)
+// placed there the same way takes the cell's bottom slot and leaves the water above it.
+TEST_F(VanillaWorld, BlocksPlacedUnderWaterStayWhereTheyWerePut) {
+    // A column of water at least three cells deep near the spawn.
+    int32_t wx = 0, wz = 0, floor_y = 0, top_y = 0;
+    for (int32_t r = 0; r <= 512 && top_y == 0; r += 16) {
+        for (int32_t x = -r; x <= r && top_y == 0; x += 16) {
+            for (int32_t z : {-r, r}) {
+                double height = 0.0;
+                uint16_t block = 0;
+                uint8_t phase = 0;
+                worldgen_surface_sample(terrain(), x, z, &height, &block, &phase);
+                const int32_t ground = static_cast<int32_t>(std::ceil(worldgen_surface_y(terrain(), x, z)));
+                if (top_y == 0 && phase == CELL_PHASE_LIQUID && static_cast<int32_t>(height) - ground >= 3 &&
+                    cell_word_phase(cell(x, ground, z)) == CELL_PHASE_LIQUID &&
+                    cell_word_phase(cell(x, ground - 1, z)) == CELL_PHASE_SOLID) {
+                    wx = x;
+                    wz = z;
+                    floor_y = ground - 1;
+                    top_y = static_cast<int32_t>(height);
+                }
+            }
+        }
+    }
+    ASSERT_NE(top_y, 0) << "no water three cells deep within 512 cells of the spawn";
+    const uint16_t water = blocks_id_get("base:water");
+    const uint16_t chest = blocks_id_get("base:chest");
+    const uint16_t furnace = blocks_id_get("base:furnace");
+    ASSERT_NE(chest, 0);
+    ASSERT_NE(furnace, 0);
+    const int32_t y = floor_y + 1; // on the sea floor, under water
+    ASSERT_EQ(cell_word_block(cell(wx, y, wz)), water);
+    ASSERT_EQ(cell_word_block(cell(wx + 1, y, wz)), water) << "the furnace's cell";
+    ASSERT_EQ(cell_word_phase(cell(wx + 1, floor_y, wz)), CELL_PHASE_SOLID);
+
+    const fake_uuid_t diver = fake_uuid(9);
+    fake_net_player_set(diver, wx + 0.5, y + 1.0, wz + 2.5, 0);
+    fake_players_add(diver);
+    fake_players_slot_put(diver, "slot.righthand", "base:chest", 1);
+    fake_players_slot_put(diver, "slot.lefthand", "base:furnace", 1);
+    packet_block_action_t place{};
+    place.x = wx;
+    place.y = y;
+    place.z = wz;
+    place.block = chest;
+    place.orientation = 2;
+    world_service_block_action(diver.data(), 0, &place, 0);
+    // The furnace as the client places a material block: a layer in the slot the placement resolves to.
+    thread_mutex_lock(&g_edit_mutex);
+    const block_place_target_t target =
+        block_edit_place_resolve(dim()->store, wx + 1, floor_y, wz, 1, dim()->empty_block);
+    thread_mutex_unlock(&g_edit_mutex);
+    ASSERT_EQ(target.y, y);
+    packet_layer_action_t layer{};
+    layer.x = target.x;
+    layer.y = target.y;
+    layer.z = target.z;
+    layer.slot = target.slot;
+    layer.block = furnace;
+    world_service_layer_action(diver.data(), 0, &layer, 0);
+
+    uint64_t tick = 1000;
+    for (uint32_t i = 0; i < 2400; ++i) {
+        simulation_tick_set(++tick);
+        world_service_tick(0.05f, true);
+        if (i == 0 || i == 2399) {
+            SCOPED_TRACE("tick " + std::to_string(i));
+            const cell_word_t placed = cell(wx, y, wz);
+            EXPECT_EQ(cell_word_block(placed), chest);
+            EXPECT_EQ(cell_word_phase(placed), CELL_PHASE_SOLID);
+            chunk_strata_t chest_strata{}, strata{};
+            thread_mutex_lock(&g_edit_mutex);
+            chunk_store_strata_get(dim()->store, wx, y, wz, &chest_strata);
+            const bool container = chunk_store_block_entity_get(dim()->store, wx, y, wz) != nullptr;
+            chunk_store_strata_get(dim()->store, wx + 1, y, wz, &strata);
+            thread_mutex_unlock(&g_edit_mutex);
+            EXPECT_EQ(chest_strata.count, 0);
+            EXPECT_TRUE(container);
+            // The furnace's cell: the furnace at the bottom, water over it.
+            const cell_word_t layered = cell(wx + 1, y, wz);
+            EXPECT_EQ(cell_word_block(layered), furnace);
+            EXPECT_EQ(cell_word_phase(layered), CELL_PHASE_SOLID);
+            ASSERT_GE(strata.count, 1);
+            EXPECT_EQ(strata.strata[strata.count - 1].block, water);
+            // The sea above is still there.
+            EXPECT_EQ(cell_word_block(cell(wx, y + 1, wz)), water);
+        }
+    }
+    // Both were paid for from the hands.
+    EXPECT_EQ(fake_players_slot(diver, "slot.righthand").count, 0u);
+    EXPECT_EQ(fake_players_slot(diver, "slot.lefthand").count, 0u);
 }
 
 } // namespace
