@@ -39,8 +39,6 @@ constexpr int32_t _SPAWN_CLIMB_MAX = 256;
 // most this many rings out (a search of at most about 4 × 64² columns of the generator's summaries).
 constexpr int32_t _SPAWN_DRY_STEP = 8;
 constexpr int32_t _SPAWN_DRY_RINGS = 64;
-// Of the columns the generator calls dry, at most this many are checked in the world's cells.
-constexpr uint32_t _SPAWN_DRY_LIVE_CHECKS = 8;
 
 // A chunk of a dimension, as the pending table and the oversized set key it.
 struct _chunk_key_t {
@@ -1141,46 +1139,24 @@ bool world_service_spawn_pregenerate(uint16_t dim, const world_service_position_
 
 namespace {
 
-// Whether the column is dry ground: the generator puts a solid on top of it, not a liquid, and where that is
-// not the whole truth (a beach at the waterline, a river bed) the cells a player would stand in hold no liquid.
-// Up to *live_checks columns are looked at in the world itself, their chunks loaded or generated for it.
-bool _spawn_column_dry(world_dim_t *record, int32_t x, int32_t z, uint32_t *live_checks) {
+// Whether the generator puts dry ground on top of the column: its highest content is a solid, not a liquid.
+bool _spawn_column_dry(const worldgen_t *worldgen, int32_t x, int32_t z) {
     double height = 0.0;
     uint16_t block = 0;
     uint8_t phase = 0;
-    worldgen_surface_sample(record->worldgen, x, z, &height, &block, &phase);
-    if (block == 0 || phase != CELL_PHASE_SOLID) {
-        return false;
-    }
-    if (*live_checks == 0) {
-        return true;
-    }
-    --*live_checks;
-    const int32_t feet = static_cast<int32_t>(std::floor(worldgen_surface_y(record->worldgen, x, z))) + 1;
-    for (int32_t y = feet; y <= feet + 1; ++y) {
-        if (!_dim_chunk_load(record, chunk_pos_from_cell(x, y, z))) {
-            return true;
-        }
-    }
-    _world_lock();
-    bool dry = true;
-    for (int32_t y = feet; y <= feet + 1; ++y) {
-        dry = dry && cell_word_phase(chunk_store_block_get(record->store, x, y, z)) != CELL_PHASE_LIQUID;
-    }
-    _world_unlock();
-    return dry;
+    worldgen_surface_sample(worldgen, x, z, &height, &block, &phase);
+    return block != 0 && phase == CELL_PHASE_SOLID;
 }
 
 // The offset from (x, z) of the nearest dry column: (0, 0) when the column itself is dry or no ring holds one.
 // Rings are walked outwards, each from its north-west corner along its four sides, so the answer depends only
-// on the world and the column.
-void _spawn_dry_offset(world_dim_t *record, double x, double z, int32_t *dx, int32_t *dz) {
+// on the generator and the column.
+void _spawn_dry_offset(const worldgen_t *worldgen, double x, double z, int32_t *dx, int32_t *dz) {
     *dx = 0;
     *dz = 0;
-    uint32_t live_checks = _SPAWN_DRY_LIVE_CHECKS;
     const int32_t cx = static_cast<int32_t>(std::floor(x));
     const int32_t cz = static_cast<int32_t>(std::floor(z));
-    if (_spawn_column_dry(record, cx, cz, &live_checks)) {
+    if (_spawn_column_dry(worldgen, cx, cz)) {
         return;
     }
     for (int32_t ring = 1; ring <= _SPAWN_DRY_RINGS; ++ring) {
@@ -1190,7 +1166,7 @@ void _spawn_dry_offset(world_dim_t *record, double x, double z, int32_t *dx, int
                 const int32_t a = i * _SPAWN_DRY_STEP;
                 const int32_t ox = side == 0 ? a : side == 1 ? r : side == 2 ? -a : -r;
                 const int32_t oz = side == 0 ? -r : side == 1 ? a : side == 2 ? r : -a;
-                if (_spawn_column_dry(record, cx + ox, cz + oz, &live_checks)) {
+                if (_spawn_column_dry(worldgen, cx + ox, cz + oz)) {
                     *dx = ox;
                     *dz = oz;
                     return;
@@ -1215,7 +1191,7 @@ bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service
     // A player does not start under the sea: the column moves to dry land nearby when there is some.
     int32_t dx = 0;
     int32_t dz = 0;
-    _spawn_dry_offset(record, x, z, &dx, &dz);
+    _spawn_dry_offset(record->worldgen, x, z, &dx, &dz);
     x += dx;
     z += dz;
     double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;

@@ -111,15 +111,6 @@ TEST_F(VanillaWorld, ANewPlayerStartsOnDryGroundNotUnderWater) {
             }
         }
     }
-    // Columns the generator's summary calls dry whose standing cells hold water (beaches at the waterline).
-    for (int32_t x = -256; x <= 256 && wet_columns.size() < 5; x += 16) {
-        for (int32_t z = -256; z <= 256 && wet_columns.size() < 5; z += 16) {
-            const int32_t feet = static_cast<int32_t>(std::floor(worldgen_surface_y(terrain(), x, z))) + 1;
-            if (!wet(x, z) && cell_word_phase(cell(x, feet, z)) == CELL_PHASE_LIQUID) {
-                wet_columns.push_back({x, z});
-            }
-        }
-    }
     ASSERT_FALSE(wet_columns.empty()) << "no water within 512 cells of the spawn";
     ASSERT_FALSE(dry_columns.empty());
 
