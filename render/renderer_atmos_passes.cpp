@@ -102,9 +102,11 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
     r_camera_basis(&g_renderer.camera, right, up, forward);
     // The weather overlay and the lightning flashes, through the weather's own pipelines: single-sample into the
     // reopened off-screen scene colour, with the scene's samples and depth in the swapchain pass.
+    // Under a liquid its surface hides the rain and the flashes; the submerged tint below shows the liquid.
     vk_context_t *vk = g_renderer.vk;
     const bool single_sample = kind == _OFFSCREEN;
-    if (a.overlay.shader && g_renderer.weather) {
+    const bool weather_seen = r_weather_seen_from(&a.medium);
+    if (weather_seen && a.overlay.shader && g_renderer.weather) {
         r_weather_overlay_params_t overlay{};
         overlay.shader = a.overlay.shader;
         overlay.day_factor = a.day_factor;
@@ -115,7 +117,7 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
         overlay.single_sample = single_sample;
         r_weather_overlay_draw(g_renderer.weather, vk, cb, r_view_aspect(), clock, &overlay);
     }
-    for (uint32_t i = 0; i < a.bolt_count && g_renderer.weather; ++i) {
+    for (uint32_t i = 0; weather_seen && i < a.bolt_count && g_renderer.weather; ++i) {
         r_weather_lightning_params_t bolt{};
         memcpy(bolt.offset, a.bolts[i].offset, sizeof(bolt.offset));
         bolt.age = a.bolts[i].age;

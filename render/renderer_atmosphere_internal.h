@@ -359,6 +359,9 @@ struct r_submerge_result_t {
 };
 // The medium at height f (0..1) of the eye cell.
 r_submerge_result_t r_submerge_resolve(const r_submerge_cell_t *cell, float f, r_gas_info_fn gas_info, void *gas_user);
+// Whether the weather (its overlay and the lightning flashes) is seen from the eye's medium: not from inside a
+// liquid, whose surface stands between the eye and the sky as a roof does; from a gas or the open air, yes.
+bool r_weather_seen_from(const r_submerge_result_t *medium);
 
 // The tint of a medium: colour from the visual state's colour (R | G << 4 | B << 8, 0x1000 when given) as
 // 4-bit channels / 15, else (0.45, 0.45, 0.47) for a liquid and (0.72, 0.76, 0.74) for a gas; alpha 0.55 for

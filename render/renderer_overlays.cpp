@@ -75,6 +75,10 @@ r_weather_overlay_t r_weather_overlay_pick(const char *overlay_shader, float ove
     return out;
 }
 
+bool r_weather_seen_from(const r_submerge_result_t *medium) {
+    return !medium || medium->medium != R_MEDIUM_LIQUID;
+}
+
 // ---- submersion ----------------------------------------------------------------------------------------
 
 bool r_gas_visible(uint16_t gas, uint16_t empty_block, bool atmosphere_tag, uint8_t gas_opacity) {

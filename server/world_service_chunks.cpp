@@ -35,6 +35,10 @@ static_assert(_HEIGHT_BODY_BYTES >= PACKET_HEIGHT_REGION_DATA_SIZE);
 static_assert(CHUNK_SIZE / _HEIGHT_STEP * (CHUNK_SIZE / _HEIGHT_STEP) == PACKET_HEIGHT_SAMPLES);
 // Spawn resolution climbs at most this many cells above the surface.
 constexpr int32_t _SPAWN_CLIMB_MAX = 256;
+// A spawn column under a liquid moves to the nearest dry column on square rings of this spacing around it, at
+// most this many rings out (a search of at most about 4 × 64² columns of the generator's summaries).
+constexpr int32_t _SPAWN_DRY_STEP = 8;
+constexpr int32_t _SPAWN_DRY_RINGS = 64;
 
 // A chunk of a dimension, as the pending table and the oversized set key it.
 struct _chunk_key_t {
@@ -1133,6 +1137,47 @@ bool world_service_spawn_pregenerate(uint16_t dim, const world_service_position_
     return true;
 }
 
+namespace {
+
+// Whether the generator puts dry ground on top of the column: its highest content is a solid, not a liquid.
+bool _spawn_column_dry(const worldgen_t *worldgen, int32_t x, int32_t z) {
+    double height = 0.0;
+    uint16_t block = 0;
+    uint8_t phase = 0;
+    worldgen_surface_sample(worldgen, x, z, &height, &block, &phase);
+    return block != 0 && phase == CELL_PHASE_SOLID;
+}
+
+// The offset from (x, z) of the nearest dry column: (0, 0) when the column itself is dry or no ring holds one.
+// Rings are walked outwards, each from its north-west corner along its four sides, so the answer depends only
+// on the generator and the column.
+void _spawn_dry_offset(const worldgen_t *worldgen, double x, double z, int32_t *dx, int32_t *dz) {
+    *dx = 0;
+    *dz = 0;
+    const int32_t cx = static_cast<int32_t>(std::floor(x));
+    const int32_t cz = static_cast<int32_t>(std::floor(z));
+    if (_spawn_column_dry(worldgen, cx, cz)) {
+        return;
+    }
+    for (int32_t ring = 1; ring <= _SPAWN_DRY_RINGS; ++ring) {
+        const int32_t r = ring * _SPAWN_DRY_STEP;
+        for (int32_t side = 0; side < 4; ++side) {
+            for (int32_t i = -ring; i < ring; ++i) {
+                const int32_t a = i * _SPAWN_DRY_STEP;
+                const int32_t ox = side == 0 ? a : side == 1 ? r : side == 2 ? -a : -r;
+                const int32_t oz = side == 0 ? -r : side == 1 ? a : side == 2 ? r : -a;
+                if (_spawn_column_dry(worldgen, cx + ox, cz + oz)) {
+                    *dx = ox;
+                    *dz = oz;
+                    return;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out) {
     if (!out || !g_service_active.load()) {
         return false;
@@ -1143,6 +1188,12 @@ bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service
         thread_mutex_unlock(&g_service_mutex);
         return false;
     }
+    // A player does not start under the sea: the column moves to dry land nearby when there is some.
+    int32_t dx = 0;
+    int32_t dz = 0;
+    _spawn_dry_offset(record->worldgen, x, z, &dx, &dz);
+    x += dx;
+    z += dz;
     double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;
     // The climb reads live cells, which the tick writes and evicts under the world lock.
     _world_lock();

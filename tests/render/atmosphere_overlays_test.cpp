@@ -205,6 +205,32 @@ TEST(AtmosOverlays, WeatherOverlayChoice) {
     }
 }
 
+// The surface of a liquid the eye is under hides the rain and the flashes, as a roof does; just above the
+// surface, or in a gas, the weather is seen.
+TEST(AtmosOverlays, WeatherIsHiddenUnderALiquidOnly) {
+    struct Case {
+        const char *name;
+        Cell cell;
+        float f;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"under the water surface", Cell().layer(WATER, 1, 0.5f), 0.4f, false},
+        {"in a water cell below more water", Cell().layer(WATER, 1, 1.0f).neighbours(WATER, WATER), 0.9f, false},
+        {"just above the water surface", Cell().layer(WATER, 1, 0.5f), 0.6f, true},
+        {"in rising smoke", Cell().layer(SMOKE, 2, 1.0f).neighbours(0, SMOKE), 0.5f, true},
+        {"in heavy gas", Cell().layer(CO2, 2, 0.5f), 0.4f, true},
+        {"in the open air", Cell(), 0.5f, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cell cell = c.cell;
+        const r_submerge_result_t medium = cell.at(c.f);
+        EXPECT_EQ(r_weather_seen_from(&medium), c.seen);
+    }
+    EXPECT_TRUE(r_weather_seen_from(nullptr));
+}
+
 namespace {
 
 int g_builds = 0;
