@@ -12,7 +12,7 @@
 //
 // The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up, no
 // world), when the view is ready, after it settled, after the frame benchmarks (minutes later), and after leaving
-// (the render session ended and the client's heap handed back). client_memory_left_over_before, with a goal of at
+// (the render session ended). client_memory_left_over_before, with a goal of at
 // most 1.25: leaving gives back what the world took. client_memory_in_world_growth_mb: what the world added between
 // the settled view and the end of the frame benchmarks, a figure without goal (it should stay near 0).
 #include "bench_display.h"
@@ -213,11 +213,10 @@ int main(int argc, char **argv) {
             graphics_frame(g_graphics);
             renderer_gpu_stats_t stats{};
             renderer_gpu_stats_get(&stats);
-            printf("render_frame: %.1f ms a frame with the world (%llu draw calls, %llu triangles, %u chunk(s) in "
-                   "view), %.1f ms with the world hidden, %ux%u; the machine's other load adds to both\n",
+            printf("render_frame: %.1f ms a frame with the world (%llu draw calls, %llu triangles), %.1f ms with the "
+                   "world hidden, %ux%u; the machine's other load adds to both\n",
                    world * 1e3, static_cast<unsigned long long>(stats.scene_draws),
-                   static_cast<unsigned long long>(stats.scene_triangles), stats.scene_chunks, hidden * 1e3,
-                   stats.width, stats.height);
+                   static_cast<unsigned long long>(stats.scene_triangles), hidden * 1e3, stats.width, stats.height);
             bench_goal("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, "<=", 3);
             bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0);
             bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0);
@@ -228,7 +227,6 @@ int main(int argc, char **argv) {
             for (int frame = 0; frame < 5; ++frame) {
                 graphics_frame(g_graphics);
             }
-            mem_heap_trim();
             const double left_mb = _rss_mb();
             printf("client memory (resident): %.0f MB before joining, %.0f MB with the view ready, %.0f MB settled, "
                    "%.0f MB after the frame benchmarks, %.0f MB after leaving\n",
