@@ -404,10 +404,7 @@ bool _textures_build(void) {
     view.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     view.format = VK_FORMAT_R8G8B8A8_UNORM;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, 0, layers};
-    // A software rasteriser (a CPU device) filters anisotropically with up to 16 trilinear taps per pixel, which on
-    // the terrain costs more than the rest of its shading: there the block textures are filtered trilinearly.
-    const bool software = vk->chosen_gpu && vk->chosen_gpu->type == VK_PHYSICAL_DEVICE_TYPE_CPU;
-    const bool anisotropy = mips > 1 && vk->anisotropy_supported && !software;
+    const bool anisotropy = mips > 1 && vk->anisotropy_supported;
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sampler.magFilter = VK_FILTER_NEAREST;
