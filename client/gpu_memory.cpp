@@ -442,6 +442,39 @@ gpu_allocator_t *gpu_allocator_create(const gpu_allocator_desc_t *desc) {
     return a;
 }
 
+// Frees the empty blocks of a list beyond keep blocks in all; returns their bytes.
+static uint64_t _list_trim(gpu_allocator_t *a, _list_t *list, size_t keep) {
+    uint64_t freed = 0;
+    for (size_t i = list->blocks.size(); i-- > 0 && list->blocks.size() > keep;) {
+        _block_t *block = list->blocks[i];
+        if (block->live == 0) {
+            freed += block->size;
+            list->blocks.erase(list->blocks.begin() + static_cast<std::ptrdiff_t>(i));
+            _block_destroy(a, block);
+        }
+    }
+    return freed;
+}
+
+uint64_t gpu_allocator_trim(gpu_allocator_t *a) {
+    if (!a) {
+        return 0;
+    }
+    _lock_t lock(a);
+    uint64_t freed = 0;
+    for (auto &type_lists : a->lists) {
+        for (_list_t &list : type_lists) {
+            freed += _list_trim(a, &list, 0);
+        }
+    }
+    for (gpu_pool_t *pool : a->pools) {
+        for (_list_t &list : pool->lists) {
+            freed += _list_trim(a, &list, pool->min_blocks);
+        }
+    }
+    return freed;
+}
+
 void gpu_allocator_destroy(gpu_allocator_t *a) {
     if (!a) {
         return;

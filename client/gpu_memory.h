@@ -76,6 +76,10 @@ gpu_allocator_t *gpu_allocator_create(const gpu_allocator_desc_t *desc);
 // Frees every block; allocations still alive are warned about ("%u GPU allocations still alive") and
 // their memory freed with the blocks. Null allowed.
 void gpu_allocator_destroy(gpu_allocator_t *allocator);
+// Frees the empty blocks that freeing keeps against churn (one per list, beyond a pool's minimum), so that their
+// memory goes back to the system once a burst of allocations is over (the end of a world session); returns their
+// bytes. Null allowed.
+uint64_t gpu_allocator_trim(gpu_allocator_t *allocator);
 
 // The memory type this allocator would use for memory of the given usage among the allowed type bits;
 // UINT32_MAX when none fits.

@@ -397,6 +397,23 @@ void _client_chunks_spawn_start(client_network_t *session) {
     logger_log(LOG_INFO, CLIENT_LOG_TAG, "Requested %u chunk(s) around spawn (dim %u)", sent, dimension);
 }
 
+void _client_chunks_release(client_network_t *session) {
+    chunk_store_t *store;
+    uint16_t dimension;
+    {
+        _client_lock_t lock(session);
+        store = session->store;
+        dimension = session->spawn_dimension;
+        session->streaming = 0;
+        session->pending_count = 0;
+        session->motion.clear();
+    }
+    // No unload hook: it keeps what a chunk leaving the view leaves behind (far terrain), and the world is left.
+    if (store) {
+        _store_empty(store, dimension, nullptr, nullptr, true);
+    }
+}
+
 void _client_chunks_dimension_switch(client_network_t *session, uint16_t dimension) {
     chunk_store_t *store;
     uint16_t old_dimension;

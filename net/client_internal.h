@@ -240,6 +240,8 @@ void _client_chunks_reset(client_network_t *session);
 void _client_chunks_free(client_network_t *session);
 // Starts streaming around the spawn and requests the 27 chunks of its 3 x 3 x 3 box (sync finished).
 void _client_chunks_spawn_start(client_network_t *session);
+// Empties the store when the connection closes (pinned chunks go at their last release): a world left keeps no chunk.
+void _client_chunks_release(client_network_t *session);
 // Moves the chunk store to another dimension: empties it (unload hook per chunk), forgets requests and the box.
 void _client_chunks_dimension_switch(client_network_t *session, uint16_t dimension);
 void _client_chunk_data_handle(client_network_t *session, const uint8_t *payload, uint32_t length);

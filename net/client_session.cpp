@@ -724,6 +724,7 @@ void _client_conn_close(client_network_t *session, const char *reason, uint8_t r
         }
     }
     net_channels_table_clear();
+    _client_chunks_release(session);
     {
         _client_lock_t lock(session);
         session->state = CLIENT_NET_DISCONNECTED;

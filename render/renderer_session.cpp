@@ -692,6 +692,12 @@ void _session_end(void) {
     g_renderer.saved_pitch = g_renderer.camera.pitch;
     memcpy(g_renderer.saved_camera, g_renderer.camera.position, sizeof(g_renderer.saved_camera));
     _session_teardown();
+    // The empty memory blocks the allocator kept against churn go back to the system with the session.
+    if (g_renderer.vk) {
+        const uint64_t trimmed = gpu_allocator_trim(g_renderer.vk->allocator);
+        logger_log(LOG_DEBUG, _TAG, "%llu MB of empty GPU memory blocks freed",
+                   static_cast<unsigned long long>(trimmed >> 20));
+    }
     logger_log(LOG_INFO, _TAG, "World session ended");
 }
 

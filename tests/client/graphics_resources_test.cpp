@@ -483,6 +483,44 @@ TEST_F(GraphicsFixture, MemoryAllocatorPacksBlocksAndReportsBudgets) {
     EXPECT_NE(log_capture_end().find("1 GPU allocations still alive"), std::string::npos);
 }
 
+// Freeing keeps one empty block against churn; a trim gives it back, and never a block that is in use.
+TEST_F(GraphicsFixture, MemoryAllocatorTrimFreesTheEmptyBlocksItKept) {
+    graphics_start();
+    vk_context_t *vk = g->vk;
+    gpu_allocator_desc_t desc{vk->instance, vk->gpu, vk->device, vk->memory_budget};
+    gpu_allocator_t *own = gpu_allocator_create(&desc);
+    ASSERT_NE(own, nullptr);
+    auto held = [own] {
+        gpu_heap_budget_t heaps[VK_MAX_MEMORY_HEAPS];
+        const uint32_t count = gpu_budget_get(own, heaps, VK_MAX_MEMORY_HEAPS);
+        VkDeviceSize bytes = 0;
+        for (uint32_t h = 0; h < count; ++h) {
+            bytes += heaps[h].block_bytes;
+        }
+        return bytes;
+    };
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = 65536;
+    info.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    VkBuffer buffer;
+    gpu_allocation_t *memory;
+    ASSERT_EQ(gpu_buffer_create(own, &info, GPU_MEMORY_DEVICE, 0, nullptr, &buffer, &memory), VK_SUCCESS);
+    const VkDeviceSize block = held();
+    ASSERT_GT(block, 0u);
+    EXPECT_EQ(gpu_allocator_trim(own), 0u) << "a block in use stays";
+    EXPECT_EQ(held(), block);
+    gpu_buffer_destroy(own, buffer, memory);
+    EXPECT_EQ(held(), block) << "the empty block is kept";
+    EXPECT_EQ(gpu_allocator_trim(own), block);
+    EXPECT_EQ(held(), 0u);
+    // The allocator still serves after a trim.
+    ASSERT_EQ(gpu_buffer_create(own, &info, GPU_MEMORY_DEVICE, 0, nullptr, &buffer, &memory), VK_SUCCESS);
+    EXPECT_EQ(held(), block);
+    gpu_buffer_destroy(own, buffer, memory);
+    EXPECT_EQ(gpu_allocator_trim(nullptr), 0u);
+    gpu_allocator_destroy(own);
+}
+
 // The validation layer really watches: a buffer without any usage is reported and counted.
 TEST_F(GraphicsFixture, ValidationMessagesAreCountedAndLogged) {
     graphics_start();

@@ -144,10 +144,11 @@ void run_full_session(client_network_t *session, const SessionPeer &peer) {
         EXPECT_GT(client_network_world_tick_get(session), 0u);
     }
 
-    // Leave, and come back: only the checksum crosses, the store is a new one.
+    // Leave (the chunks go with the world), and come back: only the checksum crosses, the store is a new one.
     chunk_store_t *first_store = client_network_chunk_store_get(session);
     client_network_disconnect(session);
     ASSERT_TRUE(eventually([&] { return client_network_state_get(session) == CLIENT_NET_DISCONNECTED; }));
+    EXPECT_FALSE(chunk_store_contains(first_store, centre)) << "a world left keeps none of its chunks";
     log_capture_begin();
     ASSERT_TRUE(client_network_connect(session, peer.host.c_str(), peer.port, &alice, "alice", nullptr));
     const bool back = eventually([&] { return client_network_state_get(session) == CLIENT_NET_PLAYING; }, 30000);

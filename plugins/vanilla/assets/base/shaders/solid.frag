@@ -18,7 +18,15 @@ void main() {
     vec3 tint = v_tint > 0u ? tints.rows[v_tint].rgb : vec3(1.0);
     vec3 emission = vec3(float(v_emission & 0xFFu), float((v_emission >> 8) & 0xFFu),
                          float((v_emission >> 16) & 0xFFu)) / 255.0;
-    vec3 normal = length(v_normal) > 0.001 ? normalize(v_normal) : vec3(0.0, 1.0, 0.0);
-    vec3 light = max(v_sky * block_sky_color(v_world, normal), v_light);
+    // Without sun shadows this frame (shadows off, or the sun down) the sky colour is the same for every face: the
+    // face normal and its shadow lookups are left out.
+    vec3 sky;
+    if (frame.shadow_on < 0.5) {
+        sky = block_sky_color_shared(1.0);
+    } else {
+        vec3 normal = length(v_normal) > 0.001 ? normalize(v_normal) : vec3(0.0, 1.0, 0.0);
+        sky = block_sky_color(v_world, normal);
+    }
+    vec3 light = max(v_sky * sky, v_light);
     out_color = vec4(texel.rgb * tint * max(light, emission), texel.a);
 }

@@ -1,0 +1,266 @@
+// A whole frame of the settled terrain scene as a player on a software driver gets it: the client starts for the
+// first time in a fresh folder under Mesa's software Vulkan (lavapipe) on a 1280x720 virtual X display, so it picks
+// its graphics settings for the device itself, joins the built `server` program with the content plug-in over
+// loopback and waits until the spawn area is meshed and far terrain has stopped streaming. Then, interleaved:
+//
+// BM_FrameWorld: one frame of the frame loop as the client draws it (world update, prepass, scene, present).
+// BM_FrameWorldHidden: the same frame with the world hidden: the same world update, then only the swapchain pass's
+// clear, the sky and the present.
+//
+// render_frame_world_over_hidden: the first against the second, with a goal of at most 3; beside it the frames per
+// second of the world frame (a figure without goal: it depends on the machine and its load). vsync is off.
+//
+// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up, no
+// world), when the view is ready, after it settled, after the frame benchmarks (minutes later), and after leaving
+// (the render session ended). client_memory_left_over_before, with a goal of at
+// most 1.25: leaving gives back what the world took. client_memory_in_world_growth_mb: what the world added between
+// the settled view and the end of the frame benchmarks, a figure without goal (it should stay near 0).
+#include "bench_display.h"
+#include "bench_game_server.h"
+#include "bench_ratio.h"
+
+#include "app/app.h"
+#include "client/graphics.h"
+#include "client/vulkan.h"
+#include "engine/config.h"
+#include "engine/platform/mem.h"
+#include "engine/platform/process.h"
+#include "engine/platform/thread.h"
+#include "engine/platform/time.h"
+#include "engine/platform/uuid.h"
+#include "net/client.h"
+#include "render/post.h"
+#include "render/renderer.h"
+#include "render/renderer_internal.h"
+#include "render/renderer_terrain.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+process_t *g_xvfb = nullptr;
+process_t *g_server = nullptr;
+graphics_t *g_graphics = nullptr;
+
+// The world-draw hook of a frame with the world hidden: the swapchain pass (cleared by the frame loop) gets the sky
+// alone.
+void _sky_only_draw(graphics_t *, VkCommandBuffer cb, void *) {
+    vk_context_t *vk = g_renderer.vk;
+    if (!g_renderer.session_active || !vk) {
+        return;
+    }
+    r_post_viewport_set(cb, vk->width, vk->height);
+    r_scene_sky_record(cb);
+}
+
+void BM_FrameWorld(benchmark::State &state) {
+    for (auto _ : state) {
+        if (!graphics_frame(g_graphics)) {
+            state.SkipWithError("frame failed");
+            break;
+        }
+    }
+}
+
+void BM_FrameWorldHidden(benchmark::State &state) {
+    graphics_world_hooks_set(g_graphics, _world_update, _sky_only_draw, nullptr);
+    graphics_world_prepass_set(g_graphics, nullptr);
+    for (auto _ : state) {
+        if (!graphics_frame(g_graphics)) {
+            state.SkipWithError("frame failed");
+            break;
+        }
+    }
+    graphics_world_hooks_set(g_graphics, _world_update, _world_draw, nullptr);
+    graphics_world_prepass_set(g_graphics, _world_prepass);
+}
+
+void _frames(benchmark::internal::Benchmark *b) {
+    bench_repeated_fixed(b, 6, 8);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_FrameWorld)->Apply(_frames);
+BENCHMARK(BM_FrameWorldHidden)->Apply(_frames);
+
+// Frames until done() holds; false when a frame fails or the deadline passes first.
+template <typename Done> bool _frames_until(Done done, uint64_t deadline_ms) {
+    const uint64_t end = time_monotonic_ms_get() + deadline_ms;
+    while (time_monotonic_ms_get() < end) {
+        if (!graphics_frame(g_graphics)) {
+            return false;
+        }
+        if (done()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Settled: every chunk slot in view has had its first mesh installed and far terrain is not downsampling, for 20
+// frames in a row. Chunks the world keeps changing (flowing liquids, growing plants) are meshed again as they change,
+// as in play, so the mesh backlog itself need not reach 0.
+double _rss_mb(void) {
+    mem_process_stats_t stats{};
+    mem_process_stats_get(&stats);
+    return static_cast<double>(stats.rss) / 1048576.0;
+}
+
+bool _settled(void) {
+    static uint32_t quiet = 0;
+    uint32_t waiting = 0;
+    for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+        waiting += g_r_terrain.slots[i].meshed ? 0 : 1;
+    }
+    renderer_lod_stats_t lod{};
+    const bool busy = g_r_terrain.slot_count == 0 || waiting > 0 ||
+                      (renderer_lod_stats_get(&lod) && (lod.queued_downsample > 0 || lod.downsample_jobs > 0));
+    quiet = busy ? 0 : quiet + 1;
+    return quiet >= 20;
+}
+
+void _settings_print(void) {
+    static const char *const ints[] = {"graphics.msaa",           "graphics.shadow_quality", "graphics.volumetric",
+                                       "graphics.clouds",         "graphics.bloom",          "graphics.lod_distance",
+                                       "graphics.render_distance"};
+    static const char *const bools[] = {"graphics.cloud_shadows", "graphics.lod", "graphics.ao"};
+    printf("settings the client picked:");
+    for (const char *key : ints) {
+        printf(" %s=%lld", key, static_cast<long long>(config_int_get(key)));
+    }
+    for (const char *key : bools) {
+        printf(" %s=%s", key, config_bool_get(key) ? "true" : "false");
+    }
+    printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!bench_start(&argc, argv)) {
+        return 1;
+    }
+    if (!bench_display_start("1280x720x24", &g_xvfb)) {
+        fprintf(stderr, "render_frame_bench: Xvfb could not be started\n");
+        process_destroy(g_xvfb);
+        return 1;
+    }
+    char folder[] = "/tmp/render_frame_bench_XXXXXX";
+    const std::string client_assets = bench_source_folder("assets");
+    if (!mkdtemp(folder) || chdir(folder) != 0 || client_assets.empty()) {
+        fprintf(stderr, "render_frame_bench: no working folder or client assets\n");
+        process_destroy(g_xvfb);
+        return 1;
+    }
+    const uint16_t port = static_cast<uint16_t>(20000 + (getpid() % 20000));
+    if (!bench_game_server_start(port, &g_server)) {
+        fprintf(stderr, "render_frame_bench: the server did not start\n");
+        process_destroy(g_server);
+        process_destroy(g_xvfb);
+        return 1;
+    }
+    // No --no-config: the folder holds no configuration file yet, so this is the client's first start and it
+    // chooses the graphics settings for the device; only the window is given.
+    const char *const args[] = {"bench",
+                                "--assets-dir",
+                                client_assets.c_str(),
+                                "--plugins-dir",
+                                "/nonexistent",
+                                "--logs-dir",
+                                "client-logs",
+                                "--log-level",
+                                "warn",
+                                "--graphics.fullscreen=false",
+                                "--graphics.vsync=false",
+                                "--graphics.resolution=1280x720"};
+    engine_t *engine = app_engine_init(static_cast<int>(sizeof(args) / sizeof(args[0])), args, ENGINE_HOST_CLIENT);
+    g_graphics = engine ? graphics_init() : nullptr;
+    app_t *app = g_graphics && renderer_init(g_graphics) ? app_init(engine) : nullptr;
+    client_network_t *network = app ? client_network_create() : nullptr;
+    int code = 1;
+    uuid_t uuid{};
+    uuid.bytes[0] = 7;
+    uuid.bytes[15] = 0x42;
+    if (network && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
+        const vk_gpu_info_t *gpu = g_graphics->vk->chosen_gpu;
+        printf(
+            "device: %s (%s), %llu MB device memory, anisotropic filtering %s (up to %.0fx)\n", gpu ? gpu->name : "?",
+            gpu ? vk_gpu_type_name(gpu->type) : "?", static_cast<unsigned long long>(g_graphics->vk->vram_bytes >> 20),
+            g_graphics->vk->anisotropy_supported ? "on" : "off", static_cast<double>(g_graphics->vk->max_anisotropy));
+        _settings_print();
+        const double before_mb = _rss_mb();
+        const uint64_t start = time_monotonic_ms_get();
+        const bool ready = _frames_until([] { return renderer_session_active() && g_renderer.ready; }, 180000);
+        const double ready_mb = _rss_mb();
+        const bool settled = ready && _frames_until(_settled, 300000);
+        const double settled_mb = _rss_mb();
+        printf("joined and settled in %.1f s%s\n", static_cast<double>(time_monotonic_ms_get() - start) / 1000.0,
+               settled ? "" : " (did not settle)");
+        if (settled) {
+            RatioReporter reporter;
+            bench_run(reporter);
+            const double world = reporter.time("BM_FrameWorld");
+            const double hidden = reporter.time("BM_FrameWorldHidden");
+            // The scene figures of a world frame (the last frames measured may have been hidden ones).
+            graphics_frame(g_graphics);
+            graphics_frame(g_graphics);
+            renderer_gpu_stats_t stats{};
+            renderer_gpu_stats_get(&stats);
+            printf("render_frame: %.1f ms a frame with the world (%llu draw calls, %llu triangles), %.1f ms with the "
+                   "world hidden, %ux%u; the machine's other load adds to both\n",
+                   world * 1e3, static_cast<unsigned long long>(stats.scene_draws),
+                   static_cast<unsigned long long>(stats.scene_triangles), hidden * 1e3, stats.width, stats.height);
+            bench_goal("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, "<=", 3);
+            bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0);
+            bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0);
+            // Leaving: the session ends in the world update that sees the connection closed.
+            const double played_mb = _rss_mb();
+            client_network_disconnect(network);
+            _frames_until([] { return !renderer_session_active(); }, 60000);
+            for (int frame = 0; frame < 5; ++frame) {
+                graphics_frame(g_graphics);
+            }
+            const double left_mb = _rss_mb();
+            printf("client memory (resident): %.0f MB before joining, %.0f MB with the view ready, %.0f MB settled, "
+                   "%.0f MB after the frame benchmarks, %.0f MB after leaving\n",
+                   before_mb, ready_mb, settled_mb, played_mb, left_mb);
+            bench_goal("client_memory_left_over_before", before_mb > 0 ? left_mb / before_mb : 0.0, "<=", 1.25);
+            bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb);
+            code = bench_goals_exit_code();
+        } else {
+            fprintf(stderr, "render_frame_bench: the world did not become ready and settle\n");
+        }
+    } else {
+        fprintf(stderr, "render_frame_bench: the client did not start or connect\n");
+    }
+    if (network) {
+        client_network_disconnect(network);
+    }
+    if (g_graphics) {
+        renderer_shutdown();
+        graphics_shutdown();
+    }
+    client_network_destroy(network);
+    if (app) {
+        app_shutdown(app);
+    }
+    if (engine) {
+        app_engine_shutdown(engine);
+    }
+    if (g_server) {
+        process_signal_send(g_server, SIGTERM);
+        process_wait(g_server);
+        process_destroy(g_server);
+    }
+    process_destroy(g_xvfb);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    return code;
+}
