@@ -16,7 +16,6 @@ namespace {
 struct _setting_t {
     const char *key;
     int64_t value;
-    bool is_bool; // a switch: the value 0 turns it off, anything else on
 };
 
 struct _tier_t {
@@ -26,30 +25,18 @@ struct _tier_t {
     uint32_t count;
 };
 
-// "minimal" is what integrated GPUs and software drivers (whose memory is the system's too) get: every pass the
-// picture can do without is off (sun shadows, and with them volumetric light; clouds and the cloud shadow map;
-// bloom; MSAA), so that the scene is drawn straight into the swapchain pass, and far terrain stays near.
 const _tier_t k_gpu_tiers[] = {
     {"minimal",
      3072,
-     {{"graphics.msaa", 0, false},
-      {"graphics.shadow_quality", 0, false},
-      {"graphics.volumetric", 0, false},
-      {"graphics.clouds", 0, false},
-      {"graphics.cloud_shadows", 0, true},
-      {"graphics.bloom", 0, false},
-      {"graphics.lod_cache_mb", 128, false},
-      {"graphics.lod_distance", 8, false}},
-     8},
-    {"low",
-     4096,
-     {{"graphics.msaa", 0, false}, {"graphics.lod_cache_mb", 256, false}, {"graphics.lod_distance", 16, false}},
-     3},
+     {{"graphics.msaa", 0},
+      {"graphics.shadow_quality", 1},
+      {"graphics.volumetric", 1},
+      {"graphics.clouds", 1},
+      {"graphics.lod_cache_mb", 128},
+      {"graphics.lod_distance", 8}},
+     6},
+    {"low", 4096, {{"graphics.msaa", 0}, {"graphics.lod_cache_mb", 256}, {"graphics.lod_distance", 16}}, 3},
 };
-
-int64_t _current(const _setting_t &s) {
-    return s.is_bool ? (config_bool_get(s.key) ? 1 : 0) : config_int_get(s.key);
-}
 
 } // namespace
 
@@ -116,18 +103,13 @@ void first_run_gpu_detect(const vk_gpu_info_t *gpu, uint64_t vram_bytes, bool in
     uint32_t changed = 0;
     for (uint32_t i = 0; i < tier->count; ++i) {
         const _setting_t &s = tier->settings[i];
-        const int64_t value = s.is_bool ? (s.value != 0 ? 1 : 0) : s.value;
-        if (config_is_cmdline_provided(s.key) || _current(s) == value) {
+        if (config_is_cmdline_provided(s.key) || config_int_get(s.key) == s.value) {
             continue;
         }
-        if (s.is_bool) {
-            config_bool_set(s.key, value != 0);
-        } else {
-            config_int_set(s.key, value);
-        }
+        config_int_set(s.key, s.value);
         if (used < sizeof(summary)) {
             int n = snprintf(summary + used, sizeof(summary) - used, "%s%s=%lld", changed ? ", " : "", s.key,
-                             static_cast<long long>(value));
+                             static_cast<long long>(s.value));
             used += n > 0 ? static_cast<size_t>(n) : 0;
         }
         ++changed;

@@ -14,12 +14,9 @@
 
 namespace {
 
-// The shipped defaults of the keys a tier may touch; "graphics.cloud_shadows" is a switch (1 on, 0 off).
-const char *const k_switch = "graphics.cloud_shadows";
 const std::map<std::string, int64_t> k_defaults = {
-    {"graphics.msaa", 2},           {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
-    {"graphics.clouds", 1},         {"graphics.cloud_shadows", 1},  {"graphics.bloom", 2},
-    {"graphics.lod_cache_mb", 512}, {"graphics.lod_distance", 32},
+    {"graphics.msaa", 2},   {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 512}, {"graphics.lod_distance", 32},
 };
 
 class FirstRunFixture : public ClientEngineFixture {
@@ -35,26 +32,18 @@ protected:
         config_string_register("graphics.resolution", "1920x1080", "Window resolution", config_meta_t{});
         config_bool_register("graphics.fullscreen", fullscreen, "Fullscreen window", config_meta_t{});
         for (const auto &[key, value] : k_defaults) {
-            if (key == k_switch) {
-                config_bool_register(key.c_str(), value != 0, key.c_str(), config_meta_t{});
-            } else {
-                config_int_register(key.c_str(), value, key.c_str(), wide);
-            }
+            config_int_register(key.c_str(), value, key.c_str(), wide);
         }
     }
     static void reset() {
         for (const auto &[key, value] : k_defaults) {
-            if (key == k_switch) {
-                config_bool_set(key.c_str(), value != 0);
-            } else {
-                config_int_set(key.c_str(), value);
-            }
+            config_int_set(key.c_str(), value);
         }
     }
     static std::map<std::string, int64_t> values() {
         std::map<std::string, int64_t> out;
         for (const auto &[key, value] : k_defaults) {
-            out[key] = key == k_switch ? (config_bool_get(key.c_str()) ? 1 : 0) : config_int_get(key.c_str());
+            out[key] = config_int_get(key.c_str());
         }
         return out;
     }
@@ -72,16 +61,13 @@ protected:
     }
 };
 
-// "minimal" turns off every optional pass: shadows, volumetric light, clouds and their shadow map, bloom, MSAA.
 const std::map<std::string, int64_t> k_minimal = {
-    {"graphics.msaa", 0},           {"graphics.shadow_quality", 0}, {"graphics.volumetric", 0},
-    {"graphics.clouds", 0},         {"graphics.cloud_shadows", 0},  {"graphics.bloom", 0},
-    {"graphics.lod_cache_mb", 128}, {"graphics.lod_distance", 8},
+    {"graphics.msaa", 0},   {"graphics.shadow_quality", 1}, {"graphics.volumetric", 1},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 128}, {"graphics.lod_distance", 8},
 };
 const std::map<std::string, int64_t> k_low = {
-    {"graphics.msaa", 0},           {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
-    {"graphics.clouds", 1},         {"graphics.cloud_shadows", 1},  {"graphics.bloom", 2},
-    {"graphics.lod_cache_mb", 256}, {"graphics.lod_distance", 16},
+    {"graphics.msaa", 0},   {"graphics.shadow_quality", 2}, {"graphics.volumetric", 2},
+    {"graphics.clouds", 1}, {"graphics.lod_cache_mb", 256}, {"graphics.lod_distance", 16},
 };
 
 } // namespace
@@ -99,8 +85,7 @@ TEST_F(FirstRunFixture, GpuTiers) {
     const Case cases[] = {
         {"discrete 2048 MB", 2048, false, &k_minimal,
          "First start: low VRAM (2048 MB) on 'Test GPU' — 'minimal' graphics tier: graphics.msaa=0, "
-         "graphics.shadow_quality=0, graphics.volumetric=0, graphics.clouds=0, graphics.cloud_shadows=0, "
-         "graphics.bloom=0, graphics.lod_cache_mb=128, graphics.lod_distance=8"},
+         "graphics.shadow_quality=1, graphics.volumetric=1, graphics.lod_cache_mb=128, graphics.lod_distance=8"},
         {"discrete 3071 MB", 3071, false, &k_minimal, "'minimal' graphics tier"},
         {"discrete 3072 MB", 3072, false, &k_low, "'low' graphics tier"},
         {"discrete 3500 MB", 3500, false, &k_low,
@@ -149,8 +134,7 @@ TEST_F(FirstRunFixture, CommandLineValueIsNeverOverwritten) {
     std::string log = log_capture_end();
     auto v = values();
     EXPECT_EQ(v["graphics.msaa"], 4);
-    EXPECT_EQ(v["graphics.shadow_quality"], 0);
-    EXPECT_EQ(v["graphics.cloud_shadows"], 0);
+    EXPECT_EQ(v["graphics.shadow_quality"], 1);
     EXPECT_EQ(v["graphics.lod_distance"], 8);
     EXPECT_EQ(log.find("graphics.msaa="), std::string::npos) << log;
 }
