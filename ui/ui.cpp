@@ -46,8 +46,16 @@ bool _ready() {
     return __atomic_load_n(&g_ui.initialised, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Copies src into dst, cut to fit (the fields hold short texts; a longer one is truncated on purpose).
 void _copy(char *dst, size_t size, const char *src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    if (size == 0) {
+        return;
+    }
+    const size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n > 0) {
+        memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
 }
 
 // ---- mailbox
