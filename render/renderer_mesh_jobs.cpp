@@ -39,6 +39,19 @@ struct _brick_task_t {
     uint32_t brick;
 };
 
+// Set while a session ends: a queued job then goes to the done list unbuilt instead of meshing a chunk nobody will
+// see, so that leaving a world (or quitting) does not wait for a backlog of jobs. Counted for the end's log line.
+std::atomic<bool> s_dropping{false};
+std::atomic<uint32_t> s_dropped{0};
+
+bool _dropped_unbuilt(void) {
+    if (!s_dropping.load(std::memory_order_acquire)) {
+        return false;
+    }
+    s_dropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void _done_push(r_mesh_job_t *job) {
     thread_mutex_lock(&g_renderer.done_mutex);
     job->next = g_r_terrain.done;
@@ -89,6 +102,11 @@ void _job_scout(r_mesh_job_t *job) {
 
 void _job_run(void *user) {
     r_mesh_job_t *job = static_cast<r_mesh_job_t *>(user);
+    if (_dropped_unbuilt()) {
+        job->ok = 0;
+        _done_push(job);
+        return;
+    }
     job->start_us = time_monotonic_us_get();
     _job_scout(job);
     job->ok = mesher_build_chunk(job->views, g_renderer.block_models, g_renderer.block_model_count,
@@ -130,13 +148,23 @@ void _brick_run(void *user) {
     r_mesh_job_t *job = task->job;
     const uint32_t brick = task->brick;
     mem_free(task);
-    _brick_mesh(job, brick);
+    if (s_dropping.load(std::memory_order_acquire)) {
+        std::atomic_ref<int32_t>(job->failures).fetch_add(1);
+    } else {
+        _brick_mesh(job, brick);
+    }
     _job_pending_drop(job);
 }
 
 void _prep_run(void *user) {
     r_mesh_job_t *job = static_cast<r_mesh_job_t *>(user);
     job->start_us = time_monotonic_us_get();
+    if (_dropped_unbuilt()) {
+        std::atomic_ref<int32_t>(job->pending).store(1);
+        std::atomic_ref<int32_t>(job->failures).store(1);
+        _job_pending_drop(job);
+        return;
+    }
     _job_scout(job);
     job->light =
         mesher_light_compute(job->views, g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
@@ -165,6 +193,16 @@ void _prep_run(void *user) {
 }
 
 } // namespace
+
+void _mesh_jobs_drop_begin(void) {
+    s_dropped.store(0, std::memory_order_relaxed);
+    s_dropping.store(true, std::memory_order_release);
+}
+
+uint32_t _mesh_jobs_drop_end(void) {
+    s_dropping.store(false, std::memory_order_release);
+    return s_dropped.exchange(0, std::memory_order_relaxed);
+}
 
 void _group_free(r_mesh_group_t *group) {
     if (group->vertices || group->indices) {

@@ -393,11 +393,18 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
 }
 
 void _terrain_session_end(void) {
+    // The queued jobs are not built: nobody will see their meshes, and a long backlog on a slow machine would hold
+    // the end of the session (leaving a world, quitting) for seconds.
+    _mesh_jobs_drop_begin();
     if (g_renderer.mesh_pool) {
         thread_pool_wait(g_renderer.mesh_pool);
     }
     if (g_renderer.edit_lane) {
         thread_pool_wait(g_renderer.edit_lane);
+    }
+    const uint32_t dropped = _mesh_jobs_drop_end();
+    if (dropped > 0) {
+        logger_log(LOG_DEBUG, "Renderer", "Dropped %u queued mesh job(s) unbuilt at the session's end", dropped);
     }
     r_mesh_job_t *job = g_r_terrain.done;
     g_r_terrain.done = nullptr;

@@ -217,6 +217,10 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius);
 r_chunk_slot_t *_slot_find(chunk_pos_t pos);
 // Frees every slot and job (the session's pools are idle).
 void _terrain_session_end(void);
+// From begin to end, mesh jobs that start go to the done list unbuilt (a session that ends drops its backlog);
+// end returns how many did.
+void _mesh_jobs_drop_begin(void);
+uint32_t _mesh_jobs_drop_end(void);
 // The slot holds an installed mesh.
 bool r_chunk_slot_ready(const chunk_pos_t *pos);
 // A host-visible buffer filled with the bytes.

@@ -215,6 +215,58 @@ TEST_F(TerrainDispatch, PoolAndTaskFollowTheDirtyBricksAndTheEditLane) {
     }
 }
 
+TEST_F(TerrainDispatch, JobsThatStartWhileTheSessionEndsGoToTheDoneListUnbuilt) {
+    stone_with_air_around();
+    struct Case {
+        const char *name;
+        uint64_t pending;
+        size_t run_before; // tasks that ran before the end began
+        uint32_t dropped;  // jobs the end reports as dropped (a split job's bricks are not jobs)
+    };
+    const Case cases[] = {
+        {"one task", 0x7F, 0, 1},
+        {"split, nothing run yet", 0xFF, 0, 1},
+        {"split, its bricks queued", 0xFF, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_chunk_slot_t *s = slot();
+        if (!s->brick_cache) {
+            s->brick_cache = static_cast<mesh_brick_t *>(mem_calloc(MESH_BRICKS, sizeof(mesh_brick_t)));
+        }
+        s->pending_bricks = c.pending;
+        ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+        for (size_t i = 0; i < c.run_before; ++i) {
+            auto [fn, user] = pools_.queue.front();
+            pools_.queue.pop_front();
+            fn(user);
+        }
+        _mesh_jobs_drop_begin();
+        drain();
+        EXPECT_EQ(_mesh_jobs_drop_end(), c.dropped);
+        std::vector<r_mesh_job_t *> jobs = done();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0]->ok, 0);
+        for (const mesh_stream_t &stream : jobs[0]->merged) {
+            EXPECT_EQ(stream.index_count, 0u);
+        }
+        s->brick_cache = jobs[0]->brick_cache;
+        jobs[0]->brick_cache = nullptr;
+        _mesh_job_free(jobs[0]);
+        g_r_terrain.jobs_in_flight = 0;
+    }
+    // Once the end is over, jobs are built again.
+    slot()->pending_bricks = 0x7F;
+    ASSERT_TRUE(_chunk_dispatch({0, 0, 0}, 0));
+    drain();
+    std::vector<r_mesh_job_t *> jobs = done();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->ok, 1);
+    slot()->brick_cache = jobs[0]->brick_cache;
+    jobs[0]->brick_cache = nullptr;
+    _mesh_job_free(jobs[0]);
+}
+
 TEST_F(TerrainDispatch, APositionWithoutAChunkMeshesEmpty) {
     // No chunk there (and no slot): the job still runs, over all 64 bricks, and brings back no geometry.
     ASSERT_TRUE(_chunk_dispatch({5, 5, 5}, 0));
