@@ -108,6 +108,25 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
     }
 
+    int console_count_ = 0;
+
+    // One console line, then frames until the server printed that it ran.
+    void console(const std::string &line) {
+        const std::string marker = "terrain-light-" + std::to_string(++console_count_);
+        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
+        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out() << server_.err();
+    }
+
+    void time_of_day(double phase) {
+        console("Worlds.current():setTimeOfDay(" + std::to_string(phase) + ")");
+        ASSERT_TRUE(frames_until([&] {
+            const double d = std::fabs(g_renderer.atmos.day_phase - phase);
+            return std::min(d, 1.0 - d) < 0.004;
+        })) << "the client did not reach the time of day "
+            << phase;
+        ASSERT_TRUE(frames(2));
+    }
+
     // Every slot within one chunk of the camera's chunk that the last frame had in view holds a mesh (slots behind
     // the camera may wait while nearby cells keep changing), and the camera's own chunk does; none of those meshes
     // has bricks made without a neighbour that is held now (their borders would show as dark seams).
@@ -238,6 +257,10 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     camera_aim(eye, target);
     ASSERT_TRUE(frames(2));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    // The clock ran while the area was meshed (minutes on a loaded machine, the sun near its height by then, the
+    // shadows under the terraces): back to mid-morning, and the clock held for the two pictures.
+    console("freeze(true)");
+    time_of_day(0.1);
     ASSERT_TRUE(frames(3));
 
     // The shadow pass drew both cascades of the sunlit terrain, and the scene its bricks in merged runs.
@@ -288,25 +311,6 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
 // picture (set through the server's console); leaves are piled on the ground in the camera's view at the spawn.
 class TerrainLight : public TerrainScene {
 protected:
-    int console_count_ = 0;
-
-    // One console line, then frames until the server printed that it ran.
-    void console(const std::string &line) {
-        const std::string marker = "terrain-light-" + std::to_string(++console_count_);
-        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
-        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out() << server_.err();
-    }
-
-    void time_of_day(double phase) {
-        console("Worlds.current():setTimeOfDay(" + std::to_string(phase) + ")");
-        ASSERT_TRUE(frames_until([&] {
-            const double d = std::fabs(g_renderer.atmos.day_phase - phase);
-            return std::min(d, 1.0 - d) < 0.004;
-        })) << "the client did not reach the time of day "
-            << phase;
-        ASSERT_TRUE(frames(2));
-    }
-
     // The ground cell under the column at x, z in the client's chunk store (the highest solid cell below y).
     static int32_t ground_y(int32_t x, int32_t y, int32_t z) {
         chunk_store_t *store = client_network_chunk_store_get(client_network_get());
