@@ -58,7 +58,9 @@ void _update(graphics_t *, void *) {
     g_renderer.camera.yaw = 0.0f;
     a.dim.has_atmosphere = 1;
     a.offline_tick = r_day_length_resolve(0, a.dim.day_length) / 4; // noon
-    a.body_count = g_effect == _CELESTIALS ? g_bodies : 0;
+    if (a.celestials) {
+        a.celestials->count = g_effect == _CELESTIALS ? g_bodies : 0;
+    }
     const bool rain = g_effect == _RAIN || g_effect == _LIGHTNING;
     wx_override(&a.wx, &a.dim, &a.sources, rain ? "base:weather/rain" : "clear", 1.0f, -1);
     // Jump to the targets: the bench measures the effect, not its fade-in.
@@ -145,7 +147,7 @@ int main(int argc, char **argv) {
     // The session's own world update would end a session without a server: the bench's update replaces it.
     g_draw = g_graphics->world_draw;
     graphics_world_hooks_set(g_graphics, _update, g_draw, nullptr);
-    g_bodies = g_renderer.atmos.body_count;
+    g_bodies = g_renderer.atmos.celestials ? g_renderer.atmos.celestials->count : 0;
     RatioReporter reporter;
     bench_run(reporter);
     const double none = reporter.time("BM_Frame/0");
@@ -156,7 +158,9 @@ int main(int argc, char **argv) {
             bench_figure(std::string("render_atmosphere_") + _NAMES[e] + "_over_none", with / none);
         }
     }
-    g_renderer.atmos.body_count = g_bodies;
+    if (g_renderer.atmos.celestials) {
+        g_renderer.atmos.celestials->count = g_bodies;
+    }
     graphics_world_hooks_set(g_graphics, nullptr, nullptr, nullptr);
     _session_end();
     renderer_shutdown();

@@ -56,7 +56,6 @@ void _sky_only_draw(graphics_t *, VkCommandBuffer cb, void *) {
     if (!g_renderer.session_active || !vk) {
         return;
     }
-    r_post_viewport_set(cb, vk->width, vk->height);
     r_scene_sky_record(cb);
 }
 

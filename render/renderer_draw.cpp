@@ -255,6 +255,12 @@ void _sun(float out[3], float *day_factor) {
 
 } // namespace
 
+void r_scene_sky_record(VkCommandBuffer cb) {
+    if (g_renderer.vk) {
+        _sky_slot(cb, g_renderer.vk, false);
+    }
+}
+
 float r_view_fov(void) {
     const float fov = static_cast<float>(config_float_get("graphics.fov")) * 0.01745329f;
     return fov < 0.35f ? 1.5708f : fov;

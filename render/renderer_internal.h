@@ -403,6 +403,9 @@ void r_tint_buffer_write(const float rows[][4]);
 // 0..3, 0 without a shadow pipeline, with "graphics.fullbright" or after the targets of that quality could not be
 // made (renderer_draw.cpp).
 int32_t r_shadow_quality_planned(void);
+// The sky slot of the scene alone into the swapchain pass: the sky, the celestials and the weather's sky layer
+// (renderer_draw.cpp; the frame benchmark's frame with the world hidden).
+void r_scene_sky_record(VkCommandBuffer cb);
 // The view of the frame: "graphics.fov" in radians (1.5708 below 0.35) and the swapchain's width / height (1.0
 // without a height) (renderer_draw.cpp).
 float r_view_fov(void);
