@@ -22,6 +22,7 @@
 // six meshed chunks (the ready check waits for the camera's chunk, which is meshed first), so the baseline does not
 // grow with it, and the frame figures below are read with these settings.
 #include "bench_display.h"
+#include "bench_game_server.h"
 #include "bench_ratio.h"
 
 #include "app/app.h"
@@ -57,60 +58,6 @@ namespace fs = std::filesystem;
 
 process_t *g_xvfb = nullptr;
 process_t *g_server = nullptr;
-
-std::string _read(const fs::path &path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The server in the working folder (a fresh temporary one) with the content plug-in beside it.
-bool _server_start(uint16_t port) {
-    const fs::path exe = bench_program_folder();
-    const std::string assets = bench_source_folder("plugins/vanilla/assets");
-    const std::string server_assets = bench_source_folder("server-assets");
-    std::error_code error;
-    fs::create_directories("plugins/vanilla", error);
-    fs::copy_file(exe / "vanilla" / "vanilla.so", "plugins/vanilla/vanilla.so", error);
-    if (error || assets.empty() || server_assets.empty()) {
-        return false;
-    }
-    fs::copy(assets, "plugins/vanilla/assets", fs::copy_options::recursive, error);
-    // Mid-morning under a clear sky, as a player who joins would like it.
-    fs::create_directories("scripts", error);
-    std::ofstream("scripts/init.lua") << "Worlds.current():setTimeOfDay(0.1)\n"
-                                      << "Weather.force(0, 0, 'clear', 100000, nil, 4096)\n";
-    const std::string program = (exe / "server").string();
-    const std::string port_text = std::to_string(port);
-    const char *const argv[] = {program.c_str(),
-                                "--assets-dir",
-                                server_assets.c_str(),
-                                "--no-console",
-                                "--server.port",
-                                port_text.c_str(),
-                                "--server.discoverable=false",
-                                "--server.address",
-                                "127.0.0.1",
-                                "--server.spawn-pregen-radius",
-                                "0",
-                                "--world.seed",
-                                "1",
-                                nullptr};
-    g_server = process_create(program.c_str(), argv);
-    if (!g_server) {
-        return false;
-    }
-    const uint64_t deadline = time_monotonic_ms_get() + 60000;
-    while (time_monotonic_ms_get() < deadline) {
-        for (const auto &entry : fs::directory_iterator("logs", error)) {
-            if (entry.path().filename().string().rfind("server-", 0) == 0 &&
-                _read(entry.path()).find("Server ready") != std::string::npos) {
-                return true;
-            }
-        }
-        thread_sleep_ms(50);
-    }
-    return false;
-}
 
 uint64_t _thread_cpu_ns() {
     timespec t{};
@@ -270,40 +217,6 @@ void _timed_draw(graphics_t *g, VkCommandBuffer cb, void *user) {
     g_record_driver_us += _driver_wall_us() - driver;
 }
 
-// The world update's pieces, timed inside it: installing finished chunk meshes (their uploads), chunk slot scheduling
-// and mesh dispatch, far terrain. The rest of the update is the player, the camera, the network and the weather.
-uint64_t g_reap_ns = 0;
-uint64_t g_slots_ns = 0;
-uint64_t g_lod_ns = 0;
-r_session_hooks_t g_hooks{};
-
-void _timed_reap(void) {
-    const uint64_t start = _thread_cpu_ns();
-    g_hooks.mesh_reap();
-    g_reap_ns += _thread_cpu_ns() - start;
-}
-
-void _timed_slots(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
-    const uint64_t start = _thread_cpu_ns();
-    g_hooks.slots_update(cx, cy, cz, radius);
-    g_slots_ns += _thread_cpu_ns() - start;
-}
-
-void _timed_lod(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t radius) {
-    const uint64_t start = _thread_cpu_ns();
-    g_hooks.lod_update(cx, cy, cz, dimension, radius);
-    g_lod_ns += _thread_cpu_ns() - start;
-}
-
-void _update_timing_install(void) {
-    g_hooks = g_renderer.hooks;
-    if (g_hooks.mesh_reap && g_hooks.slots_update && g_hooks.lod_update) {
-        g_renderer.hooks.mesh_reap = _timed_reap;
-        g_renderer.hooks.slots_update = _timed_slots;
-        g_renderer.hooks.lod_update = _timed_lod;
-    }
-}
-
 // Where a join's time goes: the moments (µs after the connect) at which each step was first seen between frames.
 enum Mark : uint32_t {
     MARK_PLAYING,     // the network session reached the playing state (handshake and asset sync done)
@@ -362,7 +275,6 @@ void _trace_frame(void) {
 // Main-thread CPU of measured frames, split by where it went.
 struct FrameTimes {
     std::vector<double> frame, record, update, driver;
-    std::vector<double> reap, slots, lod;          // parts of the update
     std::vector<double> driver_part[DRIVER_PARTS]; // parts of the driver's work
     struct Medians {
         double frame, record, update, driver;
@@ -599,7 +511,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const uint16_t port = static_cast<uint16_t>(20000 + (getpid() % 20000));
-    if (!_server_start(port)) {
+    if (!bench_game_server_start(port, &g_server)) {
         fprintf(stderr, "render_terrain_bench: the server did not start\n");
         process_destroy(g_server);
         process_destroy(g_xvfb);
@@ -630,7 +542,6 @@ int main(int argc, char **argv) {
         graphics_world_hooks_set(g, _timed_update, _timed_draw, nullptr);
         graphics_world_prepass_set(g, _timed_prepass);
         _driver_timing_install();
-        _update_timing_install();
         std::vector<double> join_s, mesh_s;
         std::vector<uint32_t> chunks;
         std::vector<double> driver_s;
@@ -676,13 +587,9 @@ int main(int argc, char **argv) {
                 g_record_ns = 0;
                 g_update_ns = 0;
                 g_driver_ns = 0;
-                g_reap_ns = g_slots_ns = g_lod_ns = 0;
                 std::fill(std::begin(g_driver_part_ns), std::end(g_driver_part_ns), 0);
                 const uint64_t start = _thread_cpu_ns();
                 graphics_frame(g);
-                times.reap.push_back(static_cast<double>(g_reap_ns));
-                times.slots.push_back(static_cast<double>(g_slots_ns));
-                times.lod.push_back(static_cast<double>(g_lod_ns));
                 times.frame.push_back(static_cast<double>(_thread_cpu_ns() - start));
                 times.record.push_back(static_cast<double>(g_record_ns));
                 times.update.push_back(static_cast<double>(g_update_ns));
@@ -720,10 +627,6 @@ int main(int argc, char **argv) {
                    set.driver / 1e6, (set.frame - set.update - set.record - set.driver) / 1e6,
                    static_cast<unsigned long long>(last.draw_calls), static_cast<unsigned long long>(last.triangles),
                    last.shadow_draws);
-            printf("settled world update (medians): mesh installs %.2f ms, slot scheduling %.2f ms, far terrain "
-                   "%.2f ms\n",
-                   FrameTimes::median(settled.reap) / 1e6, FrameTimes::median(settled.slots) / 1e6,
-                   FrameTimes::median(settled.lod) / 1e6);
             printf("settled driver work (medians): present %.2f ms, submit %.2f ms, fence waits %.2f ms, acquire "
                    "%.2f ms\n",
                    FrameTimes::median(settled.driver_part[DRIVER_PRESENT]) / 1e6,
