@@ -328,8 +328,6 @@ bool renderer_init(graphics_t *graphics) {
     r_terrain_init();
     graphics_world_hooks_set(graphics, _world_update, _world_draw, nullptr);
     graphics_world_prepass_set(graphics, _world_prepass);
-    // Far terrain steps aside where a full-detail chunk is drawn.
-    r_lod_slot_ready_set(r_chunk_slot_ready);
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }
