@@ -347,6 +347,7 @@ void renderer_shutdown(void) {
     if (g_renderer.session_active) {
         _session_end();
     }
+    r_buffer_pools_destroy();
     r_shader_system_shutdown();
     _dimension_free();
     mem_free(g_renderer.remote);

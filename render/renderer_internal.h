@@ -323,6 +323,9 @@ struct renderer_state_t {
     // ---- dimension settings
     r_dimension_t dim;
 
+    // ---- the memory pools of the sessions' buffers (device-local, host-visible), kept from the first session on
+    gpu_pool_t *buffer_pools[2];
+
     // ---- deferred frees
     r_deferred_free_t *deferred;
     uint32_t deferred_count;
