@@ -245,10 +245,10 @@ std::string renderer_cases_script(bool wait_for_world) {
     if (wait_for_world) {
         // The world shown and its first chunks drawn, which the cases below read. The mesh backlog is not
         // waited for: a world whose cells keep moving may never leave it empty, and the client draws frames as
-        // fast as it can all the while. The deadline only ends a wait that fails.
-        lua += "local deadline = os.time() + 400\n"
-               "while not Client.worldReady() and os.time() < deadline do end\n"
-               "while os.time() < deadline do\n"
+        // fast as it can all the while. Each call waits for a frame, so the loops follow the client's progress
+        // however slow its frames are; the process's own time-out ends a session that never shows.
+        lua += "while not Client.worldReady() do end\n"
+               "while true do\n"
                "  local s = Client.gpuStats()\n"
                "  if s and s.chunks > 0 then break end\n"
                "end\n";
