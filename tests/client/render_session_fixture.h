@@ -210,12 +210,15 @@ protected:
         ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
     }
 
-    // Runs frames until the predicate holds (checked after every frame) or the deadline passes. The deadline only
-    // ends a wait that fails: it is generous, for a sanitized client and server sharing two loaded cores. Between
-    // the frames of a wait the processor is left to what is waited on (client_wait_pause).
+    // Runs frames until the predicate holds (checked after every frame) or the wait is given up. The deadline only
+    // ends a wait that fails, and only once as many frames were drawn as it would hold at ten a second: on a
+    // loaded machine a frame of the sanitized client takes seconds and the server and the mesh workers slow down
+    // alike, so the wait follows their progress instead of the clock. Between the frames of a wait the processor
+    // is left to what is waited on (client_wait_pause).
     bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = k_frames_deadline_ms) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
-        while (time_monotonic_ms_get() < end) {
+        const uint32_t min_frames = deadline_ms / 100;
+        for (uint32_t frames = 0; frames < min_frames || time_monotonic_ms_get() < end; ++frames) {
             if (!graphics_frame(g_)) {
                 return false;
             }
