@@ -468,10 +468,14 @@ TEST_F(FirstSession, ANewcomersFirstSessionFromTheNameToQuit) {
         },
         400000))
         << line;
-    // Dig: the left button held on the block until it goes (the crosshair then finds another cell).
+    // Dig: the left button held on the block until it goes: the crosshair then finds another cell, or, where sand
+    // or gravel above falls into the hole, the same cell again while the dug block has come into a hand.
     const std::string dug = fs_field(line, "target");
+    const std::string hands = fs_field(line, "left") + " " + fs_field(line, "right");
     x_.button(1, true);
-    const bool gone = until_state([&](const std::string &l) { return fs_field(l, "target") != dug; });
+    const bool gone = until_state([&](const std::string &l) {
+        return fs_field(l, "target") != dug || fs_field(l, "left") + " " + fs_field(l, "right") != hands;
+    });
     x_.button(1, false);
     ASSERT_TRUE(gone) << dug << " stays: " << state_line();
     picture("05_dug");
