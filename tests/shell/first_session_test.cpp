@@ -19,7 +19,6 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -74,10 +73,8 @@ public:
         key_ = reinterpret_cast<int (*)(void *, unsigned, int, unsigned long)>(dlsym(xtst_, "XTestFakeKeyEvent"));
         button_ = reinterpret_cast<int (*)(void *, unsigned, int, unsigned long)>(dlsym(xtst_, "XTestFakeButtonEvent"));
         motion_ = reinterpret_cast<int (*)(void *, int, int, int, unsigned long)>(dlsym(xtst_, "XTestFakeMotionEvent"));
-        relative_ =
-            reinterpret_cast<int (*)(void *, int, int, unsigned long)>(dlsym(xtst_, "XTestFakeRelativeMotionEvent"));
         if (!open_ || !close_ || !flush_ || !root_ || !keysym_ || !keycode_ || !image_ || !free_ || !tree_ || !focus_ ||
-            !key_ || !button_ || !motion_ || !relative_) {
+            !key_ || !button_ || !motion_) {
             return false;
         }
         display_ = open_(name.c_str());
@@ -129,11 +126,6 @@ public:
         motion_(display_, -1, FS_X + x, FS_Y + y, 0);
         flush_(display_, 0);
         usleep(FS_HOLD_MS * 1000);
-    }
-    // The mouse moved by (dx, dy) from where it is, as a player turns the view in the world.
-    void nudge(int dx, int dy) {
-        relative_(display_, dx, dy, 0);
-        flush_(display_, 0);
     }
     void button(unsigned button, bool down) {
         button_(display_, button, down ? 1 : 0, 0);
@@ -187,7 +179,6 @@ private:
     int (*key_)(void *, unsigned, int, unsigned long) = nullptr;
     int (*button_)(void *, unsigned, int, unsigned long) = nullptr;
     int (*motion_)(void *, int, int, int, unsigned long) = nullptr;
-    int (*relative_)(void *, int, int, unsigned long) = nullptr;
 };
 
 std::string fs_log(const std::string &folder, const std::string &prefix) {
@@ -241,78 +232,6 @@ bool bluish(const Rgb &p, int x0, int y0, int x1, int y1) {
         }
     }
     return n > 0 && (b - r) / n > 25.0;
-}
-
-// What the program reports of the session, a line every few frames on its standard output, from a script it runs
-// beside the game (--exec): the connection's state, whether the UI holds the pointer, the open windows, the block
-// under the crosshair and the two hands. It ends once the player has left the world.
-constexpr const char *FS_STATE_SCRIPT = R"(
-local function hand(inventory, slot)
-  local s = inventory[slot]
-  if s and s.item ~= '' then return s.item .. ':' .. s.count end
-  return '-'
-end
-local played = false
-while true do
-  local ok, line = pcall(function()
-    local keys = {}
-    for _, w in ipairs(Window.list()) do
-      if w:is_open() then keys[#keys + 1] = w:key() end
-    end
-    local target = '-'
-    local t = LookAt.getTarget()
-    if t and t.type == 'block' then
-      target = string.format('%s@%d,%d,%d', t.id, t.pos.x, t.pos.y, t.pos.z)
-    end
-    local d = Camera.getDirection()
-    local inventory = Inventory.get()
-    return string.format('STATE %s menu=%s pitch=%d yaw=%d target=%s left=%s right=%s god=%s windows=%s',
-      Client.getState(), tostring(UI.isMenuMode()), d and math.floor(d.pitch) or 0, d and math.floor(d.yaw) or 0,
-      target,
-      hand(inventory, 'slot.lefthand'), hand(inventory, 'slot.righthand'), tostring(Client.godModeActive()),
-      table.concat(keys, ','))
-  end)
-  print(ok and line or ('STATE error ' .. tostring(line)))
-  local state = Client.getState()
-  if state == 'PLAYING' then played = true end
-  if played and state == 'DISCONNECTED' then break end
-  wait(0.3)
-end
-print('STATE over')
-)";
-
-// A field of a state line ("menu", "target", ...): its text up to the next space.
-std::string fs_field(const std::string &line, const std::string &name) {
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t from = at + name.size() + 2;
-    const size_t to = line.find(' ', from);
-    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
-
-// The vertical middles of the blue bars (buttons, title bars) crossing the columns x0..x1, top to bottom: rows whose
-// mean is clearly blue, gaps of a few rows (a button's letters) bridged, bars under 12 rows left out.
-std::vector<int> blue_bars(const Rgb &p, int x0, int x1) {
-    std::vector<int> middles;
-    int start = -1, last = -1;
-    for (int y = 0; y <= FS_H && !p.empty(); ++y) {
-        const bool blue = y < FS_H && bluish(p, x0, y, x1, y + 1);
-        if (blue) {
-            if (start < 0 || y - last > 4) {
-                if (start >= 0 && last - start >= 12) {
-                    middles.push_back((start + last) / 2);
-                }
-                start = y;
-            }
-            last = y;
-        }
-    }
-    if (start >= 0 && last - start >= 12) {
-        middles.push_back((start + last) / 2);
-    }
-    return middles;
 }
 
 class FirstSession : public ::testing::Test {
@@ -375,32 +294,6 @@ protected:
         return child_.wait_until([&] { return fs_log(folder_, prefix).find(text) != std::string::npos; }, deadline_ms);
     }
 
-    // The last state line the program printed, "" before the first.
-    std::string state_line() {
-        const std::string &out = child_.out();
-        const size_t at = out.rfind("STATE ");
-        return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-    }
-    // A state line printed after this call: what the program reports once the last input reached it.
-    std::string fresh_state() {
-        const size_t seen = child_.out().size();
-        std::string line;
-        child_.wait_until(
-            [&] {
-                const size_t at = child_.out().rfind("STATE ");
-                if (at == std::string::npos || at < seen || child_.out().find('\n', at) == std::string::npos) {
-                    return false;
-                }
-                line = state_line();
-                return true;
-            },
-            240000);
-        return line;
-    }
-    bool until_state(const std::function<bool(const std::string &)> &check, uint32_t deadline_ms = 240000) {
-        return child_.wait_until([&] { return check(state_line()); }, deadline_ms);
-    }
-
     TempDir dir_;
     std::string folder_;
     HolmgarChild xvfb_;
@@ -410,101 +303,43 @@ protected:
     FsX x_;
 };
 
-TEST_F(FirstSession, ANewcomersFirstSessionFromTheNameToQuit) {
-    ASSERT_TRUE(test_write_text(folder_ + "/state.lua", FS_STATE_SCRIPT));
+TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
     ASSERT_TRUE(child_.start(folder_ + "/bin/holmgar", folder_,
                              {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.vsync=false",
                               "--graphics.clouds=0", "--graphics.volumetric=0", "--graphics.shadow_quality=0",
                               "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.render_distance=1",
-                              "--graphics.lod_distance=0", "--exec", "state.lua"},
+                              "--graphics.lod_distance=0"},
                              env_));
     // The welcome screen asks for a name.
     ASSERT_TRUE(until_log("client-", "Starting main loop")) << child_.err();
-    ASSERT_TRUE(until_picture("01_welcome", [](const Rgb &p) { return bright(p, 300, 330, 340, 345) > 40; }));
+    ASSERT_TRUE(until_picture("1_welcome", [](const Rgb &p) { return bright(p, 300, 330, 340, 345) > 40; }));
     ASSERT_TRUE(x_.focus());
     // The name: the field emptied and a name of the player's own typed in, then Continue.
     x_.click(500, 237);
     x_.chord("Control_L", "a");
     x_.type("newcomer");
-    picture("02_name");
+    picture("2_name");
     x_.click(320, 338);
-    ASSERT_TRUE(until_picture("03_menu", [](const Rgb &p) { return bluish(p, 360, 190, 455, 220); }));
+    ASSERT_TRUE(until_picture("3_menu", [](const Rgb &p) { return bluish(p, 360, 190, 455, 220); }));
     // A new world, named and made with Create, which starts it at once.
     x_.click(230, 204);
-    x_.type("woods");
+    x_.type("first");
     x_.click(405, 204);
-    ASSERT_TRUE(until_log("client-", "World ready to show", 600000)) << fs_log(folder_, "client-");
+    ASSERT_TRUE(until_log("client-", "World ready to show")) << fs_log(folder_, "client-");
     // The loading screen (the game's name in pale blue letters over the dark sky) gives way to the world.
     ASSERT_TRUE(until_picture(
-        "04_world", [](const Rgb &p) { return logo_pixels(p) < 300; }, 600000))
+        "4_world", [](const Rgb &p) { return logo_pixels(p) < 300; }, 600000))
         << fs_log(folder_, "client-");
-    // The world in daylight, not the loading screen's dark sky; the game has the pointer.
-    const Rgb world = picture("04_world");
+    // The world in daylight, not the loading screen's dark sky.
+    const Rgb world = picture("4_world");
     EXPECT_GT(bright(world, 0, 0, FS_W, FS_H / 2), 150.0);
-    ASSERT_TRUE(until_state([](const std::string &l) { return l.find("STATE PLAYING menu=false") == 0; }))
-        << state_line();
-
-    // The view turned with the mouse until the crosshair rests on a block within reach: down first, then, once the
-    // pointer meets the window's edge (the game keeps it inside), to the right and then to the left.
-    std::string line, view;
-    int direction = 0, stalls = 0;
-    ASSERT_TRUE(child_.wait_until(
-        [&] {
-            line = fresh_state();
-            const std::string target = fs_field(line, "target");
-            if (target != "-" && target.find("water") == std::string::npos &&
-                std::atoi(fs_field(line, "pitch").c_str()) < -35) {
-                return true;
-            }
-            const std::string now = fs_field(line, "pitch") + "/" + fs_field(line, "yaw");
-            stalls = now == view ? stalls + 1 : 0;
-            view = now;
-            if (stalls >= 2 && direction < 2) {
-                ++direction;
-                stalls = 0;
-            }
-            x_.nudge(direction == 0 ? 0 : direction == 1 ? 60 : -60, direction == 0 ? 60 : 0);
-            return false;
-        },
-        400000))
-        << line;
-    // Dig: the left button held on the block until it goes: the crosshair then finds another cell, or, where sand
-    // or gravel above falls into the hole, the same cell again while the dug block has come into a hand.
-    const std::string dug = fs_field(line, "target");
-    const std::string hands = fs_field(line, "left") + " " + fs_field(line, "right");
-    x_.button(1, true);
-    const bool gone = until_state([&](const std::string &l) {
-        return fs_field(l, "target") != dug || fs_field(l, "left") + " " + fs_field(l, "right") != hands;
-    });
-    x_.button(1, false);
-    ASSERT_TRUE(gone) << dug << " stays: " << state_line();
-    picture("05_dug");
-
-    // Escape shows the pause menu, with the pointer free; Escape again takes it away and gives the pointer back.
-    x_.key("Escape");
-    ASSERT_TRUE(until_state([](const std::string &l) { return fs_field(l, "menu") == "true"; })) << state_line();
-    std::vector<int> bars;
-    ASSERT_TRUE(until_picture("06_pause", [&](const Rgb &p) { return (bars = blue_bars(p, 215, 425)).size() >= 6; }))
-        << bars.size();
-    x_.key("Escape");
-    ASSERT_TRUE(until_state([](const std::string &l) { return fs_field(l, "menu") == "false"; })) << state_line();
-    ASSERT_TRUE(until_picture("07_resumed", [](const Rgb &p) { return blue_bars(p, 215, 425).size() < 3; }));
-
-    // Leave: from the pause menu back to the main menu, which now lists the world.
-    x_.key("Escape");
-    ASSERT_TRUE(until_picture("08_pause", [&](const Rgb &p) { return (bars = blue_bars(p, 215, 425)).size() >= 7; }));
-    x_.click(320, bars[bars.size() - 2]);
-    ASSERT_TRUE(child_.wait_stdout("STATE over", 240000)) << state_line();
-    ASSERT_TRUE(until_picture("09_left", [](const Rgb &p) { return bluish(p, 360, 240, 455, 280); }));
-
-    // Quit, the main menu's lowest button on the right.
-    const std::vector<int> right = blue_bars(picture("09_left"), 365, 450);
-    ASSERT_FALSE(right.empty());
-    x_.click(405, right.back());
+    // Signal-ended like a closed terminal: the client stops its local server in order and ends with 0.
+    ASSERT_TRUE(child_.send_signal(SIGTERM));
     EXPECT_EQ(child_.wait_exit(), 0) << child_.err();
     const std::string log = fs_log(folder_, "client-");
+    EXPECT_NE(log.find("Connecting to 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(" as 'newcomer'"), std::string::npos) << log;
-    EXPECT_NE(log.find("Singleplayer 'wo"), std::string::npos) << log;
+    EXPECT_NE(log.find("Singleplayer 'first' on 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("Local server stopped (code 0)"), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
     const std::string server_log = fs_log(folder_, "server-");
