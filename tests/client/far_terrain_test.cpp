@@ -105,16 +105,17 @@ TEST_F(FarTerrainSession, FarTerrainFillsTheViewAndTheSecondJoinReadsTheDiskCach
         240000))
         << "slots " << stats.slots << " visible " << stats.visible_slots << " installs " << stats.installs << "\n"
         << client_log();
-    // Let the streaming settle (no install for 30 frames) before the picture, within a bound.
+    // Let the streaming settle (no install for 30 frames) before the picture. This wait fails nothing, so it is
+    // bounded by the clock and by a frame count alike, not held open for frames the way a failing wait is.
     uint32_t quiet = 0, last = stats.installs;
-    frames_until(
-        [&] {
-            r_lod_stats_get(&stats);
-            quiet = stats.installs == last && stats.mesh_jobs == 0 ? quiet + 1 : 0;
-            last = stats.installs;
-            return quiet >= 30;
-        },
-        90000);
+    const uint64_t settle_end = time_monotonic_ms_get() + 90000;
+    for (int i = 0; i < 300 && quiet < 30 && time_monotonic_ms_get() < settle_end; ++i) {
+        ASSERT_TRUE(frames(1));
+        r_lod_stats_get(&stats);
+        quiet = stats.installs == last && stats.mesh_jobs == 0 ? quiet + 1 : 0;
+        last = stats.installs;
+        client_wait_pause();
+    }
     ASSERT_TRUE(shot(&filled, &width, &height, "far_terrain_high.png"));
     // The lower third of the view was the flat fill below the horizon; now it is land or sea (whichever the
     // world's seed put under the spawn): the pixels there changed.
