@@ -81,7 +81,9 @@ void _update(graphics_t *, void *) {
                                                                                         : 0);
     config_bool_set("graphics.cloud_shadows", g_effect == _CLOUD_SHADOWS);
     config_int_set("graphics.volumetric", g_effect == _VOLUMETRIC ? 2 : 0);
+    g_renderer.frame_ms = time_monotonic_ms_get();
     _atmos_frame_update(nullptr);
+    _frame_light_update();
 }
 
 void BM_Frame(benchmark::State &state) {

@@ -20,6 +20,7 @@
 #include "bench_ratio.h"
 
 #include "app/app.h"
+#include "client/gpu_memory.h"
 #include "client/graphics.h"
 #include "client/vulkan.h"
 #include "engine/config.h"
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -110,6 +112,27 @@ double _rss_mb(void) {
     mem_process_stats_t stats{};
     mem_process_stats_get(&stats);
     return static_cast<double>(stats.rss) / 1048576.0;
+}
+
+// Where the resident memory is at a moment: the C library's heaps (in use, free but kept, mapped on their own) and
+// the device memory the GPU allocator holds (under a software driver that is host memory too).
+void _memory_print(const char *moment) {
+    const struct mallinfo2 heap = mallinfo2();
+    uint64_t blocks = 0;
+    uint64_t live = 0;
+    uint32_t allocations = 0;
+    gpu_heap_budget_t heaps[VK_MAX_MEMORY_HEAPS];
+    const uint32_t n = gpu_budget_get(g_graphics->vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
+    for (uint32_t i = 0; i < n && i < VK_MAX_MEMORY_HEAPS; ++i) {
+        blocks += heaps[i].block_bytes;
+        live += heaps[i].allocation_bytes;
+        allocations += heaps[i].allocation_count;
+    }
+    printf("client memory %s: %.0f MB resident; heap %.0f MB in use, %.0f MB free and kept, %.0f MB mapped blocks; "
+           "GPU memory %.0f MB in blocks, %.0f MB in %u live allocations\n",
+           moment, _rss_mb(), static_cast<double>(heap.uordblks) / 1048576.0,
+           static_cast<double>(heap.fordblks) / 1048576.0, static_cast<double>(heap.hblkhd) / 1048576.0,
+           static_cast<double>(blocks) / 1048576.0, static_cast<double>(live) / 1048576.0, allocations);
 }
 
 bool _settled(void) {
@@ -195,11 +218,13 @@ int main(int argc, char **argv) {
             g_graphics->vk->anisotropy_supported ? "on" : "off", static_cast<double>(g_graphics->vk->max_anisotropy));
         _settings_print();
         const double before_mb = _rss_mb();
+        _memory_print("before joining");
         const uint64_t start = time_monotonic_ms_get();
         const bool ready = _frames_until([] { return renderer_session_active() && g_renderer.ready; }, 180000);
         const double ready_mb = _rss_mb();
         const bool settled = ready && _frames_until(_settled, 300000);
         const double settled_mb = _rss_mb();
+        _memory_print("settled");
         printf("joined and settled in %.1f s%s\n", static_cast<double>(time_monotonic_ms_get() - start) / 1000.0,
                settled ? "" : " (did not settle)");
         if (settled) {
@@ -216,6 +241,14 @@ int main(int argc, char **argv) {
                    "world hidden, %ux%u; the machine's other load adds to both\n",
                    world * 1e3, static_cast<unsigned long long>(stats.scene_draws),
                    static_cast<unsigned long long>(stats.scene_triangles), hidden * 1e3, stats.width, stats.height);
+            // Where the world frame's device time goes (timestamps around each pass, smoothed over frames).
+            static const char *const zones[RENDERER_GPU_ZONES] = {"frame",      "shadow", "scene", "clouds",
+                                                                  "volumetric", "bloom",  "final"};
+            printf("render_frame: device time%s:", stats.valid ? "" : " (no timestamps)");
+            for (uint32_t zone = 0; zone < RENDERER_GPU_ZONES; ++zone) {
+                printf(" %s %.1f ms", zones[zone], static_cast<double>(stats.zones[zone]));
+            }
+            printf("\n");
             bench_goal("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, "<=", 3);
             bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0);
             bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0);
@@ -227,6 +260,7 @@ int main(int argc, char **argv) {
                 graphics_frame(g_graphics);
             }
             const double left_mb = _rss_mb();
+            _memory_print("after leaving");
             printf("client memory (resident): %.0f MB before joining, %.0f MB with the view ready, %.0f MB settled, "
                    "%.0f MB after the frame benchmarks, %.0f MB after leaving\n",
                    before_mb, ready_mb, settled_mb, played_mb, left_mb);

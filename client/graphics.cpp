@@ -32,6 +32,8 @@ static const char *const MISC = "base:config.categories.misc";
 static const char *const DEBUG = "base:config.categories.debug";
 
 static graphics_t *g_graphics = nullptr;
+// Main thread: the last key press claimed the keyboard, so the text that follows it is that key's own.
+static bool g_claiming_key_text = false;
 
 namespace {
 
@@ -376,14 +378,24 @@ bool graphics_frame(graphics_t *g) {
         // Outside menu mode the presses, text and mouse movement are the game's; releases still reach ImGui
         // so that nothing stays held there. Keys and text are ImGui's while the UI has claimed the keyboard
         // for a window that is opening (asked once per event: a key's listener may claim it for the next).
+        // The text a key press makes follows it, before the next press: when that press claimed the keyboard
+        // (the chat's T), its letter opened the window and is no one's to type.
         bool keyboard =
             e.kind == WINDOW_EVENT_KEY_DOWN || e.kind == WINDOW_EVENT_TEXT_EDITING || e.kind == WINDOW_EVENT_TEXT_INPUT;
         bool withheld = keyboard || e.kind == WINDOW_EVENT_MOUSE_MOTION || e.kind == WINDOW_EVENT_MOUSE_BUTTON_DOWN ||
                         e.kind == WINDOW_EVENT_MOUSE_WHEEL;
-        if (input_menu_mode_active() || !withheld || (keyboard && input_keyboard_claimed())) {
+        const bool claimed = input_keyboard_claimed();
+        if (e.kind == WINDOW_EVENT_KEY_DOWN) {
+            g_claiming_key_text = false;
+        }
+        const bool dropped = g_claiming_key_text && e.kind != WINDOW_EVENT_KEY_DOWN && keyboard;
+        if (!dropped && (input_menu_mode_active() || !withheld || (keyboard && claimed))) {
             imgui_layer_event_process(&e);
         }
         input_event_process(&e);
+        if (e.kind == WINDOW_EVENT_KEY_DOWN && !claimed && input_keyboard_claimed()) {
+            g_claiming_key_text = true;
+        }
         switch (e.kind) {
         case WINDOW_EVENT_QUIT:
         case WINDOW_EVENT_CLOSE_REQUESTED:

@@ -60,8 +60,3 @@ float r_lod_far_plane(void);
 // Far terrain runs this session and has a distance to draw.
 bool r_lod_drawing(void);
 bool r_lod_floor_y_get(int32_t *y);
-
-// Whether the full-detail chunk slot at the position holds a mesh; the chunk-slot scheduler installs it (null:
-// no chunk slot is ready, so far terrain is drawn everywhere it is meshed).
-typedef bool (*r_lod_slot_ready_fn)(const chunk_pos_t *pos);
-void r_lod_slot_ready_set(r_lod_slot_ready_fn ready);

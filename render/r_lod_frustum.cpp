@@ -2,6 +2,7 @@
 #include "render/r_lod_internal.h"
 
 #include "engine/platform/mem.h"
+#include "render/renderer_terrain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -141,9 +142,9 @@ bool _r_lod_draw_prepare(r_lod_draw_t *draw, r_lod_slots_t *slots, const r_lod_p
         const int64_t dy = int64_t{slot->y} - c.y;
         const int64_t dz = int64_t{slot->z} - c.z;
         const int64_t t = std::max({dx < 0 ? -dx : dx, dy < 0 ? -dy : dy, dz < 0 ? -dz : dz});
-        if (t <= g && args->slot_ready != nullptr) {
+        if (t <= g) {
             const chunk_pos_t pos{slot->x, slot->y, slot->z};
-            if (args->slot_ready(args->slot_ready_user, &pos)) {
+            if (r_chunk_slot_ready(&pos)) {
                 continue; // the full-detail chunk draws this place
             }
         }

@@ -235,9 +235,6 @@ struct r_lod_draw_t {
 // Side mask that opens every direction (no side test).
 constexpr uint32_t R_LOD_SIDES_ALL = 0x3F;
 
-// Whether the full-detail chunk slot at the position holds a mesh.
-typedef bool (*r_chunk_slot_ready_fn)(void *user, const chunk_pos_t *pos);
-
 struct r_lod_prepare_t {
     const float *view_proj; // absolute view-projection
     float camera[3];        // camera position
@@ -247,14 +244,13 @@ struct r_lod_prepare_t {
     uint8_t active;      // far terrain is active and its distance is above 0
     uint8_t heightmap_tint;
     uint8_t level_tint;
-    r_chunk_slot_ready_fn slot_ready; // null: no full-detail slot is ready
-    void *slot_ready_user;
 };
 
 // Selects this frame's far-terrain slots: the floor is invalidated, the order emptied and the camera stored; when
 // active, every drawable slot (installed level, meshes and wanted level all non-zero) lowers the floor, is left out
-// when the full-detail slot covers it (within g and ready) or when it lies only on sides the mask does not open,
-// and becomes visible when its chunk sphere is inside the frustum; the visible slots are ordered far to near.
+// when the full-detail chunk covers it (within g, and its chunk slot holds a mesh: r_chunk_slot_ready) or when it
+// lies only on sides the mask does not open, and becomes visible when its chunk sphere is inside the frustum; the
+// visible slots are ordered far to near.
 // False when the order cannot grow (nothing is then visible).
 bool _r_lod_draw_prepare(r_lod_draw_t *draw, r_lod_slots_t *slots, const r_lod_prepare_t *args);
 // Every slot's visible flag cleared and the order emptied.

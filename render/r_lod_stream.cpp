@@ -247,7 +247,6 @@ struct _state_t {
     // refused): the next update trims whatever the memo says.
     std::atomic<uint8_t> put_unseen;
     client_network_t *network;
-    r_lod_slot_ready_fn slot_ready;
     // Height requests not answered yet (under mutex), and whether a refused region was warned about this session.
     r_lod_height_asked_t height_asked;
     std::atomic<uint8_t> height_refusal_warned;
@@ -982,10 +981,6 @@ void _free_all(void) {
     _r_lod_spiral_free(&g_r_lod.spiral);
 }
 
-bool _adapter_slot_ready(void *, const chunk_pos_t *pos) {
-    return g_r_lod.slot_ready && g_r_lod.slot_ready(pos);
-}
-
 void _slot_draw(VkCommandBuffer cb, VkPipelineLayout layout, const r_lod_slot_t &slot, int16_t material,
                 const uint8_t push[128], uint32_t flags) {
     for (uint32_t m = 0; m < slot.mesh_count; ++m) {
@@ -1063,10 +1058,8 @@ void r_lod_session_end(void) {
     if (g_r_lod.mesh_mutex_ready) {
         thread_mutex_destroy(&g_r_lod.mesh_mutex);
     }
-    const r_lod_slot_ready_fn ready = g_r_lod.slot_ready;
     g_r_lod.~_state_t();
     new (&g_r_lod) _state_t{};
-    g_r_lod.slot_ready = ready;
 }
 
 void r_lod_update(int32_t cx, int32_t cy, int32_t cz, uint16_t dimension, int32_t r) {
@@ -1153,7 +1146,6 @@ void r_lod_draw_prepare(const float view_proj[16], const r_camera_t *camera, int
     args.active = g_r_lod.active && g_r_lod.distance > 0 ? 1 : 0;
     args.heightmap_tint = config_bool_get("graphics.lod_heightmap_tint") ? 1 : 0;
     args.level_tint = config_bool_get("graphics.lod_level_tint") ? 1 : 0;
-    args.slot_ready = _adapter_slot_ready;
     _r_lod_draw_prepare(&g_r_lod.draw, &g_r_lod.slots, &args);
 }
 
@@ -1193,8 +1185,4 @@ bool r_lod_floor_y_get(int32_t *y) {
     }
     *y = g_r_lod.draw.floor_y;
     return true;
-}
-
-void r_lod_slot_ready_set(r_lod_slot_ready_fn ready) {
-    g_r_lod.slot_ready = ready;
 }

@@ -328,8 +328,6 @@ bool renderer_init(graphics_t *graphics) {
     r_terrain_init();
     graphics_world_hooks_set(graphics, _world_update, _world_draw, nullptr);
     graphics_world_prepass_set(graphics, _world_prepass);
-    // Far terrain steps aside where a full-detail chunk is drawn.
-    r_lod_slot_ready_set(r_chunk_slot_ready);
     logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }
@@ -349,6 +347,7 @@ void renderer_shutdown(void) {
     if (g_renderer.session_active) {
         _session_end();
     }
+    r_buffer_pools_destroy();
     r_shader_system_shutdown();
     _dimension_free();
     mem_free(g_renderer.remote);
@@ -439,6 +438,7 @@ void _world_update(graphics_t *, void *) {
     }
     g_renderer.last_update_ms = now;
     g_renderer.frame += 1;
+    g_renderer.frame_ms = g_renderer.clock_hold_ms ? g_renderer.clock_hold_ms : now;
 
     _deferred_release_due();
     _mesh_reap();
@@ -484,7 +484,9 @@ void _world_update(graphics_t *, void *) {
     _slots_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2], r);
     r_lod_update(g_renderer.camera_chunk[0], g_renderer.camera_chunk[1], g_renderer.camera_chunk[2],
                  g_renderer.dimension, r);
+    // The frame's sun, weather and light: the passes that draw the frame only read them.
     _atmos_frame_update(network);
+    _frame_light_update();
 
     if (!g_renderer.ready) {
         const bool idle = _camera_chunk_idle();

@@ -248,7 +248,7 @@ void _atmos_frame_update(client_network_t *network) {
     if (!a.active) {
         return;
     }
-    const uint64_t now = time_monotonic_ms_get();
+    const uint64_t now = g_renderer.frame_ms;
     const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
     // The server announces the day and year of the player's dimension; the dimension's own settings stand in
     // until it has.
@@ -402,6 +402,7 @@ void _atmos_frame_update(client_network_t *network) {
     a.overlay = r_weather_overlay_pick(a.wx.overlay_shader, a.wx.overlay.current, a.wx.precipitation.current,
                                        a.wx.sky.exposure);
     a.bolt_count = wx_bolts_collect(&a.wx, now, frame.camera, a.wx.sky.exposure, a.bolts);
+    a.clock_seconds = r_clock_seconds(now);
     a.medium = r_submerge_result_t{};
     if (store) {
         const double eye[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
@@ -425,7 +426,7 @@ void _atmos_frame_update(client_network_t *network) {
     r_overlay_state_record(&a.overlays, &a.medium);
 }
 
-void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]) {
+void _frame_light_update(void) {
     const r_atmos_session_t &a = g_renderer.atmos;
     const r_dimension_t &d = g_renderer.dim;
     static const float _NOON[3] = {0.0f, 0.970142f, 0.242536f}, _WHITE[3] = {1.0f, 1.0f, 1.0f};
@@ -440,9 +441,12 @@ void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]) {
     in.ambient = d.ambient_light;
     in.pollution_color = d.pollution_color;
     in.pollution = r_pollution_amount(d.pollution, d.pollution_threshold, known, air.pollution);
-    r_scene_light_t light;
-    r_scene_light_build(&in, &light);
-    memcpy(out, &light, sizeof(light));
+    r_scene_light_build(&in, &g_renderer.frame_light);
+}
+
+void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]) {
+    static_assert(sizeof(g_renderer.frame_light) == R_SCENE_LIGHT_BYTES);
+    memcpy(out, &g_renderer.frame_light, R_SCENE_LIGHT_BYTES);
 }
 
 bool _atmos_sky_params(r_sky_params_t *p) {

@@ -6,7 +6,6 @@
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
-#include "engine/platform/time.h"
 #include "render/bloom.h"
 #include "render/clouds.h"
 #include "render/post.h"
@@ -97,7 +96,7 @@ void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t 
 // Weather overlay, lightning bolts and the submerged tint, into the pass of the kind.
 void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
     r_atmos_session_t &a = g_renderer.atmos;
-    const float clock = r_clock_seconds(time_monotonic_ms_get());
+    const float clock = a.clock_seconds;
     float right[3], up[3], forward[3];
     r_camera_basis(&g_renderer.camera, right, up, forward);
     // The weather overlay and the lightning flashes, through the weather's own pipelines: single-sample into the
@@ -268,7 +267,7 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
         p.cloud_band[1] = a.wx.cloud_thickness.current;
         p.cloud_band[2] = a.wx.cloud_density.current;
         r_weather_sky_pass_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
-                                r_clock_seconds(time_monotonic_ms_get()), &p);
+                                a.clock_seconds, &p);
     }
 }
 

@@ -660,6 +660,7 @@ struct r_atmos_session_t {
     float day_factor;
     int32_t season;
     float seconds, day_phase;
+    float clock_seconds; // the frame clock of the weather's sky layer, overlays and submerged tint (r_clock_seconds)
     r_fog_record_t fog;
     float fog_color[3];
     wx_params_t params;

@@ -19,7 +19,6 @@
 #include "client/graphics.h"
 #include "engine/config.h"
 #include "engine/logger.h"
-#include "engine/platform/time.h"
 #include "render/bloom.h"
 #include "render/msaa.h"
 #include "render/post.h"
@@ -209,9 +208,11 @@ void _frame_block_write(const _shadow_frame_t &shadow, const float sun[3], float
         _put1(block, 0x114, a.fog.weather_inv_range);
         _put1(block, 0x118, a.fog.cloud_deck_top);
     }
-    const uint64_t ms = time_monotonic_ms_get();
+    // The shader clocks: seconds of the frame's moment, and the motion clock on which the meshes stamp moving
+    // cells. The stamps come from the low 32 bits of the monotonic milliseconds, so the motion clock does too.
+    const uint64_t ms = g_renderer.frame_ms;
     _put1(block, 0x0B0, static_cast<float>(std::fmod(static_cast<double>(ms) / 1000.0, 5026.548245743664)));
-    _put1(block, 0x0B4, static_cast<float>(std::fmod(static_cast<double>(ms) / 1000.0, 64.0)));
+    _put1(block, 0x0B4, static_cast<float>(std::fmod(static_cast<double>(ms & 0xFFFFFFFFu) / 1000.0, 64.0)));
     _put3(block, 0x0D0, sun);
     _put1(block, 0x0DC, day_factor);
     _put3(block, 0x0E0, g_renderer.dim.sun_color);

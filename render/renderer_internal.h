@@ -177,6 +177,14 @@ struct renderer_state_t {
     uint64_t session_start_ms;
     uint64_t ready_timeout_ms; // R_READY_TIMEOUT_MS from renderer_init on
     uint64_t frame;
+    // The frame's moment on the monotonic clock, taken once by the world update: the frame's weather, sky bodies,
+    // shader clocks and the end of cell motions all read it, so the passes of one frame agree on one moment.
+    uint64_t frame_ms;
+    // Nonzero: the frame clock stands at this moment instead of following the monotonic clock (a frame drawn at a
+    // chosen moment, e.g. a falling cell at a known point of its slide, whatever the frame rate).
+    uint64_t clock_hold_ms;
+    // The lighting bytes of the scene push block, built by the world update for the frame (r_scene_push_light).
+    r_scene_light_t frame_light;
     uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
     uint32_t game_events[6];
 
@@ -315,6 +323,9 @@ struct renderer_state_t {
     // ---- dimension settings
     r_dimension_t dim;
 
+    // ---- the memory pools of the sessions' buffers (device-local, host-visible), kept from the first session on
+    gpu_pool_t *buffer_pools[2];
+
     // ---- deferred frees
     r_deferred_free_t *deferred;
     uint32_t deferred_count;
@@ -353,8 +364,10 @@ struct r_session_gpu_t {
 
 // The lighting bytes 0x50..0x7F of the scene push block for this frame (sun, moon, sun colour and strength,
 // ambient light with pollution, packed moon colour), as terrain, items and far terrain push them
-// (renderer_atmos.cpp). Without an atmosphere session: a sun at noon, white.
+// (renderer_atmos.cpp): _frame_light_update builds them in the world update, r_scene_push_light copies them for
+// the passes. Without an atmosphere session: a sun at noon, white.
 constexpr uint32_t R_SCENE_LIGHT_OFFSET = 80, R_SCENE_LIGHT_BYTES = 48;
+void _frame_light_update(void);
 void r_scene_push_light(uint8_t out[R_SCENE_LIGHT_BYTES]);
 
 // ---- the scene's terrain (renderer_scene.cpp); the frame draws it in order in renderer_draw.cpp

@@ -583,7 +583,8 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
         slot->tint_slot = job->tint_slot;
     }
     _job_motion_gather(job);
-    r_motion_slot_note(slot, job->moving, job->moving_count, time_monotonic_ms_get());
+    // The motion plays on the frame clock, so its end is counted there too.
+    r_motion_slot_note(slot, job->moving, job->moving_count, g_renderer.frame_ms);
 
     thread_pool_t *pool = g_renderer.mesh_pool;
     void (*task)(void *) = _job_run;

@@ -27,9 +27,11 @@
 #include "render/renderer_terrain.h"
 #include "render/sky.h"
 #include "render/weather_draw.h"
+#include "world/chunk_internal.h"
 
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -550,6 +552,7 @@ bool _session_start(client_network_t *network) {
     }
     g_renderer.vk = vk;
     g_renderer.prev_primary = 0;
+    r_buffer_pools_make();
     // Compiled shaders are kept in the client's cache folder, so a later start compiles only what changed.
     r_shader_cache_open(R_SHADER_CACHE_DIR);
     r_pipeline_store_open(vk, R_PIPELINE_STORE_PATH);
@@ -698,6 +701,18 @@ void _session_end(void) {
         logger_log(LOG_DEBUG, _TAG, "%llu MB of empty GPU memory blocks freed",
                    static_cast<unsigned long long>(trimmed >> 20));
     }
+    // What the session freed on the heap stays with the C library, in the arena of each thread that allocated it
+    // (the mesh and far-terrain workers', the driver's), until it is handed back: the menu after leaving holds
+    // about what it held before joining rather than the world's peak.
+    // The blocks the chunk pools keep for the next chunk go first: no chunk is made until the next world.
+    mem_process_stats_t before{};
+    mem_process_stats_get(&before);
+    chunk_pool_drain();
+    malloc_trim(0);
+    mem_process_stats_t after{};
+    mem_process_stats_get(&after);
+    logger_log(LOG_DEBUG, _TAG, "Free heap memory handed back: %llu MB resident, %llu MB before",
+               static_cast<unsigned long long>(after.rss >> 20), static_cast<unsigned long long>(before.rss >> 20));
     logger_log(LOG_INFO, _TAG, "World session ended");
 }
 

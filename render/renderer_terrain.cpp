@@ -253,7 +253,8 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         }
     }
     const uint64_t now = time_monotonic_ms_get();
-    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, now, _motion_recorded);
+    // A motion is over when the frame clock the shaders play it on has passed its end.
+    r_motion_slots_settle(g_r_terrain.slots, g_r_terrain.slot_count, g_renderer.frame_ms, _motion_recorded);
     if (now - g_r_terrain.neighbours_checked_ms >= _NEIGHBOURS_EVERY_MS) {
         g_r_terrain.neighbours_checked_ms = now;
         for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {

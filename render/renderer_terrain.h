@@ -223,6 +223,12 @@ void _mesh_jobs_drop_begin(void);
 uint32_t _mesh_jobs_drop_end(void);
 // The slot holds an installed mesh.
 bool r_chunk_slot_ready(const chunk_pos_t *pos);
+// The memory pools that r_buffer_upload and r_buffer_stage take the session's buffers from (main thread, at a
+// session's start; those that cannot be made leave their buffers to the allocator's shared blocks), and their end
+// (renderer shutdown, no buffer of them alive). Memory the session's meshes used then never shares a block with
+// anything that outlives the session, so the trim at its end gives every one of those blocks back.
+void r_buffer_pools_make(void);
+void r_buffer_pools_destroy(void);
 // A host-visible buffer filled with the bytes.
 bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
                      gpu_allocation_t **allocation);

@@ -55,6 +55,26 @@ bool _pending_push(const _pending_copy_t &copy) {
     return true;
 }
 
+// Blocks of the session's buffer pools: large enough that a mesh rarely needs one of its own, small enough that the
+// last one of a session holds little beyond what is in use.
+constexpr VkDeviceSize _POOL_BLOCK = 64ull << 20;
+// The usages a session's buffers are made with, for the memory types of the pools.
+constexpr VkBufferUsageFlags _POOL_USAGES = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+
+// A buffer of the memory usage from its pool, or from the allocator's shared blocks when there is no pool or the
+// pool cannot hold it.
+VkResult _pooled_buffer_create(uint32_t usage, const VkBufferCreateInfo &info, VkBuffer *buffer,
+                               gpu_allocation_t **allocation) {
+    gpu_allocator_t *allocator = g_renderer.vk->allocator;
+    gpu_pool_t *pool = g_renderer.buffer_pools[usage == GPU_MEMORY_DEVICE ? 0 : 1];
+    if (pool && info.size <= _POOL_BLOCK / 2 &&
+        gpu_buffer_create(allocator, &info, usage, 0, pool, buffer, allocation) == VK_SUCCESS) {
+        return VK_SUCCESS;
+    }
+    return gpu_buffer_create(allocator, &info, usage, 0, nullptr, buffer, allocation);
+}
+
 // r_buffer_stage; *no_device tells a failed device-local buffer (the host-visible path may stand in) from a
 // failed staging buffer.
 bool _buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_buffer_t *out, bool *no_device) {
@@ -69,8 +89,7 @@ bool _buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.size = length;
     info.usage = usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    if (gpu_buffer_create(allocator, &info, GPU_MEMORY_DEVICE, 0, nullptr, &out->buffer, &out->allocation) !=
-        VK_SUCCESS) {
+    if (_pooled_buffer_create(GPU_MEMORY_DEVICE, info, &out->buffer, &out->allocation) != VK_SUCCESS) {
         *out = r_staged_buffer_t{};
         *no_device = true;
         return false;
@@ -102,6 +121,36 @@ bool _buffer_stage(uint32_t usage, const void *bytes, uint64_t length, r_staged_
 
 } // namespace
 
+void r_buffer_pools_make(void) {
+    vk_context_t *vk = g_renderer.vk;
+    if (!vk || !vk->allocator) {
+        return;
+    }
+    static const uint32_t usages[2] = {GPU_MEMORY_DEVICE, GPU_MEMORY_UPLOAD};
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (g_renderer.buffer_pools[i]) {
+            continue;
+        }
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 65536;
+        info.usage = _POOL_USAGES;
+        const uint32_t type = gpu_memory_type_find_for_buffer(vk->allocator, &info, usages[i]);
+        if (type < VK_MAX_MEMORY_TYPES) {
+            g_renderer.buffer_pools[i] = gpu_pool_create(vk->allocator, type, _POOL_BLOCK, 0);
+        }
+    }
+}
+
+void r_buffer_pools_destroy(void) {
+    for (gpu_pool_t *&pool : g_renderer.buffer_pools) {
+        if (pool && g_renderer.vk) {
+            gpu_pool_destroy(g_renderer.vk->allocator, pool);
+        }
+        pool = nullptr;
+    }
+}
+
 bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffer *buffer,
                      gpu_allocation_t **allocation) {
     *buffer = VK_NULL_HANDLE;
@@ -113,8 +162,7 @@ bool r_buffer_upload(uint32_t usage, const void *bytes, uint64_t length, VkBuffe
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.size = length;
     info.usage = usage;
-    if (gpu_buffer_create(g_renderer.vk->allocator, &info, GPU_MEMORY_UPLOAD, 0, nullptr, buffer, allocation) !=
-        VK_SUCCESS) {
+    if (_pooled_buffer_create(GPU_MEMORY_UPLOAD, info, buffer, allocation) != VK_SUCCESS) {
         return false;
     }
     void *mapped = gpu_allocation_mapped(*allocation);

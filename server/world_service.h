@@ -152,9 +152,12 @@ void world_service_height_request(const uint8_t player_uuid[16], uint16_t dim, i
 
 // ---- chunks
 
-// A free standing position above the terrain at the column (x, z): true with out filled. When the generator puts
-// a liquid on top of that column (the sea), the nearest column on rings 8 cells apart (at most 512 cells out) whose
-// top is a solid is taken instead, moving x and z by whole cells; none found keeps the column.
+// A free standing position above the terrain at the column (x, z): true with out filled. When that column is not
+// dry ground (the generator puts a liquid on top of it, the sea, or the cell a player would stand in or the one
+// above holds a liquid, as on a beach at the waterline), the nearest dry column on rings 8 cells apart (at most 512
+// cells out) is taken instead, moving x and z by whole cells; none found keeps the column. The cells are read from
+// the world where it holds their chunk, else from private copies read or generated for the search (at most 8; past
+// them the generator's column summary decides), so the world's chunks are left as they were.
 bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out);
 // Loads or generates every chunk of the cube of the radius around the spawn's chunk ((2r + 1)³ chunks) on
 // the chunk pool and returns when all exist, calling progress (may be null) about every 20 ms while the

@@ -39,6 +39,10 @@ constexpr int32_t _SPAWN_CLIMB_MAX = 256;
 // most this many rings out (a search of at most about 4 × 64² columns of the generator's summaries).
 constexpr int32_t _SPAWN_DRY_STEP = 8;
 constexpr int32_t _SPAWN_DRY_RINGS = 64;
+// The chunks one spawn search may read or generate for itself to look at the cells of the columns it tries.
+constexpr size_t _SPAWN_PRIVATE_CHUNKS = 8;
+// A spawn's feet may start this many cells above the ground, which the player then drops onto.
+constexpr int32_t _SPAWN_DROP_MAX = 8;
 
 // A chunk of a dimension, as the pending table and the oversized set key it.
 struct _chunk_key_t {
@@ -1139,24 +1143,114 @@ bool world_service_spawn_pregenerate(uint16_t dim, const world_service_position_
 
 namespace {
 
-// Whether the generator puts dry ground on top of the column: its highest content is a solid, not a liquid.
-bool _spawn_column_dry(const worldgen_t *worldgen, int32_t x, int32_t z) {
+// Chunks looked at by one spawn search: the world's own where it holds them, else private copies read from the
+// dimension's log or generated, which the search owns and drops at its end (the world is left as it was).
+class _spawn_chunks_t {
+public:
+    explicit _spawn_chunks_t(world_dim_t *record) : record_(record) {}
+    ~_spawn_chunks_t() {
+        for (auto &entry : own_) {
+            chunk_destroy(entry.second);
+        }
+    }
+    _spawn_chunks_t(const _spawn_chunks_t &) = delete;
+    _spawn_chunks_t &operator=(const _spawn_chunks_t &) = delete;
+
+    // The phase of the world cell; false when its chunk could not be had (the search's budget of private chunks
+    // is spent, or memory ran out).
+    bool phase(int32_t x, int32_t y, int32_t z, uint8_t *out) {
+        const chunk_pos_t pos = chunk_pos_from_cell(x, y, z);
+        _world_lock();
+        const bool resident = chunk_store_contains(record_->store, pos);
+        if (resident) {
+            *out = cell_word_phase(chunk_store_block_get(record_->store, x, y, z));
+        }
+        _world_unlock();
+        if (resident) {
+            return true;
+        }
+        const chunk_t *chunk = own(pos);
+        if (!chunk) {
+            return false;
+        }
+        *out = cell_word_phase(chunk_block_get(chunk, cell_local_coord(x), cell_local_coord(y), cell_local_coord(z)));
+        return true;
+    }
+
+private:
+    const chunk_t *own(chunk_pos_t pos) {
+        for (const auto &entry : own_) {
+            if (chunk_pos_equal(&entry.first, &pos)) {
+                return entry.second;
+            }
+        }
+        if (own_.size() >= _SPAWN_PRIVATE_CHUNKS) {
+            return nullptr;
+        }
+        chunk_t *chunk = record_->chunk_log ? _dim_chunk_read(record_, pos) : nullptr;
+        if (!chunk) {
+            chunk = chunk_create(pos);
+            if (!chunk) {
+                return nullptr;
+            }
+            worldgen_chunk_fill(record_->worldgen, chunk, nullptr);
+            physics_chunk_init(chunk, &record_->load_params);
+        }
+        own_.push_back({pos, chunk});
+        return chunk;
+    }
+
+    world_dim_t *record_;
+    std::vector<std::pair<chunk_pos_t, chunk_t *>> own_;
+};
+
+// Whether a player starts dry on the column: the generator puts a solid on top of it, not a liquid (the column is
+// not under the sea), and in the world's cells the one the player stands in and the one above hold no liquid (the
+// column summary calls a sand column at the waterline dry where the sea still washes over it), nor does the first
+// cell below that is not a gas. Cells whose chunk the search can no longer look at are taken on the summary's word.
+bool _spawn_column_dry(world_dim_t *record, _spawn_chunks_t *chunks, double fx, double fz) {
+    const int32_t x = static_cast<int32_t>(std::floor(fx));
+    const int32_t z = static_cast<int32_t>(std::floor(fz));
     double height = 0.0;
     uint16_t block = 0;
     uint8_t phase = 0;
-    worldgen_surface_sample(worldgen, x, z, &height, &block, &phase);
-    return block != 0 && phase == CELL_PHASE_SOLID;
+    worldgen_surface_sample(record->worldgen, x, z, &height, &block, &phase);
+    if (block == 0 || phase != CELL_PHASE_SOLID) {
+        return false;
+    }
+    // The cell the spawn's climb starts from, found as world_service_spawn_resolve finds it.
+    const double feet = std::floor(worldgen_surface_y(record->worldgen, fx, fz)) + 1.0;
+    if (!(std::fabs(feet) < 1073741824.0)) {
+        return true;
+    }
+    const int32_t y = static_cast<int32_t>(feet);
+    for (int32_t dy = 0; dy <= 1; ++dy) {
+        uint8_t cell = 0;
+        if (chunks->phase(x, y + dy, z, &cell) && cell == CELL_PHASE_LIQUID) {
+            return false;
+        }
+    }
+    // Where the ground lies a little below the summary's surface, the player drops onto it: not into a liquid.
+    for (int32_t dy = 1; dy <= _SPAWN_DROP_MAX; ++dy) {
+        uint8_t cell = 0;
+        if (!chunks->phase(x, y - dy, z, &cell) || cell == CELL_PHASE_SOLID) {
+            return true;
+        }
+        if (cell == CELL_PHASE_LIQUID) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The offset from (x, z) of the nearest dry column: (0, 0) when the column itself is dry or no ring holds one.
 // Rings are walked outwards, each from its north-west corner along its four sides, so the answer depends only
-// on the generator and the column.
-void _spawn_dry_offset(const worldgen_t *worldgen, double x, double z, int32_t *dx, int32_t *dz) {
+// on the world and the column.
+void _spawn_dry_offset(world_dim_t *record, double x, double z, int32_t *dx, int32_t *dz) {
     *dx = 0;
     *dz = 0;
-    const int32_t cx = static_cast<int32_t>(std::floor(x));
-    const int32_t cz = static_cast<int32_t>(std::floor(z));
-    if (_spawn_column_dry(worldgen, cx, cz)) {
+    _spawn_chunks_t chunks(record);
+    if (_spawn_column_dry(record, &chunks, x, z)) {
         return;
     }
     for (int32_t ring = 1; ring <= _SPAWN_DRY_RINGS; ++ring) {
@@ -1166,7 +1260,7 @@ void _spawn_dry_offset(const worldgen_t *worldgen, double x, double z, int32_t *
                 const int32_t a = i * _SPAWN_DRY_STEP;
                 const int32_t ox = side == 0 ? a : side == 1 ? r : side == 2 ? -a : -r;
                 const int32_t oz = side == 0 ? -r : side == 1 ? a : side == 2 ? r : -a;
-                if (_spawn_column_dry(worldgen, cx + ox, cz + oz)) {
+                if (_spawn_column_dry(record, &chunks, x + ox, z + oz)) {
                     *dx = ox;
                     *dz = oz;
                     return;
@@ -1191,7 +1285,7 @@ bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service
     // A player does not start under the sea: the column moves to dry land nearby when there is some.
     int32_t dx = 0;
     int32_t dz = 0;
-    _spawn_dry_offset(record->worldgen, x, z, &dx, &dz);
+    _spawn_dry_offset(record, x, z, &dx, &dz);
     x += dx;
     z += dz;
     double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;

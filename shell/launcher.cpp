@@ -46,6 +46,8 @@ char g_launch_world[256];
 std::atomic<uint16_t> g_launch_port{0};
 std::atomic<uint8_t> g_launch_pending{0};
 std::atomic<uint8_t> g_launch_cancel{0};
+// When the readiness wait of the launch ends: counted from the launch, not from when its thread first runs.
+std::atomic<uint64_t> g_launch_deadline{0};
 thread_t *g_launch_thread;
 std::atomic<uint8_t> g_drain_stop{0};
 thread_t *g_drain_thread;
@@ -66,6 +68,13 @@ std::string g_program_path;
 uint32_t g_ready_ms = LAUNCHER_READY_WAIT_MS;
 uint32_t g_stop_ms = LAUNCHER_STOP_WAIT_MS;
 std::atomic<uint16_t> g_test_port{0};
+// The clock of the readiness and stop waits: the monotonic one unless a test holds its own.
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+uint64_t _now_ms() {
+    uint64_t (*clock)() = g_clock.load();
+    return clock ? clock() : time_monotonic_ms_get();
+}
 
 void _setup() {
     g_mutex_ok = thread_mutex_init(&g_launcher_mutex);
@@ -199,9 +208,9 @@ void _process_stop(process_t *process) {
     if (!g_stop_sent.exchange(1)) {
         process_terminate(process);
     }
-    uint64_t deadline = time_monotonic_ms_get() + g_stop_ms;
+    uint64_t deadline = _now_ms() + g_stop_ms;
     while (process_alive_check(process, &code)) {
-        if (time_monotonic_ms_get() >= deadline) {
+        if (_now_ms() >= deadline) {
             logger_log(LOG_WARN, _TAG, "Local server did not stop within %u ms; killing it", g_stop_ms);
             process_signal_send(process, 1);
             process_wait(process);
@@ -335,7 +344,7 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
 void *_launch_wait(void *) {
     uint16_t port = g_launch_port.load();
     process_t *process = g_server_process; // stays until this thread is joined
-    uint64_t deadline = time_monotonic_ms_get() + g_ready_ms;
+    const uint64_t deadline = g_launch_deadline.load();
     char failure[128] = "";
     for (;;) {
         if (g_launch_cancel.load()) {
@@ -351,7 +360,7 @@ void *_launch_wait(void *) {
         if (launcher_port_owned_by(process->pid, port)) {
             break;
         }
-        if (time_monotonic_ms_get() >= deadline) {
+        if (_now_ms() >= deadline) {
             snprintf(failure, sizeof(failure), "Local server did not accept connections within %u s",
                      (g_ready_ms + 999) / 1000);
             break;
@@ -460,6 +469,7 @@ bool launcher_singleplayer_start(const char *key) {
     string_copy(g_launch_world, key, sizeof(g_launch_world));
     g_launch_cancel.store(0);
     g_launch_pending.store(1);
+    g_launch_deadline.store(_now_ms() + g_ready_ms);
     _state_dispatch(0, "");
     g_launch_thread = thread_create(_launch_wait, nullptr);
     if (!g_launch_thread) {
@@ -535,6 +545,10 @@ void launcher_test_program_set(const char *path) {
 void launcher_test_waits_set(uint32_t ready_ms, uint32_t stop_ms) {
     g_ready_ms = ready_ms ? ready_ms : LAUNCHER_READY_WAIT_MS;
     g_stop_ms = stop_ms ? stop_ms : LAUNCHER_STOP_WAIT_MS;
+}
+
+void launcher_test_clock_set(uint64_t (*now_ms)()) {
+    g_clock.store(now_ms);
 }
 
 void launcher_test_port_set(uint16_t port) {

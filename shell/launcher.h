@@ -70,6 +70,9 @@ void launcher_signal_stop(void);
 void launcher_test_program_set(const char *path);
 // Replaces the readiness and stop waits in milliseconds (0 keeps a default).
 void launcher_test_waits_set(uint32_t ready_ms, uint32_t stop_ms);
+// Replaces the clock those waits read, in milliseconds (null: the monotonic clock again), so a test decides when
+// a wait is over instead of racing a stub's start on a busy machine.
+void launcher_test_clock_set(uint64_t (*now_ms)(void));
 // The port the next launch tries first (0: random).
 void launcher_test_port_set(uint16_t port);
 // True when a process of this id listens for TCP on 127.0.0.1 (or every address) at the port.

@@ -457,12 +457,20 @@ void _ui_console_key(void *, bool down, void *) {
     if (!down) {
         return;
     }
-    input_keyboard_claim_set(true);
-    g_ui.keyboard_claim_frames = 0;
+    ui_keyboard_claim();
     _ui_mailbox_push(UI_MSG_CONSOLE, 0, nullptr, 0.0f, 0.0f);
 }
 
-// End of a frame: the claim ends once a text field has the keyboard, or a few frames after the console was
+} // namespace
+
+void ui_keyboard_claim(void) {
+    input_keyboard_claim_set(true);
+    g_ui.keyboard_claim_frames = 0;
+}
+
+namespace {
+
+// End of a frame: the claim ends once a text field has the keyboard, or a few frames after the window was
 // asked for when none took it.
 void _keyboard_claim_update() {
     if (!input_keyboard_claimed()) {

@@ -15,6 +15,7 @@
 #include "engine/text_clean.h"
 #include "net/client.h"
 #include "net/packet.h"
+#include "ui/ui.h"
 #include "ui/ui_models_internal.h"
 
 #include <cstring>
@@ -40,6 +41,9 @@ struct _chat_t {
     uint32_t type_server;
     uint32_t type_player;
     uint64_t listeners[7];
+    // The chat key's direct input listener (0 without one: a client without input, where the key's bus event
+    // opens the box).
+    uint64_t key_listener;
 };
 
 _chat_t g_chat;
@@ -189,7 +193,7 @@ void _conn_handle(const event_t *event, void *) {
 }
 
 void _action_handle(const event_t *event, void *) {
-    if (!event->data || event->size < sizeof(input_action_event_t)) {
+    if (!event->data || event->size < sizeof(input_action_event_t) || g_chat.key_listener) {
         return;
     }
     const uint8_t *bytes = static_cast<const uint8_t *>(event->data);
@@ -198,6 +202,23 @@ void _action_handle(const event_t *event, void *) {
         g_chat.open_request = 1;
         thread_mutex_unlock(&g_chat.mutex);
     }
+}
+
+// The chat key, seen on the main thread while its event is still being processed: the box is asked for and, in
+// the game, the keyboard claimed before the next key of the same batch, so that what is typed right after the key
+// lands in the box's line however many frames it takes to open and focus it (and the key's own letter does not:
+// the frame loop drops the text of the key that claimed the keyboard).
+void _chat_key(void *, bool down, void *) {
+    if (!down) {
+        return;
+    }
+    if (ui_models_screen_kind() == UI_MODELS_SCREEN_MAIN && !ui_models_menu_overlay() &&
+        !__atomic_load_n(&g_chat.active, __ATOMIC_RELAXED)) {
+        ui_keyboard_claim();
+    }
+    thread_mutex_lock(&g_chat.mutex);
+    g_chat.open_request = 1;
+    thread_mutex_unlock(&g_chat.mutex);
 }
 
 // ---- submitting
@@ -332,6 +353,7 @@ bool _ui_chat_init(void) {
     g_chat.listeners[4] = events_listen(events_type_register("input:action"), _action_handle, nullptr);
     g_chat.listeners[5] = events_listen(events_type_register("net:message"), _netmsg_handle, nullptr);
     g_chat.listeners[6] = events_listen(events_type_register("net:godmode"), _godmode_handle, nullptr);
+    g_chat.key_listener = input_action_listen(INPUT_ACTION_CHAT, _chat_key, nullptr, nullptr);
     for (int i = 0; i < 5; ++i) {
         if (!g_chat.listeners[i]) {
             return false;
@@ -341,6 +363,10 @@ bool _ui_chat_init(void) {
 }
 
 void _ui_chat_shutdown(void) {
+    if (g_chat.key_listener) {
+        input_action_unlisten(g_chat.key_listener);
+        g_chat.key_listener = 0;
+    }
     for (uint64_t listener : g_chat.listeners) {
         if (listener) {
             events_unlisten(listener);

@@ -207,7 +207,8 @@ protected:
     // Frames until the predicate holds (checked after every frame). It gives up only once the deadline has passed
     // and at least min_frames frames were drawn: under load a frame of the software rasteriser can take seconds,
     // and the weather visuals move by at most a quarter second of their smoothing per frame, so a wait that only
-    // counted time could end before the frames it needs were drawn.
+    // counted time could end before the frames it needs were drawn. The frames are paced (client_wait_pause): the
+    // visuals follow the time between frames, so fewer frames bring them as far.
     bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 180000, uint32_t min_frames = 100) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
         for (uint32_t frames = 0; frames < min_frames || time_monotonic_ms_get() < end; ++frames) {
@@ -217,6 +218,7 @@ protected:
             if (done()) {
                 return true;
             }
+            client_wait_pause();
         }
         return false;
     }

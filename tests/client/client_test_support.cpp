@@ -223,6 +223,10 @@ void ClientEngineFixture::TearDown() {
     intern_shutdown();
 }
 
+void client_wait_pause() {
+    thread_sleep_ms(25);
+}
+
 bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     return stbi_write_png(path.c_str(), width, height, 3, rgb, width * 3) != 0;

@@ -52,6 +52,13 @@ private:
     std::vector<const char *> arg_pointers_;
 };
 
+// The pause between two frames of a test's wait. Most waits are for the server, the mesh workers or another
+// client: a frame drawn as soon as the last one ends costs the software rasteriser (and the sanitizer's allocator,
+// which maps and unmaps its vertex buffers) a frame of processor time that they could have used, and shows nothing
+// new. Frames still come a few dozen a second, enough for the few mesh installs a frame takes at the tests' render
+// distances.
+void client_wait_pause();
+
 // Encodes RGB rows (3 bytes a pixel) as a PNG file; false on failure.
 bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height);
 // Encodes RGBA rows as PNG bytes in memory.

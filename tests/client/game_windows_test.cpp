@@ -523,8 +523,17 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     EXPECT_EQ(said.find("<c #f00>Server"), std::string::npos) << said;
     frames(3);
     // The chat key opens the box: the lines stop fading and the input line waits for text.
-    const uint8_t press[2] = {11, 1};
-    events_dispatch(events_type_register("input:action"), press, sizeof(press));
+    // Pressed as a player presses it: T and its release through the window's events, which the input layer turns
+    // into the chat action its direct listener answers.
+    for (const bool down : {true, false}) {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.windowID = SDL_GetWindowID(g_->window->sdl);
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.scancode = SDL_SCANCODE_T;
+        e.key.keysym.sym = SDLK_t;
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    }
     ASSERT_TRUE(frames_until([&] {
         uint8_t active = 0;
         return ui_lua_bind_bool(chat, "$.active", &active) && active;

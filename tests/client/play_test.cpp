@@ -85,8 +85,9 @@ protected:
         }
     }
 
-    // Runs frames until the condition holds; false only once the time has run out and at least min_frames frames
-    // were drawn, so that a slow machine gets as many frames as a fast one before the wait gives up.
+    // Runs frames until the condition holds, paced as the fixture's waits are; false only once the time has run out
+    // and at least min_frames frames were drawn, so that a slow machine gets as many frames as a fast one before
+    // the wait gives up.
     bool until(const std::function<bool()> &done, uint32_t deadline_ms = 180000, uint32_t min_frames = 60) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
         for (uint32_t drawn = 0; drawn < min_frames || time_monotonic_ms_get() < end; ++drawn) {
@@ -97,6 +98,7 @@ protected:
             if (done()) {
                 return true;
             }
+            client_wait_pause();
         }
         return false;
     }

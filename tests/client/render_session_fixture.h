@@ -138,11 +138,12 @@ protected:
                  "--graphics.msaa=" + msaa_,
                  "--graphics.bloom=" + bloom_,
                  "--graphics.render_distance=" + render_distance_};
-        // The software rasteriser draws every effect on the CPU: the atmosphere's heavy passes are off and the
-        // shadows small unless a test asks for them, so a frame stays well inside the GPU wait's time-out even
-        // on a loaded machine. Far terrain is off too unless asked: at its default distance the client asks the
-        // server for thousands of height regions and meshes them, all beside the chunks a test looks at.
-        for (const char *setting : {"--graphics.shadow_quality=1", "--graphics.clouds=0", "--graphics.volumetric=0",
+        // The software rasteriser draws every effect on the CPU: the atmosphere's heavy passes and the sun's
+        // shadows are off unless a test asks for them (the shadow pass draws the terrain once more for each
+        // cascade), so a frame stays well inside the GPU wait's time-out even on a loaded machine. Far terrain is off
+        // too unless asked: at its default distance the client asks the server for thousands of height regions and
+        // meshes them, all beside the chunks a test looks at.
+        for (const char *setting : {"--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
                                     "--graphics.cloud_shadows=false", "--graphics.lod_distance=0"}) {
             const std::string key = std::string(setting).substr(0, std::string(setting).find('=') + 1);
             bool asked = false;
@@ -209,17 +210,22 @@ protected:
         ASSERT_TRUE(client_network_connect(network_, "127.0.0.1", port_, &uuid, "alice", nullptr));
     }
 
-    // Runs frames until the predicate holds (checked after every frame) or the deadline passes. The deadline only
-    // ends a wait that fails: it is generous, for a sanitized client and server sharing two loaded cores.
+    // Runs frames until the predicate holds (checked after every frame) or the wait is given up. The deadline only
+    // ends a wait that fails, and only once as many frames were drawn as it would hold at ten a second: on a
+    // loaded machine a frame of the sanitized client takes seconds and the server and the mesh workers slow down
+    // alike, so the wait follows their progress instead of the clock. Between the frames of a wait the processor
+    // is left to what is waited on (client_wait_pause).
     bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = k_frames_deadline_ms) {
         const uint64_t end = time_monotonic_ms_get() + deadline_ms;
-        while (time_monotonic_ms_get() < end) {
+        const uint32_t min_frames = deadline_ms / 100;
+        for (uint32_t frames = 0; frames < min_frames || time_monotonic_ms_get() < end; ++frames) {
             if (!graphics_frame(g_)) {
                 return false;
             }
             if (done()) {
                 return true;
             }
+            client_wait_pause();
         }
         return false;
     }

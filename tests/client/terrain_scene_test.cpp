@@ -370,6 +370,8 @@ TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheClimatesC
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
+    // The sun's shadows are part of how the terrain is lit at noon and dusk.
+    extra_args_ = {"--graphics.shadow_quality=1"};
     world_start();
     ASSERT_FALSE(HasFatalFailure());
     join(5);

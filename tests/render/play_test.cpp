@@ -235,6 +235,7 @@ protected:
 
         g_renderer.play = r_play_t{};
         g_renderer.hand = 0;
+        g_renderer.shape_left = g_renderer.shape_right = 0;
         g_renderer.godmode = 0;
         g_renderer.dimension = 0;
         g_renderer.prev_primary = g_renderer.prev_secondary = 0;

@@ -1,11 +1,12 @@
 // Frustum planes from view-projection matrices, sphere and box tests, and the far-terrain draw selection.
+#include "engine/platform/mem.h"
 #include "render/r_lod_internal.h"
+#include "render/renderer_terrain.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <vector>
 
 namespace {
@@ -119,6 +120,24 @@ protected:
     void TearDown() override {
         _r_lod_slots_free(&slots_);
         _r_lod_draw_free(&draw_);
+        ready(nullptr, 0);
+    }
+    // The full-detail chunk slots that hold a mesh (the terrain's own slot table, as the scheduler keeps it).
+    static void ready(const chunk_pos_t *positions, uint32_t count) {
+        mem_free(g_r_terrain.slots);
+        g_r_terrain.slots = nullptr;
+        g_r_terrain.slot_count = g_r_terrain.slot_capacity = 0;
+        if (count == 0) {
+            return;
+        }
+        g_r_terrain.slots = static_cast<r_chunk_slot_t *>(mem_calloc(count, sizeof(r_chunk_slot_t)));
+        ASSERT_NE(g_r_terrain.slots, nullptr);
+        for (uint32_t i = 0; i < count; ++i) {
+            g_r_terrain.slots[i].pos = positions[i];
+            g_r_terrain.slots[i].meshed = 1;
+            g_r_terrain.slots[i].idle = 1;
+        }
+        g_r_terrain.slot_count = g_r_terrain.slot_capacity = count;
     }
     // A drawable slot (level 2, one mesh, wanted 2) at a chunk position.
     uint32_t slot(int32_t x, int32_t y, int32_t z, uint8_t installed = 2, uint8_t meshes = 1, uint8_t wanted = 2) {
@@ -140,11 +159,6 @@ protected:
         args.near_radius = 2;
         args.side_mask = side_mask;
         args.active = active;
-        args.slot_ready = [](void *user, const chunk_pos_t *pos) {
-            auto *ready = static_cast<std::set<std::tuple<int, int, int>> *>(user);
-            return ready->count({pos->x, pos->y, pos->z}) != 0;
-        };
-        args.slot_ready_user = &ready_;
         return _r_lod_draw_prepare(&draw_, &slots_, &args);
     }
     std::vector<uint32_t> order() const { return {draw_.order, draw_.order + draw_.order_count}; }
@@ -152,7 +166,6 @@ protected:
 
     r_lod_slots_t slots_{};
     r_lod_draw_t draw_{};
-    std::set<std::tuple<int, int, int>> ready_;
     float vp_[16];
 };
 
@@ -210,17 +223,24 @@ TEST_F(LodDraw, NearSlotsGiveWayToReadyChunks) {
     // Chebyshev distance exactly g = 2 from the camera chunk: drawn only while the chunk slot there is not ready.
     const uint32_t edge = slot(0, 0, -2);
     const uint32_t inside = slot(0, 0, -1);
-    ready_ = {{0, 0, -2}, {0, 0, -1}};
+    const chunk_pos_t both[] = {{0, 0, -2}, {0, 0, -1}};
+    ready(both, 2);
     ASSERT_TRUE(prepare());
     EXPECT_FALSE(visible(edge));
     EXPECT_FALSE(visible(inside));
-    ready_.erase({0, 0, -2}); // that chunk slot was evicted
+    // A chunk slot still waiting for its first mesh does not cover far terrain.
+    g_r_terrain.slots[0].meshed = 0;
+    ASSERT_TRUE(prepare());
+    EXPECT_TRUE(visible(edge));
+    EXPECT_FALSE(visible(inside));
+    ready(&both[1], 1); // the slot at the edge was evicted
     ASSERT_TRUE(prepare());
     EXPECT_TRUE(visible(edge));
     EXPECT_FALSE(visible(inside));
     // Beyond g a ready chunk slot does not matter (there is none there to draw).
     const uint32_t beyond = slot(0, 0, -3);
-    ready_.insert({0, 0, -3});
+    const chunk_pos_t far[] = {{0, 0, -1}, {0, 0, -3}};
+    ready(far, 2);
     ASSERT_TRUE(prepare());
     EXPECT_TRUE(visible(beyond));
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,10 +42,21 @@ protected:
         }
         fake_net_reset();
         world_service_assets_source_install();
+        started_ = open_world(22);
+    }
+    // A new default world of the seed, in a folder of its own, served in place of the one before.
+    static bool open_world(uint64_t seed) {
+        if (started_) {
+            world_service_shutdown();
+        }
+        worlds_shutdown();
+        const std::string folder = dir_->path() + "/worlds" + std::to_string(seed);
         json_document_t overrides = json_document_make();
-        overrides.Parse("{\"seed\": 22}");
-        started_ = worlds_init((dir_->path() + "/worlds").c_str(), 1) && worlds_create("vale", &overrides) &&
+        overrides.Parse(("{\"seed\": " + std::to_string(seed) + "}").c_str());
+        const bool made = std::filesystem::exists(folder + "/vale");
+        started_ = worlds_init(folder.c_str(), 1) && (made || worlds_create("vale", &overrides)) && worlds_list()[0] &&
                    worlds_open(worlds_list()[0]) && world_service_init(worlds_get(), fake_net());
+        return started_;
     }
     static void TearDownTestSuite() {
         if (started_) {
@@ -111,6 +123,19 @@ TEST_F(VanillaWorld, ANewPlayerStartsOnDryGroundNotUnderWater) {
             }
         }
     }
+    // Columns the generator's summary calls dry whose standing cell holds water: sand at the waterline awash.
+    size_t awash = 0;
+    for (int32_t x = -256; x <= 256 && awash < 3; x += 16) {
+        for (int32_t z = -256; z <= 256 && awash < 3; z += 16) {
+            const int32_t feet = static_cast<int32_t>(std::floor(worldgen_surface_y(terrain(), x + 0.5, z + 0.5))) + 1;
+            if (!wet(x, z) && (cell_word_phase(cell(x, feet, z)) == CELL_PHASE_LIQUID ||
+                               cell_word_phase(cell(x, feet + 1, z)) == CELL_PHASE_LIQUID)) {
+                wet_columns.push_back({x, z});
+                ++awash;
+            }
+        }
+    }
+    EXPECT_GT(awash, 0u) << "no sand awash at the waterline within 256 cells of the spawn";
     ASSERT_FALSE(wet_columns.empty()) << "no water within 512 cells of the spawn";
     ASSERT_FALSE(dry_columns.empty());
 
@@ -151,6 +176,34 @@ TEST_F(VanillaWorld, ANewPlayerStartsOnDryGroundNotUnderWater) {
     for (const auto &[x, z] : dry_columns) {
         check(x, z, false);
     }
+}
+
+// Over worlds of many seeds, the first players' spawns (the world's spawn column and columns a scatter around it
+// might give) lie on dry ground: no liquid at the feet or the head, and a solid the player stands or drops onto. The
+// spawn is resolved before anything loaded those chunks, as on a new server.
+TEST_F(VanillaWorld, NewPlayersStartDryInWorldsOfManySeeds) {
+    const std::vector<std::pair<int32_t, int32_t>> columns = {{0, 0}, {37, -21}, {-58, 44}};
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(open_world(seed)) << boot_->log();
+        for (const auto &[x, z] : columns) {
+            SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(z));
+            world_service_position_t spawn{};
+            ASSERT_TRUE(world_service_spawn_resolve(0, x + 0.5, z + 0.5, &spawn));
+            const int32_t sx = static_cast<int32_t>(std::floor(spawn.x));
+            const int32_t sz = static_cast<int32_t>(std::floor(spawn.z));
+            const int32_t feet = static_cast<int32_t>(std::floor(spawn.y));
+            EXPECT_NE(cell_word_phase(cell(sx, feet, sz)), CELL_PHASE_LIQUID);
+            EXPECT_NE(cell_word_phase(cell(sx, feet + 1, sz)), CELL_PHASE_LIQUID);
+            // The ground the player drops onto, at most a few cells down, is a solid.
+            int32_t ground = feet - 1;
+            while (ground > feet - 8 && cell_word_phase(cell(sx, ground, sz)) == CELL_PHASE_GAS) {
+                --ground;
+            }
+            EXPECT_EQ(cell_word_phase(cell(sx, ground, sz)), CELL_PHASE_SOLID) << "y " << ground;
+        }
+    }
+    ASSERT_TRUE(open_world(22));
 }
 
 // A chest placed on the sea floor by a player holding one stays a solid chest, with its container, for two

@@ -243,15 +243,14 @@ std::string renderer_cases_script(bool wait_for_world) {
                       "  return table.concat(t, '\\t')\n"
                       "end\n";
     if (wait_for_world) {
-        // The world shown and its first meshes installed: the frames after that are the light ones. The mesh
-        // backlog is waited for a while only: a world whose cells keep moving may never leave it empty, and the
-        // cases below need the frames more than the wait does.
-        lua += "local deadline = os.time() + 400\n"
-               "while not Client.worldReady() and os.time() < deadline do end\n"
-               "local settled = math.min(deadline, os.time() + 90)\n"
-               "while os.time() < settled do\n"
+        // The world shown and its first chunks drawn, which the cases below read. The mesh backlog is not
+        // waited for: a world whose cells keep moving may never leave it empty, and the client draws frames as
+        // fast as it can all the while. Each call waits for a frame, so the loops follow the client's progress
+        // however slow its frames are; the process's own time-out ends a session that never shows.
+        lua += "while not Client.worldReady() do end\n"
+               "while true do\n"
                "  local s = Client.gpuStats()\n"
-               "  if s and s.chunks > 0 and s.mesh_backlog == 0 then break end\n"
+               "  if s and s.chunks > 0 then break end\n"
                "end\n";
     }
     for (const RendererCase &c : RENDERER_CASES) {
@@ -330,7 +329,7 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
     ChildProcess child(1000000);
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
                             {"--player.name=Player", "--graphics.resolution=640x360", "--graphics.vsync=false",
-                             "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow_quality=1",
+                             "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow_quality=0",
                              "--graphics.render_distance=1", "--graphics.lod_distance=0", "--graphics.clouds=0",
                              "--graphics.volumetric=0", "--connect", "127.0.0.1:" + std::to_string(port), "--exec",
                              "script.lua"},

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool launcher_eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 20000) {
+bool launcher_eventually(const std::function<bool()> &predicate, uint32_t deadline_ms = 60000) {
     const uint64_t end = time_monotonic_ms_get() + deadline_ms;
     while (!predicate()) {
         if (time_monotonic_ms_get() >= end) {
@@ -43,6 +44,19 @@ bool launcher_eventually(const std::function<bool()> &predicate, uint32_t deadli
         usleep(5000);
     }
     return true;
+}
+
+// The launcher's clock in these tests: it stands still until a test moves it past a wait, so a stub server
+// that starts slowly on a busy machine is never stopped before it has written what the test reads.
+std::atomic<uint64_t> g_launcher_test_now{1000};
+
+uint64_t launcher_test_now() {
+    return g_launcher_test_now.load();
+}
+
+// Moves the launcher's clock past every wait it has begun.
+void launcher_time_out() {
+    g_launcher_test_now.fetch_add(3600 * 1000);
 }
 
 // A listening TCP socket on 127.0.0.1 at a port the system chose.
@@ -84,11 +98,13 @@ protected:
         ASSERT_TRUE(worlds_create("w", nullptr));
         listener_ = events_listen(events_type_register("launcher:state"), on_state, this);
         launcher_test_waits_set(300, 5000);
+        launcher_test_clock_set(launcher_test_now);
     }
     void TearDown() override {
         launcher_server_kill();
         launcher_test_program_set(nullptr);
         launcher_test_waits_set(0, 0);
+        launcher_test_clock_set(nullptr);
         launcher_test_port_set(0);
         events_flush();
         events_unlisten(listener_);
@@ -119,7 +135,7 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
     }
-    std::string failure(uint32_t deadline_ms = 20000) {
+    std::string failure(uint32_t deadline_ms = 60000) {
         std::string message;
         launcher_eventually(
             [&] {
@@ -213,6 +229,7 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
         EXPECT_EQ(arg.find(uuid_text), std::string::npos) << arg;
     }
     // A stub that never listens: the time-out's message, and the stub is stopped.
+    launcher_time_out();
     EXPECT_EQ(failure(), "Local server did not accept connections within 1 s");
     EXPECT_FALSE(launcher_singleplayer_pending());
     const int pid = stub_pid();
@@ -241,6 +258,7 @@ TEST_F(Launcher, APortInUseIsSkippedAndNeverConnectedTo) {
     ASSERT_TRUE(launcher_singleplayer_start("w"));
     ASSERT_TRUE(launcher_eventually([&] { return stub_args().size() >= 13; }));
     EXPECT_NE(stub_args()[12], std::to_string(taken.port));
+    launcher_time_out();
     EXPECT_FALSE(failure().empty());
     EXPECT_FALSE(taken.connection_waiting());
     // Readiness is the child's own listening socket, not anyone's at that port.
@@ -271,11 +289,12 @@ TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
 TEST_F(Launcher, AServerIsAskedToStopOnceAndItsSaveIsWaitedFor) {
     launcher_test_waits_set(60000, 20000);
     const std::string d = dir_.path();
-    stub("trap 'echo term >> " + d + "/terms.txt; stop=1' TERM\nstop=0\n" +
+    // The stub says when its trap is set: a SIGTERM before that would end the shell without a trace.
+    stub("trap 'echo term >> " + d + "/terms.txt; stop=1' TERM\nstop=0\necho trapped > " + d + "/trapped.txt\n" +
          "while [ $stop = 0 ]; do sleep 0.05; done\n" + "i=0; while [ $i -lt 20 ]; do sleep 0.05; i=$((i+1)); done\n" +
          "echo saved > " + d + "/saved.txt\n");
     ASSERT_TRUE(launcher_singleplayer_start("w"));
-    ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
+    ASSERT_TRUE(launcher_eventually([&] { return !test_read_text(d + "/trapped.txt").empty(); }));
     launcher_server_stop_begin();
     ASSERT_TRUE(launcher_eventually([&] { return !test_read_text(d + "/terms.txt").empty(); }));
     launcher_signal_stop();
@@ -293,8 +312,10 @@ TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
     ASSERT_TRUE(launcher_singleplayer_start("w"));
     char key[64];
     EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key))); // still starting
-    ASSERT_FALSE(failure().empty());
+    ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
     const int first = stub_pid();
+    launcher_time_out();
+    ASSERT_FALSE(failure().empty());
     ASSERT_TRUE(test_write_text(dir_.path() + "/pid.txt", ""));
     ASSERT_TRUE(launcher_singleplayer_start("w"));
     ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));

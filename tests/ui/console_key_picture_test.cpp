@@ -1,7 +1,8 @@
 // The controls window lists the key-binding table as it is now. And the console key in the world, through the real
 // frame loop, input and UI under Xvfb: a line typed right after F1, in the same batch of window events (the lowest
 // frame rate), reaches the console's field whole and in order and runs there; none of its keys opens the chat or the
-// item browser. The console is written to build/test-output/ui_console_key.png for a person to look at.
+// item browser. The chat key likewise, without its own letter. The console is written to
+// build/test-output/ui_console_key.png for a person to look at.
 #include "graphics_fixture.h"
 
 #include "client/input.h"
@@ -125,6 +126,59 @@ TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheConsoleKeyRunsInTheConsole) {
     EXPECT_TRUE(ui_menu_mode_active());
     frames(6);
     shot("ui_console_key.png");
+}
+
+// The chat key in the world, the same way: its own "t" does not land in the box's line, and a line typed right after
+// it, in the same batch of window events, lands there whole and in order (none of its keys walks or opens the item
+// browser); Return says it. Written to build/test-output/ui_chat_key.png.
+TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
+    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    graphics_start();
+    client_identity_keys_register();
+    config_string_set("player.name", "Tester");
+    locale_ = locale_init();
+    ASSERT_NE(locale_, nullptr);
+    ASSERT_NE(console_init(), nullptr);
+    ui_windows_install();
+    ASSERT_TRUE(ui_init(g));
+    assets_finished_event_t finished{};
+    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+    events_dispatch(events_type_register("app:init"), nullptr, 0);
+    events_flush();
+    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ui_screen_replace(UI_SCREEN_MAIN);
+    ASSERT_TRUE(frames_until([] { return !ui_screen_fading() && !ui_menu_mode_active(); }));
+    uint64_t chat = 0;
+    ASSERT_TRUE(frames_until([&] { return (chat = window_of("base:ui/chat_window")) != 0; }));
+
+    // "t" opens the box; "twist it" follows in the same batch: its t's, w and i are game keys outside the box.
+    type("t");
+    type("twist it");
+    key(true, SDL_SCANCODE_RETURN);
+    key(false, SDL_SCANCODE_RETURN);
+    char line[64] = "";
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[1]", line, sizeof(line)); }, 120));
+    EXPECT_STREQ(line, "twist it");
+    EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u) << "the i opened the item browser";
+    EXPECT_FALSE(input_action_active(INPUT_ACTION_FORWARD));
+    EXPECT_FALSE(input_keyboard_claimed());
+
+    // Opened again and typed into at a good frame rate, a frame between each key: the same.
+    frames(2);
+    type("t");
+    frames(3);
+    for (char c : std::string("ok")) {
+        type(std::string(1, c));
+        frames(1);
+    }
+    key(true, SDL_SCANCODE_RETURN);
+    key(false, SDL_SCANCODE_RETURN);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[2]", line, sizeof(line)); }, 120));
+    EXPECT_STREQ(line, "ok");
+    type("t");
+    frames(6);
+    shot("ui_chat_key.png");
 }
 
 // The pause menu's controls list reads the key-binding table: every action with its binding and its label, and a
