@@ -635,8 +635,9 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
         entry->index = _SYNC_UNSENT;
         entry->active = 0;
     }
+    // Nothing is ever placed at or beyond the bound, so the places below it are all there is to empty.
     if (registry->table) {
-        memset(registry->table, 0, registry->capacity * sizeof(registry_entry_t *));
+        memset(registry->table, 0, old_bound * sizeof(registry_entry_t *));
     }
     registry->bound = 0;
     registry->active_count = 0;
