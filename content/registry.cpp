@@ -57,7 +57,9 @@ struct registry_t {
     std::unordered_map<const char *, registry_entry_t *> names;
     thread_mutex_t mutex{};
     // N definition pointers indexed by index: the lock-free read path. Written under the mutex.
-    std::atomic<void *> *definitions = nullptr;
+    // The array comes zeroed from calloc, so that a new registry does not write (and, when the allocator maps it
+    // afresh, touch) all N places; reads and writes go through std::atomic_ref.
+    void **definitions = nullptr;
     // What left the definition array (and entries a sync dropped) since the last release; readers may still
     // hold them. registry_retired_release hands them to reclamation as one batch.
     std::vector<void *> retired_definitions;
@@ -160,7 +162,17 @@ void _retired_batch_free(void *object) {
 
 void _definition_store(registry_t *registry, uint32_t index, void *definition) {
     if (index < registry->index_space) {
-        registry->definitions[index].store(definition, std::memory_order_release);
+        std::atomic_ref<void *>(registry->definitions[index]).store(definition, std::memory_order_release);
+    }
+}
+
+// Writes each place of the definition array below the bound once, with the definition of the entry the
+// table holds there (null for none), so lock-free readers see either the old or the new definition of an
+// index. The lock is held.
+void _definitions_publish(registry_t *registry, uint32_t bound) {
+    for (uint32_t index = 0; index < bound && index < registry->index_space; ++index) {
+        registry_entry_t *entry = index < registry->capacity ? registry->table[index] : nullptr;
+        _definition_store(registry, index, entry ? entry->definition : nullptr);
     }
 }
 
@@ -254,7 +266,7 @@ registry_t *registry_create(const char *type_name, uint32_t index_space, registr
         delete registry;
         return nullptr;
     }
-    registry->definitions = new (std::nothrow) std::atomic<void *>[registry->index_space]();
+    registry->definitions = static_cast<void **>(mem_calloc_q(registry->index_space, sizeof(void *)));
     if (!registry->definitions) {
         thread_mutex_destroy(&registry->mutex);
         delete registry;
@@ -290,7 +302,7 @@ void registry_destroy(registry_t *registry) {
         }
         mem_free_q(registry->table);
         registry->table = nullptr;
-        delete[] registry->definitions;
+        mem_free_q(registry->definitions);
         registry->definitions = nullptr;
         _changed();
     }
@@ -506,7 +518,7 @@ void *registry_def_by_index(const registry_t *registry, uint32_t index) {
     if (!registry || index >= registry->index_space) {
         return nullptr;
     }
-    return registry->definitions[index].load(std::memory_order_acquire);
+    return std::atomic_ref<void *>(registry->definitions[index]).load(std::memory_order_acquire);
 }
 
 const registry_entry_t *registry_entry_by_name(registry_t *registry, const char *id) {
@@ -623,8 +635,9 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
         entry->index = _SYNC_UNSENT;
         entry->active = 0;
     }
+    // Nothing is ever placed at or beyond the bound, so the places below it are all there is to empty.
     if (registry->table) {
-        memset(registry->table, 0, registry->capacity * sizeof(registry_entry_t *));
+        memset(registry->table, 0, old_bound * sizeof(registry_entry_t *));
     }
     registry->bound = 0;
     registry->active_count = 0;
@@ -701,13 +714,7 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
         removed++;
     }
 
-    // Each place of the definition array is written once, with its final value, so lock-free readers
-    // see either the old or the new definition of an index.
-    const uint32_t bound = old_bound > registry->bound ? old_bound : registry->bound;
-    for (uint32_t index = 0; index < bound && index < registry->index_space; ++index) {
-        registry_entry_t *entry = index < registry->capacity ? registry->table[index] : nullptr;
-        _definition_store(registry, index, entry ? entry->definition : nullptr);
-    }
+    _definitions_publish(registry, old_bound > registry->bound ? old_bound : registry->bound);
     const uint32_t active = registry->active_count;
     lock.unlock();
 

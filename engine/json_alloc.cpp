@@ -38,6 +38,30 @@ int64_t _exponent_push(int64_t value, char digit) {
     return value > 100000000 ? value : value * 10 + (digit - '0');
 }
 
+// RapidJSON's full-precision reader takes the first 20 significant digits of a number into 64 bits and rounds
+// them by the 21st: digits that begin with those of 2^64 - 1 and go on with a 5 or more round up past 64 bits
+// to a zero significand, which it then misreads (through undefined arithmetic on its exponents).
+constexpr char _U64_MAX_DIGITS[] = "18446744073709551615";
+constexpr size_t _U64_MAX_DIGIT_COUNT = sizeof(_U64_MAX_DIGITS) - 1;
+
+// Watches the significant digits of one number for that start.
+struct _wrap_watch_t {
+    size_t count = 0;   // significant digits seen
+    bool prefix = true; // they match _U64_MAX_DIGITS so far
+    size_t last_at = 0; // the byte of the 20th
+    bool wraps = false;
+
+    void digit(size_t at, char c) {
+        if (count < _U64_MAX_DIGIT_COUNT) {
+            prefix = prefix && c == _U64_MAX_DIGITS[count];
+            last_at = at;
+        } else if (count == _U64_MAX_DIGIT_COUNT) {
+            wraps = prefix && c >= '5';
+        }
+        count++;
+    }
+};
+
 } // namespace
 
 bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
@@ -65,12 +89,16 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
         size_t at = i + (c == '-' ? 1 : 0);
         int64_t place = 0;
         bool significant = false;
+        _wrap_watch_t watch;
         while (at < size && _digit(text[at])) {
             if (!significant && text[at] != '0') {
                 significant = true;
                 place = 0;
             } else if (significant) {
                 place++;
+            }
+            if (significant) {
+                watch.digit(at, text[at]);
             }
             at++;
         }
@@ -85,9 +113,13 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
                     significant = true;
                     place = fraction_place;
                 }
+                if (significant) {
+                    watch.digit(at, text[at]);
+                }
                 at++;
             }
         }
+        const size_t digits_end = at;
         int64_t exponent = 0;
         bool has_exponent = false;
         if (at < size && (text[at] == 'e' || text[at] == 'E')) {
@@ -131,6 +163,13 @@ bool json_numbers_tame(char *text, size_t size, size_t *offset_out) {
             }
             for (; write < at; write++) {
                 text[write] = ' ';
+            }
+        } else if (watch.wraps) {
+            // Rounded up at the 20th significant digit, in place: the value moves by less than half a unit of
+            // that digit, far below the precision of a double.
+            text[watch.last_at] = '6';
+            for (size_t k = watch.last_at + 1; k < digits_end; k++) {
+                text[k] = text[k] == '.' ? '.' : '0';
             }
         }
         i = at - 1;

@@ -86,17 +86,39 @@ std::string _record_path(const _record_t *record) {
 constexpr uint32_t _FOLDER_MODE = 0700;
 constexpr uint32_t _FILE_MODE = 0600;
 
+// The names of the files in the folder (with the ending, when one is given), up to PLAYERS_LOAD_MAX of them, in
+// directory order. They are listed into a small array first and into a full-size one only when that fills up: a
+// fresh 256 KiB list for every opening of the folder cost more than reading a few records.
+struct _names_t {
+    static constexpr uint32_t SMALL = 64;
+    char small[SMALL][FILE_NAME_SLOT_SIZE];
+    char (*large)[FILE_NAME_SLOT_SIZE] = nullptr;
+    char (*names)[FILE_NAME_SLOT_SIZE] = small;
+    uint32_t count = 0;
+
+    _names_t(const std::string &folder, const char *ending) {
+        count = file_dir_files_list(folder.c_str(), ending, small, SMALL);
+        if (count < SMALL) {
+            return;
+        }
+        large = static_cast<char(*)[FILE_NAME_SLOT_SIZE]>(mem_calloc(PLAYERS_LOAD_MAX, FILE_NAME_SLOT_SIZE));
+        names = large;
+        count = large ? file_dir_files_list(folder.c_str(), ending, large, PLAYERS_LOAD_MAX) : 0;
+    }
+    ~_names_t() { mem_free(large); }
+    _names_t(const _names_t &) = delete;
+    _names_t &operator=(const _names_t &) = delete;
+};
+
 // Tightens the folder and the records already in it (written by an older server with wider bits).
 void _private_make(const std::string &folder) {
     if (!file_mode_set(folder.c_str(), _FOLDER_MODE)) {
         logger_log(LOG_WARN, _TAG, "Cannot make '%s' private to the server's user", folder.c_str());
     }
-    auto names = static_cast<char(*)[FILE_NAME_SLOT_SIZE]>(mem_calloc(PLAYERS_LOAD_MAX, FILE_NAME_SLOT_SIZE));
-    uint32_t count = names ? file_dir_files_list(folder.c_str(), nullptr, names, PLAYERS_LOAD_MAX) : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        file_mode_set((folder + "/" + names[i]).c_str(), _FILE_MODE);
+    _names_t list(folder, nullptr);
+    for (uint32_t i = 0; i < list.count; ++i) {
+        file_mode_set((folder + "/" + list.names[i]).c_str(), _FILE_MODE);
     }
-    mem_free(names);
 }
 
 // Writes the record's document to its file; logs a failure. The lock is held.
@@ -419,9 +441,9 @@ bool players_init(const char *world_folder) {
     g_state.folder = folder;
     g_state.initialized = true;
 
-    auto names = static_cast<char(*)[FILE_NAME_SLOT_SIZE]>(mem_calloc(PLAYERS_LOAD_MAX, FILE_NAME_SLOT_SIZE));
-    uint32_t count = names ? file_dir_files_list(folder.c_str(), ".json", names, PLAYERS_LOAD_MAX) : 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    _names_t list(folder, ".json");
+    auto names = list.names;
+    for (uint32_t i = 0; i < list.count; ++i) {
         std::string path = folder + "/" + names[i];
         bool damaged = false;
         json_document_t *doc = _worlds_json_file_read(path.c_str(), PLAYERS_RECORD_SIZE_MAX, &damaged);
@@ -471,7 +493,6 @@ bool players_init(const char *world_folder) {
             _write(record);
         }
     }
-    mem_free(names);
     logger_log(LOG_INFO, _TAG, "Loaded %zu player record(s)", g_state.records.size());
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 TEST(JsonDepth, LimitCountsOnlyBracketsOutsideStrings) {
@@ -48,6 +49,13 @@ TEST(JsonNumbers, TinyNumbersBecomeZeroAndHugeOnesAreRefused) {
         {"[1.7976931348623157e308, 99999e304, 123456789012345678901234567890]",
          "[1.7976931348623157e308, 99999e304, 123456789012345678901234567890]", 0},
         {"{\"s\": \"1e-400 \\\" 1e999\", \"n\": 1}", "{\"s\": \"1e-400 \\\" 1e999\", \"n\": 1}", 0},
+        // Digits that begin with those of 2^64 - 1 and go on with a 5 or more are rounded up at the 20th
+        // significant digit (the parser's 64-bit rounding of them wraps to zero); with a smaller 21st digit, or
+        // only 20, they stay.
+        {"[1844674407370955161567]", "[1844674407370955161600]", 0},
+        {"[-18446744073709551615.9e-3, 0.00184467440737095516155]",
+         "[-18446744073709551616.0e-3, 0.00184467440737095516160]", 0},
+        {"[184467440737095516154, 18446744073709551615]", "[184467440737095516154, 18446744073709551615]", 0},
         {"[1, 1e309]", "", 4},
         {"[0.001e312]", "", 1},
         {"{\"x\": 1" + std::string(309, '0') + "}", "", 6},
@@ -65,5 +73,21 @@ TEST(JsonNumbers, TinyNumbersBecomeZeroAndHugeOnesAreRefused) {
             EXPECT_TRUE(ok);
             EXPECT_EQ(text, c.tamed);
         }
+    }
+}
+
+// After the rewrite, numbers whose digits begin with those of 2^64 - 1 parse with full precision (which wrapped
+// and misread them before) to the double the original text stands for.
+TEST(JsonNumbers, DigitsOfTheLargest64BitNumberParseToTheirDouble) {
+    for (const char *text : {"1844674407370955161567", "-18446744073709551615.9e-3", "0.00184467440737095516155",
+                             "1844674407370955161599e280", "18446744073709551615500000000000"}) {
+        SCOPED_TRACE(text);
+        std::string tamed = text;
+        ASSERT_TRUE(json_numbers_tame(tamed.data(), tamed.size(), nullptr));
+        json_document_t document = json_document_make();
+        document.Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str(), tamed.size());
+        ASSERT_FALSE(document.HasParseError());
+        ASSERT_TRUE(document.IsDouble());
+        EXPECT_EQ(document.GetDouble(), std::strtod(text, nullptr));
     }
 }

@@ -151,6 +151,35 @@ TEST_F(Players, RecordsLoadAgainAndIncompleteFilesAreSkipped) {
     }
 }
 
+// The folder is listed into a short list first; a folder with more records than that holds loads them all, and
+// every file in it is made private again.
+TEST_F(Players, AFolderOfManyRecordsLoadsWhole) {
+    constexpr int count = 150;
+    std::vector<std::vector<uint8_t>> players;
+    for (int i = 1; i <= count; ++i) {
+        players.push_back(join(static_cast<uint8_t>(i), ("P" + std::to_string(i)).c_str()));
+    }
+    players_shutdown();
+    namespace fs = std::filesystem;
+    const fs::perms wide =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    for (const std::vector<uint8_t> &player : players) {
+        fs::permissions(file_of(player), wide);
+    }
+    ASSERT_TRUE(players_init(world_.c_str()));
+    EXPECT_EQ(players_count(), static_cast<uint64_t>(count));
+    player_record_t record{};
+    ASSERT_TRUE(players_record_get(players.back().data(), &record));
+    EXPECT_STREQ(record.name, "P150");
+    for (const std::vector<uint8_t> &player : players) {
+        EXPECT_EQ(fs::status(file_of(player)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // A returning client is found among them, without a second record.
+    EXPECT_EQ(join(100, "P100"), players[99]);
+    EXPECT_EQ(players_count(), static_cast<uint64_t>(count));
+}
+
 TEST_F(Players, ANameNamesARecordOnlyWhenOneRecordBearsIt) {
     std::vector<uint8_t> ann = join(1, "Ann");
     uint8_t found[16];

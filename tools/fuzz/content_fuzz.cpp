@@ -2,11 +2,15 @@
 //
 // Feeds arbitrary bytes to the content definition parsers. The input is "<kind>\n<JSON>": the kind is the
 // folder of one definition kind ("blocks", "items", "shapes", "climates", "weather", "actions",
-// "multiblocks", "tags/blocks" or "tags/items") and the JSON becomes the asset "fz:<kind>/x" of a fresh
-// asset store, next to a small pack of valid definitions that it may refer to or clash with. The store is
+// "multiblocks", "tags/blocks" or "tags/items") and the JSON becomes the asset "x:<kind>/fz" of the asset
+// store, in the folder of a small pack of valid definitions that it may refer to or clash with. The store is
 // reloaded, so every kind's registry rescans (parses its definitions; the blocks and items expand their
 // templates), and the tags are queried; nothing may crash, and nothing may be left unfreed when the
-// registries and the store stop (every 128 inputs and at exit).
+// registries and the store stop (every 512 inputs and at exit).
+//
+// The pack and the input share one folder: the reload walks every folder of the store for each input, and
+// each folder opened costs a 32 KiB listing buffer, which under AddressSanitizer was a large part of an
+// input's time.
 #include "console/assets.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -29,8 +33,7 @@
 
 namespace {
 
-std::string g_pack;  // the valid definitions, loaded before the input's folder
-std::string g_input; // the folder the input's definition goes to
+std::string g_pack; // the valid definitions, and the input's definition beside them
 
 const char *const _KINDS[] = {"blocks",  "items",       "shapes",      "climates",  "weather",
                               "actions", "multiblocks", "tags/blocks", "tags/items"};
@@ -50,7 +53,11 @@ const _pack_file_t _PACK[] = {
     {"x/items/stick.json", R"({"texture": "x:stick", "variants": {"materials": "#x:woods"}})"},
 };
 
+// Writes the file, making its folder first when it is not there yet.
 void _write(const std::string &path, const void *bytes, size_t size) {
+    if (file_write(path.c_str(), bytes, size)) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     if (!file_write(path.c_str(), bytes, size)) {
@@ -79,7 +86,7 @@ assets_iface_t *g_assets = nullptr;
 uint32_t g_runs = 0;
 // Inputs between two fresh starts of the store and the registries: a rescan retires what it replaces
 // (freed only when the registries stop), so the memory of a long run stays bounded.
-constexpr uint32_t _RESTART_EVERY = 128;
+constexpr uint32_t _RESTART_EVERY = 512;
 
 void _start() {
     g_assets = assets_init();
@@ -87,7 +94,6 @@ void _start() {
         abort();
     }
     assets_folder_load(g_pack.c_str());
-    assets_folder_load(g_input.c_str());
     events_flush();
     if (!registries_init()) {
         abort();
@@ -107,10 +113,8 @@ void _stop() {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     std::string scratch = fuzz_scratch_folder("content-fuzz");
     g_pack = scratch + "/pack";
-    g_input = scratch + "/input";
     std::string logs = scratch + "/logs";
     fuzz_folder_reset(logs);
-    fuzz_folder_reset(g_input);
     if (!intern_init() || !logger_init(logs.c_str(), LOG_FATAL, false, "fuzz") || !events_init()) {
         abort();
     }
@@ -161,18 +165,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         _stop();
         _start();
     }
-    fuzz_folder_reset(g_input);
-    _write(g_input + "/fz/" + kind + "/x.json", newline + 1, size - static_cast<size_t>(newline - data) - 1);
+    // The input's file replaces the last one: in place when the kind is the same; otherwise the last file goes,
+    // and with it its kind's folder when the pack has nothing there.
+    static std::string last_kind;
+    if (kind != last_kind) {
+        if (!last_kind.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(g_pack + "/x/" + last_kind + "/fz.json", ignored);
+            std::filesystem::remove(g_pack + "/x/" + last_kind, ignored); // only when empty
+        }
+        last_kind = kind;
+    }
+    _write(g_pack + "/x/" + kind + "/fz.json", newline + 1, size - static_cast<size_t>(newline - data) - 1);
     {
         reclaim_read_scope_t read;
         assets_reload();
     }
     events_flush();
     const char *members[64];
-    tags_members_get("blocks", "fz:x", members, 64);
-    tags_members_get("items", "fz:x", members, 64);
+    tags_members_get("blocks", "x:fz", members, 64);
+    tags_members_get("items", "x:fz", members, 64);
     tags_of_member("blocks", "x:stone", members, 64);
-    blocks_def_get("fz:x");
-    items_def_get("fz:x");
+    blocks_def_get("x:fz");
+    items_def_get("x:fz");
     return 0;
 }

@@ -4,10 +4,12 @@
 // with a few registries and definitions of its own. A refused body must leave the set as it was; an
 // accepted one must leave every entry reachable by id and by index. After an accepted body the set is
 // put back as it was by its own body (the numbering) and its own definitions; only when that does not
-// give the set back whole (a body that added registries, which cannot be taken away again, or dropped a
-// built-in definition), and every 1024 put-backs, is the set rebuilt: starting the registries creates
-// every built-in kind with its full index space, and doing that for each accepted body made the driver
-// run at a few dozen inputs per second.
+// give the set back whole (the own body or a definition did not come back), once bodies have added more
+// than a few dozen registries, and every 1024 put-backs, is the set rebuilt: starting the registries
+// creates every built-in kind with its full index space, and doing that for each accepted body made the
+// driver run at a few dozen inputs per second. A registry a body added cannot be taken away again; until
+// the next rebuild the set keeps it, and the set as the put-back leaves it is what the next refused body
+// must leave alone.
 #include "content/registries.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -28,6 +30,9 @@ char g_log_folder[] = "/tmp/registry-sync-fuzz-XXXXXX";
 std::vector<uint8_t> g_own_body; // the populated set's own REGISTRY_SYNC body
 uint32_t g_put_backs = 0;
 constexpr uint32_t _REBUILD_EVERY = 1024;
+size_t g_built_registries = 0; // registries of the set just after a rebuild
+// Registries bodies may add before the set is rebuilt: each added one is walked by every later check.
+constexpr size_t _ADDED_REGISTRIES_MAX = 32;
 
 // The driver's own entries, registered again after a put-back (a known id keeps its index).
 struct _own_entry_t {
@@ -181,6 +186,13 @@ void _seeds_write(const char *folder) {
     fuzz_seed_write(folder, "renumbered", body.data(), writer.position);
 }
 
+void _rebuild() {
+    registries_shutdown(nullptr);
+    _populate();
+    _snapshot_take();
+    g_built_registries = g_snapshot.size();
+}
+
 // Gives the set back as the snapshot has it: the own body renumbers every registry, the own definitions
 // follow their ids. A rebuild when that is not the whole set again.
 void _put_back() {
@@ -197,11 +209,16 @@ void _put_back() {
         }
         whole = registry && registry_def_get(registry, _OWN[i].id) == _OWN[i].definition;
     }
-    if (!whole || !_unchanged()) {
-        registries_shutdown(nullptr);
-        _populate();
-        _snapshot_take();
+    if (whole && _unchanged()) {
+        return;
     }
+    if (whole) {
+        _snapshot_take();
+        if (g_snapshot.size() <= g_built_registries + _ADDED_REGISTRIES_MAX) {
+            return;
+        }
+    }
+    _rebuild();
 }
 
 } // namespace
@@ -215,6 +232,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     }
     _populate();
     _snapshot_take();
+    g_built_registries = g_snapshot.size();
     // Everything is released at exit, so the leak check sees only real leaks.
     atexit([] {
         g_snapshot.clear();
