@@ -1,12 +1,14 @@
 // The world service over the game's own content and default world (the content plug-in's base folder, a world
-// made from its template with a fixed seed): where a new player starts, and what becomes of blocks a player
-// places under water.
+// made from its template with a fixed seed): where a new player starts, what becomes of blocks a player places
+// under water, and sand whose support a script takes away.
 #include "console/console.h"
 #include "content/blocks.h"
 #include "server/simulation.h"
 #include "server/world_service.h"
 #include "server/world_service_internal.h"
+#include "server/worlds_bindings.h"
 #include "server_world/fake_server_network.h"
+#include "support/lua_session_capture.h"
 #include "tests/vanilla/vanilla_fixture.h"
 #include "world/block_edit.h"
 #include "world/chunk.h"
@@ -18,6 +20,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +45,7 @@ protected:
         }
         fake_net_reset();
         world_service_assets_source_install();
-        started_ = open_world(22);
+        started_ = open_world(22) && worlds_commands_register();
     }
     // A new default world of the seed, in a folder of its own, served in place of the one before.
     static bool open_world(uint64_t seed) {
@@ -298,6 +301,63 @@ TEST_F(VanillaWorld, BlocksPlacedUnderWaterStayWhereTheyWerePut) {
     // Both were paid for from the hands.
     EXPECT_EQ(fake_players_slot(diver, "slot.righthand").count, 0u);
     EXPECT_EQ(fake_players_slot(diver, "slot.lefthand").count, 0u);
+}
+
+// Sand that a script set on a stone falls onto the footing below once a script takes the stone away, whichever way
+// the script empties the cell: the edit wakes the cells around it as a player's edit does. Counted in world ticks:
+// the kinetic pass runs on every second tick.
+TEST_F(VanillaWorld, SandFallsWhenAScriptTakesAwayTheBlockUnderIt) {
+    LuaSessionCapture lua;
+    ASSERT_TRUE(lua.open("sand"));
+    auto at = [](int32_t x, int32_t y, int32_t z) {
+        return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    };
+    const uint16_t sand = blocks_id_get("base:sand");
+    const uint16_t stone = blocks_id_get("base:stone");
+    ASSERT_NE(sand, 0);
+    auto ticks = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            simulation_tick_set(simulation_tick_get() + 1);
+            world_service_tick(0.05f, true);
+        }
+    };
+    const struct {
+        const char *name;
+        std::function<std::string(const std::string &)> clear;
+    } cases[] = {
+        {"setBlock with air", [](const std::string &p) { return "w:setBlock(" + p + ", 'base:air')"; }},
+        {"clearBlock", [](const std::string &p) { return "w:clearBlock(" + p + ")"; }},
+        {"fillBlock with air", [](const std::string &p) { return "w:fillBlock(" + p + ", " + p + ", 'base:air')"; }},
+    };
+    int32_t x = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        x += 4;
+        const int32_t z = -5;
+        // The ground: the highest solid cell of the column.
+        int32_t y = static_cast<int32_t>(std::ceil(worldgen_surface_y(terrain(), x, z))) + 4;
+        while (y > -256 &&
+               (cell_word_phase(cell(x, y, z)) != CELL_PHASE_SOLID || cell_word_block(cell(x, y, z)) == 0)) {
+            --y;
+        }
+        // A stone footing in the ground with room above it, a stone on it and sand on the stone.
+        EXPECT_EQ(lua.run("w = Worlds.current() w:fillBlock(" + at(x - 1, y + 1, z - 1) + ", " +
+                          at(x + 1, y + 3, z + 1) + ", 'base:air', nil, true) w:fillBlock(" + at(x - 1, y, z - 1) +
+                          ", " + at(x + 1, y, z + 1) + ", 'base:stone', nil, true) w:setBlock(" + at(x, y + 1, z) +
+                          ", 'base:stone') w:setBlock(" + at(x, y + 2, z) + ", 'base:sand')"),
+                  "");
+        ticks(8);
+        ASSERT_EQ(cell_word_block(cell(x, y + 1, z)), stone);
+        ASSERT_EQ(cell_word_block(cell(x, y + 2, z)), sand) << "the stone holds the sand";
+
+        EXPECT_EQ(lua.run("w = Worlds.current() " + c.clear(at(x, y + 1, z))), "");
+        ticks(4);
+        EXPECT_EQ(cell_word_block(cell(x, y + 1, z)), sand) << "the sand fell onto the footing";
+        EXPECT_NE(cell_word_block(cell(x, y + 2, z)), sand);
+        ticks(8);
+        EXPECT_EQ(cell_word_block(cell(x, y + 1, z)), sand) << "the footing holds it";
+    }
+    lua.close();
 }
 
 } // namespace
