@@ -119,7 +119,10 @@ graphics_texture_t *graphics_texture_create(vk_context_t *vk, const void *rgba, 
     ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (gpu_image_create(vk->allocator, &ii, GPU_MEMORY_DEVICE, 0, &t->image, &t->allocation) != VK_SUCCESS) {
+    // Its own device memory: a UI image made while a world is open (the font atlas rebuilt, a server icon) would
+    // otherwise keep the shared block of the world's images alive after the world is left.
+    if (gpu_image_create(vk->allocator, &ii, GPU_MEMORY_DEVICE, GPU_ALLOC_DEDICATED, &t->image, &t->allocation) !=
+        VK_SUCCESS) {
         logger_log(LOG_ERROR, TAG, "Failed to create a %ux%u texture image", width, height);
         mem_free(t);
         return nullptr;

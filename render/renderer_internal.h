@@ -50,7 +50,7 @@ constexpr uint32_t R_SCREEN_MAIN = 3;
 constexpr float R_EYE_HEIGHT = 1.62f;
 constexpr uint64_t R_READY_TIMEOUT_MS = 8000;
 
-// One render material: a block pipeline for a (shader, phase, translucent) triple.
+// One render material: a block pipeline for a (shader, phase, translucent, whole) key.
 struct r_material_t {
     VkPipeline pipeline;
     const char *shader; // interned base key ("base:shaders/solid")
@@ -59,7 +59,10 @@ struct r_material_t {
     uint8_t substitute; // far terrain draws this material with the phase default instead
     uint8_t substitute_variant;
     uint32_t translucent;
-    uint32_t reserved;
+    // An opaque material for blocks whose textures have no see-through texel: its fragment stage is specialised
+    // without the alpha test (constant 0 false), so that a rasteriser can test depth before shading.
+    uint8_t whole;
+    uint8_t reserved[3];
 };
 static_assert(sizeof(r_material_t) == 32);
 
@@ -276,6 +279,8 @@ struct renderer_state_t {
     VkImageView texture_view;
     VkSampler texture_sampler;
     uint32_t texture_layers, texture_width, texture_height, texture_mips;
+    // Per layer: 1 when a texel of the layer is see-through (alpha below one half), which the alpha test discards.
+    uint8_t *texture_cutout;
 
     // ---- pipelines and descriptors
     VkDescriptorSetLayout set_layout;
@@ -451,9 +456,10 @@ uint32_t _material_variant(float transparency);
 // ---- pipelines (renderer_pipelines.cpp)
 bool _pipeline_build(void);
 void _pipeline_destroy(void);
+// cutout 0 specialises the fragment stage's constant 0 (the alpha test) to false.
 bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
                              uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
-                             VkPipeline *out);
+                             uint8_t cutout, VkPipeline *out);
 bool _shadow_target_create(uint32_t size);
 void _shadow_target_destroy(void);
 // The vertex attributes of the block vertex a shader with this input mask reads, in location order; returns how
@@ -464,6 +470,12 @@ uint32_t _block_vertex_attributes(uint32_t mask, VkVertexInputAttributeDescripti
 bool _textures_build(void);
 void _textures_destroy(void);
 int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent);
+// The opaque material of the shader and phase for geometry without see-through texels (whole set), made on first
+// use like _material_get.
+int32_t _material_whole_get(const char *shader, uint32_t phase);
+// Whether every face of the model, its wall and ceiling alternates and its solid texture use layers without
+// see-through texels; false without the layer flags.
+bool _model_whole(const model_baked_t *model);
 void _materials_destroy(void);
 // The missing-texture pattern's pixel (RGBA).
 void _missing_texel(uint32_t x, uint32_t y, uint8_t out[4]);

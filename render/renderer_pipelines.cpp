@@ -288,6 +288,7 @@ struct _pipeline_desc_t {
     bool color; // one colour attachment
     bool blend;
     VkPipelineLayout layout;
+    const VkSpecializationInfo *fragment_constants; // null: the fragment stage's constants keep their defaults
 };
 
 VkPipeline _pipeline_create(const _pipeline_desc_t &d, VkResult *result) {
@@ -299,6 +300,7 @@ VkPipeline _pipeline_create(const _pipeline_desc_t &d, VkResult *result) {
     stages[1] = stages[0];
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = d.fragment;
+    stages[1].pSpecializationInfo = d.fragment_constants;
     VkPipelineVertexInputStateCreateInfo input{};
     input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
     input.vertexBindingDescriptionCount = d.binding ? 1 : 0;
@@ -468,7 +470,7 @@ uint32_t _block_vertex_attributes(uint32_t mask, VkVertexInputAttributeDescripti
 
 bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
                              uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
-                             VkPipeline *out) {
+                             uint8_t cutout, VkPipeline *out) {
     *out = VK_NULL_HANDLE;
     uint32_t mask = 0;
     VkShaderModule vert = r_shader_load_inputs(g_renderer.vk, vertex_key, &mask);
@@ -505,6 +507,11 @@ bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, u
     d.color = true;
     d.blend = blend && !coverage;
     d.layout = g_renderer.block_layout;
+    // Constant 0 of a block fragment stage switches its alpha test; a shader without it ignores the entry.
+    const VkBool32 alpha_test = cutout ? VK_TRUE : VK_FALSE;
+    const VkSpecializationMapEntry entry{0, 0, sizeof(VkBool32)};
+    const VkSpecializationInfo constants{1, &entry, sizeof(alpha_test), &alpha_test};
+    d.fragment_constants = &constants;
     VkResult result = VK_SUCCESS;
     *out = _pipeline_create(d, &result);
     _modules_destroy(vert, frag);
@@ -589,7 +596,7 @@ bool _pipeline_build(void) {
         return false;
     }
     if (g_renderer.vk->wireframe_supported &&
-        !_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", 1, 0, 0, 0, 1, 0,
+        !_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", 1, 0, 0, 0, 1, 0, 1,
                                  &g_renderer.wireframe_pipeline)) {
         logger_log(LOG_WARN, _TAG, "Wireframe pipeline unavailable");
     }

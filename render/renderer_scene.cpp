@@ -114,8 +114,12 @@ void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far
                     uint64_t *draws, uint64_t *triangles) {
     const r_material_t &material = g_renderer.materials[m];
     VkPipeline pipeline = material.pipeline;
-    if (m == static_cast<uint32_t>(g_renderer.default_material) && g_renderer.wireframe_pipeline &&
-        config_bool_get("graphics.wireframe")) {
+    // The current opaque material and its twin without the alpha test both show as wireframe.
+    const r_material_t &current = g_renderer.materials[g_renderer.default_material];
+    const bool opaque_current =
+        m == static_cast<uint32_t>(g_renderer.default_material) ||
+        (material.whole && material.shader == current.shader && material.phase == current.phase);
+    if (opaque_current && g_renderer.wireframe_pipeline && config_bool_get("graphics.wireframe")) {
         pipeline = g_renderer.wireframe_pipeline;
     }
     bool bound = false;

@@ -355,6 +355,14 @@ bool _materials_build(void) {
         g_renderer.material_map_blocks = blocks;
         g_renderer.fire_material_count = blocks;
     }
+    // Solid blocks whose faces have no see-through texel go to an opaque material without the alpha test. A formed
+    // multiblock member draws its pattern's model in its block's material, so a pattern model with see-through
+    // texels keeps every block on the alpha-tested material.
+    bool whole_ok = true;
+    for (uint32_t i = 0; i < g_renderer.formed_count && whole_ok; ++i) {
+        whole_ok = _model_whole(&g_renderer.formed_models[i]) && _model_whole(&g_renderer.lit_models[i]);
+    }
+    uint32_t whole_blocks = 0;
     for (uint32_t id = 0; id < blocks; ++id) {
         const block_def_t *def = blocks_def_by_id(id);
         for (uint32_t phase = 0; phase < 3; ++phase) {
@@ -364,7 +372,13 @@ bool _materials_build(void) {
             } else {
                 const block_state_visual_t *visual = blocks_def_state_visual(def, phase);
                 const char *shader = visual && visual->shader ? intern_get(visual->shader) : defaults[phase];
-                material = _material_get(shader, phase, _material_variant(def->transparency[phase]));
+                const uint32_t variant = _material_variant(def->transparency[phase]);
+                if (phase == 0 && variant == 0 && whole_ok && _model_whole(&g_renderer.block_models[id])) {
+                    material = _material_whole_get(shader, phase);
+                    whole_blocks += material >= 0 ? 1 : 0;
+                } else {
+                    material = _material_get(shader, phase, variant);
+                }
             }
             if (material < 0) {
                 material = fallback;
@@ -407,6 +421,7 @@ bool _materials_build(void) {
         }
     }
     logger_log(LOG_INFO, _TAG, "Built %u render material(s)", g_renderer.material_count);
+    logger_log(LOG_DEBUG, _TAG, "%u block(s) drawn without the alpha test", whole_blocks);
     return true;
 }
 

@@ -367,6 +367,21 @@ bool _textures_build(void) {
         pixels[i] = nullptr;
     }
     free_pixels();
+    // The layers with a see-through texel: the mips average texels, so a layer without one at full size has none
+    // in its mips either, and linear filtering between texels of one half or more stays at one half or more.
+    mem_free(g_renderer.texture_cutout);
+    g_renderer.texture_cutout = static_cast<uint8_t *>(mem_calloc(layers, 1));
+    uint32_t cutout_layers = 0;
+    for (uint32_t i = 0; g_renderer.texture_cutout && i < layers; ++i) {
+        const uint8_t *layer = out + layer_bytes * i;
+        for (uint64_t at = 3; at < layer_bytes; at += 4) {
+            if (layer[at] < 128) {
+                g_renderer.texture_cutout[i] = 1;
+                ++cutout_layers;
+                break;
+            }
+        }
+    }
     _mips_fill(out, width, height, layers, mips);
     gpu_allocation_flush(vk->allocator, staging_allocation, 0, VK_WHOLE_SIZE);
 
@@ -445,6 +460,7 @@ bool _textures_build(void) {
     }
     logger_log(LOG_INFO, _TAG, "Block texture array: %u layer(s), %ux%u, %u mip(s)%s", layers, width, height, mips,
                anisotropy ? "" : ", no anisotropy");
+    logger_log(LOG_DEBUG, _TAG, "Block textures: %u of %u layer(s) have see-through texels", cutout_layers, layers);
     mem_free(list);
     return true;
 }
@@ -468,15 +484,36 @@ void _textures_destroy(void) {
     g_renderer.texture_image = VK_NULL_HANDLE;
     g_renderer.texture_allocation = nullptr;
     g_renderer.texture_layers = g_renderer.texture_width = g_renderer.texture_height = g_renderer.texture_mips = 0;
+    mem_free(g_renderer.texture_cutout);
+    g_renderer.texture_cutout = nullptr;
 }
 
-int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent) {
+bool _model_whole(const model_baked_t *model) {
+    const uint8_t *cutout = g_renderer.texture_cutout;
+    const uint32_t layers = g_renderer.texture_layers;
+    if (!model) {
+        return true;
+    }
+    if (!cutout || model->phase_layers[0] >= layers || cutout[model->phase_layers[0]]) {
+        return false;
+    }
+    for (uint32_t f = 0; f < model->face_count; ++f) {
+        if (model->faces[f].layer >= layers || cutout[model->faces[f].layer]) {
+            return false;
+        }
+    }
+    return _model_whole(model->wall) && _model_whole(model->ceiling);
+}
+
+namespace {
+
+int32_t _material_find_or_make(const char *shader, uint32_t phase, uint32_t translucent, uint8_t whole) {
     if (!shader) {
         return -1;
     }
     for (uint32_t i = 0; i < g_renderer.material_count; ++i) {
         const r_material_t &m = g_renderer.materials[i];
-        if (m.shader == shader && m.phase == phase && m.translucent == translucent) {
+        if (m.shader == shader && m.phase == phase && m.translucent == translucent && m.whole == whole) {
             return static_cast<int32_t>(i);
         }
     }
@@ -502,7 +539,7 @@ int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent) 
     VkPipeline pipeline = VK_NULL_HANDLE;
     const uint8_t opaque = translucent == 0 ? 1 : 0;
     if (!_block_pipeline_variant(vertex.c_str(), fragment.c_str(), opaque, 1, (phase == 1 || phase == 2) ? 1 : 0,
-                                 (phase == 0 || opaque) ? 1 : 0, 0, opaque, &pipeline)) {
+                                 (phase == 0 || opaque) ? 1 : 0, 0, opaque, whole ? 0 : 1, &pipeline)) {
         logger_log(LOG_WARN, _TAG, "Shader '%s' unavailable", shader);
         return -1;
     }
@@ -529,11 +566,22 @@ int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent) 
     m.shader = shader;
     m.phase = static_cast<uint8_t>(phase);
     m.translucent = translucent;
+    m.whole = whole;
     m.displaces = displaces;
     // Far terrain cannot displace vertices: it draws such blocks with the phase default of the same variant.
     m.substitute = displaces;
     m.substitute_variant = static_cast<uint8_t>(translucent);
     return static_cast<int32_t>(g_renderer.material_count++);
+}
+
+} // namespace
+
+int32_t _material_get(const char *shader, uint32_t phase, uint32_t translucent) {
+    return _material_find_or_make(shader, phase, translucent, 0);
+}
+
+int32_t _material_whole_get(const char *shader, uint32_t phase) {
+    return _material_find_or_make(shader, phase, 0, 1);
 }
 
 void _materials_destroy(void) {

@@ -68,8 +68,10 @@ protected:
             }
         }
     }
-    void png_write(const std::string &relative, int32_t width, int32_t height) {
+    // Every byte 180; the last texel's alpha is last_alpha.
+    void png_write(const std::string &relative, int32_t width, int32_t height, uint8_t last_alpha = 180) {
         std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4, 180);
+        rgba.back() = last_alpha;
         const std::vector<uint8_t> png = client_png_encode_rgba(rgba.data(), width, height);
         asset_write(relative, std::string(png.begin(), png.end()));
     }
@@ -130,6 +132,35 @@ TEST_F(RendererTables, TheFirstTextureSetsTheLayerSizeAndTheKeyListStopsAt256) {
     EXPECT_EQ(second->faces[259].layer, 0u);
 }
 
+TEST_F(RendererTables, LayersWithASeeThroughTexelKeepTheirModelsOnTheAlphaTest) {
+    png_write("base/textures/t/opaque.png", 16, 16);
+    png_write("base/textures/t/half.png", 16, 16, 128); // alpha 128 is not below one half
+    png_write("base/textures/t/leaf.png", 16, 16, 127);
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    models({{"base:textures/t/opaque", "base:textures/t/half"},
+            {"base:textures/t/opaque", "base:textures/t/leaf"},
+            {"base:textures/t/opaque"}});
+    ASSERT_TRUE(_textures_build());
+    ASSERT_NE(g_renderer.texture_cutout, nullptr);
+    const uint8_t expected[] = {0, 0, 0, 1}; // the missing pattern, opaque, half, leaf
+    ASSERT_EQ(g_renderer.texture_layers, 4u);
+    for (uint32_t layer = 0; layer < 4; ++layer) {
+        EXPECT_EQ(g_renderer.texture_cutout[layer], expected[layer]) << layer;
+    }
+    model_baked_t *models = g_renderer.item_models;
+    EXPECT_TRUE(_model_whole(&models[0]));
+    EXPECT_FALSE(_model_whole(&models[1]));
+    // An alternate with a see-through face, or a solid texture with one, takes the whole model to the alpha test.
+    models[2].wall = &models[1];
+    EXPECT_FALSE(_model_whole(&models[2]));
+    models[2].wall = nullptr;
+    models[2].phase_layers[0] = 3;
+    EXPECT_FALSE(_model_whole(&models[2]));
+    models[2].phase_layers[0] = 1;
+    EXPECT_TRUE(_model_whole(&models[2]));
+}
+
 TEST_F(RendererTables, MaterialsAreOnePipelinePerShaderPhaseAndTranslucency) {
     // A content shader without a fragment stage of its own, whose vertex stage mentions the displacement marker
     // in a comment only.
@@ -157,6 +188,10 @@ TEST_F(RendererTables, MaterialsAreOnePipelinePerShaderPhaseAndTranslucency) {
     EXPECT_EQ(_material_get(solid, 1, 1), 2);
     EXPECT_EQ(_material_get(probe, 0, 0), 3);
     EXPECT_EQ(_material_get(intern_get("base:shaders/nothing"), 0, 0), -1);
+    // The opaque material without the alpha test is one more material of the same shader and phase.
+    EXPECT_EQ(_material_whole_get(solid, 0), 4);
+    EXPECT_EQ(_material_whole_get(solid, 0), 4);
+    EXPECT_EQ(_material_get(solid, 0, 0), 0);
     log = log_capture_end();
     EXPECT_NE(log.find("Shader 'base:shaders/nothing' unavailable"), std::string::npos) << log;
     EXPECT_EQ(log.find("Shader 'base:shaders/probe' unavailable"), std::string::npos) << log;
@@ -166,6 +201,10 @@ TEST_F(RendererTables, MaterialsAreOnePipelinePerShaderPhaseAndTranslucency) {
     EXPECT_EQ(g_renderer.materials[3].displaces, 1);
     EXPECT_EQ(g_renderer.materials[3].substitute, 1);
     EXPECT_EQ(g_renderer.materials[0].displaces, 0);
+    EXPECT_NE(g_renderer.materials[4].pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(g_renderer.materials[4].whole, 1);
+    EXPECT_EQ(g_renderer.materials[4].translucent, 0u);
+    EXPECT_EQ(g_renderer.materials[0].whole, 0);
 
     // The table holds 32; the 33rd distinct triple is refused.
     const char *shaders[] = {solid,

@@ -19,6 +19,7 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec2 out_value;
 
 void main() {
+    wx_input_zero_set(v_uv);
     vec2 xz = shadow.origin + v_uv * shadow.texel * 512.0;
     vec2 deck = clouds_deck();
     float optical = 0.0;

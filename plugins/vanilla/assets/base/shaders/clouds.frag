@@ -16,6 +16,7 @@ float hash(vec2 p) {
 }
 
 void main() {
+    wx_input_zero_set(v_uv);
     vec2 ndc = v_uv * 2.0 - 1.0;
     vec4 near = cloud.inv_view_proj * vec4(ndc, 0.0, 1.0);
     vec4 far = cloud.inv_view_proj * vec4(ndc, 1.0, 1.0);

@@ -9,10 +9,12 @@ layout(location = 4) in vec3 v_world;
 layout(location = 5) in vec3 v_normal;
 layout(location = 6) in float v_sky;
 layout(location = 0) out vec4 out_color;
+// Off for geometry without see-through texels: without a discard a rasteriser may test depth before shading.
+layout(constant_id = 0) const bool ALPHA_TEST = true;
 
 void main() {
     vec4 texel = texture(block_textures, v_uv_layer);
-    if (texel.a < 0.5) {
+    if (ALPHA_TEST && texel.a < 0.5) {
         discard;
     }
     vec3 tint = v_tint > 0u ? tints.rows[v_tint].rgb : vec3(1.0);

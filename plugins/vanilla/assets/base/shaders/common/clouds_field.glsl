@@ -6,7 +6,7 @@ layout(set = 1, binding = 1) uniform sampler3D clouds_noise_small;
 
 // The deck's bottom and top in blocks: the map's deck when it has one, else the camera's cloud height and thickness.
 vec2 clouds_deck() {
-    if (wx.deck.y > wx.deck.x + 1.0) {
+    if (wx.deck.y > wx.deck.x + 1.0 + wx_input_zero) {
         return wx.deck;
     }
     return vec2(wx.cloud_height, wx.cloud_height + max(wx.thickness, 8.0));

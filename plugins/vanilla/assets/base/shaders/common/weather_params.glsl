@@ -34,9 +34,18 @@ layout(set = 0, binding = 0) uniform WeatherParams {
 layout(set = 0, binding = 1) uniform sampler2D wx_map;
 layout(set = 0, binding = 2) uniform sampler2D wx_map_wind;
 
+// Always 0, but a fragment stage sets it from its own input (wx_input_zero_set): a software driver rebuilds a
+// program whose branches depend on uniform values alone each time new values are pushed or bound, so the branches
+// on the weather's switches read this as well.
+float wx_input_zero = 0.0;
+
+void wx_input_zero_set(vec2 uv) {
+    wx_input_zero = step(2.0, uv.x);
+}
+
 // The map's (coverage, precipitation, thickness, density) at a world position; the camera's values without a map.
 vec4 wx_map_at(vec2 xz) {
-    if (wx.valid < 0.5) {
+    if (wx.valid + wx_input_zero < 0.5) {
         return vec4(wx.coverage, wx.precipitation, min(wx.thickness / 1000.0, 1.0), wx.density);
     }
     vec2 uv = (xz - wx.origin) / (wx.cell_size * 96.0);

@@ -32,13 +32,17 @@ layout(push_constant) uniform VolumetricPush {
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 out_color;
 
+// Always 0, but read from the fragment's own input: a software driver rebuilds a program whose branches and loop
+// bounds depend on uniform values alone each time new values are pushed, so those read this as well.
+float input_zero = 0.0;
+
 float phase(float c, float g) {
     float gg = g * g;
     return (1.0 - gg) / (12.566370614 * pow(max(1.0 + gg - 2.0 * g * c, 1e-4), 1.5));
 }
 
 float sunlit(vec3 p) {
-    if (frame.inv_shadow >= 0.5) {
+    if (frame.inv_shadow + input_zero >= 0.5) {
         return 1.0;
     }
     vec4 clip = frame.light_far * vec4(p, 1.0);
@@ -51,6 +55,7 @@ float sunlit(vec3 p) {
 }
 
 void main() {
+    input_zero = step(2.0, v_uv.x);
     vec2 ndc = v_uv * 2.0 - 1.0;
     vec4 near = vol.inv_view_proj * vec4(ndc, 0.0, 1.0);
     vec4 far = vol.inv_view_proj * vec4(ndc, 1.0, 1.0);
@@ -65,7 +70,7 @@ void main() {
     float c = dot(ray, sun);
     float scatter = phase(c, clamp(vol.anisotropy, -0.95, 0.95)) + vol.aureole * phase(c, 0.95) * 0.05;
     float horizon = vol.horizon * pow(1.0 - abs(ray.y), 8.0) * pow(max(c, 0.0), 1.0 / max(vol.horizon_lobe, 0.05));
-    int steps = int(clamp(vol.steps, 1.0, 64.0));
+    int steps = int(clamp(vol.steps + input_zero, 1.0, 64.0));
     float step_length = length_max / float(steps);
     float jitter = fract(sin(dot(gl_FragCoord.xy, vec2(12.9898, 78.233))) * 43758.5453);
     float light = 0.0;
