@@ -1207,7 +1207,8 @@ private:
 // Whether a player starts dry on the column: the generator puts a solid on top of it, not a liquid (the column is
 // not under the sea), and in the world's cells the one the player stands in and the one above hold no liquid (the
 // column summary calls a sand column at the waterline dry where the sea still washes over it), nor does the first
-// cell below that is not a gas. Cells whose chunk the search can no longer look at are taken on the summary's word.
+// cell below that is not a gas, which lies within a short drop. Cells whose chunk the search can no longer look at
+// are taken on the summary's word.
 bool _spawn_column_dry(world_dim_t *record, _spawn_chunks_t *chunks, double fx, double fz) {
     const int32_t x = static_cast<int32_t>(std::floor(fx));
     const int32_t z = static_cast<int32_t>(std::floor(fz));
@@ -1240,7 +1241,9 @@ bool _spawn_column_dry(world_dim_t *record, _spawn_chunks_t *chunks, double fx, 
             return false;
         }
     }
-    return true;
+    // Nothing but gas that far below the summary's surface: the ground here lies deeper than the summary says (a
+    // river or a ravine carved into it), and what the player would fall onto is unknown; another column is taken.
+    return false;
 }
 
 // The offset from (x, z) of the nearest dry column: (0, 0) when the column itself is dry or no ring holds one.
