@@ -745,14 +745,16 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
         EXPECT_NEAR(g_renderer.tint_rows[slot][0], 0x22 / 255.0f, 0.002f) << "face " << f;
     }
 
-    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row), and on each side
+    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row; a column no climate
+    // claims, index 0, is no climate of its own: the renderer tints it like the first one), and on each side
     // of it a hedge of oak leaves on a stone wall (the stone holds the leaves up) high in the air, seen from the
     // border with the sky behind.
     const int cx = static_cast<int>(std::floor(ex / 64.0)), cz = static_cast<int>(std::floor(ez / 64.0));
     console("local b = 'none' for c = " + std::to_string(cx - 3) + ", " + std::to_string(cx + 2) +
             " do local a0 = Climate.at(c * 64 + 32, " + std::to_string(cz * 64 + 32) +
             ") local a1 = Climate.at(c * 64 + 96, " + std::to_string(cz * 64 + 32) +
-            ") if a0 and a1 and a0.id ~= a1.id then b = (c + 1) * 64 break end end print('scene' .. '-border', b)");
+            ") if a0 and a1 and a0.index ~= 0 and a1.index ~= 0 and a0.id ~= a1.id then b = (c + 1) * 64 break end end "
+            "print('scene' .. '-border', b)");
     const long border = printed("scene-border", LONG_MIN);
     ASSERT_NE(border, LONG_MIN) << "no border between two climates near the spawn\n" << server_.out();
     const int bx = static_cast<int>(border), wz = cz * 64 + 16;
@@ -808,8 +810,7 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
         EXPECT_GT(m.g, m.b) << "green leaves to the " << name << ": " << m.r << " " << m.g << " " << m.b;
         EXPECT_GT(m.luma(), 20.0) << "lit leaves to the " << name << ": " << m.r << " " << m.g << " " << m.b;
     }
-    const Mean west = leaves.mean(w / 8, h / 3, w * 3 / 8, h * 2 / 3);
-    const Mean east = leaves.mean(w * 5 / 8, h / 3, w * 7 / 8, h * 2 / 3);
+    const Mean &west = hedges_seen[0], &east = hedges_seen[1];
     EXPECT_GT(west.distance(east), 8.0) << "the leaves of the two climates look alike: " << west.r << " " << west.g
                                         << " " << west.b << " / " << east.r << " " << east.g << " " << east.b;
 
