@@ -502,6 +502,28 @@ void _extra_mark(const chunk_t *centre, uint64_t *extra) {
     }
 }
 
+// A cell sliding into its place (a moving-cell record of kind 1) is drawn by the shaders above it until it lands,
+// so while it moves the cells around it must not take it for their neighbour: in the flag grid it is neither opaque
+// nor partial and has no height, which keeps the faces towards it (the top of the cell it lands on, above all), lets
+// the light that falls on those faces through, and leaves it out of their ambient occlusion. The slot is meshed
+// again once the motion is over (the renderer's settle step), and then the faces are hidden as usual.
+void _moving_cells_open(mesher_ctx_t *ctx, const mesher_moving_cell_t *moving, uint32_t moving_count) {
+    if (ctx->grid == nullptr || moving == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < moving_count; ++i) {
+        int32_t x, y, z;
+        if (moving[i].kind != 1 || !cell_index_to_local(moving[i].cell_index, &x, &y, &z)) {
+            continue;
+        }
+        const int64_t g = mesher_grid_index(ctx, x, y, z);
+        if (g >= 0) {
+            ctx->grid[g] = static_cast<uint8_t>(ctx->grid[g] & ~(CF_OPAQUE | CF_PARTIAL));
+            ctx->heights[g] = 0;
+        }
+    }
+}
+
 // Cursor over a chunk's sorted dynamics or gas records.
 template <typename R, bool (*At)(const chunk_t *, uint32_t, R *)> struct _cursor_t {
     const chunk_t *chunk = nullptr;
@@ -854,7 +876,9 @@ bool mesher_build_brick(const chunk_t *const views[27], const model_baked_t *blo
     const int32_t bx = 16 * static_cast<int32_t>(brick_index % 4);
     const int32_t bz = 16 * static_cast<int32_t>((brick_index / 4) % 4);
     const int32_t by = 16 * static_cast<int32_t>(brick_index / 16);
-    mesher_grid_build(&ctx, bx - 2, by - 2, bz - 2, 20, 20, 20);
+    if (mesher_grid_build(&ctx, bx - 2, by - 2, bz - 2, 20, 20, 20)) {
+        _moving_cells_open(&ctx, moving, moving_count);
+    }
     auto *extra = static_cast<uint64_t *>(mesher_scratch_reserve(MESHER_SCRATCH_ROWS, sizeof(uint64_t) * 64 * 64));
     if (extra == nullptr) {
         return false;
@@ -919,7 +943,9 @@ bool _build_chunk(const chunk_t *const views[27], const model_baked_t *block_mod
         return false;
     }
     // One flag grid over the chunk and two cells around it serves every brick and the light's inner cells.
-    mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68);
+    if (mesher_grid_build(&ctx, -2, -2, -2, 68, 68, 68)) {
+        _moving_cells_open(&ctx, moving, moving_count);
+    }
 
     // The bricks read light only one cell around the chunk, so only those cells of the volume are written.
     const uint64_t light_start = time_monotonic_us_get();
@@ -929,8 +955,12 @@ bool _build_chunk(const chunk_t *const views[27], const model_baked_t *block_mod
         mesher_light_result_t lit = mesher_light_flood(&ctx, volume, -1, 64);
         if (lit == MESHER_LIGHT_GLOW) {
             // The glowing atmosphere's light works on a flag grid over the whole volume.
-            mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
-            lit = mesher_light_fill(&ctx, volume) ? MESHER_LIGHT_FILLED : MESHER_LIGHT_NONE;
+            const bool grid =
+                mesher_grid_build(&ctx, -LIGHT_MARGIN, -LIGHT_MARGIN, -LIGHT_MARGIN, LIGHT_DIM, LIGHT_DIM, LIGHT_DIM);
+            if (grid) {
+                _moving_cells_open(&ctx, moving, moving_count);
+            }
+            lit = grid && mesher_light_fill(&ctx, volume) ? MESHER_LIGHT_FILLED : MESHER_LIGHT_NONE;
         }
         if (lit == MESHER_LIGHT_FILLED) {
             light = reinterpret_cast<const light_volume_t *>(volume);

@@ -745,20 +745,47 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
         EXPECT_NEAR(g_renderer.tint_rows[slot][0], 0x22 / 255.0f, 0.002f) << "face " << f;
     }
 
-    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row), and on each side
+    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row; a column no climate
+    // claims, index 0, is no climate of its own: the renderer tints it like the first one), and on each side
     // of it a hedge of oak leaves on a stone wall (the stone holds the leaves up) high in the air, seen from the
     // border with the sky behind.
     const int cx = static_cast<int>(std::floor(ex / 64.0)), cz = static_cast<int>(std::floor(ez / 64.0));
     console("local b = 'none' for c = " + std::to_string(cx - 3) + ", " + std::to_string(cx + 2) +
             " do local a0 = Climate.at(c * 64 + 32, " + std::to_string(cz * 64 + 32) +
             ") local a1 = Climate.at(c * 64 + 96, " + std::to_string(cz * 64 + 32) +
-            ") if a0 and a1 and a0.id ~= a1.id then b = (c + 1) * 64 break end end print('scene' .. '-border', b)");
+            ") if a0 and a1 and a0.index ~= 0 and a1.index ~= 0 and a0.id ~= a1.id then b = (c + 1) * 64 break end end "
+            "print('scene' .. '-border', b)");
     const long border = printed("scene-border", LONG_MIN);
     ASSERT_NE(border, LONG_MIN) << "no border between two climates near the spawn\n" << server_.out();
-    const int bx = static_cast<int>(border), wy = ey + 20, wz = cz * 64 + 16;
-    camera_look(bx + 0.5, wy + 2.5, wz + 8.5, 0.0f, -0.1f);
+    const int bx = static_cast<int>(border), wz = cz * 64 + 16;
+    // The border may run through hills that rise above the spawn: the hedges (and the camera) go two cells above
+    // whatever the client holds in their columns, or a hedge sits in a pocket of rock where no light reaches it.
+    chunk_store_t *store = client_network_chunk_store_get(network_);
+    const uint16_t air = blocks_id_get("base:air");
+    int wy = ey + 20;
+    for (int tries = 0;; ++tries) {
+        ASSERT_LT(tries, 4) << "no open air above the border near y " << wy;
+        camera_look(bx + 0.5, wy + 2.5, wz + 8.5, 0.0f, -0.1f);
+        const int lo[3] = {bx - 7, wy, wz - 2}, hi[3] = {bx + 6, wy + 24, wz + 9};
+        ASSERT_TRUE(meshes_shown(lo, hi)) << "the border's chunks were not shown";
+        int top = wy - 1;
+        for (int z = lo[2]; z <= hi[2]; ++z) {
+            for (int x = lo[0]; x <= hi[0]; ++x) {
+                for (int y = hi[1]; y > top; --y) {
+                    const uint16_t block = cell_word_block(chunk_store_block_get(store, x, y, z));
+                    if (block != 0 && block != air) {
+                        top = y;
+                        break;
+                    }
+                }
+            }
+        }
+        if (top < wy) {
+            break;
+        }
+        wy = top + 2;
+    }
     const int wall_lo[3] = {bx - 6, wy, wz - 1}, wall_hi[3] = {bx + 5, wy + 3, wz + 1};
-    ASSERT_TRUE(meshes_shown(wall_lo, wall_hi)) << "the border's chunks were not shown";
     std::string hedges = "w = Worlds.current()";
     for (const int x0 : {bx - 6, bx + 1}) {
         hedges += " w:fillBlock(" + scene_at(x0, wy, wz - 1) + ", " + scene_at(x0 + 4, wy, wz + 1) +
@@ -769,11 +796,21 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
     ASSERT_TRUE(meshes_caught_up("base:oak_leaves", wall_hi, wall_lo, wall_hi)) << "the leaves were not meshed";
     const Picture leaves = picture("leaves_two_climates");
     ASSERT_FALSE(HasFatalFailure());
+    // Each hedge alone: from the camera's place relative to them, the west hedge's face covers x 68..146 and the east
+    // one's x 165..238 of a 320-pixel row, both rows 60..101 of 180; the samples keep a few pixels inside those
+    // edges, so that trees, sky and the walls stay out of them.
     const uint32_t w = leaves.width, h = leaves.height;
-    const Mean west = leaves.mean(w / 8, h / 3, w * 3 / 8, h * 2 / 3);
-    const Mean east = leaves.mean(w * 5 / 8, h / 3, w * 7 / 8, h * 2 / 3);
-    EXPECT_GT(west.g, west.b) << "green leaves to the west";
-    EXPECT_GT(east.g, east.b) << "green leaves to the east";
+    const Mean hedges_seen[2] = {leaves.mean(w * 19 / 80, h * 16 / 45, w * 7 / 16, h * 8 / 15),
+                                 leaves.mean(w * 43 / 80, h * 16 / 45, w * 29 / 40, h * 8 / 15)};
+    for (int side = 0; side < 2; ++side) {
+        // Leaves in daylight: green above blue, and bright enough to be lit (a hedge that no light reaches is black;
+        // the darkest foliage colour, a swamp's, is far above this).
+        const Mean &m = hedges_seen[side];
+        const char *name = side == 0 ? "west" : "east";
+        EXPECT_GT(m.g, m.b) << "green leaves to the " << name << ": " << m.r << " " << m.g << " " << m.b;
+        EXPECT_GT(m.luma(), 20.0) << "lit leaves to the " << name << ": " << m.r << " " << m.g << " " << m.b;
+    }
+    const Mean &west = hedges_seen[0], &east = hedges_seen[1];
     EXPECT_GT(west.distance(east), 8.0) << "the leaves of the two climates look alike: " << west.r << " " << west.g
                                         << " " << west.b << " / " << east.r << " " << east.g << " " << east.b;
 

@@ -180,6 +180,59 @@ TEST_F(MesherChunk, MovingCellsMarkTheVerticesTheyEmit) {
     mesh_data_free(&data);
 }
 
+TEST_F(MesherChunk, ACellSlidingIntoPlaceLeavesTheFacesAroundItsPlaceShown) {
+    // A block of dirt that has just fallen onto a stone floor, beside a stone block. While the shaders still draw it
+    // above its place, the floor's top and the stone's side towards its place must be there, lit by the sky; once
+    // the motion is over (no record) they are hidden as usual.
+    Hood hood;
+    hood.fill_all(air());
+    hood.box(10, 10, 10, 30, 10, 30, solid("t:stone"));
+    hood.set(21, 11, 20, solid("t:stone"));
+    hood.set(20, 11, 20, solid("t:dirt"));
+    const uint32_t place = cell_index_from_local(20, 11, 20);
+    const uint32_t brick = 1 + 4 * 1; // x 16..31, z 16..31, y 0..15
+    struct Case {
+        const char *what;
+        std::vector<mesher_moving_cell_t> moving;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"falling", {{place, 1, 3, 1000}}, true},
+        {"settled", {}, false},
+        {"a liquid level change", {{place, 2, 64, 1000}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const mesher_moving_cell_t *moving = c.moving.empty() ? nullptr : c.moving.data();
+        const uint32_t count = static_cast<uint32_t>(c.moving.size());
+        mesh_data_t data;
+        ASSERT_TRUE(mesh(hood, &data, 1, nullptr, ~uint64_t{0}, 0, moving, count));
+        const std::vector<Quad> whole = quads_of(data);
+        mesh_data_free(&data);
+        // The same brick meshed on its own, with a light volume computed apart (as the renderer's split jobs do).
+        Light light(this->light(hood));
+        mesh_brick_t alone{};
+        ASSERT_TRUE(mesher_build_brick(hood.views(), blocks_.data(), static_cast<uint32_t>(blocks_.size()),
+                                       shapes_.data(), static_cast<uint32_t>(shapes_.size()), map_.data(), 1, nullptr,
+                                       light.get(), 0, brick, moving, count, &alone));
+        const std::vector<Quad> split = quads_of_brick(alone, brick);
+        mesh_brick_free(&alone);
+        for (const std::vector<Quad> *quads : {&whole, &split}) {
+            const std::vector<Quad> floor = quads_facing(*quads, 20, 10, 20, 1);
+            const std::vector<Quad> side = quads_facing(*quads, 21, 11, 20, 4);
+            ASSERT_EQ(floor.size(), c.shown ? 1u : 0u) << "the floor under the place";
+            ASSERT_EQ(side.size(), c.shown ? 1u : 0u) << "the stone's side towards the place";
+            EXPECT_EQ(quads_facing(*quads, 20, 11, 20, 5).size(), 0u) << "the dirt's own side against the stone";
+        }
+        if (c.shown) {
+            const Quad floor = quads_facing(whole, 20, 10, 20, 1)[0];
+            for (const block_vertex_t &v : floor.v) {
+                EXPECT_EQ(v.flags >> MESH_FLAG_SKY_SHIFT, 15u) << "the sky falls on the floor through the place";
+            }
+        }
+    }
+}
+
 TEST_F(MesherChunk, FormedMultiblocksDrawTheirFormedAndLitModels) {
     // Run the registries again with one multiblock pattern.
     write("t/multiblocks/kiln.json",
