@@ -223,6 +223,14 @@ void _put_back() {
 
 } // namespace
 
+// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; a body that brings
+// registries or high indices allocates and frees tables of up to 512 KiB, and cycling through that much memory handed
+// nearly every allocation fresh pages to fault in (a quarter of an input's time and more). 64 MB still holds what many
+// inputs freed, far more than an input's own memory.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=64";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // An accepted body allocates what the next put-back or rebuild frees, so nearly every accepted input would be
     // run a second time for the leak check. Leaks still show at exit, when the registries have stopped.
