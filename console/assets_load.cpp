@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,12 +51,41 @@ bool _key_path_climbs(const char *path) {
     }
 }
 
-// One pass over a folder: counting asset files, or loading them.
+// The files of one walk over a folder, as the walk found them (full path, path relative to the folder).
+// Listing a folder once and then loading what the list holds opens every directory once per load, where a
+// counting walk and a loading walk opened each twice.
+struct _listing_t {
+    std::vector<std::pair<std::string, std::string>> files;
+    bool failed = false; // a path could not be kept (memory)
+};
+
+bool _file_list(const char *path, const char *relative_path, void *user) {
+    auto *listing = static_cast<_listing_t *>(user);
+    try {
+        listing->files.emplace_back(path, relative_path);
+    } catch (...) {
+        listing->failed = true;
+        return false;
+    }
+    return true;
+}
+
+// The asset files of the listing: the count the progress events announce.
+uint32_t _listing_count(const _listing_t &listing) {
+    uint32_t total = 0;
+    char key[ASSETS_KEY_MAX + 1];
+    asset_kind_t kind = ASSET_KIND_JSON;
+    for (const auto &file : listing.files) {
+        total += _assets_key_derive(file.second.c_str(), key, &kind) == ASSETS_KEY_OK ? 1 : 0;
+    }
+    return total;
+}
+
+// Loading the files of listings.
 struct _pass_t {
-    bool load;      // false: only count
     bool outside;   // the folder's origin
     uint32_t done;  // asset files handled so far (across all folders of a full reload)
-    uint32_t total; // asset files found by the counting pass
+    uint32_t total; // asset files the listings hold
     bool ok;
 };
 
@@ -71,30 +103,23 @@ void _dispatch_started(const char *what) {
     }
 }
 
-bool _file_visit(const char *path, const char *relative_path, void *user) {
-    auto *pass = static_cast<_pass_t *>(user);
+void _file_load(const char *path, const char *relative_path, _pass_t *pass) {
     char key[ASSETS_KEY_MAX + 1];
     asset_kind_t kind = ASSET_KIND_JSON;
     assets_key_result_t result = _assets_key_derive(relative_path, key, &kind);
-    if (!pass->load) {
-        if (result == ASSETS_KEY_OK) {
-            pass->total++;
-        }
-        return true;
-    }
     switch (result) {
     case ASSETS_KEY_OK:
         break;
     case ASSETS_KEY_TOO_LONG:
         logger_log(LOG_WARN, ASSETS_LOG_TAG, "Asset path '%s' is too long for a key, skipping it", relative_path);
-        return true;
+        return;
     case ASSETS_KEY_UNSAFE:
         logger_log(LOG_WARN, ASSETS_LOG_TAG, "Asset path '%s' would give a key outside its folder, skipping it",
                    relative_path);
-        return true;
+        return;
     default:
         logger_log(LOG_DEBUG, ASSETS_LOG_TAG, "Skipping non-asset file '%s'", path);
-        return true;
+        return;
     }
 
     size_t size = 0;
@@ -110,7 +135,12 @@ bool _file_visit(const char *path, const char *relative_path, void *user) {
     }
     pass->done++;
     _dispatch_progress(pass->done, pass->total, key);
-    return true;
+}
+
+void _listing_load(const _listing_t &listing, _pass_t *pass) {
+    for (const auto &file : listing.files) {
+        _file_load(file.first.c_str(), file.second.c_str(), pass);
+    }
 }
 
 // Index of the registered folder with exactly this path, or -1.
@@ -163,20 +193,18 @@ bool _folder_load(const char *path, bool outside) {
     }
     g_assets.run++;
 
-    _pass_t pass{};
-    pass.outside = g_assets.folders[index].outside;
-    pass.ok = true;
-    if (!file_dir_walk(path, _file_visit, &pass)) {
+    _listing_t listing;
+    if (!file_dir_walk(path, _file_list, &listing) || listing.failed) {
         logger_log(LOG_WARN, ASSETS_LOG_TAG, "Cannot open assets folder '%s'", path);
         thread_mutex_unlock(&g_assets.mutex);
         return false;
     }
+    _pass_t pass{};
+    pass.outside = g_assets.folders[index].outside;
+    pass.ok = true;
+    pass.total = _listing_count(listing);
     _dispatch_started(path);
-    pass.load = true;
-    if (!file_dir_walk(path, _file_visit, &pass)) {
-        logger_log(LOG_WARN, ASSETS_LOG_TAG, "Cannot open assets folder '%s'", path);
-        pass.ok = false;
-    }
+    _listing_load(listing, &pass);
     _assets_version_recompute();
     _assets_finished_after_load();
     logger_log(LOG_INFO, ASSETS_LOG_TAG, "Loaded %u asset files from '%s' (%zu entries, version %016llx)", pass.done,
@@ -193,18 +221,24 @@ bool _reload_locked(void) {
 
     _pass_t pass{};
     pass.ok = true;
-    for (size_t i = 0; i < g_assets.folder_count; i++) {
-        if (!file_dir_walk(g_assets.folders[i].path, _file_visit, &pass)) {
+    std::vector<_listing_t> listings;
+    try {
+        listings.resize(g_assets.folder_count);
+    } catch (...) {
+        logger_log(LOG_ERROR, ASSETS_LOG_TAG, "Failed to allocate memory for the assets folder listings");
+        pass.ok = false;
+    }
+    for (size_t i = 0; i < listings.size(); i++) {
+        if (!file_dir_walk(g_assets.folders[i].path, _file_list, &listings[i]) || listings[i].failed) {
+            logger_log(LOG_WARN, ASSETS_LOG_TAG, "Cannot open assets folder '%s'", g_assets.folders[i].path);
             pass.ok = false;
         }
+        pass.total += _listing_count(listings[i]);
     }
     _dispatch_started("*");
-    pass.load = true;
-    for (size_t i = 0; i < g_assets.folder_count; i++) {
+    for (size_t i = 0; i < listings.size(); i++) {
         pass.outside = g_assets.folders[i].outside;
-        if (!file_dir_walk(g_assets.folders[i].path, _file_visit, &pass)) {
-            logger_log(LOG_WARN, ASSETS_LOG_TAG, "Cannot open assets folder '%s'", g_assets.folders[i].path);
-        }
+        _listing_load(listings[i], &pass);
     }
     _assets_version_recompute();
     _assets_finished_dispatch();

@@ -250,6 +250,18 @@ void _collect_action(const registry_entry_t *entry, void *user) {
     }
 }
 
+struct _item_ref_t {
+    const item_def_t *def;
+    uint32_t index;
+};
+
+void _collect_item(const registry_entry_t *entry, void *user) {
+    if (entry->definition) {
+        static_cast<std::vector<_item_ref_t> *>(user)->push_back(
+            {static_cast<const item_def_t *>(entry->definition), entry->index});
+    }
+}
+
 void _tables_free(action_tables_t *tables) {
     if (!tables) {
         return;
@@ -669,10 +681,17 @@ void _actions_index_rebuild_locked(void) {
     std::vector<_action_ref_t> actions;
     registry_iterate(actions_registry_get(), _collect_action, &actions);
 
+    // The items with a definition, in index order: found through the registry's entries rather than by asking
+    // each of its up to 65,536 places.
+    std::vector<_item_ref_t> item_refs;
+    if (item_registry) {
+        registry_iterate(item_registry, _collect_item, &item_refs);
+    }
     _rebuild_t rebuild;
-    for (uint32_t i = 1; i < item_slots; ++i) {
-        if (const item_def_t *def = items_def_by_id(i)) {
-            rebuild.items.push_back({static_cast<uint16_t>(i), def,
+    for (const _item_ref_t &ref : item_refs) {
+        if (ref.index >= 1 && ref.index < item_slots) {
+            const item_def_t *def = ref.def;
+            rebuild.items.push_back({static_cast<uint16_t>(ref.index), def,
                                      def->block ? blocks_id_get(def->block) : uint16_t(0),
                                      def->material ? blocks_id_get(def->material) : uint16_t(0)});
         }

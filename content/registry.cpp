@@ -9,6 +9,7 @@
 #include "engine/platform/thread.h"
 #include "engine/reclaim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -434,15 +435,16 @@ uint32_t registry_sweep_end(registry_t *registry) {
     if (registry->generation == 0 || registry->bound == 0) {
         return 0;
     }
+    // An entry the sweep did not see, still active with a definition: its asset is gone.
+    auto stale = [registry](const registry_entry_t *entry) {
+        return entry && entry->active && entry->definition && entry->generation != registry->generation &&
+               entry->id != registry->reserved_id;
+    };
     std::vector<registry_event_entry_t> dropped_events;
     bool events_ok = true;
     uint32_t dropped = 0;
-    for (uint32_t index = 0; index < registry->bound; ++index) {
-        registry_entry_t *entry = registry->table[index];
-        if (!entry || !entry->active || !entry->definition || entry->generation == registry->generation ||
-            entry->id == registry->reserved_id) {
-            continue;
-        }
+    auto drop = [&](registry_entry_t *entry) {
+        const uint32_t index = entry->index;
         if (dropped == 0) {
             try {
                 dropped_events.reserve(registry->active_count);
@@ -461,6 +463,34 @@ uint32_t registry_sweep_end(registry_t *registry) {
                    registry->type_name);
         if (events_ok) {
             dropped_events.push_back({registry->type_name, entry->id, index, 0});
+        }
+    };
+    // The stale entries are found through the ids and dropped in index order: the table's places are sparse
+    // (hash-chosen indices spread a few hundred entries over up to 65,536 places). Should the list not fit in
+    // memory, the walk over every place finds them in the same order.
+    std::vector<registry_entry_t *> found;
+    bool listed = true;
+    try {
+        found.reserve(registry->names.size());
+    } catch (...) {
+        listed = false;
+    }
+    if (listed) {
+        for (const auto &[id, entry] : registry->names) {
+            if (stale(entry) && entry->index < registry->bound && registry->table[entry->index] == entry) {
+                found.push_back(entry);
+            }
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const registry_entry_t *a, const registry_entry_t *b) { return a->index < b->index; });
+        for (registry_entry_t *entry : found) {
+            drop(entry);
+        }
+    } else {
+        for (uint32_t index = 0; index < registry->bound; ++index) {
+            if (stale(registry->table[index])) {
+                drop(registry->table[index]);
+            }
         }
     }
     lock.unlock();
@@ -565,11 +595,36 @@ void registry_iterate(registry_t *registry, registry_iterate_fn fn, void *user) 
         return;
     }
     _lock_t lock(registry);
-    for (uint32_t index = 0; index < registry->bound; ++index) {
-        registry_entry_t *entry = registry->table[index];
-        if (entry && entry->active) {
-            fn(entry, user);
+    // Hash-chosen indices leave the table sparse (a few hundred entries over up to 65,536 places): then the
+    // entries are found through the ids and sorted, which visits them in the same index order as the walk
+    // over every place. A table at least an eighth full, or a list that does not fit in memory, is walked.
+    std::vector<registry_entry_t *> found;
+    bool sparse = registry->names.size() < registry->bound / 8;
+    if (sparse) {
+        try {
+            found.reserve(registry->names.size());
+        } catch (...) {
+            sparse = false;
         }
+    }
+    if (!sparse) {
+        for (uint32_t index = 0; index < registry->bound; ++index) {
+            registry_entry_t *entry = registry->table[index];
+            if (entry && entry->active) {
+                fn(entry, user);
+            }
+        }
+        return;
+    }
+    for (const auto &[id, entry] : registry->names) {
+        if (entry->active && entry->index < registry->bound && registry->table[entry->index] == entry) {
+            found.push_back(entry);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const registry_entry_t *a, const registry_entry_t *b) { return a->index < b->index; });
+    for (const registry_entry_t *entry : found) {
+        fn(entry, user);
     }
 }
 
@@ -630,13 +685,28 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
     const uint32_t old_bound = registry->bound;
     const uint32_t count = net_buffer_read_u32(buffer);
 
+    // The places the ids held: every filled place of the table holds one of them, and only filled places have
+    // a definition. Emptying and republishing just these (and the places the peer fills) costs the entries,
+    // where going over every place below the bounds cost up to 65,536 steps whatever the record held. Should
+    // the list not fit in memory, every place below the bounds is emptied and republished.
+    std::vector<uint32_t> old_places;
+    bool listed = true;
+    try {
+        old_places.reserve(registry->names.size());
+    } catch (...) {
+        listed = false;
+    }
     // Every local id starts out as not sent; the table is emptied and refilled in the peer's order.
     for (auto &[id, entry] : registry->names) {
+        if (listed && registry->table && entry->index < old_bound && registry->table[entry->index] == entry) {
+            old_places.push_back(entry->index);
+            registry->table[entry->index] = nullptr;
+        }
         entry->index = _SYNC_UNSENT;
         entry->active = 0;
     }
     // Nothing is ever placed at or beyond the bound, so the places below it are all there is to empty.
-    if (registry->table) {
+    if (registry->table && !listed) {
         memset(registry->table, 0, old_bound * sizeof(registry_entry_t *));
     }
     registry->bound = 0;
@@ -714,7 +784,17 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
         removed++;
     }
 
-    _definitions_publish(registry, old_bound > registry->bound ? old_bound : registry->bound);
+    if (listed) {
+        for (uint32_t index : old_places) {
+            registry_entry_t *entry = index < registry->capacity ? registry->table[index] : nullptr;
+            _definition_store(registry, index, entry ? entry->definition : nullptr);
+        }
+        for (const auto &[id, entry] : registry->names) {
+            _definition_store(registry, entry->index, entry->definition);
+        }
+    } else {
+        _definitions_publish(registry, old_bound > registry->bound ? old_bound : registry->bound);
+    }
     const uint32_t active = registry->active_count;
     lock.unlock();
 

@@ -780,13 +780,25 @@ bool lod_cache_chunk_put_synthetic(lod_cache_t *cache, uint16_t dimension, chunk
         for (uint32_t z = 0; z < n; ++z) {
             for (uint32_t x = 0; x < n; ++x) {
                 const lod_height_sample_t &smp = sample_at(x * w + w / 2, z * w + w / 2);
+                // A column holds at most two materials; each is looked up when its first cell needs it, so the
+                // table takes them in the order the cells ask for them.
+                int32_t ground = -1;
+                int32_t layer = -1;
                 for (uint32_t y = 0; y < n; ++y) {
                     const int64_t bottom = chunk_bottom + static_cast<int64_t>(y) * w;
                     uint8_t cell = 0;
                     if (bottom < smp.surface_height) {
-                        cell = lod_material_table_index(&table, _lod_cell_from(smp.surface_block, smp.surface_phase));
+                        if (ground < 0) {
+                            ground =
+                                lod_material_table_index(&table, _lod_cell_from(smp.surface_block, smp.surface_phase));
+                        }
+                        cell = static_cast<uint8_t>(ground);
                     } else if (smp.second_block != 0 && bottom < smp.second_height) {
-                        cell = lod_material_table_index(&table, _lod_cell_from(smp.second_block, smp.second_phase));
+                        if (layer < 0) {
+                            layer =
+                                lod_material_table_index(&table, _lod_cell_from(smp.second_block, smp.second_phase));
+                        }
+                        cell = static_cast<uint8_t>(layer);
                     }
                     out[(static_cast<size_t>(y) * n + z) * n + x] = cell;
                 }

@@ -110,6 +110,14 @@ void _stop() {
 
 } // namespace
 
+// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; each input reloads
+// the pack and rescans every kind, and cycling through that much memory handed nearly every allocation fresh pages to
+// fault in (a quarter of an input's time and more). 64 MB still holds what many inputs freed, far more than an input's
+// own memory.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=64";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     std::string scratch = fuzz_scratch_folder("content-fuzz");
     g_pack = scratch + "/pack";

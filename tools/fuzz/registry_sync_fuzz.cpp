@@ -5,7 +5,7 @@
 // accepted one must leave every entry reachable by id and by index. After an accepted body the set is
 // put back as it was by its own body (the numbering) and its own definitions; only when that does not
 // give the set back whole (the own body or a definition did not come back), once bodies have added more
-// than a few dozen registries, and every 1024 put-backs, is the set rebuilt: starting the registries
+// than 256 registries, and every 1024 put-backs, is the set rebuilt: starting the registries
 // creates every built-in kind with its full index space, and doing that for each accepted body made the
 // driver run at a few dozen inputs per second. A registry a body added cannot be taken away again; until
 // the next rebuild the set keeps it, and the set as the put-back leaves it is what the next refused body
@@ -31,8 +31,11 @@ std::vector<uint8_t> g_own_body; // the populated set's own REGISTRY_SYNC body
 uint32_t g_put_backs = 0;
 constexpr uint32_t _REBUILD_EVERY = 1024;
 size_t g_built_registries = 0; // registries of the set just after a rebuild
-// Registries bodies may add before the set is rebuilt: each added one is walked by every later check.
-constexpr size_t _ADDED_REGISTRIES_MAX = 32;
+// Registries bodies may add before the set is rebuilt: each added one is walked by every later check (a few
+// steps for a registry with a few entries), while a rebuild frees and makes again the 512 KiB definition array
+// of every registry, which under AddressSanitizer is a mapping and an unmapping each; with 32 the rebuilds took
+// more than a third of the driver's time.
+constexpr size_t _ADDED_REGISTRIES_MAX = 256;
 
 // The driver's own entries, registered again after a put-back (a known id keeps its index).
 struct _own_entry_t {
@@ -222,6 +225,14 @@ void _put_back() {
 }
 
 } // namespace
+
+// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; a body that brings
+// registries or high indices allocates and frees tables of up to 512 KiB, and cycling through that much memory handed
+// nearly every allocation fresh pages to fault in (a quarter of an input's time and more). 64 MB still holds what many
+// inputs freed, far more than an input's own memory.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=64";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     // An accepted body allocates what the next put-back or rebuild frees, so nearly every accepted input would be

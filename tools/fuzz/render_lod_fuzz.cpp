@@ -36,6 +36,14 @@ std::vector<model_baked_t> g_models;
 
 } // namespace
 
+// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; each input
+// allocates and frees the levels, maps and records of far-terrain chunks, and cycling through that much memory handed
+// nearly every allocation fresh pages to fault in (a quarter of an input's time and more). 64 MB still holds what many
+// inputs freed, far more than an input's own memory.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=64";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!mkdtemp(g_folder)) {
         abort();

@@ -5,9 +5,10 @@
 //     build-fuzz/libholmgar_core.a $(pkg-config --libs luajit libzstd) -lpthread -ldl -o worldgen_expr_fuzz
 //
 // Feeds arbitrary text to the worldgen expression compiler, as a definition file would, against a table with
-// two custom names. A refused text must leave nothing behind (the leak checker watches); an accepted one is
-// evaluated on values drawn from the input's bytes (NaN, infinities and zeros among them) and must stay inside
-// its stack and give the same answer twice; evaluated as a column of lanes it must give each lane's own answer
+// the custom names of the game's worldgen definition and of the test data (the seed corpus holds their
+// expressions, written by tools/fuzz/seeds.sh). A refused text must leave nothing behind (the leak checker watches); an
+// accepted one is evaluated on values drawn from the input's bytes (NaN, infinities and zeros among them) and must stay
+// inside its stack and give the same answer twice; evaluated as a column of lanes it must give each lane's own answer
 // bit for bit, and its bounds over a box must hold the box's corners.
 #include "engine/logger.h"
 #include "world/worldgen_expr.h"
@@ -42,8 +43,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static worldgen_vars_t *vars = [] {
         worldgen_vars_t *table = worldgen_vars_create();
-        worldgen_vars_add(table, "ore");
-        worldgen_vars_add(table, "ridge");
+        for (const char *name : {"rock_kind", "soil", "ore", "ridge"}) {
+            worldgen_vars_add(table, name);
+        }
         return table;
     }();
     const std::string text(reinterpret_cast<const char *>(data), size); // stops at the first NUL, as a file would
