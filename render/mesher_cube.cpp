@@ -470,10 +470,10 @@ constexpr _sky_average_t _sky_average_build() {
 }
 constexpr _sky_average_t _SKY_AVERAGE = _sky_average_build();
 
-// Writes one vertex as four 16-byte pieces.
-inline void _vertex_store(block_vertex_t *out, float px, float py, float pz, float u, float v, const float normal[3],
-                          float shade, uint32_t layer, uint32_t emission, uint32_t color_field, const float rgb[3],
-                          uint32_t flags) {
+// Writes one vertex as four 16-byte pieces (the portable path; with SSE2 the face loop stores them itself).
+[[maybe_unused]] inline void _vertex_store(block_vertex_t *out, float px, float py, float pz, float u, float v,
+                                           const float normal[3], float shade, uint32_t layer, uint32_t emission,
+                                           uint32_t color_field, const float rgb[3], uint32_t flags) {
 #if defined(__SSE2__)
     float *f = reinterpret_cast<float *>(out);
     _mm_storeu_ps(f, _mm_set_ps(u, pz, py, px));
