@@ -373,38 +373,28 @@ protected:
     // <prefix><name>.png, its mean colour; its pixels (RGBA rows) into out when given.
     Mean shot_load(const char *name, const char *file, const char *prefix = "atmosphere_", Picture *out = nullptr) {
         Mean mean;
-        for (int i = 0; i < 2000; ++i) {
-            if (!graphics_frame(g_)) {
-                break;
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0, height = 0;
+        if (client_screenshot_read(g_, file, &pixels, &width, &height)) {
+            const size_t count = static_cast<size_t>(width) * height;
+            for (size_t p = 0; p < count; ++p) {
+                mean.r += pixels[p * 4];
+                mean.g += pixels[p * 4 + 1];
+                mean.b += pixels[p * 4 + 2];
             }
-            std::ifstream in(file, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            uint32_t width = 0, height = 0;
-            uint8_t *pixels =
-                bytes.empty() ? nullptr : image_decode_rgba(bytes.data(), bytes.size(), &width, &height, nullptr, 0);
-            if (pixels) {
-                const size_t count = static_cast<size_t>(width) * height;
-                for (size_t p = 0; p < count; ++p) {
-                    mean.r += pixels[p * 4];
-                    mean.g += pixels[p * 4 + 1];
-                    mean.b += pixels[p * 4 + 2];
-                }
-                mean.r /= static_cast<double>(count);
-                mean.g /= static_cast<double>(count);
-                mean.b /= static_cast<double>(count);
-                if (out) {
-                    out->width = width;
-                    out->height = height;
-                    out->rgba.assign(pixels, pixels + count * 4);
-                }
-                image_free(pixels);
-                fs::create_directories(test_binary_path("test-output"));
-                fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
-                              fs::copy_options::overwrite_existing);
-                fs::remove(file);
-                return mean;
+            mean.r /= static_cast<double>(count);
+            mean.g /= static_cast<double>(count);
+            mean.b /= static_cast<double>(count);
+            if (out) {
+                out->width = width;
+                out->height = height;
+                out->rgba = std::move(pixels);
             }
-            thread_sleep_ms(5);
+            fs::create_directories(test_binary_path("test-output"));
+            fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
+                          fs::copy_options::overwrite_existing);
+            fs::remove(file);
+            return mean;
         }
         ADD_FAILURE() << "no screenshot for " << name;
         return mean;

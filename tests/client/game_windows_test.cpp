@@ -391,24 +391,10 @@ protected:
         char name[64] = "";
         char error[128] = "";
         EXPECT_TRUE(screenshot_take(false, false, name, sizeof(name), error, sizeof(error))) << error;
-        for (int i = 0; i < 2000 && out.rgba.empty(); ++i) {
-            if (!graphics_frame(g_)) {
-                break;
-            }
-            std::ifstream in(name, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            uint8_t *pixels = bytes.empty()
-                                  ? nullptr
-                                  : image_decode_rgba(bytes.data(), bytes.size(), &out.width, &out.height, nullptr, 0);
-            if (pixels) {
-                out.rgba.assign(pixels, pixels + static_cast<size_t>(out.width) * out.height * 4);
-                image_free(pixels);
-                std::filesystem::create_directories(test_binary_path("test-output"));
-                std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
-                                           std::filesystem::copy_options::overwrite_existing);
-            } else {
-                thread_sleep_ms(5);
-            }
+        if (client_screenshot_read(g_, name, &out.rgba, &out.width, &out.height)) {
+            std::filesystem::create_directories(test_binary_path("test-output"));
+            std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
+                                       std::filesystem::copy_options::overwrite_existing);
         }
         EXPECT_FALSE(out.rgba.empty()) << output;
         return out;
