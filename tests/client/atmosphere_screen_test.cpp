@@ -223,15 +223,14 @@ protected:
         return false;
     }
 
-    // One console line, then (frames, once the client runs) until the server printed the line's marker: it ran.
+    // One console line, then until the server printed the line's marker: it ran. No frame is drawn meanwhile: the
+    // client's network runs on its own thread, and what the line changes is waited for by the frames after it. The
+    // marker is joined by the line itself: the console echoes what it reads, and the echo must not count.
     void console(const std::string &line) {
-        const std::string marker = "console-done-" + std::to_string(++console_count_);
-        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
-        if (!g_) {
-            ASSERT_TRUE(server_.wait_stdout(marker)) << server_.out();
-            return;
-        }
-        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out();
+        const std::string number = std::to_string(++console_count_);
+        const std::string marker = "console-done-" + number;
+        ASSERT_TRUE(server_.write_stdin(line + " print('console-done-' .. " + number + ")\n"));
+        ASSERT_TRUE(server_.wait_stdout(marker, 180000)) << server_.out();
     }
 
     // Forces the weather over the spawn area (100000 ticks, 4000 blocks round), waits until the client's targets
