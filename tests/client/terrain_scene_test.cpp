@@ -431,19 +431,18 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     ASSERT_FALSE(HasFatalFailure());
     join(4);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
-    // The player has landed before the edit (the camera stands still between two frames) and the area around him is
+    ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    // The player has landed before the edit (the camera stands still between two frames), and the area around him is
     // meshed with the neighbours held by then.
     float last[3] = {0.0f, -1e9f, 0.0f};
-    ASSERT_TRUE(frames_until(
-        [&] {
-            const float *at = g_renderer.camera.position;
-            const bool still =
-                std::fabs(at[0] - last[0]) + std::fabs(at[1] - last[1]) + std::fabs(at[2] - last[2]) < 1e-3f;
-            memcpy(last, at, sizeof(last));
-            return still && camera_area_meshed();
-        },
-        200000))
-        << slots_state();
+    ASSERT_TRUE(frames_until([&] {
+        const float *at = g_renderer.camera.position;
+        const bool still = std::fabs(at[0] - last[0]) + std::fabs(at[1] - last[1]) + std::fabs(at[2] - last[2]) < 1e-3f;
+        memcpy(last, at, sizeof(last));
+        return still;
+    })) << "the player did not come to rest at "
+        << last[0] << ", " << last[1] << ", " << last[2];
+    ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
 
     // A stone block five cells in front of the player, on the ground there: a block in the air would fall at
     // once, and the client would see it land rather than where it was placed.
