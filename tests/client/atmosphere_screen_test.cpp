@@ -223,15 +223,14 @@ protected:
         return false;
     }
 
-    // One console line, then (frames, once the client runs) until the server printed the line's marker: it ran.
+    // One console line, then until the server printed the line's marker: it ran. No frame is drawn meanwhile: the
+    // client's network runs on its own thread, and what the line changes is waited for by the frames after it. The
+    // marker is joined by the line itself: the console echoes what it reads, and the echo must not count.
     void console(const std::string &line) {
-        const std::string marker = "console-done-" + std::to_string(++console_count_);
-        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
-        if (!g_) {
-            ASSERT_TRUE(server_.wait_stdout(marker)) << server_.out();
-            return;
-        }
-        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out();
+        const std::string number = std::to_string(++console_count_);
+        const std::string marker = "console-done-" + number;
+        ASSERT_TRUE(server_.write_stdin(line + " print('console-done-' .. " + number + ")\n"));
+        ASSERT_TRUE(server_.wait_stdout(marker, 180000)) << server_.out();
     }
 
     // Forces the weather over the spawn area (100000 ticks, 4000 blocks round), waits until the client's targets
@@ -373,38 +372,28 @@ protected:
     // <prefix><name>.png, its mean colour; its pixels (RGBA rows) into out when given.
     Mean shot_load(const char *name, const char *file, const char *prefix = "atmosphere_", Picture *out = nullptr) {
         Mean mean;
-        for (int i = 0; i < 2000; ++i) {
-            if (!graphics_frame(g_)) {
-                break;
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0, height = 0;
+        if (client_screenshot_read(g_, file, &pixels, &width, &height)) {
+            const size_t count = static_cast<size_t>(width) * height;
+            for (size_t p = 0; p < count; ++p) {
+                mean.r += pixels[p * 4];
+                mean.g += pixels[p * 4 + 1];
+                mean.b += pixels[p * 4 + 2];
             }
-            std::ifstream in(file, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            uint32_t width = 0, height = 0;
-            uint8_t *pixels =
-                bytes.empty() ? nullptr : image_decode_rgba(bytes.data(), bytes.size(), &width, &height, nullptr, 0);
-            if (pixels) {
-                const size_t count = static_cast<size_t>(width) * height;
-                for (size_t p = 0; p < count; ++p) {
-                    mean.r += pixels[p * 4];
-                    mean.g += pixels[p * 4 + 1];
-                    mean.b += pixels[p * 4 + 2];
-                }
-                mean.r /= static_cast<double>(count);
-                mean.g /= static_cast<double>(count);
-                mean.b /= static_cast<double>(count);
-                if (out) {
-                    out->width = width;
-                    out->height = height;
-                    out->rgba.assign(pixels, pixels + count * 4);
-                }
-                image_free(pixels);
-                fs::create_directories(test_binary_path("test-output"));
-                fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
-                              fs::copy_options::overwrite_existing);
-                fs::remove(file);
-                return mean;
+            mean.r /= static_cast<double>(count);
+            mean.g /= static_cast<double>(count);
+            mean.b /= static_cast<double>(count);
+            if (out) {
+                out->width = width;
+                out->height = height;
+                out->rgba = std::move(pixels);
             }
-            thread_sleep_ms(5);
+            fs::create_directories(test_binary_path("test-output"));
+            fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
+                          fs::copy_options::overwrite_existing);
+            fs::remove(file);
+            return mean;
         }
         ADD_FAILURE() << "no screenshot for " << name;
         return mean;

@@ -1,5 +1,7 @@
 #include "client_test_support.h"
 
+#include "client/graphics.h"
+#include "client/image.h"
 #include "console/assets.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -225,6 +228,32 @@ void ClientEngineFixture::TearDown() {
 
 void client_wait_pause() {
     thread_sleep_ms(25);
+}
+
+bool client_screenshot_read(graphics_t *g, const std::string &file, std::vector<uint8_t> *rgba, uint32_t *width,
+                            uint32_t *height) {
+    // Polls of the file between two frames: two seconds, well below a frame of the sanitized client under load
+    // and well above the writer's encoding of a window-sized picture.
+    constexpr int polls_per_frame = 400;
+    for (int frame = 0; frame < 2000; ++frame) {
+        if (!graphics_frame(g)) {
+            return false;
+        }
+        for (int poll = 0; poll < polls_per_frame; ++poll) {
+            std::ifstream in(file, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A file the writer is still filling does not decode yet.
+            uint8_t *pixels =
+                bytes.empty() ? nullptr : image_decode_rgba(bytes.data(), bytes.size(), width, height, nullptr, 0);
+            if (pixels) {
+                rgba->assign(pixels, pixels + static_cast<size_t>(*width) * *height * 4);
+                image_free(pixels);
+                return true;
+            }
+            thread_sleep_ms(5);
+        }
+    }
+    return false;
 }
 
 bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height) {

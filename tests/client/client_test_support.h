@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct graphics_t;
 struct process_t;
 
 // Starts one Xvfb for this test program (Xvfb picks a free display number itself) and points DISPLAY at
@@ -58,6 +59,15 @@ private:
 // new. Frames still come a few dozen a second, enough for the few mesh installs a frame takes at the tests' render
 // distances.
 void client_wait_pause();
+
+// Reads the picture of a screenshot request (screenshot_take without waiting) from `file` once its writer has saved
+// it: RGBA rows into rgba, its size into width and height. The frame that takes the picture is drawn first; then the
+// writer's file is waited for without drawing, since the writer thread needs no frame and a frame of the software
+// rasteriser costs seconds. Only when the file is still missing after a while is another frame drawn (a request
+// made while a frame was being recorded is served by the next one). False when the file never comes or a frame
+// fails.
+bool client_screenshot_read(graphics_t *g, const std::string &file, std::vector<uint8_t> *rgba, uint32_t *width,
+                            uint32_t *height);
 
 // Encodes RGB rows (3 bytes a pixel) as a PNG file; false on failure.
 bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height);

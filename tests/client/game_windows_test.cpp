@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "console/console_session.h"
 #include "console/locale.h"
+#include "content/blocks.h"
 #include "content/items.h"
 #include "engine/config.h"
 #include "engine/events.h"
@@ -29,6 +30,8 @@
 #include "ui/ui_item_slot.h"
 #include "ui/ui_lua.h"
 #include "ui/window.h"
+#include "world/cell.h"
+#include "world/chunk_store.h"
 #include "world/worlds.h"
 
 #include <arpa/inet.h>
@@ -391,24 +394,10 @@ protected:
         char name[64] = "";
         char error[128] = "";
         EXPECT_TRUE(screenshot_take(false, false, name, sizeof(name), error, sizeof(error))) << error;
-        for (int i = 0; i < 2000 && out.rgba.empty(); ++i) {
-            if (!graphics_frame(g_)) {
-                break;
-            }
-            std::ifstream in(name, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            uint8_t *pixels = bytes.empty()
-                                  ? nullptr
-                                  : image_decode_rgba(bytes.data(), bytes.size(), &out.width, &out.height, nullptr, 0);
-            if (pixels) {
-                out.rgba.assign(pixels, pixels + static_cast<size_t>(out.width) * out.height * 4);
-                image_free(pixels);
-                std::filesystem::create_directories(test_binary_path("test-output"));
-                std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
-                                           std::filesystem::copy_options::overwrite_existing);
-            } else {
-                thread_sleep_ms(5);
-            }
+        if (client_screenshot_read(g_, name, &out.rgba, &out.width, &out.height)) {
+            std::filesystem::create_directories(test_binary_path("test-output"));
+            std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
+                                       std::filesystem::copy_options::overwrite_existing);
         }
         EXPECT_FALSE(out.rgba.empty()) << output;
         return out;
@@ -498,6 +487,8 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     ui_shot("game_windows_lookat.png");
     const std::string target =
         "{" + model_text(tip, "$.x") + ", " + model_text(tip, "$.y") + ", " + model_text(tip, "$.z") + "}";
+    const int32_t chest_x = std::stoi(model_text(tip, "$.x")), chest_y = std::stoi(model_text(tip, "$.y")) + 1,
+                  chest_z = std::stoi(model_text(tip, "$.z"));
 
     // A line from a second player reaches the chat; its markup is shown as typed.
     uint64_t chat = window_of("base:ui/chat_window");
@@ -550,7 +541,17 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     const std::string place =
         "local p = " + target + " p[2] = p[2] + 1 Worlds.current():getSpawnDimension():setBlock(p, 'base:chest')";
     ASSERT_TRUE(client_network_command_send(network_, 1, place.c_str()));
-    ASSERT_TRUE(frames(20));
+    // The chest is in the client's copy of the world before it is opened: the open names a block the client holds.
+    chunk_store_t *store = client_network_chunk_store_get(network_);
+    ASSERT_NE(store, nullptr);
+    const uint16_t chest_block = blocks_id_get("base:chest");
+    ASSERT_NE(chest_block, 0u);
+    ASSERT_TRUE(frames_until([&] {
+        chunk_store_edit_lock(store);
+        const uint16_t block = cell_word_block(chunk_store_block_get(store, chest_x, chest_y, chest_z));
+        chunk_store_edit_unlock(store);
+        return block == chest_block;
+    })) << client_log();
     ASSERT_TRUE(console_session_execute(
         session_, ("local p = " + target + " p[2] = p[2] + 1 Client.blockEntityOpen(p[1], p[2], p[3])").c_str()));
     ASSERT_TRUE(frames_until([&] {

@@ -251,26 +251,13 @@ protected:
         if (!screenshot_take(true, false, name, sizeof(name), error, sizeof(error))) {
             return false;
         }
-        for (int i = 0; i < 2000; ++i) {
-            if (!graphics_frame(g_)) {
-                return false;
-            }
-            std::ifstream in(name, std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!bytes.empty()) {
-                uint8_t *pixels = image_decode_rgba(bytes.data(), bytes.size(), width, height, nullptr, 0);
-                if (pixels) {
-                    rgba->assign(pixels, pixels + static_cast<size_t>(*width) * *height * 4);
-                    image_free(pixels);
-                    std::filesystem::create_directories(test_binary_path("test-output"));
-                    std::filesystem::copy_file(name, test_binary_path(std::string("test-output/") + output),
-                                               std::filesystem::copy_options::overwrite_existing);
-                    return true;
-                }
-            }
-            thread_sleep_ms(5);
+        if (!client_screenshot_read(g_, name, rgba, width, height)) {
+            return false;
         }
-        return false;
+        std::filesystem::create_directories(test_binary_path("test-output"));
+        std::filesystem::copy_file(name, test_binary_path(std::string("test-output/") + output),
+                                   std::filesystem::copy_options::overwrite_existing);
+        return true;
     }
 
     // The server's "scripts/init.lua" unless the test writes its own: the sun well up, no cloud, rain or fog.

@@ -110,11 +110,14 @@ protected:
 
     int console_count_ = 0;
 
-    // One console line, then frames until the server printed that it ran.
+    // One console line, then until the server printed that it ran. No frame is drawn meanwhile: the client's network
+    // runs on its own thread, and what the line changes is waited for by the frames after it. The marker is joined by
+    // the line itself: the console echoes what it reads, and the echo must not count.
     void console(const std::string &line) {
-        const std::string marker = "terrain-light-" + std::to_string(++console_count_);
-        ASSERT_TRUE(server_.write_stdin(line + " print('" + marker + "')\n"));
-        ASSERT_TRUE(frames_until([&] { return server_.wait_stdout(marker, 1); })) << server_.out() << server_.err();
+        const std::string number = std::to_string(++console_count_);
+        const std::string marker = "terrain-light-" + number;
+        ASSERT_TRUE(server_.write_stdin(line + " print('terrain-light-' .. " + number + ")\n"));
+        ASSERT_TRUE(server_.wait_stdout(marker, k_frames_deadline_ms)) << server_.out() << server_.err();
     }
 
     void time_of_day(double phase) {
@@ -233,7 +236,6 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
-    extra_args_ = {"--graphics.shadow_quality=2"};
     world_start();
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t validation_before = vk_validation_message_count();
@@ -257,6 +259,9 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     camera_aim(eye, target);
     ASSERT_TRUE(frames(2));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
+    // The sun's shadows from here on, as a player turns them on: the frames that waited for the meshes drew the
+    // terrain once, not three times.
+    config_int_set("graphics.shadow_quality", 2);
     // The clock ran while the area was meshed (minutes on a loaded machine, the sun near its height by then, the
     // shadows under the terraces): back to mid-morning, and the clock held for the two pictures.
     console("freeze(true)");
@@ -427,7 +432,16 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     join(4);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
-    ASSERT_TRUE(frames(10));
+    // The player has landed before the edit (the camera stands still between two frames), and the area around him is
+    // meshed with the neighbours held by then.
+    float last[3] = {0.0f, -1e9f, 0.0f};
+    ASSERT_TRUE(frames_until([&] {
+        const float *at = g_renderer.camera.position;
+        const bool still = std::fabs(at[0] - last[0]) + std::fabs(at[1] - last[1]) + std::fabs(at[2] - last[2]) < 1e-3f;
+        memcpy(last, at, sizeof(last));
+        return still;
+    })) << "the player did not come to rest at "
+        << last[0] << ", " << last[1] << ", " << last[2];
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
 
     // A stone block five cells in front of the player, on the ground there: a block in the air would fall at
@@ -786,8 +800,8 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
                                "127.0.0.1:" + std::to_string(port_), "--player.name=Visitor"},
                               {"SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_TRUE(frames_until([&] { return g_renderer.remote_count > 0; })) << visitor.out() << visitor.err();
-    // The visitor's box settles where the server has him (it eases towards each position it is told): still for ten
-    // frames and a second.
+    // The visitor's box settles where the server has him (it eases towards each position it is told): still for three
+    // frames in a row over a second, which spans several of the server's updates.
     double feet[3] = {g_renderer.remote[0].x, g_renderer.remote[0].y, g_renderer.remote[0].z};
     ASSERT_TRUE(frames_steady(
         [&] {
@@ -801,7 +815,7 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
             feet[2] = p.z;
             return moved < 1e-3;
         },
-        10, 1000));
+        3, 1000));
 
     // The ground two cells beside the visitor, and the camera above and behind it, within reach of the look-at.
     client_network_t *network = client_network_get();
