@@ -955,4 +955,304 @@ TEST_F(TerrainScene, MultisamplingWithoutTheSceneTargetStillDrawsTheWorld) {
     EXPECT_GT(p.colour_distance(lower, top), 30.0f);
 }
 
+// The client session's clock, which a test can stop and run on: the real monotonic clock less the time it stood.
+std::atomic<uint64_t> ts_session_stopped_us{0};
+std::atomic<uint64_t> ts_session_lag_us{0};
+uint64_t ts_session_clock() {
+    const uint64_t stopped = ts_session_stopped_us.load();
+    return stopped ? stopped : time_monotonic_us_get() - ts_session_lag_us.load();
+}
+void ts_session_clock_stop() {
+    if (!ts_session_stopped_us.load()) {
+        ts_session_stopped_us.store(ts_session_clock());
+    }
+}
+void ts_session_clock_run() {
+    const uint64_t stopped = ts_session_stopped_us.load();
+    if (stopped) {
+        ts_session_lag_us.store(time_monotonic_us_get() - stopped);
+        ts_session_stopped_us.store(0);
+    }
+}
+
+// A sand block dropped one cell is drawn sliding between the two cells. The frame clock is held at chosen moments
+// of the slide, counted from when the client first saw the fall, so the pictures do not depend on the frame rate:
+// halfway through, the block stands half a cell above its resting cell; after the slide, it rests there. A stone
+// wall behind the block gives both pictures the same backdrop.
+class FallingSand : public TerrainLight {
+protected:
+    // The pixel rectangle (x0, y0, x1, y1) of a world rectangle in the plane z = const, as the scene projects it.
+    static void screen_rect(double x0, double y0, double x1, double y1, double z, uint32_t width, uint32_t height,
+                            uint32_t out[4]) {
+        float view_proj[16];
+        r_camera_view_proj_rel(&g_renderer.camera, static_cast<float>(width) / static_cast<float>(height), r_view_fov(),
+                               R_CAMERA_FAR_MIN, view_proj);
+        double lo[2] = {1e30, 1e30}, hi[2] = {-1e30, -1e30};
+        for (const double wx : {x0, x1}) {
+            for (const double wy : {y0, y1}) {
+                const double rel[4] = {wx - g_renderer.camera.position[0], wy - g_renderer.camera.position[1],
+                                       z - g_renderer.camera.position[2], 1.0};
+                double clip[4] = {0, 0, 0, 0};
+                for (int r = 0; r < 4; ++r) {
+                    for (int c = 0; c < 4; ++c) {
+                        clip[r] += static_cast<double>(view_proj[c * 4 + r]) * rel[c];
+                    }
+                }
+                const double p[2] = {(clip[0] / clip[3] * 0.5 + 0.5) * width, (clip[1] / clip[3] * 0.5 + 0.5) * height};
+                for (int a = 0; a < 2; ++a) {
+                    lo[a] = std::min(lo[a], p[a]);
+                    hi[a] = std::max(hi[a], p[a]);
+                }
+            }
+        }
+        out[0] = static_cast<uint32_t>(std::clamp(lo[0], 0.0, static_cast<double>(width)));
+        out[1] = static_cast<uint32_t>(std::clamp(lo[1], 0.0, static_cast<double>(height)));
+        out[2] = static_cast<uint32_t>(std::clamp(hi[0], 0.0, static_cast<double>(width)));
+        out[3] = static_cast<uint32_t>(std::clamp(hi[1], 0.0, static_cast<double>(height)));
+    }
+
+    // The client's record of a falling cell at the position: false when it has none (never, or expired).
+    static bool fall_record(int32_t x, int32_t y, int32_t z, client_network_motion_t *out) {
+        client_network_motion_t *motion = nullptr;
+        const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
+                              static_cast<int32_t>(std::floor(z / 64.0))};
+        const uint32_t count = client_network_motion_snapshot(client_network_get(), pos, &motion);
+        bool found = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const client_network_motion_t &m = motion[i];
+            if (m.x == x && m.y == y && m.z == z && m.kind == CLIENT_MOTION_FALLING) {
+                *out = m;
+                found = true;
+            }
+        }
+        mem_free_q(motion);
+        return found;
+    }
+
+    // The kind of the client's latest record of the cell, or the given kind when it has none now.
+    static int fall_record_kind(int32_t x, int32_t y, int32_t z, int kind) {
+        client_network_motion_t *motion = nullptr;
+        const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
+                              static_cast<int32_t>(std::floor(z / 64.0))};
+        const uint32_t count = client_network_motion_snapshot(client_network_get(), pos, &motion);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (motion[i].x == x && motion[i].y == y && motion[i].z == z) {
+                kind = motion[i].kind;
+            }
+        }
+        mem_free_q(motion);
+        return kind;
+    }
+
+    // The frame clock held at a moment of the slide: ms after the start of the motion clock's step that holds the
+    // stamp of the first sighting (the shaders count the slide from there; the stamps and the motion clock are the
+    // low 32 bits of the monotonic milliseconds, 32 steps a second).
+    static void clock_hold_into_slide(uint32_t first_seen, double ms) {
+        const uint64_t now = time_monotonic_ms_get();
+        const double step_start = static_cast<double>(static_cast<uint64_t>(first_seen) * 4 / 125) * 31.25;
+        uint64_t base = now & ~0xFFFFFFFFull;
+        if ((base | first_seen) > now) {
+            base -= 1ull << 32;
+        }
+        g_renderer.clock_hold_ms = base + static_cast<uint64_t>(std::llround(step_start + ms));
+    }
+};
+
+TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
+    msaa_ = "1";
+    bloom_ = "0";
+    render_distance_ = "1";
+    extra_args_ = {"--graphics.lens_flare=false"};
+    // The session's clock is the test's (set before the session is made): it stands still from the fall until the
+    // mesh that shows it is in, so that the client's record of the motion outlives frames of several seconds.
+    struct ClockRelease {
+        ~ClockRelease() {
+            g_renderer.clock_hold_ms = 0;
+            ts_session_clock_run();
+            client_network_clock_set(nullptr);
+        }
+    } clock_release;
+    client_network_clock_set(ts_session_clock);
+    world_start();
+    ASSERT_FALSE(HasFatalFailure());
+    join(7);
+    ASSERT_TRUE(frames_until([&] { return renderer_session_active() && g_renderer.ready; })) << client_log();
+
+    // A stone footing six cells in front of the player with room above it, a stone wall two cells behind.
+    const int32_t x = static_cast<int32_t>(std::floor(g_renderer.camera.position[0]));
+    const int32_t z = static_cast<int32_t>(std::floor(g_renderer.camera.position[2])) - 6;
+    const int32_t y = ground_y(x, static_cast<int32_t>(std::floor(g_renderer.camera.position[1])) + 40, z);
+    auto at = [](int32_t a, int32_t b, int32_t c) {
+        return "{" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "}";
+    };
+    console("w = Worlds.current() w:fillBlock(" + at(x - 3, y + 1, z - 2) + ", " + at(x + 3, y + 6, z + 5) +
+            ", 'base:air', nil, true) w:fillBlock(" + at(x - 3, y, z - 2) + ", " + at(x + 3, y, z + 5) +
+            ", 'base:stone', nil, true) w:fillBlock(" + at(x - 3, y + 1, z - 2) + ", " + at(x + 3, y + 6, z - 2) +
+            ", 'base:stone', nil, true)");
+    ASSERT_FALSE(HasFatalFailure());
+    const float eye[3] = {x + 0.5f, y + 1.75f, z + 3.5f};
+    const float target[3] = {x + 0.5f, y + 1.75f, z + 0.5f};
+    camera_aim(eye, target);
+
+    client_network_t *network = client_network_get();
+    chunk_store_t *store = client_network_chunk_store_get(network);
+    const uint16_t sand = blocks_id_get("base:sand");
+    const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor((y + 1) / 64.0)),
+                          static_cast<int32_t>(std::floor(z / 64.0))};
+    auto sand_at = [&](int32_t cell_y) {
+        chunk_store_edit_lock(store);
+        const bool there = cell_word_block(chunk_store_block_get(store, x, cell_y, z)) == sand;
+        chunk_store_edit_unlock(store);
+        return there;
+    };
+    // The slot's mesh holds the store's latest state of the chunk: idle, clean, at its current revision.
+    auto mesh_current = [&]() -> const r_chunk_slot_t * {
+        const r_chunk_slot_t *slot = _slot_find(pos);
+        chunk_t *chunk = chunk_store_acquire(store, pos);
+        const uint32_t revision = chunk ? chunk_snapshot_revision_get(chunk) : 0;
+        if (chunk) {
+            chunk_store_release(store, chunk);
+        }
+        return slot && chunk && slot->meshed && slot->idle && !slot->dirty && slot->revision == revision ? slot
+                                                                                                         : nullptr;
+    };
+
+    const uint32_t brick = ((x - pos.x * 64) >> 4) + 4 * ((z - pos.z * 64) >> 4) + 16 * ((y + 1 - pos.y * 64) >> 4);
+
+    // The world goes on around the block (water and sand settle, the sky moves), and a mesh carries a motion only
+    // while the client's record of it lasts (two seconds). So the world stands still while the support is taken
+    // away and that edit is meshed; then it runs until the sand has fallen and stands still again. The frame clock
+    // is held ahead meanwhile: the renderer meshes a moving cell again without its motion once the frame clock has
+    // passed the motion's end, which must not come before the pictures. A mesh made from a job sent after the
+    // record expired shows the block at rest, and the chunk may be meshed again between the pictures: then the sand
+    // is dropped again.
+    Picture halfway, rest;
+    uint32_t low[4] = {};
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        g_renderer.clock_hold_ms = 0;
+        // The sand rests on a stone that is then taken away: the edit wakes the cells around it. The mesher's
+        // backlog goes first (the camera's new place brings chunks to mesh), so that the fall is meshed at once.
+        console("freeze(true) w = Worlds.current() w:setBlock(" + at(x, y + 1, z) + ", 'base:stone') w:setBlock(" +
+                at(x, y + 2, z) + ", 'base:sand')");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(frames_until([&] { return sand_at(y + 2) && g_r_terrain.jobs_in_flight <= 2; }))
+            << "the sand was not placed; " << slots_state();
+        console("Worlds.current():setBlock(" + at(x, y + 1, z) + ", 'base:air')");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(frames_until([&] { return !sand_at(y + 1) && sand_at(y + 2) && mesh_current(); })) << slots_state();
+
+        // The sand falls one cell onto the footing. Every job sent for the chunk is watched: whether the client
+        // still recorded the fall when it was sent (the job took the motion then).
+        g_renderer.clock_hold_ms = time_monotonic_ms_get() + 30000;
+        ts_session_clock_stop();
+        const uint64_t stopped_at = time_monotonic_ms_get();
+        ASSERT_TRUE(server_.write_stdin("freeze(false)\n"));
+        client_network_motion_t fall{};
+        bool seen = false, carried = false, refrozen = false, was_idle = true;
+        int other_kind = -1;
+        uint64_t was_installed = _slot_find(pos)->installed_frame;
+        auto watch = [&]() {
+            client_network_motion_t now{};
+            const bool live = fall_record(x, y + 1, z, &now) && now.first_seen != 0;
+            if (live) {
+                fall = now;
+                seen = true;
+            }
+            other_kind = fall_record_kind(x, y + 1, z, other_kind);
+            // A job was sent since the last look when the slot is busy and was idle or installed a mesh since,
+            // or when it is idle and installed a mesh since while it was idle then.
+            const r_chunk_slot_t *s = _slot_find(pos);
+            if (s) {
+                const bool installed = s->installed_frame != was_installed;
+                if ((!s->idle && (was_idle || installed)) || (s->idle && was_idle && installed)) {
+                    carried = live;
+                }
+                was_idle = s->idle;
+                was_installed = s->installed_frame;
+            }
+            if (!refrozen && sand_at(y + 1) && !sand_at(y + 2)) {
+                refrozen = server_.write_stdin("freeze(true)\n");
+            }
+            // The server drops a client silent for 30 seconds: the clock runs again before that.
+            if (time_monotonic_ms_get() - stopped_at > 15000) {
+                ts_session_clock_run();
+            }
+        };
+        ASSERT_TRUE(frames_until([&] {
+            watch();
+            return refrozen && mesh_current();
+        })) << "the sand did not fall; "
+            << slots_state();
+        ts_session_clock_run();
+        const r_chunk_slot_t *slot = mesh_current();
+        if (!slot || !seen || !carried || !(slot->motion_bricks >> brick & 1)) {
+            fprintf(stderr,
+                    "falling sand: the chunk's mesh after the fall came from a job sent without the motion (motion "
+                    "seen %d, in the last job %d, brick marked %d, kind of the cell's last record %d); dropped again\n",
+                    seen, carried, slot && (slot->motion_bricks >> brick & 1), other_kind);
+            continue;
+        }
+        fprintf(stderr, "falling sand: shown on attempt %d\n", attempt + 1);
+        // The cells fallen in the last step: at least the one it dropped (the slide covers that many cells, so
+        // halfway the block is at least half a cell above its resting cell).
+        ASSERT_GE(fall.value & 7, 1);
+        const uint64_t installed = slot->installed_frame;
+
+        // Halfway: 50 ms into the 100 ms slide.
+        clock_hold_into_slide(fall.first_seen, 50.0);
+        ASSERT_TRUE(frames(2));
+        ASSERT_TRUE(picture(&halfway, "falling_sand_halfway.png"));
+        // Over: the block rests in its cell.
+        clock_hold_into_slide(fall.first_seen, 400.0);
+        ASSERT_TRUE(frames(2));
+        ASSERT_TRUE(picture(&rest, "falling_sand_rest.png"));
+        slot = _slot_find(pos);
+        taken = slot && slot->installed_frame == installed;
+        if (!taken) {
+            fprintf(stderr, "falling sand: the chunk was meshed again between the pictures; dropped again\n");
+        }
+    }
+    g_renderer.clock_hold_ms = 0;
+    ASSERT_TRUE(taken) << "the chunk was meshed again between the pictures every time";
+
+    // Rectangles on the plane of the block's front face (z + 1), each as high as a third of a cell. Halfway through
+    // the slide the block spans y + 1.5 .. y + 2.5: the upper part of its old cell shows its face, the lower part of
+    // its resting cell shows the footing's top under it, and above y + 2.5 the wall behind shows, as at rest. The
+    // block's faces keep the light of their resting place while they slide, so the same part of its face (six to
+    // nine tenths of its height) looks the same halfway, half a cell higher, as at rest.
+    const uint32_t w = halfway.width, h = halfway.height;
+    uint32_t old_upper[4], face_upper[4], above_old[4];
+    screen_rect(x + 0.2, y + 2.1, x + 0.8, y + 2.4, z + 1.0, w, h, old_upper);
+    screen_rect(x + 0.2, y + 1.6, x + 0.8, y + 1.9, z + 1.0, w, h, face_upper);
+    screen_rect(x + 0.2, y + 1.1, x + 0.8, y + 1.4, z + 1.0, w, h, low);
+    screen_rect(x + 0.2, y + 2.6, x + 0.8, y + 2.9, z + 1.0, w, h, above_old);
+    for (const uint32_t *r : {old_upper, face_upper, low, above_old}) {
+        ASSERT_GT(r[2] - r[0], 8u);
+        ASSERT_GT(r[3] - r[1], 4u);
+    }
+    auto distance = [](const Picture &a, const uint32_t ra[4], const Picture &b, const uint32_t rb[4]) {
+        float ma[3], mb[3];
+        a.mean(ra, ma);
+        b.mean(rb, mb);
+        return std::sqrt((ma[0] - mb[0]) * (ma[0] - mb[0]) + (ma[1] - mb[1]) * (ma[1] - mb[1]) +
+                         (ma[2] - mb[2]) * (ma[2] - mb[2]));
+    };
+    const float above = distance(halfway, old_upper, rest, old_upper);      // sand halfway, wall at rest
+    const float below = distance(halfway, low, rest, low);                  // footing halfway, sand at rest
+    const float sand_face = distance(halfway, old_upper, rest, face_upper); // one part of the face, half a cell apart
+    const float over = distance(halfway, above_old, rest, above_old);       // the wall in both
+    printf("falling sand: above its cell %.1f, in its cell %.1f, its face halfway against at rest %.1f, above the "
+           "slide %.1f\n",
+           above, below, sand_face, over);
+    EXPECT_GT(above, 25.0f) << "halfway through the slide the block is not above its cell";
+    EXPECT_GT(below, 25.0f) << "halfway through the slide the block already fills its cell";
+    EXPECT_LT(sand_face, 0.5f * std::min(above, below)) << "what moved is not the block's face, half a cell higher";
+    EXPECT_LT(over, 0.5f * above) << "halfway through the slide the block still fills its old cell";
+
+    client_network_disconnect(network_);
+    ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
+    client_stop();
+}
+
 } // namespace
