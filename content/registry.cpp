@@ -427,6 +427,42 @@ bool registry_sweep_keep(registry_t *registry, const char *id) {
     return true;
 }
 
+// Visits the table's entries that `keep` accepts in index order, under the registry's lock. Hash-chosen indices
+// leave the table sparse (a few hundred entries over up to 65,536 places): then the entries are found through the
+// ids and sorted, which visits them in the same order as the walk over every place. A table at least an eighth
+// full, or a list that does not fit in memory, is walked place by place.
+template <typename Keep, typename Visit>
+static void _entries_visit_in_order(const registry_t *registry, Keep keep, Visit visit) {
+    std::vector<registry_entry_t *> found;
+    bool sparse = registry->names.size() < registry->bound / 8;
+    if (sparse) {
+        try {
+            found.reserve(registry->names.size());
+        } catch (...) {
+            sparse = false;
+        }
+    }
+    if (!sparse) {
+        for (uint32_t index = 0; index < registry->bound; ++index) {
+            registry_entry_t *entry = registry->table[index];
+            if (entry && keep(entry)) {
+                visit(entry);
+            }
+        }
+        return;
+    }
+    for (const auto &[id, entry] : registry->names) {
+        if (keep(entry) && entry->index < registry->bound && registry->table[entry->index] == entry) {
+            found.push_back(entry);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const registry_entry_t *a, const registry_entry_t *b) { return a->index < b->index; });
+    for (registry_entry_t *entry : found) {
+        visit(entry);
+    }
+}
+
 uint32_t registry_sweep_end(registry_t *registry) {
     if (!registry) {
         return 0;
@@ -437,7 +473,7 @@ uint32_t registry_sweep_end(registry_t *registry) {
     }
     // An entry the sweep did not see, still active with a definition: its asset is gone.
     auto stale = [registry](const registry_entry_t *entry) {
-        return entry && entry->active && entry->definition && entry->generation != registry->generation &&
+        return entry->active && entry->definition && entry->generation != registry->generation &&
                entry->id != registry->reserved_id;
     };
     std::vector<registry_event_entry_t> dropped_events;
@@ -465,34 +501,7 @@ uint32_t registry_sweep_end(registry_t *registry) {
             dropped_events.push_back({registry->type_name, entry->id, index, 0});
         }
     };
-    // The stale entries are found through the ids and dropped in index order: the table's places are sparse
-    // (hash-chosen indices spread a few hundred entries over up to 65,536 places). Should the list not fit in
-    // memory, the walk over every place finds them in the same order.
-    std::vector<registry_entry_t *> found;
-    bool listed = true;
-    try {
-        found.reserve(registry->names.size());
-    } catch (...) {
-        listed = false;
-    }
-    if (listed) {
-        for (const auto &[id, entry] : registry->names) {
-            if (stale(entry) && entry->index < registry->bound && registry->table[entry->index] == entry) {
-                found.push_back(entry);
-            }
-        }
-        std::sort(found.begin(), found.end(),
-                  [](const registry_entry_t *a, const registry_entry_t *b) { return a->index < b->index; });
-        for (registry_entry_t *entry : found) {
-            drop(entry);
-        }
-    } else {
-        for (uint32_t index = 0; index < registry->bound; ++index) {
-            if (stale(registry->table[index])) {
-                drop(registry->table[index]);
-            }
-        }
-    }
+    _entries_visit_in_order(registry, stale, drop);
     lock.unlock();
 
     for (const registry_event_entry_t &payload : dropped_events) {
@@ -595,37 +604,9 @@ void registry_iterate(registry_t *registry, registry_iterate_fn fn, void *user) 
         return;
     }
     _lock_t lock(registry);
-    // Hash-chosen indices leave the table sparse (a few hundred entries over up to 65,536 places): then the
-    // entries are found through the ids and sorted, which visits them in the same index order as the walk
-    // over every place. A table at least an eighth full, or a list that does not fit in memory, is walked.
-    std::vector<registry_entry_t *> found;
-    bool sparse = registry->names.size() < registry->bound / 8;
-    if (sparse) {
-        try {
-            found.reserve(registry->names.size());
-        } catch (...) {
-            sparse = false;
-        }
-    }
-    if (!sparse) {
-        for (uint32_t index = 0; index < registry->bound; ++index) {
-            registry_entry_t *entry = registry->table[index];
-            if (entry && entry->active) {
-                fn(entry, user);
-            }
-        }
-        return;
-    }
-    for (const auto &[id, entry] : registry->names) {
-        if (entry->active && entry->index < registry->bound && registry->table[entry->index] == entry) {
-            found.push_back(entry);
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const registry_entry_t *a, const registry_entry_t *b) { return a->index < b->index; });
-    for (const registry_entry_t *entry : found) {
-        fn(entry, user);
-    }
+    _entries_visit_in_order(
+        registry, [](const registry_entry_t *entry) { return entry->active != 0; },
+        [&](const registry_entry_t *entry) { fn(entry, user); });
 }
 
 void registry_ready_dispatch(registry_t *registry) {
