@@ -336,8 +336,12 @@ int _ui_alert(lua_State *L) {
 
 int _ui_chat_submit(lua_State *L) {
     std::string line = luaL_checkstring(L, 1);
-    main_thread_call([](void *user) { ui_chat_source_submit(static_cast<std::string *>(user)->c_str()); }, &line,
-                     MAIN_THREAD_CALL_TIMEOUT_MS);
+    // The line is handed to the main thread; one that is busy past the time-out (a world session starting) never
+    // takes it, and the caller is told rather than losing the line in silence.
+    if (!main_thread_call([](void *user) { ui_chat_source_submit(static_cast<std::string *>(user)->c_str()); }, &line,
+                          MAIN_THREAD_CALL_TIMEOUT_MS)) {
+        return luaL_error(L, "UI.chatSubmit: the game was busy and did not take the line; nothing was sent");
+    }
     return 0;
 }
 
@@ -348,8 +352,10 @@ int _ui_chat_send(lua_State *L) {
     return 0;
 }
 
-int _chat_close_fn(lua_State *) {
-    main_thread_call([](void *) { ::_ui_chat_close(); }, nullptr, MAIN_THREAD_CALL_TIMEOUT_MS);
+int _chat_close_fn(lua_State *L) {
+    if (!main_thread_call([](void *) { ::_ui_chat_close(); }, nullptr, MAIN_THREAD_CALL_TIMEOUT_MS)) {
+        return luaL_error(L, "UI.chatClose: the game was busy and did not close the chat box");
+    }
     return 0;
 }
 

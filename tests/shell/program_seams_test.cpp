@@ -50,7 +50,16 @@ for i = 1, 6000 do
 end
 print("playing", Client.connected(), Client.isOperator())
 print("name", Client.playerName())
-UI.chatSubmit("/exec print('chat exec ' .. 40 + 2)")
+-- The main thread may be busy past a call's time-out while the world session starts: such a call fails aloud
+-- and is made again.
+local function on_main(f, ...)
+  for i = 1, 60 do
+    local ok, err = pcall(f, ...)
+    if ok then return end
+    print("retry", err)
+  end
+end
+on_main(UI.chatSubmit, "/exec print('chat exec ' .. 40 + 2)")
 local console = Window.show("base:ui/console_window")
 for i = 1, 6000 do
   if console:is_open() then break end
@@ -58,7 +67,7 @@ for i = 1, 6000 do
 end
 print("console", console:is_open())
 -- A call the main thread serves: the frame that opened the window, and made its session, is over.
-UI.chatClose()
+on_main(UI.chatClose)
 -- A loaded server may miss the reply time of a call: each session tries a few times.
 local probe = "local ok, n for i = 1, 5 do ok, n = pcall(function() return #Server.Worlds.list() end) " ..
   "if ok then break end end print('probe', ok, n)"

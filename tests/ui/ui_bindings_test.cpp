@@ -98,6 +98,9 @@ TEST_F(UiBindings, DefinitionsAsTablesLowerCaseAndArgumentErrors) {
     EXPECT_EQ(eval("select(2, pcall(UI.alert))"), "bad argument #1 to '?' (string expected, got no value)");
     EXPECT_EQ(eval("select(1, pcall(Window.close, 'x'))"), "false");
     EXPECT_EQ(eval("UI.isMenuMode()"), "true");
+    // No main thread takes these calls here, as when the game is busy past the time-out: the script is told.
+    EXPECT_THAT(eval("select(2, pcall(UI.chatSubmit, 'hello'))"), HasSubstr("nothing was sent"));
+    EXPECT_THAT(eval("select(2, pcall(UI.chatClose))"), HasSubstr("did not close the chat box"));
 }
 
 std::vector<std::string> g_outputs;
