@@ -311,6 +311,7 @@ bool renderer_init(graphics_t *graphics) {
     g_renderer.initialised = 1;
     g_renderer.default_material = -1;
     g_renderer.ready_timeout_ms = R_READY_TIMEOUT_MS;
+    _session_heap_policy_set(false);
     g_renderer.ready_event = events_type_register("renderer:ready");
     for (uint32_t i = 0; i < 6; ++i) {
         g_renderer.game_events[i] = events_type_register(_GAME_EVENTS[i]);
@@ -399,6 +400,7 @@ void _world_update(graphics_t *, void *) {
 
     if (!g_renderer.session_active && !in_world) {
         g_renderer.start_failed = 0;
+        _session_heap_trim_frame();
         return;
     }
     if (g_renderer.session_active && !in_world) {

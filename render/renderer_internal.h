@@ -445,6 +445,11 @@ bool r_session_gpu_get(r_session_gpu_t *out);
 // ---- session (renderer_session.cpp)
 bool _session_start(client_network_t *network);
 void _session_end(void);
+// Called by each frame outside a world session: a few frames after a session ended, once the frames in flight and
+// the threads that still held the session's memory have let go of it, the free heap goes back to the system again.
+void _session_heap_trim_frame(void);
+// Sets the C library's heap thresholds for play in a world or for the menu (see the definition for why).
+void _session_heap_policy_set(bool in_world);
 void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
 // Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX); returns how many.
 uint32_t _deferred_release_due(void);

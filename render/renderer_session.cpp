@@ -556,8 +556,14 @@ uint32_t _material_variant(float transparency) {
     return std::lround((1.0f - t) * 255.0f) != 255 ? 1 : 0;
 }
 
+// Frames between the end of a session and the second heap trim (more than the frames in flight).
+static constexpr uint32_t _HEAP_TRIM_FRAMES = 4;
+static uint32_t s_heap_trim_frames = 0;
+
 bool _session_start(client_network_t *network) {
     const uint64_t start_us = time_monotonic_us_get();
+    _session_heap_policy_set(true);
+    s_heap_trim_frames = 0;
     uint64_t stage_us = start_us;
     g_renderer.timings = renderer_start_timings_t{};
     g_renderer.timings_valid = 0;
@@ -723,12 +729,40 @@ void _session_end(void) {
     mem_process_stats_t before{};
     mem_process_stats_get(&before);
     chunk_pool_drain();
+    _session_heap_policy_set(false);
     malloc_trim(0);
     mem_process_stats_t after{};
     mem_process_stats_get(&after);
     logger_log(LOG_DEBUG, _TAG, "Free heap memory handed back: %llu MB resident, %llu MB before",
                static_cast<unsigned long long>(after.rss >> 20), static_cast<unsigned long long>(before.rss >> 20));
+    // What is freed after this point (the frames still in flight, the network's and the workers' last records)
+    // is handed back by a second trim a few frames later.
+    s_heap_trim_frames = _HEAP_TRIM_FRAMES;
     logger_log(LOG_INFO, _TAG, "World session ended");
+}
+
+void _session_heap_trim_frame(void) {
+    if (s_heap_trim_frames == 0 || --s_heap_trim_frames > 0) {
+        return;
+    }
+    malloc_trim(0);
+    mem_process_stats_t stats{};
+    mem_process_stats_get(&stats);
+    logger_log(LOG_DEBUG, _TAG, "Free heap memory handed back after leaving: %llu MB resident",
+               static_cast<unsigned long long>(stats.rss >> 20));
+}
+
+void _session_heap_policy_set(bool in_world) {
+    // By default the C library raises its thresholds as large blocks are freed: a block up to 32 MB is then kept
+    // in the heap instead of being mapped on its own, and a thread's arena keeps up to 64 MB of free memory at its
+    // top, which malloc_trim never hands back (it trims the free blocks inside the arenas and the main heap's top
+    // only). A world session's mesh and far-terrain workers and the driver's threads each leave such a top behind,
+    // and after leaving the menu held twice its memory. So the thresholds are set, not learnt: in a world they
+    // stand where the C library's own would end up (the large blocks a frame and a mesh job use are reused, not
+    // mapped and faulted in again every time); outside one an arena keeps under 2 MB of free top and a block of
+    // 4 MB or more gets its own mapping, which goes back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, in_world ? 32 << 20 : 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, in_world ? 64 << 20 : 2 << 20);
 }
 
 void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b) {
