@@ -36,6 +36,18 @@ uint32_t _get_u32(const uint8_t *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Whether every byte is below the bound. Records run it over whole level arrays and maps (up to 32,768 bytes at a
+// time); kept out of line so that the fuzz build can leave its loop's comparisons untraced by name
+// (tools/fuzz/coverage_ignorelist.txt), while the caller's branch on the answer stays traced.
+[[gnu::noinline]] bool _lod_bytes_below(const uint8_t *bytes, size_t count, uint32_t bound) {
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] >= bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool _reject(uint16_t dimension, chunk_pos_t pos, const char *why) {
     logger_log(LOG_WARN, "Renderer", "LOD record of chunk (%d,%d,%d) in dim %u refused: %s", pos.x, pos.y, pos.z,
                dimension, why);
@@ -161,20 +173,14 @@ bool lod_cache_chunk_put_blob(lod_cache_t *cache, uint16_t dimension, chunk_pos_
         if ((mask >> l) & 1u) {
             continue;
         }
-        for (uint32_t i = 0; i < _LEVEL_BYTES[l]; ++i) {
-            if (p[i] >= m) {
-                return _reject(dimension, pos, "level cell names no material");
-            }
+        if (!_lod_bytes_below(p, _LEVEL_BYTES[l], m)) {
+            return _reject(dimension, pos, "level cell names no material");
         }
         p += _LEVEL_BYTES[l];
     }
     const uint8_t *maps = p;
-    if (has_maps) {
-        for (uint32_t i = 0; i < 4 * LOD_MAP_BYTES; ++i) {
-            if (maps[i] > 64) {
-                return _reject(dimension, pos, "height above 64");
-            }
-        }
+    if (has_maps && !_lod_bytes_below(maps, 4 * LOD_MAP_BYTES, 65)) {
+        return _reject(dimension, pos, "height above 64");
     }
 
     lod_chunk_t *chunk = lod_chunk_alloc();

@@ -84,9 +84,13 @@ namespace {
 
 assets_iface_t *g_assets = nullptr;
 uint32_t g_runs = 0;
-// Inputs between two fresh starts of the store and the registries: a rescan retires what it replaces
-// (freed only when the registries stop), so the memory of a long run stays bounded.
-constexpr uint32_t _RESTART_EVERY = 512;
+// Inputs between two fresh starts of the store and the registries. Every id an input brings keeps its registry
+// entry (and its index) for as long as the registry lives, so the registries grow with the inputs seen; a fresh
+// start bounds that, and keeps what an input does close to what it does after a start of its own. A start
+// rebuilds every registry (its 65,536 places of definitions and the store's first load), about as much work as
+// forty inputs: every 512 inputs that was 7 % of the run, and the coverage of the start was credited to the input
+// that happened to come next. A run of 45,000 inputs without one stayed at 160 MB.
+constexpr uint32_t _RESTART_EVERY = 4096;
 
 void _start() {
     g_assets = assets_init();
@@ -112,10 +116,11 @@ void _stop() {
 
 // AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; each input reloads
 // the pack and rescans every kind, and cycling through that much memory handed nearly every allocation fresh pages to
-// fault in (a quarter of an input's time and more). 64 MB still holds what many inputs freed, far more than an input's
-// own memory.
+// fault in, which on this machine cost over 100 microseconds each. 16 MB still holds what dozens of inputs freed, far
+// more than an input's own memory, and against 64 MB it saved a third of the page faults of a 20,000-input run and a
+// seventh of its time.
 extern "C" const char *__asan_default_options() {
-    return "quarantine_size_mb=64";
+    return "quarantine_size_mb=16";
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
