@@ -205,13 +205,19 @@ protected:
     }
 
     // Frames until the predicate holds (checked after every frame). It gives up only once the deadline has passed
-    // and at least min_frames frames were drawn: under load a frame of the software rasteriser can take seconds,
-    // and the weather visuals move by at most a quarter second of their smoothing per frame, so a wait that only
-    // counted time could end before the frames it needs were drawn. The frames are paced (client_wait_pause): the
-    // visuals follow the time between frames, so fewer frames bring them as far.
-    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 180000, uint32_t min_frames = 100) {
-        const uint64_t end = time_monotonic_ms_get() + deadline_ms;
-        for (uint32_t frames = 0; frames < min_frames || time_monotonic_ms_get() < end; ++frames) {
+    // and as many frames were drawn as it would hold at ten a second: under load a frame of the software rasteriser
+    // can take seconds while the server, the network and the mesh workers slow down alike, and the weather visuals
+    // move by at most a quarter second of their smoothing per frame, so a wait that only counted time could end
+    // before the frames it needs were drawn. At three times its deadline a wait is given up whatever the frame
+    // count, so a wait that fails says so before the test program's own time limit ends it silently. The frames are
+    // paced (client_wait_pause): the visuals follow the time between frames, so fewer frames bring them as far.
+    bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = 180000) {
+        const uint64_t start = time_monotonic_ms_get();
+        const uint64_t end = start + deadline_ms;
+        const uint64_t hard_end = start + uint64_t{3} * deadline_ms;
+        const uint32_t min_frames = deadline_ms / 100;
+        for (uint32_t frames = 0;
+             (frames < min_frames || time_monotonic_ms_get() < end) && time_monotonic_ms_get() < hard_end; ++frames) {
             if (!graphics_frame(g_)) {
                 return false;
             }

@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,7 +187,15 @@ TEST_F(GraphicsFixture, FontsFromAServerAreCheckedBeforeTheyLoad) {
     graphics_start();
     frames(1);
     ASSERT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1);
-    ImFont *own = ImGui::GetIO().Fonts->Fonts[0];
+    // The client's font is known by a mark in its debug name, not by its address: a reload frees the font and
+    // the allocator may well hand the same address to the one that replaces it.
+    ImFontAtlas *atlas = ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas->ConfigData.Size, 1);
+    snprintf(atlas->ConfigData[0].Name, sizeof(atlas->ConfigData[0].Name), "the client's own");
+    auto own = [] {
+        const ImFont *font = ImGui::GetIO().Fonts->Fonts[0];
+        return font->ConfigData && strcmp(font->ConfigData->Name, "the client's own") == 0;
+    };
 
     _font past_end{good};
     past_end.put32(past_end.entry("glyf") + 8, static_cast<uint32_t>(good.size()) - 16);
@@ -212,7 +221,7 @@ TEST_F(GraphicsFixture, FontsFromAServerAreCheckedBeforeTheyLoad) {
         EXPECT_NE(warning, std::string::npos) << name << ": " << log;
         EXPECT_EQ(log.find("Refused", warning + 1), std::string::npos) << name << ": one warning";
         EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 1) << name;
-        EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], own) << name << ": the client's font stays";
+        EXPECT_TRUE(own()) << name << ": the client's font stays";
         ASSERT_TRUE(assets_folder_unload(server.path().c_str()));
     }
 
@@ -225,7 +234,7 @@ TEST_F(GraphicsFixture, FontsFromAServerAreCheckedBeforeTheyLoad) {
     frames(1);
     std::string log = log_capture_end();
     EXPECT_EQ(log.find("Refused"), std::string::npos) << log;
-    EXPECT_NE(ImGui::GetIO().Fonts->Fonts[0], own);
+    EXPECT_FALSE(own()) << "the server's font replaced it";
 }
 
 // The fuzz driver's seeds (small fonts of every character map format the check takes) pass, and the inputs the

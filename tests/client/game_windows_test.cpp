@@ -249,7 +249,14 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
     // Two local worlds, made as the menu's own form makes them.
     ASSERT_TRUE(console_session_execute(session_, "LocalWorlds.create('Northern Reach', 42)\n"
                                                   "LocalWorlds.create('Amber Coast', 7)"));
-    ASSERT_TRUE(frames_until([] { return worlds_list() && worlds_list()[0] && worlds_list()[1]; }));
+    // The session's worker makes them; the list is read under the lock that worker writes it under.
+    ASSERT_TRUE(frames_until([] {
+        client_bindings_worlds_lock();
+        world_entry_t **list = worlds_list();
+        const bool both = list && list[0] && list[1];
+        client_bindings_worlds_unlock();
+        return both;
+    }));
     // The menu reads the list when it opens: a new screen sync closes it and opens it again.
     ui_window_screen_sync("menu");
     uint64_t menu = 0;
