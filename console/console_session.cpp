@@ -638,12 +638,16 @@ void *_worker_main(void *arg) {
             thread_cond_wait(&session->queue_cond, &session->queue_mutex);
         }
         console_job_t *job = _job_pop_locked(session);
+        if (job) {
+            session->in_job.store(1, std::memory_order_release);
+        }
         thread_mutex_unlock(&session->queue_mutex);
         if (!job) {
             break;
         }
         bool line = job->kind == CONSOLE_JOB_LINE;
         _job_run(session, job);
+        session->in_job.store(0, std::memory_order_release);
         if (session->one_shot && line) {
             break;
         }
@@ -745,7 +749,15 @@ void _session_stop_and_free(console_session_t *session) {
         for (uint32_t poll = 0; poll < STOP_POLLS && !session->finished.load(std::memory_order_acquire); ++poll) {
             thread_sleep_ms(STOP_POLL_MS);
         }
-        if (!session->finished.load(std::memory_order_acquire)) {
+        // A worker outside a job with nothing queued can only end (no job is queued once the session stops): it
+        // needs no more than the processor, which a busy machine may keep from it for a while, and is joined. Only a
+        // worker inside a job may be held in a native call for good. A one-shot worker still reports its end to the
+        // command registry after its loop, so it is left to the wait as well.
+        thread_mutex_lock(&session->queue_mutex);
+        const bool idle =
+            !session->one_shot && !session->in_job.load(std::memory_order_acquire) && !session->queue_head;
+        thread_mutex_unlock(&session->queue_mutex);
+        if (!idle && !session->finished.load(std::memory_order_acquire)) {
             // Once the session is handed over, its worker may free it at any moment: keep what the
             // warning needs first.
             char name[sizeof(session->name)];

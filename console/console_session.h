@@ -84,6 +84,7 @@ struct console_session_t {
     uint8_t inline_session;        // 1: no worker, jobs run in console_session_pump
     uint8_t one_shot;              // 1: the worker ends after its first line job
     std::atomic<uint8_t> finished; // set by the worker as its last act
+    std::atomic<uint8_t> in_job;   // 1 from when the worker takes a job off the queue until the job has run
     thread_mutex_t state_mutex;
     uint64_t installed_generation; // registry generation last installed into the state
     thread_mutex_t queue_mutex;

@@ -70,6 +70,10 @@ uint32_t g_stop_ms = LAUNCHER_STOP_WAIT_MS;
 std::atomic<uint16_t> g_test_port{0};
 // The clock of the readiness and stop waits: the monotonic one unless a test holds its own.
 std::atomic<uint64_t (*)()> g_clock{nullptr};
+// Bytes of the child's output relayed so far, one of the signs that a stopping child still works.
+std::atomic<uint64_t> g_relayed{0};
+// The reading of a stopping child's progress: _child_progress unless a test holds its own.
+std::atomic<uint64_t (*)(int32_t)> g_progress{nullptr};
 
 uint64_t _now_ms() {
     uint64_t (*clock)() = g_clock.load();
@@ -190,8 +194,37 @@ std::string _operator_grant(const uuid_t &uuid) {
     return std::string("client:") + hex;
 }
 
-// Stops a child: SIGTERM, then up to the stop wait for it to end (its output still relayed by the drain thread),
-// then a kill. The handle stays with its owner.
+// The work a child has done so far: the processor time of all its threads in clock ticks (from /proc/<pid>/stat,
+// whose fields after the name in parentheses are state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt,
+// majflt, cmajflt, utime, stime) plus the bytes of its output relayed. Only its changes matter.
+uint64_t _child_progress(int32_t pid) {
+    uint64_t ticks = 0;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    if (FILE *file = fopen(path, "re")) {
+        char line[1024];
+        if (fgets(line, sizeof(line), file)) {
+            const char *name_end = strrchr(line, ')');
+            unsigned long user = 0;
+            unsigned long system = 0;
+            if (name_end &&
+                sscanf(name_end + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %lu", &user, &system) == 2) {
+                ticks = static_cast<uint64_t>(user) + system;
+            }
+        }
+        fclose(file);
+    }
+    return ticks + g_relayed.load();
+}
+
+uint64_t _progress_read(int32_t pid) {
+    uint64_t (*progress)(int32_t) = g_progress.load();
+    return progress ? progress(pid) : _child_progress(pid);
+}
+
+// Stops a child: SIGTERM, then a wait for it to end (its output still relayed by the drain thread) that lasts as
+// long as it shows progress, then a kill: after the stop wait without progress, or after the grace in all. A
+// fixed time would cut short a save that a busy machine slows down. The handle stays with its owner.
 void _process_stop(process_t *process) {
     if (!process) {
         return;
@@ -208,10 +241,26 @@ void _process_stop(process_t *process) {
     if (!g_stop_sent.exchange(1)) {
         process_terminate(process);
     }
-    uint64_t deadline = _now_ms() + g_stop_ms;
+    const uint64_t asked = _now_ms();
+    uint64_t progress_at = asked;
+    uint64_t work = _progress_read(process->pid);
     while (process_alive_check(process, &code)) {
-        if (_now_ms() >= deadline) {
-            logger_log(LOG_WARN, _TAG, "Local server did not stop within %u ms; killing it", g_stop_ms);
+        // The work is read before the clock: work done up to this look counts for the time read after it.
+        const uint64_t now_work = _progress_read(process->pid);
+        const uint64_t now = _now_ms();
+        if (now_work != work) {
+            work = now_work;
+            progress_at = now;
+        }
+        const char *reason = nullptr;
+        if (now - asked >= LAUNCHER_STOP_GRACE_MS) {
+            reason = "did not stop within the grace";
+        } else if (now - progress_at >= g_stop_ms) {
+            reason = "showed no progress while stopping";
+        }
+        if (reason) {
+            logger_log(LOG_WARN, _TAG, "Local server %s (%llu ms since the stop request); killing it", reason,
+                       static_cast<unsigned long long>(now - asked));
             process_signal_send(process, 1);
             process_wait(process);
             return;
@@ -229,11 +278,13 @@ void *_server_output_drain(void *arg) {
         bool stopping = g_drain_stop.load() != 0;
         int64_t out = process_stdout_read(process, buffer, sizeof(buffer) - 1);
         if (out > 0) {
+            g_relayed.fetch_add(static_cast<uint64_t>(out));
             fwrite(buffer, 1, static_cast<size_t>(out), stdout);
             fflush(stdout);
         }
         int64_t err = process_stderr_read(process, buffer, sizeof(buffer) - 1);
         if (err > 0) {
+            g_relayed.fetch_add(static_cast<uint64_t>(err));
             fwrite(buffer, 1, static_cast<size_t>(err), stderr);
             fflush(stderr);
         }
@@ -549,6 +600,10 @@ void launcher_test_waits_set(uint32_t ready_ms, uint32_t stop_ms) {
 
 void launcher_test_clock_set(uint64_t (*now_ms)()) {
     g_clock.store(now_ms);
+}
+
+void launcher_test_progress_set(uint64_t (*progress)(int32_t)) {
+    g_progress.store(progress);
 }
 
 void launcher_test_port_set(uint16_t port) {

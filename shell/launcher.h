@@ -9,7 +9,10 @@
 // event "launcher:state" (launcher_state_event_t).
 //
 // Stopping (a new launch, the client's exit): the child is asked to stop with SIGTERM, which saves its world,
-// and is given LAUNCHER_STOP_WAIT_MS to end while its output is still relayed; only then is it killed. The child
+// and its end is waited for while its output is still relayed. A save on a busy machine or of a large world may
+// take long, so the wait follows the child's progress (processor time it spends, output it writes) rather than
+// a fixed time: the child is killed only when it shows no progress for LAUNCHER_STOP_WAIT_MS (it hangs), or when
+// it still runs LAUNCHER_STOP_GRACE_MS after the request (it spins without ending). The child
 // is sent one SIGTERM only (a second one would end it before its save). The client's exit asks for the stop as
 // soon as it decides to quit (launcher_server_stop_begin), so the save runs beside its own teardown. The child
 // runs in a process group of its own, so a Ctrl+C typed at the client's terminal reaches the client alone and the
@@ -31,9 +34,11 @@ struct launcher_state_event_t {
 #pragma pack(pop)
 static_assert(sizeof(launcher_state_event_t) == 129);
 
-// How long a launched server may take to listen, and to end after SIGTERM before it is killed.
+// How long a launched server may take to listen; how long a stopping one may show no progress, and how long it
+// may take in all, before it is killed.
 constexpr uint32_t LAUNCHER_READY_WAIT_MS = 60000;
 constexpr uint32_t LAUNCHER_STOP_WAIT_MS = 15000;
+constexpr uint32_t LAUNCHER_STOP_GRACE_MS = 300000;
 // The ports a launch chooses from.
 constexpr uint16_t LAUNCHER_PORT_FIRST = 20000;
 constexpr uint16_t LAUNCHER_PORT_COUNT = 12000;
@@ -73,6 +78,9 @@ void launcher_test_waits_set(uint32_t ready_ms, uint32_t stop_ms);
 // Replaces the clock those waits read, in milliseconds (null: the monotonic clock again), so a test decides when
 // a wait is over instead of racing a stub's start on a busy machine.
 void launcher_test_clock_set(uint64_t (*now_ms)(void));
+// Replaces the reading of a stopping child's progress (null: its processor time and relayed output again): any
+// change of the returned count between two looks of the stop wait is progress.
+void launcher_test_progress_set(uint64_t (*progress)(int32_t pid));
 // The port the next launch tries first (0: random).
 void launcher_test_port_set(uint16_t port);
 // True when a process of this id listens for TCP on 127.0.0.1 (or every address) at the port.

@@ -49,19 +49,38 @@ protected:
         return _select(id);
     }
 
-    // Waits for a line of the session with exactly this text.
+    // Waits for a line of the session with exactly this text. The deepest guarded recursion under a sanitizer runs
+    // for minutes on a loaded machine, so the wait lasts as long as the session is running a job (the guard ends
+    // every script) and gives up after 120 s in which it ran none, or after 15 minutes in all: a hang fails the
+    // test instead of stalling it.
     bool wait_text(uint32_t id, const std::string &text) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Long enough for the deepest guarded recursion on a loaded machine under a sanitizer; only a hang
-        // waits it out.
-        return cond_.wait_for(lock, std::chrono::seconds(120), [&] {
+        const auto found = [&] {
             for (const ConsoleOutputLine &line : _select(id)) {
                 if (line.text == text) {
                     return true;
                 }
             }
             return false;
-        });
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto busy_at = start;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (cond_.wait_for(lock, std::chrono::seconds(1), found)) {
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            lock.unlock(); // the output listener takes this lock inside the console's dispatch
+            console_session_t *session = console_session_get(id);
+            const bool busy = session && console_session_busy_ms(session) > 0;
+            lock.lock();
+            if (busy) {
+                busy_at = now;
+            }
+            if (now - busy_at > std::chrono::seconds(120) || now - start > std::chrono::minutes(15)) {
+                return found();
+            }
+        }
     }
 
     // Runs a line in a threaded session and returns the lines it emitted: a marker line queued after

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -320,6 +323,52 @@ TEST_F(ConsoleSessions, DestroyAbandonsAScriptHeldInANativeCallAfterItsWait) {
     EXPECT_EQ(lines_of(busy_id).size(), 0u);
     g_release = true; // the worker then frees what it was left
     EXPECT_TRUE(_eventually([] { return g_marks.load() == 1; }));
+}
+
+// The worker of a session, noted by a call job, and a signal handler that holds it back as a busy machine may: it
+// returns only when the test lets it go.
+std::atomic<bool> g_worker_known{false};
+pthread_t g_worker;
+std::atomic<int> g_held{0};
+std::atomic<bool> g_let_go{false};
+
+void _worker_note(lua_State *, const void *, uint64_t) {
+    g_worker = pthread_self();
+    g_worker_known = true;
+}
+
+void _hold_handler(int) {
+    g_held.store(1);
+    while (!g_let_go.load()) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+TEST_F(ConsoleSessions, DestroyJoinsAnIdleWorkerThatIsHeldBackInsteadOfAbandoningIt) {
+    console_session_t *session = console_session_create("idle");
+    ASSERT_NE(session, nullptr);
+    const uint32_t id = console_session_id_get(session);
+    ASSERT_TRUE(console_session_call(session, _worker_note, nullptr, 0));
+    ASSERT_TRUE(_eventually([&] { return g_worker_known.load() && session->in_job.load() == 0; }));
+    struct sigaction hold {};
+    struct sigaction previous {};
+    hold.sa_handler = _hold_handler;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &hold, &previous), 0);
+    ASSERT_EQ(pthread_kill(g_worker, SIGUSR2), 0);
+    ASSERT_TRUE(_eventually([] { return g_held.load() == 1; }));
+
+    log_capture_begin();
+    std::thread destroyer([&] { console_session_destroy(session); });
+    // Longer than the destroy's wait for its worker, after which it decides what to do with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_let_go = true;
+    destroyer.join();
+    const std::string log = log_capture_end();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(log.find("still running a script"), std::string::npos) << log;
+    EXPECT_EQ(console_session_get(id), nullptr);
 }
 
 TEST_F(ConsoleSessions, AnAbandonedSessionIsFreedByItsWorkerWhenTheScriptFinallyEnds) {

@@ -8,6 +8,7 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -58,24 +59,36 @@ protected:
     Collector collector;
 };
 
-// First of the stream tests: the throttle is one for the whole process, and the 8 MiB frames of the tests below
-// would use it up when the tests run in one process.
+// The throttle is one for the whole process, and the 8 MiB frames of other tests in the same process may have
+// used it up just before: the big frame is queued on a fresh stream until its warning comes through (within one
+// interval), and the frame after it, past the threshold as well, is then throttled.
 TEST_F(StreamTest, TheBacklogWarningIsThrottledAndTheFrameStillQueued) {
     const std::vector<uint8_t> body = pattern(PACKET_FRAME_MAX, 3);
-    log_capture_begin();
-    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_CHUNK_DATA, body.data(), 4096));
-    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_CHUNK_DATA, body.data(), body.size()));
-    ASSERT_TRUE(net_stream_out_append(&stream, PACKET_CHUNK_DATA, body.data(), 4096));
-    const std::string log = log_capture_end();
+    auto append_logged = [&](size_t size) {
+        log_capture_begin();
+        EXPECT_TRUE(net_stream_out_append(&stream, PACKET_CHUNK_DATA, body.data(), size));
+        return log_capture_end();
+    };
+    std::string warned;
+    for (int attempt = 0; attempt < 1200 && warned.find("queued unsent") == std::string::npos; ++attempt) {
+        if (attempt > 0) {
+            usleep(50000);
+        }
+        net_stream_buffers_free(&stream);
+        EXPECT_EQ(append_logged(4096).find("queued unsent"), std::string::npos); // under the threshold
+        warned = append_logged(body.size());
+    }
+    const std::string throttled = append_logged(4096);
     EXPECT_EQ(stream.queued, 3 * 6 + 4096 * 2 + PACKET_FRAME_MAX);
     size_t lines = 0;
-    for (size_t at = log.find("queued unsent"); at != std::string::npos; at = log.find("queued unsent", at + 1)) {
+    for (size_t at = warned.find("queued unsent"); at != std::string::npos; at = warned.find("queued unsent", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 1u) << log;
-    EXPECT_NE(log.find("A connection has 8 MB (8392716 bytes) queued unsent — the peer is not draining"),
+    EXPECT_EQ(lines, 1u) << warned;
+    EXPECT_NE(warned.find("A connection has 8 MB (8392716 bytes) queued unsent — the peer is not draining"),
               std::string::npos)
-        << log;
+        << warned;
+    EXPECT_EQ(throttled.find("queued unsent"), std::string::npos) << throttled;
 }
 
 TEST_F(StreamTest, FramesArrivingOneByteAtATimeAreAssembledAcrossCalls) {

@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +106,7 @@ protected:
         launcher_test_program_set(nullptr);
         launcher_test_waits_set(0, 0);
         launcher_test_clock_set(nullptr);
+        launcher_test_progress_set(nullptr);
         launcher_test_port_set(0);
         events_flush();
         events_unlisten(listener_);
@@ -305,6 +307,79 @@ TEST_F(Launcher, AServerIsAskedToStopOnceAndItsSaveIsWaitedFor) {
     const std::string text = log();
     EXPECT_NE(text.find("Asking the local server to stop"), std::string::npos) << text;
     EXPECT_NE(text.find("Local server stopped (code 0)"), std::string::npos) << text;
+}
+
+// The stop wait's view of a stub's progress in the next test: a count the test moves, and how often it was read.
+std::atomic<uint64_t> g_launcher_work{0};
+std::atomic<uint64_t> g_launcher_work_reads{0};
+
+uint64_t launcher_test_work(int32_t) {
+    const uint64_t work = g_launcher_work.load();
+    g_launcher_work_reads.fetch_add(1);
+    return work;
+}
+
+// A server that ignores its SIGTERM stands in for one that is slow to stop: it is waited for as long as it shows
+// progress, however long that takes on the clock, and killed only after the stop wait without progress (it hangs)
+// or after the grace in all (it never ends).
+TEST_F(Launcher, AStoppingServerIsKilledOnlyWhenItStopsProgressingOrOutlastsTheGrace) {
+    launcher_test_progress_set(launcher_test_work);
+    struct Case {
+        const char *name;
+        bool working;
+        std::string reason;
+    };
+    for (const Case &c : {Case{"hung", false, "showed no progress while stopping"},
+                          Case{"working", true, "did not stop within the grace"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string d = dir_.path();
+        ASSERT_TRUE(test_write_text(d + "/pid.txt", ""));
+        ASSERT_TRUE(test_write_text(d + "/trapped.txt", ""));
+        stub("trap '' TERM\necho trapped > " + d + "/trapped.txt\nexec sleep 600");
+        ASSERT_TRUE(launcher_singleplayer_start("w"));
+        ASSERT_TRUE(launcher_eventually([&] { return !test_read_text(d + "/trapped.txt").empty(); }));
+        const int pid = stub_pid();
+        ASSERT_GT(pid, 0);
+        // Until the stop wait has taken its look after a change, so that it has seen what changed.
+        auto looked = [] {
+            const uint64_t reads = g_launcher_work_reads.load();
+            return launcher_eventually([&] { return g_launcher_work_reads.load() >= reads + 3; });
+        };
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            launcher_server_kill();
+            stopped.store(true);
+        });
+        struct Joiner {
+            std::thread &thread;
+            ~Joiner() {
+                launcher_time_out(); // ends a wait a failed assertion left behind
+                thread.join();
+            }
+        } joiner{stopper};
+        ASSERT_TRUE(looked());
+        // Many stop waits long in all, with progress within each.
+        for (int step = 0; step < 4; ++step) {
+            if (c.working) {
+                g_launcher_work.fetch_add(1);
+                ASSERT_TRUE(looked());
+            }
+            g_launcher_test_now.fetch_add(c.working ? 4999 : 4999 / 4);
+            ASSERT_TRUE(looked());
+            EXPECT_FALSE(stopped.load());
+            EXPECT_EQ(kill(pid, 0), 0);
+        }
+        if (c.working) {
+            g_launcher_test_now.fetch_add(LAUNCHER_STOP_GRACE_MS);
+        } else {
+            g_launcher_test_now.fetch_add(5000 - 4 * (4999 / 4));
+        }
+        EXPECT_TRUE(launcher_eventually([&] { return stopped.load(); }));
+        EXPECT_TRUE(launcher_eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+        const std::string text = log();
+        EXPECT_NE(text.find("Local server " + c.reason), std::string::npos) << text;
+    }
+    launcher_test_progress_set(nullptr);
 }
 
 TEST_F(Launcher, ANewLaunchAfterAFailedOneStartsAFreshServer) {
