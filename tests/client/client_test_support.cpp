@@ -230,6 +230,24 @@ void client_wait_pause() {
     thread_sleep_ms(25);
 }
 
+bool client_frames_until(graphics_t *g, const std::function<bool()> &done, uint32_t deadline_ms) {
+    const uint64_t start = time_monotonic_ms_get();
+    const uint64_t end = start + deadline_ms;
+    const uint64_t hard_end = start + uint64_t{3} * deadline_ms;
+    const uint32_t min_frames = deadline_ms / 100;
+    for (uint32_t frames = 0;
+         (frames < min_frames || time_monotonic_ms_get() < end) && time_monotonic_ms_get() < hard_end; ++frames) {
+        if (!graphics_frame(g)) {
+            return false;
+        }
+        if (done()) {
+            return true;
+        }
+        client_wait_pause();
+    }
+    return false;
+}
+
 bool client_screenshot_read(graphics_t *g, const std::string &file, std::vector<uint8_t> *rgba, uint32_t *width,
                             uint32_t *height) {
     // Polls of the file between two frames: two seconds, well below a frame of the sanitized client under load

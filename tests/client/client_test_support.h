@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ private:
 // new. Frames still come a few dozen a second, enough for the few mesh installs a frame takes at the tests' render
 // distances.
 void client_wait_pause();
+
+// Draws paced frames (client_wait_pause between them) until the predicate holds, checked after every frame. The
+// deadline only ends a wait that fails, and only once as many frames were drawn as it would hold at ten a second:
+// on a loaded machine a frame of the sanitized client takes seconds while the server, the network and the mesh
+// workers slow down alike, so the wait follows their progress instead of the clock. At three times its deadline a
+// wait is given up whatever the frame count, so a wait that fails says so before the test program's own time limit
+// ends it silently. False when the wait is given up or a frame fails.
+bool client_frames_until(graphics_t *g, const std::function<bool()> &done, uint32_t deadline_ms);
 
 // Reads the picture of a screenshot request (screenshot_take without waiting) from `file` once its writer has saved
 // it: RGBA rows into rgba, its size into width and height. The frame that takes the picture is drawn first; then the

@@ -217,21 +217,7 @@ protected:
     // is left to what is waited on (client_wait_pause). At three times its deadline a wait is given up whatever
     // the frame count, so a wait that fails says so before the test program's own time limit ends it silently.
     bool frames_until(const std::function<bool()> &done, uint32_t deadline_ms = k_frames_deadline_ms) {
-        const uint64_t start = time_monotonic_ms_get();
-        const uint64_t end = start + deadline_ms;
-        const uint64_t hard_end = start + uint64_t{3} * deadline_ms;
-        const uint32_t min_frames = deadline_ms / 100;
-        for (uint32_t frames = 0;
-             (frames < min_frames || time_monotonic_ms_get() < end) && time_monotonic_ms_get() < hard_end; ++frames) {
-            if (!graphics_frame(g_)) {
-                return false;
-            }
-            if (done()) {
-                return true;
-            }
-            client_wait_pause();
-        }
-        return false;
+        return client_frames_until(g_, done, deadline_ms);
     }
 
     bool frames(int n) {
