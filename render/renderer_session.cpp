@@ -715,6 +715,10 @@ void _session_end(void) {
     g_renderer.saved_yaw = g_renderer.camera.yaw;
     g_renderer.saved_pitch = g_renderer.camera.pitch;
     memcpy(g_renderer.saved_camera, g_renderer.camera.position, sizeof(g_renderer.saved_camera));
+    // The menu's heap thresholds apply before the teardown: the session's worker threads free their scratch and
+    // end during it, and a worker's arena gives back the free memory at its top only while frees come in, so with
+    // the world's thresholds each arena kept tens of MB that no later trim can reach.
+    _session_heap_policy_set(false);
     _session_teardown();
     // The empty memory blocks the allocator kept against churn go back to the system with the session.
     if (g_renderer.vk) {
@@ -729,7 +733,6 @@ void _session_end(void) {
     mem_process_stats_t before{};
     mem_process_stats_get(&before);
     chunk_pool_drain();
-    _session_heap_policy_set(false);
     malloc_trim(0);
     mem_process_stats_t after{};
     mem_process_stats_get(&after);
