@@ -16,7 +16,9 @@ namespace {
 
 class SpawnHold : public LoopbackWorldFixture {
 protected:
-    SpawnHold() : LoopbackWorldFixture(40.5) {}
+    // The world spawn lies high above the surface, as in the game's default world: a player put at its height
+    // drops onto whatever lies below it.
+    SpawnHold() : LoopbackWorldFixture(40.5, "[0, 80, 0]") {}
 
     void SetUp() override {
         LoopbackWorldFixture::SetUp();
@@ -24,8 +26,9 @@ protected:
             return;
         }
         ASSERT_TRUE(players_init(tmp_.file("players").c_str()));
-        // The world spawn of this world is the origin, below its surface.
         join_policy_init(network_, worlds_get());
+        join_policy_spawn_resolve(worlds_get(), world_spawn_);
+        ASSERT_EQ(world_spawn_[1], 80.0);
     }
     void TearDown() override {
         join_policy_shutdown();
@@ -69,6 +72,8 @@ protected:
         }
         return log.find("'newcomer' waits for the world to start") != std::string::npos;
     }
+
+    double world_spawn_[3]{};
 };
 
 } // namespace
@@ -93,8 +98,10 @@ TEST_F(SpawnHold, AJoinBeforeTheWorldServiceRunsWaitsForItAndStartsOnTheSurface)
     int32_t dz = 0;
     join_policy_spawn_scatter(join.player, &dx, &dz);
     world_service_position_t expected{};
-    ASSERT_TRUE(world_service_spawn_resolve(0, dx, dz, &expected));
-    EXPECT_GT(expected.y, 0.0) << "not the world spawn's height";
+    ASSERT_TRUE(world_service_spawn_resolve(0, world_spawn_[0] + dx, world_spawn_[2] + dz, &expected));
+    // Every column of this world has its surface far below the world spawn, so a join left at the world spawn's
+    // height does not match it.
+    EXPECT_LT(expected.y, world_spawn_[1]) << "not the world spawn's height";
     EXPECT_DOUBLE_EQ(join.result.x, expected.x);
     EXPECT_DOUBLE_EQ(join.result.y, expected.y);
     EXPECT_DOUBLE_EQ(join.result.z, expected.z);
@@ -116,9 +123,9 @@ TEST_F(SpawnHold, LettingGoWithoutAWorldServiceGivesTheWorldSpawn) {
     int32_t dx = 0;
     int32_t dz = 0;
     join_policy_spawn_scatter(join.player, &dx, &dz);
-    EXPECT_DOUBLE_EQ(join.result.x, dx);
-    EXPECT_DOUBLE_EQ(join.result.y, 0.0);
-    EXPECT_DOUBLE_EQ(join.result.z, dz);
+    EXPECT_DOUBLE_EQ(join.result.x, world_spawn_[0] + dx);
+    EXPECT_DOUBLE_EQ(join.result.y, world_spawn_[1]);
+    EXPECT_DOUBLE_EQ(join.result.z, world_spawn_[2] + dz);
     // Without a hold a join does not wait.
     ASSERT_TRUE(world_service_init(worlds_get(), network_));
     join_policy_init(network_, worlds_get());
