@@ -69,6 +69,8 @@ struct _state_t {
 
 thread_mutex_t g_mutex = {PTHREAD_MUTEX_INITIALIZER};
 _state_t g_state;
+// See join_policy_spawn_hold.
+std::atomic<bool> g_spawn_hold{false};
 
 struct _lock_t {
     _lock_t() { thread_mutex_lock(&g_mutex); }
@@ -135,6 +137,24 @@ bool _player_list_contains(const char *key, const uint8_t player_uuid[16], bool 
         return found;
     });
     return found;
+}
+
+// Waits while the spawn is held (the world service is still starting), at most JOIN_POLICY_SPAWN_HOLD_MS.
+void _spawn_hold_wait(const char *name) {
+    if (!g_spawn_hold.load()) {
+        return;
+    }
+    char shown[64];
+    player_text_sanitize(name, shown, sizeof(shown));
+    logger_log(LOG_INFO, _TAG, "'%s' waits for the world to start before his spawn is chosen", shown);
+    const uint64_t start = time_monotonic_ms_get();
+    while (g_spawn_hold.load() && time_monotonic_ms_get() - start < JOIN_POLICY_SPAWN_HOLD_MS) {
+        thread_sleep_ms(10);
+    }
+    if (g_spawn_hold.load()) {
+        logger_log(LOG_WARN, _TAG, "The world did not start within %llu s: '%s' starts at the world spawn's height",
+                   static_cast<unsigned long long>(JOIN_POLICY_SPAWN_HOLD_MS / 1000), shown);
+    }
 }
 
 // Whether the address may try a password now; the lock is held.
@@ -298,7 +318,12 @@ void join_policy_init(server_network_t *network, const world_entry_t *world) {
     g_state.loaded_listener = listener;
 }
 
+void join_policy_spawn_hold(bool hold) {
+    g_spawn_hold.store(hold);
+}
+
 void join_policy_shutdown(void) {
+    g_spawn_hold.store(false);
     uint64_t listener = 0;
     {
         _lock_t lock;
@@ -441,6 +466,7 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
             dimension = g_state.spawn_dimension;
             memcpy(base, g_state.spawn, sizeof(base));
         }
+        _spawn_hold_wait(request->name);
         int32_t dx = 0;
         int32_t dz = 0;
         join_policy_spawn_scatter(resolved, &dx, &dz);

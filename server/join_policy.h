@@ -82,6 +82,15 @@ void join_policy_client_disconnected(const event_t *event, void *user);
 // is not looked at.
 bool join_policy_is_op(const uint8_t player_uuid[16], const char *name);
 
+// The server starts its networking before its world service, so a client may join before the world service can
+// place him. While the hold is on, the spawn of a joining player who has no stored position waits for it to be let
+// go (at most JOIN_POLICY_SPAWN_HOLD_MS, below the time a client waits for its handshake's answer), so that he
+// starts on the surface of dry ground, not at the world spawn's height over whatever lies below it. The server
+// main holds it from before the networking starts until its world service runs or failed, and lets go when it
+// stops. Off after join_policy_shutdown and at start.
+void join_policy_spawn_hold(bool hold);
+constexpr uint64_t JOIN_POLICY_SPAWN_HOLD_MS = 8000;
+
 // The spawn dimension of a world with at least one dimension: the first whose definition is world.json
 // "spawn_dimension", else the first; out gets its "spawn" position.
 uint16_t join_policy_spawn_resolve(const world_entry_t *world, double out[3]);

@@ -745,6 +745,8 @@ int _server_start(const char *op_grant) {
         return _EXIT_WORLD;
     }
     _dimensions_register();
+    // A client may join as soon as the networking listens: his spawn waits for the world service below.
+    join_policy_spawn_hold(true);
     if (!_network_start()) {
         logger_log(LOG_ERROR, _TAG, "Failed to start server networking");
         return _EXIT_NETWORK;
@@ -758,7 +760,9 @@ int _server_start(const char *op_grant) {
         return _EXIT_OK;
     }
     world_entry_t *world = worlds_get();
-    if (!world_service_init(world, _network)) {
+    const bool serving = world_service_init(world, _network);
+    join_policy_spawn_hold(false);
+    if (!serving) {
         logger_log(LOG_ERROR, _TAG, "Failed to start the world/chunk service");
         return _EXIT_WORLD_SERVICE;
     }
@@ -883,6 +887,8 @@ void _main_loop() {
 }
 
 void _shutdown(int exit_code) {
+    // A join still waiting for the world service (a quit during start-up) goes on without it.
+    join_policy_spawn_hold(false);
     if (_autorun_listener) {
         events_flush();
         events_unlisten(_autorun_listener);

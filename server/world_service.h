@@ -155,9 +155,11 @@ void world_service_height_request(const uint8_t player_uuid[16], uint16_t dim, i
 // A free standing position above the terrain at the column (x, z): true with out filled. When that column is not
 // dry ground (the generator puts a liquid on top of it, the sea, or the cell a player would stand in or the one
 // above holds a liquid, as on a beach at the waterline), the nearest dry column on rings 8 cells apart (at most 512
-// cells out) is taken instead, moving x and z by whole cells; none found keeps the column. The cells are read from
-// the world where it holds their chunk, else from private copies read or generated for the search (at most 8; past
-// them the generator's column summary decides), so the world's chunks are left as they were.
+// cells out) is taken instead, moving x and z by whole cells; none found keeps the column. The search reads the cells
+// from the world where it holds their chunk, else from private copies read or generated for it (at most 8; past them
+// the generator's column summary decides), leaving the world's chunks as they were. The climb then loads the chunks
+// of the column it reads (from the log, or generated, as a player's request would), so the height is the terrain's
+// also when nothing has loaded them yet, as right after the server started.
 bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out);
 // Loads or generates every chunk of the cube of the radius around the spawn's chunk ((2r + 1)³ chunks) on
 // the chunk pool and returns when all exist, calling progress (may be null) about every 20 ms while the

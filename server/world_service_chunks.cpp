@@ -1273,6 +1273,38 @@ void _spawn_dry_offset(world_dim_t *record, double x, double z, int32_t *dx, int
     }
 }
 
+// Loads every chunk the player box at (x, y, z) covers (read from the log, or generated), so that the climb reads
+// the terrain itself: a server that has just started has loaded nothing around a spawn yet, and the generator's
+// column summary can put the surface a cell or more below the ground its chunks hold.
+void _spawn_box_chunks_load(world_dim_t *record, double x, double y, double z) {
+    if (!(std::fabs(x) < 1073741824.0 && std::fabs(y) < 1073741824.0 && std::fabs(z) < 1073741824.0)) {
+        return;
+    }
+    const int32_t xs[2] = {static_cast<int32_t>(std::floor(x - PLAYER_MOVE_HALF_WIDTH)),
+                           static_cast<int32_t>(std::floor(x + PLAYER_MOVE_HALF_WIDTH))};
+    const int32_t ys[2] = {static_cast<int32_t>(std::floor(y)),
+                           static_cast<int32_t>(std::floor(y + PLAYER_MOVE_HEIGHT))};
+    const int32_t zs[2] = {static_cast<int32_t>(std::floor(z - PLAYER_MOVE_HALF_WIDTH)),
+                           static_cast<int32_t>(std::floor(z + PLAYER_MOVE_HALF_WIDTH))};
+    chunk_pos_t loaded[8];
+    size_t count = 0;
+    for (int32_t cx : xs) {
+        for (int32_t cy : ys) {
+            for (int32_t cz : zs) {
+                const chunk_pos_t pos = chunk_pos_from_cell(cx, cy, cz);
+                bool seen = false;
+                for (size_t i = 0; i < count && !seen; ++i) {
+                    seen = chunk_pos_equal(&loaded[i], &pos);
+                }
+                if (!seen) {
+                    loaded[count++] = pos;
+                    _dim_chunk_load(record, pos);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service_position_t *out) {
@@ -1292,13 +1324,18 @@ bool world_service_spawn_resolve(uint16_t dim, double x, double z, world_service
     x += dx;
     z += dz;
     double y = std::floor(worldgen_surface_y(record->worldgen, x, z)) + 1.0;
-    // The climb reads live cells, which the tick writes and evicts under the world lock.
-    _world_lock();
-    for (int32_t climbed = 0; climbed < _SPAWN_CLIMB_MAX && !player_move_position_valid(record->store, x, y, z);
-         ++climbed) {
+    // The climb reads live cells, which the tick writes and evicts under the world lock; the chunks it reads are
+    // loaded first, outside that lock.
+    for (int32_t climbed = 0;; ++climbed) {
+        _spawn_box_chunks_load(record, x, y, z);
+        _world_lock();
+        const bool blocked = !player_move_position_valid(record->store, x, y, z);
+        _world_unlock();
+        if (!blocked || climbed >= _SPAWN_CLIMB_MAX) {
+            break;
+        }
         y += 1.0;
     }
-    _world_unlock();
     thread_mutex_unlock(&g_service_mutex);
     *out = world_service_position_t{x, y, z};
     return true;

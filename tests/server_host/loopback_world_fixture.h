@@ -1,5 +1,6 @@
-// A server over loopback with the real networking and world service on a small flat test world (stone below
-// y = 40, air above): the fixture of the tests that join players over TCP and watch what the world service sends.
+// A server over loopback with the real networking and world service on a small test world of stone under air,
+// whose surface rolls a few cells around y = 0: the fixture of the tests that join players over TCP and watch what
+// the world service sends.
 #pragma once
 
 #include "server_host/test_client.h"
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 class LoopbackWorldFixture : public ContentFixture {
 protected:
-    // Where players spawn: chunk (0, 0, 0) of the flat world.
-    explicit LoopbackWorldFixture(double spawn_y) : spawn_y_(spawn_y) {}
+    // spawn_y: where the networking puts players whose join gives no spawn of its own, in chunk (0, 0, 0).
+    // world_spawn: the dimension's "spawn" as JSON (null: none, the origin).
+    explicit LoopbackWorldFixture(double spawn_y, const char *world_spawn = nullptr)
+        : spawn_y_(spawn_y), world_spawn_(world_spawn) {}
 
     void SetUp() override {
         ContentFixture::SetUp();
@@ -30,7 +34,11 @@ protected:
         write("t/blocks/air.json",
               R"({"properties": {"density": {"gas": 1.2}, "melting_point": 50, "boiling_point": 80}})");
         write("base/world/world.json", R"({"name": "Test", "seed": 7, "dimensions": ["base:world/dimensions/o"]})");
-        write("base/world/dimensions/o.json", R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air"})");
+        std::string dimension = R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air")";
+        if (world_spawn_) {
+            dimension += std::string(R"(, "spawn": )") + world_spawn_;
+        }
+        write("base/world/dimensions/o.json", dimension + "}");
         write("t/worldgen/flat.json", R"({
             "surface": {"level": 40, "sea_level": 0, "continental_amplitude": 6},
             "noise_pipeline": {"continentalness": {"frequency": 0.01}},
@@ -106,4 +114,5 @@ protected:
 
 private:
     double spawn_y_;
+    const char *world_spawn_;
 };

@@ -13,6 +13,7 @@
 #include "world/block_edit.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
+#include "world/player_move.h"
 #include "world/worldgen.h"
 #include "world/worlds.h"
 
@@ -182,8 +183,9 @@ TEST_F(VanillaWorld, ANewPlayerStartsOnDryGroundNotUnderWater) {
 }
 
 // Over worlds of many seeds, the first players' spawns (the world's spawn column and columns a scatter around it
-// might give) lie on dry ground: no liquid at the feet or the head, and a solid the player stands or drops onto. The
-// spawn is resolved before anything loaded those chunks, as on a new server.
+// might give) lie on dry ground where a player fits: nothing solid in his box, no liquid at the feet or the head,
+// and a solid he stands or drops onto. The spawn is resolved before anything loaded those chunks, as on a new
+// server.
 TEST_F(VanillaWorld, NewPlayersStartDryInWorldsOfManySeeds) {
     const std::vector<std::pair<int32_t, int32_t>> columns = {{0, 0}, {37, -21}, {-58, 44}};
     for (uint64_t seed = 1; seed <= 16; ++seed) {
@@ -198,6 +200,12 @@ TEST_F(VanillaWorld, NewPlayersStartDryInWorldsOfManySeeds) {
             const int32_t feet = static_cast<int32_t>(std::floor(spawn.y));
             EXPECT_NE(cell_word_phase(cell(sx, feet, sz)), CELL_PHASE_LIQUID);
             EXPECT_NE(cell_word_phase(cell(sx, feet + 1, sz)), CELL_PHASE_LIQUID);
+            // The player fits there in the generated world, not inside the ground the generator's column summary
+            // puts a little lower than its chunks do.
+            thread_mutex_lock(&g_edit_mutex);
+            const bool fits = player_move_position_valid(dim()->store, spawn.x, spawn.y, spawn.z);
+            thread_mutex_unlock(&g_edit_mutex);
+            EXPECT_TRUE(fits) << "y " << spawn.y;
             // The ground the player drops onto, at most a few cells down, is a solid.
             int32_t ground = feet - 1;
             while (ground > feet - 8 && cell_word_phase(cell(sx, ground, sz)) == CELL_PHASE_GAS) {
