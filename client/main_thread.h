@@ -1,7 +1,7 @@
 // Calls onto the main thread. The renderer's, look-at's, input's and camera's state belongs to the main thread;
 // code on another thread (a console session's worker, an event listener) that must read or change it hands a
-// function to main_thread_call, which the main thread runs at its next pump (once per frame, early in
-// graphics_frame) while the caller waits.
+// function to main_thread_run (or main_thread_call), which the main thread runs at its next pump (once per frame,
+// early in graphics_frame) while the caller waits.
 //
 // - Called on the main thread itself, the function runs at once (inline console sessions, the frame's own
 //   hooks), so a caller never waits for a frame its own thread must draw.
