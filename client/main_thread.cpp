@@ -20,6 +20,7 @@ thread_mutex_t g_mutex = {PTHREAD_MUTEX_INITIALIZER};
 std::deque<_call_t *> g_queue; // guarded by g_mutex
 std::atomic<uint64_t> g_main{0};
 std::atomic<bool> g_bound{false};
+std::atomic<uint32_t> g_timeout_cap{0}; // 0: none
 // How long a waiting caller sleeps between looks.
 constexpr uint32_t WAIT_SLICE_MS = 1;
 
@@ -62,37 +63,46 @@ bool main_thread_is_current(void) {
     return g_bound.load() && g_main.load() == thread_current_id();
 }
 
-bool main_thread_call(main_thread_fn fn, void *user, uint32_t timeout_ms) {
+main_thread_result_t main_thread_run(main_thread_fn fn, void *user, uint32_t timeout_ms) {
     if (!fn || !g_bound.load()) {
-        return false;
+        return MAIN_THREAD_ABSENT;
     }
     if (main_thread_is_current()) {
         fn(user);
-        return true;
+        return MAIN_THREAD_RAN;
     }
     _call_t call{fn, user};
     {
         _lock_t lock;
         if (!g_bound.load()) {
-            return false;
+            return MAIN_THREAD_ABSENT;
         }
         g_queue.push_back(&call);
     }
-    const uint64_t deadline = time_monotonic_ms_get() + timeout_ms;
+    const uint32_t cap = g_timeout_cap.load();
+    const uint64_t deadline = time_monotonic_ms_get() + (cap != 0 && cap < timeout_ms ? cap : timeout_ms);
     for (;;) {
         const uint8_t state = call.state.load();
         if (state == DONE || state == FAILED) {
-            return state == DONE;
+            return state == DONE ? MAIN_THREAD_RAN : MAIN_THREAD_ABSENT;
         }
         if (state == QUEUED && time_monotonic_ms_get() >= deadline) {
             _lock_t lock;
             if (_withdraw_locked(&call)) {
-                return false;
+                return MAIN_THREAD_NOT_TAKEN;
             }
             // The pump took it meanwhile: wait for its end.
         }
         thread_sleep_ms(WAIT_SLICE_MS);
     }
+}
+
+bool main_thread_call(main_thread_fn fn, void *user, uint32_t timeout_ms) {
+    return main_thread_run(fn, user, timeout_ms) == MAIN_THREAD_RAN;
+}
+
+void main_thread_timeout_cap_set(uint32_t cap_ms) {
+    g_timeout_cap.store(cap_ms);
 }
 
 void main_thread_pump(void) {

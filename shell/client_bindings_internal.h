@@ -40,17 +40,28 @@ void _client_bindings_gpu_stats_register(bool *ok);
 void _client_bindings_render_register(bool *ok);
 
 // How long a script function waits for the main thread to take its call. A call normally runs at the next frame;
-// the bound is generous because a software renderer on a busy machine can take seconds per frame, and a call that
-// gives up answers "no world" where there is one.
+// the bound is generous because a software renderer on a busy machine can take seconds per frame.
 constexpr uint32_t CLIENT_BINDINGS_MAIN_TIMEOUT_MS = 30000;
 
-// Runs fn on the main thread and waits for it (at once when the caller is the main thread: an inline session);
-// false when it did not run (no main thread, as in a headless client, or the time-out). The renderer's, look-at's
-// and camera's state belongs to the main thread: the functions read it only inside fn, into plain records, and
-// build their Lua results (and raise their errors) on their own thread afterwards.
-template <typename F> bool _client_bindings_on_main(F &&fn) {
+// Raises the Lua error of a call the main thread did not take in time: "<name>: the game was busy and did not take
+// the call".
+int _client_bindings_not_taken(lua_State *L, const char *name);
+
+// Runs fn on the main thread and waits for it (at once when the caller is the main thread: an inline session).
+// True when it ran; false when there is no main thread (a headless client, or the graphics shut down), where the
+// function answers as without a world. A call the main thread did not take within the time-out raises the Lua
+// error of _client_bindings_not_taken naming the function (name): the game exists but was busy, and answering
+// "no world" there would mislead the script. The renderer's, look-at's and camera's state belongs to the main
+// thread: the functions read it only inside fn, into plain records, and build their Lua results (and raise their
+// errors) on their own thread afterwards.
+template <typename F> bool _client_bindings_on_main(lua_State *L, const char *name, F &&fn) {
     using fn_t = std::remove_reference_t<F>;
-    return main_thread_call([](void *user) { (*static_cast<fn_t *>(user))(); }, &fn, CLIENT_BINDINGS_MAIN_TIMEOUT_MS);
+    const main_thread_result_t result =
+        main_thread_run([](void *user) { (*static_cast<fn_t *>(user))(); }, &fn, CLIENT_BINDINGS_MAIN_TIMEOUT_MS);
+    if (result == MAIN_THREAD_NOT_TAKEN) {
+        _client_bindings_not_taken(L, name);
+    }
+    return result == MAIN_THREAD_RAN;
 }
 
 // Main thread: the Weather.map text for a radius (clamped to 1..47) around the camera; false without a camera.

@@ -6,7 +6,8 @@
 // function gathers what it needs into a plain record on the main thread (_client_bindings_on_main; inline when the
 // session already runs there) and builds its Lua result afterwards on its own thread. Nothing raises a Lua error
 // on the main thread. Without a main thread (a headless client) there is no renderer: the functions answer as
-// without a render session.
+// without a render session. A call the main thread did not take in time raises an error naming the function
+// instead: the answer "no session" would be wrong there.
 #include "console/locale.h"
 #include "console/lua_util.h"
 #include "content/climates.h"
@@ -46,20 +47,20 @@ float _number_or(lua_State *L, int index, float fallback) {
 int _build_shape_set(lua_State *L) {
     const lua_Integer id = luaL_checkinteger(L, 1);
     const uint8_t shape = static_cast<uint8_t>(id < 0 ? 0 : (id > 255 ? 255 : id));
-    _client_bindings_on_main([shape] { renderer_build_shape_set(shape); });
+    _client_bindings_on_main(L, "Client.buildShapeSet", [shape] { renderer_build_shape_set(shape); });
     return 0;
 }
 
 int _build_shape_get(lua_State *L) {
     uint8_t shape = 0;
-    _client_bindings_on_main([&shape] { shape = renderer_build_shape_get(); });
+    _client_bindings_on_main(L, "Client.buildShapeGet", [&shape] { shape = renderer_build_shape_get(); });
     lua_pushinteger(L, shape);
     return 1;
 }
 
 int _world_ready(lua_State *L) {
     bool ready = false;
-    _client_bindings_on_main([&ready] { ready = renderer_world_ready(); });
+    _client_bindings_on_main(L, "Client.worldReady", [&ready] { ready = renderer_world_ready(); });
     lua_pushboolean(L, ready);
     return 1;
 }
@@ -79,7 +80,7 @@ int _show_fps(lua_State *L) {
 int _gpu_stats(lua_State *L) {
     renderer_gpu_stats_t s{};
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_gpu_stats_get(&s); });
+    _client_bindings_on_main(L, "Client.gpuStats", [&] { ok = renderer_gpu_stats_get(&s); });
     if (!ok) {
         lua_pushnil(L);
         return 1;
@@ -122,7 +123,7 @@ int _weather_set(lua_State *L) {
     const float intensity = _number_or(L, 2, 1.0f);
     // Lifting the pin needs no renderer: without one there is nothing pinned.
     bool ok = id == "auto" || id == "clear";
-    _client_bindings_on_main([&] { ok = renderer_weather_override(id.c_str(), intensity); });
+    _client_bindings_on_main(L, "Weather.set", [&] { ok = renderer_weather_override(id.c_str(), intensity); });
     if (!ok) {
         return luaL_error(L, "unknown weather '%s' (a ns:weather/x id, or clear/auto to resume)", id.c_str());
     }
@@ -132,7 +133,7 @@ int _weather_set(lua_State *L) {
 
 int _weather_get(lua_State *L) {
     renderer_wx_debug_t wx{};
-    _client_bindings_on_main([&wx] { renderer_wx_debug_get(&wx); });
+    _client_bindings_on_main(L, "Weather.get", [&wx] { renderer_wx_debug_get(&wx); });
     const weather_def_t *def = wx.weather > 0 ? weather_def_by_id(static_cast<uint32_t>(wx.weather)) : nullptr;
     lua_createtable(L, 0, 14);
     console_lua_field_number(L, "intensity", wx.intensity);
@@ -168,7 +169,7 @@ int _weather_strike(lua_State *L) {
                           static_cast<float>(luaL_checknumber(L, 3))};
     const float colour[3] = {_number_or(L, 4, 0.85f), _number_or(L, 5, 0.9f), _number_or(L, 6, 1.0f)};
     const float intensity = _number_or(L, 7, 1.0f);
-    _client_bindings_on_main([&] { renderer_lightning_strike(pos, colour, intensity); });
+    _client_bindings_on_main(L, "Weather.strike", [&] { renderer_lightning_strike(pos, colour, intensity); });
     lua_pushboolean(L, true);
     return 1;
 }
@@ -178,7 +179,7 @@ int _weather_map(lua_State *L) {
     const int32_t radius = static_cast<int32_t>(asked < 1 ? 1 : (asked > 47 ? 47 : asked));
     std::string map;
     bool have_camera = false;
-    _client_bindings_on_main([&] { have_camera = _client_bindings_weather_map(radius, &map); });
+    _client_bindings_on_main(L, "Weather.map", [&] { have_camera = _client_bindings_weather_map(radius, &map); });
     if (!have_camera) {
         return luaL_error(L, "%s", NO_SESSION);
     }
@@ -193,7 +194,7 @@ int _weather_cell(lua_State *L) {
     bool have_camera = given;
     bool found = false;
     renderer_wx_cell_t cell{};
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Weather.cell", [&] {
         float camera[3];
         if (!given && renderer_camera_position_get(camera)) {
             have_camera = true;
@@ -230,7 +231,7 @@ int _weather_blob(lua_State *L) {
     double z = given ? luaL_checknumber(L, 2) : 0.0;
     uint16_t dimension = 0;
     bool ok = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Weather.blob", [&] {
         float camera[3];
         ok = renderer_player_dim_get(&dimension);
         if (ok && !given) {
@@ -263,7 +264,7 @@ int _climate_get(lua_State *L) {
     renderer_wx_debug_t wx{};
     renderer_time_debug_t time{};
     bool have_time = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Climate.get", [&] {
         renderer_climate_info_get(&climate, nullptr, nullptr, nullptr);
         renderer_wx_debug_get(&wx);
         have_time = renderer_time_debug_get(&time);
@@ -293,7 +294,7 @@ void _index_field(lua_State *L, const char *key, uint8_t index, uint8_t count) {
 int _actions_current(lua_State *L) {
     renderer_use_view_t view{};
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_use_view_get(&view); });
+    _client_bindings_on_main(L, "Actions.current", [&] { ok = renderer_use_view_get(&view); });
     if (!ok) {
         lua_pushnil(L);
         return 1;
@@ -333,7 +334,7 @@ int _block_light(lua_State *L) {
     }
     uint8_t rgb[3] = {0, 0, 0}, sky = 0;
     bool ok = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Client.blockLight", [&] {
         if (!given) {
             lookat_block_event_t target{};
             if (!lookat_current_get(&target)) {
@@ -356,6 +357,10 @@ int _block_light(lua_State *L) {
 }
 
 } // namespace
+
+int _client_bindings_not_taken(lua_State *L, const char *name) {
+    return luaL_error(L, "%s: the game was busy and did not take the call", name);
+}
 
 bool _client_bindings_weather_map(int32_t radius, std::string *out) {
     float camera[3];
@@ -406,7 +411,7 @@ void _client_bindings_face_cell(const int32_t target[3], uint8_t face, int32_t o
 void _client_bindings_memory_renderer(lua_State *L) {
     renderer_memory_stats_t m{};
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_memory_stats_get(&m); });
+    _client_bindings_on_main(L, "Client.memory", [&] { ok = renderer_memory_stats_get(&m); });
     if (!ok) {
         return;
     }

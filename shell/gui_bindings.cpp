@@ -77,7 +77,9 @@ void _block_name_key(const char *id, char *out, size_t capacity) {
     }
 }
 
-// ---- Camera: the renderer's camera belongs to the main thread; each function reads or requests there.
+// ---- Camera: the renderer's camera belongs to the main thread; each function reads or requests there. Without a
+// camera the getters answer nil and the setters raise NO_SESSION; a call the main thread did not take in time
+// raises its own error (_client_bindings_on_main), so that a busy game is not taken for a missing camera.
 
 constexpr const char *NO_SESSION = "no active world session";
 
@@ -85,7 +87,7 @@ int _camera_get_position(lua_State *L) {
     float position[3];
     uint16_t dimension = 0;
     bool ok = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Camera.getPosition", [&] {
         ok = renderer_camera_position_get(position);
         if (ok && !renderer_player_dim_get(&dimension)) {
             dimension = 0;
@@ -102,7 +104,8 @@ int _camera_get_position(lua_State *L) {
 int _camera_get_direction(lua_State *L) {
     float forward[3], yaw = 0.0f, pitch = 0.0f;
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_camera_direction_get(forward, &yaw, &pitch); });
+    _client_bindings_on_main(L, "Camera.getDirection",
+                             [&] { ok = renderer_camera_direction_get(forward, &yaw, &pitch); });
     if (!ok) {
         lua_pushnil(L);
         return 1;
@@ -129,7 +132,7 @@ int _camera_set_position(lua_State *L) {
     }
     const float position[3] = {static_cast<float>(xyz[0]), static_cast<float>(xyz[1]), static_cast<float>(xyz[2])};
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_camera_position_set(position); });
+    _client_bindings_on_main(L, "Camera.setPosition", [&] { ok = renderer_camera_position_set(position); });
     if (!ok) {
         return luaL_error(L, "%s", NO_SESSION);
     }
@@ -151,7 +154,7 @@ int _camera_set_direction(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     float yaw = 0.0f, pitch = 0.0f;
     bool have_camera = false, locked = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Camera.setDirection", [&] {
         have_camera = renderer_camera_direction_get(nullptr, &yaw, &pitch);
         locked = have_camera && renderer_camera_lock_get();
     });
@@ -165,7 +168,8 @@ int _camera_set_direction(lua_State *L) {
     const bool has_pitch = _number_field(L, "pitch", &pitch);
     bool ok = false;
     if (has_yaw || has_pitch) {
-        _client_bindings_on_main([&] { ok = renderer_camera_direction_set(nullptr, yaw, pitch); });
+        _client_bindings_on_main(L, "Camera.setDirection",
+                                 [&] { ok = renderer_camera_direction_set(nullptr, yaw, pitch); });
         if (!ok) {
             return luaL_error(L, "%s", NO_SESSION);
         }
@@ -175,7 +179,7 @@ int _camera_set_direction(lua_State *L) {
     if (!_number_field(L, "x", &dir[0]) || !_number_field(L, "y", &dir[1]) || !_number_field(L, "z", &dir[2])) {
         return luaL_argerror(L, 1, "{x,y,z} or {pitch,yaw} expected");
     }
-    _client_bindings_on_main([&] { ok = renderer_camera_direction_set(dir, 0.0f, 0.0f); });
+    _client_bindings_on_main(L, "Camera.setDirection", [&] { ok = renderer_camera_direction_set(dir, 0.0f, 0.0f); });
     if (!ok) {
         return luaL_argerror(L, 1, "zero-length direction");
     }
@@ -186,7 +190,7 @@ int _camera_set_lock(lua_State *L) {
     luaL_checktype(L, 1, LUA_TBOOLEAN);
     const bool lock = lua_toboolean(L, 1) != 0;
     bool ok = false;
-    _client_bindings_on_main([&] { ok = renderer_camera_lock_set(lock); });
+    _client_bindings_on_main(L, "Camera.setLock", [&] { ok = renderer_camera_lock_set(lock); });
     if (!ok) {
         return luaL_error(L, "%s", NO_SESSION);
     }
@@ -195,7 +199,7 @@ int _camera_set_lock(lua_State *L) {
 
 int _camera_get_lock(lua_State *L) {
     bool locked = false;
-    _client_bindings_on_main([&] { locked = renderer_camera_lock_get(); });
+    _client_bindings_on_main(L, "Camera.getLock", [&] { locked = renderer_camera_lock_get(); });
     lua_pushboolean(L, locked);
     return 1;
 }
@@ -207,7 +211,7 @@ int _get_target(lua_State *L) {
     lookat_player_event_t player{};
     bool have_block = false, have_player = false;
     uint16_t dimension = 0;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "LookAt.getTarget", [&] {
         have_block = lookat_current_get(&block);
         have_player = !have_block && lookat_current_player_get(&player);
         if (!renderer_player_dim_get(&dimension)) {
@@ -241,8 +245,8 @@ int _get_target(lua_State *L) {
     return 1;
 }
 
-int _lookat_clear(lua_State *) {
-    _client_bindings_on_main([] { lookat_clear(); });
+int _lookat_clear(lua_State *L) {
+    _client_bindings_on_main(L, "LookAt.clear", [] { lookat_clear(); });
     return 0;
 }
 
@@ -259,7 +263,7 @@ struct _gpu_record_t {
 int _gpu(lua_State *L) {
     _gpu_record_t r{};
     bool have = false;
-    _client_bindings_on_main([&] {
+    _client_bindings_on_main(L, "Client.gpu", [&] {
         graphics_t *graphics = graphics_get();
         const vk_context_t *vk = graphics ? graphics_vk_get(graphics) : nullptr;
         if (vk && vk->chosen_gpu) {

@@ -1,5 +1,6 @@
 // Calls onto the main thread: inline on the main thread, run at the next pump from other threads in order,
-// refused without a main thread, withdrawn on time-out only while still queued, failed by unbinding.
+// refused without a main thread, withdrawn on time-out only while still queued (told apart from a missing main
+// thread), failed by unbinding.
 #include "client/main_thread.h"
 
 #include "engine/platform/thread.h"
@@ -15,7 +16,7 @@ struct _caller_t {
     std::vector<int> *order;
     int value;
     uint32_t timeout_ms;
-    std::atomic<int> result{-1}; // -1 running, 0 false, 1 true
+    std::atomic<int> result{-1}; // -1 running, else the main_thread_result_t
     thread_t *thread = nullptr;
 
     static void append(void *user) {
@@ -24,7 +25,7 @@ struct _caller_t {
     }
     static void *main(void *arg) {
         auto *c = static_cast<_caller_t *>(arg);
-        c->result.store(main_thread_call(append, c, c->timeout_ms) ? 1 : 0);
+        c->result.store(main_thread_run(append, c, c->timeout_ms));
         return nullptr;
     }
     void start() { thread = thread_create(main, this); }
@@ -55,6 +56,7 @@ protected:
 TEST_F(MainThread, WithoutAMainThreadNothingRuns) {
     std::vector<int> order;
     _caller_t c{&order, 1, 1000};
+    EXPECT_EQ(main_thread_run(_caller_t::append, &c, 10), MAIN_THREAD_ABSENT);
     EXPECT_FALSE(main_thread_call(_caller_t::append, &c, 10));
     EXPECT_FALSE(main_thread_is_current());
     main_thread_pump();
@@ -66,8 +68,9 @@ TEST_F(MainThread, OnTheMainThreadACallRunsInline) {
     EXPECT_TRUE(main_thread_is_current());
     std::vector<int> order;
     _caller_t c{&order, 7, 0};
+    EXPECT_EQ(main_thread_run(_caller_t::append, &c, 0), MAIN_THREAD_RAN);
     EXPECT_TRUE(main_thread_call(_caller_t::append, &c, 0));
-    EXPECT_EQ(order, std::vector<int>{7});
+    EXPECT_EQ(order, (std::vector<int>{7, 7}));
 }
 
 TEST_F(MainThread, OtherThreadsWaitForThePumpAndRunInOrder) {
@@ -87,8 +90,8 @@ TEST_F(MainThread, OtherThreadsWaitForThePumpAndRunInOrder) {
     pump_until({&a, &b});
     a.join();
     b.join();
-    EXPECT_EQ(a.result.load(), 1);
-    EXPECT_EQ(b.result.load(), 1);
+    EXPECT_EQ(a.result.load(), MAIN_THREAD_RAN);
+    EXPECT_EQ(b.result.load(), MAIN_THREAD_RAN);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
@@ -97,8 +100,8 @@ TEST_F(MainThread, AQueuedCallTimesOutAndUnbindingFailsTheRest) {
     std::vector<int> order;
     _caller_t late{&order, 1, 20};
     late.start();
-    late.join(); // no pump ran: withdrawn after its time-out
-    EXPECT_EQ(late.result.load(), 0);
+    late.join(); // no pump ran: withdrawn after its time-out, which a caller can tell from no main thread
+    EXPECT_EQ(late.result.load(), MAIN_THREAD_NOT_TAKEN);
     main_thread_pump();
     EXPECT_TRUE(order.empty()) << "a withdrawn call never runs";
 
@@ -108,6 +111,6 @@ TEST_F(MainThread, AQueuedCallTimesOutAndUnbindingFailsTheRest) {
     thread_sleep_ms(5);
     main_thread_unbind();
     waiting.join();
-    EXPECT_EQ(waiting.result.load(), 0);
+    EXPECT_EQ(waiting.result.load(), MAIN_THREAD_ABSENT);
     EXPECT_TRUE(order.empty());
 }

@@ -21,6 +21,7 @@
 #include "content/blocks.h"
 #include "content/items.h"
 #include "engine/platform/uuid.h"
+#include "render/camera.h"
 #include "render/lookat.h"
 #include "render/r_play_internal.h"
 #include "render/renderer_internal.h"
@@ -154,7 +155,7 @@ protected:
         const float *eye = g_renderer.camera.position;
         const float dx = x - eye[0], dy = y - eye[1], dz = z - eye[2];
         g_renderer.camera.yaw = std::atan2(dx, -dz);
-        g_renderer.camera.pitch = std::atan2(dy, std::sqrt(dx * dx + dz * dz));
+        g_renderer.camera.pitch = r_camera_pitch_clamp(std::atan2(dy, std::sqrt(dx * dx + dz * dz)));
     }
 
     // Waits for a block target and returns where a placement against it lands. A dropped item under the
@@ -258,10 +259,10 @@ protected:
         return out;
     }
 
-    // Turns to a target of solid ground, seen from above, with open air where a placement lands (away from the
-    // cell avoided): the spawn lies at a shore, and a layer placed into water is covered by it, out of reach of a
-    // dig. A new player is scattered around the spawn by his identity, new in every run, so the player may stand
-    // on dry sand or in the shallows: a place whose neighbours hold no water either is taken first, and only when
+    // Turns to a target of solid ground, seen from above, with open air where a placement lands and above that
+    // (away from the cell avoided): the spawn lies at a shore, and a layer placed into water is covered by it, out of
+    // reach of a dig. A new player is scattered around the spawn by his identity, new in every run, so the player may
+    // stand on dry sand or in the shallows: a place whose neighbours hold no water either is taken first, and only when
     // there is none the first dry place seen. The aim taken is removed from the list.
     bool dry_target(std::vector<Aim> *aims, lookat_block_event_t *target, Cell *lands, const Cell *avoid = nullptr) {
         size_t fallback = aims->size();
@@ -283,7 +284,7 @@ protected:
             }
             const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
             const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
-            const bool open =
+            const bool lands_open =
                 cell_word_block(above) == 0 || dimension_is_empty(0, cell_word_block(above), cell_word_phase(above));
             dry_log_ += "target " + std::to_string(target->x) + "," + std::to_string(target->y) + "," +
                         std::to_string(target->z) + " face " + std::to_string(target->face) + " block " +
@@ -292,7 +293,9 @@ protected:
                         std::to_string(lands->z) + " holding " + std::to_string(cell_word_block(above)) + " phase " +
                         std::to_string(cell_word_phase(above));
             const bool avoided = avoid && lands->x == avoid->x && lands->z == avoid->z;
-            if (cell_word_phase(ground) != CELL_PHASE_SOLID || target->face != 1 || !open || avoided ||
+            // Room above it too: a player can stand where the layer was once it is dug out.
+            if (cell_word_phase(ground) != CELL_PHASE_SOLID || target->face != 1 || !lands_open ||
+                !open(lands->x, lands->y + 1, lands->z) || avoided ||
                 (lands->x == target->x && lands->z == target->z && lands->y == target->y) ||
                 wet(lands->x, lands->y, lands->z)) {
                 continue;
@@ -556,22 +559,36 @@ TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKept
 
     // Picked up with the left button and both hands full: the right hand, chosen for it, swaps its stone for the
     // clay, and the stone lies where the clay lay; the left hand keeps its own.
-    g_renderer.hand = 1;
+    // Looked at from beside, a block beside the drop at its height can stand between the eye and the item from
+    // every angle the player has there. Standing in the drop's own cell (open: the layer was dug out of it, and
+    // the cell above it was open when the layer was placed) and looking down at it, the line from the eye to the
+    // item stays inside the column of that cell, so nothing around it can come between. The move is made in god
+    // mode, where the server takes any move; the pickup itself is a player's, without it.
     const Cell drop_cell{drop.x, drop.y, drop.z};
-    // Aimed at where it lies in its cell, from a little higher at every other frame: over uneven ground the
-    // line to a low point of it can graze the edge of a neighbouring block.
-    uint32_t aimed = 0;
+    ASSERT_TRUE(open(drop.x, drop.y, drop.z) && open(drop.x, drop.y + 1, drop.z))
+        << "no room to stand over the drop at " << drop.x << "," << drop.y << "," << drop.z;
+    god(true);
+    g_renderer.move.x = drop.x + 0.5;
+    g_renderer.move.y = drop.y;
+    g_renderer.move.z = drop.z + 0.5;
+    g_renderer.move.vx = g_renderer.move.vy = g_renderer.move.vz = 0.0f;
+    ASSERT_TRUE(frames(2));
+    god(false);
+    ASSERT_TRUE(until([&] { return g_renderer.move.on_ground != 0; }));
+    g_renderer.hand = 1;
     ASSERT_TRUE(until([&] {
         lookat_item_event_t item{};
         if (lookat_current_item_get(&item) && item.id == drop.id) {
             return true;
         }
+        // Aimed at where it lies in its cell, each frame from where the eye is now.
         const float ox = drop.offset_x > 0.0f && drop.offset_x < 1.0f ? drop.offset_x : 0.5f;
         const float oz = drop.offset_z > 0.0f && drop.offset_z < 1.0f ? drop.offset_z : 0.5f;
-        look_at(drop.x + ox, drop.y + (++aimed % 2 ? 0.35f : 0.2f), drop.z + oz);
+        look_at(drop.x + ox, drop.y + 0.2f, drop.z + oz);
         return false;
     })) << "the drop #"
-        << drop.id << " at " << drop.x << "," << drop.y << "," << drop.z << "; " << play_state();
+        << drop.id << " at " << drop.x << "," << drop.y << "," << drop.z << " from " << g_renderer.camera.position[0]
+        << "," << g_renderer.camera.position[1] << "," << g_renderer.camera.position[2] << "; " << play_state();
     _button(1, true);
     ASSERT_TRUE(frames(1));
     _button(1, false);

@@ -237,24 +237,38 @@ const RendererCase RENDERER_CASES[] = {
 };
 
 std::string renderer_cases_script(bool wait_for_world) {
+    // A call the main thread did not take in time (a software renderer on a busy machine can spend longer on a
+    // frame) raises and changes nothing: the case runs again, so that the cases follow the client's progress.
     std::string lua = "local function show(...)\n"
                       "  local t = {}\n"
                       "  for i = 1, select('#', ...) do t[#t + 1] = tostring((select(i, ...))) end\n"
                       "  return table.concat(t, '\\t')\n"
+                      "end\n"
+                      "local function case(name, f)\n"
+                      "  local line\n"
+                      "  repeat line = show(pcall(f)) until not line:find('did not take the call', 1, true)\n"
+                      "  print('case ' .. name .. '\\t' .. line)\n"
                       "end\n";
     if (wait_for_world) {
         // The world shown and its first chunks drawn, which the cases below read. The mesh backlog is not
         // waited for: a world whose cells keep moving may never leave it empty, and the client draws frames as
         // fast as it can all the while. Each call waits for a frame, so the loops follow the client's progress
         // however slow its frames are; the process's own time-out ends a session that never shows.
-        lua += "while not Client.worldReady() do end\n"
+        // The main thread may be busy past a call's time-out while the world session starts (a software
+        // renderer compiles its pipelines there): such a call raises, and the wait asks again.
+        lua += "local function ask(f)\n"
+               "  local ok, v = pcall(f)\n"
+               "  if not ok and not tostring(v):find('did not take the call', 1, true) then error(v) end\n"
+               "  return ok and v\n"
+               "end\n"
+               "while not ask(Client.worldReady) do end\n"
                "while true do\n"
-               "  local s = Client.gpuStats()\n"
+               "  local s = ask(Client.gpuStats)\n"
                "  if s and s.chunks > 0 then break end\n"
                "end\n";
     }
     for (const RendererCase &c : RENDERER_CASES) {
-        lua += std::string("print('case ") + c.name + "\\t' .. show(pcall(function() " + c.body + " end)))\n";
+        lua += std::string("case('") + c.name + "', function() " + c.body + " end)\n";
     }
     return lua + "quit()\n";
 }

@@ -93,9 +93,18 @@ TEST(ShellWindowsProgram, FrameRateAlertControlsAndARefusedNameInTheRunningClien
     // The first player: in the world, the frame rate asked for, the controls with jump on F7, then an alert.
     ASSERT_TRUE(test_write_text(first.file("first.lua"),
                                 std::string(SHELL_WINDOWS_SHOT) +
+                                    // A call the main thread, busy starting the world session, did not take
+                                    // in time raises: the wait asks again.
+                                    "local function ready()\n"
+                                    "  local ok, r = pcall(Client.worldReady)\n"
+                                    "  if not ok and not tostring(r):find('did not take the call', 1, true) then\n"
+                                    "    error(r)\n"
+                                    "  end\n"
+                                    "  return ok and r\n"
+                                    "end\n"
                                     "local deadline = os.time() + 1200\n"
-                                    "while not Client.worldReady() and os.time() < deadline do end\n"
-                                    "print('ready', Client.worldReady())\n"
+                                    "while not ready() and os.time() < deadline do end\n"
+                                    "print('ready', ready())\n"
                                     "print('fps', Client.showFps(), Client.showFps(true), Client.showFps())\n"
                                     "print('fps_type', pcall(Client.showFps, 'yes'))\n"
                                     "print('fps_shot', shot())\n"
