@@ -80,9 +80,9 @@ constexpr uint32_t _IDLE_SLEEP_MS = 50;
 // keep finishing. A line that has run this long by then is interrupted, so that a script that never
 // ends cannot hold the stop up.
 constexpr uint64_t _CONSOLE_STUCK_MS = 750;
-// A line still running this long was not reached by its interruption (it waits inside a native call):
-// the shutdown goes on and the console's own shutdown abandons it.
-constexpr uint64_t _CONSOLE_GIVE_UP_MS = 1500;
+// A line still running this long after its interruption was not reached by it (it waits inside a native
+// call): the shutdown goes on and the console's own shutdown abandons it.
+constexpr uint64_t _CONSOLE_GIVE_UP_MS = 750;
 constexpr uint32_t _CONSOLE_SETTLE_POLL_MS = 5;
 // Slots of the dimension registry.
 constexpr uint32_t _DIMENSION_SLOTS = 65536;
@@ -838,16 +838,24 @@ void _console_settle() {
     }
     _console_settled.store(0);
     if (console_session_call(session, _console_settle_mark, nullptr, 0)) {
-        uint64_t interrupted = 0; // number of the job interrupted last
+        uint64_t interrupted = 0;    // number of the job interrupted last
+        uint64_t interrupted_ms = 0; // when it was interrupted
         while (!_console_settled.load()) {
-            uint64_t busy = console_session_busy_ms(session);
-            if (busy >= _CONSOLE_GIVE_UP_MS) {
+            const uint64_t busy = console_session_busy_ms(session);
+            const uint64_t job = session->job_serial.load();
+            const uint64_t now = time_monotonic_ms_get();
+            // A line is given up only once its interruption had time to reach it: one that had already run
+            // long when the stop began is interrupted first, like any other, so the lines after it still run.
+            if (busy >= _CONSOLE_STUCK_MS && job != interrupted) {
+                if (console_session_interrupt(session)) {
+                    interrupted = job;
+                    interrupted_ms = now;
+                    logger_log(LOG_INFO, _TAG, "Interrupted the console's running script to shut down");
+                } else if (busy >= _CONSOLE_STUCK_MS + _CONSOLE_GIVE_UP_MS) {
+                    break;
+                }
+            } else if (busy >= _CONSOLE_STUCK_MS && now - interrupted_ms >= _CONSOLE_GIVE_UP_MS) {
                 break;
-            }
-            uint64_t job = session->job_serial.load();
-            if (busy >= _CONSOLE_STUCK_MS && job != interrupted && console_session_interrupt(session)) {
-                interrupted = job;
-                logger_log(LOG_INFO, _TAG, "Interrupted the console's running script to shut down");
             }
             thread_sleep_ms(_CONSOLE_SETTLE_POLL_MS);
         }

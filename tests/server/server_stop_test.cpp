@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -26,8 +28,15 @@ bool _stop_has_line(const std::string &text, const std::string &line) {
 // in the order of what the server did: the endless line interrupted by the shutdown, the line queued after it run
 // next, and only then the console's session ended, nothing abandoned.
 TEST(ServerStop, QuitAndSigtermInterruptAnEndlessConsoleScriptAndRunTheLineQueuedAfterIt) {
-    for (bool by_signal : {false, true}) {
-        SCOPED_TRACE(by_signal ? "SIGTERM" : "/quit");
+    // The stop comes at once, or after the line has already run longer than the server lets a line run before
+    // it interrupts it and then gives it up: such a line is interrupted too, not abandoned at once.
+    const struct {
+        bool by_signal;
+        uint32_t line_age_ms;
+    } cases[] = {{false, 0}, {true, 0}, {false, 2500}, {true, 2500}};
+    for (const auto &c : cases) {
+        const bool by_signal = c.by_signal;
+        SCOPED_TRACE(std::string(by_signal ? "SIGTERM" : "/quit") + " after " + std::to_string(c.line_age_ms) + " ms");
         TempDir dir;
         ServerChild child;
         std::string logs = dir.file("logs");
@@ -37,6 +46,8 @@ TEST(ServerStop, QuitAndSigtermInterruptAnEndlessConsoleScriptAndRunTheLineQueue
         // The next line has been entered (echoed with its end of line) before the stop is asked for: lines
         // still unread or unfinished when a signal comes are not owed a run.
         ASSERT_TRUE(child.wait_stdout("print('after the loop')\n")) << child.out();
+        // At least this long: the line has run at least as long by the time the stop begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.line_age_ms));
         if (by_signal) {
             ASSERT_TRUE(child.send_signal(SIGTERM));
         } else {
