@@ -1122,11 +1122,12 @@ TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
 
     // The server sends a cell's fall with its update only while the cell's dynamics record holds it: a one-cell drop
     // lands and leaves the record one kinetic pass (100 ms) after its move, and the server gathers updates for up to
-    // 150 ms, so now and then the client gets the sand on the footing as a plain change without a fall to show. Then
-    // the drop is made again; a fall the client recorded must be drawn sliding.
+    // 150 ms, so the client often gets the sand on the footing as a plain change without a fall to show (about every
+    // second drop on a loaded machine). Then the drop is made again; a fall the client recorded must be drawn
+    // sliding.
     uint64_t stopped_ms = 0;
     client_network_motion_t fall{};
-    for (int attempt = 1; attempt <= 5; ++attempt) {
+    for (int attempt = 1; attempt <= 10; ++attempt) {
         // The sand rests on a stone while the world stands still; the stone is then taken away, which wakes the
         // cells around it, and the view is meshed as it is then: the sand one cell above the footing.
         console("freeze(true) w = Worlds.current() w:setBlock(" + at(x, y + 1, z) + ", 'base:stone') w:setBlock(" +
