@@ -1,8 +1,8 @@
 // The terrain on screen against the real server with the content plug-in, under Xvfb with lavapipe: the spawn area
 // with water, trees and sun shadows (pictures with shadows on and off), a block placed through the server's console
 // that shows within a few frames and re-meshes only the bricks it touches, another player (a second client program)
-// beside an outlined block with the chunk borders on, and a multisampled session without its scene target that still
-// draws the world.
+// beside an outlined block with the chunk borders on, a multisampled session without its scene target that still
+// draws the world, and a falling sand block drawn between two cells on held clocks.
 #include "render_session_fixture.h"
 
 #include "client/gpu_memory.h"
@@ -10,9 +10,11 @@
 #include "client/vulkan.h"
 #include "content/blocks.h"
 #include "engine/config.h"
+#include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "net/packet.h"
 #include "render/camera.h"
 #include "render/lookat.h"
 #include "render/msaa.h"
@@ -29,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -975,10 +978,12 @@ void ts_session_clock_run() {
     }
 }
 
-// A sand block dropped one cell is drawn sliding between the two cells. The frame clock is held at chosen moments
-// of the slide, counted from when the client first saw the fall, so the pictures do not depend on the frame rate:
-// halfway through, the block stands half a cell above its resting cell; after the slide, it rests there. A stone
-// wall behind the block gives both pictures the same backdrop.
+// A sand block dropped one cell is drawn sliding between the two cells. The client's record of a moving cell lasts
+// two seconds on the session's clock, and a frame of the sanitized client on the software rasteriser takes longer
+// under load: so the session's clock stands still from the fall to the pictures, and every mesh of the chunk made
+// meanwhile carries the motion. The frame clock is held at chosen moments of the slide, counted from when the client
+// saw the fall: halfway through, the block stands half a cell above its resting cell; after the slide, it rests
+// there. A stone wall behind the block gives both pictures the same backdrop.
 class FallingSand : public TerrainLight {
 protected:
     // The pixel rectangle (x0, y0, x1, y1) of a world rectangle in the plane z = const, as the scene projects it.
@@ -1011,8 +1016,19 @@ protected:
         out[3] = static_cast<uint32_t>(std::clamp(hi[1], 0.0, static_cast<double>(height)));
     }
 
-    // The client's record of a falling cell at the position: false when it has none (never, or expired).
-    static bool fall_record(int32_t x, int32_t y, int32_t z, client_network_motion_t *out) {
+    // While the session's clock stands, so does its keep-alive, and the server drops a connection that sends
+    // nothing for 30 seconds: the test sends the keep-alive itself, after every frame it draws meanwhile.
+    static void keep_alive() {
+        uint8_t body[8];
+        net_buffer_t writer;
+        net_buffer_write_init(&writer, body, sizeof(body));
+        packet_ping_write(&writer, ts_session_clock());
+        client_network_send_reliable(client_network_get(), PACKET_PING, body, writer.position);
+    }
+
+    // The client's record of a fall into the cell made while the session's clock stood at stopped_ms: false when it
+    // has none. (Reading the record marks it seen, as a mesh job does; the jobs of the chunk read it first.)
+    static bool fall_record(int32_t x, int32_t y, int32_t z, uint64_t stopped_ms, client_network_motion_t *out) {
         client_network_motion_t *motion = nullptr;
         const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
                               static_cast<int32_t>(std::floor(z / 64.0))};
@@ -1020,7 +1036,8 @@ protected:
         bool found = false;
         for (uint32_t i = 0; i < count; ++i) {
             const client_network_motion_t &m = motion[i];
-            if (m.x == x && m.y == y && m.z == z && m.kind == CLIENT_MOTION_FALLING) {
+            if (m.x == x && m.y == y && m.z == z && m.kind == CLIENT_MOTION_FALLING &&
+                m.time == static_cast<uint32_t>(stopped_ms)) {
                 *out = m;
                 found = true;
             }
@@ -1029,42 +1046,20 @@ protected:
         return found;
     }
 
-    // The kind of the client's latest record of the cell, or the given kind when it has none now.
-    static int fall_record_kind(int32_t x, int32_t y, int32_t z, int kind) {
-        client_network_motion_t *motion = nullptr;
-        const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(y / 64.0)),
-                              static_cast<int32_t>(std::floor(z / 64.0))};
-        const uint32_t count = client_network_motion_snapshot(client_network_get(), pos, &motion);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (motion[i].x == x && motion[i].y == y && motion[i].z == z) {
-                kind = motion[i].kind;
-            }
-        }
-        mem_free_q(motion);
-        return kind;
-    }
-
-    // The frame clock held at a moment of the slide: ms after the start of the motion clock's step that holds the
-    // stamp of the first sighting (the shaders count the slide from there; the stamps and the motion clock are the
-    // low 32 bits of the monotonic milliseconds, 32 steps a second).
-    static void clock_hold_into_slide(uint32_t first_seen, double ms) {
-        const uint64_t now = time_monotonic_ms_get();
-        const double step_start = static_cast<double>(static_cast<uint64_t>(first_seen) * 4 / 125) * 31.25;
-        uint64_t base = now & ~0xFFFFFFFFull;
-        if ((base | first_seen) > now) {
-            base -= 1ull << 32;
-        }
-        g_renderer.clock_hold_ms = base + static_cast<uint64_t>(std::llround(step_start + ms));
+    // The frame clock held at a moment of the slide, ms after it began. The client stamps a falling cell with the
+    // low 32 bits of the session's milliseconds when it first saw it; the shaders count the slide from the start of
+    // the motion clock's step (32 a second) that holds the stamp. The session's clock stood still at stopped_ms
+    // since before the fall, so that is the stamp.
+    static void clock_hold_into_slide(uint64_t stopped_ms, double ms) {
+        const uint32_t stamp = static_cast<uint32_t>(stopped_ms) ? static_cast<uint32_t>(stopped_ms) : 1;
+        const double step_start = static_cast<double>(static_cast<uint64_t>(stamp) * 4 / 125) * 31.25;
+        g_renderer.clock_hold_ms = (stopped_ms & ~0xFFFFFFFFull) + static_cast<uint64_t>(std::llround(step_start + ms));
     }
 };
 
 TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
-    msaa_ = "1";
-    bloom_ = "0";
-    render_distance_ = "1";
     extra_args_ = {"--graphics.lens_flare=false"};
-    // The session's clock is the test's (set before the session is made): it stands still from the fall until the
-    // mesh that shows it is in, so that the client's record of the motion outlives frames of several seconds.
+    // The session's clock is the test's from before the session is made to after it ends.
     struct ClockRelease {
         ~ClockRelease() {
             g_renderer.clock_hold_ms = 0;
@@ -1094,140 +1089,108 @@ TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
     const float target[3] = {x + 0.5f, y + 1.75f, z + 0.5f};
     camera_aim(eye, target);
 
-    client_network_t *network = client_network_get();
-    chunk_store_t *store = client_network_chunk_store_get(network);
+    chunk_store_t *store = client_network_chunk_store_get(client_network_get());
     const uint16_t sand = blocks_id_get("base:sand");
-    const chunk_pos_t pos{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor((y + 1) / 64.0)),
-                          static_cast<int32_t>(std::floor(z / 64.0))};
+    auto chunk_of = [&](int32_t cell_y) {
+        return chunk_pos_t{static_cast<int32_t>(std::floor(x / 64.0)), static_cast<int32_t>(std::floor(cell_y / 64.0)),
+                           static_cast<int32_t>(std::floor(z / 64.0))};
+    };
     auto sand_at = [&](int32_t cell_y) {
         chunk_store_edit_lock(store);
         const bool there = cell_word_block(chunk_store_block_get(store, x, cell_y, z)) == sand;
         chunk_store_edit_unlock(store);
         return there;
     };
-    // The slot's mesh holds the store's latest state of the chunk: idle, clean, at its current revision.
-    auto mesh_current = [&]() -> const r_chunk_slot_t * {
+    // The slot of the chunk holding the cell at cell_y shows the chunk as the client published it, and there the
+    // cell holds sand or not as asked: the slot is meshed, idle and clean, at the revision of the published cells.
+    auto meshed_with = [&](int32_t cell_y, bool want_sand) {
+        const chunk_pos_t pos = chunk_of(cell_y);
         const r_chunk_slot_t *slot = _slot_find(pos);
         chunk_t *chunk = chunk_store_acquire(store, pos);
-        const uint32_t revision = chunk ? chunk_snapshot_revision_get(chunk) : 0;
+        chunk_snapshot_t *snapshot = chunk ? chunk_snapshot_acquire(chunk) : nullptr;
         if (chunk) {
             chunk_store_release(store, chunk);
         }
-        return slot && chunk && slot->meshed && slot->idle && !slot->dirty && slot->revision == revision ? slot
-                                                                                                         : nullptr;
+        const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
+        const bool shown =
+            view && slot && slot->meshed && slot->idle && !slot->dirty && slot->revision == chunk_revision_get(view) &&
+            (cell_word_block(chunk_block_get(view, x - pos.x * 64, cell_y - pos.y * 64, z - pos.z * 64)) == sand) ==
+                want_sand;
+        chunk_snapshot_release(snapshot);
+        return shown;
     };
 
-    const uint32_t brick = ((x - pos.x * 64) >> 4) + 4 * ((z - pos.z * 64) >> 4) + 16 * ((y + 1 - pos.y * 64) >> 4);
-
-    // The world goes on around the block (water and sand settle, the sky moves), and a mesh carries a motion only
-    // while the client's record of it lasts (two seconds). So the world stands still while the support is taken
-    // away and that edit is meshed; then it runs until the sand has fallen and stands still again. The frame clock
-    // is held ahead meanwhile: the renderer meshes a moving cell again without its motion once the frame clock has
-    // passed the motion's end, which must not come before the pictures. A mesh made from a job sent after the
-    // record expired shows the block at rest, and the chunk may be meshed again between the pictures: then the sand
-    // is dropped again.
-    Picture halfway, rest;
-    uint32_t low[4] = {};
-    bool taken = false;
-    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
-        g_renderer.clock_hold_ms = 0;
-        // The sand rests on a stone that is then taken away: the edit wakes the cells around it. The mesher's
-        // backlog goes first (the camera's new place brings chunks to mesh), so that the fall is meshed at once.
+    // The server sends a cell's fall with its update only while the cell's dynamics record holds it: a one-cell drop
+    // lands and leaves the record one kinetic pass (100 ms) after its move, and the server gathers updates for up to
+    // 150 ms, so the client often gets the sand on the footing as a plain change without a fall to show (about every
+    // second drop on a loaded machine). Then the drop is made again; a fall the client recorded must be drawn
+    // sliding.
+    uint64_t stopped_ms = 0;
+    client_network_motion_t fall{};
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        // The sand rests on a stone while the world stands still; the stone is then taken away, which wakes the
+        // cells around it, and the view is meshed as it is then: the sand one cell above the footing.
         console("freeze(true) w = Worlds.current() w:setBlock(" + at(x, y + 1, z) + ", 'base:stone') w:setBlock(" +
                 at(x, y + 2, z) + ", 'base:sand')");
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(frames_until([&] { return sand_at(y + 2) && g_r_terrain.jobs_in_flight <= 2; }))
-            << "the sand was not placed; " << slots_state();
+        ASSERT_TRUE(frames_until([&] { return sand_at(y + 2); })) << "the sand was not placed; " << slots_state();
         console("Worlds.current():setBlock(" + at(x, y + 1, z) + ", 'base:air')");
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(frames_until([&] { return !sand_at(y + 1) && sand_at(y + 2) && mesh_current(); })) << slots_state();
+        ASSERT_TRUE(frames_until([&] {
+            return camera_area_meshed() && meshed_with(y + 1, false) && meshed_with(y + 2, true);
+        })) << slots_state();
 
-        // The sand falls one cell onto the footing. Every job sent for the chunk is watched: whether the client
-        // still recorded the fall when it was sent (the job took the motion then).
-        g_renderer.clock_hold_ms = time_monotonic_ms_get() + 30000;
+        // The session's clock and the frame clock stand still at one moment; the world runs until the client has
+        // the sand on the footing, then stands still again, and the view is meshed as it is then. Every job sent
+        // for the chunk meanwhile carries the motion the client recorded, however long the frames take.
         ts_session_clock_stop();
-        const uint64_t stopped_at = time_monotonic_ms_get();
+        stopped_ms = ts_session_clock() / 1000;
+        g_renderer.clock_hold_ms = stopped_ms;
         ASSERT_TRUE(server_.write_stdin("freeze(false)\n"));
-        client_network_motion_t fall{};
-        bool seen = false, carried = false, refrozen = false, was_idle = true;
-        int other_kind = -1;
-        uint64_t was_installed = _slot_find(pos)->installed_frame;
-        auto watch = [&]() {
-            client_network_motion_t now{};
-            const bool live = fall_record(x, y + 1, z, &now) && now.first_seen != 0;
-            if (live) {
-                fall = now;
-                seen = true;
-            }
-            other_kind = fall_record_kind(x, y + 1, z, other_kind);
-            // A job was sent since the last look when the slot is busy and was idle or installed a mesh since,
-            // or when it is idle and installed a mesh since while it was idle then.
-            const r_chunk_slot_t *s = _slot_find(pos);
-            if (s) {
-                const bool installed = s->installed_frame != was_installed;
-                if ((!s->idle && (was_idle || installed)) || (s->idle && was_idle && installed)) {
-                    carried = live;
-                }
-                was_idle = s->idle;
-                was_installed = s->installed_frame;
-            }
+        bool refrozen = false;
+        ASSERT_TRUE(frames_until([&] {
+            keep_alive();
             if (!refrozen && sand_at(y + 1) && !sand_at(y + 2)) {
                 refrozen = server_.write_stdin("freeze(true)\n");
             }
-            // The server drops a client silent for 30 seconds: the clock runs again before that.
-            if (time_monotonic_ms_get() - stopped_at > 15000) {
-                ts_session_clock_run();
-            }
-        };
-        ASSERT_TRUE(frames_until([&] {
-            watch();
-            return refrozen && mesh_current();
+            return refrozen && meshed_with(y + 1, true) && meshed_with(y + 2, false);
         })) << "the sand did not fall; "
             << slots_state();
+        if (fall_record(x, y + 1, z, stopped_ms, &fall)) {
+            break;
+        }
+        fprintf(stderr, "falling sand: attempt %d: the client got the sand on the footing without its fall\n", attempt);
+        g_renderer.clock_hold_ms = 0;
         ts_session_clock_run();
-        const r_chunk_slot_t *slot = mesh_current();
-        if (!slot || !seen || !carried || !(slot->motion_bricks >> brick & 1)) {
-            fprintf(stderr,
-                    "falling sand: the chunk's mesh after the fall came from a job sent without the motion (motion "
-                    "seen %d, in the last job %d, brick marked %d, kind of the cell's last record %d); dropped again\n",
-                    seen, carried, slot && (slot->motion_bricks >> brick & 1), other_kind);
-            continue;
-        }
-        fprintf(stderr, "falling sand: shown on attempt %d\n", attempt + 1);
-        // The cells fallen in the last step: at least the one it dropped (the slide covers that many cells, so
-        // halfway the block is at least half a cell above its resting cell).
-        ASSERT_GE(fall.value & 7, 1);
-        const uint64_t installed = slot->installed_frame;
-
-        // Halfway: 50 ms into the 100 ms slide.
-        clock_hold_into_slide(fall.first_seen, 50.0);
-        ASSERT_TRUE(frames(2));
-        ASSERT_TRUE(picture(&halfway, "falling_sand_halfway.png"));
-        // Over: the block rests in its cell.
-        clock_hold_into_slide(fall.first_seen, 400.0);
-        ASSERT_TRUE(frames(2));
-        ASSERT_TRUE(picture(&rest, "falling_sand_rest.png"));
-        slot = _slot_find(pos);
-        taken = slot && slot->installed_frame == installed;
-        if (!taken) {
-            fprintf(stderr, "falling sand: the chunk was meshed again between the pictures; dropped again\n");
-        }
     }
-    g_renderer.clock_hold_ms = 0;
-    ASSERT_TRUE(taken) << "the chunk was meshed again between the pictures every time";
+    ASSERT_EQ(fall.kind, CLIENT_MOTION_FALLING) << "the client never got the sand's fall";
+    // The cells fallen in the last step: the one it dropped.
+    ASSERT_EQ(fall.value & 7, 1);
 
-    // Rectangles on the plane of the block's front face (z + 1), each as high as a third of a cell. Halfway through
-    // the slide the block spans y + 1.5 .. y + 2.5: the upper part of its old cell shows its face, the lower part of
-    // its resting cell shows the footing's top under it, and above y + 2.5 the wall behind shows, as at rest. The
-    // block's faces keep the light of their resting place while they slide, so the same part of its face (six to
-    // nine tenths of its height) looks the same halfway, half a cell higher, as at rest.
+    // Halfway: 50 ms into the 100 ms slide. Over: the block rests in its cell.
+    Picture halfway, rest;
+    clock_hold_into_slide(stopped_ms, 50.0);
+    keep_alive();
+    ASSERT_TRUE(picture(&halfway, "falling_sand_halfway.png"));
+    clock_hold_into_slide(stopped_ms, 400.0);
+    keep_alive();
+    ASSERT_TRUE(picture(&rest, "falling_sand_rest.png"));
+    g_renderer.clock_hold_ms = 0;
+    ts_session_clock_run();
+
+    // Rectangles on the plane of the block's front face (z + 1), a third of a cell high: the lower and the upper
+    // part of the resting cell and of the cell the block fell from. At rest the block's face fills the first two
+    // and the wall behind shows in the other two. Halfway through the slide the block spans y + 1.5 .. y + 2.5:
+    // the same parts of its face show half a cell higher (a face keeps the light of its resting place while it
+    // slides, so they look as at rest), across the border of the two cells, where neither cell alone would put
+    // them; below it the footing shows, above it the wall.
     const uint32_t w = halfway.width, h = halfway.height;
-    uint32_t old_upper[4], face_upper[4], above_old[4];
-    screen_rect(x + 0.2, y + 2.1, x + 0.8, y + 2.4, z + 1.0, w, h, old_upper);
-    screen_rect(x + 0.2, y + 1.6, x + 0.8, y + 1.9, z + 1.0, w, h, face_upper);
-    screen_rect(x + 0.2, y + 1.1, x + 0.8, y + 1.4, z + 1.0, w, h, low);
-    screen_rect(x + 0.2, y + 2.6, x + 0.8, y + 2.9, z + 1.0, w, h, above_old);
-    for (const uint32_t *r : {old_upper, face_upper, low, above_old}) {
+    uint32_t rest_low[4], rest_high[4], old_low[4], old_high[4];
+    screen_rect(x + 0.2, y + 1.1, x + 0.8, y + 1.4, z + 1.0, w, h, rest_low);
+    screen_rect(x + 0.2, y + 1.6, x + 0.8, y + 1.9, z + 1.0, w, h, rest_high);
+    screen_rect(x + 0.2, y + 2.1, x + 0.8, y + 2.4, z + 1.0, w, h, old_low);
+    screen_rect(x + 0.2, y + 2.6, x + 0.8, y + 2.9, z + 1.0, w, h, old_high);
+    for (const uint32_t *r : {rest_low, rest_high, old_low, old_high}) {
         ASSERT_GT(r[2] - r[0], 8u);
         ASSERT_GT(r[3] - r[1], 4u);
     }
@@ -1238,17 +1201,20 @@ TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
         return std::sqrt((ma[0] - mb[0]) * (ma[0] - mb[0]) + (ma[1] - mb[1]) * (ma[1] - mb[1]) +
                          (ma[2] - mb[2]) * (ma[2] - mb[2]));
     };
-    const float above = distance(halfway, old_upper, rest, old_upper);      // sand halfway, wall at rest
-    const float below = distance(halfway, low, rest, low);                  // footing halfway, sand at rest
-    const float sand_face = distance(halfway, old_upper, rest, face_upper); // one part of the face, half a cell apart
-    const float over = distance(halfway, above_old, rest, above_old);       // the wall in both
-    printf("falling sand: above its cell %.1f, in its cell %.1f, its face halfway against at rest %.1f, above the "
-           "slide %.1f\n",
-           above, below, sand_face, over);
-    EXPECT_GT(above, 25.0f) << "halfway through the slide the block is not above its cell";
-    EXPECT_GT(below, 25.0f) << "halfway through the slide the block already fills its cell";
-    EXPECT_LT(sand_face, 0.5f * std::min(above, below)) << "what moved is not the block's face, half a cell higher";
-    EXPECT_LT(over, 0.5f * above) << "halfway through the slide the block still fills its old cell";
+    // The sand's face against the wall at rest: the scale of the checks.
+    const float contrast = distance(rest, rest_high, rest, old_low);
+    const float face_lower = distance(halfway, rest_high, rest, rest_low); // lower part of the face, raised
+    const float face_upper = distance(halfway, old_low, rest, rest_high);  // upper part of the face, raised
+    const float open_below = distance(halfway, rest_low, rest, rest_low);  // not the face halfway
+    const float wall_above = distance(halfway, old_high, rest, old_high);  // the wall in both
+    printf("falling sand: sand against wall %.1f; halfway against at rest: the face's lower part %.1f, its upper part "
+           "%.1f, below the block %.1f, above it %.1f\n",
+           contrast, face_lower, face_upper, open_below, wall_above);
+    ASSERT_GT(contrast, 30.0f) << "the block's face does not stand out against the wall at rest";
+    EXPECT_LT(face_lower, contrast / 3) << "halfway the lower part of the face is not in the resting cell's upper half";
+    EXPECT_LT(face_upper, contrast / 3) << "halfway the upper part of the face is not in the old cell's lower half";
+    EXPECT_GT(open_below, contrast / 2) << "halfway the block already fills the lower half of its resting cell";
+    EXPECT_LT(wall_above, contrast / 3) << "halfway the block still fills the upper half of its old cell";
 
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
