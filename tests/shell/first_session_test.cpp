@@ -312,7 +312,10 @@ TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
                              env_));
     // The welcome screen asks for a name.
     ASSERT_TRUE(until_log("client-", "Starting main loop")) << child_.err();
-    ASSERT_TRUE(until_picture("1_welcome", [](const Rgb &p) { return bright(p, 300, 330, 340, 345) > 40; }));
+    // The start-up screen's progress bar lies where the welcome screen's Continue button does: the welcome
+    // screen is the one without the game's name in large letters (a name typed over the start-up screen is lost).
+    ASSERT_TRUE(until_picture(
+        "1_welcome", [](const Rgb &p) { return logo_pixels(p) < 300 && bright(p, 300, 330, 340, 345) > 150; }));
     ASSERT_TRUE(x_.focus());
     // The name: the field emptied and a name of the player's own typed in, then Continue.
     x_.click(500, 237);
