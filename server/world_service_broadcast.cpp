@@ -69,14 +69,14 @@ void _batch_add(_batch_t *batch, world_dim_t *record, const ws_cell_t &cell, con
     float delta =
         chunk_store_dynamics_get(record->store, cell.x, cell.y, cell.z, &dynamics) ? dynamics.temperature_delta : 0.0f;
     net_buffer_t attempt = batch->writer;
-    if (!_block_update_pack(record, cell.x, cell.y, cell.z, delta, &attempt)) {
+    if (!_block_update_pack(record, cell.x, cell.y, cell.z, delta, &attempt, cell.fall_state)) {
         if (batch->count == 0) {
             return; // a record larger than an empty batch cannot be sent at all
         }
         _batch_send(batch, recipients, recipient_count);
         _batch_start(batch);
         attempt = batch->writer;
-        if (!_block_update_pack(record, cell.x, cell.y, cell.z, delta, &attempt)) {
+        if (!_block_update_pack(record, cell.x, cell.y, cell.z, delta, &attempt, cell.fall_state)) {
             return;
         }
     }
@@ -90,7 +90,7 @@ void _batch_add(_batch_t *batch, world_dim_t *record, const ws_cell_t &cell, con
 } // namespace
 
 bool _block_update_pack(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature_delta,
-                        net_buffer_t *writer) {
+                        net_buffer_t *writer, const uint8_t *fall_state) {
     packet_block_update_t update = {};
     update.x = x;
     update.y = y;
@@ -111,6 +111,11 @@ bool _block_update_pack(world_dim_t *record, int32_t x, int32_t y, int32_t z, fl
             update.wet_block = dynamics.wet_block;
             update.fall[0] = dynamics.fall_state[1];
             update.fall[1] = dynamics.fall_state[0];
+        }
+        // Landed since it changed: the client still draws the fall that brought it here.
+        if (update.fall[1] == 0 && fall_state && fall_state[0] > 0) {
+            update.fall[0] = fall_state[1];
+            update.fall[1] = fall_state[0];
         }
         chunk_strata_t strata;
         if (chunk_store_strata_get(record->store, x, y, z, &strata)) {
@@ -158,7 +163,13 @@ bool _bcast_cell_add(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
         record->broadcast = grown;
         record->broadcast_capacity = capacity;
     }
-    record->broadcast[record->broadcast_count++] = ws_cell_t{x, y, z};
+    ws_cell_t cell{x, y, z, {0, 0}};
+    cell_dynamics_t dynamics;
+    if (chunk_store_dynamics_get(record->store, x, y, z, &dynamics)) {
+        cell.fall_state[0] = dynamics.fall_state[0];
+        cell.fall_state[1] = dynamics.fall_state[1];
+    }
+    record->broadcast[record->broadcast_count++] = cell;
     return true;
 }
 
@@ -226,7 +237,14 @@ void _bcast_flush(const net_client_info_t *players, uint32_t count, uint64_t now
                         if (i > start && _bcast_cell_cmp(&record->broadcast[i], &record->broadcast[i - 1]) == 0) {
                             continue;
                         }
-                        _batch_add(batch, record, record->broadcast[i], recipients, recipient_count);
+                        // One record per cell, with a fall any of its changes had.
+                        ws_cell_t cell = record->broadcast[i];
+                        for (uint64_t j = i + 1; j < end && cell.fall_state[0] == 0 &&
+                                                 _bcast_cell_cmp(&record->broadcast[j], &record->broadcast[i]) == 0;
+                             ++j) {
+                            memcpy(cell.fall_state, record->broadcast[j].fall_state, sizeof(cell.fall_state));
+                        }
+                        _batch_add(batch, record, cell, recipients, recipient_count);
                     }
                     _batch_send(batch, recipients, recipient_count);
                 }

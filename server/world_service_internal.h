@@ -99,11 +99,14 @@ struct vent_tag_t {
     float weight;  // the block's pollution multiplier; 1 without a definition
 };
 
-// A cell position of the broadcast list.
+// A cell position of the broadcast list, with the fall the cell had when it changed (its dynamics record's
+// fall state): a block that falls one cell lands on the next physics pass, which clears that state, often before
+// the next flush sends the cell.
 struct ws_cell_t {
     int32_t x;
     int32_t y;
     int32_t z;
+    uint8_t fall_state[2];
 };
 
 // The service's record of one dimension. Fixed fields (store to folder, params' constants, dim, empty
@@ -229,9 +232,10 @@ void _chunk_tables_free(void);
 
 // ---- broadcasts (world_service_broadcast.cpp)
 
-// Appends the BLOCK_UPDATE record of the cell to the writer; false when it does not fit.
+// Appends the BLOCK_UPDATE record of the cell to the writer; false when it does not fit. A block whose dynamics
+// record holds no fall carries fall_state instead when that is given and has fallen (the fall it changed by).
 bool _block_update_pack(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature_delta,
-                        net_buffer_t *writer);
+                        net_buffer_t *writer, const uint8_t *fall_state = nullptr);
 // Sends one BLOCK_UPDATE of the cell to every handshaken client at once (world lock held).
 void _block_update_broadcast(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature_delta);
 // One BLOCK_UPDATE of the cell's current state to one player only (his edit there was refused).

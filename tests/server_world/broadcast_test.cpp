@@ -242,3 +242,45 @@ TEST_F(Broadcast, AnEmptiedCellCarriesOnlyItsGases) {
     EXPECT_EQ(empty.gases[7].amount, full.gases[7].amount);
     EXPECT_EQ(empty.x, 4);
 }
+
+// A block that falls one cell lands on the next physics pass, which clears its fall, and the flush may come only
+// after that: the record still carries the fall the cell changed by, so the client draws the block sliding in
+// rather than popping into place. Whether the landing reports a change of its own or not.
+TEST_F(Broadcast, ABlockThatLandedBeforeTheFlushStillCarriesItsFall) {
+    for (bool landing_reported : {false, true}) {
+        SCOPED_TRACE(landing_reported ? "landing reported" : "landing silent");
+        fake_net_frames_clear();
+        flush();
+        cell_set(0, 6, 5, 4, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+        // Fallen one cell, as the kinetic pass leaves a block it moved.
+        thread_mutex_lock(&g_edit_mutex);
+        const bool fell = chunk_store_dynamics_wake(dim(0)->store, 6, 5, 4, 0.0f, 0.0f, CELL_TIER_KINETIC) &&
+                          chunk_store_dynamics_fall_set(dim(0)->store, 6, 5, 4, 1, 3);
+        thread_mutex_unlock(&g_edit_mutex);
+        ASSERT_TRUE(fell);
+        change(0, 6, 5, 4);
+        // Landed: the fall count cleared and the cell asleep, its record gone.
+        thread_mutex_lock(&g_edit_mutex);
+        chunk_store_dynamics_fall_set(dim(0)->store, 6, 5, 4, 0, 3);
+        chunk_store_dynamics_tier_clear(dim(0)->store, 6, 5, 4, CELL_TIER_KINETIC);
+        cell_dynamics_t left;
+        const bool record_left = chunk_store_dynamics_get(dim(0)->store, 6, 5, 4, &left) && left.fall_state[0] != 0;
+        thread_mutex_unlock(&g_edit_mutex);
+        ASSERT_FALSE(record_left);
+        if (landing_reported) {
+            change(0, 6, 5, 4);
+        }
+        // A cell that changed without falling carries no fall.
+        cell_set(0, 7, 5, 4, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+        change(0, 7, 5, 4);
+        flush();
+        std::vector<batch_t> batches = _batches();
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(batches[0].records.size(), 2u);
+        EXPECT_EQ(batches[0].records[0].x, 6);
+        EXPECT_EQ(batches[0].records[0].fall[1], 1);
+        EXPECT_EQ(batches[0].records[0].fall[0], 3);
+        EXPECT_EQ(batches[0].records[1].x, 7);
+        EXPECT_EQ(batches[0].records[1].fall[1], 0);
+    }
+}
