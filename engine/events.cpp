@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t _NAME_CAPACITY = 64; // 63 characters and the NUL
 constexpr uint32_t _TYPES_INITIAL = 8;
 constexpr uint32_t _LISTENERS_INITIAL = 4;
+// Queued events after which the dispatcher is woken even when nobody listens to the latest one.
+constexpr uint32_t _QUIET_BACKLOG = 64;
 
 struct _listener_t {
     uint64_t id;
@@ -44,6 +46,7 @@ struct _bus_t {
 
     _node_t *head;
     _node_t *tail;
+    uint32_t queued; // events in the queue
 
     thread_t *thread;
     uint8_t running; // the dispatcher keeps waiting for work
@@ -111,6 +114,7 @@ void *_dispatcher_main(void *) {
         if (!_bus.head) {
             _bus.tail = nullptr;
         }
+        --_bus.queued;
 
         // Listeners are called from a copy of the array so that they run without the lock and may change
         // the listener list themselves; the copy fixes who receives this event.
@@ -159,6 +163,7 @@ void _free_state() {
         _bus.head = next;
     }
     _bus.tail = nullptr;
+    _bus.queued = 0;
 }
 
 } // namespace
@@ -329,6 +334,11 @@ uint64_t events_listen(uint32_t type, event_listener_fn fn, void *user) {
     }
     uint64_t id = _bus.next_listener_id++;
     entry->listeners[entry->listener_count++] = _listener_t{id, fn, user};
+    // Queued events nobody listened to may not have woken the dispatcher (see events_dispatch); this listener
+    // may be waiting for one of them.
+    if (_bus.head) {
+        thread_cond_signal(&_bus.work);
+    }
     return id;
 }
 
@@ -376,14 +386,22 @@ bool events_dispatch(uint32_t type, const void *data, uint64_t size) {
     }
     {
         _lock_t lock;
-        if (_bus.running && _active_type(type)) {
+        const _type_entry_t *entry = _bus.running ? _active_type(type) : nullptr;
+        if (entry) {
             if (_bus.tail) {
                 _bus.tail->next = node;
             } else {
                 _bus.head = node;
             }
             _bus.tail = node;
-            thread_cond_signal(&_bus.work);
+            ++_bus.queued;
+            // Only an event that someone listens to needs the dispatcher now. One that nobody listens to has
+            // nothing to do but be freed in its turn, so it waits for the next wake: a listened event, a new
+            // listener, a flush, shutdown or a backlog of them. Waking the dispatcher for each cost a switch
+            // of threads per event, such as one per file of an asset load where nobody shows the progress.
+            if (entry->listener_count > 0 || _bus.queued >= _QUIET_BACKLOG) {
+                thread_cond_signal(&_bus.work);
+            }
             lock.unlock();
             logger_log(LOG_DEBUG, "Events", "Dispatched event type %u (size=%zu)", type, static_cast<size_t>(size));
             return true;
@@ -398,6 +416,9 @@ void events_flush(void) {
         return;
     }
     _lock_t lock;
+    if (_bus.head) {
+        thread_cond_signal(&_bus.work); // events nobody listens to may be waiting without a wake
+    }
     while (_bus.head || _bus.busy) {
         thread_cond_wait(&_bus.idle, &_bus.mutex);
     }

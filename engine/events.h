@@ -8,6 +8,9 @@
 // Ordering: events are delivered one at a time, in the order in which the dispatch calls were queued,
 // whatever their types; the listeners of one event run in the order in which they were added. A listener
 // removed while an event is being delivered still receives that event; a listener added meanwhile does not.
+// Who receives an event is settled when its delivery begins: a listener added while the event is queued
+// receives it. An event of a type that nobody listens to may wait in the queue until the dispatcher is next
+// woken (by an event that someone listens to, a new listener, a flush or a backlog).
 //
 // Every function may be called from any thread, listeners included: listeners run without the bus lock,
 // so they may dispatch, listen and unlisten. All listeners of the process share the one dispatcher thread,

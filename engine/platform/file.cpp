@@ -89,33 +89,33 @@ char *file_read_capped_alloc(const char *path, size_t max_size, size_t *size_out
         }
         return nullptr;
     }
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    char *data = nullptr;
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        size = ftello(f);
-    }
-    if (size >= 0 && size <= INT32_MAX && static_cast<uint64_t>(size) <= max_size && fseeko(f, 0, SEEK_SET) == 0) {
-        data = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    }
-    if (data) {
-        size_t got = fread(data, 1, static_cast<size_t>(size), f);
-        if (ferror(f)) {
+    // Read straight into the buffer: a stream would add a buffer of its own and a second seek, which cost more
+    // than the read itself for the small files most callers read. The size is where the end seek lands, as the
+    // status may not tell it (files the kernel makes up report 0); a file that shrinks meanwhile gives what is
+    // left, one that grows its first size bytes.
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const size_t size = static_cast<size_t>(end);
+    char *data = end >= 0 && end <= INT32_MAX && size <= max_size ? static_cast<char *>(malloc(size + 1)) : nullptr;
+    size_t got = 0;
+    while (data && got < size) {
+        ssize_t n = pread(fd, data + got, size - got, static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
             free(data);
             data = nullptr;
-        } else {
-            data[got] = '\0';
-            if (size_out) {
-                *size_out = got;
-            }
-            status = FILE_READ_OK;
         }
     }
-    fclose(f);
+    close(fd);
+    if (data) {
+        data[got] = '\0';
+        if (size_out) {
+            *size_out = got;
+        }
+        status = FILE_READ_OK;
+    }
     return data;
 }
 
@@ -123,13 +123,27 @@ bool file_write(const char *path, const void *data, size_t size) {
     if (!path || (!data && size)) {
         return false;
     }
-    FILE *f = fopen(path, "wb");
-    if (!f) {
+    // Created or truncated as fopen's "wb" does, and written without a stream: its buffer would only add an
+    // allocation and a copy to a single write.
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         return false;
     }
-    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+    const auto *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ok = false;
+        }
+    }
+    ok = close(fd) == 0 && ok;
     return ok;
 }
 
@@ -597,6 +611,10 @@ struct _walk_state {
     bool stopped;
     std::string root;                               // the walked directory with every link resolved
     std::set<std::pair<dev_t, ino_t>> visited_dirs; // each directory is walked once
+    // Directory records as the system hands them over, for one directory at a time. A stream (opendir) would
+    // allocate a 32 KiB buffer for every directory and check the directory's status a second time; walks of
+    // asset folders open every directory of a folder on each reload.
+    alignas(dirent64) char records[8192];
 };
 
 // True when the link at path resolves to a place inside the walked directory.
@@ -615,45 +633,53 @@ bool _link_inside(const _walk_state *state, const char *path) {
 // relative_len are their lengths; via_link tells that a link led there. False when the directory
 // cannot be listed.
 bool _walk(_walk_state *state, size_t full_len, size_t relative_len, bool via_link) {
-    DIR *d = opendir(state->full);
-    if (!d) {
+    int fd;
+    do {
+        fd = open(state->full, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         return false;
     }
     // A link to a directory that was walked already (one of its own parents, say) is not followed:
     // links could otherwise make the walk endless. Real subdirectories form no cycle and are all walked.
     struct stat self;
-    if (fstat(dirfd(d), &self) != 0 || (!state->visited_dirs.insert({self.st_dev, self.st_ino}).second && via_link)) {
-        closedir(d);
+    if (fstat(fd, &self) != 0 || (!state->visited_dirs.insert({self.st_dev, self.st_ino}).second && via_link)) {
+        close(fd);
         return true;
     }
     std::vector<_walk_entry> entries;
-    while (dirent *entry = readdir(d)) {
-        if (_is_dot_entry(entry->d_name)) {
-            continue;
+    ssize_t filled;
+    while ((filled = getdents64(fd, state->records, sizeof(state->records))) > 0) {
+        for (ssize_t at = 0; at < filled;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(state->records + at);
+            at += entry->d_reclen;
+            if (_is_dot_entry(entry->d_name)) {
+                continue;
+            }
+            bool is_dir = entry->d_type == DT_DIR;
+            bool is_link = false;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
+                // Unknown type or a link: ask for the status of what the path names. Only regular files
+                // are visited: reading a FIFO or a device would block or never end. A link is followed
+                // only when it resolves inside the walked directory.
+                char path[FILE_PATH_MAX + 1];
+                struct stat st;
+                if (!_path_format(path, state->full, entry->d_name) || lstat(path, &st) != 0) {
+                    continue;
+                }
+                is_link = S_ISLNK(st.st_mode);
+                if (is_link && (!_link_inside(state, path) || stat(path, &st) != 0)) {
+                    continue;
+                }
+                if (!(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+                    continue;
+                }
+                is_dir = S_ISDIR(st.st_mode);
+            }
+            entries.push_back({entry->d_name, is_dir, is_link});
         }
-        bool is_dir = entry->d_type == DT_DIR;
-        bool is_link = false;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
-            // Unknown type or a link: ask for the status of what the path names. Only regular files
-            // are visited: reading a FIFO or a device would block or never end. A link is followed
-            // only when it resolves inside the walked directory.
-            char path[FILE_PATH_MAX + 1];
-            struct stat st;
-            if (!_path_format(path, state->full, entry->d_name) || lstat(path, &st) != 0) {
-                continue;
-            }
-            is_link = S_ISLNK(st.st_mode);
-            if (is_link && (!_link_inside(state, path) || stat(path, &st) != 0)) {
-                continue;
-            }
-            if (!(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-                continue;
-            }
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        entries.push_back({entry->d_name, is_dir, is_link});
     }
-    closedir(d);
+    close(fd);
     std::sort(entries.begin(), entries.end(),
               [](const _walk_entry &a, const _walk_entry &b) { return a.name < b.name; });
 

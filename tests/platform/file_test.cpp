@@ -421,6 +421,24 @@ TEST(FileDir, WalkVisitsFilesDepthFirstInNameOrder) {
     EXPECT_EQ(nested_stop.visits.size(), 3u); // z.json is not visited
 }
 
+TEST(FileDir, WalkListsFoldersTooLargeForOneReadOfTheirEntries) {
+    // 400 names of 60 characters: about 32 KiB of directory records, which the system hands over in
+    // several reads.
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 400; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "%03d-%s.json", i, std::string(51, 'n').c_str());
+        ASSERT_TRUE(test_write_text(dir.file(name), "{}"));
+        expected.emplace_back(dir.file(name), name);
+    }
+    WalkLog log;
+    ASSERT_TRUE(file_dir_walk(dir.path().c_str(), _walk_record, &log));
+    EXPECT_EQ(log.visits, expected);
+    // A file is no folder to walk.
+    EXPECT_FALSE(file_dir_walk(expected[0].first.c_str(), _walk_record, &log));
+}
+
 TEST(FileDir, WalkVisitsOnlyRegularFilesAndFollowsLinks) {
     TempDir dir;
     ASSERT_TRUE(test_write_text(dir.file("a.json"), "{}"));

@@ -9,8 +9,7 @@
 // registries and the store stop (every 512 inputs and at exit).
 //
 // The pack and the input share one folder: the reload walks every folder of the store for each input, and
-// each folder opened costs a 32 KiB listing buffer, which under AddressSanitizer was a large part of an
-// input's time.
+// every folder it opens costs system calls.
 #include "console/assets.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -114,13 +113,14 @@ void _stop() {
 
 } // namespace
 
-// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught; each input reloads
-// the pack and rescans every kind, and cycling through that much memory handed nearly every allocation fresh pages to
-// fault in, which on this machine cost over 100 microseconds each. 16 MB still holds what dozens of inputs freed, far
-// more than an input's own memory, and against 64 MB it saved a third of the page faults of a 20,000-input run and a
-// seventh of its time.
+// AddressSanitizer keeps freed memory aside (256 MB by default) so that a late use of it is caught. An input frees
+// about 60 KB (the store's documents, the definitions its rescans replace), so 2 MB still holds what the last thirty
+// or so inputs freed. A larger quarantine hands each allocation memory that left the caches long ago: at 16 MB the
+// first touch of a chunk's shadow was most of the allocator's time. Allocation and free stacks keep their 10
+// innermost frames instead of 30, which still reach from the allocation up into the definition code; a reproducer
+// can be run again with ASAN_OPTIONS=malloc_context_size=30 for whole stacks.
 extern "C" const char *__asan_default_options() {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=2:malloc_context_size=10";
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
