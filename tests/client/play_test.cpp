@@ -484,7 +484,7 @@ protected:
 TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
     server_start();
     enter();
-    ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob"));
+    ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob", server_.pid()));
     const uint16_t clay = blocks_id_get("base:clay");
     const uint16_t clay_item = items_id_get("base:clay");
     const uint16_t stone_item = items_id_get("base:stone");
