@@ -10,6 +10,7 @@
 #include "engine/platform/process.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
+#include "support/child_process.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -87,14 +88,17 @@ process_t *xvfb_start(std::string *display, std::string *error) {
         return nullptr;
     }
     // Xvfb writes the display number it chose, then a newline, once it accepts connections.
+    // A loaded machine slows its start; the wait lasts while it works (see ProgressBound).
     std::string number;
-    uint64_t deadline = time_monotonic_ms_get() + 15000;
-    while (time_monotonic_ms_get() < deadline && number.find('\n') == std::string::npos) {
+    bool ended = false;
+    ProgressBound bound(process->pid, XVFB_DISPLAY_WAIT_MS);
+    while (number.find('\n') == std::string::npos && !bound.over(number.size())) {
         char buffer[64];
         int64_t n = process_stdout_read(process, buffer, sizeof(buffer));
         if (n > 0) {
             number.append(buffer, static_cast<size_t>(n));
         } else if (n < 0) {
+            ended = true;
             break;
         } else {
             thread_sleep_ms(10);
@@ -102,7 +106,7 @@ process_t *xvfb_start(std::string *display, std::string *error) {
     }
     size_t end = number.find('\n');
     if (end == std::string::npos || end == 0) {
-        *error = "Xvfb did not report a display";
+        *error = "Xvfb did not report a display (" + (ended ? std::string("it ended") : bound.reason()) + ")";
         xvfb_stop(process, "");
         return nullptr;
     }

@@ -22,7 +22,8 @@ struct process_t;
 bool client_display_ensure(std::string *error);
 
 // Starts an Xvfb of its own on a display it picks itself; its name (":<n>") in display. Null, with the
-// reason, when it cannot be started or reports no display within 15 s.
+// reason, when it cannot be started, ends, or reports no display before its wait's bound (XVFB_DISPLAY_WAIT_MS
+// without progress).
 process_t *xvfb_start(std::string *display, std::string *error);
 // Stops an Xvfb from xvfb_start and frees its record: SIGTERM first, upon which Xvfb removes its socket
 // "/tmp/.X11-unix/X<n>" and its lock "/tmp/.X<n>-lock" and ends its helpers; SIGKILL only when it still runs

@@ -482,20 +482,33 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     frames(3);
     shot_t with_hud = ui_shot("game_windows_hud.png");
 
-    // The look-at tooltip on the block under the crosshair, once the server has measured it.
+    // The look-at tooltip on the block under the crosshair, once the server has measured it. Its fields are read
+    // in the frame that shows the block: a later frame may look at something else (its model then holds no
+    // position), so they are kept from that frame.
     uint64_t tip = 0;
+    std::string temperature, seen_kind;
+    int32_t chest_x = 0, chest_y = 0, chest_z = 0;
     ASSERT_TRUE(frames_until([&] {
         tip = window_of("base:ui/lookat_window");
-        return tip && model_text(tip, "$.kind") == "block" && model_text(tip, "$.temperature") != "- C";
-    })) << client_log();
-    const std::string temperature = model_text(tip, "$.temperature");
+        seen_kind = tip ? model_text(tip, "$.kind") : "(no window)";
+        temperature = tip ? model_text(tip, "$.temperature") : "";
+        double x = 0, y = 0, z = 0;
+        if (seen_kind != "block" || temperature == "- C" || !ui_lua_bind_number(tip, "$.x", &x) ||
+            !ui_lua_bind_number(tip, "$.y", &y) || !ui_lua_bind_number(tip, "$.z", &z)) {
+            return false;
+        }
+        chest_x = static_cast<int32_t>(x);
+        chest_y = static_cast<int32_t>(y) + 1;
+        chest_z = static_cast<int32_t>(z);
+        return true;
+    })) << "the look-at model last showed kind \""
+        << seen_kind << "\", temperature \"" << temperature << "\"\n"
+        << client_log();
     EXPECT_NE(temperature.find(" C"), std::string::npos) << temperature;
     frames(3);
     ui_shot("game_windows_lookat.png");
     const std::string target =
-        "{" + model_text(tip, "$.x") + ", " + model_text(tip, "$.y") + ", " + model_text(tip, "$.z") + "}";
-    const int32_t chest_x = std::stoi(model_text(tip, "$.x")), chest_y = std::stoi(model_text(tip, "$.y")) + 1,
-                  chest_z = std::stoi(model_text(tip, "$.z"));
+        "{" + std::to_string(chest_x) + ", " + std::to_string(chest_y - 1) + ", " + std::to_string(chest_z) + "}";
 
     // A line from a second player reaches the chat; its markup is shown as typed.
     uint64_t chat = window_of("base:ui/chat_window");

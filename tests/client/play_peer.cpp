@@ -2,6 +2,7 @@
 
 #include "engine/net/buffer.h"
 #include "engine/platform/time.h"
+#include "support/child_process.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -65,6 +66,7 @@ bool PlayPeer::fill(uint32_t timeout_ms) {
         return false;
     }
     in_.insert(in_.end(), chunk, chunk + n);
+    received_bytes_ += static_cast<uint64_t>(n);
     return true;
 }
 
@@ -90,7 +92,7 @@ bool PlayPeer::next(PeerFrame *out, uint32_t timeout_ms) {
     }
 }
 
-bool PlayPeer::join(uint16_t port, const uuid_t &uuid, const char *name) {
+bool PlayPeer::join(uint16_t port, const uuid_t &uuid, const char *name, int server_pid) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -111,9 +113,10 @@ bool PlayPeer::join(uint16_t port, const uuid_t &uuid, const char *name) {
         !send_frame(PACKET_HANDSHAKE_REQUEST, memory, writer.position)) {
         return false;
     }
-    const uint64_t end = time_monotonic_ms_get() + 30000;
+    // A server slowed by a sanitizer on a loaded machine takes its time to answer, working all the while.
+    ProgressBound bound(server_pid, 30000);
     bool accepted = false, ready = false, requested = false;
-    while (time_monotonic_ms_get() < end) {
+    while (!bound.over(received_bytes_)) {
         PeerFrame frame;
         if (!next(&frame, 1000)) {
             if (fd_ < 0) {

@@ -24,9 +24,10 @@ public:
     PlayPeer(const PlayPeer &) = delete;
     PlayPeer &operator=(const PlayPeer &) = delete;
 
-    // Connects to 127.0.0.1:port, joins as the player and starts listening; false when any step fails or takes
-    // longer than 30 s.
-    bool join(uint16_t port, const uuid_t &uuid, const char *name);
+    // Connects to 127.0.0.1:port, joins as the player and starts listening; false when any step fails, or when
+    // the join goes 30 s without progress (a byte from the server, or processor time the server process with
+    // the id server_pid used; see ProgressBound).
+    bool join(uint16_t port, const uuid_t &uuid, const char *name, int server_pid = 0);
     void close();
     // A copy of every frame received since the join.
     std::vector<PeerFrame> received();
@@ -40,6 +41,7 @@ private:
     int fd_ = -1;
     uint64_t last_ping_ms_ = 0;
     std::vector<uint8_t> in_;
+    uint64_t received_bytes_ = 0;
     std::vector<PeerFrame> frames_; // under mutex_
     thread_mutex_t mutex_{};
     bool mutex_ready_ = false;

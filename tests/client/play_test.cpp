@@ -108,6 +108,16 @@ protected:
 
     chunk_store_t *store() { return client_network_chunk_store_get(network_); }
 
+    // A cell of the client's world, read under the edit lock: the network worker writes the cells the server
+    // sends meanwhile.
+    cell_word_t cell_at(int32_t x, int32_t y, int32_t z) {
+        chunk_store_t *s = store();
+        chunk_store_edit_lock(s);
+        const cell_word_t word = chunk_store_block_get(s, x, y, z);
+        chunk_store_edit_unlock(s);
+        return word;
+    }
+
     uint16_t slot_block(const Cell &c, uint8_t slot) {
         uint16_t blocks[16];
         uint8_t phases[16];
@@ -185,7 +195,7 @@ protected:
 
     // Whether the cell holds a liquid, as its main block or a stratum.
     bool wet(int32_t x, int32_t y, int32_t z) {
-        if (cell_word_phase(chunk_store_block_get(store(), x, y, z)) == CELL_PHASE_LIQUID) {
+        if (cell_word_phase(cell_at(x, y, z)) == CELL_PHASE_LIQUID) {
             return true;
         }
         chunk_strata_t strata{};
@@ -201,7 +211,7 @@ protected:
 
     // Whether the cell holds nothing but the dimension's medium.
     bool open(int32_t x, int32_t y, int32_t z) {
-        const cell_word_t word = chunk_store_block_get(store(), x, y, z);
+        const cell_word_t word = cell_at(x, y, z);
         return (cell_word_block(word) == 0 || dimension_is_empty(0, cell_word_block(word), cell_word_phase(word))) &&
                !wet(x, y, z);
     }
@@ -220,7 +230,7 @@ protected:
                         continue;
                     }
                     for (int32_t y = py + 8; y >= py - 8; --y) {
-                        const cell_word_t ground = chunk_store_block_get(store(), x, y, z);
+                        const cell_word_t ground = cell_at(x, y, z);
                         if (cell_word_phase(ground) != CELL_PHASE_SOLID || open(x, y, z) || wet(x, y, z)) {
                             continue;
                         }
@@ -282,8 +292,8 @@ protected:
                 dry_log_ += "a dropped item";
                 continue;
             }
-            const cell_word_t ground = chunk_store_block_get(store(), target->x, target->y, target->z);
-            const cell_word_t above = chunk_store_block_get(store(), lands->x, lands->y, lands->z);
+            const cell_word_t ground = cell_at(target->x, target->y, target->z);
+            const cell_word_t above = cell_at(lands->x, lands->y, lands->z);
             const bool lands_open =
                 cell_word_block(above) == 0 || dimension_is_empty(0, cell_word_block(above), cell_word_phase(above));
             dry_log_ += "target " + std::to_string(target->x) + "," + std::to_string(target->y) + "," +
@@ -487,7 +497,7 @@ protected:
 TEST_F(PlayEndToEnd, BreakDropPickUpAndPlaceElsewhereSeenByTheOtherPlayerAndKeptAcrossARestart) {
     server_start();
     enter();
-    ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob"));
+    ASSERT_TRUE(peer_.join(port_, test_uuid(2), "bob", server_.pid()));
     const uint16_t clay = blocks_id_get("base:clay");
     const uint16_t clay_item = items_id_get("base:clay");
     const uint16_t stone_item = items_id_get("base:stone");
@@ -698,9 +708,9 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     far.x += 20;
     chunk_store_t *s = store();
     int32_t top = front.y + 12;
-    while (top > front.y - 12 && (cell_word_block(chunk_store_block_get(s, far.x, top, far.z)) == 0 ||
-                                  dimension_is_empty(0, cell_word_block(chunk_store_block_get(s, far.x, top, far.z)),
-                                                     cell_word_phase(chunk_store_block_get(s, far.x, top, far.z))))) {
+    while (top > front.y - 12 && (cell_word_block(cell_at(far.x, top, far.z)) == 0 ||
+                                  dimension_is_empty(0, cell_word_block(cell_at(far.x, top, far.z)),
+                                                     cell_word_phase(cell_at(far.x, top, far.z))))) {
         --top;
     }
     far.y = top;
@@ -729,14 +739,14 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     int32_t offset[3];
     _face_offset(back.face, offset);
     const Cell pool{back.x + offset[0], back.y + offset[1], back.z + offset[2]};
-    const uint16_t was = cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z));
+    const uint16_t was = cell_word_block(cell_at(pool.x, pool.y, pool.z));
     ASSERT_NE(was, water);
     place(back);
-    const cell_word_t predicted = chunk_store_block_get(s, pool.x, pool.y, pool.z);
+    const cell_word_t predicted = cell_at(pool.x, pool.y, pool.z);
     ASSERT_EQ(cell_word_block(predicted), water) << "the slab of water was not predicted";
     ASSERT_EQ(cell_word_shape(predicted), slab);
     ASSERT_EQ(cell_word_phase(predicted), CELL_PHASE_LIQUID) << "frozen water takes a shape: nothing to refuse";
-    EXPECT_TRUE(until([&] { return cell_word_block(chunk_store_block_get(s, pool.x, pool.y, pool.z)) == was; }))
+    EXPECT_TRUE(until([&] { return cell_word_block(cell_at(pool.x, pool.y, pool.z)) == was; }))
         << "the forbidden slab stayed";
     r_play_env_set(nullptr);
 }

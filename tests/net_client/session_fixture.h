@@ -14,6 +14,7 @@
 #include "engine/platform/time.h"
 #include "net/client.h"
 #include "tests/net_client/fake_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -180,14 +181,21 @@ protected:
             return false;
         }
         const std::vector<uint8_t> expected(body, body + 8);
-        return eventually([&] {
-            for (const FakePacket &packet : fake.received(PACKET_PING)) {
-                if (!packet.datagram && packet.body == expected) {
+        // The ping arrives after everything the session sent before it, which a slowed build on a loaded machine
+        // may take long to receive: the wait lasts while the fake receives (see ProgressBound).
+        ProgressBound bound(0, 10000);
+        for (;;) {
+            const std::vector<FakePacket> received = fake.received();
+            for (const FakePacket &packet : received) {
+                if (packet.type == PACKET_PING && !packet.datagram && packet.body == expected) {
                     return true;
                 }
             }
-            return false;
-        });
+            if (bound.over(received.size())) {
+                return false;
+            }
+            thread_sleep_ms(2);
+        }
     }
     const std::string &folder() const { return dir_.path(); }
 

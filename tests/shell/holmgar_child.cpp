@@ -54,7 +54,7 @@ bool holmgar_display_start(HolmgarChild &xvfb, const std::string &folder, std::v
     }
     if (!xvfb.start("/usr/bin/Xvfb", folder,
                     {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}) ||
-        !xvfb.wait_stdout("\n", 15000)) {
+        !xvfb.wait_stdout("\n", XVFB_DISPLAY_WAIT_MS)) {
         *error = "Xvfb did not report a display";
         return false;
     }

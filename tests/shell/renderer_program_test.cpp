@@ -41,7 +41,7 @@ void connect_and_play(bool named) {
     HolmgarChild xvfb;
     ASSERT_TRUE(xvfb.start("/usr/bin/Xvfb", client.path(),
                            {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}));
-    ASSERT_TRUE(xvfb.wait_stdout("\n", 15000));
+    ASSERT_TRUE(xvfb.wait_stdout("\n", XVFB_DISPLAY_WAIT_MS));
     // The child unloads the software driver and the validation layer before its leak check, and the pipelines a
     // session compiles leave allocations of theirs behind that no suppression can name then; the renderer's own
     // leaks are checked in-process by the client tests, which keep those libraries loaded.

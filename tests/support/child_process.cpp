@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -121,6 +122,51 @@ std::vector<std::string> _merged_environment(const std::vector<std::string> &env
 
 } // namespace
 
+// The fields of /proc/<pid>/stat after the name in parentheses are state, ppid, pgrp, session, tty, tpgid, flags,
+// minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime: the process's own processor time and that of the
+// children it reaped (Xvfb compiles its keymaps in a child).
+uint64_t process_cpu_ticks(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE *file = fopen(path, "re");
+    if (!file) {
+        return 0;
+    }
+    uint64_t ticks = 0;
+    char line[1024];
+    if (fgets(line, sizeof(line), file)) {
+        const char *name_end = strrchr(line, ')');
+        unsigned long long times[4] = {};
+        if (name_end && sscanf(name_end + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %llu %llu",
+                               &times[0], &times[1], &times[2], &times[3]) == 4) {
+            ticks = times[0] + times[1] + times[2] + times[3];
+        }
+    }
+    fclose(file);
+    return ticks;
+}
+
+ProgressBound::ProgressBound(int pid, uint32_t window_ms)
+    : pid_(pid), window_ms_(window_ms), start_ms_(_now_ms()), progress_ms_(start_ms_) {}
+
+bool ProgressBound::over(uint64_t seen) {
+    const uint64_t now = _now_ms();
+    const uint64_t work = process_cpu_ticks(pid_) + seen;
+    if (work != work_) {
+        work_ = work;
+        progress_ms_ = now;
+    }
+    stalled_ = now - progress_ms_ >= window_ms_;
+    return stalled_ || now - start_ms_ >= window_ms_ * PROGRESS_BOUND_WINDOWS;
+}
+
+std::string ProgressBound::reason() const {
+    if (stalled_) {
+        return "no progress for " + std::to_string(window_ms_ / 1000) + " s";
+    }
+    return "no result in " + std::to_string(window_ms_ * PROGRESS_BOUND_WINDOWS / 1000) + " s";
+}
+
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
         kill(pid_, SIGKILL);
@@ -199,14 +245,14 @@ bool ChildProcess::write_stdin(const std::string &text) {
         fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     }
     size_t written = 0;
-    uint64_t end = _now_ms() + deadline_ms_;
+    ProgressBound bound(pid_, deadline_ms_);
     while (in_ >= 0 && written < text.size()) {
         ssize_t n = write(in_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            if (_now_ms() >= end || !alive()) {
+            if (bound.over(printed() + written) || !alive()) {
                 return false;
             }
             pump(5);
@@ -274,9 +320,9 @@ bool ChildProcess::alive() {
 }
 
 bool ChildProcess::wait_stdout(const std::string &text, uint32_t deadline_ms) {
-    uint64_t end = _now_ms() + deadline_ms;
+    ProgressBound bound(pid_, deadline_ms);
     while (out_.find(text) == std::string::npos) {
-        if (_now_ms() >= end || (!alive() && outfd_ < 0)) {
+        if (bound.over(printed()) || (!alive() && outfd_ < 0)) {
             return false;
         }
         pump(20);
@@ -285,9 +331,9 @@ bool ChildProcess::wait_stdout(const std::string &text, uint32_t deadline_ms) {
 }
 
 bool ChildProcess::wait_until(const std::function<bool()> &ready, uint32_t deadline_ms) {
-    uint64_t end = _now_ms() + deadline_ms;
+    ProgressBound bound(pid_, deadline_ms);
     while (!ready()) {
-        if (_now_ms() >= end || !alive()) {
+        if (bound.over(printed()) || !alive()) {
             return false;
         }
         pump(20);
@@ -296,9 +342,9 @@ bool ChildProcess::wait_until(const std::function<bool()> &ready, uint32_t deadl
 }
 
 int ChildProcess::wait_exit(uint32_t deadline_ms) {
-    uint64_t end = _now_ms() + deadline_ms;
+    ProgressBound bound(pid_, deadline_ms);
     while (!reap(false)) {
-        if (_now_ms() >= end) {
+        if (bound.over(printed())) {
             kill(pid_, SIGKILL);
             reap(true);
             pump(0);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-// Generous bound for one wait: the program is built with the sanitizers and starts in about a second.
+// The time one wait lets the server go without progress (see ProgressBound): the program is built with the
+// sanitizers and starts in about a second on an idle machine; under ThreadSanitizer on a loaded one it takes
+// minutes, all the while using processor time.
 constexpr uint32_t SERVER_CHILD_DEADLINE_MS = 60000;
 
 // The server program as a child process: started with a free port of its own unless the arguments name one.
@@ -17,7 +19,7 @@ public:
 
     // Starts the server with the arguments (argv[0] is added) in the working folder.
     bool start(const std::string &cwd, const std::vector<std::string> &args);
-    // Waits until the folder's log file exists and holds the text; false at the deadline or when the child ended.
+    // Waits until the folder's log file exists and holds the text; false at the bound or when the child ended.
     bool wait_file_text(const std::string &folder, const std::string &text,
                         uint32_t deadline_ms = SERVER_CHILD_DEADLINE_MS);
 };
