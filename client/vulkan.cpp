@@ -1036,8 +1036,8 @@ VkCommandBuffer vk_upload_begin(vk_context_t *vk) {
     return cb;
 }
 
-// How many fence time-outs an upload is waited for before it counts as failed (a minute in all).
-constexpr uint32_t _UPLOAD_WAIT_ROUNDS = 12;
+// How many fence time-outs of an upload pass quietly before the log says it is still running (a minute).
+constexpr uint32_t _UPLOAD_QUIET_ROUNDS = 12;
 
 bool vk_upload_end(vk_context_t *vk, VkCommandBuffer cb) {
     if (!vk || !cb) {
@@ -1055,15 +1055,21 @@ bool vk_upload_end(vk_context_t *vk, VkCommandBuffer cb) {
         vk->device_lost = 1;
     }
     if (r == VK_SUCCESS) {
-        // Callers free what an upload reads (staging buffers, views, pipelines) as soon as this returns, so an
-        // upload that is only late is waited for: a software rasteriser on a busy machine can take longer than one
-        // time-out for a large one. Up to _UPLOAD_WAIT_ROUNDS time-outs while the device lives, then it fails.
+        // Callers free what an upload reads (staging buffers, views, pipelines) as soon as this returns, so the
+        // upload is waited for until it ends or the device is lost: giving up on one that is only late would
+        // free objects the device still reads (a software rasteriser on a busy machine can take minutes over a
+        // large one, and crashed in its own thread when they went). After a minute the log says it still runs,
+        // then once a minute more.
         bool done = false;
-        for (uint32_t round = 0; round < _UPLOAD_WAIT_ROUNDS && !done && !vk->device_lost; ++round) {
-            done = _fence_wait(vk, vk->upload_fence, "an upload", round + 1 < _UPLOAD_WAIT_ROUNDS);
+        for (uint32_t round = 0; !done && !vk->device_lost; ++round) {
+            done = _fence_wait(vk, vk->upload_fence, "an upload", true);
+            if (!done && !vk->device_lost && (round + 1) % _UPLOAD_QUIET_ROUNDS == 0) {
+                logger_log(LOG_WARN, TAG, "An upload has run for %u s; waiting for it to end",
+                           static_cast<unsigned>((round + 1) * (VK_WAIT_TIMEOUT_NS / 1000000000ull)));
+            }
         }
         if (!done) {
-            return false; // the command buffer may still run; it stays with its pool
+            return false; // the device is lost: the command buffer stays with its pool
         }
     }
     vkFreeCommandBuffers(vk->device, vk->upload_pool, 1, &cb);

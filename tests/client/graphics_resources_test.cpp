@@ -362,6 +362,46 @@ TEST_F(GraphicsFixture, FailedSubmitsAndWaitTimeoutsNeverHang) {
     EXPECT_EQ(vk_validation_message_count(), validation);
 }
 
+// An upload that outlasts many time-outs is waited for to its end: its callers free what it reads as soon as it
+// returns, so giving up on a late one would free objects the device still uses. The log says it still runs.
+TEST_F(GraphicsFixture, ALateUploadIsWaitedForPastItsTimeOuts) {
+    graphics_start();
+    vk_context_t *vk = g->vk;
+    const uint64_t validation = vk_validation_message_count();
+    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = 4096;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    gpu_allocation_t *allocation = nullptr;
+    ASSERT_EQ(gpu_buffer_create(vk->allocator, &bi, GPU_MEMORY_READBACK, 0, nullptr, &buffer, &allocation),
+              VK_SUCCESS);
+    void *mapped = gpu_allocation_mapped(allocation);
+    ASSERT_NE(mapped, nullptr);
+    memset(mapped, 0, 4096);
+
+    // Thirteen time-outs in a row: more than a minute of real ones, after which the upload used to count as failed.
+    _faults_t faults{VK_TEST_STEP_FENCE_WAIT, 13};
+    VkCommandBuffer cb = vk_upload_begin(vk);
+    ASSERT_NE(cb, VK_NULL_HANDLE);
+    vkCmdFillBuffer(cb, buffer, 0, 4096, 0x5A5A5A5Au);
+    vk_test_fault_set(_fault, &faults);
+    log_capture_begin();
+    const bool ok = vk_upload_end(vk, cb);
+    const std::string log = log_capture_end();
+    vk_test_fault_set(nullptr, nullptr);
+    EXPECT_TRUE(ok) << log;
+    EXPECT_EQ(faults.seen, 13);
+    EXPECT_EQ(vk->device_lost, 0);
+    EXPECT_NE(log.find("An upload has run for 60 s; waiting for it to end"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Timed out waiting for an upload"), std::string::npos) << log;
+    gpu_allocation_invalidate(vk->allocator, allocation, 0, VK_WHOLE_SIZE);
+    EXPECT_EQ(static_cast<const uint8_t *>(mapped)[4095], 0x5A) << "the upload ran to its end";
+    gpu_buffer_destroy(vk->allocator, buffer, allocation);
+    frames(2);
+    EXPECT_EQ(vk_validation_message_count(), validation);
+}
+
 TEST_F(GraphicsFixture, MemoryAllocatorPacksBlocksAndReportsBudgets) {
     graphics_start();
     vk_context_t *vk = g->vk;
