@@ -1,6 +1,8 @@
 // Run-time compilation of GLSL (version 450) to SPIR-V for Vulkan 1.3, through glslang.
 //
-// Any thread; glslang's process-wide state is set up on the first call and kept for the process.
+// Any thread. A call holds glslang's process-wide state (counted by glslang) for its own length only: when nothing
+// else holds it, the built-in tables the compile builds (about 12 MB) are freed before it returns, so compiling now
+// and then leaves nothing behind, at the cost of building the tables for each call.
 #pragma once
 
 #include <cstddef>
