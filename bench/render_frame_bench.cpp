@@ -38,6 +38,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <malloc.h>
 #include <string>
@@ -114,8 +115,27 @@ double _rss_mb(void) {
     return static_cast<double>(stats.rss) / 1048576.0;
 }
 
-// Where the resident memory is at a moment: the C library's heaps (in use, free but kept, mapped on their own) and
-// the device memory the GPU allocator holds (under a software driver that is host memory too).
+// A field of /proc/self/status in MB ("RssAnon", "RssFile"); 0 when it cannot be read.
+double _status_mb(const char *field) {
+    FILE *file = fopen("/proc/self/status", "r");
+    char line[256];
+    const size_t length = strlen(field);
+    double mb = 0.0;
+    while (file && fgets(line, sizeof line, file)) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            mb = static_cast<double>(strtoull(line + length + 1, nullptr, 10)) / 1024.0;
+            break;
+        }
+    }
+    if (file) {
+        fclose(file);
+    }
+    return mb;
+}
+
+// Where the resident memory is at a moment: anonymous and file-backed (the code of the libraries, among them the
+// software driver's compiler, paged in as it runs), the C library's heaps (in use, free but kept, mapped on their
+// own) and the device memory the GPU allocator holds (under a software driver that is host memory too).
 void _memory_print(const char *moment) {
     const struct mallinfo2 heap = mallinfo2();
     uint64_t blocks = 0;
@@ -128,11 +148,12 @@ void _memory_print(const char *moment) {
         live += heaps[i].allocation_bytes;
         allocations += heaps[i].allocation_count;
     }
-    printf("client memory %s: %.0f MB resident; heap %.0f MB in use, %.0f MB free and kept, %.0f MB mapped blocks; "
-           "GPU memory %.0f MB in blocks, %.0f MB in %u live allocations\n",
-           moment, _rss_mb(), static_cast<double>(heap.uordblks) / 1048576.0,
-           static_cast<double>(heap.fordblks) / 1048576.0, static_cast<double>(heap.hblkhd) / 1048576.0,
-           static_cast<double>(blocks) / 1048576.0, static_cast<double>(live) / 1048576.0, allocations);
+    printf("client memory %s: %.0f MB resident (%.0f MB anonymous, %.0f MB file-backed); heap %.0f MB in use, %.0f MB "
+           "free and kept, %.0f MB mapped blocks; GPU memory %.0f MB in blocks, %.0f MB in %u live allocations\n",
+           moment, _rss_mb(), _status_mb("RssAnon"), _status_mb("RssFile"),
+           static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
+           static_cast<double>(heap.hblkhd) / 1048576.0, static_cast<double>(blocks) / 1048576.0,
+           static_cast<double>(live) / 1048576.0, allocations);
 }
 
 bool _settled(void) {
