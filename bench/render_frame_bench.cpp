@@ -10,11 +10,12 @@
 // render_frame_world_over_hidden: the first against the second, with a goal of at most 3; beside it the frames per
 // second of the world frame (a figure without goal: it depends on the machine and its load). vsync is off.
 //
-// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up, no
-// world), when the view is ready, after it settled, after the frame benchmarks (minutes later), and after leaving
-// (the render session ended). client_memory_left_over_before, with a goal of at
-// most 1.25: leaving gives back what the world took. client_memory_in_world_growth_mb: what the world added between
-// the settled view and the end of the frame benchmarks, a figure without goal (it should stay near 0).
+// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up and
+// the menu drawn for a few frames, no world), when the view is ready, after it settled, after the frame benchmarks
+// (minutes later), and after leaving (the render session ended, a few menu frames drawn).
+// client_memory_left_over_before, with a goal of at most 1.25: leaving gives back what the world took.
+// client_memory_in_world_growth_mb: what the world added between the settled view and the end of the frame
+// benchmarks, a figure without goal (it should stay near 0).
 #include "bench_display.h"
 #include "bench_game_server.h"
 #include "bench_ratio.h"
@@ -231,7 +232,15 @@ int main(int argc, char **argv) {
     uuid_t uuid{};
     uuid.bytes[0] = 7;
     uuid.bytes[15] = 0x42;
-    if (network && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
+    // The menu as the player sees it before joining: its first frames load the UI's fonts and their texture and
+    // fill the swapchain's images, which the frames drawn after leaving hold as well, so both readings are of the
+    // same menu. The reading before any frame is printed beside them.
+    const double start_mb = _rss_mb();
+    bool menu = network != nullptr;
+    for (int frame = 0; menu && frame < 5; ++frame) {
+        menu = graphics_frame(g_graphics);
+    }
+    if (menu && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
         const vk_gpu_info_t *gpu = g_graphics->vk->chosen_gpu;
         printf(
             "device: %s (%s), %llu MB device memory, anisotropic filtering %s (up to %.0fx)\n", gpu ? gpu->name : "?",
@@ -282,9 +291,9 @@ int main(int argc, char **argv) {
             }
             const double left_mb = _rss_mb();
             _memory_print("after leaving");
-            printf("client memory (resident): %.0f MB before joining, %.0f MB with the view ready, %.0f MB settled, "
-                   "%.0f MB after the frame benchmarks, %.0f MB after leaving\n",
-                   before_mb, ready_mb, settled_mb, played_mb, left_mb);
+            printf("client memory (resident): %.0f MB at the start (no frame drawn), %.0f MB before joining, %.0f MB "
+                   "with the view ready, %.0f MB settled, %.0f MB after the frame benchmarks, %.0f MB after leaving\n",
+                   start_mb, before_mb, ready_mb, settled_mb, played_mb, left_mb);
             bench_goal("client_memory_left_over_before", before_mb > 0 ? left_mb / before_mb : 0.0, "<=", 1.25);
             bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb);
             code = bench_goals_exit_code();
