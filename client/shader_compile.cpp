@@ -14,12 +14,20 @@
 // the process.
 namespace {
 struct _glslang_hold_t {
-    _glslang_hold_t() { glslang_initialize_process(); }
-    ~_glslang_hold_t() { glslang_finalize_process(); }
+    _glslang_hold_t() { shader_compile_hold(); }
+    ~_glslang_hold_t() { shader_compile_release(); }
     _glslang_hold_t(const _glslang_hold_t &) = delete;
     _glslang_hold_t &operator=(const _glslang_hold_t &) = delete;
 };
 } // namespace
+
+void shader_compile_hold(void) {
+    glslang_initialize_process();
+}
+
+void shader_compile_release(void) {
+    glslang_finalize_process();
+}
 
 static void _error_set(char *error, size_t capacity, const char *name, const char *what, const char *log) {
     if (error && capacity > 0) {
