@@ -10,11 +10,12 @@
 // render_frame_world_over_hidden: the first against the second, with a goal of at most 3; beside it the frames per
 // second of the world frame (a figure without goal: it depends on the machine and its load). vsync is off.
 //
-// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up, no
-// world), when the view is ready, after it settled, after the frame benchmarks (minutes later), and after leaving
-// (the render session ended). client_memory_left_over_before, with a goal of at
-// most 1.25: leaving gives back what the world took. client_memory_in_world_growth_mb: what the world added between
-// the settled view and the end of the frame benchmarks, a figure without goal (it should stay near 0).
+// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up and
+// the menu drawn for a few frames, no world), when the view is ready, after it settled, after the frame benchmarks
+// (minutes later), and after leaving (the render session ended, a few menu frames drawn).
+// client_memory_left_over_before, with a goal of at most 1.25: leaving gives back what the world took.
+// client_memory_in_world_growth_mb: what the world added between the settled view and the end of the frame
+// benchmarks, a figure without goal (it should stay near 0).
 #include "bench_display.h"
 #include "bench_game_server.h"
 #include "bench_ratio.h"
@@ -38,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <malloc.h>
 #include <string>
@@ -114,8 +116,27 @@ double _rss_mb(void) {
     return static_cast<double>(stats.rss) / 1048576.0;
 }
 
-// Where the resident memory is at a moment: the C library's heaps (in use, free but kept, mapped on their own) and
-// the device memory the GPU allocator holds (under a software driver that is host memory too).
+// A field of /proc/self/status in MB ("RssAnon", "RssFile"); 0 when it cannot be read.
+double _status_mb(const char *field) {
+    FILE *file = fopen("/proc/self/status", "r");
+    char line[256];
+    const size_t length = strlen(field);
+    double mb = 0.0;
+    while (file && fgets(line, sizeof line, file)) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            mb = static_cast<double>(strtoull(line + length + 1, nullptr, 10)) / 1024.0;
+            break;
+        }
+    }
+    if (file) {
+        fclose(file);
+    }
+    return mb;
+}
+
+// Where the resident memory is at a moment: anonymous and file-backed (the code of the libraries, among them the
+// software driver's compiler, paged in as it runs), the C library's heaps (in use, free but kept, mapped on their
+// own) and the device memory the GPU allocator holds (under a software driver that is host memory too).
 void _memory_print(const char *moment) {
     const struct mallinfo2 heap = mallinfo2();
     uint64_t blocks = 0;
@@ -128,11 +149,12 @@ void _memory_print(const char *moment) {
         live += heaps[i].allocation_bytes;
         allocations += heaps[i].allocation_count;
     }
-    printf("client memory %s: %.0f MB resident; heap %.0f MB in use, %.0f MB free and kept, %.0f MB mapped blocks; "
-           "GPU memory %.0f MB in blocks, %.0f MB in %u live allocations\n",
-           moment, _rss_mb(), static_cast<double>(heap.uordblks) / 1048576.0,
-           static_cast<double>(heap.fordblks) / 1048576.0, static_cast<double>(heap.hblkhd) / 1048576.0,
-           static_cast<double>(blocks) / 1048576.0, static_cast<double>(live) / 1048576.0, allocations);
+    printf("client memory %s: %.0f MB resident (%.0f MB anonymous, %.0f MB file-backed); heap %.0f MB in use, %.0f MB "
+           "free and kept, %.0f MB mapped blocks; GPU memory %.0f MB in blocks, %.0f MB in %u live allocations\n",
+           moment, _rss_mb(), _status_mb("RssAnon"), _status_mb("RssFile"),
+           static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
+           static_cast<double>(heap.hblkhd) / 1048576.0, static_cast<double>(blocks) / 1048576.0,
+           static_cast<double>(live) / 1048576.0, allocations);
 }
 
 bool _settled(void) {
@@ -210,7 +232,15 @@ int main(int argc, char **argv) {
     uuid_t uuid{};
     uuid.bytes[0] = 7;
     uuid.bytes[15] = 0x42;
-    if (network && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
+    // The menu as the player sees it before joining: its first frames load the UI's fonts and their texture and
+    // fill the swapchain's images, which the frames drawn after leaving hold as well, so both readings are of the
+    // same menu. The reading before any frame is printed beside them.
+    const double start_mb = _rss_mb();
+    bool menu = network != nullptr;
+    for (int frame = 0; menu && frame < 5; ++frame) {
+        menu = graphics_frame(g_graphics);
+    }
+    if (menu && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
         const vk_gpu_info_t *gpu = g_graphics->vk->chosen_gpu;
         printf(
             "device: %s (%s), %llu MB device memory, anisotropic filtering %s (up to %.0fx)\n", gpu ? gpu->name : "?",
@@ -261,9 +291,9 @@ int main(int argc, char **argv) {
             }
             const double left_mb = _rss_mb();
             _memory_print("after leaving");
-            printf("client memory (resident): %.0f MB before joining, %.0f MB with the view ready, %.0f MB settled, "
-                   "%.0f MB after the frame benchmarks, %.0f MB after leaving\n",
-                   before_mb, ready_mb, settled_mb, played_mb, left_mb);
+            printf("client memory (resident): %.0f MB at the start (no frame drawn), %.0f MB before joining, %.0f MB "
+                   "with the view ready, %.0f MB settled, %.0f MB after the frame benchmarks, %.0f MB after leaving\n",
+                   start_mb, before_mb, ready_mb, settled_mb, played_mb, left_mb);
             bench_goal("client_memory_left_over_before", before_mb > 0 ? left_mb / before_mb : 0.0, "<=", 1.25);
             bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb);
             code = bench_goals_exit_code();

@@ -128,8 +128,11 @@ static VkShaderModule _shader_module(VkDevice device, uint32_t stage, const char
 
 static bool _pipeline_create(VkFormat color_format) {
     VkDevice device = g_layer.vk->device;
+    // Both stages compile with one build of the compiler's tables, freed once they are done.
+    shader_compile_hold();
     VkShaderModule vs = _shader_module(device, SHADER_STAGE_VERTEX, VERTEX_SOURCE, "imgui.vert");
     VkShaderModule fs = _shader_module(device, SHADER_STAGE_FRAGMENT, FRAGMENT_SOURCE, "imgui.frag");
+    shader_compile_release();
     if (!vs || !fs) {
         if (vs) {
             vkDestroyShaderModule(device, vs, nullptr);

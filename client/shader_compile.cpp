@@ -1,7 +1,6 @@
 #include "client/shader_compile.h"
 
 #include "engine/platform/mem.h"
-#include "engine/platform/thread.h"
 
 #include <glslang/Include/glslang_c_interface.h>
 #include <glslang/Public/resource_limits_c.h>
@@ -9,10 +8,25 @@
 #include <cstdio>
 #include <cstring>
 
-static uint32_t g_glslang_once = 0;
+// glslang's process state is reference counted by glslang itself (under its own lock): a call takes a reference
+// for the length of the compile, so the built-in symbol tables the compile builds (about 12 MB: every stage of the
+// version) live only while someone compiles or holds the state for a series of compiles, instead of for the rest of
+// the process.
+namespace {
+struct _glslang_hold_t {
+    _glslang_hold_t() { shader_compile_hold(); }
+    ~_glslang_hold_t() { shader_compile_release(); }
+    _glslang_hold_t(const _glslang_hold_t &) = delete;
+    _glslang_hold_t &operator=(const _glslang_hold_t &) = delete;
+};
+} // namespace
 
-static void _glslang_start(void) {
+void shader_compile_hold(void) {
     glslang_initialize_process();
+}
+
+void shader_compile_release(void) {
+    glslang_finalize_process();
 }
 
 static void _error_set(char *error, size_t capacity, const char *name, const char *what, const char *log) {
@@ -28,7 +42,7 @@ uint32_t *shader_compile_glsl(uint32_t stage, const char *source, const char *na
         _error_set(error, error_capacity, name, "no source or unknown stage", nullptr);
         return nullptr;
     }
-    thread_once(&g_glslang_once, _glslang_start);
+    _glslang_hold_t hold;
     glslang_input_t input{};
     input.language = GLSLANG_SOURCE_GLSL;
     input.stage = stage == SHADER_STAGE_VERTEX ? GLSLANG_STAGE_VERTEX : GLSLANG_STAGE_FRAGMENT;

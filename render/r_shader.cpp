@@ -312,8 +312,18 @@ uint32_t r_shader_system_refs(void) {
 
 namespace {
 
+// A reference on glslang's process state (glslang counts them under its own lock) for the length of one compile, so a
+// compile outside r_shader_system_init / _shutdown works too; inside them it only counts.
+struct _glslang_hold_t {
+    _glslang_hold_t() { glslang_initialize_process(); }
+    ~_glslang_hold_t() { glslang_finalize_process(); }
+    _glslang_hold_t(const _glslang_hold_t &) = delete;
+    _glslang_hold_t &operator=(const _glslang_hold_t &) = delete;
+};
+
 // glslang over the expanded source; the words, or null after the compile or link error is logged.
 uint32_t *_compile(const char *key, glslang_stage_t stage, const std::string &source, size_t *word_count) {
+    _glslang_hold_t hold;
     glslang_input_t input{};
     input.language = GLSLANG_SOURCE_GLSL;
     input.stage = stage;

@@ -21,8 +21,13 @@
 // folder cannot be written, every load compiles. For vertex stages the load can report which vertex input locations
 // the program reads (bit i for location i), reflected from the SPIR-V.
 //
-// Threads: main thread only. r_shader_system_init / _shutdown are counted (not atomically): the first init
-// starts glslang's process state, the last shutdown ends it. Log tag "Renderer", every message an error.
+// glslang's process state holds the built-in tables the first compile builds (about 12 MB, every stage of the
+// version). r_shader_system_init / _shutdown are counted (not atomically): the first init takes a reference on that
+// state, the last shutdown gives it back, and the tables are freed once no other user holds it either. The world
+// renderer holds it for a render session, so the session's compiles share the tables and leaving the world frees
+// them. A load outside any init holds the state for its own compile (and builds the tables for it).
+//
+// Threads: main thread only. Log tag "Renderer", every message an error.
 #pragma once
 
 #include "volk.h"

@@ -321,7 +321,6 @@ bool renderer_init(graphics_t *graphics) {
     config_int_register("renderer.place_shape.right", 0, "Persisted build shape of the right hand", meta);
     g_renderer.shape_left = static_cast<uint8_t>(config_int_get("renderer.place_shape.left"));
     g_renderer.shape_right = static_cast<uint8_t>(config_int_get("renderer.place_shape.right"));
-    r_shader_system_init();
     const renderer_ui_view_t *ui = _ui_view();
     if (ui->lookat_init && !ui->lookat_init()) {
         logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
@@ -349,7 +348,6 @@ void renderer_shutdown(void) {
         _session_end();
     }
     r_buffer_pools_destroy();
-    r_shader_system_shutdown();
     _dimension_free();
     mem_free(g_renderer.remote);
     mem_free(g_renderer.items);

@@ -509,6 +509,8 @@ void _session_teardown(void) {
         g_renderer.mouse_captured = 0;
     }
     r_msaa_reset();
+    // The shader compiler's tables go with the session that compiled with them.
+    r_shader_system_shutdown();
     g_renderer.session_active = 0;
     g_renderer.ready = 0;
 }
@@ -564,6 +566,9 @@ bool _session_start(client_network_t *network) {
     const uint64_t start_us = time_monotonic_us_get();
     _session_heap_policy_set(true);
     s_heap_trim_frames = 0;
+    // The session's shaders compile with one set of the compiler's tables, built by the first and kept until the
+    // teardown (which every failed start runs too).
+    r_shader_system_init();
     uint64_t stage_us = start_us;
     g_renderer.timings = renderer_start_timings_t{};
     g_renderer.timings_valid = 0;

@@ -1,8 +1,9 @@
 // The world renderer's session against the real server: the client as the program assembles it (engine, graphics,
 // renderer, application start, network session) under Xvfb with lavapipe and the validation layer, joining the
 // dedicated server with the content plug-in on loopback. It starts a render session with its stage timings, draws
-// the sky, ends the session when the player leaves and starts a fresh one on the next join in the same process;
-// server assets that are hostile (textures and shaders) are refused one line each while the session still starts.
+// the sky, ends the session when the player leaves (the shader compiler's tables with it) and starts a fresh one on
+// the next join in the same process; server assets that are hostile (textures and shaders) are refused one line each
+// while the session still starts.
 #include "render_session_fixture.h"
 
 #include "app/app.h"
@@ -90,9 +91,12 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     client_start();
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t validation_before = vk_validation_message_count();
+    // The renderer holds the shader compiler for a session only, not in the menu.
+    EXPECT_EQ(r_shader_system_refs(), 0u);
 
     join(1);
     ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
+    EXPECT_EQ(r_shader_system_refs(), 1u);
     std::string log = client_log();
     EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
     for (uint32_t stage = 0; stage + 1 < RENDERER_START_STAGES; ++stage) {
@@ -147,6 +151,7 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
     EXPECT_EQ(count_of(log, "World session ended"), 1u) << log;
     EXPECT_TRUE(renderer_session_active());
+    EXPECT_EQ(r_shader_system_refs(), 1u) << "the rebuilt session holds the compiler once";
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     EXPECT_NEAR(g_renderer.move.x, before.x, 1e-9);
     EXPECT_NEAR(g_renderer.move.y, before.y, 1e-3);
@@ -157,6 +162,7 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); })) << client_log();
     EXPECT_EQ(count_of(client_log(), "World session ended"), 2u);
+    EXPECT_EQ(r_shader_system_refs(), 0u) << "leaving kept the shader compiler's tables";
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     gpu_heap_budget_t heaps[16];
     uint32_t live = 0;
@@ -327,6 +333,7 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
     EXPECT_NE(log.find("Shader 'base:shaders/sky.frag' failed to compile: "), std::string::npos) << log;
     EXPECT_EQ(log.find("World session started"), std::string::npos) << log;
     EXPECT_FALSE(renderer_session_active());
+    EXPECT_EQ(r_shader_system_refs(), 0u) << "the failed start kept the shader compiler's tables";
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     EXPECT_EQ(vk_validation_message_count(), validation_before) << log;
     events_flush();
