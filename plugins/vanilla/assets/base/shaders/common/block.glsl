@@ -92,16 +92,17 @@ vec3 block_level_offset(uint cell_color, uint flags) {
     return vec3(0.0, rise * block_motion_left((cell_color >> 18) & 0x1FFu, 16.0, 512.0), 0.0);
 }
 
-// One cascade's shadow at a world position: the fraction lit of four taps around it, or -1 outside the cascade.
-// The near cascade fills the corner of its layer that near_ratio gives.
-float block_shadow_cascade(mat4 light, float layer, float scale, vec3 world) {
-    vec3 c = (light * vec4(world, 1.0)).xyz;
+// Whether a cascade covers a position in its light clip space c: inside its square (less a two-texel margin, the near
+// cascade filling the corner of its layer that scale gives) and its depth range.
+bool block_shadow_covers(vec3 c, float scale) {
     vec2 uv = c.xy * 0.5 + 0.5;
     float edge = 2.0 * frame.inv_shadow / scale;
-    if (any(lessThan(uv, vec2(edge))) || any(greaterThan(uv, vec2(1.0 - edge))) || c.z < 0.0 || c.z > 1.0) {
-        return -1.0;
-    }
-    uv *= scale;
+    return !(any(lessThan(uv, vec2(edge))) || any(greaterThan(uv, vec2(1.0 - edge))) || c.z < 0.0 || c.z > 1.0);
+}
+
+// One cascade's shadow at a position in its light clip space c: the fraction lit of four taps around it.
+float block_shadow_taps(vec3 c, float layer, float scale) {
+    vec2 uv = (c.xy * 0.5 + 0.5) * scale;
     float ref = c.z - frame.shadow_bias;
     float t = 0.5 * frame.inv_shadow;
     float lit = texture(shadow_map, vec4(uv + vec2(-t, -t), layer, ref));
@@ -112,24 +113,34 @@ float block_shadow_cascade(mat4 light, float layer, float scale, vec3 world) {
 }
 
 // The sun shadow at a world position on a face with the given normal: 1 lit, 0 in shadow; 1 while no shadow is
-// drawn and beyond the cascades. The position moves off the face by about a texel of the cascade used, so that a
-// face does not shadow itself.
+// drawn and beyond the cascades. The near cascade is read where it covers the position, the far one elsewhere. The
+// position moves off the face by about a texel of the cascade used, so that a face does not shadow itself. The
+// cascade is chosen before any tap is taken, so a pixel pays for the four taps of one cascade only (a software
+// rasteriser runs both sides of a branch that its pixels take differently).
 float block_shadow(vec3 world, vec3 normal) {
     if (frame.shadow_on < 0.5) {
         return 1.0;
     }
+    float far_texel = 2.0 / length(vec3(frame.light_far[0][0], frame.light_far[1][0], frame.light_far[2][0])) *
+                      frame.inv_shadow;
+    vec3 c = (frame.light_far * vec4(world + normal * 1.5 * far_texel, 1.0)).xyz;
+    float layer = 1.0;
+    float scale = 1.0;
     if (frame.near_on > 0.5) {
-        float texel = 2.0 / length(vec3(frame.light_near[0][0], frame.light_near[1][0], frame.light_near[2][0])) *
-                      frame.inv_shadow / frame.near_ratio;
-        float near = block_shadow_cascade(frame.light_near, 0.0, frame.near_ratio, world + normal * 1.5 * texel);
-        if (near >= 0.0) {
-            return near;
+        float near_texel = 2.0 /
+                           length(vec3(frame.light_near[0][0], frame.light_near[1][0], frame.light_near[2][0])) *
+                           frame.inv_shadow / frame.near_ratio;
+        vec3 near = (frame.light_near * vec4(world + normal * 1.5 * near_texel, 1.0)).xyz;
+        if (block_shadow_covers(near, frame.near_ratio)) {
+            c = near;
+            layer = 0.0;
+            scale = frame.near_ratio;
         }
     }
-    float texel = 2.0 / length(vec3(frame.light_far[0][0], frame.light_far[1][0], frame.light_far[2][0])) *
-                  frame.inv_shadow;
-    float far = block_shadow_cascade(frame.light_far, 1.0, 1.0, world + normal * 1.5 * texel);
-    return far >= 0.0 ? far : 1.0;
+    if (!block_shadow_covers(c, scale)) {
+        return 1.0;
+    }
+    return block_shadow_taps(c, layer, scale);
 }
 
 // The sunlight the cloud deck lets through at a world position, from the cloud shadow map: the map's texel where
