@@ -6,6 +6,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "engine/platform/uuid.h"
+#include "world/chunk_store.h"
 #include "world/raycast.h"
 
 #include <cmath>
@@ -209,10 +210,12 @@ void lookat_update(const float eye[3], const float dir[3], uint16_t dimension) {
         lookat_clear();
         return;
     }
+    // The network worker writes the cells under the edit lock while it applies the server's packets.
+    chunk_store_edit_lock(store);
     _pass_build(store, eye);
-
     raycast_hit_t hit{};
     const bool block_hit = raycast_blocks(store, eye, dir, LOOKAT_REACH, _target, nullptr, &hit) && hit.hit;
+    chunk_store_edit_unlock(store);
 
     lookat_kind_t kind = block_hit ? LOOKAT_BLOCK : LOOKAT_NONE;
     lookat_player_event_t player{};

@@ -18,6 +18,7 @@
 #include "render/r_shader.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
+#include "world/chunk_store.h"
 #include "world/dimension.h"
 
 #include <atomic>
@@ -197,7 +198,10 @@ void _player_move(client_network_t *network, float dt) {
     if (r_movement_hold(store, g_renderer.ready != 0, god, g_renderer.move.x, g_renderer.move.y, g_renderer.move.z)) {
         g_renderer.move.vx = g_renderer.move.vy = g_renderer.move.vz = 0.0f;
     } else {
+        // The network worker writes the cells under the edit lock while it applies the server's packets.
+        chunk_store_edit_lock(store);
         player_move_step(store, &input, &g_renderer.move, dt);
+        chunk_store_edit_unlock(store);
     }
 
     if (g_renderer.detached) {

@@ -315,28 +315,50 @@ chunk_store_t *_store(void) {
     return session ? client_network_chunk_store_get(session) : nullptr;
 }
 
+// The network worker writes the cells (and the counters the memory figures read) under the store's edit lock
+// while it applies the server's packets; these queries read under it too.
 bool _world_block_get(int32_t x, int32_t y, int32_t z, uint64_t *cell) {
     chunk_store_t *store = _store();
     if (!store || !cell) {
         return false;
     }
+    chunk_store_edit_lock(store);
     *cell = chunk_store_block_get(store, x, y, z);
+    chunk_store_edit_unlock(store);
     return true;
 }
 
 bool _world_strata_get(int32_t x, int32_t y, int32_t z, chunk_strata_t *out) {
     chunk_store_t *store = _store();
-    return store && out && chunk_store_strata_get(store, x, y, z, out);
+    if (!store || !out) {
+        return false;
+    }
+    chunk_store_edit_lock(store);
+    const bool found = chunk_store_strata_get(store, x, y, z, out);
+    chunk_store_edit_unlock(store);
+    return found;
 }
 
 bool _world_gas_get(int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
     chunk_store_t *store = _store();
-    return store && out && chunk_store_gas_get(store, x, y, z, out);
+    if (!store || !out) {
+        return false;
+    }
+    chunk_store_edit_lock(store);
+    const bool found = chunk_store_gas_get(store, x, y, z, out);
+    chunk_store_edit_unlock(store);
+    return found;
 }
 
 bool _world_memory_get(chunk_store_memory_t *out) {
     chunk_store_t *store = _store();
-    return store && out && chunk_store_memory_get(out, store) != nullptr;
+    if (!store || !out) {
+        return false;
+    }
+    chunk_store_edit_lock(store);
+    const bool got = chunk_store_memory_get(out, store) != nullptr;
+    chunk_store_edit_unlock(store);
+    return got;
 }
 
 bool _world_block_physics_get(packet_block_physics_response_t *out) {

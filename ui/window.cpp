@@ -120,7 +120,11 @@ void _container_name_set(uint64_t handle, client_network_t *net) {
     int32_t x = 0, y = 0, z = 0;
     chunk_store_t *store = client_network_chunk_store_get(net);
     if (store && client_network_block_entity_open_get(net, &dimension, &x, &y, &z)) {
-        const block_def_t *def = blocks_def_by_id(cell_word_block(chunk_store_block_get(store, x, y, z)));
+        // the network worker writes the cells under the edit lock
+        chunk_store_edit_lock(store);
+        const cell_word_t word = chunk_store_block_get(store, x, y, z);
+        chunk_store_edit_unlock(store);
+        const block_def_t *def = blocks_def_by_id(cell_word_block(word));
         if (def) {
             names_block(def, name, sizeof(name));
         }
