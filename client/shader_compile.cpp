@@ -12,14 +12,6 @@
 // for the length of the compile, so the built-in symbol tables the compile builds (about 12 MB: every stage of the
 // version) live only while someone compiles or holds the state for a series of compiles, instead of for the rest of
 // the process.
-namespace {
-struct _glslang_hold_t {
-    _glslang_hold_t() { shader_compile_hold(); }
-    ~_glslang_hold_t() { shader_compile_release(); }
-    _glslang_hold_t(const _glslang_hold_t &) = delete;
-    _glslang_hold_t &operator=(const _glslang_hold_t &) = delete;
-};
-} // namespace
 
 void shader_compile_hold(void) {
     glslang_initialize_process();
@@ -42,7 +34,7 @@ uint32_t *shader_compile_glsl(uint32_t stage, const char *source, const char *na
         _error_set(error, error_capacity, name, "no source or unknown stage", nullptr);
         return nullptr;
     }
-    _glslang_hold_t hold;
+    shader_compile_scope_t hold;
     glslang_input_t input{};
     input.language = GLSLANG_SOURCE_GLSL;
     input.stage = stage == SHADER_STAGE_VERTEX ? GLSLANG_STAGE_VERTEX : GLSLANG_STAGE_FRAGMENT;

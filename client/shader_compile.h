@@ -19,6 +19,14 @@ enum shader_stage_t : uint32_t {
 void shader_compile_hold(void);
 void shader_compile_release(void);
 
+// shader_compile_hold for the life of a scope (one compile or a series), then shader_compile_release.
+struct shader_compile_scope_t {
+    shader_compile_scope_t() { shader_compile_hold(); }
+    ~shader_compile_scope_t() { shader_compile_release(); }
+    shader_compile_scope_t(const shader_compile_scope_t &) = delete;
+    shader_compile_scope_t &operator=(const shader_compile_scope_t &) = delete;
+};
+
 // Compiles the source of one stage. Returns the SPIR-V words in a heap block the caller frees with
 // mem_free and their count, or null with the compiler's message (or a short reason) in error; name only
 // labels the messages.

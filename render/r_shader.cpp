@@ -1,5 +1,6 @@
 #include "render/r_shader.h"
 
+#include "client/shader_compile.h"
 #include "client/vulkan.h"
 #include "console/assets.h"
 #include "engine/logger.h"
@@ -293,7 +294,7 @@ void r_shader_stats_get(r_shader_stats_t *out) {
 
 void r_shader_system_init(void) {
     if (_glslang_refs++ == 0) {
-        glslang_initialize_process();
+        shader_compile_hold();
     }
 }
 
@@ -302,7 +303,7 @@ void r_shader_system_shutdown(void) {
         return;
     }
     if (--_glslang_refs == 0) {
-        glslang_finalize_process();
+        shader_compile_release();
     }
 }
 
@@ -312,18 +313,11 @@ uint32_t r_shader_system_refs(void) {
 
 namespace {
 
-// A reference on glslang's process state (glslang counts them under its own lock) for the length of one compile, so a
-// compile outside r_shader_system_init / _shutdown works too; inside them it only counts.
-struct _glslang_hold_t {
-    _glslang_hold_t() { glslang_initialize_process(); }
-    ~_glslang_hold_t() { glslang_finalize_process(); }
-    _glslang_hold_t(const _glslang_hold_t &) = delete;
-    _glslang_hold_t &operator=(const _glslang_hold_t &) = delete;
-};
-
-// glslang over the expanded source; the words, or null after the compile or link error is logged.
+// glslang over the expanded source; the words, or null after the compile or link error is logged. The compile holds
+// glslang's process state (counted by glslang under its own lock) for its length, so a compile outside
+// r_shader_system_init / _shutdown works too; inside them it only counts.
 uint32_t *_compile(const char *key, glslang_stage_t stage, const std::string &source, size_t *word_count) {
-    _glslang_hold_t hold;
+    shader_compile_scope_t hold;
     glslang_input_t input{};
     input.language = GLSLANG_SOURCE_GLSL;
     input.stage = stage;
