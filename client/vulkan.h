@@ -15,9 +15,9 @@
 //
 // Waits: every wait on the GPU has a time-out (VK_WAIT_TIMEOUT_NS). A frame's wait that times out logs the
 // device state and gives up on that frame instead of hanging. An upload is waited for, time-out after time-out,
-// until it ends or the device is lost, since its callers free what it reads as soon as it returns. After a submit that fails, the frame's
-// fence and image semaphore are put back as they were before the frame began (by an empty batch, or made
-// anew), so the next frame does not wait on a fence that nothing will signal. A lost device is remembered
+// until it ends or the device is lost, since its callers free what it reads as soon as it returns. After a submit that
+// fails, the frame's fence and image semaphore are put back as they were before the frame began (by an empty batch, or
+// made anew), so the next frame does not wait on a fence that nothing will signal. A lost device is remembered
 // (device_lost): frames are then refused, and the window stays responsive.
 //
 // Validation: with the environment variable HOLMGAR_VULKAN_VALIDATION=1 and the Khronos validation layer

@@ -374,8 +374,7 @@ TEST_F(GraphicsFixture, ALateUploadIsWaitedForPastItsTimeOuts) {
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VkBuffer buffer = VK_NULL_HANDLE;
     gpu_allocation_t *allocation = nullptr;
-    ASSERT_EQ(gpu_buffer_create(vk->allocator, &bi, GPU_MEMORY_READBACK, 0, nullptr, &buffer, &allocation),
-              VK_SUCCESS);
+    ASSERT_EQ(gpu_buffer_create(vk->allocator, &bi, GPU_MEMORY_READBACK, 0, nullptr, &buffer, &allocation), VK_SUCCESS);
     void *mapped = gpu_allocation_mapped(allocation);
     ASSERT_NE(mapped, nullptr);
     memset(mapped, 0, 4096);
