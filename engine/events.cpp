@@ -416,10 +416,13 @@ void events_flush(void) {
         return;
     }
     _lock_t lock;
-    if (_bus.head) {
-        thread_cond_signal(&_bus.work); // events nobody listens to may be waiting without a wake
-    }
+    // Events nobody listens to may be waiting without a wake, and another thread may post one while this waits
+    // (after the dispatcher reported the queue empty and went back to sleep), so every round wakes the dispatcher
+    // while the queue holds anything.
     while (_bus.head || _bus.busy) {
+        if (_bus.head) {
+            thread_cond_signal(&_bus.work);
+        }
         thread_cond_wait(&_bus.idle, &_bus.mutex);
     }
 }
