@@ -316,49 +316,36 @@ chunk_store_t *_store(void) {
 }
 
 // The network worker writes the cells (and the counters the memory figures read) under the store's edit lock
-// while it applies the server's packets; these queries read under it too.
-bool _world_block_get(int32_t x, int32_t y, int32_t z, uint64_t *cell) {
+// while it applies the server's packets; these queries read under it too. False without a session or an out
+// record, else what the read answers.
+template <typename Read> bool _store_read_locked(const void *out, Read read) {
     chunk_store_t *store = _store();
-    if (!store || !cell) {
+    if (!store || !out) {
         return false;
     }
     chunk_store_edit_lock(store);
-    *cell = chunk_store_block_get(store, x, y, z);
+    const bool ok = read(store);
     chunk_store_edit_unlock(store);
-    return true;
+    return ok;
+}
+
+bool _world_block_get(int32_t x, int32_t y, int32_t z, uint64_t *cell) {
+    return _store_read_locked(cell, [&](chunk_store_t *store) {
+        *cell = chunk_store_block_get(store, x, y, z);
+        return true;
+    });
 }
 
 bool _world_strata_get(int32_t x, int32_t y, int32_t z, chunk_strata_t *out) {
-    chunk_store_t *store = _store();
-    if (!store || !out) {
-        return false;
-    }
-    chunk_store_edit_lock(store);
-    const bool found = chunk_store_strata_get(store, x, y, z, out);
-    chunk_store_edit_unlock(store);
-    return found;
+    return _store_read_locked(out, [&](chunk_store_t *store) { return chunk_store_strata_get(store, x, y, z, out); });
 }
 
 bool _world_gas_get(int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
-    chunk_store_t *store = _store();
-    if (!store || !out) {
-        return false;
-    }
-    chunk_store_edit_lock(store);
-    const bool found = chunk_store_gas_get(store, x, y, z, out);
-    chunk_store_edit_unlock(store);
-    return found;
+    return _store_read_locked(out, [&](chunk_store_t *store) { return chunk_store_gas_get(store, x, y, z, out); });
 }
 
 bool _world_memory_get(chunk_store_memory_t *out) {
-    chunk_store_t *store = _store();
-    if (!store || !out) {
-        return false;
-    }
-    chunk_store_edit_lock(store);
-    const bool got = chunk_store_memory_get(out, store) != nullptr;
-    chunk_store_edit_unlock(store);
-    return got;
+    return _store_read_locked(out, [&](chunk_store_t *store) { return chunk_store_memory_get(out, store) != nullptr; });
 }
 
 bool _world_block_physics_get(packet_block_physics_response_t *out) {
