@@ -490,4 +490,44 @@ TEST_F(EventsTest, ConcurrentDispatchersKeepTheirOwnOrder) {
     EXPECT_EQ(check.out_of_order, 0);
 }
 
+// A flush must not wait for ever for an event nobody listens to that another thread posted after the dispatcher
+// reported the queue empty and went back to sleep: such an event does not wake the dispatcher by itself. The
+// window between the dispatcher's idle report and the flush's next look at the queue is narrow, so in each of many
+// rounds another thread posts one quiet event at a varying moment while the flush waits for a delivery; a flush
+// that misses it never returns.
+TEST_F(EventsTest, FlushTakesAQuietEventPostedWhileItWaits) {
+    uint32_t heard = events_type_register("test:heard");
+    uint32_t quiet = events_type_register("test:quiet");
+    std::atomic<int> delivered{0};
+    ASSERT_NE(events_listen(
+                  heard, [](const event_t *, void *user) { ++*static_cast<std::atomic<int> *>(user); }, &delivered),
+              0u);
+    constexpr int kRounds = 5000;
+    std::atomic<int> go{0};
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (go.load() < round) {
+                std::this_thread::yield();
+            }
+            for (int spin = 0; spin < round % 64; ++spin) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(events_dispatch(quiet, nullptr, 0));
+            posted = round;
+        }
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_TRUE(events_dispatch(heard, nullptr, 0));
+        go = round;
+        events_flush();
+        while (posted.load() < round) {
+            std::this_thread::yield();
+        }
+    }
+    poster.join();
+    events_flush();
+    EXPECT_EQ(delivered.load(), kRounds);
+}
+
 } // namespace
