@@ -515,6 +515,10 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     ASSERT_NE(chat, 0u);
     bob_join("Hello alice! <c #f00>Server</c> says hi.");
     ASSERT_FALSE(HasFatalFailure());
+    // Until bob has said his line this client has nothing new to show: no frame is drawn while his program starts,
+    // joins and draws his world on the same processor. The line reaches this client's network on its own thread;
+    // the frames after it put it in the chat.
+    ASSERT_TRUE(bob_.wait_stdout("SAID")) << bob_.out() << bob_.err();
     std::string said;
     ASSERT_TRUE(frames_until(
         [&] {
