@@ -167,6 +167,10 @@ TEST_F(WidgetsBasic, ALogScrollsToItsNewestLineWhenItGainsOneAndFadesTimedLinesW
         ImGuiWindow *w = log_window();
         return w ? w->DrawList->VtxBuffer.Size : -1;
     };
+    // Widgets are identified to ImGui by their address: when the new widget lands where the old one was freed,
+    // its view is the old child window, still scrolled 30 lines down for one frame until the scroll clamps to
+    // the short content. One frame settles the view whichever way the allocator went.
+    draw();
     int both = vertices();
     ImGui::GetIO().DeltaTime = 7.0f; // past 4 + 2 seconds
     int not_fading = vertices();
