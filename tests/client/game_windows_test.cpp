@@ -517,8 +517,9 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     ASSERT_FALSE(HasFatalFailure());
     // Until bob has said his line this client has nothing new to show: no frame is drawn while his program starts,
     // joins and draws his world on the same processor. The line reaches this client's network on its own thread;
-    // the frames after it put it in the chat.
-    ASSERT_TRUE(bob_.wait_stdout("SAID")) << bob_.out() << bob_.err();
+    // the frames after it put it in the chat. The wait ends as soon as bob's program ends; its bound only ends a
+    // hung run: a second windowed client under a thread sanitizer on a loaded machine takes minutes to join.
+    ASSERT_TRUE(bob_.wait_stdout("SAID", 900000)) << bob_.out() << bob_.err();
     std::string said;
     ASSERT_TRUE(frames_until(
         [&] {
