@@ -682,7 +682,10 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     ASSERT_EQ(until_answer("Client.getState()", [](const std::string &a) { return a == "DISCONNECTED"; }),
               "DISCONNECTED");
     ASSERT_TRUE(until_picture("15_main_menu", [](const Rgb &p) {
-        return logo_pixels(p) < 300 && bluish(p, 395, 137, 465, 157) && bluish(p, 385, 264, 485, 284);
+        // Play beside the world's name and Quit at the bottom right; below the menu, where the pause menu (still
+        // drawn in the frames before the main menu's) has its Quit button, the menu's backdrop.
+        return logo_pixels(p) < 300 && bluish(p, 395, 137, 465, 157) && bluish(p, 385, 264, 485, 284) &&
+               !bluish(p, 215, 308, 425, 328);
     }));
     EXPECT_NE(fs_log(folder_, "client-").find("Disconnected from 127.0.0.1:"), std::string::npos);
 
