@@ -94,7 +94,8 @@ TEST(ShellWindowsProgram, FrameRateAlertControlsAndARefusedNameInTheRunningClien
     ASSERT_TRUE(test_write_text(first.file("first.lua"),
                                 std::string(SHELL_WINDOWS_SHOT) +
                                     // A call the main thread, busy starting the world session, did not take
-                                    // in time raises: the wait asks again.
+                                    // in time raises: the wait asks again. The answer printed is the one that
+                                    // ended the wait: asking once more could meet a busy main thread again.
                                     "local function ready()\n"
                                     "  local ok, r = pcall(Client.worldReady)\n"
                                     "  if not ok and not tostring(r):find('did not take the call', 1, true) then\n"
@@ -103,8 +104,9 @@ TEST(ShellWindowsProgram, FrameRateAlertControlsAndARefusedNameInTheRunningClien
                                     "  return ok and r\n"
                                     "end\n"
                                     "local deadline = os.time() + 1200\n"
-                                    "while not ready() and os.time() < deadline do end\n"
-                                    "print('ready', ready())\n"
+                                    "local is_ready = ready()\n"
+                                    "while not is_ready and os.time() < deadline do is_ready = ready() end\n"
+                                    "print('ready', is_ready)\n"
                                     "print('fps', Client.showFps(), Client.showFps(true), Client.showFps())\n"
                                     "print('fps_type', pcall(Client.showFps, 'yes'))\n"
                                     "print('fps_shot', shot())\n"
