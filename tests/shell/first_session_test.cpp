@@ -26,6 +26,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -214,6 +215,12 @@ private:
     int (*repeat_off_)(void *) = nullptr;
 };
 
+uint64_t fs_now_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 std::string fs_log(const std::string &folder, const std::string &prefix) {
     std::error_code error;
     for (const auto &entry : fs::directory_iterator(folder + "/logs", error)) {
@@ -284,12 +291,19 @@ bool brownish(const Rgb &p, int x0, int y0, int x1, int y1) {
 
 // What the program reports of itself, read by a script it runs beside the game (--exec): each line the test writes
 // to its standard input is a Lua expression, answered by one line "FS> <value>" (or "FS> error: <why>"). The
-// functions that read the game's state run on its main thread, once per frame. The script ends when the test
-// closes the program's standard input.
+// functions that read the game's state run on its main thread, once per frame. Each answer waits for one more frame
+// and carries the count of frames the script has seen: "FS> <frames> <value>". The script ends when the test closes
+// the program's standard input.
 constexpr const char *FS_PROBE_SCRIPT = R"(
+-- The frames the script has seen begin: a call it makes on the main thread waits for the next frame's turn (calls
+-- made while a frame takes them wait for the next one), so each call answered is one more frame drawn.
+fs_frame = 0
+local function fs_tick()
+  if pcall(Camera.getLock) then fs_frame = fs_frame + 1 end
+end
 -- Returns after the main thread has taken n calls: n frames have begun since.
 function fs_frames(n)
-  for i = 1, n do Camera.getLock() end
+  for i = 1, n do fs_tick() end
   return 'ok'
 end
 -- A hand: "<item> <count>", or "-" when empty.
@@ -313,6 +327,11 @@ function fs_offer()
   end
   return '-'
 end
+-- How far the held action has come and whether the game sees the left button down: "<progress> <down>".
+function fs_dig()
+  local a = Actions.current()
+  return string.format('%.2f %s', a and a.progress or -1, tostring(Input.isPressed('primary')))
+end
 function fs_pitch()
   local d = Camera.getDirection()
   return d and string.format('%d', math.floor(d.pitch + 0.5)) or '-'
@@ -329,7 +348,8 @@ for line in io.stdin:lines() do
   local fn, err = loadstring('return ' .. line)
   local ok, value = false, err
   if fn then ok, value = pcall(fn) end
-  print('FS> ' .. (ok and tostring(value) or ('error: ' .. tostring(value))))
+  fs_tick()
+  print('FS> ' .. fs_frame .. ' ' .. (ok and tostring(value) or ('error: ' .. tostring(value))))
 end
 )";
 
@@ -440,7 +460,9 @@ protected:
             << fs_log(folder_, "client-");
     }
 
-    // The answer of the program's script to a Lua expression (see FS_PROBE_SCRIPT).
+    // The answer of the program's script to a Lua expression (see FS_PROBE_SCRIPT); frame_ becomes the count of frames
+    // the script has seen begin. A missing answer (the program ended, or went a long while without any progress) is
+    // "(no answer)".
     std::string ask(const std::string &expression) {
         if (!child_.write_stdin(expression + "\n")) {
             return "(not written)";
@@ -454,28 +476,93 @@ protected:
                 if (end == std::string::npos) {
                     return false;
                 }
-                answer = out.substr(at + 4, end - at - 4);
+                const std::string line = out.substr(at + 4, end - at - 4);
+                const size_t space = line.find(' ');
+                frame_ = std::strtoull(line.c_str(), nullptr, 10);
+                answer = space == std::string::npos ? "" : line.substr(space + 1);
                 answered_ = end + 1;
                 return true;
             },
             FS_WAIT_MS);
         return answer;
     }
-    // Waits until the expression's answer satisfies the check, and returns the last answer.
+
+    // Follows a wait for the program by its own progress: the answers it looks at and the frames the program draws.
+    // A wait is over when the program has drawn FS_STILL_FRAMES frames, and FS_STILL_MS have passed, while what it
+    // waits for stayed the same; or when the program answered FS_FRAMELESS_ANSWERS times in a row without a new
+    // frame (its main thread stuck, each answer after a main-thread call's time-out); or when it answered nothing. A
+    // loaded machine draws fewer frames, so it makes the wait longer, never shorter. stall_ then says why.
+    class FsStill {
+    public:
+        explicit FsStill(FirstSession &test) : test_(test) { test_.stall_.clear(); }
+        // False, with the reason in stall_, once the wait is over; state is what the wait looks at now.
+        bool moving(const std::string &state) {
+            const uint64_t now = fs_now_ms();
+            const uint64_t frame = test_.frame_;
+            if (state == "(no answer)" || state == "(not written)") {
+                test_.stall_ = "the program gave no answer";
+                return false;
+            }
+            frameless_ = frame == last_frame_ ? frameless_ + 1 : 0;
+            last_frame_ = frame;
+            if (!started_ || state != state_) {
+                started_ = true;
+                state_ = state;
+                since_frame_ = frame;
+                since_ms_ = now;
+                return true;
+            }
+            if (frameless_ >= FS_FRAMELESS_ANSWERS) {
+                test_.stall_ = "no frame drawn in " + std::to_string(frameless_) + " answers, at '" + state + "'";
+                return false;
+            }
+            if (frame - since_frame_ >= FS_STILL_FRAMES && now - since_ms_ >= FS_STILL_MS) {
+                test_.stall_ = "unchanged for " + std::to_string(frame - since_frame_) + " frames and " +
+                               std::to_string((now - since_ms_) / 1000) + " s: '" + state + "'";
+                return false;
+            }
+            return true;
+        }
+
+    private:
+        FirstSession &test_;
+        bool started_ = false;
+        std::string state_;
+        uint64_t since_frame_ = 0;
+        uint64_t since_ms_ = 0;
+        uint64_t last_frame_ = 0;
+        uint32_t frameless_ = 0;
+    };
+
+    // Asks the expression until its answer satisfies the check, and returns the last answer. The check may act
+    // between answers, as a player does (turn the view and look again); the wait lasts while the program works
+    // towards it (see FsStill).
     std::string until_answer(const std::string &expression, const std::function<bool(const std::string &)> &check) {
-        std::string answer;
-        child_.wait_until(
-            [&] {
-                answer = ask(expression);
-                return check(answer);
-            },
-            FS_WAIT_MS);
+        FsStill still(*this);
+        std::string answer = ask(expression);
+        while (still.moving(answer) && !check(answer)) {
+            answer = ask(expression);
+        }
         return answer;
     }
     // Returns once the program has begun n frames after the call: what was sent before it has been read by a frame
     // (two frames: the first may have read its input already).
     void frames(int n = 2) {
         until_answer("fs_frames(" + std::to_string(n) + ")", [](const std::string &a) { return a == "ok"; });
+    }
+    // Takes a picture after each frame until one shows what the check looks for (the last one is kept under the
+    // name); false once the program drew its frames for a while without (see FsStill).
+    bool until_shown(const std::string &name, const std::function<bool(const Rgb &)> &check) {
+        FsStill still(*this);
+        for (;;) {
+            const std::string answer = ask("fs_frames(1)");
+            if (check(picture(name))) {
+                return true;
+            }
+            if (!still.moving(answer == "ok" ? "not shown" : answer)) {
+                return false;
+            }
+        }
     }
     // A key pressed and released, each seen by a frame.
     void press(const char *name) {
@@ -508,15 +595,28 @@ protected:
         x_.button(1, false);
         frames();
     }
-    // A mouse button held until the check, asked meanwhile, holds; false when it never did.
-    bool hold_until(unsigned which, const std::function<bool()> &check) {
+    // A mouse button held while the expression is asked until its answer satisfies the check (see until_answer);
+    // returns the last answer.
+    std::string hold_until(unsigned which, const std::string &expression,
+                           const std::function<bool(const std::string &)> &check) {
         x_.button(which, true);
-        const bool done = child_.wait_until(check, FS_WAIT_MS);
+        const std::string answer = until_answer(expression, check);
+        std::string stall = stall_;
+        if (!stall.empty()) {
+            // What the game made of the held button, for the message: the offer, the target, the progress.
+            stall += "; held: " + ask("fs_offer() .. ' at ' .. fs_target() .. ', progress and button ' .. fs_dig()");
+        }
         x_.button(which, false);
         frames();
-        return done;
+        stall_ = stall;
+        return answer;
     }
 
+    // A wait's bound without progress (see FsStill): frames the program draws and the time they take at least,
+    // answers without a frame.
+    static constexpr uint64_t FS_STILL_FRAMES = 50;
+    static constexpr uint64_t FS_STILL_MS = 60000;
+    static constexpr uint32_t FS_FRAMELESS_ANSWERS = 10;
     // The bound of a wait for the program: long, since it ends only a hung run.
     static constexpr uint32_t FS_WAIT_MS = 240000;
 
@@ -528,6 +628,10 @@ protected:
     std::string display_;
     FsX x_;
     size_t answered_ = 0;
+    // Frames the program's script has seen begin, as of its last answer.
+    uint64_t frame_ = 0;
+    // Why the last wait that follows the program's progress ended without what it waited for.
+    std::string stall_;
 };
 
 TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
@@ -571,19 +675,21 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     }
     ASSERT_EQ(until_answer("Client.getState() .. ' ' .. tostring(UI.isMenuMode())",
                            [](const std::string &a) { return a == "PLAYING false"; }),
-              "PLAYING false");
+              "PLAYING false")
+        << stall_;
 
     // Dig. The view turned down with the mouse (the game holds the pointer) to the ground a few steps ahead, and
     // round until the crosshair rests on something the bare hand can dig (the world's seed is the menu's random
     // one: the ground may be sand, grass, snow or rock).
-    until_answer("fs_pitch()", [&](const std::string &pitch) {
-        if (pitch != "-" && std::atoi(pitch.c_str()) <= -50) {
+    const std::string pitch = until_answer("fs_pitch()", [&](const std::string &a) {
+        if (a != "-" && std::atoi(a.c_str()) <= -50) {
             return true;
         }
         x_.nudge(0, 70);
         frames();
         return false;
     });
+    ASSERT_LE(std::atoi(pitch.c_str()), -50) << "the view did not turn down: " << pitch << ", " << stall_;
     int turns = 0;
     const std::string offer = until_answer("fs_offer()", [&](const std::string &a) {
         if (a.rfind("action ", 0) == 0 || ++turns > 16) {
@@ -594,14 +700,16 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         return false;
     });
     ASSERT_EQ(offer.rfind("action ", 0), 0u) << "nothing to dig by hand around the spawn: " << offer << " at "
-                                             << ask("fs_target()") << ", pitch " << ask("fs_pitch()");
+                                             << ask("fs_target()") << ", pitch " << ask("fs_pitch()") << "; " << stall_;
     const std::string target = ask("fs_target()");
     const std::string dug_block = target.substr(0, target.find(' '));
     ASSERT_EQ(ask("fs_hand('slot.lefthand')"), "-");
     // The left button held until the dug material has come into the (selected) left hand.
-    std::string hand;
-    ASSERT_TRUE(hold_until(1, [&] { return (hand = ask("fs_hand('slot.lefthand')")) != "-"; }))
-        << hand << ", " << offer << " at " << target;
+    std::string hand = hold_until(1, "fs_hand('slot.lefthand')", [](const std::string &a) { return a != "-"; });
+    ASSERT_TRUE(stall_.empty() && hand != "-")
+        << "the dig never reached the left hand (" << stall_ << "): " << offer << " at " << target << "\n"
+        << fs_log(folder_, "server-");
+    // A dig may have finished again before the button was seen released: the count is read afresh.
     hand = ask("fs_hand('slot.lefthand')");
     EXPECT_EQ(hand.substr(0, hand.find(' ')), dug_block) << hand << " from " << target;
     picture("5_dig");
@@ -609,21 +717,25 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     // Place: the right button puts one of them back into the world.
     const int held = fs_count(hand);
     ASSERT_GT(held, 0) << hand;
-    ASSERT_TRUE(hold_until(3, [&] { return fs_count(hand = ask("fs_hand('slot.lefthand')")) < held; }))
-        << hand << " at " << ask("fs_target()");
+    hand = hold_until(3, "fs_hand('slot.lefthand')", [&](const std::string &a) { return fs_count(a) < held; });
+    ASSERT_TRUE(stall_.empty() && fs_count(hand) < held)
+        << "nothing placed (" << stall_ << "): " << hand << " at " << ask("fs_target()");
     EXPECT_EQ(fs_count(ask("fs_hand('slot.lefthand')")), held - 1);
     picture("6_place");
 
     // Items from the browser go into a hand only in god mode, which the pause menu turns on.
     press("Escape");
-    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "true"; }), "true");
-    ASSERT_TRUE(until_picture("7_pause", fs_pause_menu_shown));
+    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "true"; }), "true")
+        << stall_;
+    ASSERT_TRUE(until_shown("7_pause", fs_pause_menu_shown)) << stall_;
     click(320, FS_PAUSE_GODMODE_Y);
     ASSERT_EQ(until_answer("tostring(Client.godModeActive())", [](const std::string &a) { return a == "true"; }),
-              "true");
+              "true")
+        << stall_;
     picture("8_godmode");
     press("Escape");
-    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "false"; }), "false");
+    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "false"; }), "false")
+        << stall_;
 
     // Drag to a hand: the item browser (I), the chest found by its name, the window carried up by its title bar so
     // that the hands below show, and the chest dragged onto the left hand.
@@ -632,37 +744,41 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         until_answer("fs_windows()",
                      [](const std::string &a) { return a.find(",base:ui/item_browser_window,") != std::string::npos; })
             .find(",base:ui/item_browser_window,"),
-        std::string::npos);
+        std::string::npos)
+        << stall_;
     click(320, 70);
     x_.type("chest");
     frames(3);
     // The one item found, first in the list below the search box: the chest's brown box in its slot.
-    ASSERT_TRUE(until_picture("9_item_browser", [](const Rgb &p) { return brownish(p, 115, 112, 136, 128); }));
+    ASSERT_TRUE(until_shown("9_item_browser", [](const Rgb &p) { return brownish(p, 115, 112, 136, 128); })) << stall_;
     drag(250, 35, 250, -50);
     drag(125, 124 - 85, FS_LEFT_HAND_X, FS_HAND_Y);
     hand =
         until_answer("fs_hand('slot.lefthand')", [](const std::string &a) { return a.rfind("base:chest ", 0) == 0; });
-    ASSERT_EQ(hand.rfind("base:chest ", 0), 0u) << hand;
+    ASSERT_EQ(hand.rfind("base:chest ", 0), 0u) << hand << ", " << stall_;
     // The HUD shows the chest in the left hand.
-    ASSERT_TRUE(until_picture("10_hand", [](const Rgb &p) {
+    ASSERT_TRUE(until_shown("10_hand", [](const Rgb &p) {
         return brownish(p, FS_LEFT_HAND_X - 15, FS_HAND_Y - 16, FS_LEFT_HAND_X + 15, FS_HAND_Y + 4);
-    }));
+    })) << stall_;
     press("Escape");
-    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "false"; }), "false");
+    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "false"; }), "false")
+        << stall_;
 
     // The chest placed with the right button where the crosshair rests, and opened with E: its window shows.
-    std::string chest;
-    ASSERT_TRUE(hold_until(3, [&] { return (chest = ask("fs_target()")).rfind("base:chest ", 0) == 0; })) << chest;
+    const std::string chest =
+        hold_until(3, "fs_target()", [](const std::string &a) { return a.rfind("base:chest ", 0) == 0; });
+    ASSERT_EQ(chest.rfind("base:chest ", 0), 0u) << "no chest placed (" << stall_ << "): " << chest;
     picture("11_chest");
     press("e");
     ASSERT_EQ(
         until_answer("tostring(Client.blockEntityView() ~= nil)", [](const std::string &a) { return a == "true"; }),
-        "true");
+        "true")
+        << stall_;
     const std::string windows = until_answer(
         "fs_windows()", [](const std::string &a) { return a.find(",base:ui/container,") != std::string::npos; });
-    ASSERT_NE(windows.find(",base:ui/container,"), std::string::npos) << windows;
+    ASSERT_NE(windows.find(",base:ui/container,"), std::string::npos) << windows << ", " << stall_;
     // Its title bar across the middle of the view, over the ground.
-    ASSERT_TRUE(until_picture("12_chest_window", [](const Rgb &p) { return bluish(p, 100, 88, 260, 106); }));
+    ASSERT_TRUE(until_shown("12_chest_window", [](const Rgb &p) { return bluish(p, 100, 88, 260, 106); })) << stall_;
     EXPECT_EQ(ask("tostring(UI.isMenuMode())"), "true");
 
     // Escape closes the chest's window and gives the view back; again, it brings the pause menu.
@@ -670,23 +786,25 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     const std::string closed = until_answer("fs_windows() .. tostring(UI.isMenuMode())", [](const std::string &a) {
         return a.find(",base:ui/container,") == std::string::npos && a.find("false") != std::string::npos;
     });
-    EXPECT_EQ(closed.find(",base:ui/container,"), std::string::npos) << closed;
+    EXPECT_EQ(closed.find(",base:ui/container,"), std::string::npos) << closed << ", " << stall_;
     EXPECT_EQ(ask("tostring(Client.blockEntityView() ~= nil)"), "false");
     picture("13_closed");
     press("Escape");
-    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "true"; }), "true");
-    ASSERT_TRUE(until_picture("14_pause", fs_pause_menu_shown));
+    ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "true"; }), "true")
+        << stall_;
+    ASSERT_TRUE(until_shown("14_pause", fs_pause_menu_shown)) << stall_;
 
     // Leave: the pause menu's "Leave the world" goes back to the main menu, which now lists the world with Play.
     click(320, FS_PAUSE_LEAVE_Y);
     ASSERT_EQ(until_answer("Client.getState()", [](const std::string &a) { return a == "DISCONNECTED"; }),
-              "DISCONNECTED");
-    ASSERT_TRUE(until_picture("15_main_menu", [](const Rgb &p) {
+              "DISCONNECTED")
+        << stall_;
+    ASSERT_TRUE(until_shown("15_main_menu", [](const Rgb &p) {
         // Play beside the world's name and Quit at the bottom right; below the menu, where the pause menu (still
         // drawn in the frames before the main menu's) has its Quit button, the menu's backdrop.
         return logo_pixels(p) < 300 && bluish(p, 395, 137, 465, 157) && bluish(p, 385, 264, 485, 284) &&
                !bluish(p, 215, 308, 425, 328);
-    }));
+    })) << stall_;
     EXPECT_NE(fs_log(folder_, "client-").find("Disconnected from 127.0.0.1:"), std::string::npos);
 
     // Quit, the main menu's lowest button on the right. The script ends first (its input closed), so that the
