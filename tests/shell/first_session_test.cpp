@@ -10,7 +10,9 @@
 //
 // Frames of a software renderer on a loaded machine take seconds, and the game reads its input once per frame: each
 // press is held until the program has drawn two frames (a call a script makes on the main thread is answered once
-// per frame, after that frame read its input), and every check waits for the state it looks for.
+// per frame, after that frame read its input), and every check waits for the state it looks for. Such a wait is
+// bounded in the program's own frames: it gives up only once the program has drawn a good many frames without the
+// state it watches changing, and says what it saw last.
 #include "holmgar_child.h"
 
 #include "support/test_support.h"
