@@ -334,6 +334,10 @@ function fs_dig()
   local a = Actions.current()
   return string.format('%.2f %s', a and a.progress or -1, tostring(Input.isPressed('primary')))
 end
+function fs_yaw()
+  local d = Camera.getDirection()
+  return d and string.format('%d', math.floor(d.yaw + 0.5)) or '-'
+end
 function fs_pitch()
   local d = Camera.getDirection()
   return d and string.format('%d', math.floor(d.pitch + 0.5)) or '-'
@@ -692,8 +696,9 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         return false;
     });
     ASSERT_LE(std::atoi(pitch.c_str()), -50) << "the view did not turn down: " << pitch << ", " << stall_;
+    // The answer carries the view's heading, so that each turn counts as progress of the search.
     int turns = 0;
-    const std::string offer = until_answer("fs_offer()", [&](const std::string &a) {
+    std::string offer = until_answer("fs_offer() .. ' @' .. fs_yaw()", [&](const std::string &a) {
         if (a.rfind("action ", 0) == 0 || ++turns > 16) {
             return true;
         }
@@ -701,6 +706,7 @@ TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         frames();
         return false;
     });
+    offer = offer.substr(0, offer.rfind(" @"));
     ASSERT_EQ(offer.rfind("action ", 0), 0u) << "nothing to dig by hand around the spawn: " << offer << " at "
                                              << ask("fs_target()") << ", pitch " << ask("fs_pitch()") << "; " << stall_;
     const std::string target = ask("fs_target()");
