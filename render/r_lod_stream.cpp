@@ -995,7 +995,7 @@ void _slot_draw(VkCommandBuffer cb, VkPipelineLayout layout, const r_lod_slot_t 
         const VkDeviceSize offset = 0;
         vkCmdBindVertexBuffers(cb, 0, 1, &mesh.vertex_buffer, &offset);
         vkCmdBindIndexBuffer(cb, mesh.index_buffer, 0, VK_INDEX_TYPE_UINT32);
-        vkCmdDrawIndexed(cb, mesh.index_count, 1, 0, 0, 0);
+        _terrain_draw_indexed(cb, mesh.index_count, 0);
         return;
     }
 }

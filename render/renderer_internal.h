@@ -516,6 +516,9 @@ void _msaa_fallback_apply(void);
 
 // ---- the world update (renderer.cpp)
 void _world_update(graphics_t *g, void *user);
+// One indexed draw of a terrain mesh (chunk runs, their shadows, far terrain): whole, or in pieces of whole quads
+// where the build and the device make large draws costly (see renderer_scene.cpp). Same triangles, same order.
+void _terrain_draw_indexed(VkCommandBuffer cb, uint32_t index_count, uint32_t first_index);
 // The UI view (never null).
 const renderer_ui_view_t *_ui_view(void);
 

@@ -56,6 +56,34 @@ void _cull_slots_free(void) {
     s_cull = _cull_slots_t{};
 }
 
+// Under AddressSanitizer a software Vulkan driver's draws are costly when large: it keeps the transformed vertices
+// of each segment of a draw (up to 1024 indices) in a block it allocates and frees per segment, of a few hundred KB,
+// and the sanitizer maps and unmaps every block above 128 KB (page faults, cross-processor TLB flushes: about half
+// the processor time of a sanitized client on that driver). In pieces of 456 indices (76 whole quads) each block
+// stays under that size and is pooled. Without the sanitizer, or on a hardware device, a run is one draw.
+#if defined(__SANITIZE_ADDRESS__)
+#define R_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define R_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+void _terrain_draw_indexed(VkCommandBuffer cb, uint32_t index_count, uint32_t first_index) {
+#if defined(R_SANITIZED_ALLOCATOR)
+    constexpr uint32_t piece = 456;
+    const vk_gpu_info_t *gpu = g_renderer.vk ? g_renderer.vk->chosen_gpu : nullptr;
+    if (gpu && gpu->type == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+        for (uint32_t done = 0; done < index_count; done += piece) {
+            const uint32_t n = index_count - done < piece ? index_count - done : piece;
+            vkCmdDrawIndexed(cb, n, 1, first_index + done, 0, 0);
+        }
+        return;
+    }
+#endif
+    vkCmdDrawIndexed(cb, index_count, 1, first_index, 0, 0);
+}
+
 namespace {
 
 // ---- scene drawing
@@ -81,7 +109,7 @@ void _chunk_material_draw(VkCommandBuffer cb, const r_chunk_slot_t &slot, const 
     vkCmdBindVertexBuffers(cb, 0, 1, &group.vertices, &offset);
     vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
     for (uint32_t r = 0; r < count; ++r) {
-        vkCmdDrawIndexed(cb, runs[r].index_count, 1, runs[r].first_index, 0, 0);
+        _terrain_draw_indexed(cb, runs[r].index_count, runs[r].first_index);
         *draws += 1;
         *triangles += runs[r].index_count / 3;
     }

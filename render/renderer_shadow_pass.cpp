@@ -123,7 +123,7 @@ void _shadow_cascade_draw(VkCommandBuffer cb, VkImageView view, uint32_t size, c
             vkCmdBindVertexBuffers(cb, 0, 1, &group.positions, &offset);
             vkCmdBindIndexBuffer(cb, group.indices, 0, VK_INDEX_TYPE_UINT32);
             for (uint32_t r = 0; r < count; ++r) {
-                vkCmdDrawIndexed(cb, runs[r].index_count, 1, runs[r].first_index, 0, 0);
+                _terrain_draw_indexed(cb, runs[r].index_count, runs[r].first_index);
                 g_r_terrain.shadow_draws += 1;
                 g_r_terrain.shadow_triangles += runs[r].index_count / 3;
             }
