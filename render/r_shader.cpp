@@ -248,9 +248,8 @@ bool r_shader_cache_open(const char *dir) {
         r_shader_cache_close();
         return false;
     }
-    if (_cache_dir == dir) {
-        return true;
-    }
+    // Made and counted at every open (each session start), also when it is the folder already open: it may have
+    // been removed or emptied by hand since, and stores into a missing folder would fail for the whole session.
     if (!file_dir_recursive_create(dir)) {
         logger_log(LOG_WARN, _TAG, "Shader cache folder '%s' cannot be made; shaders are compiled every time", dir);
         r_shader_cache_close();

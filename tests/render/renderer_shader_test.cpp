@@ -460,10 +460,18 @@ TEST_F(ShaderLoading, CompiledWordsAreCachedUnderTheirExpandedText) {
     EXPECT_NE(changed.words, first.words);
     EXPECT_EQ(cache_entries(cache).size(), 2u);
 
+    // The folder removed by hand between two sessions: the next session's open makes it again, and it fills.
+    fs::remove_all(cache);
+    ASSERT_TRUE(r_shader_cache_open(cache.c_str()));
+    const Load after_removal = load();
+    EXPECT_EQ(after_removal.compiled, 1u);
+    EXPECT_EQ(cache_entries(cache).size(), 1u);
+    EXPECT_EQ(load().hits, 1u);
+
     // Without the cache every load compiles.
     r_shader_cache_close();
     EXPECT_EQ(load().compiled, 1u);
-    EXPECT_EQ(cache_entries(cache).size(), 2u);
+    EXPECT_EQ(cache_entries(cache).size(), 1u);
 }
 
 TEST_F(ShaderLoading, ShaderCacheFolderIsBounded) {
