@@ -675,7 +675,11 @@ bool fs_pause_menu_shown(const Rgb &p) {
            bluish(p, 215, FS_PAUSE_LEAVE_Y - 10, 425, FS_PAUSE_LEAVE_Y + 10);
 }
 
-TEST_F(FirstSession, ANewcomerDigsPlacesOpensAChestAndLeaves) {
+// The whole session, a suite of its own so CTest can tell it apart: it does not pass reliably yet (two runs of the
+// full test set on a loaded machine: once every view round the spawn was water, once the chest was not placed).
+class FirstSessionWhole : public FirstSession {};
+
+TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     ASSERT_TRUE(test_write_text(folder_ + "/probe.lua", FS_PROBE_SCRIPT));
     play_new_world({"--exec", "probe.lua"});
     if (HasFatalFailure()) {
