@@ -261,34 +261,28 @@ int logo_pixels(const Rgb &p) {
     return n;
 }
 
-// Whether a rectangle is mostly blue, as the UI's buttons and title bars are.
-bool bluish(const Rgb &p, int x0, int y0, int x1, int y1) {
-    double r = 0, b = 0;
+// Mean of red less blue over a rectangle of the picture.
+double red_over_blue(const Rgb &p, int x0, int y0, int x1, int y1) {
+    double sum = 0;
     int n = 0;
     for (int y = y0; y < y1 && !p.empty(); ++y) {
         for (int x = x0; x < x1; ++x) {
             const uint8_t *q = &p[(static_cast<size_t>(y) * FS_W + x) * 3];
-            r += q[0];
-            b += q[2];
+            sum += q[0] - q[2];
             ++n;
         }
     }
-    return n > 0 && (b - r) / n > 25.0;
+    return n ? sum / n : 0.0;
+}
+
+// Whether a rectangle is mostly blue, as the UI's buttons and title bars are.
+bool bluish(const Rgb &p, int x0, int y0, int x1, int y1) {
+    return red_over_blue(p, x0, y0, x1, y1) < -25.0;
 }
 
 // Whether a rectangle is mostly brown (red well above blue), as a chest is.
 bool brownish(const Rgb &p, int x0, int y0, int x1, int y1) {
-    double r = 0, b = 0;
-    int n = 0;
-    for (int y = y0; y < y1 && !p.empty(); ++y) {
-        for (int x = x0; x < x1; ++x) {
-            const uint8_t *q = &p[(static_cast<size_t>(y) * FS_W + x) * 3];
-            r += q[0];
-            b += q[2];
-            ++n;
-        }
-    }
-    return n > 0 && (r - b) / n > 30.0;
+    return red_over_blue(p, x0, y0, x1, y1) > 30.0;
 }
 
 // What the program reports of itself, read by a script it runs beside the game (--exec): each line the test writes
