@@ -353,6 +353,44 @@ TEST_F(WindowManager, WidthWithoutHeightSizesToContentAndAnchorsPlaceEveryFrame)
     EXPECT_FLOAT_EQ(corner->Pos.y + corner->Size.y, 360.0f - 20.0f);
 }
 
+TEST_F(WindowManager, AnOverlayDrawsContentThatGrewThisFrameWholeBeforeItHasResized) {
+    // The label grows on the second frame; the overlay still has the first frame's size while it draws it.
+    asset_write("base/ui/grow.json",
+                R"({"script":"base:ui/grow","attributes":{"overlay":true,"anchor":"bottom"},"components":[]})");
+    asset_write("base/ui/grow.lua", R"(local frames = 0
+return { on_draw = function(win, draw)
+    frames = frames + 1
+    draw.row(function()
+        draw.label("Key")
+        draw.label(frames == 1 and "" or "a label wider than the window")
+    end)
+end })");
+    boot();
+    screen_reach(UI_SCREEN_MENU);
+    const uint64_t handle = ui_window_open("base:ui/grow");
+    frame([] { ui_window_render_all(); });
+    frame([] { ui_window_render_all(); });
+    // An overlay is not remembered: its ImGui name is its handle.
+    ImGuiWindow *grow = ImGui::FindWindowByName(("###uiwin_" + std::to_string(handle)).c_str());
+    ASSERT_NE(grow, nullptr);
+    const float edge = grow->Pos.x + grow->Size.x;
+    // The glyphs past the window's edge lie inside the clip rectangle they are drawn with.
+    float right = 0.0f;
+    float clip_right = 0.0f;
+    const ImDrawList *list = grow->DrawList;
+    for (const ImDrawCmd &cmd : list->CmdBuffer) {
+        for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+            const float x = list->VtxBuffer[list->IdxBuffer[i]].pos.x;
+            if (x > right) {
+                right = x;
+                clip_right = cmd.ClipRect.z;
+            }
+        }
+    }
+    EXPECT_GT(right, edge + 50.0f) << "the label did not outgrow the window";
+    EXPECT_GE(clip_right, right);
+}
+
 // ---- sandbox: a server's window definitions and scripts
 
 int _admin_stand_in(lua_State *L) {
