@@ -323,10 +323,12 @@ function fs_offer()
   end
   return '-'
 end
--- How far the held action has come and whether the game sees the left button down: "<progress> <down>".
+-- How far the held action has come and whether the game sees the left and right buttons down:
+-- "<progress> primary <down> secondary <down>".
 function fs_dig()
   local a = Actions.current()
-  return string.format('%.2f %s', a and a.progress or -1, tostring(Input.isPressed('primary')))
+  return string.format('%.2f primary %s secondary %s', a and a.progress or -1, tostring(Input.isPressed('primary')),
+                       tostring(Input.isPressed('secondary')))
 end
 function fs_yaw()
   local d = Camera.getDirection()
@@ -604,7 +606,9 @@ protected:
         std::string stall = stall_;
         if (!stall.empty()) {
             // What the game made of the held button, for the message: the offer, the target, the progress.
-            stall += "; held: " + ask("fs_offer() .. ' at ' .. fs_target() .. ', progress and button ' .. fs_dig()");
+            stall += "; held: " + ask("fs_offer() .. ' at ' .. fs_target() .. ', progress ' .. fs_dig() .. ', "
+                                      "menu mode ' .. tostring(UI.isMenuMode()) .. ', hand ' .. "
+                                      "fs_hand('slot.lefthand')");
         }
         x_.button(which, false);
         frames();
@@ -707,6 +711,18 @@ TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         return false;
     });
     offer = offer.substr(0, offer.rfind(" @"));
+    if (offer.rfind("action ", 0) != 0) {
+        // Water all round (a spawn on a shore): the spawn's own column, straight below, is dry ground.
+        until_answer("fs_pitch()", [&](const std::string &a) {
+            if (a != "-" && std::atoi(a.c_str()) <= -80) {
+                return true;
+            }
+            x_.nudge(0, 70);
+            frames();
+            return false;
+        });
+        offer = ask("fs_offer()");
+    }
     ASSERT_EQ(offer.rfind("action ", 0), 0u) << "nothing to dig by hand around the spawn: " << offer << " at "
                                              << ask("fs_target()") << ", pitch " << ask("fs_pitch()") << "; " << stall_;
     const std::string target = ask("fs_target()");
