@@ -4,6 +4,7 @@
 #include "content/items.h"
 #include "engine/orient.h"
 #include "engine/platform/mem.h"
+#include "engine/reclaim.h"
 #include "render/mesher.h"
 #include "render/model_bake.h"
 #include "render/r_lod_internal.h"
@@ -273,6 +274,8 @@ void _items_draw(VkCommandBuffer cb, const float view_proj[16]) {
         play.candidates = static_cast<uint32_t *>(grown);
         play.candidate_capacity = g_renderer.item_count;
     }
+    // The item definitions read below: an asset rescan on another thread may retire them meanwhile.
+    reclaim_read_scope_t read;
     float planes[6][4];
     r_frustum_extract(view_proj, planes);
     const uint32_t n = _items_candidates(g_renderer.items, g_renderer.item_count, g_renderer.dimension,

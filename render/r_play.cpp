@@ -4,6 +4,7 @@
 #include "client/input.h"
 #include "engine/events.h"
 #include "engine/platform/time.h"
+#include "engine/reclaim.h"
 #include "render/camera.h"
 #include "render/r_play_internal.h"
 #include "render/renderer_internal.h"
@@ -101,6 +102,9 @@ const r_play_env_t *r_play_env(void) {
 }
 
 void r_play_interaction(client_network_t *network, bool allowed, float dt) {
+    // The item, block and action definitions the frame's interaction reads: an asset rescan on another thread may
+    // retire them meanwhile.
+    reclaim_read_scope_t read;
     _item_use_try(network, allowed, dt);
     _block_place_try(network, allowed);
     _item_place_try(network, allowed);
