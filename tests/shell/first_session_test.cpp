@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -673,9 +674,22 @@ bool fs_pause_menu_shown(const Rgb &p) {
            bluish(p, 215, FS_PAUSE_LEAVE_Y - 10, 425, FS_PAUSE_LEAVE_Y + 10);
 }
 
-// The whole session, a suite of its own so CTest can tell it apart: it does not pass reliably yet (two runs of the
-// full test set on a loaded machine: once every view round the spawn was water, once the chest was not placed).
-class FirstSessionWhole : public FirstSession {};
+// The whole session, a suite of its own so CTest can tell it apart. Its world is not the menu's random one: the
+// installed content's world template carries a seed whose land round the spawn is flat grass (a random seed can
+// put the spawn on a frozen lake or bare rock, where the bare hand digs nothing). The short case keeps the random
+// seed.
+class FirstSessionWhole : public FirstSession {
+protected:
+    void SetUp() override {
+        FirstSession::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(test_write_text(folder_ + "/plugins/vanilla/assets/base/world/world.json",
+                                    R"({"dimensions": ["base:world/dimensions/default"],
+    "spawn_dimension": "base:world/dimensions/default", "seed": 16})"));
+    }
+};
 
 TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     ASSERT_TRUE(test_write_text(folder_ + "/probe.lua", FS_PROBE_SCRIPT));
@@ -687,10 +701,11 @@ TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
                            [](const std::string &a) { return a == "PLAYING false"; }),
               "PLAYING false")
         << stall_;
+    const std::string world = test_read_text(folder_ + "/worlds/first/world.json");
+    ASSERT_TRUE(std::regex_search(world, std::regex(R"("seed"\s*:\s*16\b)"))) << world;
 
     // Dig. The view turned down with the mouse (the game holds the pointer) to the ground a few steps ahead, and
-    // round until the crosshair rests on something the bare hand can dig (the world's seed is the menu's random
-    // one: the ground may be sand, grass, snow or rock).
+    // round until the crosshair rests on something the bare hand can dig (grass here, or a tree's trunk or leaves).
     const std::string pitch = until_answer("fs_pitch()", [&](const std::string &a) {
         if (a != "-" && std::atoi(a.c_str()) <= -50) {
             return true;
