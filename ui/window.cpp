@@ -428,8 +428,8 @@ void _render(ui_window_t *w) {
     ui_draw_mark_t mark = ui_draw_mark();
     bool shown = ImGui::Begin(name, w->closeable ? &w->open : nullptr, flags);
     // An overlay sizes itself to what it drew the frame before: content that grew this frame (a longer offer in
-    // the HUD) would be cut at the old edge until the next frame, a whole second on a slow device. It has no
-    // background to overflow, so it draws unclipped within the screen.
+    // the HUD) would be cut at the old edge until the next frame, a whole second on a slow device. It has no title
+    // bar or border to keep its content inside, so it draws unclipped within the screen.
     const bool unclipped = shown && w->overlay;
     if (unclipped) {
         ImGui::PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
