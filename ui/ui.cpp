@@ -151,7 +151,7 @@ bool _chat_active() {
 // (a window left open would stay on screen, out of the player's reach, until menu mode came back).
 void _menu_exit() {
     g_ui.menu_request = 0;
-    g_ui.menu_mode = 0;
+    __atomic_store_n(&g_ui.menu_mode, 0, __ATOMIC_RELAXED);
     g_ui.menu_overlay = 0;
     if (s_services.chat_close) {
         s_services.chat_close();
@@ -582,7 +582,7 @@ void _menu_bookkeeping() {
     g_ui.window_opened = 0;
     bool chat = _chat_active();
     if (ui_screen_current() != UI_SCREEN_MAIN) {
-        g_ui.menu_mode = 1;
+        __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
         g_ui.menu_overlay = 0;
         g_ui.previous_overlay = 0;
         g_ui.previous_chat = chat ? 1 : 0;
@@ -594,9 +594,9 @@ void _menu_bookkeeping() {
     uint32_t open_windows = s_services.window_open_count ? s_services.window_open_count() : 0;
     if (opened || (overlay && !g_ui.previous_overlay) || (chat && !g_ui.previous_chat) ||
         (request && !g_ui.previous_request)) {
-        g_ui.menu_mode = 1;
+        __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
     } else if (open_windows == 0 && !chat && !overlay && !request) {
-        g_ui.menu_mode = 0;
+        __atomic_store_n(&g_ui.menu_mode, 0, __ATOMIC_RELAXED);
     }
     g_ui.previous_overlay = overlay ? 1 : 0;
     g_ui.previous_chat = chat ? 1 : 0;
@@ -944,7 +944,7 @@ bool ui_init(graphics_t *graphics) {
     memset(&g_ui, 0, sizeof(g_ui));
     s_drop_throttle = {}; // a new UI warns about its own first full mailbox, whatever an earlier one dropped
     g_ui.graphics = graphics;
-    g_ui.menu_mode = 1;
+    __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
     if (!thread_mutex_init(&g_ui.mailbox_mutex)) {
         return false;
     }

@@ -105,7 +105,7 @@ struct ui_state_t {
     float loading_progress; // 0..1, or -1 for an indeterminate bar
     char alert_text[256];
     uint8_t alert_open;
-    uint8_t menu_mode;     // the UI owns cursor and keyboard
+    uint8_t menu_mode;     // the UI owns cursor and keyboard (stored atomically: console scripts read it)
     uint8_t menu_overlay;  // the pause overlay is wanted
     uint8_t window_opened; // one-frame flag, set by the window manager
     uint8_t menu_request;
