@@ -685,9 +685,12 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(test_write_text(folder_ + "/plugins/vanilla/assets/base/world/world.json",
-                                    R"({"dimensions": ["base:world/dimensions/default"],
-    "spawn_dimension": "base:world/dimensions/default", "seed": 16})"));
+        const std::string path = folder_ + "/plugins/vanilla/assets/base/world/world.json";
+        std::string world = test_read_text(path);
+        const size_t end = world.rfind('}');
+        ASSERT_NE(end, std::string::npos) << world;
+        world.insert(end, ", \"seed\": 16");
+        ASSERT_TRUE(test_write_text(path, world));
     }
 };
 
@@ -726,18 +729,6 @@ TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
         return false;
     });
     offer = offer.substr(0, offer.rfind(" @"));
-    if (offer.rfind("action ", 0) != 0) {
-        // Water all round (a spawn on a shore): the spawn's own column, straight below, is dry ground.
-        until_answer("fs_pitch()", [&](const std::string &a) {
-            if (a != "-" && std::atoi(a.c_str()) <= -80) {
-                return true;
-            }
-            x_.nudge(0, 70);
-            frames();
-            return false;
-        });
-        offer = ask("fs_offer()");
-    }
     ASSERT_EQ(offer.rfind("action ", 0), 0u) << "nothing to dig by hand around the spawn: " << offer << " at "
                                              << ask("fs_target()") << ", pitch " << ask("fs_pitch()") << "; " << stall_;
     const std::string target = ask("fs_target()");
