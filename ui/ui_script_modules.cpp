@@ -375,7 +375,11 @@ int _slot(lua_State *L) {
     lua_pop(L, 1);
     desc.id = id[0] ? id : nullptr;
     desc.item = item[0] ? item : nullptr;
-    desc.caption = caption[0] ? caption : nullptr;
+    // An absent caption shows the item's own; a given empty one shows none.
+    lua_getfield(L, 1, "caption");
+    const bool caption_given = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER;
+    lua_pop(L, 1);
+    desc.caption = caption_given ? caption : nullptr;
     desc.count = static_cast<uint32_t>(_field_num(L, 1, "count", item[0] ? 1 : 0));
     desc.size = static_cast<float>(_field_num(L, 1, "size", 0));
     desc.selected = _field_truth(L, 1, "selected");

@@ -9,6 +9,7 @@
 #include "ui/widget.h"
 
 #include <gmock/gmock.h>
+#include <imgui.h>
 
 using ::testing::HasSubstr;
 
@@ -144,6 +145,32 @@ TEST_F(ScriptModules, ResultsOfComboRadialThemeAndEntity) {
     EXPECT_EQ(text(handle, "$.members"), "0");
     EXPECT_EQ(text(handle, "$.action191"), "false"); // sent as far as it goes: no network session here
     EXPECT_THAT(text(handle, "$.action192"), HasSubstr("entity:action('open'): args exceed 192 bytes"));
+}
+
+// A slot's caption: none given shows the item's own, an empty one shows none, a text shows that text.
+TEST_F(ScriptModules, ASlotShowsItsItemsCaptionUnlessGivenOneAndAnEmptyCaptionShowsNone) {
+    const struct {
+        const char *name;
+        const char *caption_field;
+    } cases[] = {{"slot_none", ", caption = ''"}, {"slot_own", ""}, {"slot_text", ", caption = 'Box'"}};
+    for (const auto &c : cases) {
+        open_drawing(c.name, std::string("draw.slot({id = 'icon', item = 'base:stone', count = 0, size = 56") +
+                                 c.caption_field + "})");
+    }
+    boot_with_box();
+    int vertices[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t handle = ui_window_open((std::string("base:ui/") + cases[i].name).c_str());
+        frame();
+        frame();
+        vertices[i] = ImGui::GetDrawData() ? ImGui::GetDrawData()->TotalVtxCount : 0;
+        ui_window_close(handle);
+        frame();
+    }
+    // A caption adds its glyphs and its band to what the slot alone draws.
+    EXPECT_GT(vertices[0], 0);
+    EXPECT_GT(vertices[1], vertices[0]);
+    EXPECT_GT(vertices[2], vertices[0]);
 }
 
 TEST_F(ScriptModules, TheDrawModuleHasItsFiftyFourFunctions) {

@@ -5,7 +5,8 @@
 local function header(draw, icon, name, tag)
     draw.row(function()
         if icon and icon ~= "" then
-            draw.slot({id = "icon", item = icon, count = 0, size = 36})
+            -- no caption: the name stands beside the icon
+            draw.slot({id = "icon", item = icon, count = 0, size = 36, caption = ""})
         end
         draw.column(function()
             draw.font("bold", 0, function()
