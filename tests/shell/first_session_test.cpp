@@ -794,7 +794,20 @@ TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     ASSERT_EQ(until_answer("tostring(UI.isMenuMode())", [](const std::string &a) { return a == "false"; }), "false")
         << stall_;
 
-    // The chest placed with the right button where the crosshair rests, and opened with E: its window shows.
+    // The chest placed with the right button where the crosshair rests, and opened with E: its window shows. Rain
+    // may have left a puddle there by now (in the dug hole), where a chest cannot stand: the view turns until the
+    // crosshair rests on dry ground.
+    turns = 0;
+    const std::string ground = until_answer("fs_target() .. ' @' .. fs_yaw()", [&](const std::string &a) {
+        if ((a.rfind("base:water", 0) != 0 && a.rfind("-", 0) != 0) || ++turns > 16) {
+            return true;
+        }
+        x_.nudge(250, 0);
+        frames();
+        return false;
+    });
+    ASSERT_TRUE(ground.rfind("base:water", 0) != 0 && ground.rfind("-", 0) != 0)
+        << "no dry ground in view for the chest: " << ground << ", " << stall_;
     const std::string chest =
         hold_until(3, "fs_target()", [](const std::string &a) { return a.rfind("base:chest ", 0) == 0; });
     ASSERT_EQ(chest.rfind("base:chest ", 0), 0u) << "no chest placed (" << stall_ << "): " << chest;
