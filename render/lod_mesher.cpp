@@ -9,6 +9,12 @@
 
 namespace {
 
+// The vertices each material slot held after this thread's last build. A build starts its streams with that much
+// room: chunks of one view mesh to similar sizes, and a stream that grows as it goes is copied at each step (in a
+// heap that the loaded chunks fragment it seldom grows in place), which costs a far-terrain fill more than its
+// meshing.
+thread_local uint32_t t_last_vertices[MESH_MATERIAL_SLOTS];
+
 constexpr uint32_t _UP = 1;
 constexpr uint32_t _DOWN = 0;
 // The four sides in drawing order (north, south, west, east) with their column steps.
@@ -223,6 +229,12 @@ bool lod_mesher_build_chunk(const lod_chunk_t *chunk, const lod_chunk_t *const n
     const uint32_t n = lod_level_side(level);
     const uint32_t s = 1u << level;
     const float sf = static_cast<float>(s);
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        const uint32_t room = t_last_vertices[m];
+        if (room > 0 && !r_mesh_stream_grow(&streams[m], room, room / 4 * 6)) {
+            return false;
+        }
+    }
 
     // Column heights in blocks: solid I and liquid J.
     uint8_t solid[32 * 32];
@@ -347,6 +359,9 @@ bool lod_mesher_build_chunk(const lod_chunk_t *chunk, const lod_chunk_t *const n
                 }
             }
         }
+    }
+    for (uint32_t m = 0; m < MESH_MATERIAL_SLOTS; ++m) {
+        t_last_vertices[m] = streams[m].vertex_count;
     }
     return true;
 }
