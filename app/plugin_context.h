@@ -41,6 +41,10 @@ struct plugin_record_t {
     size_t ledger_count;
     size_t ledger_capacity;
     uint8_t enabled; // between a successful start and the next stop; guarded by the list mutex
+    // Set while plugins_enable or plugins_disable has switched the plug-in and not yet written its enable key;
+    // guarded by the list mutex. The live switch leaves the plug-in alone meanwhile: the key it would read is
+    // the old one.
+    uint8_t key_pending;
 };
 
 // ---- provided by the host (plugins.cpp)

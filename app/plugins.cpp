@@ -181,6 +181,10 @@ void _on_config_changed(const event_t *event, void *) {
         if (!record->applicable || std::strcmp(record->enable_key, key) != 0) {
             continue;
         }
+        if (record->key_pending) {
+            // A change from before plugins_enable or plugins_disable switched it: their own write follows.
+            return;
+        }
         if (config_bool_get(key)) {
             _enable_locked(record, _state.app);
         } else if (record->enabled) {
@@ -719,6 +723,19 @@ bool plugins_is_enabled(const char *name) {
     return record && record->enabled;
 }
 
+namespace {
+
+// The enable key of the named plug-in now holds what plugins_enable or plugins_disable made it: the live switch
+// acts on its changes again.
+void _key_written(const char *name) {
+    _list_lock_t lock;
+    if (plugin_record_t *record = _find_by_name(name)) {
+        record->key_pending = 0;
+    }
+}
+
+} // namespace
+
 bool plugins_enable(const char *name, app_t *app) {
     if (!_running() || !name) {
         return false;
@@ -742,9 +759,11 @@ bool plugins_enable(const char *name, app_t *app) {
             return false;
         }
         string_copy(key, record->enable_key, sizeof key);
+        record->key_pending = 1;
     }
     // Outside the list mutex: the change comes back to the live switch, which finds the plug-in running.
     config_bool_set(key, true);
+    _key_written(name);
     return true;
 }
 
@@ -770,8 +789,10 @@ bool plugins_disable(const char *name, app_t *app) {
         }
         _disable_locked(record);
         string_copy(key, record->enable_key, sizeof key);
+        record->key_pending = 1;
     }
     config_bool_set(key, false);
+    _key_written(name);
     return true;
 }
 

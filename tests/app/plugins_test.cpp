@@ -3,6 +3,7 @@
 #include "tests/app/plugin_host_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -242,6 +243,32 @@ TEST_F(Host, ClientContextIsHandedOnOnlyBetweenStartAndStop) {
     EXPECT_TRUE(plugins_enable("alpha", &app));
     EXPECT_EQ(ctl->context->client_context, client);
     EXPECT_TRUE(config_bool_get(ENABLE_KEY));
+}
+
+// Off and on again in quick succession, while the live switch still has the key changes of the earlier switches to
+// deliver: every call leaves the plug-in as asked at once, and it starts and stops once per switch.
+TEST_F(Host, QuickSwitchesAreNotUndoneByTheLiveSwitchCatchingUp) {
+    install("alpha", "alpha.so");
+    test_plugin_control_t *ctl = control("alpha.so");
+    ASSERT_NE(boot(), nullptr);
+    int marker = 0;
+    auto *client = reinterpret_cast<client_context_t *>(&marker);
+    plugins_client_context_set(client);
+    ASSERT_TRUE(app_up());
+    constexpr int kSwitches = 2000;
+    int off_wrong = 0, on_wrong = 0;
+    for (int i = 0; i < kSwitches; ++i) {
+        ASSERT_TRUE(plugins_disable("alpha", &app));
+        off_wrong += std::atomic_ref<client_context_t *>(ctl->context->client_context).load() != nullptr;
+        ASSERT_TRUE(plugins_enable("alpha", &app));
+        on_wrong += std::atomic_ref<client_context_t *>(ctl->context->client_context).load() != client;
+    }
+    events_flush();
+    EXPECT_EQ(off_wrong, 0);
+    EXPECT_EQ(on_wrong, 0);
+    EXPECT_EQ(ctl->starts, 1 + kSwitches);
+    EXPECT_EQ(ctl->stops, kSwitches);
+    EXPECT_TRUE(plugins_is_enabled("alpha"));
 }
 
 TEST_F(Host, CallsBeforeInitOrWithoutAnAppAreRefused) {
