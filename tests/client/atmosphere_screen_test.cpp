@@ -659,7 +659,11 @@ protected:
         chunk_store_t *store = client_network_chunk_store_get(network_);
         const uint16_t id = blocks_id_get(block);
         if (!store || !frames_until([&] {
-                return cell_word_block(chunk_store_block_get(store, cell[0], cell[1], cell[2])) == id;
+                // the network worker writes the cells under the edit lock
+                chunk_store_edit_lock(store);
+                const uint16_t there = cell_word_block(chunk_store_block_get(store, cell[0], cell[1], cell[2]));
+                chunk_store_edit_unlock(store);
+                return there == id;
             })) {
             return false;
         }
@@ -750,6 +754,7 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
         const int lo[3] = {bx - 7, wy, wz - 2}, hi[3] = {bx + 6, wy + 24, wz + 9};
         ASSERT_TRUE(meshes_shown(lo, hi)) << "the border's chunks were not shown";
         int top = wy - 1;
+        chunk_store_edit_lock(store);
         for (int z = lo[2]; z <= hi[2]; ++z) {
             for (int x = lo[0]; x <= hi[0]; ++x) {
                 for (int y = hi[1]; y > top; --y) {
@@ -761,6 +766,7 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
                 }
             }
         }
+        chunk_store_edit_unlock(store);
         if (top < wy) {
             break;
         }
