@@ -143,6 +143,11 @@ void _open_key(const char *key) {
     }
 }
 
+// Menu mode is written on the main thread and read by console scripts on their worker threads: stored atomically.
+void _menu_mode_set(uint8_t on) {
+    __atomic_store_n(&g_ui.menu_mode, on, __ATOMIC_RELAXED);
+}
+
 bool _chat_active() {
     return s_services.chat_active && s_services.chat_active();
 }
@@ -151,7 +156,7 @@ bool _chat_active() {
 // (a window left open would stay on screen, out of the player's reach, until menu mode came back).
 void _menu_exit() {
     g_ui.menu_request = 0;
-    __atomic_store_n(&g_ui.menu_mode, 0, __ATOMIC_RELAXED);
+    _menu_mode_set(0);
     g_ui.menu_overlay = 0;
     if (s_services.chat_close) {
         s_services.chat_close();
@@ -582,7 +587,7 @@ void _menu_bookkeeping() {
     g_ui.window_opened = 0;
     bool chat = _chat_active();
     if (ui_screen_current() != UI_SCREEN_MAIN) {
-        __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
+        _menu_mode_set(1);
         g_ui.menu_overlay = 0;
         g_ui.previous_overlay = 0;
         g_ui.previous_chat = chat ? 1 : 0;
@@ -594,9 +599,9 @@ void _menu_bookkeeping() {
     uint32_t open_windows = s_services.window_open_count ? s_services.window_open_count() : 0;
     if (opened || (overlay && !g_ui.previous_overlay) || (chat && !g_ui.previous_chat) ||
         (request && !g_ui.previous_request)) {
-        __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
+        _menu_mode_set(1);
     } else if (open_windows == 0 && !chat && !overlay && !request) {
-        __atomic_store_n(&g_ui.menu_mode, 0, __ATOMIC_RELAXED);
+        _menu_mode_set(0);
     }
     g_ui.previous_overlay = overlay ? 1 : 0;
     g_ui.previous_chat = chat ? 1 : 0;
@@ -944,7 +949,7 @@ bool ui_init(graphics_t *graphics) {
     memset(&g_ui, 0, sizeof(g_ui));
     s_drop_throttle = {}; // a new UI warns about its own first full mailbox, whatever an earlier one dropped
     g_ui.graphics = graphics;
-    __atomic_store_n(&g_ui.menu_mode, 1, __ATOMIC_RELAXED);
+    _menu_mode_set(1);
     if (!thread_mutex_init(&g_ui.mailbox_mutex)) {
         return false;
     }

@@ -35,7 +35,23 @@ std::string _slash(const char *line) {
     return reply.text;
 }
 
-using Host = PluginHostTest;
+class Host : public PluginHostTest {
+protected:
+    // The plug-in "alpha" installed and the host booted with a client context set, before the app starts; the
+    // plug-in's control block, or null when the host did not boot.
+    test_plugin_control_t *alpha_with_client() {
+        install("alpha", "alpha.so");
+        test_plugin_control_t *ctl = control("alpha.so");
+        if (boot() == nullptr) {
+            return nullptr;
+        }
+        plugins_client_context_set(client_);
+        return ctl;
+    }
+
+    int marker_ = 0;
+    client_context_t *const client_ = reinterpret_cast<client_context_t *>(&marker_);
+};
 
 // ---- lifecycle
 
@@ -227,12 +243,9 @@ TEST_F(Host, InitRegistrationsAreNeverUndoneAndThoseOfALoadedPluginGoAtUnload) {
 }
 
 TEST_F(Host, ClientContextIsHandedOnOnlyBetweenStartAndStop) {
-    install("alpha", "alpha.so");
-    test_plugin_control_t *ctl = control("alpha.so");
-    ASSERT_NE(boot(), nullptr);
-    int marker = 0;
-    auto *client = reinterpret_cast<client_context_t *>(&marker);
-    plugins_client_context_set(client);
+    test_plugin_control_t *ctl = alpha_with_client();
+    ASSERT_NE(ctl, nullptr);
+    client_context_t *const client = client_;
     EXPECT_EQ(ctl->context->client_context, nullptr);
     ASSERT_TRUE(app_up());
     EXPECT_EQ(ctl->client_at_start, client);
@@ -248,12 +261,9 @@ TEST_F(Host, ClientContextIsHandedOnOnlyBetweenStartAndStop) {
 // Off and on again in quick succession, while the live switch still has the key changes of the earlier switches to
 // deliver: every call leaves the plug-in as asked at once, and it starts and stops once per switch.
 TEST_F(Host, QuickSwitchesAreNotUndoneByTheLiveSwitchCatchingUp) {
-    install("alpha", "alpha.so");
-    test_plugin_control_t *ctl = control("alpha.so");
-    ASSERT_NE(boot(), nullptr);
-    int marker = 0;
-    auto *client = reinterpret_cast<client_context_t *>(&marker);
-    plugins_client_context_set(client);
+    test_plugin_control_t *ctl = alpha_with_client();
+    ASSERT_NE(ctl, nullptr);
+    client_context_t *const client = client_;
     ASSERT_TRUE(app_up());
     constexpr int kSwitches = 2000;
     int off_wrong = 0, on_wrong = 0;
