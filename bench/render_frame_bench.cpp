@@ -211,12 +211,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     // No --no-config: the folder holds no configuration file yet, so this is the client's first start and it
-    // chooses the graphics settings for the device; only the window is given.
+    // chooses the graphics settings for the device; only the window is given. The client loads the content
+    // plug-in from the folder the server was given it in ("plugins/vanilla"), as `make run` lays it out: the
+    // figures are those of the client a player runs.
     const char *const args[] = {"bench",
                                 "--assets-dir",
                                 client_assets.c_str(),
                                 "--plugins-dir",
-                                "/nonexistent",
+                                "plugins",
                                 "--logs-dir",
                                 "client-logs",
                                 "--log-level",
