@@ -96,8 +96,8 @@ protected:
     }
 
     // As menu_start, then in the world, playing: the UI has neither cursor nor keyboard.
-    void world_start() {
-        ASSERT_NO_FATAL_FAILURE(menu_start());
+    void world_start(bool script_functions = false) {
+        ASSERT_NO_FATAL_FAILURE(menu_start(script_functions));
         ui_screen_replace(UI_SCREEN_MAIN);
         ASSERT_TRUE(frames_until([] { return !ui_screen_fading() && !ui_menu_mode_active(); }));
     }
@@ -317,4 +317,101 @@ TEST_F(ConsoleKeyTest, TheAlertStaysInFrontOfTheWindowsThatOpenAfterIt) {
     ASSERT_GT(context.Windows.Size, 1);
     EXPECT_EQ(context.Windows.back(), alert) << "frontmost: " << context.Windows.back()->Name;
     shot("ui_alert_over_menu.png");
+}
+
+namespace {
+
+// The spread of brightness over a rectangle of a picture: 0 where it is one flat colour.
+int _spread(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    int lo = 255 * 3, hi = 0;
+    for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = x0; x < x1; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            const int v = p[0] + p[1] + p[2];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    return hi - lo;
+}
+
+void _mouse(graphics_t *g, uint32_t type, int x, int y) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+        e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+        e.motion.x = x;
+        e.motion.y = y;
+    } else {
+        e.button.windowID = SDL_GetWindowID(g->window->sdl);
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = x;
+        e.button.y = y;
+    }
+    SDL_PushEvent(&e);
+}
+
+} // namespace
+
+// A window opened from the pause menu hides the menu behind it, and an open list hides the settings under it: nothing
+// of what lies behind shows through an empty part of the window or the list. Written to build/test-output/
+// ui_pause_controls.png, ui_pause_settings.png and ui_settings_msaa_list.png.
+TEST_F(ConsoleKeyTest, WindowsOverThePauseMenuAndAnOpenListHideWhatIsBehind) {
+    ASSERT_NO_FATAL_FAILURE(world_start(true));
+    tap(SDL_SCANCODE_ESCAPE);
+    ASSERT_TRUE(frames_until([] { return g_ui.menu_overlay && ui_menu_mode_active(); }, 8));
+    frames(2);
+
+    const uint64_t controls = ui_window_open("base:ui/controls_window");
+    ASSERT_NE(controls, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(controls, "$.rows") >= INPUT_BUILTIN_COUNT; }));
+    frames(3);
+    shot("ui_pause_controls.png");
+    ui_window_close(controls);
+
+    // The general tab leaves the lower half of the window empty, just over the pause menu's last buttons.
+    const uint64_t settings = ui_window_open("base:ui/settings_window");
+    ASSERT_NE(settings, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));
+    frames(4);
+    const shot_t over_menu = shot("ui_pause_settings.png");
+    EXPECT_LE(_spread(over_menu, 200, 245, 440, 320), 3) << "the pause menu shows through the settings";
+
+    // The graphics tab, scrolled to the anti-aliasing list, and the list opened over the rows under it.
+    ImGuiTabBar *bar = nullptr;
+    for (int i = 0; i < GImGui->TabBars.GetMapSize(); ++i) {
+        if (ImGuiTabBar *candidate = GImGui->TabBars.TryGetMapData(i); candidate && candidate->Tabs.Size >= 3) {
+            bar = candidate;
+        }
+    }
+    ASSERT_NE(bar, nullptr);
+    bar->NextSelectedTabId = bar->Tabs[1].ID;
+    frames(3);
+    bool scrolled = false;
+    for (ImGuiWindow *w : GImGui->Windows) {
+        if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) && w->ScrollMax.y > 0.0f &&
+            strstr(w->Name, "###uiwin_base:ui/settings_window/")) {
+            ImGui::SetScrollY(w, 330.0f);
+            scrolled = true;
+        }
+    }
+    ASSERT_TRUE(scrolled);
+    frames(2);
+    _mouse(g, SDL_MOUSEMOTION, 300, 222);
+    frames(1);
+    _mouse(g, SDL_MOUSEBUTTONDOWN, 300, 222);
+    frames(1);
+    _mouse(g, SDL_MOUSEBUTTONUP, 300, 222);
+    frames(3);
+    ASSERT_EQ(GImGui->OpenPopupStack.Size, 1) << "the anti-aliasing list did not open";
+    const ImGuiWindow *list = GImGui->OpenPopupStack[0].Window;
+    ASSERT_NE(list, nullptr);
+    const shot_t open_list = shot("ui_settings_msaa_list.png");
+    // Right of its one entry ("Off" here, without a renderer), where the ambient occlusion row lies under the list.
+    const uint32_t x0 = static_cast<uint32_t>(list->Pos.x) + 40, y0 = static_cast<uint32_t>(list->Pos.y) + 4;
+    EXPECT_LE(_spread(open_list, x0, y0, static_cast<uint32_t>(list->Pos.x + list->Size.x) - 4,
+                      static_cast<uint32_t>(list->Pos.y + list->Size.y) - 4),
+              3)
+        << "the rows under the list show through it";
 }

@@ -50,9 +50,10 @@ TEST(UiKeycap, BindingNamesBecomeShortCaps) {
         const char *binding;
         const char *text;
     } cases[] = {
-        {"A", "a"},
+        {"A", "A"},
+        {"W", "W"},
         {"Shift+A", "A"},
-        {"Ctrl+A", "^a"},
+        {"Ctrl+A", "^A"},
         {"Ctrl+Shift+A", "^A"},
         {"Left Shift", "Shift"},
         {"Right Ctrl", "Ctrl"},
