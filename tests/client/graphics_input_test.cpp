@@ -51,6 +51,15 @@ protected:
         SDL_SetRelativeMouseMode(SDL_FALSE);
         GraphicsFixture::TearDown();
     }
+    // The graphics object with a chat line in menu mode whose field has taken the focus.
+    void focused_chat(_chat_t *chat) {
+        graphics_start();
+        input_menu_mode_source_set(_menu_mode);
+        graphics_ui_draw_set(g, _chat_draw, chat);
+        g_menu.store(true);
+        chat->focus = true;
+        ASSERT_TRUE(frames_until([] { return imgui_layer_text_field_active(); }, 5));
+    }
     void key(bool down, SDL_Scancode scancode) {
         SDL_Event e{};
         e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
@@ -149,16 +158,8 @@ TEST_F(GraphicsInputFixture, TypingIntoTheChatDoesNotMove) {
 // At a low frame rate a short tap falls between two frames: its press and its release arrive together. Each
 // tap still reaches the text field, in the order it was typed.
 TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
-    graphics_start();
-    input_menu_mode_source_set(_menu_mode);
     _chat_t chat;
-    graphics_ui_draw_set(g, _chat_draw, &chat);
-    g_menu.store(true);
-    chat.focus = true;
-    for (int i = 0; i < 5 && !imgui_layer_want_text_input(); ++i) {
-        frames(1);
-    }
-    ASSERT_TRUE(imgui_layer_want_text_input());
+    ASSERT_NO_FATAL_FAILURE(focused_chat(&chat));
     text("abc");
     for (int tap = 0; tap < 2; ++tap) {
         key(true, SDL_SCANCODE_BACKSPACE);
@@ -175,13 +176,8 @@ TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
 // text carries them; at a fraction of a frame a second, a letter a frame would lag a line by minutes), a key the
 // field acts on after the characters typed before it and before those typed after it.
 TEST_F(GraphicsInputFixture, ALineTypedBetweenTwoFramesReachesTheFieldAsTyped) {
-    graphics_start();
-    input_menu_mode_source_set(_menu_mode);
     _chat_t chat;
-    graphics_ui_draw_set(g, _chat_draw, &chat);
-    g_menu.store(true);
-    chat.focus = true;
-    ASSERT_TRUE(frames_until([] { return imgui_layer_text_field_active(); }, 5));
+    ASSERT_NO_FATAL_FAILURE(focused_chat(&chat));
     auto letter = [&](SDL_Scancode code, const char *t) {
         key(true, code);
         text(t);

@@ -16,14 +16,8 @@ class HudDrop : public WindowsFixture {
 protected:
     void SetUp() override {
         WindowsFixture::SetUp();
-        std::string hud = test_read_text(test_source_path("assets/base/ui/hud_window.json"));
         // The window's model comes from the test here, not from a client session.
-        const std::string model = "\"model\": \"client\",";
-        const size_t at = hud.find(model);
-        ASSERT_NE(at, std::string::npos);
-        hud.erase(at, model.size());
-        asset_write("base/ui/hud_window.json", hud);
-        asset_write("base/ui/hud_window.lua", test_read_text(test_source_path("assets/base/ui/hud_window.lua")));
+        ASSERT_NO_FATAL_FAILURE(own_window_without_model("hud_window"));
         asset_write("base/ui/source.json", R"({"script":"base:ui/source","attributes":{"title":false,"width":120,
             "height":120,"centered":false,"is_moveable":false},"components":[]})");
         asset_write("base/ui/source.lua", R"(return { on_draw = function(win, draw)

@@ -470,13 +470,7 @@ class LookatCard : public WindowsFixture {
 protected:
     void SetUp() override {
         WindowsFixture::SetUp();
-        std::string card = test_read_text(test_source_path("assets/base/ui/lookat_window.json"));
-        const std::string model = "\"model\": \"lookat\",";
-        const size_t at = card.find(model);
-        ASSERT_NE(at, std::string::npos);
-        card.erase(at, model.size());
-        asset_write("base/ui/lookat_window.json", card);
-        asset_write("base/ui/lookat_window.lua", test_read_text(test_source_path("assets/base/ui/lookat_window.lua")));
+        ASSERT_NO_FATAL_FAILURE(own_window_without_model("lookat_window"));
     }
 
     // The card's height once it has settled on a model (an overlay sizes itself to the frame before).
