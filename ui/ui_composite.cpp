@@ -428,11 +428,13 @@ void ui_keycap_text(const char *binding, char *out, uint64_t capacity) {
         return;
     }
     bool ctrl = false;
+    bool shift = false;
     for (;;) {
         if (_starts_with(text, "Ctrl+")) {
             ctrl = true;
             text += 5;
         } else if (_starts_with(text, "Shift+")) {
+            shift = true;
             text += 6;
         } else {
             break;
@@ -443,9 +445,11 @@ void ui_keycap_text(const char *binding, char *out, uint64_t capacity) {
     } else if (_starts_with(text, "Right ")) {
         text += 6;
     }
-    // A key keeps the name the settings' key bindings give it ("W", not "w"): one name for a key everywhere.
     char body[24];
     snprintf(body, sizeof(body), "%s", text);
+    if (body[0] >= 'A' && body[0] <= 'Z' && body[1] == '\0' && !shift) {
+        body[0] = static_cast<char>(body[0] - 'A' + 'a');
+    }
     snprintf(out, static_cast<size_t>(capacity), "%s%s", ctrl ? "^" : "", body);
 }
 

@@ -23,8 +23,8 @@
 int32_t ui_radial_index(float dx, float dy, uint32_t count, float radius, float inner);
 
 // The text of a key cap for a binding name: leading "Ctrl+" and "Shift+" removed ("^" prefixed for Ctrl), then
-// one leading "Left " or "Right "; the key itself as the binding names it (a letter stays upper-case, as in the
-// settings' key bindings); "?" for an empty name. At most 23 characters of the name are kept.
+// one leading "Left " or "Right "; one upper-case letter is lowered unless Shift was given; "?" for an empty name.
+// At most 23 characters of the name are kept.
 void ui_keycap_text(const char *binding, char *out, uint64_t capacity);
 
 // The texture key of a mouse or wheel binding ("Mouse Left" gives "base:textures/ui/input/mouse_left"); false for

@@ -50,10 +50,9 @@ TEST(UiKeycap, BindingNamesBecomeShortCaps) {
         const char *binding;
         const char *text;
     } cases[] = {
-        {"A", "A"},
-        {"W", "W"},
+        {"A", "a"},
         {"Shift+A", "A"},
-        {"Ctrl+A", "^A"},
+        {"Ctrl+A", "^a"},
         {"Ctrl+Shift+A", "^A"},
         {"Left Shift", "Shift"},
         {"Right Ctrl", "Ctrl"},
