@@ -373,8 +373,19 @@ bool graphics_frame(graphics_t *g) {
         _fonts_reload(g);
     }
 
+    // Events are taken from the window's queue in order, but not past a point the UI has yet to act on: while the
+    // keyboard is claimed for a text field that has not taken the focus yet (a key opened the console or the chat, a
+    // line's Return took the focus from its field), and after a Return or Escape in a text field (a line said in the
+    // chat closes its box; the console's field takes the focus back a frame or two later). What was typed after such
+    // a key stays queued until the next frame, or as long as the claim lasts, and then goes where the UI has sent the
+    // keyboard meanwhile: to the field, or to the game when no field took it.
     window_event_t e;
-    while (window_event_poll(&e)) {
+    bool focus_leaves = false;
+    while (!focus_leaves && !(input_keyboard_claimed() && !imgui_layer_text_field_active()) && window_event_poll(&e)) {
+        focus_leaves = e.kind == WINDOW_EVENT_KEY_DOWN && !e.repeat &&
+                       (e.scancode == WINDOW_SCANCODE_RETURN || e.scancode == WINDOW_SCANCODE_KP_ENTER ||
+                        e.scancode == WINDOW_SCANCODE_ESCAPE) &&
+                       imgui_layer_text_field_active();
         // Outside menu mode the presses, text and mouse movement are the game's; releases still reach ImGui
         // so that nothing stays held there. Keys and text are ImGui's while the UI has claimed the keyboard
         // for a window that is opening (asked once per event: a key's listener may claim it for the next).

@@ -93,8 +93,11 @@ struct _layer_t {
     char *clipboard = nullptr;
     // Key and text events in their order of arrival, handed to ImGui at the next frame. ImGui reads a key's
     // state once per frame, so a press and its release within one frame (a short tap at a low frame rate)
-    // would never be seen: a key changes at most once per frame, and what follows such a second change
-    // (with the text typed after it, to keep the order) waits for the next frame.
+    // would never be seen: a key ImGui acts on (Return, BackSpace, the arrows, a Ctrl shortcut...) changes at
+    // most once per frame, and what follows such a second change waits for the next frame. A text field reads
+    // a frame's characters before its keys, so after the press of such a key the next character or such press
+    // waits for the next frame too: "a", Return, "b" never submits "ab". Letters type through their text
+    // events, so a line of them reaches the field in one frame.
     std::vector<window_event_t> key_queue;
 };
 
@@ -680,18 +683,43 @@ static bool _text_field_active() {
     return g && g->ActiveId != 0 && g->ActiveId == g->InputTextState.ID;
 }
 
+// Whether ImGui acts on this key event by itself: a mapped key other than a letter (Return, BackSpace, Tab, the
+// arrows...), or any mapped key with Ctrl or Super held (the shortcuts: Ctrl+A, Ctrl+V...). Letters, and Space in
+// a text field, type through their text events; their key state is read by no one.
+static bool _key_acts(const window_event_t &e) {
+    const ImGuiIO &io = ImGui::GetIO();
+    bool mapped = false;
+    for (int k = 0; k < ImGuiKey_COUNT && !mapped; ++k) {
+        mapped = io.KeyMap[k] == static_cast<int>(e.scancode);
+    }
+    if (!mapped) {
+        return false;
+    }
+    if (e.keymod & (WINDOW_MOD_CTRL | WINDOW_MOD_SUPER)) {
+        return true;
+    }
+    if (e.scancode == WINDOW_SCANCODE_SPACE) {
+        return !_text_field_active();
+    }
+    return !(e.scancode >= WINDOW_SCANCODE_A && e.scancode <= WINDOW_SCANCODE_Z);
+}
+
 // Hands the queued key and text events to ImGui for the frame about to begin (see key_queue). While the
-// keyboard is claimed for a window still opening, they wait until its text field is active, so that nothing
-// typed in between is read by no one.
+// keyboard is claimed for a text field that is about to take the focus, they wait until it is active, so that
+// nothing typed in between is read by no one.
 static void _key_queue_deliver(ImGuiIO &io) {
     if (input_keyboard_claimed() && !_text_field_active()) {
         return;
     }
-    bool changed[WINDOW_SCANCODE_COUNT] = {};
+    bool changed[WINDOW_SCANCODE_COUNT] = {}; // keys ImGui acts on that changed in this frame
+    bool pressed = false;                     // one of them was pressed in this frame
     size_t taken = 0;
     for (; taken < g_layer.key_queue.size(); ++taken) {
         const window_event_t &e = g_layer.key_queue[taken];
         if (e.kind == WINDOW_EVENT_TEXT_INPUT) {
+            if (pressed) {
+                break;
+            }
             io.AddInputCharactersUTF8(e.text);
             continue;
         }
@@ -700,7 +728,13 @@ static void _key_queue_deliver(ImGuiIO &io) {
             if (changed[e.scancode]) {
                 break;
             }
-            changed[e.scancode] = true;
+            if (_key_acts(e)) {
+                if (down && pressed) {
+                    break;
+                }
+                pressed = pressed || down;
+                changed[e.scancode] = true;
+            }
             io.KeysDown[e.scancode] = down;
         }
         io.KeyShift = (e.keymod & WINDOW_MOD_SHIFT) != 0;
@@ -767,7 +801,9 @@ bool imgui_layer_text_field_active(void) {
 }
 
 bool imgui_layer_want_text_input(void) {
-    return g_layer.context && ImGui::GetIO().WantTextInput;
+    // ImGui states its wish for text at the start of the frame after a field took the focus; the field itself
+    // says so at once, so the keys typed between those two frames are the field's too.
+    return g_layer.context && (ImGui::GetIO().WantTextInput || _text_field_active());
 }
 
 bool imgui_layer_want_mouse(void) {

@@ -475,13 +475,14 @@ void ui_keyboard_claim(void) {
 
 namespace {
 
-// End of a frame: the claim ends once a text field has the keyboard, or a few frames after the window was
-// asked for when none took it.
+// End of a frame, after the menu-mode bookkeeping: the claim ends once a text field has the keyboard, when the UI
+// no longer owns the keyboard (a line said in the chat closed its box), or a few frames after the window was asked
+// for when none took it.
 void _keyboard_claim_update() {
     if (!input_keyboard_claimed()) {
         return;
     }
-    if (imgui_layer_text_field_active() || ++g_ui.keyboard_claim_frames > UI_KEYBOARD_CLAIM_FRAMES) {
+    if (imgui_layer_text_field_active() || !g_ui.menu_mode || ++g_ui.keyboard_claim_frames > UI_KEYBOARD_CLAIM_FRAMES) {
         input_keyboard_claim_set(false);
     }
 }

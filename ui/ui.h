@@ -207,9 +207,10 @@ bool _ui_window_open_by_key(const char *key);
 
 bool ui_menu_mode_active(void);
 void ui_menu_mode_exit(void);
-// Claims the keyboard for a window that takes text and is about to open (see input_keyboard_claim_set), from its
-// key's direct input listener: the claim ends at the end of the frame in which a text field holds the focus, or a
-// few frames later when none took it.
+// Claims the keyboard for a text field that is about to take the focus (see input_keyboard_claim_set): from the
+// direct input listener of a key that opens a window taking text, and from a command line whose Return took its
+// focus away until it takes it back. The claim ends at the end of the frame in which a text field holds the focus,
+// of a frame after which the UI no longer owns the keyboard, or a few frames later when no field took it.
 void ui_keyboard_claim(void);
 void _ui_game_pointer_claim(float x, float y);
 void _ui_game_pointer_release(void);

@@ -8,7 +8,9 @@
 #include "ui/ui_draw.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -70,6 +72,35 @@ bool _copy(const ui_log_line_t *lines, uint64_t count, int64_t lo, int64_t hi, b
     return true;
 }
 
+// A view asked to show its newest lines shows them in this very frame, not only from the next one on (ImGui moves
+// a region's scroll at its next begin, within the content of its last frame: a console reopened over many more
+// lines than it had showed its oldest ones for a whole frame, seconds at a low frame rate). The content of the
+// region about to begin is measured as it will be drawn, and its height and bottom scroll are set before it
+// begins; the exact scroll still follows in the next frame.
+void _bottom_preset(float w, float h, const ui_log_line_t *lines, uint64_t count, bool rich) {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float width = w > 0.0f ? w : std::max(avail.x + w, 4.0f);
+    const float height = h > 0.0f ? h : std::max(avail.y + h, 4.0f);
+    const float gap = ImGui::GetStyle().ItemSpacing.y;
+    auto measure = [&](float wrap) {
+        float content = 0.0f;
+        uint64_t shown = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (_visible(lines[i])) {
+                content += _line_height(lines[i], wrap, rich) + (shown++ ? gap : 0.0f);
+            }
+        }
+        return content;
+    };
+    float content = measure(width);
+    if (content <= height) {
+        return; // the lines fit: they rest on the bottom edge without scrolling
+    }
+    content = measure(width - ImGui::GetStyle().ScrollbarSize); // a scrollbar takes its side
+    ImGui::SetNextWindowContentSize(ImVec2(0.0f, content));
+    ImGui::SetNextWindowScroll(ImVec2(-1.0f, content - height));
+}
+
 } // namespace
 
 void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
@@ -81,6 +112,9 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         count = 0;
     }
     ui_item_begin();
+    if (st->scroll_to_bottom) {
+        _bottom_preset(w, h, lines, count, rich);
+    }
     bool shown =
         ImGui::BeginChild(id && id[0] ? id : "##log", ImVec2(w, h), false, st->fits ? ImGuiWindowFlags_NoScrollbar : 0);
     if (!shown) {

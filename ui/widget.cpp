@@ -497,7 +497,10 @@ void _render_input(ui_widget_t *w, uint64_t window) {
             }
             if (entered) {
                 w->history_cursor = 0;
+                // Return leaves the field and the field takes the focus back a frame or two later: what is typed
+                // meanwhile (the next line) is still the field's, not the game's nor lost in between.
                 w->refocus = 1;
+                ui_keyboard_claim();
                 if (w->edit[0] && w->on_submit[0]) {
                     std::string text = w->edit;
                     ui_action_ctx_t ctx = _ctx(w);

@@ -7,9 +7,12 @@
 #include "client/window.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -47,6 +50,15 @@ protected:
         g_menu.store(false);
         SDL_SetRelativeMouseMode(SDL_FALSE);
         GraphicsFixture::TearDown();
+    }
+    // The graphics object with a chat line in menu mode whose field has taken the focus.
+    void focused_chat(_chat_t *chat) {
+        graphics_start();
+        input_menu_mode_source_set(_menu_mode);
+        graphics_ui_draw_set(g, _chat_draw, chat);
+        g_menu.store(true);
+        chat->focus = true;
+        ASSERT_TRUE(frames_until([] { return imgui_layer_text_field_active(); }, 5));
     }
     void key(bool down, SDL_Scancode scancode) {
         SDL_Event e{};
@@ -146,16 +158,8 @@ TEST_F(GraphicsInputFixture, TypingIntoTheChatDoesNotMove) {
 // At a low frame rate a short tap falls between two frames: its press and its release arrive together. Each
 // tap still reaches the text field, in the order it was typed.
 TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
-    graphics_start();
-    input_menu_mode_source_set(_menu_mode);
     _chat_t chat;
-    graphics_ui_draw_set(g, _chat_draw, &chat);
-    g_menu.store(true);
-    chat.focus = true;
-    for (int i = 0; i < 5 && !imgui_layer_want_text_input(); ++i) {
-        frames(1);
-    }
-    ASSERT_TRUE(imgui_layer_want_text_input());
+    ASSERT_NO_FATAL_FAILURE(focused_chat(&chat));
     text("abc");
     for (int tap = 0; tap < 2; ++tap) {
         key(true, SDL_SCANCODE_BACKSPACE);
@@ -165,6 +169,63 @@ TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
     frames(6);
     EXPECT_STREQ(chat.text, "ad") << "two taps of BackSpace between two frames delete two characters, before the d";
     EXPECT_FALSE(ImGui::GetIO().KeysDown[SDL_SCANCODE_BACKSPACE]);
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
+// The keys of a line typed between two frames reach the field as typed: letters all in the next frame (their
+// text carries them; at a fraction of a frame a second, a letter a frame would lag a line by minutes), a key the
+// field acts on after the characters typed before it and before those typed after it.
+TEST_F(GraphicsInputFixture, ALineTypedBetweenTwoFramesReachesTheFieldAsTyped) {
+    _chat_t chat;
+    ASSERT_NO_FATAL_FAILURE(focused_chat(&chat));
+    auto letter = [&](SDL_Scancode code, const char *t) {
+        key(true, code);
+        text(t);
+        key(false, code);
+    };
+    struct _case {
+        const char *name;
+        std::function<void()> typing;
+        const char *expected;
+        int frames; // frames the whole line takes at most
+    };
+    const _case cases[] = {
+        {"letters in one frame",
+         [&] {
+             for (char c : std::string("hello")) {
+                 letter(SDL_GetScancodeFromKey(static_cast<SDL_Keycode>(c)), std::string(1, c).c_str());
+             }
+         },
+         "hello", 1},
+        {"BackSpace held while the next letter goes down",
+         [&] {
+             text("ab");
+             key(true, SDL_SCANCODE_BACKSPACE);
+             key(true, SDL_SCANCODE_C);
+             text("c");
+             key(false, SDL_SCANCODE_BACKSPACE);
+             key(false, SDL_SCANCODE_C);
+         },
+         "ac", 3},
+        {"an arrow between two letters",
+         [&] {
+             letter(SDL_SCANCODE_A, "a");
+             key(true, SDL_SCANCODE_LEFT);
+             key(false, SDL_SCANCODE_LEFT);
+             letter(SDL_SCANCODE_B, "b");
+         },
+         "ba", 3},
+    };
+    for (const _case &c : cases) {
+        ImGui::ClearActiveID(); // the field reads its emptied buffer again when it takes the focus back
+        chat.text[0] = '\0';
+        chat.focus = true;
+        frames(2);
+        ASSERT_TRUE(chat.active) << c.name;
+        c.typing();
+        frames(c.frames);
+        EXPECT_STREQ(chat.text, c.expected) << c.name;
+    }
     graphics_ui_draw_set(g, nullptr, nullptr);
 }
 

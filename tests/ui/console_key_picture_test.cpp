@@ -1,10 +1,11 @@
-// The controls window lists the key-binding table as it is now. And the console key in the world, through the real
-// frame loop, input and UI under Xvfb: a line typed right after F1, in the same batch of window events (the lowest
-// frame rate), reaches the console's field whole and in order and runs there; none of its keys opens the chat or the
-// item browser. The chat key likewise, without its own letter. The console is written to
-// build/test-output/ui_console_key.png for a person to look at.
+// The controls window lists the key-binding table as it is now. And typing in the world, through the real frame loop,
+// input and UI under Xvfb, at the lowest frame rates: lines typed right after F1, with their Returns, in the same
+// batch of window events, or one key a frame, reach the console's field whole and in order and run there; none of
+// their keys opens the chat or the item browser. The chat key likewise, without its own letter. A reopened console
+// shows its newest lines. The pictures go to build/test-output/ for a person to look at.
 #include "graphics_fixture.h"
 
+#include "client/imgui_layer.h"
 #include "client/input.h"
 #include "client/window.h"
 #include "console/assets.h"
@@ -16,6 +17,7 @@
 #include "shell/identity.h"
 #include "ui/screen.h"
 #include "ui/ui.h"
+#include "ui/ui_console.h"
 #include "ui/ui_lua.h"
 #include "ui/window.h"
 
@@ -69,6 +71,42 @@ protected:
         }
     }
 
+    // The client's own assets, a named player and the real UI, up to the menu screen (with the client's script
+    // functions when asked).
+    void menu_start(bool script_functions = false) {
+        std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        graphics_start();
+        client_identity_keys_register();
+        config_string_set("player.name", "Tester");
+        locale_ = locale_init();
+        ASSERT_NE(locale_, nullptr);
+        ASSERT_NE(console_init(), nullptr);
+        if (script_functions) {
+            ASSERT_TRUE(gui_bindings_register());
+        }
+        ui_windows_install();
+        ASSERT_TRUE(ui_init(g));
+        assets_finished_event_t finished{};
+        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+        events_dispatch(events_type_register("app:init"), nullptr, 0);
+        events_flush();
+        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    }
+
+    // As menu_start, then in the world, playing: the UI has neither cursor nor keyboard.
+    void world_start(bool script_functions = false) {
+        ASSERT_NO_FATAL_FAILURE(menu_start(script_functions));
+        ui_screen_replace(UI_SCREEN_MAIN);
+        ASSERT_TRUE(frames_until([] { return !ui_screen_fading() && !ui_menu_mode_active(); }));
+    }
+
+    void tap(SDL_Scancode scancode) {
+        key(true, scancode);
+        key(false, scancode);
+    }
+
     static uint64_t window_of(const char *key) {
         uint64_t handles[32];
         const uint64_t n = ui_window_list(handles, 32);
@@ -86,80 +124,126 @@ protected:
 
 } // namespace
 
-TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheConsoleKeyRunsInTheConsole) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    // In the world, playing: the UI has neither cursor nor keyboard.
-    ui_screen_replace(UI_SCREEN_MAIN);
-    ASSERT_TRUE(frames_until([] { return !ui_screen_fading() && !ui_menu_mode_active(); }));
+TEST_F(ConsoleKeyTest, LinesTypedRightAfterTheConsoleKeyRunInTheConsoleInOrder) {
+    ASSERT_NO_FATAL_FAILURE(world_start());
 
-    key(true, SDL_SCANCODE_F1);
-    key(false, SDL_SCANCODE_F1);
+    // Two lines, each with its Return, in the same batch as the key: the second one is typed while the first one's
+    // Return has taken the focus from the field, before the field takes it back.
+    tap(SDL_SCANCODE_F1);
     type("print('tick')");
-    key(true, SDL_SCANCODE_RETURN);
-    key(false, SDL_SCANCODE_RETURN);
+    tap(SDL_SCANCODE_RETURN);
+    type("print('tock')");
+    tap(SDL_SCANCODE_RETURN);
     uint64_t console = 0;
     char line[64] = "";
     ASSERT_TRUE(frames_until(
         [&] {
             console = window_of("base:ui/console_window");
-            return console && ui_lua_bind_string(console, "$.history[1]", line, sizeof(line));
+            return console && ui_lua_bind_string(console, "$.history[2]", line, sizeof(line));
         },
         120));
+    EXPECT_STREQ(line, "print('tock')");
+    ASSERT_TRUE(ui_lua_bind_string(console, "$.history[1]", line, sizeof(line)));
     EXPECT_STREQ(line, "print('tick')");
     EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u) << "the i of print opened the item browser";
     EXPECT_FALSE(ui_services_get()->chat_active && ui_services_get()->chat_active()) << "the t opened the chat";
-    EXPECT_FALSE(input_keyboard_claimed());
+    EXPECT_TRUE(frames_until([] { return !input_keyboard_claimed(); }, 8)) << "the field took the keyboard back";
     EXPECT_TRUE(ui_menu_mode_active());
     frames(6);
     shot("ui_console_key.png");
+}
+
+namespace {
+
+// The scrolling region of the open console's log as the last frame left it.
+ImGuiWindow *_console_log_region() {
+    for (ImGuiWindow *w : ImGui::GetCurrentContext()->Windows) {
+        if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) && strstr(w->Name, "/##log_") && w->RootWindow &&
+            strstr(w->RootWindow->Name, "###uiwin_base:ui/console_window")) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// A frame for every key, as when each key arrives while the last frame is still being drawn: the keys after F1 and
+// after Return wait for the field that takes the focus (the t and i of "tip" open neither the chat nor the item
+// browser). A console closed and opened again shows its newest lines from its first frame on. The reopened console
+// is written to build/test-output/ui_console_reopened.png.
+TEST_F(ConsoleKeyTest, AtOneKeyAFrameEveryKeyReachesTheConsoleAndAReopenedConsoleShowsItsNewestLines) {
+    ASSERT_NO_FATAL_FAILURE(world_start());
+    tap(SDL_SCANCODE_F1);
+    frames(1);
+    for (const char *keys : {"t", "i", "p"}) {
+        type(keys);
+        frames(1);
+    }
+    tap(SDL_SCANCODE_RETURN);
+    frames(1);
+    for (const char *keys : {"x", "y"}) {
+        type(keys);
+        frames(1);
+    }
+    const uint64_t console = window_of("base:ui/console_window");
+    ASSERT_NE(console, 0u);
+    char typed[64] = "";
+    EXPECT_TRUE(frames_until(
+        [&] { return ui_lua_bind_string(console, "$.typed", typed, sizeof(typed)) && strcmp(typed, "xy") == 0; }, 8))
+        << "typed: " << typed;
+    char line[64] = "";
+    ASSERT_TRUE(ui_lua_bind_string(console, "$.history[1]", line, sizeof(line)));
+    EXPECT_STREQ(line, "tip");
+    EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u);
+    EXPECT_FALSE(ui_services_get()->chat_active && ui_services_get()->chat_active());
+
+    // Closed with three lines on show; eighty more arrive meanwhile.
+    ui_window_close(console);
+    frames(2);
+    for (int i = 1; i <= 80; ++i) {
+        ui_console_echo(("while closed " + std::to_string(i)).c_str(), nullptr);
+    }
+    tap(SDL_SCANCODE_F1);
+    frames(1);
+    ImGuiWindow *region = _console_log_region();
+    ASSERT_NE(region, nullptr);
+    EXPECT_GT(region->ScrollMax.y, 0.0f);
+    EXPECT_GE(region->Scroll.y, region->ScrollMax.y - 1.0f) << "the first frame shows the newest lines";
+    shot("ui_console_reopened.png");
+    EXPECT_GE(region->Scroll.y, region->ScrollMax.y - 1.0f);
 }
 
 // The chat key in the world, the same way: its own "t" does not land in the box's line, and a line typed right after
 // it, in the same batch of window events, lands there whole and in order (none of its keys walks or opens the item
 // browser); Return says it. Written to build/test-output/ui_chat_key.png.
 TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    ui_screen_replace(UI_SCREEN_MAIN);
-    ASSERT_TRUE(frames_until([] { return !ui_screen_fading() && !ui_menu_mode_active(); }));
+    ASSERT_NO_FATAL_FAILURE(world_start());
     uint64_t chat = 0;
     ASSERT_TRUE(frames_until([&] { return (chat = window_of("base:ui/chat_window")) != 0; }));
 
     // "t" opens the box; "twist it" follows in the same batch: its t's, w and i are game keys outside the box.
     type("t");
     type("twist it");
-    key(true, SDL_SCANCODE_RETURN);
-    key(false, SDL_SCANCODE_RETURN);
+    tap(SDL_SCANCODE_RETURN);
     char line[64] = "";
     ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[1]", line, sizeof(line)); }, 120));
     EXPECT_STREQ(line, "twist it");
+    EXPECT_FALSE(ui_services_get()->chat_active());
+
+    // Opened, and with its field taking the keys, a line, Return, the chat key and a second line in one batch: the
+    // Return closes the box, the t opens it again, and the second line is said after the first.
+    type("t");
+    ASSERT_TRUE(frames_until([] { return imgui_layer_text_field_active(); }, 8));
+    type("say one");
+    tap(SDL_SCANCODE_RETURN);
+    type("t");
+    type("say two");
+    tap(SDL_SCANCODE_RETURN);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[3]", line, sizeof(line)); }, 120));
+    EXPECT_STREQ(line, "say two");
+    ASSERT_TRUE(ui_lua_bind_string(chat, "$.history[2]", line, sizeof(line)));
+    EXPECT_STREQ(line, "say one");
     EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u) << "the i opened the item browser";
     EXPECT_FALSE(input_action_active(INPUT_ACTION_FORWARD));
     EXPECT_FALSE(input_keyboard_claimed());
@@ -174,7 +258,7 @@ TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
     }
     key(true, SDL_SCANCODE_RETURN);
     key(false, SDL_SCANCODE_RETURN);
-    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[2]", line, sizeof(line)); }, 120));
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_string(chat, "$.history[4]", line, sizeof(line)); }, 120));
     EXPECT_STREQ(line, "ok");
     type("t");
     frames(6);
@@ -184,22 +268,7 @@ TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
 // The pause menu's controls list reads the key-binding table: every action with its binding and its label, and a
 // key the player changed shows at once. Written to build/test-output/ui_controls.png.
 TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ASSERT_TRUE(gui_bindings_register());
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_NO_FATAL_FAILURE(menu_start(true));
     ASSERT_TRUE(input_binding_set(INPUT_ACTION_JUMP, "F7"));
     frames(2); // the configuration's change reopens the menu's windows; then they are closed for the picture
     ui_window_screen_sync("");
@@ -235,21 +304,7 @@ TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
 // A refused join leaves the loading screen with an alert, and the menu's windows open after it: the alert stays in
 // front of them, its text and its button uncovered. Written to build/test-output/ui_alert_over_menu.png.
 TEST_F(ConsoleKeyTest, TheAlertStaysInFrontOfTheWindowsThatOpenAfterIt) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_NO_FATAL_FAILURE(menu_start());
     ui_alert_show("The server refused you.");
     frames(2);
     ui_window_screen_sync(""); // the menu's windows open again, after the alert
@@ -262,4 +317,101 @@ TEST_F(ConsoleKeyTest, TheAlertStaysInFrontOfTheWindowsThatOpenAfterIt) {
     ASSERT_GT(context.Windows.Size, 1);
     EXPECT_EQ(context.Windows.back(), alert) << "frontmost: " << context.Windows.back()->Name;
     shot("ui_alert_over_menu.png");
+}
+
+namespace {
+
+// The spread of brightness over a rectangle of a picture: 0 where it is one flat colour.
+int _spread(const shot_t &s, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    int lo = 255 * 3, hi = 0;
+    for (uint32_t y = y0; y < y1; ++y) {
+        for (uint32_t x = x0; x < x1; ++x) {
+            const uint8_t *p = s.pixel(x, y);
+            const int v = p[0] + p[1] + p[2];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    return hi - lo;
+}
+
+void _mouse(graphics_t *g, uint32_t type, int x, int y) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+        e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+        e.motion.x = x;
+        e.motion.y = y;
+    } else {
+        e.button.windowID = SDL_GetWindowID(g->window->sdl);
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = x;
+        e.button.y = y;
+    }
+    SDL_PushEvent(&e);
+}
+
+} // namespace
+
+// A window opened from the pause menu hides the menu behind it, and an open list hides the settings under it: nothing
+// of what lies behind shows through an empty part of the window or the list. Written to build/test-output/
+// ui_pause_controls.png, ui_pause_settings.png and ui_settings_msaa_list.png.
+TEST_F(ConsoleKeyTest, WindowsOverThePauseMenuAndAnOpenListHideWhatIsBehind) {
+    ASSERT_NO_FATAL_FAILURE(world_start(true));
+    tap(SDL_SCANCODE_ESCAPE);
+    ASSERT_TRUE(frames_until([] { return g_ui.menu_overlay && ui_menu_mode_active(); }, 8));
+    frames(2);
+
+    const uint64_t controls = ui_window_open("base:ui/controls_window");
+    ASSERT_NE(controls, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(controls, "$.rows") >= INPUT_BUILTIN_COUNT; }));
+    frames(3);
+    shot("ui_pause_controls.png");
+    ui_window_close(controls);
+
+    // The general tab leaves the lower half of the window empty, just over the pause menu's last buttons.
+    const uint64_t settings = ui_window_open("base:ui/settings_window");
+    ASSERT_NE(settings, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(settings, "$.tabs") >= 3; }));
+    frames(4);
+    const shot_t over_menu = shot("ui_pause_settings.png");
+    EXPECT_LE(_spread(over_menu, 200, 245, 440, 320), 3) << "the pause menu shows through the settings";
+
+    // The graphics tab, scrolled to the anti-aliasing list, and the list opened over the rows under it.
+    ImGuiTabBar *bar = nullptr;
+    for (int i = 0; i < GImGui->TabBars.GetMapSize(); ++i) {
+        if (ImGuiTabBar *candidate = GImGui->TabBars.TryGetMapData(i); candidate && candidate->Tabs.Size >= 3) {
+            bar = candidate;
+        }
+    }
+    ASSERT_NE(bar, nullptr);
+    bar->NextSelectedTabId = bar->Tabs[1].ID;
+    frames(3);
+    bool scrolled = false;
+    for (ImGuiWindow *w : GImGui->Windows) {
+        if (w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow) && w->ScrollMax.y > 0.0f &&
+            strstr(w->Name, "###uiwin_base:ui/settings_window/")) {
+            ImGui::SetScrollY(w, 330.0f);
+            scrolled = true;
+        }
+    }
+    ASSERT_TRUE(scrolled);
+    frames(2);
+    _mouse(g, SDL_MOUSEMOTION, 300, 222);
+    frames(1);
+    _mouse(g, SDL_MOUSEBUTTONDOWN, 300, 222);
+    frames(1);
+    _mouse(g, SDL_MOUSEBUTTONUP, 300, 222);
+    frames(3);
+    ASSERT_EQ(GImGui->OpenPopupStack.Size, 1) << "the anti-aliasing list did not open";
+    const ImGuiWindow *list = GImGui->OpenPopupStack[0].Window;
+    ASSERT_NE(list, nullptr);
+    const shot_t open_list = shot("ui_settings_msaa_list.png");
+    // Right of its one entry ("Off" here, without a renderer), where the ambient occlusion row lies under the list.
+    const uint32_t x0 = static_cast<uint32_t>(list->Pos.x) + 40, y0 = static_cast<uint32_t>(list->Pos.y) + 4;
+    EXPECT_LE(_spread(open_list, x0, y0, static_cast<uint32_t>(list->Pos.x + list->Size.x) - 4,
+                      static_cast<uint32_t>(list->Pos.y + list->Size.y) - 4),
+              3)
+        << "the rows under the list show through it";
 }

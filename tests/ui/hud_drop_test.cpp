@@ -16,14 +16,8 @@ class HudDrop : public WindowsFixture {
 protected:
     void SetUp() override {
         WindowsFixture::SetUp();
-        std::string hud = test_read_text(test_source_path("assets/base/ui/hud_window.json"));
         // The window's model comes from the test here, not from a client session.
-        const std::string model = "\"model\": \"client\",";
-        const size_t at = hud.find(model);
-        ASSERT_NE(at, std::string::npos);
-        hud.erase(at, model.size());
-        asset_write("base/ui/hud_window.json", hud);
-        asset_write("base/ui/hud_window.lua", test_read_text(test_source_path("assets/base/ui/hud_window.lua")));
+        ASSERT_NO_FATAL_FAILURE(own_window_without_model("hud_window"));
         asset_write("base/ui/source.json", R"({"script":"base:ui/source","attributes":{"title":false,"width":120,
             "height":120,"centered":false,"is_moveable":false},"components":[]})");
         asset_write("base/ui/source.lua", R"(return { on_draw = function(win, draw)
@@ -115,6 +109,37 @@ TEST_F(HudDrop, WithoutGodModeTheHandStaysAndThePlayerIsToldWhy) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(text(hud_, "$.asked"), "<absent>");
     EXPECT_NE(text(hud_, "$.told"), "<absent>");
+}
+
+// What the HUD shows above the hands comes and goes from frame to frame (an offer for what the crosshair rests on, the
+// hold bar, a notice): the hands stay where they were, inside the window and on the screen, so a drag aimed at a hand
+// lands on it.
+TEST_F(HudDrop, TheHandsStayInPlaceAndOnScreenWhateverShowsAboveThem) {
+    open(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const char *offer = R"({"actions":{"visible":true,"has_primary":true,"has_use":false,"primary":{"icon":"",
+        "name":"Break","cooldown":0,"selected":true},"uses":[],"name":"Break","use_name":"","progress":0}})";
+    const char *held = R"({"actions":{"visible":true,"has_primary":true,"has_use":false,"primary":{"icon":"",
+        "name":"Break","cooldown":0,"selected":true},"uses":[],"name":"Break","use_name":"","progress":0.5}})";
+    const char *nothing = R"({"actions":{"visible":false}})";
+    const char *notice = R"({"notice":{"text":"Coal","alpha":1.0}})";
+    const char *states[] = {nothing, offer, held, notice, nothing, held, nothing};
+    float bottom = -1.0f;
+    for (const char *state : states) {
+        SCOPED_TRACE(state);
+        ui_lua_model_set_json(hud_, state);
+        frame();
+        ImGuiWindow *hud = imgui_window(hud_, "base:ui/hud_window");
+        ASSERT_NE(hud, nullptr);
+        // The hands are the HUD's last row: the bottom of what it drew.
+        const float hands = hud->DC.CursorMaxPos.y;
+        if (bottom < 0.0f) {
+            bottom = hands;
+        }
+        EXPECT_EQ(hands, bottom) << "the hands moved";
+        EXPECT_LE(hands, hud->Pos.y + hud->Size.y) << "the hands are cut off by the window's edge";
+        EXPECT_LE(hud->Pos.y + hud->Size.y, ImGui::GetMainViewport()->Size.y) << "the window runs off the screen";
+    }
 }
 
 } // namespace

@@ -6,10 +6,14 @@
 #include "engine/events.h"
 #include "net/client.h"
 #include "render/lookat.h"
+#include "ui/screen.h"
 #include "ui/ui_lookat.h"
 #include "ui_screen_models_fixture.h"
+#include "windows_fixture.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
+
+#include <imgui_internal.h>
 
 #include <cstring>
 #include <map>
@@ -453,6 +457,57 @@ TEST_F(UiLookat, MultiblockTexts) {
         world_.multiblock = client_network_multiblock_t{c.pattern, 0, 0, c.master_x, 2, 2};
         EXPECT_STREQ(tick()["multiblock"].GetString(), c.text) << c.pattern;
     }
+}
+
+} // namespace
+
+// The look-at card draws what the server measured only once it has: before the answer, the model holds the texts
+// "- C", "- kPa" and "-", and the card leaves that line out instead of showing them. The card is the game's own
+// window with its script; its model comes from the test, not from the look-at tracker.
+namespace {
+
+class LookatCard : public WindowsFixture {
+protected:
+    void SetUp() override {
+        WindowsFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(own_window_without_model("lookat_window"));
+    }
+
+    // The card's height once it has settled on a model (an overlay sizes itself to the frame before).
+    float height_with(const std::string &json) {
+        ui_lua_model_set_json(card_, json.c_str());
+        frame();
+        frame();
+        for (ImGuiWindow *window : GImGui->Windows) {
+            if (std::string(window->Name).ends_with("###uiwin_" + std::to_string(card_)) && window->Active) {
+                return window->Size.y;
+            }
+        }
+        return -1.0f;
+    }
+
+    uint64_t card_ = 0;
+};
+
+TEST_F(LookatCard, NoPlaceholderIsDrawnBeforeTheMeasuredValuesExist) {
+    boot();
+    screen_reach(UI_SCREEN_MAIN);
+    card_ = ui_window_open("base:ui/lookat_window");
+    ASSERT_NE(card_, 0u);
+    const std::string block = R"js({"visible":true,"kind":"block","name":"Granite","id":"base:granite","uniform":true,
+        "vacuum":"","icon_item":"","comps":[],"multiblock":"","x":1,"y":2,"z":3,"distance":"2.5m","face":"Up (Y)",
+        "shape_id":0,"spin":"","shape":"Shapeless","burning":false,"burning_name":"","wet":false,"wet_name":"",)js";
+    const float waiting = height_with(block + R"("temperature":"- C","pressure":"- kPa","mass":"-"})");
+    const float measured = height_with(block + R"("temperature":"14.0 C","pressure":"101.3 kPa","mass":"2.70 t"})");
+    ASSERT_GT(waiting, 0.0f);
+    EXPECT_GT(measured, waiting + ImGui::GetTextLineHeight() * 0.5f) << "the placeholder line was drawn";
+
+    const std::string item = R"({"visible":true,"kind":"item","name":"Coal","id":"base:coal","tag":"Item",
+        "icon_item":"","count":3,"x":1,"y":2,"z":3,"distance":"1.0m",)";
+    const float item_waiting = height_with(item + R"("temperature":"- C"})");
+    const float item_measured = height_with(item + R"("temperature":"21.0 C"})");
+    ASSERT_GT(item_waiting, 0.0f);
+    EXPECT_GT(item_measured, item_waiting + ImGui::GetTextLineHeight() * 0.5f) << "the placeholder was drawn";
 }
 
 } // namespace

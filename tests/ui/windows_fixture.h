@@ -33,6 +33,19 @@ protected:
         ui_windows_install();
     }
 
+    // Writes the client's own window `name` (its definition and script, e.g. "hud_window") into the test's assets
+    // without the definition's "model" member: the test fills the window's model itself.
+    void own_window_without_model(const std::string &name) {
+        std::string definition = test_read_text(test_source_path("assets/base/ui/" + name + ".json"));
+        const size_t at = definition.find("\"model\": \"");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t end = definition.find("\",", at + 10);
+        ASSERT_NE(end, std::string::npos) << name;
+        definition.erase(at, end + 2 - at);
+        asset_write("base/ui/" + name + ".json", definition);
+        asset_write("base/ui/" + name + ".lua", test_read_text(test_source_path("assets/base/ui/" + name + ".lua")));
+    }
+
     // Engine, console, UI; assets written with asset_write before are loaded; then the first frames with the
     // assets marked loaded.
     void boot() {

@@ -16,11 +16,20 @@ local function notice(draw, m)
     end
 end
 
+-- The offers take the same height whether there are any or not, and the hold bar its own whether it runs or not:
+-- the HUD sizes itself to what it drew the frame before and stands on the bottom edge, so a part that came and
+-- went would move the hands up and down (a drag aimed at a hand would miss it) and push them past the edge.
+local BAR = 6
+
 local function actions(draw, a)
+    local row = math.max(22, draw.line_height())
     if not a or not a.visible then
+        draw.spacer(row)
+        draw.spacer(BAR)
         return
     end
     draw.row(function()
+        draw.spacer(row)
         if a.primary then
             draw.key("primary", 22)
             draw.label(a.primary.name or "")
@@ -37,7 +46,9 @@ local function actions(draw, a)
         end
     end)
     if a.progress and a.progress > 0 then
-        draw.progress(a.progress, a.name or "", 0, 6)
+        draw.progress(a.progress, a.name or "", 0, BAR)
+    else
+        draw.spacer(BAR)
     end
 end
 

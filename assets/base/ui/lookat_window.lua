@@ -19,6 +19,20 @@ local function header(draw, icon, name, tag)
     end)
 end
 
+-- The texts the model gives until the server has measured the cell ("- C", "- kPa", "-"): nothing is drawn for a
+-- value that does not exist yet, so the card never shows placeholders while the answer is on its way.
+local UNMEASURED = {["- C"] = true, ["- kPa"] = true, ["-"] = true, [""] = true}
+
+local function measured(...)
+    local shown = {}
+    for _, text in ipairs({...}) do
+        if text and not UNMEASURED[text] then
+            shown[#shown + 1] = text
+        end
+    end
+    return table.concat(shown, "   ")
+end
+
 local function block(draw, m)
     header(draw, m.icon_item, m.name, m.multiblock)
     if not m.uniform and #(m.comps or {}) > 0 then
@@ -35,7 +49,10 @@ local function block(draw, m)
         draw.label_disabled(m.vacuum)
     end
     draw.separator()
-    draw.label(string.format("%s   %s   %s", m.temperature, m.pressure, m.mass))
+    local measures = measured(m.temperature, m.pressure, m.mass)
+    if measures ~= "" then
+        draw.label(measures)
+    end
     if m.burning then
         draw.label_colored(draw.locale("base:tooltip.burning") .. " " .. m.burning_name, 0xFF8030FF)
     end
@@ -59,7 +76,10 @@ return {
             draw.label_disabled(m.distance)
         elseif m.kind == "item" then
             header(draw, m.icon_item, string.format("%s x%d", m.name, m.count or 1), m.tag)
-            draw.label(m.temperature)
+            local measures = measured(m.temperature)
+            if measures ~= "" then
+                draw.label(measures)
+            end
             draw.label_disabled(m.distance)
         end
     end,
