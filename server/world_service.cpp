@@ -79,6 +79,7 @@ void _chunk_record_told(const char *path, const uint32_t *key, const char *why, 
              static_cast<int32_t>(key[2]));
     save_file_record_damaged(_TAG, path, what, why, bytes, kept, "generating the chunk again when it is next loaded");
 }
+
 constexpr size_t _ATMOSPHERE_TEXT_MAX = 192;
 
 uint64_t g_vent_listener = 0;
