@@ -44,6 +44,10 @@ struct _pending_write_t {
 
 enum _outcome_t { _REWRITTEN, _KEPT, _LOST };
 
+// Held while a "<path>.damaged.N" file is chosen and written, so that two threads keeping records of one log
+// aside never pick the same free name.
+thread_mutex_t g_side_mutex = {PTHREAD_MUTEX_INITIALIZER};
+
 std::atomic<reclog_test_fault_fn> _fault_fn{nullptr};
 std::atomic<void *> _fault_user{nullptr};
 
@@ -69,6 +73,10 @@ struct reclog_t {
     uint16_t tag_length = 0;
     uint64_t size_budget = 0;
     uint32_t sync_interval = 0;
+    // The owner's check of payloads, asked before a compaction copies a record, and whom it tells.
+    reclog_check_fn check = nullptr;
+    reclog_damaged_fn damaged = nullptr;
+    void *check_user = nullptr;
 
     _entry_t *index = nullptr;
     uint64_t capacity = 0;
@@ -90,7 +98,8 @@ struct reclog_t {
     // The folder has not been synced since the file was created or renamed into it.
     bool dir_sync_pending = false;
     // The file holds bytes that are not in the index: a record that could not be indexed (no memory
-    // for a larger table), or a stretch the open could not read or keep aside. Compaction, which copies
+    // for a larger table), a stretch the open could not read or keep aside, or a damaged record that
+    // reclog_record_keep could not copy aside. Compaction, which copies
     // only indexed records, is refused from then on so that such bytes are never dropped.
     bool unindexed = false;
     // What the open found damaged: the bytes of the damaged stretches and the file they were kept in
@@ -317,6 +326,37 @@ bool _gap_below_live(const reclog_t *log) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Damaged records
+
+// Writes one damaged record's bytes (header and payload) into the first free "<path>.damaged.N" and syncs it;
+// the new file's path, empty when the bytes could not be kept (no file is left behind then).
+std::string _record_side_write(const reclog_t *log, const void *bytes, uint64_t size) {
+    thread_mutex_lock(&g_side_mutex);
+    char *free_side = file_damaged_path_alloc(log->path);
+    std::string side = free_side ? free_side : "";
+    free(free_side);
+    file_handle_t *out = side.empty() ? nullptr : file_handle_open(side.c_str(), FILE_HANDLE_CREATE_TRUNCATE);
+    bool ok =
+        out && !_fault(RECLOG_TEST_SIDE_WRITE, 0) && file_handle_write_at(out, 0, bytes, size) && file_handle_sync(out);
+    file_handle_close(out);
+    if (!ok) {
+        if (out) {
+            file_remove(side.c_str());
+        }
+        side.clear();
+    }
+    thread_mutex_unlock(&g_side_mutex);
+    if (ok) {
+        _dir_sync(log); // the name is durable once the folder is; the bytes are already on the device
+        logger_log(LOG_WARN, _TAG, "Kept a damaged record of '%s' (%llu bytes) in '%s'", log->path,
+                   static_cast<unsigned long long>(size), side.c_str());
+    } else {
+        logger_log(LOG_WARN, _TAG, "Could not keep a damaged record of '%s' aside; leaving it in the file", log->path);
+    }
+    return side;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Compaction
 
 void _compaction_failed(reclog_t *log, file_handle_t *temp) {
@@ -369,6 +409,9 @@ _outcome_t _compact(reclog_t *log) {
     uint64_t out = _HEADER_SIZE;
     uint8_t *buffer = nullptr;
     uint64_t buffer_size = 0;
+    // Records the owner's check refused and that were kept aside: left out of the new file and forgotten.
+    uint8_t *dropped = static_cast<uint8_t *>(mem_calloc_q(n ? n : 1, 1));
+    ok = ok && dropped;
     for (uint64_t i = first_kept; ok && i < n; ++i) {
         const _entry_t &e = index[slots[i]];
         uint64_t record_size = _HEADER_SIZE + e.size;
@@ -384,13 +427,38 @@ _outcome_t _compact(reclog_t *log) {
         reclog_record_header_t rh;
         _record_header_build(&rh, e.key, e.hash, e.extra, e.size);
         memcpy(buffer, &rh, sizeof rh);
-        ok = file_handle_read_at(log->file, e.offset + _HEADER_SIZE, buffer + _HEADER_SIZE, e.size) &&
-             !_fault(RECLOG_TEST_TEMP_WRITE, out) && file_handle_write_at(temp, out, buffer, record_size);
+        ok = file_handle_read_at(log->file, e.offset + _HEADER_SIZE, buffer + _HEADER_SIZE, e.size);
+        const char *why = ok && log->check
+                              ? log->check(e.key, buffer + _HEADER_SIZE, e.size, e.hash, e.extra, log->check_user)
+                              : nullptr;
+        if (why) {
+            // Never copied on unchecked: kept aside and told, or, when it cannot be kept, carried and told.
+            std::string side = _record_side_write(log, buffer, record_size);
+            if (log->damaged) {
+                log->damaged(log->path, e.key, why, record_size, side.c_str(), log->check_user);
+            }
+            if (!side.empty()) {
+                dropped[i] = 1;
+                continue;
+            }
+        }
+        ok = ok && !_fault(RECLOG_TEST_TEMP_WRITE, out) && file_handle_write_at(temp, out, buffer, record_size);
         out += record_size;
     }
     mem_free_q(buffer);
+    // A record kept aside is forgotten whatever becomes of the compaction: it has been told, and it does not
+    // decode.
+    auto forget_dropped = [&]() {
+        for (uint64_t i = first_kept; dropped && i < n; ++i) {
+            if (dropped[i]) {
+                _entry_remove(log, &log->index[slots[i]]);
+            }
+        }
+    };
     if (!ok || !file_handle_sync(temp)) {
         _compaction_failed(log, temp);
+        forget_dropped();
+        mem_free_q(dropped);
         mem_free_q(slots);
         return _KEPT;
     }
@@ -398,8 +466,10 @@ _outcome_t _compact(reclog_t *log) {
     file_handle_close(temp);
     file_handle_close(log->file);
     log->file = nullptr;
+    forget_dropped();
     if (_fault(RECLOG_TEST_RENAME, 0) || !file_rename(log->temp_path, log->path)) {
         logger_log(LOG_ERROR, _TAG, "Could not put the compacted copy of '%s' in its place", log->path);
+        mem_free_q(dropped);
         mem_free_q(slots);
         return _LOST;
     }
@@ -408,6 +478,7 @@ _outcome_t _compact(reclog_t *log) {
     log->file = file_handle_open(log->path, FILE_HANDLE_READ_WRITE);
     if (!log->file) {
         logger_log(LOG_ERROR, _TAG, "Could not reopen '%s' after compaction", log->path);
+        mem_free_q(dropped);
         mem_free_q(slots);
         return _LOST;
     }
@@ -417,10 +488,14 @@ _outcome_t _compact(reclog_t *log) {
     }
     uint64_t offset = _HEADER_SIZE;
     for (uint64_t i = first_kept; i < n; ++i) {
+        if (dropped[i]) {
+            continue;
+        }
         _entry_t &e = log->index[slots[i]];
         e.offset = offset;
         offset += _HEADER_SIZE + e.size;
     }
+    mem_free_q(dropped);
     mem_free_q(slots);
     log->end_offset = out;
     log->live_bytes = out - _HEADER_SIZE;
@@ -681,6 +756,9 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     log->tag_length = options->tag_length;
     log->size_budget = options->size_budget;
     log->sync_interval = options->sync_interval;
+    log->check = options->check;
+    log->damaged = options->damaged;
+    log->check_user = options->check_user;
     log->mutex_ready = thread_mutex_init(&log->mutex);
     log->cond_ready = thread_cond_init(&log->io_done);
     log->path = _text_copy(path, "");
@@ -907,8 +985,8 @@ bool reclog_entry_get(reclog_t *log, const uint32_t *key, uint64_t *hash_out, ui
     return e != nullptr;
 }
 
-void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, uint32_t *extra_out) {
-    if (!log || !size_out || !key) {
+void *reclog_record_load_alloc(reclog_t *log, const uint32_t *key, reclog_record_info_t *info) {
+    if (!log || !info || !key) {
         return nullptr;
     }
     thread_mutex_lock(&log->mutex);
@@ -917,21 +995,19 @@ void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, 
         thread_mutex_unlock(&log->mutex);
         return nullptr;
     }
-    uint64_t offset = e->offset;
-    uint32_t size = e->size;
-    uint32_t extra = e->extra;
+    reclog_record_info_t found = {e->offset, e->hash, e->extra, e->size};
     file_handle_t *file = log->file;
     log->io_in_flight.fetch_add(1, std::memory_order_acq_rel);
     thread_mutex_unlock(&log->mutex);
 
-    void *payload = mem_alloc(size);
-    bool ok = payload && file_handle_read_at(file, offset + _HEADER_SIZE, payload, size);
+    void *payload = mem_alloc(found.size);
+    bool ok = payload && file_handle_read_at(file, found.offset + _HEADER_SIZE, payload, found.size);
 
     thread_mutex_lock(&log->mutex);
     if (payload && !ok) {
         // Forget the record that could not be read, unless a newer save has replaced it meanwhile.
         _entry_t *now = _index_get(log, key);
-        if (now && now->offset == offset) {
+        if (now && now->offset == found.offset) {
             _entry_remove(log, now);
         }
     }
@@ -941,11 +1017,68 @@ void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, 
         mem_free(payload);
         return nullptr;
     }
-    *size_out = size;
-    if (extra_out) {
-        *extra_out = extra;
+    *info = found;
+    return payload;
+}
+
+void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, uint32_t *extra_out) {
+    if (!size_out) {
+        return nullptr;
+    }
+    reclog_record_info_t info;
+    void *payload = reclog_record_load_alloc(log, key, &info);
+    if (payload) {
+        *size_out = info.size;
+        if (extra_out) {
+            *extra_out = info.extra;
+        }
     }
     return payload;
+}
+
+reclog_keep_t reclog_record_keep(reclog_t *log, const uint32_t *key, uint64_t offset, char **kept_out) {
+    if (kept_out) {
+        *kept_out = nullptr;
+    }
+    if (!log || !key) {
+        return RECLOG_KEEP_GONE;
+    }
+    thread_mutex_lock(&log->mutex);
+    const _entry_t *e = _index_get(log, key);
+    if (!e || e->offset != offset || !log->file) {
+        thread_mutex_unlock(&log->mutex);
+        return RECLOG_KEEP_GONE;
+    }
+    uint64_t record_size = _HEADER_SIZE + e->size;
+    file_handle_t *file = log->file;
+    log->io_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    thread_mutex_unlock(&log->mutex);
+
+    uint8_t *bytes = static_cast<uint8_t *>(mem_alloc_q(record_size));
+    std::string side;
+    if (bytes && file_handle_read_at(file, offset, bytes, record_size)) {
+        side = _record_side_write(log, bytes, record_size);
+    }
+    mem_free_q(bytes);
+
+    thread_mutex_lock(&log->mutex);
+    _entry_t *now = _index_get(log, key);
+    if (now && now->offset == offset) {
+        _entry_remove(log, now);
+    }
+    if (side.empty()) {
+        // The damaged bytes are the only copy: no compaction may drop them.
+        log->unindexed = true;
+    }
+    _io_end(log);
+    thread_mutex_unlock(&log->mutex);
+    if (side.empty()) {
+        return RECLOG_KEEP_LEFT;
+    }
+    if (kept_out) {
+        *kept_out = strdup(side.c_str());
+    }
+    return RECLOG_KEEP_KEPT;
 }
 
 void reclog_entry_remove(reclog_t *log, const uint32_t *key) {

@@ -16,6 +16,13 @@
 // bytes of those stretches are copied into "<path>.damaged.N" (the first free N) with a warning
 // naming it, and only then cut away by a compaction; when they cannot be kept aside the file is left
 // as it is and never compacted. A "<path>.tmp" left by an unfinished compaction is removed at open.
+//
+// Damage inside a record (its header whole, its payload changed) is the owner's to find, since only the
+// owner knows what its payloads hold: a reader that finds a payload that does not decode hands the record
+// to reclog_record_keep, which copies its bytes (header and payload, as in the file) into their own
+// "<path>.damaged.N" and forgets the key, before anything replaces it. Compaction, which copies records
+// nobody may have read, asks the owner's check (options.check) about each one first: a record that fails it
+// is kept aside the same way, told to options.damaged and left out of the new file.
 #pragma once
 
 #include <bit>
@@ -28,6 +35,8 @@ static_assert(std::endian::native == std::endian::little, "the record log file i
 constexpr uint32_t RECLOG_TAG_MAX = 24;
 // Largest payload of one record, in bytes.
 constexpr uint32_t RECLOG_PAYLOAD_MAX = 16777216;
+// Bytes of a record's header, in front of its payload.
+constexpr uint32_t RECLOG_RECORD_HEADER_SIZE = 32;
 
 // ---- file format (little-endian)
 
@@ -64,6 +73,16 @@ static_assert(offsetof(reclog_record_header_t, size) == 28);
 
 struct reclog_t;
 
+// Decides whether one record's payload decodes: null when it does, else a short reason for the owner's words
+// ("it does not decompress"). Called by compaction with the log's mutex held: it must not call into the log.
+typedef const char *(*reclog_check_fn)(const uint32_t *key, const void *payload, uint32_t size, uint64_t hash,
+                                       uint32_t extra, void *user);
+// Told once for each record a compaction found damaged by the check: the log's path, the key, the check's
+// reason, the record's bytes (header and payload) and the "<path>.damaged.N" now holding them, or "" when they
+// could not be kept aside (the record then stays in the file). Same conditions as the check.
+typedef void (*reclog_damaged_fn)(const char *path, const uint32_t *key, const char *why, uint64_t bytes,
+                                  const char *kept, void *user);
+
 struct reclog_options_t {
     const void *tag;        // bytes identifying the content and its layout; needed when tag_length > 0
     uint16_t tag_length;    // at most RECLOG_TAG_MAX
@@ -73,6 +92,28 @@ struct reclog_options_t {
     // With start_fresh: 1 keeps a file of unknown format whole as "<path>.damaged.N" (the first free N) before
     // a fresh one takes its name, or refuses it when it cannot be moved; 0 truncates it (a cache).
     uint8_t keep_unknown;
+    // The owner's check of a record's payload, asked by every compaction before it copies a record; null copies
+    // every record unchecked. damaged (may be null) is told of each record the check refused; check_user is
+    // handed to both.
+    reclog_check_fn check;
+    reclog_damaged_fn damaged;
+    void *check_user;
+};
+
+// Where a record is, as reclog_record_load_alloc found it.
+struct reclog_record_info_t {
+    uint64_t offset; // of the record header in the file
+    uint64_t hash;
+    uint32_t extra;
+    uint32_t size; // payload bytes
+};
+
+// What reclog_record_keep did.
+enum reclog_keep_t : uint32_t {
+    RECLOG_KEEP_KEPT = 0, // the record's bytes are in a new "<path>.damaged.N" and the key is forgotten
+    RECLOG_KEEP_LEFT = 1, // they could not be copied: the key is forgotten, the bytes stay and the file is never
+                          // compacted from then on, so they are not lost
+    RECLOG_KEEP_GONE = 2, // the key's newest record is no longer the one at that offset: nothing was done
 };
 
 // What reclog_index_walk shows of one live entry.
@@ -109,6 +150,13 @@ bool reclog_entry_get(reclog_t *log, const uint32_t *key, uint64_t *hash_out, ui
 // A new copy of the key's payload (free with mem_free) and its size, or null. The stored hash is not
 // checked. A failed read forgets the key so that the caller makes the data anew.
 void *reclog_load_alloc(reclog_t *log, const uint32_t *key, uint32_t *size_out, uint32_t *extra_out);
+// As reclog_load_alloc, with where the record is, its hash and extra in *info (required).
+void *reclog_record_load_alloc(reclog_t *log, const uint32_t *key, reclog_record_info_t *info);
+// Keeps a damaged record aside: when the key's newest record is still the one at offset (as
+// reclog_record_load_alloc reported it), copies its bytes into the first free "<path>.damaged.N", synced, and
+// forgets the key, so that a new record can take its place. *kept_out (may be null) receives the new file's path
+// (free with free()) for RECLOG_KEEP_KEPT, else null. Null arguments give RECLOG_KEEP_GONE.
+reclog_keep_t reclog_record_keep(reclog_t *log, const uint32_t *key, uint64_t offset, char **kept_out);
 // Forgets the key in memory; its records stay in the file until the next compaction.
 void reclog_entry_remove(reclog_t *log, const uint32_t *key);
 // Calls the visitor for every live key in index order, with the log's mutex held: the visitor must
@@ -138,7 +186,7 @@ enum reclog_test_step_t : uint32_t {
     // A save's write torn as a killed process leaves it: only the first 4,096 bytes of the payload
     // reach the file and the save fails. Asked after RECLOG_TEST_RECORD_WRITE; offset: the record's.
     RECLOG_TEST_RECORD_TEAR = 6,
-    RECLOG_TEST_SIDE_WRITE = 7, // a write to the "<path>.damaged.N" file that keeps damaged bytes aside
+    RECLOG_TEST_SIDE_WRITE = 7, // a write to a "<path>.damaged.N" file that keeps damaged bytes aside
 };
 
 // Asked at each step above; returning true makes that step fail. The function may block (tests

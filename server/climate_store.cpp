@@ -9,6 +9,7 @@
 #include "server/save_file.h"
 #include "world/climate.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,12 +42,17 @@ void _record_key(int32_t region_x, int32_t region_z, uint32_t key[3]) {
 
 struct climate_store_t {
     reclog_t *log;
+    std::string path; // of the log's file
     thread_mutex_t mutex;
     std::unordered_map<uint64_t, _region_t *> regions;
 };
 
-bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t cells[CLIMATE_STORE_REGION_CELLS]) {
-    if (!bytes || size == 0 || !cells) {
+namespace {
+
+// Walks a region payload; with cells, also fills them (each palette id looked up in the climate registry). False
+// when the payload is empty or a palette entry or the cell bytes run past its end.
+bool _payload_walk(const uint8_t *bytes, uint64_t size, uint16_t *cells) {
+    if (!bytes || size == 0) {
         return false;
     }
     uint32_t count = bytes[0];
@@ -63,7 +69,7 @@ bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t ce
             return false;
         }
         // An id that cannot be a climate id (empty or longer than any key) reads as the default climate.
-        if (length > 0 && length < sizeof(id)) {
+        if (cells && length > 0 && length < sizeof(id)) {
             memcpy(id, bytes + at, length);
             id[length] = '\0';
             indices[i] = climates_id_get(id);
@@ -73,11 +79,45 @@ bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t ce
     if (size - at < CLIMATE_STORE_REGION_CELLS) {
         return false;
     }
-    for (uint32_t c = 0; c < CLIMATE_STORE_REGION_CELLS; ++c) {
+    for (uint32_t c = 0; cells && c < CLIMATE_STORE_REGION_CELLS; ++c) {
         uint32_t entry = bytes[at + c];
         cells[c] = entry < count ? indices[entry] : 0;
     }
     return true;
+}
+
+// Why a record of the climate log does not decode, or null when it does: its payload must be the bytes that were
+// saved (the record's hash) and read as a region.
+const char *_record_why(const void *payload, uint32_t size, uint64_t hash, uint16_t *cells) {
+    if (reclog_hash(payload, size) != hash) {
+        return "its bytes differ from those saved";
+    }
+    if (!_payload_walk(static_cast<const uint8_t *>(payload), size, cells)) {
+        return "it does not read as a climate region";
+    }
+    return nullptr;
+}
+
+void _region_what(const uint32_t key[3], char *what, size_t capacity) {
+    snprintf(what, capacity, "climate region (%d, %d)", static_cast<int32_t>(key[0]), static_cast<int32_t>(key[2]));
+}
+
+// A compaction's check of each record it copies.
+const char *_record_check(const uint32_t *, const void *payload, uint32_t size, uint64_t hash, uint32_t, void *) {
+    return _record_why(payload, size, hash, nullptr);
+}
+
+// A record the compaction's check refused: kept aside (or left in the file), told here.
+void _record_told(const char *path, const uint32_t *key, const char *why, uint64_t bytes, const char *kept, void *) {
+    char what[64];
+    _region_what(key, what, sizeof(what));
+    save_file_record_damaged(_TAG, path, what, why, bytes, kept, "computing the region again when it is next needed");
+}
+
+} // namespace
+
+bool climate_store_payload_read(const uint8_t *bytes, uint64_t size, uint16_t cells[CLIMATE_STORE_REGION_CELLS]) {
+    return cells && _payload_walk(bytes, size, cells);
 }
 
 uint8_t *climate_store_payload_write_alloc(const uint16_t cells[CLIMATE_STORE_REGION_CELLS], uint64_t *out_size) {
@@ -138,16 +178,21 @@ _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t regi
     uint32_t key[3];
     _record_key(region_x, region_z, key);
     if (store->log) {
-        uint32_t size = 0;
-        uint8_t *payload = static_cast<uint8_t *>(reclog_load_alloc(store->log, key, &size, nullptr));
-        bool valid = payload && climate_store_payload_read(payload, size, region->cells);
+        reclog_record_info_t info;
+        uint8_t *payload = static_cast<uint8_t *>(reclog_record_load_alloc(store->log, key, &info));
+        const char *why = payload ? _record_why(payload, info.size, info.hash, region->cells) : nullptr;
         mem_free(payload);
-        if (valid) {
+        if (payload && !why) {
             return region;
         }
-        if (payload) {
-            logger_log(LOG_WARN, _TAG, "Climate region (%d, %d) is damaged; computing it again", region_x, region_z);
-            reclog_entry_remove(store->log, key);
+        // Kept aside and told before the computed region is saved over it.
+        char *kept = nullptr;
+        if (why && reclog_record_keep(store->log, key, info.offset, &kept) != RECLOG_KEEP_GONE) {
+            char what[64];
+            _region_what(key, what, sizeof(what));
+            save_file_record_damaged(_TAG, store->path.c_str(), what, why, RECLOG_RECORD_HEADER_SIZE + info.size, kept,
+                                     "computing the region again");
+            free(kept);
         }
     }
     for (int32_t j = 0; j < CLIMATE_STORE_REGION_SIZE; ++j) {
@@ -228,6 +273,9 @@ climate_store_t *climate_store_create(const char *folder) {
         options.tag_length = sizeof(_LOG_TAG);
         options.start_fresh = 1;
         options.keep_unknown = 1;
+        options.check = _record_check;
+        options.damaged = _record_told;
+        store->path = path;
         store->log = reclog_create(path, &options);
         const char *kept = nullptr;
         bool whole = false;

@@ -452,7 +452,19 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
     }
     player_record_t record;
     bool has_record = players_record_get(resolved, &record);
-    if (has_record && record.has_position) {
+    bool resume = has_record && record.has_position;
+    if (resume && server_network_position_check(g_state.network.load(), record.x, record.y, record.z,
+                                                record.dimension) != SERVER_POSITION_OK) {
+        // Saved in a dimension this world no longer has (or somewhere no player can be): he starts at the spawn.
+        char shown[64];
+        player_text_sanitize(request->name, shown, sizeof(shown));
+        logger_log(LOG_WARN, _TAG,
+                   "'%s' was saved at (%g, %g, %g) in dimension %u, outside this world; he starts at "
+                   "the spawn",
+                   shown, record.x, record.y, record.z, record.dimension);
+        resume = false;
+    }
+    if (resume) {
         result->has_spawn = 1;
         result->x = record.x;
         result->y = record.y;

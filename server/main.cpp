@@ -51,6 +51,7 @@
 
 #include "rapidjson/writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -651,6 +652,10 @@ bool _network_start() {
         logger_log(LOG_WARN, _TAG, "World has no identity uuid; client caches key by address");
     }
     climate_weather_salt_set(config.world_uuid);
+    // The saved world time, read now: the simulation sets the tick only once the spawn area is ready, and a
+    // player may join before that.
+    config.world_tick = world ? simulation_start_tick_read(world) : 0;
+    config.dimension_count = world ? static_cast<uint16_t>(std::min<uint64_t>(world->dim_count, 65535)) : 0;
 
     _network = server_network_create(&config);
     mem_free(name);

@@ -11,6 +11,7 @@
 #include "engine/platform/uuid.h"
 #include "server/player_names.h"
 #include "server/save_file.h"
+#include "world/player_move.h"
 #include "world/worlds.h"
 
 #include <cmath>
@@ -379,7 +380,7 @@ _record_t *_record_from_file(const char *path, const char *file_name, json_docum
         }
     }
     auto coordinate_ok = [](const json_value_t &value) {
-        return value.IsNumber() && std::fabs(value.GetDouble()) <= PLAYERS_COORDINATE_MAX;
+        return value.IsNumber() && std::fabs(value.GetDouble()) <= PLAYER_MOVE_COORD_MAX;
     };
     auto position = doc->FindMember("position");
     if (position != doc->MemberEnd()) {
@@ -812,8 +813,9 @@ bool players_position_save(const uint8_t player_uuid[16], double x, double y, do
     }
     _lock_t lock;
     _record_t *record = g_state.initialized ? _find(player_uuid) : nullptr;
-    // A position that is not finite has no JSON form: the record would never be written again.
-    if (!record || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+    // A position that is not finite has no JSON form (the record would never be written again), and one beyond
+    // the cell range would be refused when the record is loaded.
+    if (!record || !player_move_position_inside(x, y, z)) {
         return false;
     }
     record->pub.has_position = 1;

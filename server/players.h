@@ -21,11 +21,11 @@
 // Loading. A file larger than PLAYERS_RECORD_SIZE_MAX, or one that is not JSON, is refused unread and kept as
 // "<uuid>.json.damaged.N" with a warning: its player joins as a new one, and the refused file never answers for
 // his client beside the new record. A record whose "position" is not three numbers within
-// PLAYERS_COORDINATE_MAX of the origin, or whose "dimension", "connections" or "last_seen_ms" is not a whole
-// number in the range of its field, loads without those keys (the player starts at the spawn for a position);
-// the file is first kept as "<uuid>.json.damaged.N", with a warning that names them, and the record is
+// PLAYER_MOVE_COORD_MAX of the origin (world/player_move.h), or whose "dimension", "connections" or "last_seen_ms" is
+// not a whole number in the range of its field, loads without those keys (the player starts at the spawn for a
+// position); the file is first kept as "<uuid>.json.damaged.N", with a warning that names them, and the record is
 // written again at once. Each damaged file is also told to the terminal (save_file_damage_notice). A position that is
-// not finite is never stored (players_position_save refuses it).
+// not a place in the world (player_move_position_inside) is never stored (players_position_save refuses it).
 //
 // Names. Record names follow server/player_names.h; a rename or a join with a name that is not valid is
 // refused. Names are not unique among records (two players may have used one name at different times), so a
@@ -68,9 +68,6 @@ constexpr uint32_t PLAYERS_SLOTS_MAX = 32;
 constexpr uint32_t PLAYERS_LOAD_MAX = 4096;
 // Size cap of one record file: a record with full inventory and a long name history is a few kilobytes.
 constexpr uint64_t PLAYERS_RECORD_SIZE_MAX = 1024 * 1024;
-// The farthest a stored position may lie from the origin on any axis, in blocks: the range of a cell
-// coordinate.
-constexpr double PLAYERS_COORDINATE_MAX = 2147483647.0;
 
 // Opens (creating it) "<world folder>/players" and loads every record there. False when already open
 // ("Already initialized"), for a null or empty path, or when the folder cannot be made ("Failed to open '%s'").
@@ -125,7 +122,8 @@ uint32_t players_slot_take(const uint8_t player_uuid[16], const char *slot, cons
 uint32_t players_slot_add(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count);
 
 // Stores the position and dimension in the record (written by the next flush). True when the player has a
-// record and the position is finite (JSON has no form for anything else).
+// record and the position is a place in the world (player_move_position_inside): finite, since JSON has no
+// form for anything else, and within the cell range, so that the record loads again.
 bool players_position_save(const uint8_t player_uuid[16], double x, double y, double z, uint16_t dimension);
 // Writes every dirty record; a record whose write fails stays dirty.
 void players_flush(void);

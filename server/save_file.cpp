@@ -93,3 +93,18 @@ void save_file_notice(const char *format, ...) {
     va_end(args);
     notice(line);
 }
+
+void save_file_record_damaged(const char *tag, const char *path, const char *what, const char *why, uint64_t bytes,
+                              const char *kept, const char *instead) {
+    char where[600];
+    if (kept && *kept) {
+        snprintf(where, sizeof(where), "its %llu bytes kept as '%s'", static_cast<unsigned long long>(bytes), kept);
+    } else {
+        snprintf(where, sizeof(where), "its %llu bytes left in the file", static_cast<unsigned long long>(bytes));
+    }
+    const char *file = path ? path : "";
+    logger_log(LOG_WARN, tag, "'%s': the record of %s does not decode (%s): %s; %s", file, what ? what : "",
+               why ? why : "", where, instead ? instead : "");
+    save_file_notice("Damaged file '%s': the record of %s does not decode (%s); %s; %s", file, what ? what : "",
+                     why ? why : "", where, instead ? instead : "");
+}

@@ -29,6 +29,15 @@ void save_file_damage_notice(const char *path, const char *kept, const char *ins
 // Tells the notice function a line of its own (for damage that is not a whole file kept aside).
 void save_file_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A record of a record log ("chunks.hmr", "climate.hmr") whose payload does not decode, after its bytes were
+// kept aside (reclog_record_keep, or a compaction's check): logs under the tag, at warn level, and tells the
+// notice function, one line each,
+// "Damaged file '<path>': the record of <what> does not decode (<why>); its <bytes> bytes kept as '<kept>'; <instead>"
+// (what such as "chunk (1,1,0)", instead what the server uses in its place). With kept empty or null the bytes
+// could not be kept aside and the line says "left in the file" instead.
+void save_file_record_damaged(const char *tag, const char *path, const char *what, const char *why, uint64_t bytes,
+                              const char *kept, const char *instead);
+
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be
 // written or synced, or the rename fails; the temporary file is then removed and the old file stays.
 bool save_file_replace(const char *path, const void *bytes, uint64_t size);

@@ -28,6 +28,7 @@
 #include "server/server_network.h"
 #include "server/simulation.h"
 #include "server/worlds_bindings.h"
+#include "world/player_move.h"
 #include "world/worlds.h"
 
 #include "rapidjson/writer.h"
@@ -601,6 +602,17 @@ int _sb_player_teleport(lua_State *state) {
             }
             lua_pop(state, 1);
         }
+    }
+    switch (server_network_position_check(network, xyz[0], xyz[1], xyz[2], dimension)) {
+    case SERVER_POSITION_OK:
+        break;
+    case SERVER_POSITION_NOT_FINITE:
+        return luaL_error(state, "teleport: the position is not a finite number");
+    case SERVER_POSITION_OUTSIDE:
+        return luaL_error(state, "teleport: the position is outside the world (more than %.0f blocks from the origin)",
+                          PLAYER_MOVE_COORD_MAX);
+    case SERVER_POSITION_NO_DIMENSION:
+        return luaL_error(state, "teleport: the world has no dimension %d", static_cast<int>(dimension));
     }
     if (!server_network_player_teleport(network, uuid, xyz[0], xyz[1], xyz[2], dimension)) {
         return luaL_error(state, "teleport: failed");

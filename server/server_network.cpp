@@ -460,7 +460,7 @@ server_network_t *server_network_create(const server_network_config_t *config) {
     network->config.description = nullptr;
     network->config.icon = nullptr;
     network->limits = _limits_current();
-    network->world_tick.store(0);
+    network->world_tick.store(config->world_tick);
     network->ready = 0;
     network->status.status = PACKET_STATUS_LOADING_STEP;
     network->status.progress = -1.0f;

@@ -199,6 +199,12 @@ struct server_network_config_t {
     double spawn_z;
     uint16_t spawn_dimension;
     uint8_t world_uuid[16]; // the world's identity; all zero = none
+    // The world tick handshake responses report until server_network_world_tick_set changes it: the saved one,
+    // so that a join accepted before the simulation starts already learns the world's time.
+    uint64_t world_tick;
+    // Dimensions of the open world: a position in a dimension numbered at or above it is refused (moves,
+    // teleports); 0 means the networking does not know the world and checks only the coordinates.
+    uint16_t dimension_count;
 };
 
 // The bounds that protect the server from its peers. server_network_limits_default fills the values of a
@@ -272,9 +278,21 @@ uint64_t server_network_roster_version_get(server_network_t *network);
 uint16_t server_network_client_count_get(server_network_t *network);
 // The player's connection sends what is queued, then closes (the usual disconnect steps follow).
 void server_network_client_kick(server_network_t *network, const uint8_t player_uuid[16]);
+// Whether a player may be at a position: SERVER_POSITION_OK for finite coordinates within PLAYER_MOVE_COORD_MAX
+// of the origin (world/player_move.h) in one of the world's dimensions (config.dimension_count; any dimension when
+// it is 0 or the network null), else what is wrong. Moves, teleports and the join check positions with it.
+enum server_position_check_t : uint8_t {
+    SERVER_POSITION_OK = 0,
+    SERVER_POSITION_NOT_FINITE = 1,   // a coordinate is NaN or infinite
+    SERVER_POSITION_OUTSIDE = 2,      // a coordinate lies beyond PLAYER_MOVE_COORD_MAX
+    SERVER_POSITION_NO_DIMENSION = 3, // the world has no such dimension
+};
+server_position_check_t server_network_position_check(const server_network_t *network, double x, double y, double z,
+                                                      uint16_t dimension);
 // Moves the player: his stored pose takes the target (velocity and movement flags zeroed), PLAYER_MOVE is
 // queued for him, and for the next 2 s his own moves that land more than 32 blocks from the target are
-// dropped. True when the player is connected.
+// dropped. True when the player is connected and the target passes server_network_position_check (a refused
+// target changes nothing).
 bool server_network_player_teleport(server_network_t *network, const uint8_t player_uuid[16], double x, double y,
                                     double z, uint16_t dimension);
 // Sets the player's god mode and tells his client (GODMODE). The record is the caller's to change. True when

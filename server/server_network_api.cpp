@@ -305,7 +305,7 @@ void server_network_client_kick(server_network_t *network, const uint8_t player_
 
 bool server_network_player_teleport(server_network_t *network, const uint8_t player_uuid[16], double x, double y,
                                     double z, uint16_t dimension) {
-    if (!network || !player_uuid) {
+    if (!network || !player_uuid || server_network_position_check(network, x, y, z, dimension) != SERVER_POSITION_OK) {
         return false;
     }
     packet_player_move_t move;

@@ -15,6 +15,7 @@
 #include "net/packet.h"
 #include "net/stream.h"
 #include "server/server_network.h"
+#include "world/player_move.h"
 
 #include <atomic>
 #include <cstdint>
@@ -74,8 +75,6 @@ constexpr double SERVER_MOVE_RISE_SPEED = 4.8;
 constexpr double SERVER_MOVE_FALL_SPEED = 60.0;
 constexpr double SERVER_MOVE_CREDIT_SECONDS = 1.0;
 constexpr double SERVER_MOVE_TOLERANCE = 1.0; // cells
-// Coordinates a move may claim: inside the range of integer cells.
-constexpr double SERVER_MOVE_COORD_MAX = 2147483000.0;
 
 struct server_asset_stream_t;
 struct server_asset_set_t;

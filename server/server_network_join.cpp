@@ -136,6 +136,15 @@ void _server_handshake_handle(server_network_t *network, server_client_t *client
         sodium_memzero(auth.password, sizeof(auth.password));
     }
     sodium_memzero(request.password, sizeof(request.password));
+    // A spawn the policy hands back must be a place in the world; anything else leaves the default spawn.
+    if (result.has_spawn &&
+        server_network_position_check(network, result.x, result.y, result.z, result.dimension) != SERVER_POSITION_OK) {
+        logger_log(LOG_WARN, SERVER_NETWORK_TAG,
+                   "Spawn (%g, %g, %g) in dimension %u for '%s' is outside the world; "
+                   "using the world spawn",
+                   result.x, result.y, result.z, result.dimension, client->address);
+        result.has_spawn = 0;
+    }
     if (result.has_spawn) {
         response.spawn_x = result.x;
         response.spawn_y = result.y;

@@ -22,13 +22,10 @@ double _credit_cap(int k) {
     return _CREDIT_SPEED[k] * SERVER_MOVE_CREDIT_SECONDS + SERVER_MOVE_TOLERANCE;
 }
 
-// Finite numbers throughout, and a position inside the world's cell range.
-bool _move_sane(const packet_player_move_t *move) {
-    const double position[3] = {move->x, move->y, move->z};
-    for (double v : position) {
-        if (!std::isfinite(v) || std::fabs(v) > SERVER_MOVE_COORD_MAX) {
-            return false;
-        }
+// Finite numbers throughout, and a position inside the world: its cell range and one of its dimensions.
+bool _move_sane(const server_network_t *network, const packet_player_move_t *move) {
+    if (server_network_position_check(network, move->x, move->y, move->z, move->dimension) != SERVER_POSITION_OK) {
+        return false;
     }
     const float rest[5] = {move->vx, move->vy, move->vz, move->yaw, move->pitch};
     for (float v : rest) {
@@ -186,6 +183,20 @@ void _server_states_forget(server_network_t *network, const uint8_t player_uuid[
     }
 }
 
+server_position_check_t server_network_position_check(const server_network_t *network, double x, double y, double z,
+                                                      uint16_t dimension) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+        return SERVER_POSITION_NOT_FINITE;
+    }
+    if (!player_move_position_inside(x, y, z)) {
+        return SERVER_POSITION_OUTSIDE;
+    }
+    if (network && network->config.dimension_count > 0 && dimension >= network->config.dimension_count) {
+        return SERVER_POSITION_NO_DIMENSION;
+    }
+    return SERVER_POSITION_OK;
+}
+
 void _server_move_credit_reset(server_client_t *client, uint64_t now_ms) {
     client->move_ms = now_ms;
     for (int k = 0; k < 3; ++k) {
@@ -195,7 +206,7 @@ void _server_move_credit_reset(server_client_t *client, uint64_t now_ms) {
 
 void _server_player_move_apply(server_network_t *network, server_client_t *client, const packet_player_move_t *move) {
     uint64_t now = _server_now_ms();
-    bool sane = _move_sane(move);
+    bool sane = _move_sane(network, move);
     uint8_t player_uuid[16];
     packet_player_move_t stored;
     memset(&stored, 0, sizeof(stored));
@@ -243,7 +254,7 @@ void _server_player_move_apply(server_network_t *network, server_client_t *clien
     bool acceptable = within;
     if (acceptable && !god && network->config.move_validate) {
         acceptable = network->config.move_validate(player_uuid, &copy, network->config.move_validate_user) &&
-                     _move_sane(&copy) && copy.dimension == move->dimension;
+                     _move_sane(network, &copy) && copy.dimension == move->dimension;
     }
     bool correction = false;
     packet_player_state_t state;

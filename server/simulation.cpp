@@ -356,6 +356,20 @@ void *_sim_thread(void *) {
 
 } // namespace
 
+uint64_t simulation_start_tick_read(const world_entry_t *world) {
+    if (!world) {
+        return 0;
+    }
+    uint64_t fallback = _new_world_tick(world);
+    char *path = file_path_join_alloc(world->path, "level.json");
+    uint64_t tick = 0;
+    if (!_level_read(path, fallback, &tick) || tick == 0) {
+        tick = fallback;
+    }
+    free(path);
+    return tick;
+}
+
 bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t rate) {
     if (!world || !network) {
         return false;
@@ -377,11 +391,7 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
     g_overrun_suppressed = 0;
     g_sim.level_path = file_path_join_alloc(world->path, "level.json");
 
-    uint64_t fallback = _new_world_tick(world);
-    uint64_t tick = 0;
-    if (!_level_read(g_sim.level_path, fallback, &tick) || tick == 0) {
-        tick = fallback;
-    }
+    uint64_t tick = simulation_start_tick_read(world);
     g_sim.tick.store(tick);
     server_network_world_tick_set(network, tick);
     // Written at once, so that a new world (or one whose file was damaged) has its time on disk before the

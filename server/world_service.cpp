@@ -58,6 +58,28 @@ namespace {
 const char *const _TAG = WORLD_SERVICE_TAG;
 // The chunk log's tag: chunk format 14 and chunk size 64 as little-endian u16, then a zero u16.
 const uint8_t _CHUNK_LOG_TAG[6] = {0x0e, 0x00, 0x40, 0x00, 0x00, 0x00};
+
+// A chunk log compaction's check of each record it copies: null when the record decodes.
+const char *_chunk_record_check(const uint32_t *, const void *payload, uint32_t size, uint64_t hash, uint32_t extra,
+                                void *) {
+    uint8_t *unpacked = nullptr;
+    const uint8_t *raw = nullptr;
+    uint64_t raw_size = 0;
+    const char *why =
+        _chunk_record_open(static_cast<const uint8_t *>(payload), size, hash, extra, &unpacked, &raw, &raw_size);
+    mem_free(unpacked);
+    return why;
+}
+
+// A record the compaction's check refused: kept aside (or left in the file), told here.
+void _chunk_record_told(const char *path, const uint32_t *key, const char *why, uint64_t bytes, const char *kept,
+                        void *) {
+    char what[64];
+    snprintf(what, sizeof(what), "chunk (%d,%d,%d)", static_cast<int32_t>(key[0]), static_cast<int32_t>(key[1]),
+             static_cast<int32_t>(key[2]));
+    save_file_record_damaged(_TAG, path, what, why, bytes, kept, "generating the chunk again when it is next loaded");
+}
+
 constexpr size_t _ATMOSPHERE_TEXT_MAX = 192;
 
 uint64_t g_vent_listener = 0;
@@ -179,6 +201,8 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             options.tag_length = sizeof(_CHUNK_LOG_TAG);
             options.start_fresh = 1;
             options.keep_unknown = 1;
+            options.check = _chunk_record_check;
+            options.damaged = _chunk_record_told;
             record->chunk_log = reclog_create(log_path, &options);
             const char *kept = nullptr;
             bool whole = false;
@@ -484,6 +508,41 @@ bool _dim_chunk_bytes_save(world_dim_t *record, chunk_pos_t pos, const uint8_t *
                                                     static_cast<uint32_t>(stored), hash, static_cast<uint32_t>(n));
     mem_free(packed);
     return ok;
+}
+
+const char *_chunk_record_open(const uint8_t *payload, uint32_t size, uint64_t hash, uint32_t extra, uint8_t **unpacked,
+                               const uint8_t **raw, uint64_t *raw_size) {
+    *unpacked = nullptr;
+    *raw = payload;
+    *raw_size = size;
+    if (size != extra) {
+        *unpacked = net_decompress_alloc(payload, size, extra, raw_size);
+        if (!*unpacked) {
+            return "it does not decompress";
+        }
+        *raw = *unpacked;
+    }
+    if (reclog_hash(*raw, *raw_size) != hash) {
+        mem_free(*unpacked);
+        *unpacked = nullptr;
+        return "its bytes differ from those saved";
+    }
+    return nullptr;
+}
+
+void _chunk_record_damaged(world_dim_t *record, chunk_pos_t pos, const reclog_record_info_t *info, const char *why) {
+    uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
+    char *kept = nullptr;
+    if (reclog_record_keep(record->chunk_log, key, info->offset, &kept) == RECLOG_KEEP_GONE) {
+        return; // kept and told by whoever got there first, or replaced meanwhile
+    }
+    char what[64];
+    snprintf(what, sizeof(what), "chunk (%d,%d,%d)", pos.x, pos.y, pos.z);
+    char *path = record->folder ? file_path_join_alloc(record->folder, "chunks.hmr") : nullptr;
+    save_file_record_damaged(_TAG, path ? path : "chunks.hmr", what, why, RECLOG_RECORD_HEADER_SIZE + info->size, kept,
+                             "generating the chunk again");
+    free(path);
+    free(kept);
 }
 
 void _atmosphere_save(world_dim_t *record, uint16_t dim) {

@@ -278,34 +278,30 @@ chunk_t *_dim_chunk_insert(world_dim_t *record, chunk_t *chunk, bool save, bool 
     return stored;
 }
 
-// The chunk from the log, or null when there is no usable record.
+// The chunk from the log, or null when there is no usable record. A record that does not decode is kept aside
+// and told before the caller generates the chunk in its place.
 chunk_t *_dim_chunk_read(world_dim_t *record, chunk_pos_t pos) {
     uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
-    uint32_t stored_size = 0;
-    uint32_t raw_size = 0;
-    uint8_t *payload = static_cast<uint8_t *>(reclog_load_alloc(record->chunk_log, key, &stored_size, &raw_size));
+    reclog_record_info_t info;
+    uint8_t *payload = static_cast<uint8_t *>(reclog_record_load_alloc(record->chunk_log, key, &info));
     if (!payload) {
         return nullptr;
     }
-    uint8_t *raw = payload;
-    uint64_t size = stored_size;
-    if (stored_size != raw_size) {
-        raw = net_decompress_alloc(payload, stored_size, raw_size, &size);
-        mem_free(payload);
-        if (!raw) {
-            logger_log(LOG_WARN, _TAG, "Chunk (%d,%d,%d) of dim %u does not decompress; generating it again", pos.x,
-                       pos.y, pos.z, record->dim);
-            reclog_entry_remove(record->chunk_log, key);
-            return nullptr;
-        }
+    uint8_t *unpacked = nullptr;
+    const uint8_t *raw = nullptr;
+    uint64_t size = 0;
+    const char *why = _chunk_record_open(payload, info.size, info.hash, info.extra, &unpacked, &raw, &size);
+    chunk_t *chunk = nullptr;
+    if (!why) {
+        net_buffer_t reader;
+        net_buffer_read_init(&reader, raw, size);
+        chunk = chunk_deserialize_alloc(&reader, pos);
+        why = chunk ? nullptr : "it does not read as a chunk";
     }
-    net_buffer_t reader;
-    net_buffer_read_init(&reader, raw, size);
-    chunk_t *chunk = chunk_deserialize_alloc(&reader, pos);
-    mem_free(raw);
-    if (!chunk) {
-        logger_log(LOG_WARN, _TAG, "Chunk (%d,%d,%d) of dim %u does not decode; generating it again", pos.x, pos.y,
-                   pos.z, record->dim);
+    mem_free(unpacked);
+    mem_free(payload);
+    if (why) {
+        _chunk_record_damaged(record, pos, &info, why);
     }
     return chunk;
 }

@@ -42,6 +42,7 @@ struct dimension_entry_t;
 struct dropped_item_t;
 struct item_def_t;
 struct net_buffer_t;
+struct reclog_record_info_t;
 struct packet_block_action_t;
 struct packet_block_entity_interact_t;
 struct packet_layer_action_t;
@@ -190,6 +191,16 @@ void _dim_chunk_save(world_dim_t *record, chunk_t *chunk);
 // Stores one serialisation under the chunk position: nothing when the log already holds it with the same
 // hash. False without a log, for n = 0 or when the write fails.
 bool _dim_chunk_bytes_save(world_dim_t *record, chunk_pos_t pos, const uint8_t *bytes, uint64_t n);
+// What a chunk log record holds: the chunk's serialisation, decompressed when its stored size differs from its
+// raw size (the record's extra), and the very bytes that were saved (their FNV-1a hash is the record's). Null when
+// the record is whole: *raw and *raw_size are the serialisation (the payload itself, or *unpacked, a new buffer the
+// caller frees with mem_free); otherwise why it does not decode, and *unpacked is null.
+const char *_chunk_record_open(const uint8_t *payload, uint32_t size, uint64_t hash, uint32_t extra, uint8_t **unpacked,
+                               const uint8_t **raw, uint64_t *raw_size);
+// A record of the dimension's chunk log that does not decode (why), found by a load: its bytes are kept aside
+// as "chunks.hmr.damaged.N" and the log forgets it, and the log and the terminal are told in one line each,
+// before the chunk is generated again. Nothing when another thread already did so (the record is gone).
+void _chunk_record_damaged(world_dim_t *record, chunk_pos_t pos, const reclog_record_info_t *info, const char *why);
 // Writes the dimension's atmosphere.json (nothing without a folder).
 void _atmosphere_save(world_dim_t *record, uint16_t dim);
 // The atmosphere's yearly decay, for the simulation passes of an even tick (world lock held): when the world

@@ -3,6 +3,7 @@
 #include "console/locale.h"
 #include "content/blocks.h"
 #include "engine/intern.h"
+#include "world/player_move.h"
 
 #include <atomic>
 #include <cmath>
@@ -164,6 +165,10 @@ void dimension_spawn_get(const dimension_entry_t *dimension, double out[3]) {
     }
     out[0] = out[1] = out[2] = 0.0;
     _triple(_member(_root(dimension), "spawn"), out);
+    // A spawn where no player can be (beyond the cell range) is no spawn at all.
+    if (!player_move_position_inside(out[0], out[1], out[2])) {
+        out[0] = out[1] = out[2] = 0.0;
+    }
 }
 
 uint32_t dimension_day_length_get(const dimension_entry_t *dimension) {

@@ -2,7 +2,7 @@
 // process-wide table of per-dimension values announced at run time.
 //
 // Keys read (missing keys and values of the wrong type give the default; nothing is logged):
-//   root "spawn": [x, y, z] in blocks (0, 0, 0);
+//   root "spawn": [x, y, z] in blocks (0, 0, 0; also for a spawn beyond PLAYER_MOVE_COORD_MAX, world/player_move.h);
 //   root "pollution": {"increase", "decay", "threshold", "color": [r, g, b]};
 //   root "greenhouse": {"base", "increase", "decay", "sensitivity", "max_delta_k"};
 //   "physics" "solar_irradiance" (0: no sun), "solar_transmittance" (0.75, clamped to 0..1),

@@ -425,3 +425,9 @@ bool player_move_position_valid(chunk_store_t *store, double x, double y, double
     reclaim_read_scope_t read;
     return !_box_blocked(store, x, y, z, false);
 }
+
+bool player_move_position_inside(double x, double y, double z) {
+    // Written so that a NaN fails every comparison and so the test.
+    return std::fabs(x) <= PLAYER_MOVE_COORD_MAX && std::fabs(y) <= PLAYER_MOVE_COORD_MAX &&
+           std::fabs(z) <= PLAYER_MOVE_COORD_MAX;
+}

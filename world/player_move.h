@@ -31,6 +31,9 @@ struct chunk_store_t;
 // Half the width of the player box and its height, in cells.
 constexpr double PLAYER_MOVE_HALF_WIDTH = 0.3;
 constexpr double PLAYER_MOVE_HEIGHT = 1.8;
+// The farthest a player's feet position may lie from the origin on any axis, in cells: the cells the player box
+// touches, their neighbours and the chunks holding them all stay inside the int32_t cell coordinates.
+constexpr double PLAYER_MOVE_COORD_MAX = 2147483000.0;
 
 // What the caller wants this step; filled anew before every call.
 struct player_move_input_t {
@@ -66,3 +69,6 @@ void player_move_step(chunk_store_t *store, const player_move_input_t *input, pl
 // True when the player box at the feet position touches no solid part of any cell; cells of chunks the store
 // does not hold count as empty. True for a null store.
 bool player_move_position_valid(chunk_store_t *store, double x, double y, double z);
+// True when the feet position is a place in the world: every coordinate a finite number within
+// PLAYER_MOVE_COORD_MAX of the origin. Whatever sets a player's position checks it first.
+bool player_move_position_inside(double x, double y, double z);

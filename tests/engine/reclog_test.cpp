@@ -617,6 +617,120 @@ TEST_F(RecLog, DamageThatCannotBeKeptAsideLeavesTheFileWhole) {
     reclog_destroy(log);
 }
 
+// Damage inside a payload leaves every header whole: the scan cannot see it, only the log's owner can.
+TEST_F(RecLog, ARecordItsOwnerFindsDamagedIsKeptAsideWholeAndForgotten) {
+    std::vector<uint64_t> off = make_three();
+    Bytes damaged = file_bytes(path);
+    for (uint64_t i = off[2] - 10; i < off[2]; ++i) {
+        damaged[i] ^= 0xFF; // the last bytes of record 2's payload
+    }
+    file_bytes_set(path, damaged);
+    const Bytes record2(damaged.begin() + static_cast<long>(off[1]), damaged.begin() + static_cast<long>(off[2]));
+    const Bytes record3(damaged.begin() + static_cast<long>(off[2]), damaged.begin() + static_cast<long>(off[3]));
+    reclog_t *log = open();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(reclog_damage_found(log, nullptr, nullptr), 0u) << "no header was touched";
+
+    reclog_record_info_t info;
+    void *payload = reclog_record_load_alloc(log, key_of(2).w, &info);
+    ASSERT_NE(payload, nullptr);
+    mem_free(payload);
+    EXPECT_EQ(info.offset, off[1]);
+    EXPECT_EQ(info.size, 50u);
+    EXPECT_EQ(info.hash, reclog_hash(payload_of(2, 50).data(), 50));
+    EXPECT_NE(reclog_hash(record2.data() + 32, 50), info.hash);
+
+    char *kept = nullptr;
+    log_capture_begin();
+    EXPECT_EQ(reclog_record_keep(log, key_of(2).w, info.offset, &kept), RECLOG_KEEP_KEPT);
+    log_capture_end();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(kept), side_path(1));
+    free(kept);
+    EXPECT_EQ(file_bytes(side_path(1)), record2) << "the record as it was in the file, header and payload";
+    EXPECT_FALSE(reclog_entry_get(log, key_of(2).w, nullptr, nullptr));
+    // Kept once: a second reader of the same record, or one whose key has a newer record meanwhile, does nothing.
+    EXPECT_EQ(reclog_record_keep(log, key_of(2).w, info.offset, &kept), RECLOG_KEEP_GONE);
+    EXPECT_EQ(kept, nullptr);
+    ASSERT_TRUE(save(log, key_of(2), payload_of(22, 50)));
+    EXPECT_EQ(reclog_record_keep(log, key_of(2).w, info.offset, nullptr), RECLOG_KEEP_GONE);
+    EXPECT_EQ(load(log, key_of(2)), payload_of(22, 50));
+    EXPECT_FALSE(file_exists(side_path(2).c_str()));
+
+    // Bytes that cannot be kept aside stay in the file, and no compaction may drop them.
+    {
+        std::unique_ptr<FaultGuard> fault(fail_step(RECLOG_TEST_SIDE_WRITE));
+        log_capture_begin();
+        EXPECT_EQ(reclog_record_keep(log, key_of(3).w, off[2], &kept), RECLOG_KEEP_LEFT);
+        EXPECT_NE(log_capture_end().find("Could not keep a damaged record of '" + path + "' aside"), std::string::npos);
+    }
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_FALSE(file_exists(side_path(2).c_str()));
+    EXPECT_FALSE(reclog_entry_get(log, key_of(3).w, nullptr, nullptr));
+    log_capture_begin();
+    EXPECT_FALSE(reclog_compact(log));
+    log_capture_end();
+    reclog_destroy(log);
+    Bytes now = file_bytes(path);
+    ASSERT_GE(now.size(), off[3]);
+    EXPECT_EQ(Bytes(now.begin() + static_cast<long>(off[2]), now.begin() + static_cast<long>(off[3])), record3);
+}
+
+// What a compaction's check refuses is kept aside, told, and left out of the new file; when it cannot be kept
+// aside it is told all the same and carried, so its bytes are never lost.
+TEST_F(RecLog, CompactionAsksTheOwnersCheckAndNeverCarriesARefusedRecordUntold) {
+    struct Told {
+        uint32_t key;
+        std::string why;
+        uint64_t bytes;
+        std::string kept;
+    };
+    std::vector<Told> told;
+    options.check = [](const uint32_t *, const void *payload, uint32_t size, uint64_t hash, uint32_t,
+                       void *) -> const char * { return reclog_hash(payload, size) == hash ? nullptr : "changed"; };
+    options.damaged = [](const char *where, const uint32_t *key, const char *why, uint64_t bytes, const char *kept,
+                         void *user) {
+        EXPECT_NE(where, nullptr);
+        static_cast<std::vector<Told> *>(user)->push_back({key[0], why, bytes, kept});
+    };
+    options.check_user = &told;
+    for (bool side_fails : {false, true}) {
+        SCOPED_TRACE(side_fails ? "the side file cannot be written" : "kept aside");
+        std::filesystem::remove(path);
+        std::filesystem::remove(side_path(1));
+        told.clear();
+        std::vector<uint64_t> off = make_three();
+        Bytes damaged = file_bytes(path);
+        damaged[off[1] + 32 + 7] ^= 0x55;
+        file_bytes_set(path, damaged);
+        const Bytes record2(damaged.begin() + static_cast<long>(off[1]), damaged.begin() + static_cast<long>(off[2]));
+        reclog_t *log = open();
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(told.empty()) << "nothing compacted at open";
+        std::unique_ptr<FaultGuard> fault(side_fails ? fail_step(RECLOG_TEST_SIDE_WRITE) : nullptr);
+        log_capture_begin();
+        EXPECT_TRUE(reclog_compact(log));
+        log_capture_end();
+        fault.reset();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].key, 2u);
+        EXPECT_EQ(told[0].why, "changed");
+        EXPECT_EQ(told[0].bytes, 82u);
+        EXPECT_EQ(told[0].kept, side_fails ? "" : side_path(1));
+        EXPECT_EQ(load(log, key_of(1)), payload_of(1, 40));
+        EXPECT_EQ(load(log, key_of(3)), payload_of(3, 45));
+        EXPECT_EQ(load(log, key_of(2)).has_value(), side_fails);
+        reclog_destroy(log);
+        if (side_fails) {
+            EXPECT_FALSE(file_exists(side_path(1).c_str()));
+            EXPECT_EQ(file_size_of(path), off[3]) << "carried";
+        } else {
+            EXPECT_EQ(file_bytes(side_path(1)), record2);
+            EXPECT_EQ(file_size_of(path), off[3] - 82) << "left out";
+        }
+    }
+}
+
 TEST_F(RecLog, TemporaryFileOfAnUnfinishedCompactionIsRemovedAtOpen) {
     make_three();
     ASSERT_TRUE(test_write_text(path + ".tmp", "HMRL half a compaction"));

@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -299,4 +301,115 @@ TEST(ServerDamagedFiles, TheServerStartsKeepsWhatItRefusedTellsTheTerminalAndWri
             << child.out();
         EXPECT_EQ(test_read_text(dir.file(l.path + ".damaged.1")), garbage);
     }
+}
+
+namespace {
+
+// The last record of a record-log file: where it starts, its key and its bytes (header and payload).
+struct LastRecord {
+    uint64_t offset = 0;
+    int32_t key[3] = {0, 0, 0};
+    std::string bytes;
+};
+
+LastRecord _last_record(const std::string &file) {
+    const std::string text = test_read_text(file);
+    LastRecord last;
+    for (uint64_t at = 32; at + 32 <= text.size();) {
+        uint32_t size = 0;
+        memcpy(&size, text.data() + at + 28, 4);
+        if (text.compare(at, 4, "HMRR") != 0 || at + 32 + size > text.size()) {
+            break;
+        }
+        last.offset = at;
+        memcpy(last.key, text.data() + at + 4, 12);
+        last.bytes = text.substr(at, 32 + size);
+        at += 32 + size;
+    }
+    return last;
+}
+
+} // namespace
+
+// The last bytes of each record log overwritten inside its last record's payload (the header whole, the file as long
+// as before): the
+// server tells its terminal once per damaged record, naming the file, the chunk or region and where the record's
+// bytes were kept, and the kept file holds the record as it was in the log.
+TEST(ServerDamagedFiles, ARecordDamagedInsideIsToldAndKeptBeforeItIsMadeAgain) {
+    TempDir dir;
+    const std::string assets = dir.file("assets");
+    _assets_write(assets);
+    // The flat dimension with a climate, so that its climate log has regions.
+    fs::create_directories(assets + "/t/climates");
+    ASSERT_TRUE(test_write_text(assets + "/t/climates/mild.json", R"({"ambience": {"temperature": 2}})"));
+    ASSERT_TRUE(test_write_text(assets + "/base/world/dimensions/flat.json",
+                                R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air",
+                                    "ambience": {"climates": ["t:climates/mild"]}})"));
+    std::vector<std::string> args = {
+        "--assets-dir", assets, "--logs-dir", dir.file("logs"), "--server.spawn-pregen-radius", "1"};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    const std::string dim = "worlds/default/dimensions/flat";
+    // Reading a cell also reads the climate around its column (its temperature is the climate's), so the climate
+    // log gets its regions too.
+    const std::string read_cell = "Worlds.current():getBlock({1, 40, 1})\n";
+    {
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), args));
+        ASSERT_TRUE(child.write_stdin(read_cell + "/quit\n"));
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    }
+    struct Log {
+        std::string name;
+        LastRecord last;
+        std::string what;    // the chunk or region as the line names it
+        std::string instead; // what the server uses in its place
+    };
+    std::vector<Log> logs = {{"chunks.hmr", {}, "", "generating the chunk again"},
+                             {"climate.hmr", {}, "", "computing the region again"}};
+    std::string lines;
+    for (Log &l : logs) {
+        const std::string file = dir.file(dim + "/" + l.name);
+        l.last = _last_record(file);
+        ASSERT_GT(l.last.bytes.size(), 32u) << l.name;
+        ASSERT_EQ(l.last.offset + l.last.bytes.size(), fs::file_size(file)) << l.name << " ends with its last record";
+        // The file's last bytes, up to 64 of them, all inside the record's payload.
+        const size_t damaged = std::min<size_t>(64, l.last.bytes.size() - 32);
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(-static_cast<std::streamoff>(damaged), std::ios::end);
+        out << std::string(damaged, 'Z');
+        out.close();
+        l.last.bytes.replace(l.last.bytes.size() - damaged, damaged, std::string(damaged, 'Z'));
+        ASSERT_EQ(fs::file_size(file), l.last.offset + l.last.bytes.size()) << "overwritten, not cut";
+        const int32_t *k = l.last.key;
+        if (l.name == "chunks.hmr") {
+            l.what = "chunk (" + std::to_string(k[0]) + "," + std::to_string(k[1]) + "," + std::to_string(k[2]) + ")";
+            // Reading a cell of the chunk loads it, wherever it lies.
+            lines += "Worlds.current():getBlock({" + std::to_string(k[0] * 64) + ", " + std::to_string(k[1] * 64) +
+                     ", " + std::to_string(k[2] * 64) + "})\n";
+        } else {
+            l.what = "climate region (" + std::to_string(k[0]) + ", " + std::to_string(k[2]) + ")";
+        }
+    }
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), args));
+    ASSERT_TRUE(child.write_stdin(lines + read_cell + "print('checked')\n/quit\n"));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    ASSERT_NE(child.out().find("checked"), std::string::npos) << child.out();
+    for (const Log &l : logs) {
+        SCOPED_TRACE(l.name);
+        const std::string file = dim + "/" + l.name;
+        EXPECT_TRUE(
+            _line_with(child.out(), {"Damaged file '", file + "': the record of " + l.what + " does not decode (",
+                                     "); its " + std::to_string(l.last.bytes.size()) + " bytes kept as '",
+                                     file + ".damaged.1'; " + l.instead}))
+            << child.out();
+        EXPECT_EQ(test_read_text(dir.file(file + ".damaged.1")), l.last.bytes);
+    }
+    size_t told = 0;
+    for (const std::string &line : server_lines(child.out())) {
+        told += line.find("Damaged file '") != std::string::npos;
+    }
+    EXPECT_EQ(told, logs.size()) << child.out();
 }

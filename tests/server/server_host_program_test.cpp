@@ -85,6 +85,28 @@ struct RawPlayer {
     }
 };
 
+// Reads one whole frame from the socket: its type and body; false when the connection ends first.
+bool _frame_read(int fd, uint16_t *type, std::vector<uint8_t> *body) {
+    auto read_all = [fd](uint8_t *out, size_t size) {
+        for (size_t got = 0; got < size;) {
+            ssize_t n = recv(fd, out + got, size - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    uint8_t head[PACKET_FRAME_HEADER_SIZE];
+    uint32_t length = 0;
+    if (!read_all(head, sizeof(head))) {
+        return false;
+    }
+    packet_frame_header_read(head, &length, type);
+    body->resize(length);
+    return length == 0 || read_all(body->data(), length);
+}
+
 } // namespace
 
 TEST(ServerHostProgram, AWorldOrPortThatCannotBeHadEndsWithItsCode) {
@@ -232,4 +254,73 @@ TEST(ServerHostProgram, AMissingWorldIsCreatedAndItsSpawnGeneratedBeforeReady) {
     EXPECT_NE(world.find("\"seed\": 0"), std::string::npos) << world;
     EXPECT_TRUE(_file_exists(dir.file("worlds/fresh/level.json")));
     EXPECT_FALSE(_file_exists(dir.file("worlds/fresh/lock")));
+}
+
+// A player who joins the moment the server listens, while it still prepares the spawn area of a world saved at tick
+// 4943, learns that tick from the handshake, before the simulation runs.
+TEST(ServerHostProgram, AJoinWhileTheWorldIsPreparedCarriesTheSavedWorldTick) {
+    TempDir dir;
+    ASSERT_TRUE(vanilla_install(dir.path()));
+    const std::vector<std::string> world = {"--no-config", "--assets-dir", test_source_path("server-assets"), "--world",
+                                            "saved"};
+    {
+        std::vector<std::string> extra = world;
+        extra.insert(extra.end(), {"--server.spawn-pregen-radius", "0"});
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), _args(dir, extra)));
+        ASSERT_TRUE(child.wait_stdout("Server ready")) << child.out() << child.err();
+        ASSERT_TRUE(child.send_signal(SIGTERM));
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    }
+    ASSERT_TRUE(test_write_text(dir.file("worlds/saved/level.json"), "{\n  \"tick\": 4943\n}\n"));
+    // A larger spawn area than was saved: the server generates it after it listens.
+    std::vector<std::string> extra = world;
+    extra.insert(extra.end(), {"--server.spawn-pregen-radius", "2"});
+    uint16_t port = 0;
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), _args(dir, extra, &port)));
+    ASSERT_TRUE(child.wait_stdout("Listening on")) << child.out() << child.err();
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    packet_handshake_request_t request{};
+    request.protocol_version = PACKET_PROTOCOL_VERSION;
+    memset(request.player_uuid.bytes, 0x42, 16);
+    snprintf(request.name, sizeof(request.name), "Early");
+    uint8_t frame[512];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, frame + PACKET_FRAME_HEADER_SIZE, sizeof(frame) - PACKET_FRAME_HEADER_SIZE);
+    ASSERT_TRUE(packet_handshake_request_write(&writer, &request));
+    packet_frame_header_write(frame, static_cast<uint32_t>(writer.position), PACKET_HANDSHAKE_REQUEST);
+    const size_t length = PACKET_FRAME_HEADER_SIZE + writer.position;
+    ASSERT_EQ(send(fd, frame, length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
+
+    uint16_t type = 0;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(_frame_read(fd, &type, &body));
+    ASSERT_EQ(type, PACKET_HANDSHAKE_RESPONSE);
+    packet_handshake_response_t response{};
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, body.data(), body.size());
+    ASSERT_TRUE(packet_handshake_response_read(&reader, &response));
+    EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+    // The status that follows at once says the server was still loading: the simulation had not set the tick.
+    ASSERT_TRUE(_frame_read(fd, &type, &body));
+    ASSERT_EQ(type, PACKET_SERVER_STATUS);
+    packet_server_status_t status{};
+    net_buffer_read_init(&reader, body.data(), body.size());
+    ASSERT_TRUE(packet_server_status_read(&reader, &status));
+    EXPECT_NE(status.status, PACKET_STATUS_READY);
+    EXPECT_LT(status.step, 3) << status.text;
+    EXPECT_EQ(response.world_tick, 4943u);
+    close(fd);
+
+    ASSERT_TRUE(child.wait_stdout("Server ready")) << child.out() << child.err();
+    ASSERT_TRUE(child.send_signal(SIGTERM));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
 }

@@ -35,8 +35,10 @@ protected:
 
     // A ready networking with the join policy, whose command packets reach the remote console as on the real
     // server, the administration functions and the remote console.
-    void start_admin() {
+    // dimensions: the world's dimension count the networking checks positions against (0: no check).
+    void start_admin(uint16_t dimensions = 0) {
         server_network_config_t config = policy_config();
+        config.dimension_count = dimensions;
         config.command_request = server_commands_net_request;
         config.command_run = server_commands_net_run;
         config.is_operator = join_policy_is_op;

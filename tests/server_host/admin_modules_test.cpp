@@ -7,6 +7,7 @@
 #include "server/simulation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -286,4 +287,124 @@ TEST_F(AdminModules, GlobalFunctions) {
     EXPECT_EQ(error_of("reload()"), "reload: server offline");
     EXPECT_EQ(error_of("Players.msg('hi')"), "msg: server offline");
     EXPECT_EQ(run("return #Players.list()"), "0");
+}
+
+// A position that is no place in the world (not finite, beyond the cell range, or in a dimension the world does
+// not have) is refused on every path that sets a player's position, and the player stays where he was: the
+// script's teleport with an error, movement packets (with and without god mode) with a correction back, stored
+// positions, and a join whose record holds one starts at the spawn.
+TEST_F(AdminModules, PositionsOutsideTheWorldAreRefusedOnEveryPath) {
+    start_admin(3);
+    TestClient ann;
+    const uuid_t id = parse(join(ann, "Ann", 1));
+    auto pose = [&]() {
+        net_client_info_t out{};
+        net_client_info_t *rows = nullptr;
+        uint32_t n = server_network_players_get(network, &rows);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (memcmp(rows[i].player_uuid, id.bytes, 16) == 0) {
+                out = rows[i];
+            }
+        }
+        mem_free(rows);
+        return out;
+    };
+    EXPECT_EQ(run("Players.get('Ann'):teleport({10, 64, -5, 2}) return true"), "true");
+    ASSERT_TRUE(ann.barrier());
+    const net_client_info_t home = pose();
+    ASSERT_EQ(home.x, 10.0);
+    ASSERT_EQ(home.dimension, 2);
+    auto stays = [&](const std::string &what) {
+        net_client_info_t now = pose();
+        EXPECT_TRUE(std::isfinite(now.x) && std::isfinite(now.y) && std::isfinite(now.z)) << what;
+        EXPECT_EQ(now.x, home.x) << what;
+        EXPECT_EQ(now.y, home.y) << what;
+        EXPECT_EQ(now.z, home.z) << what;
+        EXPECT_EQ(now.dimension, home.dimension) << what;
+    };
+
+    const std::string not_finite = "teleport: the position is not a finite number";
+    const std::string outside = "teleport: the position is outside the world (more than 2147483000 blocks from the "
+                                "origin)";
+    const struct {
+        const char *target;
+        std::string error;
+    } teleports[] = {
+        {"{0/0, 0/0, 0/0}", not_finite},
+        {"{1/0, 64, 0}", not_finite},
+        {"{0, -1/0, 0}", not_finite},
+        {"{1e300, 64, 0}", outside},
+        {"{0, 64, -1e300}", outside},
+        {"{2147483001, 64, 0}", outside},
+        {"{0, 64, 0, 7}", "teleport: the world has no dimension 7"},
+    };
+    for (const auto &t : teleports) {
+        EXPECT_EQ(error_of(std::string("Players.get('Ann'):teleport(") + t.target + ")"), t.error) << t.target;
+        stays(t.target);
+    }
+    EXPECT_FALSE(server_network_player_teleport(network, id.bytes, NAN, 0.0, 0.0, 0));
+    EXPECT_FALSE(server_network_player_teleport(network, id.bytes, 0.0, 0.0, 0.0, 3));
+    stays("the networking's own teleport");
+
+    // Movement packets, checked by the move model without god mode and only by the world's bounds with it.
+    uint32_t sequence = 1;
+    auto move_send = [&](double x, double y, uint16_t dimension, std::vector<TestFrame> *seen) {
+        packet_player_move_t move{};
+        move.x = x;
+        move.y = y;
+        move.z = home.z;
+        move.dimension = dimension;
+        move.sequence = sequence++;
+        std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_player_move_write(w, &move); });
+        return ann.send_frame(PACKET_PLAYER_MOVE, body.data(), body.size()) && ann.barrier(seen);
+    };
+    // A move where the teleport put him ends the teleport's hold, which would drop far moves without an answer.
+    ASSERT_TRUE(move_send(home.x, home.y, home.dimension, nullptr));
+    stays("a move on the spot");
+    for (uint8_t god : {0, 1}) {
+        ASSERT_TRUE(server_network_godmode_set(network, id.bytes, god));
+        ASSERT_TRUE(ann.barrier());
+        const struct {
+            const char *what;
+            double x;
+            double y;
+            uint16_t dimension;
+        } moves[] = {{"x NaN", NAN, 64.0, 2},
+                     {"y infinite", 10.0, INFINITY, 2},
+                     {"x -1e300", -1e300, 64.0, 2},
+                     {"dimension 7", 10.0, 64.0, 7}};
+        for (const auto &m : moves) {
+            const std::string what = std::string(m.what) + (god ? " in god mode" : "");
+            std::vector<TestFrame> seen;
+            ASSERT_TRUE(move_send(m.x, m.y, m.dimension, &seen));
+            stays(what);
+            bool sent_back = false;
+            for (const TestFrame &frame : seen) {
+                sent_back = sent_back || frame.type == PACKET_PLAYER_MOVE;
+            }
+            EXPECT_TRUE(sent_back) << what;
+        }
+    }
+
+    // Stored positions: a record never takes one, and a record holding one (a dimension the world lost) makes
+    // its player start at the spawn.
+    EXPECT_FALSE(players_position_save(id.bytes, NAN, 64.0, 0.0, 0));
+    EXPECT_FALSE(players_position_save(id.bytes, 1e300, 64.0, 0.0, 0));
+    uint8_t bob[16];
+    const uuid_t bob_client = test_uuid(2);
+    ASSERT_TRUE(players_resolve(bob_client.bytes, "Bob", bob));
+    ASSERT_TRUE(players_position_save(bob, 5.0, 6.0, 7.0, 7));
+    TestClient bob_client_connection;
+    packet_handshake_response_t response{};
+    ASSERT_TRUE(bob_client_connection.connect(port));
+    ASSERT_TRUE(bob_client_connection.join("Bob", 2, &response));
+    EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_NE(response.spawn_dimension, 7);
+    EXPECT_NE(response.spawn_x, 5.0);
+
+    // The server stays up and a sound teleport still works.
+    EXPECT_EQ(run("Players.get('Ann'):teleport({1, 70, 1, 1}) return true"), "true");
+    ASSERT_TRUE(ann.barrier());
+    EXPECT_EQ(pose().x, 1.0);
+    EXPECT_EQ(run("return 1 + 1"), "2");
 }

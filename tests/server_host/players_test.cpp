@@ -292,6 +292,10 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
          0, true, Case::REWRITTEN, R"(is damaged ("connections", "position", "dimension" out of range): kept as ')"},
         {"10000000-0000-4000-8000-000000000006", "", PLAYERS_RECORD_SIZE_MAX + 1, false, Case::MOVED,
          "bytes, over the limit of 1048576"},
+        // Inside the cell range but where the player's box would cross its end.
+        {"10000000-0000-4000-8000-000000000008",
+         record("10000000-0000-4000-8000-000000000008", R"(, "position": [1, 2147483500, 3], "mode": "DEFAULT")"), 0,
+         true, Case::REWRITTEN, R"(is damaged ("position" out of range): kept as ')"},
         {"10000000-0000-4000-8000-000000000007", "[1, 2]", 0, false, Case::LEFT,
          "Player record '10000000-0000-4000-8000-000000000007.json' skipped: missing uuid/client_uuid/name"},
     };
@@ -345,6 +349,7 @@ TEST_F(Players, DamagedRecordsAreRefusedOrKeptBesideAndNothingNotFiniteIsStored)
     ASSERT_TRUE(uuid_parse(cases[0].uuid.c_str(), &sound));
     EXPECT_FALSE(players_position_save(sound.bytes, NAN, 2.0, 3.0, 0));
     EXPECT_FALSE(players_position_save(sound.bytes, 1.0, INFINITY, 3.0, 0));
+    EXPECT_FALSE(players_position_save(sound.bytes, 1.0, 2.0, -2147483500.0, 0));
     EXPECT_TRUE(players_position_save(sound.bytes, 4.0, 5.0, 6.0, 0));
     players_flush();
     json_document_t doc = json_document_make();

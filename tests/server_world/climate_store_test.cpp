@@ -8,6 +8,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
+#include "server_world/notice_capture.h"
 #include "world/worldgen.h"
 
 #include <filesystem>
@@ -48,12 +49,15 @@ std::vector<uint8_t> _record(const std::string &folder, int32_t rx, int32_t rz) 
     return out;
 }
 
-void _record_put(const std::string &folder, int32_t rx, int32_t rz, const std::vector<uint8_t> &payload) {
+// Saves a record as the store does, with the payload's hash unless another is given.
+void _record_put(const std::string &folder, int32_t rx, int32_t rz, const std::vector<uint8_t> &payload,
+                 uint64_t hash = 0) {
     reclog_t *log = _log_open(folder);
     ASSERT_NE(log, nullptr);
     uint32_t key[3] = {static_cast<uint32_t>(rx), 0, static_cast<uint32_t>(rz)};
     ASSERT_TRUE(reclog_save(log, key, payload.data(), static_cast<uint32_t>(payload.size()),
-                            reclog_hash(payload.data(), payload.size()), static_cast<uint32_t>(payload.size())));
+                            hash ? hash : reclog_hash(payload.data(), payload.size()),
+                            static_cast<uint32_t>(payload.size())));
     reclog_destroy(log);
 }
 
@@ -164,38 +168,88 @@ TEST_F(ClimateStore, AClimateRemovedSinceReadsAsTheDefault) {
     }
 }
 
-TEST_F(ClimateStore, DamagedRecordsAreComputedAgain) {
+// A record that does not decode (cut short, or bytes changed under its whole header, which still parse) is kept
+// aside whole as "climate.hmr.damaged.N", told in one line, and replaced by a freshly computed region.
+TEST_F(ClimateStore, DamagedRecordsAreKeptAsideToldAndComputedAgain) {
+    NoticeCapture notices;
     MapPtr mild = map(R"(["x:climates/mild"])");
-    const std::vector<uint8_t> damaged[] = {
-        {},                                        // empty
-        {1, 40, 0, 'x', ':'},                      // palette entry runs past the end
-        std::vector<uint8_t>(1 + 2 + 3 + 1000, 0), // too few cells
+    std::vector<uint8_t> whole = {1, 15, 0};
+    for (char c : std::string("x:climates/mild")) {
+        whole.push_back(static_cast<uint8_t>(c));
+    }
+    whole.resize(whole.size() + CLIMATE_STORE_REGION_CELLS, 0);
+    struct Case {
+        std::vector<uint8_t> payload;
+        bool hash_of_other; // saved with the hash of the whole record above (its bytes changed since)
+        const char *why;
     };
-    for (const std::vector<uint8_t> &payload : damaged) {
-        SCOPED_TRACE(payload.size());
-        std::filesystem::remove(folder_path() + "/climate.hmr");
-        if (!payload.empty()) {
-            std::vector<uint8_t> bytes = payload;
-            if (bytes.size() > 6) {
-                bytes[0] = 1;
-                bytes[1] = 3;
-                bytes[2] = 0;
-            }
-            _record_put(folder_path(), 5, 5, bytes);
-        }
+    std::vector<uint8_t> changed = whole;
+    changed[changed.size() - 5] = 0xFF; // a cell past the palette: it would read as the default climate
+    std::vector<uint8_t> few_cells(1 + 2 + 3 + 1000, 0);
+    few_cells[1] = 3;
+    const Case cases[] = {
+        {{1, 40, 0, 'x', ':'}, false, "it does not read as a climate region"}, // palette entry runs past the end
+        {few_cells, false, "it does not read as a climate region"},
+        {changed, true, "its bytes differ from those saved"},
+    };
+    const std::string path = folder_path() + "/climate.hmr";
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(path);
+        _record_put(folder_path(), 5, 5, c.payload, c.hash_of_other ? reclog_hash(whole.data(), whole.size()) : 0);
         StorePtr s = store();
+        notices.clear();
         log_capture_begin();
         const uint16_t *cells = climate_store_region_get(s.get(), mild.get(), 5, 5);
-        std::string log = log_capture_end();
+        log_capture_end();
         ASSERT_NE(cells, nullptr);
-        EXPECT_EQ(cells[0], index("x:climates/mild"));
+        EXPECT_EQ(cells[CLIMATE_STORE_REGION_CELLS - 5], index("x:climates/mild"));
+        const std::string side = path + ".damaged." + std::to_string(++n);
+        EXPECT_EQ(notices.lines(),
+                  std::vector<std::string>{"Damaged file '" + path +
+                                           "': the record of climate region (5, 5) does not decode (" + c.why +
+                                           "); its " + std::to_string(32 + c.payload.size()) + " bytes kept as '" +
+                                           side + "'; computing the region again"});
+        std::string held = test_read_text(side);
+        ASSERT_EQ(held.size(), 32 + c.payload.size());
+        EXPECT_EQ(held.substr(32), std::string(c.payload.begin(), c.payload.end()));
         s.reset();
         std::vector<uint8_t> record = _record(folder_path(), 5, 5);
-        EXPECT_EQ(record.size(), 3 + 15 + CLIMATE_STORE_REGION_CELLS) << "the record was replaced";
-        if (!payload.empty()) {
-            EXPECT_NE(log.find("Climate region (5, 5) is damaged; computing it again"), std::string::npos) << log;
-        }
+        EXPECT_EQ(record, whole) << "the record was replaced";
     }
+    // A compaction (at open, once superseded bytes outweigh the live ones) checks the records nobody read: the
+    // damaged one is kept aside and told, and not carried.
+    std::filesystem::remove(path);
+    {
+        reclog_t *log = _log_open(folder_path());
+        ASSERT_NE(log, nullptr);
+        uint32_t five[3] = {5, 0, 5};
+        uint32_t six[3] = {6, 0, 6};
+        const uint32_t size = static_cast<uint32_t>(whole.size());
+        const uint64_t hash = reclog_hash(whole.data(), whole.size());
+        ASSERT_TRUE(reclog_save(log, six, changed.data(), size, hash, size));
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(reclog_save(log, five, whole.data(), size, hash, size));
+        }
+        reclog_destroy(log);
+    }
+    notices.clear();
+    log_capture_begin();
+    StorePtr compacted = store();
+    log_capture_end();
+    const std::string side = path + ".damaged." + std::to_string(++n);
+    EXPECT_EQ(notices.lines(),
+              std::vector<std::string>{"Damaged file '" + path +
+                                       "': the record of climate region (6, 6) does not decode (its bytes differ from "
+                                       "those saved); its " +
+                                       std::to_string(32 + changed.size()) + " bytes kept as '" + side +
+                                       "'; computing the region again when it is next needed"});
+    EXPECT_EQ(test_read_text(side).substr(32), std::string(changed.begin(), changed.end()));
+    compacted.reset();
+    EXPECT_TRUE(_record(folder_path(), 6, 6).empty()) << "not carried";
+    EXPECT_EQ(_record(folder_path(), 5, 5), whole);
+
     // Palette indices past the palette and bytes after the cells are tolerated.
     std::vector<uint8_t> loose = {1, 15, 0};
     for (char c : std::string("x:climates/mild")) {

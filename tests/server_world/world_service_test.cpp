@@ -8,6 +8,7 @@
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
+#include "server_world/notice_capture.h"
 #include "world/chunk_internal.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
@@ -245,30 +246,86 @@ TEST_F(WorldService, AChunkLogOfAnotherFormatIsStartedAfresh) {
     EXPECT_FALSE(reclog_entry_get(dim(0)->chunk_log, key, nullptr, nullptr));
 }
 
-TEST_F(WorldService, DamagedRecordsAreGeneratedAgainAndReplaced) {
+// Records of the chunk log that do not decode: one that claims to be compressed and is not, one whose bytes are
+// not those saved (the payload changed under its whole header), one that is its own bytes but no chunk. Found by a
+// load, each is kept aside whole as "chunks.hmr.damaged.N", told in one line, and the chunk generated and saved in
+// its place; found by a compaction (nobody loaded it), the same, and the compacted log no longer carries it.
+TEST_F(WorldService, DamagedRecordsAreKeptAsideToldAndGeneratedAgain) {
+    NoticeCapture notices;
     service_start();
-    chunk_pos_t packed{2, 0, 0};
-    chunk_pos_t garbled{3, 0, 0};
-    uint32_t packed_key[3] = {2, 0, 0};
-    uint32_t garbled_key[3] = {3, 0, 0};
-    // A record that claims to be compressed but is not, and one that is raw but no chunk.
-    ASSERT_TRUE(reclog_save(dim(0)->chunk_log, packed_key, "xxxxxxxx", 8, 1, 4000));
-    ASSERT_TRUE(reclog_save(dim(0)->chunk_log, garbled_key, "yyyyyyyy", 8, 2, 8));
-    log_capture_begin();
-    chunk_load(0, packed);
-    chunk_load(0, garbled);
-    std::string log = log_capture_end();
-    EXPECT_NE(log.find("Chunk (2,0,0) of dim 0 does not decompress; generating it again"), std::string::npos) << log;
-    EXPECT_NE(log.find("Chunk (3,0,0) of dim 0 does not decode; generating it again"), std::string::npos) << log;
-    // Both were generated and saved at once; the saved records now decode to them.
-    for (chunk_pos_t pos : {packed, garbled}) {
-        std::vector<uint8_t> bytes = chunk_bytes(0, pos);
-        ASSERT_FALSE(bytes.empty());
-        uint32_t key[3] = {static_cast<uint32_t>(pos.x), 0, 0};
-        uint64_t hash = 0;
-        ASSERT_TRUE(reclog_entry_get(dim(0)->chunk_log, key, &hash, nullptr));
-        EXPECT_EQ(hash, reclog_hash(bytes.data(), bytes.size()));
+    const std::string log_path = dim_dir("overworld") + "/chunks.hmr";
+    chunk_t *fresh = chunk_create({9, 9, 9});
+    std::vector<uint8_t> sound = chunk_serialise(fresh);
+    chunk_destroy(fresh);
+    ASSERT_FALSE(sound.empty());
+    std::vector<uint8_t> changed = sound;
+    changed.back() ^= 0x40;
+    struct Case {
+        int32_t x;
+        std::vector<uint8_t> payload;
+        uint64_t hash;
+        uint32_t raw_size;
+        const char *why;
+    };
+    const std::vector<uint8_t> garbage(8, 'y');
+    const Case cases[] = {
+        {2, std::vector<uint8_t>(8, 'x'), 1, 4000, "it does not decompress"},
+        {3, changed, reclog_hash(sound.data(), sound.size()), static_cast<uint32_t>(sound.size()),
+         "its bytes differ from those saved"},
+        {4, garbage, reclog_hash(garbage.data(), garbage.size()), 8, "it does not read as a chunk"},
+    };
+    int kept = 0;
+    for (bool compact : {false, true}) {
+        for (const Case &c : cases) {
+            // A compaction checks what the bytes are (decompressed, equal to those saved); bytes the server saved
+            // itself always read as a chunk, so whether they do is asked only by a load.
+            if (compact && c.x == 4) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(compact ? "compaction: " : "load: ") + c.why);
+            chunk_pos_t pos{c.x, compact ? 1 : 0, 0};
+            uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), 0};
+            ASSERT_TRUE(reclog_save(dim(0)->chunk_log, key, c.payload.data(), static_cast<uint32_t>(c.payload.size()),
+                                    c.hash, c.raw_size));
+            notices.clear();
+            log_capture_begin();
+            if (compact) {
+                EXPECT_TRUE(world_service_storage_compact());
+            } else {
+                chunk_load(0, pos);
+            }
+            std::string log = log_capture_end();
+            const std::string side = log_path + ".damaged." + std::to_string(++kept);
+            const std::string chunk = "chunk (" + std::to_string(c.x) + "," + std::to_string(pos.y) + ",0)";
+            const std::string line = "Damaged file '" + log_path + "': the record of " + chunk + " does not decode (" +
+                                     c.why + "); its " + std::to_string(32 + c.payload.size()) + " bytes kept as '" +
+                                     side + "'; generating the chunk again" +
+                                     (compact ? " when it is next loaded" : "");
+            EXPECT_EQ(notices.lines(), std::vector<std::string>{line});
+            EXPECT_NE(log.find("[W][WorldService] '" + log_path + "': the record of " + chunk), std::string::npos)
+                << log;
+            // The side file holds the record as it was: its header, then the payload.
+            std::string held = test_read_text(side);
+            ASSERT_EQ(held.size(), 32 + c.payload.size());
+            EXPECT_EQ(held.substr(0, 4), "HMRR");
+            EXPECT_EQ(held.substr(32), std::string(c.payload.begin(), c.payload.end()));
+            uint64_t hash = 0;
+            if (compact) {
+                EXPECT_FALSE(reclog_entry_get(dim(0)->chunk_log, key, &hash, nullptr)) << "not carried";
+            } else {
+                // Generated and saved at once; the saved record decodes to it.
+                std::vector<uint8_t> bytes = chunk_bytes(0, pos);
+                ASSERT_FALSE(bytes.empty());
+                ASSERT_TRUE(reclog_entry_get(dim(0)->chunk_log, key, &hash, nullptr));
+                EXPECT_EQ(hash, reclog_hash(bytes.data(), bytes.size()));
+            }
+        }
     }
+    // Sound records pass both ways untold.
+    notices.clear();
+    EXPECT_TRUE(world_service_storage_compact());
+    chunk_load(0, {2, 0, 0});
+    EXPECT_TRUE(notices.lines().empty());
 }
 
 TEST_F(WorldService, TheAtmosphereFileIsReadLeniently) {
