@@ -40,17 +40,6 @@ const json_value_t *_member(const json_value_t *object, const char *name) {
     return it == object->MemberEnd() ? nullptr : &it->value;
 }
 
-r_volumetric_record_t _volumetric_record(const r_volumetric_settings_t &v) {
-    r_volumetric_record_t out{};
-    memcpy(out.color, v.color, sizeof(out.color));
-    out.density = v.density;
-    out.anisotropy = v.anisotropy;
-    out.distance = v.distance;
-    out.intensity = v.intensity;
-    out.shader = v.shader;
-    return out;
-}
-
 uint64_t _year_length(void) {
     reclaim_read_scope_t read;
     const json_value_t *doc = g_renderer.dim.asset_key ? assets_json_get(g_renderer.dim.asset_key) : nullptr;
@@ -194,9 +183,9 @@ void _atmos_dimension_load(void) {
         a.dim.season_clouds[i] = d.season_clouds[i];
         a.dim.season_wind[i] = d.season_wind[i];
         a.dim.season_ids[i] = d.season_ids[i];
-        a.dim.season_volumetric[i] = _volumetric_record(d.season_volumetric[i]);
+        a.dim.season_volumetric[i] = d.season_volumetric[i];
     }
-    a.dim.volumetric = _volumetric_record(d.volumetric);
+    a.dim.volumetric = d.volumetric;
     s_year_length = _year_length();
     wx_state_reset(&a.wx, &a.dim);
     a.cover = r_sky_cover_cache_t{};

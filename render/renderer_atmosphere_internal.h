@@ -56,12 +56,9 @@ struct r_volumetric_record_t {
     const char *shader; // interned shader key, null for the default
 };
 
-// Writes the defaults listed above.
+// Writes the defaults listed above. The dimension load reads a dimension's and its seasons' "volumetric" objects
+// over them (renderer_dimension.cpp).
 void r_volumetric_record_default(r_volumetric_record_t *out);
-// Reads a "volumetric" object over *io: "color" (array of at least 3, non-numbers read 0), "density",
-// "anisotropy", "distance", "intensity" (any JSON number) and "shader" (a string, interned). Keys that are
-// missing or of another type keep *io's values; a value that is not an object changes nothing.
-void r_volumetric_record_parse(const json_value_t *value, r_volumetric_record_t *io);
 
 // What the atmosphere reads of the dimension render settings of the render session. The session's
 // dimension load fills it (its defaults are those of r_atmos_dimension_default).

@@ -82,15 +82,6 @@ struct r_remote_player_t {
     uint8_t seen;
 };
 
-struct r_volumetric_settings_t {
-    float color[3];
-    float density;
-    float anisotropy;
-    float distance;
-    float intensity;
-    const char *shader;
-};
-
 struct r_shadow_target_t {
     VkImage image;
     gpu_allocation_t *allocation;
@@ -130,8 +121,8 @@ struct r_dimension_t {
     ambience_sounds_t season_sounds[R_SEASONS_MAX];
     float altitude_high;
     float altitude_deep;
-    r_volumetric_settings_t volumetric;
-    r_volumetric_settings_t season_volumetric[R_SEASONS_MAX];
+    r_volumetric_record_t volumetric;
+    r_volumetric_record_t season_volumetric[R_SEASONS_MAX];
     uint8_t has_celestials; // a "celestials" array with at least one element was given (drawn by a later pass)
 };
 

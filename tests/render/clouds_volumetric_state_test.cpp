@@ -1,6 +1,5 @@
 // Clouds and volumetric light, CPU side: quality tables, target sizes, the history rules, the distance rule,
 // the 4 × 4 inverse and the records the passes push.
-#include "engine/intern.h"
 #include "render/renderer_atmosphere_internal.h"
 #include "support/test_support.h"
 
@@ -211,6 +210,24 @@ TEST(CloudsState, ParametersFromTheFrame) {
     EXPECT_FLOAT_EQ(params.far_distance, 0.0f);
 }
 
+// The shader clock keeps whole milliseconds in single precision: it wraps at its period, also after a month of
+// uptime.
+TEST(CloudsState, ShaderClockWrapsAtItsPeriod) {
+    struct Case {
+        uint64_t ms;
+        double seconds;
+    } cases[] = {
+        {0, 0.0},
+        {1500, 1.5},
+        {5026548, 5026.548},                                   // just below the period
+        {5026549, 5026.549 - R_CLOCK_PERIOD},                  // just past it
+        {2592000000ull, std::fmod(2592000.0, R_CLOCK_PERIOD)}, // thirty days
+    };
+    for (const Case &c : cases) {
+        EXPECT_NEAR(r_clock_seconds(c.ms), c.seconds, 1e-3) << c.ms;
+    }
+}
+
 TEST(CloudsState, Decision) {
     struct Case {
         const char *name;
@@ -386,41 +403,4 @@ TEST(VolumetricState, PlanAndPush) {
     r_volumetric_blur_push(true, 480, 270, blur);
     EXPECT_FLOAT_EQ(blur[0], 0.0f);
     EXPECT_FLOAT_EQ(blur[1], 1.0f / 270.0f);
-}
-
-TEST(VolumetricState, MediumRecordParse) {
-    ASSERT_TRUE(intern_init());
-    r_volumetric_record_t record;
-    r_volumetric_record_default(&record);
-    EXPECT_FLOAT_EQ(record.color[1], 0.96f);
-    EXPECT_FLOAT_EQ(record.anisotropy, 0.72f);
-    EXPECT_FLOAT_EQ(record.distance, 80.0f);
-    EXPECT_EQ(record.shader, nullptr);
-
-    json_document_t doc = json_document_make();
-    doc.Parse(R"({"color": [0.5, "x", 2], "density": 3, "anisotropy": "high", "distance": 120.5,
-                 "intensity": -1, "shader": "test:shafts"})");
-    ASSERT_FALSE(doc.HasParseError());
-    r_volumetric_record_parse(&doc, &record);
-    EXPECT_FLOAT_EQ(record.color[0], 0.5f);
-    EXPECT_FLOAT_EQ(record.color[1], 0.0f);
-    EXPECT_FLOAT_EQ(record.color[2], 2.0f);
-    EXPECT_FLOAT_EQ(record.density, 3.0f);
-    EXPECT_FLOAT_EQ(record.anisotropy, 0.72f); // not a number: kept
-    EXPECT_FLOAT_EQ(record.distance, 120.5f);
-    EXPECT_FLOAT_EQ(record.intensity, -1.0f);
-    EXPECT_EQ(record.shader, intern_get("test:shafts"));
-
-    // a season's object over the dimension's record; a short colour or a non-object changes nothing
-    r_volumetric_record_t season = record;
-    doc.Parse(R"({"density": 0.25, "color": [1, 1]})");
-    r_volumetric_record_parse(&doc, &season);
-    EXPECT_FLOAT_EQ(season.density, 0.25f);
-    EXPECT_FLOAT_EQ(season.color[0], 0.5f);
-    EXPECT_EQ(season.shader, record.shader);
-    doc.Parse("[1, 2, 3]");
-    r_volumetric_record_parse(&doc, &season);
-    r_volumetric_record_parse(nullptr, &season);
-    EXPECT_FLOAT_EQ(season.density, 0.25f);
-    intern_shutdown();
 }
