@@ -82,6 +82,18 @@ struct r_remote_player_t {
     uint8_t seen;
 };
 
+// The camera's projection of one frame (renderer_draw.cpp). The prepass takes it once, before it draws anything:
+// the scene (off-screen or straight into the swapchain pass), far terrain's culling, the clouds and the sun shafts
+// all project with it, so the passes that read the scene's depth reconstruct positions with the matrix that wrote
+// that depth.
+struct r_frame_view_t {
+    float aspect;
+    float fov;               // radians
+    float far_plane;         // r_view_far_plane
+    float view_proj_rel[16]; // eye at the origin: the scene's push block, the clouds and the sun shafts
+    float view_proj[16];     // absolute: far terrain's frustum
+};
+
 struct r_shadow_target_t {
     VkImage image;
     gpu_allocation_t *allocation;
@@ -179,6 +191,8 @@ struct renderer_state_t {
     uint64_t clock_hold_ms;
     // The lighting bytes of the scene push block, built by the world update for the frame (r_scene_push_light).
     r_scene_light_t frame_light;
+    // The frame's projection, taken by the prepass (r_frame_view_take).
+    r_frame_view_t view;
     uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
     uint32_t game_events[6];
 
@@ -388,9 +402,9 @@ struct r_scene_frame_t {
     uint64_t draws;
     uint64_t triangles;
 };
-// Camera and push block, frustum, distance sort, brick visibility and far terrain's preparation; sets the viewport
-// and binds the frame's descriptor set.
-void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame);
+// Push block with the frame's projection, frustum, distance sort, brick visibility and far terrain's preparation;
+// sets the viewport and binds the frame's descriptor set.
+void _scene_begin(VkCommandBuffer cb, const r_frame_view_t *view, r_scene_frame_t *frame);
 // The viewport, scissor and frame descriptor set again, after a pass that set its own (the sky).
 void _scene_state_bind(VkCommandBuffer cb, const r_scene_frame_t *frame);
 // The opaque materials in table order: each its slots nearest first, then its far terrain.
@@ -419,6 +433,11 @@ void r_scene_sky_record(VkCommandBuffer cb);
 // without a height) (renderer_draw.cpp).
 float r_view_fov(void);
 float r_view_aspect(void);
+// The far plane every pass of a frame projects with: the far-terrain far plane (r_lod_far_plane), at least
+// R_CAMERA_FAR_MIN (renderer_draw.cpp).
+float r_view_far_plane(void);
+// Takes the frame's projection from the camera and the settings.
+void r_frame_view_take(r_frame_view_t *out);
 // The sun casts shadows only above this height.
 constexpr float R_SUN_SHADOW_MIN = 0.012f;
 
@@ -434,6 +453,13 @@ VkPipeline r_item_pipeline_get(uint16_t item_id);
 bool r_session_gpu_get(r_session_gpu_t *out);
 
 // ---- session (renderer_session.cpp)
+// Steps of the session start at which a test can make an optional pass object fail, as though it could not be made.
+enum r_test_step_t : uint32_t {
+    R_TEST_STEP_WEATHER_VISUALS = 1, // the weather visuals (r_weather_create)
+};
+typedef bool (*r_test_fault_fn)(uint32_t step, void *user);
+// For tests only: installs the fault function; null removes it.
+void r_test_fault_set(r_test_fault_fn fn, void *user);
 bool _session_start(client_network_t *network);
 void _session_end(void);
 // Called by each frame outside a world session: a few frames after a session ended, once the frames in flight and

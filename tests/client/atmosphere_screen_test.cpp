@@ -25,6 +25,8 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "render/r_lod.h"
+#include "render/r_lod_internal.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
@@ -529,6 +531,80 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
     EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
+}
+
+// The sun shafts need the scene target (bloom's) and the sun's shadow maps, nothing of the weather visuals: in a
+// session whose weather visuals could not be made, the clouds are off and the shafts still draw.
+TEST_F(AtmosphereScreen, SunShaftsDrawWithoutTheWeatherVisuals) {
+    struct FaultGuard {
+        FaultGuard() {
+            r_test_fault_set([](uint32_t step, void *) { return step == R_TEST_STEP_WEATHER_VISUALS; }, nullptr);
+        }
+        ~FaultGuard() { r_test_fault_set(nullptr, nullptr); }
+    } fault;
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    console("w = Worlds.current() w:setTimeOfDay(0.25)");
+    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    const r_atmos_session_t &a = g_renderer.atmos;
+    EXPECT_EQ(g_renderer.weather, nullptr);
+    ASSERT_NE(a.volumetric_gpu, nullptr) << client_log();
+    EXPECT_EQ(a.clouds_gpu, nullptr);
+    ASSERT_TRUE(frames_until([&] { return a.volumetric_drawn != 0; })) << "no sun shafts drawn\n" << client_log();
+    EXPECT_EQ(a.clouds_drawn, 0);
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, "Weather visuals unavailable — clouds/overlays disabled"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Volumetric clouds unavailable: no clouds this session"), 1u) << log;
+    EXPECT_EQ(log.find("Volumetric lighting unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+// With far terrain at its usual distance of 32 chunks the far plane lies beyond 2048 blocks. The clouds and the sun
+// shafts turn the scene's depth back into distances: they must be handed the very projection the scene was drawn
+// with, far plane included. The scene's is seen in the frustum it culled with (the planes of its push block).
+TEST_F(AtmosphereScreen, CloudsAndSunShaftsProjectAsTheSceneDid) {
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    console("w = Worlds.current() w:setTimeOfDay(0.25)");
+    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud_shadows=false", "--graphics.lod=true", "--graphics.lod_distance=32"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    camera_at(g_renderer.camera.position[0], 120.0f, g_renderer.camera.position[2]);
+    const r_atmos_session_t &a = g_renderer.atmos;
+    ASSERT_TRUE(frames_until([&] { return a.clouds_drawn != 0 && a.volumetric_drawn != 0; }))
+        << "clouds " << int(a.clouds_drawn) << ", sun shafts " << int(a.volumetric_drawn) << "\n"
+        << client_log();
+    const float far_plane = (32 + 2) * 64.0f;
+    ASSERT_EQ(r_lod_far_plane(), far_plane);
+    EXPECT_EQ(g_renderer.view.far_plane, far_plane);
+    EXPECT_EQ(a.cloud_params.far_distance, far_plane);
+    ASSERT_TRUE(g_r_terrain.frustum_valid);
+    float clouds[16];
+    ASSERT_TRUE(r_mat4_inverse(a.cloud_params.inv_view_proj, clouds));
+    const struct {
+        const char *pass;
+        const float *view_proj;
+    } passes[] = {{"clouds", clouds}, {"sun shafts", a.shaft_view_proj}};
+    for (const auto &p : passes) {
+        float planes[6][4];
+        r_frustum_extract(p.view_proj, planes);
+        for (int i = 0; i < 6; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(planes[i][k], g_r_terrain.frustum[i][k], 1e-3f) << p.pass << ", plane " << i;
+            }
+            // The far plane's distance: 2176 blocks for the scene, as for the passes. Single-precision matrices hold
+            // it to a few blocks; a pass projecting to 2048 would be 128 off.
+            EXPECT_NEAR(planes[i][3], g_r_terrain.frustum[i][3], 16.0f) << p.pass << ", plane " << i;
+        }
+    }
+    EXPECT_NEAR(g_r_terrain.frustum[5][3], far_plane, 16.0f);
 }
 
 // Every effect degrades alone: with one effect's shader broken in the server's content, that effect is off with

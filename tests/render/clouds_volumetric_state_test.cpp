@@ -69,9 +69,6 @@ TEST(CloudsState, QualityAndTargetSizes) {
         EXPECT_EQ(w, s.mw) << s.w << "x" << s.h << " / " << s.divisor;
         EXPECT_EQ(h, s.mh) << s.w << "x" << s.h << " / " << s.divisor;
     }
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(0.0f), 2048.0f);
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(2048.0f), 2048.0f);
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(4224.0f), 4224.0f);
 }
 
 TEST(CloudsState, HistoryRules) {
@@ -182,7 +179,7 @@ TEST(CloudsState, ParametersFromTheFrame) {
     input.day_factor = 0.8f;
     input.sun_color[2] = 0.85f;
     input.cloud_color[0] = 0.96f;
-    input.lod_far_plane = 1000.0f;
+    input.far_plane = 2176.0f;
     input.shader = "test:clouds";
     input.frame = 77;
     input.no_history = true;
@@ -197,7 +194,7 @@ TEST(CloudsState, ParametersFromTheFrame) {
     EXPECT_FLOAT_EQ(params.sun_color[2], 0.85f);
     EXPECT_FLOAT_EQ(params.cloud_color[0], 0.96f);
     EXPECT_FLOAT_EQ(params.near_value, 0.1f);
-    EXPECT_FLOAT_EQ(params.far_distance, 2048.0f);
+    EXPECT_FLOAT_EQ(params.far_distance, 2176.0f);
     EXPECT_STREQ(params.shader, "test:clouds");
     EXPECT_EQ(params.frame, 77u);
     EXPECT_EQ(params.no_history, 1u);
