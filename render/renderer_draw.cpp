@@ -10,9 +10,10 @@
 //
 // The scene (_render_scene): per opaque material the near slots then its far terrain, other players, items, the
 // selection outline, the sky slot (the sky, the celestials, the weather's sky layer), per see-through material its
-// far terrain then the near slots, the chunk borders, then the atmosphere's overlays when the scene goes straight
-// into the swapchain pass. The terrain's passes are in renderer_scene.cpp, the players, outline and borders in
-// r_overlay.cpp, the items in r_items.cpp and the atmosphere's in renderer_atmos_passes.cpp.
+// far terrain then the near slots, the chunk borders, the see-through layers' depth when clouds or sun shafts will
+// read the scene's depth, then the atmosphere's overlays when the scene goes straight into the swapchain pass. The
+// terrain's passes are in renderer_scene.cpp, the players, outline and borders in r_overlay.cpp, the items in
+// r_items.cpp and the atmosphere's in renderer_atmos_passes.cpp.
 //
 // MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
 // into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
@@ -103,6 +104,15 @@ void _render_scene(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
     _scene_state_bind(cb, &frame);
     _scene_translucent_draw(cb, &frame);
     r_borders_draw(cb, frame.push.view_proj);
+    // Clouds and sun shafts stop where the scene's depth says a surface is. The see-through layers blend without
+    // writing depth, so those passes would take their pixels for whatever lies behind: open sky, and draw the cloud
+    // deck and its haze over leaves five blocks away. Drawing the layers again, depth only and with their alpha test,
+    // gives the scene's depth their surfaces at the cost of their geometry once more on the frames that need it; it
+    // keeps the blended pipelines as they are and the passes' order (clouds after the whole scene, so a cloud in
+    // front of a distant lake still covers it), and it works with MSAA, where the depth is resolved from the samples.
+    if (offscreen && _atmos_reads_scene_depth()) {
+        _scene_see_through_depth(cb, &frame);
+    }
     if (!offscreen) {
         _atmos_scene_end(cb);
     }

@@ -269,6 +269,9 @@ struct renderer_state_t {
     int32_t default_material;
     uint32_t material_count;
     r_material_t materials[R_MATERIALS_MAX];
+    // Per material: the depth-only twin of a see-through material of solid or liquid phase (_scene_see_through_depth),
+    // made in sessions with a scene target; null for the others.
+    VkPipeline material_depth[R_MATERIALS_MAX];
     uint16_t *material_map;     // 3 per block id
     uint16_t *lod_material_map; // 3 per block id
     uint32_t material_map_blocks;
@@ -412,6 +415,10 @@ void _scene_opaque_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
 // The see-through materials, those of a phase other than 0 first: each its far terrain, then its slots farthest
 // first.
 void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
+// The see-through layers of solid and liquid phase again, near slots and far terrain, depth only: their surfaces
+// enter the scene's depth (with their alpha test: the holes between leaves and the clear panes of glass stay open)
+// for the passes after the scene that read it. A material without a depth pipeline is left out.
+void _scene_see_through_depth(VkCommandBuffer cb, r_scene_frame_t *frame);
 // Keeps the frame's draw and triangle counts for the statistics.
 void _scene_end(const r_scene_frame_t *frame);
 
@@ -482,6 +489,10 @@ void _pipeline_destroy(void);
 bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
                              uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
                              uint8_t cutout, VkPipeline *out);
+// The depth-only twin of a see-through material's pipeline: the same shaders, depth bias and culling, with the alpha
+// test; depth tested and written, the colour attachment (still there, as in the scene pass) not written.
+bool _block_depth_pipeline(const char *vertex_key, const char *fragment_key, uint8_t depth_bias, uint8_t cull_back,
+                           VkPipeline *out);
 bool _shadow_target_create(uint32_t size);
 void _shadow_target_destroy(void);
 // The vertex attributes of the block vertex a shader with this input mask reads, in location order; returns how

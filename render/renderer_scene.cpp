@@ -242,6 +242,28 @@ void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame) {
     }
 }
 
+void _scene_see_through_depth(VkCommandBuffer cb, r_scene_frame_t *frame) {
+    const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
+    for (uint32_t m = 0; m < materials; ++m) {
+        const VkPipeline pipeline = g_renderer.material_depth[m];
+        if (!pipeline || !g_renderer.materials[m].translucent) {
+            continue;
+        }
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        if (frame->far_terrain) {
+            r_lod_translucent_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m),
+                                   reinterpret_cast<const uint8_t *>(&frame->push), 0);
+        }
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            const r_chunk_slot_t &slot = g_r_terrain.slots[_sorted_slot(i, true)];
+            const r_mesh_group_t &group = slot.groups[m];
+            if (group.index_count && slot.visible) {
+                _chunk_material_draw(cb, slot, group, &frame->push, &frame->draws, &frame->triangles);
+            }
+        }
+    }
+}
+
 void _scene_end(const r_scene_frame_t *frame) {
     g_r_terrain.draw_calls = frame->draws;
     g_r_terrain.triangles = frame->triangles;

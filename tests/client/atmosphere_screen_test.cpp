@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -894,6 +895,131 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
     ASSERT_TRUE(frames(3));
     picture("coal");
     ASSERT_FALSE(HasFatalFailure());
+
+    const std::string log = client_log();
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+// The pixel rectangle (x0, y0, x1, y1) that the cells lo..hi (inclusive) cover on screen, as the scene projects them
+// from the camera; every corner must lie in front of the camera.
+void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t height, uint32_t out[4]) {
+    float view_proj[16];
+    r_camera_view_proj_rel(&g_renderer.camera, static_cast<float>(width) / static_cast<float>(height), r_view_fov(),
+                           R_CAMERA_FAR_MIN, view_proj);
+    double min_x = 1e30, min_y = 1e30, max_x = -1e30, max_y = -1e30;
+    for (int corner = 0; corner < 8; ++corner) {
+        const double p[3] = {static_cast<double>((corner & 1) ? hi[0] + 1 : lo[0]) - g_renderer.camera.position[0],
+                             static_cast<double>((corner & 2) ? hi[1] + 1 : lo[1]) - g_renderer.camera.position[1],
+                             static_cast<double>((corner & 4) ? hi[2] + 1 : lo[2]) - g_renderer.camera.position[2]};
+        double clip[4];
+        for (int r = 0; r < 4; ++r) {
+            clip[r] = view_proj[r] * p[0] + view_proj[4 + r] * p[1] + view_proj[8 + r] * p[2] + view_proj[12 + r];
+        }
+        const double x = (clip[0] / clip[3] * 0.5 + 0.5) * width;
+        const double y = (clip[1] / clip[3] * 0.5 + 0.5) * height;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
+    out[0] = static_cast<uint32_t>(std::clamp(min_x, 0.0, static_cast<double>(width)));
+    out[1] = static_cast<uint32_t>(std::clamp(min_y, 0.0, static_cast<double>(height)));
+    out[2] = static_cast<uint32_t>(std::clamp(max_x, 0.0, static_cast<double>(width)));
+    out[3] = static_cast<uint32_t>(std::clamp(max_y, 0.0, static_cast<double>(height)));
+}
+
+// A cube of oak leaves on a stone post, five blocks in front of the camera, with the rain's cloud deck behind it.
+// Leaves are a see-through layer: blended over the scene, they write no depth. The cloud march stops at the scene's
+// depth, so it must learn of them some other way, or it takes their pixels for open sky and lays the deck and its
+// haze over them. Two pictures of the same view, with the clouds on and off: the sky above the cube changes, the
+// leaves do not.
+TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    weather("rain", nullptr);
+    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=1", "--graphics.volumetric=0",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    const int ex = static_cast<int>(std::floor(g_renderer.camera.position[0]));
+    const int ey = static_cast<int>(std::floor(g_renderer.camera.position[1]));
+    const int ez = static_cast<int>(std::floor(g_renderer.camera.position[2]));
+    // Noon under the rain: the deck hangs low and dense.
+    ASSERT_TRUE(frames_until([] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
+        << "the rain did not reach the client";
+    console("freeze(true)");
+    time_of_day(0.25, true);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The camera twenty blocks above the spawn looks along -Z and up; the cube's near face is five blocks away,
+    // centred on the view, the stone post under it.
+    const int cy = ey + 20;
+    const float pitch = 0.35f;
+    camera_look(ex + 0.5, cy + 0.5, ez + 0.5, 0.0f, pitch);
+    const int leaves_lo[3] = {ex - 1, cy + 1, ez - 7}, leaves_hi[3] = {ex + 1, cy + 3, ez - 5};
+    const int post_lo[3] = {ex - 1, cy - 2, ez - 7}, post_hi[3] = {ex + 1, cy, ez - 5};
+    ASSERT_TRUE(meshes_shown(post_lo, leaves_hi)) << "the chunks in front of the camera were not shown";
+    console("w = Worlds.current() w:fillBlock(" + scene_at(post_lo[0], post_lo[1], post_lo[2]) + ", " +
+            scene_at(post_hi[0], post_hi[1], post_hi[2]) + ", 'base:stone', nil, true) w:fillBlock(" +
+            scene_at(leaves_lo[0], leaves_lo[1], leaves_lo[2]) + ", " +
+            scene_at(leaves_hi[0], leaves_hi[1], leaves_hi[2]) + ", 'base:oak_leaves', nil, true)");
+    ASSERT_TRUE(meshes_caught_up("base:oak_leaves", leaves_hi, post_lo, leaves_hi)) << "the leaves were not meshed";
+    const wx_state_t &wx = g_renderer.atmos.wx;
+    ASSERT_TRUE(frames_until([&] {
+        return g_renderer.atmos.clouds_drawn != 0 && std::fabs(wx.coverage.current - wx.coverage.target) < 0.05f &&
+               std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 10.0f;
+    })) << "no settled clouds drawn";
+    // The clouds accumulate over frames: a few more settle their history.
+    ASSERT_TRUE(frames(4));
+    const Picture on = picture("leaves_before_clouds");
+    config_int_set("graphics.clouds", 0);
+    ASSERT_TRUE(frames(3));
+    const Picture off = picture("leaves_without_clouds");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(on.width, off.width);
+    ASSERT_EQ(on.height, off.height);
+
+    // The leaves: pixels inside the cube's outline that are leaf-green without the clouds (the holes between the
+    // leaves show the sky, and through them the clouds belong).
+    uint32_t box[4];
+    screen_box(leaves_lo, leaves_hi, on.width, on.height, box);
+    Mean leaves_on, leaves_off;
+    size_t leaf_pixels = 0;
+    for (uint32_t y = box[1]; y < box[3]; ++y) {
+        for (uint32_t x = box[0]; x < box[2]; ++x) {
+            const uint8_t *a = &on.rgba[(static_cast<size_t>(y) * on.width + x) * 4];
+            const uint8_t *b = &off.rgba[(static_cast<size_t>(y) * off.width + x) * 4];
+            if (!(b[1] > b[0] + 8 && b[1] > b[2] + 8)) {
+                continue;
+            }
+            leaves_on.r += a[0];
+            leaves_on.g += a[1];
+            leaves_on.b += a[2];
+            leaves_off.r += b[0];
+            leaves_off.g += b[1];
+            leaves_off.b += b[2];
+            ++leaf_pixels;
+        }
+    }
+    ASSERT_GT(leaf_pixels, 100u) << "the cube covers pixels " << box[0] << ".." << box[2] << " x " << box[1] << ".."
+                                 << box[3];
+    for (Mean *m : {&leaves_on, &leaves_off}) {
+        m->r /= static_cast<double>(leaf_pixels);
+        m->g /= static_cast<double>(leaf_pixels);
+        m->b /= static_cast<double>(leaf_pixels);
+    }
+    // The sky: the rows above the cube, across the view.
+    const uint32_t sky_bottom = box[1] > 6 ? box[1] - 4 : 2;
+    const Mean sky_on = on.mean(0, 0, on.width, sky_bottom), sky_off = off.mean(0, 0, off.width, sky_bottom);
+    EXPECT_GT(sky_on.distance(sky_off), 20.0)
+        << "the clouds do not show in the sky: " << sky_on.r << " " << sky_on.g << " " << sky_on.b << " / " << sky_off.r
+        << " " << sky_off.g << " " << sky_off.b;
+    // Nothing but the rain's streaks tells the two pictures' leaves apart.
+    EXPECT_LT(leaves_on.distance(leaves_off), 8.0)
+        << "the clouds are drawn over the leaves (" << leaf_pixels << " pixels): " << leaves_on.r << " " << leaves_on.g
+        << " " << leaves_on.b << " / " << leaves_off.r << " " << leaves_off.g << " " << leaves_off.b;
 
     const std::string log = client_log();
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
