@@ -682,6 +682,21 @@ protected:
         thread_mutex_unlock(&g_renderer.camera_mutex);
     }
 
+    // The server under the named weather, the client started with the settings and joined; the cell of the eye at
+    // the spawn into eye.
+    void start_and_join(const char *weather_name, const std::vector<std::string> &settings, int eye[3]) {
+        server_start();
+        ASSERT_FALSE(HasFatalFailure());
+        weather(weather_name, nullptr);
+        client_start(settings);
+        ASSERT_FALSE(HasFatalFailure());
+        join();
+        ASSERT_FALSE(HasFatalFailure());
+        for (int a = 0; a < 3; ++a) {
+            eye[a] = static_cast<int>(std::floor(g_renderer.camera.position[a]));
+        }
+    }
+
     bool frames(int n) {
         for (int i = 0; i < n; ++i) {
             if (!graphics_frame(g_)) {
@@ -774,17 +789,12 @@ std::string scene_at(int x, int y, int z) {
 }
 
 TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
-    server_start();
-    ASSERT_FALSE(HasFatalFailure());
-    weather("clear", nullptr);
-    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
-                  "--graphics.cloud_shadows=false"});
-    ASSERT_FALSE(HasFatalFailure());
-    join();
-    ASSERT_FALSE(HasFatalFailure());
-    const int ex = static_cast<int>(std::floor(g_renderer.camera.position[0]));
-    const int ey = static_cast<int>(std::floor(g_renderer.camera.position[1]));
-    const int ez = static_cast<int>(std::floor(g_renderer.camera.position[2]));
+    int eye[3];
+    ASSERT_NO_FATAL_FAILURE(start_and_join("clear",
+                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0",
+                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           eye));
+    const int ex = eye[0], ey = eye[1], ez = eye[2];
     ASSERT_TRUE(frames_until([] {
         const wx_state_t &wx = g_renderer.atmos.wx;
         return wx.targets_set && wx.precipitation.target < 0.02f && wx.fog.target < 0.02f;
@@ -935,17 +945,12 @@ void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t heigh
 // haze over them. Two pictures of the same view, with the clouds on and off: the sky above the cube changes, the
 // leaves do not.
 TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
-    server_start();
-    ASSERT_FALSE(HasFatalFailure());
-    weather("rain", nullptr);
-    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=1", "--graphics.volumetric=0",
-                  "--graphics.cloud_shadows=false"});
-    ASSERT_FALSE(HasFatalFailure());
-    join();
-    ASSERT_FALSE(HasFatalFailure());
-    const int ex = static_cast<int>(std::floor(g_renderer.camera.position[0]));
-    const int ey = static_cast<int>(std::floor(g_renderer.camera.position[1]));
-    const int ez = static_cast<int>(std::floor(g_renderer.camera.position[2]));
+    int eye[3];
+    ASSERT_NO_FATAL_FAILURE(start_and_join("rain",
+                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=1",
+                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           eye));
+    const int ex = eye[0], ey = eye[1], ez = eye[2];
     // Noon under the rain: the deck hangs low and dense.
     ASSERT_TRUE(frames_until([] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
         << "the rain did not reach the client";
@@ -956,8 +961,7 @@ TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
     // The camera twenty blocks above the spawn looks along -Z and up; the cube's near face is five blocks away,
     // centred on the view, the stone post under it.
     const int cy = ey + 20;
-    const float pitch = 0.35f;
-    camera_look(ex + 0.5, cy + 0.5, ez + 0.5, 0.0f, pitch);
+    camera_look(ex + 0.5, cy + 0.5, ez + 0.5, 0.0f, 0.35f);
     const int leaves_lo[3] = {ex - 1, cy + 1, ez - 7}, leaves_hi[3] = {ex + 1, cy + 3, ez - 5};
     const int post_lo[3] = {ex - 1, cy - 2, ez - 7}, post_hi[3] = {ex + 1, cy, ez - 5};
     ASSERT_TRUE(meshes_shown(post_lo, leaves_hi)) << "the chunks in front of the camera were not shown";
