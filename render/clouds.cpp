@@ -419,20 +419,19 @@ struct _build_ctx_t {
     vk_context_t *vk;
 };
 
-void *_march_pipeline_build(void *user, const char *name) {
+VkPipeline _march_pipeline_build(void *user, const char *name) {
     const _build_ctx_t *ctx = static_cast<const _build_ctx_t *>(user);
     char key[160];
     if (snprintf(key, sizeof(key), "%s.frag", name) >= static_cast<int>(sizeof(key))) {
-        return nullptr;
+        return VK_NULL_HANDLE;
     }
-    return reinterpret_cast<void *>(
-        _post_pipeline(ctx->vk, ctx->clouds->layout, ctx->clouds->vertex, key, _TARGET_FORMAT, R_POST_BLEND_NONE));
+    return _post_pipeline(ctx->vk, ctx->clouds->layout, ctx->clouds->vertex, key, _TARGET_FORMAT, R_POST_BLEND_NONE);
 }
 
-void _pipeline_destroy(void *user, void *pipeline) {
+void _pipeline_destroy(void *user, VkPipeline pipeline) {
     vk_context_t *vk = static_cast<vk_context_t *>(user);
     if (pipeline) {
-        vkDestroyPipeline(vk->device, reinterpret_cast<VkPipeline>(pipeline), nullptr);
+        vkDestroyPipeline(vk->device, pipeline, nullptr);
     }
 }
 
@@ -612,8 +611,8 @@ bool r_clouds_render(r_clouds_t *c, vk_context_t *vk, VkCommandBuffer cb, const 
     }
     _build_ctx_t ctx{c, vk};
     const char *name = params->shader ? params->shader : R_CLOUDS_SHADER_DEFAULT;
-    VkPipeline march = reinterpret_cast<VkPipeline>(
-        r_pipeline_cache_get(&c->march, name, _march_pipeline_build, &ctx, "Cloud shader '%s' unavailable"));
+    const VkPipeline march =
+        r_pipeline_cache_get(&c->march, name, _march_pipeline_build, &ctx, "Cloud shader '%s' unavailable");
     if (!march) {
         return false;
     }

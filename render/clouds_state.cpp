@@ -22,10 +22,6 @@ void r_clouds_target_size(uint32_t full_width, uint32_t full_height, uint32_t di
     *out_height = full_height / d + (full_height % d != 0 ? 1 : 0);
 }
 
-float r_clouds_far_distance(float lod_far_plane) {
-    return lod_far_plane > 2048.0f ? lod_far_plane : 2048.0f;
-}
-
 float r_clock_seconds(uint64_t now_ms) {
     return static_cast<float>(std::fmod(static_cast<double>(now_ms) / 1000.0, R_CLOCK_PERIOD));
 }
@@ -42,7 +38,7 @@ bool r_cloud_params_build(const r_cloud_params_input_t *input, r_cloud_params_t 
     memcpy(out->sun_color, input->sun_color, sizeof(out->sun_color));
     memcpy(out->cloud_color, input->cloud_color, sizeof(out->cloud_color));
     out->near_value = 0.1f;
-    out->far_distance = r_clouds_far_distance(input->lod_far_plane);
+    out->far_distance = input->far_plane;
     out->shader = input->shader;
     out->frame = input->frame;
     out->no_history = input->no_history ? 1u : 0u;

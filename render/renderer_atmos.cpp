@@ -30,25 +30,12 @@
 
 namespace {
 
-constexpr const char *_TAG = "Renderer";
-
 const json_value_t *_member(const json_value_t *object, const char *name) {
     if (!object || !object->IsObject()) {
         return nullptr;
     }
     const auto it = object->FindMember(name);
     return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-r_volumetric_record_t _volumetric_record(const r_volumetric_settings_t &v) {
-    r_volumetric_record_t out{};
-    memcpy(out.color, v.color, sizeof(out.color));
-    out.density = v.density;
-    out.anisotropy = v.anisotropy;
-    out.distance = v.distance;
-    out.intensity = v.intensity;
-    out.shader = v.shader;
-    return out;
 }
 
 uint64_t _year_length(void) {
@@ -194,9 +181,9 @@ void _atmos_dimension_load(void) {
         a.dim.season_clouds[i] = d.season_clouds[i];
         a.dim.season_wind[i] = d.season_wind[i];
         a.dim.season_ids[i] = d.season_ids[i];
-        a.dim.season_volumetric[i] = _volumetric_record(d.season_volumetric[i]);
+        a.dim.season_volumetric[i] = d.season_volumetric[i];
     }
-    a.dim.volumetric = _volumetric_record(d.volumetric);
+    a.dim.volumetric = d.volumetric;
     s_year_length = _year_length();
     wx_state_reset(&a.wx, &a.dim);
     a.cover = r_sky_cover_cache_t{};
@@ -216,9 +203,7 @@ void _atmos_session_start(client_network_t *network) {
     r_overlay_state_init(&a.overlays);
     r_pipeline_cache_init(&a.cloud_pipelines, 4);
     r_pipeline_cache_init(&a.volumetric_pipelines, 8);
-    if (!_atmos_gpu_create()) {
-        logger_log(LOG_WARN, _TAG, "The atmosphere's passes are unavailable — sky effects are off");
-    }
+    _atmos_gpu_create();
     a.active = 1;
     _atmos_dimension_load();
 }
@@ -243,13 +228,10 @@ int32_t r_season_at(uint64_t tick, uint64_t day_length) {
     return _season_index_get(tick, day_length, announced_year ? announced_year : s_year_length, count);
 }
 
-void _atmos_frame_update(client_network_t *network) {
-    r_atmos_session_t &a = g_renderer.atmos;
-    if (!a.active) {
-        return;
-    }
-    const uint64_t now = g_renderer.frame_ms;
-    const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
+namespace {
+
+// The sun and the season at the world's tick, the block tints that follow them, and the celestial clock.
+void _frame_sun_and_season(r_atmos_session_t &a, client_network_t *network, uint64_t tick) {
     // The server announces the day and year of the player's dimension; the dimension's own settings stand in
     // until it has.
     const uint64_t day = r_day_length();
@@ -262,9 +244,12 @@ void _atmos_frame_update(client_network_t *network) {
     r_tint_climates_update();
     const uint32_t rate = network ? client_network_tick_rate_get(network) : 20;
     r_celestial_clock(tick, rate, day, &a.seconds, &a.day_phase);
+}
 
+// Where and when the weather visuals are evaluated this frame: the camera and its side vector, the clock and tick.
+wx_frame_t _weather_frame(client_network_t *network, uint64_t tick) {
     wx_frame_t frame{};
-    frame.now_ms = now;
+    frame.now_ms = g_renderer.frame_ms;
     frame.tick = tick;
     float right[3], up[3], forward[3];
     r_camera_basis(&g_renderer.camera, right, up, forward);
@@ -274,19 +259,21 @@ void _atmos_frame_update(client_network_t *network) {
     }
     frame.network = network ? 1 : 0;
     frame.session = 1;
-    wx_targets_update(&a.wx, &a.dim, &a.sources, &frame, a.season);
-    const float dt =
-        wx_frame_step(&a.wx, &a.dim, &a.sources, &frame, a.map && a.map->valid ? a.map->mean_wind : nullptr);
-    // Sky cover and surface depth from the camera's column in the client's chunk store.
-    chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
+    return frame;
+}
+
+// The camera's chunk column in the client's chunk store: the sky cover count and the surface depth when each is
+// due, then the smoothed sky exposure and openness. Returns whether there were chunks to look at (without them the
+// sky counts as open).
+bool _frame_sky_cover(r_atmos_session_t &a, chunk_store_t *store, const wx_frame_t &frame, float dt) {
     r_session_gpu_t gpu{};
     const bool have_chunks = store && r_session_gpu_get(&gpu) && gpu.block_models;
     if (have_chunks) {
         const int32_t cell[3] = {static_cast<int32_t>(std::floor(frame.camera[0])),
                                  static_cast<int32_t>(std::floor(frame.camera[1])),
                                  static_cast<int32_t>(std::floor(frame.camera[2]))};
-        const bool cover_due = r_sky_cover_due(&a.cover, cell, now);
-        const bool depth_due = r_surface_depth_due(&a.cover, now);
+        const bool cover_due = r_sky_cover_due(&a.cover, cell, frame.now_ms);
+        const bool depth_due = r_surface_depth_due(&a.cover, frame.now_ms);
         if (cover_due || depth_due) {
             r_store_column_t column;
             r_column_source_t source;
@@ -296,22 +283,22 @@ void _atmos_frame_update(client_network_t *network) {
                 a.cover.count = r_sky_cover_count(&source, cell[1]);
                 a.cover.valid = 1;
                 memcpy(a.cover.cell, cell, sizeof(cell));
-                a.cover.cover_ms = now;
+                a.cover.cover_ms = frame.now_ms;
             }
             if (depth_due) {
                 a.cover.depth = r_surface_depth(&source, frame.camera[1]);
                 a.cover.depth_valid = 1;
-                a.cover.depth_ms = now;
+                a.cover.depth_ms = frame.now_ms;
             }
             chunk_store_edit_unlock(store);
         }
     }
     r_sky_cover_step(&a.wx.sky, have_chunks ? a.cover.count : 0, have_chunks, dt);
-    if (a.map) {
-        wx_map_update(a.map, &a.wx, &a.dim, &a.sources, &frame, a.season);
-    }
+    return have_chunks;
+}
 
-    const float surface_depth = have_chunks ? a.cover.depth : 0.0f;
+// The distance and weather fogs with the camera's depth below the surface, and the fog colour of the time of day.
+void _frame_fog(r_atmos_session_t &a, float surface_depth) {
     r_fog_input_t fog{};
     fog.fog_enabled = config_bool_get("graphics.fog");
     fog.lod_far_plane = r_lod_far_plane();
@@ -330,79 +317,30 @@ void _atmos_frame_update(client_network_t *network) {
         a.fog_color[1] = 0.009f;
         a.fog_color[2] = 0.016f;
     }
+}
 
-    const int32_t clouds_setting = static_cast<int32_t>(config_int_get("graphics.clouds"));
-    wx_params_input_t pin{};
-    pin.day_factor = a.day_factor;
-    memcpy(pin.fog_color, a.fog_color, sizeof(pin.fog_color));
-    pin.fog = &a.fog;
-    pin.clouds_setting = clouds_setting;
-    pin.frame_counter = static_cast<uint32_t>(g_renderer.frame);
-    pin.now_ms = now;
-    wx_params_build(&a.wx, a.map, &pin, &a.params);
+// The weather parameter block that the weather map upload hands to the weather, cloud and sky shaders.
+void _frame_weather_params(r_atmos_session_t &a) {
+    wx_params_input_t in{};
+    in.day_factor = a.day_factor;
+    memcpy(in.fog_color, a.fog_color, sizeof(in.fog_color));
+    in.fog = &a.fog;
+    in.clouds_setting = static_cast<int32_t>(config_int_get("graphics.clouds"));
+    in.frame_counter = static_cast<uint32_t>(g_renderer.frame);
+    in.now_ms = g_renderer.frame_ms;
+    wx_params_build(&a.wx, a.map, &in, &a.params);
+}
 
-    // Volumetric light: the medium of the frame, drawn when shadows exist to shape it.
-    const bool fullbright = config_bool_get("graphics.fullbright");
-    const int32_t level =
-        r_volumetric_level(static_cast<int32_t>(config_int_get("graphics.volumetric")), true, fullbright);
-    // The shafts march through the sun's shadow map: without shadows this frame (sun too low, or no shadow maps)
-    // there are none.
-    const int32_t shadow_quality = r_shadow_quality_planned();
-    const bool shadows_drawn = shadow_quality != 0 && a.sun[1] > R_SUN_SHADOW_MIN;
-    const bool volumetric_active = r_volumetric_active(level, shadows_drawn, a.wx.volumetric_density.current);
-    a.clouds = r_clouds_decide(true, a.dim.has_atmosphere, a.wx.coverage.current, a.map && a.map->valid,
-                               a.map ? a.map->max_coverage_byte : 0, clouds_setting, a.sun[1],
-                               config_bool_get("graphics.cloud_shadows"), volumetric_active);
-    float view_proj[16], view_proj_rel[16];
-    r_camera_view_proj(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj);
-    r_camera_view_proj_rel(&g_renderer.camera, r_view_aspect(), r_view_fov(), 2048.0f, view_proj_rel);
-    memcpy(a.view_proj_rel, view_proj_rel, sizeof(a.view_proj_rel));
-    a.clouds_quality = clouds_setting;
-    a.cloud_shadow_on = a.clouds.shadow;
-    if (a.cloud_shadow_on) {
-        const float camera[3] = {static_cast<float>(frame.camera[0]), static_cast<float>(frame.camera[1]),
-                                 static_cast<float>(frame.camera[2])};
-        r_cloud_shadow_params_build(camera, a.sun, a.wx.cloud_height.current, &a.cloud_shadow);
-    }
-    a.cloud_params_ok = 0;
-    if (a.clouds.active) {
-        r_cloud_params_input_t cin{};
-        cin.view_proj_rel = view_proj_rel;
-        for (int i = 0; i < 3; ++i) {
-            cin.camera[i] = g_renderer.camera.position[i];
-            cin.sun[i] = a.sun[i];
-            cin.sun_color[i] = a.dim.sun_color[i];
-            cin.cloud_color[i] = a.dim.cloud_color[i];
-        }
-        cin.now_ms = now;
-        cin.day_factor = a.day_factor;
-        cin.shader = a.wx.cloud_shader;
-        cin.frame = static_cast<uint32_t>(g_renderer.frame);
-        cin.no_history = config_bool_get("graphics.clouds_no_history");
-        cin.lod_far_plane = r_lod_far_plane();
-        a.cloud_params_ok = r_cloud_params_build(&cin, &a.cloud_params) ? 1 : 0;
-    }
-    a.volumetric_on = 0;
-    if (volumetric_active) {
-        r_volumetric_params_t vp{};
-        wx_volumetric_params(&a.wx, static_cast<float>(config_float_get("graphics.volumetric_intensity")),
-                             static_cast<float>(config_float_get("graphics.volumetric_horizon")),
-                             static_cast<float>(config_float_get("graphics.volumetric_horizon_lobe")),
-                             static_cast<float>(config_float_get("graphics.volumetric_aureole")), &vp);
-        const float range = r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")),
-                                                      _shadow_coverage(shadow_quality));
-        a.volumetric_on =
-            r_volumetric_plan(&vp, view_proj_rel, a.sun, a.sun_strength, range, level, &a.volumetric) ? 1 : 0;
-        a.shaft_medium = vp;
-        a.volumetric_range = range;
-        a.volumetric_level = level;
-    }
-
-    // World overlays.
+// The world overlays: the weather overlay, the lightning bolts in view and the frame clock they animate with.
+void _frame_overlays(r_atmos_session_t &a, const wx_frame_t &frame) {
     a.overlay = r_weather_overlay_pick(a.wx.overlay_shader, a.wx.overlay.current, a.wx.precipitation.current,
                                        a.wx.sky.exposure);
-    a.bolt_count = wx_bolts_collect(&a.wx, now, frame.camera, a.wx.sky.exposure, a.bolts);
-    a.clock_seconds = r_clock_seconds(now);
+    a.bolt_count = wx_bolts_collect(&a.wx, frame.now_ms, frame.camera, a.wx.sky.exposure, a.bolts);
+    a.clock_seconds = r_clock_seconds(frame.now_ms);
+}
+
+// The medium around the eye (air, a liquid or a gas) and the submerged tint it gives the view.
+void _frame_submersion(r_atmos_session_t &a, chunk_store_t *store) {
     a.medium = r_submerge_result_t{};
     if (store) {
         const double eye[3] = {g_renderer.camera.position[0], g_renderer.camera.position[1],
@@ -424,6 +362,65 @@ void _atmos_frame_update(client_network_t *network) {
         r_submerge_look(&a.medium, a.medium.medium != R_MEDIUM_NONE ? blocks_def_by_id(a.medium.block) : nullptr,
                         gas_opacity, a.submerged_tint);
     r_overlay_state_record(&a.overlays, &a.medium);
+}
+
+} // namespace
+
+void _atmos_frame_update(client_network_t *network) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active) {
+        return;
+    }
+    const uint64_t tick = network ? client_network_world_tick_get(network) : a.offline_tick;
+    _frame_sun_and_season(a, network, tick);
+    const wx_frame_t frame = _weather_frame(network, tick);
+    wx_targets_update(&a.wx, &a.dim, &a.sources, &frame, a.season);
+    const float dt =
+        wx_frame_step(&a.wx, &a.dim, &a.sources, &frame, a.map && a.map->valid ? a.map->mean_wind : nullptr);
+    chunk_store_t *store = network ? client_network_chunk_store_get(network) : nullptr;
+    const bool have_chunks = _frame_sky_cover(a, store, frame, dt);
+    if (a.map) {
+        wx_map_update(a.map, &a.wx, &a.dim, &a.sources, &frame, a.season);
+    }
+    _frame_fog(a, have_chunks ? a.cover.depth : 0.0f);
+    _frame_weather_params(a);
+    _frame_overlays(a, frame);
+    _frame_submersion(a, store);
+}
+
+void _atmos_frame_clear(void) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    a.clouds = r_clouds_decision_t{};
+    a.volumetric_level = 0;
+    a.volumetric_active = 0;
+    a.cloud_shadow_on = 0;
+    a.cloud_shadow_drawn = a.clouds_drawn = a.volumetric_drawn = 0;
+}
+
+void _atmos_frame_plan(bool shadows_drawn, int32_t shadow_quality) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    _atmos_frame_clear();
+    if (!a.active) {
+        return;
+    }
+    // Volumetric light: its level, and whether it runs this frame. The shafts march through the sun's shadow map:
+    // without shadows this frame (sun too low, or no shadow maps) there are none.
+    a.volumetric_level = r_volumetric_level(static_cast<int32_t>(config_int_get("graphics.volumetric")),
+                                            a.volumetric_gpu != nullptr, config_bool_get("graphics.fullbright"));
+    a.volumetric_active = r_volumetric_active(a.volumetric_level, shadows_drawn, a.wx.volumetric_density.current);
+    a.volumetric_range = r_volumetric_shadow_range(static_cast<int32_t>(config_int_get("graphics.render_distance")),
+                                                   _shadow_coverage(shadow_quality));
+    // Clouds: considered with their objects, an atmosphere and some cloud; drawn when the setting is on; their
+    // shadow map for the terrain or the sun shafts.
+    a.clouds_quality = static_cast<int32_t>(config_int_get("graphics.clouds"));
+    a.clouds = r_clouds_decide(a.clouds_gpu && g_renderer.weather, a.dim.has_atmosphere, a.wx.coverage.current,
+                               a.map && a.map->valid, a.map ? a.map->max_coverage_byte : 0, a.clouds_quality, a.sun[1],
+                               config_bool_get("graphics.cloud_shadows"), a.volumetric_active);
+    const uint32_t frame = g_renderer.vk ? g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT : 0;
+    a.cloud_shadow_on = a.clouds.shadow && g_renderer.cloud_shadow[frame] ? 1 : 0;
+    if (a.cloud_shadow_on) {
+        r_cloud_shadow_params_build(g_renderer.camera.position, a.sun, a.wx.cloud_height.current, &a.cloud_shadow);
+    }
 }
 
 void _frame_light_update(void) {

@@ -1,7 +1,7 @@
 // The atmosphere's GPU passes: one pipeline layout over the weather map set, full-screen pipelines per effect made
 // on first use by shader name (one variant for the scene pass, one for the reopened off-screen scene colour), and
 // the cloud and sun-shaft records. A shader that is missing or fails switches only its effect off, with one
-// warning; the frame goes on.
+// warning; the frame goes on. The prepass (renderer_draw.cpp) calls each pass at its step of the frame.
 #include "client/gpu_memory.h"
 #include "engine/config.h"
 #include "engine/logger.h"
@@ -24,11 +24,14 @@
 namespace {
 
 constexpr const char *_TAG = "Renderer";
-constexpr float _PI = 3.14159265f;
-// Pass kinds: the scene pass (latched samples, depth attachment) and the reopened off-screen scene colour (one
-// sample, no depth).
-constexpr uint32_t _IN_SCENE = 0;
-constexpr uint32_t _OFFSCREEN = 1;
+
+// Where an atmosphere pass draws: inside the scene pass (the session's sample count, its depth attachment), or into
+// the off-screen scene colour reopened after the scene pass (one sample, no depth). The submerged tint keeps one
+// pipeline cache per kind, indexed by it.
+enum class _pass_kind_t : uint32_t {
+    scene = 0,
+    offscreen = 1,
+};
 
 uint32_t _frame(void) {
     return g_renderer.vk ? g_renderer.vk->frame_index % VK_FRAMES_IN_FLIGHT : 0;
@@ -38,9 +41,9 @@ VkDescriptorSet _weather_set(void) {
     return g_renderer.weather ? r_weather_map_set(g_renderer.weather, _frame()) : VK_NULL_HANDLE;
 }
 
-// A full-screen pipeline of the fragment shader key (with its ".frag"), alpha-blended over what is there; null when
-// the shader or the pipeline fails (the shader loader logs why). kind: _IN_SCENE or _OFFSCREEN.
-VkPipeline _pipeline_make(const char *fragment_key, bool depth_test, uint32_t kind) {
+// A full-screen pipeline of the fragment shader key (with its ".frag"), alpha-blended over what is there, for the
+// pass kind; null when the shader or the pipeline fails (the shader loader logs why).
+VkPipeline _pipeline_make(const char *fragment_key, _pass_kind_t kind) {
     vk_context_t *vk = g_renderer.vk;
     r_atmos_session_t &a = g_renderer.atmos;
     if (!vk || !a.layout) {
@@ -50,10 +53,11 @@ VkPipeline _pipeline_make(const char *fragment_key, bool depth_test, uint32_t ki
     VkShaderModule frag = vert ? r_shader_load(vk, fragment_key) : VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vert && frag) {
-        pipeline = kind == _IN_SCENE ? r_fullscreen_pipeline_create(vk, a.layout, vert, frag, true, depth_test)
-                                     : r_fullscreen_pipeline_create_ex(vk, a.layout, vert, frag, true, false, false,
-                                                                       vk->swapchain_format, VK_SAMPLE_COUNT_1_BIT,
-                                                                       VK_FORMAT_UNDEFINED);
+        pipeline =
+            kind == _pass_kind_t::scene
+                ? r_fullscreen_pipeline_create(vk, a.layout, vert, frag, true, false)
+                : r_fullscreen_pipeline_create_ex(vk, a.layout, vert, frag, true, false, false, vk->swapchain_format,
+                                                  VK_SAMPLE_COUNT_1_BIT, VK_FORMAT_UNDEFINED);
     }
     if (vert) {
         vkDestroyShaderModule(vk->device, vert, nullptr);
@@ -64,23 +68,18 @@ VkPipeline _pipeline_make(const char *fragment_key, bool depth_test, uint32_t ki
     return pipeline;
 }
 
-// Cache builders: the name is a shader key without its stage suffix; user is the pass kind + 1.
-void *_build_by_name(void *user, const char *name) {
+// The submerged tints' cache builder: the name is a shader key without its stage suffix, user the pass kind.
+VkPipeline _tint_pipeline_build(void *user, const char *name) {
     char key[160];
     if (snprintf(key, sizeof(key), "%s.frag", name) >= static_cast<int>(sizeof(key))) {
-        return nullptr;
+        return VK_NULL_HANDLE;
     }
-    const uint32_t kind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)) - 1;
-    return reinterpret_cast<void *>(_pipeline_make(key, false, kind));
+    return _pipeline_make(key, *static_cast<const _pass_kind_t *>(user));
 }
 
-void *_kind_user(uint32_t kind) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(kind) + 1);
-}
-
-void _destroy_pipeline(void *, void *pipeline) {
+void _pipeline_destroy(void *, VkPipeline pipeline) {
     if (pipeline && g_renderer.vk) {
-        vkDestroyPipeline(g_renderer.vk->device, reinterpret_cast<VkPipeline>(pipeline), nullptr);
+        vkDestroyPipeline(g_renderer.vk->device, pipeline, nullptr);
     }
 }
 
@@ -94,7 +93,7 @@ void _push(VkCommandBuffer cb, VkPipeline pipeline, const void *block, uint32_t 
 }
 
 // Weather overlay, lightning bolts and the submerged tint, into the pass of the kind.
-void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
+void _overlays_draw(VkCommandBuffer cb, _pass_kind_t kind) {
     r_atmos_session_t &a = g_renderer.atmos;
     const float clock = a.clock_seconds;
     float right[3], up[3], forward[3];
@@ -103,7 +102,7 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
     // reopened off-screen scene colour, with the scene's samples and depth in the swapchain pass.
     // Under a liquid its surface hides the rain and the flashes; the submerged tint below shows the liquid.
     vk_context_t *vk = g_renderer.vk;
-    const bool single_sample = kind == _OFFSCREEN;
+    const bool single_sample = kind == _pass_kind_t::offscreen;
     const bool weather_seen = r_weather_seen_from(&a.medium);
     if (weather_seen && a.overlay.shader && g_renderer.weather) {
         r_weather_overlay_params_t overlay{};
@@ -127,16 +126,18 @@ void _overlays_draw(VkCommandBuffer cb, uint32_t kind) {
         r_weather_lightning_draw(g_renderer.weather, vk, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(),
                                  a.day_factor, &bolt);
     }
-    if (a.medium.medium != R_MEDIUM_NONE && a.submerged_shader) {
-        void *pipeline = r_pipeline_cache_get(&a.overlays.tint_pipelines[kind], a.submerged_shader, _build_by_name,
-                                              _kind_user(kind), "Submerged shader '%s' unavailable");
+    // The tint's pipelines bind the weather map's set: without the weather's objects there is no tint.
+    if (a.medium.medium != R_MEDIUM_NONE && a.submerged_shader && a.layout) {
+        r_pipeline_cache_t &cache = a.overlays.tint_pipelines[static_cast<uint32_t>(kind)];
+        const VkPipeline pipeline = r_pipeline_cache_get(&cache, a.submerged_shader, _tint_pipeline_build, &kind,
+                                                         "Submerged shader '%s' unavailable");
         if (pipeline) {
             r_submerged_push_t push{};
             memcpy(push.color, a.submerged_tint, sizeof(push.color));
             push.alpha = a.submerged_tint[3];
             push.clock = clock;
             push.aspect = r_view_aspect();
-            _push(cb, reinterpret_cast<VkPipeline>(pipeline), &push, sizeof(push));
+            _push(cb, pipeline, &push, sizeof(push));
         }
     }
 }
@@ -151,39 +152,43 @@ void _scene_color_barrier(VkCommandBuffer cb, VkImage image) {
 
 } // namespace
 
-bool _atmos_gpu_create(void) {
+void _atmos_gpu_create(void) {
     vk_context_t *vk = g_renderer.vk;
     r_atmos_session_t &a = g_renderer.atmos;
-    const VkDescriptorSetLayout weather_layout = r_weather_map_set_layout(g_renderer.weather);
-    if (!vk || !weather_layout) {
-        logger_log(LOG_WARN, _TAG, "Volumetric clouds unavailable: no clouds this session");
-        return false;
+    if (!vk) {
+        return;
     }
-    VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, R_ATMOS_PUSH_BYTES};
-    VkPipelineLayoutCreateInfo layout{};
-    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout.setLayoutCount = 1;
-    layout.pSetLayouts = &weather_layout;
-    layout.pushConstantRangeCount = 1;
-    layout.pPushConstantRanges = &push;
-    if (vkCreatePipelineLayout(vk->device, &layout, nullptr, &a.layout) != VK_SUCCESS) {
-        a.layout = VK_NULL_HANDLE;
-        return false;
-    }
-    a.map_floats = static_cast<float *>(mem_alloc(sizeof(float) * 4 * WX_MAP_CELLS));
-    // Volumetric light and clouds draw into the scene target, which only a session with bloom has. Each effect
-    // of its own: a failure leaves that effect off for the session.
+    // Sun shafts and clouds draw into the scene target, which only a session with bloom has. Each is an effect of its
+    // own: a failure leaves that effect off for the session. The shafts march through the sun's shadow set and the
+    // scene's depth alone, so they need nothing of the weather's objects.
     if (g_renderer.bloom) {
         a.volumetric_gpu = r_volumetric_create(vk, g_renderer.set_layout);
         if (!a.volumetric_gpu) {
             logger_log(LOG_WARN, _TAG, "Volumetric lighting unavailable (post shaders missing?)");
         }
-        a.clouds_gpu = r_clouds_create(vk, weather_layout);
+    }
+    // The weather map's set: the clouds read it, and so do the passes of this file's layout (the submerged tint).
+    const VkDescriptorSetLayout weather_layout = r_weather_map_set_layout(g_renderer.weather);
+    if (weather_layout) {
+        VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, R_ATMOS_PUSH_BYTES};
+        VkPipelineLayoutCreateInfo layout{};
+        layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        layout.setLayoutCount = 1;
+        layout.pSetLayouts = &weather_layout;
+        layout.pushConstantRangeCount = 1;
+        layout.pPushConstantRanges = &push;
+        if (vkCreatePipelineLayout(vk->device, &layout, nullptr, &a.layout) != VK_SUCCESS) {
+            a.layout = VK_NULL_HANDLE;
+            logger_log(LOG_WARN, _TAG, "The atmosphere's passes are unavailable — submerged tints are off");
+        }
+        a.map_floats = static_cast<float *>(mem_alloc(sizeof(float) * 4 * WX_MAP_CELLS));
+        if (g_renderer.bloom) {
+            a.clouds_gpu = r_clouds_create(vk, weather_layout);
+        }
     }
     if (!a.clouds_gpu) {
         logger_log(LOG_WARN, _TAG, "Volumetric clouds unavailable: no clouds this session");
     }
-    return true;
 }
 
 void _atmos_gpu_destroy(void) {
@@ -197,7 +202,7 @@ void _atmos_gpu_destroy(void) {
     r_volumetric_destroy(vk, a.volumetric_gpu);
     a.volumetric_gpu = nullptr;
     for (r_pipeline_cache_t &c : a.overlays.tint_pipelines) {
-        r_pipeline_cache_clear(&c, _destroy_pipeline, nullptr);
+        r_pipeline_cache_clear(&c, _pipeline_destroy, nullptr);
     }
     r_celestials_destroy(vk, a.celestials);
     a.celestials = nullptr;
@@ -215,14 +220,13 @@ void _atmos_celestials_build(const json_value_t *celestials) {
     a.celestials = r_celestials_create(g_renderer.vk, celestials);
 }
 
-void _atmos_before_scene(VkCommandBuffer cb) {
+void _atmos_weather_map_upload(VkCommandBuffer cb) {
     r_atmos_session_t &a = g_renderer.atmos;
     vk_context_t *vk = g_renderer.vk;
-    a.cloud_shadow_drawn = 0;
-    if (!a.active || !a.layout || !vk || !g_renderer.weather) {
+    if (!a.active || !vk || !g_renderer.weather) {
         return;
     }
-    // The weather map: the parameter block every frame, the texels when this frame's copy is out of date.
+    // The parameter block every frame, the texels when this frame's copy of the map is out of date.
     const uint8_t bit = static_cast<uint8_t>(1u << _frame());
     if (a.map && a.map->valid && (a.map->upload_dirty & bit) && a.map_floats) {
         wx_map_pack_float_texels(a.map, a.map_floats);
@@ -231,13 +235,18 @@ void _atmos_before_scene(VkCommandBuffer cb) {
     } else {
         r_weather_map_upload(g_renderer.weather, vk, cb, nullptr, nullptr, &a.params);
     }
-    if (a.cloud_shadow_on && a.clouds_gpu && g_renderer.cloud_shadow[_frame()]) {
-        a.cloud_shadow_drawn =
-            r_clouds_shadow_render(a.clouds_gpu, vk, cb, _weather_set(), g_renderer.cloud_shadow[_frame()],
-                                   g_renderer.cloud_shadow_view[_frame()], R_CLOUD_SHADOW_SIZE, &a.cloud_shadow)
-                ? 1
-                : 0;
+}
+
+void _atmos_cloud_shadow_record(VkCommandBuffer cb) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active || !a.cloud_shadow_on) {
+        return;
     }
+    a.cloud_shadow_drawn =
+        r_clouds_shadow_render(a.clouds_gpu, g_renderer.vk, cb, _weather_set(), g_renderer.cloud_shadow[_frame()],
+                               g_renderer.cloud_shadow_view[_frame()], R_CLOUD_SHADOW_SIZE, &a.cloud_shadow)
+            ? 1
+            : 0;
 }
 
 void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
@@ -250,9 +259,6 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
     // The bodies have a pipeline layout of their own: they are drawn with or without the weather's objects.
     r_celestials_draw(a.celestials, cb, &g_renderer.camera, r_view_aspect(), r_view_fov(), a.seconds, a.day_phase,
                       a.day_factor, config_bool_get("graphics.lens_flare"));
-    if (!a.layout) {
-        return;
-    }
     // The climate's own sky layer (aurora and the like), over the sky and the bodies.
     if (a.dim.has_atmosphere && a.wx.sky_shader && g_renderer.weather) {
         r_weather_sky_params_t p{};
@@ -273,51 +279,91 @@ void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen) {
 
 void _atmos_scene_end(VkCommandBuffer cb) {
     const r_atmos_session_t &a = g_renderer.atmos;
-    if (!a.active || !a.layout || !g_renderer.vk || a.offscreen) {
+    if (!a.active || !g_renderer.vk || a.offscreen) {
         return;
     }
-    _overlays_draw(cb, _IN_SCENE);
+    _overlays_draw(cb, _pass_kind_t::scene);
 }
 
-void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
-    r_atmos_session_t &a = g_renderer.atmos;
-    vk_context_t *vk = g_renderer.vk;
-    a.clouds_drawn = a.volumetric_drawn = 0;
-    if (!a.active || !a.layout || !vk || !scene || !scene->color_view) {
+bool _atmos_reads_scene_depth(void) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    return a.active && (a.clouds.active || a.volumetric_active);
+}
+
+void _atmos_scene_depth_readable(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
+    if (!_atmos_reads_scene_depth() || !scene->depth_image) {
         return;
     }
-    const bool clouds = a.cloud_params_ok && a.clouds_gpu;
-    const bool volumetric = a.volumetric_on && a.volumetric_gpu;
-    if ((clouds || volumetric) && scene->depth_image) {
-        r_post_depth_barrier(cb, scene->depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
-                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    r_post_depth_barrier(cb, scene->depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                         VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                         VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+}
+
+void _atmos_clouds_record(VkCommandBuffer cb, const r_bloom_scene_t *scene, const r_frame_view_t *view) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    vk_context_t *vk = g_renderer.vk;
+    if (!a.active || !a.clouds.active || !a.clouds_gpu || !vk || !scene->color_view) {
+        return;
     }
-    if (clouds) {
-        vk_gpu_zone_begin(vk, cb, VK_ZONE_CLOUDS);
-        const r_clouds_scene_t target{scene->color_view, scene->depth_view, scene->width, scene->height};
-        a.clouds_drawn =
-            r_clouds_render(a.clouds_gpu, vk, cb, &target, _weather_set(), &a.cloud_params, a.clouds_quality) ? 1 : 0;
-        vk_gpu_zone_end(vk, cb, VK_ZONE_CLOUDS);
+    // The parameter block: the scene's own projection, inverted, and its far plane.
+    r_cloud_params_input_t in{};
+    in.view_proj_rel = view->view_proj_rel;
+    for (int i = 0; i < 3; ++i) {
+        in.camera[i] = g_renderer.camera.position[i];
+        in.sun[i] = a.sun[i];
+        in.sun_color[i] = a.dim.sun_color[i];
+        in.cloud_color[i] = a.dim.cloud_color[i];
     }
-    if (volumetric) {
-        if (a.clouds_drawn) {
-            _scene_color_barrier(cb, scene->color_image);
-        }
-        vk_gpu_zone_begin(vk, cb, VK_ZONE_VOLUMETRIC);
-        a.volumetric_drawn =
-            r_volumetric_render(a.volumetric_gpu, vk, cb, scene, g_renderer.frame_sets[_frame()], a.view_proj_rel,
-                                a.sun, a.sun_strength, a.volumetric_range, &a.shaft_medium, a.volumetric_level)
-                ? 1
-                : 0;
-        vk_gpu_zone_end(vk, cb, VK_ZONE_VOLUMETRIC);
+    in.now_ms = g_renderer.frame_ms;
+    in.day_factor = a.day_factor;
+    in.far_plane = view->far_plane;
+    in.shader = a.wx.cloud_shader;
+    in.frame = static_cast<uint32_t>(g_renderer.frame);
+    in.no_history = config_bool_get("graphics.clouds_no_history");
+    if (!r_cloud_params_build(&in, &a.cloud_params)) {
+        return;
+    }
+    vk_gpu_zone_begin(vk, cb, VK_ZONE_CLOUDS);
+    const r_clouds_scene_t target{scene->color_view, scene->depth_view, scene->width, scene->height};
+    a.clouds_drawn =
+        r_clouds_render(a.clouds_gpu, vk, cb, &target, _weather_set(), &a.cloud_params, a.clouds_quality) ? 1 : 0;
+    vk_gpu_zone_end(vk, cb, VK_ZONE_CLOUDS);
+}
+
+void _atmos_volumetric_record(VkCommandBuffer cb, const r_bloom_scene_t *scene, const r_frame_view_t *view) {
+    r_atmos_session_t &a = g_renderer.atmos;
+    vk_context_t *vk = g_renderer.vk;
+    if (!a.active || !a.volumetric_active || !a.volumetric_gpu || !vk || !scene->color_view) {
+        return;
+    }
+    if (a.clouds_drawn) {
+        _scene_color_barrier(cb, scene->color_image);
+    }
+    wx_volumetric_params(&a.wx, static_cast<float>(config_float_get("graphics.volumetric_intensity")),
+                         static_cast<float>(config_float_get("graphics.volumetric_horizon")),
+                         static_cast<float>(config_float_get("graphics.volumetric_horizon_lobe")),
+                         static_cast<float>(config_float_get("graphics.volumetric_aureole")), &a.shaft_medium);
+    memcpy(a.shaft_view_proj, view->view_proj_rel, sizeof(a.shaft_view_proj));
+    vk_gpu_zone_begin(vk, cb, VK_ZONE_VOLUMETRIC);
+    a.volumetric_drawn =
+        r_volumetric_render(a.volumetric_gpu, vk, cb, scene, g_renderer.frame_sets[_frame()], a.shaft_view_proj, a.sun,
+                            a.sun_strength, a.volumetric_range, &a.shaft_medium, a.volumetric_level)
+            ? 1
+            : 0;
+    vk_gpu_zone_end(vk, cb, VK_ZONE_VOLUMETRIC);
+}
+
+void _atmos_overlays_offscreen(VkCommandBuffer cb, const r_bloom_scene_t *scene) {
+    const r_atmos_session_t &a = g_renderer.atmos;
+    if (!a.active || !scene->color_view) {
+        return;
     }
     if (a.clouds_drawn || a.volumetric_drawn) {
         _scene_color_barrier(cb, scene->color_image);
     }
     r_post_viewport_set(cb, scene->width, scene->height);
     r_post_rendering_begin(cb, scene->color_view, scene->width, scene->height, true);
-    _overlays_draw(cb, _OFFSCREEN);
+    _overlays_draw(cb, _pass_kind_t::offscreen);
     vkCmdEndRendering(cb);
 }

@@ -11,22 +11,25 @@
 // (render/r_celestial.h) build on these records.
 //
 // Session side (the last section): the atmosphere's state in g_renderer (one r_atmos_session_t), the dimension
-// load, the per-frame update and the GPU passes (celestials, the weather's sky layer, clouds, volumetric light,
-// weather overlay, lightning and the submerged tint). renderer_atmos.cpp owns the state and the frame update;
-// renderer_atmos_passes.cpp owns the Vulkan objects and records the draws; render/clouds.* and render/volumetric.*
-// are the cloud and sun-shaft records. Every effect degrades alone: a missing or failing shader switches only that
-// effect off, with one warning.
+// load, the per-frame update and decisions and the GPU passes (celestials, the weather's sky layer, clouds,
+// volumetric light, weather overlay, lightning and the submerged tint). renderer_atmos.cpp owns the state, the frame
+// update and the frame's decisions; renderer_atmos_passes.cpp owns the Vulkan objects and records the draws;
+// render/clouds.* and render/volumetric.* are the cloud and sun-shaft records. Every effect degrades alone: a missing
+// or failing shader or object switches only that effect off, with one warning.
 //
-// The frame (renderer_draw.cpp) calls the passes in its order: before the scene the weather map upload and the
-// cloud shadow map; in the scene right after the sky the celestials and the sky layer;
-// after the scene the clouds, the sun shafts and the world overlays drawn into the reopened scene colour (or, when
-// the scene goes straight into the swapchain pass, the overlays at the end of the scene).
+// The world update computes the frame's figures (_atmos_frame_update). The prepass (renderer_draw.cpp) decides what
+// the frame draws once it knows about the sun's shadows (_atmos_frame_plan) and calls the passes in its order: after
+// the sun shadow pass the weather map upload and the cloud shadow map; in the scene right after the sky the
+// celestials and the sky layer; after the scene the clouds, the sun shafts and the world overlays drawn into the
+// reopened scene colour (or, when the scene goes straight into the swapchain pass, the overlays at the end of the
+// scene). The clouds and the sun shafts take the frame's projection, that of the scene (r_frame_view_t).
 //
 // The celestial bodies have their own pipelines and layout (render/r_celestial_gpu.h), so they are drawn also when
-// the weather's objects are missing. The other full-screen passes use "base:shaders/sky.vert" and one pipeline layout:
-// set 0 is the weather map set (render/weather_draw.h: the weather parameter block wx_params_t and the map textures),
-// and a push range of 128 bytes holds the pass's own block (the session records and those of the CPU side, each
-// static_asserted). Main thread only.
+// the weather's objects are missing; so are the sun shafts, which read only the sun's shadow set and the scene's
+// depth. The other full-screen passes use "base:shaders/sky.vert" and one pipeline layout: set 0 is the weather map
+// set (render/weather_draw.h: the weather parameter block wx_params_t and the map textures), and a push range of 128
+// bytes holds the pass's own block (the session records and those of the CPU side, each static_asserted). Main
+// thread only.
 #pragma once
 
 #include "client/vulkan.h"
@@ -56,12 +59,9 @@ struct r_volumetric_record_t {
     const char *shader; // interned shader key, null for the default
 };
 
-// Writes the defaults listed above.
+// Writes the defaults listed above. The dimension load reads a dimension's and its seasons' "volumetric" objects
+// over them (renderer_dimension.cpp).
 void r_volumetric_record_default(r_volumetric_record_t *out);
-// Reads a "volumetric" object over *io: "color" (array of at least 3, non-numbers read 0), "density",
-// "anisotropy", "distance", "intensity" (any JSON number) and "shader" (a string, interned). Keys that are
-// missing or of another type keep *io's values; a value that is not an object changes nothing.
-void r_volumetric_record_parse(const json_value_t *value, r_volumetric_record_t *io);
 
 // What the atmosphere reads of the dimension render settings of the render session. The session's
 // dimension load fills it (its defaults are those of r_atmos_dimension_default).
@@ -283,23 +283,23 @@ void _fog_color_compute(float day_factor, float coverage, float dimension_covera
 constexpr uint32_t R_PIPELINE_CACHE_MAX = 8;
 struct r_pipeline_cache_entry_t {
     char name[128];
-    void *pipeline;
+    VkPipeline pipeline;
 };
 struct r_pipeline_cache_t {
     r_pipeline_cache_entry_t entries[R_PIPELINE_CACHE_MAX];
     uint32_t count;
     uint32_t capacity; // 1..R_PIPELINE_CACHE_MAX
 };
-// Builds the pipeline of a shader name; null on failure.
-typedef void *(*r_pipeline_build_fn)(void *user, const char *name);
+// Builds the pipeline of a shader name; null on failure. user is the caller's own context, handed through.
+typedef VkPipeline (*r_pipeline_build_fn)(void *user, const char *name);
 void r_pipeline_cache_init(r_pipeline_cache_t *cache, uint32_t capacity);
 // The cached pipeline of the name. On a miss with room, build is called once: a pipeline is stored, a
 // failure logs the warning format (one %s, the name; tag "Renderer") and stores null. A full cache or a
 // name longer than 127 characters gives null without building or logging.
-void *r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeline_build_fn build, void *user,
-                           const char *warning_format);
+VkPipeline r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeline_build_fn build, void *user,
+                                const char *warning_format);
 // Hands every stored pipeline to destroy (when given) and empties the cache.
-void r_pipeline_cache_clear(r_pipeline_cache_t *cache, void (*destroy)(void *user, void *pipeline), void *user);
+void r_pipeline_cache_clear(r_pipeline_cache_t *cache, void (*destroy)(void *user, VkPipeline pipeline), void *user);
 
 // ---- world overlays (renderer_overlays.cpp) ------------------------------------------------------------
 
@@ -432,7 +432,7 @@ struct r_cloud_params_t {
     float sun_color[3];   // 96
     float cloud_color[3]; // 108
     float near_value;     // 120: 0.1
-    float far_distance;   // 124: the far-terrain far plane, at least 2048
+    float far_distance;   // 124: the frame's far plane (r_view_far_plane: far terrain's, at least 2048)
     const char *shader;   // 128: march shader name, null for "base:shaders/clouds"
     uint32_t frame;       // 136: frame counter
     uint32_t no_history;  // 140: "graphics.clouds_no_history"
@@ -451,13 +451,13 @@ static_assert(offsetof(r_cloud_params_t, no_history) == 140);
 static_assert(sizeof(r_cloud_params_t) == 144);
 constexpr const char *R_CLOUDS_SHADER_DEFAULT = "base:shaders/clouds";
 
-// Far distance of the clouds: the far plane when above 2048, else 2048.
-float r_clouds_far_distance(float lod_far_plane);
 // Shader clock: monotonic seconds modulo R_CLOCK_PERIOD.
 float r_clock_seconds(uint64_t now_ms);
 // The prepass's cloud parameters: the inverse of the camera-relative view-projection, camera, clock, sun,
 // day factor, sun colour, cloud colour, 0.1, the far distance, the march shader, frame counter and history
-// switch. False, with the block zeroed, when the matrix cannot be inverted (no clouds are drawn then).
+// switch. False, with the block zeroed, when the matrix cannot be inverted (no clouds are drawn then). The matrix
+// and the far plane are those the scene was drawn with: the march and the composite turn the scene's depth back
+// into distances with them.
 struct r_cloud_params_input_t {
     const float *view_proj_rel; // 16 floats, column-major
     float camera[3];
@@ -466,7 +466,7 @@ struct r_cloud_params_input_t {
     float day_factor;
     float sun_color[3];
     float cloud_color[3];
-    float lod_far_plane;
+    float far_plane;
     const char *shader; // the weather visuals' cloud shader, null for the default
     uint32_t frame;
     bool no_history; // "graphics.clouds_no_history"
@@ -636,6 +636,7 @@ struct client_network_t;
 struct r_clouds_t;
 struct r_volumetric_t;
 struct r_bloom_scene_t;
+struct r_frame_view_t;
 
 constexpr uint32_t R_ATMOS_PUSH_BYTES = 128;
 constexpr const char *R_ATMOS_VERTEX_SHADER = "base:shaders/sky.vert";
@@ -654,7 +655,7 @@ struct r_atmos_session_t {
     r_pipeline_cache_t cloud_pipelines;      // by march shader name, 4
     r_pipeline_cache_t volumetric_pipelines; // by medium shader name, 8
     r_celestials_t *celestials;              // the dimension's sky bodies (null: none)
-    // ---- the frame's figures
+    // ---- the frame's figures (the world update, _atmos_frame_update)
     float sun[3];
     float sun_strength;
     float day_factor;
@@ -664,28 +665,27 @@ struct r_atmos_session_t {
     r_fog_record_t fog;
     float fog_color[3];
     wx_params_t params;
-    r_clouds_decision_t clouds;
-    uint8_t cloud_params_ok;
-    r_cloud_params_t cloud_params;
-    uint8_t volumetric_on;
-    r_volumetric_plan_t volumetric;
     r_weather_overlay_t overlay;
     wx_bolt_t bolts[WX_FLASH_SLOTS];
     uint32_t bolt_count;
     r_submerge_result_t medium;
     float submerged_tint[4];
     const char *submerged_shader; // the medium's submerged shader (interned), null for no tint
-    // ---- the frame's GPU decisions
-    uint8_t offscreen;          // the scene of this frame goes into the off-screen target
-    uint8_t cloud_shadow_on;    // the cloud shadow map is drawn this frame
-    uint8_t cloud_shadow_drawn; // and it was recorded (the frame uniform block points the terrain at it)
+    // ---- the frame's decisions (the prepass, _atmos_frame_plan)
+    int32_t volumetric_level;  // 0..3
+    uint8_t volumetric_active; // the sun shafts are drawn this frame
+    float volumetric_range;    // shadow range of the march
+    int32_t clouds_quality;    // "graphics.clouds"
+    r_clouds_decision_t clouds;
+    uint8_t
+        cloud_shadow_on; // the cloud shadow map is drawn this frame (the frame uniform block points the terrain at it)
     r_cloud_shadow_params_t cloud_shadow;
-    int32_t clouds_quality;   // "graphics.clouds"
-    int32_t volumetric_level; // 0..3
-    float volumetric_range;   // shadow range of the march
-    r_volumetric_params_t shaft_medium;
-    float view_proj_rel[16]; // camera-relative view-projection of the frame
-    uint8_t clouds_drawn, volumetric_drawn;
+    uint8_t offscreen; // the scene of this frame goes into the off-screen target
+    // ---- what the passes were handed and what they drew
+    r_cloud_params_t cloud_params;      // the clouds' parameter block
+    r_volumetric_params_t shaft_medium; // the sun shafts' medium
+    float shaft_view_proj[16];          // and the view-projection they march with
+    uint8_t cloud_shadow_drawn, clouds_drawn, volumetric_drawn;
     // ---- GPU
     VkPipelineLayout layout; // set 0 the weather map set, 128 bytes of push constants
     r_clouds_t *clouds_gpu;
@@ -694,14 +694,22 @@ struct r_atmos_session_t {
 };
 
 // ---- renderer_atmos.cpp
-// Session start: creates the GPU objects (a failure leaves the atmosphere off, the session goes on) and loads the
+// Session start: creates the GPU objects (each effect that cannot be made is off, the session goes on) and loads the
 // dimension. Session end: frees everything, GPU idle.
 void _atmos_session_start(client_network_t *network);
 void _atmos_session_end(void);
 // Fills the atmosphere's dimension record from the session's dimension settings and resets the weather visuals.
 void _atmos_dimension_load(void);
-// The frame's update: weather visuals and map, sun, fog, clouds and volumetric decisions, overlays.
+// The world update's share of the frame, in order: sun and season (with the block tints and the celestial clock),
+// the weather visuals, the sky cover, the weather map, the fog, the weather parameter block, the world overlays and
+// the medium around the eye.
 void _atmos_frame_update(client_network_t *network);
+// The prepass's decisions for the frame, once it knows whether the sun casts shadows and at which quality:
+// volumetric light (level, active, march range), clouds (considered, active, their shadow map) and the cloud
+// shadow map's parameters. _atmos_frame_clear, the first thing of every prepass, clears them with what the passes
+// drew last frame.
+void _atmos_frame_clear(void);
+void _atmos_frame_plan(bool shadows_drawn, int32_t shadow_quality);
 // The session's calendar: the day length in ticks (the server's announced one, else the dimension's, else 1500)
 // and the season index at a tick (of the announced year length, else the dimension's "year_length").
 uint64_t r_day_length(void);
@@ -730,18 +738,29 @@ void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const
                            const r_session_gpu_t *models, r_column_source_t *out);
 
 // ---- renderer_atmos_passes.cpp
-bool _atmos_gpu_create(void);
+// Session start: the sun shafts (with bloom), the weather map's pipeline layout and the clouds (with bloom and the
+// weather visuals), each warning on its own when it cannot be made. Session end: destroys them.
+void _atmos_gpu_create(void);
 void _atmos_gpu_destroy(void);
 // Builds the celestial bodies of the dimension document's "celestials" array (null: none).
 void _atmos_celestials_build(const json_value_t *celestials);
-// The frame's atmosphere passes (renderer_draw.cpp calls them in order; each does nothing while the atmosphere is
-// off). Outside any rendering, before the scene: the weather map upload and the cloud shadow map.
-void _atmos_before_scene(VkCommandBuffer cb);
+// The frame's atmosphere passes, each at its step of the prepass (renderer_draw.cpp); each does nothing while the
+// atmosphere is off or its effect is not drawn this frame.
+// After the sun shadow pass, outside any rendering: the weather map (its parameter block every frame, its texels when
+// this frame's copy is out of date), then the cloud shadow map.
+void _atmos_weather_map_upload(VkCommandBuffer cb);
+void _atmos_cloud_shadow_record(VkCommandBuffer cb);
 // Inside the scene pass right after the sky: celestials and the weather's sky layer. offscreen: the scene goes into
-// the off-screen target this frame (the overlays then wait for _atmos_after_scene).
+// the off-screen target this frame (the overlays then wait for _atmos_overlays_offscreen).
 void _atmos_sky(VkCommandBuffer cb, uint8_t offscreen);
 // At the end of the scene drawn straight into the swapchain pass: the world overlays (nothing when off-screen).
 void _atmos_scene_end(VkCommandBuffer cb);
-// After the off-screen scene pass ended (scene colour still a colour attachment): clouds, volumetric light, then the
-// world overlays in the reopened scene colour.
-void _atmos_after_scene(VkCommandBuffer cb, const r_bloom_scene_t *scene);
+// Whether a pass of this frame reads the scene's depth (clouds or sun shafts are drawn).
+bool _atmos_reads_scene_depth(void);
+// After the off-screen scene pass, in this order: the scene depth made readable for the passes that read it, the
+// clouds, the sun shafts (both with the frame's projection, that of the scene), and the world overlays drawn into the
+// reopened scene colour.
+void _atmos_scene_depth_readable(VkCommandBuffer cb, const r_bloom_scene_t *scene);
+void _atmos_clouds_record(VkCommandBuffer cb, const r_bloom_scene_t *scene, const r_frame_view_t *view);
+void _atmos_volumetric_record(VkCommandBuffer cb, const r_bloom_scene_t *scene, const r_frame_view_t *view);
+void _atmos_overlays_offscreen(VkCommandBuffer cb, const r_bloom_scene_t *scene);

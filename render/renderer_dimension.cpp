@@ -52,11 +52,9 @@ bool _color(const json_value_t *value, float out[3]) {
     return true;
 }
 
-void _volumetric_defaults(r_volumetric_settings_t *v) {
-    *v = {{1.0f, 0.96f, 0.88f}, 0.0f, 0.72f, 80.0f, 1.0f, nullptr};
-}
-
-void _volumetric_parse(const json_value_t *object, r_volumetric_settings_t *v) {
+// A "volumetric" object over *v: the colour, the four numbers and the shader (interned); a key that is missing or of
+// another type keeps its value, and a value that is not an object changes nothing.
+void _volumetric_parse(const json_value_t *object, r_volumetric_record_t *v) {
     if (!object || !object->IsObject()) {
         return;
     }
@@ -104,8 +102,8 @@ void _defaults(void) {
     d.cloud_height = 384.0f;
     d.altitude_high = 250.0f;
     d.altitude_deep = -250.0f;
-    _volumetric_defaults(&d.volumetric);
-    for (r_volumetric_settings_t &v : d.season_volumetric) {
+    r_volumetric_record_default(&d.volumetric);
+    for (r_volumetric_record_t &v : d.season_volumetric) {
         v = d.volumetric;
     }
     d.physics.gravity = 9.81f;
@@ -182,7 +180,7 @@ void _dimension_apply(const json_value_t *doc, const char *asset_key) {
     d.cloud_shader = _string(ambience, "cloud_shader");
     d.thunder_sound = _string(ambience, "thunder_sound");
     _volumetric_parse(_member(ambience, "volumetric"), &d.volumetric);
-    for (r_volumetric_settings_t &v : d.season_volumetric) {
+    for (r_volumetric_record_t &v : d.season_volumetric) {
         v = d.volumetric;
     }
     if (const json_value_t *seasons = _member(ambience, "seasons"); seasons && seasons->IsArray()) {

@@ -1,16 +1,19 @@
 // The renderer's two recording hooks, in frame order.
 //
-// The prepass (after the Vulkan frame began, before the swapchain pass): the staging copies of the mesh uploads,
-// the shadow quality (rebuilding the shadow targets when it changed), the sun, the frame uniform block, the sun
-// shadow cascades, then, when something needs the scene off-screen (bloom, MSAA, volumetric light, clouds), the
-// scene into the scene target and bloom. The world draw (inside the swapchain pass): the scene target composited,
-// or the scene drawn straight into the pass.
+// The prepass (after the Vulkan frame began, before the swapchain pass), in this order: the frame's projection; the
+// staging copies of the mesh uploads; the shadow quality (rebuilding the shadow targets when it changed); the sun and
+// its cascades; the atmosphere's decisions (volumetric light, clouds, the cloud shadow map); the frame uniform block;
+// the sun shadow pass; the weather map and the cloud shadow map; then, when something needs the scene off-screen
+// (bloom, MSAA, volumetric light, clouds), the scene into the scene target, the clouds, the sun shafts, the world
+// overlays and bloom. The world draw (inside the swapchain pass): the scene target composited, or the scene drawn
+// straight into the pass.
 //
 // The scene (_render_scene): per opaque material the near slots then its far terrain, other players, items, the
 // selection outline, the sky slot (the sky, the celestials, the weather's sky layer), per see-through material its
-// far terrain then the near slots, the chunk borders, then the atmosphere's overlays when the scene goes straight
-// into the swapchain pass. The terrain's passes are in renderer_scene.cpp, the players, outline and borders in
-// r_overlay.cpp, the items in r_items.cpp and the atmosphere's in renderer_atmos_passes.cpp.
+// far terrain then the near slots, the chunk borders, the see-through layers' depth when clouds or sun shafts will
+// read the scene's depth, then the atmosphere's overlays when the scene goes straight into the swapchain pass. The
+// terrain's passes are in renderer_scene.cpp, the players, outline and borders in r_overlay.cpp, the items in
+// r_items.cpp and the atmosphere's in renderer_atmos_passes.cpp.
 //
 // MSAA: the swapchain pass has one sample, so a session whose pipelines were built for more samples can draw only
 // into the scene target. When that target cannot be made the session is rebuilt single-sample before anything is
@@ -23,6 +26,7 @@
 #include "render/msaa.h"
 #include "render/post.h"
 #include "render/r_frame_block.h"
+#include "render/r_lod.h"
 #include "render/r_overlay.h"
 #include "render/r_play_internal.h"
 #include "render/renderer_internal.h"
@@ -89,7 +93,7 @@ void _render_scene(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
         return;
     }
     r_scene_frame_t frame;
-    _scene_begin(cb, &frame);
+    _scene_begin(cb, &g_renderer.view, &frame);
     _scene_opaque_draw(cb, &frame);
     r_players_draw(cb, &frame.push);
     // Items lying in the world draw after the opaque terrain, before the sky and the see-through layers.
@@ -100,6 +104,15 @@ void _render_scene(VkCommandBuffer cb, vk_context_t *vk, bool offscreen) {
     _scene_state_bind(cb, &frame);
     _scene_translucent_draw(cb, &frame);
     r_borders_draw(cb, frame.push.view_proj);
+    // Clouds and sun shafts stop where the scene's depth says a surface is. The see-through layers blend without
+    // writing depth, so those passes would take their pixels for whatever lies behind: open sky, and draw the cloud
+    // deck and its haze over leaves five blocks away. Drawing the layers again, depth only and with their alpha test,
+    // gives the scene's depth their surfaces at the cost of their geometry once more on the frames that need it; it
+    // keeps the blended pipelines as they are and the passes' order (clouds after the whole scene, so a cloud in
+    // front of a distant lake still covers it), and it works with MSAA, where the depth is resolved from the samples.
+    if (offscreen && _atmos_reads_scene_depth()) {
+        _scene_see_through_depth(cb, &frame);
+    }
     if (!offscreen) {
         _atmos_scene_end(cb);
     }
@@ -226,7 +239,7 @@ void _frame_block_write(const _shadow_frame_t &shadow, const float sun[3], float
         memcpy(clouds.drift, a.wx.cloud_drift, sizeof(clouds.drift));
         clouds.coverage = a.wx.coverage.current;
         clouds.dimension_coverage = a.dim.cloud_coverage;
-        clouds.shadow_drawn = a.cloud_shadow_drawn;
+        clouds.shadow_drawn = a.cloud_shadow_on;
         clouds.cloud_shadows = config_bool_get("graphics.cloud_shadows");
         clouds.shadow_origin[0] = a.cloud_shadow.origin_x;
         clouds.shadow_origin[1] = a.cloud_shadow.origin_z;
@@ -272,9 +285,17 @@ float r_view_aspect(void) {
     return vk && vk->height ? static_cast<float>(vk->width) / static_cast<float>(vk->height) : 1.0f;
 }
 
-int32_t r_shadow_quality_planned(void) {
-    const int32_t quality = _shadow_quality_wanted();
-    return quality < 0 || quality == s_failed_quality ? 0 : quality;
+float r_view_far_plane(void) {
+    const float far_plane = r_lod_far_plane();
+    return far_plane > R_CAMERA_FAR_MIN ? far_plane : R_CAMERA_FAR_MIN;
+}
+
+void r_frame_view_take(r_frame_view_t *out) {
+    out->aspect = r_view_aspect();
+    out->fov = r_view_fov();
+    out->far_plane = r_view_far_plane();
+    r_camera_view_proj_rel(&g_renderer.camera, out->aspect, out->fov, out->far_plane, out->view_proj_rel);
+    r_camera_view_proj(&g_renderer.camera, out->aspect, out->fov, out->far_plane, out->view_proj);
 }
 
 bool _msaa_fallback_check(void) {
@@ -309,24 +330,25 @@ void _msaa_fallback_apply(void) {
 
 void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     s_scene_ready = false;
+    _atmos_frame_clear();
     vk_context_t *vk = g_renderer.vk;
-    if (!g_renderer.session_active || !vk) {
-        return;
-    }
-    // 1. The mesh uploads' staging copies, before anything reads the buffers.
-    r_pending_copies_record(cb);
-    // The atmosphere's work outside any rendering: the weather map upload and the cloud shadow map.
-    _atmos_before_scene(cb);
-    if (g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
+    if (!g_renderer.session_active || !vk || g_renderer.material_count == 0 || g_renderer.default_material < 0 ||
         !g_renderer.materials[g_renderer.default_material].pipeline) {
         return;
     }
-    // 2-4. Shadow quality, the sun and the cascades, the frame uniform block.
+    // The frame's projection: the scene, far terrain, the clouds and the sun shafts all take it from here.
+    r_frame_view_take(&g_renderer.view);
+    // 1. The mesh uploads' staging copies, before anything reads the buffers.
+    r_pending_copies_record(cb);
+    // 2-3. Shadow quality, the sun and the cascades.
     const int32_t quality = _shadow_quality_update();
     float sun[3], day_factor = 0.0f;
     _sun(sun, &day_factor);
     _shadow_frame_t shadow;
     _shadow_plan(quality, sun, &shadow);
+    // 5-7. The atmosphere's decisions: volumetric light, clouds and the cloud shadow map with its parameters.
+    _atmos_frame_plan(shadow.drawn, quality);
+    // 4, 8-9. The frame uniform block, which carries those decisions, filled and copied to this frame's buffer.
     _frame_block_write(shadow, sun, day_factor, quality);
     // 10. The shadow pass.
     if (shadow.drawn) {
@@ -336,23 +358,25 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
         pass.near_matrix = shadow.near_drawn ? shadow.near_matrix : nullptr;
         pass.far_size = g_renderer.shadow_size;
         pass.near_size = g_renderer.shadow_size_near;
-        const int64_t volumetric = config_int_get("graphics.volumetric");
         pass.cast_buried = config_bool_get("graphics.shadow_cast_buried");
         pass.buried =
-            _shadow_buried_session(&g_renderer.atmos, pass.cast_buried ? 1 : 0,
-                                   static_cast<int32_t>(volumetric < 0 ? 0 : (volumetric > 3 ? 3 : volumetric)));
+            _shadow_buried_session(&g_renderer.atmos, pass.cast_buried ? 1 : 0, g_renderer.atmos.volumetric_level);
         pass.players = quality > 1;
         _shadow_pass_record(cb, &pass);
         vk_gpu_zone_end(vk, cb, VK_ZONE_SHADOW);
     } else {
         _shadow_pass_record(cb, nullptr);
     }
+    // 11. The weather map. 12. The cloud shadow map, which the terrain samples in the scene.
+    _atmos_weather_map_upload(cb);
+    _atmos_cloud_shadow_record(cb);
     // 13. The scene off-screen when something needs it and its target exists.
+    const r_atmos_session_t &a = g_renderer.atmos;
     r_frame_plan_in_t in{};
     in.bloom_level = static_cast<int32_t>(config_int_get("graphics.bloom"));
     in.msaa_samples = r_msaa_samples();
-    in.volumetric = g_renderer.atmos.active && g_renderer.atmos.volumetric_on;
-    in.clouds = g_renderer.atmos.active && g_renderer.atmos.clouds.active;
+    in.volumetric = a.active && a.volumetric_active;
+    in.clouds = a.active && a.clouds.active;
     in.bloom_object = g_renderer.bloom != nullptr;
     in.targets_ok = in.bloom_object && r_bloom_ensure(g_renderer.bloom, vk);
     if (!_frame_plan(&in).offscreen) {
@@ -364,10 +388,14 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
     _render_scene(cb, vk, true);
     r_bloom_scene_end(g_renderer.bloom, vk, cb);
     vk_gpu_zone_end(vk, cb, VK_ZONE_SCENE);
-    // Clouds, sun shafts and the world overlays over the scene target.
+    // 15. This frame's scene targets.
     r_bloom_scene_t scene;
     r_bloom_scene_get(g_renderer.bloom, vk->frame_index, &scene);
-    _atmos_after_scene(cb, &scene);
+    // 16. The scene's depth readable. 17. Clouds. 18. Sun shafts. 19. The world overlays over them.
+    _atmos_scene_depth_readable(cb, &scene);
+    _atmos_clouds_record(cb, &scene, &g_renderer.view);
+    _atmos_volumetric_record(cb, &scene, &g_renderer.view);
+    _atmos_overlays_offscreen(cb, &scene);
     r_bloom_scene_sample_ready(g_renderer.bloom, vk, cb);
     // 20. Bloom.
     if (in.bloom_level > 0) {
@@ -378,6 +406,7 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
                          params);
         vk_gpu_zone_end(vk, cb, VK_ZONE_BLOOM);
     }
+    // 21.
     s_scene_ready = true;
 }
 

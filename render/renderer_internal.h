@@ -82,13 +82,16 @@ struct r_remote_player_t {
     uint8_t seen;
 };
 
-struct r_volumetric_settings_t {
-    float color[3];
-    float density;
-    float anisotropy;
-    float distance;
-    float intensity;
-    const char *shader;
+// The camera's projection of one frame (renderer_draw.cpp). The prepass takes it once, before it draws anything:
+// the scene (off-screen or straight into the swapchain pass), far terrain's culling, the clouds and the sun shafts
+// all project with it, so the passes that read the scene's depth reconstruct positions with the matrix that wrote
+// that depth.
+struct r_frame_view_t {
+    float aspect;
+    float fov;               // radians
+    float far_plane;         // r_view_far_plane
+    float view_proj_rel[16]; // eye at the origin: the scene's push block, the clouds and the sun shafts
+    float view_proj[16];     // absolute: far terrain's frustum
 };
 
 struct r_shadow_target_t {
@@ -130,8 +133,8 @@ struct r_dimension_t {
     ambience_sounds_t season_sounds[R_SEASONS_MAX];
     float altitude_high;
     float altitude_deep;
-    r_volumetric_settings_t volumetric;
-    r_volumetric_settings_t season_volumetric[R_SEASONS_MAX];
+    r_volumetric_record_t volumetric;
+    r_volumetric_record_t season_volumetric[R_SEASONS_MAX];
     uint8_t has_celestials; // a "celestials" array with at least one element was given (drawn by a later pass)
 };
 
@@ -188,6 +191,8 @@ struct renderer_state_t {
     uint64_t clock_hold_ms;
     // The lighting bytes of the scene push block, built by the world update for the frame (r_scene_push_light).
     r_scene_light_t frame_light;
+    // The frame's projection, taken by the prepass (r_frame_view_take).
+    r_frame_view_t view;
     uint32_t msaa_wanted; // the count "graphics.msaa" asked for (within the device limit) when the session started
     uint32_t game_events[6];
 
@@ -264,6 +269,9 @@ struct renderer_state_t {
     int32_t default_material;
     uint32_t material_count;
     r_material_t materials[R_MATERIALS_MAX];
+    // Per material: the depth-only twin of a see-through material of solid or liquid phase (_scene_see_through_depth),
+    // made in sessions with a scene target; null for the others.
+    VkPipeline material_depth[R_MATERIALS_MAX];
     uint16_t *material_map;     // 3 per block id
     uint16_t *lod_material_map; // 3 per block id
     uint32_t material_map_blocks;
@@ -397,9 +405,9 @@ struct r_scene_frame_t {
     uint64_t draws;
     uint64_t triangles;
 };
-// Camera and push block, frustum, distance sort, brick visibility and far terrain's preparation; sets the viewport
-// and binds the frame's descriptor set.
-void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame);
+// Push block with the frame's projection, frustum, distance sort, brick visibility and far terrain's preparation;
+// sets the viewport and binds the frame's descriptor set.
+void _scene_begin(VkCommandBuffer cb, const r_frame_view_t *view, r_scene_frame_t *frame);
 // The viewport, scissor and frame descriptor set again, after a pass that set its own (the sky).
 void _scene_state_bind(VkCommandBuffer cb, const r_scene_frame_t *frame);
 // The opaque materials in table order: each its slots nearest first, then its far terrain.
@@ -407,6 +415,10 @@ void _scene_opaque_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
 // The see-through materials, those of a phase other than 0 first: each its far terrain, then its slots farthest
 // first.
 void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
+// The see-through layers of solid and liquid phase again, near slots and far terrain, depth only: their surfaces
+// enter the scene's depth (with their alpha test: the holes between leaves and the clear panes of glass stay open)
+// for the passes after the scene that read it. A material without a depth pipeline is left out.
+void _scene_see_through_depth(VkCommandBuffer cb, r_scene_frame_t *frame);
 // Keeps the frame's draw and triangle counts for the statistics.
 void _scene_end(const r_scene_frame_t *frame);
 
@@ -428,6 +440,11 @@ void r_scene_sky_record(VkCommandBuffer cb);
 // without a height) (renderer_draw.cpp).
 float r_view_fov(void);
 float r_view_aspect(void);
+// The far plane every pass of a frame projects with: the far-terrain far plane (r_lod_far_plane), at least
+// R_CAMERA_FAR_MIN (renderer_draw.cpp).
+float r_view_far_plane(void);
+// Takes the frame's projection from the camera and the settings.
+void r_frame_view_take(r_frame_view_t *out);
 // The sun casts shadows only above this height.
 constexpr float R_SUN_SHADOW_MIN = 0.012f;
 
@@ -443,6 +460,13 @@ VkPipeline r_item_pipeline_get(uint16_t item_id);
 bool r_session_gpu_get(r_session_gpu_t *out);
 
 // ---- session (renderer_session.cpp)
+// Steps of the session start at which a test can make an optional pass object fail, as though it could not be made.
+enum r_test_step_t : uint32_t {
+    R_TEST_STEP_WEATHER_VISUALS = 1, // the weather visuals (r_weather_create)
+};
+typedef bool (*r_test_fault_fn)(uint32_t step, void *user);
+// For tests only: installs the fault function; null removes it.
+void r_test_fault_set(r_test_fault_fn fn, void *user);
 bool _session_start(client_network_t *network);
 void _session_end(void);
 // Called by each frame outside a world session: a few frames after a session ended, once the frames in flight and
@@ -465,6 +489,10 @@ void _pipeline_destroy(void);
 bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
                              uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
                              uint8_t cutout, VkPipeline *out);
+// The depth-only twin of a see-through material's pipeline: the same shaders, depth bias and culling, with the alpha
+// test; depth tested and written, the colour attachment (still there, as in the scene pass) not written.
+bool _block_depth_pipeline(const char *vertex_key, const char *fragment_key, uint8_t depth_bias, uint8_t cull_back,
+                           VkPipeline *out);
 bool _shadow_target_create(uint32_t size);
 void _shadow_target_destroy(void);
 // The vertex attributes of the block vertex a shader with this input mask reads, in location order; returns how

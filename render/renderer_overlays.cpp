@@ -25,10 +25,10 @@ void r_pipeline_cache_init(r_pipeline_cache_t *cache, uint32_t capacity) {
     cache->capacity = std::clamp<uint32_t>(capacity, 1, R_PIPELINE_CACHE_MAX);
 }
 
-void *r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeline_build_fn build, void *user,
-                           const char *warning_format) {
+VkPipeline r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeline_build_fn build, void *user,
+                                const char *warning_format) {
     if (!name) {
-        return nullptr;
+        return VK_NULL_HANDLE;
     }
     for (uint32_t i = 0; i < cache->count; ++i) {
         if (strcmp(cache->entries[i].name, name) == 0) {
@@ -37,9 +37,9 @@ void *r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeli
     }
     const size_t length = strlen(name);
     if (cache->count >= cache->capacity || length >= sizeof(cache->entries[0].name)) {
-        return nullptr;
+        return VK_NULL_HANDLE;
     }
-    void *pipeline = build ? build(user, name) : nullptr;
+    const VkPipeline pipeline = build ? build(user, name) : VK_NULL_HANDLE;
     if (!pipeline && warning_format) {
         logger_log(LOG_WARN, _LOG_TAG, warning_format, name);
     }
@@ -49,7 +49,7 @@ void *r_pipeline_cache_get(r_pipeline_cache_t *cache, const char *name, r_pipeli
     return pipeline;
 }
 
-void r_pipeline_cache_clear(r_pipeline_cache_t *cache, void (*destroy)(void *user, void *pipeline), void *user) {
+void r_pipeline_cache_clear(r_pipeline_cache_t *cache, void (*destroy)(void *user, VkPipeline pipeline), void *user) {
     for (uint32_t i = 0; i < cache->count; ++i) {
         if (destroy && cache->entries[i].pipeline) {
             destroy(user, cache->entries[i].pipeline);

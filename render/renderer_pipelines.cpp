@@ -285,7 +285,8 @@ struct _pipeline_desc_t {
     bool depth_test;
     VkCompareOp compare;
     bool depth_write;
-    bool color; // one colour attachment
+    bool color;           // one colour attachment
+    bool color_unwritten; // and nothing written to it (a depth-only draw inside a pass with colour)
     bool blend;
     VkPipelineLayout layout;
     const VkSpecializationInfo *fragment_constants; // null: the fragment stage's constants keep their defaults
@@ -333,8 +334,9 @@ VkPipeline _pipeline_create(const _pipeline_desc_t &d, VkResult *result) {
     depth.depthWriteEnable = d.depth_write ? VK_TRUE : VK_FALSE;
     depth.depthCompareOp = d.depth_test ? d.compare : VK_COMPARE_OP_ALWAYS;
     VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask =
-        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    attachment.colorWriteMask = d.color_unwritten ? 0
+                                                  : VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                                        VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     if (d.blend) {
         attachment.blendEnable = VK_TRUE;
         attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
@@ -468,9 +470,13 @@ uint32_t _block_vertex_attributes(uint32_t mask, VkVertexInputAttributeDescripti
     return count;
 }
 
-bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
-                             uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
-                             uint8_t cutout, VkPipeline *out) {
+namespace {
+
+// A block pipeline of the flags of _block_pipeline_variant; depth_only: depth test and write, the colour attachment
+// left unwritten, no blending.
+bool _block_pipeline(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
+                     uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
+                     uint8_t cutout, bool depth_only, VkPipeline *out) {
     *out = VK_NULL_HANDLE;
     uint32_t mask = 0;
     VkShaderModule vert = r_shader_load_inputs(g_renderer.vk, vertex_key, &mask);
@@ -488,7 +494,7 @@ bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, u
                mask, count);
     const VkVertexInputBindingDescription binding{0, _BLOCK_VERTEX_STRIDE, VK_VERTEX_INPUT_RATE_VERTEX};
     const uint32_t samples = r_msaa_samples();
-    const bool coverage = alpha_to_coverage && samples >= 2;
+    const bool coverage = alpha_to_coverage && samples >= 2 && !depth_only;
     _pipeline_desc_t d{};
     d.vertex = vert;
     d.fragment = frag;
@@ -503,9 +509,10 @@ bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, u
     d.alpha_to_coverage = coverage;
     d.depth_test = true;
     d.compare = VK_COMPARE_OP_LESS;
-    d.depth_write = depth_write != 0;
+    d.depth_write = depth_only || depth_write != 0;
     d.color = true;
-    d.blend = blend && !coverage;
+    d.color_unwritten = depth_only;
+    d.blend = blend && !coverage && !depth_only;
     d.layout = g_renderer.block_layout;
     // Constant 0 of a block fragment stage switches its alpha test; a shader without it ignores the entry.
     const VkBool32 alpha_test = cutout ? VK_TRUE : VK_FALSE;
@@ -520,6 +527,20 @@ bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, u
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool _block_pipeline_variant(const char *vertex_key, const char *fragment_key, uint8_t depth_write, uint8_t blend,
+                             uint8_t depth_bias, uint8_t cull_back, uint8_t polygon_mode, uint8_t alpha_to_coverage,
+                             uint8_t cutout, VkPipeline *out) {
+    return _block_pipeline(vertex_key, fragment_key, depth_write, blend, depth_bias, cull_back, polygon_mode,
+                           alpha_to_coverage, cutout, false, out);
+}
+
+bool _block_depth_pipeline(const char *vertex_key, const char *fragment_key, uint8_t depth_bias, uint8_t cull_back,
+                           VkPipeline *out) {
+    return _block_pipeline(vertex_key, fragment_key, 1, 0, depth_bias, cull_back, 0, 0, 1, true, out);
 }
 
 bool _shadow_target_create(uint32_t size) {

@@ -180,15 +180,11 @@ void _material_pass(VkCommandBuffer cb, uint32_t m, bool nearest_first, bool far
 
 } // namespace
 
-void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame) {
+void _scene_begin(VkCommandBuffer cb, const r_frame_view_t *view, r_scene_frame_t *frame) {
     vk_context_t *vk = g_renderer.vk;
     *frame = r_scene_frame_t{};
-    const float aspect = r_view_aspect();
-    const float fov = r_view_fov();
     r_scene_push_t &push = frame->push;
-    const float lod_far = r_lod_far_plane();
-    r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
-                           push.view_proj);
+    memcpy(push.view_proj, view->view_proj_rel, sizeof(push.view_proj));
     push.flags = _render_flags();
     r_scene_push_light(push.light);
     frame->viewport = VkViewport{0, 0, static_cast<float>(vk->width), static_cast<float>(vk->height), 0, 1};
@@ -209,10 +205,7 @@ void _scene_begin(VkCommandBuffer cb, r_scene_frame_t *frame) {
     // Far terrain beyond the render distance, on the sides the cave walk left open.
     frame->far_terrain = config_bool_get("graphics.lod") && r_lod_drawing();
     if (frame->far_terrain) {
-        float absolute[16];
-        r_camera_view_proj(&g_renderer.camera, aspect, fov, lod_far > R_CAMERA_FAR_MIN ? lod_far : R_CAMERA_FAR_MIN,
-                           absolute);
-        r_lod_draw_prepare(absolute, &g_renderer.camera, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
+        r_lod_draw_prepare(view->view_proj, &g_renderer.camera, g_renderer.camera_chunk[0], g_renderer.camera_chunk[1],
                            g_renderer.camera_chunk[2], distance > 0 ? static_cast<int32_t>(distance) : 1,
                            g_r_terrain.open_directions);
     } else {
@@ -244,6 +237,28 @@ void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame) {
             const r_material_t &material = g_renderer.materials[m];
             if (material.translucent && material.pipeline && (round == 0) == (material.phase != 0)) {
                 _material_pass(cb, m, false, frame->far_terrain, &frame->push, &frame->draws, &frame->triangles);
+            }
+        }
+    }
+}
+
+void _scene_see_through_depth(VkCommandBuffer cb, r_scene_frame_t *frame) {
+    const uint32_t materials = g_renderer.material_count < R_MATERIALS_MAX ? g_renderer.material_count : 0;
+    for (uint32_t m = 0; m < materials; ++m) {
+        const VkPipeline pipeline = g_renderer.material_depth[m];
+        if (!pipeline || !g_renderer.materials[m].translucent) {
+            continue;
+        }
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        if (frame->far_terrain) {
+            r_lod_translucent_draw(cb, g_renderer.block_layout, static_cast<int16_t>(m),
+                                   reinterpret_cast<const uint8_t *>(&frame->push), 0);
+        }
+        for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
+            const r_chunk_slot_t &slot = g_r_terrain.slots[_sorted_slot(i, true)];
+            const r_mesh_group_t &group = slot.groups[m];
+            if (group.index_count && slot.visible) {
+                _chunk_material_draw(cb, slot, group, &frame->push, &frame->draws, &frame->triangles);
             }
         }
     }

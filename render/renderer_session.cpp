@@ -558,6 +558,18 @@ uint32_t _material_variant(float transparency) {
     return std::lround((1.0f - t) * 255.0f) != 255 ? 1 : 0;
 }
 
+static r_test_fault_fn s_test_fault = nullptr;
+static void *s_test_fault_user = nullptr;
+
+void r_test_fault_set(r_test_fault_fn fn, void *user) {
+    s_test_fault = fn;
+    s_test_fault_user = user;
+}
+
+static bool _test_fault(uint32_t step) {
+    return s_test_fault && s_test_fault(step, s_test_fault_user);
+}
+
 // Frames between the end of a session and the second heap trim (more than the frames in flight).
 static constexpr uint32_t _HEAP_TRIM_FRAMES = 4;
 static uint32_t s_heap_trim_frames = 0;
@@ -643,7 +655,7 @@ bool _session_start(client_network_t *network) {
     if (!g_renderer.sky) {
         return _start_fail(network);
     }
-    g_renderer.weather = r_weather_create(vk);
+    g_renderer.weather = _test_fault(R_TEST_STEP_WEATHER_VISUALS) ? nullptr : r_weather_create(vk);
     if (!g_renderer.weather) {
         logger_log(LOG_WARN, _TAG, "Weather visuals unavailable — clouds/overlays disabled");
     }

@@ -560,6 +560,14 @@ int32_t _material_find_or_make(const char *shader, uint32_t phase, uint32_t tran
                    "Shader '%s' declares HOLMGAR_DISPLACES — faces it shares with other materials stay unculled",
                    shader);
     }
+    // A see-through surface (not a gas: a volume, not a surface) gets its depth-only twin in a session with a scene
+    // target, for the clouds and sun shafts that read the scene's depth. Without it they draw over the surface.
+    VkPipeline depth = VK_NULL_HANDLE;
+    if (translucent && phase < 2 && g_renderer.bloom &&
+        !_block_depth_pipeline(vertex.c_str(), fragment.c_str(), phase == 1 ? 1 : 0, phase == 0 ? 1 : 0, &depth)) {
+        logger_log(LOG_WARN, _TAG, "Shader '%s' has no depth pass — clouds may cover its surfaces", shader);
+    }
+    g_renderer.material_depth[g_renderer.material_count] = depth;
     r_material_t &m = g_renderer.materials[g_renderer.material_count];
     m = r_material_t{};
     m.pipeline = pipeline;
@@ -586,10 +594,13 @@ int32_t _material_whole_get(const char *shader, uint32_t phase) {
 
 void _materials_destroy(void) {
     for (uint32_t i = 0; i < g_renderer.material_count; ++i) {
-        if (g_renderer.vk && g_renderer.materials[i].pipeline) {
-            vkDestroyPipeline(g_renderer.vk->device, g_renderer.materials[i].pipeline, nullptr);
+        for (VkPipeline pipeline : {g_renderer.materials[i].pipeline, g_renderer.material_depth[i]}) {
+            if (g_renderer.vk && pipeline) {
+                vkDestroyPipeline(g_renderer.vk->device, pipeline, nullptr);
+            }
         }
         g_renderer.materials[i] = r_material_t{};
+        g_renderer.material_depth[i] = VK_NULL_HANDLE;
     }
     g_renderer.material_count = 0;
 }

@@ -65,20 +65,19 @@ struct _build_ctx_t {
     vk_context_t *vk;
 };
 
-void *_march_build(void *user, const char *name) {
+VkPipeline _march_build(void *user, const char *name) {
     const _build_ctx_t *ctx = static_cast<const _build_ctx_t *>(user);
     char key[160];
     if (snprintf(key, sizeof(key), "%s.frag", name) >= static_cast<int>(sizeof(key))) {
-        return nullptr;
+        return VK_NULL_HANDLE;
     }
     r_volumetric_t *v = ctx->volumetric;
-    return reinterpret_cast<void *>(
-        _pipeline(ctx->vk, v->march_layout, v->vertex, key, v->color_format, R_POST_BLEND_NONE));
+    return _pipeline(ctx->vk, v->march_layout, v->vertex, key, v->color_format, R_POST_BLEND_NONE);
 }
 
-void _pipeline_destroy(void *user, void *pipeline) {
+void _pipeline_destroy(void *user, VkPipeline pipeline) {
     if (pipeline) {
-        vkDestroyPipeline(static_cast<vk_context_t *>(user)->device, reinterpret_cast<VkPipeline>(pipeline), nullptr);
+        vkDestroyPipeline(static_cast<vk_context_t *>(user)->device, pipeline, nullptr);
     }
 }
 
@@ -269,8 +268,8 @@ bool r_volumetric_render(r_volumetric_t *v, vk_context_t *vk, VkCommandBuffer cb
     }
     _build_ctx_t ctx{v, vk};
     const char *name = params->shader ? params->shader : R_VOLUMETRIC_SHADER_DEFAULT;
-    VkPipeline march = reinterpret_cast<VkPipeline>(
-        r_pipeline_cache_get(&v->march, name, _march_build, &ctx, "Volumetric shader '%s' unavailable"));
+    const VkPipeline march =
+        r_pipeline_cache_get(&v->march, name, _march_build, &ctx, "Volumetric shader '%s' unavailable");
     if (!march) {
         return false;
     }

@@ -2,35 +2,9 @@
 // distance, the 4 × 4 inverse and the march push block.
 #include "render/renderer_atmosphere_internal.h"
 
-#include "engine/intern.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-namespace {
-
-bool _number(const json_value_t &object, const char *key, float *out) {
-    auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsNumber()) {
-        return false;
-    }
-    *out = static_cast<float>(member->value.GetDouble());
-    return true;
-}
-
-void _color(const json_value_t &object, const char *key, float out[3]) {
-    auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsArray() || member->value.Size() < 3) {
-        return;
-    }
-    for (rapidjson::SizeType i = 0; i < 3; ++i) {
-        const json_value_t &element = member->value[i];
-        out[i] = element.IsNumber() ? static_cast<float>(element.GetDouble()) : 0.0f;
-    }
-}
-
-} // namespace
 
 void r_volumetric_record_default(r_volumetric_record_t *out) {
     *out = {};
@@ -41,21 +15,6 @@ void r_volumetric_record_default(r_volumetric_record_t *out) {
     out->anisotropy = 0.72f;
     out->distance = 80.0f;
     out->intensity = 1.0f;
-}
-
-void r_volumetric_record_parse(const json_value_t *value, r_volumetric_record_t *io) {
-    if (!value || !value->IsObject()) {
-        return;
-    }
-    _color(*value, "color", io->color);
-    _number(*value, "density", &io->density);
-    _number(*value, "anisotropy", &io->anisotropy);
-    _number(*value, "distance", &io->distance);
-    _number(*value, "intensity", &io->intensity);
-    auto shader = value->FindMember("shader");
-    if (shader != value->MemberEnd() && shader->value.IsString()) {
-        io->shader = intern_get_n(shader->value.GetString(), shader->value.GetStringLength());
-    }
 }
 
 r_volumetric_quality_t r_volumetric_quality(int32_t quality) {

@@ -243,10 +243,6 @@ void _cache_destroy(vk_context_t *vk, r_weather_cache_t *cache) {
 
 } // namespace
 
-float r_weather_time(uint64_t monotonic_us) {
-    return static_cast<float>(std::fmod(static_cast<double>(monotonic_us) / 1e6, 5026.548));
-}
-
 r_weather_t *r_weather_create(vk_context_t *vk) {
     if (!vk) {
         return nullptr;

@@ -116,5 +116,3 @@ void r_weather_sky_push_fill(const r_camera_t *camera, float aspect, float fov, 
 bool r_weather_lightning_push_fill(const r_camera_t *camera, float aspect, float fov, float time,
                                    const r_weather_lightning_params_t *params, float out[24]);
 bool r_weather_overlay_push_fill(float aspect, float time, const r_weather_overlay_params_t *params, float out[12]);
-// The monotonic seconds the shaders animate with: wrapped at 1600 pi so single-precision stays exact enough.
-float r_weather_time(uint64_t monotonic_us);

@@ -25,6 +25,8 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "render/r_lod.h"
+#include "render/r_lod_internal.h"
 #include "render/renderer.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
@@ -37,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -531,6 +534,80 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
 }
 
+// The sun shafts need the scene target (bloom's) and the sun's shadow maps, nothing of the weather visuals: in a
+// session whose weather visuals could not be made, the clouds are off and the shafts still draw.
+TEST_F(AtmosphereScreen, SunShaftsDrawWithoutTheWeatherVisuals) {
+    struct FaultGuard {
+        FaultGuard() {
+            r_test_fault_set([](uint32_t step, void *) { return step == R_TEST_STEP_WEATHER_VISUALS; }, nullptr);
+        }
+        ~FaultGuard() { r_test_fault_set(nullptr, nullptr); }
+    } fault;
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    console("w = Worlds.current() w:setTimeOfDay(0.25)");
+    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud_shadows=false"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    const r_atmos_session_t &a = g_renderer.atmos;
+    EXPECT_EQ(g_renderer.weather, nullptr);
+    ASSERT_NE(a.volumetric_gpu, nullptr) << client_log();
+    EXPECT_EQ(a.clouds_gpu, nullptr);
+    ASSERT_TRUE(frames_until([&] { return a.volumetric_drawn != 0; })) << "no sun shafts drawn\n" << client_log();
+    EXPECT_EQ(a.clouds_drawn, 0);
+    const std::string log = client_log();
+    EXPECT_EQ(count_of(log, "Weather visuals unavailable — clouds/overlays disabled"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Volumetric clouds unavailable: no clouds this session"), 1u) << log;
+    EXPECT_EQ(log.find("Volumetric lighting unavailable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+// With far terrain at its usual distance of 32 chunks the far plane lies beyond 2048 blocks. The clouds and the sun
+// shafts turn the scene's depth back into distances: they must be handed the very projection the scene was drawn
+// with, far plane included. The scene's is seen in the frustum it culled with (the planes of its push block).
+TEST_F(AtmosphereScreen, CloudsAndSunShaftsProjectAsTheSceneDid) {
+    server_start();
+    ASSERT_FALSE(HasFatalFailure());
+    console("w = Worlds.current() w:setTimeOfDay(0.25)");
+    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud_shadows=false", "--graphics.lod=true", "--graphics.lod_distance=32"});
+    ASSERT_FALSE(HasFatalFailure());
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    camera_at(g_renderer.camera.position[0], 120.0f, g_renderer.camera.position[2]);
+    const r_atmos_session_t &a = g_renderer.atmos;
+    ASSERT_TRUE(frames_until([&] { return a.clouds_drawn != 0 && a.volumetric_drawn != 0; }))
+        << "clouds " << int(a.clouds_drawn) << ", sun shafts " << int(a.volumetric_drawn) << "\n"
+        << client_log();
+    const float far_plane = (32 + 2) * 64.0f;
+    ASSERT_EQ(r_lod_far_plane(), far_plane);
+    EXPECT_EQ(g_renderer.view.far_plane, far_plane);
+    EXPECT_EQ(a.cloud_params.far_distance, far_plane);
+    ASSERT_TRUE(g_r_terrain.frustum_valid);
+    float clouds[16];
+    ASSERT_TRUE(r_mat4_inverse(a.cloud_params.inv_view_proj, clouds));
+    const struct {
+        const char *pass;
+        const float *view_proj;
+    } passes[] = {{"clouds", clouds}, {"sun shafts", a.shaft_view_proj}};
+    for (const auto &p : passes) {
+        float planes[6][4];
+        r_frustum_extract(p.view_proj, planes);
+        for (int i = 0; i < 6; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(planes[i][k], g_r_terrain.frustum[i][k], 1e-3f) << p.pass << ", plane " << i;
+            }
+            // The far plane's distance: 2176 blocks for the scene, as for the passes. Single-precision matrices hold
+            // it to a few blocks; a pass projecting to 2048 would be 128 off.
+            EXPECT_NEAR(planes[i][3], g_r_terrain.frustum[i][3], 16.0f) << p.pass << ", plane " << i;
+        }
+    }
+    EXPECT_NEAR(g_r_terrain.frustum[5][3], far_plane, 16.0f);
+}
+
 // Every effect degrades alone: with one effect's shader broken in the server's content, that effect is off with
 // one warning, the other effects still draw frame after frame, and the session goes on.
 struct BrokenEffect {
@@ -603,6 +680,21 @@ protected:
         g_renderer.requested_yaw = yaw;
         g_renderer.requested_pitch = pitch;
         thread_mutex_unlock(&g_renderer.camera_mutex);
+    }
+
+    // The server under the named weather, the client started with the settings and joined; the cell of the eye at
+    // the spawn into eye.
+    void start_and_join(const char *weather_name, const std::vector<std::string> &settings, int eye[3]) {
+        server_start();
+        ASSERT_FALSE(HasFatalFailure());
+        weather(weather_name, nullptr);
+        client_start(settings);
+        ASSERT_FALSE(HasFatalFailure());
+        join();
+        ASSERT_FALSE(HasFatalFailure());
+        for (int a = 0; a < 3; ++a) {
+            eye[a] = static_cast<int>(std::floor(g_renderer.camera.position[a]));
+        }
     }
 
     bool frames(int n) {
@@ -697,17 +789,12 @@ std::string scene_at(int x, int y, int z) {
 }
 
 TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
-    server_start();
-    ASSERT_FALSE(HasFatalFailure());
-    weather("clear", nullptr);
-    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
-                  "--graphics.cloud_shadows=false"});
-    ASSERT_FALSE(HasFatalFailure());
-    join();
-    ASSERT_FALSE(HasFatalFailure());
-    const int ex = static_cast<int>(std::floor(g_renderer.camera.position[0]));
-    const int ey = static_cast<int>(std::floor(g_renderer.camera.position[1]));
-    const int ez = static_cast<int>(std::floor(g_renderer.camera.position[2]));
+    int eye[3];
+    ASSERT_NO_FATAL_FAILURE(start_and_join("clear",
+                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0",
+                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           eye));
+    const int ex = eye[0], ey = eye[1], ez = eye[2];
     ASSERT_TRUE(frames_until([] {
         const wx_state_t &wx = g_renderer.atmos.wx;
         return wx.targets_set && wx.precipitation.target < 0.02f && wx.fog.target < 0.02f;
@@ -818,6 +905,125 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
     ASSERT_TRUE(frames(3));
     picture("coal");
     ASSERT_FALSE(HasFatalFailure());
+
+    const std::string log = client_log();
+    EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+// The pixel rectangle (x0, y0, x1, y1) that the cells lo..hi (inclusive) cover on screen, as the scene projects them
+// from the camera; every corner must lie in front of the camera.
+void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t height, uint32_t out[4]) {
+    float view_proj[16];
+    r_camera_view_proj_rel(&g_renderer.camera, static_cast<float>(width) / static_cast<float>(height), r_view_fov(),
+                           R_CAMERA_FAR_MIN, view_proj);
+    double min_x = 1e30, min_y = 1e30, max_x = -1e30, max_y = -1e30;
+    for (int corner = 0; corner < 8; ++corner) {
+        const double p[3] = {static_cast<double>((corner & 1) ? hi[0] + 1 : lo[0]) - g_renderer.camera.position[0],
+                             static_cast<double>((corner & 2) ? hi[1] + 1 : lo[1]) - g_renderer.camera.position[1],
+                             static_cast<double>((corner & 4) ? hi[2] + 1 : lo[2]) - g_renderer.camera.position[2]};
+        double clip[4];
+        for (int r = 0; r < 4; ++r) {
+            clip[r] = view_proj[r] * p[0] + view_proj[4 + r] * p[1] + view_proj[8 + r] * p[2] + view_proj[12 + r];
+        }
+        const double x = (clip[0] / clip[3] * 0.5 + 0.5) * width;
+        const double y = (clip[1] / clip[3] * 0.5 + 0.5) * height;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
+    out[0] = static_cast<uint32_t>(std::clamp(min_x, 0.0, static_cast<double>(width)));
+    out[1] = static_cast<uint32_t>(std::clamp(min_y, 0.0, static_cast<double>(height)));
+    out[2] = static_cast<uint32_t>(std::clamp(max_x, 0.0, static_cast<double>(width)));
+    out[3] = static_cast<uint32_t>(std::clamp(max_y, 0.0, static_cast<double>(height)));
+}
+
+// A cube of oak leaves on a stone post, five blocks in front of the camera, with the rain's cloud deck behind it.
+// Leaves are a see-through layer: blended over the scene, they write no depth. The cloud march stops at the scene's
+// depth, so it must learn of them some other way, or it takes their pixels for open sky and lays the deck and its
+// haze over them. Two pictures of the same view, with the clouds on and off: the sky above the cube changes, the
+// leaves do not.
+TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
+    int eye[3];
+    ASSERT_NO_FATAL_FAILURE(start_and_join("rain",
+                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=1",
+                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           eye));
+    const int ex = eye[0], ey = eye[1], ez = eye[2];
+    // Noon under the rain: the deck hangs low and dense.
+    ASSERT_TRUE(frames_until([] { return g_renderer.atmos.wx.precipitation.target > 0.5f; }))
+        << "the rain did not reach the client";
+    console("freeze(true)");
+    time_of_day(0.25, true);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The camera twenty blocks above the spawn looks along -Z and up; the cube's near face is five blocks away,
+    // centred on the view, the stone post under it.
+    const int cy = ey + 20;
+    camera_look(ex + 0.5, cy + 0.5, ez + 0.5, 0.0f, 0.35f);
+    const int leaves_lo[3] = {ex - 1, cy + 1, ez - 7}, leaves_hi[3] = {ex + 1, cy + 3, ez - 5};
+    const int post_lo[3] = {ex - 1, cy - 2, ez - 7}, post_hi[3] = {ex + 1, cy, ez - 5};
+    ASSERT_TRUE(meshes_shown(post_lo, leaves_hi)) << "the chunks in front of the camera were not shown";
+    console("w = Worlds.current() w:fillBlock(" + scene_at(post_lo[0], post_lo[1], post_lo[2]) + ", " +
+            scene_at(post_hi[0], post_hi[1], post_hi[2]) + ", 'base:stone', nil, true) w:fillBlock(" +
+            scene_at(leaves_lo[0], leaves_lo[1], leaves_lo[2]) + ", " +
+            scene_at(leaves_hi[0], leaves_hi[1], leaves_hi[2]) + ", 'base:oak_leaves', nil, true)");
+    ASSERT_TRUE(meshes_caught_up("base:oak_leaves", leaves_hi, post_lo, leaves_hi)) << "the leaves were not meshed";
+    const wx_state_t &wx = g_renderer.atmos.wx;
+    ASSERT_TRUE(frames_until([&] {
+        return g_renderer.atmos.clouds_drawn != 0 && std::fabs(wx.coverage.current - wx.coverage.target) < 0.05f &&
+               std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 10.0f;
+    })) << "no settled clouds drawn";
+    // The clouds accumulate over frames: a few more settle their history.
+    ASSERT_TRUE(frames(4));
+    const Picture on = picture("leaves_before_clouds");
+    config_int_set("graphics.clouds", 0);
+    ASSERT_TRUE(frames(3));
+    const Picture off = picture("leaves_without_clouds");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(on.width, off.width);
+    ASSERT_EQ(on.height, off.height);
+
+    // The leaves: pixels inside the cube's outline that are leaf-green without the clouds (the holes between the
+    // leaves show the sky, and through them the clouds belong).
+    uint32_t box[4];
+    screen_box(leaves_lo, leaves_hi, on.width, on.height, box);
+    Mean leaves_on, leaves_off;
+    size_t leaf_pixels = 0;
+    for (uint32_t y = box[1]; y < box[3]; ++y) {
+        for (uint32_t x = box[0]; x < box[2]; ++x) {
+            const uint8_t *a = &on.rgba[(static_cast<size_t>(y) * on.width + x) * 4];
+            const uint8_t *b = &off.rgba[(static_cast<size_t>(y) * off.width + x) * 4];
+            if (!(b[1] > b[0] + 8 && b[1] > b[2] + 8)) {
+                continue;
+            }
+            leaves_on.r += a[0];
+            leaves_on.g += a[1];
+            leaves_on.b += a[2];
+            leaves_off.r += b[0];
+            leaves_off.g += b[1];
+            leaves_off.b += b[2];
+            ++leaf_pixels;
+        }
+    }
+    ASSERT_GT(leaf_pixels, 100u) << "the cube covers pixels " << box[0] << ".." << box[2] << " x " << box[1] << ".."
+                                 << box[3];
+    for (Mean *m : {&leaves_on, &leaves_off}) {
+        m->r /= static_cast<double>(leaf_pixels);
+        m->g /= static_cast<double>(leaf_pixels);
+        m->b /= static_cast<double>(leaf_pixels);
+    }
+    // The sky: the rows above the cube, across the view.
+    const uint32_t sky_bottom = box[1] > 6 ? box[1] - 4 : 2;
+    const Mean sky_on = on.mean(0, 0, on.width, sky_bottom), sky_off = off.mean(0, 0, off.width, sky_bottom);
+    EXPECT_GT(sky_on.distance(sky_off), 20.0)
+        << "the clouds do not show in the sky: " << sky_on.r << " " << sky_on.g << " " << sky_on.b << " / " << sky_off.r
+        << " " << sky_off.g << " " << sky_off.b;
+    // Nothing but the rain's streaks tells the two pictures' leaves apart.
+    EXPECT_LT(leaves_on.distance(leaves_off), 8.0)
+        << "the clouds are drawn over the leaves (" << leaf_pixels << " pixels): " << leaves_on.r << " " << leaves_on.g
+        << " " << leaves_on.b << " / " << leaves_off.r << " " << leaves_off.g << " " << leaves_off.b;
 
     const std::string log = client_log();
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;

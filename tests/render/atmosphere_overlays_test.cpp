@@ -234,11 +234,12 @@ TEST(AtmosOverlays, WeatherIsHiddenUnderALiquidOnly) {
 namespace {
 
 int g_builds = 0;
-void *build_even(void *, const char *name) {
+VkPipeline build_even(void *, const char *name) {
     ++g_builds;
-    // names ending in an even digit build; the others fail
+    // names ending in an even digit build (a made-up handle: nothing is drawn with it); the others fail
     char last = name[std::string(name).size() - 1];
-    return ((last - '0') % 2 == 0) ? reinterpret_cast<void *>(static_cast<uintptr_t>(0x1000 + last)) : nullptr;
+    return ((last - '0') % 2 == 0) ? reinterpret_cast<VkPipeline>(static_cast<uintptr_t>(0x1000 + last))
+                                   : VK_NULL_HANDLE;
 }
 
 } // namespace
@@ -250,15 +251,16 @@ TEST(AtmosOverlays, PipelineCacheRemembersFailuresAndFills) {
     log_capture_begin();
     for (int i = 0; i < 8; ++i) {
         std::string name = "test:tint" + std::to_string(i);
-        void *p = r_pipeline_cache_get(&cache, name.c_str(), build_even, nullptr, "Submerged shader '%s' unavailable");
-        EXPECT_EQ(p != nullptr, i % 2 == 0) << name;
+        const VkPipeline p =
+            r_pipeline_cache_get(&cache, name.c_str(), build_even, nullptr, "Submerged shader '%s' unavailable");
+        EXPECT_EQ(p != VK_NULL_HANDLE, i % 2 == 0) << name;
     }
     // a second look-up neither builds nor warns again, for either outcome
-    EXPECT_NE(r_pipeline_cache_get(&cache, "test:tint0", build_even, nullptr, "unused %s"), nullptr);
-    EXPECT_EQ(r_pipeline_cache_get(&cache, "test:tint1", build_even, nullptr, "unused %s"), nullptr);
+    EXPECT_NE(r_pipeline_cache_get(&cache, "test:tint0", build_even, nullptr, "unused %s"), VK_NULL_HANDLE);
+    EXPECT_EQ(r_pipeline_cache_get(&cache, "test:tint1", build_even, nullptr, "unused %s"), VK_NULL_HANDLE);
     EXPECT_EQ(g_builds, 8);
     // a ninth distinct shader is not built and not drawn
-    EXPECT_EQ(r_pipeline_cache_get(&cache, "test:tint8", build_even, nullptr, "unused %s"), nullptr);
+    EXPECT_EQ(r_pipeline_cache_get(&cache, "test:tint8", build_even, nullptr, "unused %s"), VK_NULL_HANDLE);
     EXPECT_EQ(g_builds, 8);
     std::string log = log_capture_end();
     EXPECT_NE(log.find("Submerged shader 'test:tint1' unavailable"), std::string::npos);
@@ -268,13 +270,13 @@ TEST(AtmosOverlays, PipelineCacheRemembersFailuresAndFills) {
 
     int destroyed = 0;
     r_pipeline_cache_clear(
-        &cache, [](void *user, void *) { ++*static_cast<int *>(user); }, &destroyed);
+        &cache, [](void *user, VkPipeline) { ++*static_cast<int *>(user); }, &destroyed);
     EXPECT_EQ(destroyed, 4); // only the built ones
     EXPECT_EQ(cache.count, 0u);
 
     // a name too long for the cache is refused without building
     std::string long_name(200, 'a');
-    EXPECT_EQ(r_pipeline_cache_get(&cache, long_name.c_str(), build_even, nullptr, "x %s"), nullptr);
+    EXPECT_EQ(r_pipeline_cache_get(&cache, long_name.c_str(), build_even, nullptr, "x %s"), VK_NULL_HANDLE);
     EXPECT_EQ(g_builds, 8);
 }
 

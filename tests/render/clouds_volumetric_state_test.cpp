@@ -1,6 +1,5 @@
 // Clouds and volumetric light, CPU side: quality tables, target sizes, the history rules, the distance rule,
 // the 4 × 4 inverse and the records the passes push.
-#include "engine/intern.h"
 #include "render/renderer_atmosphere_internal.h"
 #include "support/test_support.h"
 
@@ -70,9 +69,6 @@ TEST(CloudsState, QualityAndTargetSizes) {
         EXPECT_EQ(w, s.mw) << s.w << "x" << s.h << " / " << s.divisor;
         EXPECT_EQ(h, s.mh) << s.w << "x" << s.h << " / " << s.divisor;
     }
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(0.0f), 2048.0f);
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(2048.0f), 2048.0f);
-    EXPECT_FLOAT_EQ(r_clouds_far_distance(4224.0f), 4224.0f);
 }
 
 TEST(CloudsState, HistoryRules) {
@@ -183,7 +179,7 @@ TEST(CloudsState, ParametersFromTheFrame) {
     input.day_factor = 0.8f;
     input.sun_color[2] = 0.85f;
     input.cloud_color[0] = 0.96f;
-    input.lod_far_plane = 1000.0f;
+    input.far_plane = 2176.0f;
     input.shader = "test:clouds";
     input.frame = 77;
     input.no_history = true;
@@ -198,7 +194,7 @@ TEST(CloudsState, ParametersFromTheFrame) {
     EXPECT_FLOAT_EQ(params.sun_color[2], 0.85f);
     EXPECT_FLOAT_EQ(params.cloud_color[0], 0.96f);
     EXPECT_FLOAT_EQ(params.near_value, 0.1f);
-    EXPECT_FLOAT_EQ(params.far_distance, 2048.0f);
+    EXPECT_FLOAT_EQ(params.far_distance, 2176.0f);
     EXPECT_STREQ(params.shader, "test:clouds");
     EXPECT_EQ(params.frame, 77u);
     EXPECT_EQ(params.no_history, 1u);
@@ -209,6 +205,24 @@ TEST(CloudsState, ParametersFromTheFrame) {
     EXPECT_FALSE(r_cloud_params_build(&input, &params));
     EXPECT_EQ(params.frame, 0u);
     EXPECT_FLOAT_EQ(params.far_distance, 0.0f);
+}
+
+// The shader clock keeps whole milliseconds in single precision: it wraps at its period, also after a month of
+// uptime.
+TEST(CloudsState, ShaderClockWrapsAtItsPeriod) {
+    struct Case {
+        uint64_t ms;
+        double seconds;
+    } cases[] = {
+        {0, 0.0},
+        {1500, 1.5},
+        {5026548, 5026.548},                                   // just below the period
+        {5026549, 5026.549 - R_CLOCK_PERIOD},                  // just past it
+        {2592000000ull, std::fmod(2592000.0, R_CLOCK_PERIOD)}, // thirty days
+    };
+    for (const Case &c : cases) {
+        EXPECT_NEAR(r_clock_seconds(c.ms), c.seconds, 1e-3) << c.ms;
+    }
 }
 
 TEST(CloudsState, Decision) {
@@ -386,41 +400,4 @@ TEST(VolumetricState, PlanAndPush) {
     r_volumetric_blur_push(true, 480, 270, blur);
     EXPECT_FLOAT_EQ(blur[0], 0.0f);
     EXPECT_FLOAT_EQ(blur[1], 1.0f / 270.0f);
-}
-
-TEST(VolumetricState, MediumRecordParse) {
-    ASSERT_TRUE(intern_init());
-    r_volumetric_record_t record;
-    r_volumetric_record_default(&record);
-    EXPECT_FLOAT_EQ(record.color[1], 0.96f);
-    EXPECT_FLOAT_EQ(record.anisotropy, 0.72f);
-    EXPECT_FLOAT_EQ(record.distance, 80.0f);
-    EXPECT_EQ(record.shader, nullptr);
-
-    json_document_t doc = json_document_make();
-    doc.Parse(R"({"color": [0.5, "x", 2], "density": 3, "anisotropy": "high", "distance": 120.5,
-                 "intensity": -1, "shader": "test:shafts"})");
-    ASSERT_FALSE(doc.HasParseError());
-    r_volumetric_record_parse(&doc, &record);
-    EXPECT_FLOAT_EQ(record.color[0], 0.5f);
-    EXPECT_FLOAT_EQ(record.color[1], 0.0f);
-    EXPECT_FLOAT_EQ(record.color[2], 2.0f);
-    EXPECT_FLOAT_EQ(record.density, 3.0f);
-    EXPECT_FLOAT_EQ(record.anisotropy, 0.72f); // not a number: kept
-    EXPECT_FLOAT_EQ(record.distance, 120.5f);
-    EXPECT_FLOAT_EQ(record.intensity, -1.0f);
-    EXPECT_EQ(record.shader, intern_get("test:shafts"));
-
-    // a season's object over the dimension's record; a short colour or a non-object changes nothing
-    r_volumetric_record_t season = record;
-    doc.Parse(R"({"density": 0.25, "color": [1, 1]})");
-    r_volumetric_record_parse(&doc, &season);
-    EXPECT_FLOAT_EQ(season.density, 0.25f);
-    EXPECT_FLOAT_EQ(season.color[0], 0.5f);
-    EXPECT_EQ(season.shader, record.shader);
-    doc.Parse("[1, 2, 3]");
-    r_volumetric_record_parse(&doc, &season);
-    r_volumetric_record_parse(nullptr, &season);
-    EXPECT_FLOAT_EQ(season.density, 0.25f);
-    intern_shutdown();
 }

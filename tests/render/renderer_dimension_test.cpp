@@ -110,6 +110,36 @@ TEST_F(DimensionSettings, ValuesAreTakenWithinTheirLimits) {
     EXPECT_EQ(dim().has_celestials, 0);
 }
 
+// A "volumetric" object is read key by key over the record it starts from: the defaults for the dimension's, the
+// dimension's for a season's.
+TEST_F(DimensionSettings, VolumetricObjectsAreReadKeyByKeyOverTheRecordBeneath) {
+    apply(R"({"ambience": {"volumetric": {"color": [0.5, "x", 2], "density": 3, "anisotropy": "high",
+                                          "distance": 120.5, "intensity": -1, "shader": "test:shafts"},
+                           "seasons": [{"volumetric": {"density": 0.25, "color": [1, 1]}},
+                                       {"volumetric": [1, 2, 3]}, {}]}})");
+    const r_volumetric_record_t &v = dim().volumetric;
+    EXPECT_EQ(v.color[0], 0.5f);
+    EXPECT_EQ(v.color[1], 0.0f) << "an element that is not a number reads 0";
+    EXPECT_EQ(v.color[2], 2.0f);
+    EXPECT_EQ(v.density, 3.0f);
+    EXPECT_EQ(v.anisotropy, 0.72f) << "not a number: the default stays";
+    EXPECT_EQ(v.distance, 120.5f);
+    EXPECT_EQ(v.intensity, -1.0f);
+    EXPECT_EQ(v.shader, intern_get("test:shafts"));
+    // The first season changes its density; its short colour is no colour. The second season's "volumetric" is no
+    // object, and the third has none: both keep the dimension's record whole.
+    ASSERT_EQ(dim().season_count, 3);
+    EXPECT_EQ(dim().season_volumetric[0].density, 0.25f);
+    EXPECT_EQ(dim().season_volumetric[0].color[0], 0.5f);
+    EXPECT_EQ(dim().season_volumetric[0].distance, 120.5f);
+    EXPECT_EQ(dim().season_volumetric[0].shader, v.shader);
+    for (uint32_t s : {1u, 2u}) {
+        EXPECT_EQ(dim().season_volumetric[s].density, 3.0f) << s;
+        EXPECT_EQ(dim().season_volumetric[s].color[2], 2.0f) << s;
+        EXPECT_EQ(dim().season_volumetric[s].shader, v.shader) << s;
+    }
+}
+
 TEST_F(DimensionSettings, SeasonsAreReadUpToSixteenWithOneWarning) {
     std::string seasons;
     for (int i = 0; i < 20; ++i) {

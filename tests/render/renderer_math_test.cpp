@@ -408,7 +408,6 @@ TEST(WeatherPush, BlocksCarryTheBasisAndTheirEdgeRules) {
             EXPECT_EQ(push[8], -0.3f);
         }
     }
-    EXPECT_NEAR(r_weather_time(5026548000ull + 1000000ull), 1.0f, 1e-3f);
 }
 
 } // namespace
