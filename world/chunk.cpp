@@ -785,6 +785,10 @@ bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t co
     chunk->palette_count = static_cast<uint16_t>(count);
     chunk->palette_capacity = static_cast<uint16_t>(capacity);
     chunk->cell_index = cells;
+    // The lookup table named entries of the old palette: the next search past the threshold builds a new one.
+    mem_free(chunk->palette_table);
+    chunk->palette_table = nullptr;
+    chunk->palette_table_size = 0;
     chunk->revision++;
     chunk->change_counter++;
     chunk_dirty_mark(chunk, ~uint64_t{0});

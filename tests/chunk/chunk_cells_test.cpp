@@ -355,6 +355,10 @@ TEST(ChunkCells, CellsReplacedInBulkReadAsWrittenAndRefuseBadIndices) {
     chunk_t *chunk = chunk_create({1, 2, 3});
     ASSERT_NE(chunk, nullptr);
     ASSERT_TRUE(chunk_block_set(chunk, 5, 5, 5, kAir));
+    // a palette past the size where writes search it through a lookup table
+    for (uint16_t b = 100; b < 120; ++b) {
+        ASSERT_TRUE(chunk_block_set(chunk, b - 100, 9, 9, cell_word_make(b, 0, 0, 0, 0, 0)));
+    }
     chunk_snapshot_publish(chunk); // the old arrays are shared with a snapshot, which must not change
     chunk_snapshot_t *before = chunk_snapshot_acquire(chunk);
     const uint32_t revision = chunk_revision_get(chunk);
@@ -391,9 +395,12 @@ TEST(ChunkCells, CellsReplacedInBulkReadAsWrittenAndRefuseBadIndices) {
         chunk_strata_t strata;
         EXPECT_EQ(chunk_strata_get(chunk, cell, &strata), cell % 3 == 2) << cell;
     }
-    // single writes afterwards find the bulk entries
+    // single writes afterwards find the bulk entries, not those of the palette they replaced
     ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kDirt));
     EXPECT_EQ(chunk_palette_count(chunk), 3);
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 0, 0, cell_word_make(110, 0, 0, 0, 0, 0)));
+    EXPECT_EQ(chunk_palette_count(chunk), 4);
+    EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), cell_word_make(110, 0, 0, 0, 0, 0));
     // the snapshot still shows the chunk before the replacement
     EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(before), 5, 5, 5), kAir);
     chunk_snapshot_release(before);
