@@ -3,6 +3,7 @@
 #include "physics_fixture.h"
 
 #include "content/blocks.h"
+#include "support/chunk_uniform.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
     EXPECT_TRUE(physics_cell_sky_open(store_, &params_, 20, 50, 20));
     EXPECT_FALSE(physics_cell_sky_open(store_, nullptr, 20, 50, 20));
     chunk_t *above = chunk_create(chunk_pos_t{0, 1, 0});
-    chunk_void_fill(above, w(stone_));
+    EXPECT_TRUE(test_chunk_uniform(above, w(stone_)));
     ASSERT_NE(chunk_store_put(store_, above), nullptr);
     EXPECT_FALSE(physics_cell_sky_open(store_, &params_, 20, 50, 20));
 }

@@ -17,6 +17,7 @@
 #include "world/dimension.h"
 #include "world/physics_params.h"
 
+#include "support/chunk_uniform.h"
 #include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ protected:
 
         fake_.store = chunk_store_create();
         chunk_t *chunk = chunk_create(chunk_pos_t{0, 0, 0});
-        chunk_void_fill(chunk, _word(air_, CELL_PHASE_GAS));
+        EXPECT_TRUE(test_chunk_uniform(chunk, _word(air_, CELL_PHASE_GAS)));
         ASSERT_NE(chunk_store_put(fake_.store, chunk), nullptr);
         for (int32_t x = 0; x < 16; ++x) {
             for (int32_t z = 0; z < 16; ++z) {
