@@ -581,15 +581,6 @@ bool FakeServer::send_repeated(int conn, uint16_t type, const std::vector<uint8_
     return c != nullptr;
 }
 
-void FakeServer::send_all(uint16_t type, const std::vector<uint8_t> &body) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (Conn *conn : conns_) {
-        if (conn->synced && !conn->closed) {
-            net_stream_out_append(&conn->stream, type, body.data(), body.size());
-        }
-    }
-}
-
 bool FakeServer::send_raw(int conn, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Conn *c = find(conn);
