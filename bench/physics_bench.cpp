@@ -23,6 +23,7 @@
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/rand.h"
+#include "tests/support/chunk_uniform.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -96,7 +97,7 @@ bool build_scene() {
     if (!chunk) {
         return false;
     }
-    chunk_void_fill(chunk, cell_word_make(air, 0, 0, 0, 0, CELL_PHASE_GAS));
+    test_chunk_uniform(chunk, cell_word_make(air, 0, 0, 0, 0, CELL_PHASE_GAS));
     uint64_t random = 0xB0B;
     for (int32_t z = 0; z < 64; ++z) {
         for (int32_t x = 0; x < 64; ++x) {
@@ -194,7 +195,7 @@ bool build_thermal_scene() {
     if (!chunk) {
         return false;
     }
-    chunk_void_fill(chunk, word_of("bench:air", CELL_PHASE_GAS));
+    test_chunk_uniform(chunk, word_of("bench:air", CELL_PHASE_GAS));
     const uint16_t steam = blocks_id_get("bench:steam");
     const cell_word_t mix[3] = {word_of("bench:ice", CELL_PHASE_SOLID), word_of("bench:sand", CELL_PHASE_SOLID),
                                 word_of("bench:stone", CELL_PHASE_SOLID)};
@@ -225,7 +226,7 @@ bool build_lake_scene() {
     if (!chunk) {
         return false;
     }
-    chunk_void_fill(chunk, word_of("bench:air", CELL_PHASE_GAS));
+    test_chunk_uniform(chunk, word_of("bench:air", CELL_PHASE_GAS));
     const cell_word_t rock = word_of("bench:stone", CELL_PHASE_SOLID);
     for (int32_t z = 1; z <= 52; ++z) {
         for (int32_t x = 1; x <= 62; ++x) {
@@ -269,7 +270,7 @@ bool build_terrain() {
     if (!g_terrain) {
         return false;
     }
-    chunk_void_fill(g_terrain, word_of("bench:air", CELL_PHASE_GAS));
+    test_chunk_uniform(g_terrain, word_of("bench:air", CELL_PHASE_GAS));
     const cell_word_t rock = word_of("bench:stone", CELL_PHASE_SOLID);
     const cell_word_t sand = word_of("bench:sand", CELL_PHASE_SOLID);
     const cell_word_t water = word_of("bench:water", CELL_PHASE_LIQUID);

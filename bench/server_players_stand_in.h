@@ -110,16 +110,6 @@ inline std::map<std::string, uint64_t> totals() {
     return out;
 }
 
-inline slot_t slot_get(const uuid_t &uuid, const std::string &slot) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    auto record = state().records.find(uuid);
-    if (record == state().records.end()) {
-        return {};
-    }
-    auto found = record->second.find(slot);
-    return found == record->second.end() ? slot_t{} : found->second;
-}
-
 inline uint32_t stack_size(const char *item_id) {
     reclaim_read_scope_t section;
     const item_def_t *def = items_def_get(item_id);

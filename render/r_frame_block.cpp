@@ -34,10 +34,6 @@ float _camera_surface_depth_of(const r_atmos_session_t *atmos) {
     return atmos && atmos->active && atmos->cover.depth_valid ? atmos->cover.depth : 0.0f;
 }
 
-float _camera_surface_depth(void) {
-    return _camera_surface_depth_of(&g_renderer.atmos);
-}
-
 bool _shadow_buried_session(const r_atmos_session_t *atmos, uint8_t cast_buried, int32_t volumetric_level) {
     const bool active = atmos && atmos->active;
     return _shadow_buried_flag(cast_buried, volumetric_level, active ? atmos->wx.sky.openness : 1.0f,

@@ -35,7 +35,6 @@ void _frame_block_clouds(uint8_t block[R_FRAME_BLOCK_BYTES], const r_frame_cloud
 // How far the camera is below the terrain surface in blocks, as the atmosphere last measured it from the camera's
 // chunk column; 0 while the atmosphere does not run or has not measured yet.
 float _camera_surface_depth_of(const r_atmos_session_t *atmos);
-float _camera_surface_depth(void);
 
 // The buried-geometry flag of the far shadow cascade for this session state: the setting, or the camera
 // underground (the atmosphere's sky openness and surface depth) with volumetric light on.

@@ -68,17 +68,6 @@ struct r_use_cooldown_t {
     float cooldown;
 };
 
-// What the HUD and the scripts read of the use controller (r_play_use_view_fill).
-struct r_play_use_view_t {
-    r_use_entry_t entries[R_USE_ENTRIES_MAX];
-    float cooldown_left[R_USE_ENTRIES_MAX]; // fraction of the entry's cooldown still to run, 0..1
-    uint8_t count;
-    uint8_t primary;  // the entry "primary" fires, R_USE_NONE for none
-    uint8_t selected; // the entry "use" fires, R_USE_NONE for none
-    uint8_t active;   // the entry being held, R_USE_NONE for none
-    float progress;   // of the active timed entry, 0..1
-};
-
 // ---- items in the world -------------------------------------------------------------------------------------
 
 struct r_item_variant_t {
@@ -179,9 +168,6 @@ const r_play_env_t *r_play_env(void);
 void r_play_interaction(client_network_t *network, bool allowed, float dt);
 // Frees the item cache and forgets the use state of the session (GPU idle).
 void r_play_session_end(void);
-
-// Fills the use view; false when no entry is offered.
-bool r_play_use_view_fill(r_play_use_view_t *out);
 
 // ---- shared conventions (r_play.cpp) ----------------------------------------------------------------------------
 

@@ -640,33 +640,3 @@ void _item_use_try(client_network_t *network, bool allowed, float dt) {
         _cooldown_set(entry.id, now, entry.cooldown);
     }
 }
-
-bool r_play_use_view_fill(r_play_use_view_t *out) {
-    if (!out) {
-        return false;
-    }
-    *out = r_play_use_view_t{};
-    const r_play_t &play = g_renderer.play;
-    const uint64_t now = r_play_env()->now_ms();
-    out->count = play.count;
-    out->selected = play.count ? play.selected : R_USE_NONE;
-    out->active = play.count ? play.active : R_USE_NONE;
-    out->primary = R_USE_NONE;
-    for (uint8_t i = 0; i < play.count; ++i) {
-        out->entries[i] = play.entries[i];
-        if (!play.entries[i].selectable && out->primary == R_USE_NONE) {
-            out->primary = i;
-        }
-        for (const r_use_cooldown_t &slot : play.cooldowns) {
-            if (slot.id && slot.id == play.entries[i].id && slot.ready_ms > now && slot.cooldown > 0.0f) {
-                const float left = static_cast<float>(slot.ready_ms - now) / (slot.cooldown * 1000.0f);
-                out->cooldown_left[i] = left > 1.0f ? 1.0f : left;
-            }
-        }
-    }
-    if (out->active != R_USE_NONE && play.entries[out->active].duration > 0.0f) {
-        const float p = play.progress / play.entries[out->active].duration;
-        out->progress = p > 1.0f ? 1.0f : p;
-    }
-    return play.count > 0;
-}

@@ -376,7 +376,3 @@ void _scene_visibility(const float planes[6][4], const double camera[3], const i
     g_r_terrain.hidden_bricks = hidden;
     g_r_terrain.culled = culled;
 }
-
-uint8_t r_terrain_open_directions(void) {
-    return g_r_terrain.open_directions;
-}

@@ -265,8 +265,6 @@ void _draw_sort_update(const float camera[3]);
 // cave culling unless it is off. Fills the slots' visible masks, the statistics and the open directions.
 void _scene_visibility(const float planes[6][4], const double camera[3], const int32_t camera_chunk[3],
                        int32_t render_distance, bool cave_culling);
-// The open sides of the last cave culling walk for far terrain (all six while none ran).
-uint8_t r_terrain_open_directions(void);
 
 // ---- sun shadows
 

@@ -47,7 +47,6 @@ std::atomic<console_session_t *> g_session{nullptr};
 lua_State *g_vm = nullptr; // the session's state; used only with the state mutex held
 std::atomic<uint8_t> g_dirty{0};
 uint64_t g_listener = 0;
-uint64_t g_call_limit = ENTITY_VM_CALL_INSTRUCTIONS;
 
 // Script types (state mutex).
 _script_type_t **g_types = nullptr;
@@ -197,7 +196,7 @@ bool _handler_push(lua_State *state, _script_type_t *type, const char *name) {
 // Calls the handler below its nargs arguments. A failure is logged ("%s.%s: %s"), disables the type and
 // leaves nothing on the stack; success leaves nresults results.
 bool _handler_call(lua_State *state, _script_type_t *type, const char *name, int nargs, int nresults) {
-    if (_pcall_budgeted(state, nargs, nresults, g_call_limit) == 0) {
+    if (_pcall_budgeted(state, nargs, nresults, ENTITY_VM_CALL_INSTRUCTIONS) == 0) {
         return true;
     }
     char message[512];
@@ -974,7 +973,6 @@ bool entity_vm_init(void) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the entity VM");
         return false;
     }
-    g_call_limit = ENTITY_VM_CALL_INSTRUCTIONS;
     g_session.store(session);
     t_depth = 1;
     _scripts_run();
@@ -1061,9 +1059,4 @@ bool entity_vm_with_state(void (*fn)(lua_State *state, void *user), void *user) 
     }
     fn(g_vm, user);
     return true;
-}
-
-void entity_vm_call_limit_set(uint64_t instructions) {
-    _vm_guard_t guard;
-    g_call_limit = instructions ? instructions : ENTITY_VM_CALL_INSTRUCTIONS;
 }

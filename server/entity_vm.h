@@ -63,5 +63,3 @@ uint32_t entity_vm_type_count(void);
 int entity_vm_type_disabled(const char *type_id);
 // Runs fn with the VM's Lua state locked (for tests and benchmarks that call into the state directly).
 bool entity_vm_with_state(void (*fn)(lua_State *state, void *user), void *user);
-// The instruction limit of handler calls (0 restores ENTITY_VM_CALL_INSTRUCTIONS).
-void entity_vm_call_limit_set(uint64_t instructions);

@@ -741,12 +741,6 @@ bool server_bindings_functions_register(void) {
     return ok;
 }
 
-void server_bindings_functions_unregister(void) {
-    for (const _function_t &entry : _FUNCTIONS) {
-        console_command_unregister(entry.name_space, entry.name);
-    }
-}
-
 bool server_bindings_reload(void) {
     server_network_t *network = server_bindings_network();
     if (!network) {

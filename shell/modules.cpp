@@ -303,7 +303,6 @@ const shell_modules_t _default = {
     .client_bindings_shutdown = client_bindings_shutdown,
     .gui_bindings_register = gui_bindings_register,
 };
-std::atomic<const shell_modules_t *> _modules{nullptr};
 
 } // namespace
 
@@ -319,11 +318,6 @@ const renderer_ui_view_t *shell_modules_renderer_ui_view(void) {
     return &_renderer_ui;
 }
 
-void shell_modules_set(const shell_modules_t *modules) {
-    _modules.store(modules);
-}
-
 const shell_modules_t *shell_modules_get(void) {
-    const shell_modules_t *modules = _modules.load();
-    return modules ? modules : &_default;
+    return &_default;
 }

@@ -1,11 +1,7 @@
-// Registration points of the client program for the modules that are not built into it yet: the UI, the world
+// Registration points of the client program for the modules above the platform layer: the UI, the world
 // renderer, the client's script functions and the updater. The entry (shell/main.cpp) calls each slot at its
 // place in the start-up and shutdown order when the slot is filled, and goes on without it when it is null:
 // a windowed client without a UI or renderer opens its window and runs its frames with the platform layer.
-//
-// A module fills its slots by calling shell_modules_set with a static table before the entry starts (a module
-// linked into the program does so from a function the entry's table names, or a test does it by hand). The
-// table is used by pointer and must outlive the run.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +37,5 @@ struct shell_modules_t {
 struct renderer_ui_view_t;
 const renderer_ui_view_t *shell_modules_renderer_ui_view(void);
 
-// Installs the table (null: none). Call before the entry starts its modules.
-void shell_modules_set(const shell_modules_t *modules);
-// The installed table, or the program's default table (the modules built into it); never null.
+// The program's table (the modules built into it); never null.
 const shell_modules_t *shell_modules_get(void);

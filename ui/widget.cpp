@@ -990,11 +990,6 @@ void ui_action_execute_ctx(uint64_t window, const char *action, const ui_action_
     }
 }
 
-void ui_form_label(const char *text, float width) {
-    ui_label(text);
-    ImGui::SetNextItemWidth(width > 0.0f ? width : -FLT_MIN);
-}
-
 // ---- registry
 
 void ui_widget_registry_init(void) {

@@ -480,11 +480,6 @@ inline bool _st_gas_flags_set(chunk_store_t *store, int32_t x, int32_t y, int32_
 inline bool _st_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_dynamics_t *out) {
     return chunk_dynamics_get(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), out);
 }
-inline bool _st_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float temperature_delta,
-                              float second_thermal, uint8_t tiers) {
-    return chunk_dynamics_wake(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), temperature_delta,
-                               second_thermal, tiers);
-}
 inline void _st_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
     chunk_dynamics_tier_clear(_pchunk(store, x, y, z), cell_index_from_world(x, y, z), tiers);
 }

@@ -1048,25 +1048,6 @@ bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params,
     return false;
 }
 
-bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    reclaim_read_scope_t read; // the definitions read during the call
-    if (!store) {
-        return false;
-    }
-    const cell_word_t word = _st_block_get(store, x, y, z);
-    const uint16_t block = cell_word_block(word);
-    if (block == 0 || cell_word_phase(word) != CELL_PHASE_SOLID) {
-        return false;
-    }
-    if (cell_word_shape(word) != 0) {
-        return shapes_units(cell_word_shape(word)) < 16;
-    }
-    if (_def_modeled(_def(block))) {
-        return (blocks_sim_flags(block) & BLOCK_SIM_FLOODABLE) != 0;
-    }
-    return false;
-}
-
 uint16_t physics_place_resolve(uint16_t block, int32_t x, int32_t y, int32_t z, float temperature, float pressure,
                                uint8_t *phase_out) {
     reclaim_read_scope_t read; // the definitions read during the call

@@ -1210,20 +1210,6 @@ void worldgen_features_apply_grid(const worldgen_t *worldgen, worldgen_features_
     }
 }
 
-void worldgen_features_apply(const worldgen_t *worldgen, worldgen_features_t *set, chunk_t *chunk, uint64_t seed,
-                             worldgen_item_spawns_t *spawns) {
-    if (!worldgen || !set || !chunk) {
-        return;
-    }
-    worldgen_grid_t grid;
-    if (!worldgen_grid_from_chunk(&grid, chunk)) {
-        return;
-    }
-    worldgen_features_apply_grid(worldgen, set, &grid, seed, spawns);
-    worldgen_grid_to_chunk(&grid, chunk);
-    worldgen_grid_free(&grid);
-}
-
 uint32_t worldgen_features_column_trees(const worldgen_t *worldgen, worldgen_features_t *set, uint64_t seed,
                                         int32_t column_x, int32_t column_z, worldgen_tree_t *out, uint32_t capacity) {
     if (!worldgen || !set) {

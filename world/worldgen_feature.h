@@ -158,11 +158,6 @@ worldgen_features_t *worldgen_features_parse(const json_value_t *features, uint6
 // Frees the set with its modifiers, channels and tree cache; null is ignored.
 void worldgen_features_destroy(worldgen_features_t *set);
 
-// Places every feature into the filled chunk (worldgen_chunk_fill does this for the chunks it generates):
-// the ordinary ones in set order, then the trees of the chunk's own and eight neighbouring columns. Item
-// features append to spawns (may be null). Nothing happens for a null argument.
-void worldgen_features_apply(const worldgen_t *worldgen, worldgen_features_t *set, chunk_t *chunk, uint64_t seed,
-                             worldgen_item_spawns_t *spawns);
 // Raises the tops of the region's summaries (as worldgen_height_region_sample lays them out) under the crowns
 // of the trees of the nine chunk columns around it. Nothing happens for a null argument or a step that does
 // not divide 64.

@@ -146,32 +146,6 @@ bool worldgen_grid_set(worldgen_grid_t *grid, uint32_t cell, const cell_desc_t *
     return true;
 }
 
-bool worldgen_grid_from_chunk(worldgen_grid_t *grid, const chunk_t *chunk) {
-    chunk_pos_t pos;
-    chunk_pos_get(&pos, chunk);
-    if (!worldgen_grid_init(grid, pos)) {
-        return false;
-    }
-    const uint32_t count = chunk_palette_count(chunk);
-    std::vector<uint16_t> remap(count, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        cell_desc_t desc;
-        if (!chunk_palette_at(chunk, i, &desc)) {
-            continue;
-        }
-        const int32_t entry = worldgen_grid_intern(grid, &desc);
-        if (entry < 0) {
-            worldgen_grid_free(grid);
-            return false;
-        }
-        remap[i] = static_cast<uint16_t>(entry);
-    }
-    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
-        grid->index[cell] = remap[chunk_cell_palette_index(chunk, cell)];
-    }
-    return true;
-}
-
 bool worldgen_grid_to_chunk(const worldgen_grid_t *grid, chunk_t *chunk) {
     const uint16_t first = grid->index[0];
     bool uniform = true;

@@ -33,8 +33,7 @@ inline const cell_desc_t *worldgen_grid_at(const worldgen_grid_t *grid, uint32_t
 // Sets the cell (an index below CHUNK_CELL_COUNT) to the descriptor; false, cell unchanged, when it cannot be
 // interned.
 bool worldgen_grid_set(worldgen_grid_t *grid, uint32_t cell, const cell_desc_t *desc);
-// The grid's cells from a chunk, and back into it; false when memory runs out or the chunk refuses them.
-bool worldgen_grid_from_chunk(worldgen_grid_t *grid, const chunk_t *chunk);
+// The grid's cells into the chunk; false when memory runs out or the chunk refuses them.
 bool worldgen_grid_to_chunk(const worldgen_grid_t *grid, chunk_t *chunk);
 
 // What a cell shows once the dimension's empty block in its gas form is ignored: the topmost strata run that
@@ -73,6 +72,8 @@ void worldgen_column_summary(const worldgen_t *worldgen, int32_t x, int32_t z, h
 // false when memory runs out or the list is full (the list is unchanged).
 bool worldgen_item_spawns_push(worldgen_item_spawns_t *spawns, const worldgen_item_spawn_t *spawn);
 
-// worldgen_features_apply on the grid of a chunk being filled.
+// Places every feature into the grid of a chunk being filled (worldgen_chunk_fill does this for the chunks it
+// generates): the ordinary ones in set order, then the trees of the chunk's own and eight neighbouring columns.
+// Item features append to spawns (may be null). Nothing happens for a null argument.
 void worldgen_features_apply_grid(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid,
                                   uint64_t seed, worldgen_item_spawns_t *spawns);

@@ -2,6 +2,7 @@
 
 #include "content/blocks.h"
 #include "content/shapes.h"
+#include "support/chunk_uniform.h"
 
 #include <cstring>
 #include <ostream>
@@ -55,7 +56,7 @@ void BlockEditEnv::SetUp() {
 
     store_ = chunk_store_create();
     chunk_t *chunk = chunk_create(chunk_pos_t{0, 0, 0});
-    chunk_void_fill(chunk, air_word());
+    EXPECT_TRUE(test_chunk_uniform(chunk, air_word()));
     chunk_ = chunk_store_put(store_, chunk);
     ASSERT_NE(chunk_, nullptr);
 }

@@ -3,6 +3,7 @@
 
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
+#include "support/chunk_uniform.h"
 
 #include <tuple>
 
@@ -415,7 +416,7 @@ TEST_F(BlockEdit, PlacementCostAndFloodableContent) {
 TEST_F(BlockEdit, TheSameEditsOnEqualStoresGiveEqualChunks) {
     chunk_store_t *other = chunk_store_create();
     chunk_t *fresh = chunk_create(chunk_pos_t{0, 0, 0});
-    chunk_void_fill(fresh, air_word());
+    EXPECT_TRUE(test_chunk_uniform(fresh, air_word()));
     chunk_t *other_chunk = chunk_store_put(other, fresh);
 
     const uint16_t blocks[] = {stone_, sand_, gravel_, water_, grass_, torch_, lamp_, steam_, smoke_, air_};

@@ -83,7 +83,6 @@ TEST(ChunkCells, NullChunkAnswersNothing) {
     EXPECT_FALSE(chunk_strata_set(nullptr, 0, nullptr, 0));
     EXPECT_EQ(chunk_dirty_bricks_take(nullptr), 0u);
     EXPECT_FALSE(chunk_has_emitter_hint(nullptr));
-    chunk_void_fill(nullptr, kStone);
     chunk_destroy(nullptr);
 }
 
@@ -264,45 +263,6 @@ TEST(ChunkCells, DamagedIndexValuesReadAsTheFirstEntry) {
     chunk_destroy(chunk);
 }
 
-TEST(ChunkCells, VoidFillGivesEmptyCellsTheWord) {
-    // Without index, entry 0 is rewritten in place.
-    chunk_t *chunk = chunk_create({0, 0, 0});
-    chunk_void_fill(chunk, cell_word_with_block(kAir, 0));
-    EXPECT_EQ(chunk_revision_get(chunk), 0u) << "a word of block 0 does nothing";
-    chunk_void_fill(chunk, kAir);
-    EXPECT_EQ(chunk_palette_count(chunk), 1);
-    EXPECT_EQ(chunk->cell_index, nullptr);
-    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), kAir);
-    EXPECT_EQ(chunk_revision_get(chunk), 1u);
-    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~uint64_t{0});
-    chunk_void_fill(chunk, kWater);
-    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), kAir) << "entry 0 is no longer empty";
-    EXPECT_EQ(chunk_revision_get(chunk), 1u);
-    chunk_destroy(chunk);
-
-    // With index: empty cells (block 0, no strata) change, cells with content or strata keep theirs.
-    chunk = chunk_create({0, 0, 0});
-    std::vector<cell_stratum_t> one = strata_of(1);
-    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));
-    ASSERT_TRUE(chunk_strata_set(chunk, 1, one.data(), 1));
-    ASSERT_TRUE(chunk_block_set(chunk, 2, 0, 0, cell_word_with_fill(0, 100))); // block 0, not all-zero
-    chunk_dirty_bricks_take(chunk);
-    uint32_t revision = chunk_revision_get(chunk);
-    chunk_void_fill(chunk, kAir);
-    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), kStone);
-    EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), 0u);
-    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), kAir);
-    EXPECT_EQ(chunk_block_get(chunk, 63, 63, 63), kAir);
-    chunk_strata_t out;
-    EXPECT_TRUE(chunk_strata_get(chunk, 1, &out));
-    EXPECT_EQ(chunk_revision_get(chunk), revision + 1);
-    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~uint64_t{0});
-    chunk_void_fill(chunk, kWater);
-    EXPECT_EQ(chunk_revision_get(chunk), revision + 1) << "no empty cell is left";
-    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), kAir);
-    chunk_destroy(chunk);
-}
-
 TEST(ChunkCells, EmitterHintFollowsAwakeDynamics) {
     chunk_t *chunk = chunk_create({0, 0, 0});
     EXPECT_FALSE(chunk_has_luminous_block(chunk)) << "no block registry, no definitions";
@@ -355,6 +315,10 @@ TEST(ChunkCells, CellsReplacedInBulkReadAsWrittenAndRefuseBadIndices) {
     chunk_t *chunk = chunk_create({1, 2, 3});
     ASSERT_NE(chunk, nullptr);
     ASSERT_TRUE(chunk_block_set(chunk, 5, 5, 5, kAir));
+    // a palette past the size where writes search it through a lookup table
+    for (uint16_t b = 100; b < 120; ++b) {
+        ASSERT_TRUE(chunk_block_set(chunk, b - 100, 9, 9, cell_word_make(b, 0, 0, 0, 0, 0)));
+    }
     chunk_snapshot_publish(chunk); // the old arrays are shared with a snapshot, which must not change
     chunk_snapshot_t *before = chunk_snapshot_acquire(chunk);
     const uint32_t revision = chunk_revision_get(chunk);
@@ -391,9 +355,12 @@ TEST(ChunkCells, CellsReplacedInBulkReadAsWrittenAndRefuseBadIndices) {
         chunk_strata_t strata;
         EXPECT_EQ(chunk_strata_get(chunk, cell, &strata), cell % 3 == 2) << cell;
     }
-    // single writes afterwards find the bulk entries
+    // single writes afterwards find the bulk entries, not those of the palette they replaced
     ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kDirt));
     EXPECT_EQ(chunk_palette_count(chunk), 3);
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 0, 0, cell_word_make(110, 0, 0, 0, 0, 0)));
+    EXPECT_EQ(chunk_palette_count(chunk), 4);
+    EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), cell_word_make(110, 0, 0, 0, 0, 0));
     // the snapshot still shows the chunk before the replacement
     EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(before), 5, 5, 5), kAir);
     chunk_snapshot_release(before);

@@ -72,7 +72,13 @@ TEST_F(ChunkSnapshot, ASnapshotKeepsItsContentAfterLaterWrites) {
     ASSERT_TRUE(chunk_dynamics_wake(chunk, 10, 0, 0, 0));
     ASSERT_TRUE(chunk_gas_set(chunk, 9, nullptr, 0));
     ASSERT_TRUE(chunk_gas_flags_set(chunk, 11, CELL_GAS_FLAG_VACUUM));
-    chunk_void_fill(chunk, cell_word_make(2, 0, 0, 0, 0, CELL_PHASE_GAS));
+    // the bulk replacement of the generator: gas everywhere but the glass cell
+    cell_desc_t bulk[2] = {};
+    bulk[0].word = cell_word_make(2, 0, 0, 0, 0, CELL_PHASE_GAS);
+    bulk[1].word = kGlass;
+    std::vector<uint16_t> index(CHUNK_CELL_COUNT, 0);
+    index[cell_index_from_local(1, 1, 1)] = 1;
+    ASSERT_TRUE(chunk_cells_replace(chunk, bulk, 2, index.data()));
 
     EXPECT_EQ(chunk_block_get(view, 1, 1, 1), kStoneSnapshot);
     EXPECT_EQ(chunk_block_get(view, 0, 3, 0), 0u);

@@ -278,11 +278,6 @@ bool client_screenshot_read(graphics_t *g, const std::string &file, std::vector<
     return false;
 }
 
-bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return stbi_write_png(path.c_str(), width, height, 3, rgb, width * 3) != 0;
-}
-
 std::vector<uint8_t> client_png_encode_rgba(const uint8_t *rgba, int32_t width, int32_t height) {
     int length = 0;
     unsigned char *png = stbi_write_png_to_mem(rgba, width * 4, width, height, 4, &length);

@@ -79,7 +79,5 @@ bool client_frames_until(graphics_t *g, const std::function<bool()> &done, uint3
 bool client_screenshot_read(graphics_t *g, const std::string &file, std::vector<uint8_t> *rgba, uint32_t *width,
                             uint32_t *height);
 
-// Encodes RGB rows (3 bytes a pixel) as a PNG file; false on failure.
-bool client_png_write_rgb(const std::string &path, const uint8_t *rgb, int32_t width, int32_t height);
 // Encodes RGBA rows as PNG bytes in memory.
 std::vector<uint8_t> client_png_encode_rgba(const uint8_t *rgba, int32_t width, int32_t height);

@@ -11,6 +11,7 @@
 #include "engine/events.h"
 #include "render/r_play_internal.h"
 #include "render/renderer_internal.h"
+#include "support/chunk_uniform.h"
 #include "world/cell.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -52,7 +53,7 @@ protected:
 
         hands_.store = chunk_store_create();
         chunk_t *chunk = chunk_create(chunk_pos_t{0, 0, 0});
-        chunk_void_fill(chunk, cell_word_make(air_, 0, 0, 0, 0, CELL_PHASE_GAS));
+        EXPECT_TRUE(test_chunk_uniform(chunk, cell_word_make(air_, 0, 0, 0, 0, CELL_PHASE_GAS)));
         ASSERT_NE(chunk_store_put(hands_.store, chunk), nullptr);
         ASSERT_TRUE(chunk_store_block_set(hands_.store, 8, 9, 8, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID)));
         snprintf(hands_.held.slot, sizeof(hands_.held.slot), "slot.lefthand");

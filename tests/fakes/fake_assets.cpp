@@ -24,10 +24,6 @@ bool fake_assets_json_set(const char *key, const char *json_text) {
     return true;
 }
 
-void fake_assets_json_remove(const char *key) {
-    g_fake_assets.erase(key);
-}
-
 void fake_assets_clear() {
     g_fake_assets.clear();
 }

@@ -6,8 +6,6 @@
 
 // Parses the text and stores it under the key, replacing an earlier document; false when it does not parse.
 bool fake_assets_json_set(const char *key, const char *json_text);
-// Forgets one asset.
-void fake_assets_json_remove(const char *key);
 // Forgets every asset.
 void fake_assets_clear();
 // The root value of the asset, or null: the function handed to worlds_asset_source_set.

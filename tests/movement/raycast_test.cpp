@@ -43,7 +43,6 @@ protected:
         return raycast_material_at(store, p, block, phase);
     }
 
-    static bool no_liquids(uint16_t block, uint8_t phase, void *) { return block != 0 && phase != CELL_PHASE_LIQUID; }
     static bool no_gases(uint16_t block, uint8_t phase, void *) { return block != 0 && phase != CELL_PHASE_GAS; }
     static bool only_block(uint16_t block, uint8_t, void *user) { return block == *static_cast<uint16_t *>(user); }
 };

@@ -78,12 +78,6 @@ protected:
         SessionTest::SetUp();
         fake.with_config([](FakeConfig &config) { config.bundles = three_bundles(); });
     }
-    void reconnect() {
-        client_network_disconnect(session);
-        ASSERT_TRUE(wait_state(CLIENT_NET_DISCONNECTED));
-        play();
-        ASSERT_TRUE(barrier());
-    }
     // Answers the next ASSETS_REQUEST with these frames instead of the usual exchange.
     void answer_assets_with(std::vector<std::pair<uint16_t, std::vector<uint8_t>>> frames) {
         fake.with_config([frames](FakeConfig &config) {

@@ -6,6 +6,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/compress.h"
+#include "tests/support/chunk_uniform.h"
 #include "world/chunk.h"
 #include "world/climate.h"
 
@@ -64,9 +65,8 @@ std::vector<uint8_t> FakeServer::chunk_data_body(uint16_t dimension, int32_t x, 
     chunk_t *chunk = chunk_create({x, y, z});
     const cell_word_t stone = cell_word_make(FAKE_STONE, 0, 0, 0, 0, CELL_PHASE_SOLID);
     const cell_word_t air = cell_word_make(FAKE_AIR, 0, 0, 0, 0, CELL_PHASE_GAS);
-    if (y < 0) {
-        chunk_void_fill(chunk, stone);
-    } else if (y == 0) {
+    test_chunk_uniform(chunk, y < 0 ? stone : air);
+    if (y == 0) {
         for (int32_t ly = 0; ly < FAKE_GROUND; ++ly) {
             for (int32_t lz = 0; lz < 64; ++lz) {
                 for (int32_t lx = 0; lx < 64; ++lx) {
@@ -74,9 +74,6 @@ std::vector<uint8_t> FakeServer::chunk_data_body(uint16_t dimension, int32_t x, 
                 }
             }
         }
-        chunk_void_fill(chunk, air);
-    } else {
-        chunk_void_fill(chunk, air);
     }
     std::vector<uint8_t> raw(chunk_serialized_bound(chunk));
     net_buffer_t writer;
@@ -582,15 +579,6 @@ bool FakeServer::send_repeated(int conn, uint16_t type, const std::vector<uint8_
         }
     }
     return c != nullptr;
-}
-
-void FakeServer::send_all(uint16_t type, const std::vector<uint8_t> &body) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (Conn *conn : conns_) {
-        if (conn->synced && !conn->closed) {
-            net_stream_out_append(&conn->stream, type, body.data(), body.size());
-        }
-    }
 }
 
 bool FakeServer::send_raw(int conn, const std::vector<uint8_t> &bytes) {

@@ -87,11 +87,10 @@ public:
     // that arrival times compare with the times the session acted on. Set it before start.
     void clock_set(uint64_t (*now_ms)(void)) { clock_ = now_ms; }
 
-    // Frames to a connection (id from 1) or to every connection that finished its first sync.
+    // Frames to a connection (id from 1).
     bool send(int conn, uint16_t type, const std::vector<uint8_t> &body);
     // The same frame `times` times in a row, as a flooding server sends it.
     bool send_repeated(int conn, uint16_t type, const std::vector<uint8_t> &body, uint32_t times);
-    void send_all(uint16_t type, const std::vector<uint8_t> &body);
     // Bytes exactly as given on a connection's stream (a cut frame, a bad header).
     bool send_raw(int conn, const std::vector<uint8_t> &bytes);
     // A datagram {type, body} to the client's UDP address as learned from its PING datagram, from the server's

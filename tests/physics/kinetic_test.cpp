@@ -3,6 +3,7 @@
 #include "physics_fixture.h"
 
 #include "content/blocks.h"
+#include "support/chunk_uniform.h"
 
 namespace {
 
@@ -265,9 +266,9 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
     const Flood floods[] = {{w(stone_), false},      {w(butter_, 0, CELL_PHASE_SOLID, slab_), true},
                             {w(lamp_), true},        {w(wax_), false},
                             {liquid(water_), false}, {0, false}};
+    reclaim_read_scope_t read; // the definitions the check reads
     for (const Flood &f : floods) {
-        put(10, 10, 10, f.word);
-        EXPECT_EQ(physics_cell_floodable(store_, 10, 10, 10), f.floodable) << std::hex << f.word;
+        EXPECT_EQ(_wet_passes(f.word), f.floodable) << std::hex << f.word;
     }
 
     // The sky is open through gas and the medium up to an unloaded chunk, closed by one solid layer.
@@ -279,7 +280,7 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
     EXPECT_TRUE(physics_cell_sky_open(store_, &params_, 20, 50, 20));
     EXPECT_FALSE(physics_cell_sky_open(store_, nullptr, 20, 50, 20));
     chunk_t *above = chunk_create(chunk_pos_t{0, 1, 0});
-    chunk_void_fill(above, w(stone_));
+    EXPECT_TRUE(test_chunk_uniform(above, w(stone_)));
     ASSERT_NE(chunk_store_put(store_, above), nullptr);
     EXPECT_FALSE(physics_cell_sky_open(store_, &params_, 20, 50, 20));
 }

@@ -3,6 +3,7 @@
 #include "physics_fixture.h"
 
 #include "engine/platform/mem.h"
+#include "support/chunk_uniform.h"
 
 #include <cmath>
 #include <set>
@@ -203,7 +204,7 @@ TEST_F(PassesTest, RandomTicksAuditPhasesDeterministically) {
 
 TEST_F(PassesTest, PreparingAChunkSetsPhasesAndMovesGasIntoTheRecord) {
     chunk_t *sand = chunk_create(chunk_pos_t{5, 0, 0});
-    chunk_void_fill(sand, w(sand_));
+    EXPECT_TRUE(test_chunk_uniform(sand, w(sand_)));
     const uint32_t revision = chunk_revision_get(sand);
     const uint16_t palette = chunk_palette_count(sand);
     physics_chunk_init(sand, &params_);
@@ -212,7 +213,7 @@ TEST_F(PassesTest, PreparingAChunkSetsPhasesAndMovesGasIntoTheRecord) {
     chunk_destroy(sand);
 
     chunk_t *fresh = chunk_create(chunk_pos_t{6, 0, 0});
-    chunk_void_fill(fresh, air());
+    EXPECT_TRUE(test_chunk_uniform(fresh, air()));
     chunk_block_set(fresh, 1, 1, 1, w(steam_, 0, CELL_PHASE_SOLID));
     chunk_block_set(fresh, 2, 1, 1, w(water_, 100, CELL_PHASE_SOLID));
     const cell_stratum_t vapour[] = {{steam_, 180, CELL_PHASE_LIQUID}};

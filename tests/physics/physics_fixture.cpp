@@ -3,6 +3,7 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/platform/mem.h"
+#include "support/chunk_uniform.h"
 
 void PhysicsEnv::SetUp() {
     ContentFixture::SetUp();
@@ -78,7 +79,7 @@ void PhysicsEnv::TearDown() {
 
 chunk_t *PhysicsEnv::load(int32_t cx, int32_t cy, int32_t cz) {
     chunk_t *chunk = chunk_create(chunk_pos_t{cx, cy, cz});
-    chunk_void_fill(chunk, air());
+    EXPECT_TRUE(test_chunk_uniform(chunk, air()));
     return chunk_store_put(store_, chunk);
 }
 

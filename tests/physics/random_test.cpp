@@ -3,6 +3,7 @@
 #include "physics_fixture.h"
 
 #include "engine/platform/mem.h"
+#include "support/chunk_uniform.h"
 
 #include <cmath>
 #include <map>
@@ -55,7 +56,7 @@ protected:
 
 TEST_F(RandomTickTest, EverySubCubeGetsItsNumberOfPicks) {
     chunk_t *chunk = chunk_create(chunk_pos_t{1, 0, 0});
-    chunk_void_fill(chunk, w(moss_));
+    EXPECT_TRUE(test_chunk_uniform(chunk, w(moss_)));
     ASSERT_NE(chunk_store_put(store_, chunk), nullptr);
     const chunk_pos_t list[] = {{1, 0, 0}};
     for (uint8_t frequency : {3, 5}) {

@@ -5,6 +5,7 @@
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/rand.h"
+#include "support/chunk_uniform.h"
 
 #include <map>
 
@@ -215,7 +216,7 @@ TEST_F(WorldTest, SteppingTheSameWorldTwiceGivesTheSameChunkBytes) {
 TEST_F(WorldTest, PathologicalWorldsFinishTheirStepWithinTheBounds) {
     // A chunk of sand over a chunk of air, every cell awake.
     chunk_t *sand = chunk_create(chunk_pos_t{0, 1, 0});
-    chunk_void_fill(sand, w(sand_));
+    EXPECT_TRUE(test_chunk_uniform(sand, w(sand_)));
     sand = chunk_store_put(store_, sand);
     std::vector<uint64_t> all(CHUNK_CELL_MASK_WORDS, ~uint64_t{0});
     chunk_dynamics_wake_mask(sand, all.data(), CELL_TIER_KINETIC);

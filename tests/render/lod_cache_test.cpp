@@ -3,6 +3,7 @@
 #include "lod_fixture.h"
 
 #include "engine/platform/thread.h"
+#include "support/chunk_uniform.h"
 
 #include <atomic>
 #include <set>
@@ -373,7 +374,7 @@ void *worker_run(void *arg) {
         const chunk_pos_t pos{static_cast<int32_t>(r % 8), 0, static_cast<int32_t>((r >> 8) % 8)};
         if (w->puts && (r >> 16) % 4 == 0) {
             chunk_t *c = chunk_create(pos);
-            chunk_void_fill(c, cell_word_make(static_cast<uint16_t>(1 + (r >> 20) % 3), 0, 0, 0, 0, 0));
+            EXPECT_TRUE(test_chunk_uniform(c, cell_word_make(static_cast<uint16_t>(1 + (r >> 20) % 3), 0, 0, 0, 0, 0)));
             lod_cache_chunk_put(w->cache, 0, c);
             chunk_destroy(c);
             continue;

@@ -10,6 +10,7 @@
 #include "engine/reclog.h"
 #include "net/compress.h"
 #include "render/lod_disk.h"
+#include "support/chunk_uniform.h"
 #include "tools/fuzz/render_lod_fuzz.h"
 
 #include <atomic>
@@ -481,10 +482,10 @@ protected:
             out.push_back(stored);
         };
         chunk_t *uniform = chunk_create({0, 0, 0});
-        chunk_void_fill(uniform, f("f:stone"));
+        EXPECT_TRUE(test_chunk_uniform(uniform, f("f:stone")));
         add_chunk(uniform);
         chunk_t *shore = chunk_create({1, 0, 0});
-        chunk_void_fill(shore, f("f:air", CELL_PHASE_GAS));
+        EXPECT_TRUE(test_chunk_uniform(shore, f("f:air", CELL_PHASE_GAS)));
         for (int z = 0; z < 64; ++z) {
             for (int x = 0; x < 64; ++x) {
                 const int h = 10 + (x * 5 + z * 11) % 23;

@@ -6,6 +6,7 @@
 
 #include "render/lod_cache.h"
 #include "render/render_tables.h"
+#include "support/chunk_uniform.h"
 
 #include <functional>
 
@@ -43,7 +44,7 @@ protected:
     static chunk_t *make_chunk(chunk_pos_t pos, cell_word_t fill,
                                const std::function<cell_word_t(int, int, int)> &fn = nullptr) {
         chunk_t *c = chunk_create(pos);
-        chunk_void_fill(c, fill);
+        EXPECT_TRUE(test_chunk_uniform(c, fill));
         if (fn) {
             for (int y = 0; y < 64; ++y) {
                 for (int z = 0; z < 64; ++z) {

@@ -17,6 +17,7 @@
 #include "world/dimension.h"
 #include "world/physics_params.h"
 
+#include "support/chunk_uniform.h"
 #include "support/content_fixture.h"
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ protected:
 
         fake_.store = chunk_store_create();
         chunk_t *chunk = chunk_create(chunk_pos_t{0, 0, 0});
-        chunk_void_fill(chunk, _word(air_, CELL_PHASE_GAS));
+        EXPECT_TRUE(test_chunk_uniform(chunk, _word(air_, CELL_PHASE_GAS)));
         ASSERT_NE(chunk_store_put(fake_.store, chunk), nullptr);
         for (int32_t x = 0; x < 16; ++x) {
             for (int32_t z = 0; z < 16; ++z) {
@@ -507,11 +508,13 @@ TEST_F(PlayTest, ACooldownHoldsTheActionForItsSecondsWhileHeldOrPressedAgain) {
     fake_.down[INPUT_ACTION_USE] = true;
     frame(true, 10);
     EXPECT_EQ(fake_.uses.size(), 2u);
-    r_play_use_view_t view{};
-    ASSERT_TRUE(r_play_use_view_fill(&view));
-    ASSERT_NE(view.selected, R_USE_NONE);
-    EXPECT_GT(view.cooldown_left[view.selected], 0.4f);
-    EXPECT_LT(view.cooldown_left[view.selected], 0.6f);
+    r_use_source_t use{};
+    ASSERT_TRUE(r_use_source_fill(&use));
+    renderer_use_view_t view{};
+    _use_view_build(&use, false, fake_.now, &view);
+    ASSERT_NE(view.selected, RENDERER_USE_NONE);
+    EXPECT_GT(view.entries[view.selected].cooldown, 0.4f);
+    EXPECT_LT(view.entries[view.selected].cooldown, 0.6f);
     // Not consuming: nothing is predicted, the use is announced with the cell's block.
     EXPECT_EQ(cell_word_block(at(7, 10, 7)), stone_);
     EXPECT_EQ(fake_.count(R_EVENT_ITEM_USE), 2u);

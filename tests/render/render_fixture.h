@@ -9,6 +9,7 @@
 #include "render/mesher.h"
 #include "render/mesher_internal.h"
 #include "render/model_bake.h"
+#include "support/chunk_uniform.h"
 #include "support/content_fixture.h"
 #include "world/chunk.h"
 
@@ -47,7 +48,7 @@ public:
     void fill(int slot, cell_word_t word) {
         chunk_destroy(chunks_[slot]);
         chunks_[slot] = nullptr;
-        chunk_void_fill(chunk(slot), word);
+        EXPECT_TRUE(test_chunk_uniform(chunk(slot), word));
     }
     void fill_all(cell_word_t word) {
         for (int s = 0; s < 27; ++s) {

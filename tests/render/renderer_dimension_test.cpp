@@ -79,6 +79,9 @@ TEST_F(DimensionSettings, ValuesAreTakenWithinTheirLimits) {
         {R"({"pollution": {"color": [1, 0, 0], "threshold": 0.4}})", 9.81f, 1, 0.0f, 1500},
         {R"({"ambience": {"ambient_light": {"color": [0.5, 1, 1], "intensity": 0.5}, "day_length": 2400.9}})", 9.81f, 0,
          0.25f, 2400},
+        // a colour of fewer than three elements is no colour; a light without intensity gives none
+        {R"({"ambience": {"ambient_light": {"color": [0.5, 0.25], "intensity": 0.8}}})", 9.81f, 0, 0.0f, 1500},
+        {R"({"ambience": {"ambient_light": {"color": [1, 0.5, 0.25]}}})", 9.81f, 0, 0.0f, 1500},
     };
     for (const Case &c : cases) {
         apply(c.json);

@@ -3,6 +3,7 @@
 
 #include "engine/platform/thread.h"
 #include "render/renderer_terrain_internal.h"
+#include "support/chunk_uniform.h"
 #include "world/chunk_store.h"
 
 #include <atomic>
@@ -171,7 +172,7 @@ protected:
     chunk_t *put(chunk_pos_t pos, cell_word_t fill, std::vector<std::tuple<int, int, int, cell_word_t>> cells = {}) {
         chunk_store_remove(store_, pos);
         chunk_t *chunk = chunk_create(pos);
-        chunk_void_fill(chunk, fill);
+        EXPECT_TRUE(test_chunk_uniform(chunk, fill));
         for (const auto &[x, y, z, w] : cells) {
             EXPECT_TRUE(chunk_block_set(chunk, x, y, z, w));
         }
@@ -393,7 +394,7 @@ TEST_F(TerrainMarks, SkyRoofCacheFollowsRevisions) {
     // A chunk that arrives anew can carry the revision of the one it replaces: the session forgets the position.
     chunk_store_remove(store_, {0, 4, 0});
     chunk_t *fresh = chunk_create({0, 4, 0});
-    chunk_void_fill(fresh, air());
+    EXPECT_TRUE(test_chunk_uniform(fresh, air()));
     chunk_store_put(store_, fresh);
     _skycol_cache_forget({0, 4, 0});
     _sky_roof_scout(store_, {0, 0, 0}, &m, roof);

@@ -5,6 +5,7 @@
 #include "engine/platform/thread.h"
 #include "render/renderer_internal.h"
 #include "render/renderer_terrain.h"
+#include "support/chunk_uniform.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
@@ -87,7 +88,7 @@ protected:
     }
     chunk_t *put(chunk_pos_t pos, cell_word_t fill) {
         chunk_t *chunk = chunk_create(pos);
-        chunk_void_fill(chunk, fill);
+        EXPECT_TRUE(test_chunk_uniform(chunk, fill));
         return chunk_store_put(store_, chunk);
     }
     // A slot at the origin, as the scheduling makes one.

@@ -7,6 +7,7 @@
 // asset folder, JSON text) to write before the registries start.
 #pragma once
 
+#include "tests/support/chunk_uniform.h"
 #include "world/chunk.h"
 
 #include <cstdint>
@@ -106,10 +107,10 @@ inline void terrain_build(const terrain_blocks_t &b, chunk_pos_t origin, chunk_t
         out[slot] = chunk;
         const int64_t y0 = 64 * static_cast<int64_t>(pos.y);
         if (y0 > 60) {
-            chunk_void_fill(chunk, air);
+            test_chunk_uniform(chunk, air);
             continue;
         }
-        chunk_void_fill(chunk, stone);
+        test_chunk_uniform(chunk, stone);
         for (int32_t lz = 0; lz < 64; ++lz) {
             for (int32_t lx = 0; lx < 64; ++lx) {
                 const int64_t wx = 64 * static_cast<int64_t>(pos.x) + lx;

@@ -6,6 +6,7 @@
 #include "engine/platform/mem.h"
 #include "net/compress.h"
 #include "net/packet.h"
+#include "support/chunk_uniform.h"
 #include "world/worlds.h"
 
 #include <cstring>
@@ -141,7 +142,7 @@ std::vector<uint8_t> WorldFixture::chunk_bytes(uint16_t d, chunk_pos_t pos) {
 void WorldFixture::chunk_put_uniform(uint16_t d, chunk_pos_t pos, cell_word_t word) {
     chunk_t *chunk = chunk_create(pos);
     ASSERT_NE(chunk, nullptr);
-    chunk_void_fill(chunk, word);
+    EXPECT_TRUE(test_chunk_uniform(chunk, word));
     thread_mutex_lock(&g_edit_mutex);
     chunk_store_remove(dim(d)->store, pos);
     chunk_t *stored = chunk_store_put(dim(d)->store, chunk);

@@ -4,6 +4,7 @@
 
 #include "console/assets.h"
 #include "content/blocks.h"
+#include "tests/support/chunk_uniform.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "world/physics.h"
@@ -46,7 +47,7 @@ protected:
         store_ = chunk_store_create();
         ASSERT_NE(store_, nullptr);
         chunk_t *chunk = chunk_create(chunk_pos_t{0, 0, 0});
-        chunk_void_fill(chunk, cell_word_make(air_, 0, 0, 0, 0, CELL_PHASE_GAS));
+        EXPECT_TRUE(test_chunk_uniform(chunk, cell_word_make(air_, 0, 0, 0, 0, CELL_PHASE_GAS)));
         ASSERT_NE(chunk_store_put(store_, chunk), nullptr);
     }
     void TearDown() override { chunk_store_destroy(store_); }

@@ -128,9 +128,6 @@ protected:
     static bool tagged(const std::string &block, const char *tag) {
         return !block.empty() && blocks_def_has_tag(blocks_id_get(block.c_str()), tag);
     }
-    static int32_t ground_of(int32_t x, int32_t z) {
-        return static_cast<int32_t>(std::ceil(worldgen_surface_y(terrain_, x, z)));
-    }
 
     static TempDir *dir_;
     static VanillaBoot *boot_;

@@ -46,16 +46,24 @@ protected:
         }
         definition(name, "{" + rest + R"(, "features": [)" + list + "]}");
     }
-    // A chunk of stone up to y 9 (local), the rest empty.
-    static ChunkPtr ground(chunk_pos_t pos = {0, 0, 0}) {
-        ChunkPtr chunk(chunk_create(pos));
+    // A grid of stone up to y 9 (local), the rest empty.
+    static GridPtr ground() {
+        GridPtr grid = empty_grid();
         for (int32_t y = 0; y < 10; ++y) {
             for (int32_t z = 0; z < 64; ++z) {
                 for (int32_t x = 0; x < 64; ++x) {
-                    chunk_block_set(chunk.get(), x, y, z, worldgen_block_word(block("stone")));
+                    grid_block_set(grid.get(), x, y, z, worldgen_block_word(block("stone")));
                 }
             }
         }
+        return grid;
+    }
+    // Places the generator's features into the grid as the chunk fill does, and returns the chunk the fill
+    // makes of the grid.
+    static ChunkPtr place(const worldgen_t *worldgen, worldgen_grid_t *grid) {
+        worldgen_features_apply_grid(worldgen, worldgen->features, grid, worldgen->seed, nullptr);
+        ChunkPtr chunk(chunk_create(grid->pos));
+        EXPECT_TRUE(worldgen_grid_to_chunk(grid, chunk.get()));
         return chunk;
     }
     // How many cells hold the block.
@@ -170,8 +178,8 @@ namespace {
 enum class Ground { kStone, kWater, kCave, kCanopy };
 
 // Stone up to y 9, then per kind: water from 10 to 19; stone up to 40 with a hollow from 20 to 25; leaves at 15.
-ChunkPtr terrain(Ground kind) {
-    ChunkPtr chunk(chunk_create({0, 0, 0}));
+GridPtr terrain(Ground kind) {
+    GridPtr grid = empty_grid();
     const cell_word_t stone = worldgen_block_word(blocks_id_get("wg:stone"));
     for (int32_t z = 0; z < 64; ++z) {
         for (int32_t x = 0; x < 64; ++x) {
@@ -185,12 +193,12 @@ ChunkPtr terrain(Ground kind) {
                     word = worldgen_block_word(blocks_id_get("wg:leaves"));
                 }
                 if (word != 0) {
-                    chunk_block_set(chunk.get(), x, y, z, word);
+                    grid_block_set(grid.get(), x, y, z, word);
                 }
             }
         }
     }
-    return chunk;
+    return grid;
 }
 
 } // namespace
@@ -247,8 +255,7 @@ TEST_F(WorldgenFeature, PlacementModifiersLookAtTheChunk) {
     for (size_t i = 0; i < n; ++i) {
         const Case &c = cases[i];
         WorldgenPtr w = make("g" + std::to_string(i));
-        ChunkPtr chunk = terrain(c.ground);
-        worldgen_features_apply(w.get(), w->features, chunk.get(), w->seed, nullptr);
+        ChunkPtr chunk = place(w.get(), terrain(c.ground).get());
         size_t placed = 0, where = 0;
         for (int32_t y = 0; y < 64; ++y) {
             for (int32_t z = 0; z < 64; ++z) {
@@ -305,8 +312,7 @@ TEST_F(WorldgenFeature, CountsColumnsItemsAndColours) {
 
     // Under water a floodable column rises through the water; another stops at once.
     WorldgenPtr columns = make("columns");
-    ChunkPtr pond = terrain(Ground::kWater);
-    worldgen_features_apply(columns.get(), columns->features, pond.get(), columns->seed, nullptr);
+    ChunkPtr pond = place(columns.get(), terrain(Ground::kWater).get());
     size_t flowers = 0, stones_above = 0;
     for (int32_t z = 0; z < 64; ++z) {
         for (int32_t x = 0; x < 64; ++x) {
@@ -320,9 +326,8 @@ TEST_F(WorldgenFeature, CountsColumnsItemsAndColours) {
     EXPECT_EQ(flowers, 30u) << "up through the water and on through the empty cells";
 
     // Random colours: a present colour, not always the same.
-    ChunkPtr garden = ground();
     WorldgenPtr painted = make("flowers");
-    worldgen_features_apply(painted.get(), painted->features, garden.get(), painted->seed, nullptr);
+    ChunkPtr garden = place(painted.get(), ground().get());
     std::set<uint16_t> colours;
     for (int32_t z = 0; z < 64; ++z) {
         for (int32_t x = 0; x < 64; ++x) {
@@ -425,19 +430,12 @@ TEST_F(WorldgenFeature, TreesDrawTrunkBarkCrownAndStrands) {
 
     // Trunk and wood: a log trunk with bark slabs in the side cells that are empty or liquid.
     WorldgenPtr barked = make("barked");
-    ChunkPtr chunk(chunk_create({0, 0, 0}));
+    GridPtr grid = ground();
     const cell_word_t water = worldgen_block_word(block("water")), stone = worldgen_block_word(block("stone"));
-    for (int32_t z = 0; z < 64; ++z) {
-        for (int32_t x = 0; x < 64; ++x) {
-            for (int32_t y = 0; y < 10; ++y) {
-                chunk_block_set(chunk.get(), x, y, z, stone);
-            }
-        }
-    }
-    chunk_block_set(chunk.get(), 1, 10, 0, water);  // + x side of the tree at x 0
-    chunk_block_set(chunk.get(), 63, 10, 0, water); // - x side of the tree at x 64
-    chunk_block_set(chunk.get(), 1, 12, 0, stone);  // an occupied side cell
-    worldgen_features_apply(barked.get(), barked->features, chunk.get(), barked->seed, nullptr);
+    grid_block_set(grid.get(), 1, 10, 0, water);  // + x side of the tree at x 0
+    grid_block_set(grid.get(), 63, 10, 0, water); // - x side of the tree at x 64
+    grid_block_set(grid.get(), 1, 12, 0, stone);  // an occupied side cell
+    ChunkPtr chunk = place(barked.get(), grid.get());
     for (int32_t y = 10; y < 14; ++y) {
         EXPECT_EQ(block_at(chunk.get(), 0, y, 0), block("log")) << y;
     }

@@ -28,6 +28,27 @@ struct ChunkDeleter {
 };
 using ChunkPtr = std::unique_ptr<chunk_t, ChunkDeleter>;
 
+struct GridDeleter {
+    void operator()(worldgen_grid_t *grid) const {
+        worldgen_grid_free(grid);
+        delete grid;
+    }
+};
+using GridPtr = std::unique_ptr<worldgen_grid_t, GridDeleter>;
+
+// A grid of empty cells at the chunk position, as the chunk fill starts one.
+inline GridPtr empty_grid(chunk_pos_t pos = {0, 0, 0}) {
+    GridPtr grid(new worldgen_grid_t{});
+    EXPECT_TRUE(worldgen_grid_init(grid.get(), pos));
+    return grid;
+}
+// Sets the grid's cell at the local position to the word without strata.
+inline void grid_block_set(worldgen_grid_t *grid, int32_t lx, int32_t ly, int32_t lz, cell_word_t word) {
+    cell_desc_t desc{};
+    desc.word = word;
+    EXPECT_TRUE(worldgen_grid_set(grid, cell_index_from_local(lx, ly, lz), &desc));
+}
+
 class WorldgenFill : public ContentFixture {
 protected:
     void block(const std::string &name, const std::string &json) { write("x/blocks/" + name + ".json", json); }
