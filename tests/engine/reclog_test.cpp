@@ -112,7 +112,7 @@ class RecLog : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.file("chunks.hmr");
-    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0};
+    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0, nullptr, nullptr, nullptr};
 
     reclog_t *open() { return reclog_create(path.c_str(), &options); }
 
@@ -166,8 +166,8 @@ TEST_F(RecLog, NewPathHoldsOnlyTheHeaderAndReopensWithoutWork) {
 
 TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     const char tag[] = "t";
-    reclog_options_t too_long{tag, 25, 0, 0, 0, 0};
-    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0};
+    reclog_options_t too_long{tag, 25, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0, nullptr, nullptr, nullptr};
     log_capture_begin();
     EXPECT_EQ(reclog_create(nullptr, &options), nullptr);
     EXPECT_EQ(reclog_create(path.c_str(), nullptr), nullptr);
@@ -177,7 +177,7 @@ TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     EXPECT_FALSE(file_size_of(path) != UINT64_MAX);
     EXPECT_EQ(reclog_create(dir.file("missing/x.hmr").c_str(), &options), nullptr);
 
-    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0};
+    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
     reclog_t *log = reclog_create(path.c_str(), &empty_tag);
     ASSERT_NE(log, nullptr);
     reclog_destroy(log);
