@@ -205,9 +205,11 @@ uint64_t _pcm_bytes_pinned(void) {
     return g_audio.pcm_bytes - unpinned;
 }
 
-// Drops the cached sounds no voice plays, least recently played first, until bytes more fit in the budget (or
-// nothing is left to drop). Under the sample mutex; main thread.
-void _pcm_room_make(uint64_t bytes, uint64_t budget) {
+// Drops the cached sounds no voice plays, least recently played first, until the bytes of the sound named key fit in
+// the budget (or nothing is left to drop). Under the sample mutex; main thread.
+void _pcm_room_make(const char *key, uint64_t bytes, uint64_t budget) {
+    uint32_t dropped = 0;
+    char first[160] = "";
     while (g_audio.pcm_bytes + bytes > budget) {
         audio_pcm_t *oldest = nullptr;
         for (const auto &entry : g_audio.pcm_cache) {
@@ -217,14 +219,22 @@ void _pcm_room_make(uint64_t bytes, uint64_t budget) {
             }
         }
         if (!oldest) {
-            return;
+            break;
         }
         g_audio.pcm_cache.erase(oldest->key);
         g_audio.pcm_bytes -= _pcm_size(oldest);
-        logger_log(LOG_INFO, TAG,
-                   "Dropped the decoded sound '%s' (%.1f MB) to stay within the sound cache (%.1f of %.0f MB held)",
-                   oldest->key, _megabytes(_pcm_size(oldest)), _megabytes(g_audio.pcm_bytes), _megabytes(budget));
+        logger_log(LOG_DEBUG, TAG, "Dropped the decoded sound '%s' (%.1f MB) for '%s'", oldest->key,
+                   _megabytes(_pcm_size(oldest)), key);
+        if (dropped++ == 0) {
+            string_copy(first, oldest->key, sizeof(first));
+        }
         _pcm_free(oldest);
+    }
+    if (dropped > 0) {
+        logger_log(LOG_INFO, TAG,
+                   "Dropped %u decoded sound(s) for '%s' (%.1f MB), '%s' the one played longest ago: the sound cache "
+                   "holds %.1f of %.0f MB",
+                   dropped, key, _megabytes(bytes), first, _megabytes(g_audio.pcm_bytes + bytes), _megabytes(budget));
     }
 }
 
@@ -304,7 +314,7 @@ audio_pcm_t *_audio_pcm_ensure(const char *key) {
     pcm->frames = frames;
     pcm->played = g_audio.play_count;
     _lock_t lock(&g_audio.pcm_mutex);
-    _pcm_room_make(_pcm_size(pcm), budget);
+    _pcm_room_make(key, _pcm_size(pcm), budget);
     g_audio.pcm_cache[key] = pcm;
     g_audio.pcm_bytes += _pcm_size(pcm);
     return pcm;

@@ -141,30 +141,44 @@ bool _png_size(const void *bytes, uint64_t length, uint32_t *width, uint32_t *he
     return true;
 }
 
-// Drops the loaded images drawn longest ago, never one drawn in this frame nor keep, until bytes more fit in the
-// budget; false when they cannot.
+// Drops the loaded images drawn longest ago, never one drawn in this frame nor keep (the image being loaded), until
+// bytes more fit in the budget; false, dropping nothing, when they cannot.
 bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *keep) {
+    const auto droppable = [&](const _slot_t *slot) {
+        return slot != keep && !slot->registered && slot->texture && (frame < 0 || slot->drawn != frame);
+    };
+    uint64_t freeable = 0;
+    for (size_t i = 0; i < g_count; ++i) {
+        freeable += droppable(&g_slots[i]) ? g_slots[i].bytes : 0;
+    }
+    if (g_bytes - freeable + bytes > budget) {
+        return false;
+    }
+    uint32_t dropped = 0;
+    char first[160] = "";
     while (g_bytes + bytes > budget) {
         _slot_t *oldest = nullptr;
         for (size_t i = 0; i < g_count; ++i) {
-            _slot_t *slot = &g_slots[i];
-            if (slot == keep || slot->registered || !slot->texture || (frame >= 0 && slot->drawn == frame)) {
-                continue;
+            if (droppable(&g_slots[i]) && (!oldest || g_slots[i].drawn < oldest->drawn)) {
+                oldest = &g_slots[i];
             }
-            if (!oldest || slot->drawn < oldest->drawn) {
-                oldest = slot;
-            }
-        }
-        if (!oldest) {
-            return false;
         }
         g_bytes -= oldest->bytes;
-        logger_log(LOG_INFO, TAG,
-                   "Dropped the UI image '%s' (%ux%u) to stay within %.0f MB of UI images (%.1f MB held)", oldest->key,
-                   oldest->texture->width, oldest->texture->height, _megabytes(budget), _megabytes(g_bytes));
+        logger_log(LOG_DEBUG, TAG, "Dropped the UI image '%s' (%ux%u) for '%s'", oldest->key, oldest->texture->width,
+                   oldest->texture->height, keep->key);
+        if (dropped++ == 0) {
+            snprintf(first, sizeof(first), "%s", oldest->key);
+        }
         _destroy(oldest->texture);
         oldest->texture = nullptr;
         oldest->bytes = 0;
+    }
+    if (dropped > 0) {
+        logger_log(LOG_INFO, TAG,
+                   "Dropped %u UI image(s) for '%s' (%.1f MB), '%s' the one drawn longest ago: the UI images hold %.1f "
+                   "of %.0f MB",
+                   dropped, keep->key, _megabytes(bytes ? bytes : keep->bytes), first, _megabytes(g_bytes + bytes),
+                   _megabytes(budget));
     }
     return true;
 }

@@ -470,7 +470,9 @@ TEST_F(SoundCache, DropsTheLeastRecentlyPlayedSoundsNoVoicePlays) {
         std::set<std::string> now = cached();
         EXPECT_EQ(now.count(key(step.play)), 1u) << step.play;
         if (step.dropped >= 0) {
-            EXPECT_NE(log.find("Dropped the decoded sound '" + key(step.dropped) + "' (1.1 MB)"), std::string::npos)
+            EXPECT_NE(log.find("Dropped 1 decoded sound(s) for '" + key(step.play) + "' (1.1 MB), '" +
+                               key(step.dropped) + "' the one played longest ago: the sound cache holds 7.7 of 8 MB"),
+                      std::string::npos)
                 << log;
             EXPECT_EQ(now.count(key(step.dropped)), 0u) << step.dropped;
         } else {
@@ -510,7 +512,8 @@ TEST_F(SoundCache, ASoundThatDoesNotFitBesideThePlayingOnesIsNotPlayed) {
     }
     update();
     log = play_once(key(7));
-    EXPECT_NE(log.find("Dropped the decoded sound 'base:sounds/s6'"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dropped 1 decoded sound(s) for 'base:sounds/s7' (1.1 MB), 'base:sounds/s6'"), std::string::npos)
+        << log;
     EXPECT_EQ(cached().count(key(7)), 1u);
     EXPECT_LE(held(), 8u << 20);
 }

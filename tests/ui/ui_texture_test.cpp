@@ -310,7 +310,8 @@ TEST_F(UiImageBudget, DropsTheImagesDrawnLongestAgoAndNeverOneOfThisFrame) {
     draw({"b"});
     draw({"c"});
     std::string log = log_capture_end();
-    EXPECT_NE(log.find("Dropped the UI image 'base:textures/ui/a' (1024x1024) to stay within 8 MB of UI images"),
+    EXPECT_NE(log.find("Dropped 1 UI image(s) for 'base:textures/ui/c' (4.0 MB), 'base:textures/ui/a' the one drawn "
+                       "longest ago: the UI images hold 8.0 of 8 MB"),
               std::string::npos)
         << log;
     EXPECT_EQ(s_created, (std::vector<std::string>{"a", "b", "c"}));
