@@ -150,16 +150,6 @@ uint64_t status_kb(int pid, const std::string &field) {
     return 0;
 }
 
-std::string client_log(const std::string &folder) {
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator(folder + "/logs", error)) {
-        if (entry.path().filename().string().rfind("client-", 0) == 0) {
-            return test_read_text(entry.path().string());
-        }
-    }
-    return "";
-}
-
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -292,10 +282,8 @@ protected:
         }
         const uint16_t port = server_free_port();
         ServerChild server;
-        ASSERT_TRUE(server.start(world.path(), {"--assets-dir", world.file("server-assets"), "--no-console",
-                                                "--server.port", std::to_string(port), "--server.discoverable=false",
-                                                "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
-        ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready", 300000)) << server.out() << server.err();
+        ASSERT_TRUE(server.start_for_clients(world.path(), world.file("server-assets"), port, 300000))
+            << server.out() << server.err();
 
         ASSERT_TRUE(test_write_text(client.file("script.lua"), player_script(plugin_sound_keys())));
         HolmgarChild child;
@@ -319,7 +307,7 @@ protected:
         server.wait_exit();
         result->folder = client.path();
         result->out = child.out();
-        result->log = client_log(client.path());
+        result->log = holmgar_client_log(client.path());
         ASSERT_TRUE(done) << result->out << "\n" << result->log;
         EXPECT_NE(result->out.find("PLAYING\ttrue"), std::string::npos) << result->out;
         const size_t at = result->out.find("PICTURE\t");

@@ -283,10 +283,8 @@ TEST_F(HolmgarProgram, HeadlessConnectThatFailsEndsWithTheReason) {
     ASSERT_TRUE(vanilla_install(world.path()));
     const uint16_t port = server_free_port();
     ServerChild server;
-    ASSERT_TRUE(server.start(world.path(), {"--assets-dir", test_source_path("server-assets"), "--no-console",
-                                            "--server.port", std::to_string(port), "--server.discoverable=false",
-                                            "--server.address", "127.0.0.1", "--server.spawn-pregen-radius", "0"}));
-    ASSERT_TRUE(server.wait_file_text(world.file("logs"), "Server ready", 300000)) << server.out() << server.err();
+    ASSERT_TRUE(server.start_for_clients(world.path(), test_source_path("server-assets"), port, 300000))
+        << server.out() << server.err();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"LUA(
 for i = 1, 6000 do

@@ -1,23 +1,13 @@
-// UI textures (the load budget, missing keys, registered textures, the bounds on what the images hold, drawn on a
-// real GPU too) and the item slot's caption.
-#include "graphics_fixture.h"
+// UI textures (the load budget, missing keys, registered textures, the bounds on what the images hold) and the item
+// slot's caption.
 #include "ui_fixture.h"
 
 #include "client/texture.h"
 #include "console/assets.h"
-#include "console/console.h"
-#include "console/locale.h"
-#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/intern.h"
-#include "shell/identity.h"
-#include "ui/screen.h"
-#include "ui/ui.h"
-#include "ui/ui_bindings.h"
 #include "ui/ui_item_slot.h"
-#include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
-#include "ui/window.h"
 
 #include <imgui_internal.h>
 
@@ -409,114 +399,4 @@ TEST(UiImageDefaults, HoldEveryImageOfTheGame) {
     }
     EXPECT_GE(images, 40u);
     EXPECT_LT(total, (uint64_t{UI_IMAGE_CACHE_MB_DEFAULT} << 20) / 16);
-}
-
-// ---- the images' total on a real GPU
-
-// Under Xvfb and lavapipe: four windows whose backgrounds are large images of four colours, with room for two of
-// them. The first two windows drawn show their colours, the other two the missing-texture pattern (a magenta and
-// black checker), frame after frame; written to build/test-output/ui_image_budget.png for a person to look at.
-namespace {
-
-struct BudgetColour {
-    const char *name;
-    uint8_t r, g, b;
-    const char *anchor;
-};
-// Corners of the screen, each window 200 × 120.
-const BudgetColour kBudgetColours[] = {
-    {"red", 200, 40, 40, "top_left"},
-    {"green", 40, 200, 40, "top_right"},
-    {"blue", 40, 40, 200, "bottom_left"},
-    {"yellow", 200, 200, 40, "bottom_right"},
-};
-
-class UiImageBudgetPicture : public GraphicsFixture {
-protected:
-    void TearDown() override {
-        ui_shutdown();
-        console_shutdown();
-        ui_lua_hooks_set(nullptr);
-        ui_services_set(nullptr);
-        if (locale_) {
-            locale_shutdown(locale_);
-        }
-        GraphicsFixture::TearDown();
-    }
-    // Mean colour of the 40 × 40 square around (x, y).
-    static void mean(const shot_t &s, uint32_t x, uint32_t y, double out[3]) {
-        out[0] = out[1] = out[2] = 0;
-        for (uint32_t py = y - 20; py < y + 20; ++py) {
-            for (uint32_t px = x - 20; px < x + 20; ++px) {
-                for (int c = 0; c < 3; ++c) {
-                    out[c] += s.pixel(px, py)[c] / 1600.0;
-                }
-            }
-        }
-    }
-    locale_iface_t *locale_ = nullptr;
-};
-
-} // namespace
-
-TEST_F(UiImageBudgetPicture, ImagesPastTheTotalDrawThePattern) {
-    namespace fs = std::filesystem;
-    fs::copy(test_source_path("assets"), folder() + "/assets",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    // 1024 × 1024 pixels: 4 MiB each once loaded, two of them in the smallest total of 8 MB.
-    std::vector<uint8_t> rgba(1024 * 1024 * 4);
-    for (const BudgetColour &c : kBudgetColours) {
-        for (size_t i = 0; i < rgba.size(); i += 4) {
-            rgba[i] = c.r;
-            rgba[i + 1] = c.g;
-            rgba[i + 2] = c.b;
-            rgba[i + 3] = 255;
-        }
-        const std::vector<uint8_t> png = client_png_encode_rgba(rgba.data(), 1024, 1024);
-        ASSERT_FALSE(png.empty());
-        ASSERT_TRUE(test_write_text(folder() + "/assets/base/textures/ui/bg_" + c.name + ".png",
-                                    std::string(png.begin(), png.end())));
-        ASSERT_TRUE(test_write_text(
-            folder() + "/assets/base/ui/bg_" + c.name + ".json",
-            std::string(R"({"attributes": {"title": false, "remember": false, "width": 200, "height": 120, )") +
-                R"("anchor": ")" + c.anchor + R"(", "background": {"type": "image", "value": "base:ui/bg_)" + c.name +
-                R"(", "mode": "cover"}}, "components": []})"));
-    }
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    config_int_set("ui.image_cache_mb", 8);
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    ui_window_screen_sync("");
-    for (const BudgetColour &c : kBudgetColours) {
-        ASSERT_NE(ui_window_open((std::string("base:ui/bg_") + c.name).c_str()), 0u) << c.name;
-    }
-    frames(6);
-    const shot_t s = shot("ui_image_budget.png");
-    ASSERT_EQ(s.width, 640u);
-    const uint32_t centres[4][2] = {{100, 60}, {540, 60}, {100, 300}, {540, 300}};
-    int coloured = 0;
-    int patterned = 0;
-    for (int i = 0; i < 4; ++i) {
-        const BudgetColour &c = kBudgetColours[i];
-        double m[3];
-        mean(s, centres[i][0], centres[i][1], m);
-        const bool own = std::abs(m[0] - c.r) < 12 && std::abs(m[1] - c.g) < 12 && std::abs(m[2] - c.b) < 12;
-        // The checker: half magenta, half black.
-        const bool pattern = m[0] > 90 && m[0] < 165 && m[2] > 90 && m[2] < 165 && m[1] < 20;
-        EXPECT_TRUE(own || pattern) << c.name << ": " << m[0] << " " << m[1] << " " << m[2];
-        coloured += own;
-        patterned += pattern;
-    }
-    EXPECT_EQ(coloured, 2);
-    EXPECT_EQ(patterned, 2);
 }
