@@ -2,12 +2,14 @@
 // with a server whose assets make the client hold as much as they can. That server replaces every sound of the
 // content plug-in with half a minute of silence (its ambience beds with two minutes) and streams a window whose
 // script draws a moving row of 24 images of 1024 × 1024 pixels, and one whose background is wider than an image may
-// be. The player's script plays every sound once and opens the windows. The client runs with small budgets that this
-// session crosses many times over (64 MB of decoded sounds, 90 s the longest, 32 MB of UI images), so the test sees
-// them hold: it stays up, every drop reports a total within its budget, the long and the oversized are refused by
-// name, and its memory over the session (the peak and the last resident size, read from /proc) stays within the
-// budgets of the session with the game's own assets. The figures of both sessions are printed and recorded; the
-// hostile session's picture is copied to build/test-output/hostile_assets.png for a person to look at.
+// be. Once the world stands, the player's script plays every sound once and opens the windows. The client runs with
+// small budgets that this session crosses many times over (64 MB of decoded sounds, 90 s the longest, 32 MB of UI
+// images), so the test sees them hold: it stays up, each total the caches report stays within its budget, the long
+// and the oversized are refused by name, and what its memory grows while the script plays and draws (the resident
+// size from /proc before, its most during and its last) stays within the budgets of what it grows in the same phase
+// of the session with the game's own assets. The whole session's peak is reported beside. The figures of both
+// sessions are printed and recorded; the hostile session's picture is copied to build/test-output/hostile_assets.png
+// for a person to look at.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -173,7 +175,9 @@ double held_most(const std::string &log, const std::string &prefix, size_t *line
 }
 
 struct Session {
-    double peak_mb = 0;     // the client's resident peak over the session (VmHWM)
+    double peak_mb = 0;     // the client's resident peak over the whole session (VmHWM)
+    double start_mb = 0;    // its resident size once the world stood, before the script played and drew (VmRSS)
+    double most_mb = 0;     // the most it was resident while the script played and drew (VmRSS, sampled)
     double end_mb = 0;      // its resident size once the script was done (VmRSS)
     double sound_mb = 0;    // the most the sound cache reported holding once it had made room
     double image_mb = 0;    // the most the UI images reported holding once they had made room
@@ -185,9 +189,9 @@ struct Session {
     std::string folder;
 };
 
-// The player's script: waits until it plays, opens the server's windows, plays every sound once (stopping each
-// after a moment, so that the cache keeps what it decoded without a voice), lets the row of images move through all
-// of them, takes a picture and waits for the file "go".
+// The player's script: waits until it plays, opens the server's windows, plays every sound once, four at a time
+// (stopping them once a frame took their samples, so that the cache keeps what it decoded without a voice), lets the
+// row of images move through all of them, takes a picture and waits for the file "go".
 std::string player_script(const std::vector<std::string> &keys) {
     std::string script = "local keys = {\n";
     for (const std::string &key : keys) {
@@ -199,13 +203,32 @@ for i = 1, 12000 do
   wait(0.1)
 end
 print("PLAYING", Client.connected())
+for i = 1, 12000 do
+  local ok, ready = pcall(Client.worldReady)
+  if ok and ready then break end
+  wait(0.1)
+end
+-- The terrain around is meshed by now; a few seconds let the rest of the start settle.
+wait(5)
+print("START")
 UI.openWindow("base:ui/gallery")
 UI.openWindow("base:ui/backdrop")
+-- Returns once the main thread has served a call, which it does at the start of a frame: after two of them a whole
+-- frame, with its audio step, has run.
+local function frame()
+  for i = 1, 60 do
+    if pcall(Camera.getPosition) then return end
+  end
+end
 local started = os.time()
-for _, key in ipairs(keys) do
-  local handle = Audio.play(key)
-  wait(0.4)
-  if handle then Audio.stop(handle) end
+for first = 1, #keys, 4 do
+  local handles = {}
+  for i = first, math.min(first + 3, #keys) do
+    handles[#handles + 1] = Audio.play(keys[i])
+  end
+  frame()
+  frame()
+  for _, handle in ipairs(handles) do Audio.stop(handle) end
 end
 while os.time() - started < 30 do wait(0.5) end
 os.remove(Screenshot.take())
@@ -298,9 +321,19 @@ protected:
                                  "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
                                 env_));
         // Bounds only: a loaded machine draws a frame in seconds here.
-        const bool done = child.wait_until([&] { return child.out().find("DONE") != std::string::npos; }, 1800000);
-        result->peak_mb = static_cast<double>(status_kb(child.pid(), "VmHWM")) / 1024.0;
-        result->end_mb = static_cast<double>(status_kb(child.pid(), "VmRSS")) / 1024.0;
+        const auto resident_mb = [&](const char *field) {
+            return static_cast<double>(status_kb(child.pid(), field)) / 1024.0;
+        };
+        const bool started = child.wait_until([&] { return child.out().find("START") != std::string::npos; }, 1800000);
+        result->start_mb = resident_mb("VmRSS");
+        const bool done = started && child.wait_until(
+                                         [&] {
+                                             result->most_mb = std::max(result->most_mb, resident_mb("VmRSS"));
+                                             return child.out().find("DONE") != std::string::npos;
+                                         },
+                                         1800000);
+        result->peak_mb = resident_mb("VmHWM");
+        result->end_mb = resident_mb("VmRSS");
         ASSERT_TRUE(test_write_text(client.file("go"), ""));
         EXPECT_EQ(child.wait_exit(), 0) << child.err();
         server.send_signal(SIGTERM);
@@ -336,17 +369,23 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
     Session hostile;
     ASSERT_NO_FATAL_FAILURE(session(true, &hostile));
 
-    printf("client memory with the game's own assets: peak %.0f MB, at the end %.0f MB; the sound cache made room %zu "
-           "times, the UI images %zu times\n",
-           own.peak_mb, own.end_mb, own.sound_drops, own.image_drops);
-    printf("client memory with the hostile server's assets: peak %.0f MB, at the end %.0f MB; the sound cache held at "
-           "most %.1f of %d MB (it made room %zu times), the UI images at most %.1f of %d MB (%zu times)\n",
-           hostile.peak_mb, hostile.end_mb, hostile.sound_mb, kSoundCacheMb, hostile.sound_drops, hostile.image_mb,
-           kImageCacheMb, hostile.image_drops);
-    RecordProperty("own_peak_mb", static_cast<int>(own.peak_mb));
-    RecordProperty("own_end_mb", static_cast<int>(own.end_mb));
-    RecordProperty("hostile_peak_mb", static_cast<int>(hostile.peak_mb));
-    RecordProperty("hostile_end_mb", static_cast<int>(hostile.end_mb));
+    for (const Session *session : {&own, &hostile}) {
+        printf("client memory with %s: %.0f MB once the world stood, at most %.0f MB while the script played and drew, "
+               "%.0f MB at its end; the session's peak %.0f MB\n",
+               session == &own ? "the game's own assets" : "the hostile server's assets", session->start_mb,
+               session->most_mb, session->end_mb, session->peak_mb);
+    }
+    printf("the sound cache held at most %.1f of %d MB (it made room %zu times), the UI images at most %.1f of %d MB "
+           "(%zu times); with the game's own assets they made room %zu and %zu times\n",
+           hostile.sound_mb, kSoundCacheMb, hostile.sound_drops, hostile.image_mb, kImageCacheMb, hostile.image_drops,
+           own.sound_drops, own.image_drops);
+    for (const Session *session : {&own, &hostile}) {
+        const std::string name = session == &own ? "own" : "hostile";
+        RecordProperty(name + "_start_mb", static_cast<int>(session->start_mb));
+        RecordProperty(name + "_most_mb", static_cast<int>(session->most_mb));
+        RecordProperty(name + "_end_mb", static_cast<int>(session->end_mb));
+        RecordProperty(name + "_peak_mb", static_cast<int>(session->peak_mb));
+    }
     RecordProperty("hostile_sound_cache_mb", static_cast<int>(hostile.sound_mb));
     RecordProperty("hostile_image_cache_mb", static_cast<int>(hostile.image_mb));
 
@@ -369,12 +408,13 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
                                     "a UI image may have: drawn as missing"),
               1u)
         << hostile.log;
-    // Held without bounds, the sounds alone would take more than a gigabyte (57 sounds of 11 MB each, decoded): the
-    // client's memory instead stays within the two budgets, and a sound and an image on their way in, of the session
-    // with the game's own assets (what else differs between two runs of the software driver is allowed for too).
+    // Held without bounds, the sounds alone would take nearly 900 MB decoded (49 of 11 MB and 7 beds of 46 MB; such a
+    // run grew by 840 MB more than the session with the game's own assets): the client's memory grows instead by no
+    // more than the two budgets, a sound and an image on their way in, and what else differs between two runs of the
+    // software driver.
     const double allowance = kSoundCacheMb + kImageCacheMb + 11.0 + 4.0 + 128.0;
-    EXPECT_LE(hostile.peak_mb, own.peak_mb + allowance);
-    EXPECT_LE(hostile.end_mb, own.end_mb + allowance);
+    EXPECT_LE(hostile.most_mb - hostile.start_mb, own.most_mb - own.start_mb + allowance);
+    EXPECT_LE(hostile.end_mb - hostile.start_mb, own.end_mb - own.start_mb + allowance);
 
     if (!hostile.picture.empty() && fs::exists(hostile.folder + "/" + hostile.picture)) {
         fs::create_directories(test_binary_path("test-output"));
