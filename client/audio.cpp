@@ -14,10 +14,12 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 audio_state_t g_audio;
@@ -28,6 +30,8 @@ namespace {
 
 constexpr const char *KEY_DEVICE = "audio.device";
 constexpr const char *KEY_MASTER = "audio.volume.master";
+constexpr const char *KEY_SOUND_SECONDS = "audio.sound_max_seconds";
+constexpr const char *KEY_SOUND_CACHE = "audio.sound_cache_mb";
 constexpr const char *VOLUME_PREFIX = "audio.volume.";
 constexpr const char *GROUP = "base:ui.settings.groups.audio";
 constexpr const char *CATEGORY_DEVICE = "base:config.categories.device";
@@ -47,6 +51,8 @@ constexpr uint32_t CHANNEL_INTERACTION = 3;
 // Sound sets by interned key and the variant choice's state: main thread only.
 std::unordered_map<const char *, audio_sound_set_t> g_soundsets;
 uint32_t g_rand_state = 0x9E3779B9u;
+// Sounds refused for their length or for want of room, warned about once until the next asset load (main thread).
+std::unordered_set<const char *> g_refused;
 
 // The mutexes live for the whole process, so that a call racing with shutdown never meets a destroyed one.
 uint32_t g_mutex_once = 0;
@@ -177,17 +183,107 @@ const char *_variant_pick(audio_sound_set_t *set) {
     return set->variants[k];
 }
 
+void _pcm_free(audio_pcm_t *pcm) {
+    mem_free(pcm->samples);
+    mem_free(pcm);
+}
+
+uint64_t _pcm_size(const audio_pcm_t *pcm) {
+    return static_cast<uint64_t>(pcm->frames) * AUDIO_OUTPUT_CHANNELS * sizeof(float);
+}
+
+double _megabytes(uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// Bytes that no drop can free now: the samples voices play (in the cache or retired). Under the sample mutex.
+uint64_t _pcm_bytes_pinned(void) {
+    uint64_t unpinned = 0;
+    for (const auto &entry : g_audio.pcm_cache) {
+        unpinned += entry.second->references == 0 ? _pcm_size(entry.second) : 0;
+    }
+    return g_audio.pcm_bytes - unpinned;
+}
+
+// Drops the cached sounds no voice plays, least recently played first, until the bytes of the sound named key fit in
+// the budget (or nothing is left to drop). Under the sample mutex; main thread.
+void _pcm_room_make(const char *key, uint64_t bytes, uint64_t budget) {
+    uint32_t dropped = 0;
+    char first[160] = "";
+    while (g_audio.pcm_bytes + bytes > budget) {
+        audio_pcm_t *oldest = nullptr;
+        for (const auto &entry : g_audio.pcm_cache) {
+            audio_pcm_t *pcm = entry.second;
+            if (pcm->references == 0 && (!oldest || pcm->played < oldest->played)) {
+                oldest = pcm;
+            }
+        }
+        if (!oldest) {
+            break;
+        }
+        g_audio.pcm_cache.erase(oldest->key);
+        g_audio.pcm_bytes -= _pcm_size(oldest);
+        logger_log(LOG_DEBUG, TAG, "Dropped the decoded sound '%s' (%.1f MB) for '%s'", oldest->key,
+                   _megabytes(_pcm_size(oldest)), key);
+        if (dropped++ == 0) {
+            string_copy(first, oldest->key, sizeof(first));
+        }
+        _pcm_free(oldest);
+    }
+    if (dropped > 0) {
+        logger_log(LOG_INFO, TAG,
+                   "Dropped %u decoded sound(s) for '%s' (%.1f MB), '%s' the one played longest ago: the sound cache "
+                   "holds %.1f of %.0f MB",
+                   dropped, key, _megabytes(bytes), first, _megabytes(g_audio.pcm_bytes + bytes), _megabytes(budget));
+    }
+}
+
+// Says once per asset load why a sound is not played: it lasts longer than a sound may, or it does not fit beside
+// the sounds that are playing.
+void _pcm_refusal_warn(const char *key, uint64_t length, uint64_t longest, uint64_t pinned, uint64_t budget) {
+    if (!g_refused.insert(key).second) {
+        return;
+    }
+    if (length > longest) {
+        char seconds[32];
+        if (length == UINT64_MAX) {
+            snprintf(seconds, sizeof(seconds), "more than %u s", AUDIO_DECODE_FRAMES_MAX / AUDIO_RATE);
+        } else {
+            snprintf(seconds, sizeof(seconds), "%llu s", static_cast<unsigned long long>(length / AUDIO_RATE));
+        }
+        logger_log(LOG_WARN, TAG, "Sound '%s' lasts %s, longer than the %llu s a sound may last: not played", key,
+                   seconds, static_cast<unsigned long long>(longest / AUDIO_RATE));
+    } else {
+        logger_log(LOG_WARN, TAG,
+                   "Sound '%s' (%.1f MB decoded) does not fit in the sound cache (%.0f MB, %.1f MB held by playing "
+                   "sounds): not played",
+                   key, _megabytes(length * AUDIO_OUTPUT_CHANNELS * sizeof(float)), _megabytes(budget),
+                   _megabytes(pinned));
+    }
+}
+
 audio_pcm_t *_audio_pcm_ensure(const char *key) {
+    uint64_t pinned;
     {
         _lock_t lock(&g_audio.pcm_mutex);
         auto it = g_audio.pcm_cache.find(key);
         if (it != g_audio.pcm_cache.end()) {
             return it->second;
         }
+        pinned = _pcm_bytes_pinned();
     }
+    // The sound may be as long as a sound may last, and as large as the room left once every sound no voice
+    // plays is dropped; the decoder checks both from the header before it allocates.
+    const int64_t seconds = config_int_get(KEY_SOUND_SECONDS);
+    const int64_t megabytes = config_int_get(KEY_SOUND_CACHE);
+    const uint64_t longest = static_cast<uint64_t>(seconds > 0 ? seconds : 0) * AUDIO_RATE;
+    const uint64_t budget = static_cast<uint64_t>(megabytes > 0 ? megabytes : 0) << 20;
+    const uint64_t room = budget > pinned ? (budget - pinned) / (AUDIO_OUTPUT_CHANNELS * sizeof(float)) : 0;
+    const uint64_t max_frames = std::min<uint64_t>(std::min(longest, room), AUDIO_DECODE_FRAMES_MAX);
     uint64_t size = 0;
     float *samples = nullptr;
     uint32_t frames = 0;
+    uint64_t length = 0;
     bool decoded = false;
     {
         // The file's bytes stay allocated while they are decoded, also when a reload runs meanwhile.
@@ -197,10 +293,15 @@ audio_pcm_t *_audio_pcm_ensure(const char *key) {
             logger_log(LOG_DEBUG, TAG, "Audio asset '%s' not found", key);
             return nullptr;
         }
-        decoded = audio_decode(bytes, static_cast<size_t>(size), &samples, &frames);
+        decoded = audio_decode(bytes, static_cast<size_t>(size), static_cast<uint32_t>(max_frames), &samples, &frames,
+                               &length);
     }
     if (!decoded) {
-        logger_log(LOG_WARN, TAG, "Failed to decode audio asset '%s'", key);
+        if (length > max_frames) {
+            _pcm_refusal_warn(key, length, longest, pinned, budget);
+        } else {
+            logger_log(LOG_WARN, TAG, "Failed to decode audio asset '%s'", key);
+        }
         return nullptr;
     }
     auto *pcm = static_cast<audio_pcm_t *>(mem_calloc_q(1, sizeof(audio_pcm_t)));
@@ -211,14 +312,12 @@ audio_pcm_t *_audio_pcm_ensure(const char *key) {
     pcm->key = key;
     pcm->samples = samples;
     pcm->frames = frames;
+    pcm->played = g_audio.play_count;
     _lock_t lock(&g_audio.pcm_mutex);
+    _pcm_room_make(key, _pcm_size(pcm), budget);
     g_audio.pcm_cache[key] = pcm;
+    g_audio.pcm_bytes += _pcm_size(pcm);
     return pcm;
-}
-
-void _pcm_free(audio_pcm_t *pcm) {
-    mem_free(pcm->samples);
-    mem_free(pcm);
 }
 
 struct _pending_t {
@@ -250,6 +349,12 @@ void _audio_pending_decode(void) {
     }
     for (_pending_t &p : pending) {
         p.pcm = _audio_pcm_ensure(_variant_pick(_audio_soundset_get(p.key)));
+        if (p.pcm) {
+            // Counted at once, so that making room for the next voice's sound never drops this one.
+            _lock_t lock(&g_audio.pcm_mutex);
+            ++p.pcm->references;
+            p.pcm->played = ++g_audio.play_count;
+        }
     }
     {
         _lock_t lock(&g_audio.voice_mutex);
@@ -268,11 +373,10 @@ void _audio_pending_decode(void) {
             }
         }
     }
-    // Counted on this thread before any sweep can drop the same voices again.
     _lock_t lock(&g_audio.pcm_mutex);
     for (const _pending_t &p : pending) {
-        if (p.started) {
-            ++p.pcm->references;
+        if (p.pcm && !p.started) {
+            --p.pcm->references;
         }
     }
 }
@@ -312,6 +416,7 @@ void _pcm_cache_retire(void) {
     for (auto &entry : g_audio.pcm_cache) {
         audio_pcm_t *pcm = entry.second;
         if (pcm->references == 0) {
+            g_audio.pcm_bytes -= _pcm_size(pcm);
             _pcm_free(pcm);
         } else {
             pcm->next = g_audio.retired;
@@ -328,6 +433,7 @@ void _retired_reap(bool all) {
         audio_pcm_t *pcm = *link;
         if (all || pcm->references == 0) {
             *link = pcm->next;
+            g_audio.pcm_bytes -= _pcm_size(pcm);
             _pcm_free(pcm);
         } else {
             link = &pcm->next;
@@ -396,6 +502,7 @@ void _device_switch(void) {
 
 void _assets_reload(void) {
     _audio_soundsets_clear();
+    g_refused.clear();
     _pcm_cache_retire();
     for (const char *key : k_prewarm_keys) {
         const char *interned = intern_get(key);
@@ -565,6 +672,17 @@ bool audio_init(void) {
     volume_meta.max = 1.0;
     volume_meta.step = 0.01;
     config_float_register(KEY_MASTER, 0.75, "Overall volume of all game audio", volume_meta);
+    config_meta_t bound_meta{};
+    bound_meta.group = GROUP;
+    bound_meta.hidden = 1;
+    bound_meta.min = 1;
+    bound_meta.max = AUDIO_DECODE_FRAMES_MAX / AUDIO_RATE;
+    config_int_register(KEY_SOUND_SECONDS, AUDIO_SOUND_SECONDS_DEFAULT,
+                        "Longest sound the client decodes, in seconds; a longer one is not played", bound_meta);
+    bound_meta.min = 8;
+    bound_meta.max = 4096;
+    config_int_register(KEY_SOUND_CACHE, AUDIO_SOUND_CACHE_MB_DEFAULT,
+                        "Most memory the decoded sounds may take together, in megabytes", bound_meta);
     for (const char *channel : k_channels) {
         audio_channel_register(channel);
     }
@@ -615,6 +733,9 @@ void audio_shutdown(void) {
         g_audio.pcm_cache.clear();
     }
     _retired_reap(true);
+    g_audio.pcm_bytes = 0;
+    g_audio.play_count = 0;
+    g_refused.clear();
     _audio_soundsets_clear();
     g_rand_state = 0x9E3779B9u;
 }

@@ -24,10 +24,20 @@
 // then runs silent), audio_update once per frame from the renderer's world update, audio_shutdown. Every
 // other call is a no-op (0, false, -1, null or "") while the engine is not running.
 //
+// What a server's sounds can make the client hold is bounded (configuration keys, hidden from the settings
+// screen): no sound decodes to more than "audio.sound_max_seconds" (default 300: five minutes, a long music track,
+// 115 MB of samples; the game's own longest sound lasts 10 s), and the decoded sounds together, retired ones
+// included, hold at most "audio.sound_cache_mb" megabytes (default 256: the game's own sounds decode to about
+// 45 MB). Both are checked from the sound's header before it is decoded. To make room for a new sound the cache
+// drops the sounds no voice plays, least recently played first; a sound longer than the bound, or one that does
+// not fit beside the sounds that are playing, is not played and warned about once (naming it) until the next
+// asset load.
+//
 // Locks: the voice mutex guards the voices, the channels, the master volume, the listener and the global
 // amounts; the audio thread holds it while it mixes. The sample mutex guards the decoded-sample cache and
 // its reference counts. The two are never held together. Decoded samples referenced by a voice are never
-// freed (a reload retires them until their last voice ends), so the mixer reads them without a lock.
+// freed (neither dropped to make room nor freed by a reload, which retires them until their last voice ends), so
+// the mixer reads them without a lock; dropping happens on the main thread.
 // Log tag "Audio".
 #pragma once
 
@@ -41,6 +51,9 @@ constexpr uint32_t AUDIO_CHANNELS_MAX = 16;
 constexpr uint32_t AUDIO_VARIANTS_MAX = 8;
 constexpr float AUDIO_REFERENCE_DISTANCE = 4.0f;
 constexpr float AUDIO_DISTANCE_RANGE = 64.0f; // default maximum distance = reference + range
+// Defaults of "audio.sound_max_seconds" and "audio.sound_cache_mb".
+constexpr uint32_t AUDIO_SOUND_SECONDS_DEFAULT = 300;
+constexpr uint32_t AUDIO_SOUND_CACHE_MB_DEFAULT = 256;
 
 // Options of audio_play and audio_emit; all zero means volume 1, no loop, no fade-in, reference distance 4
 // and maximum distance reference + 64.
@@ -109,12 +122,15 @@ void audio_device_set(const char *name);
 // fewer than 8 bytes is zeroed.
 void audio_mixer_feed(void *out, uint32_t bytes);
 
-// Longest sound the decoder accepts: 10 minutes at the output rate (about 230 MB of samples).
+// Longest sound the decoder ever accepts: 10 minutes at the output rate (about 230 MB of samples). The engine's
+// own bound, "audio.sound_max_seconds", is lower.
 constexpr uint32_t AUDIO_DECODE_FRAMES_MAX = AUDIO_RATE * 600;
 
-// Decodes an asset's bytes (Ogg Vorbis, or WAV in any format the platform reads) into interleaved stereo
-// f32 at 48000 Hz. On success *samples is a new block (mem_free) of *frames × 2 floats. The bytes come from
-// outside: the declared length is bounded before anything is allocated, and a sound that would decode to
-// more than AUDIO_DECODE_FRAMES_MAX frames, more than 8 channels or a rate outside 1000..384000 Hz is
-// refused with a warning. Any thread.
-bool audio_decode(const void *bytes, size_t size, float **samples, uint32_t *frames);
+// Decodes an asset's bytes (Ogg Vorbis, or WAV in any format the platform reads) into interleaved stereo f32 at
+// 48000 Hz. On success *samples is a new block (mem_free) of *frames × 2 floats, *frames at most max_frames (which
+// counts as AUDIO_DECODE_FRAMES_MAX when above it). The bytes come from outside: the length the header declares is
+// bounded before anything is allocated. A sound longer than max_frames at the output rate is refused without a
+// word, *length (optional) receiving that length in output frames, so that the caller can say which sound it was;
+// more than 8 channels or a rate outside 1000..384000 Hz is refused with a warning. Any thread.
+bool audio_decode(const void *bytes, size_t size, uint32_t max_frames, float **samples, uint32_t *frames,
+                  uint64_t *length);

@@ -5,8 +5,9 @@
 // decoded by libvorbisfile (written for untrusted streams) over the bytes in memory: the channels, the rate
 // and the declared length (from the last page) are checked against the caps before decoding, and the sample
 // buffer grows with what is actually decoded, never beyond the declared length. A file must hold one logical
-// stream. A WAV file's chunks must lie inside the file before the platform's loader reads them, and the
-// converted result is bounded likewise.
+// stream. A WAV file's chunks must lie inside the file, and the length its format and data chunks declare is
+// checked, before the platform's loader reads them; the converted result is bounded likewise. The bound on the
+// length is the caller's (the engine's longest sound, or what its cache has room for), within the decoder's own.
 #include "client/audio.h"
 
 #include "engine/logger.h"
@@ -37,35 +38,48 @@ constexpr uint64_t VORBIS_FIRST_FRAMES = 1u << 16;
 // Source samples (frames × channels) a decode may hold before conversion: as many as the largest result.
 constexpr uint64_t SOURCE_SAMPLES_MAX = static_cast<uint64_t>(AUDIO_DECODE_FRAMES_MAX) * 2;
 
-// Frames that source_frames at rate become at the output rate (rounded up, plus the resampler's slack).
+// Frames that source_frames at rate become at the output rate (rounded up).
 uint64_t _output_frames(uint64_t source_frames, uint32_t rate) {
-    return (source_frames * AUDIO_RATE + rate - 1) / rate + 64;
+    return (source_frames * AUDIO_RATE + rate - 1) / rate;
 }
 
-// Whether a sound of this shape may be decoded; warns when not.
-bool _shape_ok(uint32_t channels, uint32_t rate, uint64_t source_frames) {
+// What the shape of a sound allows.
+enum _shape_t {
+    _SHAPE_OK,
+    _SHAPE_REFUSED,  // channels, rate or source size out of bounds: warned here
+    _SHAPE_TOO_LONG, // longer than the caller's bound: the caller says which sound it was
+};
+
+// Whether a sound of this shape may be decoded into at most max_frames output frames; *length receives its
+// length at the output rate.
+_shape_t _shape_check(uint32_t channels, uint32_t rate, uint64_t source_frames, uint32_t max_frames, uint64_t *length) {
     if (channels == 0 || channels > SOURCE_CHANNELS_MAX) {
         logger_log(LOG_WARN, TAG, "Refusing a sound with %u channels", channels);
-        return false;
+        return _SHAPE_REFUSED;
     }
     if (rate < RATE_MIN || rate > RATE_MAX) {
         logger_log(LOG_WARN, TAG, "Refusing a sound at %u Hz", rate);
-        return false;
+        return _SHAPE_REFUSED;
     }
-    if (source_frames * channels > SOURCE_SAMPLES_MAX ||
-        _output_frames(source_frames, rate) > AUDIO_DECODE_FRAMES_MAX) {
-        logger_log(LOG_WARN, TAG, "Refusing a sound of %llu frames at %u Hz (longer than %u s)",
-                   static_cast<unsigned long long>(source_frames), rate, AUDIO_DECODE_FRAMES_MAX / AUDIO_RATE);
-        return false;
+    // A declared length too large to scale cannot be decoded in any case.
+    *length = source_frames <= UINT64_MAX / AUDIO_RATE ? _output_frames(source_frames, rate) : UINT64_MAX;
+    if (*length > max_frames) {
+        return _SHAPE_TOO_LONG;
     }
-    return true;
+    if (source_frames * channels > SOURCE_SAMPLES_MAX) {
+        logger_log(LOG_WARN, TAG, "Refusing a sound of %llu frames of %u channels at %u Hz",
+                   static_cast<unsigned long long>(source_frames), channels, rate);
+        return _SHAPE_REFUSED;
+    }
+    return _SHAPE_OK;
 }
 
-// Runs samples through one of the platform's conversion streams, into a new block (mem_free) of whole output
-// frames. The data goes in pieces of at most 64 KiB with the last frame on its own: handed over in one
-// piece, the stream converts only part of it before the flush.
+// Runs samples through one of the platform's conversion streams, into a new block (mem_free) of at most frames_max
+// whole output frames (the resampler's few frames of slack past the scaled length are cut). The data goes in pieces
+// of at most 64 KiB with the last frame on its own: handed over in one piece, the stream converts only part of it
+// before the flush.
 bool _stream_run(SDL_AudioFormat format, uint32_t channels, uint32_t rate, uint32_t out_channels, uint32_t out_rate,
-                 const void *data, uint64_t length, uint8_t **out_bytes, uint64_t *out_length) {
+                 const void *data, uint64_t length, uint64_t frames_max, uint8_t **out_bytes, uint64_t *out_length) {
     const uint64_t frame_bytes = static_cast<uint64_t>(SDL_AUDIO_BITSIZE(format) / 8) * channels;
     length -= frame_bytes ? length % frame_bytes : 0;
     if (frame_bytes == 0 || length == 0 || length > static_cast<uint64_t>(INT_MAX)) {
@@ -93,9 +107,9 @@ bool _stream_run(SDL_AudioFormat format, uint32_t channels, uint32_t rate, uint3
     uint64_t got = 0;
     if (ok) {
         const int available = SDL_AudioStreamAvailable(stream);
-        const uint64_t frames = available > 0 ? static_cast<uint64_t>(available) / out_frame : 0;
-        // The platform may not make more than it holds; the cap stands in any case.
-        if (frames > 0 && frames <= AUDIO_DECODE_FRAMES_MAX) {
+        uint64_t frames = available > 0 ? static_cast<uint64_t>(available) / out_frame : 0;
+        frames = frames < frames_max ? frames : frames_max;
+        if (frames > 0) {
             out = static_cast<uint8_t *>(mem_alloc_q(static_cast<size_t>(frames * out_frame)));
         }
         while (out && got < frames * out_frame) {
@@ -118,15 +132,16 @@ bool _stream_run(SDL_AudioFormat format, uint32_t channels, uint32_t rate, uint3
     return true;
 }
 
-// Converts raw samples of the platform's format to stereo f32 at 48000 Hz. Samples of another format are
-// made f32 first at their own rate: the resampling stream pads its end with zero bytes of the source format,
-// which for unsigned formats is full negative amplitude rather than silence.
+// Converts raw samples of the platform's format to at most max_frames frames of stereo f32 at 48000 Hz.
+// Samples of another format are made f32 first at their own rate: the resampling stream pads its end with zero
+// bytes of the source format, which for unsigned formats is full negative amplitude rather than silence.
 bool _convert(SDL_AudioFormat format, uint32_t channels, uint32_t rate, const void *data, uint64_t length,
-              float **samples, uint32_t *frames) {
+              uint32_t max_frames, float **samples, uint32_t *frames) {
     uint8_t *staged = nullptr;
     if (format != AUDIO_F32SYS) {
         uint64_t staged_length = 0;
-        if (!_stream_run(format, channels, rate, channels, rate, data, length, &staged, &staged_length)) {
+        if (!_stream_run(format, channels, rate, channels, rate, data, length, SOURCE_SAMPLES_MAX / channels, &staged,
+                         &staged_length)) {
             return false;
         }
         data = staged;
@@ -135,8 +150,8 @@ bool _convert(SDL_AudioFormat format, uint32_t channels, uint32_t rate, const vo
     }
     uint8_t *out = nullptr;
     uint64_t out_length = 0;
-    const bool ok =
-        _stream_run(format, channels, rate, AUDIO_OUTPUT_CHANNELS, AUDIO_RATE, data, length, &out, &out_length);
+    const bool ok = _stream_run(format, channels, rate, AUDIO_OUTPUT_CHANNELS, AUDIO_RATE, data, length, max_frames,
+                                &out, &out_length);
     mem_free_q(staged);
     if (!ok) {
         return false;
@@ -276,7 +291,8 @@ struct _samples_t {
     ~_samples_t() { mem_free_q(data); }
 };
 
-bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t *frames) {
+bool _decode_vorbis(const uint8_t *bytes, size_t size, uint32_t max_frames, float **samples, uint32_t *frames,
+                    uint64_t *declared) {
     if (size > static_cast<size_t>(INT_MAX)) {
         logger_log(LOG_WARN, TAG, "Refusing an Ogg stream of %zu bytes", size);
         return false;
@@ -308,7 +324,7 @@ bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t
         return false;
     }
     const uint64_t length = static_cast<uint64_t>(total);
-    if (!_shape_ok(channels, rate, length)) {
+    if (_shape_check(channels, rate, length, max_frames, declared) != _SHAPE_OK) {
         return false;
     }
     _samples_t data;
@@ -368,12 +384,43 @@ bool _decode_vorbis(const uint8_t *bytes, size_t size, float **samples, uint32_t
         data.data = nullptr;
         return true;
     }
-    return _convert(AUDIO_F32SYS, channels, rate, data.data, read * channels * sizeof(float), samples, frames);
+    return _convert(AUDIO_F32SYS, channels, rate, data.data, read * channels * sizeof(float), max_frames, samples,
+                    frames);
+}
+
+// What a WAV file's chunks declare: the format (from "fmt ") and the size of the samples (from "data").
+struct _wav_header_t {
+    uint32_t tag = 0; // the format tag: 1 PCM, 2 MS ADPCM, 3 float, 6 A-law, 7 mu-law, 0x11 IMA ADPCM, ...
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    uint32_t block_align = 0;
+    uint32_t bits = 0;             // per sample
+    uint32_t frames_per_block = 0; // the ADPCM formats
+    uint64_t data_bytes = 0;
+    bool has_format = false;
+    bool has_data = false;
+};
+
+uint32_t _le16(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+// The frames the header declares, as few as the data can hold: exact for the formats of whole samples; for the
+// ADPCM formats the whole blocks (a last partial block adds fewer than a block's frames). 0 when the header does not
+// tell (the platform's loader then decides).
+uint64_t _wav_frames_least(const _wav_header_t &h) {
+    if (!h.has_format || !h.has_data || h.channels == 0) {
+        return 0;
+    }
+    if (h.tag == 2 || h.tag == 0x11) {
+        return h.block_align ? h.data_bytes / h.block_align * h.frames_per_block : 0;
+    }
+    return h.bits >= 8 ? h.data_bytes / (h.bits / 8 * h.channels) : 0;
 }
 
 // Walks the RIFF chunks: every chunk must lie inside the file, so that no size the file declares can make
 // the loader allocate more than the file holds. The final chunk's padding byte may be missing.
-bool _riff_ok(const uint8_t *bytes, size_t size) {
+bool _riff_walk(const uint8_t *bytes, size_t size, _wav_header_t *header) {
     if (size < 12 || memcmp(bytes + 8, "WAVE", 4) != 0) {
         logger_log(LOG_WARN, TAG, "WAV load failed: not a WAVE file");
         return false;
@@ -390,13 +437,34 @@ bool _riff_ok(const uint8_t *bytes, size_t size) {
                        static_cast<unsigned long long>(length));
             return false;
         }
+        const uint8_t *body = bytes + at + 8;
+        if (memcmp(bytes + at, "fmt ", 4) == 0 && length >= 16 && !header->has_format) {
+            header->tag = _le16(body);
+            header->channels = _le16(body + 2);
+            header->rate = _le32(body + 4);
+            header->block_align = _le16(body + 12);
+            header->bits = _le16(body + 14);
+            header->frames_per_block = length >= 20 ? _le16(body + 18) : 0;
+            header->has_format = true;
+        } else if (memcmp(bytes + at, "data", 4) == 0 && !header->has_data) {
+            header->data_bytes = length;
+            header->has_data = true;
+        }
         at += 8 + static_cast<size_t>(length) + (length & 1);
     }
     return true;
 }
 
-bool _decode_wav(const uint8_t *bytes, size_t size, float **samples, uint32_t *frames) {
-    if (size > static_cast<size_t>(INT_MAX) || !_riff_ok(bytes, size)) {
+bool _decode_wav(const uint8_t *bytes, size_t size, uint32_t max_frames, float **samples, uint32_t *frames,
+                 uint64_t *declared) {
+    _wav_header_t header;
+    if (size > static_cast<size_t>(INT_MAX) || !_riff_walk(bytes, size, &header)) {
+        return false;
+    }
+    // The length is known before the platform's loader decodes anything (within a block for ADPCM); the exact
+    // length is checked again once it has.
+    const uint64_t least = _wav_frames_least(header);
+    if (least > 0 && _shape_check(header.channels, header.rate, least, max_frames, declared) != _SHAPE_OK) {
         return false;
     }
     SDL_RWops *io = SDL_RWFromConstMem(bytes, static_cast<int>(size));
@@ -415,8 +483,10 @@ bool _decode_wav(const uint8_t *bytes, size_t size, float **samples, uint32_t *f
     const uint32_t channels = spec.channels;
     bool ok = false;
     if (sample_bytes > 0 && channels > 0 && spec.freq > 0 &&
-        _shape_ok(channels, static_cast<uint32_t>(spec.freq), length / (sample_bytes * channels))) {
-        ok = _convert(spec.format, channels, static_cast<uint32_t>(spec.freq), data, length, samples, frames);
+        _shape_check(channels, static_cast<uint32_t>(spec.freq), length / (sample_bytes * channels), max_frames,
+                     declared) == _SHAPE_OK) {
+        ok = _convert(spec.format, channels, static_cast<uint32_t>(spec.freq), data, length, max_frames, samples,
+                      frames);
         if (!ok) {
             logger_log(LOG_WARN, TAG, "WAV load failed: no samples after conversion");
         }
@@ -429,16 +499,21 @@ bool _decode_wav(const uint8_t *bytes, size_t size, float **samples, uint32_t *f
 
 } // namespace
 
-bool audio_decode(const void *bytes, size_t size, float **samples, uint32_t *frames) {
+bool audio_decode(const void *bytes, size_t size, uint32_t max_frames, float **samples, uint32_t *frames,
+                  uint64_t *length) {
+    uint64_t declared = 0;
+    uint64_t *out_length = length ? length : &declared;
+    *out_length = 0;
     if (!bytes || !samples || !frames || size < 4) {
         return false;
     }
+    max_frames = max_frames < AUDIO_DECODE_FRAMES_MAX ? max_frames : AUDIO_DECODE_FRAMES_MAX;
     const auto *b = static_cast<const uint8_t *>(bytes);
     if (memcmp(b, "OggS", 4) == 0) {
-        return _decode_vorbis(b, size, samples, frames);
+        return _decode_vorbis(b, size, max_frames, samples, frames, out_length);
     }
     if (memcmp(b, "RIFF", 4) == 0) {
-        return _decode_wav(b, size, samples, frames);
+        return _decode_wav(b, size, max_frames, samples, frames, out_length);
     }
     logger_log(LOG_WARN, TAG, "Unknown audio container (not ogg/wav)");
     return false;

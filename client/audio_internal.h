@@ -19,6 +19,7 @@ struct audio_pcm_t {
     float *samples;  // owned
     uint32_t frames;
     uint32_t references; // voices playing it; guarded by the sample mutex
+    uint64_t played;     // the engine's start count when a voice last took it (or when it was decoded)
     audio_pcm_t *next;   // in the retired list
 };
 
@@ -74,6 +75,11 @@ struct audio_state_t {
     thread_mutex_t pcm_mutex;
     std::unordered_map<const char *, audio_pcm_t *> pcm_cache;
     audio_pcm_t *retired;
+    // Bytes of samples in the cache and the retired list together: what the sound cache's budget bounds. Guarded
+    // by the sample mutex.
+    uint64_t pcm_bytes;
+    // Voice starts that took samples, the clock of the least recently played order (main thread).
+    uint64_t play_count;
     std::atomic<uint8_t> volume_dirty;
     std::atomic<uint8_t> assets_reloaded;
     std::atomic<uint8_t> device_dirty;

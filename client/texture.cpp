@@ -151,7 +151,7 @@ graphics_texture_t *graphics_texture_create(vk_context_t *vk, const void *rgba, 
     return t;
 }
 
-static graphics_texture_t *_placeholder_create(vk_context_t *vk) {
+graphics_texture_t *graphics_texture_placeholder_create(vk_context_t *vk) {
     uint8_t pixels[PLACEHOLDER_SIDE * PLACEHOLDER_SIDE * 4];
     for (uint32_t y = 0; y < PLACEHOLDER_SIDE; ++y) {
         for (uint32_t x = 0; x < PLACEHOLDER_SIDE; ++x) {
@@ -179,7 +179,7 @@ graphics_texture_t *graphics_texture_create_from_memory(vk_context_t *vk, const 
     uint8_t *pixels = image_decode_rgba(bytes, length, &w, &h, reason, sizeof(reason));
     if (!pixels) {
         logger_log(LOG_WARN, TAG, "Failed to decode an image: %s", reason);
-        return _placeholder_create(vk);
+        return graphics_texture_placeholder_create(vk);
     }
     graphics_texture_t *t = graphics_texture_create(vk, pixels, w, h);
     image_free(pixels);

@@ -38,6 +38,9 @@ graphics_texture_t *graphics_texture_create(vk_context_t *vk, const void *rgba, 
 // Decodes PNG (and the other formats the decoder reads) first. Empty data gives null; data that cannot be
 // decoded warns "Failed to decode an image: %s" and gives a placeholder texture.
 graphics_texture_t *graphics_texture_create_from_memory(vk_context_t *vk, const void *bytes, size_t length);
+// The missing-texture pattern: a small magenta and black checker (`placeholder` set); null when vk is null or on
+// failure.
+graphics_texture_t *graphics_texture_placeholder_create(vk_context_t *vk);
 // Reads the file, then as from memory; an unreadable or empty file gives null without a message.
 graphics_texture_t *graphics_texture_create_from_file(vk_context_t *vk, const char *path);
 // Null arguments do nothing.

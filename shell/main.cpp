@@ -12,8 +12,14 @@
 // so to save its world) as soon as the client decides to quit, and its end is waited for after the client's own
 // teardown, so that the two overlap.
 //
+// A headless client exists for the game its command line names: when --connect or --launch fails to join it (the
+// world folder is missing, the local server does not come up, the server refuses the player or the connection ends
+// before the game is joined), it prints the reason on its terminal and ends with 5, instead of running on with
+// nothing to do. The windowed client shows the reason on its loading screen and stays.
+//
 // Exit codes: 0 normal end (also after --help, --version or a signal), 1 engine, 2 application start, 3 graphics
-// or UI, 4 the start-up thread could not be created.
+// or UI, 4 the start-up thread could not be created, 5 a headless client could not join the game it was started
+// for.
 #include "shell/main.h"
 #include "app/app.h"
 #include "app/plugin_context.h"
@@ -66,6 +72,7 @@ enum : int {
     _EXIT_APP = 2,
     _EXIT_GRAPHICS = 3,
     _EXIT_THREAD = 4,
+    _EXIT_JOIN = 5,
 };
 
 engine_t *_engine;
@@ -85,6 +92,20 @@ bool _worlds_started;
 bool _audio_started;
 bool _text_console_started;
 uint64_t _tick_previous_us;
+
+// The join of the game named by --connect or --launch, watched on the headless path. The first failure (from a
+// listener on the event thread, or the connect step) takes the state to writing, writes the reason and then sets
+// failed; the main loop reads the reason once it sees failed.
+enum : int {
+    _JOIN_NONE = 0,
+    _JOIN_WATCHED = 1,
+    _JOIN_DONE = 2,
+    _JOIN_WRITING = 3,
+    _JOIN_FAILED = 4,
+};
+std::atomic<int> _join_state{_JOIN_NONE};
+char _join_failure[256];
+uint64_t _join_listeners[2];
 
 // Written by the signal handler, read by the main thread once per loop iteration.
 volatile sig_atomic_t _signal_received = 0;
@@ -210,7 +231,8 @@ bool _world_listed(const char *key) {
     return false;
 }
 
-void _launch_step() {
+// False when the launch cannot even start (the reason is printed).
+bool _launch_step() {
     const char *key = _get("launch");
     bool has_seed = _has("world.seed");
     bool has_name = _has("world.name");
@@ -248,7 +270,7 @@ void _launch_step() {
                     "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
                     "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                     key && key[0] ? key : "(none)");
-        return;
+        return false;
     }
     if (!launcher_singleplayer_start(key)) {
         logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
@@ -258,7 +280,85 @@ void _launch_step() {
         } else {
             print_fline(stderr, "Cannot launch singleplayer world '%s'", key);
         }
+        return false;
     }
+    return true;
+}
+
+// ---- the join a headless client was started for
+
+// Ends the watch with a failure, once: the first reason stands.
+void _join_fail(const char *reason) {
+    int watched = _JOIN_WATCHED;
+    if (!_join_state.compare_exchange_strong(watched, _JOIN_WRITING)) {
+        return;
+    }
+    string_copy(_join_failure, reason, sizeof(_join_failure));
+    _join_state.store(_JOIN_FAILED);
+}
+
+// "net:connection": the game is joined once the session plays; a connection that ends before is the failure, with
+// the session's reason (the server's answer to the handshake, a time-out, a lost connection).
+void _join_connection_handle(const event_t *event, void *) {
+    if (!event || !event->data || event->size < sizeof(net_connection_event_t) || _join_state.load() != _JOIN_WATCHED) {
+        return;
+    }
+    net_connection_event_t connection;
+    memcpy(&connection, event->data, sizeof(connection));
+    connection.host[sizeof(connection.host) - 1] = '\0';
+    connection.text[sizeof(connection.text) - 1] = '\0';
+    if (connection.state == CLIENT_NET_PLAYING) {
+        int watched = _JOIN_WATCHED;
+        _join_state.compare_exchange_strong(watched, _JOIN_DONE);
+    } else if (connection.state == CLIENT_NET_DISCONNECTED) {
+        char reason[256];
+        snprintf(reason, sizeof(reason), "Cannot join %s:%u: %s", connection.host,
+                 static_cast<unsigned>(connection.port), connection.text[0] ? connection.text : "disconnected");
+        _join_fail(reason);
+    }
+}
+
+// "launcher:state": a launch that failed before it connected.
+void _join_launch_handle(const event_t *event, void *) {
+    if (!event || !event->data || event->size < sizeof(launcher_state_event_t)) {
+        return;
+    }
+    launcher_state_event_t state;
+    memcpy(&state, event->data, sizeof(state));
+    state.message[sizeof(state.message) - 1] = '\0';
+    if (state.failed) {
+        char reason[256];
+        const char *key = _get("launch");
+        snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s': %s", key ? key : "(none)",
+                 state.message);
+        _join_fail(reason);
+    }
+}
+
+// Watches the join the command line asks for, on the headless path.
+void _join_watch_begin() {
+    if (!_headless || (!_has("connect") && !_has("launch")) || _has("help") || _has("version")) {
+        return;
+    }
+    _join_state.store(_JOIN_WATCHED);
+    const char *types[2] = {"net:connection", "launcher:state"};
+    const event_listener_fn handlers[2] = {_join_connection_handle, _join_launch_handle};
+    for (int i = 0; i < 2; ++i) {
+        uint32_t type = events_type_register(types[i]);
+        _join_listeners[i] = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, handlers[i], nullptr);
+    }
+}
+
+// On the headless loop: a failed join is printed on the terminal and ends the client.
+bool _join_failed_check() {
+    if (_join_state.load() != _JOIN_FAILED) {
+        return false;
+    }
+    print_fline(stderr, "%s", _join_failure);
+    logger_log(LOG_ERROR, _TAG, "%s; the headless client ends", _join_failure);
+    _join_state.store(_JOIN_NONE);
+    _quit();
+    return true;
 }
 
 // ---- the application start
@@ -384,6 +484,7 @@ void _connect_now() {
         char message[128];
         snprintf(message, sizeof(message), "Cannot connect to '%s'", address ? address : "(none)");
         logger_log(LOG_ERROR, _TAG, "%s", message);
+        _join_fail(message);
         if (shell_modules_get()->ui_session_pending_set) {
             shell_modules_get()->ui_session_pending_set(false, message);
         }
@@ -476,6 +577,9 @@ int _headless_run() {
     if (result != 0) {
         return result;
     }
+    if (_join_failed_check()) {
+        return _EXIT_JOIN;
+    }
     app_t *app = _app.load();
     if (app && _running()) {
         _text_console_started = true;
@@ -489,8 +593,12 @@ int _headless_run() {
         return _EXIT_OK;
     }
     _signal_check(); // a signal during the start ends the loop before it runs
+    int exit_code = _EXIT_OK;
     while (app->running.load() != 0) {
         _signal_check();
+        if (_join_failed_check()) {
+            exit_code = _EXIT_JOIN;
+        }
         if (app->running.load() == 0) {
             break;
         }
@@ -498,7 +606,7 @@ int _headless_run() {
         _frame_tick();
     }
     _signal_check();
-    return _EXIT_OK;
+    return exit_code;
 }
 
 int _windowed_run() {
@@ -583,8 +691,9 @@ int _run(int argc, char **argv) {
     }
     client_identity_keys_register();
     _view_install();
-    if (_has("launch") && !_has("help") && !_has("version")) {
-        _launch_step();
+    _join_watch_begin();
+    if (_has("launch") && !_has("help") && !_has("version") && !_launch_step() && _headless) {
+        return _EXIT_JOIN;
     }
     return _headless ? _headless_run() : _windowed_run();
 }
@@ -592,6 +701,12 @@ int _run(int argc, char **argv) {
 void _shutdown(int exit_code, int argc, char **argv) {
     const shell_modules_t *modules = shell_modules_get();
     launcher_server_stop_begin();
+    for (uint64_t &listener : _join_listeners) {
+        if (listener) {
+            events_unlisten(listener);
+            listener = 0;
+        }
+    }
     // The player sees the window go at once; the teardown behind it frees memory and waits for worker threads.
     if (_graphics) {
         window_hide(graphics_window_get(_graphics));

@@ -319,9 +319,17 @@ bool _version_not_older(const char *version) {
     return _version_order(version, version_number_get(), &order) && order >= 0;
 }
 
-// The highest version the manifest lists ("" when it lists none that can be ordered).
-std::string _manifest_highest(const json_document_t &manifest) {
-    std::string highest;
+// A release as the record of seen manifests keeps it: its version and the commit of its build ("" when the record
+// predates commits).
+struct _release_t {
+    std::string version;
+    std::string commit;
+};
+
+// The release of the highest version the manifest lists, the first entry of that version (an empty version when it
+// lists none that can be ordered).
+_release_t _manifest_highest(const json_document_t &manifest) {
+    _release_t highest;
     auto versions = manifest.FindMember("versions");
     if (versions == manifest.MemberEnd() || !versions->value.IsArray()) {
         return highest;
@@ -333,8 +341,9 @@ std::string _manifest_highest(const json_document_t &manifest) {
         if (!version || !_version_parse(version, parts)) {
             continue;
         }
-        if (highest.empty() || (_version_order(version, highest.c_str(), &order) && order > 0)) {
-            highest = version;
+        if (highest.version.empty() || (_version_order(version, highest.version.c_str(), &order) && order > 0)) {
+            const char *commit = _string_member(entry, "commit");
+            highest = {version, commit ? commit : ""};
         }
     }
     return highest;
@@ -446,10 +455,10 @@ bool _leftovers_write(const std::vector<std::string> &list) {
 
 // ---- the newest release each manifest URL has listed
 
-// The record: manifest URL -> the highest version one of its manifests listed. Members that are not strings
-// are dropped.
-std::vector<std::pair<std::string, std::string>> _seen_read() {
-    std::vector<std::pair<std::string, std::string>> list;
+// The record: manifest URL -> {"version", "commit"} of the newest release one of its manifests listed (a plain
+// version text from before commits were kept counts as that version of any build). Other members are dropped.
+std::vector<std::pair<std::string, _release_t>> _seen_read() {
+    std::vector<std::pair<std::string, _release_t>> list;
     size_t size = 0;
     char *text = file_read_capped_alloc(_SEEN, _SEEN_FILE_MAX, &size, nullptr);
     if (!text) {
@@ -461,44 +470,48 @@ std::vector<std::pair<std::string, std::string>> _seen_read() {
     if (!document.HasParseError() && document.IsObject()) {
         for (auto it = document.MemberBegin(); it != document.MemberEnd(); ++it) {
             if (it->value.IsString()) {
-                list.emplace_back(it->name.GetString(), it->value.GetString());
+                list.emplace_back(it->name.GetString(), _release_t{it->value.GetString(), ""});
+            } else if (it->value.IsObject() && _string_member(it->value, "version")) {
+                const char *commit = _string_member(it->value, "commit");
+                list.emplace_back(it->name.GetString(),
+                                  _release_t{_string_member(it->value, "version"), commit ? commit : ""});
             }
         }
     }
     return list;
 }
 
-// The version recorded for the URL, or "".
-std::string _seen_get(const char *url) {
+// The release recorded for the URL (an empty version when none is).
+_release_t _seen_get(const char *url) {
     for (const auto &item : _seen_read()) {
         if (item.first == url) {
             return item.second;
         }
     }
-    return std::string();
+    return _release_t{};
 }
 
-// Records the version for the URL (the URL moves to the end; the oldest URLs beyond the cap go): written to a
+// Records the release for the URL (the URL moves to the end; the oldest URLs beyond the cap go): written to a
 // temporary file, synced and renamed.
-bool _seen_put(const char *url, const std::string &version) {
-    std::vector<std::pair<std::string, std::string>> list;
+bool _seen_put(const char *url, const _release_t &release) {
+    std::vector<std::pair<std::string, _release_t>> list;
     for (auto &item : _seen_read()) {
         if (item.first != url) {
             list.push_back(std::move(item));
         }
     }
-    list.emplace_back(url, version);
+    list.emplace_back(url, release);
     if (list.size() > _SEEN_URLS_MAX) {
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - _SEEN_URLS_MAX));
     }
     json_document_t document = json_document_make();
     document.SetObject();
+    json_allocator_t &allocator = document.GetAllocator();
     for (const auto &item : list) {
-        document.AddMember(json_value_t(item.first.c_str(), static_cast<rapidjson::SizeType>(item.first.size()),
-                                        document.GetAllocator()),
-                           json_value_t(item.second.c_str(), static_cast<rapidjson::SizeType>(item.second.size()),
-                                        document.GetAllocator()),
-                           document.GetAllocator());
+        json_value_t value(rapidjson::kObjectType);
+        value.AddMember("version", json_value_t(item.second.version.c_str(), allocator), allocator);
+        value.AddMember("commit", json_value_t(item.second.commit.c_str(), allocator), allocator);
+        document.AddMember(json_value_t(item.first.c_str(), allocator), value, allocator);
     }
     json_string_buffer_t buffer(&json_allocator);
     rapidjson::Writer<json_string_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_allocator_t> writer(
@@ -606,21 +619,33 @@ void updater_manifest_take(const char *url, const char *text, uint64_t size) {
         document = nullptr;
     }
     if (!failure) {
-        // Manifests are ordered by the highest version they list. A signed manifest stays valid for ever, so
+        // Manifests are ordered by the newest release they list. A signed manifest stays valid for ever, so
         // whoever sits between the player and the release server could hand back an old one: one that lists
-        // nothing as new as a manifest already taken from this URL is refused.
-        std::string highest = _manifest_highest(*document);
-        std::string seen = _seen_get(url);
+        // nothing as new as a manifest already taken from this URL is refused. A manifest whose newest release
+        // is the same version with another build is a replay of a manifest signed before or after that one, and
+        // is refused alike: a release is one build.
+        const _release_t highest = _manifest_highest(*document);
+        const _release_t seen = _seen_get(url);
         int order = 0;
-        if (!seen.empty() && (highest.empty() || !_version_order(highest.c_str(), seen.c_str(), &order) || order < 0)) {
+        const bool ordered =
+            !highest.version.empty() && _version_order(highest.version.c_str(), seen.version.c_str(), &order);
+        if (!seen.version.empty() && (!ordered || order < 0)) {
             logger_log(LOG_ERROR, _TAG,
                        "The manifest at %s lists nothing newer than %s, older than the %s listed before: refused", url,
-                       highest.empty() ? "(no version)" : highest.c_str(), seen.c_str());
+                       highest.version.empty() ? "(no version)" : highest.version.c_str(), seen.version.c_str());
             failure = "the manifest is older than one already seen";
+        } else if (!seen.version.empty() && order == 0 && !seen.commit.empty() && highest.commit != seen.commit) {
+            logger_log(LOG_ERROR, _TAG,
+                       "The manifest at %s lists %s (%s), another build of the %s (%s) listed before: refused", url,
+                       highest.version.c_str(), highest.commit.c_str(), seen.version.c_str(), seen.commit.c_str());
+            failure = "the manifest is not newer than one already seen";
+        } else if (!highest.version.empty() && (seen.version.empty() || order > 0 || seen.commit.empty()) &&
+                   !_seen_put(url, highest)) {
+            logger_log(LOG_WARN, _TAG, "Cannot record the manifest's version in %s", _SEEN);
+        }
+        if (failure) {
             json_document_destroy(document);
             document = nullptr;
-        } else if (!highest.empty() && (seen.empty() || order > 0) && !_seen_put(url, highest)) {
-            logger_log(LOG_WARN, _TAG, "Cannot record the manifest's version in %s", _SEEN);
         }
     }
     if (failure) {

@@ -30,9 +30,11 @@
 // not older than the running one ("1.2" order: numbers compared from the left; a text that is no version counts
 // as older). An older release is installed only when the player names it (Updater.update("0.8.0")).
 //
-// Old manifests: a manifest's age is the highest version it lists. The highest one seen so far is kept per
-// manifest URL in "cache/update-seen.json"; a manifest whose highest version is below it (or that lists none) is
-// refused, so an old signed manifest that someone hands back cannot bring back the offers it made then.
+// Old manifests: a manifest's age is the newest release it lists (its highest version, with that entry's commit).
+// The newest one seen so far is kept per manifest URL in "cache/update-seen.json"; a manifest whose newest release is
+// older (or that lists none), or is the same version of another build, is refused: an old signed manifest that
+// someone hands back cannot bring back the offers it made then, and a release is one build, so another manifest for
+// it is a replay of one signed before or after the one taken.
 //
 // Manifest keys read: "latest"; "versions"[i] with "version", "commit", "released", "notes" and "platforms" whose
 // "linux-x64" object holds the components "content", "client" and "server", each with "file" (absolute or
@@ -107,9 +109,10 @@ void updater_status_get(updater_status_t *out);
 uint64_t updater_versions_get(updater_version_t *out, uint64_t max);
 
 // Takes the bytes of a manifest whose signature verified, as they came from the URL (the check worker calls it):
-// refuses one that is not a JSON object or lists nothing as new as the manifest seen before at that URL (the state
-// becomes failed, the manifest held before stays), else holds it, records its highest version for the URL and works
-// out the offer: the state, the offered version and the prompt.
+// refuses one that is not a JSON object or is not as new as the manifest seen before at that URL (an older newest
+// release, or another build of the same version; the state becomes failed, the manifest held before stays), else
+// holds it, records its newest release for the URL and works out the offer: the state, the offered version and the
+// prompt.
 void updater_manifest_take(const char *url, const char *text, uint64_t size);
 // Starts a manifest check; false when not initialised, off, while a build is staged or while a worker runs.
 bool updater_check_start(void);

@@ -958,6 +958,7 @@ bool ui_init(graphics_t *graphics) {
         thread_mutex_destroy(&g_ui.mailbox_mutex);
         return false;
     }
+    ui_textures_init();
     g_ui.window_open_type = events_type_register("window:open");
     g_ui.window_close_type = events_type_register("window:close");
     // Posting is allowed from here on: the listeners below may fire at once.

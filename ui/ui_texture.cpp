@@ -3,6 +3,7 @@
 #include "client/graphics.h"
 #include "client/texture.h"
 #include "console/assets.h"
+#include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
@@ -16,17 +17,26 @@
 namespace {
 
 const char *const TAG = "UI";
+const char *const KEY_SIDE = "ui.image_side_max";
+const char *const KEY_CACHE = "ui.image_cache_mb";
 
 struct _slot_t {
     const char *key;
     graphics_texture_t *texture;
+    uint64_t bytes;    // of a texture the cache loaded, counted in g_bytes
+    int64_t drawn;     // the ImGui frame that last drew it
+    uint64_t retry_ms; // it did not fit: not tried again before this time
     uint8_t missing;
     uint8_t registered;
+    uint8_t refused; // larger than an image may be: the pattern until the next drop
+    uint8_t warned;  // why it shows the pattern was logged
 };
 
 _slot_t *g_slots = nullptr;
 size_t g_count = 0;
 size_t g_capacity = 0;
+uint64_t g_bytes = 0; // pixels of the loaded textures
+graphics_texture_t *g_pattern = nullptr;
 uint64_t s_window_ms = 0;
 uint32_t s_window_uploads = 0;
 ui_texture_backend_t s_backend{};
@@ -55,6 +65,11 @@ uint64_t _now() {
     return s_backend.now_ms ? s_backend.now_ms() : time_monotonic_ms_get();
 }
 
+// The frame under way, or -1 outside ImGui (nothing is being drawn then).
+int64_t _frame() {
+    return ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : -1;
+}
+
 _slot_t *_slot_find(const char *key) {
     for (size_t i = 0; i < g_count; ++i) {
         if (g_slots[i].key == key) {
@@ -77,6 +92,7 @@ _slot_t *_slot_add(const char *key) {
     _slot_t *slot = &g_slots[g_count++];
     memset(slot, 0, sizeof(*slot));
     slot->key = key;
+    slot->drawn = -1;
     return slot;
 }
 
@@ -84,12 +100,121 @@ void *_id(graphics_texture_t *texture) {
     return reinterpret_cast<void *>(texture->descriptor);
 }
 
+void *_sized(graphics_texture_t *texture, uint32_t *width, uint32_t *height) {
+    if (width) {
+        *width = texture ? texture->width : 0;
+    }
+    if (height) {
+        *height = texture ? texture->height : 0;
+    }
+    return texture ? _id(texture) : nullptr;
+}
+
+// The missing-texture pattern, made on first use; null when it cannot be made.
+graphics_texture_t *_pattern() {
+    if (!g_pattern) {
+        g_pattern = s_backend.placeholder ? s_backend.placeholder() : graphics_texture_placeholder_create(_vk());
+    }
+    return g_pattern;
+}
+
+int64_t _setting(const char *key, int64_t fallback) {
+    const int64_t value = config_int_get(key);
+    return value > 0 ? value : fallback; // 0: not registered (a UI without its start)
+}
+
+double _megabytes(uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// The side in pixels a PNG's header declares; false for anything else (the decoder then decides).
+bool _png_size(const void *bytes, uint64_t length, uint32_t *width, uint32_t *height) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    if (length < 24 || memcmp(b, signature, 8) != 0 || memcmp(b + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    *width = static_cast<uint32_t>(b[16]) << 24 | static_cast<uint32_t>(b[17]) << 16 |
+             static_cast<uint32_t>(b[18]) << 8 | b[19];
+    *height = static_cast<uint32_t>(b[20]) << 24 | static_cast<uint32_t>(b[21]) << 16 |
+              static_cast<uint32_t>(b[22]) << 8 | b[23];
+    return true;
+}
+
+// Drops the loaded images drawn longest ago, never one drawn in this frame nor keep (the image being loaded), until
+// bytes more fit in the budget; false, dropping nothing, when they cannot.
+bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *keep) {
+    const auto droppable = [&](const _slot_t *slot) {
+        return slot != keep && !slot->registered && slot->texture && (frame < 0 || slot->drawn != frame);
+    };
+    uint64_t freeable = 0;
+    for (size_t i = 0; i < g_count; ++i) {
+        freeable += droppable(&g_slots[i]) ? g_slots[i].bytes : 0;
+    }
+    if (g_bytes - freeable + bytes > budget) {
+        return false;
+    }
+    uint32_t dropped = 0;
+    char first[160] = "";
+    while (g_bytes + bytes > budget) {
+        _slot_t *oldest = nullptr;
+        for (size_t i = 0; i < g_count; ++i) {
+            if (droppable(&g_slots[i]) && (!oldest || g_slots[i].drawn < oldest->drawn)) {
+                oldest = &g_slots[i];
+            }
+        }
+        g_bytes -= oldest->bytes;
+        logger_log(LOG_DEBUG, TAG, "Dropped the UI image '%s' (%ux%u) for '%s'", oldest->key, oldest->texture->width,
+                   oldest->texture->height, keep->key);
+        if (dropped++ == 0) {
+            snprintf(first, sizeof(first), "%s", oldest->key);
+        }
+        _destroy(oldest->texture);
+        oldest->texture = nullptr;
+        oldest->bytes = 0;
+    }
+    if (dropped > 0) {
+        logger_log(LOG_INFO, TAG,
+                   "Dropped %u UI image(s) for '%s' (%.1f MB), '%s' the one drawn longest ago: the UI images hold %.1f "
+                   "of %.0f MB",
+                   dropped, keep->key, _megabytes(bytes ? bytes : keep->bytes), first, _megabytes(g_bytes + bytes),
+                   _megabytes(budget));
+    }
+    return true;
+}
+
+// The pattern in place of an image over the bounds; logs why once per image.
+void *_refused(_slot_t *slot, uint32_t *width, uint32_t *height, const char *why) {
+    if (!slot->warned) {
+        slot->warned = 1;
+        logger_log(LOG_WARN, TAG, "UI image '%s' %s: drawn as missing", slot->key, why);
+    }
+    return _sized(_pattern(), width, height);
+}
+
 } // namespace
 
+void ui_textures_init(void) {
+    config_meta_t meta{};
+    meta.hidden = 1;
+    meta.min = 16;
+    meta.max = 4096;
+    config_int_register(KEY_SIDE, UI_IMAGE_SIDE_DEFAULT,
+                        "Largest side of a UI image in pixels; a larger one is drawn as missing", meta);
+    meta.min = 8;
+    config_int_register(KEY_CACHE, UI_IMAGE_CACHE_MB_DEFAULT,
+                        "Most memory the loaded UI images may take together, in megabytes", meta);
+}
+
 void *ui_texture_get(const char *key, bool *missing) {
+    return ui_texture_get_sized(key, missing, nullptr, nullptr);
+}
+
+void *ui_texture_get_sized(const char *key, bool *missing, uint32_t *width, uint32_t *height) {
     if (missing) {
         *missing = false;
     }
+    _sized(nullptr, width, height);
     if (!key || !key[0] || !g_ui.assets_loaded) {
         return nullptr;
     }
@@ -100,8 +225,10 @@ void *ui_texture_get(const char *key, bool *missing) {
             return nullptr;
         }
     }
+    const int64_t frame = _frame();
     if (slot->texture) {
-        return _id(slot->texture);
+        slot->drawn = frame;
+        return _sized(slot->texture, width, height);
     }
     if (slot->missing || slot->registered) {
         if (missing) {
@@ -110,6 +237,9 @@ void *ui_texture_get(const char *key, bool *missing) {
         return nullptr;
     }
     uint64_t now = _now();
+    if (slot->refused || now < slot->retry_ms) {
+        return _sized(_pattern(), width, height);
+    }
     if (now - s_window_ms < UI_TEXTURE_WINDOW_MS && s_window_uploads >= UI_TEXTURE_LOADS_PER_WINDOW) {
         return nullptr;
     }
@@ -119,12 +249,39 @@ void *ui_texture_get(const char *key, bool *missing) {
     } else {
         ++s_window_uploads;
     }
+    const uint64_t side_max = static_cast<uint64_t>(_setting(KEY_SIDE, UI_IMAGE_SIDE_DEFAULT));
+    const uint64_t budget = static_cast<uint64_t>(_setting(KEY_CACHE, UI_IMAGE_CACHE_MB_DEFAULT)) << 20;
     graphics_texture_t *texture = nullptr;
     {
         reclaim_read_scope_t read;
         uint64_t length = 0;
         const void *bytes = assets_binary_get(key, ASSET_KIND_TEXTURE, &length);
         if (bytes && length > 0) {
+            // Checked from the header, before the image is decoded.
+            uint32_t w = 0;
+            uint32_t h = 0;
+            const bool sized = _png_size(bytes, length, &w, &h);
+            const uint64_t need = sized ? 4ull * w * h : 0;
+            char why[160];
+            if (sized && (w > side_max || h > side_max)) {
+                slot->refused = 1;
+                snprintf(why, sizeof(why), "is %ux%u, larger than the %llu pixels a side a UI image may have", w, h,
+                         static_cast<unsigned long long>(side_max));
+                return _refused(slot, width, height, why);
+            }
+            if (need > budget) {
+                slot->refused = 1;
+                snprintf(why, sizeof(why), "(%ux%u) is larger than the %.0f MB for all UI images", w, h,
+                         _megabytes(budget));
+                return _refused(slot, width, height, why);
+            }
+            if (!_room_make(need, budget, frame, slot)) {
+                slot->retry_ms = now + UI_TEXTURE_RETRY_MS;
+                snprintf(why, sizeof(why),
+                         "(%ux%u) does not fit beside the images on screen in the %.0f MB for UI images", w, h,
+                         _megabytes(budget));
+                return _refused(slot, width, height, why);
+            }
             texture = _create(bytes, static_cast<size_t>(length));
         }
     }
@@ -137,7 +294,12 @@ void *ui_texture_get(const char *key, bool *missing) {
         return nullptr;
     }
     slot->texture = texture;
-    return _id(texture);
+    slot->bytes = 4ull * texture->width * texture->height;
+    slot->drawn = frame;
+    g_bytes += slot->bytes;
+    // An image whose header told nothing is counted now that it is made.
+    _room_make(0, budget, frame, slot);
+    return _sized(texture, width, height);
 }
 
 void ui_texture_register(const char *key, graphics_texture_t *texture) {
@@ -151,6 +313,8 @@ void ui_texture_register(const char *key, graphics_texture_t *texture) {
             return;
         }
     } else if (slot->texture && !slot->registered) {
+        g_bytes -= slot->bytes;
+        slot->bytes = 0;
         _destroy(slot->texture);
     }
     slot->texture = texture;
@@ -164,10 +328,15 @@ void ui_textures_drop(void) {
             _destroy(g_slots[i].texture);
         }
     }
+    if (g_pattern) {
+        _destroy(g_pattern);
+        g_pattern = nullptr;
+    }
     mem_free(g_slots);
     g_slots = nullptr;
     g_count = 0;
     g_capacity = 0;
+    g_bytes = 0;
     // A fresh cache starts with the whole budget.
     s_window_ms = 0;
     s_window_uploads = 0;

@@ -1,7 +1,5 @@
 #include "ui/window.h"
 
-#include "client/graphics.h"
-#include "client/texture.h"
 #include "console/assets.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -17,6 +15,7 @@
 #include "ui/ui_lua.h"
 #include "ui/ui_models.h"
 #include "ui/ui_servers.h"
+#include "ui/ui_texture.h"
 #include "ui/ui_theme.h"
 #include "world/cell.h"
 #include "world/chunk_store.h"
@@ -62,10 +61,6 @@ const json_value_t *_member(const json_value_t *object, const char *key) {
     return it == object->MemberEnd() ? nullptr : &it->value;
 }
 
-vk_context_t *_vk() {
-    return g_ui.graphics ? graphics_vk_get(g_ui.graphics) : nullptr;
-}
-
 ui_window_t *_find(uint64_t handle) {
     for (ui_window_t *w : g_open) {
         if (w->handle == handle) {
@@ -92,9 +87,6 @@ void _record_free(ui_window_t *w) {
     }
     if (w->source && g_sources.kinds[w->model].destroy) {
         g_sources.kinds[w->model].destroy(w->source);
-    }
-    if (w->background_texture) {
-        graphics_texture_destroy(_vk(), w->background_texture);
     }
     ui_widgets_free(w->widgets, w->widget_count);
     mem_free(w);
@@ -225,31 +217,26 @@ void _background_image(ui_window_t *w) {
     if (!w->background_image[0]) {
         return;
     }
-    if (!w->background_tried && g_ui.assets_loaded) {
+    // Backgrounds are UI images like any other: one texture per image for every window that shows it, within
+    // the images' bounds.
+    const char *key = g_ui.assets_loaded ? assets_texture_key_intern(w->background_image) : nullptr;
+    bool missing = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    void *texture = key ? ui_texture_get_sized(key, &missing, &width, &height) : nullptr;
+    if (missing && !w->background_tried) {
         w->background_tried = 1;
-        uint64_t size = 0;
-        const void *bytes;
-        {
-            reclaim_read_scope_t read;
-            bytes = assets_binary_get(w->background_image, ASSET_KIND_TEXTURE, &size);
-            if (bytes) {
-                w->background_texture = graphics_texture_create_from_memory(_vk(), bytes, static_cast<size_t>(size));
-            }
-        }
-        if (!w->background_texture) {
-            logger_log(LOG_WARN, TAG, "Background image '%s' of '%s' is missing", w->background_image, w->key);
-        }
+        logger_log(LOG_WARN, TAG, "Background image '%s' of '%s' is missing", w->background_image, w->key);
     }
-    graphics_texture_t *t = w->background_texture;
-    if (!t) {
+    if (!texture) {
         return;
     }
     ImDrawList *list = ImGui::GetWindowDrawList();
     ImVec2 pos = ImGui::GetWindowPos();
     ImVec2 size = ImGui::GetWindowSize();
-    ImTextureID id = reinterpret_cast<ImTextureID>(t->descriptor);
-    float tw = static_cast<float>(t->width);
-    float th = static_cast<float>(t->height);
+    ImTextureID id = reinterpret_cast<ImTextureID>(texture);
+    float tw = static_cast<float>(width);
+    float th = static_cast<float>(height);
     ImVec2 end(pos.x + size.x, pos.y + size.y);
     if (w->background_mode == 0 || tw <= 0.0f || th <= 0.0f) {
         list->AddImage(id, pos, end);
@@ -824,10 +811,6 @@ void ui_window_flush_closed(void) {
 void ui_window_textures_drop(void) {
     for (std::vector<ui_window_t *> *list : {&g_open, &g_closing}) {
         for (ui_window_t *w : *list) {
-            if (w->background_texture) {
-                graphics_texture_destroy(_vk(), w->background_texture);
-                w->background_texture = nullptr;
-            }
             w->background_tried = 0;
             ui_widgets_textures_drop(w->widgets, w->widget_count);
         }

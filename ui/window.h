@@ -93,8 +93,7 @@ struct ui_window_t {
     uint32_t background_colour; // as ui_color_parse returns it
     char background_image[128];
     uint32_t background_mode; // 0 stretch, 1 cover, 2 contain, 3 tile
-    graphics_texture_t *background_texture;
-    uint8_t background_tried;
+    uint8_t background_tried; // its image was reported missing (once per texture drop)
     float width, height, spacing;
     uint8_t resizable, moveable, closeable, title_bar, border, centered, remember;
     ui_window_placement_t placement;

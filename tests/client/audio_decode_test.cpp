@@ -26,14 +26,15 @@ struct _decoded_t {
     bool ok = false;
     std::vector<float> samples;
     uint32_t frames = 0;
+    uint64_t length = 0; // the length the header declares, in output frames
     std::string log;
 };
 
-_decoded_t _decode(const std::vector<uint8_t> &bytes) {
+_decoded_t _decode(const std::vector<uint8_t> &bytes, uint32_t max_frames = AUDIO_DECODE_FRAMES_MAX) {
     _decoded_t d;
     float *samples = nullptr;
     log_capture_begin();
-    d.ok = audio_decode(bytes.data(), bytes.size(), &samples, &d.frames);
+    d.ok = audio_decode(bytes.data(), bytes.size(), max_frames, &samples, &d.frames, &d.length);
     d.log = log_capture_end();
     if (d.ok) {
         d.samples.assign(samples, samples + static_cast<size_t>(d.frames) * 2);
@@ -199,15 +200,6 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
         at[3] = 'X';
         cases.push_back({"a broken setup header", b, "Ogg Vorbis open failed: "});
     }
-    // The declared length is the last page's position less the first audio page's start, so the stream needs
-    // more than one audio page for a length of its own.
-    const std::vector<uint8_t> pages = _fixture("tone_48k_stereo_3s.ogg");
-    ASSERT_FALSE(pages.empty());
-    cases.push_back({"a length of 2^31 frames declared by a small stream", _ogg_with_length(pages, 1ull << 31),
-                     "Refusing a sound of 2147483648 frames at 48000 Hz"});
-    cases.push_back({"a length of just over ten minutes",
-                     _ogg_with_length(pages, static_cast<uint64_t>(AUDIO_DECODE_FRAMES_MAX) - 64 + 1),
-                     "(longer than 600 s)"});
     cases.push_back({"a rate over the cap", _ogg_with_rate(ogg, 400000), "Refusing a sound at 400000 Hz"});
     cases.push_back({"a rate under the floor", _ogg_with_rate(ogg, 500), "Refusing a sound at 500 Hz"});
     cases.push_back({"nine channels", _fixture("tone_44k_9ch.ogg"), "Refusing a sound with 9 channels"});
@@ -244,11 +236,55 @@ TEST(AudioDecode, HostileFilesAreRefusedWithTheirReason) {
     float *samples = nullptr;
     uint32_t frames = 0;
     log_capture_begin();
-    EXPECT_FALSE(audio_decode(nullptr, 10, &samples, &frames));
-    EXPECT_FALSE(audio_decode("Og", 2, &samples, &frames));
-    EXPECT_FALSE(audio_decode(ogg.data(), ogg.size(), nullptr, &frames));
+    EXPECT_FALSE(audio_decode(nullptr, 10, AUDIO_DECODE_FRAMES_MAX, &samples, &frames, nullptr));
+    EXPECT_FALSE(audio_decode("Og", 2, AUDIO_DECODE_FRAMES_MAX, &samples, &frames, nullptr));
+    EXPECT_FALSE(audio_decode(ogg.data(), ogg.size(), AUDIO_DECODE_FRAMES_MAX, nullptr, &frames, nullptr));
     EXPECT_EQ(log_capture_end(), "");
     EXPECT_EQ(samples, nullptr);
+}
+
+// The caller's bound on the length is checked against what the header declares, before anything is decoded: a
+// sound exactly as long as the bound decodes (to at most that many frames), one frame more is refused without a
+// word and with its length reported, so that the caller can say which sound it was. A declared length beyond the
+// decoder's own ceiling of ten minutes is refused whatever the caller allows.
+TEST(AudioDecode, TheLengthBoundIsCheckedFromTheHeader) {
+    for (const char *file : {"tone_48k_stereo_3s.ogg", "tone_44k_mono.ogg", "tone_22k_mono_s16.wav",
+                             "tone_8k_mono_u8.wav", "tone_22k_mono_ima.wav", "tone_11k_stereo_ms.wav"}) {
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> bytes = _fixture(file);
+        const _decoded_t whole = _decode(bytes);
+        ASSERT_TRUE(whole.ok) << whole.log;
+        ASSERT_GE(whole.length, whole.frames) << "the declared length bounds what is decoded";
+        const uint32_t length = static_cast<uint32_t>(whole.length);
+        const _decoded_t at_bound = _decode(bytes, length);
+        EXPECT_TRUE(at_bound.ok) << at_bound.log;
+        EXPECT_LE(at_bound.frames, length);
+        const _decoded_t over = _decode(bytes, length - 1);
+        EXPECT_FALSE(over.ok);
+        EXPECT_EQ(over.length, whole.length);
+        EXPECT_EQ(over.log, "");
+    }
+    // The declared length is the last page's position less the first audio page's start, so the stream needs
+    // more than one audio page for a length of its own.
+    const std::vector<uint8_t> pages = _fixture("tone_48k_stereo_3s.ogg");
+    const _decoded_t huge = _decode(_ogg_with_length(pages, 1ull << 31), UINT32_MAX);
+    EXPECT_FALSE(huge.ok);
+    EXPECT_EQ(huge.length, 1ull << 31);
+    const _decoded_t over_ten_minutes = _decode(_ogg_with_length(pages, AUDIO_DECODE_FRAMES_MAX + 1ull), UINT32_MAX);
+    EXPECT_FALSE(over_ten_minutes.ok);
+    EXPECT_EQ(over_ten_minutes.length, AUDIO_DECODE_FRAMES_MAX + 1ull);
+    // A WAV file's data chunk declares its length: 8000 bytes of 8-bit mono at 8000 Hz are 48000 output frames.
+    std::vector<uint8_t> wav = _fixture("tone_8k_mono_u8.wav");
+    const size_t data = _riff_chunk(wav, "data");
+    ASSERT_NE(data, 0u);
+    wav.resize(data + 8);
+    _le32(wav, data + 4, 8000);
+    wav.resize(wav.size() + 8000, 0x80);
+    _le32(wav, 4, static_cast<uint32_t>(wav.size() - 8));
+    const _decoded_t second = _decode(wav, 47999);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.length, 48000u);
+    EXPECT_EQ(second.log, "");
 }
 
 // A stream that declares more than it holds ends early and keeps the frames it had; one that declares
@@ -353,7 +389,7 @@ TEST(AudioDecode, MutatedFilesNeverMisbehave) {
         }
         float *samples = nullptr;
         uint32_t frames = 0;
-        if (audio_decode(bytes.data(), bytes.size(), &samples, &frames)) {
+        if (audio_decode(bytes.data(), bytes.size(), AUDIO_DECODE_FRAMES_MAX, &samples, &frames, nullptr)) {
             ASSERT_NE(samples, nullptr);
             ASSERT_GT(frames, 0u);
             ASSERT_LE(frames, AUDIO_DECODE_FRAMES_MAX);

@@ -333,6 +333,14 @@ TEST_F(AudioFixture, ReloadRetiresSamplesInUse) {
     }
     update();
     EXPECT_EQ(g_audio.retired, nullptr) << "freed once its last voice ended";
+    // The cache's total counted the retired samples while they lived, and only the cached ones now.
+    thread_mutex_lock(&g_audio.pcm_mutex);
+    uint64_t cached = 0;
+    for (const auto &entry : g_audio.pcm_cache) {
+        cached += static_cast<uint64_t>(entry.second->frames) * 8;
+    }
+    EXPECT_EQ(g_audio.pcm_bytes, cached);
+    thread_mutex_unlock(&g_audio.pcm_mutex);
 }
 
 // A sound set: "walk", "walk2" and "walk3" (no "walk4") are three variants, and two plays in a row never
@@ -388,4 +396,140 @@ TEST_F(AudioFixture, ListenerFollowsTheCamera) {
     v.in_world = false;
     update();
     EXPECT_FALSE(audio_listener_get(nullptr));
+}
+
+// ---- the sound cache's bounds
+
+namespace {
+
+// Three seconds of 48 kHz stereo: 1152000 bytes decoded, so that seven of them fit in 8 MiB and the eighth does
+// not.
+constexpr uint64_t k_three_seconds = 144000ull * 8;
+
+class SoundCache : public AudioFixture {
+protected:
+    void SetUp() override {
+        AudioFixture::SetUp();
+        for (int i = 0; i < 9; ++i) {
+            sound_asset("base/sounds/s" + std::to_string(i) + ".ogg", "tone_48k_stereo_3s.ogg");
+        }
+        sound_asset("base/sounds/short.wav", "tone_22k_mono_s16.wav");
+    }
+    static std::string key(int i) { return "base:sounds/s" + std::to_string(i); }
+    static std::set<std::string> cached() {
+        std::set<std::string> keys;
+        thread_mutex_lock(&g_audio.pcm_mutex);
+        for (const auto &entry : g_audio.pcm_cache) {
+            keys.insert(entry.first);
+        }
+        thread_mutex_unlock(&g_audio.pcm_mutex);
+        return keys;
+    }
+    static uint64_t held() {
+        thread_mutex_lock(&g_audio.pcm_mutex);
+        uint64_t bytes = g_audio.pcm_bytes;
+        thread_mutex_unlock(&g_audio.pcm_mutex);
+        return bytes;
+    }
+    // Starts the sound, lets it take its samples, stops it and sweeps its voice; the frame's log.
+    std::string play_once(const std::string &sound) {
+        log_capture_begin();
+        uint32_t handle = audio_play(sound.c_str(), 1, nullptr);
+        update();
+        audio_stop(handle, 0.0f);
+        for (int i = 0; i < 400 && voice(handle).state == AUDIO_VOICE_PLAYING; ++i) {
+            thread_sleep_ms(5);
+        }
+        update();
+        return log_capture_end();
+    }
+};
+
+} // namespace
+
+// Over its budget the cache drops the sounds no voice plays, least recently played first; a sound a voice plays
+// stays however long ago it started, and the total never passes the budget.
+TEST_F(SoundCache, DropsTheLeastRecentlyPlayedSoundsNoVoicePlays) {
+    audio_start(false, R"({"audio": {"sound_cache_mb": 8}})");
+    audio_play_opts_t loop = _loop();
+    const uint32_t kept = audio_play(key(0).c_str(), 1, &loop);
+    update();
+    ASSERT_EQ(voice(kept).state, AUDIO_VOICE_PLAYING);
+    for (int i = 1; i <= 6; ++i) {
+        play_once(key(i));
+    }
+    EXPECT_EQ(held(), 7 * k_three_seconds);
+    play_once(key(1)); // played again: s2 is now the one played longest ago
+
+    struct Step {
+        int play;
+        int dropped;
+    };
+    for (const Step &step : {Step{7, 2}, Step{8, 3}, Step{1, -1}, Step{2, 4}}) {
+        const std::string log = play_once(key(step.play));
+        std::set<std::string> now = cached();
+        EXPECT_EQ(now.count(key(step.play)), 1u) << step.play;
+        if (step.dropped >= 0) {
+            EXPECT_NE(log.find("Dropped 1 decoded sound(s) for '" + key(step.play) + "' (1.1 MB), '" +
+                               key(step.dropped) + "' the one played longest ago: the sound cache holds 7.7 of 8 MB"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(now.count(key(step.dropped)), 0u) << step.dropped;
+        } else {
+            EXPECT_EQ(log.find("Dropped"), std::string::npos) << "s1 was still cached: " << log;
+        }
+        EXPECT_EQ(now.count(key(0)), 1u) << "the sound a voice plays stays";
+        EXPECT_EQ(held(), now.size() * k_three_seconds);
+        EXPECT_LE(held(), 8u << 20);
+    }
+    EXPECT_EQ(voice(kept).state, AUDIO_VOICE_PLAYING);
+}
+
+// A sound that does not fit beside the sounds voices play is not played, with one warning naming it until the next
+// asset load; once a voice ends, it fits.
+TEST_F(SoundCache, ASoundThatDoesNotFitBesideThePlayingOnesIsNotPlayed) {
+    audio_start(false, R"({"audio": {"sound_cache_mb": 8}})");
+    audio_play_opts_t loop = _loop();
+    uint32_t loops[7];
+    for (int i = 0; i < 7; ++i) {
+        loops[i] = audio_play(key(i).c_str(), 1, &loop);
+    }
+    update();
+    std::string log = play_once(key(7));
+    EXPECT_NE(log.find("Sound 'base:sounds/s7' (1.1 MB decoded) does not fit in the sound cache (8 MB, 7.7 MB held "
+                       "by playing sounds): not played"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(cached().count(key(7)), 0u);
+    EXPECT_EQ(held(), 7 * k_three_seconds);
+    log = play_once(key(7));
+    EXPECT_EQ(log.find("does not fit"), std::string::npos) << "warned once: " << log;
+    EXPECT_EQ(log.find("Failed to decode"), std::string::npos) << log;
+
+    audio_stop(loops[6], 0.0f);
+    for (int i = 0; i < 400 && voice(loops[6]).state == AUDIO_VOICE_PLAYING; ++i) {
+        thread_sleep_ms(5);
+    }
+    update();
+    log = play_once(key(7));
+    EXPECT_NE(log.find("Dropped 1 decoded sound(s) for 'base:sounds/s7' (1.1 MB), 'base:sounds/s6'"), std::string::npos)
+        << log;
+    EXPECT_EQ(cached().count(key(7)), 1u);
+    EXPECT_LE(held(), 8u << 20);
+}
+
+// A sound longer than a sound may last is never decoded: its voice ends silently, with one warning naming the sound
+// and its length; a shorter one plays.
+TEST_F(SoundCache, ASoundLongerThanTheBoundIsNotPlayed) {
+    audio_start(false, R"({"audio": {"sound_max_seconds": 2}})");
+    std::string log = play_once(key(0));
+    EXPECT_NE(log.find("Sound 'base:sounds/s0' lasts 3 s, longer than the 2 s a sound may last: not played"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(cached().count(key(0)), 0u);
+    EXPECT_EQ(held(), 0u);
+    log = play_once(key(0));
+    EXPECT_EQ(log.find("lasts"), std::string::npos) << "warned once: " << log;
+    play_once("base:sounds/short");
+    EXPECT_EQ(cached().count("base:sounds/short"), 1u);
 }

@@ -162,16 +162,17 @@ TEST_F(VanillaAssets, EveryModelBakesAndEveryTextureDecodes) {
     }
 }
 
-// Decodes a sound and checks its level; for a loop, that the step from its last frame to its first is of the
-// size of the steps inside it.
-void sound_check(const std::string &key, bool loop, const std::string &from) {
+// Decodes a sound within the client's default bound on a sound's length and checks its level; for a loop, that the
+// step from its last frame to its first is of the size of the steps inside it. Adds its decoded bytes to *decoded.
+void sound_check(const std::string &key, bool loop, const std::string &from, uint64_t *decoded) {
     SCOPED_TRACE(key + " (named by " + from + ")");
     uint64_t size = 0;
     const void *bytes = assets_binary_get(key.c_str(), ASSET_KIND_AUDIO, &size);
     ASSERT_NE(bytes, nullptr) << "missing";
     float *samples = nullptr;
     uint32_t frames = 0;
-    ASSERT_TRUE(audio_decode(bytes, size, &samples, &frames));
+    ASSERT_TRUE(audio_decode(bytes, size, AUDIO_SOUND_SECONDS_DEFAULT * AUDIO_RATE, &samples, &frames, nullptr));
+    *decoded += static_cast<uint64_t>(frames) * 8;
     ASSERT_GT(frames, AUDIO_RATE / 50) << "shorter than 20 ms";
     EXPECT_LT(frames, AUDIO_RATE * 12u) << "longer than 12 s";
     double sum = 0;
@@ -250,17 +251,20 @@ TEST_F(VanillaAssets, EverySoundExistsAndDecodes) {
     }
     EXPECT_GE(climate_loops, 6u);
     EXPECT_GE(sounds_.size(), 25u);
+    uint64_t decoded = 0;
     for (const auto &[key, loop] : sounds_) {
-        sound_check(key, loop, sound_from_[key]);
+        sound_check(key, loop, sound_from_[key], &decoded);
         // Numbered variants are played in turn with the first: they must decode as well.
         for (int n = 2; n <= 8; ++n) {
             const std::string variant = key + std::to_string(n);
             if (assets_binary_get(variant.c_str(), ASSET_KIND_AUDIO, nullptr) == nullptr) {
                 break;
             }
-            sound_check(variant, loop, sound_from_[key]);
+            sound_check(variant, loop, sound_from_[key], &decoded);
         }
     }
+    // The client keeps every one of them decoded at once within its default sound cache, with room to spare.
+    EXPECT_LT(decoded, (uint64_t{AUDIO_SOUND_CACHE_MB_DEFAULT} << 20) / 2);
 }
 
 } // namespace

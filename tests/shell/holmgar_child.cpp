@@ -64,3 +64,13 @@ bool holmgar_display_start(HolmgarChild &xvfb, const std::string &folder, std::v
     env->push_back("HOLMGAR_VULKAN_VALIDATION=1");
     return true;
 }
+
+std::string holmgar_client_log(const std::string &folder) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder + "/logs", error)) {
+        if (entry.path().filename().string().rfind("client-", 0) == 0) {
+            return test_read_text(entry.path().string());
+        }
+    }
+    return "";
+}

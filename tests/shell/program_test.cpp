@@ -1,9 +1,10 @@
 // The built client program as a player or a script runs it: its answers to --help and --version, the headless
 // console with an --exec script against the client's script API, the ends by signal and the exit codes of its
-// failures, a singleplayer game launched against the real server with the content plug-in, and the window under
-// Xvfb.
+// failures (a headless client that cannot join the game it was started for says why and ends with 5), a singleplayer
+// game launched against the real server with the content plug-in, and the window under Xvfb.
 #include "holmgar_child.h"
 
+#include "support/server_child.h"
 #include "support/test_support.h"
 #include "tests/vanilla/vanilla_fixture.h"
 
@@ -257,16 +258,79 @@ TEST_F(HolmgarProgram, WindowedWithoutADisplayEndsWithThree) {
     EXPECT_NE(log_read(folder(), "client-").find("[E][Client] Failed to initialize graphics"), std::string::npos);
 }
 
-TEST_F(HolmgarProgram, LaunchOfAFolderThatIsNoWorldIsRefusedAndTheClientRuns) {
-    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "quit()\n"));
+// A headless client launched for a world folder that does not exist has nothing to do: it says why on its terminal
+// and ends with 5 before its script runs.
+TEST_F(HolmgarProgram, LaunchOfAFolderThatIsNoWorldEndsTheHeadlessClientWithItsReason) {
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('SCRIPT RAN')\nquit()\n"));
     HolmgarChild child;
     ASSERT_TRUE(
         child.start(holmgar_path(), folder(), {"--headless", "--launch", "nowhere", "--exec", "script.lua"}, env()));
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_EQ(child.wait_exit(), 5) << child.err();
+    EXPECT_NE(child.err().find("Cannot launch singleplayer world 'nowhere': no such world folder"), std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out().find("SCRIPT RAN"), std::string::npos) << child.out();
     const std::string log = log_read(folder(), "client-");
     EXPECT_NE(log.find("Cannot launch singleplayer world 'nowhere': no such world folder"), std::string::npos) << log;
     EXPECT_EQ(log.find("Starting local server"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(folder() + "/worlds/nowhere"));
+}
+
+// A headless client that cannot join the server it was told to: refused by the server for a name a connected player
+// uses, nobody listening, an address it cannot read. Each prints the reason on its terminal and ends with 5, its
+// script never done; the player already in the game plays on.
+TEST_F(HolmgarProgram, HeadlessConnectThatFailsEndsWithTheReason) {
+    TempDir world;
+    ASSERT_TRUE(vanilla_install(world.path()));
+    const uint16_t port = server_free_port();
+    ServerChild server;
+    ASSERT_TRUE(server.start_for_clients(world.path(), test_source_path("server-assets"), port, 300000))
+        << server.out() << server.err();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", R"LUA(
+for i = 1, 6000 do
+  if Client.connected() then break end
+  wait(0.1)
+end
+print("PLAYING", Client.connected())
+while not io.open("go") do wait(0.05) end
+quit()
+)LUA"));
+    HolmgarChild alice;
+    ASSERT_TRUE(alice.start(holmgar_path(), folder(),
+                            {"--headless", "--player.name=Alice", "--connect", address, "--exec", "script.lua"},
+                            env()));
+    ASSERT_TRUE(alice.wait_stdout("PLAYING	true")) << alice.out() << alice.err();
+
+    const std::string nobody = "127.0.0.1:" + std::to_string(server_free_port());
+    struct Case {
+        std::string connect;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {address, "Cannot join " + address + ": Rejected by the server"},
+        {nobody, "Cannot join " + nobody + ": Connection refused"},
+        {"127.0.0.1:port", "Cannot connect to '127.0.0.1:port'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connect);
+        TempDir other;
+        ASSERT_TRUE(test_write_text(other.file("script.lua"), "wait(600)\nprint('SCRIPT ENDED')\n"));
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(holmgar_path(), other.path(),
+                                {"--headless", "--player.name=alice", "--connect", c.connect, "--exec", "script.lua"},
+                                holmgar_child_env(other.path())));
+        EXPECT_EQ(child.wait_exit(), 5) << child.out() << child.err();
+        EXPECT_NE(child.err().find(c.reason + "\n"), std::string::npos) << child.err();
+        EXPECT_EQ(child.out().find("SCRIPT ENDED"), std::string::npos);
+    }
+    EXPECT_TRUE(alice.alive());
+    ASSERT_TRUE(test_write_text(folder() + "/go", ""));
+    EXPECT_EQ(alice.wait_exit(), 0) << alice.err();
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_NE(
+        server_log_read(world.file("logs")).find("Refused the name 'alice' from 127.0.0.1: a connected player uses it"),
+        std::string::npos);
 }
 
 // A singleplayer game end to end: the client is a copy of the built program, so that the server it finds beside
@@ -385,6 +449,24 @@ TEST_F(HolmgarProgram, TheWindowOpensDrawsFramesAndEndsOnSigterm) {
     EXPECT_GE(std::stoul(log.substr(at + ended.size())), 1u) << log;
     EXPECT_NE(log.find("Shutting down graphics"), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+// A launched server that ends before it listens: the headless client prints the launcher's reason and ends with 5.
+TEST_F(HolmgarLaunch, AServerThatEndsAtOnceEndsTheHeadlessClientWithTheReason) {
+    ASSERT_TRUE(test_write_text(bin_ + "/server", "#!/bin/sh\nexit 3\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(start(child));
+    EXPECT_EQ(child.wait_exit(), 5) << child.out() << child.err();
+    EXPECT_NE(child.err().find("Cannot launch singleplayer world 'solo': Local server exited (code 3) before accepting "
+                               "connections; see its log\n"),
+              std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out().find("READY"), std::string::npos) << child.out();
+    EXPECT_TRUE(processes_in(folder()).empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "engine/version.h"
+#include "holmgar_child.h"
 #include "shell/updater.h"
 #include "shell/updater_bindings.h"
 #include "support/lua_session_capture.h"
@@ -487,6 +488,17 @@ TEST_F(Updater, RefusesAManifestOlderThanOneAlreadySeen) {
     EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED);
     EXPECT_EQ(error(), "the manifest is older than one already seen");
 
+    // the same version of another build is a replay, refused alike
+    publish_manifest(manifest_text("1.2.0", "0000ffff", components));
+    ASSERT_TRUE(updater_check_start());
+    settle();
+    EXPECT_EQ(updater_state_get(), UPDATER_STATE_FAILED);
+    EXPECT_EQ(error(), "the manifest is not newer than one already seen");
+    EXPECT_NE(log().find("The manifest at " + server_.url("manifest.json") +
+                         " lists 1.2.0 (0000ffff), another build of the 1.2.0 (0000abcd) listed before: refused"),
+              std::string::npos)
+        << log();
+
     // the same manifest again, and a newer one, are taken
     publish_manifest(manifest_text("1.2.0", "0000abcd", components));
     ASSERT_TRUE(updater_check_start());
@@ -497,6 +509,19 @@ TEST_F(Updater, RefusesAManifestOlderThanOneAlreadySeen) {
     settle();
     EXPECT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << error();
     EXPECT_NE(test_read_text("cache/update-seen.json").find("\"1.3.0\""), std::string::npos);
+
+    // a record from before builds were kept names a version only: any build of it is taken once, and then its own
+    ASSERT_TRUE(test_write_text("cache/update-seen.json", "{\"" + server_.url("manifest.json") + "\":\"1.3.0\"}"));
+    for (const char *commit : {"0000abcf", "0000abd0"}) {
+        publish_manifest(manifest_text("1.3.0", "0000abd0", components));
+        ASSERT_TRUE(updater_check_start());
+        settle();
+        EXPECT_EQ(updater_state_get(), UPDATER_STATE_AVAILABLE) << commit << error();
+    }
+    publish_manifest(manifest_text("1.3.0", "0000abcf", components));
+    ASSERT_TRUE(updater_check_start());
+    settle();
+    EXPECT_EQ(error(), "the manifest is not newer than one already seen");
 }
 
 // Under "make run" the working folder is not the install: the programs are in their own folder and the assets
@@ -545,7 +570,9 @@ TEST_F(Updater, OffersOnlyAnotherBuildAndNotOneDeclined) {
     EXPECT_EQ(updater_state_get(), UPDATER_STATE_UP_TO_DATE);
     EXPECT_FALSE(updater_prompt_take());
 
-    // the running version number with another commit is offered
+    // the running version number with another commit is offered, by a release server whose manifests this client
+    // has not seen yet (after the manifest above it is a replay of another build of the same version)
+    std::filesystem::remove("cache/update-seen.json");
     publish_manifest(manifest_text(version_number_get(), "ffffffff", release()));
     ASSERT_TRUE(updater_check_start());
     settle();
@@ -713,6 +740,73 @@ TEST(UpdaterSigningTool, SignsManifestsTheUpdaterVerifies) {
     EXPECT_NE(crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char *>(manifest.data()),
                                           manifest.size() - 1, public_key),
               0);
+}
+
+} // namespace
+
+namespace {
+
+// The client program checks for updates as a player's does, with the test release key built in (holmgar_testkey) and
+// manifests signed by the release tool: the signed 1.0.0 is offered; a manifest signed afterwards for 1.0.0 of another
+// build is a replay and is refused, in that run and in later ones; the 1.0.0 it took is taken again, a newer release
+// is offered, and after it the 1.0.0 is older. Each run prints the updater's status from its --exec script and ends
+// with 0.
+TEST(UpdaterProgram, ASignedManifestOfAnotherBuildOfTheNewestReleaseIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir.file("www"));
+    LoopbackServer server;
+    ASSERT_TRUE(server.start(dir.file("www")));
+    ASSERT_TRUE(test_write_text(dir.file("script.lua"), R"LUA(
+for i = 1, 1200 do
+  if Updater.status().state ~= "checking" then break end
+  wait(0.05)
+end
+local s = Updater.status()
+print("updater", s.state, s.version, s.commit, s.error)
+quit()
+)LUA"));
+    struct Run {
+        const char *version;
+        const char *commit;
+        const char *printed;
+    };
+    const Run runs[] = {
+        {"1.0.0", "0000aaaa", "updater\tavailable\t1.0.0\t0000aaaa\t\n"},
+        {"1.0.0", "0000bbbb", "updater\tfailed\t\t\tthe manifest is not newer than one already seen\n"},
+        {"1.0.0", "0000aaaa", "updater\tavailable\t1.0.0\t0000aaaa\t\n"},
+        {"1.1.0", "0000cccc", "updater\tavailable\t1.1.0\t0000cccc\t\n"},
+        {"1.0.0", "0000aaaa", "updater\tfailed\t\t\tthe manifest is older than one already seen\n"},
+    };
+    int n = 0;
+    for (const Run &run : runs) {
+        SCOPED_TRACE(std::string(run.version) + " " + run.commit);
+        const std::string manifest = std::string(R"({"latest":")") + run.version + R"(","versions":[{"version":")" +
+                                     run.version + R"(","commit":")" + run.commit +
+                                     R"(","platforms":{")" UPDATER_PLATFORM R"(":{"client":{"file":"client.tar.zst",)"
+                                     R"("size":10,"unpacked":10,"sha256":")" +
+                                     std::string(64, '0') + R"("}}}}]})";
+        ASSERT_TRUE(test_write_text(dir.file("www/manifest.json"), manifest));
+        ChildProcess sign(20000);
+        ASSERT_TRUE(sign.start(test_binary_path("update_sign"), dir.path(),
+                               {"sign", test_data_dir() + "/updater/test_release.key", "www/manifest.json"}));
+        ASSERT_EQ(sign.wait_exit(), 0) << sign.err();
+
+        const std::string logs = "logs" + std::to_string(n++);
+        HolmgarChild child;
+        ASSERT_TRUE(child.start(test_binary_path("holmgar_testkey"), dir.path(),
+                                {"--headless", "--no-config", "--logs-dir", logs, "--updater.manifest-url",
+                                 server.url("manifest.json"), "--exec", "script.lua"},
+                                holmgar_child_env(dir.path())));
+        EXPECT_EQ(child.wait_exit(), 0) << child.err();
+        EXPECT_NE(child.out().find(run.printed), std::string::npos) << child.out();
+        std::string log;
+        for (const auto &entry : fs::directory_iterator(dir.file(logs))) {
+            log += test_read_text(entry.path().string());
+        }
+        const bool offered = std::string(run.printed).find("available") != std::string::npos;
+        const std::string line = std::string("Update available: ") + run.version + " (" + run.commit + ")";
+        EXPECT_EQ(log.find(line) != std::string::npos, offered) << log;
+    }
 }
 
 } // namespace

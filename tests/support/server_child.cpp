@@ -32,6 +32,14 @@ bool ServerChild::wait_file_text(const std::string &folder, const std::string &t
     return wait_until([&] { return server_log_read(folder).find(text) != std::string::npos; }, deadline_ms);
 }
 
+bool ServerChild::start_for_clients(const std::string &world, const std::string &assets, uint16_t port,
+                                    uint32_t deadline_ms) {
+    return start(world, {"--assets-dir", assets, "--no-console", "--server.port", std::to_string(port),
+                         "--server.discoverable=false", "--server.address", "127.0.0.1", "--server.spawn-pregen-radius",
+                         "0"}) &&
+           wait_file_text(world + "/logs", "Server ready", deadline_ms);
+}
+
 namespace {
 
 // The low end of the kernel's range of ephemeral ports, which it hands out to every outgoing connection.

@@ -22,6 +22,11 @@ public:
     // Waits until the folder's log file exists and holds the text; false at the bound or when the child ended.
     bool wait_file_text(const std::string &folder, const std::string &text,
                         uint32_t deadline_ms = SERVER_CHILD_DEADLINE_MS);
+    // Starts the server a client joins: in the world folder (which holds the plug-in) with the base asset folder, on
+    // 127.0.0.1 at the port, without its console, discovery or a spawn area to generate; then waits until it is
+    // ready (its log in world/logs says so, each wait bounded by deadline_ms without progress).
+    bool start_for_clients(const std::string &world, const std::string &assets, uint16_t port,
+                           uint32_t deadline_ms = SERVER_CHILD_DEADLINE_MS);
 };
 
 // A TCP port on 127.0.0.1 that was free when asked (its UDP twin too), never the default game port.

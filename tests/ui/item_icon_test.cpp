@@ -51,7 +51,7 @@ protected:
             write(std::string("base/textures/icons/") + icon + ".png", "png");
         }
         start({folder()});
-        ui_texture_backend_t backend{_create, _destroy, _now};
+        ui_texture_backend_t backend{_create, _destroy, _now, nullptr};
         ui_texture_backend_set(&backend);
         ui_item_previews_t previews{_block_preview, _item_preview};
         ui_item_previews_set(&previews);

@@ -304,7 +304,7 @@ void _fake_destroy(graphics_texture_t *) {}
 
 TEST_F(UiDrawTest, ImagesTintAndLinesHaveAMinimumThickness) {
     s_texture.descriptor = reinterpret_cast<VkDescriptorSet>(uintptr_t{0x1234});
-    ui_texture_backend_t backend{_fake_create, _fake_destroy, &UiHeadlessFixture::now};
+    ui_texture_backend_t backend{_fake_create, _fake_destroy, &UiHeadlessFixture::now, nullptr};
     ui_texture_backend_set(&backend);
     asset_write("base/textures/ui/t.png", "png");
     assets_reload();

@@ -1,6 +1,6 @@
-// The test window opened from the client's console under Xvfb and lavapipe, over the menu, with the client's
-// own assets: written to build/test-output/ui_test_window.png for a person to look at, and checked where the
-// window must differ from the backdrop.
+// Windows over the menu under Xvfb and lavapipe, with the client's own assets: the test window opened from the
+// client's console, the settings, and window backgrounds past the UI images' total. The pictures are written to
+// build/test-output/ for a person to look at and checked where they must differ.
 #include "graphics_fixture.h"
 
 #include "console/assets.h"
@@ -18,11 +18,26 @@
 
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
+
+struct Colour {
+    const char *name;
+    uint8_t r, g, b;
+    const char *anchor;
+};
+// Corners of the screen, each window 200 × 120.
+const Colour kColours[] = {
+    {"red", 200, 40, 40, "top_left"},
+    {"green", 40, 200, 40, "top_right"},
+    {"blue", 40, 40, 200, "bottom_left"},
+    {"yellow", 200, 200, 40, "bottom_right"},
+};
 
 class WindowPictureTest : public GraphicsFixture {
 protected:
@@ -54,26 +69,45 @@ protected:
         return n ? sum / static_cast<double>(n) : 0.0;
     }
 
+    // Mean colour of the 40 × 40 square around (x, y).
+    static void mean_colour(const shot_t &s, uint32_t x, uint32_t y, double out[3]) {
+        out[0] = out[1] = out[2] = 0;
+        for (uint32_t py = y - 20; py < y + 20; ++py) {
+            for (uint32_t px = x - 20; px < x + 20; ++px) {
+                for (int c = 0; c < 3; ++c) {
+                    out[c] += s.pixel(px, py)[c] / 1600.0;
+                }
+            }
+        }
+    }
+
+    // The UI over the menu with the client's own assets (copied into the test's folder, where a test may add its
+    // own first): the locale, the console and its UI commands, the window manager.
+    void menu_reach() {
+        std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        graphics_start();
+        client_identity_keys_register();
+        config_string_set("player.name", "Tester");
+        locale_ = locale_init();
+        ASSERT_NE(locale_, nullptr);
+        ASSERT_NE(console_init(), nullptr);
+        ui_windows_install();
+        ASSERT_TRUE(ui_init(g));
+        assets_finished_event_t finished{};
+        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
+        events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
+        events_flush();
+        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    }
+
     locale_iface_t *locale_ = nullptr;
     console_session_t *session_ = nullptr;
 };
 
 TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_NO_FATAL_FAILURE(menu_reach());
     // The menu's own windows are closed so that the backdrop alone is compared with the test window over it.
     ui_window_screen_sync("");
     frames(3);
@@ -115,21 +149,7 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
 // The settings over the menu, with the client's assets, on the tab with the sliders: each tab shows its whole
 // label and each slider its value as its key wants it (whole numbers for whole keys), for a person to look at.
 TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKeysWantThem) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_NO_FATAL_FAILURE(menu_reach());
     ui_window_screen_sync("");
     const uint64_t settings = ui_window_open("base:ui/settings_window");
     ASSERT_NE(settings, 0u);
@@ -150,6 +170,59 @@ TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKey
     bar->NextSelectedTabId = bar->Tabs[1].ID;
     frames(4);
     shot("ui_settings_window.png");
+}
+
+// Four windows whose backgrounds are large images of four colours, with room for two of them: the first two windows
+// drawn show their colours, the other two the missing-texture pattern (a magenta and black checker), frame after
+// frame. Written to build/test-output/ui_image_budget.png.
+TEST_F(WindowPictureTest, BackgroundsPastTheImagesTotalDrawThePattern) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder() + "/assets/base/textures/ui");
+    fs::create_directories(folder() + "/assets/base/ui");
+    // 1024 × 1024 pixels: 4 MiB each once loaded, two of them in the smallest total of 8 MB.
+    std::vector<uint8_t> rgba(1024 * 1024 * 4);
+    for (const Colour &c : kColours) {
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = c.r;
+            rgba[i + 1] = c.g;
+            rgba[i + 2] = c.b;
+            rgba[i + 3] = 255;
+        }
+        const std::vector<uint8_t> png = client_png_encode_rgba(rgba.data(), 1024, 1024);
+        ASSERT_FALSE(png.empty());
+        ASSERT_TRUE(test_write_text(folder() + "/assets/base/textures/ui/bg_" + c.name + ".png",
+                                    std::string(png.begin(), png.end())));
+        ASSERT_TRUE(test_write_text(
+            folder() + "/assets/base/ui/bg_" + c.name + ".json",
+            std::string(R"({"attributes": {"title": false, "remember": false, "width": 200, "height": 120, )") +
+                R"("anchor": ")" + c.anchor + R"(", "background": {"type": "image", "value": "base:ui/bg_)" + c.name +
+                R"(", "mode": "cover"}}, "components": []})"));
+    }
+    ASSERT_NO_FATAL_FAILURE(menu_reach());
+    config_int_set("ui.image_cache_mb", 8);
+    ui_window_screen_sync("");
+    for (const Colour &c : kColours) {
+        ASSERT_NE(ui_window_open((std::string("base:ui/bg_") + c.name).c_str()), 0u) << c.name;
+    }
+    frames(6);
+    const shot_t s = shot("ui_image_budget.png");
+    ASSERT_EQ(s.width, 640u);
+    const uint32_t centres[4][2] = {{100, 60}, {540, 60}, {100, 300}, {540, 300}};
+    int coloured = 0;
+    int patterned = 0;
+    for (int i = 0; i < 4; ++i) {
+        const Colour &c = kColours[i];
+        double m[3];
+        mean_colour(s, centres[i][0], centres[i][1], m);
+        const bool own = std::abs(m[0] - c.r) < 12 && std::abs(m[1] - c.g) < 12 && std::abs(m[2] - c.b) < 12;
+        // The checker: half magenta, half black.
+        const bool pattern = m[0] > 90 && m[0] < 165 && m[2] > 90 && m[2] < 165 && m[1] < 20;
+        EXPECT_TRUE(own || pattern) << c.name << ": " << m[0] << " " << m[1] << " " << m[2];
+        coloured += own;
+        patterned += pattern;
+    }
+    EXPECT_EQ(coloured, 2);
+    EXPECT_EQ(patterned, 2);
 }
 
 } // namespace

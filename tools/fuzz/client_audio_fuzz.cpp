@@ -73,7 +73,7 @@ bool _ogg_crcs_fix(std::vector<uint8_t> &ogg) {
 void _decode_one(const uint8_t *data, size_t size) {
     float *samples = nullptr;
     uint32_t frames = 0;
-    if (!audio_decode(data, size, &samples, &frames)) {
+    if (!audio_decode(data, size, AUDIO_DECODE_FRAMES_MAX, &samples, &frames, nullptr)) {
         if (samples) {
             abort();
         }
