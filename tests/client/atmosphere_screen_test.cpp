@@ -85,14 +85,6 @@ struct Picture {
     }
 };
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The server with the content plug-in and its console on standard input, the client as the program brings it up
 // on its windowed path, and the waits and pictures the cases share.
 class AtmosphereClient : public ::testing::Test {
@@ -558,8 +550,8 @@ TEST_F(AtmosphereScreen, SunShaftsDrawWithoutTheWeatherVisuals) {
     ASSERT_TRUE(frames_until([&] { return a.volumetric_drawn != 0; })) << "no sun shafts drawn\n" << client_log();
     EXPECT_EQ(a.clouds_drawn, 0);
     const std::string log = client_log();
-    EXPECT_EQ(count_of(log, "Weather visuals unavailable — clouds/overlays disabled"), 1u) << log;
-    EXPECT_EQ(count_of(log, "Volumetric clouds unavailable: no clouds this session"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Weather visuals unavailable — clouds/overlays disabled"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Volumetric clouds unavailable: no clouds this session"), 1u) << log;
     EXPECT_EQ(log.find("Volumetric lighting unavailable"), std::string::npos) << log;
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
@@ -646,8 +638,8 @@ TEST_P(AtmosphereDegrades, OneBrokenEffectShaderSwitchesOffOnlyThatEffect) {
     }
     EXPECT_TRUE(renderer_session_active());
     const std::string log = client_log();
-    EXPECT_EQ(count_of(log, c.warning), 1u) << log;
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, c.warning), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "World session started (spawn "), 1u) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     EXPECT_EQ(log.find("Vulkan validation: "), std::string::npos) << log;
     // The session ends cleanly, and a later join would start afresh.

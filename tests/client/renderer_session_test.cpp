@@ -71,14 +71,6 @@ void file_write(const fs::path &path, const std::string &text) {
     file_write(path, text.data(), text.size());
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class RendererSession : public RenderSessionFixture {};
 
 TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin) {
@@ -98,7 +90,7 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
     EXPECT_EQ(r_shader_system_refs(), 1u);
     std::string log = client_log();
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "World session started (spawn "), 1u) << log;
     for (uint32_t stage = 0; stage + 1 < RENDERER_START_STAGES; ++stage) {
         EXPECT_NE(log.find(std::string("Session begin: ") + renderer_start_stage_name(stage) + " took "),
                   std::string::npos)
@@ -148,8 +140,8 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     EXPECT_FALSE(fs::is_empty(R_SHADER_CACHE_DIR));
     EXPECT_GT(fs::file_size(R_PIPELINE_STORE_PATH), sizeof(r_pipeline_store_header_t));
     EXPECT_NE(log.find("graphics.msaa changed — rebuilding the render session"), std::string::npos) << log;
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
-    EXPECT_EQ(count_of(log, "World session ended"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "World session started (spawn "), 2u) << log;
+    EXPECT_EQ(test_count_of(log, "World session ended"), 1u) << log;
     EXPECT_TRUE(renderer_session_active());
     EXPECT_EQ(r_shader_system_refs(), 1u) << "the rebuilt session holds the compiler once";
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
@@ -161,7 +153,7 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     // Leaving ends the session; nothing of it stays on the GPU.
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); })) << client_log();
-    EXPECT_EQ(count_of(client_log(), "World session ended"), 2u);
+    EXPECT_EQ(test_count_of(client_log(), "World session ended"), 2u);
     EXPECT_EQ(r_shader_system_refs(), 0u) << "leaving kept the shader compiler's tables";
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     gpu_heap_budget_t heaps[16];
@@ -179,8 +171,8 @@ TEST_F(RendererSession, JoinDrawsTheSkyLeavesAndAFreshSessionStartsOnTheNextJoin
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
     log = client_log();
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 3u) << log;
-    EXPECT_EQ(count_of(log, "World session ended"), 3u) << log;
+    EXPECT_EQ(test_count_of(log, "World session started (spawn "), 3u) << log;
+    EXPECT_EQ(test_count_of(log, "World session ended"), 3u) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     // The driver took back the pipeline cache it wrote (none was ignored as damaged or foreign).
     EXPECT_EQ(log.find("Pipeline cache '"), std::string::npos) << log;
@@ -247,15 +239,15 @@ TEST_F(RendererSession, HostileServerAssetsAreRefusedOneLineEachAndTheSessionSti
         {"Shader 'base:shaders/evil/big.vert' refused: "},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(count_of(log, c.line), 1u) << c.line << "\n" << log;
+        EXPECT_EQ(test_count_of(log, c.line), 1u) << c.line << "\n" << log;
     }
-    EXPECT_EQ(count_of(log, "Failed to build bloom pipelines (shaders missing?)"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Failed to build bloom pipelines (shaders missing?)"), 1u) << log;
     EXPECT_NE(log.find("Bloom unavailable (post shaders missing?) — MSAA is off with it, it needs the same target"),
               std::string::npos)
         << log;
     EXPECT_EQ(renderer_msaa_active_samples(), 1u);
     // Frames later it is still the one session: no rebuild for a sample count it cannot have.
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "World session started (spawn "), 1u) << log;
     EXPECT_EQ(log.find("graphics.msaa changed"), std::string::npos) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     // Without bloom the sky is drawn straight into the swapchain pass.
@@ -289,7 +281,7 @@ TEST_F(RendererSession, ServerTexturesBeyondTheBudgetAreRefusedInOneLine) {
     ASSERT_TRUE(frames_until([&] { return renderer_session_active(); })) << client_log();
     ASSERT_TRUE(frames(2));
     const std::string log = client_log();
-    EXPECT_EQ(count_of(log, "Block textures exceed the 256 MiB budget; "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Block textures exceed the 256 MiB budget; "), 1u) << log;
     EXPECT_EQ(log.find("World session failed to start"), std::string::npos) << log;
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
@@ -329,7 +321,7 @@ TEST_F(RendererSession, AStartWithoutTheSkyLeavesTheWorldOnceAndUndoesWhatItBuil
     ASSERT_TRUE(frames_until([&] { return client_network_state_get(network_) == CLIENT_NET_DISCONNECTED; }));
     ASSERT_TRUE(frames(3));
     const std::string log = client_log();
-    EXPECT_EQ(count_of(log, failed), 1u) << log;
+    EXPECT_EQ(test_count_of(log, failed), 1u) << log;
     EXPECT_NE(log.find("Shader 'base:shaders/sky.frag' failed to compile: "), std::string::npos) << log;
     EXPECT_EQ(log.find("World session started"), std::string::npos) << log;
     EXPECT_FALSE(renderer_session_active());

@@ -160,9 +160,9 @@ TEST_F(BlockRegistryTest, PackRegistersBlocksAndTheVariantsOfItsTemplates) {
         "[W][Blocks] Block template 'x:trims': unknown material block 'x:beams'",
     };
     for (const char *warning : warnings) {
-        EXPECT_EQ(occurrences(log, warning), 1u) << warning << "\n" << log;
+        EXPECT_EQ(test_count_of(log, warning), 1u) << warning << "\n" << log;
     }
-    EXPECT_EQ(occurrences(log, "[W][Blocks]"), 4u) << log;
+    EXPECT_EQ(test_count_of(log, "[W][Blocks]"), 4u) << log;
     EXPECT_EQ(blocks_id_get("x:carvings/x.planks/x.birch"), 0);
 
     // A reload reports the same and changes no index: the rescan order decides materials, not what the
@@ -173,7 +173,7 @@ TEST_F(BlockRegistryTest, PackRegistersBlocksAndTheVariantsOfItsTemplates) {
     }
     const std::string again = reload();
     for (const char *warning : warnings) {
-        EXPECT_EQ(occurrences(again, warning), 1u) << warning << "\n" << again;
+        EXPECT_EQ(test_count_of(again, warning), 1u) << warning << "\n" << again;
     }
     EXPECT_EQ(blocks_id_get("x:carvings/x.planks/x.birch"), 0);
     for (const auto &[variant, index] : before) {
@@ -260,20 +260,20 @@ TEST_F(BlockRegistryTest, TwoFilesOfOneIdWarnOnceAndTheLaterWins) {
     const char *warning = "[W][Blocks] Block 'x:stone' is defined by both 'x:blocks/a/stone' and 'x:blocks/b/stone' "
                           "(folders do not namespace)";
     std::string log = start();
-    EXPECT_EQ(occurrences(log, warning), 1u) << log;
+    EXPECT_EQ(test_count_of(log, warning), 1u) << log;
     const block_def_t *stone = blocks_def_get("x:stone");
     EXPECT_EQ(stone->asset_key, id("x:blocks/b/stone"));
     EXPECT_FLOAT_EQ(stone->hardness, 2.0f);
 
     log = reload();
-    EXPECT_EQ(occurrences(log, "[W]"), 1u) << log;
-    EXPECT_EQ(occurrences(log, warning), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "[W]"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, warning), 1u) << log;
     EXPECT_EQ(blocks_def_get("x:stone")->asset_key, id("x:blocks/b/stone"));
 
     // A file that moves to another folder is no duplicate.
     remove("x/blocks/b/stone.json");
     log = reload();
-    EXPECT_EQ(occurrences(log, "[W]"), 0u) << log;
+    EXPECT_EQ(test_count_of(log, "[W]"), 0u) << log;
     EXPECT_EQ(blocks_def_get("x:stone")->asset_key, id("x:blocks/a/stone"));
 }
 

@@ -36,12 +36,4 @@ protected:
 
     using ContentFixture::start;
     std::string start() { return start({folder()}); }
-
-    static size_t occurrences(const std::string &log, const std::string &text) {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
 };

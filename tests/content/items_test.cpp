@@ -33,14 +33,6 @@ std::string text(const char *id) {
     return id ? id : "<null>";
 }
 
-size_t occurrences(const std::string &log, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class Items : public ContentFixture {
 protected:
     void registries_stopped() override { EXPECT_EQ(items_registry_get(), nullptr); }
@@ -177,9 +169,11 @@ TEST_F(Items, TemplatesExpandIntoOneVariantPerMaterialBlock) {
     std::string log = start(items_test_pack());
     EXPECT_EQ(items_id_get("t:plank_item"), 0);
     EXPECT_EQ(items_id_get("t:nothing_item"), 0);
-    EXPECT_EQ(occurrences(log, "[W][Items] Item template 't:plank_item': unknown material block 't:ghost'"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "[W][Items] Item template 't:plank_item': unknown material block 't:ghost'"), 1u)
+        << log;
     EXPECT_EQ(
-        occurrences(log, "[W][Items] Item template 't:nothing_item' expands over '#t:empty', which has no members"), 1u)
+        test_count_of(log, "[W][Items] Item template 't:nothing_item' expands over '#t:empty', which has no members"),
+        1u)
         << log;
 
     char id[128];

@@ -171,14 +171,6 @@ protected:
         return text ? text : "<none>";
     }
 
-    static size_t occurrences(const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
     engine_t engine{};
     TempDir dir;
     std::string config_path;

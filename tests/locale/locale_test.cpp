@@ -58,7 +58,7 @@ TEST_F(Locale, AMissingKeyComesBackAsItselfAndWarnsOncePerLoad) {
     EXPECT_EQ(locale_get(key), key);
     EXPECT_STREQ(locale_get("base:ui.title"), "Title");
     std::string log = log_capture_end();
-    EXPECT_EQ(occurrences(log, warning), 1u) << log;
+    EXPECT_EQ(test_count_of(log, warning), 1u) << log;
 
     // Every load forgets which keys were warned about.
     log_capture_begin();
@@ -66,7 +66,7 @@ TEST_F(Locale, AMissingKeyComesBackAsItselfAndWarnsOncePerLoad) {
     EXPECT_EQ(locale_get(key), key);
     EXPECT_EQ(locale_get(key), key);
     log = log_capture_end();
-    EXPECT_EQ(occurrences(log, warning), 1u) << log;
+    EXPECT_EQ(test_count_of(log, warning), 1u) << log;
 
     // Keys too long to be translation keys are never recorded nor warned about; null passes through.
     const std::string long_key = "base:" + std::string(123, 'k');

@@ -183,8 +183,8 @@ TEST_F(Names, UntranslatedNamesAreWarnedOncePerLanguage) {
     block("n:granite");
     item("n:rock");
     std::string log = log_capture_end();
-    EXPECT_EQ(occurrences(log, "Missing translation for 'n:blocks.granite' in language 'en_us'"), 1u) << log;
-    EXPECT_EQ(occurrences(log, "Missing translation for 'n:items.rock' in language 'en_us'"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Missing translation for 'n:blocks.granite' in language 'en_us'"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Missing translation for 'n:items.rock' in language 'en_us'"), 1u) << log;
 }
 
 TEST_F(Names, ScriptFunctions) {

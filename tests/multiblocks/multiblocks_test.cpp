@@ -51,14 +51,6 @@ std::vector<multiblock_cell_t> cells_get(const char *pattern, uint8_t rotation, 
     return cells;
 }
 
-size_t occurrences(const std::string &log, const std::string &text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 using MultiblocksTest = MultiblocksFixture;
 
 TEST_F(MultiblocksTest, PatternDocumentIsReadWhole) {
@@ -514,7 +506,7 @@ TEST_F(MultiblocksTest, UnusablePatternsWarnAndStayUnregistered) {
         EXPECT_NE(log.find("Failed to parse multiblock pattern '" + pattern + "'"), std::string::npos) << log;
         EXPECT_EQ(registry_index_get(multiblocks_registry_get(), pattern.c_str()), REGISTRY_INDEX_INVALID);
         if (c.message.empty()) {
-            EXPECT_EQ(occurrences(log, pattern + ":"), 0u) << log;
+            EXPECT_EQ(test_count_of(log, pattern + ":"), 0u) << log;
         } else {
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
         }
@@ -614,7 +606,7 @@ TEST_F(MultiblocksTest, RescanKeepsUnreadablePatternsAndDropsRemovedOnes) {
                              "[D][Multiblocks] Multiblock registry ready: 4 pattern(s), 0 dropped",
                              "[D][Multiblocks] Multiblock registry ready: 3 pattern(s), 0 dropped",
                              "[D][Multiblocks] Multiblock registry ready: 3 pattern(s), 1 dropped"}) {
-        EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
+        EXPECT_EQ(test_count_of(log, line), 1u) << line << "\n" << log;
     }
 }
 

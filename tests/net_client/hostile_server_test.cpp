@@ -169,14 +169,6 @@ void _hostile_message_seen(const event_t *event, void *) {
     }
 }
 
-size_t _hostile_count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // Names and chat lines reach every listener without terminal escapes, control characters or the marks that hide
 // or reorder text; names also without markup. A flood of them leaves one warning and nothing outside the folder.
 TEST_F(HostileServer, NamesAndChatReachListenersClean) {
@@ -240,8 +232,8 @@ TEST_F(HostileServer, NamesAndChatReachListenersClean) {
         EXPECT_STREQ(g_hostile_messages[i].text, cases[i].seen_text);
     }
     EXPECT_STREQ(g_hostile_messages.back().name, "mallory");
-    EXPECT_EQ(_hostile_count(log, "from a player name the server sent"), 1u) << log;
-    EXPECT_EQ(_hostile_count(log, "Removed control characters"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "from a player name the server sent"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Removed control characters"), 1u) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
 
     // The session wrote only its asset cache.
@@ -324,7 +316,7 @@ TEST_F(HostileServer, DroppedItemsAndPlayersStopAtTheirCaps) {
     ASSERT_TRUE(barrier());
     EXPECT_EQ(players().size(), CLIENT_PLAYERS_MAX);
     const std::string log = log_capture_end();
-    EXPECT_EQ(_hostile_count(log, "The server sent more than"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "The server sent more than"), 1u) << log;
     EXPECT_EQ(client_network_state_get(session), CLIENT_NET_PLAYING);
 }
 

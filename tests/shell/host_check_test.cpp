@@ -28,14 +28,6 @@ const host_slot_t k_slots[] = {
     {"third", offsetof(probe_host_t, third), "null has a default"},
 };
 
-size_t host_check_count_of(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(HostCheck, EachEmptyRequiredSlotIsOneErrorNamingIt) {
     struct Case {
         const char *name;
@@ -56,7 +48,7 @@ TEST(HostCheck, EachEmptyRequiredSlotIsOneErrorNamingIt) {
             host_check_table("probe_host_t", c.installed ? &c.table : nullptr, k_slots, std::size(k_slots));
         const std::string log = log_capture_end();
         EXPECT_EQ(empty, c.empty) << c.name;
-        EXPECT_EQ(host_check_count_of(log, "[E][Hosts] "), c.empty) << c.name << "\n" << log;
+        EXPECT_EQ(test_count_of(log, "[E][Hosts] "), c.empty) << c.name << "\n" << log;
         EXPECT_EQ(log.find("probe_host_t.third"), std::string::npos) << c.name << ": the optional slot\n" << log;
         EXPECT_EQ(log.find("Host slot probe_host_t.first is empty") != std::string::npos, c.first_reported)
             << c.name << "\n"

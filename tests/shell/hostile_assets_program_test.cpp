@@ -152,14 +152,6 @@ uint64_t status_kb(int pid, const std::string &field) {
     return 0;
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The largest total that the lines making room report ("<prefix><held> of <budget> MB"), and how many there are.
 double held_most(const std::string &log, const std::string &prefix, size_t *lines) {
     double most = 0;
@@ -391,8 +383,8 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
 
     // The game's own assets never reach the budgets, however small they are here.
     EXPECT_EQ(own.sound_drops + own.image_drops, 0u) << own.log;
-    EXPECT_EQ(count_of(own.log, "not played"), 0u) << own.log;
-    EXPECT_EQ(count_of(own.log, "drawn as missing"), 0u) << own.log;
+    EXPECT_EQ(test_count_of(own.log, "not played"), 0u) << own.log;
+    EXPECT_EQ(test_count_of(own.log, "drawn as missing"), 0u) << own.log;
 
     // The hostile session crossed both budgets many times and each total stayed within its budget.
     EXPECT_GE(hostile.sound_drops, 20u) << hostile.log;
@@ -400,12 +392,14 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
     EXPECT_LE(hostile.sound_mb, kSoundCacheMb);
     EXPECT_LE(hostile.image_mb, kImageCacheMb);
     // What may never be held was refused by name, once each.
-    EXPECT_EQ(count_of(hostile.log, "Sound 'base:sounds/ambience/default' lasts 120 s, longer than the 90 s a sound "
-                                    "may last: not played"),
+    EXPECT_EQ(test_count_of(hostile.log,
+                            "Sound 'base:sounds/ambience/default' lasts 120 s, longer than the 90 s a sound "
+                            "may last: not played"),
               1u)
         << hostile.log;
-    EXPECT_EQ(count_of(hostile.log, "UI image 'base:textures/ui/wide' is 3000x16, larger than the 2048 pixels a side "
-                                    "a UI image may have: drawn as missing"),
+    EXPECT_EQ(test_count_of(hostile.log,
+                            "UI image 'base:textures/ui/wide' is 3000x16, larger than the 2048 pixels a side "
+                            "a UI image may have: drawn as missing"),
               1u)
         << hostile.log;
     // Held without bounds, the sounds alone would take nearly 900 MB decoded (49 of 11 MB and 7 beds of 46 MB; such a

@@ -419,15 +419,7 @@ TEST_F(Launcher, TheIdentityIsMadeOnceFromRandomAndAnInvalidOneReplaced) {
                           Case{"0f8fad5b-d9cb-469f-a165-70867728950e", true, false}}) {
         config_string_set("player.id", c.stored.c_str());
         config_string_set("player.name", "");
-        const size_t warnings_before = [&] {
-            std::string text = log();
-            size_t n = 0;
-            for (size_t at = text.find("not a valid UUID"); at != std::string::npos;
-                 at = text.find("not a valid", at + 1)) {
-                ++n;
-            }
-            return n;
-        }();
+        const size_t warnings_before = test_count_of(log(), "not a valid UUID");
         uuid_t first;
         uuid_t second;
         char name[64];

@@ -40,14 +40,6 @@ std::string log_read(const std::string &folder, const std::string &prefix) {
     return names.size() == 1 ? test_read_text(names[0]) : std::string();
 }
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Processes whose working folder is the folder (the client's children run there).
 std::vector<int> processes_in(const std::string &folder) {
     std::vector<int> found;
@@ -112,7 +104,7 @@ TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
         EXPECT_NE(child.out().find(c.expected), std::string::npos) << child.out();
         // Neither starts the console.
         EXPECT_EQ(child.out().find("Type commands"), std::string::npos) << child.out();
-        EXPECT_EQ(count_of(child.out(), "Holmgar v"), 1u) << child.out();
+        EXPECT_EQ(test_count_of(child.out(), "Holmgar v"), 1u) << child.out();
     }
 }
 
@@ -164,7 +156,7 @@ TEST_F(HolmgarProgram, SignalsEndTheHeadlessClientWithZero) {
         EXPECT_EQ(child.wait_exit(), 0) << child.err();
         const std::string log = log_read(run.path(), "client-");
         const std::string line = "Received signal (" + std::to_string(signal_number) + "). Shutting down...";
-        EXPECT_EQ(count_of(log, line), 1u) << log;
+        EXPECT_EQ(test_count_of(log, line), 1u) << log;
         EXPECT_NE(log.find("Shutting down app"), std::string::npos) << log;
     }
 }
@@ -217,9 +209,9 @@ TEST_F(HolmgarProgram, TheConfigurationIsThePlayersAlone) {
     EXPECT_EQ(mode_of(config), 0600u);
     EXPECT_EQ(mode_of(run.path()), 0700u);
     const std::string log = logs_read(run.file("logs/wide"));
-    EXPECT_EQ(count_of(log, "Config file 'config.json' was open to other users (mode 644); tightened to 600"), 1u)
+    EXPECT_EQ(test_count_of(log, "Config file 'config.json' was open to other users (mode 644); tightened to 600"), 1u)
         << log;
-    EXPECT_EQ(count_of(log, "The folder '.' of config file 'config.json' was open to other users (mode 755)"), 1u)
+    EXPECT_EQ(test_count_of(log, "The folder '.' of config file 'config.json' was open to other users (mode 755)"), 1u)
         << log;
 }
 

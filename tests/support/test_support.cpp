@@ -45,6 +45,14 @@ std::string test_read_text(const std::string &path) {
     return ss.str();
 }
 
+size_t test_count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 void log_capture_begin() {
     logger_emergency_flush();
     testing::internal::CaptureStderr();

@@ -29,6 +29,8 @@ std::string test_binary_path(const std::string &rel); // <build folder>/rel
 bool test_write_text(const std::string &path, const std::string &text);
 // Reads a whole file as text; empty when it cannot be read.
 std::string test_read_text(const std::string &path);
+// How many times part occurs in text (overlapping occurrences count).
+size_t test_count_of(const std::string &text, const std::string &part);
 
 // Log capture for tests of log texts. Before the logger is started, lines wait in its start-up
 // buffer, which logger_emergency_flush prints to standard error: begin discards what is buffered

@@ -16,14 +16,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ServerWindowRights : public WidgetsFixture {
 protected:
     void SetUp() override {
@@ -97,7 +89,7 @@ TEST_F(ServerWindowRights, TheClientsOwnWindowsAndThePlayersActsAreRefused) {
         frame();
         frame();
         std::string log = log_capture_end();
-        EXPECT_EQ(count_of(log, "(window closed)"), 1u) << log;
+        EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
         EXPECT_THAT(log, HasSubstr(c.refusal));
         EXPECT_FALSE(ui_window_is_open(server));
         EXPECT_TRUE(ui_window_is_open(own));
@@ -163,7 +155,7 @@ TEST_F(ServerWindowRights, AServerHoldsABoundedNumberOfItsOwnWindows) {
     frame();
     std::string log = log_capture_end();
     EXPECT_THAT(log, HasSubstr("a server's scripts may hold at most 16 windows"));
-    EXPECT_EQ(count_of(log, "(window closed)"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
     // The child opens once (a second open focuses it); no reservation is left behind.
     EXPECT_EQ(open_with("srv:ui/child").size(), 1u);
     EXPECT_EQ(ui_window_list(nullptr, 0), 1u);
@@ -202,7 +194,7 @@ TEST_F(ServerWindowRights, AServersWindowNeitherBindsConfigurationNorShowsSettin
         click(centre(0));
         std::string log = log_capture_end();
         EXPECT_EQ(config_bool_get("audit.flag"), !server);
-        EXPECT_EQ(count_of(log, "cannot bind the setting 'audit.flag'"), server ? 1u : 0u) << log;
+        EXPECT_EQ(test_count_of(log, "cannot bind the setting 'audit.flag'"), server ? 1u : 0u) << log;
 
         config_bool_set("audit.flag", false);
         ui_lua_model_set_json(WINDOW, R"({"key": "audit.flag", "kind": "bool", "control": "checkbox",
@@ -213,8 +205,8 @@ TEST_F(ServerWindowRights, AServersWindowNeitherBindsConfigurationNorShowsSettin
         click(centre(0));
         log = log_capture_end();
         EXPECT_EQ(config_bool_get("audit.flag"), !server);
-        EXPECT_EQ(count_of(log, "cannot show the client's 'setting' widget"), server ? 1u : 0u) << log;
-        EXPECT_EQ(count_of(log, "cannot show the client's 'keybind' widget"), server ? 1u : 0u) << log;
+        EXPECT_EQ(test_count_of(log, "cannot show the client's 'setting' widget"), server ? 1u : 0u) << log;
+        EXPECT_EQ(test_count_of(log, "cannot show the client's 'keybind' widget"), server ? 1u : 0u) << log;
     }
 }
 

@@ -56,14 +56,6 @@ void _close_unscreened() {
     ++s_seen.unscreened_closes;
 }
 
-size_t _count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class UiCoreTest : public UiHeadlessFixture {
 protected:
     void SetUp() override {
@@ -92,7 +84,7 @@ TEST_F(UiCoreTest, MailboxKeepsTheNewest256InOrderAndWarnsOnce) {
     }
     std::string log = log_capture_end();
     EXPECT_EQ(ui_mailbox_count(), 256u);
-    EXPECT_EQ(_count(log, "UI mailbox full; dropping the oldest message (type 16)"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "UI mailbox full; dropping the oldest message (type 16)"), 1u) << log;
     frame();
     ASSERT_EQ(s_seen.notices.size(), 256u);
     for (size_t i = 0; i < s_seen.notices.size(); ++i) {

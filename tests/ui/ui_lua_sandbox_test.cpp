@@ -15,14 +15,6 @@ using ::testing::Not;
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 int _fake_admin(lua_State *L) {
     lua_pushboolean(L, 1);
     return 1;
@@ -114,7 +106,7 @@ TEST_F(UiLuaSandbox, AServersScriptIsRefusedWhatTheClientsOwnWindowMayDo) {
         EXPECT_TRUE(ui_lua_window_sandboxed(server_window));
         EXPECT_EQ(text(server_window, "$.result"), "<absent>");
         EXPECT_EQ(closes(), (std::vector<uint64_t>{server_window}));
-        EXPECT_EQ(count_of(log, "(window closed)"), 1u) << log;
+        EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
         EXPECT_THAT(log, HasSubstr("Window 'srv:ui/probe' on_open failed: "));
         ui_lua_window_close(server_window);
 
@@ -211,7 +203,7 @@ TEST_F(UiLuaSandbox, BudgetsStopRunawayScriptsWhileOtherWindowsKeepDrawing) {
         }
         std::string log = log_capture_end();
         EXPECT_EQ(closes(), (std::vector<uint64_t>{server_window}));
-        EXPECT_EQ(count_of(log, "(window closed)"), 1u) << log;
+        EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
         EXPECT_THAT(log, HasSubstr(c.reason));
         ui_lua_window_close(server_window);
         ui_lua_pump();
@@ -251,7 +243,7 @@ TEST_F(UiLuaSandbox, AFailedServerWindowRunsNothingMoreAndItsMessageIsEscaped) {
     ui_lua_window_draw(1);
     std::string log = log_capture_end();
     EXPECT_EQ(text(1, "$.after"), "<absent>");
-    EXPECT_EQ(count_of(log, "(window closed)"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
     EXPECT_THAT(log, HasSubstr("\\x1b[2Jforged\\n[00:00:00][E][Core] line (window closed)"));
     EXPECT_THAT(log, Not(HasSubstr("\x1b[2J")));
     EXPECT_EQ(closes(), (std::vector<uint64_t>{1}));

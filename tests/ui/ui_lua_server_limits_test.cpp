@@ -18,14 +18,6 @@ using ::testing::Not;
 
 namespace {
 
-size_t limits_count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ServerScriptLimits : public UiLuaFixture {
 protected:
     void SetUp() override {
@@ -96,7 +88,7 @@ TEST_F(ServerScriptLimits, EveryFreezeEndsItsWindowWithOneLineAndTheNextFrameRun
         ui_lua_window_draw(hostile);
         std::string log = log_capture_end();
         EXPECT_EQ(closes(), (std::vector<uint64_t>{hostile}));
-        EXPECT_EQ(limits_count_of(log, "(window closed)"), 1u) << log;
+        EXPECT_EQ(test_count_of(log, "(window closed)"), 1u) << log;
         EXPECT_THAT(log, HasSubstr(f.refusal));
 
         // The next frame: the server's other window and the client's own code run as before.
@@ -160,7 +152,7 @@ TEST_F(ServerScriptLimits, PrintAndLogOutputIsCappedAndTheRestSummarised) {
     std::string log = log_capture_end();
     EXPECT_TRUE(closes().empty());
     EXPECT_LT(log.size(), CONSOLE_SANDBOX_BYTES_TOTAL + 64 * 1024);
-    EXPECT_LT(limits_count_of(log, "\n"), CONSOLE_SANDBOX_LINES_TOTAL + 64);
+    EXPECT_LT(test_count_of(log, "\n"), CONSOLE_SANDBOX_LINES_TOTAL + 64);
     // What was refused is summarised, and it is what 36 capped prints and logs make, not 40^5 entries each.
     uint64_t dropped = 0;
     const std::regex summary(R"((\d+) lines \(\d+ bytes\) of script output not logged \(output limit\))");
@@ -201,7 +193,7 @@ TEST_F(ServerScriptLimits, TheBudgetHoldsForAllOfAServersWindowsTogetherPerFrame
     EXPECT_EQ(closes(), (std::vector<uint64_t>{3}));
     EXPECT_EQ(text(4, "$.frames"), "<absent>");
     EXPECT_EQ(text(4, "$.acted"), "<absent>");
-    EXPECT_EQ(limits_count_of(log, "used up this frame's budget"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "used up this frame's budget"), 1u) << log;
     ui_lua_pump();
     ui_lua_window_draw(4);
     EXPECT_EQ(text(4, "$.frames"), "1");

@@ -13,14 +13,6 @@ using ::testing::Not;
 
 namespace {
 
-size_t count_of_lua_window(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 const char *const kTestScript = R"(
 INSTANCES = (INSTANCES or 0) + 1
 local mine = INSTANCES
@@ -118,7 +110,7 @@ TEST_F(UiLuaWindow, AFailingCallbackLogsOnceAndStaysOffForThatInstance) {
     }
     std::string log = log_capture_end();
     EXPECT_EQ(text(1, "$.tries"), "1");
-    EXPECT_EQ(count_of_lua_window(log, "Window 'base:ui/bad' on_draw failed: "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Window 'base:ui/bad' on_draw failed: "), 1u) << log;
     EXPECT_THAT(log, HasSubstr("draw broke (disabled for this instance)"));
 
     // Reopening makes a new instance, whose on_draw runs (and fails) again.
@@ -198,10 +190,10 @@ TEST_F(UiLuaWindow, ActionErrorsAreLoggedAndOnlyScriptFunctionsLatch) {
     EXPECT_TRUE(ui_lua_action(1, ("win.model.s = '" + std::string(284, 'x') + "'").c_str(), nullptr));
     EXPECT_TRUE(ui_lua_action(1, ("win.model.cut = 1 --" + std::string(280, 'x')).c_str(), nullptr));
     std::string log = log_capture_end();
-    EXPECT_EQ(count_of_lua_window(log, "Window 'base:ui/test_window' boom failed: "), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Window 'base:ui/test_window' boom failed: "), 1u) << log;
     EXPECT_THAT(log, HasSubstr("boom b1 (disabled for this instance)"));
     EXPECT_THAT(log, HasSubstr("Action 'boom' does not compile: "));
-    EXPECT_EQ(count_of_lua_window(log, "Action 'error('plain')' failed: "), 2u) << log;
+    EXPECT_EQ(test_count_of(log, "Action 'error('plain')' failed: "), 2u) << log;
     EXPECT_THAT(log, HasSubstr("Action 'error()' failed: ?"));
     EXPECT_THAT(log, HasSubstr("Action 'win.model.s = 'xxx"));
     EXPECT_EQ(text(1, "$.s"), "<absent>");

@@ -280,13 +280,6 @@ protected:
         ImGui::Render();
         return ids;
     }
-    static size_t count_of(const std::string &text, const std::string &needle) {
-        size_t n = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
 };
 
 } // namespace
@@ -318,7 +311,8 @@ TEST_F(UiImageBudget, DropsTheImagesDrawnLongestAgoAndNeverOneOfThisFrame) {
     EXPECT_EQ(ids[2], k_pattern_id);
     EXPECT_NE(ids[0], k_pattern_id);
     EXPECT_NE(ids[1], k_pattern_id);
-    EXPECT_EQ(count_of(log, "UI image 'base:textures/ui/d' (1024x1024) does not fit beside the images on screen in "
+    EXPECT_EQ(test_count_of(log,
+                            "UI image 'base:textures/ui/d' (1024x1024) does not fit beside the images on screen in "
                             "the 8 MB for UI images: drawn as missing"),
               1u)
         << log;
@@ -347,12 +341,13 @@ TEST_F(UiImageBudget, ImagesOverTheBoundsDrawThePatternAndRegisteredOnesStay) {
     std::string log = log_capture_end();
     EXPECT_EQ(ids, (std::vector<void *>{k_pattern_id, k_pattern_id}));
     EXPECT_TRUE(s_created.empty());
-    EXPECT_EQ(count_of(log, "UI image 'base:textures/ui/wide' is 4096x16, larger than the 2048 pixels a side a UI "
-                            "image may have: drawn as missing"),
+    EXPECT_EQ(test_count_of(log, "UI image 'base:textures/ui/wide' is 4096x16, larger than the 2048 pixels a side a UI "
+                                 "image may have: drawn as missing"),
               1u)
         << log;
-    EXPECT_EQ(count_of(log, "UI image 'base:textures/ui/large' (2048x2048) is larger than the 8 MB for all UI images"),
-              1u)
+    EXPECT_EQ(
+        test_count_of(log, "UI image 'base:textures/ui/large' (2048x2048) is larger than the 8 MB for all UI images"),
+        1u)
         << log;
     uint32_t width = 1, height = 1;
     EXPECT_EQ(ui_texture_get_sized(intern_get("base:textures/ui/wide"), nullptr, &width, &height), k_pattern_id);

@@ -16,14 +16,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // Parses a components array; the document stays alive for the widgets' parse only.
 struct Parsed {
     ui_widget_t *widgets = nullptr;
@@ -86,8 +78,8 @@ TEST(WidgetParse, KindsUnknownTypesAndMissingPluginTypes) {
     EXPECT_EQ(p.widgets[2].kind, UI_WIDGET_PLUGIN_MISSING);
     EXPECT_EQ(p.widgets[3].kind, UI_WIDGET_UNKNOWN);
     EXPECT_STREQ(p.widgets[3].text, "(no type)");
-    EXPECT_EQ(count_of(log, "Unknown widget type 'frobnicator'"), 1u) << log;
-    EXPECT_EQ(count_of(log, "Unknown widget type '(no type)'"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Unknown widget type 'frobnicator'"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Unknown widget type '(no type)'"), 1u) << log;
     EXPECT_EQ(log.find("[W][UI] Unknown widget type 'other:flame'"), std::string::npos) << "a debug line only";
     const ui_widget_t &container = p.widgets[4];
     EXPECT_EQ(container.kind, UI_WIDGET_CONTAINER);
@@ -116,8 +108,8 @@ TEST(WidgetParse, StyleKeepsEightEntriesAndLogsOnce) {
     ASSERT_EQ(p.count, 1u);
     const ui_widget_style_t &s = p.widgets[0].style;
     EXPECT_EQ(s.count, 8u);
-    EXPECT_EQ(count_of(log, "Widget style has more than 8 entries; 'i' dropped"), 1u) << log;
-    EXPECT_EQ(count_of(log, "Widget style has more than"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Widget style has more than 8 entries; 'i' dropped"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Widget style has more than"), 1u) << log;
     EXPECT_TRUE(s.entries[0].has_number);
     EXPECT_TRUE(s.entries[1].has_colour);
     EXPECT_EQ(s.entries[1].colour, 0xFF8000FFu); // stored as 0xRRGGBBAA

@@ -27,14 +27,6 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class WindowDefinition : public ::testing::Test {};
 
 struct DefinitionCase {
@@ -130,7 +122,7 @@ TEST_F(WindowDefinition, OverridesAnchorsAndWarnings) {
         EXPECT_EQ(w.offset_x, c.offset_x);
         EXPECT_EQ(w.offset_y, c.offset_y);
         if (c.warning) {
-            EXPECT_EQ(count_of(log, c.warning), 1u) << log;
+            EXPECT_EQ(test_count_of(log, c.warning), 1u) << log;
         } else {
             EXPECT_EQ(log.find("[W]"), std::string::npos) << log;
         }
@@ -481,8 +473,8 @@ TEST_F(WindowManager, RunawayServerScriptsAreStoppedWhileFramesKeepDrawing) {
     std::string log = log_capture_end();
     EXPECT_FALSE(ui_window_is_open(spin));
     EXPECT_FALSE(ui_window_is_open(hog));
-    EXPECT_EQ(count_of(log, "Window 'srv:ui/spin' on_draw failed"), 1u) << log;
-    EXPECT_EQ(count_of(log, "Window 'srv:ui/hog' on_draw failed"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Window 'srv:ui/spin' on_draw failed"), 1u) << log;
+    EXPECT_EQ(test_count_of(log, "Window 'srv:ui/hog' on_draw failed"), 1u) << log;
     EXPECT_TRUE(ui_window_is_open(steady));
     EXPECT_EQ(text(steady, "$.n"), "3");
 }
@@ -600,7 +592,7 @@ TEST_F(WindowManager, OversizedServerDefinitionsAreRefusedWithOneWarning) {
         const ui_window_t *w = ui_window_find(handle);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->widget_count, c.widgets);
-        EXPECT_EQ(count_of(log, "Widget tree refused"), c.widgets ? 0u : 1u) << log;
+        EXPECT_EQ(test_count_of(log, "Widget tree refused"), c.widgets ? 0u : 1u) << log;
         ui_window_close(handle);
         frame();
     }

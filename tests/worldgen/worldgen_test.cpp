@@ -42,14 +42,6 @@ std::string logged_worldgen(const std::function<void()> &fn) {
     return text;
 }
 
-size_t occurrences(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class Worldgen : public ContentFixture {
 protected:
     void block(const std::string &name, const std::string &json = "{}") { write("x/blocks/" + name + ".json", json); }
@@ -185,7 +177,7 @@ TEST_F(Worldgen, ABadPartDegradesAndTheRestStands) {
         "selection off, layers on)",
     };
     for (const char *line : lines) {
-        EXPECT_EQ(occurrences(log_, line), 1u) << line << "\n" << log_;
+        EXPECT_EQ(test_count_of(log_, line), 1u) << line << "\n" << log_;
     }
     EXPECT_EQ(worldgen->sea_level, 40.0);
     EXPECT_EQ(worldgen->carver_count, 1u);
@@ -262,9 +254,9 @@ TEST_F(Worldgen, ChannelsTakeTheirSeedsAndNames) {
     const uint64_t seed = 0x0123456789abcdefull;
     WorldgenPtr worldgen = make_logged(seed);
     ASSERT_NE(worldgen, nullptr);
-    EXPECT_EQ(
-        occurrences(log_, "Ignoring noise channel 'c16': not a legal identifier, or the channel limit (32) is reached"),
-        1u)
+    EXPECT_EQ(test_count_of(
+                  log_, "Ignoring noise channel 'c16': not a legal identifier, or the channel limit (32) is reached"),
+              1u)
         << log_;
     EXPECT_EQ(worldgen_vars_count(worldgen->vars), 32u);
     EXPECT_EQ(worldgen->channels[WORLDGEN_VAR_CONTINENTALNESS]->seed, static_cast<int32_t>(0x89abcdefu ^ 0x1a2b3c4du));
@@ -489,7 +481,7 @@ TEST_F(Worldgen, TagsResolveRecursivelyWithinTheirLimits) {
     };
     const uint16_t a = index("a"), b = index("b");
     EXPECT_EQ(blocks(0), std::vector<uint16_t>(8, a)) << "met once at each depth 0..7";
-    EXPECT_EQ(occurrences(log_, "[W][Worldgen] Tag '#x:loop' nested too deep (cycle?), ignoring"), 1u) << log_;
+    EXPECT_EQ(test_count_of(log_, "[W][Worldgen] Tag '#x:loop' nested too deep (cycle?), ignoring"), 1u) << log_;
     EXPECT_EQ(blocks(1), (std::vector<uint16_t>{a, b, b}));
     for (uint64_t i = 2; i <= 6; ++i) {
         EXPECT_EQ(blocks(i), std::vector<uint16_t>{0}) << "nothing resolves: one empty candidate, stratum " << i;
