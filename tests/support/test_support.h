@@ -30,6 +30,9 @@ bool test_write_text(const std::string &path, const std::string &text);
 // Reads a whole file as text; empty when it cannot be read.
 std::string test_read_text(const std::string &path);
 
+// Every test of a program linked with this file starts with every log throttle open (logger_throttles_expire), so a
+// throttled warning that an earlier test provoked does not hide the same warning from the next test.
+//
 // Log capture for tests of log texts. Before the logger is started, lines wait in its start-up
 // buffer, which logger_emergency_flush prints to standard error: begin discards what is buffered
 // and starts capturing standard error; end flushes the buffer and returns everything captured.
