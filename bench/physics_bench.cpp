@@ -402,14 +402,14 @@ void BM_ChunkCopy(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
 }
 
-BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
+BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -434,17 +434,18 @@ int main(int argc, char **argv) {
 
     const double pass = reporter.time("BM_KineticPass");
     const double read = reporter.time("BM_ReadCells");
-    bench_figure("physics_kinetic_step_per_cell_read", read > 0 ? pass / read : 0.0);
+    bench_figure("physics_kinetic_step_per_cell_read", read > 0 ? pass / read : 0.0, BENCH_WHY_BESIDE_GOAL);
     bench_goal("physics_kinetic_cell_steps_per_second", pass > 0 ? kCells / pass : 0.0, ">=", 1e6);
 
     const double thermal = reporter.time("BM_ThermalPass");
     const double thermal_read = reporter.time("BM_ThermalReadCells");
-    bench_figure("physics_thermal_step_per_cell_read", thermal_read > 0 ? thermal / thermal_read : 0.0);
+    bench_figure("physics_thermal_step_per_cell_read", thermal_read > 0 ? thermal / thermal_read : 0.0,
+                 BENCH_WHY_BESIDE_GOAL);
     bench_goal("physics_thermal_cell_steps_per_second", thermal > 0 ? kCells / thermal : 0.0, ">=", 1e6);
 
     const double lake = reporter.time("BM_LakeLevel");
     const double lake_read = reporter.time("BM_LakeReadCells");
-    bench_figure("physics_lake_level_per_cell_read", lake_read > 0 ? lake / lake_read : 0.0);
+    bench_figure("physics_lake_level_per_cell_read", lake_read > 0 ? lake / lake_read : 0.0, BENCH_WHY_BESIDE_GOAL);
     bench_goal("physics_lake_level_cells_per_second", lake > 0 ? kLakeCells / lake : 0.0, ">=", 1e6);
 
     const double init = reporter.time("BM_ChunkInit");
@@ -452,6 +453,6 @@ int main(int argc, char **argv) {
     // Preparing a generated chunk visits every cell at its own ambient temperature; it should stay within a small
     // multiple of copying the cells once.
     bench_goal("physics_chunk_init_per_memcpy", copy > 0 ? init / copy : 0.0, "<=", 20.0);
-    bench_figure("physics_chunk_init_cells_per_second", init > 0 ? CHUNK_CELL_COUNT / init : 0.0);
+    bench_figure("physics_chunk_init_cells_per_second", init > 0 ? CHUNK_CELL_COUNT / init : 0.0, BENCH_WHY_ABSOLUTE);
     return bench_goals_exit_code();
 }

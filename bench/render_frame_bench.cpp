@@ -282,8 +282,8 @@ int main(int argc, char **argv) {
             }
             printf("\n");
             bench_goal("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, "<=", 3);
-            bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0);
-            bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0);
+            bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0, BENCH_WHY_ABSOLUTE);
+            bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0, BENCH_WHY_ABSOLUTE);
             // Leaving: the session ends in the world update that sees the connection closed.
             const double played_mb = _rss_mb();
             client_network_disconnect(network);
@@ -297,7 +297,7 @@ int main(int argc, char **argv) {
                    "with the view ready, %.0f MB settled, %.0f MB after the frame benchmarks, %.0f MB after leaving\n",
                    start_mb, before_mb, ready_mb, settled_mb, played_mb, left_mb);
             bench_goal("client_memory_left_over_before", before_mb > 0 ? left_mb / before_mb : 0.0, "<=", 1.25);
-            bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb);
+            bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb, BENCH_WHY_ABSOLUTE);
             code = bench_goals_exit_code();
         } else {
             fprintf(stderr, "render_frame_bench: the world did not become ready and settle\n");

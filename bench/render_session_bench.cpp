@@ -99,9 +99,9 @@ int main(int argc, char **argv) {
             for (char &c : name) {
                 c = (c == ' ' || c == '/' || c == '+') ? '_' : c;
             }
-            bench_figure(name, best->stage_ms[stage] / best->total_ms);
+            bench_figure(name, best->stage_ms[stage] / best->total_ms, BENCH_WHY_SOFTWARE_DRIVER);
         }
-        bench_figure("render_session_start_ms", best->total_ms);
+        bench_figure("render_session_start_ms", best->total_ms, BENCH_WHY_ABSOLUTE);
     }
     renderer_shutdown();
     graphics_shutdown();

@@ -183,8 +183,9 @@ int main(int argc, char **argv) {
     double heavy = reporter.time("BM_TickHeavy");
     double cycle = reporter.time("BM_TickCycle") / 4.0;
     bench_goal("world_tick_heaviest_over_period", heavy / kPeriodSeconds, "<=", 0.5);
-    bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds);
-    bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds);
+    bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds, BENCH_WHY_BESIDE_GOAL);
+    bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds,
+                 BENCH_WHY_BESIDE_GOAL);
 
     bench_world_close();
     content.stop();

@@ -111,13 +111,13 @@ int main(int argc, char **argv) {
     const double flat = reporter.time("BM_FlatGenerate"), flat_base = reporter.time("BM_FlatBlockSetBaseline");
     bench_goal("worldgen_full_million_cells_per_second_per_core", full > 0 ? cells / full * 1e-6 : 0.0, ">=", 15);
     if (full > 0 && full_base > 0) {
-        bench_figure("worldgen_full_time_vs_block_set", full / full_base);
+        bench_figure("worldgen_full_time_vs_block_set", full / full_base, BENCH_WHY_BESIDE_GOAL);
     }
     if (flat > 0) {
-        bench_figure("worldgen_flat_million_cells_per_second_per_core", cells / flat * 1e-6);
+        bench_figure("worldgen_flat_million_cells_per_second_per_core", cells / flat * 1e-6, BENCH_WHY_ABSOLUTE);
     }
     if (flat > 0 && flat_base > 0) {
-        bench_figure("worldgen_flat_time_vs_block_set", flat / flat_base);
+        bench_figure("worldgen_flat_time_vs_block_set", flat / flat_base, BENCH_WHY_BESIDE_GOAL);
     }
     worldgen_destroy(g.full);
     worldgen_destroy(g.flat);

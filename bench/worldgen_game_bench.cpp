@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
     }
     bench_goal("worldgen_game_cells_per_second_per_core", generate > 0 ? cells / generate : 0.0, ">=", 15e6);
     if (generate > 0 && base > 0) {
-        bench_figure("worldgen_game_time_vs_block_set", generate / base);
+        bench_figure("worldgen_game_time_vs_block_set", generate / base, BENCH_WHY_BESIDE_GOAL);
     }
     game_stop();
     content.stop();
