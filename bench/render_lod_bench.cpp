@@ -359,12 +359,14 @@ int main(int argc, char **argv) {
     bench_figure("render_lod_build_over_full_mesh", over(reporter.time("BM_LodChunkBuild"), full), BENCH_WHY_DESIGN);
     bench_figure("render_lod_mesh_level1_over_full_mesh", over(reporter.time("BM_LodMesh/1"), full), BENCH_WHY_DESIGN);
     bench_figure("render_lod_mesh_level3_over_full_mesh", over(reporter.time("BM_LodMesh/3"), full), BENCH_WHY_DESIGN);
+    // The disk cache's own cost (hash, compression) over the record log; a player waits on it in the warm fill.
+    const char *const disk_why = "the warm fill's goal covers the disk cache where a player waits on it";
     bench_figure("render_lod_disk_save_over_reclog",
-                 over(reporter.time("BM_LodDiskSave"), reporter.time("BM_ReclogSave")), BENCH_WHY_BESIDE_GOAL);
+                 over(reporter.time("BM_LodDiskSave"), reporter.time("BM_ReclogSave")), disk_why);
     bench_figure("render_lod_disk_save_unchanged_over_reclog",
-                 over(reporter.time("BM_LodDiskSaveUnchanged"), reporter.time("BM_ReclogSave")), BENCH_WHY_BESIDE_GOAL);
+                 over(reporter.time("BM_LodDiskSaveUnchanged"), reporter.time("BM_ReclogSave")), disk_why);
     bench_figure("render_lod_disk_load_over_reclog",
-                 over(reporter.time("BM_LodDiskLoad"), reporter.time("BM_ReclogLoad")), BENCH_WHY_BESIDE_GOAL);
+                 over(reporter.time("BM_LodDiskLoad"), reporter.time("BM_ReclogLoad")), disk_why);
     bench_goal("render_lod_fill_over_mesh_alone", over(reporter.time("BM_LodWarmFill"), reporter.time("BM_LodMesh/1")),
                "<=", 2.0);
     bench_figure(

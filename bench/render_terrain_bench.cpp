@@ -635,10 +635,14 @@ int main(int argc, char **argv) {
                    FrameTimes::median(settled.driver_part[DRIVER_ACQUIRE]) / 1e6);
             // Beside it: the same frame without the software driver's own work on the calling thread.
             bench_figure("render_frame_cpu_without_driver_over_record",
-                         set.record > 0 ? (set.frame - set.driver) / set.record : 0.0, BENCH_WHY_BESIDE_GOAL);
+                         set.record > 0 ? (set.frame - set.driver) / set.record : 0.0,
+                         "an estimate of the client's part: the driver also works on threads of its own, which the "
+                         "split misses");
             // Beside the join figure: the same join without the main thread's time inside the driver's calls.
             bench_figure("render_join_to_ready_without_driver_over_mesh_alone",
-                         mesh > 0 ? (join - join_driver) / mesh : 0.0, BENCH_WHY_BESIDE_GOAL);
+                         mesh > 0 ? (join - join_driver) / mesh : 0.0,
+                         "an estimate of the client's part: the driver also works on threads of its own, which the "
+                         "split misses");
             const double frame = set.frame;
             const double record = set.record;
             // Figures without a goal: under the software driver the driver's own work on the calling thread is

@@ -117,8 +117,10 @@ void BM_TickOdd(benchmark::State &state) {
     }
 }
 
+// Four ticks a repetition (the woken cells differ from one tick to the next), ten repetitions: the fastest of them is
+// the tick with the least load from other processes.
 void tick_repeated(benchmark::internal::Benchmark *benchmark) {
-    bench_repeated_fixed(benchmark, 4, 5);
+    bench_repeated_fixed(benchmark, 4, 10);
 }
 
 BENCHMARK(BM_TickHeavy)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
