@@ -20,7 +20,9 @@
 // the next one adds to. Figures without a goal: client_memory_left_over_before, what the first session leaves (mostly
 // the software driver's: its compiler's code paged in and its own records, which stay for the process's life), and
 // client_memory_in_world_growth_mb, what the world added between the settled view and the end of the frame benchmarks
-// (it should stay near 0).
+// (it should stay near 0), and client_heap_in_use_after_fifth_leave_over_first, the C library heap's bytes in use
+// after the fifth leave against the first (the heap holds the driver's allocations beside the client's, and resident
+// memory does not show its growth while the pages the first session freed are reused).
 #include "bench_display.h"
 #include "bench_game_server.h"
 #include "bench_ratio.h"
@@ -260,6 +262,7 @@ int _sessions(client_network_t *network, uint16_t port, const uuid_t *uuid, doub
     const double before_mb = _rss_mb();
     _memory_print("before joining");
     double left_mb[kSessions] = {};
+    double heap_mb[kSessions] = {}; // the C library's heap in use after each leave
     double ready_mb = 0.0, settled_mb = 0.0, played_mb = 0.0;
     for (int session = 0; session < kSessions; ++session) {
         double ready = 0.0, settled = 0.0;
@@ -274,6 +277,7 @@ int _sessions(client_network_t *network, uint16_t port, const uuid_t *uuid, doub
             played_mb = _rss_mb();
         }
         left_mb[session] = _leave(network);
+        heap_mb[session] = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
         char moment[32];
         snprintf(moment, sizeof moment, "after leave %d", session + 1);
         _memory_print(moment);
@@ -291,6 +295,9 @@ int _sessions(client_network_t *network, uint16_t port, const uuid_t *uuid, doub
     bench_goal("client_memory_after_fifth_leave_over_first", left_mb[0] > 0 ? left_mb[kSessions - 1] / left_mb[0] : 0.0,
                "<=", 1.05);
     bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb, BENCH_WHY_ABSOLUTE);
+    bench_figure("client_heap_in_use_after_fifth_leave_over_first",
+                 heap_mb[0] > 0 ? heap_mb[kSessions - 1] / heap_mb[0] : 0.0,
+                 "the software driver allocates from the same heap, so it is no measure of the client alone");
     return bench_goals_exit_code();
 }
 
