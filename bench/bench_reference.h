@@ -1,16 +1,22 @@
 // Fixed reference workloads, for figures that would otherwise be absolute rates (cells per second on one core). Such a
 // rate moves with the machine: its clock, its caches, what else runs on it. Read against a reference workload of the
 // same kind, run in the same program with its repetitions interleaved with the measured ones, the figure keeps what
-// the code costs and loses most of what the machine adds. Two kinds:
+// the code costs and loses much of what the machine adds. Two kinds:
 //
 //   BM_ReferenceStencil: visits to cells of a 64 x 64 x 64 grid of 8-byte cells (2 MiB, a chunk's size). Each visit
-//   reads the cell and its six neighbours, mixes them with integer arithmetic, takes a branch on the result and
-//   writes the cell back; visits walk along x in runs of 16 and jump to a scattered cell between runs. The kind of
-//   work a physics pass does per cell: nearby loads in a chunk-sized array, arithmetic, unpredictable branches.
+//   reads the cell and its six neighbours, marks the cell in two hashed tables of 65,536 entries (1 MiB each, probed
+//   from a scattered home slot), mixes what it read with integer arithmetic, takes a branch on the result and writes
+//   the cell back; visits walk along x in runs of 16 and jump to a scattered cell between runs. The kind of work a
+//   physics pass does per cell: nearby loads in a chunk-sized array, scattered probes of the tables in which it marks
+//   what it has seen, arithmetic and unpredictable branches. It follows only part of what other processes sharing
+//   the caches add to the passes: in runs where the kinetic pass took up to twice as long, this took a quarter to a
+//   half longer (the grid without the tables, a fifth).
 //
 //   BM_ReferenceLattice: samples of three octaves of value noise at scattered points, each octave hashing the eight
 //   corners of its lattice cell and blending them with smoothstep weights, written into a 64-cell column. The kind
 //   of work terrain generation does per cell: floating-point arithmetic and integer hashing on a small working set.
+//   It too follows only part of other processes' load: at a load average of 25 on 8 cores generation took 1.9 times
+//   as long as on the quiet machine, this 1.35 times.
 //
 // The code below is part of the measuring stick: changing it changes the meaning of every goal read against it.
 #pragma once
@@ -25,8 +31,15 @@
 inline constexpr uint32_t BENCH_REFERENCE_VISITS = 16384;
 inline constexpr uint32_t BENCH_REFERENCE_SAMPLES = 16384;
 
+// One entry of the reference's hashed tables.
+struct bench_reference_mark_t {
+    uint64_t key;
+    uint32_t value;
+    uint32_t stamp;
+};
+
 inline uint64_t bench_reference_stencil(uint32_t visits) {
-    constexpr uint32_t side = 64, cells = side * side * side;
+    constexpr uint32_t side = 64, cells = side * side * side, marks = 65536;
     static std::vector<uint64_t> grid = [] {
         std::vector<uint64_t> g(cells);
         uint64_t s = 0x9E3779B97F4A7C15ull;
@@ -36,7 +49,11 @@ inline uint64_t bench_reference_stencil(uint32_t visits) {
         }
         return g;
     }();
+    static std::vector<bench_reference_mark_t> tables[2] = {std::vector<bench_reference_mark_t>(marks),
+                                                            std::vector<bench_reference_mark_t>(marks)};
     static uint32_t at = 0;
+    static uint32_t stamp = 0;
+    ++stamp; // each call starts with empty tables
     uint64_t total = 0;
     for (uint32_t v = 0; v < visits; ++v) {
         // A full-period step over the grid's 2^18 cells between runs, one cell along x within a run.
@@ -48,6 +65,22 @@ inline uint64_t bench_reference_stencil(uint32_t visits) {
             grid[column | (((z + 1) & (side - 1)) << 6)] + grid[column | (((z - 1) & (side - 1)) << 6)] +
             grid[layer | (((y + 1) & (side - 1)) << 12)] + grid[layer | (((y - 1) & (side - 1)) << 12)];
         uint64_t cell = grid[at];
+        // The cell marked in both tables: a hashed home slot, probing on to a free or matching entry.
+        for (uint32_t t = 0; t < 2; ++t) {
+            const uint64_t key = (static_cast<uint64_t>(at) << 1 | t) + (static_cast<uint64_t>(stamp) << 32);
+            const uint32_t home = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (marks - 1);
+            for (uint32_t p = 0; p < 8; ++p) {
+                bench_reference_mark_t &mark = tables[t][(home + p) & (marks - 1)];
+                if (mark.stamp != stamp) {
+                    mark = bench_reference_mark_t{key, static_cast<uint32_t>(cell), stamp};
+                    break;
+                }
+                if (mark.key == key) {
+                    cell += mark.value;
+                    break;
+                }
+            }
+        }
         if (((cell ^ sum) >> 17) & 1) {
             cell += sum >> 3;
         } else {

@@ -16,10 +16,11 @@
 // lakes under a hilly surface, every block in the solid phase), against a memcpy of its 262,144 cell words.
 //
 // Goals: each pass's and the levelling's time per cell against one visit of the fixed cell-stencil reference
-// (bench/bench_reference.h: a chunk-sized grid, each visit reading a cell's six neighbours), and preparing a chunk
-// within 20 copies of it. Figures without a goal: each pass's time in read-loop times (the read loop is this
-// program's own store code, which changes with it) and the cells per second of one core (an absolute rate: it moved
-// by half between machines of one kind with the same code; against the reference it stays put).
+// (bench/bench_reference.h: a chunk-sized grid, each visit reading a cell's six neighbours and marking the cell in
+// hashed tables), and preparing a chunk within 20 copies of it. Figures without a goal: each pass's time in read-loop
+// times (the read loop is this program's own store code, which changes with it) and the cells per second of one core
+// (an absolute rate: it moved by half between runs and machines of one kind with the same code; against the
+// reference it moves much less).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
 #include "bench/bench_reference.h"
@@ -45,10 +46,12 @@ namespace {
 
 constexpr chunk_pos_t kPos{0, 0, 0};
 constexpr uint32_t kCells = 16384;
-// The goals of the passes and of levelling: a cell's step costs at most 100 visits of the reference stencil. That is
-// the million cell steps per second per core the passes were built for, on a core that makes a hundred million
-// visits per second (the machines this was developed on make 90 to 100 million).
-constexpr double kStepVisits = 100;
+// The goals of the passes and of levelling: a cell's step costs at most 60 visits of the reference stencil. The passes
+// were built for a million cell steps per second per core; the machines this was developed on make 45 to 50 million
+// visits per second when quiet, so that is 50 visits, and the goal leaves a fifth more for the part of other
+// processes' load that the reference does not follow (sharing the caches, the passes slowed by up to half again as
+// much as the reference in some runs).
+constexpr double kStepVisits = 60;
 
 chunk_store_t *g_store = nullptr;
 physics_params_t g_params{};
