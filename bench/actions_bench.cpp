@@ -229,8 +229,7 @@ std::vector<const action_def_t *> definitions_of(uint8_t type) {
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -276,7 +275,7 @@ int main(int argc, char **argv) {
     const double match = reporter.time("BM_ActionsBlockMatch");
     const double scan = reporter.time("BM_LinearScanBlockMatch");
     printf("%d burning actions, %d blocks, %d crafts, %zu stacks\n", kBurning, kBlocks, kCrafts, g_stacks.size());
-    bench_figure("linear_scan_vs_actions_block_match", match > 0 ? scan / match : 0.0);
+    bench_figure("linear_scan_vs_actions_block_match", match > 0 ? scan / match : 0.0, BENCH_WHY_DESIGN);
     if (match > 0) {
         printf("actions_block_match: %.0f questions per second\n", 1.0 / match);
     }
@@ -286,6 +285,6 @@ int main(int argc, char **argv) {
     if (applies > 0) {
         printf("actions_craft_applies: %.0f full fits per second\n", 1.0 / applies);
     }
-    bench_figure("linear_scan_vs_actions_craft_match_all", all > 0 ? scan_all / all : 0.0);
+    bench_figure("linear_scan_vs_actions_craft_match_all", all > 0 ? scan_all / all : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

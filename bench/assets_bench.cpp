@@ -146,17 +146,15 @@ BENCHMARK(BM_BaselineMapLookup);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double load = reporter.time("BM_AssetsFolderLoad"), parse = reporter.time("BM_BaselineReadAndParse");
     const double get = reporter.time("BM_AssetsJsonGet"), lookup = reporter.time("BM_BaselineMapLookup");
-    bench_figure("assets_folder_load_vs_read_and_parse", parse > 0 ? load / parse : 0.0);
-    bench_figure("assets_json_get_vs_map_lookup", lookup > 0 ? get / lookup : 0.0);
+    bench_figure("assets_folder_load_vs_read_and_parse", parse > 0 ? load / parse : 0.0, BENCH_WHY_DESIGN);
+    bench_figure("assets_json_get_vs_map_lookup", lookup > 0 ? get / lookup : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

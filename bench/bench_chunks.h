@@ -11,6 +11,12 @@
 #include <cstdint>
 #include <vector>
 
+// The goal of chunk generation: a generated cell (serialisation included) costs at most 0.8 samples of the
+// lattice-noise reference (bench/bench_reference.h). That is the 15 million cells per second per core the generator
+// was built for, on a core that makes 12 million reference samples per second (the machines this was developed on
+// make 12 to 13 million).
+inline constexpr double WORLDGEN_CELL_SAMPLES = 0.8;
+
 inline std::vector<cell_word_t> bench_chunk_words(const worldgen_t *worldgen, chunk_pos_t pos) {
     std::vector<cell_word_t> words(CHUNK_CELL_COUNT);
     chunk_t *chunk = chunk_create(pos);

@@ -157,14 +157,18 @@ BENCHMARK(BM_UnorderedMapFind);
 BENCHMARK(BM_RegistryDefByIndex);
 BENCHMARK(BM_BlocksDefById);
 BENCHMARK(BM_BlocksDefGet);
-BENCHMARK(BM_AssetWalk5000)->Unit(benchmark::kMillisecond)->Iterations(kRescans)->UseRealTime();
-BENCHMARK(BM_BlockRescan5000)->Unit(benchmark::kMillisecond)->Iterations(kRescans)->UseRealTime();
+// The fixed number of rescans, spread over repetitions.
+void rescans_repeated(benchmark::internal::Benchmark *benchmark) {
+    bench_repeated_fixed(benchmark, kRescans / 15, 15);
+    benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_AssetWalk5000)->Apply(rescans_repeated);
+BENCHMARK(BM_BlockRescan5000)->Apply(rescans_repeated);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -197,11 +201,11 @@ int main(int argc, char **argv) {
     const double blocks_by_index = reporter.time("BM_BlocksDefById");
     const double by_id = reporter.time("BM_BlocksDefGet");
     printf("%zu block definitions\n", kBlocks);
-    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0);
-    bench_figure("blocks_def_by_id_vs_map_find", base > 0 ? blocks_by_index / base : 0.0);
-    bench_figure("blocks_def_get_vs_map_find", base > 0 ? by_id / base : 0.0);
+    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0, BENCH_WHY_DESIGN);
+    bench_figure("blocks_def_by_id_vs_map_find", base > 0 ? blocks_by_index / base : 0.0, BENCH_WHY_DESIGN);
+    bench_figure("blocks_def_get_vs_map_find", base > 0 ? by_id / base : 0.0, BENCH_WHY_DESIGN);
     const double walk = reporter.time("BM_AssetWalk5000");
     const double rescan = reporter.time("BM_BlockRescan5000");
-    bench_figure("block_rescan_vs_asset_walk", walk > 0 ? rescan / walk : 0.0);
+    bench_figure("block_rescan_vs_asset_walk", walk > 0 ? rescan / walk : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

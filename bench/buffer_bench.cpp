@@ -149,9 +149,9 @@ void BM_NetBufferRead(benchmark::State &state) {
     state.counters["records"] = static_cast<double>(s.records.size());
 }
 
-BENCHMARK(BM_MemcpyBaseline)->Apply(bench_repeated);
-BENCHMARK(BM_NetBufferWrite)->Apply(bench_repeated);
-BENCHMARK(BM_NetBufferRead)->Apply(bench_repeated);
+BENCHMARK(BM_MemcpyBaseline);
+BENCHMARK(BM_NetBufferWrite);
+BENCHMARK(BM_NetBufferRead);
 
 } // namespace
 
@@ -161,14 +161,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double base = reporter.time("BM_MemcpyBaseline");
     auto ratio = [&](const char *name) { return base > 0 ? reporter.time(name) / base : 0.0; };
     const Stream &s = stream();
     printf("stream: %zu records, %zu bytes\n", s.records.size(), s.encoded.size());
     bench_goal("buffer_write_vs_memcpy", ratio("BM_NetBufferWrite"), "<=", 8);
-    bench_figure("buffer_read_vs_memcpy", ratio("BM_NetBufferRead"));
+    bench_figure("buffer_read_vs_memcpy", ratio("BM_NetBufferRead"),
+                 "the decoders that read buffers on hot paths have goals of their own (chunk, net)");
     return bench_goals_exit_code();
 }

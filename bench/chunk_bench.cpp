@@ -279,9 +279,9 @@ void BM_BlockSetAfterSnapshot(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWritesPerBatch));
 }
 
-BENCHMARK(BM_MemcpyDecodedBaseline)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkSerialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkDeserialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR)->Apply(bench_repeated);
+BENCHMARK(BM_MemcpyDecodedBaseline);
+BENCHMARK(BM_ChunkSerialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR);
+BENCHMARK(BM_ChunkDeserialize)->Arg(CHUNK_INDEX_AVX2)->Arg(CHUNK_INDEX_SCALAR);
 BENCHMARK(BM_ZstdLevel3);
 BENCHMARK(BM_ZstdDecompress);
 BENCHMARK(BM_RandomStoreBaseline);
@@ -296,8 +296,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const Fixture &f = fixture();
     printf("terrain chunk: %u palette entries, %u dynamics, %u gas records, %u block entities, %zu bytes encoded, "
@@ -315,10 +314,13 @@ int main(int argc, char **argv) {
     const std::string best = "/" + std::to_string(CHUNK_INDEX_AVX2), scalar = "/" + std::to_string(CHUNK_INDEX_SCALAR);
     bench_goal("chunk_serialize_vs_memcpy_decoded", ratio("BM_ChunkSerialize" + best), "<=", 4);
     bench_goal("chunk_deserialize_vs_memcpy_decoded", ratio("BM_ChunkDeserialize" + best), "<=", 3);
-    bench_figure("chunk_serialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkSerialize" + scalar));
-    bench_figure("chunk_deserialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkDeserialize" + scalar));
-    bench_figure("zstd_level3_vs_memcpy_decoded", ratio("BM_ZstdLevel3"));
-    bench_figure("zstd_decompress_vs_memcpy_decoded", ratio("BM_ZstdDecompress"));
+    // The scalar kernels serve only processors without SSSE3; the goals above read the kernels this one uses.
+    const char *const scalar_why = "the scalar index kernels run only where SSSE3 is missing";
+    bench_figure("chunk_serialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkSerialize" + scalar), scalar_why);
+    bench_figure("chunk_deserialize_scalar_index_vs_memcpy_decoded", ratio("BM_ChunkDeserialize" + scalar), scalar_why);
+    const char *const zstd_why = "zstd's own speed, not this program's code";
+    bench_figure("zstd_level3_vs_memcpy_decoded", ratio("BM_ZstdLevel3"), zstd_why);
+    bench_figure("zstd_decompress_vs_memcpy_decoded", ratio("BM_ZstdDecompress"), zstd_why);
     double zstd = reporter.time("BM_ZstdLevel3"), unzstd = reporter.time("BM_ZstdDecompress");
     if (zstd > 0 && unzstd > 0) {
         printf("zstd level 3: %zu -> %zu bytes (%.1f%%), %.0f MB/s; decompression %.0f MB/s\n", f.bytes.size(),
@@ -331,7 +333,8 @@ int main(int argc, char **argv) {
                                    {"BM_BlockSetAfterSnapshot", "block_set_after_snapshot_vs_random_store"}};
     for (const auto &pair : block_sets) {
         double t = reporter.time(pair[0]);
-        bench_figure(pair[1], store > 0 ? t / store : 0.0);
+        bench_figure(pair[1], store > 0 ? t / store : 0.0,
+                     "single-cell edits; the world tick's goal covers the edits a server makes");
         if (t > 0) {
             printf("%s: %.1f M cells/s\n", pair[0], kWritesPerBatch / t / 1e6);
         }

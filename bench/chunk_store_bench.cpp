@@ -103,8 +103,7 @@ BENCHMARK(BM_ChunkStoreBlockGetWarm);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     Fixture &f = fixture();
@@ -113,14 +112,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     chunk_store_destroy(f.store);
 
     const double warm = reporter.time("BM_ChunkStoreGetWarm");
     const double uncached = reporter.time("BM_ChunkStoreGetUncached");
     const double block_get = reporter.time("BM_ChunkStoreBlockGetWarm");
-    bench_figure("chunk_store_get_uncached_vs_warm", warm > 0 ? uncached / warm : 0.0);
-    bench_figure("chunk_store_block_get_vs_get_warm", warm > 0 ? block_get / warm : 0.0);
+    bench_figure("chunk_store_get_uncached_vs_warm", warm > 0 ? uncached / warm : 0.0, BENCH_WHY_DESIGN);
+    bench_figure("chunk_store_block_get_vs_get_warm", warm > 0 ? block_get / warm : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

@@ -90,7 +90,7 @@ void BM_MixOneSecond64Voices(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_MixOneSecond64Voices)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_MixOneSecond64Voices)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -102,8 +102,7 @@ int main(int argc, char **argv) {
     _bench_mix_t mix;
     g_mix = &mix;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     const double seconds = reporter.time("BM_MixOneSecond64Voices");
     printf("client_audio: %.3f ms to mix one second of 64 voices at 48 kHz\n", seconds * 1e3);
     // The baseline is the second of real time the audio thread has for that block of output.

@@ -73,8 +73,7 @@ BENCHMARK(BM_FrameOverlay)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     if (!bench_display_start("1280x720x24", &g_xvfb)) {
@@ -105,14 +104,13 @@ int main(int argc, char **argv) {
     graphics_ui_draw_set(g_graphics, nullptr, nullptr);
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     double bare = reporter.time("BM_FrameBare");
     double overlay = reporter.time("BM_FrameOverlay");
     if (bare > 0 && overlay > 0) {
         printf("client_frame: %.3f ms a frame with the overlay, %.3f ms bare (%ux%u, software Vulkan)\n", overlay * 1e3,
                bare * 1e3, g_graphics->vk->width, g_graphics->vk->height);
-        bench_figure("client_frame_overlay_over_bare", overlay / bare);
+        bench_figure("client_frame_overlay_over_bare", overlay / bare, BENCH_WHY_SOFTWARE_DRIVER);
     }
     graphics_shutdown();
     config_shutdown();

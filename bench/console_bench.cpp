@@ -159,17 +159,17 @@ void BM_NativeFunctionCalls(benchmark::State &state) {
 }
 BENCHMARK(BM_NativeFunctionCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void _figure(const RatioReporter &reporter, const char *figure, const char *name, const char *base_name) {
+void _figure(const RatioReporter &reporter, const char *figure, const char *name, const char *base_name,
+             const char *why) {
     double time = reporter.time(name);
     double base = reporter.time(base_name);
-    bench_figure(figure, base > 0 ? time / base : 0.0);
+    bench_figure(figure, base > 0 ? time / base : 0.0, why);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
@@ -190,9 +190,9 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     fflush(stdout);
-    _figure(reporter, "console_line_round_trip_vs_bus_round_trip", "BM_ConsoleLineRoundTrip",
-            "BM_BusRoundTripBaseline");
+    _figure(reporter, "console_line_round_trip_vs_bus_round_trip", "BM_ConsoleLineRoundTrip", "BM_BusRoundTripBaseline",
+            "a hand-off between threads, whose wake-up cost is the scheduler's and changes with the load");
     _figure(reporter, "native_function_calls_vs_lua_function_calls", "BM_NativeFunctionCalls",
-            "BM_LuaFunctionCallsBaseline");
+            "BM_LuaFunctionCallsBaseline", BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

@@ -91,12 +91,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const double base = reporter.time("BM_DirectCallBaseline/10000");
     const double bus = reporter.time("BM_EventsDispatch/10000");
-    bench_figure("events_dispatch_vs_direct_call", base > 0 ? bus / base : 0.0);
+    bench_figure("events_dispatch_vs_direct_call", base > 0 ? bus / base : 0.0,
+                 "a hand-off between threads, whose wake-up cost is the scheduler's and changes with the load");
     if (bus > 0) {
         printf("events_dispatch: %.0f events/s with %d-byte payloads\n", 10000 / bus, kPayloadBytes);
     }

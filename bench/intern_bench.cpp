@@ -69,17 +69,15 @@ BENCHMARK(BM_InternGetHit);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     double base = reporter.time("BM_UnorderedMapFind");
     double intern = reporter.time("BM_InternGetHit");
     printf("%zu texts\n", kTexts);
-    bench_figure("intern_get_hit_vs_map_find", base > 0 ? intern / base : 0.0);
+    bench_figure("intern_get_hit_vs_map_find", base > 0 ? intern / base : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

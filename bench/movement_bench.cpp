@@ -318,8 +318,7 @@ BENCHMARK(BM_PlayerMoveStep);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     BenchContent content;
@@ -346,9 +345,9 @@ int main(int argc, char **argv) {
 
     const double dda = reporter.time("BM_FlatDda8");
     const double ray = reporter.time("BM_RaycastBlocks8");
-    bench_figure("raycast_blocks_vs_flat_dda_8_cells", dda > 0 ? ray / dda : 0.0);
+    bench_figure("raycast_blocks_vs_flat_dda_8_cells", dda > 0 ? ray / dda : 0.0, BENCH_WHY_DESIGN);
     const double flat = reporter.time("BM_FlatMoveStep");
     const double move = reporter.time("BM_PlayerMoveStep");
-    bench_figure("player_move_step_vs_flat_step", flat > 0 ? move / flat : 0.0);
+    bench_figure("player_move_step_vs_flat_step", flat > 0 ? move / flat : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

@@ -309,11 +309,11 @@ void BM_SocketReadZstdDecompress(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
 }
 
-BENCHMARK(BM_ZstdCompress)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkDataSend)->Apply(bench_repeated);
-BENCHMARK(BM_ZstdDecompress)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkDataReceive)->Apply(bench_repeated);
-BENCHMARK(BM_SocketReadZstdDecompress)->Apply(bench_repeated);
+BENCHMARK(BM_ZstdCompress);
+BENCHMARK(BM_ChunkDataSend);
+BENCHMARK(BM_ZstdDecompress);
+BENCHMARK(BM_ChunkDataReceive);
+BENCHMARK(BM_SocketReadZstdDecompress);
 
 } // namespace
 
@@ -323,13 +323,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const Fixture &f = fixture();
     printf("chunk: %zu bytes in the chunk format, %zu compressed, frame %zu bytes\n", f.raw.size(), f.compressed.size(),
            f.frame.size());
-    bench_figure("net_chunk_compressed_share", static_cast<double>(f.compressed.size()) / f.raw.size());
+    bench_figure("net_chunk_compressed_share", static_cast<double>(f.compressed.size()) / f.raw.size(),
+                 "a size, not a time: it depends on the chunk and on zstd");
     const double compress = reporter.time("BM_ZstdCompress");
     const double send = reporter.time("BM_ChunkDataSend");
     const double decompress = reporter.time("BM_ZstdDecompress");
@@ -346,6 +346,7 @@ int main(int argc, char **argv) {
     bench_goal("net_chunk_send_overhead", overhead(send, compress), "<", 0.10);
     bench_goal("net_chunk_receive_overhead", overhead(receive, reporter.time("BM_SocketReadZstdDecompress")), "<",
                0.10);
-    bench_figure("net_chunk_receive_over_zstd_alone", overhead(receive, decompress));
+    bench_figure("net_chunk_receive_over_zstd_alone", overhead(receive, decompress),
+                 "a received chunk always crosses the kernel, whose copy and system calls are no cost of the protocol");
     return bench_goals_exit_code();
 }

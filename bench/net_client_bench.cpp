@@ -285,31 +285,30 @@ void BM_DecodeInMemory(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks));
 }
 
-BENCHMARK(BM_SessionReceivesAndStores)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_DecodeInMemory)->MinTime(1.0);
+BENCHMARK(BM_SessionReceivesAndStores)->UseRealTime();
+BENCHMARK(BM_DecodeInMemory);
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     socket_subsystem_init();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     size_t total = 0;
     for (const std::vector<uint8_t> &body : bodies()) {
         total += body.size();
     }
     printf("%u chunks of %zu CHUNK_DATA bytes on average per iteration\n", kChunks, total / kChunks);
-    const double session = reporter.time("BM_SessionReceivesAndStores/min_time:1.000/real_time");
-    const double decode = reporter.time("BM_DecodeInMemory/min_time:1.000");
+    const double session = reporter.time("BM_SessionReceivesAndStores");
+    const double decode = reporter.time("BM_DecodeInMemory");
     if (session > 0 && decode > 0) {
         printf("session: %.0f chunks/s, in-memory decode: %.0f chunks/s\n", kChunks / session, kChunks / decode);
-        bench_figure("net_client_session_over_decode", session / decode);
+        bench_figure("net_client_session_over_decode", session / decode,
+                     "the session's worker waits on the socket and the scheduler, which change with the load");
     }
     return bench_goals_exit_code();
 }

@@ -15,11 +15,15 @@
 // Preparing a chunk: physics_chunk_init of a chunk as the terrain generator leaves it (rock, a soil layer and
 // lakes under a hilly surface, every block in the solid phase), against a memcpy of its 262,144 cell words.
 //
-// Figures: each pass's time in read-loop (or memcpy) times, and the cells per second of one core. Goals: a million
-// cell steps per second per core for the passes and for levelling, and preparing a chunk within 20 copies of it,
-// each read from the fastest of repetitions interleaved with those of the baselines.
+// Goals: each pass's and the levelling's time per cell against one visit of the fixed cell-stencil reference
+// (bench/bench_reference.h: a chunk-sized grid, each visit reading a cell's six neighbours and marking the cell in
+// hashed tables), and preparing a chunk within 20 copies of it. Figures without a goal: each pass's time in read-loop
+// times (the read loop is this program's own store code, which changes with it) and the cells per second of one core
+// (an absolute rate: it moved by half between runs and machines of one kind with the same code; against the
+// reference it moves much less).
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_reference.h"
 #include "content/blocks.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/rand.h"
@@ -43,6 +47,12 @@ namespace {
 
 constexpr chunk_pos_t kPos{0, 0, 0};
 constexpr uint32_t kCells = 16384;
+// The goals of the passes and of levelling: a cell's step costs at most 60 visits of the reference stencil. The passes
+// were built for a million cell steps per second per core; the machines this was developed on make 45 to 50 million
+// visits per second when quiet, so that is 50 visits, and the goal leaves a fifth more for the part of other
+// processes' load that the reference does not follow (sharing the caches, the passes slowed by up to half again as
+// much as the reference in some runs).
+constexpr double kStepVisits = 60;
 
 chunk_store_t *g_store = nullptr;
 physics_params_t g_params{};
@@ -403,14 +413,15 @@ void BM_ChunkCopy(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CHUNK_CELL_COUNT);
 }
 
-BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
+BENCHMARK(BM_KineticPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThermalPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThermalReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LakeLevel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LakeReadCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkInit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceStencil)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -433,26 +444,38 @@ int main(int argc, char **argv) {
     chunk_destroy(g_terrain);
     content.stop();
 
+    // A cell's step in visits of the reference stencil, and the same as a rate on this machine.
+    const double visit = bench_reference_visit_seconds(reporter);
+    const auto per_visit = [visit](double seconds, uint32_t cells) {
+        return visit > 0 ? seconds / cells / visit : 0.0;
+    };
+    const auto per_second = [](double seconds, uint32_t cells) { return seconds > 0 ? cells / seconds : 0.0; };
+    const char *const read_why = "the read loop is the store's own code, which changes with it";
+    const char *const rate_why = "an absolute rate; the goal beside it reads the same time against a baseline";
+
     const double pass = reporter.time("BM_KineticPass");
     const double read = reporter.time("BM_ReadCells");
-    bench_figure("physics_kinetic_step_per_cell_read", read > 0 ? pass / read : 0.0);
-    bench_goal("physics_kinetic_cell_steps_per_second", pass > 0 ? kCells / pass : 0.0, ">=", 1e6);
+    bench_figure("physics_kinetic_step_per_cell_read", read > 0 ? pass / read : 0.0, read_why);
+    bench_goal("physics_kinetic_step_over_reference_visit", per_visit(pass, kCells), "<=", kStepVisits);
+    bench_figure("physics_kinetic_cell_steps_per_second", per_second(pass, kCells), rate_why);
 
     const double thermal = reporter.time("BM_ThermalPass");
     const double thermal_read = reporter.time("BM_ThermalReadCells");
-    bench_figure("physics_thermal_step_per_cell_read", thermal_read > 0 ? thermal / thermal_read : 0.0);
-    bench_goal("physics_thermal_cell_steps_per_second", thermal > 0 ? kCells / thermal : 0.0, ">=", 1e6);
+    bench_figure("physics_thermal_step_per_cell_read", thermal_read > 0 ? thermal / thermal_read : 0.0, read_why);
+    bench_goal("physics_thermal_step_over_reference_visit", per_visit(thermal, kCells), "<=", kStepVisits);
+    bench_figure("physics_thermal_cell_steps_per_second", per_second(thermal, kCells), rate_why);
 
     const double lake = reporter.time("BM_LakeLevel");
     const double lake_read = reporter.time("BM_LakeReadCells");
-    bench_figure("physics_lake_level_per_cell_read", lake_read > 0 ? lake / lake_read : 0.0);
-    bench_goal("physics_lake_level_cells_per_second", lake > 0 ? kLakeCells / lake : 0.0, ">=", 1e6);
+    bench_figure("physics_lake_level_per_cell_read", lake_read > 0 ? lake / lake_read : 0.0, read_why);
+    bench_goal("physics_lake_level_cell_over_reference_visit", per_visit(lake, kLakeCells), "<=", kStepVisits);
+    bench_figure("physics_lake_level_cells_per_second", per_second(lake, kLakeCells), rate_why);
 
     const double init = reporter.time("BM_ChunkInit");
     const double copy = reporter.time("BM_ChunkCopy");
     // Preparing a generated chunk visits every cell at its own ambient temperature; it should stay within a small
     // multiple of copying the cells once.
     bench_goal("physics_chunk_init_per_memcpy", copy > 0 ? init / copy : 0.0, "<=", 20.0);
-    bench_figure("physics_chunk_init_cells_per_second", init > 0 ? CHUNK_CELL_COUNT / init : 0.0);
+    bench_figure("physics_chunk_init_cells_per_second", per_second(init, CHUNK_CELL_COUNT), rate_why);
     return bench_goals_exit_code();
 }

@@ -154,12 +154,12 @@ void BM_DefByIndexBatchInSection(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(BM_AssetDocReadUnprotected)->Apply(bench_repeated);
-BENCHMARK(BM_AssetDocReadInSection)->Apply(bench_repeated);
-BENCHMARK(BM_DefByIndexUnprotected)->Apply(bench_repeated);
-BENCHMARK(BM_DefByIndexSectionPerRead)->Apply(bench_repeated);
-BENCHMARK(BM_DefByIndexBatchUnprotected)->Apply(bench_repeated);
-BENCHMARK(BM_DefByIndexBatchInSection)->Apply(bench_repeated);
+BENCHMARK(BM_AssetDocReadUnprotected);
+BENCHMARK(BM_AssetDocReadInSection);
+BENCHMARK(BM_DefByIndexUnprotected);
+BENCHMARK(BM_DefByIndexSectionPerRead);
+BENCHMARK(BM_DefByIndexBatchUnprotected);
+BENCHMARK(BM_DefByIndexBatchInSection);
 
 } // namespace
 
@@ -182,8 +182,7 @@ int main(int argc, char **argv) {
     g_fixture = new Fixture;
 
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     delete g_fixture;
     assets_shutdown(assets);
@@ -202,6 +201,7 @@ int main(int argc, char **argv) {
     bench_goal("def_by_index_in_section_vs_unprotected",
                ratio("BM_DefByIndexBatchInSection", "BM_DefByIndexBatchUnprotected"), "<=", 1.5);
     bench_figure("def_by_index_section_per_read_vs_unprotected",
-                 ratio("BM_DefByIndexSectionPerRead", "BM_DefByIndexUnprotected"));
+                 ratio("BM_DefByIndexSectionPerRead", "BM_DefByIndexUnprotected"),
+                 "one section per read is what hot loops avoid: they take one per unit of work (the goal above)");
     return bench_goals_exit_code();
 }

@@ -26,7 +26,7 @@ constexpr uint32_t kRecords = 10000;
 constexpr uint32_t kOpenRecords = 100000;
 constexpr uint64_t kPoolBytes = 4u << 20;
 
-const reclog_options_t kOptions{"bench", 5, 0, 0, 0};
+const reclog_options_t kOptions{"bench", 5, 0, 0, 0, 0};
 
 // Payloads are slices of one random pool, so the run needs little memory.
 struct Set {
@@ -248,21 +248,16 @@ void BM_ReclogOpen100k(benchmark::State &state) {
     state.counters["records"] = kOpenRecords;
 }
 
-// A save or write pass is a third of a gigabyte, so each repetition is one pass (read as bench_repeated reads).
+// A save or write pass is a third of a gigabyte, so each repetition is one pass.
 void save_repeated(benchmark::internal::Benchmark *benchmark) {
     bench_repeated_fixed(benchmark, 1, 9);
     benchmark->Unit(benchmark::kMillisecond);
 }
 
-void load_repeated(benchmark::internal::Benchmark *benchmark) {
-    bench_repeated(benchmark);
-    benchmark->Unit(benchmark::kMillisecond);
-}
-
 BENCHMARK(BM_PwriteBaseline)->Apply(save_repeated);
 BENCHMARK(BM_ReclogSave)->Apply(save_repeated);
-BENCHMARK(BM_PreadBaseline)->Apply(load_repeated);
-BENCHMARK(BM_ReclogLoad)->Apply(load_repeated);
+BENCHMARK(BM_PreadBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReclogLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWholeFileBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReclogOpen100k)->Unit(benchmark::kMillisecond);
 
@@ -283,7 +278,8 @@ int main(int argc, char **argv) {
     };
     bench_goal("reclog_save_vs_pwrite", ratio("BM_ReclogSave", "BM_PwriteBaseline"), "<=", 1.2);
     bench_goal("reclog_load_vs_pread", ratio("BM_ReclogLoad", "BM_PreadBaseline"), "<=", 1.2);
-    bench_figure("reclog_open_100k_vs_read_whole_file", ratio("BM_ReclogOpen100k", "BM_ReadWholeFileBaseline"));
+    bench_figure("reclog_open_100k_vs_read_whole_file", ratio("BM_ReclogOpen100k", "BM_ReadWholeFileBaseline"),
+                 "opening a log happens once per dimension at start-up");
     std::error_code ec;
     std::filesystem::remove_all(folder(), ec);
     return bench_goals_exit_code();

@@ -149,8 +149,7 @@ BENCHMARK(BM_Rescan5000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     char folder[] = "/tmp/holmgar-bench-XXXXXX";
@@ -159,8 +158,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
     events_shutdown();
     intern_shutdown();
     logger_shutdown();
@@ -171,7 +169,7 @@ int main(int argc, char **argv) {
     const double by_index = reporter.time("BM_RegistryDefByIndex");
     const double by_id = reporter.time("BM_RegistryDefGetById");
     printf("%zu ids\n", kIds);
-    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0);
-    bench_figure("registry_def_get_by_id_vs_map_find", base > 0 ? by_id / base : 0.0);
+    bench_figure("registry_def_by_index_vs_map_find", base > 0 ? by_index / base : 0.0, BENCH_WHY_DESIGN);
+    bench_figure("registry_def_get_by_id_vs_map_find", base > 0 ? by_id / base : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

@@ -157,7 +157,8 @@ int main(int argc, char **argv) {
     for (int64_t e = 1; e < _EFFECT_COUNT; ++e) {
         const double with = reporter.time("BM_Frame/" + std::to_string(e));
         if (none > 0.0 && with > 0.0) {
-            bench_figure(std::string("render_atmosphere_") + _NAMES[e] + "_over_none", with / none);
+            bench_figure(std::string("render_atmosphere_") + _NAMES[e] + "_over_none", with / none,
+                         BENCH_WHY_SOFTWARE_DRIVER);
         }
     }
     if (g_renderer.atmos.celestials) {

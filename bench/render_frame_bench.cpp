@@ -7,15 +7,22 @@
 // BM_FrameWorldHidden: the same frame with the world hidden: the same world update, then only the swapchain pass's
 // clear, the sky and the present.
 //
-// render_frame_world_over_hidden: the first against the second, with a goal of at most 3; beside it the frames per
-// second of the world frame (a figure without goal: it depends on the machine and its load). vsync is off.
+// render_frame_world_over_hidden: the first against the second, and the frames per second of each: figures without a
+// goal. Under the software driver the world frame is the driver's own work (a profile of it: 78 % the shader code its
+// compiler made, 16 % the driver library, 2.5 % the client's own code), so the ratio measures the rasteriser, not
+// this program; the device time of each pass is printed beside it. vsync is off.
 //
-// The client's memory over the same session, as resident set sizes: before joining (the renderer and graphics up and
-// the menu drawn for a few frames, no world), when the view is ready, after it settled, after the frame benchmarks
-// (minutes later), and after leaving (the render session ended, a few menu frames drawn).
-// client_memory_left_over_before, with a goal of at most 1.25: leaving gives back what the world took.
-// client_memory_in_world_growth_mb: what the world added between the settled view and the end of the frame
-// benchmarks, a figure without goal (it should stay near 0).
+// The client's memory, as resident set sizes, over five sessions in the one client: before joining (the renderer and
+// graphics up and the menu drawn for a few frames, no world), when the view is ready, after it settled, after the
+// frame benchmarks (minutes later, first session only) and after each leave (the render session ended, a few menu
+// frames drawn). Every session joins, waits until the view has settled and leaves; the frame benchmarks run in the
+// first. client_memory_after_fifth_leave_over_first, with a goal of at most 1.05: a session leaves nothing behind that
+// the next one adds to. Figures without a goal: client_memory_left_over_before, what the first session leaves (mostly
+// the software driver's: its compiler's code paged in and its own records, which stay for the process's life), and
+// client_memory_in_world_growth_mb, what the world added between the settled view and the end of the frame benchmarks
+// (it should stay near 0), and client_heap_in_use_after_fifth_leave_over_first, the C library heap's bytes in use
+// after the fifth leave against the first (the heap holds the driver's allocations beside the client's, and resident
+// memory does not show its growth while the pages the first session freed are reused).
 #include "bench_display.h"
 #include "bench_game_server.h"
 #include "bench_ratio.h"
@@ -157,8 +164,10 @@ void _memory_print(const char *moment) {
            static_cast<double>(live) / 1048576.0, allocations);
 }
 
+uint32_t g_quiet_frames = 0;
+
 bool _settled(void) {
-    static uint32_t quiet = 0;
+    uint32_t &quiet = g_quiet_frames;
     uint32_t waiting = 0;
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
         waiting += g_r_terrain.slots[i].meshed ? 0 : 1;
@@ -183,6 +192,113 @@ void _settings_print(void) {
         printf(" %s=%s", key, config_bool_get(key) ? "true" : "false");
     }
     printf("\n");
+}
+
+constexpr int kSessions = 5;
+
+// A join: connect, then frames until the view is ready and has settled. False (after saying why) when the connection
+// did not start or the view did not settle in time.
+bool _join(client_network_t *network, uint16_t port, const uuid_t *uuid, double *ready_mb, double *settled_mb) {
+    if (!client_network_connect(network, "127.0.0.1", port, uuid, "bench", nullptr)) {
+        fprintf(stderr, "render_frame_bench: the client did not connect\n");
+        return false;
+    }
+    g_quiet_frames = 0;
+    const uint64_t start = time_monotonic_ms_get();
+    const bool ready = _frames_until([] { return renderer_session_active() && g_renderer.ready; }, 180000);
+    *ready_mb = _rss_mb();
+    const bool settled = ready && _frames_until(_settled, 300000);
+    *settled_mb = _rss_mb();
+    printf("joined and settled in %.1f s%s\n", static_cast<double>(time_monotonic_ms_get() - start) / 1000.0,
+           settled ? "" : " (did not settle)");
+    if (!settled) {
+        fprintf(stderr, "render_frame_bench: the world did not become ready and settle\n");
+    }
+    return settled;
+}
+
+// Leaving: the session ends in the world update that sees the connection closed; then the menu's frames. The resident
+// memory after them.
+double _leave(client_network_t *network) {
+    client_network_disconnect(network);
+    _frames_until([] { return !renderer_session_active(); }, 60000);
+    for (int frame = 0; frame < 5; ++frame) {
+        graphics_frame(g_graphics);
+    }
+    return _rss_mb();
+}
+
+// The frame benchmarks in a settled view, and their figures.
+void _frame_figures(void) {
+    RatioReporter reporter;
+    bench_run(reporter);
+    const double world = reporter.time("BM_FrameWorld");
+    const double hidden = reporter.time("BM_FrameWorldHidden");
+    // The scene figures of a world frame (the last frames measured may have been hidden ones).
+    graphics_frame(g_graphics);
+    graphics_frame(g_graphics);
+    renderer_gpu_stats_t stats{};
+    renderer_gpu_stats_get(&stats);
+    printf("render_frame: %.1f ms a frame with the world (%llu draw calls, %llu triangles), %.1f ms with the "
+           "world hidden, %ux%u; the machine's other load adds to both\n",
+           world * 1e3, static_cast<unsigned long long>(stats.scene_draws),
+           static_cast<unsigned long long>(stats.scene_triangles), hidden * 1e3, stats.width, stats.height);
+    // Where the world frame's device time goes (timestamps around each pass, smoothed over frames).
+    static const char *const zones[RENDERER_GPU_ZONES] = {"frame",      "shadow", "scene", "clouds",
+                                                          "volumetric", "bloom",  "final"};
+    printf("render_frame: device time%s:", stats.valid ? "" : " (no timestamps)");
+    for (uint32_t zone = 0; zone < RENDERER_GPU_ZONES; ++zone) {
+        printf(" %s %.1f ms", zones[zone], static_cast<double>(stats.zones[zone]));
+    }
+    printf("\n");
+    bench_figure("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, BENCH_WHY_SOFTWARE_DRIVER);
+    bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0, BENCH_WHY_ABSOLUTE);
+    bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0, BENCH_WHY_ABSOLUTE);
+}
+
+// Five sessions in the one client, the frame benchmarks in the first; the memory after each leave. The program's exit
+// code.
+int _sessions(client_network_t *network, uint16_t port, const uuid_t *uuid, double start_mb) {
+    const double before_mb = _rss_mb();
+    _memory_print("before joining");
+    double left_mb[kSessions] = {};
+    double heap_mb[kSessions] = {}; // the C library's heap in use after each leave
+    double ready_mb = 0.0, settled_mb = 0.0, played_mb = 0.0;
+    for (int session = 0; session < kSessions; ++session) {
+        double ready = 0.0, settled = 0.0;
+        if (!_join(network, port, uuid, &ready, &settled)) {
+            return 1;
+        }
+        if (session == 0) {
+            ready_mb = ready;
+            settled_mb = settled;
+            _memory_print("settled");
+            _frame_figures();
+            played_mb = _rss_mb();
+        }
+        left_mb[session] = _leave(network);
+        heap_mb[session] = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
+        char moment[32];
+        snprintf(moment, sizeof moment, "after leave %d", session + 1);
+        _memory_print(moment);
+    }
+    printf("client memory (resident): %.0f MB at the start (no frame drawn), %.0f MB before joining, %.0f MB with the "
+           "view ready, %.0f MB settled, %.0f MB after the frame benchmarks; after each leave:",
+           start_mb, before_mb, ready_mb, settled_mb, played_mb);
+    for (double mb : left_mb) {
+        printf(" %.0f", mb);
+    }
+    printf(" MB\n");
+    bench_figure("client_memory_left_over_before", before_mb > 0 ? left_mb[0] / before_mb : 0.0,
+                 "what the first session leaves is mostly the software driver's, kept for the process's life; the "
+                 "goal reads growth across sessions");
+    bench_goal("client_memory_after_fifth_leave_over_first", left_mb[0] > 0 ? left_mb[kSessions - 1] / left_mb[0] : 0.0,
+               "<=", 1.05);
+    bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb, BENCH_WHY_ABSOLUTE);
+    bench_figure("client_heap_in_use_after_fifth_leave_over_first",
+                 heap_mb[0] > 0 ? heap_mb[kSessions - 1] / heap_mb[0] : 0.0,
+                 "the software driver allocates from the same heap, so it is no measure of the client alone");
+    return bench_goals_exit_code();
 }
 
 } // namespace
@@ -242,68 +358,16 @@ int main(int argc, char **argv) {
     for (int frame = 0; menu && frame < 5; ++frame) {
         menu = graphics_frame(g_graphics);
     }
-    if (menu && client_network_connect(network, "127.0.0.1", port, &uuid, "bench", nullptr)) {
+    if (menu) {
         const vk_gpu_info_t *gpu = g_graphics->vk->chosen_gpu;
         printf(
             "device: %s (%s), %llu MB device memory, anisotropic filtering %s (up to %.0fx)\n", gpu ? gpu->name : "?",
             gpu ? vk_gpu_type_name(gpu->type) : "?", static_cast<unsigned long long>(g_graphics->vk->vram_bytes >> 20),
             g_graphics->vk->anisotropy_supported ? "on" : "off", static_cast<double>(g_graphics->vk->max_anisotropy));
         _settings_print();
-        const double before_mb = _rss_mb();
-        _memory_print("before joining");
-        const uint64_t start = time_monotonic_ms_get();
-        const bool ready = _frames_until([] { return renderer_session_active() && g_renderer.ready; }, 180000);
-        const double ready_mb = _rss_mb();
-        const bool settled = ready && _frames_until(_settled, 300000);
-        const double settled_mb = _rss_mb();
-        _memory_print("settled");
-        printf("joined and settled in %.1f s%s\n", static_cast<double>(time_monotonic_ms_get() - start) / 1000.0,
-               settled ? "" : " (did not settle)");
-        if (settled) {
-            RatioReporter reporter;
-            bench_run(reporter);
-            const double world = reporter.time("BM_FrameWorld");
-            const double hidden = reporter.time("BM_FrameWorldHidden");
-            // The scene figures of a world frame (the last frames measured may have been hidden ones).
-            graphics_frame(g_graphics);
-            graphics_frame(g_graphics);
-            renderer_gpu_stats_t stats{};
-            renderer_gpu_stats_get(&stats);
-            printf("render_frame: %.1f ms a frame with the world (%llu draw calls, %llu triangles), %.1f ms with the "
-                   "world hidden, %ux%u; the machine's other load adds to both\n",
-                   world * 1e3, static_cast<unsigned long long>(stats.scene_draws),
-                   static_cast<unsigned long long>(stats.scene_triangles), hidden * 1e3, stats.width, stats.height);
-            // Where the world frame's device time goes (timestamps around each pass, smoothed over frames).
-            static const char *const zones[RENDERER_GPU_ZONES] = {"frame",      "shadow", "scene", "clouds",
-                                                                  "volumetric", "bloom",  "final"};
-            printf("render_frame: device time%s:", stats.valid ? "" : " (no timestamps)");
-            for (uint32_t zone = 0; zone < RENDERER_GPU_ZONES; ++zone) {
-                printf(" %s %.1f ms", zones[zone], static_cast<double>(stats.zones[zone]));
-            }
-            printf("\n");
-            bench_goal("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, "<=", 3);
-            bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0);
-            bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0);
-            // Leaving: the session ends in the world update that sees the connection closed.
-            const double played_mb = _rss_mb();
-            client_network_disconnect(network);
-            _frames_until([] { return !renderer_session_active(); }, 60000);
-            for (int frame = 0; frame < 5; ++frame) {
-                graphics_frame(g_graphics);
-            }
-            const double left_mb = _rss_mb();
-            _memory_print("after leaving");
-            printf("client memory (resident): %.0f MB at the start (no frame drawn), %.0f MB before joining, %.0f MB "
-                   "with the view ready, %.0f MB settled, %.0f MB after the frame benchmarks, %.0f MB after leaving\n",
-                   start_mb, before_mb, ready_mb, settled_mb, played_mb, left_mb);
-            bench_goal("client_memory_left_over_before", before_mb > 0 ? left_mb / before_mb : 0.0, "<=", 1.25);
-            bench_figure("client_memory_in_world_growth_mb", played_mb - settled_mb);
-            code = bench_goals_exit_code();
-        } else {
-            fprintf(stderr, "render_frame_bench: the world did not become ready and settle\n");
-        }
+        code = _sessions(network, port, &uuid, start_mb);
     } else {
-        fprintf(stderr, "render_frame_bench: the client did not start or connect\n");
+        fprintf(stderr, "render_frame_bench: the client did not start\n");
     }
     if (network) {
         client_network_disconnect(network);

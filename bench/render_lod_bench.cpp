@@ -330,9 +330,13 @@ void BM_LodColdFill(benchmark::State &state) {
 BENCHMARK(BM_FullDetailMesh)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodChunkBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodMesh)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
-// Every save appends to the file: a fixed count keeps the files small.
-BENCHMARK(BM_LodDiskSave)->Iterations(1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReclogSave)->Iterations(1024)->Unit(benchmark::kMicrosecond);
+// Every save appends to the file: a fixed count (1,024 saves in all) keeps the files small.
+void saves_repeated(benchmark::internal::Benchmark *benchmark) {
+    bench_repeated_fixed(benchmark, 128, 8);
+    benchmark->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_LodDiskSave)->Apply(saves_repeated);
+BENCHMARK(BM_ReclogSave)->Apply(saves_repeated);
 BENCHMARK(BM_LodDiskSaveUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LodDiskLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReclogLoad)->Unit(benchmark::kMicrosecond);
@@ -342,31 +346,32 @@ BENCHMARK(BM_LodColdFill)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     Fixture &f = fixture();
     printf("terrain LOD record: %zu bytes\n", f.record[0].size());
     const double full = reporter.time("BM_FullDetailMesh");
     auto over = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    bench_figure("render_lod_build_over_full_mesh", over(reporter.time("BM_LodChunkBuild"), full));
-    bench_figure("render_lod_mesh_level1_over_full_mesh", over(reporter.time("BM_LodMesh/1"), full));
-    bench_figure("render_lod_mesh_level3_over_full_mesh", over(reporter.time("BM_LodMesh/3"), full));
+    bench_figure("render_lod_build_over_full_mesh", over(reporter.time("BM_LodChunkBuild"), full), BENCH_WHY_DESIGN);
+    bench_figure("render_lod_mesh_level1_over_full_mesh", over(reporter.time("BM_LodMesh/1"), full), BENCH_WHY_DESIGN);
+    bench_figure("render_lod_mesh_level3_over_full_mesh", over(reporter.time("BM_LodMesh/3"), full), BENCH_WHY_DESIGN);
+    // The disk cache's own cost (hash, compression) over the record log; a player waits on it in the warm fill.
+    const char *const disk_why = "the warm fill's goal covers the disk cache where a player waits on it";
     bench_figure("render_lod_disk_save_over_reclog",
-                 over(reporter.time("BM_LodDiskSave/iterations:1024"), reporter.time("BM_ReclogSave/iterations:1024")));
+                 over(reporter.time("BM_LodDiskSave"), reporter.time("BM_ReclogSave")), disk_why);
     bench_figure("render_lod_disk_save_unchanged_over_reclog",
-                 over(reporter.time("BM_LodDiskSaveUnchanged"), reporter.time("BM_ReclogSave/iterations:1024")));
+                 over(reporter.time("BM_LodDiskSaveUnchanged"), reporter.time("BM_ReclogSave")), disk_why);
     bench_figure("render_lod_disk_load_over_reclog",
-                 over(reporter.time("BM_LodDiskLoad"), reporter.time("BM_ReclogLoad")));
+                 over(reporter.time("BM_LodDiskLoad"), reporter.time("BM_ReclogLoad")), disk_why);
     bench_goal("render_lod_fill_over_mesh_alone", over(reporter.time("BM_LodWarmFill"), reporter.time("BM_LodMesh/1")),
                "<=", 2.0);
-    bench_figure("render_lod_cold_fill_over_mesh_alone",
-                 over(reporter.time("BM_LodColdFill"), reporter.time("BM_LodMesh/1")));
+    bench_figure(
+        "render_lod_cold_fill_over_mesh_alone", over(reporter.time("BM_LodColdFill"), reporter.time("BM_LodMesh/1")),
+        "a cold fill happens once per far chunk and place; the warm fill beside it is the one a player waits on");
     fixture_stop();
     return bench_goals_exit_code();
 }

@@ -176,10 +176,10 @@ void BM_MemcpyVertexBytes(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_MeshChunkWithLightAndAo)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
-BENCHMARK(BM_MeshChunkCompacted)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
-BENCHMARK(BM_VisibleFacesBitOps)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
-BENCHMARK(BM_MemcpyVertexBytes)->Unit(benchmark::kMicrosecond)->Apply(bench_repeated);
+BENCHMARK(BM_MeshChunkWithLightAndAo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeshChunkCompacted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisibleFacesBitOps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyVertexBytes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -189,8 +189,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     Fixture &f = fixture();
     printf("terrain chunk: %u palette entries, %llu quads, %llu vertex bytes\n", chunk_palette_count(f.views[13]),
@@ -199,12 +198,15 @@ int main(int argc, char **argv) {
     const double faces = reporter.time("BM_VisibleFacesBitOps");
     const double copy = reporter.time("BM_MemcpyVertexBytes");
     const double compacted = reporter.time("BM_MeshChunkCompacted");
-    // A figure without a goal: a copy of the output is no measure of the mesher's work (a larger vertex format
-    // would make the ratio look better while meshing the same chunk no faster).
-    bench_figure("render_mesher_chunk_vs_memcpy_output", copy > 0 ? mesh / copy : 0.0);
-    bench_figure("render_mesher_chunk_ms", mesh * 1e3);
-    bench_figure("render_mesher_over_visible_faces", faces > 0 ? mesh / faces : 0.0);
-    bench_figure("render_mesher_compacted_vs_memcpy_output", copy > 0 ? compacted / copy : 0.0);
+    // A copy of the output is no measure of the mesher's work: a larger vertex format would make the ratio look
+    // better while meshing the same chunk no faster.
+    const char *const copy_why = "a copy of the output rewards a larger vertex format, not faster meshing";
+    bench_figure("render_mesher_chunk_vs_memcpy_output", copy > 0 ? mesh / copy : 0.0, copy_why);
+    bench_figure("render_mesher_chunk_ms", mesh * 1e3, BENCH_WHY_ABSOLUTE);
+    bench_figure(
+        "render_mesher_over_visible_faces", faces > 0 ? mesh / faces : 0.0,
+        "finding the faces is a small part of meshing (light, ambient occlusion, models), so the floor is far");
+    bench_figure("render_mesher_compacted_vs_memcpy_output", copy > 0 ? compacted / copy : 0.0, copy_why);
     fixture_stop();
     return bench_goals_exit_code();
 }

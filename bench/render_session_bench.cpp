@@ -99,9 +99,10 @@ int main(int argc, char **argv) {
             for (char &c : name) {
                 c = (c == ' ' || c == '/' || c == '+') ? '_' : c;
             }
-            bench_figure(name, best->stage_ms[stage] / best->total_ms);
+            bench_figure(name, best->stage_ms[stage] / best->total_ms, "a share of the start printed below");
         }
-        bench_figure("render_session_start_ms", best->total_ms);
+        bench_figure("render_session_start_ms", best->total_ms,
+                     "an absolute time, most of it the software Vulkan driver's shader and pipeline work here");
     }
     renderer_shutdown();
     graphics_shutdown();

@@ -634,17 +634,22 @@ int main(int argc, char **argv) {
                    FrameTimes::median(settled.driver_part[DRIVER_WAIT]) / 1e6,
                    FrameTimes::median(settled.driver_part[DRIVER_ACQUIRE]) / 1e6);
             // Beside it: the same frame without the software driver's own work on the calling thread.
-            printf("ratio render_frame_cpu_without_driver_over_record %.3g\n",
-                   set.record > 0 ? (set.frame - set.driver) / set.record : 0.0);
+            bench_figure("render_frame_cpu_without_driver_over_record",
+                         set.record > 0 ? (set.frame - set.driver) / set.record : 0.0,
+                         "an estimate of the client's part: the driver also works on threads of its own, which the "
+                         "split misses");
             // Beside the join figure: the same join without the main thread's time inside the driver's calls.
-            printf("ratio render_join_to_ready_without_driver_over_mesh_alone %.3g\n",
-                   mesh > 0 ? (join - join_driver) / mesh : 0.0);
+            bench_figure("render_join_to_ready_without_driver_over_mesh_alone",
+                         mesh > 0 ? (join - join_driver) / mesh : 0.0,
+                         "an estimate of the client's part: the driver also works on threads of its own, which the "
+                         "split misses");
             const double frame = set.frame;
             const double record = set.record;
             // Figures without a goal: under the software driver the driver's own work on the calling thread is
             // most of the join and a large part of the frame, so neither ratio measures the renderer's own cost.
-            bench_figure("render_join_to_ready_over_mesh_alone", mesh > 0 ? join / mesh : 0.0);
-            bench_figure("render_frame_cpu_over_record", record > 0 ? frame / record : 0.0);
+            bench_figure("render_join_to_ready_over_mesh_alone", mesh > 0 ? join / mesh : 0.0,
+                         BENCH_WHY_SOFTWARE_DRIVER);
+            bench_figure("render_frame_cpu_over_record", record > 0 ? frame / record : 0.0, BENCH_WHY_SOFTWARE_DRIVER);
             code = bench_goals_exit_code();
         } else {
             fprintf(stderr, "render_terrain_bench: a join did not reach the ready world\n");

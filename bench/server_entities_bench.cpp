@@ -95,8 +95,8 @@ void BM_EmptyLuaCalls(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntities);
 }
 
-BENCHMARK(BM_EntityTicks)->Apply(bench_repeated);
-BENCHMARK(BM_EmptyLuaCalls)->Apply(bench_repeated);
+BENCHMARK(BM_EntityTicks);
+BENCHMARK(BM_EmptyLuaCalls);
 
 // Places the entities in one chunk, each in its own cell.
 bool entities_place() {
@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
         double ticks = reporter.time("BM_EntityTicks");
         double calls = reporter.time("BM_EmptyLuaCalls");
         if (ticks > 0 && calls > 0) {
-            bench_figure("server_entity_tick_per_empty_lua_call", ticks / calls);
+            bench_figure("server_entity_tick_per_empty_lua_call", ticks / calls, BENCH_WHY_DESIGN);
             printf("scripted entity ticks per second: %.0f (empty Lua calls per second: %.0f)\n", kEntities / ticks,
                    kEntities / calls);
         }

@@ -223,10 +223,10 @@ void BM_PlainSend100(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _CLIENTS * _BROADCAST_BODY));
 }
 
-BENCHMARK(BM_Handshake)->Apply(bench_repeated);
-BENCHMARK(BM_BareRoundTrip)->Apply(bench_repeated);
-BENCHMARK(BM_Broadcast100)->Apply(bench_repeated);
-BENCHMARK(BM_PlainSend100)->Apply(bench_repeated);
+BENCHMARK(BM_Handshake);
+BENCHMARK(BM_BareRoundTrip);
+BENCHMARK(BM_Broadcast100);
+BENCHMARK(BM_PlainSend100);
 
 } // namespace
 
@@ -241,11 +241,11 @@ int main(int argc, char **argv) {
     const double bare = reporter.time("BM_BareRoundTrip");
     const double broadcast = reporter.time("BM_Broadcast100");
     const double plain = reporter.time("BM_PlainSend100");
-    bench_figure("server_handshakes_per_second", handshake > 0 ? 1.0 / handshake : 0.0);
+    bench_figure("server_handshakes_per_second", handshake > 0 ? 1.0 / handshake : 0.0, BENCH_WHY_ABSOLUTE);
     // A handshake takes two passes of the worker (the accept, then the request) and its replies; a pass that
     // waited out its poll time-out instead would cost thousands of round trips.
     bench_goal("server_handshake_over_bare_round_trip", bare > 0 ? handshake / bare : 0.0, "<", 8.0);
     // What the caller pays includes waiting for the network mutex while the worker flushes the same streams.
-    bench_figure("server_broadcast_100_over_plain_sends", plain > 0 ? broadcast / plain : 0.0);
+    bench_figure("server_broadcast_100_over_plain_sends", plain > 0 ? broadcast / plain : 0.0, BENCH_WHY_DESIGN);
     return bench_goals_exit_code();
 }

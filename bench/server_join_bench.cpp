@@ -202,8 +202,8 @@ void BM_PlainSend(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_answer.size()));
 }
 
-BENCHMARK(BM_JoinAssetSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
-BENCHMARK(BM_PlainSend)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_repeated);
+BENCHMARK(BM_JoinAssetSync)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSend)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(g_bundles));
     const double join = reporter.time("BM_JoinAssetSync");
     const double plain = reporter.time("BM_PlainSend");
-    bench_figure("server_join_assets_ms", join * 1e3);
+    bench_figure("server_join_assets_ms", join * 1e3, BENCH_WHY_ABSOLUTE);
     bench_goal("server_join_assets_over_plain_send", plain > 0 ? join / plain : 0.0, "<=", 3.0);
     return bench_goals_exit_code();
 }

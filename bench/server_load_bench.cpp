@@ -580,8 +580,8 @@ int main(int, char **) {
         printf(" %.0f", mb);
     }
     printf("\n");
-    bench_figure("server_100_players_rss_start_mb", rss.front());
-    bench_figure("server_100_players_rss_end_mb", rss.back());
+    bench_figure("server_100_players_rss_start_mb", rss.front(), BENCH_WHY_ABSOLUTE);
+    bench_figure("server_100_players_rss_end_mb", rss.back(), BENCH_WHY_ABSOLUTE);
     bench_goal("server_100_players_missed_tick_share", std::max(static_cast<double>(missed), 0.5) / slots, "<=", 0.01);
     bench_goal("server_100_players_tick_p99_over_period", static_cast<double>(p99) / kPeriodUs, "<=", 1.0);
     return bench_goals_exit_code();

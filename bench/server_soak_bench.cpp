@@ -301,10 +301,10 @@ int main(int, char **) {
            static_cast<unsigned long long>(kTicks), seconds, static_cast<unsigned long long>(made),
            static_cast<unsigned long long>(found), static_cast<unsigned long long>(held),
            static_cast<unsigned long long>(lying), static_cast<unsigned long long>(laid));
-    bench_figure("soak_ticks_per_second", static_cast<double>(kTicks) / seconds);
+    bench_figure("soak_ticks_per_second", static_cast<double>(kTicks) / seconds, BENCH_WHY_ABSOLUTE);
     double ratio = static_cast<double>(found) / static_cast<double>(made);
-    bench_goal("soak_bricks_found_over_made_none_lost", ratio, ">=", 1.0);
-    bench_goal("soak_bricks_found_over_made_none_duplicated", ratio, "<=", 1.0);
+    bench_goal_every_run("soak_bricks_found_over_made_none_lost", ratio, ">=", 1.0);
+    bench_goal_every_run("soak_bricks_found_over_made_none_duplicated", ratio, "<=", 1.0);
 
     bench_world_close();
     content.stop();

@@ -117,8 +117,10 @@ void BM_TickOdd(benchmark::State &state) {
     }
 }
 
+// Four ticks a repetition (the woken cells differ from one tick to the next), ten repetitions: the fastest of them is
+// the tick with the least load from other processes.
 void tick_repeated(benchmark::internal::Benchmark *benchmark) {
-    bench_repeated_fixed(benchmark, 4, 5);
+    bench_repeated_fixed(benchmark, 4, 10);
 }
 
 BENCHMARK(BM_TickHeavy)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tick_repeated);
@@ -183,8 +185,9 @@ int main(int argc, char **argv) {
     double heavy = reporter.time("BM_TickHeavy");
     double cycle = reporter.time("BM_TickCycle") / 4.0;
     bench_goal("world_tick_heaviest_over_period", heavy / kPeriodSeconds, "<=", 0.5);
-    bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds);
-    bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds);
+    bench_figure("world_tick_cycle_mean_over_period", cycle / kPeriodSeconds, BENCH_WHY_BESIDE_GOAL);
+    bench_figure("world_tick_without_physics_over_period", reporter.time("BM_TickOdd") / kPeriodSeconds,
+                 BENCH_WHY_BESIDE_GOAL);
 
     bench_world_close();
     content.stop();

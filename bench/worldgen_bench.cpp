@@ -267,38 +267,41 @@ BENCHMARK(BM_RiverChunkCached)->Unit(benchmark::kMicrosecond);
 void BM_RiverChunkUncached(benchmark::State &state) {
     river_chunks(state, false);
 }
-BENCHMARK(BM_RiverChunkUncached)->Unit(benchmark::kMicrosecond)->Iterations(24);
+// Uncached queries are slow: 24 chunks in all, spread over repetitions.
+BENCHMARK(BM_RiverChunkUncached)->Unit(benchmark::kMicrosecond)->Apply([](benchmark::internal::Benchmark *b) {
+    bench_repeated_fixed(b, 4, 6);
+});
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench_start(&argc, argv)) {
         return 1;
     }
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_run(reporter);
 
     const char *names[NOISE_TYPE_COUNT] = {"opensimplex2", "opensimplex2s", "cellular",
                                            "perlin",       "value_cubic",   "value"};
     const double hash = reporter.time("BM_NoiseHashBaseline");
+    // The hash is a floor, not the same work; the generator's own goals read noise as the terrain uses it.
+    const char *const floor_why = "a hash is a floor, not the same work; the generation goals cover noise in use";
     for (int32_t type = 0; type < NOISE_TYPE_COUNT; ++type) {
         const double t = reporter.time("BM_Noise/" + std::to_string(type));
         if (hash > 0 && t > 0) {
             printf("noise %s: %.1f M samples/s\n", names[type], 1e-6 / t);
-            bench_figure(std::string("noise_") + names[type] + "_vs_hash", t / hash);
+            bench_figure(std::string("noise_") + names[type] + "_vs_hash", t / hash, floor_why);
         }
     }
     const double fbm = reporter.time("BM_NoiseFbm3");
     if (hash > 0 && fbm > 0) {
-        bench_figure("noise_opensimplex2_fbm3_vs_hash", fbm / hash);
+        bench_figure("noise_opensimplex2_fbm3_vs_hash", fbm / hash, floor_why);
     }
     const double batch = reporter.time("BM_NoiseFbm3Batch") / 64;
     if (fbm > 0 && batch > 0) {
         printf("noise opensimplex2 fbm3 in batches of 64: %.1f M samples/s (one at a time %.1f M)\n", 1e-6 / batch,
                1e-6 / fbm);
-        bench_figure("noise_opensimplex2_fbm3_batch_vs_single", batch / fbm);
+        bench_figure("noise_opensimplex2_fbm3_batch_vs_single", batch / fbm, BENCH_WHY_DESIGN);
     }
     // An interpreted expression pays a dispatch per instruction; within a small factor of the compiled C++ it
     // stays a minor part of a cell's cost next to the noise it reads.
@@ -307,7 +310,7 @@ int main(int argc, char **argv) {
     bench_goal("worldgen_surface_expr_vs_cpp", reporter.time("BM_SurfaceExpr") / reporter.time("BM_SurfaceCpp"),
                "<=", 16);
     const double cached = reporter.time("BM_RiverChunkCached");
-    const double uncached = reporter.time("BM_RiverChunkUncached/iterations:24");
+    const double uncached = reporter.time("BM_RiverChunkUncached");
     if (cached > 0) {
         printf("river query: %.0f ns per column cached, %.0f ns uncached\n", cached / 4096 * 1e9,
                uncached / 4096 * 1e9);

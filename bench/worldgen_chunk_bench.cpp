@@ -3,16 +3,19 @@
 //       caverns as carvers, and placed features with three kinds of tree;
 //   (b) a flat definition, which takes the flat fill;
 // each against the cost floor of writing the same cells: chunk_block_set of every cell of the same chunk from a
-// precomputed array of its cell words, on the same chunks. Every iteration makes every chunk of a 4 × 4 × 4 cube
-// (chunk y from -1 to 2 around the sea level at 64); the cube is generated once before, so the river and tree
-// caches are warm as on a running server. The figures are the fastest of several repetitions, interleaved with
-// those of the baselines.
+// precomputed array of its cell words, on the same chunks; and against the fixed lattice-noise reference
+// (bench/bench_reference.h), whose samples per second follow the machine as the generator's cells do. The goal is
+// on the full definition's time per cell in reference samples; the cells per second are printed without a goal. Every
+// iteration makes every chunk of a 4 × 4 × 4 cube (chunk y from -1 to 2 around the sea level at 64); the cube is
+// generated once before, so the river and tree caches are warm as on a running server. The figures are the fastest of
+// several repetitions, interleaved with those of the baselines.
 //
 // The definitions are the test pack tests/data/worldgen/pack, found from the program's folder (build-bench/..)
 // or the working folder.
 #include "bench/bench_chunks.h"
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_reference.h"
 #include "bench/bench_world.h"
 
 #include "content/blocks.h"
@@ -70,6 +73,7 @@ BENCHMARK(BM_FullGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 BENCHMARK(BM_FullBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 BENCHMARK(BM_FlatGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 BENCHMARK(BM_FlatBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
+BENCHMARK(BM_ReferenceLattice)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -109,16 +113,17 @@ int main(int argc, char **argv) {
     const double cells = static_cast<double>(g.positions.size()) * CHUNK_CELL_COUNT;
     const double full = reporter.time("BM_FullGenerate"), full_base = reporter.time("BM_FullBlockSetBaseline");
     const double flat = reporter.time("BM_FlatGenerate"), flat_base = reporter.time("BM_FlatBlockSetBaseline");
-    bench_goal("worldgen_full_million_cells_per_second_per_core", full > 0 ? cells / full * 1e-6 : 0.0, ">=", 15);
-    if (full > 0 && full_base > 0) {
-        bench_figure("worldgen_full_time_vs_block_set", full / full_base);
-    }
-    if (flat > 0) {
-        bench_figure("worldgen_flat_million_cells_per_second_per_core", cells / flat * 1e-6);
-    }
-    if (flat > 0 && flat_base > 0) {
-        bench_figure("worldgen_flat_time_vs_block_set", flat / flat_base);
-    }
+    const double sample = bench_reference_sample_seconds(reporter);
+    const char *const rate_why = "an absolute rate; the goal reads the same time against the reference";
+    const char *const floor_why = "writing the cells is a floor, not the same work";
+    bench_goal("worldgen_full_cell_over_reference_sample", full > 0 && sample > 0 ? full / cells / sample : 0.0,
+               "<=", WORLDGEN_CELL_SAMPLES);
+    bench_figure("worldgen_full_million_cells_per_second_per_core", full > 0 ? cells / full * 1e-6 : 0.0, rate_why);
+    bench_figure("worldgen_full_time_vs_block_set", full > 0 && full_base > 0 ? full / full_base : 0.0, floor_why);
+    bench_figure("worldgen_flat_cell_over_reference_sample", flat > 0 && sample > 0 ? flat / cells / sample : 0.0,
+                 "the flat fill is the cheapest case, far below any budget");
+    bench_figure("worldgen_flat_million_cells_per_second_per_core", flat > 0 ? cells / flat * 1e-6 : 0.0, rate_why);
+    bench_figure("worldgen_flat_time_vs_block_set", flat > 0 && flat_base > 0 ? flat / flat_base : 0.0, floor_why);
     worldgen_destroy(g.full);
     worldgen_destroy(g.flat);
     content.stop();

@@ -2,7 +2,8 @@
 // included, for the default dimension of the vanilla content (plugins/vanilla/assets) set up as the server's
 // world service sets it up (the generator, the dimension's climate map and its ambient temperature), against the
 // cost floor of writing the same cells: chunk_block_set of every cell of the same chunks from a precomputed array
-// of their cell words.
+// of their cell words, and against the fixed lattice-noise reference (bench/bench_reference.h). The goal is on the
+// time per cell in reference samples; the cells per second are printed without a goal.
 //
 // One iteration makes every chunk of a cube of 4 × 4 columns of chunks around the spawn, four chunks high from
 // one chunk under the sea level (the rock with its caves and ores, the surface with its trees, rivers and lakes,
@@ -12,6 +13,7 @@
 #include "bench/bench_chunks.h"
 #include "bench/bench_content.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_reference.h"
 #include "bench/bench_world.h"
 
 #include "content/blocks.h"
@@ -70,6 +72,7 @@ void cube_repeated(benchmark::internal::Benchmark *benchmark) {
 
 BENCHMARK(BM_GameGenerate)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
 BENCHMARK(BM_GameBlockSetBaseline)->Unit(benchmark::kMillisecond)->Apply(cube_repeated);
+BENCHMARK(BM_ReferenceLattice)->Unit(benchmark::kMillisecond);
 
 // The default dimension of a fresh world of the game's content, its generator, climate map and ambient.
 bool game_start(const std::string &worlds_folder) {
@@ -146,10 +149,13 @@ int main(int argc, char **argv) {
         printf("game content: %.2f M cells/s, %.1f ms per chunk\n", cells / generate * 1e-6,
                generate / static_cast<double>(game().positions.size()) * 1e3);
     }
-    bench_goal("worldgen_game_cells_per_second_per_core", generate > 0 ? cells / generate : 0.0, ">=", 15e6);
-    if (generate > 0 && base > 0) {
-        bench_figure("worldgen_game_time_vs_block_set", generate / base);
-    }
+    const double sample = bench_reference_sample_seconds(reporter);
+    bench_goal("worldgen_game_cell_over_reference_sample", generate > 0 && sample > 0 ? generate / cells / sample : 0.0,
+               "<=", WORLDGEN_CELL_SAMPLES);
+    bench_figure("worldgen_game_cells_per_second_per_core", generate > 0 ? cells / generate : 0.0,
+                 "an absolute rate; the goal reads the same time against the reference");
+    bench_figure("worldgen_game_time_vs_block_set", generate > 0 && base > 0 ? generate / base : 0.0,
+                 "writing the cells is a floor, not the same work");
     game_stop();
     content.stop();
     std::error_code ignored;

@@ -23,6 +23,10 @@ constexpr size_t _RECENT_ERRORS = 4;
 constexpr size_t _RECENT_ERROR_SIZE = 512;
 // Size of the throttled message buffer, terminator included.
 constexpr size_t _THROTTLE_TEXT_SIZE = 512;
+// How far logger_throttles_expire moves the throttles' clock: longer than any interval a call site asks for.
+constexpr uint64_t _THROTTLE_EXPIRE_MS = 1ull << 40;
+// Added to the monotonic clock that the throttles read; only logger_throttles_expire moves it.
+std::atomic<uint64_t> _throttle_clock_offset_ms{0};
 // "HH:MM:SS" and its terminator fit with room to spare.
 constexpr size_t _CLOCK_TEXT_SIZE = 20;
 
@@ -418,6 +422,10 @@ void logger_log(uint32_t level, const char *tag, const char *fmt, ...) {
     va_end(args);
 }
 
+void logger_throttles_expire(void) {
+    _throttle_clock_offset_ms.fetch_add(_THROTTLE_EXPIRE_MS, std::memory_order_acq_rel);
+}
+
 void logger_log_throttled(logger_throttle_t *throttle, uint64_t interval_ms, uint32_t level, const char *tag,
                           const char *fmt, ...) {
     if (!throttle || level < _state.level.load(std::memory_order_relaxed)) {
@@ -426,7 +434,7 @@ void logger_log_throttled(logger_throttle_t *throttle, uint64_t interval_ms, uin
     std::atomic_ref<uint64_t> next(throttle->next_ms);
     std::atomic_ref<uint32_t> suppressed(throttle->suppressed);
 
-    const uint64_t now = time_monotonic_ms_get();
+    const uint64_t now = time_monotonic_ms_get() + _throttle_clock_offset_ms.load(std::memory_order_acquire);
     uint64_t allowed = next.load(std::memory_order_acquire);
     if (now < allowed) {
         suppressed.fetch_add(1, std::memory_order_relaxed);

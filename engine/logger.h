@@ -89,3 +89,8 @@ void logger_log(uint32_t level, const char *tag, const char *fmt, ...) __attribu
 // the current level are neither logged nor counted.
 void logger_log_throttled(logger_throttle_t *throttle, uint64_t interval_ms, uint32_t level, const char *tag,
                           const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+// For tests only; the programs never call it. Ends the current interval of every throttle state in the process at
+// once, as if each call site had last logged long ago, so that the next throttled call of each logs. A test that
+// provokes a throttled warning then finds it whatever ran before it in the same process. Safe from any thread.
+void logger_throttles_expire(void);

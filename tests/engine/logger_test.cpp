@@ -332,6 +332,32 @@ TEST_F(LoggerTest, ThrottledCallsFromSeveralThreadsLogOnceAndCountTheRest) {
     EXPECT_THAT(lines[3], MatchesRegex(CLOCK + R"(\[W\]\[Net\] after the interval \(\+9 suppressed\))"));
 }
 
+TEST_F(LoggerTest, ExpiringTheThrottlesEndsTheIntervalOfEveryCallSiteOnce) {
+    ASSERT_NE(logger_init(tmp.path().c_str(), LOG_INFO, false, "client"), nullptr);
+    constexpr uint64_t HOUR_MS = 3600 * 1000;
+    logger_throttle_t first{};
+    logger_throttle_t second{};
+    for (int call = 0; call < 3; ++call) {
+        logger_log_throttled(&first, HOUR_MS, LOG_WARN, "Net", "first %d", call);
+        logger_log_throttled(&second, 2 * HOUR_MS, LOG_WARN, "Physics", "second %d", call);
+    }
+    logger_throttles_expire();
+    logger_log_throttled(&first, HOUR_MS, LOG_WARN, "Net", "first after the expiry");
+    logger_log_throttled(&second, 2 * HOUR_MS, LOG_WARN, "Physics", "second after the expiry");
+    // Each state throttles again from there.
+    logger_log_throttled(&first, HOUR_MS, LOG_WARN, "Net", "first suppressed");
+    logger_log_throttled(&second, 2 * HOUR_MS, LOG_WARN, "Physics", "second suppressed");
+    EXPECT_EQ(first.suppressed, 1u);
+    EXPECT_EQ(second.suppressed, 1u);
+
+    std::vector<std::string> lines = split_lines(log_text(tmp.path()));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines[2], MatchesRegex(CLOCK + R"(\[W\]\[Net\] first 0)"));
+    EXPECT_THAT(lines[3], MatchesRegex(CLOCK + R"(\[W\]\[Physics\] second 0)"));
+    EXPECT_THAT(lines[4], MatchesRegex(CLOCK + R"(\[W\]\[Net\] first after the expiry \(\+2 suppressed\))"));
+    EXPECT_THAT(lines[5], MatchesRegex(CLOCK + R"(\[W\]\[Physics\] second after the expiry \(\+2 suppressed\))"));
+}
+
 TEST_F(LoggerTest, ThrottledCallsBelowTheLevelNeitherLogNorCount) {
     ASSERT_NE(logger_init(tmp.path().c_str(), LOG_WARN, false, "client"), nullptr);
     logger_throttle_t throttle{};

@@ -59,9 +59,8 @@ protected:
     Collector collector;
 };
 
-// The throttle is one for the whole process, and the 8 MiB frames of other tests in the same process may have
-// used it up just before: the big frame is queued on a fresh stream until its warning comes through (within one
-// interval), and the frame after it, past the threshold as well, is then throttled.
+// The throttle is one for the whole process (each test starts with it open): the big frame warns, and the frame after
+// it, past the threshold as well, is throttled.
 TEST_F(StreamTest, TheBacklogWarningIsThrottledAndTheFrameStillQueued) {
     const std::vector<uint8_t> body = pattern(PACKET_FRAME_MAX, 3);
     auto append_logged = [&](size_t size) {
@@ -69,15 +68,8 @@ TEST_F(StreamTest, TheBacklogWarningIsThrottledAndTheFrameStillQueued) {
         EXPECT_TRUE(net_stream_out_append(&stream, PACKET_CHUNK_DATA, body.data(), size));
         return log_capture_end();
     };
-    std::string warned;
-    for (int attempt = 0; attempt < 1200 && warned.find("queued unsent") == std::string::npos; ++attempt) {
-        if (attempt > 0) {
-            usleep(50000);
-        }
-        net_stream_buffers_free(&stream);
-        EXPECT_EQ(append_logged(4096).find("queued unsent"), std::string::npos); // under the threshold
-        warned = append_logged(body.size());
-    }
+    EXPECT_EQ(append_logged(4096).find("queued unsent"), std::string::npos); // under the threshold
+    const std::string warned = append_logged(body.size());
     const std::string throttled = append_logged(4096);
     EXPECT_EQ(stream.queued, 3 * 6 + 4096 * 2 + PACKET_FRAME_MAX);
     size_t lines = 0;

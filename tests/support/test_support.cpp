@@ -9,6 +9,22 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+
+// Every test starts with every log throttle open, as in a fresh process: a test that provokes a throttled warning
+// finds it whatever ran before it (the programs run shuffled and repeated, and a throttle is per call site, shared by
+// the whole process).
+class ThrottleExpiry : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { logger_throttles_expire(); }
+};
+
+const bool g_throttle_expiry_installed = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ThrottleExpiry);
+    return true;
+}();
+
+} // namespace
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "holmgar-test-XXXXXX").string();
     char *made = mkdtemp(pattern.data());

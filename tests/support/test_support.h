@@ -32,6 +32,9 @@ std::string test_read_text(const std::string &path);
 // How many times part occurs in text (overlapping occurrences count).
 size_t test_count_of(const std::string &text, const std::string &part);
 
+// Every test of a program linked with this file starts with every log throttle open (logger_throttles_expire), so a
+// throttled warning that an earlier test provoked does not hide the same warning from the next test.
+//
 // Log capture for tests of log texts. Before the logger is started, lines wait in its start-up
 // buffer, which logger_emergency_flush prints to standard error: begin discards what is buffered
 // and starts capturing standard error; end flushes the buffer and returns everything captured.
