@@ -26,7 +26,7 @@ constexpr uint32_t kRecords = 10000;
 constexpr uint32_t kOpenRecords = 100000;
 constexpr uint64_t kPoolBytes = 4u << 20;
 
-const reclog_options_t kOptions{"bench", 5, 0, 0, 0, 0};
+const reclog_options_t kOptions{"bench", 5, 0, 0, 0, 0, nullptr, nullptr, nullptr};
 
 // Payloads are slices of one random pool, so the run needs little memory.
 struct Set {
