@@ -809,19 +809,23 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
         EXPECT_NEAR(g_renderer.tint_rows[slot][0], 0x22 / 255.0f, 0.002f) << "face " << f;
     }
 
-    // Leaves: a border between two climates near the spawn (chunk columns, along the spawn's row; a column no climate
-    // claims, index 0, is no climate of its own: the renderer tints it like the first one), and on each side
-    // of it a hedge of oak leaves on a stone wall (the stone holds the leaves up) high in the air, seen from the
-    // border with the sky behind.
+    // Leaves: a border between two climates near the spawn (two chunk columns side by side along x whose climate
+    // cells two different climates claim, the nearest to the spawn's column; a column no climate claims, index 0, is
+    // no climate of its own: the renderer tints it like the first one, and near the spawn of this world most columns
+    // are such), and on each side of it a hedge of oak leaves on a stone wall (the stone holds the leaves up) high in
+    // the air, seen from the border with the sky behind.
     const int cx = static_cast<int>(std::floor(ex / 64.0)), cz = static_cast<int>(std::floor(ez / 64.0));
-    console("local b = 'none' for c = " + std::to_string(cx - 3) + ", " + std::to_string(cx + 2) +
-            " do local a0 = Climate.at(c * 64 + 32, " + std::to_string(cz * 64 + 32) +
-            ") local a1 = Climate.at(c * 64 + 96, " + std::to_string(cz * 64 + 32) +
-            ") if a0 and a1 and a0.index ~= 0 and a1.index ~= 0 and a0.id ~= a1.id then b = (c + 1) * 64 break end end "
-            "print('scene' .. '-border', b)");
-    const long border = printed("scene-border", LONG_MIN);
+    console("local best, bx, bz = nil for z = " + std::to_string(cz - 12) + ", " + std::to_string(cz + 12) +
+            " do for x = " + std::to_string(cx - 12) + ", " + std::to_string(cx + 11) +
+            " do local a0 = Climate.at(x * 64 + 32, z * 64 + 32) local a1 = Climate.at(x * 64 + 96, z * 64 + 32) "
+            "if a0 and a1 and a0.index ~= 0 and a1.index ~= 0 and a0.id ~= a1.id then "
+            "local d = (x - " +
+            std::to_string(cx) + ") ^ 2 + (z - " + std::to_string(cz) +
+            ") ^ 2 if not best or d < best then best, bx, bz = d, (x + 1) * 64, z end end end end "
+            "if best then print('scene' .. '-border', bx) print('scene' .. '-row', bz) end");
+    const long border = printed("scene-border", LONG_MIN), row = printed("scene-row", LONG_MIN);
     ASSERT_NE(border, LONG_MIN) << "no border between two climates near the spawn\n" << server_.out();
-    const int bx = static_cast<int>(border), wz = cz * 64 + 16;
+    const int bx = static_cast<int>(border), wz = static_cast<int>(row) * 64 + 16;
     // The border may run through hills that rise above the spawn: the hedges (and the camera) go two cells above
     // whatever the client holds in their columns, or a hedge sits in a pocket of rock where no light reaches it.
     chunk_store_t *store = client_network_chunk_store_get(network_);
@@ -860,6 +864,23 @@ TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
     }
     console(hedges);
     ASSERT_TRUE(meshes_caught_up("base:oak_leaves", wall_hi, wall_lo, wall_hi)) << "the leaves were not meshed";
+    // The climates of the border's regions reach the client with the server's climate data, which may come after
+    // the leaves' meshes: until then a chunk is tinted as no climate. Wait until each hedge's chunk was meshed with
+    // the tint of its own climate.
+    const chunk_pos_t hedge_chunks[2] = {chunk_pos_from_cell(bx - 4, wy + 2, wz),
+                                         chunk_pos_from_cell(bx + 3, wy + 2, wz)};
+    ASSERT_TRUE(frames_until([&] {
+        uint32_t tints[2];
+        for (int side = 0; side < 2; ++side) {
+            const chunk_pos_t pos = hedge_chunks[side];
+            tints[side] = r_tint_slot_column(64.0 * (pos.x + 0.5), 64.0 * (pos.z + 0.5));
+            const r_chunk_slot_t *slot = slot_find(pos);
+            if (!slot || !slot->meshed || !slot->idle || slot->dirty || slot->tint_slot != tints[side]) {
+                return false;
+            }
+        }
+        return tints[0] != tints[1];
+    })) << "the hedges' chunks were not meshed with the tints of their two climates";
     const Picture leaves = picture("leaves_two_climates");
     ASSERT_FALSE(HasFatalFailure());
     // Each hedge alone: from the camera's place relative to them, the west hedge's face covers x 68..146 and the east
