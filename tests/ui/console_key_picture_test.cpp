@@ -3,7 +3,7 @@
 // batch of window events, or one key a frame, reach the console's field whole and in order and run there; none of
 // their keys opens the chat or the item browser. The chat key likewise, without its own letter. A reopened console
 // shows its newest lines. The pictures go to build/test-output/ for a person to look at.
-#include "graphics_fixture.h"
+#include "ui_menu_fixture.h"
 
 #include "client/imgui_layer.h"
 #include "client/input.h"
@@ -29,19 +29,8 @@
 
 namespace {
 
-class ConsoleKeyTest : public GraphicsFixture {
+class ConsoleKeyTest : public UiMenuFixture {
 protected:
-    void TearDown() override {
-        ui_shutdown();
-        console_shutdown();
-        ui_lua_hooks_set(nullptr);
-        ui_services_set(nullptr);
-        if (locale_) {
-            locale_shutdown(locale_);
-        }
-        GraphicsFixture::TearDown();
-    }
-
     void key(bool down, SDL_Scancode scancode) {
         SDL_Event e{};
         e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
@@ -71,30 +60,6 @@ protected:
         }
     }
 
-    // The client's own assets, a named player and the real UI, up to the menu screen (with the client's script
-    // functions when asked).
-    void menu_start(bool script_functions = false) {
-        std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        graphics_start();
-        client_identity_keys_register();
-        config_string_set("player.name", "Tester");
-        locale_ = locale_init();
-        ASSERT_NE(locale_, nullptr);
-        ASSERT_NE(console_init(), nullptr);
-        if (script_functions) {
-            ASSERT_TRUE(gui_bindings_register());
-        }
-        ui_windows_install();
-        ASSERT_TRUE(ui_init(g));
-        assets_finished_event_t finished{};
-        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-        events_dispatch(events_type_register("app:init"), nullptr, 0);
-        events_flush();
-        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    }
-
     // As menu_start, then in the world, playing: the UI has neither cursor nor keyboard.
     void world_start(bool script_functions = false) {
         ASSERT_NO_FATAL_FAILURE(menu_start(script_functions));
@@ -118,8 +83,6 @@ protected:
         }
         return 0;
     }
-
-    locale_iface_t *locale_ = nullptr;
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // The test window holding every widget type, under Xvfb and lavapipe with the client's own assets: the stone is
 // dragged from one slot to the other by synthetic mouse input, and the window is written to build/test-output/
 // (before, while dragging and after) for a person to look at.
-#include "graphics_fixture.h"
+#include "ui_menu_fixture.h"
 
 #include "client/input.h"
 #include "client/window.h"
@@ -28,19 +28,8 @@
 
 namespace {
 
-class WidgetsPictureTest : public GraphicsFixture {
+class WidgetsPictureTest : public UiMenuFixture {
 protected:
-    void TearDown() override {
-        ui_shutdown();
-        console_shutdown();
-        ui_lua_hooks_set(nullptr);
-        ui_services_set(nullptr);
-        if (locale_) {
-            locale_shutdown(locale_);
-        }
-        GraphicsFixture::TearDown();
-    }
-
     void mouse(int x, int y, int button_event) {
         SDL_Event e{};
         e.type = SDL_MOUSEMOTION;
@@ -80,26 +69,10 @@ protected:
         char out[128];
         return ui_lua_bind_string(handle, path, out, sizeof(out)) ? std::string(out) : std::string("<absent>");
     }
-
-    locale_iface_t *locale_ = nullptr;
 };
 
 TEST_F(WidgetsPictureTest, EveryWidgetTypeDrawsAndTheStoneIsDraggedBetweenTheSlots) {
-    std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    graphics_start();
-    client_identity_keys_register();
-    config_string_set("player.name", "Tester");
-    locale_ = locale_init();
-    ASSERT_NE(locale_, nullptr);
-    ASSERT_NE(console_init(), nullptr);
-    ui_windows_install();
-    ASSERT_TRUE(ui_init(g));
-    assets_finished_event_t finished{};
-    events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-    events_dispatch(events_type_register("app:init"), nullptr, 0);
-    events_flush();
-    ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
+    ASSERT_NO_FATAL_FAILURE(menu_start());
     // The menu's own windows (when it has some) are closed: the test window stands alone over the backdrop.
     ui_window_screen_sync("");
     frames(2);

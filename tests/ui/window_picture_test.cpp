@@ -1,7 +1,7 @@
 // Windows over the menu under Xvfb and lavapipe, with the client's own assets: the test window opened from the
 // client's console, the settings, and window backgrounds past the UI images' total. The pictures are written to
 // build/test-output/ for a person to look at and checked where they must differ.
-#include "graphics_fixture.h"
+#include "ui_menu_fixture.h"
 
 #include "console/assets.h"
 #include "console/console.h"
@@ -39,20 +39,13 @@ const Colour kColours[] = {
     {"yellow", 200, 200, 40, "bottom_right"},
 };
 
-class WindowPictureTest : public GraphicsFixture {
+class WindowPictureTest : public UiMenuFixture {
 protected:
     void TearDown() override {
         if (session_) {
             console_session_destroy(session_);
         }
-        ui_shutdown();
-        console_shutdown();
-        ui_lua_hooks_set(nullptr);
-        ui_services_set(nullptr);
-        if (locale_) {
-            locale_shutdown(locale_);
-        }
-        GraphicsFixture::TearDown();
+        UiMenuFixture::TearDown();
     }
 
     // Mean brightness of a rectangle.
@@ -81,33 +74,11 @@ protected:
         }
     }
 
-    // The UI over the menu with the client's own assets (copied into the test's folder, where a test may add its
-    // own first): the locale, the console and its UI commands, the window manager.
-    void menu_reach() {
-        std::filesystem::copy(test_source_path("assets"), folder() + "/assets",
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing);
-        graphics_start();
-        client_identity_keys_register();
-        config_string_set("player.name", "Tester");
-        locale_ = locale_init();
-        ASSERT_NE(locale_, nullptr);
-        ASSERT_NE(console_init(), nullptr);
-        ui_windows_install();
-        ASSERT_TRUE(ui_init(g));
-        assets_finished_event_t finished{};
-        events_dispatch(events_type_register("assets:load_finished"), &finished, sizeof(finished));
-        events_dispatch(events_type_register("app:init"), nullptr, 0); // registers the UI commands
-        events_flush();
-        ASSERT_TRUE(frames_until([] { return ui_screen_current() == UI_SCREEN_MENU && !ui_screen_fading(); }));
-    }
-
-    locale_iface_t *locale_ = nullptr;
     console_session_t *session_ = nullptr;
 };
 
 TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
-    ASSERT_NO_FATAL_FAILURE(menu_reach());
+    ASSERT_NO_FATAL_FAILURE(menu_start());
     // The menu's own windows are closed so that the backdrop alone is compared with the test window over it.
     ui_window_screen_sync("");
     frames(3);
@@ -149,7 +120,7 @@ TEST_F(WindowPictureTest, TheConsoleOpensTheTestWindowOverTheMenu) {
 // The settings over the menu, with the client's assets, on the tab with the sliders: each tab shows its whole
 // label and each slider its value as its key wants it (whole numbers for whole keys), for a person to look at.
 TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKeysWantThem) {
-    ASSERT_NO_FATAL_FAILURE(menu_reach());
+    ASSERT_NO_FATAL_FAILURE(menu_start());
     ui_window_screen_sync("");
     const uint64_t settings = ui_window_open("base:ui/settings_window");
     ASSERT_NE(settings, 0u);
@@ -198,7 +169,7 @@ TEST_F(WindowPictureTest, BackgroundsPastTheImagesTotalDrawThePattern) {
                 R"("anchor": ")" + c.anchor + R"(", "background": {"type": "image", "value": "base:ui/bg_)" + c.name +
                 R"(", "mode": "cover"}}, "components": []})"));
     }
-    ASSERT_NO_FATAL_FAILURE(menu_reach());
+    ASSERT_NO_FATAL_FAILURE(menu_start());
     config_int_set("ui.image_cache_mb", 8);
     ui_window_screen_sync("");
     for (const Colour &c : kColours) {
