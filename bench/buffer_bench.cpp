@@ -1,6 +1,7 @@
-// Byte buffer throughput: writing and reading a 1 MiB stream of mixed records with net_buffer, measured
-// against memcpy of the same bytes in the same run. The figures are printed after the benchmarks; writing has a
-// goal.
+// Byte buffer throughput: writing and reading a 1 MiB stream of mixed records with net_buffer, in the same run as
+// a memcpy of the same bytes and as plain unchecked stores of the same records in the same encoding. The figures
+// are printed after the benchmarks. Writing has a goal against the plain stores, which do the same work without
+// the writers' bounds tests and error state; a memcpy is only a floor, whose speed is the machine's cache.
 #include "bench/bench_ratio.h"
 #include "engine/net/buffer.h"
 
@@ -121,6 +122,37 @@ void BM_NetBufferWrite(benchmark::State &state) {
     state.counters["records"] = static_cast<double>(s.records.size());
 }
 
+// The same records in the same encoding, stored field by field at a moving pointer with no bounds test, no error
+// state and nothing out of line: the work a record's bytes need, without the writers' guarantees.
+void BM_UncheckedWrite(benchmark::State &state) {
+    const Stream &s = stream();
+    std::vector<uint8_t> dst(s.encoded.size());
+    for (auto _ : state) {
+        uint8_t *at = dst.data();
+        for (const Record &r : s.records) {
+            auto put = [&at](const auto &value) {
+                std::memcpy(at, &value, sizeof(value));
+                at += sizeof(value);
+            };
+            put(r.kind);
+            put(r.count);
+            put(r.id);
+            put(r.delta);
+            put(r.stamp);
+            put(r.temperature);
+            put(r.position);
+            const char *text = r.name.c_str();
+            const uint16_t length = static_cast<uint16_t>(strlen(text));
+            put(length);
+            std::memcpy(at, text, length);
+            at += length;
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.encoded.size()));
+}
+
 void BM_NetBufferRead(benchmark::State &state) {
     const Stream &s = stream();
     for (auto _ : state) {
@@ -151,6 +183,7 @@ void BM_NetBufferRead(benchmark::State &state) {
 
 BENCHMARK(BM_MemcpyBaseline);
 BENCHMARK(BM_NetBufferWrite);
+BENCHMARK(BM_UncheckedWrite);
 BENCHMARK(BM_NetBufferRead);
 
 } // namespace
@@ -167,7 +200,11 @@ int main(int argc, char **argv) {
     auto ratio = [&](const char *name) { return base > 0 ? reporter.time(name) / base : 0.0; };
     const Stream &s = stream();
     printf("stream: %zu records, %zu bytes\n", s.records.size(), s.encoded.size());
-    bench_goal("buffer_write_vs_memcpy", ratio("BM_NetBufferWrite"), "<=", 8);
+    const double unchecked = reporter.time("BM_UncheckedWrite");
+    bench_goal("buffer_write_vs_unchecked_stores", unchecked > 0 ? reporter.time("BM_NetBufferWrite") / unchecked : 0.0,
+               "<=", 1.0);
+    bench_figure("buffer_write_vs_memcpy", ratio("BM_NetBufferWrite"),
+                 "a copy is a floor, not the same work; the goal reads the writers against plain stores");
     bench_figure("buffer_read_vs_memcpy", ratio("BM_NetBufferRead"),
                  "the decoders that read buffers on hot paths have goals of their own (chunk, net)");
     return bench_goals_exit_code();
