@@ -745,6 +745,35 @@ static void _key_queue_deliver(ImGuiIO &io) {
     g_layer.key_queue.erase(g_layer.key_queue.begin(), g_layer.key_queue.begin() + static_cast<ptrdiff_t>(taken));
 }
 
+// Queues the release of every key that is down once the queued events have been handed over, then one event
+// without modifiers, so that ImGui ends up holding nothing; with nothing queued that is done at once.
+static void _key_queue_release_all(ImGuiIO &io) {
+    if (g_layer.key_queue.empty()) {
+        memset(io.KeysDown, 0, sizeof(io.KeysDown));
+        io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
+        return;
+    }
+    bool down[WINDOW_SCANCODE_COUNT];
+    for (uint32_t i = 0; i < WINDOW_SCANCODE_COUNT; ++i) {
+        down[i] = io.KeysDown[i];
+    }
+    for (const window_event_t &e : g_layer.key_queue) {
+        if (e.kind != WINDOW_EVENT_TEXT_INPUT && e.scancode < WINDOW_SCANCODE_COUNT) {
+            down[e.scancode] = e.kind == WINDOW_EVENT_KEY_DOWN;
+        }
+    }
+    window_event_t release{};
+    release.kind = WINDOW_EVENT_KEY_UP;
+    for (uint32_t i = 0; i < WINDOW_SCANCODE_COUNT; ++i) {
+        if (down[i]) {
+            release.scancode = i;
+            g_layer.key_queue.push_back(release);
+        }
+    }
+    release.scancode = 0; // no key: only the modifiers, all up
+    g_layer.key_queue.push_back(release);
+}
+
 void imgui_layer_event_process(const window_event_t *e) {
     if (!g_layer.context || !e) {
         return;
@@ -785,10 +814,9 @@ void imgui_layer_event_process(const window_event_t *e) {
         g_layer.key_queue.push_back(*e);
         break;
     case WINDOW_EVENT_FOCUS_LOST:
-        // Releases happening elsewhere never arrive: forget what is held.
-        g_layer.key_queue.clear();
-        memset(io.KeysDown, 0, sizeof(io.KeysDown));
-        io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
+        // Releases happening elsewhere never arrive: what is held is let go, after what was typed before the
+        // window lost the keyboard (at a low frame rate that may still wait in the queue, and stays typed).
+        _key_queue_release_all(io);
         memset(g_layer.mouse_down, 0, sizeof(g_layer.mouse_down));
         break;
     default:

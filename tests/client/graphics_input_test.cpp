@@ -172,6 +172,25 @@ TEST_F(GraphicsInputFixture, TapsWithinOneFrameEachReachTheTextField) {
     graphics_ui_draw_set(g, nullptr, nullptr);
 }
 
+// Keys typed before the window loses the keyboard, at a frame rate low enough that they still wait for the next
+// frame, stay typed; what was held then is let go after them (the release happens elsewhere and never arrives).
+TEST_F(GraphicsInputFixture, WhatWasTypedBeforeTheFocusWentStaysTyped) {
+    _chat_t chat;
+    ASSERT_NO_FATAL_FAILURE(focused_chat(&chat));
+    text("abc");
+    key(true, SDL_SCANCODE_BACKSPACE);
+    SDL_Event lost{};
+    lost.type = SDL_WINDOWEVENT;
+    lost.window.windowID = SDL_GetWindowID(g->window->sdl);
+    lost.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    event_push(lost);
+    frames(4);
+    EXPECT_STREQ(chat.text, "ab") << "the letters and the one BackSpace typed before the focus went";
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[SDL_SCANCODE_BACKSPACE]) << "the held key is let go";
+    EXPECT_FALSE(ImGui::GetIO().KeyShift || ImGui::GetIO().KeyCtrl || ImGui::GetIO().KeyAlt);
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
 // The keys of a line typed between two frames reach the field as typed: letters all in the next frame (their
 // text carries them; at a fraction of a frame a second, a letter a frame would lag a line by minutes), a key the
 // field acts on after the characters typed before it and before those typed after it.
