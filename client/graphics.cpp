@@ -226,6 +226,8 @@ graphics_t *graphics_init(void) {
     }
     auto *g = new (block) graphics_t();
     g->running.store(1);
+    // A new window has had no key press yet: the text a key of an earlier window claimed is no concern of its own.
+    g_claiming_key_text = false;
     if (!thread_mutex_init(&g->font_mutex)) {
         g->~graphics_t();
         mem_free(g);

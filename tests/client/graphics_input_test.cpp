@@ -332,6 +332,33 @@ TEST_F(GraphicsInputFixture, WhatIsTypedRightAfterTheConsoleKeyReachesTheConsole
     graphics_ui_draw_set(g, nullptr, nullptr);
 }
 
+// A key that claimed the keyboard drops the text it makes itself. A window made after one whose last key did that
+// (nothing typed after it) still types its first text.
+TEST_F(GraphicsInputFixture, ANewWindowTypesItsFirstText) {
+    graphics_start();
+    input_menu_mode_source_set(_menu_mode);
+    _claim_ui_t ui;
+    ASSERT_NE(input_action_listen(INPUT_ACTION_CONSOLE, _claim_console_key, &ui, nullptr), 0u);
+    key(true, SDL_SCANCODE_F1);
+    key(false, SDL_SCANCODE_F1);
+    frames(2);
+    ASSERT_TRUE(input_keyboard_claimed());
+    input_keyboard_claim_set(false);
+    graphics_shutdown();
+    g = graphics_init();
+    ASSERT_NE(g, nullptr);
+
+    _chat_t chat;
+    graphics_ui_draw_set(g, _chat_draw, &chat);
+    g_menu.store(true);
+    chat.focus = true;
+    ASSERT_TRUE(frames_until([] { return imgui_layer_text_field_active(); }, 5));
+    text("abc");
+    frames(3);
+    EXPECT_STREQ(chat.text, "abc");
+    graphics_ui_draw_set(g, nullptr, nullptr);
+}
+
 TEST_F(GraphicsInputFixture, ClicksOnTheMenuAreNotTheGames) {
     graphics_start();
     input_menu_mode_source_set(_menu_mode);
