@@ -55,8 +55,9 @@ void _position_error(lua_State *state, const char *function, console_lua_pos_sta
     } else if (status == CONSOLE_LUA_POS_OUTSIDE) {
         // Lua's own formatter knows no field widths or precisions.
         char message[160];
-        snprintf(message, sizeof(message), "%s: the position is outside the world (more than %.0f blocks from the origin)",
-                 function, PLAYER_MOVE_COORD_MAX);
+        snprintf(message, sizeof(message),
+                 "%s: the position is outside the world (more than %.0f blocks from the origin)", function,
+                 PLAYER_MOVE_COORD_MAX);
         luaL_error(state, "%s", message);
     } else if (status == CONSOLE_LUA_POS_BAD_DIMENSION) {
         luaL_error(state, "%s: the position's dimension is not a whole number from 0 to 65535", function);

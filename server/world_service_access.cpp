@@ -216,7 +216,8 @@ bool _block_read_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, bl
 }
 
 bool _temperature_set_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, float kelvin) {
-    if (!physics_temperature_held(kelvin) || !_resident(record, x, y, z) || cell_word_block(chunk_store_block_get(record->store, x, y, z)) == 0) {
+    if (!physics_temperature_held(kelvin) || !_resident(record, x, y, z) ||
+        cell_word_block(chunk_store_block_get(record->store, x, y, z)) == 0) {
         return false;
     }
     cell_dynamics_t dynamics;

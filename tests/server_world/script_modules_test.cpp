@@ -234,6 +234,7 @@ TEST_F(ScriptModules, PositionsAndTemperaturesTheWorldCannotHoldAreErrors) {
     EXPECT_EQ(error_of("Actions.fire('t:none', 0, 0, 0)"), "unknown action 't:none'");
     // The farthest cell inside the world still reads (its chunk is generated without overflow).
     EXPECT_EQ(run("return Worlds.current():getBlock({2147483000, -2147483000, 2147483000}) ~= nil"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({-2147483000, 2147483000, -2147483000}) ~= nil"), "true");
 
     const std::string hot = "the temperature must be above absolute zero and at most 1e+29 K";
     for (const char *number : {"1e30", "1/0", "0/0", "-1e300", "3e38", "-300"}) {
