@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -49,14 +50,21 @@ bool _pop_number(lua_State *state, double *out) {
     return ok;
 }
 
-// The dimension on top of the stack, popped: its integer value cut to 16 bits when it is a number, else 0.
-uint16_t _pop_dimension(lua_State *state) {
-    uint16_t dimension = 0;
+// The dimension on top of the stack, popped, into *dimension: 0 when it is not a number. False (the value
+// left as it was) for a number that is no dimension: not a whole number from 0 to 65535 (NaN, 1e300 and 65536
+// among them), which must not turn into dimension 0 or another cut-down one.
+bool _pop_dimension(lua_State *state, uint16_t *dimension) {
+    bool ok = true;
+    *dimension = 0;
     if (lua_isnumber(state, -1)) {
-        dimension = static_cast<uint16_t>(lua_tointeger(state, -1));
+        const double value = lua_tonumber(state, -1);
+        ok = value >= 0.0 && value <= 65535.0 && value == std::floor(value);
+        if (ok) {
+            *dimension = static_cast<uint16_t>(value);
+        }
     }
     lua_pop(state, 1);
-    return dimension;
+    return ok;
 }
 
 int _hex_digit(char c) {
@@ -73,22 +81,43 @@ int _hex_digit(char c) {
 }
 
 // Floors a coordinate to a whole cell: truncation toward zero, minus one for a negative value that is not
-// whole. Values outside the i32 range are clamped (the conversion would be undefined); NaN gives 0.
+// whole. The value must be finite and its floor within the i32 range (the callers check first).
 int32_t _floor_cell(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
     int32_t cell = static_cast<int32_t>(value);
     if (value < 0.0 && static_cast<double>(cell) != value) {
         --cell;
     }
     return cell;
+}
+
+// Reads the position table at the absolute index without judging the values; the dimension part as
+// _pop_dimension. CONSOLE_LUA_POS_OK or CONSOLE_LUA_POS_MALFORMED or CONSOLE_LUA_POS_BAD_DIMENSION.
+console_lua_pos_status_t _pos_read_raw(lua_State *state, int table, double values[3], uint16_t *dimension) {
+    if (!lua_istable(state, table)) {
+        return CONSOLE_LUA_POS_MALFORMED;
+    }
+    _raw_field(state, table, _KEY_X);
+    const bool named = lua_isnumber(state, -1) != 0;
+    lua_pop(state, 1);
+    if (named) {
+        const char *keys[3] = {_KEY_X, _KEY_Y, _KEY_Z};
+        for (int i = 0; i < 3; ++i) {
+            _raw_field(state, table, keys[i]);
+            if (!_pop_number(state, &values[i])) {
+                return CONSOLE_LUA_POS_MALFORMED;
+            }
+        }
+        _raw_field(state, table, _KEY_DIM);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            lua_rawgeti(state, table, i + 1);
+            if (!_pop_number(state, &values[i])) {
+                return CONSOLE_LUA_POS_MALFORMED;
+            }
+        }
+        lua_rawgeti(state, table, 4);
+    }
+    return _pop_dimension(state, dimension) ? CONSOLE_LUA_POS_OK : CONSOLE_LUA_POS_BAD_DIMENSION;
 }
 
 // The first character of a non-empty string field, lower-cased; 0 when the field is not such a string.
@@ -115,37 +144,11 @@ bool console_lua_pos_get(lua_State *state, int index, double xyz[3], uint16_t *d
     if (!state || !xyz || !dimension) {
         return false;
     }
-    const int table = _absolute(state, index);
-    if (!lua_istable(state, table)) {
-        return false;
-    }
     double values[3];
     uint16_t dim = 0;
-
-    _raw_field(state, table, _KEY_X);
-    const bool named = lua_isnumber(state, -1) != 0;
-    lua_pop(state, 1);
-    if (named) {
-        const char *keys[3] = {_KEY_X, _KEY_Y, _KEY_Z};
-        for (int i = 0; i < 3; ++i) {
-            _raw_field(state, table, keys[i]);
-            if (!_pop_number(state, &values[i])) {
-                return false;
-            }
-        }
-        _raw_field(state, table, _KEY_DIM);
-        dim = _pop_dimension(state);
-    } else {
-        for (int i = 0; i < 3; ++i) {
-            lua_rawgeti(state, table, i + 1);
-            if (!_pop_number(state, &values[i])) {
-                return false;
-            }
-        }
-        lua_rawgeti(state, table, 4);
-        dim = _pop_dimension(state);
+    if (_pos_read_raw(state, _absolute(state, index), values, &dim) != CONSOLE_LUA_POS_OK) {
+        return false;
     }
-
     xyz[0] = values[0];
     xyz[1] = values[1];
     xyz[2] = values[2];
@@ -153,20 +156,54 @@ bool console_lua_pos_get(lua_State *state, int index, double xyz[3], uint16_t *d
     return true;
 }
 
-bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension) {
-    if (!xyz || !dimension) {
-        return false;
+console_lua_pos_status_t console_lua_pos_read(lua_State *state, int index, double limit, double xyz[3],
+                                              uint16_t *dimension) {
+    if (!state || !xyz || !dimension) {
+        return CONSOLE_LUA_POS_MALFORMED;
     }
     double values[3];
     uint16_t dim = 0;
-    if (!console_lua_pos_get(state, index, values, &dim)) {
-        return false;
+    const console_lua_pos_status_t status = _pos_read_raw(state, _absolute(state, index), values, &dim);
+    if (status != CONSOLE_LUA_POS_OK) {
+        return status;
     }
-    for (int i = 0; i < 3; ++i) {
-        xyz[i] = _floor_cell(values[i]);
+    for (double value : values) {
+        if (!std::isfinite(value)) {
+            return CONSOLE_LUA_POS_NOT_FINITE;
+        }
     }
+    for (double value : values) {
+        // Written so that a NaN limit refuses everything.
+        if (!(std::fabs(value) <= limit)) {
+            return CONSOLE_LUA_POS_OUTSIDE;
+        }
+    }
+    xyz[0] = values[0];
+    xyz[1] = values[1];
+    xyz[2] = values[2];
     *dimension = dim;
-    return true;
+    return CONSOLE_LUA_POS_OK;
+}
+
+console_lua_pos_status_t console_lua_pos_read_block(lua_State *state, int index, double limit, int32_t xyz[3],
+                                                    uint16_t *dimension) {
+    if (!xyz) {
+        return CONSOLE_LUA_POS_MALFORMED;
+    }
+    // No limit reaches past the cells an i32 holds.
+    const double bound = limit < CONSOLE_LUA_CELL_LIMIT ? limit : CONSOLE_LUA_CELL_LIMIT;
+    double values[3];
+    const console_lua_pos_status_t status = console_lua_pos_read(state, index, bound, values, dimension);
+    if (status == CONSOLE_LUA_POS_OK) {
+        for (int i = 0; i < 3; ++i) {
+            xyz[i] = _floor_cell(values[i]);
+        }
+    }
+    return status;
+}
+
+bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension) {
+    return console_lua_pos_read_block(state, index, CONSOLE_LUA_CELL_LIMIT, xyz, dimension) == CONSOLE_LUA_POS_OK;
 }
 
 void console_lua_pos_push(lua_State *state, double x, double y, double z, uint16_t dimension) {
@@ -264,6 +301,9 @@ float console_lua_props_temperature(lua_State *state, int index) {
     double celsius = 0.0;
     if (!_pop_number(state, &celsius)) {
         return 0.0f;
+    }
+    if (!(std::fabs(celsius) <= static_cast<double>(FLT_MAX))) {
+        return NAN; // no float holds it (or it is NaN): a value that no edit takes, never a clipped one
     }
     return static_cast<float>(celsius) + _KELVIN_OFFSET;
 }

@@ -3,7 +3,8 @@
 //
 // - A position is a table: either named fields {x = , y = , z = [, dim = ]} or the array {x, y, z[, dim]}.
 //   When "x" is a number the named form is required ("y" missing is a refusal, not a fallback to the
-//   array form). The dimension is 0 when absent and is cut to 16 bits.
+//   array form). The dimension is 0 when absent; a number that is no dimension (not a whole number from 0 to
+//   65535) is refused.
 // - A seed travels as a signed decimal string ("%lld"), since a Lua number holds only 53 bits exactly.
 // - A colour is "#" and three hexadecimal digits, packed as red | green << 4 | blue << 8 | 0x1000 (the
 //   13-bit colour field of a cell word with its present bit); further characters are ignored.
@@ -20,10 +21,31 @@
 
 struct lua_State;
 
-// Reads a position table at the index into xyz and dimension; writes them only when returning true.
+// What reading a position found.
+enum console_lua_pos_status_t : uint8_t {
+    CONSOLE_LUA_POS_OK = 0,
+    CONSOLE_LUA_POS_MALFORMED = 1,     // not a table, or x, y or z missing or not a number
+    CONSOLE_LUA_POS_NOT_FINITE = 2,    // a coordinate is NaN or infinite
+    CONSOLE_LUA_POS_OUTSIDE = 3,       // a coordinate lies farther than the limit from the origin
+    CONSOLE_LUA_POS_BAD_DIMENSION = 4, // the dimension is a number but not a whole number from 0 to 65535
+};
+// The farthest a cell coordinate may lie from the origin for its floor to fit an i32.
+constexpr double CONSOLE_LUA_CELL_LIMIT = 2147483647.0;
+
+// Reads a position table at the index into xyz and dimension; writes them only when returning true: a table
+// of numbers (any number, NaN included) whose dimension, when it is a number, is a whole number from 0 to
+// 65535 (a dimension such as NaN, 1e300 or 65536 is refused, never cut to another one).
 bool console_lua_pos_get(lua_State *state, int index, double xyz[3], uint16_t *dimension);
-// As console_lua_pos_get, each coordinate floored to a whole cell (-0.5 gives -1, 2.7 gives 2).
-// Coordinates beyond the i32 range are clamped to it; a NaN coordinate gives 0.
+// As console_lua_pos_get, and every coordinate must be finite and within limit of the origin; says what is
+// wrong otherwise. Writes xyz and dimension only for CONSOLE_LUA_POS_OK.
+console_lua_pos_status_t console_lua_pos_read(lua_State *state, int index, double limit, double xyz[3],
+                                              uint16_t *dimension);
+// As console_lua_pos_read, each coordinate floored to a whole cell (-0.5 gives -1, 2.7 gives 2); the limit is
+// at most CONSOLE_LUA_CELL_LIMIT, so a position beyond the i32 cells is outside.
+console_lua_pos_status_t console_lua_pos_read_block(lua_State *state, int index, double limit, int32_t xyz[3],
+                                                    uint16_t *dimension);
+// console_lua_pos_read_block with the limit CONSOLE_LUA_CELL_LIMIT: true only for CONSOLE_LUA_POS_OK, so a
+// NaN, an infinity or a coordinate beyond the i32 cells is refused (it never becomes 0 or a clamped cell).
 bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension);
 // Pushes a new table {x = x, y = y, z = z, dim = dimension}.
 void console_lua_pos_push(lua_State *state, double x, double y, double z, uint16_t dimension);
@@ -38,7 +60,8 @@ bool console_lua_seed_get(lua_State *state, int index, uint64_t *out);
 uint16_t console_lua_color_parse(const char *text);
 // The packed colour of the table's "color", else of its "paint"; 0 when neither is a valid colour string.
 uint16_t console_lua_props_color(lua_State *state, int index);
-// The table's "temperature" (degrees Celsius) in kelvin as a 32-bit float; 0 when it is not a number.
+// The table's "temperature" (degrees Celsius) in kelvin as a 32-bit float; 0 when it is not a number, NaN for
+// a NaN or a number beyond the float range.
 float console_lua_props_temperature(lua_State *state, int index);
 // The orientation field of an unshaped cell: "axis" x gives 1 and z gives 2 in bits 0-1 (first character,
 // either case; anything else 0), "spin" modulo 4 in bits 2-3.

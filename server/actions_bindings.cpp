@@ -3,31 +3,22 @@
 #include "console/console.h"
 #include "content/actions.h"
 #include "content/items.h"
+#include "server/block_bindings.h"
 #include "server/world_service.h"
 
 #include <lua.hpp>
 
-#include <cmath>
-
 namespace {
-
-// A required whole number in the int32 range; Lua's argument error otherwise.
-int32_t _check_cell(lua_State *state, int index) {
-    double value = luaL_checknumber(state, index);
-    if (!(value >= -2147483648.0 && value <= 2147483647.0)) {
-        luaL_argerror(state, index, "cell coordinate out of range");
-    }
-    return static_cast<int32_t>(std::floor(value));
-}
 
 int _actions_fire(lua_State *state) {
     const char *id = luaL_checkstring(state, 1);
     if (!actions_def_get(id)) {
         return luaL_error(state, "unknown action '%s'", id);
     }
-    int32_t x = _check_cell(state, 2);
-    int32_t y = _check_cell(state, 3);
-    int32_t z = _check_cell(state, 4);
+    const double position[3] = {luaL_checknumber(state, 2), luaL_checknumber(state, 3), luaL_checknumber(state, 4)};
+    int32_t cell[3];
+    block_bindings_cell_check(state, "Actions.fire", position, cell);
+    const int32_t x = cell[0], y = cell[1], z = cell[2];
     double dim = lua_isnoneornil(state, 5) ? 0.0 : luaL_checknumber(state, 5);
     const char *tool = lua_isnoneornil(state, 6) ? nullptr : luaL_checkstring(state, 6);
     if (tool && !items_def_get(tool)) {

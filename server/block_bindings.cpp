@@ -12,11 +12,14 @@
 #include "server/world_service.h"
 #include "world/dimension.h"
 #include "world/physics.h"
+#include "world/player_move.h"
 
 #include "rapidjson/writer.h"
 
 #include <lua.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -45,6 +48,22 @@ void _lock_check(lua_State *state, const char *operation) {
     }
 }
 
+// Raises the error of a position the world does not have.
+void _position_error(lua_State *state, const char *function, console_lua_pos_status_t status) {
+    if (status == CONSOLE_LUA_POS_NOT_FINITE) {
+        luaL_error(state, "%s: the position is not a finite number", function);
+    } else if (status == CONSOLE_LUA_POS_OUTSIDE) {
+        // Lua's own formatter knows no field widths or precisions.
+        char message[160];
+        snprintf(message, sizeof(message),
+                 "%s: the position is outside the world (more than %.0f blocks from the origin)", function,
+                 PLAYER_MOVE_COORD_MAX);
+        luaL_error(state, "%s", message);
+    } else if (status == CONSOLE_LUA_POS_BAD_DIMENSION) {
+        luaL_error(state, "%s: the position's dimension is not a whole number from 0 to 65535", function);
+    }
+}
+
 // The cell a method acts on, from the object's "pos"; raises "<method>: block has no position".
 struct _cell_t {
     uint16_t dim;
@@ -59,7 +78,7 @@ _cell_t _cell(lua_State *state, const char *method) {
     if (lua_istable(state, 1)) {
         lua_getfield(state, 1, "pos");
         int32_t xyz[3];
-        ok = console_lua_pos_get_block(state, -1, xyz, &cell.dim);
+        ok = block_bindings_cell_arg(state, -1, method, xyz, &cell.dim);
         lua_pop(state, 1);
         if (ok) {
             cell.x = xyz[0];
@@ -156,7 +175,9 @@ void _static_push(lua_State *state, const block_def_t *def, uint32_t index) {
 
 int _b_set_temperature(lua_State *state) {
     _cell_t c = _cell(state, "setTemperature");
-    float kelvin = static_cast<float>(luaL_checknumber(state, 2) + 273.15);
+    const double given = luaL_checknumber(state, 2) + 273.15;
+    block_bindings_temperature_check(state, "setTemperature", given, false);
+    const float kelvin = static_cast<float>(given);
     lua_pushboolean(state, world_service_block_set_temperature(c.dim, c.x, c.y, c.z, kelvin));
     return 1;
 }
@@ -364,13 +385,14 @@ int _b_get_layer(lua_State *state) {
 }
 
 // The phase, orientation and temperature (kelvin, 0 ambient) of a properties table at the index.
-void _layer_props(lua_State *state, int index, packet_layer_action_t *action) {
+void _layer_props(lua_State *state, int index, const char *method, packet_layer_action_t *action) {
     if (!lua_istable(state, index)) {
         return;
     }
     action->phase = console_lua_props_phase(state, index);
     action->orientation = console_lua_props_axis(state, index);
     action->temperature = console_lua_props_temperature(state, index);
+    block_bindings_temperature_check(state, method, action->temperature, true);
 }
 
 packet_layer_action_t _layer_action(uint8_t op, const _cell_t &c) {
@@ -389,7 +411,7 @@ int _b_set_layer(lua_State *state) {
     packet_layer_action_t action = _layer_action(0, c);
     action.slot = static_cast<uint8_t>(slot);
     action.block = block_bindings_block_arg(state, 3);
-    _layer_props(state, 4, &action);
+    _layer_props(state, 4, "setLayer", &action);
     action.flag = lua_toboolean(state, 5) ? 1 : 0;
     block_read_t read;
     _layered_check(state, c, "setLayer", &read);
@@ -417,6 +439,7 @@ int _b_fill_layers(lua_State *state) {
     if (lua_istable(state, 3)) {
         action.phase = console_lua_props_phase(state, 3);
         action.temperature = console_lua_props_temperature(state, 3);
+        block_bindings_temperature_check(state, "fillLayers", action.temperature, true);
     }
     action.flag = lua_toboolean(state, 4) ? 1 : 0;
     block_read_t read;
@@ -677,4 +700,41 @@ uint16_t block_bindings_block_arg(lua_State *state, int index) {
         luaL_error(state, "unknown block '%s'", id);
     }
     return static_cast<uint16_t>(block);
+}
+
+bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension) {
+    uint16_t ignored = 0;
+    const console_lua_pos_status_t status =
+        console_lua_pos_read_block(state, index, PLAYER_MOVE_COORD_MAX, xyz, dimension ? dimension : &ignored);
+    if (status == CONSOLE_LUA_POS_MALFORMED) {
+        return false;
+    }
+    _position_error(state, function, status);
+    return true;
+}
+
+void block_bindings_cell_check(lua_State *state, const char *function, const double position[3], int32_t xyz[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (!std::isfinite(position[i])) {
+            _position_error(state, function, CONSOLE_LUA_POS_NOT_FINITE);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::fabs(position[i]) <= PLAYER_MOVE_COORD_MAX)) {
+            _position_error(state, function, CONSOLE_LUA_POS_OUTSIDE);
+        }
+        xyz[i] = static_cast<int32_t>(std::floor(position[i]));
+    }
+}
+
+void block_bindings_temperature_check(lua_State *state, const char *function, double kelvin, bool absent_ok) {
+    // Compared in double first, so that no value beyond the float range is converted.
+    const bool held = kelvin > 0.0 && kelvin <= static_cast<double>(PHYSICS_TEMPERATURE_MAX) &&
+                      physics_temperature_held(static_cast<float>(kelvin));
+    if (!(absent_ok && kelvin == 0.0) && !held) {
+        char message[160];
+        snprintf(message, sizeof(message), "%s: the temperature must be above absolute zero and at most %g K", function,
+                 static_cast<double>(PHYSICS_TEMPERATURE_MAX));
+        luaL_error(state, "%s", message);
+    }
 }

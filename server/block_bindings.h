@@ -20,3 +20,19 @@ void block_bindings_push(lua_State *state, uint16_t dim, int32_t x, int32_t y, i
 // The block index of the block id at the argument; raises "unknown block '%s'" (also used by the Worlds
 // module).
 uint16_t block_bindings_block_arg(lua_State *state, int index);
+
+// The cell of the script position at the argument, read by console_lua_pos_read_block within
+// PLAYER_MOVE_COORD_MAX of the origin (world/player_move.h: the world's extent for players, teleports and movement
+// packets alike, which keeps every cell, its neighbours and their chunks inside the i32 coordinates). False,
+// nothing raised, when the value is not a position, so that the caller raises its own message. A position the
+// world does not have raises "<function>: the position is not a finite number", "<function>: the position is
+// outside the world (more than 2147483000 blocks from the origin)" or "<function>: the position's dimension is
+// not a whole number from 0 to 65535". dimension may be null.
+bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension);
+// The same test for a position given as numbers (x, y, z): raises the same errors, else writes the cells (each
+// number floored).
+void block_bindings_cell_check(lua_State *state, const char *function, const double position[3], int32_t xyz[3]);
+// A temperature (kelvin) a script gives for a cell: raises "<function>: the temperature must be above
+// absolute zero and at most 1e+29 K" unless the physics holds it (physics_temperature_held). A properties table's
+// temperature of 0 (none given) passes when absent_ok.
+void block_bindings_temperature_check(lua_State *state, const char *function, double kelvin, bool absent_ok);

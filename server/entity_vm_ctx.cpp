@@ -10,6 +10,7 @@
 #include "engine/platform/mem.h"
 #include "engine/reclaim.h"
 #include "net/packet.h"
+#include "server/block_bindings.h"
 #include "server/entity_vm_internal.h"
 #include "server/lua_json.h"
 #include "server/world_service.h"
@@ -34,19 +35,6 @@ struct _cell_t {
     int32_t z;
 };
 
-int32_t _clamp_i32(double value) {
-    if (!(value == value)) {
-        return 0;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(std::floor(value));
-}
-
 double _field_number(lua_State *state, int table, const char *name) {
     lua_pushstring(state, name);
     lua_rawget(state, table);
@@ -55,18 +43,24 @@ double _field_number(lua_State *state, int table, const char *name) {
     return value;
 }
 
-// The cell of the ctx at argument 1, moved by the offsets at first, first + 1, first + 2 when given.
-_cell_t _cell(lua_State *state, int first) {
+// The cell of the ctx at argument 1, moved by the offsets at first, first + 1, first + 2 when given. A cell
+// the world does not have (an offset that is not finite or leads outside it) raises the error named method.
+_cell_t _cell(lua_State *state, int first, const char *method) {
     luaL_checktype(state, 1, LUA_TTABLE);
     _cell_t cell;
     double dim = _field_number(state, 1, "dimension");
     cell.dim = dim >= 0 && dim <= 65535 ? static_cast<uint16_t>(dim) : 0;
     double base[3] = {_field_number(state, 1, "x"), _field_number(state, 1, "y"), _field_number(state, 1, "z")};
-    int32_t *out[3] = {&cell.x, &cell.y, &cell.z};
+    double position[3];
     for (int i = 0; i < 3; ++i) {
         double offset = first > 0 ? luaL_optnumber(state, first + i, 0) : 0.0;
-        *out[i] = _clamp_i32(std::floor(base[i]) + std::floor(offset));
+        position[i] = std::floor(base[i]) + std::floor(offset);
     }
+    int32_t xyz[3];
+    block_bindings_cell_check(state, method, position, xyz);
+    cell.x = xyz[0];
+    cell.y = xyz[1];
+    cell.z = xyz[2];
     return cell;
 }
 
@@ -125,7 +119,7 @@ bool _air(const block_read_t &read) {
 }
 
 int _m_block(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:block");
     block_read_t read;
     if (!world_service_sim_block_read(cell.dim, cell.x, cell.y, cell.z, &read)) {
         lua_pushnil(state);
@@ -181,7 +175,7 @@ int _m_block(lua_State *state) {
 }
 
 int _m_set_block(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:setBlock");
     uint16_t block = _block_arg(state, 5, "setBlock");
     packet_block_action_t action = {};
     action.op = 0;
@@ -195,7 +189,7 @@ int _m_set_block(lua_State *state) {
 }
 
 int _m_clear_block(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:clearBlock");
     packet_block_action_t action = {};
     action.op = 1;
     action.x = cell.x;
@@ -206,7 +200,7 @@ int _m_clear_block(lua_State *state) {
 }
 
 int _m_spawn_item(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:spawnItem");
     const char *item = luaL_checkstring(state, 5);
     lua_Number count = luaL_optnumber(state, 6, 1);
     if (count >= 1) {
@@ -216,23 +210,25 @@ int _m_spawn_item(lua_State *state) {
     return 0;
 }
 
-float _props_kelvin(lua_State *state, int index) {
-    return lua_istable(state, index) ? console_lua_props_temperature(state, index) : 0.0f;
+float _props_kelvin(lua_State *state, int index, const char *method) {
+    float kelvin = lua_istable(state, index) ? console_lua_props_temperature(state, index) : 0.0f;
+    block_bindings_temperature_check(state, method, kelvin, true);
+    return kelvin;
 }
 
 int _m_add_layer(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:addLayer");
     uint16_t block = _block_arg(state, 5, "addLayer");
-    float kelvin = _props_kelvin(state, 6);
+    float kelvin = _props_kelvin(state, 6, "ctx:addLayer");
     lua_pushboolean(state, world_service_sim_layer_add(cell.dim, cell.x, cell.y, cell.z, block, kelvin));
     return 1;
 }
 
 int _m_add_gas(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:addGas");
     uint16_t block = _block_arg(state, 5, "addGas");
     lua_Number amount = luaL_checknumber(state, 6);
-    float kelvin = _props_kelvin(state, 7);
+    float kelvin = _props_kelvin(state, 7, "ctx:addGas");
     bool ok = amount >= 1 && amount <= 65535 &&
               world_service_sim_gas_add(cell.dim, cell.x, cell.y, cell.z, block, static_cast<uint32_t>(amount), kelvin);
     lua_pushboolean(state, ok);
@@ -240,7 +236,7 @@ int _m_add_gas(lua_State *state) {
 }
 
 int _m_vent(lua_State *state) {
-    _cell_t cell = _cell(state, 0);
+    _cell_t cell = _cell(state, 0, "ctx:vent");
     uint16_t block = _block_arg(state, 2, "vent");
     lua_Number amount = luaL_checknumber(state, 3);
     bool ok = amount >= 1 && world_service_sim_gas_vent(cell.dim, block,
@@ -279,7 +275,7 @@ int _m_fuel(lua_State *state) {
 }
 
 int _m_entity(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:entity");
     chunk_block_entity_t *entity = world_service_sim_entity_get(cell.dim, cell.x, cell.y, cell.z);
     if (!entity) {
         lua_pushnil(state);
@@ -309,21 +305,22 @@ int _m_entity(lua_State *state) {
 }
 
 int _m_touch(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:touch");
     world_service_sim_entity_touch(cell.dim, cell.x, cell.y, cell.z, lua_toboolean(state, 5) ? 1 : 0);
     return 0;
 }
 
 int _m_set_temperature(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:setTemperature");
     lua_Number celsius = luaL_checknumber(state, 5);
+    block_bindings_temperature_check(state, "ctx:setTemperature", celsius + _KELVIN, false);
     float kelvin = static_cast<float>(celsius) + static_cast<float>(_KELVIN);
     lua_pushboolean(state, world_service_sim_temperature_set(cell.dim, cell.x, cell.y, cell.z, kelvin));
     return 1;
 }
 
 int _m_multiblock(lua_State *state) {
-    _cell_t cell = _cell(state, 2);
+    _cell_t cell = _cell(state, 2, "ctx:multiblock");
     chunk_block_entity_t *entity = world_service_sim_entity_get(cell.dim, cell.x, cell.y, cell.z);
     if (!entity || !entity->pattern_id) {
         lua_pushnil(state);
@@ -374,7 +371,7 @@ int _m_multiblock(lua_State *state) {
 }
 
 int _m_set_state(lua_State *state) {
-    _cell_t cell = _cell(state, 0);
+    _cell_t cell = _cell(state, 0, "ctx:setState");
     lua_Number value = luaL_checknumber(state, 2);
     uint8_t byte = !(value > 0) ? 0 : value >= 255 ? 255 : static_cast<uint8_t>(value);
     lua_pushboolean(state, world_service_sim_multiblock_state_set(cell.dim, cell.x, cell.y, cell.z, byte));

@@ -35,6 +35,7 @@
 
 #include <lua.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -587,7 +588,15 @@ int _sb_player_teleport(lua_State *state) {
     server_network_t *network = _sb_network_player_arg(state, "teleport", uuid);
     double xyz[3];
     uint16_t dimension = 0;
-    if (!console_lua_pos_get(state, 2, xyz, &dimension)) {
+    // The position's own figures are judged below, with the dimension, by the networking's check.
+    switch (console_lua_pos_read(state, 2, HUGE_VAL, xyz, &dimension)) {
+    case CONSOLE_LUA_POS_OK:
+        break;
+    case CONSOLE_LUA_POS_NOT_FINITE:
+        return luaL_error(state, "teleport: the position is not a finite number");
+    case CONSOLE_LUA_POS_BAD_DIMENSION:
+        return luaL_error(state, "teleport: the dimension is not a whole number from 0 to 65535");
+    default:
         return luaL_error(state, "teleport: expected a {x, y, z[, dim]} position");
     }
     if (dimension == 0) {
@@ -598,7 +607,11 @@ int _sb_player_teleport(lua_State *state) {
             lua_getfield(state, 1, "dimension");
             if (lua_type(state, -1) == LUA_TNUMBER) {
                 double value = lua_tonumber(state, -1);
-                dimension = value >= 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+                // A number that is no dimension is an error, never dimension 0.
+                if (!(value >= 0 && value <= 65535 && value == std::floor(value))) {
+                    return luaL_error(state, "teleport: the dimension is not a whole number from 0 to 65535");
+                }
+                dimension = static_cast<uint16_t>(value);
             }
             lua_pop(state, 1);
         }

@@ -295,7 +295,7 @@ uint32_t world_service_column_read(uint16_t dim, int32_t x, int32_t y_top, int32
 // BLOCK_PHYSICS_QUERY: answered with BLOCK_PHYSICS_RESPONSE from a chunk-pool task (the network worker never
 // waits for the world lock); a cell that is empty or not resident answers zeros beside its coordinates.
 void world_service_block_physics_query(const uint8_t player_uuid[16], uint16_t dim, int32_t x, int32_t y, int32_t z);
-// False for a cell without a block.
+// False for a cell without a block and for a temperature the physics does not hold (physics_temperature_held).
 bool world_service_block_set_temperature(uint16_t dim, int32_t x, int32_t y, int32_t z, float kelvin);
 // The colour's low 13 bits replace cell word bits 30-42; false for a cell without a block.
 bool world_service_block_set_color(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t color);
@@ -312,7 +312,8 @@ bool world_service_block_burn_state(uint16_t dim, int32_t x, int32_t y, int32_t 
 // Replaces the cell's gas list (at most 8 distinct entries) and wakes the cell.
 bool world_service_block_set_gases(uint16_t dim, int32_t x, int32_t y, int32_t z, const cell_gas_entry_t *entries,
                                    uint8_t count);
-// Adds 1..65535 units of gas at the temperature (kelvin; 0 or below: the cell's own).
+// Adds 1..65535 units of gas at the temperature (kelvin; 0 or below: the cell's own; false for NaN or above
+// PHYSICS_TEMPERATURE_MAX).
 bool world_service_block_gas_add(uint16_t dim, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t amount,
                                  float temperature);
 // Gas that leaves into the open air: its pollution and greenhouse effect only. False for block 0, the

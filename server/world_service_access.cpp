@@ -216,7 +216,8 @@ bool _block_read_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, bl
 }
 
 bool _temperature_set_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, float kelvin) {
-    if (!_resident(record, x, y, z) || cell_word_block(chunk_store_block_get(record->store, x, y, z)) == 0) {
+    if (!physics_temperature_held(kelvin) || !_resident(record, x, y, z) ||
+        cell_word_block(chunk_store_block_get(record->store, x, y, z)) == 0) {
         return false;
     }
     cell_dynamics_t dynamics;
@@ -235,7 +236,8 @@ bool _temperature_set_locked(world_dim_t *record, int32_t x, int32_t y, int32_t 
 
 bool _gas_add_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t amount,
                      float temperature) {
-    if (gas == 0 || amount == 0 || amount > 65535 || !_resident(record, x, y, z)) {
+    if (gas == 0 || amount == 0 || amount > 65535 || !_temperature_override_ok(temperature) ||
+        !_resident(record, x, y, z)) {
         return false;
     }
     block_edit_result_t result = block_edit_gas_add(record->store, x, y, z, gas, amount, record->empty_block);

@@ -135,8 +135,8 @@ void _settle_gas_cell(world_dim_t *record, const block_edit_result_t &result) {
 
 bool _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
     const packet_block_action_t &a = cmd->action.block;
-    if (a.op > 1) {
-        return false;
+    if (a.op > 1 || !_temperature_override_ok(a.temperature)) {
+        return false; // a temperature no cell can hold refuses the edit before anything is paid
     }
     physics_params_t local;
     float ambient = 0.0f;
@@ -208,7 +208,7 @@ bool _block_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results
 
 bool _layer_action_apply(world_dim_t *record, const edit_cmd_t *cmd, use_results_t *results) {
     const packet_layer_action_t &a = cmd->action.layer;
-    if (a.op > 2 || (cmd->has_player && a.op != 0)) {
+    if (a.op > 2 || (cmd->has_player && a.op != 0) || !_temperature_override_ok(a.temperature)) {
         return false;
     }
     const block_def_t *def = nullptr;

@@ -415,6 +415,11 @@ void _edit_results_hand_over(use_results_t *results);
 // its delta and wakes, its block entity is brought in step, its neighbours wake, the chunk is marked dirty and
 // one BLOCK_UPDATE of the cell goes to every client.
 void _edit_settled(world_dim_t *record, int32_t x, int32_t y, int32_t z, float temperature, bool absolute);
+// Whether an edit's temperature override (kelvin) may be taken: 0 or less means the cell's own temperature,
+// above 0 it must be one the physics holds (physics_temperature_held); a NaN is neither and is refused.
+inline bool _temperature_override_ok(float kelvin) {
+    return kelvin <= 0.0f || physics_temperature_held(kelvin);
+}
 // Settles a cell to which matter of heat capacity q_new (negative: all of it) was added at t_new.
 void _settled_seeded(world_dim_t *record, int32_t x, int32_t y, int32_t z, float q_new, float t_new);
 // Wakes the cell's six neighbours, spreads its wetness and lets dropped items above it fall.

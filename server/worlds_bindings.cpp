@@ -118,21 +118,22 @@ void _lock_check(lua_State *state, const char *operation) {
     }
 }
 
-// The cell position argument (index 2) of a dimension method; raises "<method>: needs a {x,y,z} position".
+// The cell position argument (index 2) of a dimension method; raises "<method>: needs a {x,y,z} position",
+// and the errors of block_bindings_cell_arg for a position the world does not have.
 void _pos_arg(lua_State *state, const char *method, int32_t xyz[3]) {
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+    if (!block_bindings_cell_arg(state, 2, method, xyz, nullptr)) {
         luaL_error(state, "%s: needs a {x,y,z} position", method);
     }
 }
 
 // A block action from the properties table at the index (when it is a table).
-void _props_read(lua_State *state, int index, packet_block_action_t *action) {
+void _props_read(lua_State *state, int index, const char *method, packet_block_action_t *action) {
     if (!lua_istable(state, index)) {
         return;
     }
     action->extra = console_lua_props_color(state, index);
     action->temperature = console_lua_props_temperature(state, index);
+    block_bindings_temperature_check(state, method, action->temperature, true);
     action->orientation = console_lua_props_axis(state, index);
     lua_getfield(state, index, "shape");
     if (lua_type(state, -1) == LUA_TSTRING) {
@@ -391,7 +392,7 @@ int _m_set_block(lua_State *state) {
     action.y = xyz[1];
     action.z = xyz[2];
     action.block = block_bindings_block_arg(state, 3);
-    _props_read(state, 4, &action);
+    _props_read(state, 4, "setBlock", &action);
     action.flag = lua_toboolean(state, 5) ? 1 : 0;
     world_service_block_action_sync(_method_dimension(state), &action);
     lua_pushboolean(state, 1);
@@ -414,14 +415,14 @@ int _m_clear_block(lua_State *state) {
 
 int _m_fill_block(lua_State *state) {
     int32_t a[3], b[3];
-    uint16_t ignored = 0;
-    if (!console_lua_pos_get_block(state, 2, a, &ignored) || !console_lua_pos_get_block(state, 3, b, &ignored)) {
+    if (!block_bindings_cell_arg(state, 2, "fillBlock", a, nullptr) ||
+        !block_bindings_cell_arg(state, 3, "fillBlock", b, nullptr)) {
         return luaL_error(state, "fillBlock: needs two {x,y,z} positions");
     }
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.block = block_bindings_block_arg(state, 4);
-    _props_read(state, 5, &action);
+    _props_read(state, 5, "fillBlock", &action);
     action.flag = lua_toboolean(state, 6) ? 1 : 0;
     int64_t lo[3], hi[3];
     unsigned __int128 cells = 1;
@@ -459,6 +460,7 @@ int _m_add_gas(lua_State *state) {
     uint16_t gas = block_bindings_block_arg(state, 3);
     int64_t amount = _check_integer(state, 4);
     float temperature = lua_istable(state, 5) ? console_lua_props_temperature(state, 5) : 0.0f;
+    block_bindings_temperature_check(state, "addGas", temperature, true);
     if (amount < 1 || amount > 65535 || gas == 0) {
         lua_pushboolean(state, 0);
         return 1;
@@ -486,8 +488,7 @@ int _m_items(lua_State *state) {
     uint16_t dim = _method_dimension(state);
     int32_t xyz[3] = {0, 0, 0};
     bool near = !lua_isnoneornil(state, 2);
-    uint16_t ignored = 0;
-    if (near && !console_lua_pos_get_block(state, 2, xyz, &ignored)) {
+    if (near && !block_bindings_cell_arg(state, 2, "items", xyz, nullptr)) {
         return luaL_error(state, "items: position must be {x,y,z}");
     }
     int64_t radius = lua_isnoneornil(state, 3) ? 8 : _check_integer(state, 3);

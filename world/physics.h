@@ -57,6 +57,16 @@ constexpr uint32_t PHYSICS_CELL_BUDGET = 16384;
 // A chunk left behind catches up at most this many steps at once.
 constexpr uint32_t PHYSICS_CATCH_UP_MAX = 64;
 
+// The hottest temperature the physics holds, kelvin: a phase boundary above it counts as none, and nothing
+// that enters the world from outside the physics (an edit's temperature, a script's) may be hotter. Every
+// figure of the thermal step stays finite for cells up to it.
+constexpr float PHYSICS_TEMPERATURE_MAX = 1e29f;
+// Whether a temperature (kelvin) is one a cell may take: above 0 and at most PHYSICS_TEMPERATURE_MAX (NaN and
+// the infinities are not).
+inline bool physics_temperature_held(float kelvin) {
+    return kelvin > 0.0f && kelvin <= PHYSICS_TEMPERATURE_MAX;
+}
+
 // Kinds of change reported through physics_change_fn (a bit set).
 constexpr uint32_t PHYSICS_CHANGE_CONTENTS = 1; // word, strata or gas record of the cell changed
 constexpr uint32_t PHYSICS_CHANGE_PHASE = 2;    // the phase of the cell's matter changed

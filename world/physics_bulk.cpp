@@ -896,7 +896,7 @@ bool _bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt,
         }
         boundary = melt;
     }
-    if (boundary <= 1.0f || boundary > 1e29f) {
+    if (boundary <= 1.0f || boundary > PHYSICS_TEMPERATURE_MAX) {
         return false;
     }
     if (g_bulk_budget == 0) {

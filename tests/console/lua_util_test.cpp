@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -44,7 +45,14 @@ TEST_F(LuaUtilTest, PositionsInNamedAndArrayFormsReadAlike) {
         {"{4, 5, 6}", true, 4, 5, 6, 0},                                //
         {"{x = '7', y = '8.5', z = 9, dim = '2'}", true, 7, 8.5, 9, 2}, // numeric strings count
         {"{x = 1, y = 2, z = 3, dim = 'nether'}", true, 1, 2, 3, 0},    // a dimension that is no number: 0
-        {"{x = 1, y = 2, z = 3, dim = 65537}", true, 1, 2, 3, 1},       // cut to 16 bits
+        {"{x = 1, y = 2, z = 3, dim = 65535}", true, 1, 2, 3, 65535},   // the last dimension number
+        {"{x = 1, y = 2, z = 3, dim = 65536}", false, 0, 0, 0, 0},      // no dimension, never cut to 0
+        {"{x = 1, y = 2, z = 3, dim = 65537}", false, 0, 0, 0, 0},      // ... nor to 1
+        {"{1, 2, 3, 0/0}", false, 0, 0, 0, 0},                          //
+        {"{1, 2, 3, 1e300}", false, 0, 0, 0, 0},                        //
+        {"{1, 2, 3, -1}", false, 0, 0, 0, 0},                           //
+        {"{1, 2, 3, 1.5}", false, 0, 0, 0, 0},                          //
+        {"{0/0, 1/0, -1e300}", true, NAN, INFINITY, -1e300, 0},         // any number: judged by the callers
         {"{1, 2, 3, x = 1}", false, 0, 0, 0, 0},                        // named form chosen, y missing
         {"{x = 1, z = 3, 1, 2, 3}", false, 0, 0, 0, 0},                 // ... not read as an array
         {"{x = 'one', 1, 2, 3}", true, 1, 2, 3, 0},                     // x no number: the array form
@@ -60,7 +68,11 @@ TEST_F(LuaUtilTest, PositionsInNamedAndArrayFormsReadAlike) {
         uint16_t dim = 77;
         EXPECT_EQ(console_lua_pos_get(state_, -2, xyz, &dim), c.ok) << c.table;
         EXPECT_EQ(lua_gettop(state_), 2) << c.table;
-        if (c.ok) {
+        if (c.ok && std::isnan(c.x)) {
+            EXPECT_TRUE(std::isnan(xyz[0])) << c.table;
+            EXPECT_EQ(xyz[1], c.y) << c.table;
+            EXPECT_EQ(xyz[2], c.z) << c.table;
+        } else if (c.ok) {
             EXPECT_EQ(xyz[0], c.x) << c.table;
             EXPECT_EQ(xyz[1], c.y) << c.table;
             EXPECT_EQ(xyz[2], c.z) << c.table;
@@ -90,16 +102,62 @@ TEST_F(LuaUtilTest, BlockPositionsFloorEachCoordinate) {
     EXPECT_EQ(cell[2], -65);
     EXPECT_EQ(dim, 0);
 
-    // Beyond the i32 range the coordinate is clamped rather than converted out of range.
-    push("{1e300, -1e300, 0/0}");
-    ASSERT_TRUE(console_lua_pos_get_block(state_, -1, cell, &dim));
-    EXPECT_EQ(cell[0], INT32_MAX);
-    EXPECT_EQ(cell[1], INT32_MIN);
-    EXPECT_EQ(cell[2], 0);
-
     push("{x = 1}");
     EXPECT_FALSE(console_lua_pos_get_block(state_, -1, cell, &dim));
-    EXPECT_EQ(lua_gettop(state_), 4);
+    EXPECT_EQ(lua_gettop(state_), 3);
+}
+
+// A position the world cannot have is refused with its reason, never turned into cell 0 or a clamped cell; the
+// limit is inclusive, and no limit reaches past the cells an i32 holds.
+TEST_F(LuaUtilTest, BlockPositionsBeyondTheLimitOrNotFiniteAreRefused) {
+    struct Case {
+        const char *table;
+        double limit;
+        console_lua_pos_status_t status;
+        int32_t x; // the floored x when read
+    };
+    const Case cases[] = {
+        {"{0/0, 70, 0}", 1e9, CONSOLE_LUA_POS_NOT_FINITE, 0},
+        {"{0, 0/0, 0}", 1e9, CONSOLE_LUA_POS_NOT_FINITE, 0},
+        {"{1/0, 70, 0}", 1e9, CONSOLE_LUA_POS_NOT_FINITE, 0},
+        {"{0, 70, -1/0}", 1e9, CONSOLE_LUA_POS_NOT_FINITE, 0},
+        {"{1e300, 70, 0}", 1e9, CONSOLE_LUA_POS_OUTSIDE, 0},
+        {"{0, -1e300, 0}", 1e9, CONSOLE_LUA_POS_OUTSIDE, 0},
+        {"{2147483647, 70, 0}", 2147483000.0, CONSOLE_LUA_POS_OUTSIDE, 0},
+        {"{-2147483000.5, 70, 0}", 2147483000.0, CONSOLE_LUA_POS_OUTSIDE, 0},
+        {"{-2147483000, 70, 0}", 2147483000.0, CONSOLE_LUA_POS_OK, -2147483000},
+        {"{2147483000.75, 70, 0}", 2147483000.75, CONSOLE_LUA_POS_OK, 2147483000},
+        {"{2147483647.5, 0, 0}", 1e300, CONSOLE_LUA_POS_OUTSIDE, 0}, // its floor fits, but past the cap
+        {"{-2147483647.5, 0, 0}", 1e300, CONSOLE_LUA_POS_OUTSIDE, 0},
+        {"{2147483647, 0, 0}", 1e300, CONSOLE_LUA_POS_OK, INT32_MAX},
+        {"{-2147483647, 0, 0}", 1e300, CONSOLE_LUA_POS_OK, -INT32_MAX},
+        {"{1, 2, 3, 65536}", 1e9, CONSOLE_LUA_POS_BAD_DIMENSION, 0},
+        {"{0/0, 2, 3, 65536}", 1e9, CONSOLE_LUA_POS_BAD_DIMENSION, 0},
+        {"{1, 2}", 1e9, CONSOLE_LUA_POS_MALFORMED, 0},
+    };
+    for (const Case &c : cases) {
+        push(c.table);
+        int32_t cell[3] = {-7, -7, -7};
+        uint16_t dim = 77;
+        EXPECT_EQ(console_lua_pos_read_block(state_, -1, c.limit, cell, &dim), c.status) << c.table;
+        if (c.status == CONSOLE_LUA_POS_OK) {
+            EXPECT_EQ(cell[0], c.x) << c.table;
+        } else {
+            EXPECT_EQ(cell[0], -7) << "nothing is written on refusal: " << c.table;
+            EXPECT_EQ(dim, 77) << c.table;
+        }
+        EXPECT_EQ(lua_gettop(state_), 1) << c.table;
+        lua_settop(state_, 0);
+    }
+    // The boolean reader takes every cell of the i32 range and nothing else.
+    const char *const refused[] = {"{0/0, 70, 0/0}", "{1e300, 0, 0}", "{0, 0, -1/0}", "{2147483648, 0, 0}"};
+    for (const char *table : refused) {
+        push(table);
+        int32_t cell[3];
+        uint16_t dim = 0;
+        EXPECT_FALSE(console_lua_pos_get_block(state_, -1, cell, &dim)) << table;
+        lua_settop(state_, 0);
+    }
 }
 
 TEST_F(LuaUtilTest, PushedPositionHasNamedFields) {

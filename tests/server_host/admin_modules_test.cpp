@@ -326,6 +326,7 @@ TEST_F(AdminModules, PositionsOutsideTheWorldAreRefusedOnEveryPath) {
     const std::string not_finite = "teleport: the position is not a finite number";
     const std::string outside = "teleport: the position is outside the world (more than 2147483000 blocks from the "
                                 "origin)";
+    const std::string no_dimension = "teleport: the dimension is not a whole number from 0 to 65535";
     const struct {
         const char *target;
         std::string error;
@@ -337,11 +338,19 @@ TEST_F(AdminModules, PositionsOutsideTheWorldAreRefusedOnEveryPath) {
         {"{0, 64, -1e300}", outside},
         {"{2147483001, 64, 0}", outside},
         {"{0, 64, 0, 7}", "teleport: the world has no dimension 7"},
+        // A number that is no dimension is an error too, never dimension 0 (nor 65536 cut to 16 bits).
+        {"{0, 64, 0, 0/0}", no_dimension},
+        {"{x = 0, y = 64, z = 0, dim = 1e300}", no_dimension},
+        {"{0, 64, 0, 65536}", no_dimension},
+        {"{0, 64, 0, -1}", no_dimension},
     };
     for (const auto &t : teleports) {
         EXPECT_EQ(error_of(std::string("Players.get('Ann'):teleport(") + t.target + ")"), t.error) << t.target;
         stays(t.target);
     }
+    // The player object's own dimension stands in for a position without one: the same rule holds for it.
+    EXPECT_EQ(error_of("local p = Players.get('Ann') p.dimension = 1e300 p:teleport({0, 64, 0})"), no_dimension);
+    stays("the player object's dimension 1e300");
     EXPECT_FALSE(server_network_player_teleport(network, id.bytes, NAN, 0.0, 0.0, 0));
     EXPECT_FALSE(server_network_player_teleport(network, id.bytes, 0.0, 0.0, 0.0, 3));
     stays("the networking's own teleport");

@@ -276,3 +276,90 @@ TEST_F(EditQueue, BulkItemSpawnsAreAppliedAtMost1024ATick) {
     ticks(1);
     EXPECT_EQ(items_count("t:chip"), 2u);
 }
+
+// A player's block and layer placements carry a temperature override (stone here: it neither melts nor boils,
+// so its heat stays in the cells). One that no cell can hold (hotter than
+// the physics' top, infinite or NaN) refuses the placement before anything is paid; god mode changes nothing
+// about it. A minute of simulation later every cell around stays within what the
+// physics holds and no hotter than the hottest placement that was taken, 1500 K; one taken at the top of the
+// range keeps every figure finite.
+TEST_F(EditQueue, TemperaturesNoCellHoldsAreRefusedAndTheAreaStaysInRange) {
+    const fake_uuid_t actor = fake_uuid(1);
+    player_at(actor, 5.5, 0, 5.5);
+    const uint8_t three = shape("t:shapes/three");
+    const float refused[] = {1e30f, INFINITY, NAN, 3e38f, PHYSICS_TEMPERATURE_MAX * 1.0001f};
+    for (uint8_t god = 0; god < 2; ++god) {
+        for (float temperature : refused) {
+            fake_players_slot_put(actor, "slot.lefthand", "t:stone", 4);
+            packet_layer_action_t one = layer(5, 0, 5, 1, stone_);
+            one.temperature = temperature;
+            packet_block_action_t piece = place(6, 0, 5, stone_, three);
+            piece.temperature = temperature;
+            world_service_layer_action(actor.data(), 0, &one, god);
+            world_service_block_action(actor.data(), 0, &piece, god);
+            ticks(1);
+            EXPECT_EQ(slots(5, 0, 5)[0], 0) << temperature << " god " << int(god);
+            EXPECT_EQ(block_at(6, 0, 5), air_) << temperature << " god " << int(god);
+            EXPECT_EQ(fake_players_count("t:stone"), 4u) << "nothing paid: " << temperature;
+        }
+    }
+    // The same edits from the server itself are refused alike.
+    packet_layer_action_t fill = layer(7, 0, 5, 0, stone_);
+    fill.op = 2;
+    fill.temperature = INFINITY;
+    world_service_layer_action_sync(0, &fill);
+    ticks(1);
+    EXPECT_EQ(block_at(7, 0, 5), air_);
+
+    // A hot placement the physics holds is taken, and 0 or below still means the ambient temperature.
+    packet_layer_action_t hot = layer(5, 0, 5, 1, stone_);
+    hot.temperature = 1500.0f;
+    world_service_layer_action(actor.data(), 0, &hot, 0);
+    packet_block_action_t ambient = place(6, 0, 5, stone_, three);
+    ambient.temperature = -INFINITY;
+    world_service_block_action(actor.data(), 0, &ambient, 0);
+    ticks(1);
+    EXPECT_EQ(slots(5, 0, 5)[0], stone_);
+    EXPECT_EQ(block_at(6, 0, 5), stone_);
+
+    // The 13 x 13 x 13 cells around the placements: their lowest and highest temperature and whether any is
+    // not finite.
+    struct Range {
+        float low = INFINITY;
+        float high = -INFINITY;
+        bool finite = true;
+    };
+    auto range = [&](int32_t cx, int32_t cy, int32_t cz) {
+        Range r;
+        thread_mutex_lock(&g_edit_mutex);
+        for (int32_t y = cy - 6; y <= cy + 6; ++y) {
+            for (int32_t z = cz - 6; z <= cz + 6; ++z) {
+                for (int32_t x = cx - 6; x <= cx + 6; ++x) {
+                    physics_params_t local;
+                    physics_params_at(&dim(0)->params, x, z, &local);
+                    const float t = physics_cell_temperature(dim(0)->store, &local, x, y, z);
+                    r.finite = r.finite && std::isfinite(t);
+                    r.low = std::min(r.low, t);
+                    r.high = std::max(r.high, t);
+                }
+            }
+        }
+        thread_mutex_unlock(&g_edit_mutex);
+        return r;
+    };
+    ticks(1200); // a minute at 20 ticks a second
+    Range around = range(6, 0, 6);
+    EXPECT_TRUE(around.finite);
+    EXPECT_GT(around.low, 0.0f);
+    EXPECT_LE(around.high, 1500.0f);
+
+    // At the top of the range the physics keeps every figure finite.
+    packet_layer_action_t top = layer(30, 0, 30, 1, stone_);
+    top.temperature = PHYSICS_TEMPERATURE_MAX;
+    world_service_layer_action(actor.data(), 0, &top, 1);
+    ticks(1200);
+    around = range(30, 0, 30);
+    EXPECT_TRUE(around.finite);
+    EXPECT_GT(around.low, 0.0f);
+    EXPECT_LE(around.high, PHYSICS_TEMPERATURE_MAX);
+}

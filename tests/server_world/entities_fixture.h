@@ -141,6 +141,11 @@ BlockEntities.register("t:probe", {
         state.set_state = ctx:setState(3)
         state.warm = ctx:setTemperature(0, -1, 0, 150)
         state.neighbour = ctx:entity(1, 0, 0)
+        state.nan_cell = select(2, pcall(ctx.setBlock, ctx, 0/0, 0, 0, "t:stone"))
+        state.far_cell = select(2, pcall(ctx.block, ctx, 0, 1e300, 0))
+        state.edge_cell = select(2, pcall(ctx.addGas, ctx, 0, 0, -2147483647, "t:fume", 5))
+        state.hot = select(2, pcall(ctx.setTemperature, ctx, 0, -1, 0, 1e30))
+        state.hot_layer = select(2, pcall(ctx.addLayer, ctx, 0, 1, 0, "t:stone", {temperature = 0/0}))
         return false
     end,
 })

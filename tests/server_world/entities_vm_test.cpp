@@ -197,7 +197,13 @@ TEST_F(EntityFixture, CtxMethodsActOnResidentCellsOnly) {
     std::string state = view(9, 60, 9);
     for (const char *part : {"\"far\":true", "\"above_phase\":\"gas\"", "\"big_gas\":false", "\"gas\":true",
                              "ctx:addGas: unknown block 't:nothing'", "\"no_multiblock\":true", "\"no_fuel\":true",
-                             "\"set_state\":false", "\"warm\":true", "\"neighbour\":{", "\"base:container\""}) {
+                             "\"set_state\":false", "\"warm\":true", "\"neighbour\":{", "\"base:container\"",
+                             // A cell the world does not have, and a temperature no cell holds, are errors.
+                             "ctx:setBlock: the position is not a finite number",
+                             "ctx:block: the position is outside the world (more than 2147483000 blocks",
+                             "ctx:addGas: the position is outside the world",
+                             "ctx:setTemperature: the temperature must be above absolute zero and at most 1e+29 K",
+                             "ctx:addLayer: the temperature must be above absolute zero"}) {
         EXPECT_TRUE(contains(state, part)) << part << " in " << state;
     }
     block_read_t above;

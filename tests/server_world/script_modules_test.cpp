@@ -13,6 +13,8 @@
 #include "server/worlds_bindings.h"
 #include "world/cell.h"
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,8 +137,8 @@ TEST_F(ScriptModules, WorldListDimensionsAndCreation) {
 TEST_F(ScriptModules, CellEditingArgumentsAndLimits) {
     EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {256, 0, 255}, 't:stone')"),
               "fillBlock: region too large (65792 cells, max 65536)");
-    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {-2147483648, 2147483647, 0}, 't:stone')"),
-              "fillBlock: region too large (4611686020574871552 cells, max 65536)");
+    EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {-2147483000, 2147483000, 0}, 't:stone')"),
+              "fillBlock: region too large (4611683239583966001 cells, max 65536)");
     EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {64, 15, 63}, 't:stone')"),
               "fillBlock: region too large (66560 cells, max 65536)");
     EXPECT_EQ(error_of("Worlds.current():fillBlock({0, 0, 0}, {65536, 0, 0}, 't:stone')"),
@@ -169,6 +171,98 @@ TEST_F(ScriptModules, CellEditingArgumentsAndLimits) {
     for (const Case &c : cases) {
         EXPECT_EQ(error_of(c.lua), c.error) << c.lua;
     }
+}
+
+// Every script function that takes a cell refuses a coordinate that is not finite or lies outside the world
+// (farther from the origin than the players' bound) with an error, in each of the three coordinates, for the
+// world and the dimension object alike; nothing is queued, so the cells at and around the origin keep what
+// they held. A temperature no cell can hold is refused the same way.
+TEST_F(ScriptModules, PositionsAndTemperaturesTheWorldCannotHoldAreErrors) {
+    chunk_load(0, chunk_pos_t{0, 0, 0});
+    chunk_load(0, chunk_pos_t{0, 1, 0});
+    const std::string before = run("local w = Worlds.current() return w:getBlock({0, 0, 0}).id, "
+                                   "w:getBlock({0, 70, 0}).id, w:getBlock({0, 70, 0}).temperature");
+    ASSERT_EQ(before.rfind("E:", 0), std::string::npos) << before;
+    const char *const calls[] = {
+        "Worlds.current():getBlock(%s)",
+        "Worlds.current():setBlock(%s, 't:stone')",
+        "Worlds.current():clearBlock(%s)",
+        "Worlds.current():fillBlock(%s, {0, 70, 0}, 't:stone')",
+        "Worlds.current():fillBlock({0, 70, 0}, %s, 't:stone')",
+        "Worlds.current():addGas(%s, 't:fume', 5)",
+        "Worlds.current():items(%s)",
+        "Worlds.current():spawnItem(%s, 't:chip')",
+        "Worlds.current():getDimension(0):getBlock(%s)",
+        "Worlds.current():getDimension(0):setBlock(%s, 't:stone')",
+        "Worlds.current():getDimension(0):fillBlock(%s, %s, 't:stone')",
+        "local b = Worlds.current():getBlock({0, 70, 0}) b.pos = %s b:setTemperature(20)",
+        "local b = Worlds.current():getBlock({0, 70, 0}) b.pos = %s b:fillLayers('t:stone')",
+    };
+    struct Value {
+        const char *number;
+        const char *error;
+    };
+    const Value values[] = {
+        {"0/0", "the position is not a finite number"},
+        {"1/0", "the position is not a finite number"},
+        {"-1/0", "the position is not a finite number"},
+        {"1e300", "the position is outside the world (more than 2147483000 blocks from the origin)"},
+        {"-1e300", "the position is outside the world (more than 2147483000 blocks from the origin)"},
+        {"2147483647", "the position is outside the world (more than 2147483000 blocks from the origin)"},
+        {"-2147483001", "the position is outside the world (more than 2147483000 blocks from the origin)"},
+    };
+    for (const char *call : calls) {
+        for (const Value &v : values) {
+            for (int axis = 0; axis < 3; ++axis) {
+                std::string position = "{";
+                for (int i = 0; i < 3; ++i) {
+                    position += std::string(i ? ", " : "") + (i == axis ? v.number : (i == 1 ? "70" : "0"));
+                }
+                position += "}";
+                char lua[256];
+                snprintf(lua, sizeof(lua), call, position.c_str(), position.c_str());
+                const std::string error = error_of(lua);
+                EXPECT_NE(error.find(std::string(": ") + v.error), std::string::npos) << lua << " -> " << error;
+            }
+        }
+    }
+    // The examples that used to land at the origin or run into world generation.
+    EXPECT_EQ(error_of("Worlds.current():setBlock({0/0, 70, 0/0}, 't:stone')"),
+              "setBlock: the position is not a finite number");
+    EXPECT_EQ(error_of("Worlds.current():getBlock({2147483647, 70, 0})"),
+              "getBlock: the position is outside the world (more than 2147483000 blocks from the origin)");
+    EXPECT_EQ(error_of("Actions.fire('t:none', 0, 0, 0)"), "unknown action 't:none'");
+    // The farthest cell inside the world still reads (its chunk is generated without overflow).
+    EXPECT_EQ(run("return Worlds.current():getBlock({2147483000, -2147483000, 2147483000}) ~= nil"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({-2147483000, 2147483000, -2147483000}) ~= nil"), "true");
+
+    const std::string hot = "the temperature must be above absolute zero and at most 1e+29 K";
+    for (const char *number : {"1e30", "1/0", "0/0", "-1e300", "3e38", "-300"}) {
+        const std::string props = std::string("{temperature = ") + number + "}";
+        const std::string cases[] = {
+            "Worlds.current():setBlock({0, 70, 0}, 't:stone', " + props + ")",
+            "Worlds.current():fillBlock({0, 70, 0}, {1, 70, 0}, 't:stone', " + props + ")",
+            "Worlds.current():addGas({0, 70, 0}, 't:fume', 5, " + props + ")",
+            "Worlds.current():getBlock({0, 70, 0}):setLayer(1, 't:stone', " + props + ")",
+            "Worlds.current():getBlock({0, 70, 0}):fillLayers('t:stone', " + props + ")",
+            "Worlds.current():getBlock({0, 70, 0}):setTemperature(" + std::string(number) + ")",
+        };
+        for (const std::string &lua : cases) {
+            const std::string error = error_of(lua);
+            EXPECT_NE(error.find(": " + hot), std::string::npos) << lua << " -> " << error;
+        }
+    }
+    // A temperature within what the physics holds is taken.
+    EXPECT_EQ(run("return Worlds.current():getBlock({0, 69, 0}):setTemperature(1e28)"), "true");
+    EXPECT_EQ(run("return Worlds.current():getBlock({0, 69, 0}):setTemperature(20)"), "true");
+
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
+    EXPECT_EQ(run("local w = Worlds.current() return w:getBlock({0, 0, 0}).id, w:getBlock({0, 70, 0}).id, "
+                  "w:getBlock({0, 70, 0}).temperature"),
+              before);
+    EXPECT_EQ(run("return #Worlds.current():items()"), "0");
 }
 
 TEST_F(ScriptModules, BlockObjectReadsTheCell) {
