@@ -689,10 +689,13 @@ world_entry_t *_find_checked(const char *key) {
 // ---------------------------------------------------------------------------------------------
 // JSON files
 
-json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, bool *damaged_out) {
+json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, bool *damaged_out, int *unreadable_out) {
     bool damaged_local = false;
     bool &damaged = damaged_out ? *damaged_out : damaged_local;
     damaged = false;
+    if (unreadable_out) {
+        *unreadable_out = 0;
+    }
     if (!path) {
         return nullptr;
     }
@@ -700,6 +703,10 @@ json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, boo
     file_read_status_t status = FILE_READ_FAILED;
     char *text = file_read_capped_alloc(path, max_size, &size, &status);
     if (!text) {
+        if (status == FILE_READ_UNREADABLE && unreadable_out) {
+            *unreadable_out = errno ? errno : EIO;
+            return nullptr;
+        }
         damaged = status != FILE_READ_MISSING;
         if (status == FILE_READ_TOO_LARGE) {
             logger_log(LOG_WARN, _TAG, "Refused '%s': %zu bytes, over the limit of %llu", path, size,

@@ -114,9 +114,11 @@ constexpr uint64_t WORLDS_FILE_SIZE_MAX = 1024 * 1024;
 // Reads and parses a file (standard JSON); null when it is missing or unreadable, with the warning
 // "Refused '<path>': <n> bytes, over the limit of <max_size>" when it is larger than max_size, and with the
 // warning "Invalid JSON in '<path>': <message> (position <n>)" when it does not parse. damaged_out (when not
-// null) tells a file that exists but gave no document from a missing one. Free with json_document_destroy.
+// null) tells a file that exists but gave no document from a missing one. With unreadable_out (when not null) a
+// file that exists but whose bytes cannot be had (no permission, a folder, a read error) is not damaged: it gets
+// the system's reason (an errno value) there, 0 otherwise. Free with json_document_destroy.
 json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size = WORLDS_FILE_SIZE_MAX,
-                                        bool *damaged_out = nullptr);
+                                        bool *damaged_out = nullptr, int *unreadable_out = nullptr);
 // Writes the document pretty-printed (two-space indentation, no final newline) through "<path>.tmp",
 // forced to the device and renamed over the file, so a crash never leaves a truncated file. A failed
 // file write logs "Failed to write '<path>'"; a document with a number that is not finite (which has no
