@@ -200,8 +200,7 @@ void _io_end(reclog_t *log) {
 void _read_only_enter(reclog_t *log, int error) {
     if (!log->read_only) {
         log->read_only = true;
-        logger_log(LOG_WARN, _TAG, "Write to '%s' failed (%s); log is read-only for the session", log->path,
-                   error ? strerror(error) : "no reason given");
+        logger_log(LOG_WARN, _TAG, "Write to '%s' failed; log is read-only for the session", log->path);
         if (log->read_only_told) {
             log->read_only_told(log->path, error, log->check_user);
         }
