@@ -1053,6 +1053,7 @@ int main(int argc, char **argv) {
         return exit_code;
     }
     save_file_notice_set(_damage_notice);
+    worlds_notice_set(_damage_notice);
     exit_code = _server_start(_engine->cmdline->get("op"));
     if (exit_code != _EXIT_OK) {
         _shutdown(exit_code);

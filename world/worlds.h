@@ -67,6 +67,14 @@ struct world_entry_t {
 typedef const json_value_t *(*worlds_asset_json_fn)(const char *key);
 void worlds_asset_source_set(worlds_asset_json_fn fn);
 
+// Where a damaged dimension.json, kept aside and replaced by its definition asset, is told besides the log: the
+// server points it at its terminal, one line per file ("Damaged file '<path>' kept as '<kept>'; using the
+// definition asset '<key>'"). Null (the default) tells nobody. A dimension.json that is there but cannot be read
+// (no permission, a folder in its place) is no damage: it is left as it is, logged at error level
+// ("'<path>' cannot be read (<reason>); it is left as it is") and the world does not open.
+typedef void (*worlds_notice_fn)(const char *line);
+void worlds_notice_set(worlds_notice_fn fn);
+
 // Registers the command-line option "worlds-dir". Both programs call it before parsing the command line.
 void worlds_cmdline_register(void);
 

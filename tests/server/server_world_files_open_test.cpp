@@ -101,13 +101,15 @@ bool _line_with(const std::string &text, const std::vector<std::string> &needles
 enum class Block { folder, unreadable };
 
 struct OpenCase {
-    std::string file; // relative to the world folder's dimension or world, as below
+    std::string file; // relative to the working folder
     Block block;
+    int exit_code; // 5, the world service's; 4, the world's, for the dimension file read when the world opens
 };
 
 // Each file the start reads, in turn a folder and unreadable: the start stops with exit code 5 before anything is
-// generated or saved, the terminal names the file and why, and the file is left exactly as it was. A player record
-// that is a folder is only told: it is not a record, and the server starts.
+// generated or saved, the terminal names the file and why, and the file is left exactly as it was (the dimension
+// file, read when the world opens, stops it with the world's exit code 4). A player record that is a folder, and a
+// damaged dimension file, are told on the terminal and the server starts.
 TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeftAsItIs) {
     if (geteuid() == 0 && access(_SETPRIV, X_OK) != 0) {
         GTEST_SKIP() << "running as root without " << _SETPRIV << ": file modes cannot hold for the server";
@@ -119,15 +121,16 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
     }
     const std::string player = w.world + "/players/" + _PLAYER_UUID + ".json";
     const OpenCase cases[] = {
-        {w.dim + "/chunks.hmr", Block::folder},
-        {w.dim + "/chunks.hmr", Block::unreadable},
-        {w.dim + "/climate.hmr", Block::folder},
-        {w.dim + "/climate.hmr", Block::unreadable},
-        {w.world + "/level.json", Block::folder},
-        {w.world + "/level.json", Block::unreadable},
-        {w.dim + "/items.dat", Block::unreadable},
-        {w.dim + "/atmosphere.json", Block::unreadable},
-        {player, Block::unreadable},
+        {w.dim + "/chunks.hmr", Block::folder, 5},
+        {w.dim + "/chunks.hmr", Block::unreadable, 5},
+        {w.dim + "/climate.hmr", Block::folder, 5},
+        {w.dim + "/climate.hmr", Block::unreadable, 5},
+        {w.world + "/level.json", Block::folder, 5},
+        {w.world + "/level.json", Block::unreadable, 5},
+        {w.dim + "/items.dat", Block::unreadable, 5},
+        {w.dim + "/atmosphere.json", Block::unreadable, 5},
+        {player, Block::unreadable, 5},
+        {w.dim + "/dimension.json", Block::unreadable, 4},
     };
     // items.dat exists once a dimension had dropped items: an empty list is enough.
     if (!fs::exists(w.dir.file(w.dim + "/items.dat"))) {
@@ -148,8 +151,10 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
         ServerChild child;
         ASSERT_TRUE(_start_held(child, w.dir.path(), w.args));
         child.close_stdin();
-        EXPECT_EQ(child.wait_exit(), 5) << child.out() << child.err();
-        EXPECT_NE(child.err().find("The server could not start (exit code 5)"), std::string::npos) << child.err();
+        EXPECT_EQ(child.wait_exit(), c.exit_code) << child.out() << child.err();
+        EXPECT_NE(child.err().find("The server could not start (exit code " + std::to_string(c.exit_code) + ")"),
+                  std::string::npos)
+            << child.err();
         const std::string why = folder ? "Is a directory" : "Permission denied";
         EXPECT_TRUE(_line_with(child.err(), {"'" + c.file + "'", why})) << child.err();
         EXPECT_EQ(child.out().find("Saved the world"), std::string::npos) << child.out();
@@ -170,13 +175,20 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
         EXPECT_EQ(fs::last_write_time(path), before);
     }
 
-    // A folder in place of a player record: told on the terminal, left, and the world starts.
+    // A folder in place of a player record: told on the terminal, left, and the world starts. So does a damaged
+    // dimension file, which is kept aside and replaced by its definition.
     const std::string record_folder = w.world + "/players/33333333-3333-4333-8333-333333333333.json";
     fs::create_directory(w.dir.file(record_folder));
+    const std::string dimension = w.dim + "/dimension.json";
+    ASSERT_TRUE(test_write_text(w.dir.file(dimension), "{\"worldgen\": "));
     ServerChild child;
     ASSERT_TRUE(_start_held(child, w.dir.path(), w.args));
     ASSERT_TRUE(child.write_stdin("/quit\n"));
     EXPECT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_TRUE(_line_with(child.out(), {"Damaged file '" + dimension + "' kept as '" + dimension +
+                                         ".damaged.1'; using the definition asset 'base:world/dimensions/flat'"}))
+        << child.out();
+    EXPECT_EQ(test_read_text(w.dir.file(dimension + ".damaged.1")), "{\"worldgen\": ");
     EXPECT_TRUE(
         _line_with(child.out(), {"Player record '" + record_folder + "' is a folder, not a file: left as it is"}))
         << child.out();
