@@ -758,7 +758,7 @@ int _server_start(const char *op_grant) {
     // level file that is there but cannot be read stops the start, as the world's other files do: going on would
     // set the world's time back and write over it.
     if (!simulation_start_tick_load(worlds_get(), &_start_tick)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start the world/chunk service");
+        logger_log(LOG_ERROR, _TAG, "Failed to read the world's level file");
         return _EXIT_WORLD_SERVICE;
     }
     _dimensions_register();
