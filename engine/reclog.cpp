@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,7 +54,11 @@ std::atomic<void *> _fault_user{nullptr};
 
 bool _fault(uint32_t step, uint64_t offset) {
     reclog_test_fault_fn fn = _fault_fn.load(std::memory_order_acquire);
-    return fn && fn(step, offset, _fault_user.load(std::memory_order_acquire));
+    if (fn && fn(step, offset, _fault_user.load(std::memory_order_acquire))) {
+        errno = EIO; // as the system would say it
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -76,6 +81,7 @@ struct reclog_t {
     // The owner's check of payloads, asked before a compaction copies a record, and whom it tells.
     reclog_check_fn check = nullptr;
     reclog_damaged_fn damaged = nullptr;
+    reclog_read_only_fn read_only_told = nullptr;
     void *check_user = nullptr;
 
     _entry_t *index = nullptr;
@@ -189,11 +195,15 @@ void _io_end(reclog_t *log) {
     thread_cond_broadcast(&log->io_done);
 }
 
-// A write or sync failed: the file can no longer take records. Warns once per read-only spell.
-void _read_only_enter(reclog_t *log) {
+// A write or sync failed (error: its errno value, 0 when unknown): the file can no longer take records. Warns
+// and tells the owner once per read-only spell.
+void _read_only_enter(reclog_t *log, int error) {
     if (!log->read_only) {
         log->read_only = true;
         logger_log(LOG_WARN, _TAG, "Write to '%s' failed; log is read-only for the session", log->path);
+        if (log->read_only_told) {
+            log->read_only_told(log->path, error, log->check_user);
+        }
     }
 }
 
@@ -758,6 +768,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     log->sync_interval = options->sync_interval;
     log->check = options->check;
     log->damaged = options->damaged;
+    log->read_only_told = options->read_only;
     log->check_user = options->check_user;
     log->mutex_ready = thread_mutex_init(&log->mutex);
     log->cond_ready = thread_cond_init(&log->io_done);
@@ -777,7 +788,9 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
         logger_log(LOG_INFO, _TAG, "Removed '%s' left by an unfinished compaction", log->temp_path);
     }
     if (size == UINT64_MAX) {
+        const int why = errno;
         _log_free(log);
+        errno = why;
         return nullptr;
     }
 
@@ -806,7 +819,9 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
             free(side);
             log->file = file_handle_open(path, FILE_HANDLE_OPEN_OR_CREATE);
             if (!log->file) {
+                const int why = errno;
                 _log_free(log);
+                errno = why;
                 return nullptr;
             }
         } else {
@@ -928,6 +943,7 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
     thread_mutex_unlock(&log->mutex);
 
     bool ok = !_fault(RECLOG_TEST_RECORD_WRITE, offset) && _record_write(file, offset, h, payload, size);
+    const int write_error = ok ? 0 : errno;
 
     thread_mutex_lock(&log->mutex);
     if (pending.prev) {
@@ -947,7 +963,7 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         }
     } else {
         log->gap_offset = std::min(log->gap_offset, offset);
-        _read_only_enter(log);
+        _read_only_enter(log, write_error);
     }
     if (!sync_now) {
         _io_end(log);
@@ -956,10 +972,11 @@ bool reclog_save(reclog_t *log, const uint32_t *key, const void *payload, uint32
         thread_cond_broadcast(&log->io_done); // the write has ended; a waiting flush may go on
         thread_mutex_unlock(&log->mutex);
         bool synced = _file_sync(file);
+        const int sync_error = synced ? 0 : errno;
         thread_mutex_lock(&log->mutex);
         if (!synced) {
             log->sync_failed = true;
-            _read_only_enter(log);
+            _read_only_enter(log, sync_error);
         }
         _io_end(log);
         thread_mutex_unlock(&log->mutex);
@@ -1142,12 +1159,13 @@ bool reclog_flush(reclog_t *log) {
     thread_mutex_unlock(&log->mutex);
 
     bool synced = _file_sync(file);
+    const int sync_error = synced ? 0 : errno;
     bool dir_synced = !dir_pending || _dir_sync(log);
 
     thread_mutex_lock(&log->mutex);
     if (!synced) {
         log->sync_failed = true;
-        _read_only_enter(log);
+        _read_only_enter(log, sync_error);
     }
     if (dir_pending && dir_synced) {
         log->dir_sync_pending = false;
@@ -1184,7 +1202,7 @@ bool reclog_compact(reclog_t *log) {
                    static_cast<unsigned long long>(old_end), static_cast<unsigned long long>(log->end_offset),
                    static_cast<unsigned>(log->live_count));
     } else if (outcome == _LOST) {
-        log->read_only = true;
+        _read_only_enter(log, 0);
     }
     thread_mutex_unlock(&log->mutex);
     return ok;

@@ -83,6 +83,11 @@ typedef const char *(*reclog_check_fn)(const uint32_t *key, const void *payload,
 typedef void (*reclog_damaged_fn)(const char *path, const uint32_t *key, const char *why, uint64_t bytes,
                                   const char *kept, void *user);
 
+// Told once each time the log turns read-only (a write or sync failed, or a compaction lost the file): the log's
+// path and the system's reason (an errno value, 0 when none is known). Called with the log's mutex held, from the
+// thread whose write failed: it must not call into the log.
+typedef void (*reclog_read_only_fn)(const char *path, int error, void *user);
+
 struct reclog_options_t {
     const void *tag;        // bytes identifying the content and its layout; needed when tag_length > 0
     uint16_t tag_length;    // at most RECLOG_TAG_MAX
@@ -98,6 +103,8 @@ struct reclog_options_t {
     reclog_check_fn check;
     reclog_damaged_fn damaged;
     void *check_user;
+    // Told when the log turns read-only (may be null); check_user is handed to it too.
+    reclog_read_only_fn read_only;
 };
 
 // Where a record is, as reclog_record_load_alloc found it.
@@ -128,7 +135,8 @@ typedef bool (*reclog_visit_fn)(const reclog_entry_view_t *entry, void *user);
 // Opens or creates the log at path. Damaged stretches are kept aside and cut off (see above), and the
 // file is compacted when its superseded bytes exceed about half the live bytes or the live bytes
 // exceed the budget. Fewer than 32 bytes after the last record are zeroed and later overwritten. Null
-// for bad arguments, a file that cannot be opened, or one of unknown format without start_fresh.
+// for bad arguments, a file that cannot be opened, or one of unknown format without start_fresh; for a file
+// that cannot be opened (or sized) errno then holds the system's reason (EISDIR for a folder, EACCES).
 reclog_t *reclog_create(const char *path, const reclog_options_t *options);
 // What the open found damaged: the bytes of the damaged stretches (0 when none, and for a null log), and in
 // *kept_out (may be null) the "<path>.damaged.N" they were kept in, or "" when they could not be kept aside

@@ -9,6 +9,7 @@
 #include "server/save_file.h"
 #include "world/climate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ void _record_key(int32_t region_x, int32_t region_z, uint32_t key[3]) {
 struct climate_store_t {
     reclog_t *log;
     std::string path; // of the log's file
+    int open_error;   // why the log could not be opened (errno), 0 when it is open
     thread_mutex_t mutex;
     std::unordered_map<uint64_t, _region_t *> regions;
 };
@@ -112,6 +114,11 @@ void _record_told(const char *path, const uint32_t *key, const char *why, uint64
     char what[64];
     _region_what(key, what, sizeof(what));
     save_file_record_damaged(_TAG, path, what, why, bytes, kept, "computing the region again when it is next needed");
+}
+
+// The log turned read-only during the session: told at once, and named at the stop.
+void _read_only_told(const char *path, int error, void *) {
+    save_file_unsaved(_TAG, path, error, "changes to its climate regions are");
 }
 
 } // namespace
@@ -275,8 +282,11 @@ climate_store_t *climate_store_create(const char *folder) {
         options.keep_unknown = 1;
         options.check = _record_check;
         options.damaged = _record_told;
+        options.read_only = _read_only_told;
         store->path = path;
+        errno = 0;
         store->log = reclog_create(path, &options);
+        store->open_error = store->log ? 0 : (errno ? errno : EIO);
         const char *kept = nullptr;
         bool whole = false;
         if (uint64_t damaged = reclog_damage_found(store->log, &kept, &whole)) {
@@ -295,8 +305,14 @@ climate_store_t *climate_store_create(const char *folder) {
             logger_log(LOG_WARN, _TAG, "Could not open '%s'; climate cells run without persistence", path);
         }
         free(path);
+    } else {
+        store->open_error = ENOMEM;
     }
     return store;
+}
+
+int climate_store_file_error(const climate_store_t *store) {
+    return store ? store->open_error : 0;
 }
 
 void climate_store_destroy(climate_store_t *store) {

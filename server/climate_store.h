@@ -46,6 +46,8 @@ uint8_t *climate_store_payload_write_alloc(const uint16_t cells[CLIMATE_STORE_RE
 // made. When the file cannot be opened, warns "Could not open '%s'; climate cells run without persistence"
 // and returns a store that keeps regions in memory only.
 climate_store_t *climate_store_create(const char *folder);
+// Why the store's file could not be opened (an errno value, such as EISDIR or EACCES), or 0 when it is open.
+int climate_store_file_error(const climate_store_t *store);
 // Closes the file and frees every region; null is ignored.
 void climate_store_destroy(climate_store_t *store);
 

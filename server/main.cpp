@@ -104,6 +104,7 @@ bool _world_service_started;
 bool _simulation_started;
 bool _world_created;        // the world was made by this start rather than loaded
 uint64_t _start_ms;         // when main began, for the time the start took
+uint64_t _start_tick;       // the world tick the start read from the level file
 uint64_t _save_errors_from; // the logger's error count when the shutdown began to save
 
 // Written by the signal handler, read by the main thread. The handler touches nothing else but the
@@ -436,8 +437,10 @@ bool _worlds_find(const char *key, world_entry_t **out) {
 }
 
 // Opens the configured world, creating it when missing, and its player records. False (logged) when it
-// cannot be done.
-bool _world_open() {
+// cannot be done, with the exit code: that of the world, or of the world service for player records that are
+// there but cannot be read.
+bool _world_open(int *exit_code) {
+    *exit_code = _EXIT_WORLD;
     const char *folder = _engine->cmdline->get("worlds-dir");
     // New worlds come from the template asset, and named dimensions from their definitions.
     world_service_assets_source_install();
@@ -481,7 +484,8 @@ bool _world_open() {
     }
     _say(_world_created ? "Created the new world '%s' in %s" : "Opened the world '%s' in %s", entry->key, entry->path);
     if (!players_init(entry->path)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to open the world");
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world's player records");
+        *exit_code = _EXIT_WORLD_SERVICE;
         return false;
     }
     _players_open = true;
@@ -652,9 +656,9 @@ bool _network_start() {
         logger_log(LOG_WARN, _TAG, "World has no identity uuid; client caches key by address");
     }
     climate_weather_salt_set(config.world_uuid);
-    // The saved world time, read now: the simulation sets the tick only once the spawn area is ready, and a
-    // player may join before that.
-    config.world_tick = world ? simulation_start_tick_read(world) : 0;
+    // The saved world time (read by the start): the simulation sets the tick only once the spawn area is ready,
+    // and a player may join before that.
+    config.world_tick = _start_tick;
     config.dimension_count = world ? static_cast<uint16_t>(std::min<uint64_t>(world->dim_count, 65535)) : 0;
 
     _network = server_network_create(&config);
@@ -746,8 +750,16 @@ int _server_start(const char *op_grant) {
         return _EXIT_OK;
     }
     join_policy_access_lists_check();
-    if (!_world_open()) {
-        return _EXIT_WORLD;
+    int open_failure = _EXIT_OK;
+    if (!_world_open(&open_failure)) {
+        return open_failure;
+    }
+    // The saved world time, read now: the network hands it to a player who joins before the simulation starts. A
+    // level file that is there but cannot be read stops the start, as the world's other files do: going on would
+    // set the world's time back and write over it.
+    if (!simulation_start_tick_load(worlds_get(), &_start_tick)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to read the world's level file");
+        return _EXIT_WORLD_SERVICE;
     }
     _dimensions_register();
     // A client may join as soon as the networking listens: his spawn waits for the world service below.
@@ -967,7 +979,15 @@ void _shutdown(int exit_code) {
     // The last line of the log at info level, after the plug-ins and the asset store have stopped.
     char log_path[512] = "";
     logger_file_path_copy(log_path, sizeof(log_path));
-    if (saving) {
+    char unsaved[400] = "";
+    if (saving && save_file_unsaved_text(unsaved, sizeof(unsaved)) > 0) {
+        // A log that turned read-only lost what it was given since: the world is not saved in full, whatever
+        // the last save managed.
+        logger_log(LOG_ERROR, _TAG, "Server stopped; the world '%s' is not saved in full: %s could not be written",
+                   world_key ? world_key : "", unsaved);
+        fprintf(stderr, "Server stopped; the world '%s' is not saved in full: %s could not be written (see %s)\n",
+                world_key ? world_key : "", unsaved, log_path[0] ? log_path : "the log");
+    } else if (saving) {
         uint64_t errors = logger_error_count_get() - _save_errors_from;
         if (errors == 0) {
             _say("Saved the world '%s'. Server stopped", world_key ? world_key : "");
@@ -1033,6 +1053,7 @@ int main(int argc, char **argv) {
         return exit_code;
     }
     save_file_notice_set(_damage_notice);
+    worlds_notice_set(_damage_notice);
     exit_code = _server_start(_engine->cmdline->get("op"));
     if (exit_code != _EXIT_OK) {
         _shutdown(exit_code);

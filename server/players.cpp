@@ -14,6 +14,7 @@
 #include "world/player_move.h"
 #include "world/worlds.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -111,14 +112,25 @@ struct _names_t {
     _names_t &operator=(const _names_t &) = delete;
 };
 
+// Takes the bits beyond mode away from the path; never adds one, so that a file its owner made unreadable stays so
+// (and is told as such) rather than being opened up. False when the bits cannot be read or set.
+bool _bits_narrow(const std::string &path, uint32_t mode) {
+    const int32_t bits = file_mode_get(path.c_str());
+    if (bits < 0) {
+        return false;
+    }
+    const uint32_t narrowed = static_cast<uint32_t>(bits) & mode;
+    return narrowed == static_cast<uint32_t>(bits) || file_mode_set(path.c_str(), narrowed);
+}
+
 // Tightens the folder and the records already in it (written by an older server with wider bits).
 void _private_make(const std::string &folder) {
-    if (!file_mode_set(folder.c_str(), _FOLDER_MODE)) {
+    if (!_bits_narrow(folder, _FOLDER_MODE)) {
         logger_log(LOG_WARN, _TAG, "Cannot make '%s' private to the server's user", folder.c_str());
     }
     _names_t list(folder, nullptr);
     for (uint32_t i = 0; i < list.count; ++i) {
-        file_mode_set((folder + "/" + list.names[i]).c_str(), _FILE_MODE);
+        _bits_narrow(folder + "/" + list.names[i], _FILE_MODE);
     }
 }
 
@@ -444,12 +456,32 @@ bool players_init(const char *world_folder) {
 
     _names_t list(folder, ".json");
     auto names = list.names;
+    uint32_t unreadable = 0;
+    // A folder in place of a record is no record at all: nothing of it is a player's, so nothing is set aside or
+    // refused, but whoever put it there is told, as its player (if any) joins as a new one.
+    char folders[16][FILE_NAME_SLOT_SIZE];
+    const uint32_t folder_count = file_dir_subdirs_list(folder.c_str(), nullptr, folders, 16);
+    for (uint32_t i = 0; i < folder_count; ++i) {
+        const size_t length = strlen(folders[i]);
+        if (length > 5 && strcmp(folders[i] + length - 5, ".json") == 0) {
+            std::string path = folder + "/" + folders[i];
+            logger_log(LOG_WARN, _TAG, "Player record '%s' is a folder, not a file: left as it is and skipped",
+                       folders[i]);
+            save_file_notice("Player record '%s' is a folder, not a file: left as it is and skipped", path.c_str());
+        }
+    }
     for (uint32_t i = 0; i < list.count; ++i) {
         std::string path = folder + "/" + names[i];
         bool damaged = false;
-        json_document_t *doc = _worlds_json_file_read(path.c_str(), PLAYERS_RECORD_SIZE_MAX, &damaged);
+        int error = 0;
+        json_document_t *doc = _worlds_json_file_read(path.c_str(), PLAYERS_RECORD_SIZE_MAX, &damaged, &error);
         if (!doc) {
-            if (damaged) {
+            if (error) {
+                // Its player cannot be told from the others without reading it: had the world started, he would
+                // come back as a new player beside his own record.
+                save_file_unreadable(_TAG, path.c_str(), error);
+                ++unreadable;
+            } else if (damaged) {
                 // Kept aside, so that it never answers for its client beside the new record his next join makes.
                 std::string side = _damaged_keep(path.c_str());
                 const char *instead = "its player joins as a new one";
@@ -493,6 +525,17 @@ bool players_init(const char *world_folder) {
             // own name at once.
             _write(record);
         }
+    }
+    if (unreadable > 0) {
+        logger_log(LOG_ERROR, _TAG, "%u player record(s) in '%s' cannot be read; fix their permissions or remove them",
+                   unreadable, folder.c_str());
+        for (_record_t *record : g_state.records) {
+            _record_free(record);
+        }
+        g_state.records.clear();
+        g_state.folder.clear();
+        g_state.initialized = false;
+        return false;
     }
     logger_log(LOG_INFO, _TAG, "Loaded %zu player record(s)", g_state.records.size());
     return true;

@@ -24,7 +24,10 @@
 // PLAYER_MOVE_COORD_MAX of the origin (world/player_move.h), or whose "dimension", "connections" or "last_seen_ms" is
 // not a whole number in the range of its field, loads without those keys (the player starts at the spawn for a
 // position); the file is first kept as "<uuid>.json.damaged.N", with a warning that names them, and the record is
-// written again at once. Each damaged file is also told to the terminal (save_file_damage_notice). A position that is
+// written again at once. Each damaged file is also told to the terminal (save_file_damage_notice). A record file
+// that is there but cannot be read (no permission, a read error) is not damage: it is told at error level and left
+// as it is, and players_init fails, since the player it answers for cannot be known without reading it; a folder in
+// place of a record is skipped and told to the terminal. A position that is
 // not a place in the world (player_move_position_inside) is never stored (players_position_save refuses it).
 //
 // Names. Record names follow server/player_names.h; a rename or a join with a name that is not valid is
@@ -71,6 +74,7 @@ constexpr uint64_t PLAYERS_RECORD_SIZE_MAX = 1024 * 1024;
 
 // Opens (creating it) "<world folder>/players" and loads every record there. False when already open
 // ("Already initialized"), for a null or empty path, or when the folder cannot be made ("Failed to open '%s'").
+// False too when a record file is there but cannot be read (see above).
 bool players_init(const char *world_folder);
 // Writes every dirty record and closes the module.
 void players_shutdown(void);

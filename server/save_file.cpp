@@ -2,18 +2,27 @@
 
 #include "engine/logger.h"
 #include "engine/platform/file.h"
+#include "engine/platform/thread.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::atomic<save_file_notice_fn> g_notice{nullptr};
+
+// The logs that could no longer be written this run, each once.
+thread_mutex_t g_unsaved_mutex = {PTHREAD_MUTEX_INITIALIZER};
+std::vector<std::string> g_unsaved;
 
 // The folder part of a path ("." for a bare name).
 std::string _folder_of(const std::string &path) {
@@ -107,4 +116,46 @@ void save_file_record_damaged(const char *tag, const char *path, const char *wha
                why ? why : "", where, instead ? instead : "");
     save_file_notice("Damaged file '%s': the record of %s does not decode (%s); %s; %s", file, what ? what : "",
                      why ? why : "", where, instead ? instead : "");
+}
+
+void save_file_unreadable(const char *tag, const char *path, int error) {
+    logger_log(LOG_ERROR, tag, "'%s' cannot be read (%s); it is left as it is", path ? path : "",
+               strerror(error ? error : EIO));
+}
+
+void save_file_unsaved(const char *tag, const char *path, int error, const char *what) {
+    if (!path) {
+        return;
+    }
+    thread_mutex_lock(&g_unsaved_mutex);
+    bool first = true;
+    for (const std::string &known : g_unsaved) {
+        first = first && known != path;
+    }
+    if (first) {
+        g_unsaved.emplace_back(path);
+    }
+    thread_mutex_unlock(&g_unsaved_mutex);
+    if (!first) {
+        return;
+    }
+    const char *reason = error ? strerror(error) : "the write failed";
+    logger_log(LOG_ERROR, tag, "Could not write '%s' (%s): %s no longer saved", path, reason, what ? what : "");
+    save_file_notice("Could not write '%s' (%s): %s no longer saved", path, reason, what ? what : "");
+}
+
+uint64_t save_file_unsaved_text(char *out, uint64_t capacity) {
+    std::string text;
+    thread_mutex_lock(&g_unsaved_mutex);
+    for (const std::string &path : g_unsaved) {
+        text += (text.empty() ? "'" : ", '") + path + "'";
+    }
+    uint64_t count = g_unsaved.size();
+    thread_mutex_unlock(&g_unsaved_mutex);
+    if (out && capacity > 0) {
+        uint64_t n = std::min<uint64_t>(text.size(), capacity - 1);
+        memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return count;
 }

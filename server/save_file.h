@@ -38,6 +38,20 @@ void save_file_notice(const char *format, ...) __attribute__((format(printf, 1, 
 void save_file_record_damaged(const char *tag, const char *path, const char *what, const char *why, uint64_t bytes,
                               const char *kept, const char *instead);
 
+// A world file that exists but cannot be read (no permission, a folder in its place, a read error; error is the
+// errno value): not damage, so nothing is set aside. Logs under the tag, at error level,
+// "'<path>' cannot be read (<reason>); it is left as it is", which a start that stops on it shows on the terminal.
+void save_file_unreadable(const char *tag, const char *path, int error);
+
+// A record log that can no longer be written (a failed write or sync made it read-only; error is the errno value,
+// 0 when unknown): logs under the tag at error level and tells the notice function, the first time for each path,
+// "Could not write '<path>' (<reason>): <what> no longer saved" (what such as "its chunks are"), and remembers
+// the path for save_file_unsaved_text. Any thread.
+void save_file_unsaved(const char *tag, const char *path, int error, const char *what);
+// The files save_file_unsaved was told of this run, as "'<path>'" joined by ", ", into out (always terminated);
+// returns how many there are (0: every log took what it was given).
+uint64_t save_file_unsaved_text(char *out, uint64_t capacity);
+
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be
 // written or synced, or the rename fails; the temporary file is then removed and the old file stays.
 bool save_file_replace(const char *path, const void *bytes, uint64_t size);

@@ -20,6 +20,7 @@
 #include "rapidjson/error/en.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,11 +148,14 @@ bool simulation_level_parse(const char *text, size_t size, uint64_t *tick, char 
 
 namespace {
 
-// Reads the level file's tick into *tick (simulation_level_parse). False when there is nothing to resume: no
+enum class _level_t { read, none, unreadable };
+
+// Reads the level file's tick into *tick (simulation_level_parse). None when there is nothing to resume: no
 // file, or a damaged one, which is kept aside with a warning that names the tick used instead (fallback).
-bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
+// Unreadable for a file that is there but cannot be read: told at error level and left as it is.
+_level_t _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
     if (!path) {
-        return false;
+        return _level_t::none;
     }
     char instead[64];
     snprintf(instead, sizeof(instead), "starting at tick %llu", static_cast<unsigned long long>(fallback));
@@ -162,10 +166,13 @@ bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
         if (status == FILE_READ_TOO_LARGE) {
             save_file_damaged(_TAG, path, instead, "%zu bytes, over the limit of %llu", size,
                               static_cast<unsigned long long>(SAVE_FILE_LEVEL_MAX));
+        } else if (status == FILE_READ_UNREADABLE) {
+            save_file_unreadable(_TAG, path, errno);
+            return _level_t::unreadable;
         } else if (status != FILE_READ_MISSING) {
             save_file_damaged(_TAG, path, instead, "it cannot be read");
         }
-        return false;
+        return _level_t::none;
     }
     char what[160];
     bool ok = simulation_level_parse(text, size, tick, what, sizeof(what));
@@ -173,7 +180,7 @@ bool _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
     if (!ok) {
         save_file_damaged(_TAG, path, instead, "%s", what);
     }
-    return ok;
+    return ok ? _level_t::read : _level_t::none;
 }
 
 // The level file is written from the simulation thread's periodic save and from whichever thread sets the tick (a
@@ -356,17 +363,26 @@ void *_sim_thread(void *) {
 
 } // namespace
 
-uint64_t simulation_start_tick_read(const world_entry_t *world) {
+bool simulation_start_tick_load(const world_entry_t *world, uint64_t *tick) {
+    uint64_t local = 0;
+    uint64_t &out = tick ? *tick : local;
+    out = 0;
     if (!world) {
-        return 0;
+        return true;
     }
     uint64_t fallback = _new_world_tick(world);
     char *path = file_path_join_alloc(world->path, "level.json");
-    uint64_t tick = 0;
-    if (!_level_read(path, fallback, &tick) || tick == 0) {
-        tick = fallback;
+    _level_t read = _level_read(path, fallback, &out);
+    if (read != _level_t::read || out == 0) {
+        out = fallback;
     }
     free(path);
+    return read != _level_t::unreadable;
+}
+
+uint64_t simulation_start_tick_read(const world_entry_t *world) {
+    uint64_t tick = 0;
+    simulation_start_tick_load(world, &tick);
     return tick;
 }
 
@@ -391,7 +407,14 @@ bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t r
     g_overrun_suppressed = 0;
     g_sim.level_path = file_path_join_alloc(world->path, "level.json");
 
-    uint64_t tick = simulation_start_tick_read(world);
+    uint64_t tick = 0;
+    if (!simulation_start_tick_load(world, &tick)) {
+        // Its file would be written over at once below: the clock does not start on a world it cannot read.
+        free(g_sim.level_path);
+        g_sim.level_path = nullptr;
+        g_sim.started.store(0);
+        return false;
+    }
     g_sim.tick.store(tick);
     server_network_world_tick_set(network, tick);
     // Written at once, so that a new world (or one whose file was damaged) has its time on disk before the

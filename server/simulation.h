@@ -45,9 +45,13 @@ bool simulation_level_parse(const char *text, size_t size, uint64_t *tick, char 
 // tick. The server reads it before it listens, so that a join accepted while the world is still being prepared
 // already carries the world's tick; simulation_init reads it again. 0 for a null world.
 uint64_t simulation_start_tick_read(const world_entry_t *world);
+// As simulation_start_tick_read, into *tick (may be null); false when the level file is there but cannot be read
+// (no permission, a folder in its place): that is told at error level and the file left as it is, never set aside
+// as damaged, and the world must not start (its time would go back).
+bool simulation_start_tick_load(const world_entry_t *world, uint64_t *tick);
 
-// Starts the clock at simulation_start_tick_read's tick: rate 0 means 20. False for a null world or network, or when
-// the thread cannot start
+// Starts the clock at simulation_start_tick_read's tick: rate 0 means 20. False for a null world or network, when
+// the level file cannot be read (simulation_start_tick_load) or when the thread cannot start
 // ("Failed to start the simulation thread").
 bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t rate);
 // Stops the thread after the tick in progress, writes the level file and stores the players' positions.

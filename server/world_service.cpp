@@ -30,6 +30,7 @@
 
 #include "rapidjson/error/en.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
@@ -114,7 +115,8 @@ void _vent_tags_free() {
 
 // Reads atmosphere.json over the defaults (world_service_atmosphere_parse). A missing file changes nothing; a
 // damaged one is kept aside with a warning that says what was wrong and which values the server goes on with.
-void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uint64_t *last_year) {
+// False for one that is there but cannot be read (told, left as it is).
+bool _atmosphere_read(const char *path, float *pollution, float *greenhouse, uint64_t *last_year) {
     // What the server goes on with, as the warning about a damaged file says it.
     auto instead = [&]() {
         char text[160];
@@ -130,10 +132,13 @@ void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uin
         if (status == FILE_READ_TOO_LARGE) {
             save_file_damaged(_TAG, path, instead().c_str(), "%zu bytes, over the limit of %llu", size,
                               static_cast<unsigned long long>(SAVE_FILE_ATMOSPHERE_MAX));
+        } else if (status == FILE_READ_UNREADABLE) {
+            save_file_unreadable(_TAG, path, errno);
+            return false;
         } else if (status != FILE_READ_MISSING) {
             save_file_damaged(_TAG, path, instead().c_str(), "it cannot be read");
         }
-        return;
+        return true;
     }
     char what[256];
     bool whole = world_service_atmosphere_parse(text, size, pollution, greenhouse, last_year, what, sizeof(what));
@@ -141,9 +146,16 @@ void _atmosphere_read(const char *path, float *pollution, float *greenhouse, uin
     if (!whole) {
         save_file_damaged(_TAG, path, instead().c_str(), "%s", what);
     }
+    return true;
 }
 
-// Sets up one dimension record; false only when memory runs out.
+// A record log of a dimension turned read-only during the session: told at once, and named at the stop.
+void _chunk_log_read_only_told(const char *path, int error, void *) {
+    save_file_unsaved(_TAG, path, error, "changes to its chunks are");
+}
+
+// Sets up one dimension record; false when memory runs out, and when a file of the dimension is there but cannot be
+// opened (told at error level, naming the file and why): a world that cannot be saved does not start.
 bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world, const dimension_entry_t *dimension,
                 uint64_t seed) {
     record->dim = index;
@@ -193,6 +205,18 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             logger_log(LOG_WARN, _TAG, "Could not create dimension folder '%s'", record->folder);
         }
         record->climate_store = climate_store_create(record->folder);
+        if (!record->climate_store) {
+            return false;
+        }
+        if (int error = climate_store_file_error(record->climate_store)) {
+            char *climate_path = file_path_join_alloc(record->folder, "climate.hmr");
+            logger_log(LOG_ERROR, _TAG,
+                       "Could not open the climate log '%s' for reading and writing (%s); dimension '%s' cannot be "
+                       "saved",
+                       climate_path ? climate_path : "climate.hmr", strerror(error), dimension->name);
+            free(climate_path);
+            return false;
+        }
 
         char *log_path = file_path_join_alloc(record->folder, "chunks.hmr");
         if (log_path) {
@@ -203,7 +227,10 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             options.keep_unknown = 1;
             options.check = _chunk_record_check;
             options.damaged = _chunk_record_told;
+            options.read_only = _chunk_log_read_only_told;
+            errno = 0;
             record->chunk_log = reclog_create(log_path, &options);
+            const int open_error = errno;
             const char *kept = nullptr;
             bool whole = false;
             if (uint64_t damaged = reclog_damage_found(record->chunk_log, &kept, &whole)) {
@@ -219,18 +246,28 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
                 }
             }
             if (!record->chunk_log) {
-                logger_log(LOG_WARN, _TAG, "Could not open chunk log '%s'; dimension '%s' runs without persistence",
-                           log_path, dimension->name);
+                logger_log(LOG_ERROR, _TAG,
+                           "Could not open the chunk log '%s' for reading and writing (%s); "
+                           "dimension '%s' cannot be saved",
+                           log_path, open_error ? strerror(open_error) : "see above", dimension->name);
+                free(log_path);
+                return false;
             }
             free(log_path);
         }
 
-        _items_load(record);
+        if (!_items_load(record)) {
+            return false;
+        }
 
         char *atmosphere_path = file_path_join_alloc(record->folder, "atmosphere.json");
         if (atmosphere_path) {
-            _atmosphere_read(atmosphere_path, &atmosphere.pollution, &atmosphere.greenhouse, &record->last_year);
+            bool read =
+                _atmosphere_read(atmosphere_path, &atmosphere.pollution, &atmosphere.greenhouse, &record->last_year);
             free(atmosphere_path);
+            if (!read) {
+                return false;
+            }
         }
     }
     climate_atmosphere_set(index, &atmosphere);

@@ -1,5 +1,6 @@
 // World service: the chunk pipeline. Loading or generating chunks, serving CHUNK_DATA with coalescing and
 // backlog deferral, height regions, the spawn area, residency and eviction.
+#include "content/multiblocks.h"
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -278,8 +280,42 @@ chunk_t *_dim_chunk_insert(world_dim_t *record, chunk_t *chunk, bool save, bool 
     return stored;
 }
 
-// The chunk from the log, or null when there is no usable record. A record that does not decode is kept aside
-// and told before the caller generates the chunk in its place.
+// Whether a chunk read under the key pos is that chunk: null when nothing in it says otherwise, else why, in the words
+// of the damage line (written into text). The key is not covered by the record's hash and the chunk's cells carry
+// no position, but a formed multiblock names its master's world cell in each of its block entities: the master's
+// own entity names its own cell, a member a cell at most MULTIBLOCK_REACH_MAX away on every axis. Entities that name
+// a master out of that reach were saved at another position: the record's key was changed.
+const char *_chunk_position_check(chunk_t *chunk, chunk_pos_t pos, char *text, size_t size) {
+    const uint32_t count = chunk_block_entity_count(chunk);
+    for (uint32_t i = 0; i < count; ++i) {
+        const chunk_block_entity_t *entity = chunk_block_entity_at(chunk, i);
+        int32_t lx = 0, ly = 0, lz = 0;
+        if (!entity || !entity->pattern_id || !cell_index_to_local(entity->cell_index, &lx, &ly, &lz)) {
+            continue;
+        }
+        // In 64 bits: a key near the ends of the 32-bit range must not overflow.
+        const int64_t cell[3] = {int64_t{pos.x} * CHUNK_SIZE + lx, int64_t{pos.y} * CHUNK_SIZE + ly,
+                                 int64_t{pos.z} * CHUNK_SIZE + lz};
+        const int64_t master[3] = {entity->master_x, entity->master_y, entity->master_z};
+        bool within = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const int64_t apart = master[axis] - cell[axis];
+            within = within && apart >= -MULTIBLOCK_REACH_MAX && apart <= MULTIBLOCK_REACH_MAX;
+        }
+        if (!within) {
+            snprintf(text, size,
+                     "its multiblock at (%d,%d,%d) is out of reach of its cell (%lld,%lld,%lld): the record is another "
+                     "chunk's",
+                     entity->master_x, entity->master_y, entity->master_z, static_cast<long long>(cell[0]),
+                     static_cast<long long>(cell[1]), static_cast<long long>(cell[2]));
+            return text;
+        }
+    }
+    return nullptr;
+}
+
+// The chunk from the log, or null when there is no usable record. A record that does not decode, or that holds
+// another chunk (_chunk_position_check), is kept aside and told before the caller generates the chunk in its place.
 chunk_t *_dim_chunk_read(world_dim_t *record, chunk_pos_t pos) {
     uint32_t key[3] = {static_cast<uint32_t>(pos.x), static_cast<uint32_t>(pos.y), static_cast<uint32_t>(pos.z)};
     reclog_record_info_t info;
@@ -297,6 +333,11 @@ chunk_t *_dim_chunk_read(world_dim_t *record, chunk_pos_t pos) {
         net_buffer_read_init(&reader, raw, size);
         chunk = chunk_deserialize_alloc(&reader, pos);
         why = chunk ? nullptr : "it does not read as a chunk";
+    }
+    char elsewhere[200];
+    if (chunk && (why = _chunk_position_check(chunk, pos, elsewhere, sizeof(elsewhere))) != nullptr) {
+        chunk_destroy(chunk);
+        chunk = nullptr;
     }
     mem_free(unpacked);
     mem_free(payload);

@@ -499,8 +499,9 @@ void _items_heat_pass(world_dim_t *record);
 // Serialises the dimension's list into a new buffer (mem_free) and clears its dirty flag; false when memory
 // runs out (the flag stays).
 bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size);
-// Reads "<folder>/items.dat" into the empty list of a dimension being set up (no lock needed).
-void _items_load(world_dim_t *record);
+// Reads "<folder>/items.dat" into the empty list of a dimension being set up (no lock needed). False when the
+// file is there but cannot be read (told with save_file_unreadable, left as it is): the world does not start.
+bool _items_load(world_dim_t *record);
 // Writes "<folder>/items.dat" now when the list is dirty (shutdown).
 void _items_save(world_dim_t *record);
 

@@ -18,6 +18,7 @@
 #include "world/dimension.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -501,10 +502,10 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size) {
     return true;
 }
 
-void _items_load(world_dim_t *record) {
+bool _items_load(world_dim_t *record) {
     char *path = _items_path(record);
     if (!path) {
-        return;
+        return true;
     }
     size_t size = 0;
     file_read_status_t status = FILE_READ_FAILED;
@@ -514,11 +515,15 @@ void _items_load(world_dim_t *record) {
         if (status == FILE_READ_TOO_LARGE) {
             save_file_damaged(_TAG, path, "starting without dropped items", "%zu bytes, over the limit of %llu", size,
                               static_cast<unsigned long long>(SAVE_FILE_ITEMS_MAX));
+        } else if (status == FILE_READ_UNREADABLE) {
+            save_file_unreadable(_TAG, path, errno);
+            free(path);
+            return false;
         } else if (status != FILE_READ_MISSING) {
             save_file_damaged(_TAG, path, "starting without dropped items", "it cannot be read");
         }
         free(path);
-        return;
+        return true;
     }
     items_read_stats_t stats;
     items_dat_read(reinterpret_cast<const uint8_t *>(text), size, _resolve_registered, nullptr, _load_add, record,
@@ -528,7 +533,7 @@ void _items_load(world_dim_t *record) {
         save_file_damaged(_TAG, path, "starting without dropped items", "not a dropped-items file of version %u",
                           ITEMS_DAT_VERSION);
         free(path);
-        return;
+        return true;
     }
     logger_log(LOG_INFO, _TAG, "Loaded %u dropped item stack(s) from '%s'", stats.loaded, path);
     if (stats.unknown > 0) {
@@ -553,6 +558,7 @@ void _items_load(world_dim_t *record) {
         record->items_dirty = 1;
     }
     free(path);
+    return true;
 }
 
 void _items_save(world_dim_t *record) {

@@ -14,7 +14,9 @@
 #include "rapidjson/prettywriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +56,7 @@ struct _worlds_state_t {
 _worlds_state_t g_worlds;
 // Program wiring, kept across worlds_shutdown.
 worlds_asset_json_fn g_worlds_asset_fn = nullptr;
+std::atomic<worlds_notice_fn> g_worlds_notice{nullptr};
 
 // ---------------------------------------------------------------------------------------------
 // Names, JSON helpers
@@ -532,12 +535,25 @@ struct _dims_build_t {
     }
 };
 
+// A dimension.json that is there but cannot be read: told at error level, left as it is.
+void _dimension_unreadable(const std::string &file, int error) {
+    logger_log(LOG_ERROR, _TAG, "'%s' cannot be read (%s); it is left as it is", file.c_str(), strerror(error));
+}
+
 // The dimension.json of a named dimension: the file when it holds an object, else a copy of the
-// definition asset written to the file. Null when neither exists.
-json_document_t *_dimension_named_load(const std::string &folder, const std::string &name, const char *asset_key) {
+// definition asset written to the file. Null when neither exists, and when the file is there but cannot be read
+// (*unreadable then set: the world must not open, since the copy would be written over it).
+json_document_t *_dimension_named_load(const std::string &folder, const std::string &name, const char *asset_key,
+                                       bool *unreadable) {
     std::string file = folder + "/" + _DIMENSION_FILE;
     bool damaged = false;
-    json_document_t *document = _worlds_json_file_read(file.c_str(), WORLDS_FILE_SIZE_MAX, &damaged);
+    int error = 0;
+    json_document_t *document = _worlds_json_file_read(file.c_str(), WORLDS_FILE_SIZE_MAX, &damaged, &error);
+    if (error) {
+        _dimension_unreadable(file, error);
+        *unreadable = true;
+        return nullptr;
+    }
     if (document && document->IsObject()) {
         return document;
     }
@@ -549,6 +565,18 @@ json_document_t *_dimension_named_load(const std::string &folder, const std::str
         logger_log(LOG_WARN, _TAG, "%s of dimension '%s' is damaged: %s%s%s; using the definition asset '%s'",
                    _DIMENSION_FILE, name.c_str(), side ? "kept as '" : "could not keep it aside", side ? side : "",
                    side ? "'" : "", asset_key);
+        if (worlds_notice_fn notice = g_worlds_notice.load()) {
+            char line[1024];
+            if (side) {
+                snprintf(line, sizeof(line), "Damaged file '%s' kept as '%s'; using the definition asset '%s'",
+                         file.c_str(), side, asset_key);
+            } else {
+                snprintf(line, sizeof(line),
+                         "Damaged file '%s' could not be kept aside; using the definition asset '%s'", file.c_str(),
+                         asset_key);
+            }
+            notice(line);
+        }
         free(side);
     }
     {
@@ -608,8 +636,9 @@ bool _open_dimensions(world_entry_t *entry, _dims_build_t &build) {
                 logger_log(LOG_ERROR, _TAG, "Failed to create the dimension folder '%s'", name.c_str());
                 return false;
             }
-            json_document_t *document = _dimension_named_load(folder, name, asset_key.c_str());
-            if (document && !build.add(name, document)) {
+            bool unreadable = false;
+            json_document_t *document = _dimension_named_load(folder, name, asset_key.c_str(), &unreadable);
+            if (unreadable || (document && !build.add(name, document))) {
                 return false;
             }
         }
@@ -627,7 +656,12 @@ bool _open_dimensions(world_entry_t *entry, _dims_build_t &build) {
             continue;
         }
         std::string file = dims_path + "/" + name + "/" + _DIMENSION_FILE;
-        json_document_t *document = _worlds_json_file_read(file.c_str());
+        int error = 0;
+        json_document_t *document = _worlds_json_file_read(file.c_str(), WORLDS_FILE_SIZE_MAX, nullptr, &error);
+        if (error) {
+            _dimension_unreadable(file, error);
+            return false;
+        }
         if (!document) {
             continue;
         }
@@ -689,10 +723,13 @@ world_entry_t *_find_checked(const char *key) {
 // ---------------------------------------------------------------------------------------------
 // JSON files
 
-json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, bool *damaged_out) {
+json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, bool *damaged_out, int *unreadable_out) {
     bool damaged_local = false;
     bool &damaged = damaged_out ? *damaged_out : damaged_local;
     damaged = false;
+    if (unreadable_out) {
+        *unreadable_out = 0;
+    }
     if (!path) {
         return nullptr;
     }
@@ -700,6 +737,10 @@ json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size, boo
     file_read_status_t status = FILE_READ_FAILED;
     char *text = file_read_capped_alloc(path, max_size, &size, &status);
     if (!text) {
+        if (status == FILE_READ_UNREADABLE && unreadable_out) {
+            *unreadable_out = errno ? errno : EIO;
+            return nullptr;
+        }
         damaged = status != FILE_READ_MISSING;
         if (status == FILE_READ_TOO_LARGE) {
             logger_log(LOG_WARN, _TAG, "Refused '%s': %zu bytes, over the limit of %llu", path, size,
@@ -762,6 +803,10 @@ bool _worlds_json_file_write(const char *path, const json_document_t *document) 
 
 void worlds_asset_source_set(worlds_asset_json_fn fn) {
     g_worlds_asset_fn = fn;
+}
+
+void worlds_notice_set(worlds_notice_fn fn) {
+    g_worlds_notice.store(fn);
 }
 
 void worlds_cmdline_register(void) {

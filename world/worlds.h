@@ -67,6 +67,14 @@ struct world_entry_t {
 typedef const json_value_t *(*worlds_asset_json_fn)(const char *key);
 void worlds_asset_source_set(worlds_asset_json_fn fn);
 
+// Where a damaged dimension.json, kept aside and replaced by its definition asset, is told besides the log: the
+// server points it at its terminal, one line per file ("Damaged file '<path>' kept as '<kept>'; using the
+// definition asset '<key>'"). Null (the default) tells nobody. A dimension.json that is there but cannot be read
+// (no permission, a folder in its place) is no damage: it is left as it is, logged at error level
+// ("'<path>' cannot be read (<reason>); it is left as it is") and the world does not open.
+typedef void (*worlds_notice_fn)(const char *line);
+void worlds_notice_set(worlds_notice_fn fn);
+
 // Registers the command-line option "worlds-dir". Both programs call it before parsing the command line.
 void worlds_cmdline_register(void);
 
@@ -114,9 +122,11 @@ constexpr uint64_t WORLDS_FILE_SIZE_MAX = 1024 * 1024;
 // Reads and parses a file (standard JSON); null when it is missing or unreadable, with the warning
 // "Refused '<path>': <n> bytes, over the limit of <max_size>" when it is larger than max_size, and with the
 // warning "Invalid JSON in '<path>': <message> (position <n>)" when it does not parse. damaged_out (when not
-// null) tells a file that exists but gave no document from a missing one. Free with json_document_destroy.
+// null) tells a file that exists but gave no document from a missing one. With unreadable_out (when not null) a
+// file that exists but whose bytes cannot be had (no permission, a folder, a read error) is not damaged: it gets
+// the system's reason (an errno value) there, 0 otherwise. Free with json_document_destroy.
 json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size = WORLDS_FILE_SIZE_MAX,
-                                        bool *damaged_out = nullptr);
+                                        bool *damaged_out = nullptr, int *unreadable_out = nullptr);
 // Writes the document pretty-printed (two-space indentation, no final newline) through "<path>.tmp",
 // forced to the device and renamed over the file, so a crash never leaves a truncated file. A failed
 // file write logs "Failed to write '<path>'"; a document with a number that is not finite (which has no

@@ -75,9 +75,17 @@ char *file_read_capped_alloc(const char *path, size_t max_size, size_t *size_out
         status = FILE_READ_MISSING;
         return nullptr;
     }
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-        if (fd >= 0) {
-            close(fd);
+    if (fd < 0) {
+        status = FILE_READ_UNREADABLE;
+        return nullptr;
+    }
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        const bool folder = stated && S_ISDIR(st.st_mode);
+        close(fd);
+        if (folder) {
+            status = FILE_READ_UNREADABLE;
+            errno = EISDIR;
         }
         return nullptr;
     }
@@ -104,11 +112,16 @@ char *file_read_capped_alloc(const char *path, size_t max_size, size_t *size_out
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
+            const int why = errno;
             free(data);
             data = nullptr;
+            status = FILE_READ_UNREADABLE;
+            errno = why;
         }
     }
+    const int why = errno;
     close(fd);
+    errno = why;
     if (data) {
         data[got] = '\0';
         if (size_out) {

@@ -40,8 +40,11 @@ char *file_read_alloc(const char *path, size_t *size_out);
 enum file_read_status_t : uint32_t {
     FILE_READ_OK = 0,
     FILE_READ_MISSING = 1,   // no such file
-    FILE_READ_FAILED = 2,    // not a regular file, not readable, or no memory
+    FILE_READ_FAILED = 2,    // not a regular file nor a folder (a FIFO, a device), or no memory
     FILE_READ_TOO_LARGE = 3, // larger than the cap: nothing of it was read
+    // The path is there but its bytes cannot be had: a folder, no permission, a read error. Not damage of the
+    // file, which is as it was; errno holds the system's reason (EISDIR for a folder).
+    FILE_READ_UNREADABLE = 4,
 };
 // As file_read_alloc, but a file of more than max_size bytes is refused before anything of it is read or
 // allocated. status_out (when not null) receives the outcome, and size_out the file's size even when it is

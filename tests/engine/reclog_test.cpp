@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,7 +113,7 @@ class RecLog : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.file("chunks.hmr");
-    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
 
     reclog_t *open() { return reclog_create(path.c_str(), &options); }
 
@@ -166,8 +167,8 @@ TEST_F(RecLog, NewPathHoldsOnlyTheHeaderAndReopensWithoutWork) {
 
 TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     const char tag[] = "t";
-    reclog_options_t too_long{tag, 25, 0, 0, 0, 0, nullptr, nullptr, nullptr};
-    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    reclog_options_t too_long{tag, 25, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
     log_capture_begin();
     EXPECT_EQ(reclog_create(nullptr, &options), nullptr);
     EXPECT_EQ(reclog_create(path.c_str(), nullptr), nullptr);
@@ -177,7 +178,7 @@ TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     EXPECT_FALSE(file_size_of(path) != UINT64_MAX);
     EXPECT_EQ(reclog_create(dir.file("missing/x.hmr").c_str(), &options), nullptr);
 
-    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
     reclog_t *log = reclog_create(path.c_str(), &empty_tag);
     ASSERT_NE(log, nullptr);
     reclog_destroy(log);
@@ -762,6 +763,16 @@ TEST_F(RecLog, UnreadableRecordIsForgotten) {
 // Write and sync failures
 
 TEST_F(RecLog, FailedWriteMakesTheLogReadOnlyUntilACompaction) {
+    // The owner is told once per read-only spell, with the path and the system's reason.
+    struct Told {
+        std::vector<std::string> paths;
+        std::vector<int> errors;
+    } told;
+    options.read_only = [](const char *told_path, int error, void *user) {
+        static_cast<Told *>(user)->paths.emplace_back(told_path);
+        static_cast<Told *>(user)->errors.push_back(error);
+    };
+    options.check_user = &told;
     reclog_t *log = open();
     ASSERT_NE(log, nullptr);
     ASSERT_TRUE(save(log, key_of(1), payload_of(1, 40)));
@@ -774,6 +785,8 @@ TEST_F(RecLog, FailedWriteMakesTheLogReadOnlyUntilACompaction) {
                   std::string::npos);
     }
     EXPECT_FALSE(save(log, key_of(4), payload_of(4, 40)));
+    EXPECT_EQ(told.paths, std::vector<std::string>{path});
+    EXPECT_EQ(told.errors, std::vector<int>{EIO});
     EXPECT_FALSE(save(log, key_of(1), payload_of(5, 40)));
     EXPECT_EQ(load(log, key_of(1)), payload_of(1, 40));
     EXPECT_EQ(load(log, key_of(2)), payload_of(2, 40));

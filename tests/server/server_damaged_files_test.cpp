@@ -413,3 +413,85 @@ TEST(ServerDamagedFiles, ARecordDamagedInsideIsToldAndKeptBeforeItIsMadeAgain) {
     }
     EXPECT_EQ(told, logs.size()) << child.out();
 }
+
+// The key of a record changed (it is not covered by the record's hash): the record of chunk (0,0,0), which holds a
+// formed multiblock, now answers for chunk (-1,-1,-1) of the spawn area. Its block entities name the multiblock's
+// master at its world cell, out of reach of every cell of chunk (-1,-1,-1): the start tells its terminal that the
+// record is another chunk's, keeps its bytes as they were in the log and generates chunk (-1,-1,-1) again.
+TEST(ServerDamagedFiles, ARecordWhoseKeyWasChangedIsToldAndKeptWhenItsMultiblockNamesAnotherChunk) {
+    TempDir dir;
+    const std::string assets = dir.file("assets");
+    _assets_write(assets);
+    ASSERT_TRUE(test_write_text(assets + "/t/blocks/kiln.json",
+                                R"({"kind": "modeled", "block_entity": {"type": "base:container", "slots": 1}})"));
+    ASSERT_TRUE(test_write_text(assets + "/t/blocks/brick.json", R"({"properties": {"density": 2000}})"));
+    fs::create_directories(assets + "/t/multiblocks");
+    ASSERT_TRUE(test_write_text(assets + "/t/multiblocks/kiln.json",
+                                R"({"master": "t:kiln", "rotations": "none", "layers": [["BMB"]],
+                                    "key": {"B": {"block": "t:brick", "fill": "full"}, "M": "master"}})"));
+    std::vector<std::string> args = {
+        "--assets-dir", assets, "--logs-dir", dir.file("logs"), "--server.spawn-pregen-radius", "1"};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    const std::string chunks = "worlds/default/dimensions/flat/chunks.hmr";
+    {
+        ServerChild child;
+        ASSERT_TRUE(child.start(dir.path(), args));
+        ASSERT_TRUE(child.write_stdin("local w = Worlds.current() w:setBlock({9, 0, 5}, 't:brick') "
+                                      "w:setBlock({11, 0, 5}, 't:brick') w:setBlock({10, 0, 5}, 't:kiln')\n"));
+        // The kiln's entity comes with the tick that applies the edit: the multiblock is formed once it is there.
+        bool formed = false;
+        for (int i = 0; i < 300 && !formed; ++i) {
+            const std::string mark = "formed" + std::to_string(i) + "\t";
+            ASSERT_TRUE(child.write_stdin("print('formed" + std::to_string(i) +
+                                          "', Worlds.current():getBlock({10, 0, 5}):formMultiblock())\n"));
+            ASSERT_TRUE(child.wait_stdout(mark)) << child.out();
+            formed = child.out().find(mark + "true") != std::string::npos;
+            if (!formed) {
+                usleep(100 * 1000);
+            }
+        }
+        ASSERT_TRUE(formed) << child.out();
+        ASSERT_TRUE(child.write_stdin("/quit\n"));
+        ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    }
+    // The newest record of chunk (0,0,0) (the surface is at y 0), saved at the stop with the multiblock in it.
+    std::string text = test_read_text(dir.file(chunks));
+    uint64_t found = 0;
+    std::string record;
+    for (uint64_t at = 32; at + 32 <= text.size();) {
+        int32_t key[3];
+        uint32_t size = 0;
+        memcpy(key, text.data() + at + 4, 12);
+        memcpy(&size, text.data() + at + 28, 4);
+        ASSERT_EQ(text.compare(at, 4, "HMRR"), 0);
+        if (key[0] == 0 && key[1] == 0 && key[2] == 0) {
+            found = at;
+            record = text.substr(at, 32 + size);
+        }
+        // The moved record must be the newest of its new key, or an intact one after it would answer instead.
+        ASSERT_FALSE(!record.empty() && key[0] == -1 && key[1] == -1 && key[2] == -1) << "a later record of (-1,-1,-1)";
+        at += 32 + size;
+    }
+    ASSERT_FALSE(record.empty());
+    const int32_t moved[3] = {-1, -1, -1};
+    memcpy(record.data() + 4, moved, 12);
+    text.replace(found, record.size(), record);
+    ASSERT_TRUE(test_write_text(dir.file(chunks), text));
+    fs::remove_all(dir.file("logs"));
+
+    ServerChild child;
+    ASSERT_TRUE(child.start(dir.path(), args));
+    ASSERT_TRUE(child.write_stdin("print('read', Worlds.current():getBlock({-30, -20, -30}).id)\n/quit\n"));
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_TRUE(
+        _line_with(child.out(), {"Damaged file '" + chunks + "': the record of chunk (-1,-1,-1) does not decode (",
+                                 "its multiblock at (10,0,5) is out of reach of its cell (",
+                                 "the record is another chunk's); its " + std::to_string(record.size()) +
+                                     " bytes kept as '" + chunks + ".damaged.1'; generating the chunk again"}))
+        << child.out();
+    EXPECT_EQ(test_read_text(dir.file(chunks + ".damaged.1")), record);
+    // Chunk (-1,-1,-1) is made again from the seed: the flat stone below the surface, not the kiln chunk's air.
+    EXPECT_NE(child.out().find("read\tt:stone"), std::string::npos) << child.out();
+}

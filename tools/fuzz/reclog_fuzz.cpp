@@ -26,7 +26,8 @@ std::string g_folder;
 std::string g_path;
 
 reclog_options_t _options() {
-    return reclog_options_t{g_tag, static_cast<uint16_t>(sizeof(g_tag) - 1), 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    return reclog_options_t{g_tag,  static_cast<uint16_t>(sizeof(g_tag) - 1), 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                            nullptr};
 }
 
 using Records = std::vector<std::pair<std::array<uint32_t, 3>, std::vector<uint8_t>>>;
