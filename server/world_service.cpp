@@ -242,7 +242,7 @@ void _dim_teardown(world_dim_t *record) {
     reclog_destroy(record->chunk_log);
     mem_free(record->dirty);
     mem_free(record->broadcast);
-    mem_free(record->items);
+    _items_free(record);
     chunk_store_destroy(record->store);
     climate_store_destroy(record->climate_store);
     climate_map_destroy(record->climate_map);
