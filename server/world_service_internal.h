@@ -219,6 +219,10 @@ void _physics_on_vent(void *user, uint16_t gas_block, uint16_t amount, int32_t x
 // The live climate temperature offset (through the climate store) and the one world generation uses.
 float _climate_delta_live(void *user, int32_t x, int32_t z);
 float _climate_delta_pure(void *user, int32_t x, int32_t z);
+// Between _climate_offsets_keep(record) and _climate_offsets_keep(null), the calling thread keeps the live offsets of
+// the record's columns it has asked for and answers them again without the blend (the physics passes sample the same
+// chunk corners many times over). Nothing the passes do changes an offset.
+void _climate_offsets_keep(const world_dim_t *record);
 
 // ---- chunks (world_service_chunks.cpp)
 
