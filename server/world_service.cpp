@@ -30,6 +30,7 @@
 
 #include "rapidjson/error/en.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
@@ -279,7 +280,7 @@ void _dim_teardown(world_dim_t *record) {
     reclog_destroy(record->chunk_log);
     mem_free(record->dirty);
     mem_free(record->broadcast);
-    mem_free(record->items);
+    _items_free(record);
     chunk_store_destroy(record->store);
     climate_store_destroy(record->climate_store);
     climate_map_destroy(record->climate_map);
@@ -711,9 +712,48 @@ void _physics_on_vent(void *user, uint16_t gas_block, uint16_t amount, int32_t, 
     }
 }
 
+namespace {
+
+// The live offsets a thread keeps for one record (_climate_offsets_keep): a small table by column.
+constexpr uint32_t _OFFSETS_KEPT = 64;
+
+struct _offsets_kept_t {
+    const world_dim_t *record;
+    int32_t x[_OFFSETS_KEPT];
+    int32_t z[_OFFSETS_KEPT];
+    float offset[_OFFSETS_KEPT];
+    bool held[_OFFSETS_KEPT];
+};
+
+thread_local _offsets_kept_t t_offsets_kept;
+
+} // namespace
+
+void _climate_offsets_keep(const world_dim_t *record) {
+    t_offsets_kept.record = record;
+    std::fill(std::begin(t_offsets_kept.held), std::end(t_offsets_kept.held), false);
+}
+
 float _climate_delta_live(void *user, int32_t x, int32_t z) {
     const world_dim_t *record = static_cast<const world_dim_t *>(user);
-    return record ? climate_store_temperature_offset(record->climate_store, record->climate_map, x, z) : 0.0f;
+    if (!record) {
+        return 0.0f;
+    }
+    _offsets_kept_t &kept = t_offsets_kept;
+    if (kept.record != record) {
+        return climate_store_temperature_offset(record->climate_store, record->climate_map, x, z);
+    }
+    const uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(z) * 0x85EBCA77u;
+    const uint32_t slot = (h ^ (h >> 16)) & (_OFFSETS_KEPT - 1);
+    if (kept.held[slot] && kept.x[slot] == x && kept.z[slot] == z) {
+        return kept.offset[slot];
+    }
+    const float offset = climate_store_temperature_offset(record->climate_store, record->climate_map, x, z);
+    kept.x[slot] = x;
+    kept.z[slot] = z;
+    kept.offset[slot] = offset;
+    kept.held[slot] = true;
+    return offset;
 }
 
 float _climate_delta_pure(void *user, int32_t x, int32_t z) {

@@ -8,6 +8,7 @@
 #include "server/world_service_internal.h"
 #include "world/chunk_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -206,7 +207,9 @@ void _bcast_flush(const net_client_info_t *players, uint32_t count, uint64_t now
         if (record->broadcast_count == 0) {
             continue;
         }
-        qsort(record->broadcast, record->broadcast_count, sizeof(ws_cell_t), _bcast_cell_cmp);
+        // In order of chunk, then cell; a stable sort keeps a cell's changes in the order they were made.
+        std::stable_sort(record->broadcast, record->broadcast + record->broadcast_count,
+                         [](const ws_cell_t &a, const ws_cell_t &b) { return _bcast_cell_cmp(&a, &b) < 0; });
         uint64_t start = 0;
         while (start < record->broadcast_count) {
             const ws_cell_t &first = record->broadcast[start];

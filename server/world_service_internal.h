@@ -132,6 +132,10 @@ struct world_dim_t {
     uint64_t item_count;
     uint64_t item_capacity;
     uint8_t items_dirty;
+    // The number of stacks in each column of cells (x, z), hashed into WS_ITEM_COLUMN_SLOTS counts, so that a changed
+    // cell with no stack in its column skips the search of the list. Null until first needed, or when it could not be
+    // made (the list is searched then); kept by the items module alone.
+    uint32_t *item_columns;
     vent_ctx_t vent;
     uint64_t last_year; // last world year of the atmosphere decay
     uint64_t multiblock_scan_ms;
@@ -215,6 +219,10 @@ void _physics_on_vent(void *user, uint16_t gas_block, uint16_t amount, int32_t x
 // The live climate temperature offset (through the climate store) and the one world generation uses.
 float _climate_delta_live(void *user, int32_t x, int32_t z);
 float _climate_delta_pure(void *user, int32_t x, int32_t z);
+// Between _climate_offsets_keep(record) and _climate_offsets_keep(null), the calling thread keeps the live offsets of
+// the record's columns it has asked for and answers them again without the blend (the physics passes sample the same
+// chunk corners many times over). Nothing the passes do changes an offset.
+void _climate_offsets_keep(const world_dim_t *record);
 
 // ---- chunks (world_service_chunks.cpp)
 
@@ -465,6 +473,8 @@ constexpr uint64_t WS_SECOND_PASS_GAP_MS = 999;
 constexpr uint32_t WS_CELL_STACKS_MAX = 8;
 // Records of one ITEM_SPAWN_BATCH frame.
 constexpr uint32_t WS_ITEM_BATCH_RECORDS = 128;
+// Counts of the column table of a dimension's stacks (a power of two).
+constexpr uint32_t WS_ITEM_COLUMN_SLOTS = 16384;
 
 // The stack size of the item (at least 1).
 uint32_t _item_stack_size(uint16_t item);
@@ -494,6 +504,8 @@ uint32_t _cell_add(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_
 void _item_place_overflow_locked(world_dim_t *record, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count);
 // Lets the stacks lying on the cell fall when it no longer holds them up.
 void _items_drop_above(world_dim_t *record, int32_t x, int32_t y, int32_t z);
+// Frees the dimension's stacks and their column table.
+void _items_free(world_dim_t *record);
 // The heat pass: stacks in hot or burning cells melt or catch fire into layers of their block.
 void _items_heat_pass(world_dim_t *record);
 // Serialises the dimension's list into a new buffer (mem_free) and clears its dirty flag; false when memory

@@ -40,6 +40,34 @@ bool _in_cell(const dropped_item_t &stack, int32_t x, int32_t y, int32_t z) {
     return stack.x == x && stack.y == y && stack.z == z;
 }
 
+// The count of the stack's column in the column table.
+uint32_t &_column_count(world_dim_t *record, int32_t x, int32_t z) {
+    const uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(z) * 0x85EBCA77u;
+    return record->item_columns[(h ^ (h >> 15)) & (WS_ITEM_COLUMN_SLOTS - 1)];
+}
+
+// Counts a stack that joins the list (+1) or leaves it (-1) in the column table, when there is one.
+void _column_note(world_dim_t *record, const dropped_item_t &stack, int32_t change) {
+    if (record->item_columns) {
+        _column_count(record, stack.x, stack.z) += static_cast<uint32_t>(change);
+    }
+}
+
+// The column table, made from the list when there is none yet; false when it cannot be made.
+bool _columns_ready(world_dim_t *record) {
+    if (record->item_columns) {
+        return true;
+    }
+    record->item_columns = static_cast<uint32_t *>(mem_calloc(WS_ITEM_COLUMN_SLOTS, sizeof(uint32_t)));
+    if (!record->item_columns) {
+        return false;
+    }
+    for (uint64_t i = 0; i < record->item_count; ++i) {
+        _column_note(record, record->items[i], 1);
+    }
+    return true;
+}
+
 bool _items_grow(world_dim_t *record) {
     if (record->item_count < record->item_capacity) {
         return true;
@@ -186,6 +214,7 @@ bool _load_add(const dropped_item_t *stack, void *user) {
     dropped_item_t &added = record->items[record->item_count++];
     added = *stack;
     added.id = g_service.next_item_id++;
+    _column_note(record, added, 1);
     return true;
 }
 
@@ -238,6 +267,7 @@ void _item_remove_at(world_dim_t *record, uint64_t index) {
         return;
     }
     uint32_t id = record->items[index].id;
+    _column_note(record, record->items[index], -1);
     record->items[index] = record->items[record->item_count - 1];
     --record->item_count;
     record->items_dirty = 1;
@@ -265,6 +295,7 @@ dropped_item_t *_slot_open(world_dim_t *record, int32_t x, int32_t y, int32_t z,
     }
     dropped_item_t &stack = record->items[record->item_count++];
     stack = dropped_item_t{g_service.next_item_id++, x, y, z, ox, oy, oz, face, orientation, item, count};
+    _column_note(record, stack, 1);
     record->items_dirty = 1;
     _item_spawn_broadcast(record, &stack);
     return &stack;
@@ -365,6 +396,10 @@ void _items_drop_above(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
     if (record->item_count == 0) {
         return;
     }
+    // Most changed cells have no stack in their column at all: the table says so without a search.
+    if (_columns_ready(record) && _column_count(record, x, z) == 0) {
+        return;
+    }
     bool any = false;
     for (uint64_t i = 0; i < record->item_count && !any; ++i) {
         const dropped_item_t &stack = record->items[i];
@@ -394,6 +429,15 @@ void _items_drop_above(world_dim_t *record, int32_t x, int32_t y, int32_t z) {
         record->items_dirty = 1;
         _item_spawn_broadcast(record, &stack);
     }
+}
+
+void _items_free(world_dim_t *record) {
+    mem_free(record->items);
+    mem_free(record->item_columns);
+    record->items = nullptr;
+    record->item_columns = nullptr;
+    record->item_count = 0;
+    record->item_capacity = 0;
 }
 
 void _items_heat_pass(world_dim_t *record) {

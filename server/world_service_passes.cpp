@@ -74,6 +74,7 @@ void _physics_pass(world_dim_t *record, const net_client_info_t *players, uint32
                    uint64_t tick) {
     chunk_pos_t *halo = nullptr;
     uint64_t halo_count = _halo_build(record->dim, players, player_count, &halo);
+    _climate_offsets_keep(record);
 
     physics_params_t &params = record->params;
     params.convective_coefficient = dimension_convective_coefficient(record->dimension);
@@ -137,6 +138,7 @@ void _physics_pass(world_dim_t *record, const net_client_info_t *players, uint32
     }
     _dirty_if_dynamic(record, halo, halo_count);
     mem_free(halo);
+    _climate_offsets_keep(nullptr);
 }
 
 } // namespace

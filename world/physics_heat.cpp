@@ -269,9 +269,16 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         for (int32_t ly = from; ly < from + _SKY_AHEAD; ++ly) {
             ask(ly);
         }
+        // Cells of one palette entry hold the same matter, and a column of open sky is mostly one entry (the
+        // medium): an entry found open is not read again in this chunk's part of the column.
+        uint32_t open_entry = UINT32_MAX;
         for (int32_t ly = from; ly <= to; ++ly) {
             ask(ly + _SKY_AHEAD);
-            const cell_desc_t *desc = chunk_cell_desc(chunk, index_xz + 4096u * static_cast<uint32_t>(ly));
+            const uint32_t cell = index_xz + 4096u * static_cast<uint32_t>(ly);
+            if (indices && indices[cell] == open_entry) {
+                continue;
+            }
+            const cell_desc_t *desc = chunk_cell_desc(chunk, cell);
             cell_run_t runs[PHYS_RUNS_MAX];
             const uint8_t n = _runs_from_desc(desc->word, desc->strata, desc->strata_count, runs, nullptr);
             for (uint8_t i = 0; i < n; ++i) {
@@ -279,6 +286,9 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
                     !_is_medium_gas(params, runs[i].block, runs[i].phase) && runs[i].phase != CELL_PHASE_GAS) {
                     return false;
                 }
+            }
+            if (indices) {
+                open_entry = indices[cell];
             }
         }
     }

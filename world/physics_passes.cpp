@@ -569,16 +569,27 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
                 // The column spans 16 rows of the cell index, each far from the next: asking for all
                 // of them before the scan lets the memory fetch them at once, not one after the other.
-                if (const uint16_t *indices = chunk_cell_palette_indices(chunk)) {
+                const uint16_t *indices = chunk_cell_palette_indices(chunk);
+                if (indices) {
                     for (int32_t cy = sy; cy < sy + 16; ++cy) {
                         __builtin_prefetch(&indices[cell_index_from_local(sx + lx, cy, sz + lz)]);
                     }
                 }
+                // Cells of one palette entry hold the same word, and the empty part of a column is mostly one entry
+                // (the medium): an entry found empty is not read again in this column.
+                uint32_t empty_entry = UINT32_MAX;
                 bool found = false;
                 for (int32_t cy = y0 + sy + 15; cy >= y0 + sy && !found; --cy) {
+                    const uint32_t entry =
+                        indices ? indices[cell_index_from_local(sx + lx, cy - y0, sz + lz)] : UINT32_MAX - 1;
+                    if (entry == empty_entry) {
+                        continue;
+                    }
                     if (holds_matter(x, cy, z)) {
                         y = cy;
                         found = true;
+                    } else {
+                        empty_entry = entry;
                     }
                 }
                 if (!found) {

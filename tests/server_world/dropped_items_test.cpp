@@ -164,6 +164,31 @@ TEST_F(DroppedItems, StacksOnAFloorFallWhenItGoesAndStacksOnAWallStay) {
     EXPECT_EQ(stack_of(high).y, 100 - 62);
 }
 
+// A changed cell looks for stacks only in columns that hold one: the count of each column follows stacks that are taken
+// away (the last stack of the list moving into the place of the one taken) and laid again.
+TEST_F(DroppedItems, StacksStillFallAfterOthersWereTakenAwayAndLaid) {
+    lay(3, 0, 3, "t:stick", 1, 1);
+    uint32_t early = lay(5, 0, 5, "t:stick", 1, 1);
+    uint32_t last = lay(7, 0, 7, "t:stick", 1, 1);
+    packet_block_action_t first_dig = breaking(5, -1, 5);
+    world_service_block_action_sync(0, &first_dig);
+    ticks(1);
+    ASSERT_EQ(stack_of(early).y, -1);
+
+    thread_mutex_lock(&g_edit_mutex);
+    _item_remove_at(dim(0), 0); // the stack at (3, 0, 3); the one at (7, 0, 7) takes its place
+    thread_mutex_unlock(&g_edit_mutex);
+    uint32_t again = lay(3, 0, 3, "t:stick", 2, 1);
+    ASSERT_EQ(items().size(), 3u);
+    for (const int32_t at : {3, 7}) {
+        packet_block_action_t dig = breaking(at, -1, at);
+        world_service_block_action_sync(0, &dig);
+    }
+    ticks(1);
+    EXPECT_EQ(stack_of(last).y, -1);
+    EXPECT_EQ(stack_of(again).y, -1);
+}
+
 TEST_F(DroppedItems, HotCellsMeltStacksIntoLayersAndSetBurnableOnesOnFire) {
     uint32_t sand = lay(5, 0, 5, "t:sand", 3, 1);
     heat(5, 0, 5, 1000.0f); // far above the sand's melting point of 600 K
