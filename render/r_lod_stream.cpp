@@ -266,7 +266,7 @@ uint64_t _budget(void) {
 
 void _mesh_release(r_lod_mesh_t *mesh, void *) {
     if (mesh->vertex_buffer || mesh->index_buffer) {
-        _defer_free_pair(mesh->vertex_buffer, mesh->vertex_allocation, mesh->index_buffer, mesh->index_allocation);
+        r_buffers_defer_free(mesh->vertex_buffer, mesh->vertex_allocation, mesh->index_buffer, mesh->index_allocation);
     }
     *mesh = r_lod_mesh_t{};
 }

@@ -472,7 +472,9 @@ void _session_end(void);
 void _session_heap_trim_frame(void);
 // Sets the C library's heap thresholds for play in a world or for the menu (see the definition for why).
 void _session_heap_policy_set(bool in_world);
-void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
+// Queues both buffers (either may be null) for destruction R_DEFERRED_FRAMES frames later, when no frame in flight
+// reads them any more; two null buffers queue nothing.
+void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
 // Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX); returns how many.
 uint32_t _deferred_release_due(void);
 void _pending_flush(void);

@@ -206,10 +206,10 @@ uint32_t _mesh_jobs_drop_end(void) {
 
 void _group_free(r_mesh_group_t *group) {
     if (group->vertices || group->indices) {
-        _defer_free_pair(group->vertices, group->vertices_allocation, group->indices, group->indices_allocation);
+        r_buffers_defer_free(group->vertices, group->vertices_allocation, group->indices, group->indices_allocation);
     }
     if (group->positions) {
-        _defer_free_pair(group->positions, group->positions_allocation, VK_NULL_HANDLE, nullptr);
+        r_buffers_defer_free(group->positions, group->positions_allocation, VK_NULL_HANDLE, nullptr);
     }
     *group = r_mesh_group_t{};
 }

@@ -785,7 +785,7 @@ void _session_heap_policy_set(bool in_world) {
     mallopt(M_TRIM_THRESHOLD, in_world ? 64 << 20 : 2 << 20);
 }
 
-void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b) {
+void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b) {
     if (!a && !b) {
         return;
     }
