@@ -452,7 +452,11 @@ constexpr float R_SUN_SHADOW_MIN = 0.012f;
 uint32_t r_tint_slot_icon(void);
 uint32_t r_tint_slot_column(double x, double z);
 VkDescriptorSet r_preview_desc_set_get(void);
+thread_pool_t *r_mesh_pool_get(void);
 thread_pool_t *r_lod_pool_get(void);
+// The material slot of each block in each phase (block id * 3 + phase: 0 solid, 1 liquid, 2 gas); unchanged for the
+// session's life, so meshing workers read it without a lock.
+const uint16_t *r_material_map_get(void);
 const uint16_t *r_lod_material_map_get(void);
 VkPipeline r_item_pipeline_get(uint16_t item_id);
 bool r_session_gpu_get(r_session_gpu_t *out);

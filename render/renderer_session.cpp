@@ -870,8 +870,16 @@ VkDescriptorSet r_preview_desc_set_get(void) {
     return g_renderer.preview_set;
 }
 
+thread_pool_t *r_mesh_pool_get(void) {
+    return g_renderer.mesh_pool;
+}
+
 thread_pool_t *r_lod_pool_get(void) {
     return g_renderer.lod_pool;
+}
+
+const uint16_t *r_material_map_get(void) {
+    return g_renderer.material_map;
 }
 
 const uint16_t *r_lod_material_map_get(void) {

@@ -224,7 +224,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         ++i;
     }
     chunk_store_t *store = _env().store();
-    if (!store || !g_renderer.mesh_pool) {
+    if (!store || !r_mesh_pool_get()) {
         return;
     }
     const int32_t ao = config_bool_get("graphics.ao") ? 1 : 0;
@@ -397,8 +397,8 @@ void _terrain_session_end(void) {
     // The queued jobs are not built: nobody will see their meshes, and a long backlog on a slow machine would hold
     // the end of the session (leaving a world, quitting) for seconds.
     _mesh_jobs_drop_begin();
-    if (g_renderer.mesh_pool) {
-        thread_pool_wait(g_renderer.mesh_pool);
+    if (thread_pool_t *pool = r_mesh_pool_get()) {
+        thread_pool_wait(pool);
     }
     if (g_renderer.edit_lane) {
         thread_pool_wait(g_renderer.edit_lane);
