@@ -207,13 +207,15 @@ void _dimension_apply(const json_value_t *doc, const char *asset_key) {
             ambience_sounds_parse(_member(season, "sounds"), &d.season_sounds[i]);
         }
     }
-    if (const json_value_t *light = _member(ambience, "ambient_light"); light && light->IsObject()) {
-        float intensity = 0.0f, color[3];
-        _number(light, "intensity", &intensity);
-        if (_color(_member(light, "color"), color)) {
-            for (int i = 0; i < 3; ++i) {
-                d.ambient_light[i] = color[i] * intensity;
-            }
+    {
+        // The dimension record's accessor reads only the ambience of the document here.
+        dimension_entry_t record{};
+        record.root = doc;
+        record.ambience = ambience;
+        float color[3], intensity;
+        dimension_ambient_light_get(&record, color, &intensity);
+        for (int i = 0; i < 3; ++i) {
+            d.ambient_light[i] = color[i] * intensity;
         }
     }
     if (const json_value_t *celestials = _member(ambience, "celestials"); celestials && celestials->IsArray()) {

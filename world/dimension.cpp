@@ -207,6 +207,22 @@ float dimension_convective_coefficient(const dimension_entry_t *dimension) {
     return value < 0.0 ? 0.0f : static_cast<float>(value);
 }
 
+void dimension_ambient_light_get(const dimension_entry_t *dimension, float color[3], float *intensity) {
+    if (color) {
+        color[0] = color[1] = color[2] = 0.0f;
+    }
+    if (intensity) {
+        *intensity = 0.0f;
+    }
+    const json_value_t *light = _object_member(_ambience(dimension), "ambient_light");
+    if (color) {
+        _triple(json_member(light, "color"), color);
+    }
+    if (intensity) {
+        _float(json_member(light, "intensity"), intensity);
+    }
+}
+
 bool dimension_pollution_get(const dimension_entry_t *dimension, dimension_pollution_t *out) {
     dimension_pollution_t pollution;
     memset(&pollution, 0, sizeof pollution);
