@@ -1185,8 +1185,8 @@ int32_t _first_layer_reaching(uint32_t shape, const worldgen_tree_size_t &size, 
 
 } // namespace
 
-void worldgen_features_apply_grid(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid,
-                                  uint64_t seed, worldgen_item_spawns_t *spawns) {
+void worldgen_features_apply(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid, uint64_t seed,
+                             worldgen_item_spawns_t *spawns) {
     if (!worldgen || !set || !grid) {
         return;
     }

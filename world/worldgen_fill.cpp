@@ -1695,7 +1695,7 @@ void worldgen_chunk_fill(const worldgen_t *worldgen, chunk_t *chunk, worldgen_it
         _fill_flat(worldgen, grid);
     }
     if (worldgen->features) {
-        worldgen_features_apply_grid(worldgen, worldgen->features, grid, worldgen->seed, spawns);
+        worldgen_features_apply(worldgen, worldgen->features, grid, worldgen->seed, spawns);
     }
     _grid_void_fill(worldgen, grid);
     if (worldgen_grid_to_chunk(grid, chunk)) {
