@@ -990,6 +990,11 @@ void ui_action_execute_ctx(uint64_t window, const char *action, const ui_action_
     }
 }
 
+void ui_form_label(const char *text, float width) {
+    ui_label(text);
+    ui_width(width);
+}
+
 // ---- registry
 
 void ui_widget_registry_init(void) {
