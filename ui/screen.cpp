@@ -315,6 +315,13 @@ void ui_screen_push(int32_t kind) {
     g_screen_stack[g_screen_stack_size++] = kind;
 }
 
+void ui_screen_pop(void) {
+    if (g_screen_stack_size == 0) {
+        return;
+    }
+    _release(g_screen_stack[--g_screen_stack_size]);
+}
+
 void ui_screen_replace(int32_t kind) {
     int32_t top = g_screen_stack_size ? g_screen_stack[g_screen_stack_size - 1] : UI_SCREEN_LOADING;
     if (g_transition.active) {
