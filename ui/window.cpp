@@ -70,6 +70,19 @@ ui_window_t *_find(uint64_t handle) {
     return nullptr;
 }
 
+// Closes every open window the predicate picks. The handles are taken first: closing changes the open list.
+template <typename Pick> void _close_where(Pick pick) {
+    std::vector<uint64_t> handles;
+    for (const ui_window_t *w : g_open) {
+        if (pick(w)) {
+            handles.push_back(w->handle);
+        }
+    }
+    for (uint64_t h : handles) {
+        ui_window_close(h);
+    }
+}
+
 void _dispatch(uint32_t type, const ui_window_t *w) {
     if (type == 0 || type == EVENTS_TYPE_INVALID) {
         return;
@@ -572,6 +585,10 @@ uint64_t ui_window_open(const char *key) {
     if (!handle) {
         return 0;
     }
+    return ui_window_open_with_handle(key, handle);
+}
+
+uint64_t ui_window_open_with_handle(const char *key, uint64_t handle) {
     return ui_window_open_ex(key, handle, nullptr, nullptr);
 }
 
@@ -690,15 +707,11 @@ void ui_window_close_by_key(const char *key) {
     if (!key) {
         return;
     }
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (strcmp(w->key, key) == 0) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([key](const ui_window_t *w) { return strcmp(w->key, key) == 0; });
+}
+
+void ui_window_close_all(void) {
+    _close_where([](const ui_window_t *) { return true; });
 }
 
 bool ui_window_move(uint64_t handle, float x, float y) {
@@ -721,15 +734,7 @@ uint64_t ui_window_open_count(void) {
 }
 
 void ui_window_close_unscreened(void) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (!w->screen[0] && !w->closing) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([](const ui_window_t *w) { return !w->screen[0] && !w->closing; });
 }
 
 const ui_window_t *ui_window_find(uint64_t handle) {
@@ -739,15 +744,7 @@ const ui_window_t *ui_window_find(uint64_t handle) {
 // ---- screens
 
 void ui_window_screen_sync(const char *screen) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (w->screen[0]) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([](const ui_window_t *w) { return w->screen[0] != 0; });
     if (!screen || !screen[0]) {
         return;
     }
