@@ -995,6 +995,10 @@ bool updater_prompt_take(void) {
     return g_updater.prompt.compare_exchange_strong(expected, 0);
 }
 
+bool updater_relaunch_pending(void) {
+    return g_updater.state.load() == UPDATER_STATE_STAGED;
+}
+
 void updater_status_get(updater_status_t *out) {
     if (!out) {
         return;
@@ -1059,14 +1063,14 @@ uint64_t updater_versions_get(updater_version_t *out, uint64_t max) {
 }
 
 bool updater_check_start(void) {
-    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+    if (!_enabled() || updater_relaunch_pending()) {
         return false;
     }
     return _worker_start(_check_main, nullptr, UPDATER_STATE_CHECKING);
 }
 
 bool updater_download_start(const char *version) {
-    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+    if (!_enabled() || updater_relaunch_pending()) {
         return false;
     }
     char *copy = string_duplicate_alloc(version ? version : "");
@@ -1157,7 +1161,7 @@ void updater_relaunch_hold(void) {
 }
 
 void updater_relaunch(int32_t argc, char **argv) {
-    if (g_updater.state.load() != UPDATER_STATE_STAGED) {
+    if (!updater_relaunch_pending()) {
         return;
     }
     if (g_updater.hold.load() != 0) {
