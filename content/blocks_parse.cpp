@@ -9,6 +9,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 
 #include "rapidjson/writer.h"
 
@@ -64,62 +65,6 @@ const char *_texture_or_null(const json_value_t *value) {
 
 uint16_t _color12(const json_value_t *value) {
     return value && value->IsString() ? _block_color12_parse(value->GetString()) : 0;
-}
-
-int _hex_nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Interns the string elements of an array (at most 255) into a new heap array; other elements take no
-// place. Leaves out and count at null and 0 for anything but a non-empty array of strings, or when
-// memory runs out.
-void _id_array(const json_value_t *value, const char ***out, uint8_t *count) {
-    *out = nullptr;
-    *count = 0;
-    if (!value || !value->IsArray()) {
-        return;
-    }
-    uint32_t strings = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        strings += element.IsString();
-    }
-    if (strings > _ID_ARRAY_MAX) {
-        strings = _ID_ARRAY_MAX;
-    }
-    if (strings == 0) {
-        return;
-    }
-    auto *ids = static_cast<const char **>(mem_calloc(strings, sizeof(const char *)));
-    if (!ids) {
-        return;
-    }
-    uint32_t n = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        if (n == strings) {
-            break;
-        }
-        if (!element.IsString()) {
-            continue;
-        }
-        if (const char *id = intern_get(element.GetString())) {
-            ids[n++] = id;
-        }
-    }
-    if (n == 0) {
-        mem_free(ids);
-        return;
-    }
-    *out = ids;
-    *count = static_cast<uint8_t>(n);
 }
 
 void _visual_parse(const json_value_t *object, block_state_visual_t *visual) {
@@ -207,7 +152,7 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
     const json_value_t *transparency = _member(properties, "transparency");
     if (transparency && transparency->IsObject()) {
         for (uint32_t phase = 0; phase < 3; ++phase) {
-            if (const json_value_t *given = _member(transparency, _PHASE_KEYS[phase])) {
+            if (const json_value_t *given = json_member(transparency, _PHASE_KEYS[phase])) {
                 def->transparency[phase] = _number_or(given, 0.0f);
             }
         }
@@ -231,33 +176,33 @@ void _vector3(const json_value_t *value, float out[3]) {
 }
 
 void _frozen_parse(const json_value_t *frozen, block_def_t *def) {
-    if (const json_value_t *v = _member(frozen, "mass")) {
+    if (const json_value_t *v = json_member(frozen, "mass")) {
         def->frozen_mask |= BLOCK_FROZEN_MASS;
         def->frozen_mass = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "temperature")) {
+    if (const json_value_t *v = json_member(frozen, "temperature")) {
         def->frozen_mask |= BLOCK_FROZEN_TEMPERATURE;
         def->frozen_temperature = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "pressure")) {
+    if (const json_value_t *v = json_member(frozen, "pressure")) {
         def->frozen_mask |= BLOCK_FROZEN_PRESSURE;
         def->frozen_pressure = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "charge")) {
+    if (const json_value_t *v = json_member(frozen, "charge")) {
         def->frozen_mask |= BLOCK_FROZEN_CHARGE;
         def->frozen_charge = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "phase")) {
+    if (const json_value_t *v = json_member(frozen, "phase")) {
         def->frozen_mask |= BLOCK_FROZEN_PHASE;
         if (v->IsString()) {
             def->frozen_phase = strcmp(v->GetString(), "liquid") == 0 ? 1 : strcmp(v->GetString(), "gas") == 0 ? 2 : 0;
         }
     }
-    if (const json_value_t *v = _member(frozen, "velocity")) {
+    if (const json_value_t *v = json_member(frozen, "velocity")) {
         def->frozen_mask |= BLOCK_FROZEN_VELOCITY;
         _vector3(v, def->frozen_velocity);
     }
-    if (const json_value_t *v = _member(frozen, "acceleration")) {
+    if (const json_value_t *v = json_member(frozen, "acceleration")) {
         def->frozen_mask |= BLOCK_FROZEN_ACCELERATION;
         _vector3(v, def->frozen_acceleration);
     }
@@ -303,7 +248,7 @@ void _fire_parse(const json_value_t *fire, block_def_t *def) {
             }
         }
     }
-    if (const char *shader = _id_or_null(_member(fire, "shader"))) {
+    if (const char *shader = _id_or_null(json_member(fire, "shader"))) {
         def->fire_shader = shader;
     }
 }
@@ -373,7 +318,7 @@ uint16_t _block_color12_parse(const char *text) {
     }
     uint16_t color = 0x1000;
     for (int i = 0; i < 3; ++i) {
-        int nibble = _hex_nibble(text[1 + i]);
+        int nibble = string_hex_digit(text[1 + i]);
         if (nibble < 0) {
             return 0;
         }
@@ -483,10 +428,10 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
         }
     }
 
-    if (const json_value_t *placement = _member(root, "placement")) {
+    if (const json_value_t *placement = json_member(root, "placement")) {
         _placement_parse(placement, def);
     }
-    if (const json_value_t *block_entity = _member(root, "block_entity")) {
+    if (const json_value_t *block_entity = json_member(root, "block_entity")) {
         _block_entity_parse(block_entity, def);
     }
     if (const json_value_t *sounds = _object_member(root, "sounds")) {

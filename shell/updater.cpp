@@ -172,19 +172,6 @@ void _curl_global_init() {
 
 // ---- small helpers
 
-int _hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Decodes exactly 2 * count hexadecimal digits, with white space around them allowed.
 bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count) {
     while (length > 0 && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' || text[0] == '\t')) {
@@ -199,8 +186,8 @@ bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        int high = _hex_digit(text[2 * i]);
-        int low = _hex_digit(text[2 * i + 1]);
+        int high = string_hex_digit(text[2 * i]);
+        int low = string_hex_digit(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

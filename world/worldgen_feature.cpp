@@ -97,19 +97,6 @@ worldgen_range_t _range(const json_value_t *config, const char *key, int32_t dmi
     return r;
 }
 
-int _hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // ---- parsing
 
 void _modifier_free(worldgen_modifier_t *m) {
@@ -296,9 +283,9 @@ bool _feature_parse(const json_value_t *feature, const char *feature_id, worldge
         if (paint && std::strcmp(paint, "random") == 0) {
             out->paint = WORLDGEN_PAINT_RANDOM;
         } else if (paint && paint[0] == '#') {
-            const int r = paint[1] ? _hex(paint[1]) : -1;
-            const int g = r >= 0 && paint[2] ? _hex(paint[2]) : -1;
-            const int b = g >= 0 && paint[3] ? _hex(paint[3]) : -1;
+            const int r = paint[1] ? string_hex_digit(paint[1]) : -1;
+            const int g = r >= 0 && paint[2] ? string_hex_digit(paint[2]) : -1;
+            const int b = g >= 0 && paint[3] ? string_hex_digit(paint[3]) : -1;
             if (b < 0) {
                 logger_log(LOG_WARN, _TAG, "Feature '%s' has malformed state.paint '%s'", feature_id, paint);
             } else {
