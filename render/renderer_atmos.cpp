@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "engine/platform/number.h"
 #include "engine/platform/time.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
@@ -120,10 +121,6 @@ bool _column_cell_counts(void *user, int32_t chunk_y, int32_t local_y) {
     return r_sky_cover_block_counts(&block);
 }
 
-int32_t _floor_div(int32_t v, int32_t d) {
-    return v >= 0 ? v / d : -((-v + d - 1) / d);
-}
-
 } // namespace
 
 void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const double camera[3],
@@ -132,8 +129,8 @@ void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const
     column->store = store;
     const int32_t x = static_cast<int32_t>(std::floor(camera[0]));
     const int32_t z = static_cast<int32_t>(std::floor(camera[2]));
-    column->cx = _floor_div(x, _CHUNK);
-    column->cz = _floor_div(z, _CHUNK);
+    column->cx = number_floor_div(x, _CHUNK);
+    column->cz = number_floor_div(z, _CHUNK);
     column->lx = x - column->cx * _CHUNK;
     column->lz = z - column->cz * _CHUNK;
     if (models) {
