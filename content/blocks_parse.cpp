@@ -33,17 +33,8 @@ constexpr const char *_SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump",
 constexpr const char *_GENERATION_KEYS[BLOCK_GENERATION_AXIS_COUNT] = {"temperature", "humidity", "continentalness",
                                                                        "depth"};
 
-// The member of an object, or null (also when the value is not an object).
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto found = object->FindMember(key);
-    return found == object->MemberEnd() ? nullptr : &found->value;
-}
-
 const json_value_t *_object_member(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
@@ -68,14 +59,14 @@ uint16_t _color12(const json_value_t *value) {
 }
 
 void _visual_parse(const json_value_t *object, block_state_visual_t *visual) {
-    visual->texture = _texture_or_null(_member(object, "texture"));
-    visual->name = _id_or_null(_member(object, "name"));
-    visual->shader = _id_or_null(_member(object, "shader"));
-    visual->submerged_shader = _id_or_null(_member(object, "submerged"));
-    visual->color = _color12(_member(object, "color"));
-    sound_ref_parse(_member(object, "sound"), &visual->sound);
-    visual->sound_volume = _number_or(_member(object, "sound_volume"), 0.0f);
-    if (const json_value_t *solid = _member(object, "solid"); solid && solid->IsBool()) {
+    visual->texture = _texture_or_null(json_member(object, "texture"));
+    visual->name = _id_or_null(json_member(object, "name"));
+    visual->shader = _id_or_null(json_member(object, "shader"));
+    visual->submerged_shader = _id_or_null(json_member(object, "submerged"));
+    visual->color = _color12(json_member(object, "color"));
+    sound_ref_parse(json_member(object, "sound"), &visual->sound);
+    visual->sound_volume = _number_or(json_member(object, "sound_volume"), 0.0f);
+    if (const json_value_t *solid = json_member(object, "solid"); solid && solid->IsBool()) {
         visual->solid = solid->GetBool() ? 1 : 0;
     }
 }
@@ -126,13 +117,13 @@ uint8_t _support_reach(const json_value_t *value) {
 void _properties_parse(const json_value_t *properties, block_def_t *def) {
     def->has_properties = 1;
 
-    const json_value_t *density = _member(properties, "density");
+    const json_value_t *density = json_member(properties, "density");
     if (density && density->IsNumber()) {
         def->density = static_cast<float>(density->GetDouble());
     } else if (density && density->IsObject()) {
-        def->density_solid = _number_or(_member(density, "solid"), 0.0f);
-        def->density_liquid = _number_or(_member(density, "liquid"), 0.0f);
-        def->density_gas = _number_or(_member(density, "gas"), 0.0f);
+        def->density_solid = _number_or(json_member(density, "solid"), 0.0f);
+        def->density_liquid = _number_or(json_member(density, "liquid"), 0.0f);
+        def->density_gas = _number_or(json_member(density, "gas"), 0.0f);
     }
     if (!(def->density > 0.0f)) {
         for (float phase : {def->density_liquid, def->density_solid, def->density_gas}) {
@@ -144,12 +135,12 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
     }
 
     for (const block_number_property_t &property : BLOCK_NUMBER_PROPERTIES) {
-        def->*property.field = _number_or(_member(properties, property.key), 0.0f);
+        def->*property.field = _number_or(json_member(properties, property.key), 0.0f);
     }
-    def->luminosity_color = _color12(_member(properties, "luminosity_color"));
-    def->support_reach = _support_reach(_member(properties, "support_reach"));
+    def->luminosity_color = _color12(json_member(properties, "luminosity_color"));
+    def->support_reach = _support_reach(json_member(properties, "support_reach"));
 
-    const json_value_t *transparency = _member(properties, "transparency");
+    const json_value_t *transparency = json_member(properties, "transparency");
     if (transparency && transparency->IsObject()) {
         for (uint32_t phase = 0; phase < 3; ++phase) {
             if (const json_value_t *given = json_member(transparency, _PHASE_KEYS[phase])) {
@@ -160,7 +151,7 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
         def->transparency[BLOCK_PHASE_SOLID] = static_cast<float>(transparency->GetDouble());
     }
 
-    const json_value_t *pollution = _member(properties, "pollution_multiplier");
+    const json_value_t *pollution = json_member(properties, "pollution_multiplier");
     if (pollution && pollution->IsNumber()) {
         def->pollution_multiplier = std::max(0.0f, static_cast<float>(pollution->GetDouble()));
     }
@@ -211,14 +202,14 @@ void _frozen_parse(const json_value_t *frozen, block_def_t *def) {
 void _generation_parse(const json_value_t *generation, block_def_t *def) {
     def->has_generation = 1;
     for (uint32_t axis = 0; axis < BLOCK_GENERATION_AXIS_COUNT; ++axis) {
-        const json_value_t *range = _member(generation, _GENERATION_KEYS[axis]);
+        const json_value_t *range = json_member(generation, _GENERATION_KEYS[axis]);
         if (range && range->IsArray() && range->Size() >= 2) {
             def->generation[axis].minimum = _number_or(&(*range)[0], 0.0f);
             def->generation[axis].maximum = _number_or(&(*range)[1], 0.0f);
         }
     }
-    def->generation_weight = _number_or(_member(generation, "weight"), 1.0f);
-    const json_value_t *climates = _member(generation, "in_climate");
+    def->generation_weight = _number_or(json_member(generation, "weight"), 1.0f);
+    const json_value_t *climates = json_member(generation, "in_climate");
     if (climates && climates->IsString()) {
         const char *id = intern_get(climates->GetString());
         auto *ids = id ? static_cast<const char **>(mem_calloc(1, sizeof(const char *))) : nullptr;
@@ -234,12 +225,12 @@ void _generation_parse(const json_value_t *generation, block_def_t *def) {
 
 void _fire_parse(const json_value_t *fire, block_def_t *def) {
     def->has_fire = 1;
-    def->ignite_temperature = _number_or(_member(fire, "ignite_temperature_k"), 0.0f);
-    def->burn_temperature = _number_or(_member(fire, "burn_temperature_k"), _BURN_TEMPERATURE_DEFAULT);
-    if (const json_value_t *ticks = _member(fire, "burn_time_ticks"); ticks && ticks->IsNumber()) {
+    def->ignite_temperature = _number_or(json_member(fire, "ignite_temperature_k"), 0.0f);
+    def->burn_temperature = _number_or(json_member(fire, "burn_temperature_k"), _BURN_TEMPERATURE_DEFAULT);
+    if (const json_value_t *ticks = json_member(fire, "burn_time_ticks"); ticks && ticks->IsNumber()) {
         def->burn_time = std::max(1.0f, static_cast<float>(ticks->GetDouble())) / _TICKS_PER_SECOND;
     }
-    const json_value_t *color = _member(fire, "burn_color");
+    const json_value_t *color = json_member(fire, "burn_color");
     if (color && color->IsArray()) {
         for (uint32_t i = 0; i < 4 && i < color->Size(); ++i) {
             const json_value_t &element = (*color)[i];
@@ -258,9 +249,9 @@ void _placement_parse(const json_value_t *placement, block_def_t *def) {
     if (placement->IsString()) {
         mode = placement;
     } else if (placement->IsObject()) {
-        mode = _member(placement, "mode");
-        def->wall_variant = _id_or_null(_member(placement, "wall"));
-        def->ceiling_variant = _id_or_null(_member(placement, "ceiling"));
+        mode = json_member(placement, "mode");
+        def->wall_variant = _id_or_null(json_member(placement, "wall"));
+        def->ceiling_variant = _id_or_null(json_member(placement, "ceiling"));
     } else {
         return;
     }
@@ -301,7 +292,7 @@ void _block_entity_parse(const json_value_t *value, block_def_t *def) {
     if (!value->IsObject()) {
         return;
     }
-    const json_value_t *type = _member(value, "type");
+    const json_value_t *type = json_member(value, "type");
     if (!type || !type->IsString() || type->GetStringLength() == 0) {
         logger_log(LOG_WARN, BLOCKS_LOG_TAG, "Block '%s': \"block_entity\" object without a \"type\"", def->id);
         return;
@@ -354,20 +345,20 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
     }
 
     def->id = id ? intern_get(id) : nullptr;
-    const json_value_t *kind = _member(root, "kind");
+    const json_value_t *kind = json_member(root, "kind");
     def->kind =
         kind && kind->IsString() && strcmp(kind->GetString(), "modeled") == 0 ? BLOCK_KIND_MODELED : BLOCK_KIND_STRATA;
 
-    const json_value_t *collision = _member(root, "collision");
+    const json_value_t *collision = json_member(root, "collision");
     def->no_collision = collision && collision->IsBool() && !collision->GetBool();
-    def->climbable = _flag_or(_member(root, "climbable"), false);
-    def->allow_shaped = _flag_or(_member(root, "allow_shaped"), false);
-    def->solid = _flag_or(_member(root, "solid"), true);
-    _tints_parse(_member(root, "tints"), def);
-    def->tint_index = _tint_index(_member(root, "tint_index"));
-    def->item = _flag_or(_member(root, "item"), true);
-    def->model = _id_or_null(_member(root, "model"));
-    def->texture = _texture_or_null(_member(root, "texture"));
+    def->climbable = _flag_or(json_member(root, "climbable"), false);
+    def->allow_shaped = _flag_or(json_member(root, "allow_shaped"), false);
+    def->solid = _flag_or(json_member(root, "solid"), true);
+    _tints_parse(json_member(root, "tints"), def);
+    def->tint_index = _tint_index(json_member(root, "tint_index"));
+    def->item = _flag_or(json_member(root, "item"), true);
+    def->model = _id_or_null(json_member(root, "model"));
+    def->texture = _texture_or_null(json_member(root, "texture"));
 
     for (uint32_t phase = 0; phase < 3; ++phase) {
         def->visuals[phase].solid = BLOCK_SOLID_UNSET;
@@ -383,15 +374,15 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
         def->visuals[BLOCK_PHASE_SOLID].texture = def->texture;
     }
 
-    def->material = _id_or_null(_member(root, "material"));
-    def->short_name = _id_or_null(_member(root, "short_name"));
-    if (const json_value_t *tag = _member(_object_member(root, "variants"), "materials"); tag && tag->IsString()) {
+    def->material = _id_or_null(json_member(root, "material"));
+    def->short_name = _id_or_null(json_member(root, "short_name"));
+    if (const json_value_t *tag = json_member(_object_member(root, "variants"), "materials"); tag && tag->IsString()) {
         const char *text = tag->GetString();
         def->materials_tag = intern_get(text[0] == '#' ? text + 1 : text);
     }
-    def->name_format = _id_or_null(_member(root, "name_format"));
-    _id_array(_member(root, "shape"), &def->shapes, &def->shape_count);
-    _id_array(_member(root, "tags"), &def->tags, &def->tag_count);
+    def->name_format = _id_or_null(json_member(root, "name_format"));
+    json_id_array_read(json_member(root, "shape"), &def->shapes, &def->shape_count);
+    json_id_array_read(json_member(root, "tags"), &def->tags, &def->tag_count);
 
     def->pollution_multiplier = 1.0f;
     memcpy(def->transparency, _TRANSPARENCY_DEFAULT, sizeof def->transparency);
@@ -436,7 +427,7 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
     }
     if (const json_value_t *sounds = _object_member(root, "sounds")) {
         for (uint32_t i = 0; i < BLOCK_SOUND_COUNT; ++i) {
-            sound_ref_parse(_member(sounds, _SOUND_KEYS[i]), &def->sounds[i]);
+            sound_ref_parse(json_member(sounds, _SOUND_KEYS[i]), &def->sounds[i]);
         }
     }
     return def;

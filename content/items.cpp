@@ -78,13 +78,8 @@ item_def_t *_item_def_alloc() {
     return def;
 }
 
-const json_value_t *_member(const json_value_t &object, const char *key) {
-    auto it = object.FindMember(key);
-    return it != object.MemberEnd() ? &it->value : nullptr;
-}
-
 const char *_string(const json_value_t &object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
@@ -172,8 +167,8 @@ bool _count_read(const json_value_t *value, double max, double *out) {
 void _item_component_lists_read(item_def_t *def, const json_value_t &object) {
     mem_free_q(def->components.wearable);
     mem_free_q(def->components.tools);
-    _id_list_read(_member(object, "wearable"), &def->components.wearable, &def->components.wearable_count);
-    _id_list_read(_member(object, "tool"), &def->components.tools, &def->components.tool_count);
+    json_id_array_read(json_member(object, "wearable"), &def->components.wearable, &def->components.wearable_count);
+    json_id_array_read(json_member(object, "tool"), &def->components.tools, &def->components.tool_count);
 }
 
 // First fill of "components": stack size 1 unless the object gives one; a value that is not an object
@@ -184,7 +179,7 @@ void _item_components_parse(item_def_t *def, const json_value_t *value) {
         return;
     }
     double stack = 0;
-    if (_count_read(_member(*value, "stack_size"), _STACK_SIZE_MAX, &stack)) {
+    if (_count_read(json_member(*value, "stack_size"), _STACK_SIZE_MAX, &stack)) {
         def->components.stack_size = static_cast<int16_t>(stack);
     }
     _item_component_lists_read(def, *value);
@@ -204,7 +199,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
     _id_read(object, "long_description", &def->long_description);
     _id_read(object, "name_format", &def->name_format);
 
-    if (const json_value_t *tints = _member(object, "tints"); tints && tints->IsArray()) {
+    if (const json_value_t *tints = json_member(object, "tints"); tints && tints->IsArray()) {
         def->tint_count = 0;
         for (const json_value_t &element : tints->GetArray()) {
             if (def->tint_count == ITEM_TINTS_MAX) {
@@ -217,7 +212,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         }
     }
 
-    const json_value_t *tint_index = _member(object, "tint_index");
+    const json_value_t *tint_index = json_member(object, "tint_index");
     if (tint_index && tint_index->IsInt64()) {
         def->tint_index = static_cast<uint8_t>(static_cast<uint64_t>(tint_index->GetInt64()) & 0xFFu);
     } else if (tint_index && tint_index->IsUint64()) {
@@ -226,7 +221,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         def->tint_index = ITEM_TINT_INDEX_NONE;
     }
 
-    if (const json_value_t *icon = _member(object, "icon"); icon && icon->IsObject()) {
+    if (const json_value_t *icon = json_member(object, "icon"); icon && icon->IsObject()) {
         if (const char *texture = _string(*icon, "texture")) {
             if (const char *key = assets_texture_key_intern(texture)) {
                 def->icon_texture = key;
@@ -241,19 +236,19 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
     }
 
     double units = 0;
-    if (_count_read(_member(object, "units_per_layer"), _UNITS_PER_LAYER_MAX, &units)) {
+    if (_count_read(json_member(object, "units_per_layer"), _UNITS_PER_LAYER_MAX, &units)) {
         def->units_per_layer = static_cast<uint16_t>(units);
     } else if (!overlay || def->units_per_layer == 0) {
         def->units_per_layer = 1;
     }
 
-    if (const json_value_t *solid = _member(object, "solid"); solid && solid->IsBool()) {
+    if (const json_value_t *solid = json_member(object, "solid"); solid && solid->IsBool()) {
         def->solid = solid->GetBool() ? 1 : 0;
     } else if (!overlay) {
         def->solid = 1;
     }
 
-    if (const json_value_t *variants = _member(object, "variants"); variants && variants->IsObject()) {
+    if (const json_value_t *variants = json_member(object, "variants"); variants && variants->IsObject()) {
         if (const char *materials = _string(*variants, "materials")) {
             if (const char *tag = intern_get(materials[0] == '#' ? materials + 1 : materials)) {
                 def->materials_tag = tag;
@@ -261,18 +256,18 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         }
     }
 
-    if (const json_value_t *menu = _member(object, "menu"); menu && menu->IsObject()) {
+    if (const json_value_t *menu = json_member(object, "menu"); menu && menu->IsObject()) {
         _id_read(*menu, "category", &def->menu_category);
         _id_read(*menu, "group", &def->menu_group);
     }
 
-    const json_value_t *components = _member(object, "components");
+    const json_value_t *components = json_member(object, "components");
     if (!overlay) {
         _item_components_parse(def, components);
     } else if (components && components->IsObject()) {
         _item_component_lists_read(def, *components);
         double stack = 0;
-        if (_count_read(_member(*components, "stack_size"), _STACK_SIZE_MAX, &stack)) {
+        if (_count_read(json_member(*components, "stack_size"), _STACK_SIZE_MAX, &stack)) {
             def->components.stack_size = static_cast<int16_t>(stack);
         }
     }
@@ -285,7 +280,7 @@ const json_value_t *_item_block_item_def_get(const char *block_id) {
     if (!doc || !doc->IsObject()) {
         return nullptr;
     }
-    const json_value_t *item_def = _member(*doc, "item_def");
+    const json_value_t *item_def = json_member(*doc, "item_def");
     return item_def && item_def->IsObject() ? item_def : nullptr;
 }
 
@@ -405,7 +400,7 @@ void _template_expand(registry_t *registry, const item_def_t *tmpl, const char *
             variant->texture = material->texture;
         }
         if (const json_value_t *item_def = _item_block_item_def_get(material->id)) {
-            const json_value_t *icon = _member(*item_def, "icon");
+            const json_value_t *icon = json_member(*item_def, "icon");
             const char *tint = icon && icon->IsObject() ? _string(*icon, "tint") : nullptr;
             uint32_t color = 0;
             if (tint && registry_color_rgb24_parse(tint, &color)) {
@@ -546,11 +541,7 @@ void item_registry_shutdown(void) {
     if (!_registry()) {
         return;
     }
-    if (g_item_assets_listener) {
-        events_unlisten(g_item_assets_listener);
-        g_item_assets_listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&g_item_assets_listener);
     g_item_registry.store(nullptr, std::memory_order_release);
     std::unordered_map<const char *, std::vector<const char *>>().swap(g_item_template_variants);
     thread_mutex_destroy(&g_item_rescan_mutex);

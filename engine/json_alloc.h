@@ -48,6 +48,19 @@ inline json_document_t json_document_make() {
     return json_document_t(&json_allocator, JSON_STACK_CAPACITY, &json_allocator);
 }
 
+// The value of the object's first member with the name, or null: also for a null object or name and for a value
+// that is not an object.
+inline const json_value_t *json_member(const json_value_t *object, const char *name) {
+    if (!object || !name || !object->IsObject()) {
+        return nullptr;
+    }
+    const json_value_t::ConstMemberIterator it = object->FindMember(name);
+    return it == object->MemberEnd() ? nullptr : &it->value;
+}
+inline const json_value_t *json_member(const json_value_t &object, const char *name) {
+    return json_member(&object, name);
+}
+
 // A heap document from the quiet allocator; null when memory runs out. Free with json_document_destroy.
 inline json_document_t *json_document_create() {
     void *block = mem_alloc_q(sizeof(json_document_t));

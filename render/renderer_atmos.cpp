@@ -31,18 +31,10 @@
 
 namespace {
 
-const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    const auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 uint64_t _year_length(void) {
     reclaim_read_scope_t read;
     const json_value_t *doc = g_renderer.dim.asset_key ? assets_json_get(g_renderer.dim.asset_key) : nullptr;
-    const json_value_t *year = _member(_member(doc, "ambience"), "year_length");
+    const json_value_t *year = json_member(json_member(doc, "ambience"), "year_length");
     return year && year->IsNumber() && year->GetDouble() > 0.0 ? static_cast<uint64_t>(year->GetDouble()) : 0;
 }
 
@@ -188,7 +180,7 @@ void _atmos_dimension_load(void) {
 
     reclaim_read_scope_t read;
     const json_value_t *doc = d.asset_key ? assets_json_get(d.asset_key) : nullptr;
-    _atmos_celestials_build(_member(_member(doc, "ambience"), "celestials"));
+    _atmos_celestials_build(json_member(json_member(doc, "ambience"), "celestials"));
 }
 
 void _atmos_session_start(client_network_t *network) {

@@ -45,22 +45,6 @@ const char *const k_models[] = {"",        "block_entity", "items", "item_info",
 const char *const k_anchors[] = {"top_left", "top",         "top_right", "left",        "center",
                                  "right",    "bottom_left", "bottom",    "bottom_right"};
 
-void _copy(char *dst, size_t size, const char *src) {
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
-
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 ui_window_t *_find(uint64_t handle) {
     for (ui_window_t *w : g_open) {
         if (w->handle == handle) {
@@ -491,7 +475,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
     }
     w->resizable = w->moveable = w->closeable = w->title_bar = w->border = w->centered = w->remember = 1;
     w->interactive_mode = 1;
-    const json_value_t *attrs = _member(def, "attributes");
+    const json_value_t *attrs = json_member(def, "attributes");
     if (attrs && !attrs->IsObject()) {
         attrs = nullptr;
     }
@@ -520,13 +504,13 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
                 logger_log(LOG_WARN, TAG, "Window '%s': unknown anchor '%s'", w->key, anchor);
             }
         }
-        const json_value_t *offset = _member(attrs, "offset");
+        const json_value_t *offset = json_member(attrs, "offset");
         if (offset && offset->IsArray() && offset->Size() == 2 && (*offset)[0].IsNumber() && (*offset)[1].IsNumber()) {
             w->offset_x = static_cast<float>((*offset)[0].GetDouble());
             w->offset_y = static_cast<float>((*offset)[1].GetDouble());
         }
-        _copy(w->when, sizeof(w->when), ui_json_str(attrs, "when"));
-        const json_value_t *interactive = _member(attrs, "interactive");
+        string_copy(w->when, ui_json_str(attrs, "when"), sizeof(w->when));
+        const json_value_t *interactive = json_member(attrs, "interactive");
         if (interactive && interactive->IsBool()) {
             w->interactive_mode = interactive->GetBool() ? 1 : 0;
         } else if (interactive && interactive->IsString()) {
@@ -536,8 +520,8 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
                 _copy(w->interactive_path, sizeof(w->interactive_path), interactive->GetString());
             }
         }
-        ui_widget_style_parse(&w->style, _member(attrs, "style"));
-        const json_value_t *background = _member(attrs, "background");
+        ui_widget_style_parse(&w->style, json_member(attrs, "style"));
+        const json_value_t *background = json_member(attrs, "background");
         if (background && background->IsObject()) {
             const char *kind = ui_json_str(background, "type");
             const char *value = ui_json_str(background, "value");
@@ -646,7 +630,7 @@ uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_pla
         if (placement) {
             w->placement = *placement;
         }
-        w->widgets = ui_widgets_parse(_member(def, "components"), &w->widget_count);
+        w->widgets = ui_widgets_parse(json_member(def, "components"), &w->widget_count);
     }
     w->open = true;
     w->apply_placement = 1;
