@@ -8,6 +8,7 @@
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
 #include "ui/screen.h"
@@ -74,7 +75,7 @@ void _dispatch(uint32_t type, const ui_window_t *w) {
     ui_window_event_t event;
     memset(&event, 0, sizeof(event));
     event.handle = w->handle;
-    _copy(event.key, sizeof(event.key), w->key);
+    string_copy(event.key, w->key, sizeof(event.key));
     events_dispatch(type, &event, sizeof(event));
 }
 
@@ -162,7 +163,7 @@ bool _feed(ui_window_t *w) {
         }
         if ((item[0] && strcmp(item, w->last_item) != 0) || (w->last_item[0] && generation != w->model_generation)) {
             if (item[0]) {
-                _copy(w->last_item, sizeof(w->last_item), item);
+                string_copy(w->last_item, item, sizeof(w->last_item));
             }
             _merge(w->handle, ui_models_item_info_json_alloc(w->last_item));
             w->model_generation = generation;
@@ -386,7 +387,7 @@ void _render(ui_window_t *w) {
                 title[0] = '\0';
             }
         } else if (w->title[0]) {
-            _copy(title, sizeof(title), ui_tr(w->title));
+            string_copy(title, ui_tr(w->title), sizeof(title));
         }
     }
     char name[320];
@@ -447,12 +448,12 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
         return false;
     }
     memset(w, 0, sizeof(*w));
-    _copy(w->key, sizeof(w->key), key);
+    string_copy(w->key, key, sizeof(w->key));
     const char *type = ui_json_str(def, "type");
     w->type = type && strcmp(type, "layer") == 0 ? static_cast<uint32_t>(UI_WINDOW_LAYER)
                                                  : (type && strcmp(type, "alert") == 0 ? UI_WINDOW_ALERT : 0u);
-    _copy(w->title, sizeof(w->title), ui_json_str(def, "title"));
-    _copy(w->script, sizeof(w->script), ui_json_str(def, "script"));
+    string_copy(w->title, ui_json_str(def, "title"), sizeof(w->title));
+    string_copy(w->script, ui_json_str(def, "script"), sizeof(w->script));
     const char *model = ui_json_str(def, "model");
     if (model) {
         for (uint32_t i = 1; i < UI_WINDOW_MODEL_COUNT; ++i) {
@@ -517,7 +518,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
             if (strcmp(interactive->GetString(), "cursor") == 0) {
                 w->interactive_mode = 2;
             } else if (interactive->GetString()[0] == '$') {
-                _copy(w->interactive_path, sizeof(w->interactive_path), interactive->GetString());
+                string_copy(w->interactive_path, interactive->GetString(), sizeof(w->interactive_path));
             }
         }
         ui_widget_style_parse(&w->style, json_member(attrs, "style"));
@@ -535,7 +536,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
                                w->key);
                 }
             } else if (kind && strcmp(kind, "image") == 0 && value) {
-                _copy(w->background_image, sizeof(w->background_image), value);
+                string_copy(w->background_image, value, sizeof(w->background_image));
                 const char *mode = ui_json_str(background, "mode");
                 w->background_mode = !mode                          ? 0
                                      : strcmp(mode, "cover") == 0   ? 1
@@ -545,7 +546,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
             }
         }
     }
-    _copy(w->screen, sizeof(w->screen), ui_json_str(def, "screen"));
+    string_copy(w->screen, ui_json_str(def, "screen"), sizeof(w->screen));
     if (w->overlay) {
         w->resizable = w->moveable = w->closeable = w->title_bar = w->border = w->centered = w->remember = 0;
     }
