@@ -604,11 +604,7 @@ bool action_registry_init(registries_t *registries) {
     _registry.store(registry, std::memory_order_release);
     g_index.ready.store(1, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _on_assets_loaded, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, ACTIONS_LOG_TAG, "Not listening for asset loads; actions won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_on_assets_loaded, ACTIONS_LOG_TAG, "actions");
     _rescan();
     return true;
 }

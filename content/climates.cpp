@@ -703,11 +703,7 @@ bool climate_registry_init(registries_t *registries) {
     g_climate_registry.store(climates, std::memory_order_release);
     g_weather_registry.store(weathers, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _climate_assets_finished, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; climates won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_climate_assets_finished, _TAG, "climates");
     _climate_rescan();
     return true;
 }

@@ -528,11 +528,7 @@ bool item_registry_init(registries_t *registries) {
     }
     g_item_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    g_item_assets_listener = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _item_assets_finished, nullptr);
-    if (!g_item_assets_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; items won't refresh on reload");
-    }
+    g_item_assets_listener = registry_reload_listen(_item_assets_finished, _TAG, "items");
     _item_rescan(registry);
     return true;
 }

@@ -517,11 +517,7 @@ bool multiblock_registry_init(registries_t *registries) {
     }
     g_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    g_assets_listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _assets_finished, nullptr) : 0;
-    if (!g_assets_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; patterns won't refresh on reload");
-    }
+    g_assets_listener = registry_reload_listen(_assets_finished, _TAG, "patterns");
     _rescan();
     return true;
 }

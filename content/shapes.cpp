@@ -159,11 +159,7 @@ bool shape_registry_init(registries_t *registries) {
     }
     g_shape_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _on_assets_loaded, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; shapes won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_on_assets_loaded, _TAG, "shapes");
     _rescan();
     return true;
 }
