@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t _ID_ARRAY_MAX = 255;
-
 constexpr float _TRANSPARENCY_DEFAULT[3] = {0.0f, 0.3f, 0.1f};
 constexpr float _BURN_COLOR_DEFAULT[4] = {1.0f, 0.45f, 0.1f, 0.6f};
 constexpr float _BURN_TEMPERATURE_DEFAULT = 700.0f;
@@ -219,7 +217,7 @@ void _generation_parse(const json_value_t *generation, block_def_t *def) {
             def->climate_count = 1;
         }
     } else {
-        _id_array(climates, &def->climates, &def->climate_count);
+        json_id_array_read(climates, &def->climates, &def->climate_count);
     }
 }
 

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+static_assert(ITEM_COMPONENT_LIST_MAX == JSON_ID_ARRAY_MAX, "component lists are read as JSON id arrays");
+
 namespace {
 
 constexpr const char *_TAG = "Items";
@@ -90,48 +92,6 @@ void _id_read(const json_value_t &object, const char *key, const char **field) {
             *field = id;
         }
     }
-}
-
-// The string elements of an array, interned, in order, at most ITEM_COMPONENT_LIST_MAX; a value that is not
-// an array, or a failed allocation, gives an empty list.
-void _id_list_read(const json_value_t *value, const char ***list, uint8_t *count) {
-    *list = nullptr;
-    *count = 0;
-    if (!value || !value->IsArray()) {
-        return;
-    }
-    uint32_t strings = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        strings += element.IsString() ? 1 : 0;
-    }
-    if (strings > ITEM_COMPONENT_LIST_MAX) {
-        strings = ITEM_COMPONENT_LIST_MAX;
-    }
-    if (strings == 0) {
-        return;
-    }
-    auto *ids = static_cast<const char **>(mem_calloc_q(strings, sizeof(const char *)));
-    if (!ids) {
-        return;
-    }
-    uint32_t n = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        if (n == strings) {
-            break;
-        }
-        if (!element.IsString()) {
-            continue;
-        }
-        if (const char *id = intern_get(element.GetString())) {
-            ids[n++] = id;
-        }
-    }
-    if (n == 0) {
-        mem_free_q(ids);
-        return;
-    }
-    *list = ids;
-    *count = static_cast<uint8_t>(n);
 }
 
 // A copy of a list of its own; empty when the copy cannot be allocated.

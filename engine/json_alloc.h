@@ -78,6 +78,14 @@ inline void json_document_destroy(json_document_t *document) {
     }
 }
 
+// Most ids json_id_array_read keeps.
+constexpr uint32_t JSON_ID_ARRAY_MAX = 255;
+
+// Interns the string elements of an array (the first JSON_ID_ARRAY_MAX of them) into a new array from mem_calloc,
+// in order; other elements take no place. Leaves out and count at null and 0 for anything but an array holding a
+// string, or when memory runs out. The caller frees *out with mem_free.
+void json_id_array_read(const json_value_t *value, const char ***out, uint8_t *count);
+
 // Deepest nesting of arrays and objects that the engine accepts in a JSON text. Parsing, copying,
 // merging, writing and freeing documents all recurse, so a hostile file of nested brackets would
 // overflow the stack long before it ran out of memory.
