@@ -143,7 +143,32 @@ bool _slot_send(r_chunk_slot_t *slot, uint8_t urgent) {
     return false;
 }
 
+// The marking context over the session's slots and baked models.
+r_dirty_ctx_t _dirty_ctx(chunk_store_t *store) {
+    r_dirty_ctx_t ctx{};
+    ctx.store = store;
+    ctx.models = _models();
+    ctx.slot_find = [](void *, chunk_pos_t pos, r_dirty_slot_ref_t *out) {
+        r_chunk_slot_t *slot = _slot_find(pos);
+        if (!slot) {
+            return false;
+        }
+        out->pending_bricks = &slot->pending_bricks;
+        out->remesh_needed = &slot->dirty;
+        out->edit_pending = &slot->urgent;
+        out->holds_cache = slot->brick_cache ? 1 : 0;
+        out->idle = slot->idle;
+        return true;
+    };
+    return ctx;
+}
+
 } // namespace
+
+void _terrain_remesh_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    const r_dirty_ctx_t ctx = _dirty_ctx(store);
+    _chunk_remesh_cell(&ctx, x, y, z);
+}
 
 r_chunk_slot_t *_slot_find(chunk_pos_t pos) {
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
@@ -270,21 +295,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
             slot->neighbours = mask;
         }
     }
-    r_dirty_ctx_t ctx{};
-    ctx.store = store;
-    ctx.models = _models();
-    ctx.slot_find = [](void *, chunk_pos_t pos, r_dirty_slot_ref_t *out) {
-        r_chunk_slot_t *slot = _slot_find(pos);
-        if (!slot) {
-            return false;
-        }
-        out->pending_bricks = &slot->pending_bricks;
-        out->remesh_needed = &slot->dirty;
-        out->edit_pending = &slot->urgent;
-        out->holds_cache = slot->brick_cache ? 1 : 0;
-        out->idle = slot->idle;
-        return true;
-    };
+    const r_dirty_ctx_t ctx = _dirty_ctx(store);
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
         r_chunk_slot_t *slot = &g_r_terrain.slots[i];
         chunk_t *chunk = chunk_store_acquire(store, slot->pos);
