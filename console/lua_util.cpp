@@ -67,19 +67,6 @@ bool _pop_dimension(lua_State *state, uint16_t *dimension) {
     return ok;
 }
 
-int _hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Floors a coordinate to a whole cell: truncation toward zero, minus one for a negative value that is not
 // whole. The value must be finite and its floor within the i32 range (the callers check first).
 int32_t _floor_cell(double value) {
@@ -261,7 +248,7 @@ uint16_t console_lua_color_parse(const char *text) {
     }
     int digits[3];
     for (int i = 0; i < 3; ++i) {
-        digits[i] = _hex_digit(text[1 + i]);
+        digits[i] = string_hex_digit(text[1 + i]);
         if (digits[i] < 0) {
             return 0;
         }

@@ -46,13 +46,8 @@ uint64_t _listener = 0;
 
 // ---- JSON helpers
 
-const json_value_t *_member(const json_value_t &object, const char *key) {
-    auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 const json_value_t *_object_member(const json_value_t &object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
@@ -61,14 +56,14 @@ const char *_intern_value(const json_value_t &value) {
 }
 
 void _read_bool(const json_value_t &object, const char *key, uint8_t *out) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (value && value->IsBool()) {
         *out = value->GetBool() ? 1 : 0;
     }
 }
 
 void _read_float(const json_value_t &object, const char *key, float *out) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (value && value->IsNumber()) {
         *out = static_cast<float>(value->GetDouble());
     }
@@ -94,7 +89,7 @@ int64_t _clamp_integer(double value, int64_t low, int64_t high) {
 
 // "count": default 1, values below 1 give 1, values above 255 give 255 (the field is one byte).
 uint8_t _read_count(const json_value_t &object) {
-    const json_value_t *value = _member(object, "count");
+    const json_value_t *value = json_member(object, "count");
     if (!value || !value->IsNumber()) {
         return 1;
     }
@@ -103,7 +98,7 @@ uint8_t _read_count(const json_value_t &object) {
 
 // A string value, interned, with the tag marker split off.
 const char *_read_name(const json_value_t &object, const char *key, uint8_t *is_tag) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsString()) {
         return nullptr;
     }
@@ -276,7 +271,7 @@ bool _target_reference(const char *text, size_t length, uint8_t *index) {
 
 // An "item" or "material" of a result: the target reference or an interned id.
 const char *_result_name(const json_value_t &object, const char *key, uint8_t *target_index) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsString()) {
         return nullptr;
     }
@@ -289,14 +284,14 @@ const char *_result_name(const json_value_t &object, const char *key, uint8_t *t
 // Parses a result object; false when it is to be dropped.
 bool _result_parse(const json_value_t &object, action_result_t *result) {
     result->target_index = 1;
-    const json_value_t *block = _member(object, "block");
+    const json_value_t *block = json_member(object, "block");
     if (block && block->IsString()) {
         result->block = _intern_value(*block);
     }
     result->item = _result_name(object, "item", &result->target_index);
     result->material = _result_name(object, "material", &result->target_index);
 
-    const json_value_t *modify = _member(object, "modify");
+    const json_value_t *modify = json_member(object, "modify");
     if (modify && modify->IsString()) {
         const char *text = modify->GetString();
         if (strcmp(text, "ignite") == 0) {
@@ -304,8 +299,8 @@ bool _result_parse(const json_value_t &object, action_result_t *result) {
         } else if (strcmp(text, "extinguish") == 0) {
             result->modifier = ACTION_MODIFIER_EXTINGUISH;
         } else if (strcmp(text, "temperature") == 0) {
-            const json_value_t *set = _member(object, "set");
-            const json_value_t *add = _member(object, "add");
+            const json_value_t *set = json_member(object, "set");
+            const json_value_t *add = json_member(object, "add");
             if (set && set->IsNumber()) {
                 result->modifier = ACTION_MODIFIER_TEMPERATURE;
                 result->temperature_set = 1;
@@ -328,7 +323,7 @@ bool _result_parse(const json_value_t &object, action_result_t *result) {
     if (const json_value_t *properties = _object_member(object, "properties")) {
         _read_float(*properties, "temperature", &result->temperature);
     }
-    const json_value_t *place = _member(object, "place");
+    const json_value_t *place = json_member(object, "place");
     if (place && place->IsString()) {
         const char *text = place->GetString();
         static constexpr const char *names[] = {"self", "above", "face", "spread"};
@@ -343,7 +338,7 @@ bool _result_parse(const json_value_t &object, action_result_t *result) {
             logger_log(LOG_WARN, ACTIONS_LOG_TAG, "Unknown result place '%s'", text);
         }
     }
-    const json_value_t *max_per_cell = _member(object, "max_per_cell");
+    const json_value_t *max_per_cell = json_member(object, "max_per_cell");
     if (max_per_cell && max_per_cell->IsNumber() && max_per_cell->GetDouble() >= 1.0) {
         result->max_per_cell = static_cast<uint16_t>(_clamp_integer(max_per_cell->GetDouble(), 1, 0xFFFF));
     } else {
@@ -372,7 +367,7 @@ bool _target_parse(const json_value_t &object, action_target_t *target) {
 }
 
 bool _targets_read(const json_value_t &root, action_def_t *def) {
-    const json_value_t *targets = _member(root, "targets");
+    const json_value_t *targets = json_member(root, "targets");
     if (targets && targets->IsArray() && targets->Size() >= 1 && targets->Size() <= _LIST_MAX) {
         def->targets = static_cast<action_target_t *>(mem_calloc_q(targets->Size(), sizeof(action_target_t)));
         if (!def->targets) {
@@ -400,7 +395,7 @@ bool _targets_read(const json_value_t &root, action_def_t *def) {
 
 // False only when memory runs out; an absent or malformed "results" leaves the action without results.
 bool _results_read(const json_value_t &root, action_def_t *def) {
-    const json_value_t *results = _member(root, "results");
+    const json_value_t *results = json_member(root, "results");
     if (!results || !results->IsArray() || results->Size() < 1 || results->Size() > _LIST_MAX) {
         return true;
     }
@@ -433,20 +428,20 @@ void _conditions_read(const json_value_t &root, action_def_t *def) {
         _scope_parse(nullptr, &def->environment_scope, def->id);
         return;
     }
-    const json_value_t *mode = _member(*conditions, "mode");
+    const json_value_t *mode = json_member(*conditions, "mode");
     if (mode && mode->IsString() && strcmp(mode->GetString(), "any") == 0) {
         def->conditions_mode = 1;
     }
-    _scope_parse(_member(*conditions, "target"), &def->target_scope, def->id);
-    _scope_parse(_member(*conditions, "tool"), &def->tool_scope, def->id);
-    const json_value_t *environment = _member(*conditions, "environment");
+    _scope_parse(json_member(*conditions, "target"), &def->target_scope, def->id);
+    _scope_parse(json_member(*conditions, "tool"), &def->tool_scope, def->id);
+    const json_value_t *environment = json_member(*conditions, "environment");
     _scope_parse(environment, &def->environment_scope, def->id);
     if (environment && environment->IsObject()) {
-        const json_value_t *sky = _member(*environment, "sky");
+        const json_value_t *sky = json_member(*environment, "sky");
         if (sky && sky->IsBool()) {
             def->sky = sky->GetBool() ? 1 : 0;
         }
-        _string_list_read(_member(*environment, "season"), &def->seasons, &def->season_count);
+        _string_list_read(json_member(*environment, "season"), &def->seasons, &def->season_count);
     }
 }
 
@@ -499,13 +494,13 @@ action_def_t *_action_def_parse(const char *id, const assets_json_doc_t *doc) {
     const json_value_t &root = *doc;
     _read_bool(root, "consume", &def->consume);
     _read_float(root, "chance", &def->chance);
-    if (const json_value_t *priority = _member(root, "priority"); priority && priority->IsNumber()) {
+    if (const json_value_t *priority = json_member(root, "priority"); priority && priority->IsNumber()) {
         def->priority = static_cast<int32_t>(_clamp_integer(priority->GetDouble(), INT32_MIN, INT32_MAX));
     }
     _read_float_not_negative(root, "base_duration", &def->base_duration);
     _read_float_not_negative(root, "base_cooldown", &def->base_cooldown);
     _read_float_not_negative(root, "base_range", &def->base_range);
-    if (const json_value_t *icon = _member(root, "icon"); icon && icon->IsString()) {
+    if (const json_value_t *icon = json_member(root, "icon"); icon && icon->IsString()) {
         def->icon = _intern_value(*icon);
     }
     _read_bool(root, "hidden", &def->hidden);
@@ -609,21 +604,13 @@ bool action_registry_init(registries_t *registries) {
     _registry.store(registry, std::memory_order_release);
     g_index.ready.store(1, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _on_assets_loaded, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, ACTIONS_LOG_TAG, "Not listening for asset loads; actions won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_on_assets_loaded, ACTIONS_LOG_TAG, "actions");
     _rescan();
     return true;
 }
 
 void action_registry_shutdown(void) {
-    if (_listener) {
-        events_unlisten(_listener);
-        _listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&_listener);
     if (!_mutexes_ready) {
         return;
     }

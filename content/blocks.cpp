@@ -409,11 +409,7 @@ bool block_registry_init(registries_t *registries) {
         logger_log(LOG_WARN, BLOCKS_LOG_TAG, "base:void is not pinned to index 0");
     }
 
-    uint32_t type = events_type_register("assets:load_finished");
-    g_block_assets_listener = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _block_assets_finished, nullptr);
-    if (!g_block_assets_listener) {
-        logger_log(LOG_WARN, BLOCKS_LOG_TAG, "Not listening for asset loads; blocks won't refresh on reload");
-    }
+    g_block_assets_listener = registry_reload_listen(_block_assets_finished, BLOCKS_LOG_TAG, "blocks");
 
     _block_rescan(registry);
     return true;
@@ -423,11 +419,7 @@ void block_registry_shutdown(void) {
     if (!_registry()) {
         return;
     }
-    if (g_block_assets_listener) {
-        events_unlisten(g_block_assets_listener);
-        g_block_assets_listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&g_block_assets_listener);
 
     _template_list_free(g_block_templates.exchange(nullptr, std::memory_order_acq_rel));
     // Lists replaced by earlier rescans are freed before the module is gone.

@@ -9,6 +9,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 
 #include "rapidjson/writer.h"
 
@@ -17,8 +18,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr uint32_t _ID_ARRAY_MAX = 255;
 
 constexpr float _TRANSPARENCY_DEFAULT[3] = {0.0f, 0.3f, 0.1f};
 constexpr float _BURN_COLOR_DEFAULT[4] = {1.0f, 0.45f, 0.1f, 0.6f};
@@ -32,17 +31,8 @@ constexpr const char *_SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump",
 constexpr const char *_GENERATION_KEYS[BLOCK_GENERATION_AXIS_COUNT] = {"temperature", "humidity", "continentalness",
                                                                        "depth"};
 
-// The member of an object, or null (also when the value is not an object).
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto found = object->FindMember(key);
-    return found == object->MemberEnd() ? nullptr : &found->value;
-}
-
 const json_value_t *_object_member(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
@@ -66,71 +56,15 @@ uint16_t _color12(const json_value_t *value) {
     return value && value->IsString() ? _block_color12_parse(value->GetString()) : 0;
 }
 
-int _hex_nibble(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Interns the string elements of an array (at most 255) into a new heap array; other elements take no
-// place. Leaves out and count at null and 0 for anything but a non-empty array of strings, or when
-// memory runs out.
-void _id_array(const json_value_t *value, const char ***out, uint8_t *count) {
-    *out = nullptr;
-    *count = 0;
-    if (!value || !value->IsArray()) {
-        return;
-    }
-    uint32_t strings = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        strings += element.IsString();
-    }
-    if (strings > _ID_ARRAY_MAX) {
-        strings = _ID_ARRAY_MAX;
-    }
-    if (strings == 0) {
-        return;
-    }
-    auto *ids = static_cast<const char **>(mem_calloc(strings, sizeof(const char *)));
-    if (!ids) {
-        return;
-    }
-    uint32_t n = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        if (n == strings) {
-            break;
-        }
-        if (!element.IsString()) {
-            continue;
-        }
-        if (const char *id = intern_get(element.GetString())) {
-            ids[n++] = id;
-        }
-    }
-    if (n == 0) {
-        mem_free(ids);
-        return;
-    }
-    *out = ids;
-    *count = static_cast<uint8_t>(n);
-}
-
 void _visual_parse(const json_value_t *object, block_state_visual_t *visual) {
-    visual->texture = _texture_or_null(_member(object, "texture"));
-    visual->name = _id_or_null(_member(object, "name"));
-    visual->shader = _id_or_null(_member(object, "shader"));
-    visual->submerged_shader = _id_or_null(_member(object, "submerged"));
-    visual->color = _color12(_member(object, "color"));
-    sound_ref_parse(_member(object, "sound"), &visual->sound);
-    visual->sound_volume = _number_or(_member(object, "sound_volume"), 0.0f);
-    if (const json_value_t *solid = _member(object, "solid"); solid && solid->IsBool()) {
+    visual->texture = _texture_or_null(json_member(object, "texture"));
+    visual->name = _id_or_null(json_member(object, "name"));
+    visual->shader = _id_or_null(json_member(object, "shader"));
+    visual->submerged_shader = _id_or_null(json_member(object, "submerged"));
+    visual->color = _color12(json_member(object, "color"));
+    sound_ref_parse(json_member(object, "sound"), &visual->sound);
+    visual->sound_volume = _number_or(json_member(object, "sound_volume"), 0.0f);
+    if (const json_value_t *solid = json_member(object, "solid"); solid && solid->IsBool()) {
         visual->solid = solid->GetBool() ? 1 : 0;
     }
 }
@@ -181,13 +115,13 @@ uint8_t _support_reach(const json_value_t *value) {
 void _properties_parse(const json_value_t *properties, block_def_t *def) {
     def->has_properties = 1;
 
-    const json_value_t *density = _member(properties, "density");
+    const json_value_t *density = json_member(properties, "density");
     if (density && density->IsNumber()) {
         def->density = static_cast<float>(density->GetDouble());
     } else if (density && density->IsObject()) {
-        def->density_solid = _number_or(_member(density, "solid"), 0.0f);
-        def->density_liquid = _number_or(_member(density, "liquid"), 0.0f);
-        def->density_gas = _number_or(_member(density, "gas"), 0.0f);
+        def->density_solid = _number_or(json_member(density, "solid"), 0.0f);
+        def->density_liquid = _number_or(json_member(density, "liquid"), 0.0f);
+        def->density_gas = _number_or(json_member(density, "gas"), 0.0f);
     }
     if (!(def->density > 0.0f)) {
         for (float phase : {def->density_liquid, def->density_solid, def->density_gas}) {
@@ -199,15 +133,15 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
     }
 
     for (const block_number_property_t &property : BLOCK_NUMBER_PROPERTIES) {
-        def->*property.field = _number_or(_member(properties, property.key), 0.0f);
+        def->*property.field = _number_or(json_member(properties, property.key), 0.0f);
     }
-    def->luminosity_color = _color12(_member(properties, "luminosity_color"));
-    def->support_reach = _support_reach(_member(properties, "support_reach"));
+    def->luminosity_color = _color12(json_member(properties, "luminosity_color"));
+    def->support_reach = _support_reach(json_member(properties, "support_reach"));
 
-    const json_value_t *transparency = _member(properties, "transparency");
+    const json_value_t *transparency = json_member(properties, "transparency");
     if (transparency && transparency->IsObject()) {
         for (uint32_t phase = 0; phase < 3; ++phase) {
-            if (const json_value_t *given = _member(transparency, _PHASE_KEYS[phase])) {
+            if (const json_value_t *given = json_member(transparency, _PHASE_KEYS[phase])) {
                 def->transparency[phase] = _number_or(given, 0.0f);
             }
         }
@@ -215,7 +149,7 @@ void _properties_parse(const json_value_t *properties, block_def_t *def) {
         def->transparency[BLOCK_PHASE_SOLID] = static_cast<float>(transparency->GetDouble());
     }
 
-    const json_value_t *pollution = _member(properties, "pollution_multiplier");
+    const json_value_t *pollution = json_member(properties, "pollution_multiplier");
     if (pollution && pollution->IsNumber()) {
         def->pollution_multiplier = std::max(0.0f, static_cast<float>(pollution->GetDouble()));
     }
@@ -231,33 +165,33 @@ void _vector3(const json_value_t *value, float out[3]) {
 }
 
 void _frozen_parse(const json_value_t *frozen, block_def_t *def) {
-    if (const json_value_t *v = _member(frozen, "mass")) {
+    if (const json_value_t *v = json_member(frozen, "mass")) {
         def->frozen_mask |= BLOCK_FROZEN_MASS;
         def->frozen_mass = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "temperature")) {
+    if (const json_value_t *v = json_member(frozen, "temperature")) {
         def->frozen_mask |= BLOCK_FROZEN_TEMPERATURE;
         def->frozen_temperature = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "pressure")) {
+    if (const json_value_t *v = json_member(frozen, "pressure")) {
         def->frozen_mask |= BLOCK_FROZEN_PRESSURE;
         def->frozen_pressure = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "charge")) {
+    if (const json_value_t *v = json_member(frozen, "charge")) {
         def->frozen_mask |= BLOCK_FROZEN_CHARGE;
         def->frozen_charge = _number_or(v, 0.0f);
     }
-    if (const json_value_t *v = _member(frozen, "phase")) {
+    if (const json_value_t *v = json_member(frozen, "phase")) {
         def->frozen_mask |= BLOCK_FROZEN_PHASE;
         if (v->IsString()) {
             def->frozen_phase = strcmp(v->GetString(), "liquid") == 0 ? 1 : strcmp(v->GetString(), "gas") == 0 ? 2 : 0;
         }
     }
-    if (const json_value_t *v = _member(frozen, "velocity")) {
+    if (const json_value_t *v = json_member(frozen, "velocity")) {
         def->frozen_mask |= BLOCK_FROZEN_VELOCITY;
         _vector3(v, def->frozen_velocity);
     }
-    if (const json_value_t *v = _member(frozen, "acceleration")) {
+    if (const json_value_t *v = json_member(frozen, "acceleration")) {
         def->frozen_mask |= BLOCK_FROZEN_ACCELERATION;
         _vector3(v, def->frozen_acceleration);
     }
@@ -266,14 +200,14 @@ void _frozen_parse(const json_value_t *frozen, block_def_t *def) {
 void _generation_parse(const json_value_t *generation, block_def_t *def) {
     def->has_generation = 1;
     for (uint32_t axis = 0; axis < BLOCK_GENERATION_AXIS_COUNT; ++axis) {
-        const json_value_t *range = _member(generation, _GENERATION_KEYS[axis]);
+        const json_value_t *range = json_member(generation, _GENERATION_KEYS[axis]);
         if (range && range->IsArray() && range->Size() >= 2) {
             def->generation[axis].minimum = _number_or(&(*range)[0], 0.0f);
             def->generation[axis].maximum = _number_or(&(*range)[1], 0.0f);
         }
     }
-    def->generation_weight = _number_or(_member(generation, "weight"), 1.0f);
-    const json_value_t *climates = _member(generation, "in_climate");
+    def->generation_weight = _number_or(json_member(generation, "weight"), 1.0f);
+    const json_value_t *climates = json_member(generation, "in_climate");
     if (climates && climates->IsString()) {
         const char *id = intern_get(climates->GetString());
         auto *ids = id ? static_cast<const char **>(mem_calloc(1, sizeof(const char *))) : nullptr;
@@ -283,18 +217,18 @@ void _generation_parse(const json_value_t *generation, block_def_t *def) {
             def->climate_count = 1;
         }
     } else {
-        _id_array(climates, &def->climates, &def->climate_count);
+        json_id_array_read(climates, &def->climates, &def->climate_count);
     }
 }
 
 void _fire_parse(const json_value_t *fire, block_def_t *def) {
     def->has_fire = 1;
-    def->ignite_temperature = _number_or(_member(fire, "ignite_temperature_k"), 0.0f);
-    def->burn_temperature = _number_or(_member(fire, "burn_temperature_k"), _BURN_TEMPERATURE_DEFAULT);
-    if (const json_value_t *ticks = _member(fire, "burn_time_ticks"); ticks && ticks->IsNumber()) {
+    def->ignite_temperature = _number_or(json_member(fire, "ignite_temperature_k"), 0.0f);
+    def->burn_temperature = _number_or(json_member(fire, "burn_temperature_k"), _BURN_TEMPERATURE_DEFAULT);
+    if (const json_value_t *ticks = json_member(fire, "burn_time_ticks"); ticks && ticks->IsNumber()) {
         def->burn_time = std::max(1.0f, static_cast<float>(ticks->GetDouble())) / _TICKS_PER_SECOND;
     }
-    const json_value_t *color = _member(fire, "burn_color");
+    const json_value_t *color = json_member(fire, "burn_color");
     if (color && color->IsArray()) {
         for (uint32_t i = 0; i < 4 && i < color->Size(); ++i) {
             const json_value_t &element = (*color)[i];
@@ -303,7 +237,7 @@ void _fire_parse(const json_value_t *fire, block_def_t *def) {
             }
         }
     }
-    if (const char *shader = _id_or_null(_member(fire, "shader"))) {
+    if (const char *shader = _id_or_null(json_member(fire, "shader"))) {
         def->fire_shader = shader;
     }
 }
@@ -313,9 +247,9 @@ void _placement_parse(const json_value_t *placement, block_def_t *def) {
     if (placement->IsString()) {
         mode = placement;
     } else if (placement->IsObject()) {
-        mode = _member(placement, "mode");
-        def->wall_variant = _id_or_null(_member(placement, "wall"));
-        def->ceiling_variant = _id_or_null(_member(placement, "ceiling"));
+        mode = json_member(placement, "mode");
+        def->wall_variant = _id_or_null(json_member(placement, "wall"));
+        def->ceiling_variant = _id_or_null(json_member(placement, "ceiling"));
     } else {
         return;
     }
@@ -356,7 +290,7 @@ void _block_entity_parse(const json_value_t *value, block_def_t *def) {
     if (!value->IsObject()) {
         return;
     }
-    const json_value_t *type = _member(value, "type");
+    const json_value_t *type = json_member(value, "type");
     if (!type || !type->IsString() || type->GetStringLength() == 0) {
         logger_log(LOG_WARN, BLOCKS_LOG_TAG, "Block '%s': \"block_entity\" object without a \"type\"", def->id);
         return;
@@ -373,7 +307,7 @@ uint16_t _block_color12_parse(const char *text) {
     }
     uint16_t color = 0x1000;
     for (int i = 0; i < 3; ++i) {
-        int nibble = _hex_nibble(text[1 + i]);
+        int nibble = string_hex_digit(text[1 + i]);
         if (nibble < 0) {
             return 0;
         }
@@ -409,20 +343,20 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
     }
 
     def->id = id ? intern_get(id) : nullptr;
-    const json_value_t *kind = _member(root, "kind");
+    const json_value_t *kind = json_member(root, "kind");
     def->kind =
         kind && kind->IsString() && strcmp(kind->GetString(), "modeled") == 0 ? BLOCK_KIND_MODELED : BLOCK_KIND_STRATA;
 
-    const json_value_t *collision = _member(root, "collision");
+    const json_value_t *collision = json_member(root, "collision");
     def->no_collision = collision && collision->IsBool() && !collision->GetBool();
-    def->climbable = _flag_or(_member(root, "climbable"), false);
-    def->allow_shaped = _flag_or(_member(root, "allow_shaped"), false);
-    def->solid = _flag_or(_member(root, "solid"), true);
-    _tints_parse(_member(root, "tints"), def);
-    def->tint_index = _tint_index(_member(root, "tint_index"));
-    def->item = _flag_or(_member(root, "item"), true);
-    def->model = _id_or_null(_member(root, "model"));
-    def->texture = _texture_or_null(_member(root, "texture"));
+    def->climbable = _flag_or(json_member(root, "climbable"), false);
+    def->allow_shaped = _flag_or(json_member(root, "allow_shaped"), false);
+    def->solid = _flag_or(json_member(root, "solid"), true);
+    _tints_parse(json_member(root, "tints"), def);
+    def->tint_index = _tint_index(json_member(root, "tint_index"));
+    def->item = _flag_or(json_member(root, "item"), true);
+    def->model = _id_or_null(json_member(root, "model"));
+    def->texture = _texture_or_null(json_member(root, "texture"));
 
     for (uint32_t phase = 0; phase < 3; ++phase) {
         def->visuals[phase].solid = BLOCK_SOLID_UNSET;
@@ -438,15 +372,15 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
         def->visuals[BLOCK_PHASE_SOLID].texture = def->texture;
     }
 
-    def->material = _id_or_null(_member(root, "material"));
-    def->short_name = _id_or_null(_member(root, "short_name"));
-    if (const json_value_t *tag = _member(_object_member(root, "variants"), "materials"); tag && tag->IsString()) {
+    def->material = _id_or_null(json_member(root, "material"));
+    def->short_name = _id_or_null(json_member(root, "short_name"));
+    if (const json_value_t *tag = json_member(_object_member(root, "variants"), "materials"); tag && tag->IsString()) {
         const char *text = tag->GetString();
         def->materials_tag = intern_get(text[0] == '#' ? text + 1 : text);
     }
-    def->name_format = _id_or_null(_member(root, "name_format"));
-    _id_array(_member(root, "shape"), &def->shapes, &def->shape_count);
-    _id_array(_member(root, "tags"), &def->tags, &def->tag_count);
+    def->name_format = _id_or_null(json_member(root, "name_format"));
+    json_id_array_read(json_member(root, "shape"), &def->shapes, &def->shape_count);
+    json_id_array_read(json_member(root, "tags"), &def->tags, &def->tag_count);
 
     def->pollution_multiplier = 1.0f;
     memcpy(def->transparency, _TRANSPARENCY_DEFAULT, sizeof def->transparency);
@@ -483,15 +417,15 @@ block_def_t *_block_def_parse(const char *id, const json_value_t *root) {
         }
     }
 
-    if (const json_value_t *placement = _member(root, "placement")) {
+    if (const json_value_t *placement = json_member(root, "placement")) {
         _placement_parse(placement, def);
     }
-    if (const json_value_t *block_entity = _member(root, "block_entity")) {
+    if (const json_value_t *block_entity = json_member(root, "block_entity")) {
         _block_entity_parse(block_entity, def);
     }
     if (const json_value_t *sounds = _object_member(root, "sounds")) {
         for (uint32_t i = 0; i < BLOCK_SOUND_COUNT; ++i) {
-            sound_ref_parse(_member(sounds, _SOUND_KEYS[i]), &def->sounds[i]);
+            sound_ref_parse(json_member(sounds, _SOUND_KEYS[i]), &def->sounds[i]);
         }
     }
     return def;

@@ -112,17 +112,8 @@ void _weather_def_destroy(void *definition) {
 
 // ---- JSON values
 
-// The member of an object, or null (also when the value is not an object).
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 const json_value_t *_object_member(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
@@ -182,8 +173,8 @@ void _range(const json_value_t *value, float *min, float *max) {
     if (!value || !value->IsObject()) {
         return;
     }
-    _number(_member(value, "min"), min);
-    _number(_member(value, "max"), max);
+    _number(json_member(value, "min"), min);
+    _number(json_member(value, "max"), max);
 }
 
 // The string value, interned; null for another type.
@@ -256,17 +247,17 @@ void _climate_ambience_read(climate_def_t *def, const json_value_t *ambience) {
     if (!ambience) {
         return;
     }
-    _number_flagged(_member(ambience, "fog_density"), &def->fog_density, &def->has_fog_density);
-    if (_color_triple(_member(ambience, "fog_color"), def->fog_color)) {
+    _number_flagged(json_member(ambience, "fog_density"), &def->fog_density, &def->has_fog_density);
+    if (_color_triple(json_member(ambience, "fog_color"), def->fog_color)) {
         def->has_fog_color = 1;
     }
-    if (_color_triple(_member(ambience, "atmosphere_color"), def->atmosphere_color)) {
+    if (_color_triple(json_member(ambience, "atmosphere_color"), def->atmosphere_color)) {
         def->has_atmosphere_color = 1;
     }
-    _number_flagged(_member(ambience, "cloud_coverage"), &def->cloud_coverage, &def->has_cloud_coverage);
-    def->cloud_shader = _string_id(_member(ambience, "cloud_shader"));
-    _number(_member(ambience, "temperature"), &def->temperature_offset);
-    ambience_sounds_parse(_member(ambience, "sounds"), &def->ambience_sounds);
+    _number_flagged(json_member(ambience, "cloud_coverage"), &def->cloud_coverage, &def->has_cloud_coverage);
+    def->cloud_shader = _string_id(json_member(ambience, "cloud_shader"));
+    _number(json_member(ambience, "temperature"), &def->temperature_offset);
+    ambience_sounds_parse(json_member(ambience, "sounds"), &def->ambience_sounds);
 }
 
 // A colour string gives the default colour; an object gives named colours and, under "*", the default.
@@ -316,12 +307,12 @@ bool _climate_foliage_read(climate_def_t *def, const json_value_t *foliage) {
 }
 
 void _climate_selection_read(climate_def_t *def, const json_value_t *selection) {
-    const json_value_t *priority = _member(selection, "priority");
+    const json_value_t *priority = json_member(selection, "priority");
     if (priority && priority->IsNumber()) {
         def->selection_priority = _truncate_i32(priority->GetDouble());
     }
-    _number(_member(selection, "rarity"), &def->rarity);
-    const json_value_t *radius = _member(selection, "minimum_cell_radius");
+    _number(json_member(selection, "rarity"), &def->rarity);
+    const json_value_t *radius = json_member(selection, "minimum_cell_radius");
     if (radius && radius->IsNumber() && _truncate_i32(radius->GetDouble()) > 0) {
         def->min_cell_radius = _truncate_i32(radius->GetDouble());
     }
@@ -331,18 +322,18 @@ void _climate_noise_read(climate_def_t *def, const json_value_t *noise) {
     static constexpr const char *channels[CLIMATE_NOISE_COUNT] = {"temperature", "humidity", "continentalness",
                                                                   "erosion"};
     for (uint32_t channel = 0; channel < CLIMATE_NOISE_COUNT; ++channel) {
-        _range(_member(noise, channels[channel]), &def->noise_min[channel], &def->noise_max[channel]);
+        _range(json_member(noise, channels[channel]), &def->noise_min[channel], &def->noise_max[channel]);
     }
 }
 
 bool _weather_event_usable(const json_value_t &element) {
-    const json_value_t *feature = _member(&element, "feature");
+    const json_value_t *feature = json_member(&element, "feature");
     return feature && feature->IsString();
 }
 
 bool _climate_weather_read(climate_def_t *def, const json_value_t *weather) {
-    _number(_member(weather, "clear_weight"), &def->clear_weight);
-    const json_value_t *events = _member(weather, "events");
+    _number(json_member(weather, "clear_weight"), &def->clear_weight);
+    const json_value_t *events = json_member(weather, "events");
     if (!events || !events->IsArray()) {
         return true;
     }
@@ -362,15 +353,15 @@ bool _climate_weather_read(climate_def_t *def, const json_value_t *weather) {
             continue;
         }
         climate_weather_event_t &event = def->weather_events[def->weather_event_count++];
-        event.weather = _string_id(_member(&element, "feature"));
+        event.weather = _string_id(json_member(&element, "feature"));
         event.weight = 1.0f;
-        _number(_member(&element, "weight"), &event.weight);
+        _number(json_member(&element, "weight"), &event.weight);
         event.temperature_min = event.humidity_min = event.pollution_min = _RANGE_MIN;
         event.temperature_max = event.humidity_max = event.pollution_max = _RANGE_MAX;
-        _range(_member(&element, "temperature"), &event.temperature_min, &event.temperature_max);
-        _range(_member(&element, "humidity"), &event.humidity_min, &event.humidity_max);
-        _range(_member(&element, "pollution"), &event.pollution_min, &event.pollution_max);
-        if (!_id_array(_member(&element, "seasons"), &event.seasons, &event.season_count)) {
+        _range(json_member(&element, "temperature"), &event.temperature_min, &event.temperature_max);
+        _range(json_member(&element, "humidity"), &event.humidity_min, &event.humidity_max);
+        _range(json_member(&element, "pollution"), &event.pollution_min, &event.pollution_max);
+        if (!_id_array(json_member(&element, "seasons"), &event.seasons, &event.season_count)) {
             return false;
         }
     }
@@ -385,11 +376,11 @@ climate_def_t *_climate_build(const char *id, const json_value_t &root) {
     }
     *def = _climate_builtin();
     def->id = id;
-    def->name = _locale_key(id, _member(&root, "name"));
-    def->description = _locale_key(id, _member(&root, "description"));
-    def->shader = _string_id(_member(&root, "shader"));
+    def->name = _locale_key(id, json_member(&root, "name"));
+    def->description = _locale_key(id, json_member(&root, "description"));
+    def->shader = _string_id(json_member(&root, "shader"));
     _climate_ambience_read(def, _object_member(&root, "ambience"));
-    bool ok = _climate_foliage_read(def, _member(&root, "foliage_colors"));
+    bool ok = _climate_foliage_read(def, json_member(&root, "foliage_colors"));
     _climate_selection_read(def, _object_member(&root, "selection"));
     _climate_noise_read(def, _object_member(&root, "noise_target"));
     ok = ok && _climate_weather_read(def, _object_member(&root, "weather"));
@@ -406,28 +397,28 @@ void _weather_ambience_read(weather_def_t *def, const json_value_t *ambience) {
     if (!ambience) {
         return;
     }
-    if (_color_triple(_member(ambience, "atmosphere_color"), def->atmosphere_color)) {
+    if (_color_triple(json_member(ambience, "atmosphere_color"), def->atmosphere_color)) {
         def->has_atmosphere_color = 1;
     }
     const json_value_t *light = _object_member(ambience, "ambient_light");
     if (light) {
-        if (_color_triple(_member(light, "color"), def->ambient_light_color)) {
+        if (_color_triple(json_member(light, "color"), def->ambient_light_color)) {
             def->has_ambient_light_color = 1;
         }
         def->ambient_light_intensity = 1.0f;
-        _number(_member(light, "intensity"), &def->ambient_light_intensity);
+        _number(json_member(light, "intensity"), &def->ambient_light_intensity);
     }
-    _number(_member(ambience, "fog_density_multiplier"), &def->fog_density_multiplier);
-    _number_flagged(_member(ambience, "fog_density"), &def->fog_density, &def->has_fog_density);
-    _number_flagged(_member(ambience, "cloud_coverage"), &def->cloud_coverage, &def->has_cloud_coverage);
-    _number_flagged(_member(ambience, "cloud_height"), &def->cloud_height, &def->has_cloud_height);
-    _number_flagged(_member(ambience, "cloud_thickness"), &def->cloud_thickness, &def->has_cloud_thickness);
-    _number_flagged(_member(ambience, "cloud_density"), &def->cloud_density, &def->has_cloud_density);
+    _number(json_member(ambience, "fog_density_multiplier"), &def->fog_density_multiplier);
+    _number_flagged(json_member(ambience, "fog_density"), &def->fog_density, &def->has_fog_density);
+    _number_flagged(json_member(ambience, "cloud_coverage"), &def->cloud_coverage, &def->has_cloud_coverage);
+    _number_flagged(json_member(ambience, "cloud_height"), &def->cloud_height, &def->has_cloud_height);
+    _number_flagged(json_member(ambience, "cloud_thickness"), &def->cloud_thickness, &def->has_cloud_thickness);
+    _number_flagged(json_member(ambience, "cloud_density"), &def->cloud_density, &def->has_cloud_density);
 }
 
 void _weather_duration_read(weather_def_t *def, const json_value_t *duration) {
-    const json_value_t *min = _member(duration, "min");
-    const json_value_t *max = _member(duration, "max");
+    const json_value_t *min = json_member(duration, "min");
+    const json_value_t *max = json_member(duration, "max");
     if (min && min->IsNumber()) {
         def->duration_min = _truncate_u32(min->GetDouble());
     }
@@ -443,7 +434,7 @@ enum class _effect_result_t { kept, skipped, out_of_memory };
 
 // Fills one effect from an element of "effects" that is an object with a string "type".
 _effect_result_t _weather_effect_read(const char *weather_id, const json_value_t &element, weather_effect_t *out) {
-    const char *type_name = _member(&element, "type")->GetString();
+    const char *type_name = json_member(&element, "type")->GetString();
     uint32_t type = 0;
     while (type < WEATHER_EFFECT_TYPE_COUNT && strcmp(type_name, _EFFECT_NAMES[type]) != 0) {
         ++type;
@@ -458,58 +449,58 @@ _effect_result_t _weather_effect_read(const char *weather_id, const json_value_t
     switch (type) {
     case WEATHER_EFFECT_LIQUID_PRECIPITATION:
     case WEATHER_EFFECT_SOLID_PRECIPITATION: {
-        const char *substance = _string_id(_member(&element, "liquid"));
+        const char *substance = _string_id(json_member(&element, "liquid"));
         if (!substance) {
-            substance = _string_id(_member(&element, "block"));
+            substance = _string_id(json_member(&element, "block"));
         }
         if (!substance) {
             return _effect_result_t::skipped;
         }
         out->precipitation.substance = substance;
         out->precipitation.intensity = 1.0f;
-        _number(_member(&element, "intensity"), &out->precipitation.intensity);
+        _number(json_member(&element, "intensity"), &out->precipitation.intensity);
         break;
     }
     case WEATHER_EFFECT_SOUND: {
-        out->sound.sound = _string_id(_member(&element, "sound"));
+        out->sound.sound = _string_id(json_member(&element, "sound"));
         out->sound.volume = 1.0f;
-        _number(_member(&element, "volume"), &out->sound.volume);
-        const json_value_t *loop = _member(&element, "loop");
+        _number(json_member(&element, "volume"), &out->sound.volume);
+        const json_value_t *loop = json_member(&element, "loop");
         out->sound.loop = loop && loop->IsBool() && loop->GetBool() ? 1 : 0;
         break;
     }
     case WEATHER_EFFECT_PARTICLE:
-        out->particle.particle = _string_id(_member(&element, "particle"));
-        _number(_member(&element, "emission_rate"), &out->particle.emission_rate);
-        _number(_member(&element, "lifetime"), &out->particle.lifetime);
+        out->particle.particle = _string_id(json_member(&element, "particle"));
+        _number(json_member(&element, "emission_rate"), &out->particle.emission_rate);
+        _number(json_member(&element, "lifetime"), &out->particle.lifetime);
         break;
     case WEATHER_EFFECT_ENVIRONMENTAL:
         out->environment.wind_multiplier = 1.0f;
-        _number(_member(&element, "wind_multiplier"), &out->environment.wind_multiplier);
-        _number(_member(&element, "temperature_delta_k"), &out->environment.temperature_delta_k);
-        _number(_member(&element, "humidity_delta"), &out->environment.humidity_delta);
+        _number(json_member(&element, "wind_multiplier"), &out->environment.wind_multiplier);
+        _number(json_member(&element, "temperature_delta_k"), &out->environment.temperature_delta_k);
+        _number(json_member(&element, "humidity_delta"), &out->environment.humidity_delta);
         break;
     case WEATHER_EFFECT_ACTIONS:
-        if (!_id_array(_member(&element, "actions"), &out->actions.actions, &out->actions.action_count)) {
+        if (!_id_array(json_member(&element, "actions"), &out->actions.actions, &out->actions.action_count)) {
             return _effect_result_t::out_of_memory;
         }
         out->actions.chance = 1.0f;
-        _number(_member(&element, "chance"), &out->actions.chance);
+        _number(json_member(&element, "chance"), &out->actions.chance);
         break;
     case WEATHER_EFFECT_EVAPORATION:
         out->evaporation.multiplier = 1.0f;
-        _number(_member(&element, "multiplier"), &out->evaporation.multiplier);
+        _number(json_member(&element, "multiplier"), &out->evaporation.multiplier);
         break;
     case WEATHER_EFFECT_LIGHTNING:
         out->lightning.color[0] = 0.85f;
         out->lightning.color[1] = 0.9f;
         out->lightning.color[2] = 1.0f;
-        _color_triple(_member(&element, "color"), out->lightning.color);
+        _color_triple(json_member(&element, "color"), out->lightning.color);
         out->lightning.intensity = 1.0f;
-        _number(_member(&element, "intensity"), &out->lightning.intensity);
+        _number(json_member(&element, "intensity"), &out->lightning.intensity);
         out->lightning.chance = 0.02f;
-        _number(_member(&element, "chance"), &out->lightning.chance);
-        out->lightning.sound = _string_id(_member(&element, "sound"));
+        _number(json_member(&element, "chance"), &out->lightning.chance);
+        out->lightning.sound = _string_id(json_member(&element, "sound"));
         break;
     }
     return _effect_result_t::kept;
@@ -525,7 +516,7 @@ bool _weather_effects_read(weather_def_t *def, const json_value_t *effects) {
         return false;
     }
     for (const json_value_t &element : effects->GetArray()) {
-        const json_value_t *type = _member(&element, "type");
+        const json_value_t *type = json_member(&element, "type");
         if (!type || !type->IsString()) {
             continue;
         }
@@ -550,13 +541,13 @@ weather_def_t *_weather_build(const char *id, const json_value_t &root) {
     }
     def->id = id;
     def->fog_density_multiplier = 1.0f;
-    def->name = _locale_key(id, _member(&root, "name"));
-    def->description = _locale_key(id, _member(&root, "description"));
-    def->shader = _string_id(_member(&root, "shader"));
-    _number_flagged(_member(&root, "shader_intensity"), &def->shader_intensity, &def->has_shader_intensity);
+    def->name = _locale_key(id, json_member(&root, "name"));
+    def->description = _locale_key(id, json_member(&root, "description"));
+    def->shader = _string_id(json_member(&root, "shader"));
+    _number_flagged(json_member(&root, "shader_intensity"), &def->shader_intensity, &def->has_shader_intensity);
     _weather_ambience_read(def, _object_member(&root, "ambience"));
     _weather_duration_read(def, _object_member(&root, "duration"));
-    if (!_weather_effects_read(def, _member(&root, "effects"))) {
+    if (!_weather_effects_read(def, json_member(&root, "effects"))) {
         _weather_def_destroy(def);
         return nullptr;
     }
@@ -712,21 +703,13 @@ bool climate_registry_init(registries_t *registries) {
     g_climate_registry.store(climates, std::memory_order_release);
     g_weather_registry.store(weathers, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _climate_assets_finished, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; climates won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_climate_assets_finished, _TAG, "climates");
     _climate_rescan();
     return true;
 }
 
 void climate_registry_shutdown(void) {
-    if (_listener) {
-        events_unlisten(_listener);
-        _listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&_listener);
     if (!_rescan_mutex_ok) {
         return;
     }

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+static_assert(ITEM_COMPONENT_LIST_MAX == JSON_ID_ARRAY_MAX, "component lists are read as JSON id arrays");
+
 namespace {
 
 constexpr const char *_TAG = "Items";
@@ -78,13 +80,8 @@ item_def_t *_item_def_alloc() {
     return def;
 }
 
-const json_value_t *_member(const json_value_t &object, const char *key) {
-    auto it = object.FindMember(key);
-    return it != object.MemberEnd() ? &it->value : nullptr;
-}
-
 const char *_string(const json_value_t &object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
@@ -95,48 +92,6 @@ void _id_read(const json_value_t &object, const char *key, const char **field) {
             *field = id;
         }
     }
-}
-
-// The string elements of an array, interned, in order, at most ITEM_COMPONENT_LIST_MAX; a value that is not
-// an array, or a failed allocation, gives an empty list.
-void _id_list_read(const json_value_t *value, const char ***list, uint8_t *count) {
-    *list = nullptr;
-    *count = 0;
-    if (!value || !value->IsArray()) {
-        return;
-    }
-    uint32_t strings = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        strings += element.IsString() ? 1 : 0;
-    }
-    if (strings > ITEM_COMPONENT_LIST_MAX) {
-        strings = ITEM_COMPONENT_LIST_MAX;
-    }
-    if (strings == 0) {
-        return;
-    }
-    auto *ids = static_cast<const char **>(mem_calloc_q(strings, sizeof(const char *)));
-    if (!ids) {
-        return;
-    }
-    uint32_t n = 0;
-    for (const json_value_t &element : value->GetArray()) {
-        if (n == strings) {
-            break;
-        }
-        if (!element.IsString()) {
-            continue;
-        }
-        if (const char *id = intern_get(element.GetString())) {
-            ids[n++] = id;
-        }
-    }
-    if (n == 0) {
-        mem_free_q(ids);
-        return;
-    }
-    *list = ids;
-    *count = static_cast<uint8_t>(n);
 }
 
 // A copy of a list of its own; empty when the copy cannot be allocated.
@@ -172,8 +127,8 @@ bool _count_read(const json_value_t *value, double max, double *out) {
 void _item_component_lists_read(item_def_t *def, const json_value_t &object) {
     mem_free_q(def->components.wearable);
     mem_free_q(def->components.tools);
-    _id_list_read(_member(object, "wearable"), &def->components.wearable, &def->components.wearable_count);
-    _id_list_read(_member(object, "tool"), &def->components.tools, &def->components.tool_count);
+    json_id_array_read(json_member(object, "wearable"), &def->components.wearable, &def->components.wearable_count);
+    json_id_array_read(json_member(object, "tool"), &def->components.tools, &def->components.tool_count);
 }
 
 // First fill of "components": stack size 1 unless the object gives one; a value that is not an object
@@ -184,7 +139,7 @@ void _item_components_parse(item_def_t *def, const json_value_t *value) {
         return;
     }
     double stack = 0;
-    if (_count_read(_member(*value, "stack_size"), _STACK_SIZE_MAX, &stack)) {
+    if (_count_read(json_member(*value, "stack_size"), _STACK_SIZE_MAX, &stack)) {
         def->components.stack_size = static_cast<int16_t>(stack);
     }
     _item_component_lists_read(def, *value);
@@ -204,7 +159,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
     _id_read(object, "long_description", &def->long_description);
     _id_read(object, "name_format", &def->name_format);
 
-    if (const json_value_t *tints = _member(object, "tints"); tints && tints->IsArray()) {
+    if (const json_value_t *tints = json_member(object, "tints"); tints && tints->IsArray()) {
         def->tint_count = 0;
         for (const json_value_t &element : tints->GetArray()) {
             if (def->tint_count == ITEM_TINTS_MAX) {
@@ -217,7 +172,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         }
     }
 
-    const json_value_t *tint_index = _member(object, "tint_index");
+    const json_value_t *tint_index = json_member(object, "tint_index");
     if (tint_index && tint_index->IsInt64()) {
         def->tint_index = static_cast<uint8_t>(static_cast<uint64_t>(tint_index->GetInt64()) & 0xFFu);
     } else if (tint_index && tint_index->IsUint64()) {
@@ -226,7 +181,7 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         def->tint_index = ITEM_TINT_INDEX_NONE;
     }
 
-    if (const json_value_t *icon = _member(object, "icon"); icon && icon->IsObject()) {
+    if (const json_value_t *icon = json_member(object, "icon"); icon && icon->IsObject()) {
         if (const char *texture = _string(*icon, "texture")) {
             if (const char *key = assets_texture_key_intern(texture)) {
                 def->icon_texture = key;
@@ -241,19 +196,19 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
     }
 
     double units = 0;
-    if (_count_read(_member(object, "units_per_layer"), _UNITS_PER_LAYER_MAX, &units)) {
+    if (_count_read(json_member(object, "units_per_layer"), _UNITS_PER_LAYER_MAX, &units)) {
         def->units_per_layer = static_cast<uint16_t>(units);
     } else if (!overlay || def->units_per_layer == 0) {
         def->units_per_layer = 1;
     }
 
-    if (const json_value_t *solid = _member(object, "solid"); solid && solid->IsBool()) {
+    if (const json_value_t *solid = json_member(object, "solid"); solid && solid->IsBool()) {
         def->solid = solid->GetBool() ? 1 : 0;
     } else if (!overlay) {
         def->solid = 1;
     }
 
-    if (const json_value_t *variants = _member(object, "variants"); variants && variants->IsObject()) {
+    if (const json_value_t *variants = json_member(object, "variants"); variants && variants->IsObject()) {
         if (const char *materials = _string(*variants, "materials")) {
             if (const char *tag = intern_get(materials[0] == '#' ? materials + 1 : materials)) {
                 def->materials_tag = tag;
@@ -261,18 +216,18 @@ void _item_def_fill(item_def_t *def, const json_value_t &object, bool overlay) {
         }
     }
 
-    if (const json_value_t *menu = _member(object, "menu"); menu && menu->IsObject()) {
+    if (const json_value_t *menu = json_member(object, "menu"); menu && menu->IsObject()) {
         _id_read(*menu, "category", &def->menu_category);
         _id_read(*menu, "group", &def->menu_group);
     }
 
-    const json_value_t *components = _member(object, "components");
+    const json_value_t *components = json_member(object, "components");
     if (!overlay) {
         _item_components_parse(def, components);
     } else if (components && components->IsObject()) {
         _item_component_lists_read(def, *components);
         double stack = 0;
-        if (_count_read(_member(*components, "stack_size"), _STACK_SIZE_MAX, &stack)) {
+        if (_count_read(json_member(*components, "stack_size"), _STACK_SIZE_MAX, &stack)) {
             def->components.stack_size = static_cast<int16_t>(stack);
         }
     }
@@ -285,7 +240,7 @@ const json_value_t *_item_block_item_def_get(const char *block_id) {
     if (!doc || !doc->IsObject()) {
         return nullptr;
     }
-    const json_value_t *item_def = _member(*doc, "item_def");
+    const json_value_t *item_def = json_member(*doc, "item_def");
     return item_def && item_def->IsObject() ? item_def : nullptr;
 }
 
@@ -405,7 +360,7 @@ void _template_expand(registry_t *registry, const item_def_t *tmpl, const char *
             variant->texture = material->texture;
         }
         if (const json_value_t *item_def = _item_block_item_def_get(material->id)) {
-            const json_value_t *icon = _member(*item_def, "icon");
+            const json_value_t *icon = json_member(*item_def, "icon");
             const char *tint = icon && icon->IsObject() ? _string(*icon, "tint") : nullptr;
             uint32_t color = 0;
             if (tint && registry_color_rgb24_parse(tint, &color)) {
@@ -533,11 +488,7 @@ bool item_registry_init(registries_t *registries) {
     }
     g_item_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    g_item_assets_listener = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _item_assets_finished, nullptr);
-    if (!g_item_assets_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; items won't refresh on reload");
-    }
+    g_item_assets_listener = registry_reload_listen(_item_assets_finished, _TAG, "items");
     _item_rescan(registry);
     return true;
 }
@@ -546,11 +497,7 @@ void item_registry_shutdown(void) {
     if (!_registry()) {
         return;
     }
-    if (g_item_assets_listener) {
-        events_unlisten(g_item_assets_listener);
-        g_item_assets_listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&g_item_assets_listener);
     g_item_registry.store(nullptr, std::memory_order_release);
     std::unordered_map<const char *, std::vector<const char *>>().swap(g_item_template_variants);
     thread_mutex_destroy(&g_item_rescan_mutex);

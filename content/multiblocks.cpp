@@ -56,14 +56,9 @@ void _def_destroy(void *definition) {
 
 // ---- parsing
 
-const json_value_t *_member(const json_value_t &object, const char *name) {
-    auto it = object.FindMember(name);
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 // A non-empty string member, interned; null otherwise.
 const char *_string_id(const json_value_t &object, const char *name) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     if (!value || !value->IsString() || value->GetStringLength() == 0) {
         return nullptr;
     }
@@ -71,7 +66,7 @@ const char *_string_id(const json_value_t &object, const char *name) {
 }
 
 void _lit_flame_read(const json_value_t &root, float out[4]) {
-    const json_value_t *value = _member(root, "lit_flame");
+    const json_value_t *value = json_member(root, "lit_flame");
     if (!value || !value->IsArray() || value->Size() < 3) {
         return;
     }
@@ -99,8 +94,8 @@ bool _key_read(const char *id, const json_value_t::Member &member, multiblock_ke
     if (value.IsString()) {
         block = &value;
     } else if (value.IsObject()) {
-        block = _member(value, "block");
-        fill = _member(value, "fill");
+        block = json_member(value, "block");
+        fill = json_member(value, "fill");
     }
     if (!block || !block->IsString() || block->GetStringLength() == 0) {
         logger_log(LOG_WARN, _TAG, "%s: key '%c' names no block", id, symbol);
@@ -165,15 +160,15 @@ multiblock_def_t *_def_parse(const char *id, const json_value_t &root) {
         return nullptr;
     }
     const char *master = _string_id(root, "master");
-    const json_value_t *layers = _member(root, "layers");
-    const json_value_t *key_object = _member(root, "key");
+    const json_value_t *layers = json_member(root, "layers");
+    const json_value_t *key_object = json_member(root, "key");
     if (!master || !layers || !layers->IsArray() || !key_object || !key_object->IsObject()) {
         logger_log(LOG_WARN, _TAG, "%s: needs \"master\", \"layers\" and \"key\"", id);
         return nullptr;
     }
 
     uint8_t rotations = 1;
-    if (const json_value_t *value = _member(root, "rotations"); value && value->IsString()) {
+    if (const json_value_t *value = json_member(root, "rotations"); value && value->IsString()) {
         if (strcmp(value->GetString(), "none") == 0) {
             rotations = 0;
         } else if (strcmp(value->GetString(), "yaw") != 0) {
@@ -522,21 +517,13 @@ bool multiblock_registry_init(registries_t *registries) {
     }
     g_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    g_assets_listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _assets_finished, nullptr) : 0;
-    if (!g_assets_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; patterns won't refresh on reload");
-    }
+    g_assets_listener = registry_reload_listen(_assets_finished, _TAG, "patterns");
     _rescan();
     return true;
 }
 
 void multiblock_registry_shutdown(void) {
-    if (g_assets_listener) {
-        events_unlisten(g_assets_listener);
-        g_assets_listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&g_assets_listener);
     if (!g_mutex_ready.load(std::memory_order_acquire)) {
         return;
     }

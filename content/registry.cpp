@@ -620,6 +620,23 @@ void registry_ready_dispatch(registry_t *registry) {
     _dispatch(_EVENT_READY, &payload, sizeof payload);
 }
 
+uint64_t registry_reload_listen(event_listener_fn rescan, const char *log_tag, const char *what) {
+    const uint32_t type = events_type_register("assets:load_finished");
+    const uint64_t listener = type != EVENTS_TYPE_INVALID ? events_listen(type, rescan, nullptr) : 0;
+    if (!listener) {
+        logger_log(LOG_WARN, log_tag, "Not listening for asset loads; %s won't refresh on reload", what);
+    }
+    return listener;
+}
+
+void registry_reload_unlisten(uint64_t *listener) {
+    if (*listener) {
+        events_unlisten(*listener);
+        *listener = 0;
+    }
+    events_flush();
+}
+
 uint64_t registry_changes_get(void) {
     return g_changes.load(std::memory_order_acquire);
 }

@@ -45,6 +45,8 @@
 // definition passed to it.
 #pragma once
 
+#include "engine/events.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -149,6 +151,13 @@ void registry_iterate(registry_t *registry, registry_iterate_fn fn, void *user);
 // Ends a rescan: releases what it retired (registry_retired_release), then dispatches "registry:ready" with
 // the type name and the active count.
 void registry_ready_dispatch(registry_t *registry);
+// The reload hook of a definition kind: listens for "assets:load_finished" with the kind's rescan and returns
+// the listener. 0 when the bus cannot take it, after the warning "Not listening for asset loads; <what> won't
+// refresh on reload" under the kind's log tag.
+uint64_t registry_reload_listen(event_listener_fn rescan, const char *log_tag, const char *what);
+// Removes the reload hook (0: none) and zeroes it, then waits for events in flight (events_flush), so no rescan
+// runs once it returns.
+void registry_reload_unlisten(uint64_t *listener);
 // Hands every definition and entry retired since the last release to deferred reclamation. Callers that
 // change a registry outside rescans (registrations by plug-ins and scripts) call it once nothing they
 // built from the registry points at what they replaced; until then retired definitions stay allocated.

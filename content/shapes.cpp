@@ -30,11 +30,6 @@ void _shape_def_destroy(void *definition) {
     }
 }
 
-const json_value_t *_member(const json_value_t &object, const char *key) {
-    auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 // The first three elements of an array of numbers; anything else, or a missing element, is 0.
 void _corner_read(const json_value_t *value, float out[3]) {
     out[0] = out[1] = out[2] = 0.0f;
@@ -57,16 +52,16 @@ shape_def_t *_shape_def_build(const char *id, const json_value_t &root) {
     }
     def->id = id;
 
-    const json_value_t *model = _member(root, "model");
+    const json_value_t *model = json_member(root, "model");
     if (model && model->IsString()) {
         def->model = intern_get_n(model->GetString(), model->GetStringLength());
     }
-    const json_value_t *volume = _member(root, "volume");
+    const json_value_t *volume = json_member(root, "volume");
     if (volume && volume->IsNumber()) {
         def->volume = static_cast<float>(volume->GetDouble());
     }
 
-    const json_value_t *collision = _member(root, "collision");
+    const json_value_t *collision = json_member(root, "collision");
     if (!collision || !collision->IsArray()) {
         return def;
     }
@@ -92,8 +87,8 @@ shape_def_t *_shape_def_build(const char *id, const json_value_t &root) {
             continue;
         }
         orient_aabb_t &box = def->boxes[def->box_count++];
-        _corner_read(_member(element, "min"), box.min);
-        _corner_read(_member(element, "max"), box.max);
+        _corner_read(json_member(element, "min"), box.min);
+        _corner_read(json_member(element, "max"), box.max);
     }
     return def;
 }
@@ -164,21 +159,13 @@ bool shape_registry_init(registries_t *registries) {
     }
     g_shape_registry.store(registry, std::memory_order_release);
 
-    const uint32_t type = events_type_register("assets:load_finished");
-    _listener = type != EVENTS_TYPE_INVALID ? events_listen(type, _on_assets_loaded, nullptr) : 0;
-    if (!_listener) {
-        logger_log(LOG_WARN, _TAG, "Not listening for asset loads; shapes won't refresh on reload");
-    }
+    _listener = registry_reload_listen(_on_assets_loaded, _TAG, "shapes");
     _rescan();
     return true;
 }
 
 void shape_registry_shutdown(void) {
-    if (_listener) {
-        events_unlisten(_listener);
-        _listener = 0;
-    }
-    events_flush();
+    registry_reload_unlisten(&_listener);
     g_shape_registry.store(nullptr, std::memory_order_release);
     if (_rescan_mutex_ready) {
         thread_mutex_destroy(&_rescan_mutex);

@@ -19,11 +19,6 @@ const char *_string_intern(const json_value_t *value) {
     return intern_get_n(value->GetString(), value->GetStringLength());
 }
 
-const json_value_t *_member(const json_value_t &object, const char *key) {
-    auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 // Where the band falls back to when it has no entry: surface for high altitude, underground for deep
 // underground; the band itself for the others.
 uint32_t _band_fallback(uint32_t band) {
@@ -110,28 +105,28 @@ void ambience_sounds_parse(const json_value_t *value, ambience_sounds_t *out) {
     if (!value || !value->IsObject()) {
         return;
     }
-    out->fire = _string_intern(_member(*value, "fire"));
-    out->submerged = _string_intern(_member(*value, "submerged"));
+    out->fire = _string_intern(json_member(*value, "fire"));
+    out->submerged = _string_intern(json_member(*value, "submerged"));
 
-    const json_value_t *environment = _member(*value, "environment");
+    const json_value_t *environment = json_member(*value, "environment");
     if (!environment || !environment->IsObject()) {
         return;
     }
     for (uint32_t band = 0; band < AMBIENCE_BAND_COUNT; ++band) {
-        const json_value_t *times = _member(*environment, _sound_band_keys[band]);
+        const json_value_t *times = json_member(*environment, _sound_band_keys[band]);
         if (!times || !times->IsObject()) {
             continue;
         }
         for (uint32_t time = 0; time < AMBIENCE_TIME_COUNT; ++time) {
-            const json_value_t *leaf = _member(*times, _sound_time_keys[time]);
+            const json_value_t *leaf = json_member(*times, _sound_time_keys[time]);
             if (!leaf || !leaf->IsObject()) {
                 continue;
             }
             ambience_entry_t &entry = out->entries[band][time];
             entry.present = 1;
-            entry.loop = _string_intern(_member(*leaf, "loop"));
-            sound_ref_parse(_member(*leaf, "effects"), &entry.effects);
-            sound_ref_parse(_member(*leaf, "music"), &entry.music);
+            entry.loop = _string_intern(json_member(*leaf, "loop"));
+            sound_ref_parse(json_member(*leaf, "effects"), &entry.effects);
+            sound_ref_parse(json_member(*leaf, "music"), &entry.music);
         }
     }
 }

@@ -1,5 +1,47 @@
 #include "engine/json_alloc.h"
 
+#include "engine/intern.h"
+
+void json_id_array_read(const json_value_t *value, const char ***out, uint8_t *count) {
+    *out = nullptr;
+    *count = 0;
+    if (!value || !value->IsArray()) {
+        return;
+    }
+    uint32_t strings = 0;
+    for (const json_value_t &element : value->GetArray()) {
+        strings += element.IsString() ? 1 : 0;
+    }
+    if (strings > JSON_ID_ARRAY_MAX) {
+        strings = JSON_ID_ARRAY_MAX;
+    }
+    if (strings == 0) {
+        return;
+    }
+    auto *ids = static_cast<const char **>(mem_calloc(strings, sizeof(const char *)));
+    if (!ids) {
+        return;
+    }
+    uint32_t n = 0;
+    for (const json_value_t &element : value->GetArray()) {
+        if (n == strings) {
+            break;
+        }
+        if (!element.IsString()) {
+            continue;
+        }
+        if (const char *id = intern_get(element.GetString())) {
+            ids[n++] = id;
+        }
+    }
+    if (n == 0) {
+        mem_free(ids);
+        return;
+    }
+    *out = ids;
+    *count = static_cast<uint8_t>(n);
+}
+
 bool json_depth_ok(const char *text, size_t size, size_t *offset_out) {
     size_t depth = 0;
     bool in_string = false;

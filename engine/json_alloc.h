@@ -48,6 +48,19 @@ inline json_document_t json_document_make() {
     return json_document_t(&json_allocator, JSON_STACK_CAPACITY, &json_allocator);
 }
 
+// The value of the object's first member with the name, or null: also for a null object or name and for a value
+// that is not an object.
+inline const json_value_t *json_member(const json_value_t *object, const char *name) {
+    if (!object || !name || !object->IsObject()) {
+        return nullptr;
+    }
+    const json_value_t::ConstMemberIterator it = object->FindMember(name);
+    return it == object->MemberEnd() ? nullptr : &it->value;
+}
+inline const json_value_t *json_member(const json_value_t &object, const char *name) {
+    return json_member(&object, name);
+}
+
 // A heap document from the quiet allocator; null when memory runs out. Free with json_document_destroy.
 inline json_document_t *json_document_create() {
     void *block = mem_alloc_q(sizeof(json_document_t));
@@ -64,6 +77,14 @@ inline void json_document_destroy(json_document_t *document) {
         mem_free_q(document);
     }
 }
+
+// Most ids json_id_array_read keeps.
+constexpr uint32_t JSON_ID_ARRAY_MAX = 255;
+
+// Interns the string elements of an array (the first JSON_ID_ARRAY_MAX of them) into a new array from mem_calloc,
+// in order; other elements take no place. Leaves out and count at null and 0 for anything but an array holding a
+// string, or when memory runs out. The caller frees *out with mem_free.
+void json_id_array_read(const json_value_t *value, const char ***out, uint8_t *count);
 
 // Deepest nesting of arrays and objects that the engine accepts in a JSON text. Parsing, copying,
 // merging, writing and freeing documents all recurse, so a hostile file of nested brackets would

@@ -110,16 +110,7 @@ bool _lod_quad(mesh_stream_t *streams, const _quad_t &q) {
         v.flags =
             q.sky << MESH_FLAG_SKY_SHIFT | q.mat.flags | (q.corner_flag && c[1] > 0.5f ? MESH_FLAG_LIQUID_TOP : 0u);
     }
-    const uint32_t base = stream->vertex_count;
-    uint32_t *idx = stream->indices + stream->index_count;
-    idx[0] = base;
-    idx[1] = base + 1;
-    idx[2] = base + 2;
-    idx[3] = base;
-    idx[4] = base + 2;
-    idx[5] = base + 3;
-    stream->vertex_count += 4;
-    stream->index_count += 6;
+    r_mesh_stream_quad_close(stream);
     return true;
 }
 

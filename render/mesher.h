@@ -196,6 +196,20 @@ int32_t r_cell_opacity(uint32_t block_index, uint32_t phase);
 // indices) when it was 0 and is doubled until it suffices. False when an allocation fails; the stream then
 // keeps what it had.
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t more_vertices, uint32_t more_indices);
+// Closes the quad whose four vertices were just written past the stream's vertex count: appends its two triangles
+// (0 1 2, 0 2 3) and counts the four vertices. The caller has grown the stream.
+inline void r_mesh_stream_quad_close(mesh_stream_t *stream) {
+    const uint32_t base = stream->vertex_count;
+    uint32_t *idx = stream->indices + stream->index_count;
+    idx[0] = base;
+    idx[1] = base + 1;
+    idx[2] = base + 2;
+    idx[3] = base;
+    idx[4] = base + 2;
+    idx[5] = base + 3;
+    stream->vertex_count += 4;
+    stream->index_count += 6;
+}
 // Frees every vertex and index array of the result's 32 + 64 x 32 streams and zeroes the record.
 void mesh_data_free(mesh_data_t *data);
 // Frees the streams of one brick and zeroes it.

@@ -90,16 +90,7 @@ bool _emit_fire_cell(const mesher_ctx_t *ctx, mesh_stream_t *stream, int32_t x, 
             v.block_light[0] = v.block_light[1] = v.block_light[2] = 1.0f;
             v.flags = 255;
         }
-        const uint32_t base = stream->vertex_count;
-        uint32_t *idx = stream->indices + stream->index_count;
-        idx[0] = base;
-        idx[1] = base + 1;
-        idx[2] = base + 2;
-        idx[3] = base;
-        idx[4] = base + 2;
-        idx[5] = base + 3;
-        stream->vertex_count += 4;
-        stream->index_count += 6;
+        r_mesh_stream_quad_close(stream);
     }
     return true;
 }

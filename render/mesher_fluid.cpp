@@ -48,19 +48,6 @@ void _vertex_common(block_vertex_t *v, uint32_t dir, uint32_t corner, const _loo
     v->block_light[2] = static_cast<float>((light_word >> 16) & 0xFF) / 255.0f;
 }
 
-void _indices_push(mesh_stream_t *stream) {
-    const uint32_t base = stream->vertex_count;
-    uint32_t *idx = stream->indices + stream->index_count;
-    idx[0] = base;
-    idx[1] = base + 1;
-    idx[2] = base + 2;
-    idx[3] = base;
-    idx[4] = base + 2;
-    idx[5] = base + 3;
-    stream->index_count += 6;
-    stream->vertex_count += 4;
-}
-
 // A liquid quad: corners at the bottom of the unit-cube face take the bottom height, those at its top their
 // corner height (indexed 2 cx + cz). The caller has grown the stream.
 void _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, uint32_t dir, float bottom,
@@ -80,7 +67,7 @@ void _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, uint32_
         _vertex_common(&v, dir, i, look, light_word);
         v.flags = flags | (upper ? MESH_FLAG_LIQUID_TOP : 0u);
     }
-    _indices_push(stream);
+    r_mesh_stream_quad_close(stream);
 }
 
 // A gas quad between bottom and top; densities (indexed 4 cx + 2 cy + cz) may be null.
@@ -105,7 +92,7 @@ bool _gas_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, uint32_t 
         _vertex_common(&v, dir, i, look, light_word);
         v.flags = flags;
     }
-    _indices_push(stream);
+    r_mesh_stream_quad_close(stream);
     return true;
 }
 

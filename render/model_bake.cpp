@@ -62,14 +62,6 @@ struct _bake_mode_t {
     bool clip;  // remove faces hidden inside the model
 };
 
-const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (object == nullptr || !object->IsObject()) {
-        return nullptr;
-    }
-    auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 float _number_or(const json_value_t *value, float fallback) {
     return value != nullptr && value->IsNumber() ? static_cast<float>(value->GetDouble()) : fallback;
 }
@@ -116,7 +108,7 @@ bool _model_collect(const char *key, _chain_t *chain) {
             break;
         }
         ++models;
-        if (const json_value_t *textures = _member(doc, "textures"); textures != nullptr && textures->IsObject()) {
+        if (const json_value_t *textures = json_member(doc, "textures"); textures != nullptr && textures->IsObject()) {
             for (auto it = textures->MemberBegin(); it != textures->MemberEnd(); ++it) {
                 if (!it->name.IsString() || !it->value.IsString()) {
                     continue;
@@ -141,27 +133,27 @@ bool _model_collect(const char *key, _chain_t *chain) {
             }
         }
         if (chain->elements == nullptr) {
-            if (const json_value_t *elements = _member(doc, "elements");
+            if (const json_value_t *elements = json_member(doc, "elements");
                 elements != nullptr && elements->IsArray() && !elements->Empty()) {
                 chain->elements = elements;
             }
         }
         if (chain->display == nullptr) {
-            if (const json_value_t *display = _member(doc, "display"); display != nullptr && display->IsObject()) {
+            if (const json_value_t *display = json_member(doc, "display"); display != nullptr && display->IsObject()) {
                 chain->display = display;
             }
         }
         if (chain->texture_size == nullptr) {
-            if (const json_value_t *size = _member(doc, "texture_size"); size != nullptr && size->IsArray()) {
+            if (const json_value_t *size = json_member(doc, "texture_size"); size != nullptr && size->IsArray()) {
                 chain->texture_size = size;
             }
         }
         if (chain->ambient_occlusion == nullptr) {
-            if (const json_value_t *ao = _member(doc, "ambientocclusion"); ao != nullptr && ao->IsBool()) {
+            if (const json_value_t *ao = json_member(doc, "ambientocclusion"); ao != nullptr && ao->IsBool()) {
                 chain->ambient_occlusion = ao;
             }
         }
-        const json_value_t *parent = _member(doc, "parent");
+        const json_value_t *parent = json_member(doc, "parent");
         if (parent == nullptr || !parent->IsString()) {
             break;
         }
@@ -179,7 +171,7 @@ bool _model_collect(const char *key, _chain_t *chain) {
 // The texture a face names: a key, or a "#variable" resolved through the chain's variables (references to
 // references followed at most MODEL_TEXTURE_VARS_MAX times). Null when nothing resolves.
 const char *_face_texture(const _chain_t *chain, const json_value_t *face) {
-    const json_value_t *texture = _member(face, "texture");
+    const json_value_t *texture = json_member(face, "texture");
     if (texture == nullptr || !texture->IsString()) {
         return nullptr;
     }
@@ -214,8 +206,8 @@ struct _rotation_t {
 
 _rotation_t _rotation_read(const json_value_t *element) {
     _rotation_t r{};
-    const json_value_t *rotation = _member(element, "rotation");
-    const json_value_t *angle = _member(rotation, "angle");
+    const json_value_t *rotation = json_member(element, "rotation");
+    const json_value_t *angle = json_member(rotation, "angle");
     if (angle == nullptr || !angle->IsNumber() || angle->GetDouble() == 0.0) {
         return r;
     }
@@ -224,13 +216,13 @@ _rotation_t _rotation_read(const json_value_t *element) {
     r.cos_a = std::cos(radians);
     r.sin_a = std::sin(radians);
     r.scale = 1.0f;
-    const json_value_t *rescale = _member(rotation, "rescale");
+    const json_value_t *rescale = json_member(rotation, "rescale");
     if (rescale != nullptr && rescale->IsBool() && rescale->GetBool()) {
         float c = std::fabs(r.cos_a);
         r.scale = c > 0.25f ? 1.0f / c : 4.0f;
     }
     char axis = 'y';
-    if (const json_value_t *value = _member(rotation, "axis"); value != nullptr && value->IsString()) {
+    if (const json_value_t *value = json_member(rotation, "axis"); value != nullptr && value->IsString()) {
         axis = value->GetString()[0];
     }
     if (axis == 'x') {
@@ -243,7 +235,7 @@ _rotation_t _rotation_read(const json_value_t *element) {
         r.a = 2; // (z, x)
         r.b = 0;
     }
-    const json_value_t *origin = _member(rotation, "origin");
+    const json_value_t *origin = json_member(rotation, "origin");
     if (origin != nullptr && origin->IsArray() && origin->Size() >= 3) {
         _vec3_read(origin, r.origin);
         for (float &o : r.origin) {
@@ -343,22 +335,22 @@ uint8_t _direction_of(const json_value_t *value) {
 }
 
 void _display_read(const _chain_t *chain, model_display_t *display) {
-    const json_value_t *gui = _member(chain->display, "gui");
+    const json_value_t *gui = json_member(chain->display, "gui");
     if (gui == nullptr || !gui->IsObject()) {
         return;
     }
-    const json_value_t *rotation = _member(gui, "rotation");
+    const json_value_t *rotation = json_member(gui, "rotation");
     if (rotation != nullptr && rotation->IsArray() && rotation->Size() >= 3) {
         _vec3_read(rotation, display->rotation);
     }
-    const json_value_t *translation = _member(gui, "translation");
+    const json_value_t *translation = json_member(gui, "translation");
     if (translation != nullptr && translation->IsArray() && translation->Size() >= 3) {
         _vec3_read(translation, display->translation);
         for (float &t : display->translation) {
             t /= 16.0f;
         }
     }
-    const json_value_t *scale = _member(gui, "scale");
+    const json_value_t *scale = json_member(gui, "scale");
     if (scale != nullptr && scale->IsArray() && scale->Size() >= 3) {
         _vec3_read(scale, display->scale);
     } else if (scale != nullptr && scale->IsNumber()) {
@@ -420,8 +412,8 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
             continue;
         }
         model_element_t &rec = records[record_count];
-        _vec3_read(_member(&element, "from"), rec.from);
-        _vec3_read(_member(&element, "to"), rec.to);
+        _vec3_read(json_member(&element, "from"), rec.from);
+        _vec3_read(json_member(&element, "to"), rec.to);
         for (uint32_t i = 0; i < 3; ++i) {
             rec.from[i] /= 16.0f;
             rec.to[i] /= 16.0f;
@@ -429,7 +421,7 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
         _rotation_t rotation = _rotation_read(&element);
         rec.rotated = rotation.active ? 1 : 0;
 
-        if (const json_value_t *name = _member(&element, "name");
+        if (const json_value_t *name = json_member(&element, "name");
             name != nullptr && name->IsString() &&
             (strcmp(name->GetString(), "flame") == 0 || strcmp(name->GetString(), "fire") == 0)) {
             for (uint32_t c = 0; c < 8; ++c) {
@@ -449,9 +441,9 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
             full_cube = true;
         }
 
-        const json_value_t *face_table = _member(&element, "faces");
+        const json_value_t *face_table = json_member(&element, "faces");
         for (uint32_t d = 0; d < 6 && face_table != nullptr && face_table->IsObject(); ++d) {
-            const json_value_t *face_json = _member(face_table, _DIR_NAMES[d]);
+            const json_value_t *face_json = json_member(face_table, _DIR_NAMES[d]);
             if (face_json == nullptr || !face_json->IsObject()) {
                 continue;
             }
@@ -459,23 +451,23 @@ bool _bake_elements(const char *key, const _chain_t *chain, _bake_mode_t mode, m
             memset(&face, 0, sizeof face);
             _box_face_corners(d, rec.from, rec.to, face.corners);
             float rect[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-            const json_value_t *uv = _member(face_json, "uv");
+            const json_value_t *uv = json_member(face_json, "uv");
             if (uv != nullptr && uv->IsArray() && uv->Size() >= 4) {
                 rect[0] = _number_or(&(*uv)[0], 0.0f) / tex_w;
                 rect[1] = _number_or(&(*uv)[1], 0.0f) / tex_h;
                 rect[2] = _number_or(&(*uv)[2], 0.0f) / tex_w;
                 rect[3] = _number_or(&(*uv)[3], 0.0f) / tex_h;
             }
-            _box_face_uvs(d, rect, _uv_turns(_member(face_json, "rotation")), face.uvs);
+            _box_face_uvs(d, rect, _uv_turns(json_member(face_json, "rotation")), face.uvs);
             _face_normal(d, face.normal);
             face.texture = _face_texture(chain, face_json);
             face.tint_index = MODEL_TINT_NONE;
-            if (const json_value_t *tint = _member(face_json, "tintindex"); tint != nullptr && tint->IsInt64()) {
+            if (const json_value_t *tint = json_member(face_json, "tintindex"); tint != nullptr && tint->IsInt64()) {
                 face.tint_index = static_cast<uint8_t>(tint->GetInt64() & 0xFF);
             }
-            const json_value_t *shade = _member(face_json, "shade");
+            const json_value_t *shade = json_member(face_json, "shade");
             face.shade = (shade != nullptr && shade->IsBool() && !shade->GetBool()) ? 0 : 1;
-            face.cull_face = rotation.active ? MODEL_CULL_NONE : _direction_of(_member(face_json, "cullface"));
+            face.cull_face = rotation.active ? MODEL_CULL_NONE : _direction_of(json_member(face_json, "cullface"));
             if (rotation.active) {
                 for (auto &corner : face.corners) {
                     _rotate_point(rotation, corner);

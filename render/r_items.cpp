@@ -94,8 +94,8 @@ void _variant_build(const model_baked_t &model, uint8_t orientation, uint32_t le
                         &variant->indices, &variant->indices_allocation)) {
         variant->index_count = quads * 6;
     } else if (variant->vertices || variant->indices) {
-        _defer_free_pair(variant->vertices, variant->vertices_allocation, variant->indices,
-                         variant->indices_allocation);
+        r_buffers_defer_free(variant->vertices, variant->vertices_allocation, variant->indices,
+                             variant->indices_allocation);
         variant->vertices = variant->indices = VK_NULL_HANDLE;
         variant->vertices_allocation = variant->indices_allocation = nullptr;
     }
@@ -339,8 +339,8 @@ void _items_session_end(void) {
         for (uint32_t v = 0; v < entry.variant_count; ++v) {
             r_item_variant_t &variant = entry.variants[v];
             if (variant.vertices || variant.indices) {
-                _defer_free_pair(variant.vertices, variant.vertices_allocation, variant.indices,
-                                 variant.indices_allocation);
+                r_buffers_defer_free(variant.vertices, variant.vertices_allocation, variant.indices,
+                                     variant.indices_allocation);
             }
         }
         mem_free_q(entry.variants);

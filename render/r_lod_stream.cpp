@@ -5,6 +5,7 @@
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/number.h"
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
@@ -104,10 +105,6 @@ uint32_t _r_lod_loads_choose(r_lod_disk_key_t *keys, uint32_t *count, uint32_t m
 
 namespace {
 
-int32_t _floor_div64(int32_t v) {
-    return v >= 0 ? v / 64 : -((-v + 63) / 64);
-}
-
 void _height_sample(const packet_height_region_data_t *region, uint32_t i, lod_height_sample_t *out) {
     out->surface_height = region->ground_level[i];
     out->surface_block = region->ground_block[i];
@@ -140,8 +137,8 @@ bool _r_lod_height_levels(const packet_height_region_data_t *region, int32_t *fi
     if (!any || hi < lo) {
         return false;
     }
-    const int32_t top = _floor_div64(hi - 1);
-    *first = std::max(_floor_div64(lo) - 1, top - 64);
+    const int32_t top = static_cast<int32_t>(number_floor_div(hi - 1, 64));
+    *first = std::max(static_cast<int32_t>(number_floor_div(lo, 64)) - 1, top - 64);
     *last = top;
     return true;
 }
@@ -266,7 +263,7 @@ uint64_t _budget(void) {
 
 void _mesh_release(r_lod_mesh_t *mesh, void *) {
     if (mesh->vertex_buffer || mesh->index_buffer) {
-        _defer_free_pair(mesh->vertex_buffer, mesh->vertex_allocation, mesh->index_buffer, mesh->index_allocation);
+        r_buffers_defer_free(mesh->vertex_buffer, mesh->vertex_allocation, mesh->index_buffer, mesh->index_allocation);
     }
     *mesh = r_lod_mesh_t{};
 }

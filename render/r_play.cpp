@@ -37,23 +37,7 @@ uint64_t _now(void) {
 
 // The bricks of the edited cell go to the edit lane: the terrain's slots, the session's baked models.
 void _remesh(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    r_dirty_ctx_t ctx{};
-    ctx.store = store;
-    ctx.models = {g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
-                  g_renderer.shape_model_count};
-    ctx.slot_find = [](void *, chunk_pos_t pos, r_dirty_slot_ref_t *out) {
-        r_chunk_slot_t *slot = _slot_find(pos);
-        if (!slot) {
-            return false;
-        }
-        out->pending_bricks = &slot->pending_bricks;
-        out->remesh_needed = &slot->dirty;
-        out->edit_pending = &slot->urgent;
-        out->holds_cache = slot->brick_cache ? 1 : 0;
-        out->idle = slot->idle;
-        return true;
-    };
-    _chunk_remesh_cell(&ctx, x, y, z);
+    _terrain_remesh_cell(store, x, y, z);
 }
 
 bool _window_open(const char *key) {

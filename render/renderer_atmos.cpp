@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "engine/platform/number.h"
 #include "engine/platform/time.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
@@ -30,18 +31,10 @@
 
 namespace {
 
-const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    const auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 uint64_t _year_length(void) {
     reclaim_read_scope_t read;
     const json_value_t *doc = g_renderer.dim.asset_key ? assets_json_get(g_renderer.dim.asset_key) : nullptr;
-    const json_value_t *year = _member(_member(doc, "ambience"), "year_length");
+    const json_value_t *year = json_member(json_member(doc, "ambience"), "year_length");
     return year && year->IsNumber() && year->GetDouble() > 0.0 ? static_cast<uint64_t>(year->GetDouble()) : 0;
 }
 
@@ -120,10 +113,6 @@ bool _column_cell_counts(void *user, int32_t chunk_y, int32_t local_y) {
     return r_sky_cover_block_counts(&block);
 }
 
-int32_t _floor_div(int32_t v, int32_t d) {
-    return v >= 0 ? v / d : -((-v + d - 1) / d);
-}
-
 } // namespace
 
 void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const double camera[3],
@@ -132,8 +121,8 @@ void r_column_source_store(r_store_column_t *column, chunk_store_t *store, const
     column->store = store;
     const int32_t x = static_cast<int32_t>(std::floor(camera[0]));
     const int32_t z = static_cast<int32_t>(std::floor(camera[2]));
-    column->cx = _floor_div(x, _CHUNK);
-    column->cz = _floor_div(z, _CHUNK);
+    column->cx = number_floor_div(x, _CHUNK);
+    column->cz = number_floor_div(z, _CHUNK);
     column->lx = x - column->cx * _CHUNK;
     column->lz = z - column->cz * _CHUNK;
     if (models) {
@@ -191,7 +180,7 @@ void _atmos_dimension_load(void) {
 
     reclaim_read_scope_t read;
     const json_value_t *doc = d.asset_key ? assets_json_get(d.asset_key) : nullptr;
-    _atmos_celestials_build(_member(_member(doc, "ambience"), "celestials"));
+    _atmos_celestials_build(json_member(json_member(doc, "ambience"), "celestials"));
 }
 
 void _atmos_session_start(client_network_t *network) {

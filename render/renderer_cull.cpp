@@ -3,6 +3,7 @@
 #include "render/r_lod_internal.h"
 #include "render/renderer_terrain_internal.h"
 
+#include "engine/platform/number.h"
 #include "render/mesher.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -33,14 +34,6 @@ inline bool _faces_connected(uint16_t mask, uint32_t a, uint32_t b) {
     return (mask >> ((hi - 1 - lo) + ((11 - lo) * lo) / 2)) & 1u;
 }
 
-int32_t _floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) {
-        --q;
-    }
-    return static_cast<int32_t>(q);
-}
-
 } // namespace
 
 bool _cull_planes_sphere_out(void *user, float x, float y, float z, float radius) {
@@ -65,7 +58,7 @@ uint8_t _cave_cull(const r_cave_cull_input_t *input, r_cull_slot_t *slots, uint3
             return R_OPEN_ALL; // not a finite position the grid can hold
         }
         cam_world[a] = static_cast<int64_t>(c);
-        origin[a] = _floor_div(cam_world[a], 4) - d;
+        origin[a] = static_cast<int32_t>(number_floor_div(cam_world[a], 4)) - d;
         cam[a] = static_cast<int32_t>(cam_world[a] - int64_t{origin[a]} * 4);
         if (cam[a] < 0 || cam[a] >= m) {
             return R_OPEN_ALL;

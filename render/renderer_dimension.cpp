@@ -19,16 +19,8 @@ namespace {
 constexpr const char *_TAG = "Renderer";
 constexpr const char *_DEFAULT_DIMENSION = "base:world/dimensions/default";
 
-const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 bool _number(const json_value_t *object, const char *name, float *out) {
-    const json_value_t *v = _member(object, name);
+    const json_value_t *v = json_member(object, name);
     if (!v || !v->IsNumber()) {
         return false;
     }
@@ -37,7 +29,7 @@ bool _number(const json_value_t *object, const char *name, float *out) {
 }
 
 const char *_string(const json_value_t *object, const char *name) {
-    const json_value_t *v = _member(object, name);
+    const json_value_t *v = json_member(object, name);
     return (v && v->IsString()) ? intern_get(v->GetString()) : nullptr;
 }
 
@@ -58,7 +50,7 @@ void _volumetric_parse(const json_value_t *object, r_volumetric_record_t *v) {
     if (!object || !object->IsObject()) {
         return;
     }
-    _color(_member(object, "color"), v->color);
+    _color(json_member(object, "color"), v->color);
     _number(object, "density", &v->density);
     _number(object, "anisotropy", &v->anisotropy);
     _number(object, "distance", &v->distance);
@@ -134,10 +126,10 @@ void _dimension_apply(const json_value_t *doc, const char *asset_key) {
             }
         }
     }
-    if (const json_value_t *base_y = _member(doc, "base_y"); base_y && base_y->IsNumber()) {
+    if (const json_value_t *base_y = json_member(doc, "base_y"); base_y && base_y->IsNumber()) {
         d.physics.base_y = static_cast<int64_t>(base_y->GetDouble());
     }
-    if (const json_value_t *physics = _member(doc, "physics"); physics && physics->IsObject()) {
+    if (const json_value_t *physics = json_member(doc, "physics"); physics && physics->IsObject()) {
         float gravity = 0.0f;
         if (_number(physics, "gravity", &gravity) && gravity > 0.0f) {
             d.gravity = gravity;
@@ -148,42 +140,42 @@ void _dimension_apply(const json_value_t *doc, const char *asset_key) {
         _number(physics, "pressure", &d.physics.pressure);
         _number(physics, "pressure_gradient", &d.physics.pressure_gradient);
     }
-    if (const json_value_t *greenhouse = _member(doc, "greenhouse")) {
+    if (const json_value_t *greenhouse = json_member(doc, "greenhouse")) {
         _number(greenhouse, "base", &d.greenhouse_base);
     }
     d.name = _string(doc, "name");
-    if (const json_value_t *pollution = _member(doc, "pollution")) {
+    if (const json_value_t *pollution = json_member(doc, "pollution")) {
         float color[3], threshold = 0.0f;
-        if (_color(_member(pollution, "color"), color) && _number(pollution, "threshold", &threshold) &&
+        if (_color(json_member(pollution, "color"), color) && _number(pollution, "threshold", &threshold) &&
             threshold > 0.0f) {
             memcpy(d.pollution_color, color, sizeof(color));
             d.pollution_threshold = threshold;
             d.pollution = 1;
         }
     }
-    const json_value_t *ambience = _member(doc, "ambience");
+    const json_value_t *ambience = json_member(doc, "ambience");
     if (!ambience || !ambience->IsObject()) {
         return;
     }
-    if (const json_value_t *day = _member(ambience, "day_length"); day && day->IsNumber() && day->GetDouble() > 0) {
+    if (const json_value_t *day = json_member(ambience, "day_length"); day && day->IsNumber() && day->GetDouble() > 0) {
         d.day_length = static_cast<uint64_t>(day->GetDouble());
     }
-    ambience_sounds_parse(_member(ambience, "sounds"), &d.sounds);
-    if (const json_value_t *altitude = _member(ambience, "altitude")) {
+    ambience_sounds_parse(json_member(ambience, "sounds"), &d.sounds);
+    if (const json_value_t *altitude = json_member(ambience, "altitude")) {
         _number(altitude, "high", &d.altitude_high);
         _number(altitude, "deep", &d.altitude_deep);
     }
-    _color(_member(ambience, "atmosphere_color"), d.atmosphere_color);
-    _color(_member(ambience, "cloud_color"), d.cloud_color);
+    _color(json_member(ambience, "atmosphere_color"), d.atmosphere_color);
+    _color(json_member(ambience, "cloud_color"), d.cloud_color);
     _number(ambience, "cloud_coverage", &d.cloud_coverage);
     _number(ambience, "cloud_height", &d.cloud_height);
     d.cloud_shader = _string(ambience, "cloud_shader");
     d.thunder_sound = _string(ambience, "thunder_sound");
-    _volumetric_parse(_member(ambience, "volumetric"), &d.volumetric);
+    _volumetric_parse(json_member(ambience, "volumetric"), &d.volumetric);
     for (r_volumetric_record_t &v : d.season_volumetric) {
         v = d.volumetric;
     }
-    if (const json_value_t *seasons = _member(ambience, "seasons"); seasons && seasons->IsArray()) {
+    if (const json_value_t *seasons = json_member(ambience, "seasons"); seasons && seasons->IsArray()) {
         const size_t count = seasons->Size();
         if (count > R_SEASONS_MAX) {
             logger_log(LOG_WARN, _TAG,
@@ -199,33 +191,35 @@ void _dimension_apply(const json_value_t *doc, const char *asset_key) {
             }
             _number(season, "clouds", &d.season_clouds[i]);
             _number(season, "wind", &d.season_wind[i]);
-            const json_value_t *name = _member(season, "name");
+            const json_value_t *name = json_member(season, "name");
             d.season_name_keys[i] =
                 (name && name->IsString() && asset_key) ? locale_key_qualify(asset_key, name->GetString()) : nullptr;
             d.season_ids[i] = _string(season, "id");
-            _volumetric_parse(_member(season, "volumetric"), &d.season_volumetric[i]);
-            ambience_sounds_parse(_member(season, "sounds"), &d.season_sounds[i]);
+            _volumetric_parse(json_member(season, "volumetric"), &d.season_volumetric[i]);
+            ambience_sounds_parse(json_member(season, "sounds"), &d.season_sounds[i]);
         }
     }
-    if (const json_value_t *light = _member(ambience, "ambient_light"); light && light->IsObject()) {
-        float intensity = 0.0f, color[3];
-        _number(light, "intensity", &intensity);
-        if (_color(_member(light, "color"), color)) {
-            for (int i = 0; i < 3; ++i) {
-                d.ambient_light[i] = color[i] * intensity;
-            }
+    {
+        // The dimension record's accessor reads only the ambience of the document here.
+        dimension_entry_t record{};
+        record.root = doc;
+        record.ambience = ambience;
+        float color[3], intensity;
+        dimension_ambient_light_get(&record, color, &intensity);
+        for (int i = 0; i < 3; ++i) {
+            d.ambient_light[i] = color[i] * intensity;
         }
     }
-    if (const json_value_t *celestials = _member(ambience, "celestials"); celestials && celestials->IsArray()) {
+    if (const json_value_t *celestials = json_member(ambience, "celestials"); celestials && celestials->IsArray()) {
         for (const json_value_t &body : celestials->GetArray()) {
             const char *type = _string(&body, "type");
             if (!type) {
                 continue;
             }
             if (strcmp(type, "sun") == 0) {
-                _color(_member(&body, "color"), d.sun_color);
+                _color(json_member(&body, "color"), d.sun_color);
             } else if (strcmp(type, "moon") == 0) {
-                _color(_member(&body, "color"), d.moon_color);
+                _color(json_member(&body, "color"), d.moon_color);
                 _number(&body, "intensity", &d.moon_intensity);
             }
         }
@@ -253,7 +247,7 @@ void _dimension_load(void) {
     reclaim_read_scope_t read;
     const char *key = _DEFAULT_DIMENSION;
     const json_value_t *world = assets_json_get("base:world/world");
-    if (const json_value_t *dimensions = _member(world, "dimensions");
+    if (const json_value_t *dimensions = json_member(world, "dimensions");
         dimensions && dimensions->IsArray() && dimension < dimensions->Size() && (*dimensions)[dimension].IsString() &&
         (*dimensions)[dimension].GetStringLength() > 0) {
         key = (*dimensions)[dimension].GetString();

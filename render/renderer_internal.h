@@ -452,7 +452,11 @@ constexpr float R_SUN_SHADOW_MIN = 0.012f;
 uint32_t r_tint_slot_icon(void);
 uint32_t r_tint_slot_column(double x, double z);
 VkDescriptorSet r_preview_desc_set_get(void);
+thread_pool_t *r_mesh_pool_get(void);
 thread_pool_t *r_lod_pool_get(void);
+// The material slot of each block in each phase (block id * 3 + phase: 0 solid, 1 liquid, 2 gas); unchanged for the
+// session's life, so meshing workers read it without a lock.
+const uint16_t *r_material_map_get(void);
 const uint16_t *r_lod_material_map_get(void);
 VkPipeline r_item_pipeline_get(uint16_t item_id);
 bool r_session_gpu_get(r_session_gpu_t *out);
@@ -472,7 +476,9 @@ void _session_end(void);
 void _session_heap_trim_frame(void);
 // Sets the C library's heap thresholds for play in a world or for the menu (see the definition for why).
 void _session_heap_policy_set(bool in_world);
-void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
+// Queues both buffers (either may be null) for destruction R_DEFERRED_FRAMES frames later, when no frame in flight
+// reads them any more; two null buffers queue nothing.
+void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
 // Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX); returns how many.
 uint32_t _deferred_release_due(void);
 void _pending_flush(void);

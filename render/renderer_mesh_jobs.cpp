@@ -110,7 +110,7 @@ void _job_run(void *user) {
     job->start_us = time_monotonic_us_get();
     _job_scout(job);
     job->ok = mesher_build_chunk(job->views, g_renderer.block_models, g_renderer.block_model_count,
-                                 g_renderer.shape_models, g_renderer.shape_model_count, g_renderer.material_map,
+                                 g_renderer.shape_models, g_renderer.shape_model_count, r_material_map_get(),
                                  job->ambient_occlusion, &g_renderer.dim.physics, job->sky_roof, job->tint_slot,
                                  job->dirty_bricks, job->moving, job->moving_count, &job->result)
                   ? 1
@@ -123,7 +123,7 @@ void _job_run(void *user) {
 // One brick of a split job; the thread that brings the pending count to 0 finishes the job.
 void _brick_mesh(r_mesh_job_t *job, uint32_t brick) {
     if (!mesher_build_brick(job->views, g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
-                            g_renderer.shape_model_count, g_renderer.material_map, job->ambient_occlusion,
+                            g_renderer.shape_model_count, r_material_map_get(), job->ambient_occlusion,
                             &g_renderer.dim.physics, job->light, job->tint_slot, brick, job->moving, job->moving_count,
                             &job->result.bricks[brick])) {
         std::atomic_ref<int32_t>(job->failures).fetch_add(1);
@@ -170,7 +170,7 @@ void _prep_run(void *user) {
         mesher_light_compute(job->views, g_renderer.block_models, g_renderer.block_model_count, g_renderer.shape_models,
                              g_renderer.shape_model_count, &g_renderer.dim.physics, job->sky_roof);
     job->result.light_us = static_cast<uint32_t>(time_monotonic_us_get() - job->start_us);
-    job->result.material_map = g_renderer.material_map;
+    job->result.material_map = r_material_map_get();
     job->result.bricks_meshed = static_cast<uint32_t>(__builtin_popcountll(job->dirty_bricks));
     std::atomic_ref<int32_t>(job->pending).store(static_cast<int32_t>(job->result.bricks_meshed) + 1);
     for (uint32_t b = 0; b < MESH_BRICKS; ++b) {
@@ -181,7 +181,7 @@ void _prep_run(void *user) {
         if (task) {
             task->job = job;
             task->brick = b;
-            if (_env().submit(g_renderer.mesh_pool, _brick_run, task)) {
+            if (_env().submit(r_mesh_pool_get(), _brick_run, task)) {
                 continue;
             }
             mem_free(task);
@@ -206,10 +206,10 @@ uint32_t _mesh_jobs_drop_end(void) {
 
 void _group_free(r_mesh_group_t *group) {
     if (group->vertices || group->indices) {
-        _defer_free_pair(group->vertices, group->vertices_allocation, group->indices, group->indices_allocation);
+        r_buffers_defer_free(group->vertices, group->vertices_allocation, group->indices, group->indices_allocation);
     }
     if (group->positions) {
-        _defer_free_pair(group->positions, group->positions_allocation, VK_NULL_HANDLE, nullptr);
+        r_buffers_defer_free(group->positions, group->positions_allocation, VK_NULL_HANDLE, nullptr);
     }
     *group = r_mesh_group_t{};
 }
@@ -586,7 +586,7 @@ bool _chunk_dispatch(chunk_pos_t pos, uint8_t edit) {
     // The motion plays on the frame clock, so its end is counted there too.
     r_motion_slot_note(slot, job->moving, job->moving_count, g_renderer.frame_ms);
 
-    thread_pool_t *pool = g_renderer.mesh_pool;
+    thread_pool_t *pool = r_mesh_pool_get();
     void (*task)(void *) = _job_run;
     if (edit) {
         pool = g_renderer.edit_lane;

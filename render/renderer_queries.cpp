@@ -7,6 +7,7 @@
 #include "engine/config.h"
 #include "engine/orient.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/number.h"
 #include "engine/platform/time.h"
 #include "render/mesher.h"
 #include "render/msaa.h"
@@ -29,10 +30,6 @@ constexpr float _RADIANS = 0.017453292f;
 
 bool _session(void) {
     return g_renderer.session_active != 0;
-}
-
-int32_t _floor_div64(int32_t v) {
-    return v >= 0 ? v / 64 : -((-v + 63) / 64);
 }
 
 int32_t _render_distance(void) {
@@ -593,7 +590,8 @@ bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], u
     if (!rgb || !store || !_session()) {
         return false;
     }
-    const chunk_pos_t pos{_floor_div64(x), _floor_div64(y), _floor_div64(z)};
+    const chunk_pos_t pos{static_cast<int32_t>(number_floor_div(x, 64)), static_cast<int32_t>(number_floor_div(y, 64)),
+                          static_cast<int32_t>(number_floor_div(z, 64))};
     chunk_t *centre = chunk_store_acquire(store, pos);
     if (!centre) {
         return false;

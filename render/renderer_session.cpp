@@ -785,7 +785,7 @@ void _session_heap_policy_set(bool in_world) {
     mallopt(M_TRIM_THRESHOLD, in_world ? 64 << 20 : 2 << 20);
 }
 
-void _defer_free_pair(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b) {
+void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b) {
     if (!a && !b) {
         return;
     }
@@ -870,8 +870,16 @@ VkDescriptorSet r_preview_desc_set_get(void) {
     return g_renderer.preview_set;
 }
 
+thread_pool_t *r_mesh_pool_get(void) {
+    return g_renderer.mesh_pool;
+}
+
 thread_pool_t *r_lod_pool_get(void) {
     return g_renderer.lod_pool;
+}
+
+const uint16_t *r_material_map_get(void) {
+    return g_renderer.material_map;
 }
 
 const uint16_t *r_lod_material_map_get(void) {

@@ -143,7 +143,32 @@ bool _slot_send(r_chunk_slot_t *slot, uint8_t urgent) {
     return false;
 }
 
+// The marking context over the session's slots and baked models.
+r_dirty_ctx_t _dirty_ctx(chunk_store_t *store) {
+    r_dirty_ctx_t ctx{};
+    ctx.store = store;
+    ctx.models = _models();
+    ctx.slot_find = [](void *, chunk_pos_t pos, r_dirty_slot_ref_t *out) {
+        r_chunk_slot_t *slot = _slot_find(pos);
+        if (!slot) {
+            return false;
+        }
+        out->pending_bricks = &slot->pending_bricks;
+        out->remesh_needed = &slot->dirty;
+        out->edit_pending = &slot->urgent;
+        out->holds_cache = slot->brick_cache ? 1 : 0;
+        out->idle = slot->idle;
+        return true;
+    };
+    return ctx;
+}
+
 } // namespace
+
+void _terrain_remesh_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    const r_dirty_ctx_t ctx = _dirty_ctx(store);
+    _chunk_remesh_cell(&ctx, x, y, z);
+}
 
 r_chunk_slot_t *_slot_find(chunk_pos_t pos) {
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
@@ -224,7 +249,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
         ++i;
     }
     chunk_store_t *store = _env().store();
-    if (!store || !g_renderer.mesh_pool) {
+    if (!store || !r_mesh_pool_get()) {
         return;
     }
     const int32_t ao = config_bool_get("graphics.ao") ? 1 : 0;
@@ -270,21 +295,7 @@ void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius) {
             slot->neighbours = mask;
         }
     }
-    r_dirty_ctx_t ctx{};
-    ctx.store = store;
-    ctx.models = _models();
-    ctx.slot_find = [](void *, chunk_pos_t pos, r_dirty_slot_ref_t *out) {
-        r_chunk_slot_t *slot = _slot_find(pos);
-        if (!slot) {
-            return false;
-        }
-        out->pending_bricks = &slot->pending_bricks;
-        out->remesh_needed = &slot->dirty;
-        out->edit_pending = &slot->urgent;
-        out->holds_cache = slot->brick_cache ? 1 : 0;
-        out->idle = slot->idle;
-        return true;
-    };
+    const r_dirty_ctx_t ctx = _dirty_ctx(store);
     for (uint32_t i = 0; i < g_r_terrain.slot_count; ++i) {
         r_chunk_slot_t *slot = &g_r_terrain.slots[i];
         chunk_t *chunk = chunk_store_acquire(store, slot->pos);
@@ -397,8 +408,8 @@ void _terrain_session_end(void) {
     // The queued jobs are not built: nobody will see their meshes, and a long backlog on a slow machine would hold
     // the end of the session (leaving a world, quitting) for seconds.
     _mesh_jobs_drop_begin();
-    if (g_renderer.mesh_pool) {
-        thread_pool_wait(g_renderer.mesh_pool);
+    if (thread_pool_t *pool = r_mesh_pool_get()) {
+        thread_pool_wait(pool);
     }
     if (g_renderer.edit_lane) {
         thread_pool_wait(g_renderer.edit_lane);

@@ -215,6 +215,9 @@ void _mesh_reap(void);
 void _slots_update(int32_t cx, int32_t cy, int32_t cz, int32_t radius);
 // The slot at a position, or null.
 r_chunk_slot_t *_slot_find(chunk_pos_t pos);
+// Marks the bricks of the session's slots that a local edit of the world cell changes (_chunk_remesh_cell over the
+// slots and the session's baked models).
+void _terrain_remesh_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Frees every slot and job (the session's pools are idle).
 void _terrain_session_end(void);
 // From begin to end, mesh jobs that start go to the done list unbuilt (a session that ends drops its backlog);

@@ -233,7 +233,7 @@ void r_pending_copies_record(VkCommandBuffer cb) {
         const _pending_copy_t &copy = s_pending.entries[i];
         const VkBufferCopy region{0, 0, copy.size};
         vkCmdCopyBuffer(cb, copy.staging, copy.device, 1, &region);
-        _defer_free_pair(copy.staging, copy.staging_allocation, VK_NULL_HANDLE, nullptr);
+        r_buffers_defer_free(copy.staging, copy.staging_allocation, VK_NULL_HANDLE, nullptr);
     }
     VkMemoryBarrier2 barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
@@ -251,8 +251,8 @@ void r_pending_copies_record(VkCommandBuffer cb) {
 
 void r_pending_copies_drop(void) {
     for (uint32_t i = 0; i < s_pending.count; ++i) {
-        _defer_free_pair(s_pending.entries[i].staging, s_pending.entries[i].staging_allocation, VK_NULL_HANDLE,
-                         nullptr);
+        r_buffers_defer_free(s_pending.entries[i].staging, s_pending.entries[i].staging_allocation, VK_NULL_HANDLE,
+                             nullptr);
     }
     mem_free(s_pending.entries);
     s_pending = _pending_copies_t{};

@@ -4,6 +4,7 @@
 
 #include "engine/events.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/number.h"
 #include "net/client.h"
 #include "render/renderer_atmosphere_internal.h"
 
@@ -17,14 +18,6 @@ constexpr double _TWO_PI = 6.28318530717958;
 constexpr float _DRIFT_LIMIT = 3072.0f;
 constexpr float _EVOLUTION_PERIOD = 3072.0f;
 constexpr float _VIEW_TRAVEL_PERIOD = 8192.0f;
-
-int32_t _floor_div(int32_t value, int32_t divisor) {
-    int32_t quotient = value / divisor;
-    if ((value % divisor != 0) && ((value < 0) != (divisor < 0))) {
-        --quotient;
-    }
-    return quotient;
-}
 
 int32_t _floor_to_int(double value) {
     double f = std::floor(value);
@@ -487,7 +480,7 @@ void wx_map_destroy(wx_map_t *map) {
 }
 
 int32_t wx_map_origin_for(int32_t chunk) {
-    return (_floor_div(chunk, 32) - 1) * 32;
+    return (static_cast<int32_t>(number_floor_div(chunk, 32)) - 1) * 32;
 }
 
 namespace {

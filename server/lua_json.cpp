@@ -251,6 +251,10 @@ bool lua_json_push(lua_State *state, const json_value_t *value, const lua_json_l
     return true;
 }
 
+json_allocator_t *lua_json_alc(void) {
+    return &json_allocator;
+}
+
 bool lua_json_from(lua_State *state, int index, json_document_t *document, json_value_t *out,
                    const lua_json_limits_t *limits) {
     if (!document || !out) {
@@ -272,14 +276,14 @@ char *lua_json_encode_alloc(lua_State *state, int index, size_t *out_length) {
     if (out_length) {
         *out_length = 0;
     }
-    json_document_t document = json_document_make();
+    json_document_t document(lua_json_alc(), JSON_STACK_CAPACITY, lua_json_alc());
     json_value_t value;
     if (!lua_json_from(state, index, &document, &value)) {
         return nullptr;
     }
-    json_string_buffer_t buffer(&json_allocator);
+    json_string_buffer_t buffer(lua_json_alc());
     rapidjson::Writer<json_string_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_allocator_t> writer(
-        buffer, &json_allocator);
+        buffer, lua_json_alc());
     if (!value.Accept(writer)) {
         return nullptr;
     }
@@ -314,7 +318,7 @@ bool lua_json_decode_push(lua_State *state, const char *text, size_t length) {
     if (!lua_checkstack(state, _STACK_PER_LEVEL)) {
         return false;
     }
-    json_document_t document = json_document_make();
+    json_document_t document(lua_json_alc(), JSON_STACK_CAPACITY, lua_json_alc());
     if (!lua_json_parse(&document, text, length)) {
         lua_pushnil(state);
         return false;

@@ -44,6 +44,10 @@ struct lua_json_limits_t {
     uint64_t bytes; // the conversion's budget
 };
 
+// The allocator record of every document, buffer and writer the bridge makes: the engine's shared allocator over
+// the quiet allocation functions (engine/json_alloc.h); it holds no state, so any thread may use it.
+json_allocator_t *lua_json_alc(void);
+
 // Pushes exactly one Lua value for the JSON value (nil for null). False, with nil pushed instead, when the
 // budget was passed or the Lua stack could not grow. Limits null: LUA_JSON_PUSH_DEPTH_MAX and
 // LUA_JSON_BYTES_MAX.

@@ -5,6 +5,7 @@
 #include "engine/logger.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/number.h"
 #include "engine/platform/rand.h"
 #include "engine/platform/string.h"
 #include "engine/platform/thread.h"
@@ -126,10 +127,6 @@ public:
     _lock_t(const _lock_t &) = delete;
     _lock_t &operator=(const _lock_t &) = delete;
 };
-
-int32_t _floor_div(int32_t value, int32_t size) {
-    return value >= 0 ? value / size : -((-static_cast<int64_t>(value) + size - 1) / size);
-}
 
 int32_t _cell_of(double coordinate) {
     double cell = std::floor(coordinate / _CLIMATE_CELL);
@@ -550,8 +547,8 @@ void _send_full(const net_client_info_t &player, uint64_t tick) {
     uint16_t dim = player.dimension;
     int32_t cell_x = _cell_of(player.x);
     int32_t cell_z = _cell_of(player.z);
-    int32_t region_x = _floor_div(cell_x, _REGION_CELLS);
-    int32_t region_z = _floor_div(cell_z, _REGION_CELLS);
+    int32_t region_x = number_floor_div(cell_x, _REGION_CELLS);
+    int32_t region_z = number_floor_div(cell_z, _REGION_CELLS);
     for (int32_t rz = region_z - 1; rz <= region_z + 1; ++rz) {
         for (int32_t rx = region_x - 1; rx <= region_x + 1; ++rx) {
             _climate_cells_send(dim, rx, rz, player.player_uuid);
@@ -585,8 +582,8 @@ void _clients_sync(const net_client_info_t *players, uint32_t player_count, uint
         const net_client_info_t &player = players[p];
         int32_t cell_x = _cell_of(player.x);
         int32_t cell_z = _cell_of(player.z);
-        int32_t region_x = _floor_div(cell_x, _REGION_CELLS);
-        int32_t region_z = _floor_div(cell_z, _REGION_CELLS);
+        int32_t region_x = number_floor_div(cell_x, _REGION_CELLS);
+        int32_t region_z = number_floor_div(cell_z, _REGION_CELLS);
         int32_t site_x = 0;
         int32_t site_z = 0;
         _site_of(player.dimension, cell_x, cell_z, &site_x, &site_z);
@@ -693,7 +690,8 @@ void _effects(const net_client_info_t *players, uint32_t player_count, uint64_t 
                 for (int attempt = 0; attempt < 6; ++attempt) {
                     int32_t x = px + rand_range_i32(&state, -24, 24);
                     int32_t z = pz + rand_range_i32(&state, -24, 24);
-                    if (_climate_at(dim, _floor_div(x, _CLIMATE_CELL), _floor_div(z, _CLIMATE_CELL)) != climate) {
+                    if (_climate_at(dim, number_floor_div(x, _CLIMATE_CELL), number_floor_div(z, _CLIMATE_CELL)) !=
+                        climate) {
                         continue;
                     }
                     if (!(rand_next_float(&state) < effect.actions.chance)) {
@@ -715,7 +713,8 @@ void _effects(const net_client_info_t *players, uint32_t player_count, uint64_t 
                 }
                 int32_t x = px + rand_range_i32(&state, -32, 32);
                 int32_t z = pz + rand_range_i32(&state, -32, 32);
-                if (_climate_at(dim, _floor_div(x, _CLIMATE_CELL), _floor_div(z, _CLIMATE_CELL)) == climate) {
+                if (_climate_at(dim, number_floor_div(x, _CLIMATE_CELL), number_floor_div(z, _CLIMATE_CELL)) ==
+                    climate) {
                     _strike_add(pending, dim, x, z, effect.lightning);
                 }
             }
@@ -1016,8 +1015,8 @@ void weather_service_field(uint16_t dim, int32_t x, int32_t z, physics_weather_t
         return;
     }
     uint64_t tick = g_last_tick.load();
-    int32_t cell_x = _floor_div(x, _CLIMATE_CELL);
-    int32_t cell_z = _floor_div(z, _CLIMATE_CELL);
+    int32_t cell_x = number_floor_div(x, _CLIMATE_CELL);
+    int32_t cell_z = number_floor_div(z, _CLIMATE_CELL);
     reclaim_read_scope_t section;
     _blob_t *blob = _blob_of_cell(dim, cell_x, cell_z, tick);
     const _schedule_t *schedule = blob ? _schedule_for(blob, _climate_at(dim, cell_x, cell_z)) : nullptr;

@@ -172,19 +172,6 @@ void _curl_global_init() {
 
 // ---- small helpers
 
-int _hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Decodes exactly 2 * count hexadecimal digits, with white space around them allowed.
 bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count) {
     while (length > 0 && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' || text[0] == '\t')) {
@@ -199,8 +186,8 @@ bool _hex_decode(const char *text, uint64_t length, uint8_t *out, uint64_t count
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        int high = _hex_digit(text[2 * i]);
-        int low = _hex_digit(text[2 * i + 1]);
+        int high = string_hex_digit(text[2 * i]);
+        int low = string_hex_digit(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -995,6 +982,10 @@ bool updater_prompt_take(void) {
     return g_updater.prompt.compare_exchange_strong(expected, 0);
 }
 
+bool updater_relaunch_pending(void) {
+    return g_updater.state.load() == UPDATER_STATE_STAGED;
+}
+
 void updater_status_get(updater_status_t *out) {
     if (!out) {
         return;
@@ -1059,14 +1050,14 @@ uint64_t updater_versions_get(updater_version_t *out, uint64_t max) {
 }
 
 bool updater_check_start(void) {
-    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+    if (!_enabled() || updater_relaunch_pending()) {
         return false;
     }
     return _worker_start(_check_main, nullptr, UPDATER_STATE_CHECKING);
 }
 
 bool updater_download_start(const char *version) {
-    if (!_enabled() || g_updater.state.load() == UPDATER_STATE_STAGED) {
+    if (!_enabled() || updater_relaunch_pending()) {
         return false;
     }
     char *copy = string_duplicate_alloc(version ? version : "");
@@ -1157,7 +1148,7 @@ void updater_relaunch_hold(void) {
 }
 
 void updater_relaunch(int32_t argc, char **argv) {
-    if (g_updater.state.load() != UPDATER_STATE_STAGED) {
+    if (!updater_relaunch_pending()) {
         return;
     }
     if (g_updater.hold.load() != 0) {

@@ -102,6 +102,8 @@ void updater_shutdown(void);
 int32_t updater_state_get(void);
 // True once per offered build: changes the prompt flag from 1 to 0. The UI opens its offer then.
 bool updater_prompt_take(void);
+// Whether a build is staged (and will be applied at exit).
+bool updater_relaunch_pending(void);
 // Fills the record (zeroed first; null is ignored); the texts only while initialised.
 void updater_status_get(updater_status_t *out);
 // One record per object entry of the held manifest's "versions", in order, at most max; returns how many. 0 when

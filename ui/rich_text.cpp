@@ -1,6 +1,7 @@
 #include "ui/rich_text.h"
 
 #include "client/imgui_layer.h"
+#include "engine/platform/string.h"
 
 #include <imgui.h>
 
@@ -31,19 +32,6 @@ struct pen_t {
     void *trace_user;
 };
 
-int _hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads a tag starting at the "<" at p. On success returns the byte after its ">" and fills the tag: kind
 // 'b', 'u' or 'c', closing, and the colour of an opening colour tag. Null when it is not a tag.
 const char *_tag_read(const char *p, char *kind, bool *closing, uint32_t *colour) {
@@ -67,7 +55,7 @@ const char *_tag_read(const char *p, char *kind, bool *closing, uint32_t *colour
         ++q;
         int digits[3];
         for (int i = 0; i < 3; ++i) {
-            digits[i] = _hex(q[i]);
+            digits[i] = string_hex_digit(q[i]);
             if (digits[i] < 0) {
                 return nullptr;
             }

@@ -11,6 +11,7 @@
 #include "engine/reclaim.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
+#include "ui/widget.h"
 
 #include <imgui.h>
 
@@ -195,8 +196,7 @@ void _name_generate_fresh() {
 }
 
 void _language_chooser(float width) {
-    ImGui::TextUnformatted(ui_tr("base:welcome.language"));
-    ImGui::SetNextItemWidth(width);
+    ui_form_label(ui_tr("base:welcome.language"), width);
     char code[LOCALE_CODE_MAX + 1] = "";
     locale_code_get(code);
     locale_language_t *languages = nullptr;
@@ -252,8 +252,7 @@ void _welcome_draw() {
             _language_chooser(width);
         }
         ImGui::Dummy(ImVec2(1.0f, 10.0f));
-        ImGui::TextUnformatted(ui_tr("base:welcome.name"));
-        ImGui::SetNextItemWidth(width);
+        ui_form_label(ui_tr("base:welcome.name"), width);
         ImGui::InputText("##welcome_name", g_welcome_name, sizeof(g_welcome_name));
         ui_button_padding_push();
         if (ImGui::Button(ui_tr("base:welcome.reroll"))) {
@@ -314,6 +313,13 @@ void ui_screen_push(int32_t kind) {
         return;
     }
     g_screen_stack[g_screen_stack_size++] = kind;
+}
+
+void ui_screen_pop(void) {
+    if (g_screen_stack_size == 0) {
+        return;
+    }
+    _release(g_screen_stack[--g_screen_stack_size]);
 }
 
 void ui_screen_replace(int32_t kind) {

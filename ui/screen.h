@@ -28,6 +28,8 @@ constexpr uint32_t UI_SCREEN_STACK_MAX = 8;
 constexpr uint64_t UI_SCREEN_FADE_MS = 250;
 
 void ui_screen_push(int32_t kind);
+// Pops the top screen without a fade and releases its resources; nothing on an empty stack.
+void ui_screen_pop(void);
 void ui_screen_replace(int32_t kind);
 int32_t ui_screen_current(void);
 // Draws the current screen (behind all windows) and advances the fade.

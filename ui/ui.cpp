@@ -9,6 +9,7 @@
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "net/client.h"
 #include "ui/screen.h"
 #include "ui/ui_draw.h"
@@ -44,18 +45,6 @@ const char *const k_item_browser = "base:ui/item_browser_window";
 // itself are the callers' to avoid (the listeners are removed and drained before the mailbox goes).
 bool _ready() {
     return __atomic_load_n(&g_ui.initialised, __ATOMIC_ACQUIRE) != 0;
-}
-
-// Copies src into dst, cut to fit (the fields hold short texts; a longer one is truncated on purpose).
-void _copy(char *dst, size_t size, const char *src) {
-    if (size == 0) {
-        return;
-    }
-    const size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n > 0) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
 }
 
 // ---- mailbox
@@ -115,19 +104,19 @@ ui_msg_t *_msg_new(ui_msg_type_t type, uint64_t handle, const char *text, float 
     msg->handle = handle;
     msg->a = a;
     msg->b = b;
-    _copy(msg->text, sizeof(msg->text), text);
+    string_copy(msg->text, text, sizeof(msg->text));
     return msg;
 }
 
 // ---- screens and status helpers
 
 void _status_set(const char *text, float progress) {
-    _copy(g_ui.loading_status, sizeof(g_ui.loading_status), text);
+    string_copy(g_ui.loading_status, text, sizeof(g_ui.loading_status));
     g_ui.loading_progress = progress;
 }
 
 void _alert(const char *text) {
-    _copy(g_ui.alert_text, sizeof(g_ui.alert_text), text);
+    string_copy(g_ui.alert_text, text, sizeof(g_ui.alert_text));
     g_ui.alert_open = 1;
 }
 
@@ -276,7 +265,7 @@ void _handle(const ui_msg_t *msg) {
         break;
     case UI_MSG_LAUNCHER:
         if (!msg->flags) {
-            _copy(g_ui.pending_status_key, sizeof(g_ui.pending_status_key), msg->text);
+            string_copy(g_ui.pending_status_key, msg->text, sizeof(g_ui.pending_status_key));
             g_ui.launcher_pending = 1;
             ui_screen_replace(UI_SCREEN_LOADING);
             _status_set(ui_tr(g_ui.pending_status_key), -1.0f);
@@ -728,7 +717,7 @@ bool _entry_append(uint64_t handle, const char *key, uint8_t open) {
     }
     ui_window_snapshot_t *entry = &g_ui.registry_entries[g_ui.registry_count++];
     entry->handle = handle;
-    _copy(entry->key, sizeof(entry->key), key);
+    string_copy(entry->key, key, sizeof(entry->key));
     entry->open = open;
     return true;
 }
@@ -764,7 +753,7 @@ void _ui_snapshot_open_mark(uint64_t handle, const char *key) {
     thread_mutex_lock(&g_ui.registry_mutex);
     uint64_t i = _entry_find(handle);
     if (i < g_ui.registry_count) {
-        _copy(g_ui.registry_entries[i].key, sizeof(g_ui.registry_entries[i].key), key);
+        string_copy(g_ui.registry_entries[i].key, key, sizeof(g_ui.registry_entries[i].key));
         g_ui.registry_entries[i].open = 1;
     } else {
         _entry_append(handle, key, 1);
@@ -819,7 +808,7 @@ bool ui_window_key_get(uint64_t handle, char *dst, uint64_t size) {
     uint64_t i = _entry_find(handle);
     bool found = i < g_ui.registry_count;
     if (found && dst && size > 0) {
-        _copy(dst, size, g_ui.registry_entries[i].key);
+        string_copy(dst, g_ui.registry_entries[i].key, size);
     }
     thread_mutex_unlock(&g_ui.registry_mutex);
     return found;
@@ -964,7 +953,7 @@ bool ui_init(graphics_t *graphics) {
     // Posting is allowed from here on: the listeners below may fire at once.
     __atomic_store_n(&g_ui.initialised, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
     g_ui.pending_status_key[0] = '\0';
-    _copy(g_ui.pending_status_key, sizeof(g_ui.pending_status_key), "base:loading.starting_server");
+    string_copy(g_ui.pending_status_key, "base:loading.starting_server", sizeof(g_ui.pending_status_key));
     _status_set(ui_tr("base:ui.loading"), -1.0f);
     g_ui.launcher_pending = (s_services.launcher_pending && s_services.launcher_pending()) ? 1 : 0;
     // Before the event listeners, which read it: 0 where input has no console action (a client without

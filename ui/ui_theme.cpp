@@ -2,6 +2,7 @@
 
 #include "console/assets.h"
 #include "engine/logger.h"
+#include "engine/platform/string.h"
 #include "engine/reclaim.h"
 
 #include <cmath>
@@ -38,19 +39,6 @@ struct _theme_t {
 };
 
 _theme_t g_theme;
-
-int _hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 _color_t *_color_find(const char *name) {
     for (size_t i = 0; i < g_theme.color_count; ++i) {
@@ -210,7 +198,7 @@ bool ui_theme_color_text_parse(const char *text, uint32_t *out) {
     }
     uint32_t value = 0;
     for (size_t i = 1; i <= length; ++i) {
-        int digit = _hex(text[i]);
+        int digit = string_hex_digit(text[i]);
         if (digit < 0) {
             return false;
         }

@@ -7,6 +7,7 @@
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "engine/platform/thread.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
@@ -71,17 +72,6 @@ struct _lock_t {
     }
 };
 
-void _copy(char *dst, size_t size, const char *src) {
-    if (size == 0) {
-        return;
-    }
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
-
 int32_t _type_index(const char *name) {
     for (uint32_t i = 0; i < g_type_count; ++i) {
         if (strcmp(g_type_names[i], name) == 0) {
@@ -121,7 +111,7 @@ const json_value_t *_member(const json_value_t *object, const char *key) {
 
 void _read_str(const json_value_t *object, const char *key, char *dst, size_t size) {
     const char *text = ui_json_str(object, key);
-    _copy(dst, size, text);
+    string_copy(dst, text, size);
 }
 
 // ---- plug-in adapter
@@ -239,7 +229,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
         }
     }
     if (kind < 0) {
-        _copy(w->text, sizeof(w->text), type ? type : "(no type)");
+        string_copy(w->text, type ? type : "(no type)", sizeof(w->text));
         if (type && strchr(type, ':')) {
             w->kind = UI_WIDGET_PLUGIN_MISSING;
             logger_log(LOG_DEBUG, TAG, "Plugin widget type '%s' is not registered here; the element stays empty", type);
@@ -250,7 +240,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
         return;
     }
     w->kind = kind;
-    _copy(w->type_name, sizeof(w->type_name), type);
+    string_copy(w->type_name, type, sizeof(w->type_name));
     _read_str(element, "id", w->id, sizeof(w->id));
     _read_str(element, "text", w->text, sizeof(w->text));
     if (ui_json_str(element, "on_click")) {
@@ -284,7 +274,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
     if (size && size->IsNumber()) {
         w->size = static_cast<float>(size->GetDouble());
     } else if (size && size->IsString()) {
-        _copy(w->size_token, sizeof(w->size_token), size->GetString());
+        string_copy(w->size_token, size->GetString(), sizeof(w->size_token));
     }
     w->width = static_cast<float>(ui_json_num(element, "width", 0.0));
     if (kind == UI_WIDGET_IMAGE) {
@@ -305,7 +295,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
     }
     if (kind == UI_WIDGET_INPUT && w->bind[0] && w->bind[0] != '$') {
         char *value = config_string_get(w->bind);
-        _copy(w->edit, sizeof(w->edit), value);
+        string_copy(w->edit, value, sizeof(w->edit));
         mem_free(value);
     }
 }
@@ -368,11 +358,11 @@ void _render_label(ui_widget_t *w, uint64_t window) {
             if (caption[0]) {
                 snprintf(shown, sizeof(shown), "%s: %s", caption, value);
             } else {
-                _copy(shown, sizeof(shown), value);
+                string_copy(shown, value, sizeof(shown));
             }
         }
     } else {
-        _copy(shown, sizeof(shown), _tr(w->text));
+        string_copy(shown, _tr(w->text), sizeof(shown));
     }
     if (w->wrap) {
         ui_label_wrapped(shown);
@@ -455,7 +445,7 @@ bool _completion_cb(void *user, const char *text, char *out, uint64_t capacity) 
     if (total == 1) {
         line += ' ';
     }
-    _copy(out, static_cast<size_t>(capacity), line.c_str());
+    string_copy(out, line.c_str(), static_cast<size_t>(capacity));
     return true;
 }
 
@@ -711,7 +701,7 @@ void ui_widget_style_parse(ui_widget_style_t *style, const json_value_t *object)
         const json_value_t &v = it->value;
         if (strcmp(name, "font") == 0) {
             if (v.IsString()) {
-                _copy(style->font, sizeof(style->font), v.GetString());
+                string_copy(style->font, v.GetString(), sizeof(style->font));
             }
             continue;
         }
@@ -733,7 +723,7 @@ void ui_widget_style_parse(ui_widget_style_t *style, const json_value_t *object)
             continue;
         }
         ui_widget_style_entry_t &e = style->entries[style->count++];
-        _copy(e.name, sizeof(e.name), name);
+        string_copy(e.name, name, sizeof(e.name));
         uint32_t packed = 0;
         if (v.IsNumber()) {
             e.has_number = 1;
@@ -742,7 +732,7 @@ void ui_widget_style_parse(ui_widget_style_t *style, const json_value_t *object)
             e.has_colour = 1;
             e.colour = __builtin_bswap32(packed);
         } else {
-            _copy(e.token, sizeof(e.token), v.GetString());
+            string_copy(e.token, v.GetString(), sizeof(e.token));
         }
     }
 }
@@ -990,6 +980,11 @@ void ui_action_execute_ctx(uint64_t window, const char *action, const ui_action_
     }
 }
 
+void ui_form_label(const char *text, float width) {
+    ui_label(text);
+    ui_width(width);
+}
+
 // ---- registry
 
 void ui_widget_registry_init(void) {
@@ -1010,7 +1005,7 @@ bool ui_widget_type_register(const ui_widget_type_t *type) {
         }
         index = static_cast<int32_t>(g_type_count++);
     }
-    _copy(g_type_names[index], sizeof(g_type_names[index]), type->name);
+    string_copy(g_type_names[index], type->name, sizeof(g_type_names[index]));
     g_types[index] = *type;
     g_types[index].name = g_type_names[index];
     return true;
@@ -1064,13 +1059,13 @@ bool ui_widget_plugin_register(plugin_context_t *context, const ui_plugin_widget
     }
     binding->owner = context;
     binding->callbacks = *widget;
-    _copy(binding->name, sizeof(binding->name), widget->name);
+    string_copy(binding->name, widget->name, sizeof(binding->name));
     binding->callbacks.name = binding->name;
     binding->current = true;
     binding->alive = true;
     binding->refs = 1; // the slot's reference
     char name[64];
-    _copy(name, sizeof(name), binding->name);
+    string_copy(name, binding->name, sizeof(name));
     {
         _lock_t lock;
         _plugin_slot_t *target = nullptr;
@@ -1109,7 +1104,7 @@ bool ui_widget_plugin_unregister(plugin_context_t *context, const char *name) {
         return false;
     }
     char cut[64];
-    _copy(cut, sizeof(cut), name);
+    string_copy(cut, name, sizeof(cut));
     bool removed = false;
     {
         _lock_t lock;

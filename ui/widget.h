@@ -163,6 +163,8 @@ bool ui_color_parse(const char *text, uint32_t *out);
 const char *ui_json_str(const json_value_t *object, const char *key);
 bool ui_json_bool(const json_value_t *object, const char *key, bool fallback);
 double ui_json_num(const json_value_t *object, const char *key, double fallback);
+// Draws the text on its own line and sets the next item's width (0 or less: the full available width).
+void ui_form_label(const char *text, float width);
 
 // What the widgets read from the renderer, installed by the shell (null slots: hand 0).
 struct ui_widget_host_t {

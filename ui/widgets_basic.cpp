@@ -7,6 +7,7 @@
 #include "engine/json_alloc.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_lua.h"
@@ -27,20 +28,9 @@ namespace {
 
 uint64_t g_log_collects = 0;
 
-void _copy(char *dst, size_t size, const char *src) {
-    if (size == 0) {
-        return;
-    }
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
-
 void _read_str(const json_value_t *element, const char *key, char *dst, size_t size, const char *fallback) {
     const char *text = ui_json_str(element, key);
-    _copy(dst, size, text ? text : fallback);
+    string_copy(dst, text ? text : fallback, size);
 }
 
 const json_value_t *_member(const json_value_t *object, const char *key) {
@@ -67,10 +57,10 @@ const char *_tr(const char *key) {
 void _text_or_literal(uint64_t window, const char *value, char *out, size_t capacity) {
     if (_is_path(value)) {
         if (!ui_lua_bind_string(window, value, out, capacity)) {
-            _copy(out, capacity, "");
+            string_copy(out, "", capacity);
         }
     } else {
-        _copy(out, capacity, value);
+        string_copy(out, value, capacity);
     }
 }
 
@@ -375,7 +365,7 @@ bool _bar_parse(ui_widget_t *w, const json_value_t *element) {
     _read_str(element, "label", s->label, sizeof(s->label), "");
     const char *max_path = ui_json_str(element, "max");
     if (_is_path(max_path)) {
-        _copy(s->max_path, sizeof(s->max_path), max_path);
+        string_copy(s->max_path, max_path, sizeof(s->max_path));
     }
     s->max = ui_json_num(element, "max", 100.0);
     _read_str(element, "format", s->format, sizeof(s->format), "");
@@ -440,7 +430,7 @@ void _tile_render(ui_widget_t *w, uint64_t window) {
     if (_is_path(s->label)) {
         _text_or_literal(window, s->label, label, sizeof(label));
     } else {
-        _copy(label, sizeof(label), _tr(s->label));
+        string_copy(label, _tr(s->label), sizeof(label));
     }
     double cooldown = s->cooldown[0] ? _number_at(window, s->cooldown, 0.0) : 0.0;
     bool selected = s->selected[0] && _bool_at(window, s->selected);
@@ -643,12 +633,12 @@ bool _log_parse(ui_widget_t *w, const json_value_t *element) {
     if (!s) {
         return false;
     }
-    _copy(s->lines_path, sizeof(s->lines_path), w->bind[0] ? w->bind : "$.lines");
+    string_copy(s->lines_path, w->bind[0] ? w->bind : "$.lines", sizeof(s->lines_path));
     snprintf(s->rev_path, sizeof(s->rev_path), "%s_rev", s->lines_path);
     s->height = static_cast<float>(ui_json_num(element, "height", 0.0));
     const char *footer = ui_json_str(element, "footer_rows");
     if (_is_path(footer)) {
-        _copy(s->footer_path, sizeof(s->footer_path), footer);
+        string_copy(s->footer_path, footer, sizeof(s->footer_path));
     }
     double rows = ui_json_num(element, "footer_rows", 1.0);
     s->footer_rows = rows > 0.0 ? static_cast<uint32_t>(rows) : 0;
@@ -811,8 +801,8 @@ void _tag_slot_render(ui_widget_t *w, uint64_t window) {
     if (!s->loaded || strcmp(tag, s->last_tag) != 0 || strcmp(domain, s->last_domain) != 0 ||
         version != s->last_version) {
         _tag_slot_reload(s, tag, domain);
-        _copy(s->last_tag, sizeof(s->last_tag), tag);
-        _copy(s->last_domain, sizeof(s->last_domain), domain);
+        string_copy(s->last_tag, tag, sizeof(s->last_tag));
+        string_copy(s->last_domain, domain, sizeof(s->last_domain));
         s->last_version = version;
         s->loaded = 1;
     }

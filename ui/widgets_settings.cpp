@@ -27,17 +27,6 @@ bool s_staging = false;
 char s_stage_key[64];
 double s_stage_value = 0.0;
 
-void _copy(char *dst, size_t size, const char *src) {
-    if (size == 0) {
-        return;
-    }
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
-
 void _free_nothing(ui_widget_t *) {}
 
 struct _row_t {
@@ -55,7 +44,7 @@ struct _row_t {
 
 void _field(uint64_t window, const char *path, char *out, size_t capacity) {
     if (!ui_lua_bind_string(window, path, out, capacity)) {
-        _copy(out, capacity, "");
+        string_copy(out, "", capacity);
     }
 }
 
@@ -126,7 +115,7 @@ void _select(const _row_t &row, uint64_t window) {
 
 void _stage(const _row_t &row, double value) {
     s_staging = true;
-    _copy(s_stage_key, sizeof(s_stage_key), row.key);
+    string_copy(s_stage_key, row.key, sizeof(s_stage_key));
     s_stage_value = value;
 }
 
@@ -148,13 +137,13 @@ void _commit(const _row_t &row, double v) {
 
 void _text(const _row_t &row) {
     if (strcmp(g_editing, row.key) != 0) {
-        _copy(g_buffer, sizeof(g_buffer), row.value);
+        string_copy(g_buffer, row.value, sizeof(g_buffer));
     }
     ui_field_label(row.label);
     bool left = ui_input_text("##v", g_buffer, sizeof(g_buffer));
     if (ui_input_edited()) {
         // The typed text survives the following frames although the model still holds the old value.
-        _copy(g_editing, sizeof(g_editing), row.key);
+        string_copy(g_editing, row.key, sizeof(g_editing));
     }
     if (left) {
         _write_text(row, g_buffer);

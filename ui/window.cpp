@@ -8,6 +8,7 @@
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/string.h"
 #include "engine/reclaim.h"
 #include "net/client.h"
 #include "ui/screen.h"
@@ -45,22 +46,6 @@ const char *const k_models[] = {"",        "block_entity", "items", "item_info",
 const char *const k_anchors[] = {"top_left", "top",         "top_right", "left",        "center",
                                  "right",    "bottom_left", "bottom",    "bottom_right"};
 
-void _copy(char *dst, size_t size, const char *src) {
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
-
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    auto it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 ui_window_t *_find(uint64_t handle) {
     for (ui_window_t *w : g_open) {
         if (w->handle == handle) {
@@ -70,6 +55,19 @@ ui_window_t *_find(uint64_t handle) {
     return nullptr;
 }
 
+// Closes every open window the predicate picks. The handles are taken first: closing changes the open list.
+template <typename Pick> void _close_where(Pick pick) {
+    std::vector<uint64_t> handles;
+    for (const ui_window_t *w : g_open) {
+        if (pick(w)) {
+            handles.push_back(w->handle);
+        }
+    }
+    for (uint64_t h : handles) {
+        ui_window_close(h);
+    }
+}
+
 void _dispatch(uint32_t type, const ui_window_t *w) {
     if (type == 0 || type == EVENTS_TYPE_INVALID) {
         return;
@@ -77,7 +75,7 @@ void _dispatch(uint32_t type, const ui_window_t *w) {
     ui_window_event_t event;
     memset(&event, 0, sizeof(event));
     event.handle = w->handle;
-    _copy(event.key, sizeof(event.key), w->key);
+    string_copy(event.key, w->key, sizeof(event.key));
     events_dispatch(type, &event, sizeof(event));
 }
 
@@ -165,7 +163,7 @@ bool _feed(ui_window_t *w) {
         }
         if ((item[0] && strcmp(item, w->last_item) != 0) || (w->last_item[0] && generation != w->model_generation)) {
             if (item[0]) {
-                _copy(w->last_item, sizeof(w->last_item), item);
+                string_copy(w->last_item, item, sizeof(w->last_item));
             }
             _merge(w->handle, ui_models_item_info_json_alloc(w->last_item));
             w->model_generation = generation;
@@ -389,7 +387,7 @@ void _render(ui_window_t *w) {
                 title[0] = '\0';
             }
         } else if (w->title[0]) {
-            _copy(title, sizeof(title), ui_tr(w->title));
+            string_copy(title, ui_tr(w->title), sizeof(title));
         }
     }
     char name[320];
@@ -450,12 +448,12 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
         return false;
     }
     memset(w, 0, sizeof(*w));
-    _copy(w->key, sizeof(w->key), key);
+    string_copy(w->key, key, sizeof(w->key));
     const char *type = ui_json_str(def, "type");
     w->type = type && strcmp(type, "layer") == 0 ? static_cast<uint32_t>(UI_WINDOW_LAYER)
                                                  : (type && strcmp(type, "alert") == 0 ? UI_WINDOW_ALERT : 0u);
-    _copy(w->title, sizeof(w->title), ui_json_str(def, "title"));
-    _copy(w->script, sizeof(w->script), ui_json_str(def, "script"));
+    string_copy(w->title, ui_json_str(def, "title"), sizeof(w->title));
+    string_copy(w->script, ui_json_str(def, "script"), sizeof(w->script));
     const char *model = ui_json_str(def, "model");
     if (model) {
         for (uint32_t i = 1; i < UI_WINDOW_MODEL_COUNT; ++i) {
@@ -478,7 +476,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
     }
     w->resizable = w->moveable = w->closeable = w->title_bar = w->border = w->centered = w->remember = 1;
     w->interactive_mode = 1;
-    const json_value_t *attrs = _member(def, "attributes");
+    const json_value_t *attrs = json_member(def, "attributes");
     if (attrs && !attrs->IsObject()) {
         attrs = nullptr;
     }
@@ -507,24 +505,24 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
                 logger_log(LOG_WARN, TAG, "Window '%s': unknown anchor '%s'", w->key, anchor);
             }
         }
-        const json_value_t *offset = _member(attrs, "offset");
+        const json_value_t *offset = json_member(attrs, "offset");
         if (offset && offset->IsArray() && offset->Size() == 2 && (*offset)[0].IsNumber() && (*offset)[1].IsNumber()) {
             w->offset_x = static_cast<float>((*offset)[0].GetDouble());
             w->offset_y = static_cast<float>((*offset)[1].GetDouble());
         }
-        _copy(w->when, sizeof(w->when), ui_json_str(attrs, "when"));
-        const json_value_t *interactive = _member(attrs, "interactive");
+        string_copy(w->when, ui_json_str(attrs, "when"), sizeof(w->when));
+        const json_value_t *interactive = json_member(attrs, "interactive");
         if (interactive && interactive->IsBool()) {
             w->interactive_mode = interactive->GetBool() ? 1 : 0;
         } else if (interactive && interactive->IsString()) {
             if (strcmp(interactive->GetString(), "cursor") == 0) {
                 w->interactive_mode = 2;
             } else if (interactive->GetString()[0] == '$') {
-                _copy(w->interactive_path, sizeof(w->interactive_path), interactive->GetString());
+                string_copy(w->interactive_path, interactive->GetString(), sizeof(w->interactive_path));
             }
         }
-        ui_widget_style_parse(&w->style, _member(attrs, "style"));
-        const json_value_t *background = _member(attrs, "background");
+        ui_widget_style_parse(&w->style, json_member(attrs, "style"));
+        const json_value_t *background = json_member(attrs, "background");
         if (background && background->IsObject()) {
             const char *kind = ui_json_str(background, "type");
             const char *value = ui_json_str(background, "value");
@@ -538,7 +536,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
                                w->key);
                 }
             } else if (kind && strcmp(kind, "image") == 0 && value) {
-                _copy(w->background_image, sizeof(w->background_image), value);
+                string_copy(w->background_image, value, sizeof(w->background_image));
                 const char *mode = ui_json_str(background, "mode");
                 w->background_mode = !mode                          ? 0
                                      : strcmp(mode, "cover") == 0   ? 1
@@ -548,7 +546,7 @@ bool ui_window_definition_parse(const json_value_t *def, const char *key, ui_win
             }
         }
     }
-    _copy(w->screen, sizeof(w->screen), ui_json_str(def, "screen"));
+    string_copy(w->screen, ui_json_str(def, "screen"), sizeof(w->screen));
     if (w->overlay) {
         w->resizable = w->moveable = w->closeable = w->title_bar = w->border = w->centered = w->remember = 0;
     }
@@ -572,6 +570,10 @@ uint64_t ui_window_open(const char *key) {
     if (!handle) {
         return 0;
     }
+    return ui_window_open_with_handle(key, handle);
+}
+
+uint64_t ui_window_open_with_handle(const char *key, uint64_t handle) {
     return ui_window_open_ex(key, handle, nullptr, nullptr);
 }
 
@@ -629,7 +631,7 @@ uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_pla
         if (placement) {
             w->placement = *placement;
         }
-        w->widgets = ui_widgets_parse(_member(def, "components"), &w->widget_count);
+        w->widgets = ui_widgets_parse(json_member(def, "components"), &w->widget_count);
     }
     w->open = true;
     w->apply_placement = 1;
@@ -690,15 +692,11 @@ void ui_window_close_by_key(const char *key) {
     if (!key) {
         return;
     }
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (strcmp(w->key, key) == 0) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([key](const ui_window_t *w) { return strcmp(w->key, key) == 0; });
+}
+
+void ui_window_close_all(void) {
+    _close_where([](const ui_window_t *) { return true; });
 }
 
 bool ui_window_move(uint64_t handle, float x, float y) {
@@ -721,15 +719,7 @@ uint64_t ui_window_open_count(void) {
 }
 
 void ui_window_close_unscreened(void) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (!w->screen[0] && !w->closing) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([](const ui_window_t *w) { return !w->screen[0] && !w->closing; });
 }
 
 const ui_window_t *ui_window_find(uint64_t handle) {
@@ -739,15 +729,7 @@ const ui_window_t *ui_window_find(uint64_t handle) {
 // ---- screens
 
 void ui_window_screen_sync(const char *screen) {
-    std::vector<uint64_t> handles;
-    for (ui_window_t *w : g_open) {
-        if (w->screen[0]) {
-            handles.push_back(w->handle);
-        }
-    }
-    for (uint64_t h : handles) {
-        ui_window_close(h);
-    }
+    _close_where([](const ui_window_t *w) { return w->screen[0] != 0; });
     if (!screen || !screen[0]) {
         return;
     }

@@ -112,9 +112,14 @@ struct ui_window_event_t {
 static_assert(sizeof(ui_window_event_t) == 136);
 
 uint64_t ui_window_open(const char *key);
+// Opens with a handle reserved earlier (another thread may have reserved it): ui_window_open_ex without a placement
+// or a seed.
+uint64_t ui_window_open_with_handle(const char *key, uint64_t handle);
 uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement, const char *seed);
 bool ui_window_close(uint64_t handle);
 void ui_window_close_by_key(const char *key);
+// Closes every open window.
+void ui_window_close_all(void);
 bool ui_window_move(uint64_t handle, float x, float y);
 // Open windows without a screen that are not closing.
 uint64_t ui_window_open_count(void);

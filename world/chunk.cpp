@@ -300,6 +300,10 @@ static const cell_desc_t *_cell_desc(const chunk_t *chunk, uint32_t cell_index) 
     return &chunk->palette[0];
 }
 
+static bool _desc_empty(const cell_desc_t *desc) {
+    return cell_word_block(desc->word) == 0 && desc->strata_count == 0;
+}
+
 // ---- palette lookup ------------------------------------------------------------------------------------------------
 //
 // A write finds the palette entry of its descriptor. Past _PALETTE_TABLE_MIN entries a linear search costs more than
@@ -463,6 +467,13 @@ static int32_t _chunk_palette_append(chunk_t *chunk, const cell_desc_t *desc) {
     chunk->palette_count++;
     _palette_table_appended(chunk);
     return chunk->palette_count - 1;
+}
+
+// The palette index of the first entry equal to the descriptor, appending it when there is none; -1 on failure.
+// The cell storage must be unshared.
+static int32_t _chunk_palette_intern(chunk_t *chunk, const cell_desc_t *desc) {
+    int32_t found = _chunk_palette_find(chunk, desc);
+    return found >= 0 ? found : _chunk_palette_append(chunk, desc);
 }
 
 // Points the cell at the descriptor, whose palette index is found (-1: not in the palette yet, append it). The
@@ -674,6 +685,68 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell_index, const cell_stratum_t 
         std::memcpy(desc.strata, strata, sizeof(cell_stratum_t) * kept);
     }
     return _chunk_cell_write(chunk, cell_index, &desc);
+}
+
+void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
+    if (chunk == nullptr || cell_word_block(word) == 0) {
+        return;
+    }
+    cell_desc_t desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.word = word;
+
+    if (chunk->cell_index == nullptr) {
+        if (!_desc_empty(&chunk->palette[0]) || !_chunk_cells_unshare(chunk)) {
+            return;
+        }
+        chunk->palette[0] = desc;
+        // The only entry changed in place: a table (there is none at one entry) would no longer hold.
+        mem_free(chunk->palette_table);
+        chunk->palette_table = nullptr;
+        chunk->palette_table_size = 0;
+        chunk->revision++;
+        chunk->change_counter++;
+        chunk_dirty_mark(chunk, ~uint64_t{0});
+        return;
+    }
+
+    // Which entries are empty; damaged stored values read as entry 0, like everywhere else.
+    uint32_t old_count = chunk->palette_count;
+    uint8_t *empty = static_cast<uint8_t *>(mem_alloc(old_count));
+    if (empty == nullptr) {
+        return;
+    }
+    bool any_empty = false;
+    for (uint32_t i = 0; i < old_count; ++i) {
+        empty[i] = _desc_empty(&chunk->palette[i]) ? 1 : 0;
+        any_empty = any_empty || empty[i] != 0;
+    }
+    int32_t interned = -1;
+    if (any_empty && _chunk_cells_unshare(chunk)) {
+        interned = _chunk_palette_intern(chunk, &desc);
+    }
+    if (interned < 0) {
+        mem_free(empty);
+        return;
+    }
+    // The interned entry is never empty (its block is not 0), so cells already using it are left alone.
+    uint32_t count = chunk->palette_count;
+    bool changed = false;
+    uint16_t *index = chunk->cell_index;
+    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
+        uint16_t stored = index[cell];
+        uint16_t used = stored < count ? stored : 0;
+        if (used < old_count && empty[used] != 0) {
+            index[cell] = static_cast<uint16_t>(interned);
+            changed = true;
+        }
+    }
+    mem_free(empty);
+    if (changed) {
+        chunk->revision++;
+        chunk->change_counter++;
+        chunk_dirty_mark(chunk, ~uint64_t{0});
+    }
 }
 
 bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t count, const uint16_t *index) {

@@ -109,6 +109,9 @@ bool chunk_strata_get(const chunk_t *chunk, uint32_t cell_index, chunk_strata_t 
 // keeps its word, also when its block is 0. False for an absent cell, a null list with a non-zero count, a
 // full palette or a failed allocation.
 bool chunk_strata_set(chunk_t *chunk, uint32_t cell_index, const cell_stratum_t *strata, uint32_t count);
+// Gives every cell whose descriptor is empty (block 0, no strata) the descriptor (word, no strata). Does
+// nothing for a word of block 0. The world generator fills empty cells with a dimension's empty block so.
+void chunk_void_fill(chunk_t *chunk, cell_word_t word);
 
 // Replaces the descriptors of every cell at once: the palette becomes the count entries given (1..65535; strata
 // counts above 15 are cut to 15) and cell i uses entry index[i] (null: every cell uses entry 0). For a generator

@@ -82,8 +82,8 @@ uint64_t _cache_key(int32_t x, int32_t z) {
 template <typename Lookup> float _smoothed_offset(Lookup lookup, int32_t x, int32_t z) {
     const double px = static_cast<double>(x) / _CELL_BLOCKS - 0.5;
     const double pz = static_cast<double>(z) / _CELL_BLOCKS - 0.5;
-    const int32_t cx = static_cast<int32_t>(_climate_floor_div(x, _CELL_BLOCKS));
-    const int32_t cz = static_cast<int32_t>(_climate_floor_div(z, _CELL_BLOCKS));
+    const int32_t cx = static_cast<int32_t>(number_floor_div(x, _CELL_BLOCKS));
+    const int32_t cz = static_cast<int32_t>(number_floor_div(z, _CELL_BLOCKS));
     double sum = 0.0;
     double total = 0.0;
     reclaim_read_scope_t read;
@@ -218,8 +218,8 @@ bool climate_map_locate(climate_map_t *map, uint16_t climate, int32_t cell_x, in
     const climate_def_t *def = climates_def_by_id(climate);
     const int64_t r = _radius(def);
     const uint64_t seed = _site_seed(map, candidate);
-    const int64_t gx0 = _climate_floor_div(cell_x, r);
-    const int64_t gz0 = _climate_floor_div(cell_z, r);
+    const int64_t gx0 = number_floor_div(cell_x, r);
+    const int64_t gz0 = number_floor_div(cell_z, r);
     const _distance_t radius2 = static_cast<_distance_t>(radius) * radius;
     const int64_t rings = radius / r + 3;
 

@@ -1,17 +1,13 @@
 // Shared between the climate map and the climate state: hash constants and the jittered-grid site search.
 #pragma once
 
+#include "engine/platform/number.h"
+
 #include <cstdint>
 
 constexpr uint64_t _CLIMATE_K_X = 0xc2b2ae3d27d4eb4full; // per x cell
 constexpr uint64_t _CLIMATE_K_Z = 0x165667b19e3779f9ull; // per z cell
 constexpr uint64_t _CLIMATE_K_G = 0x9e3779b97f4a7c15ull; // per candidate or per index
-
-// Floor division for a positive divisor: −1 / 64 is −1.
-inline int64_t _climate_floor_div(int64_t value, int64_t divisor) {
-    const int64_t quotient = value / divisor;
-    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
-}
 
 // A site of a jittered grid: its position and the grid square it was drawn for.
 struct _climate_site_t {

@@ -28,8 +28,8 @@ _climate_site_t _climate_grid_site(uint64_t seed, int64_t r, int64_t grid_x, int
 }
 
 _climate_site_t _climate_worley_site(uint64_t seed, int64_t r, int64_t x, int64_t z) {
-    const int64_t gx0 = _climate_floor_div(x, r);
-    const int64_t gz0 = _climate_floor_div(z, r);
+    const int64_t gx0 = number_floor_div(x, r);
+    const int64_t gz0 = number_floor_div(z, r);
     _climate_site_t best{};
     __int128 best_distance = 0;
     bool have = false;

@@ -64,8 +64,8 @@ float _smoothstep(float f) {
 // Value noise in −1..1 on a lattice of size g ≥ 1: random corner values, smoothstep-interpolated along x,
 // then along z. Channel c selects an independent field.
 float _climate_warp_axis(uint64_t w, int64_t x, int64_t z, int64_t g, uint64_t c) {
-    const int64_t ix = _climate_floor_div(x, g);
-    const int64_t iz = _climate_floor_div(z, g);
+    const int64_t ix = number_floor_div(x, g);
+    const int64_t iz = number_floor_div(z, g);
     const float fx = static_cast<float>(x - ix * g) / static_cast<float>(g);
     const float fz = static_cast<float>(z - iz * g) / static_cast<float>(g);
     float corner[2][2];
@@ -188,8 +188,8 @@ bool climate_wind_override_get(uint32_t dimension, climate_wind_override_t *out)
 }
 
 float climate_wind_direction(int32_t cell_x, int32_t cell_z, uint64_t tick) {
-    const int64_t ix = _climate_floor_div(cell_x, _WIND_LATTICE);
-    const int64_t iz = _climate_floor_div(cell_z, _WIND_LATTICE);
+    const int64_t ix = number_floor_div(cell_x, _WIND_LATTICE);
+    const int64_t iz = number_floor_div(cell_z, _WIND_LATTICE);
     const float fx = static_cast<float>(cell_x - _WIND_LATTICE * ix) * 0.25f;
     const float fz = static_cast<float>(cell_z - _WIND_LATTICE * iz) * 0.25f;
     const uint64_t epoch = tick / _WIND_EPOCH_TICKS;

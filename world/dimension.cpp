@@ -26,16 +26,8 @@ struct _dimension_override_t {
 // Per-dimension values announced at run time; zero-initialised as a static.
 _dimension_override_t g_dimension_empty[DIMENSION_MAX];
 
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it != object->MemberEnd() ? &it->value : nullptr;
-}
-
 const json_value_t *_object_member(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
@@ -98,13 +90,13 @@ const json_value_t *_root(const dimension_entry_t *dimension) {
 
 float _solar_peak(const dimension_entry_t *dimension) {
     float peak = 0.0f;
-    _float(_member(_physics(dimension), "solar_irradiance"), &peak);
+    _float(json_member(_physics(dimension), "solar_irradiance"), &peak);
     return peak;
 }
 
 float _transmittance(const dimension_entry_t *dimension) {
     double value = _TRANSMITTANCE_DEFAULT;
-    if (!_number(_member(_physics(dimension), "solar_transmittance"), &value)) {
+    if (!_number(json_member(_physics(dimension), "solar_transmittance"), &value)) {
         return _TRANSMITTANCE_DEFAULT;
     }
     return static_cast<float>(value < 0.0 ? 0.0 : value > 1.0 ? 1.0 : value);
@@ -112,7 +104,7 @@ float _transmittance(const dimension_entry_t *dimension) {
 
 // The "seasons" array when it holds at least one element.
 const json_value_t *_seasons(const dimension_entry_t *dimension) {
-    const json_value_t *seasons = _member(_ambience(dimension), "seasons");
+    const json_value_t *seasons = json_member(_ambience(dimension), "seasons");
     return seasons && seasons->IsArray() && !seasons->Empty() ? seasons : nullptr;
 }
 
@@ -141,7 +133,7 @@ const json_value_t *_season_at(const dimension_entry_t *dimension, uint64_t tick
 }
 
 const char *_season_key(const dimension_entry_t *dimension, const json_value_t *season, const char *key) {
-    const json_value_t *value = _member(season, key);
+    const json_value_t *value = json_member(season, key);
     if (!value || !value->IsString()) {
         return nullptr;
     }
@@ -164,7 +156,7 @@ void dimension_spawn_get(const dimension_entry_t *dimension, double out[3]) {
         return;
     }
     out[0] = out[1] = out[2] = 0.0;
-    _triple(_member(_root(dimension), "spawn"), out);
+    _triple(json_member(_root(dimension), "spawn"), out);
     // A spawn where no player can be (beyond the cell range) is no spawn at all.
     if (!player_move_position_inside(out[0], out[1], out[2])) {
         out[0] = out[1] = out[2] = 0.0;
@@ -172,16 +164,16 @@ void dimension_spawn_get(const dimension_entry_t *dimension, double out[3]) {
 }
 
 uint32_t dimension_day_length_get(const dimension_entry_t *dimension) {
-    const int64_t day = _integer(_member(_ambience(dimension), "day_length"), 0, UINT32_MAX, 0);
+    const int64_t day = _integer(json_member(_ambience(dimension), "day_length"), 0, UINT32_MAX, 0);
     return day > 0 ? static_cast<uint32_t>(day) : _DAY_LENGTH_DEFAULT;
 }
 
 uint32_t dimension_year_length_get(const dimension_entry_t *dimension) {
-    return static_cast<uint32_t>(_integer(_member(_ambience(dimension), "year_length"), 0, UINT32_MAX, 0));
+    return static_cast<uint32_t>(_integer(json_member(_ambience(dimension), "year_length"), 0, UINT32_MAX, 0));
 }
 
 uint16_t dimension_weather_blob_cells_get(const dimension_entry_t *dimension) {
-    return static_cast<uint16_t>(_integer(_member(_ambience(dimension), "weather_blob_cells"), 0, UINT16_MAX, 0));
+    return static_cast<uint16_t>(_integer(json_member(_ambience(dimension), "weather_blob_cells"), 0, UINT16_MAX, 0));
 }
 
 float dimension_solar_irradiance(const dimension_entry_t *dimension, uint64_t tick) {
@@ -201,10 +193,26 @@ float dimension_surface_irradiance(const dimension_entry_t *dimension, uint64_t 
 
 float dimension_convective_coefficient(const dimension_entry_t *dimension) {
     double value;
-    if (!_number(_member(_physics(dimension), "convective_coefficient"), &value)) {
+    if (!_number(json_member(_physics(dimension), "convective_coefficient"), &value)) {
         return _CONVECTIVE_DEFAULT;
     }
     return value < 0.0 ? 0.0f : static_cast<float>(value);
+}
+
+void dimension_ambient_light_get(const dimension_entry_t *dimension, float color[3], float *intensity) {
+    if (color) {
+        color[0] = color[1] = color[2] = 0.0f;
+    }
+    if (intensity) {
+        *intensity = 0.0f;
+    }
+    const json_value_t *light = _object_member(_ambience(dimension), "ambient_light");
+    if (color) {
+        _triple(json_member(light, "color"), color);
+    }
+    if (intensity) {
+        _float(json_member(light, "intensity"), intensity);
+    }
 }
 
 bool dimension_pollution_get(const dimension_entry_t *dimension, dimension_pollution_t *out) {
@@ -212,10 +220,10 @@ bool dimension_pollution_get(const dimension_entry_t *dimension, dimension_pollu
     memset(&pollution, 0, sizeof pollution);
     const json_value_t *object = _object_member(_root(dimension), "pollution");
     if (object) {
-        _float(_member(object, "increase"), &pollution.increase);
-        _float(_member(object, "decay"), &pollution.decay);
-        _float(_member(object, "threshold"), &pollution.threshold);
-        pollution.has_color = _triple(_member(object, "color"), pollution.color) ? 1 : 0;
+        _float(json_member(object, "increase"), &pollution.increase);
+        _float(json_member(object, "decay"), &pollution.decay);
+        _float(json_member(object, "threshold"), &pollution.threshold);
+        pollution.has_color = _triple(json_member(object, "color"), pollution.color) ? 1 : 0;
     }
     if (out) {
         *out = pollution;
@@ -228,11 +236,11 @@ bool dimension_greenhouse_get(const dimension_entry_t *dimension, dimension_gree
     memset(&greenhouse, 0, sizeof greenhouse);
     const json_value_t *object = _object_member(_root(dimension), "greenhouse");
     if (object) {
-        _float(_member(object, "base"), &greenhouse.base);
-        _float(_member(object, "increase"), &greenhouse.increase);
-        _float(_member(object, "decay"), &greenhouse.decay);
-        _float(_member(object, "sensitivity"), &greenhouse.sensitivity);
-        _float(_member(object, "max_delta_k"), &greenhouse.max_delta_k);
+        _float(json_member(object, "base"), &greenhouse.base);
+        _float(json_member(object, "increase"), &greenhouse.increase);
+        _float(json_member(object, "decay"), &greenhouse.decay);
+        _float(json_member(object, "sensitivity"), &greenhouse.sensitivity);
+        _float(json_member(object, "max_delta_k"), &greenhouse.max_delta_k);
     }
     if (out) {
         *out = greenhouse;
@@ -262,7 +270,7 @@ bool dimension_season_get(const dimension_entry_t *dimension, uint64_t tick, uin
     if (!season) {
         return false;
     }
-    const json_value_t *value = _member(season, "id");
+    const json_value_t *value = json_member(season, "id");
     if (id && value && value->IsString()) {
         *id = value->GetString();
     }
@@ -278,17 +286,17 @@ bool dimension_season_info_get(const dimension_entry_t *dimension, uint64_t tick
     out.evaporation = 1.0f;
     const json_value_t *season = _season_at(dimension, tick, index, count);
     if (season && info) {
-        const json_value_t *id = _member(season, "id");
+        const json_value_t *id = json_member(season, "id");
         out.id = id && id->IsString() ? id->GetString() : nullptr;
         out.name = _season_key(dimension, season, "name");
         out.description = _season_key(dimension, season, "description");
-        _float(_member(season, "temperature"), &out.temperature);
-        _float(_member(season, "humidity"), &out.humidity);
-        _float(_member(season, "wind"), &out.wind);
-        _float(_member(season, "precipitation"), &out.precipitation);
-        _float(_member(season, "atmospheric_events"), &out.atmospheric_events);
-        _float(_member(season, "clouds"), &out.clouds);
-        _float(_member(season, "evaporation"), &out.evaporation);
+        _float(json_member(season, "temperature"), &out.temperature);
+        _float(json_member(season, "humidity"), &out.humidity);
+        _float(json_member(season, "wind"), &out.wind);
+        _float(json_member(season, "precipitation"), &out.precipitation);
+        _float(json_member(season, "atmospheric_events"), &out.atmospheric_events);
+        _float(json_member(season, "clouds"), &out.clouds);
+        _float(json_member(season, "evaporation"), &out.evaporation);
     }
     if (info) {
         *info = out;

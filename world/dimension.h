@@ -80,6 +80,8 @@ float dimension_solar_irradiance(const dimension_entry_t *dimension, uint64_t ti
 float dimension_surface_irradiance(const dimension_entry_t *dimension, uint64_t tick);
 // "convective_coefficient", never negative; 20 by default.
 float dimension_convective_coefficient(const dimension_entry_t *dimension);
+// Zeros first, then the "ambient_light" colour and intensity.
+void dimension_ambient_light_get(const dimension_entry_t *dimension, float color[3], float *intensity);
 // Zeroes out; true, filling it, when "pollution" is an object.
 bool dimension_pollution_get(const dimension_entry_t *dimension, dimension_pollution_t *out);
 // Zeroes out; true, filling it, when "greenhouse" is an object.

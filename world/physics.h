@@ -137,6 +137,9 @@ uint8_t physics_cell_support(chunk_store_t *store, const physics_params_t *param
                              uint8_t *reach);
 // Whether a dropped item can rest on the cell (true for a null store or params).
 bool physics_cell_is_floor(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+// Whether liquid may enter the solid cell (and wetness seep through it): a solid with a shape of 1 to 15 sixteenths,
+// or a full "modeled" block tagged "base:floodable". False for a null store.
+bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Whether nothing but gas lies above the cell (up through 32 chunks; an unloaded chunk is open sky). False for
 // a null store or params.
 bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);

@@ -618,7 +618,12 @@ bool _cell_dry(chunk_store_t *store, const physics_params_t *params, int32_t x, 
     return true;
 }
 
-bool _wet_passes(cell_word_t word) {
+bool physics_cell_floodable(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    if (!store) {
+        return false;
+    }
+    reclaim_read_scope_t read; // the definitions read during the call
+    const cell_word_t word = _st_block_get(store, x, y, z);
     const uint16_t block = cell_word_block(word);
     if (block == 0 || cell_word_phase(word) != CELL_PHASE_SOLID) {
         return false;
@@ -635,7 +640,7 @@ void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x
     const int32_t below = _coord_add(y, -1);
     _cell_wet(store, params, x, y, z, liquid, change, user);
     _cell_wet(store, params, x, below, z, liquid, change, user);
-    if (_wet_passes(_st_block_get(store, x, below, z))) {
+    if (physics_cell_floodable(store, x, below, z)) {
         _cell_wet(store, params, x, _coord_add(y, -2), z, liquid, change, user);
     }
 }

@@ -364,9 +364,6 @@ bool _cell_dry(chunk_store_t *store, const physics_params_t *params, int32_t x, 
                physics_change_fn change, void *user);
 void _wet_spread(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint16_t liquid,
                  physics_change_fn change, void *user);
-// Whether wetness seeps through the cell below a wet one: a solid with a shape of 1 to 15 sixteenths, or a full
-// "modeled" block tagged "base:floodable".
-bool _wet_passes(cell_word_t word);
 // Applies an action's modifier results to the cell (fuel goes to ignite results); true when any took effect.
 bool _action_modifiers(chunk_store_t *store, const physics_params_t *params, const action_def_t *action, int32_t x,
                        int32_t y, int32_t z, uint16_t fuel, physics_change_fn change, void *user);

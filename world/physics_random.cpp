@@ -205,7 +205,7 @@ void _weather(chunk_store_t *store, const physics_params_t *params, uint64_t *ra
     if (_has_wetting(store, x, y, z) || _has_wetting(store, x, above, z)) {
         return;
     }
-    if (_wet_passes(_st_block_get(store, x, above, z)) && _has_wetting(store, x, _coord_add(y, 2), z)) {
+    if (physics_cell_floodable(store, x, above, z) && _has_wetting(store, x, _coord_add(y, 2), z)) {
         return;
     }
     _cell_dry(store, params, x, y, z, change, user);

@@ -50,31 +50,23 @@ cell_word_t _word_with_phase(cell_word_t word, uint8_t phase) {
     return phase == CELL_PHASE_LIQUID ? cell_word_with_fill(word, CELL_FILL_FULL) : word;
 }
 
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    const json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it != object->MemberEnd() ? &it->value : nullptr;
-}
-
 const json_value_t *_object(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : nullptr;
 }
 
 const json_value_t *_array(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsArray() ? value : nullptr;
 }
 
 const char *_string(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
 double _number(const json_value_t *object, const char *key, double fallback) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsNumber() ? value->GetDouble() : fallback;
 }
 
@@ -338,7 +330,7 @@ bool _layers_parse(worldgen_t *worldgen, const json_value_t &layers, worldgen_st
     bool filler[WORLDGEN_LAYERS_MAX] = {};
     for (uint32_t i = 0; i < n; ++i) {
         const json_value_t &layer = layers[i];
-        const json_value_t *height = _member(&layer, "height");
+        const json_value_t *height = json_member(&layer, "height");
         if (height && height->IsNumber()) {
             const double h = std::trunc(height->GetDouble());
             out->layers[i].height = static_cast<uint8_t>(h < 1.0 ? 1 : (h > 16.0 ? 16 : h));
@@ -389,7 +381,7 @@ void _strata_parse(worldgen_t *worldgen, const json_value_t *list, worldgen_stra
         if (!s.condition) {
             continue;
         }
-        if (_climates_parse(_member(&entry, "in_climate"), &s.climates, &s.climate_count)) {
+        if (_climates_parse(json_member(&entry, "in_climate"), &s.climates, &s.climate_count)) {
             worldgen->climates = 1;
         }
         const json_value_t *layers = _array(&entry, "layers");
@@ -421,7 +413,7 @@ void _carvers_parse(worldgen_t *worldgen, const json_value_t *list) {
         if (!c.condition) {
             continue;
         }
-        if (_climates_parse(_member(&entry, "in_climate"), &c.climates, &c.climate_count)) {
+        if (_climates_parse(json_member(&entry, "in_climate"), &c.climates, &c.climate_count)) {
             worldgen->climates = 1;
         }
         const char *fill = _string(&entry, "fill");
@@ -448,7 +440,7 @@ uint8_t _lattice_spacing(const json_value_t *config, const char *name);
 
 // The channel's "lattice" spacing: 0 (every cell) unless it is a per-cell channel with 2, 4, 8 or 16.
 uint8_t _lattice_parse(const worldgen_t *worldgen, uint32_t slot, const char *name, const json_value_t &config) {
-    const json_value_t *lattice = _member(&config, "lattice");
+    const json_value_t *lattice = json_member(&config, "lattice");
     if (!lattice || !lattice->IsNumber()) {
         return 0;
     }
@@ -461,7 +453,7 @@ uint8_t _lattice_parse(const worldgen_t *worldgen, uint32_t slot, const char *na
 
 // A "lattice" spacing as given: 0 when absent, 1 or not 2, 4, 8 or 16 (with a warning for those).
 uint8_t _lattice_spacing(const json_value_t *config, const char *name) {
-    const json_value_t *lattice = _member(config, "lattice");
+    const json_value_t *lattice = json_member(config, "lattice");
     if (!lattice || !lattice->IsNumber()) {
         return 0;
     }
@@ -506,7 +498,7 @@ void _channels_parse(worldgen_t *worldgen, const json_value_t *pipeline) {
                 continue;
             }
             salt = string_hash(name);
-            const json_value_t *per_column = _member(&member.value, "per_column");
+            const json_value_t *per_column = json_member(&member.value, "per_column");
             const uint64_t bit = uint64_t{1} << slot;
             if (per_column && per_column->IsBool() && per_column->GetBool()) {
                 worldgen->per_column_mask |= bit;
@@ -849,8 +841,8 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
     _channels_parse(worldgen, pipeline);
     _surface_parse(worldgen, surface);
 
-    worldgen->rivers =
-        worldgen_river_create(_member(root, "rivers"), seed, worldgen->sea_level, worldgen_surface_uncarved, worldgen);
+    worldgen->rivers = worldgen_river_create(json_member(root, "rivers"), seed, worldgen->sea_level,
+                                             worldgen_surface_uncarved, worldgen);
 
     const json_value_t *strata = _object(root, "strata");
     _strata_parse(worldgen, _array(strata, "solids"), &worldgen->solids, &worldgen->solid_count);
@@ -858,7 +850,7 @@ worldgen_t *worldgen_create(const char *asset_id, uint64_t seed, uint32_t empty_
     _strata_parse(worldgen, _array(strata, "gases"), &worldgen->gases, &worldgen->gas_count);
     _carvers_parse(worldgen, _array(root, "carvers"));
     worldgen->per_cell = (worldgen->uses & ~_CELL_FREE_VARS) != 0 ? 1 : 0;
-    worldgen->features = worldgen_features_parse(_member(root, "features"), seed);
+    worldgen->features = worldgen_features_parse(json_member(root, "features"), seed);
 
     logger_log(LOG_DEBUG, _TAG,
                "Loaded worldgen '%s' (%zu solid, %zu fluid, %zu gas strata, %u channels, per-cell %s, selection %s, "

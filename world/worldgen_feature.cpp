@@ -57,22 +57,14 @@ uint64_t _u(int32_t v) {
 
 // ---- JSON helpers
 
-const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) {
-        return nullptr;
-    }
-    const json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it != object->MemberEnd() ? &it->value : nullptr;
-}
-
 const char *_string(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
 // A number truncated into the i32 range; fallback when absent or not a number.
 int32_t _int(const json_value_t *object, const char *key, int32_t fallback) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsNumber()) {
         return fallback;
     }
@@ -81,33 +73,20 @@ int32_t _int(const json_value_t *object, const char *key, int32_t fallback) {
 }
 
 double _double(const json_value_t *object, const char *key, double fallback) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsNumber() ? value->GetDouble() : fallback;
 }
 
 // A range object: min (default dmin, raised to at least 1), max (missing: the larger of min and dmax), max
 // raised to min.
 worldgen_range_t _range(const json_value_t *config, const char *key, int32_t dmin, int32_t dmax) {
-    const json_value_t *object = _member(config, key);
+    const json_value_t *object = json_member(config, key);
     worldgen_range_t r{_int(object, "min", dmin), 0};
     r.min = r.min < 1 ? 1 : r.min;
-    const json_value_t *max = _member(object, "max");
+    const json_value_t *max = json_member(object, "max");
     r.max = (max && max->IsNumber()) ? _int(object, "max", dmax) : (r.min > dmax ? r.min : dmax);
     r.max = r.max < r.min ? r.min : r.max;
     return r;
-}
-
-int _hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // ---- parsing
@@ -191,7 +170,7 @@ bool _modifier_parse(const json_value_t &object, const char *placed_id, bool tre
         return true;
     case WORLDGEN_PLACE_ON_LAYER:
     case WORLDGEN_PLACE_ON_CELL: {
-        const std::vector<const char *> layers = _strings(_member(&object, "layer"));
+        const std::vector<const char *> layers = _strings(json_member(&object, "layer"));
         if (layers.empty()) {
             logger_log(LOG_WARN, _TAG, "Skipping %s placement modifier without a 'layer'", _PLACEMENT_NAMES[code]);
             return false;
@@ -214,7 +193,7 @@ bool _modifier_parse(const json_value_t &object, const char *placed_id, bool tre
         out->max_f = _double(&object, "max", 1e300);
         return true;
     case WORLDGEN_PLACE_CHANCE: {
-        const json_value_t *p = _member(&object, "p");
+        const json_value_t *p = json_member(&object, "p");
         if (!p || !p->IsNumber() || !(p->GetDouble() >= 0.0 && p->GetDouble() <= 1.0)) {
             logger_log(LOG_WARN, _TAG, "Skipping chance placement modifier without a 'p' in [0, 1]");
             return false;
@@ -223,7 +202,7 @@ bool _modifier_parse(const json_value_t &object, const char *placed_id, bool tre
         return true;
     }
     case WORLDGEN_PLACE_NOISE_THRESHOLD: {
-        const json_value_t *noise = _member(&object, "noise");
+        const json_value_t *noise = json_member(&object, "noise");
         if (!noise || !noise->IsObject()) {
             logger_log(LOG_WARN, _TAG, "Skipping noise_threshold placement modifier without a 'noise' config");
             return false;
@@ -239,7 +218,7 @@ bool _modifier_parse(const json_value_t &object, const char *placed_id, bool tre
         return true;
     }
     case WORLDGEN_PLACE_IN_CLIMATE: {
-        const std::vector<const char *> ids = _strings(_member(&object, "climate"));
+        const std::vector<const char *> ids = _strings(json_member(&object, "climate"));
         if (!ids.empty()) {
             out->climates = static_cast<const char **>(mem_calloc(ids.size(), sizeof(const char *)));
             for (size_t i = 0; out->climates && i < ids.size(); ++i) {
@@ -281,7 +260,7 @@ uint16_t _block_key(const json_value_t *config, const char *key, const char *fea
 // The feature asset's type and configuration into out; false when the feature is dropped (logged).
 bool _feature_parse(const json_value_t *feature, const char *feature_id, worldgen_feature_t *out) {
     const char *type = _string(feature, "type");
-    const json_value_t *config = _member(feature, "config");
+    const json_value_t *config = json_member(feature, "config");
     if (type && std::strcmp(type, "single_block") == 0) {
         out->type = WORLDGEN_FEATURE_SINGLE_BLOCK;
         const char *text = _string(config, "block");
@@ -292,13 +271,13 @@ bool _feature_parse(const json_value_t *feature, const char *feature_id, worldge
             return false;
         }
         out->word = cell_word_make(block, 0, 0, 0, 0, CELL_PHASE_SOLID);
-        const char *paint = _string(_member(config, "state"), "paint");
+        const char *paint = _string(json_member(config, "state"), "paint");
         if (paint && std::strcmp(paint, "random") == 0) {
             out->paint = WORLDGEN_PAINT_RANDOM;
         } else if (paint && paint[0] == '#') {
-            const int r = paint[1] ? _hex(paint[1]) : -1;
-            const int g = r >= 0 && paint[2] ? _hex(paint[2]) : -1;
-            const int b = g >= 0 && paint[3] ? _hex(paint[3]) : -1;
+            const int r = paint[1] ? string_hex_digit(paint[1]) : -1;
+            const int g = r >= 0 && paint[2] ? string_hex_digit(paint[2]) : -1;
+            const int b = g >= 0 && paint[3] ? string_hex_digit(paint[3]) : -1;
             if (b < 0) {
                 logger_log(LOG_WARN, _TAG, "Feature '%s' has malformed state.paint '%s'", feature_id, paint);
             } else {
@@ -391,7 +370,7 @@ worldgen_features_t *worldgen_features_parse(const json_value_t *features, uint6
             continue;
         }
         f.id = string_duplicate_alloc(placed_id);
-        const json_value_t *placement = _member(placed, "placement");
+        const json_value_t *placement = json_member(placed, "placement");
         if (placement && placement->IsArray() && !placement->Empty()) {
             f.modifiers =
                 static_cast<worldgen_modifier_t *>(mem_calloc(placement->Size(), sizeof(worldgen_modifier_t)));
@@ -1185,8 +1164,8 @@ int32_t _first_layer_reaching(uint32_t shape, const worldgen_tree_size_t &size, 
 
 } // namespace
 
-void worldgen_features_apply_grid(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid,
-                                  uint64_t seed, worldgen_item_spawns_t *spawns) {
+void worldgen_features_apply(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid, uint64_t seed,
+                             worldgen_item_spawns_t *spawns) {
     if (!worldgen || !set || !grid) {
         return;
     }

@@ -1526,73 +1526,6 @@ void _fill_flat(const worldgen_t *worldgen, worldgen_grid_t *grid) {
     }
 }
 
-// Every cell whose descriptor is empty (block 0, no strata) gets the dimension's empty word.
-void _grid_void_fill(const worldgen_t *worldgen, worldgen_grid_t *grid) {
-    if (cell_word_block(worldgen->empty_word) == 0) {
-        return;
-    }
-    std::vector<uint8_t> is_void(grid->count, 0);
-    bool any_void = false;
-    for (uint32_t i = 0; i < grid->count; ++i) {
-        is_void[i] = cell_word_block(grid->palette[i].word) == 0 && grid->palette[i].strata_count == 0;
-        any_void = any_void || is_void[i];
-    }
-    if (!any_void) {
-        return;
-    }
-    // Which void entries cells use (entry 0 is often in the palette unused).
-    std::vector<uint8_t> used(grid->count, 0);
-    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
-        used[grid->index[cell]] = 1;
-    }
-    cell_desc_t empty;
-    std::memset(&empty, 0, sizeof(empty));
-    empty.word = worldgen->empty_word;
-    int32_t target = -1;
-    uint64_t at = _desc_hash(&empty) & grid->table_mask;
-    while (grid->table[at] != 0) {
-        if (_desc_same(&grid->palette[grid->table[at] - 1], &empty)) {
-            target = static_cast<int32_t>(grid->table[at] - 1);
-            break;
-        }
-        at = (at + 1) & grid->table_mask;
-    }
-    std::vector<uint16_t> remap;
-    for (uint32_t i = 0; i < grid->count; ++i) {
-        if (!is_void[i] || !used[i]) {
-            continue;
-        }
-        if (target < 0) {
-            // the empty word is not in the palette yet: this entry becomes it in place, and the table is rebuilt
-            // (a key is simplest removed from linear probing wholesale)
-            grid->palette[i] = empty;
-            std::memset(grid->table, 0, (uint64_t{grid->table_mask} + 1) * sizeof(uint32_t));
-            for (uint32_t e = 0; e < grid->count; ++e) {
-                uint64_t slot = _desc_hash(&grid->palette[e]) & grid->table_mask;
-                while (grid->table[slot] != 0) {
-                    slot = (slot + 1) & grid->table_mask;
-                }
-                grid->table[slot] = e + 1;
-            }
-            target = static_cast<int32_t>(i);
-            continue;
-        }
-        if (remap.empty()) {
-            remap.resize(grid->count);
-            for (uint32_t e = 0; e < grid->count; ++e) {
-                remap[e] = static_cast<uint16_t>(e);
-            }
-        }
-        remap[i] = static_cast<uint16_t>(target);
-    }
-    if (remap.empty()) {
-        return;
-    }
-    for (uint32_t cell = 0; cell < CHUNK_CELL_COUNT; ++cell) {
-        grid->index[cell] = remap[grid->index[cell]];
-    }
-}
-
 // Wetness of one palette entry.
 struct _wet_entry_t {
     uint16_t wetting; // the wetting liquid among its blocks, 0 none
@@ -1695,10 +1628,11 @@ void worldgen_chunk_fill(const worldgen_t *worldgen, chunk_t *chunk, worldgen_it
         _fill_flat(worldgen, grid);
     }
     if (worldgen->features) {
-        worldgen_features_apply_grid(worldgen, worldgen->features, grid, worldgen->seed, spawns);
+        worldgen_features_apply(worldgen, worldgen->features, grid, worldgen->seed, spawns);
     }
-    _grid_void_fill(worldgen, grid);
     if (worldgen_grid_to_chunk(grid, chunk)) {
+        // The cells nothing filled take the dimension's empty block.
+        chunk_void_fill(chunk, worldgen->empty_word);
         _wetness_seed(grid, chunk);
     }
 }

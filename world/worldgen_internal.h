@@ -75,5 +75,5 @@ bool worldgen_item_spawns_push(worldgen_item_spawns_t *spawns, const worldgen_it
 // Places every feature into the grid of a chunk being filled (worldgen_chunk_fill does this for the chunks it
 // generates): the ordinary ones in set order, then the trees of the chunk's own and eight neighbouring columns.
 // Item features append to spawns (may be null). Nothing happens for a null argument.
-void worldgen_features_apply_grid(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid,
-                                  uint64_t seed, worldgen_item_spawns_t *spawns);
+void worldgen_features_apply(const worldgen_t *worldgen, worldgen_features_t *set, worldgen_grid_t *grid, uint64_t seed,
+                             worldgen_item_spawns_t *spawns);

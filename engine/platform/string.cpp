@@ -392,6 +392,19 @@ int core_vsnprintf(char *buffer, size_t size, const char *format, va_list args) 
     return length;
 }
 
+int string_hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 bool string_parse_int64(const char *text, int64_t *out) {
     if (!text || !out) {
         return false;

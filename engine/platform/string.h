@@ -60,6 +60,8 @@ char *string_controls_escape_alloc(const char *text);
 int core_snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int core_vsnprintf(char *buffer, size_t size, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
+// The value (0..15) of a hexadecimal digit of either case; -1 for any other character.
+int string_hex_digit(char c);
 // Strict base-10 parse of a signed 64-bit integer: an optional sign and digits, nothing before or
 // after. False for null, the empty text, no digits, trailing characters or a value out of range;
 // out is written only on success.

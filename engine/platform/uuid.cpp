@@ -1,6 +1,7 @@
 #include "engine/platform/uuid.h"
 
 #include "engine/platform/rand.h"
+#include "engine/platform/string.h"
 #include "engine/platform/time.h"
 
 #include <atomic>
@@ -41,19 +42,6 @@ void _put_be32(uint8_t *dst, uint32_t value) {
         dst[i] = static_cast<uint8_t>(value);
         value >>= 8;
     }
-}
-
-int _hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool _is_dash_position(int i) {
@@ -140,8 +128,8 @@ bool uuid_parse(const char *text, uuid_t *out) {
             continue;
         }
         // Digit pairs never straddle a dash: every group has an even number of digits.
-        int high = _hex_value(c);
-        int low = high < 0 ? -1 : _hex_value(text[++i]);
+        int high = string_hex_digit(c);
+        int low = high < 0 ? -1 : string_hex_digit(text[++i]);
         if (low < 0) {
             return false;
         }

@@ -83,6 +83,7 @@ TEST(ChunkCells, NullChunkAnswersNothing) {
     EXPECT_FALSE(chunk_strata_set(nullptr, 0, nullptr, 0));
     EXPECT_EQ(chunk_dirty_bricks_take(nullptr), 0u);
     EXPECT_FALSE(chunk_has_emitter_hint(nullptr));
+    chunk_void_fill(nullptr, kStone);
     chunk_destroy(nullptr);
 }
 
@@ -260,6 +261,45 @@ TEST(ChunkCells, DamagedIndexValuesReadAsTheFirstEntry) {
     EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), 0u);
     ASSERT_TRUE(chunk_block_set(chunk, 1, 0, 0, kStone));
     EXPECT_EQ(chunk_cell_palette_index(chunk, 1), 1);
+    chunk_destroy(chunk);
+}
+
+TEST(ChunkCells, VoidFillGivesEmptyCellsTheWord) {
+    // Without index, entry 0 is rewritten in place.
+    chunk_t *chunk = chunk_create({0, 0, 0});
+    chunk_void_fill(chunk, cell_word_with_block(kAir, 0));
+    EXPECT_EQ(chunk_revision_get(chunk), 0u) << "a word of block 0 does nothing";
+    chunk_void_fill(chunk, kAir);
+    EXPECT_EQ(chunk_palette_count(chunk), 1);
+    EXPECT_EQ(chunk->cell_index, nullptr);
+    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), kAir);
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~uint64_t{0});
+    chunk_void_fill(chunk, kWater);
+    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), kAir) << "entry 0 is no longer empty";
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+    chunk_destroy(chunk);
+
+    // With index: empty cells (block 0, no strata) change, cells with content or strata keep theirs.
+    chunk = chunk_create({0, 0, 0});
+    std::vector<cell_stratum_t> one = strata_of(1);
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, kStone));
+    ASSERT_TRUE(chunk_strata_set(chunk, 1, one.data(), 1));
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 0, 0, cell_word_with_fill(0, 100))); // block 0, not all-zero
+    chunk_dirty_bricks_take(chunk);
+    uint32_t revision = chunk_revision_get(chunk);
+    chunk_void_fill(chunk, kAir);
+    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), kStone);
+    EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), 0u);
+    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), kAir);
+    EXPECT_EQ(chunk_block_get(chunk, 63, 63, 63), kAir);
+    chunk_strata_t out;
+    EXPECT_TRUE(chunk_strata_get(chunk, 1, &out));
+    EXPECT_EQ(chunk_revision_get(chunk), revision + 1);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~uint64_t{0});
+    chunk_void_fill(chunk, kWater);
+    EXPECT_EQ(chunk_revision_get(chunk), revision + 1) << "no empty cell is left";
+    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), kAir);
     chunk_destroy(chunk);
 }
 

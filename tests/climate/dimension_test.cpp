@@ -41,6 +41,7 @@ TEST(DimensionRecords, NullRecordGivesTheDefaults) {
     EXPECT_EQ(id, nullptr);
     // Every out pointer may be null.
     dimension_spawn_get(nullptr, nullptr);
+    dimension_ambient_light_get(nullptr, nullptr, nullptr);
     EXPECT_FALSE(dimension_season_info_get(nullptr, 0, nullptr, nullptr, nullptr));
 }
 
@@ -264,12 +265,20 @@ TEST(DimensionRecords, SpawnLightPollutionAndGreenhouse) {
     DimensionRecord record(R"({
         "spawn": [1.5, "up", -3],
         "pollution": {"increase": 0.5, "threshold": 100, "color": [0.1, 0.2, 0.3, 9]},
-        "greenhouse": {"base": 1, "sensitivity": 4, "max_delta_k": "none"}})");
+        "greenhouse": {"base": 1, "sensitivity": 4, "max_delta_k": "none"},
+        "ambience": {"ambient_light": {"color": [0.5, 0.25], "intensity": 0.8}}})");
     double spawn[3];
     dimension_spawn_get(record.get(), spawn);
     EXPECT_EQ(spawn[0], 1.5);
     EXPECT_EQ(spawn[1], 0.0) << "non-number elements read 0";
     EXPECT_EQ(spawn[2], -3.0);
+
+    float color[3] = {9, 9, 9};
+    float intensity = 9;
+    dimension_ambient_light_get(record.get(), color, &intensity);
+    EXPECT_EQ(color[0], 0.0f) << "a colour of fewer than three elements is ignored";
+    EXPECT_EQ(color[2], 0.0f);
+    EXPECT_FLOAT_EQ(intensity, 0.8f);
 
     dimension_pollution_t pollution;
     ASSERT_TRUE(dimension_pollution_get(record.get(), &pollution));
@@ -286,7 +295,8 @@ TEST(DimensionRecords, SpawnLightPollutionAndGreenhouse) {
     EXPECT_EQ(greenhouse.sensitivity, 4.0f);
     EXPECT_EQ(greenhouse.max_delta_k, 0.0f);
 
-    DimensionRecord odd(R"({"spawn": [1, 2], "pollution": 5, "greenhouse": [1]})");
+    DimensionRecord odd(R"({"spawn": [1, 2], "pollution": 5, "greenhouse": [1],
+        "ambience": {"ambient_light": {"color": [1, 0.5, 0.25]}}})");
     spawn[0] = 9;
     dimension_spawn_get(odd.get(), spawn);
     EXPECT_EQ(spawn[0], 0.0);
@@ -295,6 +305,9 @@ TEST(DimensionRecords, SpawnLightPollutionAndGreenhouse) {
     EXPECT_EQ(pollution.has_color, 0);
     EXPECT_FALSE(dimension_greenhouse_get(odd.get(), &greenhouse));
     EXPECT_EQ(greenhouse.base, 0.0f);
+    dimension_ambient_light_get(odd.get(), color, &intensity);
+    EXPECT_EQ(color[1], 0.5f);
+    EXPECT_EQ(intensity, 0.0f) << "a light without intensity gives none";
 }
 
 class DimensionOverrides : public ClimateFixture {

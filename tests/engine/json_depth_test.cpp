@@ -1,5 +1,7 @@
 #include "engine/json_alloc.h"
 
+#include "engine/intern.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,4 +92,46 @@ TEST(JsonNumbers, DigitsOfTheLargest64BitNumberParseToTheirDouble) {
         ASSERT_TRUE(document.IsDouble());
         EXPECT_EQ(document.GetDouble(), std::strtod(text, nullptr));
     }
+}
+
+// The member lookup and the id array reader the content and world parsers share.
+TEST(JsonReaders, MemberLookupAndIdArrays) {
+    ASSERT_TRUE(intern_init());
+    json_document_t doc = json_document_make();
+    doc.Parse(R"({"a": 1, "ids": ["x:one", 2, "x:two", null, "x:one"], "none": [1, {}], "text": "x:one"})");
+    ASSERT_FALSE(doc.HasParseError());
+    EXPECT_EQ(json_member(doc, "a")->GetInt(), 1);
+    EXPECT_EQ(json_member(&doc, "missing"), nullptr);
+    EXPECT_EQ(json_member(nullptr, "a"), nullptr);
+    EXPECT_EQ(json_member(doc, nullptr), nullptr);
+    EXPECT_EQ(json_member(json_member(doc, "a"), "a"), nullptr) << "not an object";
+
+    const char **ids = reinterpret_cast<const char **>(1);
+    uint8_t count = 9;
+    json_id_array_read(json_member(doc, "ids"), &ids, &count);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(ids[0], "x:one");
+    EXPECT_STREQ(ids[1], "x:two");
+    EXPECT_EQ(ids[0], ids[2]) << "interned";
+    mem_free(ids);
+    for (const char *key : {"none", "text", "missing"}) {
+        json_id_array_read(json_member(doc, key), &ids, &count);
+        EXPECT_EQ(ids, nullptr) << key;
+        EXPECT_EQ(count, 0) << key;
+    }
+
+    // At most JSON_ID_ARRAY_MAX ids are kept, the first ones.
+    std::string many = "[";
+    for (uint32_t i = 0; i < JSON_ID_ARRAY_MAX + 5; ++i) {
+        many += (i ? ",\"x:" : "\"x:") + std::to_string(i) + "\"";
+    }
+    many += "]";
+    json_document_t list = json_document_make();
+    list.Parse(many.c_str());
+    json_id_array_read(&list, &ids, &count);
+    ASSERT_EQ(count, JSON_ID_ARRAY_MAX);
+    EXPECT_STREQ(ids[0], "x:0");
+    EXPECT_STREQ(ids[JSON_ID_ARRAY_MAX - 1], ("x:" + std::to_string(JSON_ID_ARRAY_MAX - 1)).c_str());
+    mem_free(ids);
+    intern_shutdown();
 }

@@ -266,10 +266,11 @@ TEST_F(KineticTest, QueriesForFloorsFloodingAndSky) {
     const Flood floods[] = {{w(stone_), false},      {w(butter_, 0, CELL_PHASE_SOLID, slab_), true},
                             {w(lamp_), true},        {w(wax_), false},
                             {liquid(water_), false}, {0, false}};
-    reclaim_read_scope_t read; // the definitions the check reads
     for (const Flood &f : floods) {
-        EXPECT_EQ(_wet_passes(f.word), f.floodable) << std::hex << f.word;
+        put(10, 10, 10, f.word);
+        EXPECT_EQ(physics_cell_floodable(store_, 10, 10, 10), f.floodable) << std::hex << f.word;
     }
+    EXPECT_FALSE(physics_cell_floodable(nullptr, 10, 10, 10));
 
     // The sky is open through gas and the medium up to an unloaded chunk, closed by one solid layer.
     gas(20, 40, 20, {{steam_, 100, CELL_PHASE_GAS}});

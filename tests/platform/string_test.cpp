@@ -114,6 +114,17 @@ TEST(String, DuplicateAndFormat) {
     EXPECT_EQ(core_snprintf(buffer, sizeof(buffer), nullptr), -1);
 }
 
+TEST(String, HexDigitsOfBothCases) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},
+                 {'G', -1}, {'/', -1}, {':', -1}, {'`', -1}, {'@', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(string_hex_digit(c.c), c.value) << int(c.c);
+    }
+}
+
 TEST(String, ParseInt64IsStrict) {
     struct case_t {
         const char *text;

@@ -217,8 +217,8 @@ TEST(DeferredFrees, ABufferIsReleasedThreeFramesAfterItsRequestAndAtMost128PerFr
     g_renderer = renderer_state_t{};
     g_renderer.frame = 10;
     auto fake = [](uintptr_t v) { return reinterpret_cast<VkBuffer>(v); };
-    _defer_free_pair(fake(1), nullptr, fake(2), nullptr);
-    _defer_free_pair(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE, nullptr); // nothing to free: no record
+    r_buffers_defer_free(fake(1), nullptr, fake(2), nullptr);
+    r_buffers_defer_free(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE, nullptr); // nothing to free: no record
     EXPECT_EQ(g_renderer.deferred_count, 1u);
     for (uint64_t frame = 11; frame <= 12; ++frame) {
         g_renderer.frame = frame;
@@ -230,7 +230,7 @@ TEST(DeferredFrees, ABufferIsReleasedThreeFramesAfterItsRequestAndAtMost128PerFr
 
     // A backlog drains 128 a frame; the list grew past its first 32 records.
     for (uintptr_t i = 1; i <= 200; ++i) {
-        _defer_free_pair(fake(i), nullptr, VK_NULL_HANDLE, nullptr);
+        r_buffers_defer_free(fake(i), nullptr, VK_NULL_HANDLE, nullptr);
     }
     EXPECT_GE(g_renderer.deferred_capacity, 200u);
     g_renderer.frame = 16;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <lua.hpp>
 #include <string>
 
@@ -143,6 +144,31 @@ TEST_F(LuaJsonTest, JsonValuesBecomeLua) {
     decoded(R"({"big": 18446744073709551615, "neg": -9223372036854775808})", "v.big > 1.8e19 and v.neg < -9.2e18");
     decoded(R"([[], {}])", "type(v[1]) == 'table' and next(v[1]) == nil and type(v[2]) == 'table'");
     decoded("7", "v == 7");
+}
+
+// The bridge's allocator record is one shared record over the quiet allocation functions: a document built on it
+// takes a converted value, and blocks it hands out grow keeping their bytes.
+TEST_F(LuaJsonTest, DocumentsOnTheBridgeAllocatorHoldConvertedValues) {
+    json_allocator_t *alc = lua_json_alc();
+    ASSERT_NE(alc, nullptr);
+    EXPECT_EQ(alc, lua_json_alc());
+    EXPECT_EQ(alc->Malloc(0), nullptr);
+    char *block = static_cast<char *>(alc->Malloc(4));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, "abc", 4);
+    block = static_cast<char *>(alc->Realloc(block, 4, 4096));
+    ASSERT_NE(block, nullptr);
+    EXPECT_STREQ(block, "abc");
+    json_allocator_t::Free(block);
+
+    json_document_t document(alc, JSON_STACK_CAPACITY, alc);
+    json_value_t value;
+    eval("{name = 'oven', slots = {1, 2}}");
+    ASSERT_TRUE(lua_json_from(state_, -1, &document, &value));
+    lua_pop(state_, 1);
+    ASSERT_TRUE(value.IsObject());
+    EXPECT_STREQ(value["name"].GetString(), "oven");
+    EXPECT_EQ(value["slots"].Size(), 2u);
 }
 
 TEST_F(LuaJsonTest, RoundTripKeepsTheState) {

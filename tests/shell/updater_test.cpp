@@ -220,6 +220,7 @@ TEST_F(Updater, ChecksOffersDownloadsStagesAndAppliesAtExit) {
     EXPECT_STREQ(status.notes, "Notes of 1.0.0");
     EXPECT_EQ(status.progress, 1.0);
     EXPECT_EQ(updater_state_get(), UPDATER_STATE_STAGED);
+    EXPECT_TRUE(updater_relaunch_pending());
     // staged, not applied: the install is as it was until the client exits
     EXPECT_EQ(install(), before);
     EXPECT_EQ(test_read_text("cache/update/staging/assets/new.txt"), "new assets");

@@ -135,6 +135,10 @@ TEST_F(ScreenTest, StackRefusesANinthScreen) {
     std::string log = log_capture_end();
     EXPECT_NE(log.find("Screen stack full; ignoring push"), std::string::npos);
     EXPECT_EQ(ui_screen_current(), UI_SCREEN_MENU);
+    for (int i = 0; i < 10; ++i) {
+        ui_screen_pop(); // popping past the bottom does nothing
+    }
+    EXPECT_EQ(ui_screen_current(), UI_SCREEN_LOADING);
 }
 
 TEST_F(ScreenTest, GeneratedNamesComeFromBothTables) {

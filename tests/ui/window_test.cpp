@@ -236,7 +236,7 @@ TEST_F(WindowManager, WindowsThatAreNotRememberedOpenOnceEachAndMissingDefinitio
     EXPECT_EQ(ui_window_open_count(), 2u);
     log_capture_begin();
     uint64_t reserved = _ui_window_handle_reserve("base:ui/none");
-    EXPECT_EQ(ui_window_open_ex("base:ui/none", reserved, nullptr, nullptr), 0u);
+    EXPECT_EQ(ui_window_open_with_handle("base:ui/none", reserved), 0u);
     std::string log = log_capture_end();
     EXPECT_THAT(log, HasSubstr("Window definition 'base:ui/none' not found or not a JSON object"));
     char key[128];
@@ -244,6 +244,12 @@ TEST_F(WindowManager, WindowsThatAreNotRememberedOpenOnceEachAndMissingDefinitio
     EXPECT_FALSE(ui_window_close(reserved));
     ui_window_close_by_key("base:ui/many");
     EXPECT_EQ(ui_window_open_count(), 0u);
+    // A handle reserved before the open is the window's handle; a handle of 0 opens nothing.
+    const uint64_t early = _ui_window_handle_reserve("base:ui/many");
+    EXPECT_EQ(ui_window_open_with_handle("base:ui/many", early), early);
+    EXPECT_TRUE(ui_window_is_open(early));
+    EXPECT_EQ(ui_window_open_with_handle("base:ui/many", 0), 0u);
+    ui_window_close(early);
     frame();
 }
 
@@ -278,6 +284,11 @@ TEST_F(WindowManager, ScreenWindowsFollowTheScreenAndOthersStay) {
     for (const WindowEventSeen &e : events_copy()) {
         EXPECT_EQ(e.key, "base:ui/free");
     }
+    // Closing all takes the screen's windows as well as the free one.
+    ui_window_close_all();
+    EXPECT_TRUE(keys().empty());
+    EXPECT_FALSE(ui_window_is_open(free_window));
+    frame();
 }
 
 int g_renders = 0;

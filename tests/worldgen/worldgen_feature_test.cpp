@@ -61,7 +61,7 @@ protected:
     // Places the generator's features into the grid as the chunk fill does, and returns the chunk the fill
     // makes of the grid.
     static ChunkPtr place(const worldgen_t *worldgen, worldgen_grid_t *grid) {
-        worldgen_features_apply_grid(worldgen, worldgen->features, grid, worldgen->seed, nullptr);
+        worldgen_features_apply(worldgen, worldgen->features, grid, worldgen->seed, nullptr);
         ChunkPtr chunk(chunk_create(grid->pos));
         EXPECT_TRUE(worldgen_grid_to_chunk(grid, chunk.get()));
         return chunk;
