@@ -1032,6 +1032,7 @@ int main(int argc, char **argv) {
         _shutdown(exit_code);
         return exit_code;
     }
+    cmdline_unknown_report();
     save_file_notice_set(_damage_notice);
     exit_code = _server_start(_engine->cmdline->get("op"));
     if (exit_code != _EXIT_OK) {
