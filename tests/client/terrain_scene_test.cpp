@@ -379,7 +379,7 @@ TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheClimatesC
     bloom_ = "0";
     render_distance_ = "1";
     // The sun's shadows are part of how the terrain is lit at noon and dusk.
-    extra_args_ = {"--graphics.shadow_quality=1"};
+    extra_args_ = {"--graphics.shadow-quality=1"};
     world_start();
     ASSERT_FALSE(HasFatalFailure());
     join(5);
@@ -697,8 +697,7 @@ public:
         uint8_t *png = screenshot_png_encode(rgb.data(), static_cast<int32_t>(width_), static_cast<int32_t>(height_),
                                              nullptr, &size);
         if (png) {
-            fs::create_directories(test_binary_path("test-output"));
-            std::ofstream(test_binary_path(std::string("test-output/") + name), std::ios::binary)
+            std::ofstream(test_output_path(name), std::ios::binary)
                 .write(reinterpret_cast<const char *>(png), static_cast<std::streamsize>(size));
             mem_free(png);
         }
@@ -1058,7 +1057,7 @@ protected:
 };
 
 TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
-    extra_args_ = {"--graphics.lens_flare=false"};
+    extra_args_ = {"--graphics.lens-flare=false"};
     // The session's clock is the test's from before the session is made to after it ends.
     struct ClockRelease {
         ~ClockRelease() {
