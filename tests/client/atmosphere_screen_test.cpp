@@ -1040,7 +1040,8 @@ TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
     // The figures, for the spread of runs.
     std::printf("figure leaves_distance %.3f sky_distance %.3f\n", leaves_on.distance(leaves_off),
                 sky_on.distance(sky_off));
-    // Nothing but the clouds tells the two pictures apart, and they are behind the leaves.
+    // Nothing but the clouds tells the two pictures apart, and they are behind the leaves: the leaves read 0 to 2
+    // apart, and over 100 when the clouds are drawn over them.
     EXPECT_LT(leaves_on.distance(leaves_off), 8.0)
         << "the clouds are drawn over the leaves (" << leaf_pixels << " pixels): " << leaves_on.r << " " << leaves_on.g
         << " " << leaves_on.b << " / " << leaves_off.r << " " << leaves_off.g << " " << leaves_off.b;

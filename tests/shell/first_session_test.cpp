@@ -663,10 +663,12 @@ TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
     if (HasFatalFailure()) {
         return;
     }
-    // The world drawn and lit: the whole picture is weighed, against a black or unlit one.
+    // The world drawn and lit: the whole picture is weighed (the sum of the channels), against a black or unlit one
+    // or the loading screen fading out (10 to 67). The seed's grassland under the morning sun reads 246 to 293.
     const Rgb world = picture("4_world");
-    std::printf("figure world_brightness %.3f\n", bright(world, 0, 0, FS_W, FS_H));
-    EXPECT_GT(bright(world, 0, 0, FS_W, FS_H), 75.0);
+    const double brightness = bright(world, 0, 0, FS_W, FS_H);
+    std::printf("figure world_brightness %.3f\n", brightness);
+    EXPECT_GT(brightness, 150.0);
     // Signal-ended like a closed terminal: the client stops its local server in order and ends with 0.
     ASSERT_TRUE(child_.send_signal(SIGTERM));
     EXPECT_EQ(child_.wait_exit(), 0) << child_.err();
