@@ -1059,7 +1059,9 @@ protected:
 };
 
 TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
-    extra_args_ = {"--graphics.lens-flare=false"};
+    // The sun's shadows on: the block's own shadow on its footing is part of what tells the face from what shows
+    // below it halfway through the slide.
+    extra_args_ = {"--graphics.lens-flare=false", "--graphics.shadow-quality=2"};
     // The session's clock is the test's from before the session is made to after it ends.
     struct ClockRelease {
         ~ClockRelease() {
