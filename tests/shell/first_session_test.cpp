@@ -664,7 +664,7 @@ TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
         return;
     }
     // The world drawn and lit: the whole picture is weighed (the sum of the channels), against a black or unlit one
-    // or the loading screen fading out (10 to 67). The seed's grassland reads 214 to 293.
+    // or the loading screen fading out (10 to 67). The seed's grassland reads 214 to 309.
     const Rgb world = picture("4_world");
     const double brightness = bright(world, 0, 0, FS_W, FS_H);
     std::printf("figure world_brightness %.3f\n", brightness);
