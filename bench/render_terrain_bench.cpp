@@ -532,7 +532,7 @@ int main(int argc, char **argv) {
                                 "--graphics.resolution=640x360",
                                 "--graphics.msaa=1",
                                 "--graphics.bloom=0",
-                                "--graphics.render_distance=1"};
+                                "--graphics.render-distance=1"};
     engine_t *engine = app_engine_init(static_cast<int>(sizeof(args) / sizeof(args[0])), args, ENGINE_HOST_CLIENT);
     graphics_t *g = engine ? graphics_init() : nullptr;
     app_t *app = g && renderer_init(g) ? app_init(engine) : nullptr;

@@ -316,6 +316,80 @@ bool cmdline_option_refresh(const char *name) {
     return option->present != 0;
 }
 
+uint32_t cmdline_unknown_report(void) {
+    if (!_state.argv) {
+        return 0;
+    }
+    std::string named; // ", "-separated, each unknown option once
+    uint32_t count = 0;
+    auto add = [&](const std::string &option, const char *hint) {
+        std::string entry = option + hint;
+        // Each unknown option is named once, however often it was given.
+        std::string padded = ", " + named + ", ";
+        if (padded.find(", " + entry + ", ") != std::string::npos) {
+            return;
+        }
+        named += named.empty() ? entry : ", " + entry;
+        count++;
+    };
+    for (int i = 1; i < _state.argc; i++) {
+        const char *arg = _state.argv[i];
+        if (!arg || arg[0] != '-' || arg[1] == '\0' || (arg[1] == '-' && arg[2] == '\0')) {
+            continue;
+        }
+        if (arg[1] == '-') {
+            const char *body = arg + 2;
+            const char *equals = string_find_char(body, '=');
+            uint64_t length = equals ? static_cast<uint64_t>(equals - body) : string_length(body);
+            char name[CMDLINE_NAME_MAX + 1];
+            string_copy_n(name, body, length, sizeof(name));
+            const _option_t *option = _find(name);
+            if (option) {
+                // A value in the next argument is skipped as the parse skips it.
+                if (option->takes_value && !equals && _next_value(i)) {
+                    i++;
+                }
+                continue;
+            }
+            char dashed[CMDLINE_NAME_MAX + 1];
+            string_copy(dashed, name, sizeof(dashed));
+            for (char *c = dashed; *c; ++c) {
+                *c = *c == '_' ? '-' : *c;
+            }
+            std::string hint;
+            if (!string_equals(dashed, name) && _find(dashed)) {
+                hint = std::string(" (did you mean --") + dashed + "?)";
+            }
+            add(std::string("--") + name, hint.c_str());
+            continue;
+        }
+        for (const char *c = arg + 1; *c; c++) {
+            const _option_t *option = _find_short(*c);
+            if (!option) {
+                add(std::string("-") + *c, "");
+                continue;
+            }
+            if (option->takes_value) {
+                // The rest of the cluster, or the next argument, is its value.
+                if (!c[1] && _next_value(i)) {
+                    i++;
+                }
+                break;
+            }
+        }
+    }
+    if (count == 0) {
+        return 0;
+    }
+    logger_log(LOG_WARN, _TAG, "Unknown command line option(s), ignored: %s", named.c_str());
+    logger_iface_t *logger = logger_get();
+    if (!logger || !logger->is_verbose || !logger->is_verbose()) {
+        fprintf(stderr, "Unknown command line option(s), ignored: %s\n", named.c_str());
+        fflush(stderr);
+    }
+    return count;
+}
+
 void cmdline_print_header(void) {
     printf("Holmgar v%s\n", version_string_get());
     fflush(stdout);

@@ -43,6 +43,13 @@ bool cmdline_parse(int argc, const char *const *argv);
 // registered after the parse. Returns whether the option is present.
 bool cmdline_option_refresh(const char *name);
 
+// Says which of the options given to the last cmdline_parse are not registered: one line on standard error,
+// "Unknown command line option(s), ignored: --a, -x", where an unknown long name holding '_' whose spelling
+// with '-' is registered gets " (did you mean --a-b?)"; the same text is logged as a warning (only the log
+// line is written when the log already goes to the terminal). A program calls it once, after every option it
+// has is registered. The options themselves stay ignored. Returns how many were named (0: nothing said).
+uint32_t cmdline_unknown_report(void);
+
 // Prints "Holmgar v<version (commit)>" and a newline to standard output.
 void cmdline_print_header(void);
 // Prints "Available command line options:" and one entry per option in registration order:

@@ -1052,6 +1052,7 @@ int main(int argc, char **argv) {
         _shutdown(exit_code);
         return exit_code;
     }
+    cmdline_unknown_report();
     save_file_notice_set(_damage_notice);
     worlds_notice_set(_damage_notice);
     exit_code = _server_start(_engine->cmdline->get("op"));

@@ -544,6 +544,7 @@ int _app_start() {
     if (!_running()) {
         return _EXIT_OK;
     }
+    cmdline_unknown_report();
     _init_session = console_session_create("init");
     if (!_init_session) {
         logger_log(LOG_ERROR, _TAG, "Failed to create the init session");

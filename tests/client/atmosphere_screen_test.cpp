@@ -1,8 +1,8 @@
 // The atmosphere on screen against the real server: the client as the program assembles it joins the dedicated
 // server under Xvfb with lavapipe, the test sets the time of day and the weather through the server's console
 // (Worlds time functions, Weather.force, Weather.strike, a stone basin of water around the eye) and saves a picture
-// of each state to build/test-output/: noon, dusk and night with the celestials, rain with clouds and a lightning
-// flash, fog, and the view under water. The pictures are compared by their mean colours.
+// of each state to build/test-output/<program>/: noon, dusk and night with the celestials, rain with clouds and a
+// lightning flash, fog, and the view under water. The pictures are compared by their mean colours.
 //
 // The software rasteriser draws on the CPU, so one server and one client session serve every picture, the render
 // distance is one chunk and the heavy passes (clouds) are switched on only for the pictures that show them. Every
@@ -162,10 +162,10 @@ protected:
                  "--graphics.vsync=false",
                  "--graphics.fullscreen=false",
                  "--graphics.msaa=0",
-                 "--graphics.render_distance=1",
-                 "--graphics.lod_distance=0",
+                 "--graphics.render-distance=1",
+                 "--graphics.lod-distance=0",
                  "--graphics.lod=false",
-                 "--graphics.lod_heightmap=false"};
+                 "--graphics.lod-heightmap=false"};
         args_.insert(args_.end(), settings.begin(), settings.end());
         // The command line keeps pointers into argv: keys registered later still read it.
         argv_.clear();
@@ -347,7 +347,7 @@ protected:
         return text;
     }
 
-    // A frame without the UI saved to build/test-output/atmosphere_<name>.png; its mean colour.
+    // A frame without the UI saved to build/test-output/<program>/atmosphere_<name>.png; its mean colour.
     Mean shot(const char *name) {
         char file[64] = "";
         char error[128] = "";
@@ -355,7 +355,7 @@ protected:
         return shot_load(name, file);
     }
 
-    // The picture of a screenshot already asked for, once written: copied to build/test-output/ as
+    // The picture of a screenshot already asked for, once written: copied to build/test-output/<program>/ as
     // <prefix><name>.png, its mean colour; its pixels (RGBA rows) into out when given.
     Mean shot_load(const char *name, const char *file, const char *prefix = "atmosphere_", Picture *out = nullptr) {
         Mean mean;
@@ -376,8 +376,7 @@ protected:
                 out->height = height;
                 out->rgba = std::move(pixels);
             }
-            fs::create_directories(test_binary_path("test-output"));
-            fs::copy_file(file, test_binary_path(std::string("test-output/") + prefix + name + ".png"),
+            fs::copy_file(file, test_output_path(std::string(prefix) + name + ".png"),
                           fs::copy_options::overwrite_existing);
             fs::remove(file);
             return mean;
@@ -409,8 +408,8 @@ TEST_F(AtmosphereScreen, TimeWeatherAndWaterSetOnTheServerChangeWhatTheSkyShows)
     // client starts from it instead of turning to it.
     weather("clear", nullptr);
     // No bloom (and so no sun shafts), no sun shadows, no clouds until the pictures that show them.
-    client_start({"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
-                  "--graphics.cloud_shadows=false"});
+    client_start({"--graphics.bloom=0", "--graphics.shadow-quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                  "--graphics.cloud-shadows=false"});
     ASSERT_FALSE(HasFatalFailure());
     join();
     ASSERT_FALSE(HasFatalFailure());
@@ -538,8 +537,8 @@ TEST_F(AtmosphereScreen, SunShaftsDrawWithoutTheWeatherVisuals) {
     server_start();
     ASSERT_FALSE(HasFatalFailure());
     console("w = Worlds.current() w:setTimeOfDay(0.25)");
-    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
-                  "--graphics.cloud_shadows=false"});
+    client_start({"--graphics.bloom=1", "--graphics.shadow-quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud-shadows=false"});
     ASSERT_FALSE(HasFatalFailure());
     join();
     ASSERT_FALSE(HasFatalFailure());
@@ -564,8 +563,8 @@ TEST_F(AtmosphereScreen, CloudsAndSunShaftsProjectAsTheSceneDid) {
     server_start();
     ASSERT_FALSE(HasFatalFailure());
     console("w = Worlds.current() w:setTimeOfDay(0.25)");
-    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
-                  "--graphics.cloud_shadows=false", "--graphics.lod=true", "--graphics.lod_distance=32"});
+    client_start({"--graphics.bloom=1", "--graphics.shadow-quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud-shadows=false", "--graphics.lod=true", "--graphics.lod-distance=32"});
     ASSERT_FALSE(HasFatalFailure());
     join();
     ASSERT_FALSE(HasFatalFailure());
@@ -620,8 +619,8 @@ TEST_P(AtmosphereDegrades, OneBrokenEffectShaderSwitchesOffOnlyThatEffect) {
     console("w = Worlds.current() w:setTimeOfDay(0.25)");
     weather("rain", nullptr);
     // Clouds and sun shafts both on (the shafts need bloom and sun shadows), the lowest quality of each.
-    client_start({"--graphics.bloom=1", "--graphics.shadow_quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
-                  "--graphics.cloud_shadows=false"});
+    client_start({"--graphics.bloom=1", "--graphics.shadow-quality=1", "--graphics.clouds=1", "--graphics.volumetric=1",
+                  "--graphics.cloud-shadows=false"});
     ASSERT_FALSE(HasFatalFailure());
     join();
     ASSERT_FALSE(HasFatalFailure());
@@ -662,7 +661,7 @@ namespace {
 
 // What the world shows of its content, through the same client and server: leaves on both sides of a border between
 // two climates and a lump of coal on the ground in its own dark tint. The pictures go to
-// build/test-output/scene_*.png.
+// build/test-output/<program>/scene_*.png.
 class SceneScreen : public AtmosphereClient {
 protected:
     // The camera held still at a position, turned by yaw (0 looks along -Z) and pitch (up positive).
@@ -783,8 +782,8 @@ std::string scene_at(int x, int y, int z) {
 TEST_F(SceneScreen, LeavesInTwoClimatesAndCoal) {
     int eye[3];
     ASSERT_NO_FATAL_FAILURE(start_and_join("clear",
-                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=0",
-                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           {"--graphics.bloom=0", "--graphics.shadow-quality=0", "--graphics.clouds=0",
+                                            "--graphics.volumetric=0", "--graphics.cloud-shadows=false"},
                                            eye));
     const int ex = eye[0], ey = eye[1], ez = eye[2];
     ASSERT_TRUE(frames_until([] {
@@ -960,8 +959,8 @@ void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t heigh
 TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
     int eye[3];
     ASSERT_NO_FATAL_FAILURE(start_and_join("rain",
-                                           {"--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.clouds=1",
-                                            "--graphics.volumetric=0", "--graphics.cloud_shadows=false"},
+                                           {"--graphics.bloom=0", "--graphics.shadow-quality=0", "--graphics.clouds=1",
+                                            "--graphics.volumetric=0", "--graphics.cloud-shadows=false"},
                                            eye));
     const int ex = eye[0], ey = eye[1], ez = eye[2];
     // Noon under the rain: the deck hangs low and dense.
@@ -988,12 +987,17 @@ TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
         return g_renderer.atmos.clouds_drawn != 0 && std::fabs(wx.coverage.current - wx.coverage.target) < 0.05f &&
                std::fabs(wx.cloud_height.current - wx.cloud_height.target) < 10.0f;
     })) << "no settled clouds drawn";
-    // The clouds accumulate over frames: a few more settle their history.
+    // The frame clock stands still from here to the second picture: the rain's streaks, the weather's smoothing,
+    // the clouds' drift and any lightning stay where they are, however long a frame takes, so the two pictures
+    // differ by the clouds alone (the world's clock is frozen on the server). The clouds accumulate over frames:
+    // a few more settle their history.
+    g_renderer.clock_hold_ms = g_renderer.frame_ms;
     ASSERT_TRUE(frames(4));
     const Picture on = picture("leaves_before_clouds");
     config_int_set("graphics.clouds", 0);
     ASSERT_TRUE(frames(3));
     const Picture off = picture("leaves_without_clouds");
+    g_renderer.clock_hold_ms = 0;
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(on.width, off.width);
     ASSERT_EQ(on.height, off.height);
@@ -1033,7 +1037,11 @@ TEST_F(SceneScreen, CloudsStayBehindLeavesNearerThanThem) {
     EXPECT_GT(sky_on.distance(sky_off), 20.0)
         << "the clouds do not show in the sky: " << sky_on.r << " " << sky_on.g << " " << sky_on.b << " / " << sky_off.r
         << " " << sky_off.g << " " << sky_off.b;
-    // Nothing but the rain's streaks tells the two pictures' leaves apart.
+    // The figures, for the spread of runs.
+    std::printf("figure leaves_distance %.3f sky_distance %.3f\n", leaves_on.distance(leaves_off),
+                sky_on.distance(sky_off));
+    // Nothing but the clouds tells the two pictures apart, and they are behind the leaves: the leaves read 0 to 2
+    // apart, and over 100 when the clouds are drawn over them.
     EXPECT_LT(leaves_on.distance(leaves_off), 8.0)
         << "the clouds are drawn over the leaves (" << leaf_pixels << " pixels): " << leaves_on.r << " " << leaves_on.g
         << " " << leaves_on.b << " / " << leaves_off.r << " " << leaves_off.g << " " << leaves_off.b;

@@ -45,7 +45,7 @@ protected:
         render_distance_ = "1";
         // The first picture is taken before the near chunks are meshed: none are generated ahead.
         pregen_radius_ = "0";
-        extra_args_ = {"--graphics.lod_distance=16", "--graphics.lod_cache_mb=64"};
+        extra_args_ = {"--graphics.lod-distance=16", "--graphics.lod-cache-mb=64"};
     }
 };
 
@@ -285,8 +285,7 @@ TEST_F(FarTerrainSession, EveryBlockAndItemGetsAnIconWithinTheBudget) {
     EXPECT_GE(drawn * 10, icons.size() * 9) << "most icons show their model";
     const std::vector<uint8_t> png =
         client_png_encode_rgba(board.data(), static_cast<int32_t>(columns * 128), static_cast<int32_t>(rows * 128));
-    fs::create_directories(test_binary_path("test-output"));
-    std::ofstream(test_binary_path("test-output/icon_grid.png"), std::ios::binary)
+    std::ofstream(test_output_path("icon_grid.png"), std::ios::binary)
         .write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
 
     // A new tint palette drops every icon at the next frame begin; lookups render them again.

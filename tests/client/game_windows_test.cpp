@@ -3,7 +3,7 @@
 // loopback with the icon a loopback HTTP server hands out; then, in a world of the real server with the content
 // plug-in, the HUD with the hotbar, the look-at tooltip with what the server measured, the chat with a line from
 // a second player (the client program itself, joining beside this one), a chest window, the item browser and
-// the item information of a log. Each picture goes to build/test-output/ for a person to look at; the checks
+// the item information of a log. Each picture goes to build/test-output/<program>/ for a person to look at; the checks
 // read the windows' models and compare the regions the windows must change.
 #include "graphics_fixture.h"
 #include "render_session_fixture.h"
@@ -395,15 +395,14 @@ protected:
         return console_session_execute(session_, code.c_str()) && frames_until(done, 60000);
     }
 
-    // A frame with the UI, saved by the screenshot service, copied to build/test-output/ and read back.
+    // A frame with the UI, saved by the screenshot service, copied to build/test-output/<program>/ and read back.
     shot_t ui_shot(const std::string &output) {
         shot_t out;
         char name[64] = "";
         char error[128] = "";
         EXPECT_TRUE(screenshot_take(false, false, name, sizeof(name), error, sizeof(error))) << error;
         if (client_screenshot_read(g_, name, &out.rgba, &out.width, &out.height)) {
-            std::filesystem::create_directories(test_binary_path("test-output"));
-            std::filesystem::copy_file(name, test_binary_path("test-output/" + output),
+            std::filesystem::copy_file(name, test_output_path(output),
                                        std::filesystem::copy_options::overwrite_existing);
         }
         EXPECT_FALSE(out.rgba.empty()) << output;
@@ -426,13 +425,13 @@ protected:
                                 "--graphics.resolution=320x180",
                                 "--graphics.vsync=false",
                                 "--graphics.fullscreen=false",
-                                "--graphics.render_distance=1",
+                                "--graphics.render-distance=1",
                                 "--graphics.msaa=0",
                                 "--graphics.bloom=0",
                                 "--graphics.clouds=0",
                                 "--graphics.volumetric=0",
-                                "--graphics.shadow_quality=0",
-                                "--graphics.lod_distance=0",
+                                "--graphics.shadow-quality=0",
+                                "--graphics.lod-distance=0",
                                 "--player.name=bob",
                                 "--connect",
                                 "127.0.0.1:" + std::to_string(port_),

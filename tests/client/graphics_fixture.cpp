@@ -109,9 +109,7 @@ shot_t GraphicsFixture::shot(const std::string &name) {
     frames(2);
     shot_t out;
     EXPECT_TRUE(shot_read(path, &out)) << path;
-    std::string dir = test_binary_path("test-output");
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(path, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(path, test_output_path(name), std::filesystem::copy_options::overwrite_existing);
     return out;
 }
 

@@ -39,7 +39,7 @@ protected:
     std::string shot_request(bool hide_ui);
     // Waits (bounded) until the writer has saved the picture and decodes it; false when it never appears.
     bool shot_read(const std::string &path, shot_t *out);
-    // A screenshot with the UI, decoded, and copied to build/test-output/<name> for a person to look at.
+    // A screenshot with the UI, decoded, and copied to build/test-output/<program>/<name> for a person to look at.
     shot_t shot(const std::string &name);
     // Runs frames until the condition holds (checked before each, at most `limit` frames); false when it never
     // did or a frame failed.

@@ -78,8 +78,7 @@ TEST_F(GraphicsFixture, FramesOverlayCaptureResizeTeardownValidationClean) {
     ASSERT_TRUE(shot_read(without_path, &without_ui)) << without_path;
     ASSERT_EQ(with_ui.width, g->vk->width);
     ASSERT_EQ(with_ui.height, g->vk->height);
-    std::filesystem::create_directories(test_binary_path("test-output"));
-    std::filesystem::copy_file(with_path, test_binary_path("test-output/client_overlay.png"),
+    std::filesystem::copy_file(with_path, test_output_path("client_overlay.png"),
                                std::filesystem::copy_options::overwrite_existing);
     const uint8_t *red = with_ui.pixel(50, 30);
     EXPECT_EQ(red[0], 255);

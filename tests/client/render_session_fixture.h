@@ -137,14 +137,14 @@ protected:
                  "--graphics.fullscreen=false",
                  "--graphics.msaa=" + msaa_,
                  "--graphics.bloom=" + bloom_,
-                 "--graphics.render_distance=" + render_distance_};
+                 "--graphics.render-distance=" + render_distance_};
         // The software rasteriser draws every effect on the CPU: the atmosphere's heavy passes and the sun's
         // shadows are off unless a test asks for them (the shadow pass draws the terrain once more for each
         // cascade), so a frame stays well inside the GPU wait's time-out even on a loaded machine. Far terrain is off
         // too unless asked: at its default distance the client asks the server for thousands of height regions and
         // meshes them, all beside the chunks a test looks at.
-        for (const char *setting : {"--graphics.shadow_quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
-                                    "--graphics.cloud_shadows=false", "--graphics.lod_distance=0"}) {
+        for (const char *setting : {"--graphics.shadow-quality=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                                    "--graphics.cloud-shadows=false", "--graphics.lod-distance=0"}) {
             const std::string key = std::string(setting).substr(0, std::string(setting).find('=') + 1);
             bool asked = false;
             for (const std::string &a : extra_args_) {
@@ -240,9 +240,7 @@ protected:
         if (!client_screenshot_read(g_, name, rgba, width, height)) {
             return false;
         }
-        std::filesystem::create_directories(test_binary_path("test-output"));
-        std::filesystem::copy_file(name, test_binary_path(std::string("test-output/") + output),
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(name, test_output_path(output), std::filesystem::copy_options::overwrite_existing);
         return true;
     }
 

@@ -239,6 +239,8 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     msaa_ = "1";
     bloom_ = "0";
     render_distance_ = "1";
+    // The sun's shadows from the session's start (the fixture turns them off unless asked).
+    extra_args_ = {"--graphics.shadow-quality=2"};
     world_start();
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t validation_before = vk_validation_message_count();
@@ -262,9 +264,6 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     camera_aim(eye, target);
     ASSERT_TRUE(frames(2));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
-    // The sun's shadows from here on, as a player turns them on: the frames that waited for the meshes drew the
-    // terrain once, not three times.
-    config_int_set("graphics.shadow_quality", 2);
     // The clock ran while the area was meshed (minutes on a loaded machine, the sun near its height by then, the
     // shadows under the terraces): back to mid-morning, and the clock held for the two pictures.
     console("freeze(true)");
@@ -285,6 +284,8 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
            g_r_terrain.visible_bricks, g_r_terrain.hidden_bricks, g_r_terrain.shadow_chunks, g_r_terrain.shadow_draws,
            static_cast<unsigned long long>(g_r_terrain.shadow_triangles));
 
+    // The frame clock stands still for the pair too: the water's waves and the sky's animation stay where they are.
+    g_renderer.clock_hold_ms = g_renderer.frame_ms;
     Picture lit;
     ASSERT_TRUE(picture(&lit, "terrain_scene_shadows.png"));
     config_int_set("graphics.shadow_quality", 0);
@@ -292,9 +293,10 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     EXPECT_EQ(g_r_terrain.shadow_draws, 0u) << "quality 0 stops the pass";
     Picture flat;
     ASSERT_TRUE(picture(&flat, "terrain_scene_no_shadows.png"));
+    g_renderer.clock_hold_ms = 0;
 
     // Shadows darken part of the view: over a grid of tiles, some tiles are clearly darker with shadows than without,
-    // more than are brighter (the world may change a little between the two pictures).
+    // more than are brighter.
     uint32_t darker = 0, brighter = 0;
     for (uint32_t ty = 0; ty < 8; ++ty) {
         for (uint32_t tx = 0; tx < 8; ++tx) {
@@ -379,7 +381,7 @@ TEST_F(TerrainLight, NoonDuskAndMidnightLightTheTerrainAndLeavesTakeTheClimatesC
     bloom_ = "0";
     render_distance_ = "1";
     // The sun's shadows are part of how the terrain is lit at noon and dusk.
-    extra_args_ = {"--graphics.shadow_quality=1"};
+    extra_args_ = {"--graphics.shadow-quality=1"};
     world_start();
     ASSERT_FALSE(HasFatalFailure());
     join(5);
@@ -697,8 +699,7 @@ public:
         uint8_t *png = screenshot_png_encode(rgb.data(), static_cast<int32_t>(width_), static_cast<int32_t>(height_),
                                              nullptr, &size);
         if (png) {
-            fs::create_directories(test_binary_path("test-output"));
-            std::ofstream(test_binary_path(std::string("test-output/") + name), std::ios::binary)
+            std::ofstream(test_output_path(name), std::ios::binary)
                 .write(reinterpret_cast<const char *>(png), static_cast<std::streamsize>(size));
             mem_free(png);
         }
@@ -1058,7 +1059,9 @@ protected:
 };
 
 TEST_F(FallingSand, AFallingBlockIsDrawnBetweenCellsHalfwayThroughItsSlide) {
-    extra_args_ = {"--graphics.lens_flare=false"};
+    // The sun's shadows on: the block's own shadow on its footing is part of what tells the face from what shows
+    // below it halfway through the slide.
+    extra_args_ = {"--graphics.lens-flare=false", "--graphics.shadow-quality=2"};
     // The session's clock is the test's from before the session is made to after it ends.
     struct ClockRelease {
         ~ClockRelease() {

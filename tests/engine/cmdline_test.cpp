@@ -219,6 +219,43 @@ TEST_F(CmdlineTest, HelpListsOptionsInRegistrationOrder) {
     EXPECT_EQ(out, expected);
 }
 
+// Unknown options are named once on standard error, in the order given, after everything is registered; values of
+// known options, stray words, "-" and "--" are not options, and an '_' spelling of a registered name is pointed at.
+TEST_F(CmdlineTest, UnknownOptionsAreNamedOnce) {
+    ASSERT_TRUE(cmdline_register(0, "graphics.lod-distance", "", true, false));
+    struct case_t {
+        std::vector<std::string> args;
+        std::string line; // empty: nothing is said
+        uint32_t count;
+    };
+    const case_t cases[] = {
+        {{"-v", "--config", "--x.json", "--world=a", "word", "-", "--"}, "--x.json", 1},
+        {{"--config", "c.json", "-lwarn", "-w", "w1", "--graphics.lod-distance=8"}, "", 0},
+        {{"--graphics.lod_distance=32", "--bogus", "value", "--bogus=2", "-vqc", "q.json", "-z"},
+         "--graphics.lod_distance (did you mean --graphics.lod-distance?), --bogus, -q, -z",
+         4},
+        {{"--no_config"}, "--no_config (did you mean --no-config?)", 1},
+        {{"--help", "--version"}, "", 0},
+    };
+    for (const case_t &c : cases) {
+        ASSERT_TRUE(parse(c.args));
+        log_capture_begin();
+        const uint32_t count = cmdline_unknown_report();
+        // Standard error gets the line itself; the log (its start-up buffer here) gets it as a warning.
+        const std::string said = log_capture_end();
+        EXPECT_EQ(count, c.count) << c.line;
+        if (c.line.empty()) {
+            EXPECT_EQ(said.find("Unknown"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.rfind("Unknown command line option(s), ignored: " + c.line + "\n", 0), 0u) << said;
+            EXPECT_EQ(test_count_of(said, "Unknown command line option(s), ignored: " + c.line + "\n"), 2u) << said;
+        }
+    }
+    cmdline_shutdown();
+    iface = cmdline_init();
+    EXPECT_EQ(cmdline_unknown_report(), 0u); // nothing parsed yet
+}
+
 TEST_F(CmdlineTest, InitStartsFromAnEmptyTable) {
     ASSERT_TRUE(parse({"-v"}));
     cmdline_shutdown();

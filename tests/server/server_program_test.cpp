@@ -126,6 +126,30 @@ TEST(ServerProgram, VersionAndHelpPrintAndEndWithZeroWithoutMakingAnyFile) {
         << child.out();
 }
 
+// Options the server does not know are named once on its terminal, after its keys and the plug-ins' are
+// registered, and stay ignored; the options it knows are not named.
+TEST(ServerProgram, UnknownOptionsAreNamedOnceOnTheTerminal) {
+    TempDir dir;
+    ServerChild child;
+    std::vector<std::string> args = {
+        "--no-config",     "--logs-dir", dir.file("logs"), "--server.max_players=3", "--server.max-players=4",
+        "--no-such-option"};
+    for (const std::string &arg : server_port_args()) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(child.start(dir.path(), args));
+    ASSERT_TRUE(child.write_stdin("print(Config.get('server.max_players'))\n/quit\n"));
+    child.close_stdin();
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    const std::string line = "Unknown command line option(s), ignored: --server.max_players (did you mean "
+                             "--server.max-players?), --no-such-option\n";
+    EXPECT_EQ(test_count_of(child.err(), line), 1u) << child.err();
+    EXPECT_EQ(test_count_of(child.err(), "Unknown command line option"), 1u) << child.err();
+    EXPECT_TRUE(_program_has_line(child.out(), "4")) << child.out();
+    EXPECT_NE(server_log_read(dir.file("logs")).find("[W][Cmdline] Unknown command line option(s), ignored: "),
+              std::string::npos);
+}
+
 TEST(ServerProgram, LuaQuitEndsTheProgramWhileInputStaysOpen) {
     TempDir dir;
     ServerChild child;

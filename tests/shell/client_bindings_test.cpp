@@ -343,8 +343,8 @@ TEST_F(ClientBindings, RendererFunctionsHeadlessAndInTheWindowedClientJoinedToTh
     ChildProcess child(1000000);
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), folder(),
                             {"--player.name=Player", "--graphics.resolution=640x360", "--graphics.vsync=false",
-                             "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow_quality=0",
-                             "--graphics.render_distance=1", "--graphics.lod_distance=0", "--graphics.clouds=0",
+                             "--graphics.msaa=0", "--graphics.bloom=0", "--graphics.shadow-quality=0",
+                             "--graphics.render-distance=1", "--graphics.lod-distance=0", "--graphics.clouds=0",
                              "--graphics.volumetric=0", "--connect", "127.0.0.1:" + std::to_string(port), "--exec",
                              "script.lua"},
                             child_env));

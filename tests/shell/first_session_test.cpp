@@ -4,9 +4,9 @@
 // starts it at once as a singleplayer game on a local server), and the world shown once its terrain arrived; then,
 // in the longer session, a dig with the left button, a placement with the right one, an item dragged from the item
 // browser onto a hand, a chest placed and opened, Escape, leaving the world from the pause menu and Quit in the main
-// menu. A picture of the window at each step goes to build/test-output/ for a person to look at; the checks read the
-// pictures, the logs of the client and of the local server it started, and what the program reports of itself to a
-// script it runs beside the game (--exec): the hands, the crosshair's target, the open windows.
+// menu. A picture of the window at each step goes to build/test-output/<program>/ for a person to look at; the checks
+// read the pictures, the logs of the client and of the local server it started, and what the program reports of itself
+// to a script it runs beside the game (--exec): the hands, the crosshair's target, the open windows.
 //
 // Frames of a software renderer on a loaded machine take seconds, and the game reads its input once per frame: each
 // press is held until the program has drawn two frames (a call a script makes on the main thread is answered once
@@ -46,6 +46,8 @@ constexpr int FS_W = 640;
 constexpr int FS_H = 360;
 constexpr int FS_X = (1280 - FS_W) / 2;
 constexpr int FS_Y = (720 - FS_H) / 2;
+// The cross-fade between two screens of the program: the old one darkens, the new one lightens, 250 ms each.
+constexpr uint32_t FS_SCREEN_FADE_MS = 2 * 250 + 100;
 // How long a key or button stays down, and the pause after it.
 constexpr uint32_t FS_HOLD_MS = 900;
 
@@ -393,13 +395,21 @@ protected:
         }
         display_ = ":" + xvfb_.out().substr(0, xvfb_.out().find('\n'));
         ASSERT_TRUE(x_.open(display_)) << "no libX11/libXtst or no display " << display_;
+        // The world the menu makes is not a random one: the installed content's world template carries a seed whose
+        // land round the spawn is flat grass (a random seed can put the spawn on a frozen lake or bare rock, where the
+        // bare hand digs nothing, or under a forest's shade, which the picture of the world reads as unlit).
+        const std::string path = folder_ + "/plugins/vanilla/assets/base/world/world.json";
+        std::string world = test_read_text(path);
+        const size_t end = world.rfind('}');
+        ASSERT_NE(end, std::string::npos) << world;
+        world.insert(end, ", \"seed\": 16");
+        ASSERT_TRUE(test_write_text(path, world));
     }
 
-    // Writes the picture of the window to build/test-output/first_session_<name>.png and returns it (RGB).
+    // Writes the picture of the window to build/test-output/<program>/first_session_<name>.png and returns it (RGB).
     std::vector<uint8_t> picture(const std::string &name) {
         std::vector<uint8_t> rgb = x_.grab(FS_X, FS_Y, FS_W, FS_H);
-        fs::create_directories(test_binary_path("test-output"));
-        const std::string path = test_binary_path("test-output/first_session_" + name + ".png");
+        const std::string path = test_output_path("first_session_" + name + ".png");
         EXPECT_FALSE(rgb.empty());
         if (!rgb.empty()) {
             EXPECT_NE(stbi_write_png(path.c_str(), FS_W, FS_H, 3, rgb.data(), FS_W * 3), 0) << path;
@@ -430,11 +440,11 @@ protected:
                                          "--graphics.vsync=false",
                                          "--graphics.clouds=0",
                                          "--graphics.volumetric=0",
-                                         "--graphics.shadow_quality=0",
+                                         "--graphics.shadow-quality=0",
                                          "--graphics.msaa=0",
                                          "--graphics.bloom=0",
-                                         "--graphics.render_distance=1",
-                                         "--graphics.lod_distance=0"};
+                                         "--graphics.render-distance=1",
+                                         "--graphics.lod-distance=0"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(child_.start(folder_ + "/bin/holmgar", folder_, args, env_));
         // The welcome screen asks for a name.
@@ -461,6 +471,14 @@ protected:
         ASSERT_TRUE(until_picture(
             "4_world", [](const Rgb &p) { return logo_pixels(p) < 300; }, 600000))
             << fs_log(folder_, "client-");
+        // The loading screen fades out to black and the world fades in, over FS_SCREEN_FADE_MS from the first frame
+        // after the world was ready: while the veil darkens the loading screen its logo already reads as gone. A
+        // frame begun after that frame (the ready state seen), and FS_SCREEN_FADE_MS later two more (the first of
+        // them drawn whole after the fade) show the world itself.
+        frames(1);
+        usleep(FS_SCREEN_FADE_MS * 1000);
+        frames(2);
+        picture("4_world");
     }
 
     // The answer of the program's script to a Lua expression (see FS_PROBE_SCRIPT); frame_ becomes the count of frames
@@ -640,15 +658,17 @@ protected:
 };
 
 TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
-    play_new_world({});
+    ASSERT_TRUE(test_write_text(folder_ + "/probe.lua", FS_PROBE_SCRIPT));
+    play_new_world({"--exec", "probe.lua"});
     if (HasFatalFailure()) {
         return;
     }
-    // The world drawn and lit. The random seed decides what the first view holds (the sky over a shore, or a
-    // hillside in the rain filling the view, about 120), so the whole picture is weighed, against a black or
-    // unlit one.
+    // The world drawn and lit: the whole picture is weighed (the sum of the channels), against a black or unlit one
+    // or the loading screen fading out (10 to 67). The seed's grassland reads 214 to 309.
     const Rgb world = picture("4_world");
-    EXPECT_GT(bright(world, 0, 0, FS_W, FS_H), 75.0);
+    const double brightness = bright(world, 0, 0, FS_W, FS_H);
+    std::printf("figure world_brightness %.3f\n", brightness);
+    EXPECT_GT(brightness, 150.0);
     // Signal-ended like a closed terminal: the client stops its local server in order and ends with 0.
     ASSERT_TRUE(child_.send_signal(SIGTERM));
     EXPECT_EQ(child_.wait_exit(), 0) << child_.err();
@@ -674,25 +694,8 @@ bool fs_pause_menu_shown(const Rgb &p) {
            bluish(p, 215, FS_PAUSE_LEAVE_Y - 10, 425, FS_PAUSE_LEAVE_Y + 10);
 }
 
-// The whole session, a suite of its own so CTest can tell it apart. Its world is not the menu's random one: the
-// installed content's world template carries a seed whose land round the spawn is flat grass (a random seed can
-// put the spawn on a frozen lake or bare rock, where the bare hand digs nothing). The short case keeps the random
-// seed.
-class FirstSessionWhole : public FirstSession {
-protected:
-    void SetUp() override {
-        FirstSession::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        const std::string path = folder_ + "/plugins/vanilla/assets/base/world/world.json";
-        std::string world = test_read_text(path);
-        const size_t end = world.rfind('}');
-        ASSERT_NE(end, std::string::npos) << world;
-        world.insert(end, ", \"seed\": 16");
-        ASSERT_TRUE(test_write_text(path, world));
-    }
-};
+// The whole session, a suite of its own so CTest can tell it apart.
+class FirstSessionWhole : public FirstSession {};
 
 TEST_F(FirstSessionWhole, ANewcomerDigsPlacesOpensAChestAndLeaves) {
     ASSERT_TRUE(test_write_text(folder_ + "/probe.lua", FS_PROBE_SCRIPT));

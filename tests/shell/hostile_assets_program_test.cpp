@@ -8,8 +8,8 @@
 // and the oversized are refused by name, and what its memory grows while the script plays and draws (the resident
 // size from /proc before, its most during and its last) stays within the budgets of what it grows in the same phase
 // of the session with the game's own assets. The whole session's peak is reported beside. The figures of both
-// sessions are printed and recorded; the hostile session's picture is copied to build/test-output/hostile_assets.png
-// for a person to look at.
+// sessions are printed and recorded; the hostile session's picture is copied to
+// build/test-output/<program>/hostile_assets.png for a person to look at.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -305,8 +305,8 @@ protected:
         ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
                                 {"--assets-dir", test_source_path("assets"), "--player.name=Tester",
                                  "--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
-                                 "--graphics.bloom=0", "--graphics.shadow_quality=0", "--graphics.render_distance=1",
-                                 "--graphics.lod_distance=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                                 "--graphics.bloom=0", "--graphics.shadow-quality=0", "--graphics.render-distance=1",
+                                 "--graphics.lod-distance=0", "--graphics.clouds=0", "--graphics.volumetric=0",
                                  "--audio.sound-cache-mb=" + std::to_string(kSoundCacheMb),
                                  "--audio.sound-max-seconds=" + std::to_string(kSoundSeconds),
                                  "--ui.image-cache-mb=" + std::to_string(kImageCacheMb), "--connect",
@@ -411,8 +411,7 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
     EXPECT_LE(hostile.end_mb - hostile.start_mb, own.end_mb - own.start_mb + allowance);
 
     if (!hostile.picture.empty() && fs::exists(hostile.folder + "/" + hostile.picture)) {
-        fs::create_directories(test_binary_path("test-output"));
-        fs::copy_file(hostile.folder + "/" + hostile.picture, test_binary_path("test-output/hostile_assets.png"),
+        fs::copy_file(hostile.folder + "/" + hostile.picture, test_output_path("hostile_assets.png"),
                       fs::copy_options::overwrite_existing);
     }
 }

@@ -112,8 +112,8 @@ TEST(ProgramSeams, NameChatExecAndServerCommandsInTheConsoleWindowOfTheWindowedC
     ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
                             {"--assets-dir", test_source_path("assets"), "--player.name=alice",
                              "--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
-                             "--graphics.bloom=0", "--graphics.shadow_quality=1", "--graphics.render_distance=1",
-                             "--graphics.lod_distance=0", "--graphics.clouds=0", "--graphics.volumetric=0", "--connect",
+                             "--graphics.bloom=0", "--graphics.shadow-quality=1", "--graphics.render-distance=1",
+                             "--graphics.lod-distance=0", "--graphics.clouds=0", "--graphics.volumetric=0", "--connect",
                              "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
                             child_env));
     const std::string probed = "](0) probe\ttrue\t1";

@@ -146,6 +146,49 @@ TEST_F(HolmgarProgram, ExecFailuresAreLoggedAndTheConsoleStillRuns) {
     }
 }
 
+// Options the client does not know are named once on its terminal and stay ignored. The headless client has no
+// graphics, so it does not know their keys either; the windowed one knows them.
+TEST_F(HolmgarProgram, UnknownOptionsAreNamedOnceOnTheTerminal) {
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('fov', Config.get('graphics.fov'))\n"));
+    HolmgarChild child;
+    ASSERT_TRUE(child.start(
+        holmgar_path(), folder(),
+        {"--headless", "--player.nmae=x", "--world.seed", "5", "--graphics.fov=70", "--exec", "script.lua", "-q"},
+        env()));
+    ASSERT_TRUE(child.wait_stdout("Type commands")) << child.err();
+    ASSERT_TRUE(child.write_stdin("quit()\n"));
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    EXPECT_EQ(
+        test_count_of(child.err(), "Unknown command line option(s), ignored: --player.nmae, --graphics.fov, -q\n"), 1u)
+        << child.err();
+    EXPECT_EQ(test_count_of(child.err(), "Unknown command line option"), 1u) << child.err();
+
+    std::string error;
+    if (!display_start(&error)) {
+        GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(test_write_text(folder() + "/script.lua", "print('fov', Config.get('graphics.fov'))\n"));
+    HolmgarChild windowed;
+    ASSERT_TRUE(windowed.start(
+        holmgar_path(), folder(),
+        {"--graphics.resolution=640x360", "--graphics.fov=70", "--graphics.lod_distance=3", "--exec", "script.lua"},
+        windowed_env_));
+    EXPECT_TRUE(windowed.wait_until(
+        [&] {
+            return windowed.err().find("Unknown command line option") != std::string::npos &&
+                   windowed.err().find('\n', windowed.err().find("Unknown")) != std::string::npos;
+        },
+        60000))
+        << windowed.err();
+    EXPECT_TRUE(windowed.wait_stdout("fov\t70")) << windowed.out();
+    ASSERT_TRUE(windowed.send_signal(SIGTERM));
+    EXPECT_EQ(windowed.wait_exit(), 0) << windowed.err();
+    EXPECT_EQ(test_count_of(windowed.err(), "Unknown command line option(s), ignored: --graphics.lod_distance (did you "
+                                            "mean --graphics.lod-distance?)\n"),
+              1u)
+        << windowed.err();
+}
+
 TEST_F(HolmgarProgram, SignalsEndTheHeadlessClientWithZero) {
     for (int signal_number : {SIGINT, SIGTERM}) {
         TempDir run;

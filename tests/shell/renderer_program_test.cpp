@@ -60,11 +60,11 @@ void connect_and_play(bool named) {
                                      "--graphics.vsync=false",
                                      "--graphics.clouds=0",
                                      "--graphics.volumetric=0",
-                                     "--graphics.shadow_quality=1",
+                                     "--graphics.shadow-quality=1",
                                      "--graphics.msaa=0",
                                      "--graphics.bloom=0",
-                                     "--graphics.render_distance=1",
-                                     "--graphics.lod_distance=0",
+                                     "--graphics.render-distance=1",
+                                     "--graphics.lod-distance=0",
                                      "--connect",
                                      "127.0.0.1:" + std::to_string(port)};
     if (named) {

@@ -1,7 +1,7 @@
 // The shell's windows in the running client joined to the real server under Xvfb and lavapipe: the frame rate on
 // the HUD once a script asks for it, an alert a script shows, the controls list with a key the player changed,
 // and a second player whose name is in use, refused with an alert that says why. The pictures are copied to
-// build/test-output/ for a person to look at.
+// build/test-output/<program>/ for a person to look at.
 #include "holmgar_child.h"
 
 #include "support/server_child.h"
@@ -35,12 +35,11 @@ std::string shell_windows_printed(const std::string &out, const std::string &tag
     return at == std::string::npos ? "" : out.substr(at + tag.size() + 1, out.find('\n', at) - at - tag.size() - 1);
 }
 
-// Copies a screenshot the client saved in its folder to build/test-output/<name>.
+// Copies a screenshot the client saved in its folder to build/test-output/<program>/<name>.
 void shell_windows_keep(const std::string &folder, const std::string &path, const std::string &name) {
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(fs::exists(folder + "/" + path)) << path;
-    fs::create_directories(test_binary_path("test-output"));
-    fs::copy_file(folder + "/" + path, test_binary_path("test-output/" + name), fs::copy_options::overwrite_existing);
+    fs::copy_file(folder + "/" + path, test_output_path(name), fs::copy_options::overwrite_existing);
 }
 
 // A picture shows the frame drawn when it was asked for: at the slow frames of a sanitizer build under a software
@@ -81,11 +80,11 @@ TEST(ShellWindowsProgram, FrameRateAlertControlsAndARefusedNameInTheRunningClien
                                              "--graphics.vsync=false",
                                              "--graphics.clouds=0",
                                              "--graphics.volumetric=0",
-                                             "--graphics.shadow_quality=0",
+                                             "--graphics.shadow-quality=0",
                                              "--graphics.msaa=0",
                                              "--graphics.bloom=0",
-                                             "--graphics.render_distance=1",
-                                             "--graphics.lod_distance=0",
+                                             "--graphics.render-distance=1",
+                                             "--graphics.lod-distance=0",
                                              "--player.name=Tester",
                                              "--connect",
                                              "127.0.0.1:" + std::to_string(port)};

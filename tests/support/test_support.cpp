@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno> // program_invocation_short_name
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,14 @@ std::string test_source_path(const std::string &rel) {
 }
 std::string test_binary_path(const std::string &rel) {
     return std::string(HOLMGAR_BINARY_DIR) + "/" + rel;
+}
+
+std::string test_output_path(const std::string &name) {
+    // The program's own file name (glibc's short invocation name), e.g. "test_client".
+    const std::string path = test_binary_path(std::string("test-output/") + program_invocation_short_name + "/" + name);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    return path;
 }
 
 bool test_write_text(const std::string &path, const std::string &text) {

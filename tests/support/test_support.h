@@ -24,6 +24,10 @@ private:
 std::string test_data_dir();                          // tests/data
 std::string test_source_path(const std::string &rel); // <source tree>/rel
 std::string test_binary_path(const std::string &rel); // <build folder>/rel
+// Where a test writes a picture (or other file) for a person to look at: <build folder>/test-output/<test program>/
+// name, its folder made. Each test program has its own folder, so programs running side by side never write or
+// read each other's files.
+std::string test_output_path(const std::string &name);
 
 // Writes text to a file, creating or truncating it; false on failure.
 bool test_write_text(const std::string &path, const std::string &text);

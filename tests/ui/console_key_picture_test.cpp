@@ -2,7 +2,7 @@
 // input and UI under Xvfb, at the lowest frame rates: lines typed right after F1, with their Returns, in the same
 // batch of window events, or one key a frame, reach the console's field whole and in order and run there; none of
 // their keys opens the chat or the item browser. The chat key likewise, without its own letter. A reopened console
-// shows its newest lines. The pictures go to build/test-output/ for a person to look at.
+// shows its newest lines. The pictures go to build/test-output/<program>/ for a person to look at.
 #include "ui_menu_fixture.h"
 
 #include "client/imgui_layer.h"
@@ -134,7 +134,7 @@ ImGuiWindow *_console_log_region() {
 // A frame for every key, as when each key arrives while the last frame is still being drawn: the keys after F1 and
 // after Return wait for the field that takes the focus (the t and i of "tip" open neither the chat nor the item
 // browser). A console closed and opened again shows its newest lines from its first frame on. The reopened console
-// is written to build/test-output/ui_console_reopened.png.
+// is written to build/test-output/<program>/ui_console_reopened.png.
 TEST_F(ConsoleKeyTest, AtOneKeyAFrameEveryKeyReachesTheConsoleAndAReopenedConsoleShowsItsNewestLines) {
     ASSERT_NO_FATAL_FAILURE(world_start());
     tap(SDL_SCANCODE_F1);
@@ -179,7 +179,7 @@ TEST_F(ConsoleKeyTest, AtOneKeyAFrameEveryKeyReachesTheConsoleAndAReopenedConsol
 
 // The chat key in the world, the same way: its own "t" does not land in the box's line, and a line typed right after
 // it, in the same batch of window events, lands there whole and in order (none of its keys walks or opens the item
-// browser); Return says it. Written to build/test-output/ui_chat_key.png.
+// browser); Return says it. Written to build/test-output/<program>/ui_chat_key.png.
 TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
     ASSERT_NO_FATAL_FAILURE(world_start());
     uint64_t chat = 0;
@@ -229,7 +229,7 @@ TEST_F(ConsoleKeyTest, ALineTypedRightAfterTheChatKeyLandsInTheChatLine) {
 }
 
 // The pause menu's controls list reads the key-binding table: every action with its binding and its label, and a
-// key the player changed shows at once. Written to build/test-output/ui_controls.png.
+// key the player changed shows at once. Written to build/test-output/<program>/ui_controls.png.
 TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
     ASSERT_NO_FATAL_FAILURE(menu_start(true));
     ASSERT_TRUE(input_binding_set(INPUT_ACTION_JUMP, "F7"));
@@ -265,7 +265,7 @@ TEST_F(ConsoleKeyTest, TheControlsListShowsTheBindingsAsTheyAreNow) {
 }
 
 // A refused join leaves the loading screen with an alert, and the menu's windows open after it: the alert stays in
-// front of them, its text and its button uncovered. Written to build/test-output/ui_alert_over_menu.png.
+// front of them, its text and its button uncovered. Written to build/test-output/<program>/ui_alert_over_menu.png.
 TEST_F(ConsoleKeyTest, TheAlertStaysInFrontOfTheWindowsThatOpenAfterIt) {
     ASSERT_NO_FATAL_FAILURE(menu_start());
     ui_alert_show("The server refused you.");
@@ -318,7 +318,7 @@ void _mouse(graphics_t *g, uint32_t type, int x, int y) {
 } // namespace
 
 // A window opened from the pause menu hides the menu behind it, and an open list hides the settings under it: nothing
-// of what lies behind shows through an empty part of the window or the list. Written to build/test-output/
+// of what lies behind shows through an empty part of the window or the list. Written to build/test-output/<program>/
 // ui_pause_controls.png, ui_pause_settings.png and ui_settings_msaa_list.png.
 TEST_F(ConsoleKeyTest, WindowsOverThePauseMenuAndAnOpenListHideWhatIsBehind) {
     ASSERT_NO_FATAL_FAILURE(world_start(true));

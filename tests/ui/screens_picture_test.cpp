@@ -1,6 +1,6 @@
 // The windowed client's first start under Xvfb and lavapipe, with the client's own assets: the splash with its
 // progress bar, the welcome screen asking for a name, and the menu backdrop after the cross-fade. Each screen
-// is written to build/test-output/ for a person to look at, and checked at a few pixels.
+// is written to build/test-output/<program>/ for a person to look at, and checked at a few pixels.
 #include "graphics_fixture.h"
 
 #include "client/window.h"

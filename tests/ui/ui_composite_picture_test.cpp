@@ -1,6 +1,6 @@
-// Pictures under Xvfb and lavapipe, written to build/test-output/ for a person to look at: the composite elements
-// with an item dragged from one slot onto another by synthetic mouse input, and vanilla's flame drawn through its
-// render callback with its bound boolean false (embers) and true (tongues).
+// Pictures under Xvfb and lavapipe, written to build/test-output/<program>/ for a person to look at: the composite
+// elements with an item dragged from one slot onto another by synthetic mouse input, and vanilla's flame drawn through
+// its render callback with its bound boolean false (embers) and true (tongues).
 #include "graphics_fixture.h"
 
 #include "app/plugin_abi.h"

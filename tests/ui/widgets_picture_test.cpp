@@ -1,6 +1,6 @@
 // The test window holding every widget type, under Xvfb and lavapipe with the client's own assets: the stone is
-// dragged from one slot to the other by synthetic mouse input, and the window is written to build/test-output/
-// (before, while dragging and after) for a person to look at.
+// dragged from one slot to the other by synthetic mouse input, and the window is written to
+// build/test-output/<program>/ (before, while dragging and after) for a person to look at.
 #include "ui_menu_fixture.h"
 
 #include "client/input.h"

@@ -1,6 +1,6 @@
 // Windows over the menu under Xvfb and lavapipe, with the client's own assets: the test window opened from the
 // client's console, the settings, and window backgrounds past the UI images' total. The pictures are written to
-// build/test-output/ for a person to look at and checked where they must differ.
+// build/test-output/<program>/ for a person to look at and checked where they must differ.
 #include "ui_menu_fixture.h"
 
 #include "console/assets.h"
@@ -145,7 +145,7 @@ TEST_F(WindowPictureTest, TheSettingsShowWholeTabLabelsAndSliderValuesAsTheirKey
 
 // Four windows whose backgrounds are large images of four colours, with room for two of them: the first two windows
 // drawn show their colours, the other two the missing-texture pattern (a magenta and black checker), frame after
-// frame. Written to build/test-output/ui_image_budget.png.
+// frame. Written to build/test-output/<program>/ui_image_budget.png.
 TEST_F(WindowPictureTest, BackgroundsPastTheImagesTotalDrawThePattern) {
     namespace fs = std::filesystem;
     fs::create_directories(folder() + "/assets/base/textures/ui");

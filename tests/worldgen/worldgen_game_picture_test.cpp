@@ -138,8 +138,7 @@ protected:
     }
 
     static bool write_png(const std::string &name, const std::vector<uint8_t> &image, int32_t width, int32_t height) {
-        const std::string path = test_binary_path("test-output/" + name);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        const std::string path = test_output_path(name);
         return stbi_write_png(path.c_str(), width, height, 3, image.data(), width * 3) != 0;
     }
 
