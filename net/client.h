@@ -76,6 +76,11 @@ constexpr size_t CLIENT_NET_CACHE_DIR_MAX = 128;
 constexpr uint32_t CLIENT_ASSET_BUNDLES_MAX = 65536;
 constexpr uint64_t CLIENT_ASSET_BUNDLE_MAX = 256ull << 20; // stored or raw bytes of one bundle
 constexpr uint64_t CLIENT_ASSET_TOTAL_MAX = 1ull << 30;    // stored bytes of all bundles of one manifest
+// What a server's bundles may unpack to together, in megabytes: the setting "net.assets_raw_mb" (hidden; this
+// default). It counts the raw bytes the manifest announces and the cached bundles that stay beside them, since
+// the client writes all of it to the cache folder and holds it in its asset store; a manifest past it closes the
+// connection with "Server assets too large: %llu MB unpacked, %llu MB allowed" before anything is received.
+constexpr uint32_t CLIENT_ASSET_RAW_MB_DEFAULT = 512;
 // Chunk streaming.
 constexpr uint32_t CLIENT_CHUNK_REQUESTS_PER_SECOND = 256;
 constexpr uint32_t CLIENT_CHUNK_PENDING_MAX = 512;

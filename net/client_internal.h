@@ -209,6 +209,8 @@ void _client_conn_event(client_network_t *session, uint8_t state, uint8_t reason
 // Closes the connection (worker thread only): frees the transfer state, destroys the socket, unloads the server
 // asset folder, forgets the channel table, enters state 0 with the reason.
 void _client_conn_close(client_network_t *session, const char *reason, uint8_t reason_code);
+// Registers the setting of the raw total of a server's assets ("net.assets_raw_mb") unless it is registered.
+void _client_assets_config_register(void);
 // True when a stream socket exists (read under the lock).
 bool _client_connected(client_network_t *session);
 

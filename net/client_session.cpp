@@ -752,6 +752,7 @@ client_network_t *client_network_create(void) {
         thread_mutex_unlock(&g_create_mutex);
         return nullptr;
     }
+    _client_assets_config_register();
     string_copy(session->discovery_host, "255.255.255.255", sizeof session->discovery_host);
     session->discovery_port = PACKET_DEFAULT_PORT;
     session->udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
