@@ -271,6 +271,11 @@ bool client_network_send_reliable(client_network_t *session, uint16_t type, cons
 bool client_network_send_unreliable(client_network_t *session, uint16_t type, const void *bytes, size_t size);
 
 // LAN discovery (broadcast to port 1983) and a direct query of one server; answers come as "net:server_info".
+// Any host of the network can answer, so answers are taken only when asked for: one answer per direct query from the
+// queried address within 10 s, and after a broadcast, within 10 s, at most CLIENT_DISCOVERY_ANSWERS_MAX answers in
+// all and CLIENT_DISCOVERY_ANSWERS_PER_HOST from one address (one per game port it runs). Others are dropped.
+constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_MAX = 64;
+constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_PER_HOST = 8;
 void client_network_discovery_broadcast(client_network_t *session);
 bool client_network_server_query(client_network_t *session, const char *host, uint16_t port);
 
