@@ -11,6 +11,7 @@
 #include "ui/ui.h"
 
 #include <imgui.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -142,6 +143,14 @@ bool _png_size(const void *bytes, uint64_t length, uint32_t *width, uint32_t *he
     return true;
 }
 
+// Hands the free memory of the C library's heap back to the system after images were destroyed. A texture's memory
+// is the driver's (a software driver keeps it in the heap, in blocks of the image's size), and the heap keeps what
+// is freed inside it: without this a HUD that loads and drops large images every second kept the memory of every
+// image it had ever dropped, gigabytes above the budget, although the cache counted within it.
+void _heap_return() {
+    malloc_trim(0);
+}
+
 // Drops the loaded images drawn longest ago, never one drawn in this frame nor keep (the image being loaded), until
 // bytes more fit in the budget; false, dropping nothing, when they cannot.
 bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *keep) {
@@ -175,6 +184,7 @@ bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *k
         oldest->bytes = 0;
     }
     if (dropped > 0) {
+        _heap_return();
         logger_log(LOG_INFO, TAG,
                    "Dropped %u UI image(s) for '%s' (%.1f MB), '%s' the one drawn longest ago: the UI images hold %.1f "
                    "of %.0f MB",
@@ -332,6 +342,9 @@ void ui_textures_drop(void) {
     if (g_pattern) {
         _destroy(g_pattern);
         g_pattern = nullptr;
+    }
+    if (g_bytes > 0) {
+        _heap_return();
     }
     mem_free(g_slots);
     g_slots = nullptr;
