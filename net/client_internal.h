@@ -121,7 +121,7 @@ struct client_network_t {
     // addresses): a peer that answers with many game ports, or many peers, are bounded per round.
     uint32_t round_answers;
     std::unordered_map<std::string, uint32_t> round_answers_per_host;
-    logger_throttle_t discovery_throttle; // worker only: answers turned away
+    logger_throttle_t discovery_throttle;     // worker only: answers turned away
     char discovery_host[CLIENT_NET_HOST_MAX]; // where a discovery broadcast goes: 255.255.255.255:1983 unless a
     uint16_t discovery_port;                  // test aimed it elsewhere
     logger_throttle_t spoof_throttle;         // worker only: datagrams from another sender than the server

@@ -75,8 +75,9 @@ void _texture_destroy(graphics_texture_t **texture) {
 // destroyed at once and the screen is drawn in a flat colour.
 graphics_texture_t *_texture_counted(graphics_texture_t *texture, const char *name) {
     if (texture && !ui_texture_claim(_texture_bytes(texture))) {
-        logger_log(LOG_WARN, TAG, "Background '%s' (%ux%u) does not fit in the memory for UI images; using a flat color",
-                   name, texture->width, texture->height);
+        logger_log(LOG_WARN, TAG,
+                   "Background '%s' (%ux%u) does not fit in the memory for UI images; using a flat color", name,
+                   texture->width, texture->height);
         graphics_texture_destroy(graphics_vk_get(g_ui.graphics), texture);
         return nullptr;
     }

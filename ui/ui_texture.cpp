@@ -188,8 +188,8 @@ bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *k
         logger_log(LOG_INFO, TAG,
                    "Dropped %u UI image(s) for '%s' (%.1f MB), '%s' the one drawn longest ago: the UI images hold %.1f "
                    "of %.0f MB",
-                   dropped, keep ? keep->key : "an image of the UI", _megabytes(bytes || !keep ? bytes : keep->bytes), first,
-                   _megabytes(g_claimed + g_bytes + bytes), _megabytes(budget));
+                   dropped, keep ? keep->key : "an image of the UI", _megabytes(bytes || !keep ? bytes : keep->bytes),
+                   first, _megabytes(g_claimed + g_bytes + bytes), _megabytes(budget));
     }
     return true;
 }

@@ -418,9 +418,7 @@ TEST_F(AssetSync, AServerWhoseAssetsUnpackPastTheTotalIsNotJoined) {
         return frames;
     };
     const Case cases[] = {
-        {"eight 128 MiB files of zeros",
-         false,
-         zero_frames,
+        {"eight 128 MiB files of zeros", false, zero_frames,
          "Server assets too large: 1024 MB unpacked, 512 MB allowed",
          "The server's assets unpack to 1073741824 bytes (1073741824 announced, 0 cached), more than the 512 MB of "
          "\"net.assets_raw_mb\": not joining"},
@@ -430,15 +428,11 @@ TEST_F(AssetSync, AServerWhoseAssetsUnpackPastTheTotalIsNotJoined) {
           {PACKET_ASSETS_MANIFEST, manifest_body({zero_files.begin() + 4, zero_files.end()})}},
          "Server assets too large: 1024 MB unpacked, 512 MB allowed",
          nullptr},
-        {"400 MB beside 200 MB cached",
-         true,
+        {"400 MB beside 200 MB cached", true,
          with_rest({{PACKET_ASSETS_MANIFEST, manifest_body({announced[0], announced[1]})}}),
-         "Server assets too large: 600 MB unpacked, 512 MB allowed",
-         "(419430400 announced, 209715200 cached)"},
-        {"400 MB, the cached bundle replaced",
-         true,
-         with_rest({{PACKET_ASSETS_MANIFEST, manifest_body({announced[0], announced[1], replacing})}}),
-         nullptr,
+         "Server assets too large: 600 MB unpacked, 512 MB allowed", "(419430400 announced, 209715200 cached)"},
+        {"400 MB, the cached bundle replaced", true,
+         with_rest({{PACKET_ASSETS_MANIFEST, manifest_body({announced[0], announced[1], replacing})}}), nullptr,
          nullptr},
         {"400 MB, the cached bundle obsolete", true, with_rest({{PACKET_ASSETS_MANIFEST, obsolete_body}}), nullptr,
          nullptr},

@@ -422,9 +422,9 @@ TEST_F(Connection, AFloodOfDiscoveryAnswersIsBoundedPerRound) {
         packet_discovery_response_t response{};
         response.game_port = game_port;
         string_copy(response.name, "Flood", sizeof response.name);
-        return fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE,
-                                fake_body([&](net_buffer_t *w) { return packet_discovery_response_write(w, &response); }),
-                                from);
+        return fake.datagram_to(
+            "127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE,
+            fake_body([&](net_buffer_t *w) { return packet_discovery_response_write(w, &response); }), from);
     };
     // The mark: the queried server's own answer, after everything else.
     const auto mark = [&](uint16_t game_port) {
@@ -435,7 +435,7 @@ TEST_F(Connection, AFloodOfDiscoveryAnswersIsBoundedPerRound) {
             return infos.size() > 0 && infos.back().port == game_port;
         }));
     };
-    mark(1); // the query's answer
+    mark(1);                                                                // the query's answer
     client_network_discovery_target_set(session, "127.0.0.1", fake.port()); // the fake does not answer it
     client_network_discovery_broadcast(session);
     // 3,000 answers from 20 addresses, 150 game ports each, sent in bursts the socket's buffer holds.

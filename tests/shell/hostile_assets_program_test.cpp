@@ -300,8 +300,7 @@ protected:
     }
 
     // A session with the assets of the kind, the player's script and the client's extra options.
-    void session(Assets assets, const std::string &script, const std::vector<std::string> &options,
-                 Session *result) {
+    void session(Assets assets, const std::string &script, const std::vector<std::string> &options, Session *result) {
         const bool hostile = assets == Assets::hostile;
         TempDir &world = assets == Assets::own ? own_world_ : hostile_world_;
         TempDir &client = assets == Assets::own ? own_client_ : hostile_client_;
