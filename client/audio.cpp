@@ -297,6 +297,11 @@ audio_pcm_t *_audio_pcm_ensure(const char *key) {
                                &length);
     }
     if (!decoded) {
+        if (length > longest) {
+            // It will not be played until the next asset load: its file need not stay in memory meanwhile (a
+            // server's long sounds kept hundreds of megabytes of files that were never played).
+            assets_binary_release(key, ASSET_KIND_AUDIO);
+        }
         if (length > max_frames) {
             _pcm_refusal_warn(key, length, longest, pinned, budget);
         } else {

@@ -3,6 +3,7 @@
 #include "engine/platform/mem.h"
 
 #include <spng.h>
+#include <sys/mman.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,35 @@ void _reason_set(char *reason, size_t capacity, const char *format, ...) {
         vsnprintf(reason, capacity, format, args);
         va_end(args);
     }
+}
+
+// Pixels of this many bytes or more get a mapping of their own, given back to the system when they are freed. In the
+// heap, the C library would keep a large image's pages after it is freed, and the holes that images of many sizes
+// leave behind are split by small allocations, so a UI that loads and drops large images again and again grows the
+// process by a fraction of every image (the heap is not trimmed inside).
+constexpr size_t _MAPPED_MIN = 1u << 20;
+// Before the pixels: the length of their mapping, or 0 in the heap. Keeps the pixels 16-byte aligned.
+constexpr size_t _HEADER = 16;
+
+uint8_t *_pixels_alloc(size_t size) {
+    const size_t total = size + _HEADER;
+    uint8_t *block = nullptr;
+    size_t mapped = 0;
+    if (total >= _MAPPED_MIN) {
+        void *mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping != MAP_FAILED) {
+            block = static_cast<uint8_t *>(mapping);
+            mapped = total;
+        }
+    }
+    if (!block) {
+        block = static_cast<uint8_t *>(mem_alloc_q(total));
+    }
+    if (!block) {
+        return nullptr;
+    }
+    memcpy(block, &mapped, sizeof(mapped));
+    return block + _HEADER;
 }
 
 bool _starts_with(const uint8_t *bytes, size_t size, const char *magic, size_t length) {
@@ -139,14 +169,14 @@ uint8_t *image_decode_rgba(const void *bytes, size_t size, uint32_t *width, uint
                     error ? spng_strerror(error) : "the decoder's size is not width x height x 4");
         return nullptr;
     }
-    auto *pixels = static_cast<uint8_t *>(mem_alloc_q(decoded));
+    uint8_t *pixels = _pixels_alloc(decoded);
     if (!pixels) {
         _reason_set(reason, reason_capacity, "out of memory for %ux%u pixels", ihdr.width, ihdr.height);
         return nullptr;
     }
     error = spng_decode_image(ctx, pixels, decoded, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
     if (error) {
-        mem_free_q(pixels);
+        image_free(pixels);
         _reason_set(reason, reason_capacity, "PNG decode failed: %s", spng_strerror(error));
         return nullptr;
     }
@@ -160,5 +190,15 @@ uint8_t *image_decode_rgba(const void *bytes, size_t size, uint32_t *width, uint
 }
 
 void image_free(uint8_t *pixels) {
-    mem_free_q(pixels);
+    if (!pixels) {
+        return;
+    }
+    uint8_t *block = pixels - _HEADER;
+    size_t mapped = 0;
+    memcpy(&mapped, block, sizeof(mapped));
+    if (mapped) {
+        munmap(block, mapped);
+    } else {
+        mem_free_q(block);
+    }
 }

@@ -288,6 +288,19 @@ const void *assets_binary_get(const char *key, asset_kind_t kind, uint64_t *size
     return bytes;
 }
 
+bool assets_binary_release(const char *key, asset_kind_t kind) {
+    if (!key || !g_assets.initialised.load() || kind <= ASSET_KIND_JSON || kind >= ASSET_KIND_COUNT) {
+        return false;
+    }
+    return _with_entry(kind, key, [](assets_entry_t *entry) {
+        if (!entry || !entry->bytes) {
+            return false;
+        }
+        _assets_store_bytes_release(entry);
+        return true;
+    });
+}
+
 bool assets_is_outside(const char *key, asset_kind_t kind) {
     if (!key || !g_assets.initialised.load()) {
         return false;

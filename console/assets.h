@@ -171,6 +171,10 @@ const char *assets_text_get_origin(const char *key, bool *outside);
 // is set to 0 first. For textures the key is normalised as by assets_texture_key_intern first. Kind
 // json is refused with a warning.
 const void *assets_binary_get(const char *key, asset_kind_t kind, uint64_t *size_out);
+// Lets go of the bytes of a non-JSON asset that will not be used (a sound refused for its length): the entry stays,
+// and lookups find no bytes until the next load or reload reads its file again. The bytes are freed once every read
+// section that may hold them has ended. False when there is no such asset with bytes.
+bool assets_binary_release(const char *key, asset_kind_t kind);
 // True when the (kind, key) asset exists and an outside folder supplied or changed its current content.
 bool assets_is_outside(const char *key, asset_kind_t kind);
 // The interned texture key: ns:x becomes ns:textures/x unless x already begins with "textures/"; a key

@@ -95,6 +95,9 @@ bool _assets_store_blob(const char *key, asset_kind_t kind, const char *path, ch
 bool _assets_store_json(const char *key, const char *path, const char *bytes, size_t size, bool outside);
 // Frees every entry; their content is retired (or freed when no reader can have seen it).
 void _assets_store_clear(void);
+// Gives up the bytes of an entry that readers may have seen (freed once every read section that may hold them has
+// ended); the entry stays, empty. Call under the store mutex.
+void _assets_store_bytes_release(assets_entry_t *entry);
 // Frees every entry and the table itself; only at shutdown. Content readers may have seen is retired as by
 // _assets_store_clear; assets_shutdown then waits for those frees.
 void _assets_store_free_all(void);

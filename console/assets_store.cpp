@@ -182,6 +182,15 @@ void _entry_json_measure(assets_entry_t *entry) {
 
 } // namespace
 
+void _assets_store_bytes_release(assets_entry_t *entry) {
+    char *bytes = entry->bytes;
+    entry->bytes = nullptr;
+    entry->size = 0;
+    if (bytes) {
+        _retire_deferred(_bytes_free_deferred, bytes);
+    }
+}
+
 uint64_t _assets_fnv1a64(const void *data, size_t size) {
     const auto *p = static_cast<const unsigned char *>(data);
     uint64_t h = FNV_OFFSET_BASIS;

@@ -76,6 +76,11 @@ constexpr size_t CLIENT_NET_CACHE_DIR_MAX = 128;
 constexpr uint32_t CLIENT_ASSET_BUNDLES_MAX = 65536;
 constexpr uint64_t CLIENT_ASSET_BUNDLE_MAX = 256ull << 20; // stored or raw bytes of one bundle
 constexpr uint64_t CLIENT_ASSET_TOTAL_MAX = 1ull << 30;    // stored bytes of all bundles of one manifest
+// What a server's bundles may unpack to together, in megabytes: the setting "net.assets_raw_mb" (hidden; this
+// default). It counts the raw bytes the manifest announces and the cached bundles that stay beside them, since
+// the client writes all of it to the cache folder and holds it in its asset store; a manifest past it closes the
+// connection with "Server assets too large: %llu MB unpacked, %llu MB allowed" before anything is received.
+constexpr uint32_t CLIENT_ASSET_RAW_MB_DEFAULT = 512;
 // Chunk streaming.
 constexpr uint32_t CLIENT_CHUNK_REQUESTS_PER_SECOND = 256;
 constexpr uint32_t CLIENT_CHUNK_PENDING_MAX = 512;
@@ -266,6 +271,11 @@ bool client_network_send_reliable(client_network_t *session, uint16_t type, cons
 bool client_network_send_unreliable(client_network_t *session, uint16_t type, const void *bytes, size_t size);
 
 // LAN discovery (broadcast to port 1983) and a direct query of one server; answers come as "net:server_info".
+// Any host of the network can answer, so answers are taken only when asked for: one answer per direct query from the
+// queried address within 10 s, and after a broadcast, within 10 s, at most CLIENT_DISCOVERY_ANSWERS_MAX answers in
+// all and CLIENT_DISCOVERY_ANSWERS_PER_HOST from one address (one per game port it runs). Others are dropped.
+constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_MAX = 64;
+constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_PER_HOST = 8;
 void client_network_discovery_broadcast(client_network_t *session);
 bool client_network_server_query(client_network_t *session, const char *host, uint16_t port);
 

@@ -7,6 +7,7 @@
 // the name rules of net/client.h before it becomes a path under the cache folder.
 #include "console/assets.h"
 #include "content/registries.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/json_alloc.h"
 #include "engine/net/buffer.h"
@@ -21,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace {
 
+const char *const _KEY_RAW_MB = "net.assets_raw_mb";
 const char *const _MANIFEST = "manifest.json";
 const char *const _MANIFEST_TMP = "manifest.json.tmp";
 constexpr uint32_t _VALUES_FIRST = 64;
@@ -107,6 +110,43 @@ bool _manifest_write(const char *cache_dir, const json_document_t &document) {
     }
     file_dir_sync(cache_dir);
     return true;
+}
+
+// The bytes a bundle unpacks to.
+uint64_t _bundle_raw(const packet_asset_bundle_t &bundle) {
+    return (bundle.flags & PACKET_ASSET_COMPRESSED) ? bundle.raw_size : bundle.stored_size;
+}
+
+// The bytes of the cached bundles that stay beside an answer: the files "manifest.json" lists, unless a row of the
+// answer replaces them or the answer names them obsolete.
+uint64_t _cached_raw_kept(const char *cache_dir, const packet_assets_manifest_t &rows,
+                          const packet_assets_manifest_t &piece) {
+    bool found = false;
+    json_document_t document = _manifest_read(cache_dir, &found);
+    if (!found) {
+        return 0;
+    }
+    std::unordered_set<std::string> replaced;
+    std::unordered_set<uint64_t> obsolete;
+    for (const packet_assets_manifest_t *part : {&rows, &piece}) {
+        for (uint32_t i = 0; i < part->bundle_count; ++i) {
+            replaced.insert(part->bundles[i].name);
+        }
+        obsolete.insert(part->obsolete, part->obsolete + part->obsolete_count);
+    }
+    uint64_t total = 0;
+    for (auto it = document.MemberBegin(); it != document.MemberEnd(); ++it) {
+        const char *name = it->name.GetString();
+        if (!it->value.IsUint64() || !_bundle_name_safe(name) || replaced.count(name) ||
+            obsolete.count(net_asset_bundle_key(name, it->value.GetUint64()))) {
+            continue;
+        }
+        struct stat info {};
+        if (stat(_cache_path(cache_dir, name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            total += static_cast<uint64_t>(info.st_size);
+        }
+    }
+    return total;
 }
 
 // ---- scanning the cache for ASSETS_REQUEST
@@ -415,6 +455,42 @@ void _client_assets_manifest_handle(client_network_t *session, const uint8_t *pa
         _client_conn_close(session, "Asset manifest too large", 0);
         return;
     }
+    // What it all unpacks to, with the cached bundles that stay, against the setting: checked before any byte of
+    // it is received, unpacked or written.
+    {
+        uint64_t raw = 0;
+        const packet_assets_manifest_t none{};
+        const packet_assets_manifest_t &rows = continued ? session->manifest : none;
+        for (uint32_t i = 0; i < rows.bundle_count; ++i) {
+            raw += _bundle_raw(rows.bundles[i]);
+        }
+        for (uint32_t i = 0; i < piece.bundle_count; ++i) {
+            raw += _bundle_raw(piece.bundles[i]);
+        }
+        char cache_dir[CLIENT_NET_CACHE_DIR_MAX];
+        {
+            _client_lock_t lock(session);
+            string_copy(cache_dir, session->cache_dir, sizeof cache_dir);
+        }
+        const uint64_t cached = _cached_raw_kept(cache_dir, rows, piece);
+        const int64_t setting = config_int_get(_KEY_RAW_MB);
+        const uint64_t allowed_mb = setting > 0 ? static_cast<uint64_t>(setting) : CLIENT_ASSET_RAW_MB_DEFAULT;
+        if (raw + cached > allowed_mb << 20) {
+            const unsigned long long total_mb = (raw + cached + (1u << 20) - 1) >> 20;
+            logger_log(LOG_WARN, CLIENT_LOG_TAG,
+                       "The server's assets unpack to %llu bytes (%llu announced, %llu cached), more than the %llu MB "
+                       "of \"net.assets_raw_mb\": not joining",
+                       static_cast<unsigned long long>(raw + cached), static_cast<unsigned long long>(raw),
+                       static_cast<unsigned long long>(cached), static_cast<unsigned long long>(allowed_mb));
+            char reason[64];
+            core_snprintf(reason, sizeof reason, "Server assets too large: %llu MB unpacked, %llu MB allowed", total_mb,
+                          static_cast<unsigned long long>(allowed_mb));
+            packet_assets_manifest_free(&piece);
+            _client_assets_free(session);
+            _client_conn_close(session, reason, 0);
+            return;
+        }
+    }
     const uint32_t count = before + piece.bundle_count;
     const uint32_t obsolete_count = obsolete_before + piece.obsolete_count;
     packet_assets_manifest_t manifest = continued ? session->manifest : packet_assets_manifest_t{};
@@ -597,6 +673,27 @@ void _client_assets_end_handle(client_network_t *session) {
         session->assets_done = 1;
     }
     _sync_finish_try(session);
+}
+
+void _client_assets_config_register(void) {
+    bool known = false;
+    config_iterate(
+        [](const config_entry_view_t *view, void *user) {
+            if (strcmp(view->key, _KEY_RAW_MB) == 0) {
+                *static_cast<bool *>(user) = true;
+            }
+        },
+        &known);
+    if (known) {
+        return;
+    }
+    config_meta_t meta{};
+    meta.hidden = 1;
+    meta.min = 16;
+    meta.max = 1 << 20;
+    config_int_register(_KEY_RAW_MB, CLIENT_ASSET_RAW_MB_DEFAULT,
+                        "Most a server's assets may unpack to together, in megabytes; a larger set is not joined",
+                        meta);
 }
 
 bool client_network_reload(client_network_t *session) {

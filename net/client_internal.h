@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -116,6 +117,11 @@ struct client_network_t {
     uint32_t ev_command_list;
     std::vector<_client_query_t> queries;
     uint64_t broadcast_us;
+    // Answers taken since the last broadcast, in all and per sender address (at most CLIENT_DISCOVERY_ANSWERS_MAX
+    // addresses): a peer that answers with many game ports, or many peers, are bounded per round.
+    uint32_t round_answers;
+    std::unordered_map<std::string, uint32_t> round_answers_per_host;
+    logger_throttle_t discovery_throttle;     // worker only: answers turned away
     char discovery_host[CLIENT_NET_HOST_MAX]; // where a discovery broadcast goes: 255.255.255.255:1983 unless a
     uint16_t discovery_port;                  // test aimed it elsewhere
     logger_throttle_t spoof_throttle;         // worker only: datagrams from another sender than the server
@@ -209,6 +215,8 @@ void _client_conn_event(client_network_t *session, uint8_t state, uint8_t reason
 // Closes the connection (worker thread only): frees the transfer state, destroys the socket, unloads the server
 // asset folder, forgets the channel table, enters state 0 with the reason.
 void _client_conn_close(client_network_t *session, const char *reason, uint8_t reason_code);
+// Registers the setting of the raw total of a server's assets ("net.assets_raw_mb") unless it is registered.
+void _client_assets_config_register(void);
 // True when a stream socket exists (read under the lock).
 bool _client_connected(client_network_t *session);
 

@@ -140,10 +140,23 @@ void _discovery_response_handle(client_network_t *session, const char *address, 
             ++i;
         }
         if (!known && session->broadcast_us != 0 && session->broadcast_us <= now &&
-            now - session->broadcast_us <= _DISCOVERY_WINDOW_US) {
-            known = true;
-            round_trip = now - session->broadcast_us;
+            now - session->broadcast_us <= _DISCOVERY_WINDOW_US &&
+            session->round_answers < CLIENT_DISCOVERY_ANSWERS_MAX) {
+            uint32_t &from_host = session->round_answers_per_host[address];
+            if (from_host < CLIENT_DISCOVERY_ANSWERS_PER_HOST) {
+                ++from_host;
+                ++session->round_answers;
+                known = true;
+                round_trip = now - session->broadcast_us;
+            }
         }
+    }
+    if (!known) {
+        logger_log_throttled(&session->discovery_throttle, 5000, LOG_DEBUG, CLIENT_LOG_TAG,
+                             "Ignoring a discovery answer from %s: not asked for, or past this round's %u answers "
+                             "(%u from one address)",
+                             address, CLIENT_DISCOVERY_ANSWERS_MAX, CLIENT_DISCOVERY_ANSWERS_PER_HOST);
+        return;
     }
     net_server_info_t info{};
     string_copy(info.address, address, sizeof info.address);
@@ -153,7 +166,7 @@ void _discovery_response_handle(client_network_t *session, const char *address, 
     string_copy(info.icon, response.icon, sizeof info.icon);
     info.players = response.players;
     info.max_players = response.max_players;
-    if (known && round_trip > 0) {
+    if (round_trip > 0) {
         info.ping_ms = static_cast<uint32_t>((round_trip + 500) / 1000);
         if (info.ping_ms == 0) {
             info.ping_ms = 1;
@@ -752,6 +765,7 @@ client_network_t *client_network_create(void) {
         thread_mutex_unlock(&g_create_mutex);
         return nullptr;
     }
+    _client_assets_config_register();
     string_copy(session->discovery_host, "255.255.255.255", sizeof session->discovery_host);
     session->discovery_port = PACKET_DEFAULT_PORT;
     session->udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
@@ -1060,6 +1074,8 @@ void client_network_discovery_broadcast(client_network_t *session) {
     }
     _client_lock_t lock(session);
     session->broadcast_us = _client_now_us();
+    session->round_answers = 0;
+    session->round_answers_per_host.clear();
 }
 
 void client_network_discovery_target_set(client_network_t *session, const char *host, uint16_t port) {

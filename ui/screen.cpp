@@ -11,6 +11,7 @@
 #include "engine/reclaim.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
+#include "ui/ui_texture.h"
 #include "ui/widget.h"
 
 #include <imgui.h>
@@ -59,11 +60,29 @@ uint64_t _now() {
     return g_now ? g_now() : time_monotonic_ms_get();
 }
 
+uint64_t _texture_bytes(const graphics_texture_t *texture) {
+    return 4ull * texture->width * texture->height;
+}
+
 void _texture_destroy(graphics_texture_t **texture) {
     if (*texture) {
+        ui_texture_unclaim(_texture_bytes(*texture));
         graphics_texture_destroy(g_ui.graphics ? graphics_vk_get(g_ui.graphics) : nullptr, *texture);
         *texture = nullptr;
     }
+}
+
+// A backdrop or splash counts in the UI images' total (a server's assets may replace it); one that does not fit is
+// destroyed at once and the screen is drawn in a flat colour.
+graphics_texture_t *_texture_counted(graphics_texture_t *texture, const char *name) {
+    if (texture && !ui_texture_claim(_texture_bytes(texture))) {
+        logger_log(LOG_WARN, TAG,
+                   "Background '%s' (%ux%u) does not fit in the memory for UI images; using a flat color", name,
+                   texture->width, texture->height);
+        graphics_texture_destroy(graphics_vk_get(g_ui.graphics), texture);
+        return nullptr;
+    }
+    return texture;
 }
 
 graphics_texture_t *_ui_screen_asset_texture_acquire(const char *key) {
@@ -77,7 +96,8 @@ graphics_texture_t *_ui_screen_asset_texture_acquire(const char *key) {
         logger_log(LOG_DEBUG, TAG, "No background texture '%s'; using a flat color", key);
         return nullptr;
     }
-    return graphics_texture_create_from_memory(graphics_vk_get(g_ui.graphics), bytes, static_cast<size_t>(length));
+    return _texture_counted(
+        graphics_texture_create_from_memory(graphics_vk_get(g_ui.graphics), bytes, static_cast<size_t>(length)), key);
 }
 
 graphics_texture_t *_menu_texture() {
@@ -98,8 +118,9 @@ graphics_texture_t *_loading_texture() {
     }
     if (!g_loading_texture && !g_loading_disk_tried && g_ui.graphics) {
         g_loading_disk_tried = true;
-        g_loading_texture =
-            graphics_texture_create_from_file(graphics_vk_get(g_ui.graphics), "assets/base/textures/ui/splash.png");
+        g_loading_texture = _texture_counted(
+            graphics_texture_create_from_file(graphics_vk_get(g_ui.graphics), "assets/base/textures/ui/splash.png"),
+            "assets/base/textures/ui/splash.png");
         if (!g_loading_texture) {
             logger_log(LOG_DEBUG, TAG, "No background texture '%s'; using a flat color",
                        "assets/base/textures/ui/splash.png");

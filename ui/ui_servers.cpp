@@ -12,6 +12,7 @@
 #include "engine/platform/time.h"
 #include "net/client.h"
 #include "ui/ui_models_internal.h"
+#include "ui/ui_texture.h"
 
 #include "rapidjson/writer.h"
 
@@ -43,7 +44,8 @@ struct _server_entry_t {
     char icon_url[256];
     char current_icon_url[256];
     graphics_texture_t *icon;
-    const char *texture_name; // interned "servers:icon/<host>:<port>"
+    uint64_t icon_bytes;      // of the icon, claimed in the UI images' total
+    const char *texture_name; // interned "servers:icon/<host>:<port>" once the entry had an icon, else null
     uint16_t players;
     uint16_t max_players;
     uint32_t ping;
@@ -112,6 +114,7 @@ struct _source_t {
     _list_t<_icon_request_t> resolves;
     _list_t<_icon_result_t> results;
     _list_t<_server_entry_t> entries;
+    logger_throttle_t full_throttle; // answers that found the list full
     uint64_t generation_seen;
     uint64_t last_discovery;
     uint64_t generation;
@@ -272,9 +275,6 @@ _server_entry_t *_entry_add(const char *host, uint16_t port) {
     memset(&entry, 0, sizeof(entry));
     string_copy(entry.host, host, sizeof(entry.host));
     entry.port = port;
-    char name[128];
-    core_snprintf(name, sizeof(name), "servers:icon/%s:%u", host, static_cast<unsigned>(port));
-    entry.texture_name = intern_get(name);
     if (_numeric_host(host)) {
         string_copy(entry.resolved[0], host, sizeof(entry.resolved[0]));
         entry.resolved_count = 1;
@@ -285,12 +285,47 @@ _server_entry_t *_entry_add(const char *host, uint16_t port) {
     return &g_source->entries.items[g_source->entries.count - 1];
 }
 
+// The entry's texture name, interned when first needed: interned text lives as long as the process, and only an
+// entry with an icon needs one.
+const char *_entry_texture_name(_server_entry_t *entry) {
+    if (!entry->texture_name) {
+        char name[128];
+        core_snprintf(name, sizeof(name), "servers:icon/%s:%u", entry->host, static_cast<unsigned>(entry->port));
+        entry->texture_name = intern_get(name);
+    }
+    return entry->texture_name;
+}
+
 void _entry_icon_drop(_server_entry_t *entry) {
     if (entry->icon) {
         ui_models_texture_unregister(entry->texture_name);
         ui_models_texture_destroy(entry->icon);
         entry->icon = nullptr;
     }
+    ui_texture_unclaim(entry->icon_bytes);
+    entry->icon_bytes = 0;
+}
+
+// Removes the entry at index (the last one moves into its place).
+void _entry_remove(uint32_t index) {
+    _entry_icon_drop(&g_source->entries.items[index]);
+    g_source->entries.items[index] = g_source->entries.items[--g_source->entries.count];
+    ++g_source->generation;
+}
+
+// Whether an answer from host may add an entry: within the bounds of entries that are not stored, in all and from
+// one address.
+bool _entry_room(const char *host) {
+    uint32_t discovered = 0;
+    uint32_t from_host = 0;
+    for (uint32_t i = 0; i < g_source->entries.count; ++i) {
+        const _server_entry_t &entry = g_source->entries.items[i];
+        if (!entry.stored) {
+            ++discovered;
+            from_host += strcmp(entry.host, host) == 0 ? 1 : 0;
+        }
+    }
+    return discovered < UI_SERVERS_DISCOVERED_MAX && from_host < UI_SERVERS_HOST_ENTRIES_MAX;
 }
 
 void _resolve_request(const char *host) {
@@ -361,8 +396,7 @@ void _stored_load(void) {
             ++i;
             continue;
         }
-        _entry_icon_drop(entry);
-        *entry = source->entries.items[--source->entries.count];
+        _entry_remove(i);
     }
     ++source->generation;
 }
@@ -406,6 +440,13 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
     info->icon[sizeof(info->icon) - 1] = '\0';
     _server_entry_t *entry = _entry_find(info->address, info->port);
     if (!entry) {
+        if (!_entry_room(info->address)) {
+            logger_log_throttled(&g_source->full_throttle, 5000, LOG_DEBUG, _TAG,
+                                 "Server list full: no entry for %s:%u (%u discovered at most, %u from one address)",
+                                 info->address, static_cast<unsigned>(info->port), UI_SERVERS_DISCOVERED_MAX,
+                                 UI_SERVERS_HOST_ENTRIES_MAX);
+            return;
+        }
         if (!(entry = _entry_add(info->address, info->port))) {
             return;
         }
@@ -433,8 +474,18 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
         request.port = entry->port;
         string_copy(request.url, entry->icon_url, sizeof(request.url));
         string_copy(request.answered, info->address, sizeof(request.answered));
+        // A request still queued for the entry is for a URL it no longer shows: this one takes its place, so the
+        // queue holds at most one request per entry.
         thread_mutex_lock(&g_source->icon_lock);
-        bool queued = g_source->requests.push(request);
+        bool queued = false;
+        for (uint32_t i = 0; i < g_source->requests.count && !queued; ++i) {
+            _icon_request_t &waiting = g_source->requests.items[i];
+            if (waiting.port == request.port && strcmp(waiting.host, request.host) == 0) {
+                waiting = request;
+                queued = true;
+            }
+        }
+        queued = queued || g_source->requests.push(request);
         thread_mutex_unlock(&g_source->icon_lock);
         if (queued) {
             thread_cond_signal(&g_source->icon_wake);
@@ -481,8 +532,10 @@ bool _duplicate_fold(_server_entry_t *stored_entry) {
             if (duplicate->icon) {
                 ui_models_texture_unregister(duplicate->texture_name);
                 stored_entry->icon = duplicate->icon;
+                stored_entry->icon_bytes = duplicate->icon_bytes;
                 duplicate->icon = nullptr;
-                ui_models_texture_register(stored_entry->texture_name, stored_entry->icon);
+                duplicate->icon_bytes = 0;
+                ui_models_texture_register(_entry_texture_name(stored_entry), stored_entry->icon);
             }
         }
         _entry_icon_drop(duplicate);
@@ -523,10 +576,23 @@ void _result_apply(_icon_result_t *result) {
     _server_entry_t *entry = _entry_find(result->host, result->port);
     if (entry && strcmp(entry->current_icon_url, result->url) == 0) {
         _entry_icon_drop(entry);
-        if (result->pixels) {
+        const uint64_t bytes = 4ull * result->width * result->height;
+        if (result->pixels && !ui_texture_claim(bytes)) {
+            char *shown = string_controls_escape_alloc(result->url);
+            logger_log(LOG_WARN, _TAG, "Server icon not shown (%s): it does not fit in the memory for UI images",
+                       shown ? shown : "?");
+            mem_free(shown);
+        } else if (result->pixels) {
             entry->icon = ui_models_texture_create(result->pixels, result->width, result->height);
+            if (entry->icon) {
+                entry->icon_bytes = bytes;
+            } else {
+                ui_texture_unclaim(bytes);
+            }
         }
-        ui_models_texture_register(entry->texture_name, entry->icon);
+        if (entry->icon || entry->texture_name) {
+            ui_models_texture_register(_entry_texture_name(entry), entry->icon);
+        }
         ++source->generation;
     }
     image_free(result->pixels);
@@ -825,6 +891,14 @@ void ui_servers_source_tick(void) {
         }
     }
 
+    for (uint32_t i = 0; i < source->entries.count;) {
+        const _server_entry_t &entry = source->entries.items[i];
+        if (!entry.stored && now >= entry.last_seen && now - entry.last_seen > UI_SERVERS_EXPIRE_MS) {
+            _entry_remove(i);
+        } else {
+            ++i;
+        }
+    }
     for (uint32_t i = 0; i < source->entries.count; ++i) {
         _server_entry_t *entry = &source->entries.items[i];
         uint8_t online =
@@ -838,6 +912,18 @@ void ui_servers_source_tick(void) {
             ui_models_texture_register(entry->texture_name, entry->icon);
         }
     }
+}
+
+uint32_t ui_servers_source_entries(void) {
+    return g_source ? g_source->entries.count : 0;
+}
+
+uint64_t ui_servers_source_icon_bytes(void) {
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; g_source && i < g_source->entries.count; ++i) {
+        bytes += g_source->entries.items[i].icon_bytes;
+    }
+    return bytes;
 }
 
 uint64_t ui_servers_source_generation(void) {

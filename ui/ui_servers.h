@@ -23,6 +23,12 @@
 // the same URL is not fetched again until the server announces another one or the browser is reopened. Requests
 // are served newest first; a download that lands after the server announced another URL is dropped.
 //
+// Bounds. Any host of the network can answer discovery, so what answers may add is bounded: at most
+// UI_SERVERS_DISCOVERED_MAX entries that are not stored, UI_SERVERS_HOST_ENTRIES_MAX of them from one address (an
+// answer past either bound makes no entry), and an entry that is not stored goes from the list once it has not
+// answered for UI_SERVERS_EXPIRE_MS. Each icon counts in the total of the UI images (ui_texture_claim) from its
+// download to its drop; an icon that does not fit leaves its entry without one (one warning).
+//
 // Threads: answers arrive as "net:server_info" on the event-bus thread and only enter a queue under the info
 // lock. The worker touches only the requests, the results and its flags under the icon lock. Everything else
 // (entries, textures, configuration writes, network requests, the model) runs on the main thread. Releasing the
@@ -35,6 +41,10 @@
 
 // An answer older than this leaves the entry offline.
 constexpr uint64_t UI_SERVERS_ONLINE_MS = 12000;
+// Entries that answers may add, in all and per address, and how long one that is not stored stays without answering.
+constexpr uint32_t UI_SERVERS_DISCOVERED_MAX = 64;
+constexpr uint32_t UI_SERVERS_HOST_ENTRIES_MAX = 8;
+constexpr uint64_t UI_SERVERS_EXPIRE_MS = 60000;
 // One discovery round at most this often.
 constexpr uint64_t UI_SERVERS_DISCOVERY_MS = 5000;
 // Icon downloads: bytes, redirects, longest side of the image.
@@ -53,6 +63,9 @@ uint64_t ui_servers_source_generation(void);
 
 // Icon requests queued, being downloaded or downloaded and not yet taken by a tick; 0 without a state.
 uint32_t ui_servers_source_icons_pending(void);
+// Entries listed, and the bytes of their icons counted in the UI images' total; 0 without a state.
+uint32_t ui_servers_source_entries(void);
+uint64_t ui_servers_source_icon_bytes(void);
 // Replaces the browser's monotonic millisecond clock (null restores the system clock). For tests.
 void ui_servers_clock_set(uint64_t (*now_ms)(void));
 

@@ -11,6 +11,7 @@
 #include "ui/ui.h"
 
 #include <imgui.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -35,7 +36,8 @@ struct _slot_t {
 _slot_t *g_slots = nullptr;
 size_t g_count = 0;
 size_t g_capacity = 0;
-uint64_t g_bytes = 0; // pixels of the loaded textures
+uint64_t g_bytes = 0;   // pixels of the loaded textures
+uint64_t g_claimed = 0; // pixels of the images other parts of the UI made and claimed (ui_texture_claim)
 graphics_texture_t *g_pattern = nullptr;
 uint64_t s_window_ms = 0;
 uint32_t s_window_uploads = 0;
@@ -141,6 +143,14 @@ bool _png_size(const void *bytes, uint64_t length, uint32_t *width, uint32_t *he
     return true;
 }
 
+// Hands the free memory of the C library's heap back to the system after images were destroyed. A texture's memory
+// is the driver's (a software driver keeps it in the heap, in blocks of the image's size), and the heap keeps what
+// is freed inside it: without this a HUD that loads and drops large images every second kept the memory of every
+// image it had ever dropped, gigabytes above the budget, although the cache counted within it.
+void _heap_return() {
+    malloc_trim(0);
+}
+
 // Drops the loaded images drawn longest ago, never one drawn in this frame nor keep (the image being loaded), until
 // bytes more fit in the budget; false, dropping nothing, when they cannot.
 bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *keep) {
@@ -151,12 +161,12 @@ bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *k
     for (size_t i = 0; i < g_count; ++i) {
         freeable += droppable(&g_slots[i]) ? g_slots[i].bytes : 0;
     }
-    if (g_bytes - freeable + bytes > budget) {
+    if (g_claimed + g_bytes - freeable + bytes > budget) {
         return false;
     }
     uint32_t dropped = 0;
     char first[160] = "";
-    while (g_bytes + bytes > budget) {
+    while (g_claimed + g_bytes + bytes > budget) {
         _slot_t *oldest = nullptr;
         for (size_t i = 0; i < g_count; ++i) {
             if (droppable(&g_slots[i]) && (!oldest || g_slots[i].drawn < oldest->drawn)) {
@@ -165,7 +175,7 @@ bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *k
         }
         g_bytes -= oldest->bytes;
         logger_log(LOG_DEBUG, TAG, "Dropped the UI image '%s' (%ux%u) for '%s'", oldest->key, oldest->texture->width,
-                   oldest->texture->height, keep->key);
+                   oldest->texture->height, keep ? keep->key : "an image of the UI");
         if (dropped++ == 0) {
             snprintf(first, sizeof(first), "%s", oldest->key);
         }
@@ -174,11 +184,12 @@ bool _room_make(uint64_t bytes, uint64_t budget, int64_t frame, const _slot_t *k
         oldest->bytes = 0;
     }
     if (dropped > 0) {
+        _heap_return();
         logger_log(LOG_INFO, TAG,
                    "Dropped %u UI image(s) for '%s' (%.1f MB), '%s' the one drawn longest ago: the UI images hold %.1f "
                    "of %.0f MB",
-                   dropped, keep->key, _megabytes(bytes ? bytes : keep->bytes), first, _megabytes(g_bytes + bytes),
-                   _megabytes(budget));
+                   dropped, keep ? keep->key : "an image of the UI", _megabytes(bytes || !keep ? bytes : keep->bytes),
+                   first, _megabytes(g_claimed + g_bytes + bytes), _megabytes(budget));
     }
     return true;
 }
@@ -332,6 +343,9 @@ void ui_textures_drop(void) {
         _destroy(g_pattern);
         g_pattern = nullptr;
     }
+    if (g_bytes > 0) {
+        _heap_return();
+    }
     mem_free(g_slots);
     g_slots = nullptr;
     g_count = 0;
@@ -340,6 +354,23 @@ void ui_textures_drop(void) {
     // A fresh cache starts with the whole budget.
     s_window_ms = 0;
     s_window_uploads = 0;
+}
+
+bool ui_texture_claim(uint64_t bytes) {
+    const uint64_t budget = static_cast<uint64_t>(_setting(KEY_CACHE, UI_IMAGE_CACHE_MB_DEFAULT)) << 20;
+    if (bytes > budget || !_room_make(bytes, budget, _frame(), nullptr)) {
+        return false;
+    }
+    g_claimed += bytes;
+    return true;
+}
+
+void ui_texture_unclaim(uint64_t bytes) {
+    g_claimed -= bytes < g_claimed ? bytes : g_claimed;
+}
+
+uint64_t ui_textures_bytes(void) {
+    return g_bytes + g_claimed;
 }
 
 uint32_t ui_tint_col32(uint32_t rgb) {

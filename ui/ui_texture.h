@@ -16,7 +16,12 @@
 // still to reach the GPU); a dropped image loads again when it is drawn again. An image larger than an image may be
 // is never loaded, one that does not fit beside the images of this frame is tried again after
 // UI_TEXTURE_RETRY_MS; either draws the missing-texture pattern (a magenta and black checker) in its place, with
-// one warning per image until the next drop. Registered textures are their owners' and are not counted.
+// one warning per image until the next drop.
+//
+// The images that other parts of the UI make themselves count in the same total: the server browser's icons and the
+// screens' backdrops and splash claim their bytes (ui_texture_claim) before they are made and give them back when
+// they are destroyed. A claim makes room as a load does; one that cannot be met is refused, and its owner goes
+// without that image. A claim outlives ui_textures_drop (its owner still holds the image).
 //
 // Ownership: the cache destroys only what it loaded; a registered texture belongs to whoever registered it,
 // who registers null before destroying it. ui_textures_drop (every asset load, UI shutdown) empties the cache.
@@ -46,6 +51,13 @@ void *ui_texture_get(const char *key, bool *missing);
 void *ui_texture_get_sized(const char *key, bool *missing, uint32_t *width, uint32_t *height);
 void ui_texture_register(const char *key, graphics_texture_t *texture);
 void ui_textures_drop(void);
+// Counts bytes of an image that the caller makes and owns in the total of the UI images, dropping the loaded images
+// drawn longest ago to make room; false, counting nothing, when they do not fit.
+bool ui_texture_claim(uint64_t bytes);
+// Gives back what a claim counted, once its image is destroyed.
+void ui_texture_unclaim(uint64_t bytes);
+// The bytes the UI images hold: those the cache loaded and those claimed.
+uint64_t ui_textures_bytes(void);
 // ImGui's packed colour of an 0xRRGGBB tint with full alpha.
 uint32_t ui_tint_col32(uint32_t rgb);
 

@@ -519,10 +519,13 @@ TEST_F(SoundCache, ASoundThatDoesNotFitBesideThePlayingOnesIsNotPlayed) {
 }
 
 // A sound longer than a sound may last is never decoded: its voice ends silently, with one warning naming the sound
-// and its length; a shorter one plays.
+// and its length, and its file is not kept in memory; a shorter one plays.
 TEST_F(SoundCache, ASoundLongerThanTheBoundIsNotPlayed) {
     audio_start(false, R"({"audio": {"sound_max_seconds": 2}})");
+    EXPECT_NE(assets_binary_get(key(0).c_str(), ASSET_KIND_AUDIO, nullptr), nullptr);
     std::string log = play_once(key(0));
+    EXPECT_EQ(assets_binary_get(key(0).c_str(), ASSET_KIND_AUDIO, nullptr), nullptr);
+    EXPECT_NE(assets_binary_get(key(1).c_str(), ASSET_KIND_AUDIO, nullptr), nullptr);
     EXPECT_NE(log.find("Sound 'base:sounds/s0' lasts 3 s, longer than the 2 s a sound may last: not played"),
               std::string::npos)
         << log;

@@ -1,6 +1,7 @@
 // Asset and registry sync: the cache of a server world across connections, dropped and missing bundles, names
 // and sizes from a hostile server, the exchange's errors, single bundles that fail, reloads and REGISTRY_SYNC.
 #include "content/registries.h"
+#include "net/compress.h"
 #include "tests/net_client/session_fixture.h"
 
 #include "rapidjson/document.h"
@@ -286,7 +287,10 @@ TEST_F(AssetSync, ExchangeErrorsCloseTheConnection) {
         five.push_back(row(("base/b" + std::to_string(i) + ".json").c_str(), 10));
     }
     std::vector<packet_asset_bundle_t> crowd(CLIENT_ASSET_BUNDLES_MAX + 1, row("a/b", 0));
-    std::vector<packet_asset_bundle_t> heavy(5, row("base/heavy.bin", 250u << 20));
+    // Stored bytes past their total, although what they unpack to is small.
+    packet_asset_bundle_t heavy_row = row("base/heavy.bin", 250u << 20, 1u << 20);
+    heavy_row.flags = PACKET_ASSET_COMPRESSED;
+    std::vector<packet_asset_bundle_t> heavy(5, heavy_row);
     std::vector<uint8_t> cut = manifest_body(five);
     cut.resize(cut.size() - 30);
     std::vector<uint8_t> cut_chunk = chunk_body(0, 0, 10);
@@ -352,6 +356,120 @@ TEST_F(AssetSync, ExchangeErrorsCloseTheConnection) {
         ASSERT_TRUE(wait_state(CLIENT_NET_DISCONNECTED));
     }
     EXPECT_FALSE(fs::exists(std::string(kCache) + "/base"));
+}
+
+// A server whose bundles unpack to more than the client's total (512 MB by default) is not joined: eight files of
+// 128 MiB of zeros streamed as a few hundred bytes each, or fewer bytes announced beside bundles already cached. The
+// manifest is refused before any piece is taken, so nothing of it reaches the cache folder or the asset store; cached
+// bundles that the answer replaces or names obsolete do not count.
+TEST_F(AssetSync, AServerWhoseAssetsUnpackPastTheTotalIsNotJoined) {
+    const std::vector<uint8_t> zeros(128u << 20, 0);
+    uint64_t packed_size = 0;
+    uint8_t *packed = net_compress_alloc(zeros.data(), zeros.size(), &packed_size);
+    ASSERT_NE(packed, nullptr);
+    const std::vector<uint8_t> stored(packed, packed + packed_size);
+    mem_free(packed);
+    std::vector<packet_asset_bundle_t> zero_files;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> zero_frames;
+    for (uint32_t i = 0; i < 8; ++i) {
+        packet_asset_bundle_t bundle = row(("base/sounds/zeros" + std::to_string(i) + ".ogg").c_str(),
+                                           static_cast<uint32_t>(stored.size()), 128u << 20);
+        bundle.flags = PACKET_ASSET_COMPRESSED;
+        zero_files.push_back(bundle);
+    }
+    zero_frames.push_back({PACKET_ASSETS_MANIFEST, manifest_body(zero_files)});
+    for (uint32_t i = 0; i < 8; ++i) {
+        packet_asset_chunk_t piece{i, 0, static_cast<uint32_t>(stored.size()), stored.data()};
+        zero_frames.push_back(
+            {PACKET_ASSETS_CHUNK, fake_body([&](net_buffer_t *w) { return packet_asset_chunk_write(w, &piece); })});
+    }
+    zero_frames.push_back({PACKET_REGISTRY_SYNC, {0, 0}});
+    zero_frames.push_back({PACKET_ASSETS_END, {}});
+
+    // 400 MB announced (their pieces never come: an accepted answer only underruns), beside a cached bundle of
+    // 200 MB (a sparse file: it takes no room on the disk).
+    const std::string cached_file = std::string(kCache) + "/base/sounds/cached.ogg";
+    const auto cache_200_mb = [&] {
+        fs::create_directories(std::string(kCache) + "/base/sounds");
+        ASSERT_TRUE(test_write_text(std::string(kCache) + "/manifest.json", R"({"base/sounds/cached.ogg":7})"));
+        ASSERT_TRUE(test_write_text(cached_file, ""));
+        ASSERT_EQ(truncate(cached_file.c_str(), 200ll << 20), 0);
+    };
+    packet_asset_bundle_t announced[2] = {row("base/sounds/new1.ogg", 10, 200u << 20),
+                                          row("base/sounds/new2.ogg", 10, 200u << 20)};
+    announced[0].flags = announced[1].flags = PACKET_ASSET_COMPRESSED;
+    const packet_asset_bundle_t replacing = row("base/sounds/cached.ogg", 10, 10);
+    const uint64_t obsolete[1] = {net_asset_bundle_key("base/sounds/cached.ogg", 7)};
+    packet_assets_manifest_t with_obsolete{2, announced, 1, const_cast<uint64_t *>(obsolete)};
+    const std::vector<uint8_t> obsolete_body =
+        fake_body([&](net_buffer_t *w) { return packet_assets_manifest_write(w, &with_obsolete); });
+
+    struct Case {
+        const char *name;
+        bool cached;
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> frames;
+        const char *reason; // null: joined
+        const char *warning;
+    };
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> rest = {{PACKET_REGISTRY_SYNC, {0, 0}},
+                                                                         {PACKET_ASSETS_END, {}}};
+    const auto with_rest = [&](std::vector<std::pair<uint16_t, std::vector<uint8_t>>> frames) {
+        frames.insert(frames.end(), rest.begin(), rest.end());
+        return frames;
+    };
+    const Case cases[] = {
+        {"eight 128 MiB files of zeros", false, zero_frames,
+         "Server assets too large: 1024 MB unpacked, 512 MB allowed",
+         "The server's assets unpack to 1073741824 bytes (1073741824 announced, 0 cached), more than the 512 MB of "
+         "\"net.assets_raw_mb\": not joining"},
+        {"the same across two manifest frames",
+         false,
+         {{PACKET_ASSETS_MANIFEST, manifest_body({zero_files.begin(), zero_files.begin() + 4})},
+          {PACKET_ASSETS_MANIFEST, manifest_body({zero_files.begin() + 4, zero_files.end()})}},
+         "Server assets too large: 1024 MB unpacked, 512 MB allowed",
+         nullptr},
+        {"400 MB beside 200 MB cached", true,
+         with_rest({{PACKET_ASSETS_MANIFEST, manifest_body({announced[0], announced[1]})}}),
+         "Server assets too large: 600 MB unpacked, 512 MB allowed", "(419430400 announced, 209715200 cached)"},
+        {"400 MB, the cached bundle replaced", true,
+         with_rest({{PACKET_ASSETS_MANIFEST, manifest_body({announced[0], announced[1], replacing})}}), nullptr,
+         nullptr},
+        {"400 MB, the cached bundle obsolete", true, with_rest({{PACKET_ASSETS_MANIFEST, obsolete_body}}), nullptr,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("cache");
+        if (c.cached) {
+            ASSERT_NO_FATAL_FAILURE(cache_200_mb());
+        }
+        answer_assets_with(c.frames);
+        clear_events();
+        log_capture_begin();
+        ASSERT_TRUE(connect());
+        if (c.reason) {
+            const net_connection_event_t closed = closed_event();
+            const std::string log = log_capture_end();
+            EXPECT_STREQ(closed.text, c.reason);
+            if (c.warning) {
+                EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+            }
+            ASSERT_TRUE(wait_state(CLIENT_NET_DISCONNECTED));
+            // Nothing of the answer was written; what was cached stays as it was.
+            std::set<std::string> expected;
+            if (c.cached) {
+                expected = {std::string(kCache) + "/manifest.json", cached_file};
+            }
+            EXPECT_EQ(files_below(folder()), expected);
+            EXPECT_EQ(assets_binary_get("base:sounds/zeros0", ASSET_KIND_AUDIO, nullptr), nullptr);
+        } else {
+            ASSERT_TRUE(wait_state(CLIENT_NET_PLAYING));
+            const std::string log = log_capture_end();
+            EXPECT_EQ(log.find("Server assets too large"), std::string::npos) << log;
+            client_network_disconnect(session);
+            ASSERT_TRUE(wait_state(CLIENT_NET_DISCONNECTED));
+        }
+    }
 }
 
 TEST_F(AssetSync, AManifestSplitAcrossFramesIsOneAnswer) {

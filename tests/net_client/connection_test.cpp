@@ -297,6 +297,10 @@ struct ServerInfos {
         std::lock_guard<std::mutex> lock(mutex);
         return infos.back();
     }
+    net_server_info_t at(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return infos.at(index);
+    }
 };
 
 // The broadcast goes to a port this test owns on the loopback broadcast address, never to the default port where a
@@ -383,13 +387,83 @@ TEST_F(Connection, DiscoveryAnswersReportTheirRoundTrip) {
     }));
     EXPECT_STREQ(infos.back().address, "127.0.0.2");
     EXPECT_EQ(infos.back().ping_ms, 45u);
+
+    // Past the 10 s of the round, an answer nobody asked for is not taken; the queried server's is. Datagrams reach
+    // the session in the order they were sent: once the second is seen, the first was handled.
     TestClock::advance_ms(10000);
+    ASSERT_TRUE(client_network_server_query(session, "127.0.0.1", fake.port()));
     ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.2"));
+    ASSERT_TRUE(fake.datagram_to("127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE, body, "127.0.0.1"));
     ASSERT_TRUE(eventually([&] {
         events_flush();
-        return infos.size() == 3;
+        return infos.size() >= 3;
     }));
-    EXPECT_EQ(infos.back().ping_ms, 0u);
+    EXPECT_EQ(infos.size(), 3u);
+    EXPECT_STREQ(infos.at(2).address, "127.0.0.1");
+    events_unlisten(listener);
+}
+
+// Anyone on the network can answer a broadcast, with as many game ports as it likes: a round takes at most
+// CLIENT_DISCOVERY_ANSWERS_PER_HOST answers from one address and CLIENT_DISCOVERY_ANSWERS_MAX in all, and the next
+// broadcast starts a new round.
+TEST_F(Connection, AFloodOfDiscoveryAnswersIsBoundedPerRound) {
+    ServerInfos infos;
+    const uint64_t listener = events_listen(events_type_register("net:server_info"), ServerInfos::on, &infos);
+    fake.with_config([](FakeConfig &config) {
+        config.intercept = [](FakeServer &, int, uint16_t type, const std::vector<uint8_t> &, bool) {
+            return type == PACKET_DISCOVERY_REQUEST; // answered by the test
+        };
+    });
+    TestClock::freeze();
+    ASSERT_TRUE(client_network_server_query(session, "127.0.0.1", fake.port()));
+    ASSERT_TRUE(eventually([&] { return fake.count(PACKET_DISCOVERY_REQUEST) == 1; }));
+    const uint16_t client_port = fake.received(PACKET_DISCOVERY_REQUEST)[0].port;
+    const auto answer = [&](const char *from, uint16_t game_port) {
+        packet_discovery_response_t response{};
+        response.game_port = game_port;
+        string_copy(response.name, "Flood", sizeof response.name);
+        return fake.datagram_to(
+            "127.0.0.1", client_port, PACKET_DISCOVERY_RESPONSE,
+            fake_body([&](net_buffer_t *w) { return packet_discovery_response_write(w, &response); }), from);
+    };
+    // The mark: the queried server's own answer, after everything else.
+    const auto mark = [&](uint16_t game_port) {
+        EXPECT_TRUE(client_network_server_query(session, "127.0.0.1", fake.port()));
+        EXPECT_TRUE(answer("127.0.0.1", game_port));
+        EXPECT_TRUE(eventually([&] {
+            events_flush();
+            return infos.size() > 0 && infos.back().port == game_port;
+        }));
+    };
+    mark(1);                                                                // the query's answer
+    client_network_discovery_target_set(session, "127.0.0.1", fake.port()); // the fake does not answer it
+    client_network_discovery_broadcast(session);
+    // 3,000 answers from 20 addresses, 150 game ports each, sent in bursts the socket's buffer holds.
+    for (int burst = 0; burst < 20; ++burst) {
+        const std::string from = "127.0.1." + std::to_string(burst + 1);
+        for (uint16_t port = 0; port < 150; ++port) {
+            ASSERT_TRUE(answer(from.c_str(), static_cast<uint16_t>(20000 + port)));
+        }
+        mark(static_cast<uint16_t>(2 + burst));
+    }
+    std::map<std::string, size_t> per_address;
+    size_t flood = 0;
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const net_server_info_t info = infos.at(i);
+        if (info.port >= 20000) {
+            ++per_address[info.address];
+            ++flood;
+        }
+    }
+    EXPECT_EQ(flood, CLIENT_DISCOVERY_ANSWERS_MAX);
+    for (const auto &address : per_address) {
+        EXPECT_LE(address.second, CLIENT_DISCOVERY_ANSWERS_PER_HOST) << address.first;
+    }
+    // A new round takes answers again.
+    client_network_discovery_broadcast(session);
+    ASSERT_TRUE(answer("127.0.1.1", 20000));
+    mark(100);
+    EXPECT_EQ(infos.at(infos.size() - 2).port, 20000);
     events_unlisten(listener);
 }
 

@@ -39,6 +39,12 @@ constexpr int kSoundCacheMb = 64;
 constexpr int kSoundSeconds = 90;
 constexpr int kImageCacheMb = 32;
 constexpr int kImages = 24;
+// The churning HUD: 48 different images of 2048 × 2048 pixels, eight drawn a frame, the row moving on by four every
+// second for more than two minutes, at the default budget of the UI images.
+constexpr int kChurnImages = 48;
+constexpr int kChurnImageSide = 2048;
+constexpr int kChurnImageCacheMb = 256;
+constexpr int kChurnSeconds = 130;
 
 // Seconds of 48 kHz stereo silence as an Ogg Vorbis file, encoded at the lowest quality (as small as a server
 // would make it: about 1.4 KB a second).
@@ -232,6 +238,40 @@ quit()
     return script;
 }
 
+// The player's script of the churning session: waits until the world stands, opens the HUD window of churning images
+// (when the server has it) and keeps it open for kChurnSeconds, then waits for the file "go".
+std::string churn_script(bool open) {
+    std::string script = R"LUA(
+for i = 1, 12000 do
+  if Client.connected() then break end
+  wait(0.1)
+end
+print("PLAYING", Client.connected())
+for i = 1, 12000 do
+  local ok, ready = pcall(Client.worldReady)
+  if ok and ready then break end
+  wait(0.1)
+end
+wait(5)
+print("START")
+)LUA";
+    if (open) {
+        script += "UI.openWindow('base:ui/churn')\n";
+    }
+    script += "local started = os.time()\nwhile os.time() - started < " + std::to_string(kChurnSeconds) +
+              " do wait(0.5) end\n";
+    script += R"LUA(
+os.remove(Screenshot.take())
+print("PICTURE", Screenshot.take())
+print("DONE")
+while not io.open("go") do wait(0.1) end
+quit()
+)LUA";
+    return script;
+}
+
+enum class Assets { own, hostile, churn };
+
 class HostileAssets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -252,8 +292,18 @@ protected:
     }
 
     void session(bool hostile, Session *result) {
-        TempDir &world = hostile ? hostile_world_ : own_world_;
-        TempDir &client = hostile ? hostile_client_ : own_client_;
+        session(hostile ? Assets::hostile : Assets::own, player_script(plugin_sound_keys()),
+                {"--audio.sound-cache-mb=" + std::to_string(kSoundCacheMb),
+                 "--audio.sound-max-seconds=" + std::to_string(kSoundSeconds),
+                 "--ui.image-cache-mb=" + std::to_string(kImageCacheMb)},
+                result);
+    }
+
+    // A session with the assets of the kind, the player's script and the client's extra options.
+    void session(Assets assets, const std::string &script, const std::vector<std::string> &options, Session *result) {
+        const bool hostile = assets == Assets::hostile;
+        TempDir &world = assets == Assets::own ? own_world_ : hostile_world_;
+        TempDir &client = assets == Assets::own ? own_client_ : hostile_client_;
         ASSERT_TRUE(vanilla_install(world.path()));
         fs::copy(test_source_path("server-assets"), world.file("server-assets"), fs::copy_options::recursive);
         if (hostile) {
@@ -295,23 +345,56 @@ protected:
                                         R"("anchor": "bottom", "remember": false, "background": )"
                                         R"({"type": "image", "value": "base:textures/ui/wide"}}})"));
         }
+        if (assets == Assets::churn) {
+            const std::string ui = world.file("server-assets/base/ui/");
+            const std::string textures = world.file("server-assets/base/textures/ui/");
+            fs::create_directories(ui);
+            fs::create_directories(textures);
+            for (int i = 1; i <= kChurnImages; ++i) {
+                ASSERT_TRUE(test_write_text(textures + "churn" + std::to_string(i) + ".png",
+                                            png_of(kChurnImageSide, kChurnImageSide, static_cast<uint8_t>(i * 5),
+                                                   static_cast<uint8_t>(250 - i * 5), static_cast<uint8_t>(i * 3))));
+            }
+            ASSERT_TRUE(test_write_text(ui + "churn.json",
+                                        R"({"title": "Churn", "script": "base:ui/churn", "attributes": )"
+                                        R"({"width": 560, "height": 90, "anchor": "top", "remember": false}})"));
+            // Eight images a frame, the row moving on by four every second: four images come and four go each
+            // second, so the 256 MB of sixteen such images are crossed again and again.
+            ASSERT_TRUE(test_write_text(ui + "churn.lua", "return {on_draw = function(win, draw)\n"
+                                                          "  local t = math.floor(draw.time())\n"
+                                                          "  for i = 0, 7 do\n"
+                                                          "    draw.image('base:textures/ui/churn' .. ((t * 4 + i) % " +
+                                                              std::to_string(kChurnImages) +
+                                                              " + 1), 56, 56)\n"
+                                                              "    draw.same_line()\n"
+                                                              "  end\n"
+                                                              "end}\n"));
+        }
         const uint16_t port = server_free_port();
         ServerChild server;
         ASSERT_TRUE(server.start_for_clients(world.path(), world.file("server-assets"), port, 300000))
             << server.out() << server.err();
 
-        ASSERT_TRUE(test_write_text(client.file("script.lua"), player_script(plugin_sound_keys())));
+        ASSERT_TRUE(test_write_text(client.file("script.lua"), script));
+        std::vector<std::string> arguments = {"--assets-dir",
+                                              test_source_path("assets"),
+                                              "--player.name=Tester",
+                                              "--graphics.resolution=640x360",
+                                              "--graphics.vsync=false",
+                                              "--graphics.msaa=0",
+                                              "--graphics.bloom=0",
+                                              "--graphics.shadow-quality=0",
+                                              "--graphics.render-distance=1",
+                                              "--graphics.lod-distance=0",
+                                              "--graphics.clouds=0",
+                                              "--graphics.volumetric=0"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        for (const std::string &option : {std::string("--connect"), "127.0.0.1:" + std::to_string(port),
+                                          std::string("--exec"), std::string("script.lua")}) {
+            arguments.push_back(option);
+        }
         HolmgarChild child;
-        ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(),
-                                {"--assets-dir", test_source_path("assets"), "--player.name=Tester",
-                                 "--graphics.resolution=640x360", "--graphics.vsync=false", "--graphics.msaa=0",
-                                 "--graphics.bloom=0", "--graphics.shadow-quality=0", "--graphics.render-distance=1",
-                                 "--graphics.lod-distance=0", "--graphics.clouds=0", "--graphics.volumetric=0",
-                                 "--audio.sound-cache-mb=" + std::to_string(kSoundCacheMb),
-                                 "--audio.sound-max-seconds=" + std::to_string(kSoundSeconds),
-                                 "--ui.image-cache-mb=" + std::to_string(kImageCacheMb), "--connect",
-                                 "127.0.0.1:" + std::to_string(port), "--exec", "script.lua"},
-                                env_));
+        ASSERT_TRUE(child.start(test_binary_path("holmgar"), client.path(), arguments, env_));
         // Bounds only: a loaded machine draws a frame in seconds here.
         const auto resident_mb = [&](const char *field) {
             return static_cast<double>(status_kb(child.pid(), field)) / 1024.0;
@@ -412,6 +495,59 @@ TEST_F(HostileAssets, TheClientsMemoryStaysWithinItsBudgets) {
 
     if (!hostile.picture.empty() && fs::exists(hostile.folder + "/" + hostile.picture)) {
         fs::copy_file(hostile.folder + "/" + hostile.picture, test_output_path("hostile_assets.png"),
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+namespace {
+
+// The churning session on its own, beside a clean session of the same length.
+class ChurningImages : public HostileAssets {};
+
+} // namespace
+
+// A HUD window whose row of 2048² images moves on every second, for more than two minutes at the default budget of
+// the UI images: the cache drops and loads again hundreds of times, and what the client holds stays within that
+// budget over the peak of a clean session of the same length (before, a dropped image's memory stayed with the
+// process and it grew past 3 GB).
+TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
+    if (!skip_.empty()) {
+        GTEST_SKIP() << skip_;
+    }
+    Session clean;
+    ASSERT_NO_FATAL_FAILURE(session(Assets::own, churn_script(false), {}, &clean));
+    Session churn;
+    ASSERT_NO_FATAL_FAILURE(session(Assets::churn, churn_script(true), {}, &churn));
+
+    for (const Session *session : {&clean, &churn}) {
+        printf("client memory %s: %.0f MB once the world stood, at most %.0f MB in the %d s after, %.0f MB at their "
+               "end; the session's peak %.0f MB\n",
+               session == &clean ? "in the clean session" : "with the churning HUD", session->start_mb,
+               session->most_mb, kChurnSeconds, session->end_mb, session->peak_mb);
+    }
+    printf("the UI images held at most %.1f of %d MB and made room %zu times\n", churn.image_mb, kChurnImageCacheMb,
+           churn.image_drops);
+    for (const Session *session : {&clean, &churn}) {
+        const std::string name = session == &clean ? "clean" : "churn";
+        RecordProperty(name + "_most_mb", static_cast<int>(session->most_mb));
+        RecordProperty(name + "_peak_mb", static_cast<int>(session->peak_mb));
+    }
+    RecordProperty("churn_image_cache_mb", static_cast<int>(churn.image_mb));
+
+    // The row went through the images again and again (how often depends on how fast the software driver uploads
+    // them: about fifty times on a busy machine), and the cache's own count stayed within its budget.
+    EXPECT_GE(churn.image_drops, 20u) << churn.log;
+    EXPECT_LE(churn.image_mb, kChurnImageCacheMb);
+    EXPECT_EQ(test_count_of(churn.log, "drawn as missing"), 0u) << churn.log;
+    // What the process holds: the budget over the clean session's peak, and one image on its way in (its decoded
+    // pixels beside its texture while it is uploaded).
+    const double image_mb = 4.0 * kChurnImageSide * kChurnImageSide / (1024.0 * 1024.0);
+    EXPECT_LE(churn.peak_mb, clean.peak_mb + kChurnImageCacheMb + image_mb);
+    EXPECT_LE(churn.end_mb, clean.peak_mb + kChurnImageCacheMb);
+
+    if (!churn.picture.empty() && fs::exists(churn.folder + "/" + churn.picture)) {
+        fs::create_directories(test_binary_path("test-output"));
+        fs::copy_file(churn.folder + "/" + churn.picture, test_binary_path("test-output/churning_images.png"),
                       fs::copy_options::overwrite_existing);
     }
 }

@@ -1,6 +1,7 @@
 // Server browser: stored servers merged with discovery answers, online state, names written back, stale icons,
 // and icon URLs from hostile answers, served by a small HTTP server on loopback.
 #include "ui/ui_servers.h"
+#include "ui/ui_texture.h"
 
 #include "engine/net/channels.h"
 #include "engine/platform/thread.h"
@@ -431,6 +432,9 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
         EXPECT_EQ(log.find("Server icon", first + 1), std::string::npos) << log; // one line
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_STREQ(model()["127.0.0.1:" + std::to_string(port)]["icon"].GetString(), "");
+        // The entry goes before the next case: one address may have only so many entries.
+        g_now += UI_SERVERS_EXPIRE_MS + 1;
+        ui_servers_source_tick();
     }
     EXPECT_EQ(http.hits("/icon.png"), 0); // neither the ftp target nor another host was asked
     EXPECT_TRUE(host_.created.empty());
@@ -441,6 +445,74 @@ TEST_F(ServersTest, HostileIconUrlsAreRefusedWithOneLogLineEach) {
     EXPECT_EQ(http.hits("/good.png"), 1);
     ASSERT_EQ(host_.created.size(), 1u);
     EXPECT_EQ(host_.created[0], std::make_pair(8u, 8u));
+}
+
+// Any host can answer discovery: a flood of answers from thousands of game ports and hundreds of addresses makes no
+// more entries than the list's bounds, one icon download per entry, and icons whose memory counts in the UI images'
+// total (an icon that does not fit is not shown); entries that stop answering go, with their icons, and the list
+// takes new servers again.
+TEST_F(ServersTest, AFloodOfAnswersStaysWithinTheListsBoundsAndExpires) {
+    LoopbackHttp http;
+    std::vector<uint8_t> icon = png_encode(UI_SERVERS_ICON_SIDE_MAX);
+    http.route("/icon.png", {"HTTP/1.0 200 OK", std::string(icon.begin(), icon.end()), true, false});
+    const uint64_t icon_bytes = 4ull * UI_SERVERS_ICON_SIDE_MAX * UI_SERVERS_ICON_SIDE_MAX;
+    start(R"([{"name":"Home","address":"127.0.0.9:1983"}])");
+    ASSERT_TRUE(settle());
+    // The rest of the UI holds all but four icons' worth of its images' memory.
+    const uint64_t budget = uint64_t{UI_IMAGE_CACHE_MB_DEFAULT} << 20;
+    ASSERT_TRUE(ui_texture_claim(budget - 4 * icon_bytes));
+
+    log_capture_begin();
+    for (uint16_t port = 20000; port < 23000; ++port) {
+        answer("127.0.0.1", port, "Flood", http.url("/icon.png"));
+    }
+    for (int host = 0; host < 500; ++host) {
+        const std::string address = "10.0." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1);
+        for (uint16_t port = 30000; port < 30004; ++port) {
+            answer(address.c_str(), port, "Crowd");
+        }
+    }
+    ASSERT_TRUE(settle());
+    const std::string log = log_capture_end();
+
+    // The stored server beside the discovered ones, which are within their bounds.
+    auto servers = model();
+    EXPECT_EQ(servers.size(), 1u + UI_SERVERS_DISCOVERED_MAX);
+    EXPECT_EQ(ui_servers_source_entries(), 1u + UI_SERVERS_DISCOVERED_MAX);
+    EXPECT_EQ(servers.count("127.0.0.9:1983"), 1u);
+    size_t from_flooder = 0;
+    for (const auto &server : servers) {
+        from_flooder += server.first.rfind("127.0.0.1:", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(from_flooder, UI_SERVERS_HOST_ENTRIES_MAX);
+    // One download per entry; four icons fit beside the rest of the UI, the others are not shown.
+    EXPECT_EQ(http.hits("/icon.png"), static_cast<int>(UI_SERVERS_HOST_ENTRIES_MAX));
+    EXPECT_EQ(host_.live_textures, 4);
+    EXPECT_EQ(ui_servers_source_icon_bytes(), 4 * icon_bytes);
+    EXPECT_EQ(ui_textures_bytes(), budget);
+    EXPECT_EQ(test_count_of(log, "it does not fit in the memory for UI images"), UI_SERVERS_HOST_ENTRIES_MAX - 4)
+        << log;
+    EXPECT_FALSE(ui_texture_claim(1));
+    ui_texture_unclaim(budget - 4 * icon_bytes);
+
+    // A minute without answers: the discovered entries go with their icons; the stored server stays.
+    g_now += UI_SERVERS_EXPIRE_MS;
+    ui_servers_source_tick();
+    EXPECT_EQ(ui_servers_source_entries(), 1u + UI_SERVERS_DISCOVERED_MAX);
+    g_now += 1;
+    ui_servers_source_tick();
+    servers = model();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers.count("127.0.0.9:1983"), 1u);
+    EXPECT_EQ(host_.live_textures, 0);
+    EXPECT_EQ(ui_servers_source_icon_bytes(), 0u);
+    EXPECT_EQ(ui_textures_bytes(), 0u);
+
+    // The list has room again.
+    answer("127.0.0.1", 4242, "Back", http.url("/icon.png"));
+    ASSERT_TRUE(settle());
+    EXPECT_STREQ(model()["127.0.0.1:4242"]["icon"].GetString(), "servers:icon/127.0.0.1:4242");
+    EXPECT_EQ(ui_textures_bytes(), icon_bytes);
 }
 
 // The real server on loopback: stored by host name, found by the discovery request and the direct query, shown

@@ -370,6 +370,39 @@ TEST_F(UiImageBudget, ImagesOverTheBoundsDrawThePatternAndRegisteredOnesStay) {
     ui_texture_register(icon, nullptr);
 }
 
+// Images that other parts of the UI make (server icons, backdrops, the splash) claim their bytes in the same total:
+// a claim drops the loaded images drawn longest ago, one that does not fit beside this frame's images is refused, and
+// a claim outlives a drop of the cache, since its owner still holds the image.
+TEST_F(UiImageBudget, ClaimedImagesCountInTheSameTotal) {
+    draw({"a"});
+    draw({"b"});
+    EXPECT_EQ(ui_textures_bytes(), 8u << 20);
+    log_capture_begin();
+    EXPECT_TRUE(ui_texture_claim(4u << 20));
+    const std::string log = log_capture_end();
+    EXPECT_NE(log.find("Dropped 1 UI image(s) for 'an image of the UI' (4.0 MB), 'base:textures/ui/a' the one drawn "
+                       "longest ago: the UI images hold 8.0 of 8 MB"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(s_live_bytes, 4u << 20);
+    EXPECT_EQ(ui_textures_bytes(), 8u << 20);
+
+    // b is on screen: a second claim of 4 MB does not fit, and what is drawn now has only what is left.
+    advance(UI_TEXTURE_WINDOW_MS);
+    ImGui::NewFrame();
+    EXPECT_NE(ui_texture_get(intern_get("base:textures/ui/b"), nullptr), nullptr);
+    EXPECT_FALSE(ui_texture_claim(4u << 20));
+    EXPECT_FALSE(ui_texture_claim(9u << 20));
+    EXPECT_EQ(ui_texture_get(intern_get("base:textures/ui/c"), nullptr), k_pattern_id);
+    ImGui::Render();
+    EXPECT_EQ(ui_textures_bytes(), 8u << 20);
+
+    ui_textures_drop();
+    EXPECT_EQ(ui_textures_bytes(), 4u << 20);
+    ui_texture_unclaim(4u << 20);
+    EXPECT_EQ(ui_textures_bytes(), 0u);
+}
+
 // The defaults never touch the game's own images: every PNG of the client's and the content plug-in's asset folders
 // is within the largest side, and all of them together take a small part of the budget.
 TEST(UiImageDefaults, HoldEveryImageOfTheGame) {

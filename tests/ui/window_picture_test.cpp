@@ -150,7 +150,8 @@ TEST_F(WindowPictureTest, BackgroundsPastTheImagesTotalDrawThePattern) {
     namespace fs = std::filesystem;
     fs::create_directories(folder() + "/assets/base/textures/ui");
     fs::create_directories(folder() + "/assets/base/ui");
-    // 1024 × 1024 pixels: 4 MiB each once loaded, two of them in the smallest total of 8 MB.
+    // 1024 × 1024 pixels: 4 MiB each once loaded, two of them in a total of 11 MB beside the menu's backdrop of
+    // 960 × 540 (2 MB), which counts in the same total.
     std::vector<uint8_t> rgba(1024 * 1024 * 4);
     for (const Colour &c : kColours) {
         for (size_t i = 0; i < rgba.size(); i += 4) {
@@ -170,7 +171,7 @@ TEST_F(WindowPictureTest, BackgroundsPastTheImagesTotalDrawThePattern) {
                 R"(", "mode": "cover"}}, "components": []})"));
     }
     ASSERT_NO_FATAL_FAILURE(menu_start());
-    config_int_set("ui.image_cache_mb", 8);
+    config_int_set("ui.image_cache_mb", 11);
     ui_window_screen_sync("");
     for (const Colour &c : kColours) {
         ASSERT_NE(ui_window_open((std::string("base:ui/bg_") + c.name).c_str()), 0u) << c.name;
