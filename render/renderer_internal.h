@@ -9,6 +9,7 @@
 // worker pools read of the session products (read-only while a session lives).
 #pragma once
 
+#include "client/input.h"
 #include "client/vulkan.h"
 #include "content/sounds.h"
 #include "engine/json_alloc.h"
@@ -198,11 +199,9 @@ struct renderer_state_t {
 
     // ---- input edges
     uint8_t mouse_captured;
-    uint8_t prev_primary;
-    uint8_t prev_secondary;
     uint8_t hand;
-    uint8_t prev_select_left;
-    uint8_t prev_select_right;
+    // Per built-in action, its count of presses the frame has seen (input_action_presses).
+    uint32_t presses_seen[INPUT_BUILTIN_COUNT];
     uint8_t shape_left;
     uint8_t shape_right;
 

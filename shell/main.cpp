@@ -32,6 +32,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
+#include "console/locale.h"
 #include "console/text_console.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
@@ -58,6 +59,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +108,12 @@ enum : int {
 std::atomic<int> _join_state{_JOIN_NONE};
 char _join_failure[256];
 uint64_t _join_listeners[2];
+
+// The end of a session the headless client played, told on its terminal as the window tells it in a dialog: the
+// listener writes the line under the mutex, the main loop prints it.
+thread_mutex_t _session_end_mutex = {PTHREAD_MUTEX_INITIALIZER};
+char _session_end[256];
+bool _session_playing;
 
 // Written by the signal handler, read by the main thread once per loop iteration.
 volatile sig_atomic_t _signal_received = 0;
@@ -300,7 +308,7 @@ void _join_fail(const char *reason) {
 // "net:connection": the game is joined once the session plays; a connection that ends before is the failure, with
 // the session's reason (the server's answer to the handshake, a time-out, a lost connection).
 void _join_connection_handle(const event_t *event, void *) {
-    if (!event || !event->data || event->size < sizeof(net_connection_event_t) || _join_state.load() != _JOIN_WATCHED) {
+    if (!event || !event->data || event->size < sizeof(net_connection_event_t)) {
         return;
     }
     net_connection_event_t connection;
@@ -310,10 +318,44 @@ void _join_connection_handle(const event_t *event, void *) {
     if (connection.state == CLIENT_NET_PLAYING) {
         int watched = _JOIN_WATCHED;
         _join_state.compare_exchange_strong(watched, _JOIN_DONE);
+        thread_mutex_lock(&_session_end_mutex);
+        _session_playing = true;
+        thread_mutex_unlock(&_session_end_mutex);
+    } else if (connection.state == CLIENT_NET_DISCONNECTED && _join_state.load() != _JOIN_WATCHED) {
+        // A session that played has ended: the server stopped, the player joined from elsewhere, the link broke.
+        thread_mutex_lock(&_session_end_mutex);
+        if (_session_playing) {
+            _session_playing = false;
+            snprintf(_session_end, sizeof(_session_end), "Disconnected from %s:%u: %s", connection.host,
+                     static_cast<unsigned>(connection.port), connection.text[0] ? connection.text : "closed by the client");
+        }
+        thread_mutex_unlock(&_session_end_mutex);
     } else if (connection.state == CLIENT_NET_DISCONNECTED) {
-        char reason[256];
+        // A refusal is told as the window's dialog tells it: the handshake's status carries no text, and the
+        // sentence for each status says what the server may have found (in English when no language is loaded).
+        struct refusal_t {
+            const char *key;
+            const char *english;
+        };
+        static const refusal_t refusals[6] = {
+            {nullptr, nullptr},
+            {"base:ui.connect.version_mismatch", "The server runs another version of the game: a client joins only "
+                                                 "a server of its own version."},
+            {"base:ui.connect.server_full", "The server is full: it takes no more players now. Try again later."},
+            {"base:ui.connect.banned", "You are banned from this server."},
+            {"base:ui.connect.rejected",
+             "The server refused you: a player who is connected now uses your name, your name is not a valid one (1 "
+             "to 63 printable characters), or the server admits only the players on its whitelist."},
+            {"base:ui.connect.wrong_password",
+             "Wrong password: the server asks for one, and the password given does not match it."}};
+        const char *told = connection.text[0] ? connection.text : "disconnected";
+        if (connection.reason_code >= 1 && connection.reason_code <= 5) {
+            const char *text = locale_find(refusals[connection.reason_code].key);
+            told = text ? text : refusals[connection.reason_code].english;
+        }
+        char reason[sizeof(_join_failure)];
         snprintf(reason, sizeof(reason), "Cannot join %s:%u: %s", connection.host,
-                 static_cast<unsigned>(connection.port), connection.text[0] ? connection.text : "disconnected");
+                 static_cast<unsigned>(connection.port), told);
         _join_fail(reason);
     }
 }
@@ -335,12 +377,14 @@ void _join_launch_handle(const event_t *event, void *) {
     }
 }
 
-// Watches the join the command line asks for, on the headless path.
+// Watches the join the command line asks for, and the end of every session played, on the headless path.
 void _join_watch_begin() {
-    if (!_headless || (!_has("connect") && !_has("launch")) || _has("help") || _has("version")) {
+    if (!_headless || _has("help") || _has("version")) {
         return;
     }
-    _join_state.store(_JOIN_WATCHED);
+    if (_has("connect") || _has("launch")) {
+        _join_state.store(_JOIN_WATCHED);
+    }
     const char *types[2] = {"net:connection", "launcher:state"};
     const event_listener_fn handlers[2] = {_join_connection_handle, _join_launch_handle};
     for (int i = 0; i < 2; ++i) {
@@ -359,6 +403,20 @@ bool _join_failed_check() {
     _join_state.store(_JOIN_NONE);
     _quit();
     return true;
+}
+
+// On the headless loop: the end of a played session is printed on the terminal; the client goes on (its console and
+// scripts may join again).
+void _session_end_check() {
+    char line[sizeof(_session_end)];
+    thread_mutex_lock(&_session_end_mutex);
+    string_copy(line, _session_end, sizeof(line));
+    _session_end[0] = '\0';
+    thread_mutex_unlock(&_session_end_mutex);
+    if (line[0]) {
+        print_fline(stderr, "%s", line);
+        logger_log(LOG_WARN, _TAG, "%s", line);
+    }
 }
 
 // ---- the application start
@@ -599,6 +657,7 @@ int _headless_run() {
         if (_join_failed_check()) {
             exit_code = _EXIT_JOIN;
         }
+        _session_end_check();
         if (app->running.load() == 0) {
             break;
         }
@@ -667,16 +726,70 @@ int _windowed_run() {
     return result;
 }
 
+// True when an argument could ask for --help or --version: the long forms, or a cluster of short letters holding
+// 'h'. Only then is the whole command line parsed before the boot.
+bool _info_maybe(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!arg || arg[0] != '-') {
+            continue;
+        }
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            size_t length = strcspn(name, "=");
+            if ((length == 4 && strncmp(name, "help", 4) == 0) || (length == 7 && strncmp(name, "version", 7) == 0)) {
+                return true;
+            }
+        } else if (strchr(arg + 1, 'h')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers --help and --version from the command line alone, before anything boots: they only print, so no log,
+// configuration file or folder is made and no folder's mode changes. The options listed are the engine's, the
+// plug-in host's, the program's and those of the configuration keys the client registers itself (plug-ins' and
+// the window's keys appear in the configuration file once they have run). False when the command line asks for
+// neither, and the program then starts as usual.
+bool _info_answer(int argc, char **argv) {
+    cmdline_iface_t *options = _info_maybe(argc, argv) ? cmdline_init() : nullptr;
+    if (!options) {
+        return false;
+    }
+    engine_options_register();
+    plugins_options_register();
+    _options_register();
+    client_identity_options_register();
+    locale_option_register();
+    cmdline_parse(argc, argv);
+    const bool help = options->has("help");
+    const bool version = options->has("version");
+    if (help || version) {
+        cmdline_print_header();
+        if (help) {
+            cmdline_print_help();
+        }
+    }
+    cmdline_shutdown();
+    // What the parse had to say about bad options goes to standard error, not to any log file.
+    logger_emergency_flush();
+    return help || version;
+}
+
 int _run(int argc, char **argv) {
+    // The folders the start makes (the logs, the worlds) are the player's alone; the mode of a folder that already
+    // stands, the current one above all, is left as it is.
+    const mode_t umask_before = umask(077);
     _engine = app_engine_init(argc, argv, ENGINE_HOST_CLIENT);
     if (!_engine) {
+        umask(umask_before);
         logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
         return _EXIT_ENGINE;
     }
     // The configuration holds the player's UUID, his credential on every server, and the stored server
-    // passwords: the file is the player's alone, in a folder only he may enter.
+    // passwords: the file is the player's alone.
     config_file_mode_set(0600);
-    config_folder_mode_set(0700);
     _options_register();
     cmdline_parse(argc, argv);
     if (_has("password")) {
@@ -686,6 +799,7 @@ int _run(int argc, char **argv) {
     // --help and --version only print: they need no window, so they work without a display too.
     _headless = _has("headless") || _has("version") || _has("help");
     _worlds_started = worlds_init(_get("worlds-dir"), 0);
+    umask(umask_before);
     if (!_worlds_started) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");
     }
@@ -792,6 +906,10 @@ void _shutdown(int exit_code, int argc, char **argv) {
 
 int main(int argc, char **argv) {
     print_set_line_buffered();
+    if (_info_answer(argc, argv)) {
+        mem_leaks_dump();
+        return _EXIT_OK;
+    }
     _signals_install();
     int exit_code = _run(argc, argv);
     _shutdown(exit_code, argc, argv);
