@@ -229,6 +229,18 @@ void _options_register() {
     worlds_cmdline_register();
 }
 
+// A launch that fails before the launcher runs is shown in the window's error dialog ("app:error"), as the
+// launcher's own failures are.
+void _launch_failure_show(const char *reason) {
+    if (_headless) {
+        return;
+    }
+    const uint32_t type = events_type_register("app:error");
+    if (type != EVENTS_TYPE_INVALID) {
+        events_dispatch(type, reason, strlen(reason) + 1);
+    }
+}
+
 bool _world_listed(const char *key) {
     world_entry_t **list = worlds_list();
     for (uint64_t i = 0; key && key[0] && list && list[i]; ++i) {
@@ -239,7 +251,7 @@ bool _world_listed(const char *key) {
     return false;
 }
 
-// False when the launch cannot even start (the reason is printed).
+// False when the launch cannot even start (the reason is printed, and on the windowed path shown in a dialog).
 bool _launch_step() {
     const char *key = _get("launch");
     bool has_seed = _has("world.seed");
@@ -274,20 +286,27 @@ bool _launch_step() {
                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                    key && key[0] ? key : "(none)");
-        print_fline(stderr,
-                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
-                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
-                    key && key[0] ? key : "(none)");
+        char reason[512];
+        snprintf(reason, sizeof(reason),
+                 "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
+                 "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
+                 key && key[0] ? key : "(none)");
+        print_fline(stderr, "%s", reason);
+        _launch_failure_show(reason);
         return false;
     }
     if (!launcher_singleplayer_start(key)) {
         logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+        char reason[1024];
         char log_path[512];
         if (logger_file_path_copy(log_path, sizeof log_path)) {
-            print_fline(stderr, "Cannot launch singleplayer world '%s' (the reason is in %s)", key, log_path);
+            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s' (the reason is in %s)", key,
+                     log_path);
         } else {
-            print_fline(stderr, "Cannot launch singleplayer world '%s'", key);
+            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s'", key);
         }
+        print_fline(stderr, "%s", reason);
+        _launch_failure_show(reason);
         return false;
     }
     return true;
@@ -687,6 +706,11 @@ int _windowed_run() {
     if (_has("connect") && !_name_missing() && modules->ui_session_pending_set) {
         modules->ui_session_pending_set(true, nullptr);
     }
+    // The launch waits for the UI, which listens from its start: what the launcher tells of the server's start and
+    // of its failure reaches the window (a launch made before could fail unheard and leave the plain menu).
+    if (_has("launch")) {
+        _launch_step();
+    }
     if (modules->renderer_init && !modules->renderer_init(_graphics)) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the world renderer");
     }
@@ -806,7 +830,7 @@ int _run(int argc, char **argv) {
     client_identity_keys_register();
     _view_install();
     _join_watch_begin();
-    if (_has("launch") && !_has("help") && !_has("version") && !_launch_step() && _headless) {
+    if (_headless && _has("launch") && !_has("help") && !_has("version") && !_launch_step()) {
         return _EXIT_JOIN;
     }
     return _headless ? _headless_run() : _windowed_run();
