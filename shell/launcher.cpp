@@ -458,7 +458,8 @@ void *_launch_wait(void *) {
                 snprintf(failure, sizeof(failure), "Local server exited (code %d): %s", static_cast<int>(code),
                          g_start_failure);
             } else {
-                snprintf(failure, sizeof(failure), "Local server exited (code %d) before accepting connections; see its log",
+                snprintf(failure, sizeof(failure),
+                         "Local server exited (code %d) before accepting connections; see its log",
                          static_cast<int>(code));
             }
             break;

@@ -59,10 +59,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -346,7 +346,8 @@ void _join_connection_handle(const event_t *event, void *) {
         if (_session_playing) {
             _session_playing = false;
             snprintf(_session_end, sizeof(_session_end), "Disconnected from %s:%u: %s", connection.host,
-                     static_cast<unsigned>(connection.port), connection.text[0] ? connection.text : "closed by the client");
+                     static_cast<unsigned>(connection.port),
+                     connection.text[0] ? connection.text : "closed by the client");
         }
         thread_mutex_unlock(&_session_end_mutex);
     } else if (connection.state == CLIENT_NET_DISCONNECTED) {

@@ -5,7 +5,6 @@
 // rectangle that cells cover on screen.
 #pragma once
 
-
 #include "client_test_support.h"
 
 #include "app/app.h"

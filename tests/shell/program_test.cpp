@@ -367,8 +367,8 @@ quit()
     TempDir first_folder, second_folder;
     ASSERT_TRUE(test_write_text(first_folder.file("script.lua"), script));
     ASSERT_TRUE(test_write_text(second_folder.file("script.lua"), script));
-    const std::vector<std::string> args = {"--headless", "--player.name=Alice", "--connect", address, "--exec",
-                                           "script.lua"};
+    const std::vector<std::string> args = {"--headless", "--player.name=Alice", "--connect", address,
+                                           "--exec",     "script.lua"};
     HolmgarChild first;
     ASSERT_TRUE(first.start(holmgar_path(), first_folder.path(), args, holmgar_child_env(first_folder.path())));
     ASSERT_TRUE(first.wait_stdout("PLAYING\ttrue")) << first.out() << first.err();
@@ -389,8 +389,7 @@ quit()
     server.send_signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
     ASSERT_TRUE(second.wait_stdout("ENDED")) << second.out() << second.err();
-    EXPECT_TRUE(second.wait_until([&] { return second.err().find(told) != std::string::npos; }, 60000))
-        << second.err();
+    EXPECT_TRUE(second.wait_until([&] { return second.err().find(told) != std::string::npos; }, 60000)) << second.err();
     EXPECT_EQ(test_count_of(first.err(), "Disconnected from"), 1u) << first.err();
 
     for (HolmgarChild *child : {&first, &second}) {
