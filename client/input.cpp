@@ -403,6 +403,11 @@ bool input_action_active(uint32_t index) {
     return index < g_input.action_count && g_input.actions[index].registered && g_input.actions[index].down;
 }
 
+uint32_t input_action_presses(uint32_t index) {
+    _lock_t lock;
+    return index < g_input.action_count ? g_input.actions[index].presses : 0;
+}
+
 uint32_t input_action_pulses_take(uint32_t index) {
     _lock_t lock;
     if (index >= g_input.action_count || !g_input.actions[index].registered) {
@@ -518,6 +523,7 @@ static void _match_locked(uint32_t kind, uint32_t code, bool down, std::vector<_
         input_action_t &a = g_input.actions[i];
         if (a.registered && a.binding_kind == kind && a.binding_code == code && (a.down != 0) != down) {
             a.down = down ? 1 : 0;
+            a.presses += down ? 1 : 0;
             changes.push_back({i, down});
         }
     }
@@ -601,6 +607,7 @@ void input_event_process(const window_event_t *e) {
                 input_action_t &a = g_input.actions[i];
                 if (a.registered && a.binding_kind == INPUT_BINDING_WHEEL && a.binding_code == code) {
                     a.pulses += steps;
+                    a.presses += 1;
                     // A wheel turn is a press followed at once by a release.
                     changes.push_back({i, true});
                     changes.push_back({i, false});

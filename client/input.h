@@ -75,7 +75,8 @@ struct input_action_t {
     uint32_t binding_code;
     uint8_t registered;
     uint8_t down;
-    uint32_t pulses; // wheel steps counted since the last input_action_pulses_take
+    uint32_t pulses;  // wheel steps counted since the last input_action_pulses_take
+    uint32_t presses; // presses since the slot was made, a count that wraps (see input_action_presses)
 };
 
 // A direct listener: called on the main thread for every press (down true) and release of its action.
@@ -108,6 +109,10 @@ uint32_t input_action_ids_copy(char (*out)[INPUT_ACTION_ID_MAX + 1], uint32_t ca
 uint32_t input_action_by_id(const char *id);
 // Registered and held down.
 bool input_action_active(uint32_t index);
+// Presses of the action so far, a count that wraps (0 for out-of-range slots). A reader that keeps the count it
+// saw last learns of every press since, also of one released again before it looked: at a low frame rate a tap
+// falls between two frames, and a frame that asks only whether the action is down would miss it.
+uint32_t input_action_presses(uint32_t index);
 // Wheel steps since the last call, reset to 0 (0 for unregistered or out-of-range slots).
 uint32_t input_action_pulses_take(uint32_t index);
 // Locale key of the action's label: "base:input.<id>" for an id without colon, else

@@ -3,6 +3,7 @@
 #include "console/locale_internal.h"
 
 #include "console/assets.h"
+#include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -20,6 +21,7 @@ locale_state_t g_locale;
 namespace {
 
 constexpr const char *_CONFIG_KEY = "locale";
+constexpr const char *_CONFIG_TEXT = "The active language: translations come from the lang/<code> assets";
 
 // RAII guard for the module mutex.
 class _lock_t {
@@ -169,8 +171,7 @@ locale_iface_t *locale_init(void) {
 
     config_meta_t meta{};
     meta.group = "base:ui.settings.groups.general";
-    config_string_register(_CONFIG_KEY, LOCALE_CODE_DEFAULT,
-                           "The active language: translations come from the lang/<code> assets", meta);
+    config_string_register(_CONFIG_KEY, LOCALE_CODE_DEFAULT, _CONFIG_TEXT, meta);
 
     if (!_locale_bindings_register()) {
         logger_log(LOG_WARN, LOCALE_LOG_TAG, "Failed to register the Locale console commands");
@@ -258,6 +259,10 @@ const char *locale_get(const char *key) {
         logger_log(LOG_WARN, LOCALE_LOG_TAG, "Missing translation for '%s' in language '%s'", key, code);
     }
     return key;
+}
+
+void locale_option_register(void) {
+    cmdline_register(0, _CONFIG_KEY, _CONFIG_TEXT, true, false);
 }
 
 const char *locale_find(const char *key) {

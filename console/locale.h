@@ -79,6 +79,9 @@ locale_iface_t *locale_instance_get(void);
 // pointer than the module's table is warned about and the module shuts down anyway.
 void locale_shutdown(locale_iface_t *instance);
 
+// The key "locale" as a command-line option only, with its text, for a --help answered before the engine boots.
+void locale_option_register(void);
+
 // The translation of the key in the current language, or the key pointer itself when there is none. The
 // first miss of a key (at most LOCALE_KEY_MAX characters) after each language load is warned about. A
 // null key, or a call before init, returns the key.

@@ -750,50 +750,6 @@ bool config_file_mode_set(uint32_t mode) {
     return true;
 }
 
-bool config_folder_mode_set(uint32_t mode) {
-    if (!_running()) {
-        return false;
-    }
-    thread_mutex_lock(&config_state.mutex);
-    std::string path = config_state.path ? config_state.path : "";
-    thread_mutex_unlock(&config_state.mutex);
-    if (path.empty()) {
-        return true;
-    }
-    size_t cut = path.find_last_of('/');
-    std::string folder = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
-    int32_t bits = file_mode_get(folder.c_str());
-    if (bits < 0) {
-        return true;
-    }
-    uint32_t open_bits = static_cast<uint32_t>(bits) & 0777 & ~mode;
-    if (open_bits == 0) {
-        return true;
-    }
-    char resolved[PATH_MAX];
-    bool root = realpath(folder.c_str(), resolved) && string_equals(resolved, "/");
-    if (root || (bits & 01000) != 0 || !file_owned_check(folder.c_str())) {
-        logger_log(LOG_WARN, _TAG,
-                   "The folder '%s' of config file '%s' is shared with other users (mode %03o); left as it is",
-                   folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777));
-        return false;
-    }
-    uint32_t tightened = static_cast<uint32_t>(bits) & (mode | 07000);
-    if (!file_mode_set(folder.c_str(), tightened)) {
-        logger_log(LOG_WARN, _TAG,
-                   "The folder '%s' of config file '%s' is open to other users (mode %03o) and "
-                   "cannot be tightened",
-                   folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777));
-        return false;
-    }
-    logger_log(LOG_WARN, _TAG,
-               "The folder '%s' of config file '%s' was open to other users (mode %03o); tightened "
-               "to %03o",
-               folder.c_str(), path.c_str(), static_cast<unsigned>(bits & 0777),
-               static_cast<unsigned>(tightened & 0777));
-    return true;
-}
-
 bool config_secret_mark(const char *key) {
     if (!_running()) {
         return false;

@@ -158,13 +158,6 @@ bool config_persist(void);
 // be set.
 bool config_file_mode_set(uint32_t mode);
 
-// Tightens the folder that holds the configuration file to the bits of mode (0700: the owner alone may list
-// and enter it), so that the file's temporary copy and the caches beside it are the owner's too. A folder that
-// is not the running user's, the root folder and a sticky folder (a shared scratch folder such as /tmp) are
-// left as they are with a warning, as is a folder that refuses the change. True when the folder holds no
-// wider bits afterwards, or when there is no file.
-bool config_folder_mode_set(uint32_t mode);
-
 // Marks a registered key as holding a credential (the player's UUID, stored passwords): the console's
 // Config.get does not let its value reach a log. False for an unknown key.
 bool config_secret_mark(const char *key);

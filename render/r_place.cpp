@@ -159,12 +159,15 @@ void _block_place_try(client_network_t *network, bool allowed) {
 void _item_place_try(client_network_t *network, bool allowed) {
     const r_play_env_t *env = r_play_env();
     r_play_t &play = g_renderer.play;
+    // A press counts though the key may be up again by now (a tap between two frames); only holding repeats.
+    const bool press = _pressed(INPUT_ACTION_PLACE_ITEM);
     if (!env->action_active(INPUT_ACTION_PLACE_ITEM)) {
         play.place_item_next_ms = 0;
-        return;
+        if (!press) {
+            return;
+        }
     }
     const uint64_t now = env->now_ms();
-    const bool press = _pressed(INPUT_ACTION_PLACE_ITEM);
     if (!press && (play.place_item_next_ms == 0 || now < play.place_item_next_ms)) {
         return;
     }

@@ -66,6 +66,7 @@ const r_play_env_t _default_env = {
     .target_block = _block,
     .target_item = _item,
     .action_active = input_action_active,
+    .presses = input_action_presses,
     .pulses_take = input_action_pulses_take,
     .now_ms = _now,
     .remesh_cell = _remesh,
@@ -92,10 +93,29 @@ void r_play_interaction(client_network_t *network, bool allowed, float dt) {
     _item_use_try(network, allowed, dt);
     _block_place_try(network, allowed);
     _item_place_try(network, allowed);
-    g_renderer.prev_primary = s_env.action_active(INPUT_ACTION_PRIMARY) ? 1 : 0;
-    g_renderer.prev_secondary = s_env.action_active(INPUT_ACTION_SECONDARY) ? 1 : 0;
-    g_renderer.play.latch_use = s_env.action_active(INPUT_ACTION_USE) ? 1 : 0;
-    g_renderer.play.latch_place_item = s_env.action_active(INPUT_ACTION_PLACE_ITEM) ? 1 : 0;
+    // A press made while interaction is not allowed is consumed with the others.
+    for (uint32_t action : {INPUT_ACTION_PRIMARY, INPUT_ACTION_SECONDARY, INPUT_ACTION_USE, INPUT_ACTION_PLACE_ITEM}) {
+        g_renderer.presses_seen[action] = s_env.presses(action);
+    }
+}
+
+void r_play_hand_keys(bool main_screen) {
+    const uint32_t left = s_env.presses(INPUT_ACTION_SELECT_LEFTHAND);
+    const uint32_t right = s_env.presses(INPUT_ACTION_SELECT_RIGHTHAND);
+    const bool left_pressed = left != g_renderer.presses_seen[INPUT_ACTION_SELECT_LEFTHAND];
+    const bool right_pressed = right != g_renderer.presses_seen[INPUT_ACTION_SELECT_RIGHTHAND];
+    g_renderer.presses_seen[INPUT_ACTION_SELECT_LEFTHAND] = left;
+    g_renderer.presses_seen[INPUT_ACTION_SELECT_RIGHTHAND] = right;
+    if (main_screen && (left_pressed || right_pressed)) {
+        // Both in one frame: the right hand, as a frame that saw both down would have left it.
+        g_renderer.hand = right_pressed ? 1 : 0;
+    }
+}
+
+void r_play_presses_forget(void) {
+    for (uint32_t action = 0; action < INPUT_BUILTIN_COUNT; ++action) {
+        g_renderer.presses_seen[action] = s_env.presses(action);
+    }
 }
 
 void r_play_session_end(void) {
@@ -106,21 +126,7 @@ void r_play_session_end(void) {
 }
 
 bool _pressed(uint32_t action) {
-    if (!s_env.action_active(action)) {
-        return false;
-    }
-    switch (action) {
-    case INPUT_ACTION_PRIMARY:
-        return !g_renderer.prev_primary;
-    case INPUT_ACTION_SECONDARY:
-        return !g_renderer.prev_secondary;
-    case INPUT_ACTION_USE:
-        return !g_renderer.play.latch_use;
-    case INPUT_ACTION_PLACE_ITEM:
-        return !g_renderer.play.latch_place_item;
-    default:
-        return false;
-    }
+    return action < INPUT_BUILTIN_COUNT && s_env.presses(action) != g_renderer.presses_seen[action];
 }
 
 void _held_item_get(client_network_t *network, char id[R_ITEM_ID_MAX], uint32_t *count) {

@@ -92,9 +92,6 @@ struct r_item_entry_t {
 // ---- the state, one sub-record of the render session ---------------------------------------------------------
 
 struct r_play_t {
-    // input latches (primary and secondary are the renderer's)
-    uint8_t latch_use;
-    uint8_t latch_place_item;
     uint64_t place_item_next_ms; // next repeat of a held "place_item"; 0 none
 
     // use controller
@@ -142,6 +139,8 @@ struct r_play_env_t {
     bool (*target_block)(lookat_block_event_t *out);
     bool (*target_item)(lookat_item_event_t *out);
     bool (*action_active)(uint32_t action);
+    // The action's count of presses (input_action_presses).
+    uint32_t (*presses)(uint32_t action);
     uint32_t (*pulses_take)(uint32_t action);
     uint64_t (*now_ms)(void);
     // Marks the bricks a local edit of the cell touches for the edit lane.
@@ -164,8 +163,14 @@ enum r_play_event_t : uint32_t {
 void r_play_env_set(const r_play_env_t *env);
 const r_play_env_t *r_play_env(void);
 
-// One frame of interaction: use, block placement, item placement, then the latches.
+// One frame of interaction: use, block placement, item placement; then the presses of its actions count as seen.
 void r_play_interaction(client_network_t *network, bool allowed, float dt);
+// The hand keys of one frame: one pressed since the last frame selects its hand, also when it is up again by now
+// (on another screen than the world's it is only consumed).
+void r_play_hand_keys(bool main_screen);
+// Counts every press made so far as seen: what was pressed before (a session's start, the click that leaves menu
+// mode) starts nothing.
+void r_play_presses_forget(void);
 // Frees the item cache and forgets the use state of the session (GPU idle).
 void r_play_session_end(void);
 
@@ -179,7 +184,8 @@ void _face_offset(uint8_t face, int32_t out[3]);
 void _ambient_at(int32_t x, int32_t y, int32_t z, float *temperature, float *pressure, uint8_t *empty_phase);
 // Ends a predicted edit: publishes and remeshes when it changed something, and releases the edit lock.
 void _prediction_end(chunk_store_t *store, bool changed, int32_t x, int32_t y, int32_t z);
-// Whether the action was pressed in this frame (active now, not in the last one).
+// Whether the action was pressed since the last frame's interaction (also a press already let go); the presses
+// count as seen when the frame's interaction ends.
 bool _pressed(uint32_t action);
 // The 16- and 20-byte "client:" payloads.
 void _event_cell(uint32_t which, int32_t x, int32_t y, int32_t z, uint16_t index);

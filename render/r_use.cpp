@@ -595,10 +595,11 @@ void _item_use_try(client_network_t *network, bool allowed, float dt) {
 
     uint8_t index = R_USE_NONE;
     bool press = false;
-    if (primary != R_USE_NONE && env->action_active(INPUT_ACTION_PRIMARY)) {
+    // A press counts though the button may be up again by now (a tap between two frames).
+    if (primary != R_USE_NONE && (primary_press || env->action_active(INPUT_ACTION_PRIMARY))) {
         index = primary;
         press = primary_press;
-    } else if (play.selected != R_USE_NONE && env->action_active(INPUT_ACTION_USE)) {
+    } else if (play.selected != R_USE_NONE && (use_press || env->action_active(INPUT_ACTION_USE))) {
         index = play.selected;
         press = use_press;
     }

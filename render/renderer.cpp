@@ -94,8 +94,7 @@ void _mouse_capture(void) {
                 ui->menu_mode_exit();
             }
             // The click that leaves menu mode starts no world action.
-            g_renderer.prev_primary = 1;
-            g_renderer.prev_secondary = 1;
+            r_play_presses_forget();
             want = true;
         } else {
             want = false;
@@ -463,20 +462,7 @@ void _world_update(graphics_t *, void *) {
     const bool menu = ui->menu_mode_active && ui->menu_mode_active();
     const bool captured = main_screen && !menu && g_renderer.mouse_captured;
     r_play_interaction(network, captured, dt);
-    g_renderer.prev_primary = input_action_active(INPUT_ACTION_PRIMARY) ? 1 : 0;
-    g_renderer.prev_secondary = input_action_active(INPUT_ACTION_SECONDARY) ? 1 : 0;
-    if (main_screen) {
-        const bool left = input_action_active(INPUT_ACTION_SELECT_LEFTHAND);
-        const bool right = input_action_active(INPUT_ACTION_SELECT_RIGHTHAND);
-        if (left && !g_renderer.prev_select_left) {
-            g_renderer.hand = 0;
-        }
-        if (right && !g_renderer.prev_select_right) {
-            g_renderer.hand = 1;
-        }
-        g_renderer.prev_select_left = left ? 1 : 0;
-        g_renderer.prev_select_right = right ? 1 : 0;
-    }
+    r_play_hand_keys(main_screen);
     _remote_players(network, dt);
 
     g_renderer.camera_chunk[0] = _chunk_of(g_renderer.camera.position[0]);

@@ -9,6 +9,7 @@
 // worker pools read of the session products (read-only while a session lives).
 #pragma once
 
+#include "client/input.h"
 #include "client/vulkan.h"
 #include "content/sounds.h"
 #include "engine/json_alloc.h"
@@ -198,11 +199,9 @@ struct renderer_state_t {
 
     // ---- input edges
     uint8_t mouse_captured;
-    uint8_t prev_primary;
-    uint8_t prev_secondary;
     uint8_t hand;
-    uint8_t prev_select_left;
-    uint8_t prev_select_right;
+    // Per built-in action, its count of presses the frame has seen (input_action_presses).
+    uint32_t presses_seen[INPUT_BUILTIN_COUNT];
     uint8_t shape_left;
     uint8_t shape_right;
 
@@ -269,7 +268,7 @@ struct renderer_state_t {
     int32_t default_material;
     uint32_t material_count;
     r_material_t materials[R_MATERIALS_MAX];
-    // Per material: the depth-only twin of a see-through material of solid or liquid phase (_scene_see_through_depth),
+    // Per material: the depth-only twin of a see-through material of solid phase (_scene_see_through_depth),
     // made in sessions with a scene target; null for the others.
     VkPipeline material_depth[R_MATERIALS_MAX];
     uint16_t *material_map;     // 3 per block id
@@ -415,7 +414,7 @@ void _scene_opaque_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
 // The see-through materials, those of a phase other than 0 first: each its far terrain, then its slots farthest
 // first.
 void _scene_translucent_draw(VkCommandBuffer cb, r_scene_frame_t *frame);
-// The see-through layers of solid and liquid phase again, near slots and far terrain, depth only: their surfaces
+// The see-through layers of solid phase again, near slots and far terrain, depth only: their surfaces
 // enter the scene's depth (with their alpha test: the holes between leaves and the clear panes of glass stay open)
 // for the passes after the scene that read it. A material without a depth pipeline is left out.
 void _scene_see_through_depth(VkCommandBuffer cb, r_scene_frame_t *frame);

@@ -589,7 +589,7 @@ bool _session_start(client_network_t *network) {
         return _start_fail(network);
     }
     g_renderer.vk = vk;
-    g_renderer.prev_primary = 0;
+    r_play_presses_forget();
     r_buffer_pools_make();
     // Compiled shaders are kept in the client's cache folder, so a later start compiles only what changed.
     r_shader_cache_open(R_SHADER_CACHE_DIR);

@@ -560,11 +560,14 @@ int32_t _material_find_or_make(const char *shader, uint32_t phase, uint32_t tran
                    "Shader '%s' declares HOLMGAR_DISPLACES — faces it shares with other materials stay unculled",
                    shader);
     }
-    // A see-through surface (not a gas: a volume, not a surface) gets its depth-only twin in a session with a scene
-    // target, for the clouds and sun shafts that read the scene's depth. Without it they draw over the surface.
+    // A see-through solid surface (leaves, glass) gets its depth-only twin in a session with a scene target, for the
+    // clouds and sun shafts that read the scene's depth; without it they draw over the surface, and its alpha test
+    // keeps its holes and clear panes open to what lies behind. A liquid gets none: its shader discards nothing, so
+    // its depth would close the whole surface and hide the clouds behind water, which shows them as glass does; where
+    // a liquid has ground behind it (a lake, a pond), the march stops there a few blocks on.
     VkPipeline depth = VK_NULL_HANDLE;
-    if (translucent && phase < 2 && g_renderer.bloom &&
-        !_block_depth_pipeline(vertex.c_str(), fragment.c_str(), phase == 1 ? 1 : 0, phase == 0 ? 1 : 0, &depth)) {
+    if (translucent && phase == 0 && g_renderer.bloom &&
+        !_block_depth_pipeline(vertex.c_str(), fragment.c_str(), 0, 1, &depth)) {
         logger_log(LOG_WARN, _TAG, "Shader '%s' has no depth pass — clouds may cover its surfaces", shader);
     }
     g_renderer.material_depth[g_renderer.material_count] = depth;

@@ -1,5 +1,6 @@
 #include "shell/identity.h"
 
+#include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
@@ -15,6 +16,8 @@ namespace {
 const char *const _TAG = "Identity";
 const char *const _ID_KEY = "player.id";
 const char *const _NAME_KEY = "player.name";
+const char *const _ID_TEXT = "Player ID";
+const char *const _NAME_TEXT = "Player display name";
 
 thread_mutex_t _mutex = {PTHREAD_MUTEX_INITIALIZER};
 
@@ -29,9 +32,14 @@ config_meta_t _meta(const char *group, uint8_t hidden) {
 } // namespace
 
 void client_identity_keys_register(void) {
-    config_string_register(_ID_KEY, "", "Player ID", _meta(nullptr, 1));
+    config_string_register(_ID_KEY, "", _ID_TEXT, _meta(nullptr, 1));
     config_secret_mark(_ID_KEY);
-    config_string_register(_NAME_KEY, "", "Player display name", _meta("base:ui.settings.groups.general", 0));
+    config_string_register(_NAME_KEY, "", _NAME_TEXT, _meta("base:ui.settings.groups.general", 0));
+}
+
+void client_identity_options_register(void) {
+    cmdline_register(0, _ID_KEY, _ID_TEXT, true, false);
+    cmdline_register(0, _NAME_KEY, _NAME_TEXT, true, false);
 }
 
 void client_identity_uuid_random(uuid_t *out) {

@@ -15,6 +15,8 @@
 // Registers the configuration keys "player.id" (string, empty by default, not listed by the settings screen)
 // and "player.name" (string, settings group "base:ui.settings.groups.general"). The client's entry calls it once.
 void client_identity_keys_register(void);
+// The two keys as command-line options only, with the same texts, for a --help answered before the engine boots.
+void client_identity_options_register(void);
 
 // Fills the UUID and copies the display name ("player.name" when non-empty, else "Player") into name with the
 // given capacity (callers pass 64). A missing, empty or invalid "player.id" is replaced by a fresh random

@@ -34,6 +34,8 @@ namespace {
 const char *const _TAG = "Launcher";
 constexpr uint32_t _PROBE_SLEEP_MS = 50;
 constexpr uint32_t _DRAIN_SLEEP_MS = 20;
+// How long the readiness wait gives the relay to read what an ended server printed.
+constexpr uint64_t _FAILURE_READ_MS = 2000;
 constexpr uint32_t _STOP_POLL_MS = 20;
 constexpr uint32_t _PORT_TRIES = 64;
 constexpr uint32_t _PLUGINS_MAX = 64;
@@ -50,7 +52,12 @@ std::atomic<uint8_t> g_launch_cancel{0};
 std::atomic<uint64_t> g_launch_deadline{0};
 thread_t *g_launch_thread;
 std::atomic<uint8_t> g_drain_stop{0};
+// Set by the relay once the child's output is read to its end (the child ended) or the relay was stopped.
+std::atomic<uint8_t> g_drain_done{0};
 thread_t *g_drain_thread;
+// What a server that could not start said on its terminal: the first line under "The server could not start",
+// without its indent and log tag. Written by the relay, read by the readiness wait after g_drain_done.
+char g_start_failure[128];
 process_t *g_server_process;
 int32_t s_available = -1;
 
@@ -270,10 +277,43 @@ void _process_stop(process_t *process) {
     logger_log(LOG_INFO, _TAG, "Local server stopped (code %d)", static_cast<int>(code));
 }
 
+// Reads the lines of the child's standard error for the reason a server that could not start printed: the first
+// indented line after its "The server could not start" line, kept in g_start_failure without the indent and the
+// "[Tag] " of the log line.
+struct _failure_reader_t {
+    std::string line;
+    bool header_seen = false;
+    bool kept = false;
+
+    void feed(const char *bytes, size_t size) {
+        for (size_t i = 0; i < size && !kept; ++i) {
+            if (bytes[i] != '\n') {
+                if (line.size() < 1024) {
+                    line.push_back(bytes[i]);
+                }
+                continue;
+            }
+            if (!header_seen) {
+                header_seen = line.rfind("The server could not start", 0) == 0;
+            } else if (line.rfind("  ", 0) == 0) {
+                size_t at = line.find_first_not_of(' ');
+                if (line[at] == '[') {
+                    const size_t close = line.find("] ", at);
+                    at = close == std::string::npos ? at : close + 2;
+                }
+                string_copy(g_start_failure, line.c_str() + at, sizeof(g_start_failure));
+                kept = true;
+            }
+            line.clear();
+        }
+    }
+};
+
 // Relays everything the child writes, unchanged, until asked to stop; then what is still waiting.
 void *_server_output_drain(void *arg) {
     process_t *process = static_cast<process_t *>(arg);
     char buffer[4096];
+    _failure_reader_t failure;
     for (;;) {
         bool stopping = g_drain_stop.load() != 0;
         int64_t out = process_stdout_read(process, buffer, sizeof(buffer) - 1);
@@ -287,6 +327,7 @@ void *_server_output_drain(void *arg) {
             g_relayed.fetch_add(static_cast<uint64_t>(err));
             fwrite(buffer, 1, static_cast<size_t>(err), stderr);
             fflush(stderr);
+            failure.feed(buffer, static_cast<size_t>(err));
         }
         if (out > 0 || err > 0) {
             continue;
@@ -296,6 +337,7 @@ void *_server_output_drain(void *arg) {
         }
         thread_sleep_ms(_DRAIN_SLEEP_MS);
     }
+    g_drain_done.store(1);
     return nullptr;
 }
 
@@ -385,6 +427,8 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
     g_stop_sent.store(0);
     g_signal_pid.store(g_server_process->pid);
     g_drain_stop.store(0);
+    g_drain_done.store(0);
+    g_start_failure[0] = '\0';
     g_drain_thread = thread_create(_server_output_drain, g_server_process);
     if (!g_drain_thread) {
         logger_log(LOG_WARN, _TAG, "Failed to start the server log drain; the server may stall if it logs heavily");
@@ -396,7 +440,7 @@ void *_launch_wait(void *) {
     uint16_t port = g_launch_port.load();
     process_t *process = g_server_process; // stays until this thread is joined
     const uint64_t deadline = g_launch_deadline.load();
-    char failure[128] = "";
+    char failure[256] = "";
     for (;;) {
         if (g_launch_cancel.load()) {
             return nullptr;
@@ -404,8 +448,20 @@ void *_launch_wait(void *) {
         int32_t code = -1;
         if (!process_alive_check(process, &code)) {
             g_signal_pid.store(0);
-            snprintf(failure, sizeof(failure),
-                     "Local server exited (code %d) before accepting connections; see its log", static_cast<int>(code));
+            // The reason the server printed on its way out is told, once its output is read to the end.
+            const uint64_t read_by = time_monotonic_ms_get() + _FAILURE_READ_MS;
+            while (g_drain_thread && !g_drain_done.load() && time_monotonic_ms_get() < read_by &&
+                   !g_launch_cancel.load()) {
+                thread_sleep_ms(_DRAIN_SLEEP_MS);
+            }
+            if (g_drain_done.load() && g_start_failure[0]) {
+                snprintf(failure, sizeof(failure), "Local server exited (code %d): %s", static_cast<int>(code),
+                         g_start_failure);
+            } else {
+                snprintf(failure, sizeof(failure),
+                         "Local server exited (code %d) before accepting connections; see its log",
+                         static_cast<int>(code));
+            }
             break;
         }
         if (launcher_port_owned_by(process->pid, port)) {

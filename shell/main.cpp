@@ -32,6 +32,7 @@
 #include "console/commands.h"
 #include "console/console.h"
 #include "console/console_session.h"
+#include "console/locale.h"
 #include "console/text_console.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
@@ -61,6 +62,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -106,6 +108,12 @@ enum : int {
 std::atomic<int> _join_state{_JOIN_NONE};
 char _join_failure[256];
 uint64_t _join_listeners[2];
+
+// The end of a session the headless client played, told on its terminal as the window tells it in a dialog: the
+// listener writes the line under the mutex, the main loop prints it.
+thread_mutex_t _session_end_mutex = {PTHREAD_MUTEX_INITIALIZER};
+char _session_end[256];
+bool _session_playing;
 
 // Written by the signal handler, read by the main thread once per loop iteration.
 volatile sig_atomic_t _signal_received = 0;
@@ -221,6 +229,18 @@ void _options_register() {
     worlds_cmdline_register();
 }
 
+// A launch that fails before the launcher runs is shown in the window's error dialog ("app:error"), as the
+// launcher's own failures are.
+void _launch_failure_show(const char *reason) {
+    if (_headless) {
+        return;
+    }
+    const uint32_t type = events_type_register("app:error");
+    if (type != EVENTS_TYPE_INVALID) {
+        events_dispatch(type, reason, strlen(reason) + 1);
+    }
+}
+
 bool _world_listed(const char *key) {
     world_entry_t **list = worlds_list();
     for (uint64_t i = 0; key && key[0] && list && list[i]; ++i) {
@@ -231,7 +251,7 @@ bool _world_listed(const char *key) {
     return false;
 }
 
-// False when the launch cannot even start (the reason is printed).
+// False when the launch cannot even start (the reason is printed, and on the windowed path shown in a dialog).
 bool _launch_step() {
     const char *key = _get("launch");
     bool has_seed = _has("world.seed");
@@ -266,20 +286,27 @@ bool _launch_step() {
                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                    key && key[0] ? key : "(none)");
-        print_fline(stderr,
-                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
-                    "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
-                    key && key[0] ? key : "(none)");
+        char reason[512];
+        snprintf(reason, sizeof(reason),
+                 "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: a-z "
+                 "A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
+                 key && key[0] ? key : "(none)");
+        print_fline(stderr, "%s", reason);
+        _launch_failure_show(reason);
         return false;
     }
     if (!launcher_singleplayer_start(key)) {
         logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+        char reason[1024];
         char log_path[512];
         if (logger_file_path_copy(log_path, sizeof log_path)) {
-            print_fline(stderr, "Cannot launch singleplayer world '%s' (the reason is in %s)", key, log_path);
+            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s' (the reason is in %s)", key,
+                     log_path);
         } else {
-            print_fline(stderr, "Cannot launch singleplayer world '%s'", key);
+            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s'", key);
         }
+        print_fline(stderr, "%s", reason);
+        _launch_failure_show(reason);
         return false;
     }
     return true;
@@ -300,7 +327,7 @@ void _join_fail(const char *reason) {
 // "net:connection": the game is joined once the session plays; a connection that ends before is the failure, with
 // the session's reason (the server's answer to the handshake, a time-out, a lost connection).
 void _join_connection_handle(const event_t *event, void *) {
-    if (!event || !event->data || event->size < sizeof(net_connection_event_t) || _join_state.load() != _JOIN_WATCHED) {
+    if (!event || !event->data || event->size < sizeof(net_connection_event_t)) {
         return;
     }
     net_connection_event_t connection;
@@ -310,10 +337,45 @@ void _join_connection_handle(const event_t *event, void *) {
     if (connection.state == CLIENT_NET_PLAYING) {
         int watched = _JOIN_WATCHED;
         _join_state.compare_exchange_strong(watched, _JOIN_DONE);
+        thread_mutex_lock(&_session_end_mutex);
+        _session_playing = true;
+        thread_mutex_unlock(&_session_end_mutex);
+    } else if (connection.state == CLIENT_NET_DISCONNECTED && _join_state.load() != _JOIN_WATCHED) {
+        // A session that played has ended: the server stopped, the player joined from elsewhere, the link broke.
+        thread_mutex_lock(&_session_end_mutex);
+        if (_session_playing) {
+            _session_playing = false;
+            snprintf(_session_end, sizeof(_session_end), "Disconnected from %s:%u: %s", connection.host,
+                     static_cast<unsigned>(connection.port),
+                     connection.text[0] ? connection.text : "closed by the client");
+        }
+        thread_mutex_unlock(&_session_end_mutex);
     } else if (connection.state == CLIENT_NET_DISCONNECTED) {
-        char reason[256];
+        // A refusal is told as the window's dialog tells it: the handshake's status carries no text, and the
+        // sentence for each status says what the server may have found (in English when no language is loaded).
+        struct refusal_t {
+            const char *key;
+            const char *english;
+        };
+        static const refusal_t refusals[6] = {
+            {nullptr, nullptr},
+            {"base:ui.connect.version_mismatch", "The server runs another version of the game: a client joins only "
+                                                 "a server of its own version."},
+            {"base:ui.connect.server_full", "The server is full: it takes no more players now. Try again later."},
+            {"base:ui.connect.banned", "You are banned from this server."},
+            {"base:ui.connect.rejected",
+             "The server refused you: a player who is connected now uses your name, your name is not a valid one (1 "
+             "to 63 printable characters), or the server admits only the players on its whitelist."},
+            {"base:ui.connect.wrong_password",
+             "Wrong password: the server asks for one, and the password given does not match it."}};
+        const char *told = connection.text[0] ? connection.text : "disconnected";
+        if (connection.reason_code >= 1 && connection.reason_code <= 5) {
+            const char *text = locale_find(refusals[connection.reason_code].key);
+            told = text ? text : refusals[connection.reason_code].english;
+        }
+        char reason[sizeof(_join_failure)];
         snprintf(reason, sizeof(reason), "Cannot join %s:%u: %s", connection.host,
-                 static_cast<unsigned>(connection.port), connection.text[0] ? connection.text : "disconnected");
+                 static_cast<unsigned>(connection.port), told);
         _join_fail(reason);
     }
 }
@@ -335,12 +397,14 @@ void _join_launch_handle(const event_t *event, void *) {
     }
 }
 
-// Watches the join the command line asks for, on the headless path.
+// Watches the join the command line asks for, and the end of every session played, on the headless path.
 void _join_watch_begin() {
-    if (!_headless || (!_has("connect") && !_has("launch")) || _has("help") || _has("version")) {
+    if (!_headless || _has("help") || _has("version")) {
         return;
     }
-    _join_state.store(_JOIN_WATCHED);
+    if (_has("connect") || _has("launch")) {
+        _join_state.store(_JOIN_WATCHED);
+    }
     const char *types[2] = {"net:connection", "launcher:state"};
     const event_listener_fn handlers[2] = {_join_connection_handle, _join_launch_handle};
     for (int i = 0; i < 2; ++i) {
@@ -359,6 +423,20 @@ bool _join_failed_check() {
     _join_state.store(_JOIN_NONE);
     _quit();
     return true;
+}
+
+// On the headless loop: the end of a played session is printed on the terminal; the client goes on (its console and
+// scripts may join again).
+void _session_end_check() {
+    char line[sizeof(_session_end)];
+    thread_mutex_lock(&_session_end_mutex);
+    string_copy(line, _session_end, sizeof(line));
+    _session_end[0] = '\0';
+    thread_mutex_unlock(&_session_end_mutex);
+    if (line[0]) {
+        print_fline(stderr, "%s", line);
+        logger_log(LOG_WARN, _TAG, "%s", line);
+    }
 }
 
 // ---- the application start
@@ -600,6 +678,7 @@ int _headless_run() {
         if (_join_failed_check()) {
             exit_code = _EXIT_JOIN;
         }
+        _session_end_check();
         if (app->running.load() == 0) {
             break;
         }
@@ -628,6 +707,11 @@ int _windowed_run() {
     }
     if (_has("connect") && !_name_missing() && modules->ui_session_pending_set) {
         modules->ui_session_pending_set(true, nullptr);
+    }
+    // The launch waits for the UI, which listens from its start: what the launcher tells of the server's start and
+    // of its failure reaches the window (a launch made before could fail unheard and leave the plain menu).
+    if (_has("launch")) {
+        _launch_step();
     }
     if (modules->renderer_init && !modules->renderer_init(_graphics)) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the world renderer");
@@ -668,16 +752,70 @@ int _windowed_run() {
     return result;
 }
 
+// True when an argument could ask for --help or --version: the long forms, or a cluster of short letters holding
+// 'h'. Only then is the whole command line parsed before the boot.
+bool _info_maybe(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!arg || arg[0] != '-') {
+            continue;
+        }
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            size_t length = strcspn(name, "=");
+            if ((length == 4 && strncmp(name, "help", 4) == 0) || (length == 7 && strncmp(name, "version", 7) == 0)) {
+                return true;
+            }
+        } else if (strchr(arg + 1, 'h')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers --help and --version from the command line alone, before anything boots: they only print, so no log,
+// configuration file or folder is made and no folder's mode changes. The options listed are the engine's, the
+// plug-in host's, the program's and those of the configuration keys the client registers itself (plug-ins' and
+// the window's keys appear in the configuration file once they have run). False when the command line asks for
+// neither, and the program then starts as usual.
+bool _info_answer(int argc, char **argv) {
+    cmdline_iface_t *options = _info_maybe(argc, argv) ? cmdline_init() : nullptr;
+    if (!options) {
+        return false;
+    }
+    engine_options_register();
+    plugins_options_register();
+    _options_register();
+    client_identity_options_register();
+    locale_option_register();
+    cmdline_parse(argc, argv);
+    const bool help = options->has("help");
+    const bool version = options->has("version");
+    if (help || version) {
+        cmdline_print_header();
+        if (help) {
+            cmdline_print_help();
+        }
+    }
+    cmdline_shutdown();
+    // What the parse had to say about bad options goes to standard error, not to any log file.
+    logger_emergency_flush();
+    return help || version;
+}
+
 int _run(int argc, char **argv) {
+    // The folders the start makes (the logs, the worlds) are the player's alone; the mode of a folder that already
+    // stands, the current one above all, is left as it is.
+    const mode_t umask_before = umask(077);
     _engine = app_engine_init(argc, argv, ENGINE_HOST_CLIENT);
     if (!_engine) {
+        umask(umask_before);
         logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
         return _EXIT_ENGINE;
     }
     // The configuration holds the player's UUID, his credential on every server, and the stored server
-    // passwords: the file is the player's alone, in a folder only he may enter.
+    // passwords: the file is the player's alone.
     config_file_mode_set(0600);
-    config_folder_mode_set(0700);
     _options_register();
     cmdline_parse(argc, argv);
     if (_has("password")) {
@@ -687,13 +825,14 @@ int _run(int argc, char **argv) {
     // --help and --version only print: they need no window, so they work without a display too.
     _headless = _has("headless") || _has("version") || _has("help");
     _worlds_started = worlds_init(_get("worlds-dir"), 0);
+    umask(umask_before);
     if (!_worlds_started) {
         logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");
     }
     client_identity_keys_register();
     _view_install();
     _join_watch_begin();
-    if (_has("launch") && !_has("help") && !_has("version") && !_launch_step() && _headless) {
+    if (_headless && _has("launch") && !_has("help") && !_has("version") && !_launch_step()) {
         return _EXIT_JOIN;
     }
     return _headless ? _headless_run() : _windowed_run();
@@ -793,6 +932,10 @@ void _shutdown(int exit_code, int argc, char **argv) {
 
 int main(int argc, char **argv) {
     print_set_line_buffered();
+    if (_info_answer(argc, argv)) {
+        mem_leaks_dump();
+        return _EXIT_OK;
+    }
     _signals_install();
     int exit_code = _run(argc, argv);
     _shutdown(exit_code, argc, argv);

@@ -282,6 +282,17 @@ void _welcome_draw() {
         ui_button_padding_pop();
         ImGui::Dummy(ImVec2(1.0f, 14.0f));
         bool blank = _name_blank(g_welcome_name);
+        // The button stands on the backdrop, not on a window: it is drawn opaque, also while it waits for a name
+        // (then in the disabled text colour on a solid darker face rather than faded).
+        const ImGuiStyle &style = ImGui::GetStyle();
+        const ImVec4 face = style.Colors[blank ? ImGuiCol_FrameBg : ImGuiCol_Button];
+        const ImVec4 hovered = style.Colors[blank ? ImGuiCol_FrameBg : ImGuiCol_ButtonHovered];
+        const ImVec4 active = style.Colors[blank ? ImGuiCol_FrameBg : ImGuiCol_ButtonActive];
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(face.x, face.y, face.z, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(hovered.x, hovered.y, hovered.z, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(active.x, active.y, active.z, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[blank ? ImGuiCol_TextDisabled : ImGuiCol_Text]);
+        ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0f);
         ImGui::BeginDisabled(blank);
         ui_button_padding_push();
         bool go = ImGui::Button(ui_tr("base:welcome.continue"), ImVec2(width, 42.0f));
@@ -290,6 +301,8 @@ void _welcome_draw() {
         g_continue_max = ImGui::GetItemRectMax();
         g_continue_drawn = true;
         ImGui::EndDisabled();
+        ImGui::PopStyleVar();
+        ImGui::PopStyleColor(4);
         if (go && !blank) {
             config_string_set("player.name", g_welcome_name);
             ui_screen_replace(UI_SCREEN_MENU);

@@ -539,18 +539,22 @@ void _alert_box() {
     if (!s_alert_was_open) {
         ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
                                 ImVec2(0.5f, 0.5f));
-        ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);
         ImGui::SetNextWindowFocus();
     }
+    // As wide as always and as tall as its wrapped text and button: a long reason is read whole, with its button
+    // below it, never behind a scroll bar.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(420.0f, 0.0f), ImVec2(420.0f, vp->Size.y * 0.9f));
     s_alert_was_open = true;
     char title[320];
     snprintf(title, sizeof(title), "%s###ui_alert", ui_tr("base:errors.title"));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0x78, 0x18, 0x18, 0xF0));
+    // Opaque like every other window: what lies behind never shows through the message.
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0x78, 0x18, 0x18, 0xFF));
     ImGui::PushStyleColor(ImGuiCol_TitleBg, IM_COL32(0x5A, 0x10, 0x10, 0xFF));
     ImGui::PushStyleColor(ImGuiCol_TitleBgActive, IM_COL32(0x5A, 0x10, 0x10, 0xFF));
     bool open = true;
     if (ImGui::Begin(title, &open,
-                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_AlwaysAutoResize)) {
         // In front of every window, also of those that open after it (the menu's, when a refused join
         // leaves the loading screen), so that its text and its button are never covered.
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());

@@ -2,6 +2,7 @@
 // network session, look-at target, input and clock (what they send, predict and announce), and the frame of an
 // item lying in its cell.
 #include "client/input.h"
+#include "client/window.h"
 #include "content/actions.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -24,6 +25,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct Fake {
     bool has_item = false;
     lookat_item_event_t item{};
     bool down[INPUT_ACTION_MAX] = {};
+    // Presses counted from the flips of down that the play code sees (a test flips an action at most once a frame).
+    uint32_t presses[INPUT_ACTION_MAX] = {};
+    bool down_seen[INPUT_ACTION_MAX] = {};
     uint32_t pulses[INPUT_ACTION_MAX] = {};
     uint64_t now = 1000;
     bool multiblock = false;
@@ -153,6 +158,15 @@ const r_play_env_t k_env = {
             return g_fake->has_item;
         },
     .action_active = [](uint32_t action) { return action < INPUT_ACTION_MAX && g_fake->down[action]; },
+    .presses =
+        [](uint32_t action) {
+            if (action >= INPUT_ACTION_MAX) {
+                return 0u;
+            }
+            g_fake->presses[action] += g_fake->down[action] && !g_fake->down_seen[action] ? 1 : 0;
+            g_fake->down_seen[action] = g_fake->down[action];
+            return g_fake->presses[action];
+        },
     .pulses_take =
         [](uint32_t action) {
             const uint32_t n = g_fake->pulses[action];
@@ -239,7 +253,7 @@ protected:
         g_renderer.shape_left = g_renderer.shape_right = 0;
         g_renderer.godmode = 0;
         g_renderer.dimension = 0;
-        g_renderer.prev_primary = g_renderer.prev_secondary = 0;
+        memset(g_renderer.presses_seen, 0, sizeof(g_renderer.presses_seen));
         g_renderer.dim.empty_block = air_;
         physics_params_from_dimension(nullptr, &g_renderer.dim.physics);
         g_renderer.dim.physics.medium_block = air_;
@@ -596,6 +610,95 @@ TEST_F(PlayTest, TheEmptyMediumOffersOnlyTheGodBreakAndOnlyInGodMode) {
     block_edit_cell_slots(fake_.store, 9, 10, 9, blocks, phases);
     EXPECT_EQ(blocks[15], 0);
     EXPECT_EQ(fake_.count(R_EVENT_BLOCK_BREAK), 1u);
+}
+
+// At 0.7 frames a second a quick tap falls between two frames: pressed and let go before the next frame looks.
+// Through the real input actions (window events in, presses counted), each tap acts once: the right hand's key, a
+// right click that places, E on a chest, a left click that breaks in god mode, Q that places an item; none acts
+// again on the frames after, and a hand key tapped on another screen only is consumed.
+TEST_F(PlayTest, EveryTapBetweenTwoSlowFramesActsOnce) {
+    log_capture_begin();
+    ASSERT_TRUE(input_init());
+    log_capture_end();
+    r_play_env_t env = k_env;
+    env.action_active = input_action_active;
+    env.presses = input_action_presses;
+    r_play_env_set(&env);
+    r_play_presses_forget();
+    auto tap = [](const char *token) {
+        uint32_t kind = 0, code = 0;
+        ASSERT_TRUE(input_binding_parse(token, &kind, &code)) << token;
+        window_event_t e{};
+        if (kind == INPUT_BINDING_MOUSE) {
+            e.button = static_cast<uint8_t>(code);
+            e.kind = WINDOW_EVENT_MOUSE_BUTTON_DOWN;
+            input_event_process(&e);
+            e.kind = WINDOW_EVENT_MOUSE_BUTTON_UP;
+        } else {
+            e.scancode = code;
+            e.kind = WINDOW_EVENT_KEY_DOWN;
+            input_event_process(&e);
+            e.kind = WINDOW_EVENT_KEY_UP;
+        }
+        input_event_process(&e);
+    };
+    constexpr uint64_t slow = 1400;
+    auto slow_frame = [&](bool main_screen = true) {
+        frame(true, slow);
+        r_play_hand_keys(main_screen);
+    };
+
+    // The hands: 2 the right one, 1 the left one; tapped off the world's screen, 2 is consumed and acts later never.
+    g_renderer.hand = 0;
+    tap("2");
+    slow_frame();
+    EXPECT_EQ(g_renderer.hand, 1);
+    tap("1");
+    slow_frame();
+    EXPECT_EQ(g_renderer.hand, 0);
+    tap("2");
+    slow_frame(false);
+    slow_frame();
+    EXPECT_EQ(g_renderer.hand, 0);
+
+    cell(1, 11, 1, _word(chest_));
+    hold("t:stone", 10);
+    struct Case {
+        const char *what;
+        const char *token;
+        std::function<void()> aim_at;
+        std::function<size_t()> acted;
+    };
+    const Case cases[] = {
+        {"a right click places", "Mouse Right", [&] { aim(4, 10, 4); }, [&] { return fake_.layer_actions.size(); }},
+        {"E opens the chest", "E", [&] { aim(1, 11, 1); }, [&] { return fake_.opens.size(); }},
+        {"a left click breaks in god mode", "Mouse Left",
+         [&] {
+             g_renderer.godmode = 1;
+             aim(9, 10, 9);
+         },
+         [&] { return fake_.uses.size(); }},
+        {"Q places an item", "Q",
+         [&] {
+             g_renderer.godmode = 0;
+             aim(6, 10, 6);
+         },
+         [&] { return fake_.places.size(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.aim_at();
+        slow_frame(); // the target is known
+        const size_t before = c.acted();
+        tap(c.token);
+        slow_frame();
+        EXPECT_EQ(c.acted(), before + 1);
+        slow_frame();
+        slow_frame();
+        EXPECT_EQ(c.acted(), before + 1);
+    }
+    r_play_env_set(&k_env);
+    input_shutdown();
 }
 
 TEST_F(PlayTest, ABlockEntityViewOpensItsNamedWindowOrTheFallback) {

@@ -137,6 +137,11 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
     }
+    void states_clear() {
+        events_flush();
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_.clear();
+    }
     std::string failure(uint32_t deadline_ms = 60000) {
         std::string message;
         launcher_eventually(
@@ -243,13 +248,32 @@ TEST_F(Launcher, TheServerGetsLoopbackAFreePortOperatorByUuidAndTheDisabledPlugi
     EXPECT_STREQ(seen[0].message, "");
 }
 
-TEST_F(Launcher, AServerThatExitsAtOnceFailsTheLaunchWithItsCode) {
-    stub("exit 7");
-    ASSERT_TRUE(launcher_singleplayer_start("w"));
-    EXPECT_EQ(failure(), "Local server exited (code 7) before accepting connections; see its log");
-    EXPECT_FALSE(launcher_singleplayer_pending());
-    char key[64];
-    EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
+// A server that ends before it listens fails the launch with its code, and with the reason it printed on its
+// terminal when it could not start (the first line under its "could not start" line, without indent and log tag).
+TEST_F(Launcher, AServerThatExitsAtOnceFailsTheLaunchWithItsCodeAndReason) {
+    struct Case {
+        const char *body;
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"exit 7", "Local server exited (code 7) before accepting connections; see its log"},
+        {"echo 'some noise' >&2; exit 3", "Local server exited (code 3) before accepting connections; see its log"},
+        {"printf 'The server could not start (exit code 4):\\n  [Worlds] World w is already open by another server "
+         "(pid 12); refusing to open it twice\\n  [Server] Failed to open the world\\nThe log is logs/s.log\\n' "
+         ">&2; exit 4",
+         "Local server exited (code 4): World w is already open by another server (pid 12); refusing to open it "
+         "twice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        states_clear();
+        stub(c.body);
+        ASSERT_TRUE(launcher_singleplayer_start("w"));
+        EXPECT_EQ(failure(), c.failure);
+        EXPECT_FALSE(launcher_singleplayer_pending());
+        char key[64];
+        EXPECT_FALSE(launcher_singleplayer_world_get(key, sizeof(key)));
+    }
 }
 
 TEST_F(Launcher, APortInUseIsSkippedAndNeverConnectedTo) {

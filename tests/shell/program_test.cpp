@@ -90,6 +90,13 @@ protected:
     std::vector<std::string> windowed_env_;
 };
 
+uint32_t mode_of(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<uint32_t>(info.st_mode & 0777) : 07777u;
+}
+
+// --help and --version only print: run in an empty folder of mode 755, they leave it empty and 755 (no
+// configuration file, no logs or worlds folder), whatever else the command line holds.
 TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
     struct Case {
         std::vector<std::string> args;
@@ -97,14 +104,24 @@ TEST_F(HolmgarProgram, HelpAndVersionAnswerAndEndWithZero) {
     };
     // --help alone needs no display either.
     for (const Case &c : {Case{{"--version"}, "Holmgar v"}, Case{{"--headless", "--help"}, "--launch: Launches"},
-                          Case{{"--help"}, "--launch: Launches"}}) {
+                          Case{{"--help"}, "--launch: Launches"}, Case{{"-h"}, "--player.name: Player display name"},
+                          Case{{"--version", "--connect", "127.0.0.1:1", "--launch", "solo"}, "Holmgar v"}}) {
+        SCOPED_TRACE(c.args[0]);
+        TempDir run;
+        ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
         HolmgarChild child;
-        ASSERT_TRUE(child.start(holmgar_path(), folder(), c.args, env()));
+        ASSERT_TRUE(child.start(holmgar_path(), run.path(), c.args, env()));
         EXPECT_EQ(child.wait_exit(), 0) << child.err();
         EXPECT_NE(child.out().find(c.expected), std::string::npos) << child.out();
         // Neither starts the console.
         EXPECT_EQ(child.out().find("Type commands"), std::string::npos) << child.out();
         EXPECT_EQ(test_count_of(child.out(), "Holmgar v"), 1u) << child.out();
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(run.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(mode_of(run.path()), 0755u);
     }
 }
 
@@ -216,14 +233,10 @@ std::string logs_read(const std::string &logs) {
     return text;
 }
 
-uint32_t mode_of(const std::string &path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? static_cast<uint32_t>(info.st_mode & 0777) : 07777u;
-}
-
 // The configuration holds the player's UUID, his credential on every server, and the stored server passwords:
-// it is 0600 in a 0700 folder after the first start and after a save, and a file or folder found open to others
-// is tightened at the next start with one warning each.
+// it is 0600 after the first start and after a save, and a file found open to others is tightened at the next
+// start with one warning. The folders the client makes for the player (its logs, its worlds) are 0700; the folder
+// it runs in, which it did not make, keeps its mode.
 TEST_F(HolmgarProgram, TheConfigurationIsThePlayersAlone) {
     TempDir run;
     ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
@@ -238,24 +251,25 @@ TEST_F(HolmgarProgram, TheConfigurationIsThePlayersAlone) {
 
     start("quit()\n", "logs/first");
     EXPECT_EQ(mode_of(config), 0600u);
-    EXPECT_EQ(mode_of(run.path()), 0700u);
+    EXPECT_EQ(mode_of(run.path()), 0755u);
+    EXPECT_EQ(mode_of(run.file("logs")), 0700u);
+    EXPECT_EQ(mode_of(run.file("logs/first")), 0700u);
+    EXPECT_EQ(mode_of(run.file("worlds")), 0700u);
 
     start("Servers.create('mine', '127.0.0.1:1', 'pw') Config.set('player.name', 'Ann') quit()\n", "logs/save");
     EXPECT_NE(test_read_text(config).find("\"Ann\""), std::string::npos) << test_read_text(config);
     EXPECT_EQ(mode_of(config), 0600u);
-    EXPECT_EQ(mode_of(run.path()), 0700u);
+    EXPECT_EQ(mode_of(run.path()), 0755u);
     EXPECT_EQ(logs_read(run.file("logs/save")).find("open to other users"), std::string::npos);
 
     ASSERT_EQ(chmod(config.c_str(), 0644), 0);
-    ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
     start("quit()\n", "logs/wide");
     EXPECT_EQ(mode_of(config), 0600u);
-    EXPECT_EQ(mode_of(run.path()), 0700u);
+    EXPECT_EQ(mode_of(run.path()), 0755u);
     const std::string log = logs_read(run.file("logs/wide"));
     EXPECT_EQ(test_count_of(log, "Config file 'config.json' was open to other users (mode 644); tightened to 600"), 1u)
         << log;
-    EXPECT_EQ(test_count_of(log, "The folder '.' of config file 'config.json' was open to other users (mode 755)"), 1u)
-        << log;
+    EXPECT_EQ(log.find("The folder '.'"), std::string::npos) << log;
 }
 
 // What is typed into the terminal console and what an --exec script holds never reaches a log, not even
@@ -342,7 +356,10 @@ quit()
         std::string reason;
     };
     const Case cases[] = {
-        {address, "Cannot join " + address + ": Rejected by the server"},
+        {address, "Cannot join " + address +
+                      ": The server refused you: a player who is connected now uses your name, your name is not a "
+                      "valid one (1 to 63 printable characters), or the server admits only the players on its "
+                      "whitelist."},
         {nobody, "Cannot join " + nobody + ": Connection refused"},
         {"127.0.0.1:port", "Cannot connect to '127.0.0.1:port'"},
     };
@@ -366,6 +383,62 @@ quit()
     EXPECT_NE(
         server_log_read(world.file("logs")).find("Refused the name 'alice' from 127.0.0.1: a connected player uses it"),
         std::string::npos);
+}
+
+// A headless client whose session ends while it plays says why on its terminal, as the window does in its dialog,
+// and goes on (its script runs on): the same player joining from elsewhere replaces it, and a server that stops
+// ends the other.
+TEST_F(HolmgarProgram, HeadlessSessionThatEndsSaysWhy) {
+    TempDir world;
+    ASSERT_TRUE(vanilla_install(world.path()));
+    const uint16_t port = server_free_port();
+    ServerChild server;
+    ASSERT_TRUE(server.start_for_clients(world.path(), test_source_path("server-assets"), port, 300000))
+        << server.out() << server.err();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string script = R"LUA(
+for i = 1, 6000 do
+  if Client.connected() then break end
+  wait(0.1)
+end
+print("PLAYING", Client.connected())
+while Client.connected() do wait(0.05) end
+print("ENDED")
+while not io.open("go") do wait(0.05) end
+quit()
+)LUA";
+    TempDir first_folder, second_folder;
+    ASSERT_TRUE(test_write_text(first_folder.file("script.lua"), script));
+    ASSERT_TRUE(test_write_text(second_folder.file("script.lua"), script));
+    const std::vector<std::string> args = {"--headless", "--player.name=Alice", "--connect", address,
+                                           "--exec",     "script.lua"};
+    HolmgarChild first;
+    ASSERT_TRUE(first.start(holmgar_path(), first_folder.path(), args, holmgar_child_env(first_folder.path())));
+    ASSERT_TRUE(first.wait_stdout("PLAYING\ttrue")) << first.out() << first.err();
+
+    // The same player (the same identity, from another folder) joins: the first session is replaced.
+    fs::copy_file(first_folder.file("config.json"), second_folder.file("config.json"));
+    HolmgarChild second;
+    ASSERT_TRUE(second.start(holmgar_path(), second_folder.path(), args, holmgar_child_env(second_folder.path())));
+    ASSERT_TRUE(second.wait_stdout("PLAYING\ttrue")) << second.out() << second.err();
+    ASSERT_TRUE(first.wait_stdout("ENDED")) << first.out() << first.err();
+    // The server closes the replaced session without a word, and a stopping one likewise: what the window's dialog
+    // says then is the lost connection.
+    const std::string told = "Disconnected from " + address + ": Connection lost\n";
+    EXPECT_TRUE(first.wait_until([&] { return first.err().find(told) != std::string::npos; }, 60000)) << first.err();
+    EXPECT_TRUE(first.alive());
+
+    // The server stops: the second session ends, and says so.
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+    ASSERT_TRUE(second.wait_stdout("ENDED")) << second.out() << second.err();
+    EXPECT_TRUE(second.wait_until([&] { return second.err().find(told) != std::string::npos; }, 60000)) << second.err();
+    EXPECT_EQ(test_count_of(first.err(), "Disconnected from"), 1u) << first.err();
+
+    for (HolmgarChild *child : {&first, &second}) {
+        ASSERT_TRUE(test_write_text((child == &first ? first_folder : second_folder).file("go"), ""));
+        EXPECT_EQ(child->wait_exit(), 0) << child->err();
+    }
 }
 
 // A singleplayer game end to end: the client is a copy of the built program, so that the server it finds beside
