@@ -6,6 +6,7 @@
 #include "engine/version.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -388,6 +389,25 @@ uint32_t cmdline_unknown_report(void) {
         fflush(stderr);
     }
     return count;
+}
+
+bool cmdline_info_asked(int argc, const char *const *argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!arg || arg[0] != '-') {
+            continue;
+        }
+        if (arg[1] == '-') {
+            const char *name = arg + 2;
+            size_t length = strcspn(name, "=");
+            if ((length == 4 && strncmp(name, "help", 4) == 0) || (length == 7 && strncmp(name, "version", 7) == 0)) {
+                return true;
+            }
+        } else if (strchr(arg + 1, 'h')) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void cmdline_print_header(void) {

@@ -50,6 +50,11 @@ bool cmdline_option_refresh(const char *name);
 // has is registered. The options themselves stay ignored. Returns how many were named (0: nothing said).
 uint32_t cmdline_unknown_report(void);
 
+// True when an argument could ask for --help or --version: the long forms, or a cluster of short letters holding
+// 'h'. Needs no registry, so a program can ask it before anything boots and answer those two from the command line
+// alone.
+bool cmdline_info_asked(int argc, const char *const *argv);
+
 // Prints "Holmgar v<version (commit)>" and a newline to standard output.
 void cmdline_print_header(void);
 // Prints "Available command line options:" and one entry per option in registration order:

@@ -752,34 +752,13 @@ int _windowed_run() {
     return result;
 }
 
-// True when an argument could ask for --help or --version: the long forms, or a cluster of short letters holding
-// 'h'. Only then is the whole command line parsed before the boot.
-bool _info_maybe(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!arg || arg[0] != '-') {
-            continue;
-        }
-        if (arg[1] == '-') {
-            const char *name = arg + 2;
-            size_t length = strcspn(name, "=");
-            if ((length == 4 && strncmp(name, "help", 4) == 0) || (length == 7 && strncmp(name, "version", 7) == 0)) {
-                return true;
-            }
-        } else if (strchr(arg + 1, 'h')) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Answers --help and --version from the command line alone, before anything boots: they only print, so no log,
 // configuration file or folder is made and no folder's mode changes. The options listed are the engine's, the
 // plug-in host's, the program's and those of the configuration keys the client registers itself (plug-ins' and
 // the window's keys appear in the configuration file once they have run). False when the command line asks for
 // neither, and the program then starts as usual.
 bool _info_answer(int argc, char **argv) {
-    cmdline_iface_t *options = _info_maybe(argc, argv) ? cmdline_init() : nullptr;
+    cmdline_iface_t *options = cmdline_info_asked(argc, argv) ? cmdline_init() : nullptr;
     if (!options) {
         return false;
     }

@@ -256,6 +256,28 @@ TEST_F(CmdlineTest, UnknownOptionsAreNamedOnce) {
     EXPECT_EQ(cmdline_unknown_report(), 0u); // nothing parsed yet
 }
 
+// Whether the command line may ask for --help or --version is told before anything is registered, so that both
+// are answered without booting: long forms (with or without a value), and any cluster of short letters with 'h'.
+TEST(CmdlineInfo, HelpAndVersionAreSeenBeforeAnythingIsRegistered) {
+    struct case_t {
+        std::vector<const char *> args;
+        bool asked;
+    };
+    const case_t cases[] = {
+        {{"p"}, false},
+        {{"p", "--help"}, true},
+        {{"p", "--version=1"}, true},
+        {{"p", "-vh"}, true},
+        {{"p", "--helpful", "--versions", "help", "-v", "--"}, false},
+        {{"p", "--world", "--help"}, true},
+        {{"p", nullptr}, false},
+    };
+    for (const case_t &c : cases) {
+        EXPECT_EQ(cmdline_info_asked(static_cast<int>(c.args.size()), c.args.data()), c.asked)
+            << (c.args.size() > 1 && c.args[1] ? c.args[1] : "");
+    }
+}
+
 TEST_F(CmdlineTest, InitStartsFromAnEmptyTable) {
     ASSERT_TRUE(parse({"-v"}));
     cmdline_shutdown();
