@@ -304,6 +304,20 @@ static bool _desc_empty(const cell_desc_t *desc) {
     return cell_word_block(desc->word) == 0 && desc->strata_count == 0;
 }
 
+// Drops the palette's lookup table; the next search past the threshold builds a new one.
+static void _palette_table_drop(chunk_t *chunk) {
+    mem_free(chunk->palette_table);
+    chunk->palette_table = nullptr;
+    chunk->palette_table_size = 0;
+}
+
+// Marks a change that may touch every cell: a new revision, and the whole chunk dirty.
+static void _chunk_changed_whole(chunk_t *chunk) {
+    chunk->revision++;
+    chunk->change_counter++;
+    chunk_dirty_mark(chunk, ~uint64_t{0});
+}
+
 // ---- palette lookup ------------------------------------------------------------------------------------------------
 //
 // A write finds the palette entry of its descriptor. Past _PALETTE_TABLE_MIN entries a linear search costs more than
@@ -397,9 +411,7 @@ static void _palette_table_appended(chunk_t *chunk) {
     }
     if (2u * chunk->palette_count > chunk->palette_table_size) {
         if (!_palette_table_build(chunk, chunk->palette_count)) {
-            mem_free(chunk->palette_table);
-            chunk->palette_table = nullptr;
-            chunk->palette_table_size = 0;
+            _palette_table_drop(chunk);
         }
         return;
     }
@@ -701,12 +713,8 @@ void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
         }
         chunk->palette[0] = desc;
         // The only entry changed in place: a table (there is none at one entry) would no longer hold.
-        mem_free(chunk->palette_table);
-        chunk->palette_table = nullptr;
-        chunk->palette_table_size = 0;
-        chunk->revision++;
-        chunk->change_counter++;
-        chunk_dirty_mark(chunk, ~uint64_t{0});
+        _palette_table_drop(chunk);
+        _chunk_changed_whole(chunk);
         return;
     }
 
@@ -743,9 +751,7 @@ void chunk_void_fill(chunk_t *chunk, cell_word_t word) {
     }
     mem_free(empty);
     if (changed) {
-        chunk->revision++;
-        chunk->change_counter++;
-        chunk_dirty_mark(chunk, ~uint64_t{0});
+        _chunk_changed_whole(chunk);
     }
 }
 
@@ -785,12 +791,8 @@ bool chunk_cells_replace(chunk_t *chunk, const cell_desc_t *palette, uint32_t co
     chunk->palette_count = static_cast<uint16_t>(count);
     chunk->palette_capacity = static_cast<uint16_t>(capacity);
     chunk->cell_index = cells;
-    // The lookup table named entries of the old palette: the next search past the threshold builds a new one.
-    mem_free(chunk->palette_table);
-    chunk->palette_table = nullptr;
-    chunk->palette_table_size = 0;
-    chunk->revision++;
-    chunk->change_counter++;
-    chunk_dirty_mark(chunk, ~uint64_t{0});
+    // The lookup table named entries of the old palette.
+    _palette_table_drop(chunk);
+    _chunk_changed_whole(chunk);
     return true;
 }
