@@ -27,6 +27,7 @@ namespace {
 struct Hands {
     chunk_store_t *store = nullptr;
     bool down[INPUT_ACTION_MAX] = {};
+    uint32_t presses[INPUT_ACTION_MAX] = {}; // one more each time an action goes down
     lookat_block_event_t target{};
     packet_inventory_slot_t held{};
     uint64_t now = 1000;
@@ -95,6 +96,7 @@ protected:
         };
         env.target_item = [](lookat_item_event_t *) { return false; };
         env.action_active = [](uint32_t a) { return a < INPUT_ACTION_MAX && g_hands->down[a]; };
+        env.presses = [](uint32_t a) { return a < INPUT_ACTION_MAX ? g_hands->presses[a] : 0u; };
         env.pulses_take = [](uint32_t) { return 0u; };
         env.now_ms = [] { return g_hands->now; };
         env.remesh_cell = nullptr;
@@ -122,6 +124,7 @@ protected:
 
     void press(uint32_t action) {
         hands_.down[action] = true;
+        hands_.presses[action]++;
         hands_.now += 16;
         r_play_interaction(k_network, true, 0.016f);
         hands_.down[action] = false;

@@ -645,6 +645,7 @@ namespace {
 // The interaction step driven directly, twice within one frame's time, so that the client's copy of the inventory
 // cannot have heard of the first placement when the second is predicted.
 bool g_secondary = false;
+uint32_t g_secondary_presses = 0; // one more each time the button goes down
 lookat_block_event_t g_target{};
 
 } // namespace
@@ -675,6 +676,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
 
     r_play_env_t env = *r_play_env();
     env.action_active = [](uint32_t action) { return action == INPUT_ACTION_SECONDARY && g_secondary; };
+    env.presses = [](uint32_t action) { return action == INPUT_ACTION_SECONDARY ? g_secondary_presses : 0u; };
     env.target_block = [](lookat_block_event_t *out) {
         *out = g_target;
         return true;
@@ -684,6 +686,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     const auto place = [&](const lookat_block_event_t &target) {
         g_target = target;
         g_secondary = true;
+        g_secondary_presses++;
         r_play_interaction(network_, true, 0.0f);
         g_secondary = false;
         r_play_interaction(network_, true, 0.0f);
