@@ -682,7 +682,9 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
         return true;
     };
     env.target_item = [](lookat_item_event_t *) { return false; };
+    // Each change of input source starts with nothing pressed: the counts of the other source are not presses.
     r_play_env_set(&env);
+    r_play_presses_forget();
     const auto place = [&](const lookat_block_event_t &target) {
         g_target = target;
         g_secondary = true;
@@ -703,10 +705,12 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
 
     // Out of reach: 20 blocks away is beyond the server's 12, though the client holds the chunk.
     r_play_env_set(nullptr);
+    r_play_presses_forget();
     god(true);
     fill_hands("base:clay", "base:stone");
     god(false);
     r_play_env_set(&env);
+    r_play_presses_forget();
     lookat_block_event_t far = front;
     far.x += 20;
     chunk_store_t *s = store();
@@ -731,6 +735,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     // A placement the server's rules forbid: water as a slab. In god mode the client places without counting the
     // cost, and so does the server, but a liquid takes no shape its block does not allow: the cell comes back.
     r_play_env_set(nullptr);
+    r_play_presses_forget();
     god(true);
     fill_hands("base:water", "base:stone");
     const uint16_t water = blocks_id_get("base:water");
@@ -739,6 +744,7 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     ASSERT_NE(slab, 0);
     g_renderer.shape_left = slab;
     r_play_env_set(&env);
+    r_play_presses_forget();
     int32_t offset[3];
     _face_offset(back.face, offset);
     const Cell pool{back.x + offset[0], back.y + offset[1], back.z + offset[2]};
@@ -752,4 +758,5 @@ TEST_F(PlayRefusals, PlacementsTheServerRefusesRollBackWithItsAnswer) {
     EXPECT_TRUE(until([&] { return cell_word_block(cell_at(pool.x, pool.y, pool.z)) == was; }))
         << "the forbidden slab stayed";
     r_play_env_set(nullptr);
+    r_play_presses_forget();
 }
