@@ -546,8 +546,7 @@ TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     EXPECT_LE(churn.end_mb, clean.peak_mb + kChurnImageCacheMb);
 
     if (!churn.picture.empty() && fs::exists(churn.folder + "/" + churn.picture)) {
-        fs::create_directories(test_binary_path("test-output"));
-        fs::copy_file(churn.folder + "/" + churn.picture, test_binary_path("test-output/churning_images.png"),
+        fs::copy_file(churn.folder + "/" + churn.picture, test_output_path("churning_images.png"),
                       fs::copy_options::overwrite_existing);
     }
 }
