@@ -260,14 +260,24 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     ASSERT_TRUE(water.found) << "no open water around the spawn of seed " << _SEED;
     ASSERT_TRUE(tree.found) << "no tree around the spawn of seed " << _SEED;
     const float target[3] = {(tree.x + water.x) * 0.5f, std::min(tree.y, water.y) + 2.0f, (tree.z + water.z) * 0.5f};
-    const float eye[3] = {target[0] + 4.0f, target[1] + 10.0f, target[2] + 22.0f};
+    // Mid-morning, the clock held for the two pictures (it ran while the area was meshed: minutes on a loaded
+    // machine, the sun near its height by then and the shadows under the terraces).
+    console("freeze(true)");
+    time_of_day(0.1);
+    // The eye on the far side of the target from the sun, looking towards it: what casts a shadow casts it towards
+    // the eye, onto ground in view. From the sun's side the shadows would fall behind what casts them, out of view,
+    // and the two pictures would hardly differ wherever the spawn put the target.
+    float away[2] = {0.0f, 1.0f};
+    const float *sun = g_renderer.atmos.sun;
+    const float horizontal = std::sqrt(sun[0] * sun[0] + sun[2] * sun[2]);
+    if (g_renderer.atmos.active && horizontal > 0.1f) {
+        away[0] = -sun[0] / horizontal;
+        away[1] = -sun[2] / horizontal;
+    }
+    const float eye[3] = {target[0] + 22.0f * away[0], target[1] + 10.0f, target[2] + 22.0f * away[1]};
     camera_aim(eye, target);
     ASSERT_TRUE(frames(2));
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
-    // The clock ran while the area was meshed (minutes on a loaded machine, the sun near its height by then, the
-    // shadows under the terraces): back to mid-morning, and the clock held for the two pictures.
-    console("freeze(true)");
-    time_of_day(0.1);
     ASSERT_TRUE(frames(3));
 
     // The shadow pass drew both cascades of the sunlit terrain, and the scene its bricks in merged runs.
