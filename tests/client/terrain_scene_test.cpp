@@ -305,20 +305,23 @@ TEST_F(TerrainScene, TheSpawnAreaShowsTerrainWaterTreesAndSunShadows) {
     ASSERT_TRUE(picture(&flat, "terrain_scene_no_shadows.png"));
     g_renderer.clock_hold_ms = 0;
 
-    // Shadows darken part of the view: over a grid of tiles, some tiles are clearly darker with shadows than without,
-    // more than are brighter.
+    // Shadows darken part of the view: with the clock held the two pictures differ by the shadows alone, so pixels
+    // clearly darker with shadows than without are where they fall, and none is clearly brighter. Shadows are often
+    // thin slivers beside what casts them, so pixels are counted rather than the means of tiles (a mean over a tile
+    // hid them in half of the views a busy machine's spawn led to). Runs read 1,702 to 11,975 darker pixels of
+    // 230,400 and none brighter; without shadows the pictures do not differ.
+    ASSERT_EQ(lit.width, flat.width);
+    ASSERT_EQ(lit.height, flat.height);
     uint32_t darker = 0, brighter = 0;
-    for (uint32_t ty = 0; ty < 8; ++ty) {
-        for (uint32_t tx = 0; tx < 8; ++tx) {
-            const uint32_t x0 = tx * lit.width / 8, x1 = (tx + 1) * lit.width / 8;
-            const uint32_t y0 = ty * lit.height / 8, y1 = (ty + 1) * lit.height / 8;
-            const float d = lit.luma(x0, y0, x1, y1) - flat.luma(x0, y0, x1, y1);
-            darker += d < -8.0f ? 1 : 0;
-            brighter += d > 8.0f ? 1 : 0;
-        }
+    for (size_t i = 0; i + 3 < lit.rgba.size() && i + 3 < flat.rgba.size(); i += 4) {
+        const float a = 0.2126f * lit.rgba[i] + 0.7152f * lit.rgba[i + 1] + 0.0722f * lit.rgba[i + 2];
+        const float b = 0.2126f * flat.rgba[i] + 0.7152f * flat.rgba[i + 1] + 0.0722f * flat.rgba[i + 2];
+        darker += a - b < -16.0f ? 1 : 0;
+        brighter += a - b > 16.0f ? 1 : 0;
     }
-    EXPECT_GT(darker, 0u) << "no shadow darkens the view";
-    EXPECT_GT(darker, brighter);
+    printf("shadows: %u pixels darker, %u brighter\n", darker, brighter);
+    EXPECT_GT(darker, 400u) << "no shadow darkens the view";
+    EXPECT_LT(brighter * 4, darker);
 
     client_network_disconnect(network_);
     ASSERT_TRUE(frames_until([&] { return !renderer_session_active(); }));
