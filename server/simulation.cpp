@@ -380,12 +380,6 @@ bool simulation_start_tick_load(const world_entry_t *world, uint64_t *tick) {
     return read != _level_t::unreadable;
 }
 
-uint64_t simulation_start_tick_read(const world_entry_t *world) {
-    uint64_t tick = 0;
-    simulation_start_tick_load(world, &tick);
-    return tick;
-}
-
 bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t rate) {
     if (!world || !network) {
         return false;

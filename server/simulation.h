@@ -39,18 +39,17 @@ struct world_entry_t;
 // (what_size bytes, may be null) then says why, as the warning about a damaged file words it.
 bool simulation_level_parse(const char *text, size_t size, uint64_t *tick, char *what, size_t what_size);
 
-// The world tick the clock starts from: the level file's "tick" in the world's folder, or, for a new world or a
-// missing, zero or damaged level file, a fifth of the spawn dimension's first day. A damaged file is kept aside
-// and told (save_file_damaged) the first time it is read, so a second call finds no file and gives the same
-// tick. The server reads it before it listens, so that a join accepted while the world is still being prepared
-// already carries the world's tick; simulation_init reads it again. 0 for a null world.
-uint64_t simulation_start_tick_read(const world_entry_t *world);
-// As simulation_start_tick_read, into *tick (may be null); false when the level file is there but cannot be read
-// (no permission, a folder in its place): that is told at error level and the file left as it is, never set aside
-// as damaged, and the world must not start (its time would go back).
+// The world tick the clock starts from, into *tick (may be null): the level file's "tick" in the world's folder,
+// or, for a new world or a missing, zero or damaged level file, a fifth of the spawn dimension's first day. A
+// damaged file is kept aside and told (save_file_damaged) the first time it is read, so a second call finds no file
+// and gives the same tick. The server reads it before it listens, so that a join accepted while the world is still
+// being prepared already carries the world's tick; simulation_init reads it again. False when the level file is
+// there but cannot be read (no permission, a folder in its place): that is told at error level and the file left as
+// it is, never set aside as damaged, and the world must not start (its time would go back). True and 0 for a null
+// world.
 bool simulation_start_tick_load(const world_entry_t *world, uint64_t *tick);
 
-// Starts the clock at simulation_start_tick_read's tick: rate 0 means 20. False for a null world or network, when
+// Starts the clock at simulation_start_tick_load's tick: rate 0 means 20. False for a null world or network, when
 // the level file cannot be read (simulation_start_tick_load) or when the thread cannot start
 // ("Failed to start the simulation thread").
 bool simulation_init(world_entry_t *world, server_network_t *network, uint32_t rate);
