@@ -841,6 +841,22 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     const int32_t tx = static_cast<int32_t>(std::floor(feet[0])) + 2;
     const int32_t tz = static_cast<int32_t>(std::floor(feet[2]));
     int32_t ty = static_cast<int32_t>(std::floor(feet[1])) + 3;
+    // The chunks around the target are held before its cells are read (a missing chunk reads as empty).
+    ASSERT_TRUE(frames_until([&] {
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dz = -1; dz <= 1; ++dz) {
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    const chunk_pos_t pos = {static_cast<int32_t>(std::floor((tx + dx * 8) / 64.0)),
+                                             static_cast<int32_t>(std::floor((ty + dy * 16) / 64.0)),
+                                             static_cast<int32_t>(std::floor((tz + dz * 8) / 64.0))};
+                    if (!chunk_store_contains(store, pos)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    }));
     for (; ty > feet[1] - 16; --ty) {
         chunk_store_edit_lock(store);
         const uint16_t block = cell_word_block(chunk_store_block_get(store, tx, ty, tz));
@@ -849,8 +865,36 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
             break;
         }
     }
+    // The camera's line to the target's top runs through air: a taller neighbour (uneven ground, a plant) between
+    // the eye and the target would be the looked-at block instead. The views are tried from the slant the pictures
+    // were made for to straight above; all lie within reach.
     const float target[3] = {tx + 0.5f, ty + 1.0f, tz + 0.5f};
-    const float eye[3] = {target[0] + 2.5f, target[1] + 3.0f, target[2] + 4.0f};
+    const auto line_clear = [&](const float eye[3]) {
+        chunk_store_edit_lock(store);
+        bool clear = true;
+        for (int32_t step = 0; step < 200 && clear; ++step) {
+            const float t = static_cast<float>(step) / 200.0f;
+            const int32_t c[3] = {static_cast<int32_t>(std::floor(eye[0] + (target[0] - eye[0]) * t)),
+                                  static_cast<int32_t>(std::floor(eye[1] + (target[1] - eye[1]) * t)),
+                                  static_cast<int32_t>(std::floor(eye[2] + (target[2] - eye[2]) * t))};
+            const uint16_t block = cell_word_block(chunk_store_block_get(store, c[0], c[1], c[2]));
+            clear = block == 0 || block == air;
+        }
+        chunk_store_edit_unlock(store);
+        return clear;
+    };
+    static const float k_slants[][3] = {{2.5f, 3.0f, 4.0f}, {2.0f, 4.5f, 3.0f}, {1.5f, 5.0f, 2.0f}, {0.5f, 5.5f, 1.0f}};
+    float eye[3] = {};
+    bool clear = false;
+    for (const float *slant : k_slants) {
+        for (int a = 0; a < 3; ++a) {
+            eye[a] = target[a] + slant[a];
+        }
+        if ((clear = line_clear(eye))) {
+            break;
+        }
+    }
+    ASSERT_TRUE(clear) << "no clear line of sight to " << tx << "," << ty << "," << tz;
     camera_aim(eye, target);
     config_bool_set("graphics.chunk_borders", true);
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
