@@ -59,6 +59,32 @@ void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
     out->has_record = chunk_dynamics_get(chunk, index, &out->record);
 }
 
+// A face neighbour as the heat exchange reads it: an empty cell is skipped there, so only its word is read; the
+// runs are made only for a cell whose heat figures need them (strata or a gas record), as _tcell_heat reads them.
+void _tread_face(chunk_t *chunk, uint32_t index, _tcell_t *out) {
+    out->chunk = chunk;
+    out->index = index;
+    out->has_gas = 0;
+    out->has_record = 0;
+    out->run_count = 0;
+    out->strata_count = 0;
+    out->word = 0;
+    const cell_desc_t *desc = chunk ? chunk_cell_desc(chunk, index) : nullptr;
+    if (!desc) {
+        return;
+    }
+    out->word = desc->word;
+    if (cell_word_block(desc->word) == 0) {
+        return;
+    }
+    out->strata_count = desc->strata_count;
+    out->has_gas = chunk_gas_get(chunk, index, &out->gas);
+    if (out->strata_count != 0 || out->has_gas) {
+        out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
+    }
+    out->has_record = chunk_dynamics_get(chunk, index, &out->record);
+}
+
 // Heat figures of a cell the step has read.
 void _tcell_heat(const physics_params_t *params, const _tcell_t &cell, cell_heat_t *out) {
     if (cell.strata_count == 0 && !cell.has_gas) {
@@ -391,7 +417,7 @@ void _thermal_cell(chunk_store_t *store, const physics_params_t *params, float d
             uint32_t index;
             chunk_t *nchunk = _neighbour_at(store, chunk, x, y, z, k, &nx, &ny, &nz, &index);
             _tcell_t n;
-            _tread(nchunk, index, &n);
+            _tread_face(nchunk, index, &n);
             near[k] = _tneighbour_t{cell_word_block(n.word), 0, 0.0f};
             if (n.has_record && near[k].block != 0) {
                 near[k].delta = n.record.temperature_delta;
