@@ -541,10 +541,11 @@ TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     EXPECT_GE(churn.image_drops, 20u) << churn.log;
     EXPECT_LE(churn.image_mb, kChurnImageCacheMb);
     EXPECT_EQ(test_count_of(churn.log, "drawn as missing"), 0u) << churn.log;
-    // What the process holds: the budget over the clean session's peak, and one image on its way in (its decoded
-    // pixels beside its texture while it is uploaded).
+    // What the process holds: the budget over the clean session's peak, and one image on its way in (its texture
+    // counts in the budget; its decoded pixels and the upload's staging copy of them are held beside it until the
+    // upload is done).
     const double image_mb = 4.0 * kChurnImageSide * kChurnImageSide / (1024.0 * 1024.0);
-    EXPECT_LE(churn.peak_mb, clean.peak_mb + kChurnImageCacheMb + image_mb);
+    EXPECT_LE(churn.peak_mb, clean.peak_mb + kChurnImageCacheMb + 2 * image_mb);
     EXPECT_LE(churn.end_mb, clean.peak_mb + kChurnImageCacheMb);
 
     if (!churn.picture.empty() && fs::exists(churn.folder + "/" + churn.picture)) {
