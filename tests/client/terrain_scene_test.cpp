@@ -834,21 +834,25 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
         },
         3, 1000));
 
-    // The ground two cells beside the visitor, and the camera above and behind it, within reach of the look-at.
+    // The ground beside the visitor, and the camera above and behind it, within reach of the look-at. Every edge of
+    // the target's top shows from the eye: the lines to its corners, edge midpoints and centre run through air (a
+    // taller neighbour on the way would be looked at instead, or hide part of the outline, as a pit's rim does). The
+    // columns are tried from two cells beside the visitor outwards, each from the slant the pictures were made for
+    // to nearly straight above; all lie within reach, with the visitor beyond the target.
     client_network_t *network = client_network_get();
     chunk_store_t *store = client_network_chunk_store_get(network);
     const uint16_t air = blocks_id_get("base:air");
-    const int32_t tx = static_cast<int32_t>(std::floor(feet[0])) + 2;
-    const int32_t tz = static_cast<int32_t>(std::floor(feet[2]));
-    int32_t ty = static_cast<int32_t>(std::floor(feet[1])) + 3;
-    // The chunks around the target are held before its cells are read (a missing chunk reads as empty).
+    const int32_t fx = static_cast<int32_t>(std::floor(feet[0]));
+    const int32_t fy = static_cast<int32_t>(std::floor(feet[1]));
+    const int32_t fz = static_cast<int32_t>(std::floor(feet[2]));
+    // The chunks around the visitor are held before their cells are read (a missing chunk reads as empty).
     ASSERT_TRUE(frames_until([&] {
         for (int32_t dy = -1; dy <= 1; ++dy) {
             for (int32_t dz = -1; dz <= 1; ++dz) {
                 for (int32_t dx = -1; dx <= 1; ++dx) {
-                    const chunk_pos_t pos = {static_cast<int32_t>(std::floor((tx + dx * 8) / 64.0)),
-                                             static_cast<int32_t>(std::floor((ty + dy * 16) / 64.0)),
-                                             static_cast<int32_t>(std::floor((tz + dz * 8) / 64.0))};
+                    const chunk_pos_t pos = {static_cast<int32_t>(std::floor((fx + dx * 8) / 64.0)),
+                                             static_cast<int32_t>(std::floor((fy + dy * 16) / 64.0)),
+                                             static_cast<int32_t>(std::floor((fz + dz * 8) / 64.0))};
                     if (!chunk_store_contains(store, pos)) {
                         return false;
                     }
@@ -857,44 +861,57 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
         }
         return true;
     }));
-    for (; ty > feet[1] - 16; --ty) {
-        chunk_store_edit_lock(store);
-        const uint16_t block = cell_word_block(chunk_store_block_get(store, tx, ty, tz));
-        chunk_store_edit_unlock(store);
-        if (block != 0 && block != air) {
-            break;
-        }
-    }
-    // The camera's line to the target's top runs through air: a taller neighbour (uneven ground, a plant) between
-    // the eye and the target would be the looked-at block instead. The views are tried from the slant the pictures
-    // were made for to straight above; all lie within reach.
-    const float target[3] = {tx + 0.5f, ty + 1.0f, tz + 0.5f};
-    const auto line_clear = [&](const float eye[3]) {
-        chunk_store_edit_lock(store);
-        bool clear = true;
-        for (int32_t step = 0; step < 200 && clear; ++step) {
-            const float t = static_cast<float>(step) / 200.0f;
-            const int32_t c[3] = {static_cast<int32_t>(std::floor(eye[0] + (target[0] - eye[0]) * t)),
-                                  static_cast<int32_t>(std::floor(eye[1] + (target[1] - eye[1]) * t)),
-                                  static_cast<int32_t>(std::floor(eye[2] + (target[2] - eye[2]) * t))};
-            const uint16_t block = cell_word_block(chunk_store_block_get(store, c[0], c[1], c[2]));
-            clear = block == 0 || block == air;
-        }
-        chunk_store_edit_unlock(store);
-        return clear;
+    const auto empty = [&](int32_t x, int32_t y, int32_t z) {
+        const uint16_t block = cell_word_block(chunk_store_block_get(store, x, y, z));
+        return block == 0 || block == air;
     };
-    static const float k_slants[][3] = {{2.5f, 3.0f, 4.0f}, {2.0f, 4.5f, 3.0f}, {1.5f, 5.0f, 2.0f}, {0.5f, 5.5f, 1.0f}};
-    float eye[3] = {};
-    bool clear = false;
-    for (const float *slant : k_slants) {
-        for (int a = 0; a < 3; ++a) {
-            eye[a] = target[a] + slant[a];
+    const auto line_clear = [&](const float from[3], const float to[3]) {
+        for (int32_t step = 0; step < 200; ++step) {
+            const float t = static_cast<float>(step) / 200.0f;
+            if (!empty(static_cast<int32_t>(std::floor(from[0] + (to[0] - from[0]) * t)),
+                       static_cast<int32_t>(std::floor(from[1] + (to[1] - from[1]) * t)),
+                       static_cast<int32_t>(std::floor(from[2] + (to[2] - from[2]) * t)))) {
+                return false;
+            }
         }
-        if ((clear = line_clear(eye))) {
+        return true;
+    };
+    static const int32_t k_columns[][2] = {{2, 0}, {2, 1}, {1, 2}, {0, 2}, {3, 0}, {0, 3}, {2, 2}, {3, 1}, {1, 3}};
+    static const float k_slants[][3] = {{2.5f, 3.0f, 4.0f}, {2.0f, 4.5f, 3.0f}, {1.5f, 5.0f, 2.0f}, {0.5f, 5.5f, 1.0f}};
+    static const float k_top_points[][2] = {{0.03f, 0.03f}, {0.97f, 0.03f}, {0.03f, 0.97f}, {0.97f, 0.97f}, {0.5f, 0.03f},
+                                            {0.03f, 0.5f},  {0.97f, 0.5f},  {0.5f, 0.97f},  {0.5f, 0.5f}};
+    int32_t tx = 0, ty = 0, tz = 0;
+    float target[3] = {}, eye[3] = {};
+    bool clear = false;
+    chunk_store_edit_lock(store);
+    for (const int32_t *column : k_columns) {
+        if (clear) {
             break;
         }
+        tx = fx + column[0];
+        tz = fz + column[1];
+        for (ty = fy + 3; ty > fy - 16 && empty(tx, ty, tz); --ty) {
+        }
+        target[0] = tx + 0.5f;
+        target[1] = ty + 1.0f;
+        target[2] = tz + 0.5f;
+        for (const float *slant : k_slants) {
+            for (int a = 0; a < 3; ++a) {
+                eye[a] = target[a] + slant[a];
+            }
+            clear = true;
+            for (const float *point : k_top_points) {
+                const float on_top[3] = {tx + point[0], ty + 1.01f, tz + point[1]};
+                clear = clear && line_clear(eye, on_top);
+            }
+            if (clear) {
+                break;
+            }
+        }
     }
-    ASSERT_TRUE(clear) << "no clear line of sight to " << tx << "," << ty << "," << tz;
+    chunk_store_edit_unlock(store);
+    ASSERT_TRUE(clear) << "no column beside the visitor at " << fx << "," << fy << "," << fz
+                       << " shows its whole top";
     camera_aim(eye, target);
     config_bool_set("graphics.chunk_borders", true);
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
