@@ -258,20 +258,20 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 // ---- position tables (physics_kinetic.cpp) -----------------------------------------------------------------
 //
 // 65536 entries probed by cell position; an entry counts only while its generation is the table's. Advancing
-// the generation empties a table; a wrap clears it and restarts at 1.
+// the generation empties a table; past the last generation a table is cleared and restarts at 1.
+//
+// An entry's generation, key and value lie in three arrays: a probe reads the generation first and the key only of an
+// entry of the current generation, and most probes of a search that has just begun meet entries of earlier ones, so
+// they read the small array of generations alone.
 
 constexpr uint32_t PHYS_SEEN_SIZE = 65536;
 constexpr uint32_t PHYS_SEEN_PROBES = 64;
 
-struct phys_seen_entry_t {
-    uint64_t key;
-    uint32_t gen;
-    uint8_t value;
-};
-
 struct phys_seen_table_t {
-    phys_seen_entry_t *entries; // PHYS_SEEN_SIZE of them
-    uint32_t gen;
+    uint16_t *gens;  // PHYS_SEEN_SIZE of each
+    uint64_t *keys;
+    uint8_t *values;
+    uint32_t gen;     // 1..65535
     uint32_t claimed; // entries claimed in this generation: while 0, no cell has one
 };
 
@@ -287,8 +287,8 @@ extern phys_seen_table_t g_body_seen;
 void _seen_advance(phys_seen_table_t *table);
 // Writes every page of the four tables once (the first call only), keeping their contents.
 void _seen_tables_write_once(void);
-// The cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
-phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
+// The value of the cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
+uint8_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // The value of the cell's entry, 0 when it has none; claims nothing.
 uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // Asks the memory for the entry where a lookup of the cell starts (a step about to be taken reads it).
