@@ -54,9 +54,12 @@ namespace {
 // Cell masks of a few chunks, applied to each chunk's records in one pass.
 constexpr uint32_t _MASK_CHUNKS = 8;
 
+// A mask's words that have held a cell are marked in its words bitmap (bit w % 64 of word w / 64): a chunk visit
+// gathers a few hundred cells at most, and the flush reads and clears those words alone.
 struct _mask_set_t {
     chunk_t *chunks[_MASK_CHUNKS];
     uint64_t bits[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS];
+    uint64_t words[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS / 64];
     uint32_t count;
 };
 
@@ -67,11 +70,23 @@ bool s_sleep_deferred = false;
 // Clears the tiers of every gathered cell, one pass per chunk, and empties the set.
 void _mask_flush(_mask_set_t &set, uint8_t tiers) {
     for (uint32_t i = 0; i < set.count; ++i) {
-        chunk_dynamics_tier_clear_mask(set.chunks[i], set.bits[i], tiers);
-        memset(set.bits[i], 0, sizeof(set.bits[i]));
+        chunk_dynamics_tier_clear_mask_sparse(set.chunks[i], set.bits[i], set.words[i], tiers);
+        for (uint32_t g = 0; g < CHUNK_CELL_MASK_WORDS / 64; ++g) {
+            for (uint64_t used = set.words[i][g]; used != 0; used &= used - 1) {
+                set.bits[i][g * 64 + static_cast<uint32_t>(std::countr_zero(used))] = 0;
+            }
+            set.words[i][g] = 0;
+        }
         set.chunks[i] = nullptr;
     }
     set.count = 0;
+}
+
+// Gathers the cell into mask, one of the set's masks.
+void _mask_put(_mask_set_t &set, uint64_t *mask, uint32_t index) {
+    const auto i = static_cast<uint32_t>((mask - set.bits[0]) / CHUNK_CELL_MASK_WORDS);
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    set.words[i][index >> 12] |= uint64_t{1} << ((index >> 6) & 63);
 }
 
 // The mask of the chunk in the set, taking a free one; null when all are taken by other chunks.
@@ -130,8 +145,7 @@ void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers
         _sleep_flush();
         mask = _mask_of(s_sleeping, chunk, true);
     }
-    const uint32_t index = cell_index_from_world(x, y, z);
-    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    _mask_put(s_sleeping, mask, cell_index_from_world(x, y, z));
 }
 
 void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
@@ -152,7 +166,7 @@ void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
         chunk_dynamics_clear(chunk, index);
         return;
     }
-    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    _mask_put(s_vacated, mask, index);
 }
 
 void _vacate_flush(void) {
