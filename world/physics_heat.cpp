@@ -383,7 +383,14 @@ void _phase_points(const block_def_t *def, float pressure, phase_points_t *out) 
     // The same expressions as physics_phase_for, so a temperature compares with the boundary exactly as the
     // phase rule does.
     const float ratio = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
-    const float ln = std::log(ratio);
+    // The thermal step asks at the same few pressures cell after cell: the last logarithm is kept (ratio is never 0).
+    static thread_local float t_ratio = 0.0f;
+    static thread_local float t_ln = 0.0f;
+    if (ratio != t_ratio) {
+        t_ratio = ratio;
+        t_ln = std::log(ratio);
+    }
+    const float ln = t_ln;
     const float m = def->melting_point;
     const float b = def->boiling_point;
     out->melt = m > 0.0f ? std::max(1.0f, m * (1.0f + 0.01f * ln)) : 1.0f;
