@@ -564,6 +564,9 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         _near_set(store, pos);
         // The sub-cubes with y outermost, then z, then x; frequency picks in each.
         const uint32_t picks = 64 * frequency;
+        for (uint32_t q = 0; q < 2 && q < picks; ++q) {
+            _random_pick_prefetch(chunk, random + q * 4 * RAND_SPLITMIX64_INCREMENT, q / frequency);
+        }
         for (uint32_t q = 0; q < picks; ++q) {
             const uint32_t sub = q / frequency;
             const int32_t sy = static_cast<int32_t>(sub / 16) * 16, sz = static_cast<int32_t>((sub / 4) % 4) * 16,
@@ -574,10 +577,11 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             const float bias = rand_next_float(&random);
             const int32_t x = x0 + sx + lx, z = z0 + sz + lz;
             int32_t y = y0 + sy + ly;
-            // The next pick's column, as it falls when this pick's tick draws nothing (as most do), is
-            // asked for now, so that its fetch overlaps this pick's work; a wrong guess costs a fetch.
-            if (q + 1 < picks) {
-                _random_pick_prefetch(chunk, random, (q + 1) / frequency);
+            // The column of the pick after next, as it falls when this pick's tick and the next one draw nothing (as
+            // almost all do: a pick draws four values, so the state then lies four draws on), is asked for now, so
+            // that its fetch overlaps the work of two picks; a wrong guess costs a fetch.
+            if (q + 2 < picks) {
+                _random_pick_prefetch(chunk, random + 4 * RAND_SPLITMIX64_INCREMENT, (q + 2) / frequency);
             }
             if (bias < 0.7f) {
                 // Surface-biased: the topmost cell of the sub-cube's column that holds matter.
