@@ -424,12 +424,16 @@ void _sleep_flush_now(void);
 struct phys_near_t {
     chunk_store_t *store; // null: no chunk is being worked on
     int32_t cx, cy, cz;   // the middle chunk
+    uint32_t known;       // bit i: chunks[i] has been taken from the store (most steps stay inside a few of them)
     chunk_t *chunks[27];  // (dx + 1) + 3 (dy + 1) + 9 (dz + 1)
 };
 extern constinit thread_local phys_near_t g_near;
 
-// Takes the neighbourhood of the chunk at pos (null store: drops it).
+// Takes the neighbourhood of the chunk at pos (null store: drops it). Its chunks are taken from the store when they
+// are first asked for.
 void _near_set(chunk_store_t *store, chunk_pos_t pos);
+// Takes chunk i of the neighbourhood from the store.
+chunk_t *_near_fill(uint32_t i);
 
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -440,7 +444,8 @@ inline chunk_t *_pchunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     const uint32_t dy = static_cast<uint32_t>((y >> 6) - g_near.cy + 1);
     const uint32_t dz = static_cast<uint32_t>((z >> 6) - g_near.cz + 1);
     if (store == g_near.store && dx < 3 && dy < 3 && dz < 3) {
-        return g_near.chunks[dx + 3 * dy + 9 * dz];
+        const uint32_t i = dx + 3 * dy + 9 * dz;
+        return (g_near.known >> i) & 1u ? g_near.chunks[i] : _near_fill(i);
     }
     return chunk_store_get(store, chunk_pos_from_cell(x, y, z));
 }

@@ -37,14 +37,16 @@ void _near_set(chunk_store_t *store, chunk_pos_t pos) {
     g_near.cx = pos.x;
     g_near.cy = pos.y;
     g_near.cz = pos.z;
-    for (int32_t dz = -1; dz <= 1; ++dz) {
-        for (int32_t dy = -1; dy <= 1; ++dy) {
-            for (int32_t dx = -1; dx <= 1; ++dx) {
-                g_near.chunks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
-                    store ? chunk_store_get(store, chunk_pos_t{pos.x + dx, pos.y + dy, pos.z + dz}) : nullptr;
-            }
-        }
-    }
+    g_near.known = 0;
+}
+
+chunk_t *_near_fill(uint32_t i) {
+    const int32_t dx = static_cast<int32_t>(i % 3) - 1, dy = static_cast<int32_t>((i / 3) % 3) - 1,
+                  dz = static_cast<int32_t>(i / 9) - 1;
+    chunk_t *chunk = chunk_store_get(g_near.store, chunk_pos_t{g_near.cx + dx, g_near.cy + dy, g_near.cz + dz});
+    g_near.chunks[i] = chunk;
+    g_near.known |= 1u << i;
+    return chunk;
 }
 
 // ---- waking and sleeping ------------------------------------------------------------------------------------
