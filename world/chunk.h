@@ -155,6 +155,10 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tier
 // Clears tier bits of every record whose cell is in the mask (CHUNK_CELL_MASK_WORDS words), in one pass,
 // removing records left with no tier bit and no wet block.
 void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
+// The same for a mask whose words holding cells are marked in words (CHUNK_CELL_MASK_WORDS / 64 words, bit w % 64 of
+// word w / 64 for the mask's word w; null: every word): the unmarked words must be zero and are not read. The result
+// is that of chunk_dynamics_tier_clear_mask.
+void chunk_dynamics_tier_clear_mask_sparse(chunk_t *chunk, const uint64_t *mask, const uint64_t *words, uint8_t tiers);
 // Wakes every cell of the mask in the tiers (0 means 1 and 2) in one pass, creating zeroed records where
 // needed. On a failed allocation nothing changes.
 void chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);

@@ -648,24 +648,41 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell_index, uint8_t tier
 // follows the cells of the mask rather than the records (the physics clears a chunk's sleepers after every visit, in
 // chunks that may hold thousands of records). A removed record's slot takes the last record, as every removal from a
 // mapped array does.
-static void _dynamics_tier_clear_mapped(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+// words (optional) marks the mask's words that may hold cells (bit w % 64 of words[w / 64]); the others are not read.
+static void _dynamics_tier_clear_mapped(chunk_t *chunk, const uint64_t *mask, const uint64_t *words, uint8_t tiers) {
+    // Returns true at the first cell to clear when apply is false.
+    auto word = [&](uint32_t w, bool apply) {
+        for (uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+            const uint32_t slot = _map_get(chunk->dynamics_map, w * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+            if (slot == CHUNK_SIDE_NONE || (chunk->dynamics[slot].tiers & tiers) == 0) {
+                continue;
+            }
+            if (!apply) {
+                return true;
+            }
+            cell_dynamics_t &record = chunk->dynamics[slot];
+            const uint8_t cleared = record.tiers & tiers;
+            _awake_add(chunk, cleared, -1);
+            record.tiers &= static_cast<uint8_t>(~cleared);
+            if (record.tiers == 0 && record.wet_block == 0) {
+                _side_remove(_dynamics_side(chunk), slot);
+            }
+        }
+        return false;
+    };
     auto clear = [&](bool apply) {
-        for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
-            for (uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
-                const uint32_t slot =
-                    _map_get(chunk->dynamics_map, w * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
-                if (slot == CHUNK_SIDE_NONE || (chunk->dynamics[slot].tiers & tiers) == 0) {
-                    continue;
-                }
-                if (!apply) {
+        if (words == nullptr) {
+            for (uint32_t w = 0; w < CHUNK_CELL_MASK_WORDS; ++w) {
+                if (word(w, apply)) {
                     return true;
                 }
-                cell_dynamics_t &record = chunk->dynamics[slot];
-                const uint8_t cleared = record.tiers & tiers;
-                _awake_add(chunk, cleared, -1);
-                record.tiers &= static_cast<uint8_t>(~cleared);
-                if (record.tiers == 0 && record.wet_block == 0) {
-                    _side_remove(_dynamics_side(chunk), slot);
+            }
+            return false;
+        }
+        for (uint32_t g = 0; g < CHUNK_CELL_MASK_WORDS / 64; ++g) {
+            for (uint64_t used = words[g]; used != 0; used &= used - 1) {
+                if (word(g * 64 + static_cast<uint32_t>(std::countr_zero(used)), apply)) {
+                    return true;
                 }
             }
         }
@@ -679,11 +696,16 @@ static void _dynamics_tier_clear_mapped(chunk_t *chunk, const uint64_t *mask, ui
 }
 
 void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    chunk_dynamics_tier_clear_mask_sparse(chunk, mask, nullptr, tiers);
+}
+
+void chunk_dynamics_tier_clear_mask_sparse(chunk_t *chunk, const uint64_t *mask, const uint64_t *words,
+                                           uint8_t tiers) {
     if (chunk == nullptr || mask == nullptr || tiers == 0) {
         return;
     }
     if (chunk->dynamics_map != nullptr) {
-        _dynamics_tier_clear_mapped(chunk, mask, tiers);
+        _dynamics_tier_clear_mapped(chunk, mask, words, tiers);
         return;
     }
     bool any = false;

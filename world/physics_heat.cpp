@@ -259,21 +259,27 @@ bool _sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, 
         const int32_t from = c == 0 ? cell_local_coord(static_cast<int32_t>(start)) : 0;
         const int32_t to = chunk_palette_count(chunk) == 1 ? from : 63;
         // Each cell of the column lies in its own row of the cell index, far from the next: the rows are asked for
-        // _SKY_AHEAD cells before they are read, so that the memory fetches several at once.
+        // _SKY_AHEAD cells before they are read, so that the memory fetches several at once. Most columns asked about
+        // are closed by the first cell (a cell under ground), so the rows above it are asked for only once that cell
+        // is found open.
         const uint16_t *indices = chunk_cell_palette_indices(chunk);
         auto ask = [&](int32_t ly) {
             if (indices && ly <= to) {
                 __builtin_prefetch(&indices[index_xz + 4096u * static_cast<uint32_t>(ly)]);
             }
         };
-        for (int32_t ly = from; ly < from + _SKY_AHEAD; ++ly) {
-            ask(ly);
-        }
         // Cells of one palette entry hold the same matter, and a column of open sky is mostly one entry (the
         // medium): an entry found open is not read again in this chunk's part of the column.
         uint32_t open_entry = UINT32_MAX;
         for (int32_t ly = from; ly <= to; ++ly) {
-            ask(ly + _SKY_AHEAD);
+            if (ly == from + 1) {
+                for (int32_t ahead = ly; ahead < ly + _SKY_AHEAD; ++ahead) {
+                    ask(ahead);
+                }
+            }
+            if (ly > from) {
+                ask(ly + _SKY_AHEAD);
+            }
             const uint32_t cell = index_xz + 4096u * static_cast<uint32_t>(ly);
             if (indices && indices[cell] == open_entry) {
                 continue;
@@ -383,7 +389,14 @@ void _phase_points(const block_def_t *def, float pressure, phase_points_t *out) 
     // The same expressions as physics_phase_for, so a temperature compares with the boundary exactly as the
     // phase rule does.
     const float ratio = pressure > 1.0f ? pressure / 101325.0f : 1e-5f;
-    const float ln = std::log(ratio);
+    // The thermal step asks at the same few pressures cell after cell: the last logarithm is kept (ratio is never 0).
+    static thread_local float t_ratio = 0.0f;
+    static thread_local float t_ln = 0.0f;
+    if (ratio != t_ratio) {
+        t_ratio = ratio;
+        t_ln = std::log(ratio);
+    }
+    const float ln = t_ln;
     const float m = def->melting_point;
     const float b = def->boiling_point;
     out->melt = m > 0.0f ? std::max(1.0f, m * (1.0f + 0.01f * ln)) : 1.0f;

@@ -258,20 +258,20 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 // ---- position tables (physics_kinetic.cpp) -----------------------------------------------------------------
 //
 // 65536 entries probed by cell position; an entry counts only while its generation is the table's. Advancing
-// the generation empties a table; a wrap clears it and restarts at 1.
+// the generation empties a table; past the last generation a table is cleared and restarts at 1.
+//
+// An entry's generation, key and value lie in three arrays: a probe reads the generation first and the key only of an
+// entry of the current generation, and most probes of a search that has just begun meet entries of earlier ones, so
+// they read the small array of generations alone.
 
 constexpr uint32_t PHYS_SEEN_SIZE = 65536;
 constexpr uint32_t PHYS_SEEN_PROBES = 64;
 
-struct phys_seen_entry_t {
-    uint64_t key;
-    uint32_t gen;
-    uint8_t value;
-};
-
 struct phys_seen_table_t {
-    phys_seen_entry_t *entries; // PHYS_SEEN_SIZE of them
-    uint32_t gen;
+    uint16_t *gens;  // PHYS_SEEN_SIZE of each
+    uint64_t *keys;
+    uint8_t *values;
+    uint32_t gen;     // 1..65535
     uint32_t claimed; // entries claimed in this generation: while 0, no cell has one
 };
 
@@ -287,8 +287,8 @@ extern phys_seen_table_t g_body_seen;
 void _seen_advance(phys_seen_table_t *table);
 // Writes every page of the four tables once (the first call only), keeping their contents.
 void _seen_tables_write_once(void);
-// The cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
-phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
+// The value of the cell's entry, claimed (value 0) when it had none; null when 64 probes found only other cells.
+uint8_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // The value of the cell's entry, 0 when it has none; claims nothing.
 uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z);
 // Asks the memory for the entry where a lookup of the cell starts (a step about to be taken reads it).
@@ -424,12 +424,16 @@ void _sleep_flush_now(void);
 struct phys_near_t {
     chunk_store_t *store; // null: no chunk is being worked on
     int32_t cx, cy, cz;   // the middle chunk
+    uint32_t known;       // bit i: chunks[i] has been taken from the store (most steps stay inside a few of them)
     chunk_t *chunks[27];  // (dx + 1) + 3 (dy + 1) + 9 (dz + 1)
 };
 extern constinit thread_local phys_near_t g_near;
 
-// Takes the neighbourhood of the chunk at pos (null store: drops it).
+// Takes the neighbourhood of the chunk at pos (null store: drops it). Its chunks are taken from the store when they
+// are first asked for.
 void _near_set(chunk_store_t *store, chunk_pos_t pos);
+// Takes chunk i of the neighbourhood from the store.
+chunk_t *_near_fill(uint32_t i);
 
 #include "world/chunk.h"
 #include "world/chunk_store.h"
@@ -440,7 +444,8 @@ inline chunk_t *_pchunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     const uint32_t dy = static_cast<uint32_t>((y >> 6) - g_near.cy + 1);
     const uint32_t dz = static_cast<uint32_t>((z >> 6) - g_near.cz + 1);
     if (store == g_near.store && dx < 3 && dy < 3 && dz < 3) {
-        return g_near.chunks[dx + 3 * dy + 9 * dz];
+        const uint32_t i = dx + 3 * dy + 9 * dz;
+        return (g_near.known >> i) & 1u ? g_near.chunks[i] : _near_fill(i);
     }
     return chunk_store_get(store, chunk_pos_from_cell(x, y, z));
 }

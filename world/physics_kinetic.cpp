@@ -20,17 +20,24 @@
 
 namespace {
 
-phys_seen_entry_t s_moved_entries[PHYS_SEEN_SIZE];
-phys_seen_entry_t s_verdict_entries[PHYS_SEEN_SIZE];
-phys_seen_entry_t s_support_entries[PHYS_SEEN_SIZE];
-phys_seen_entry_t s_body_entries[PHYS_SEEN_SIZE];
+// The arrays of one table.
+struct _seen_arrays_t {
+    uint16_t gens[PHYS_SEEN_SIZE];
+    uint64_t keys[PHYS_SEEN_SIZE];
+    uint8_t values[PHYS_SEEN_SIZE];
+};
+
+_seen_arrays_t s_moved_arrays;
+_seen_arrays_t s_verdict_arrays;
+_seen_arrays_t s_support_arrays;
+_seen_arrays_t s_body_arrays;
 
 } // namespace
 
-phys_seen_table_t g_moved_seen = {s_moved_entries, 1, 0};
-phys_seen_table_t g_verdict_seen = {s_verdict_entries, 1, 0};
-phys_seen_table_t g_support_seen = {s_support_entries, 1, 0};
-phys_seen_table_t g_body_seen = {s_body_entries, 1, 0};
+phys_seen_table_t g_moved_seen = {s_moved_arrays.gens, s_moved_arrays.keys, s_moved_arrays.values, 1, 0};
+phys_seen_table_t g_verdict_seen = {s_verdict_arrays.gens, s_verdict_arrays.keys, s_verdict_arrays.values, 1, 0};
+phys_seen_table_t g_support_seen = {s_support_arrays.gens, s_support_arrays.keys, s_support_arrays.values, 1, 0};
+phys_seen_table_t g_body_seen = {s_body_arrays.gens, s_body_arrays.keys, s_body_arrays.values, 1, 0};
 
 void _seen_tables_write_once(void) {
     // Probes land anywhere in a table, so its pages would be backed with memory one at a time over many passes,
@@ -40,21 +47,22 @@ void _seen_tables_write_once(void) {
         return;
     }
     written = true;
-    for (phys_seen_entry_t *entries : {s_moved_entries, s_verdict_entries, s_support_entries, s_body_entries}) {
-        auto *bytes = reinterpret_cast<volatile uint8_t *>(entries);
-        for (size_t at = 0; at < sizeof(phys_seen_entry_t) * PHYS_SEEN_SIZE; at += 4096) {
+    for (_seen_arrays_t *arrays : {&s_moved_arrays, &s_verdict_arrays, &s_support_arrays, &s_body_arrays}) {
+        auto *bytes = reinterpret_cast<volatile uint8_t *>(arrays);
+        for (size_t at = 0; at < sizeof(_seen_arrays_t); at += 4096) {
             bytes[at] = bytes[at];
         }
     }
 }
 
 void _seen_advance(phys_seen_table_t *table) {
-    table->gen++;
     table->claimed = 0;
-    if (table->gen == 0) {
-        memset(table->entries, 0, sizeof(phys_seen_entry_t) * PHYS_SEEN_SIZE);
+    if (table->gen >= UINT16_MAX) {
+        memset(table->gens, 0, sizeof(uint16_t) * PHYS_SEEN_SIZE);
         table->gen = 1;
+        return;
     }
+    table->gen++;
 }
 
 namespace {
@@ -71,20 +79,21 @@ uint32_t _seen_home(uint64_t key) {
 
 } // namespace
 
-phys_seen_entry_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
+uint8_t *_seen_lookup(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
     const uint64_t key = _seen_key(x, y, z);
     const uint32_t home = _seen_home(key);
+    const uint16_t gen = static_cast<uint16_t>(table->gen);
     for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
-        phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
-        if (entry.gen != table->gen) {
-            entry.key = key;
-            entry.gen = table->gen;
-            entry.value = 0;
+        const uint32_t at = (home + p) & (PHYS_SEEN_SIZE - 1);
+        if (table->gens[at] != gen) {
+            table->gens[at] = gen;
+            table->keys[at] = key;
+            table->values[at] = 0;
             table->claimed++;
-            return &entry;
+            return &table->values[at];
         }
-        if (entry.key == key) {
-            return &entry;
+        if (table->keys[at] == key) {
+            return &table->values[at];
         }
     }
     static logger_throttle_t throttle;
@@ -102,27 +111,30 @@ uint8_t _seen_value(const phys_seen_table_t *table, int32_t x, int32_t y, int32_
     }
     const uint64_t key = _seen_key(x, y, z);
     const uint32_t home = _seen_home(key);
+    const uint16_t gen = static_cast<uint16_t>(table->gen);
     for (uint32_t p = 0; p < PHYS_SEEN_PROBES; ++p) {
-        const phys_seen_entry_t &entry = table->entries[(home + p) & (PHYS_SEEN_SIZE - 1)];
-        if (entry.gen != table->gen) {
+        const uint32_t at = (home + p) & (PHYS_SEEN_SIZE - 1);
+        if (table->gens[at] != gen) {
             return 0;
         }
-        if (entry.key == key) {
-            return entry.value;
+        if (table->keys[at] == key) {
+            return table->values[at];
         }
     }
     return 0;
 }
 
 void _seen_prefetch(const phys_seen_table_t *table, int32_t x, int32_t y, int32_t z) {
-    __builtin_prefetch(&table->entries[_seen_home(_seen_key(x, y, z))]);
+    const uint32_t home = _seen_home(_seen_key(x, y, z));
+    __builtin_prefetch(&table->gens[home]);
+    __builtin_prefetch(&table->keys[home]);
 }
 
 namespace {
 
 void _seen_set(phys_seen_table_t *table, int32_t x, int32_t y, int32_t z, uint8_t value) {
-    if (phys_seen_entry_t *entry = _seen_lookup(table, x, y, z)) {
-        entry->value = value;
+    if (uint8_t *entry = _seen_lookup(table, x, y, z)) {
+        *entry = value;
     }
 }
 
@@ -242,18 +254,18 @@ enum class _push_t { ok, full };
 
 // Pushes a cell unless it was reached in this search with at least the same reach.
 _push_t _support_push(int32_t x, int32_t y, int32_t z, int8_t reach, uint8_t hops, uint8_t own) {
-    phys_seen_entry_t *entry = _seen_lookup(&g_support_seen, x, y, z);
+    uint8_t *entry = _seen_lookup(&g_support_seen, x, y, z);
     if (!entry) {
         return _push_t::full; // no room to remember the cell: counts as supported
     }
     const uint8_t stored = static_cast<uint8_t>(reach + 1);
-    if (entry->value != 0 && entry->value >= stored) {
+    if (*entry != 0 && *entry >= stored) {
         return _push_t::ok;
     }
-    if (entry->value == 0 && s_support_cell_count < _RECORDED_MAX) {
+    if (*entry == 0 && s_support_cell_count < _RECORDED_MAX) {
         s_support_cells[s_support_cell_count++] = _support_cell_t{x, y, z, own};
     }
-    entry->value = stored;
+    *entry = stored;
     if (s_support_depth >= PHYS_SUPPORT_STACK) {
         return _push_t::full;
     }
@@ -524,11 +536,11 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
             if (!_within_box(origin, nx, ny, nz)) {
                 continue;
             }
-            phys_seen_entry_t *entry = _seen_lookup(&g_body_seen, nx, ny, nz);
-            if (!entry || entry->value != 0) {
+            uint8_t *entry = _seen_lookup(&g_body_seen, nx, ny, nz);
+            if (!entry || *entry != 0) {
                 continue;
             }
-            entry->value = 2;
+            *entry = 2;
             uint8_t reach = 0;
             if (_gravity_classify(store, params, nx, ny, nz, &reach) != PHYS_CLASS_FALLING ||
                 _support_verdict(store, params, nx, ny, nz, static_cast<int8_t>(reach)) != 2) {
@@ -550,7 +562,7 @@ void _fall(chunk_store_t *store, const physics_params_t *params, float dt, int32
                 _sleep(store, x, y, z, CELL_TIER_KINETIC);
                 return;
             }
-            entry->value = 1;
+            *entry = 1;
             g_body[g_body_count++] = _gpos_t{nx, ny, nz};
         }
     }

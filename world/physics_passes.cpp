@@ -37,14 +37,16 @@ void _near_set(chunk_store_t *store, chunk_pos_t pos) {
     g_near.cx = pos.x;
     g_near.cy = pos.y;
     g_near.cz = pos.z;
-    for (int32_t dz = -1; dz <= 1; ++dz) {
-        for (int32_t dy = -1; dy <= 1; ++dy) {
-            for (int32_t dx = -1; dx <= 1; ++dx) {
-                g_near.chunks[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)] =
-                    store ? chunk_store_get(store, chunk_pos_t{pos.x + dx, pos.y + dy, pos.z + dz}) : nullptr;
-            }
-        }
-    }
+    g_near.known = 0;
+}
+
+chunk_t *_near_fill(uint32_t i) {
+    const int32_t dx = static_cast<int32_t>(i % 3) - 1, dy = static_cast<int32_t>((i / 3) % 3) - 1,
+                  dz = static_cast<int32_t>(i / 9) - 1;
+    chunk_t *chunk = chunk_store_get(g_near.store, chunk_pos_t{g_near.cx + dx, g_near.cy + dy, g_near.cz + dz});
+    g_near.chunks[i] = chunk;
+    g_near.known |= 1u << i;
+    return chunk;
 }
 
 // ---- waking and sleeping ------------------------------------------------------------------------------------
@@ -54,9 +56,12 @@ namespace {
 // Cell masks of a few chunks, applied to each chunk's records in one pass.
 constexpr uint32_t _MASK_CHUNKS = 8;
 
+// A mask's words that have held a cell are marked in its words bitmap (bit w % 64 of word w / 64): a chunk visit
+// gathers a few hundred cells at most, and the flush reads and clears those words alone.
 struct _mask_set_t {
     chunk_t *chunks[_MASK_CHUNKS];
     uint64_t bits[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS];
+    uint64_t words[_MASK_CHUNKS][CHUNK_CELL_MASK_WORDS / 64];
     uint32_t count;
 };
 
@@ -67,11 +72,23 @@ bool s_sleep_deferred = false;
 // Clears the tiers of every gathered cell, one pass per chunk, and empties the set.
 void _mask_flush(_mask_set_t &set, uint8_t tiers) {
     for (uint32_t i = 0; i < set.count; ++i) {
-        chunk_dynamics_tier_clear_mask(set.chunks[i], set.bits[i], tiers);
-        memset(set.bits[i], 0, sizeof(set.bits[i]));
+        chunk_dynamics_tier_clear_mask_sparse(set.chunks[i], set.bits[i], set.words[i], tiers);
+        for (uint32_t g = 0; g < CHUNK_CELL_MASK_WORDS / 64; ++g) {
+            for (uint64_t used = set.words[i][g]; used != 0; used &= used - 1) {
+                set.bits[i][g * 64 + static_cast<uint32_t>(std::countr_zero(used))] = 0;
+            }
+            set.words[i][g] = 0;
+        }
         set.chunks[i] = nullptr;
     }
     set.count = 0;
+}
+
+// Gathers the cell into mask, one of the set's masks.
+void _mask_put(_mask_set_t &set, uint64_t *mask, uint32_t index) {
+    const auto i = static_cast<uint32_t>((mask - set.bits[0]) / CHUNK_CELL_MASK_WORDS);
+    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    set.words[i][index >> 12] |= uint64_t{1} << ((index >> 6) & 63);
 }
 
 // The mask of the chunk in the set, taking a free one; null when all are taken by other chunks.
@@ -130,8 +147,7 @@ void _sleep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers
         _sleep_flush();
         mask = _mask_of(s_sleeping, chunk, true);
     }
-    const uint32_t index = cell_index_from_world(x, y, z);
-    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    _mask_put(s_sleeping, mask, cell_index_from_world(x, y, z));
 }
 
 void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
@@ -152,7 +168,7 @@ void _vacate(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
         chunk_dynamics_clear(chunk, index);
         return;
     }
-    mask[index >> 6] |= uint64_t{1} << (index & 63);
+    _mask_put(s_vacated, mask, index);
 }
 
 void _vacate_flush(void) {
@@ -550,6 +566,9 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         _near_set(store, pos);
         // The sub-cubes with y outermost, then z, then x; frequency picks in each.
         const uint32_t picks = 64 * frequency;
+        for (uint32_t q = 0; q < 2 && q < picks; ++q) {
+            _random_pick_prefetch(chunk, random + q * 4 * RAND_SPLITMIX64_INCREMENT, q / frequency);
+        }
         for (uint32_t q = 0; q < picks; ++q) {
             const uint32_t sub = q / frequency;
             const int32_t sy = static_cast<int32_t>(sub / 16) * 16, sz = static_cast<int32_t>((sub / 4) % 4) * 16,
@@ -560,10 +579,11 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             const float bias = rand_next_float(&random);
             const int32_t x = x0 + sx + lx, z = z0 + sz + lz;
             int32_t y = y0 + sy + ly;
-            // The next pick's column, as it falls when this pick's tick draws nothing (as most do), is
-            // asked for now, so that its fetch overlaps this pick's work; a wrong guess costs a fetch.
-            if (q + 1 < picks) {
-                _random_pick_prefetch(chunk, random, (q + 1) / frequency);
+            // The column of the pick after next, as it falls when this pick's tick and the next one draw nothing (as
+            // almost all do: a pick draws four values, so the state then lies four draws on), is asked for now, so
+            // that its fetch overlaps the work of two picks; a wrong guess costs a fetch.
+            if (q + 2 < picks) {
+                _random_pick_prefetch(chunk, random + 4 * RAND_SPLITMIX64_INCREMENT, (q + 2) / frequency);
             }
             if (bias < 0.7f) {
                 // Surface-biased: the topmost cell of the sub-cube's column that holds matter.

@@ -38,51 +38,48 @@ struct _tneighbour_t {
 };
 
 void _tread(chunk_t *chunk, uint32_t index, _tcell_t *out) {
+    // The flags are written after the calls that take the records' addresses (see _tread_face).
     out->chunk = chunk;
     out->index = index;
-    out->has_gas = 0;
-    out->has_record = 0;
-    out->run_count = 0;
-    out->strata_count = 0;
-    out->word = 0;
-    if (!chunk) {
-        return;
+    const cell_desc_t *desc = chunk ? chunk_cell_desc(chunk, index) : nullptr;
+    const cell_word_t word = desc ? desc->word : 0;
+    uint8_t strata_count = 0, has_gas = 0, has_record = 0, run_count = 0;
+    if (desc) {
+        run_count = _runs_from_desc(word, desc->strata, desc->strata_count, out->runs, nullptr);
+        strata_count = desc->strata_count;
+        has_gas = chunk_gas_get(chunk, index, &out->gas) ? 1 : 0;
+        has_record = chunk_dynamics_get(chunk, index, &out->record) ? 1 : 0;
     }
-    const cell_desc_t *desc = chunk_cell_desc(chunk, index);
-    if (!desc) {
-        return;
-    }
-    out->word = desc->word;
-    out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
-    out->strata_count = desc->strata_count;
-    out->has_gas = chunk_gas_get(chunk, index, &out->gas);
-    out->has_record = chunk_dynamics_get(chunk, index, &out->record);
+    out->word = word;
+    out->strata_count = strata_count;
+    out->has_gas = has_gas;
+    out->has_record = has_record;
+    out->run_count = run_count;
 }
 
 // A face neighbour as the heat exchange reads it: an empty cell is skipped there, so only its word is read; the
 // runs are made only for a cell whose heat figures need them (strata or a gas record), as _tcell_heat reads them.
 void _tread_face(chunk_t *chunk, uint32_t index, _tcell_t *out) {
+    // The flags are written after the reads that take the record's address: written before, they would be read back
+    // through memory right after those calls, a load the store buffer cannot always serve.
     out->chunk = chunk;
     out->index = index;
-    out->has_gas = 0;
-    out->has_record = 0;
-    out->run_count = 0;
-    out->strata_count = 0;
-    out->word = 0;
     const cell_desc_t *desc = chunk ? chunk_cell_desc(chunk, index) : nullptr;
-    if (!desc) {
-        return;
+    const cell_word_t word = desc ? desc->word : 0;
+    uint8_t strata_count = 0, has_gas = 0, has_record = 0, run_count = 0;
+    if (desc && cell_word_block(word) != 0) {
+        strata_count = desc->strata_count;
+        has_gas = chunk_gas_get(chunk, index, &out->gas) ? 1 : 0;
+        if (strata_count != 0 || has_gas) {
+            run_count = _runs_from_desc(word, desc->strata, strata_count, out->runs, nullptr);
+        }
+        has_record = chunk_dynamics_get(chunk, index, &out->record) ? 1 : 0;
     }
-    out->word = desc->word;
-    if (cell_word_block(desc->word) == 0) {
-        return;
-    }
-    out->strata_count = desc->strata_count;
-    out->has_gas = chunk_gas_get(chunk, index, &out->gas);
-    if (out->strata_count != 0 || out->has_gas) {
-        out->run_count = _runs_from_desc(desc->word, desc->strata, desc->strata_count, out->runs, nullptr);
-    }
-    out->has_record = chunk_dynamics_get(chunk, index, &out->record);
+    out->word = word;
+    out->strata_count = strata_count;
+    out->has_gas = has_gas;
+    out->has_record = has_record;
+    out->run_count = run_count;
 }
 
 // Heat figures of a cell the step has read.
