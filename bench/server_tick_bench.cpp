@@ -76,6 +76,16 @@ void halo_wake() {
     thread_mutex_unlock(&g_edit_mutex);
 }
 
+// The work a tick hands to the chunk workers (refilling the chunks' block pools, saving) runs in the server while the
+// three light ticks that follow a heavy one go by, well before the next heavy tick. Here the heavy ticks come one
+// after the other, so that work is waited for while the clock is paused: it would otherwise share the next measured
+// tick's core, caches and pool locks, which no heavy tick in the server does.
+void tick_work_settle() {
+    if (g_service.chunk_pool) {
+        thread_pool_wait(g_service.chunk_pool);
+    }
+}
+
 void tick(uint64_t t) {
     simulation_tick_set(t);
     world_service_tick(static_cast<float>(kPeriodSeconds), true);
@@ -84,6 +94,7 @@ void tick(uint64_t t) {
 void BM_TickHeavy(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
+        tick_work_settle();
         halo_wake();
         g_tick = (g_tick / 4 + 1) * 4;
         simulation_tick_set(g_tick);
@@ -95,6 +106,7 @@ void BM_TickHeavy(benchmark::State &state) {
 void BM_TickCycle(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
+        tick_work_settle();
         halo_wake();
         g_tick = (g_tick / 4 + 1) * 4;
         state.ResumeTiming();
@@ -109,6 +121,7 @@ void BM_TickCycle(benchmark::State &state) {
 void BM_TickOdd(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
+        tick_work_settle();
         halo_wake();
         g_tick = (g_tick / 4 + 1) * 4 + 1;
         simulation_tick_set(g_tick);
