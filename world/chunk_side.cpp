@@ -699,8 +699,7 @@ void chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
     chunk_dynamics_tier_clear_mask_sparse(chunk, mask, nullptr, tiers);
 }
 
-void chunk_dynamics_tier_clear_mask_sparse(chunk_t *chunk, const uint64_t *mask, const uint64_t *words,
-                                           uint8_t tiers) {
+void chunk_dynamics_tier_clear_mask_sparse(chunk_t *chunk, const uint64_t *mask, const uint64_t *words, uint8_t tiers) {
     if (chunk == nullptr || mask == nullptr || tiers == 0) {
         return;
     }

@@ -268,7 +268,7 @@ constexpr uint32_t PHYS_SEEN_SIZE = 65536;
 constexpr uint32_t PHYS_SEEN_PROBES = 64;
 
 struct phys_seen_table_t {
-    uint16_t *gens;  // PHYS_SEEN_SIZE of each
+    uint16_t *gens; // PHYS_SEEN_SIZE of each
     uint64_t *keys;
     uint8_t *values;
     uint32_t gen;     // 1..65535

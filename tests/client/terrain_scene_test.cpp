@@ -878,8 +878,9 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
     };
     static const int32_t k_columns[][2] = {{2, 0}, {2, 1}, {1, 2}, {0, 2}, {3, 0}, {0, 3}, {2, 2}, {3, 1}, {1, 3}};
     static const float k_slants[][3] = {{2.5f, 3.0f, 4.0f}, {2.0f, 4.5f, 3.0f}, {1.5f, 5.0f, 2.0f}, {0.5f, 5.5f, 1.0f}};
-    static const float k_top_points[][2] = {{0.03f, 0.03f}, {0.97f, 0.03f}, {0.03f, 0.97f}, {0.97f, 0.97f}, {0.5f, 0.03f},
-                                            {0.03f, 0.5f},  {0.97f, 0.5f},  {0.5f, 0.97f},  {0.5f, 0.5f}};
+    static const float k_top_points[][2] = {{0.03f, 0.03f}, {0.97f, 0.03f}, {0.03f, 0.97f},
+                                            {0.97f, 0.97f}, {0.5f, 0.03f},  {0.03f, 0.5f},
+                                            {0.97f, 0.5f},  {0.5f, 0.97f},  {0.5f, 0.5f}};
     int32_t tx = 0, ty = 0, tz = 0;
     float target[3] = {}, eye[3] = {};
     bool clear = false;
@@ -910,8 +911,7 @@ TEST_F(TerrainOverlays, AnotherPlayerTheSelectionOutlineAndChunkBordersShow) {
         }
     }
     chunk_store_edit_unlock(store);
-    ASSERT_TRUE(clear) << "no column beside the visitor at " << fx << "," << fy << "," << fz
-                       << " shows its whole top";
+    ASSERT_TRUE(clear) << "no column beside the visitor at " << fx << "," << fy << "," << fz << " shows its whole top";
     camera_aim(eye, target);
     config_bool_set("graphics.chunk_borders", true);
     ASSERT_TRUE(frames_until(camera_area_meshed, 200000)) << slots_state();
