@@ -187,15 +187,9 @@ struct Session {
     std::string folder;
 };
 
-// The player's script: waits until it plays, opens the server's windows, plays every sound once, four at a time
-// (stopping them once a frame took their samples, so that the cache keeps what it decoded without a voice), lets the
-// row of images move through all of them, takes a picture and waits for the file "go".
-std::string player_script(const std::vector<std::string> &keys) {
-    std::string script = "local keys = {\n";
-    for (const std::string &key : keys) {
-        script += "  '" + key + "',\n";
-    }
-    script += R"LUA(}
+// The start of the player's scripts: waits until the client plays and its world stands (the terrain around is meshed
+// by then), lets the rest of the start settle for a few seconds and prints "START".
+constexpr const char *kScriptPlaying = R"LUA(
 for i = 1, 12000 do
   if Client.connected() then break end
   wait(0.1)
@@ -206,9 +200,28 @@ for i = 1, 12000 do
   if ok and ready then break end
   wait(0.1)
 end
--- The terrain around is meshed by now; a few seconds let the rest of the start settle.
 wait(5)
 print("START")
+)LUA";
+
+// Their end: takes a picture, prints its path and "DONE", and quits once the file "go" exists.
+constexpr const char *kScriptDone = R"LUA(
+os.remove(Screenshot.take())
+print("PICTURE", Screenshot.take())
+print("DONE")
+while not io.open("go") do wait(0.1) end
+quit()
+)LUA";
+
+// The player's script: waits until it plays, opens the server's windows, plays every sound once, four at a time
+// (stopping them once a frame took their samples, so that the cache keeps what it decoded without a voice), lets the
+// row of images move through all of them, takes a picture and waits for the file "go".
+std::string player_script(const std::vector<std::string> &keys) {
+    std::string script = "local keys = {\n";
+    for (const std::string &key : keys) {
+        script += "  '" + key + "',\n";
+    }
+    script += "}\n" + std::string(kScriptPlaying) + R"LUA(
 UI.openWindow("base:ui/gallery")
 UI.openWindow("base:ui/backdrop")
 -- Returns once the main thread has served a call, which it does at the start of a frame: after two of them a whole
@@ -229,44 +242,21 @@ for first = 1, #keys, 4 do
   for _, handle in ipairs(handles) do Audio.stop(handle) end
 end
 while os.time() - started < 30 do wait(0.5) end
-os.remove(Screenshot.take())
-print("PICTURE", Screenshot.take())
-print("DONE")
-while not io.open("go") do wait(0.1) end
-quit()
 )LUA";
+    script += kScriptDone;
     return script;
 }
 
 // The player's script of the churning session: waits until the world stands, opens the HUD window of churning images
 // (when the server has it) and keeps it open for kChurnSeconds, then waits for the file "go".
 std::string churn_script(bool open) {
-    std::string script = R"LUA(
-for i = 1, 12000 do
-  if Client.connected() then break end
-  wait(0.1)
-end
-print("PLAYING", Client.connected())
-for i = 1, 12000 do
-  local ok, ready = pcall(Client.worldReady)
-  if ok and ready then break end
-  wait(0.1)
-end
-wait(5)
-print("START")
-)LUA";
+    std::string script = kScriptPlaying;
     if (open) {
         script += "UI.openWindow('base:ui/churn')\n";
     }
     script += "local started = os.time()\nwhile os.time() - started < " + std::to_string(kChurnSeconds) +
               " do wait(0.5) end\n";
-    script += R"LUA(
-os.remove(Screenshot.take())
-print("PICTURE", Screenshot.take())
-print("DONE")
-while not io.open("go") do wait(0.1) end
-quit()
-)LUA";
+    script += kScriptDone;
     return script;
 }
 
