@@ -463,7 +463,9 @@ TEST_F(AssetSync, AServerWhoseAssetsUnpackPastTheTotalIsNotJoined) {
             EXPECT_EQ(files_below(folder()), expected);
             EXPECT_EQ(assets_binary_get("base:sounds/zeros0", ASSET_KIND_AUDIO, nullptr), nullptr);
         } else {
-            ASSERT_TRUE(wait_state(CLIENT_NET_PLAYING));
+            // 400 MB are received, checked and written before the session plays: far more than the default wait
+            // covers on a loaded machine in the sanitizer build.
+            ASSERT_TRUE(wait_state(CLIENT_NET_PLAYING, 180000));
             const std::string log = log_capture_end();
             EXPECT_EQ(log.find("Server assets too large"), std::string::npos) << log;
             client_network_disconnect(session);

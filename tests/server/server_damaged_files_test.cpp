@@ -458,7 +458,6 @@ TEST(ServerDamagedFiles, ARecordWhoseKeyWasChangedIsToldAndKeptWhenItsMultiblock
     }
     // The newest record of chunk (0,0,0) (the surface is at y 0), saved at the stop with the multiblock in it.
     std::string text = test_read_text(dir.file(chunks));
-    uint64_t found = 0;
     std::string record;
     for (uint64_t at = 32; at + 32 <= text.size();) {
         int32_t key[3];
@@ -467,17 +466,16 @@ TEST(ServerDamagedFiles, ARecordWhoseKeyWasChangedIsToldAndKeptWhenItsMultiblock
         memcpy(&size, text.data() + at + 28, 4);
         ASSERT_EQ(text.compare(at, 4, "HMRR"), 0);
         if (key[0] == 0 && key[1] == 0 && key[2] == 0) {
-            found = at;
             record = text.substr(at, 32 + size);
         }
-        // The moved record must be the newest of its new key, or an intact one after it would answer instead.
-        ASSERT_FALSE(!record.empty() && key[0] == -1 && key[1] == -1 && key[2] == -1) << "a later record of (-1,-1,-1)";
         at += 32 + size;
     }
     ASSERT_FALSE(record.empty());
     const int32_t moved[3] = {-1, -1, -1};
     memcpy(record.data() + 4, moved, 12);
-    text.replace(found, record.size(), record);
+    // The moved copy goes to the end of the log, so it is the newest record of its new key whatever the stop saved
+    // after chunk (0,0,0) (the stop may save chunk (-1,-1,-1) later, and an intact record after it would answer).
+    text += record;
     ASSERT_TRUE(test_write_text(dir.file(chunks), text));
     fs::remove_all(dir.file("logs"));
 
