@@ -154,16 +154,9 @@ console_lua_pos_status_t console_lua_pos_read(lua_State *state, int index, doubl
     if (status != CONSOLE_LUA_POS_OK) {
         return status;
     }
-    for (double value : values) {
-        if (!std::isfinite(value)) {
-            return CONSOLE_LUA_POS_NOT_FINITE;
-        }
-    }
-    for (double value : values) {
-        // Written so that a NaN limit refuses everything.
-        if (!(std::fabs(value) <= limit)) {
-            return CONSOLE_LUA_POS_OUTSIDE;
-        }
+    const console_lua_pos_status_t judged = console_lua_coords_check(values, 3, limit);
+    if (judged != CONSOLE_LUA_POS_OK) {
+        return judged;
     }
     xyz[0] = values[0];
     xyz[1] = values[1];
@@ -191,6 +184,46 @@ console_lua_pos_status_t console_lua_pos_read_block(lua_State *state, int index,
 
 bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension) {
     return console_lua_pos_read_block(state, index, CONSOLE_LUA_CELL_LIMIT, xyz, dimension) == CONSOLE_LUA_POS_OK;
+}
+
+bool console_lua_pos_names_dimension(lua_State *state, int index) {
+    if (!state) {
+        return false;
+    }
+    const int table = _absolute(state, index);
+    if (!lua_istable(state, table)) {
+        return false;
+    }
+    _raw_field(state, table, _KEY_X);
+    const bool named = lua_isnumber(state, -1) != 0;
+    lua_pop(state, 1);
+    if (named) {
+        _raw_field(state, table, _KEY_DIM);
+    } else {
+        lua_rawgeti(state, table, 4);
+    }
+    const bool given = lua_isnumber(state, -1) != 0;
+    lua_pop(state, 1);
+    return given;
+}
+
+console_lua_pos_status_t console_lua_coords_check(const double *values, int count, double limit) {
+    if (!values || count < 0) {
+        return CONSOLE_LUA_POS_MALFORMED;
+    }
+    // Every coordinate is judged finite before any is judged far, so that the message names the worse fault.
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            return CONSOLE_LUA_POS_NOT_FINITE;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        // Written so that a NaN limit refuses everything.
+        if (!(std::fabs(values[i]) <= limit)) {
+            return CONSOLE_LUA_POS_OUTSIDE;
+        }
+    }
+    return CONSOLE_LUA_POS_OK;
 }
 
 void console_lua_pos_push(lua_State *state, double x, double y, double z, uint16_t dimension) {

@@ -47,6 +47,12 @@ console_lua_pos_status_t console_lua_pos_read_block(lua_State *state, int index,
 // console_lua_pos_read_block with the limit CONSOLE_LUA_CELL_LIMIT: true only for CONSOLE_LUA_POS_OK, so a
 // NaN, an infinity or a coordinate beyond the i32 cells is refused (it never becomes 0 or a clamped cell).
 bool console_lua_pos_get_block(lua_State *state, int index, int32_t xyz[3], uint16_t *dimension);
+// Whether the value at the index is a position table that names its dimension ("dim", or element 4 of the array
+// form, is a number); a position without one stands for dimension 0, or for whatever dimension its caller acts in.
+bool console_lua_pos_names_dimension(lua_State *state, int index);
+// The judgement console_lua_pos_read makes of coordinates, for coordinates given as loose numbers: NOT_FINITE
+// when one is NaN or infinite, OUTSIDE when one lies farther than limit from the origin, else OK.
+console_lua_pos_status_t console_lua_coords_check(const double *values, int count, double limit);
 // Pushes a new table {x = x, y = y, z = z, dim = dimension}.
 void console_lua_pos_push(lua_State *state, double x, double y, double z, uint16_t dimension);
 

@@ -8,6 +8,8 @@
 
 #include <lua.hpp>
 
+#include <cmath>
+
 namespace {
 
 int _actions_fire(lua_State *state) {
@@ -20,13 +22,13 @@ int _actions_fire(lua_State *state) {
     block_bindings_cell_check(state, "Actions.fire", position, cell);
     const int32_t x = cell[0], y = cell[1], z = cell[2];
     double dim = lua_isnoneornil(state, 5) ? 0.0 : luaL_checknumber(state, 5);
+    // A number that is no dimension (NaN, a fraction, one past the 16-bit numbers) is refused, never cut to one.
+    if (!(dim >= 0.0 && dim <= 65535.0 && dim == std::floor(dim))) {
+        return luaL_error(state, "Actions.fire: the dimension must be a whole number from 0 to 65535");
+    }
     const char *tool = lua_isnoneornil(state, 6) ? nullptr : luaL_checkstring(state, 6);
     if (tool && !items_def_get(tool)) {
         return luaL_error(state, "unknown tool item '%s'", tool);
-    }
-    if (!(dim >= 0.0 && dim <= 65535.0)) {
-        lua_pushboolean(state, 0);
-        return 1;
     }
     if (world_service_lock_held()) {
         return luaL_error(state, WORLD_SERVICE_LOCK_HELD_ERROR, "Actions.fire");

@@ -13,6 +13,7 @@
 #include "world/dimension.h"
 #include "world/physics.h"
 #include "world/player_move.h"
+#include "world/worlds.h"
 
 #include "rapidjson/writer.h"
 
@@ -62,6 +63,25 @@ void _position_error(lua_State *state, const char *function, console_lua_pos_sta
     } else if (status == CONSOLE_LUA_POS_BAD_DIMENSION) {
         luaL_error(state, "%s: the position's dimension is not a whole number from 0 to 65535", function);
     }
+}
+
+// Raises "<function>: <what> N is not in this world (it has dimensions 0 to M)" unless the open world has
+// dimension N.
+void _dimension_error(lua_State *state, const char *function, const char *what, uint32_t dimension) {
+    const world_entry_t *world = worlds_get();
+    const uint64_t count = world && world->dims ? world->dim_count : 0;
+    if (dimension < count) {
+        return;
+    }
+    char message[192];
+    if (count == 0) {
+        snprintf(message, sizeof(message), "%s: %s %u is not in this world (no world is open)", function, what,
+                 dimension);
+    } else {
+        snprintf(message, sizeof(message), "%s: %s %u is not in this world (it has dimensions 0 to %llu)", function,
+                 what, dimension, static_cast<unsigned long long>(count - 1));
+    }
+    luaL_error(state, "%s", message);
 }
 
 // The cell a method acts on, from the object's "pos"; raises "<method>: block has no position".
@@ -702,29 +722,41 @@ uint16_t block_bindings_block_arg(lua_State *state, int index) {
     return static_cast<uint16_t>(block);
 }
 
-bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension) {
-    uint16_t ignored = 0;
-    const console_lua_pos_status_t status =
-        console_lua_pos_read_block(state, index, PLAYER_MOVE_COORD_MAX, xyz, dimension ? dimension : &ignored);
+bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension,
+                             bool *named) {
+    uint16_t dim = 0;
+    const console_lua_pos_status_t status = console_lua_pos_read_block(state, index, PLAYER_MOVE_COORD_MAX, xyz, &dim);
     if (status == CONSOLE_LUA_POS_MALFORMED) {
         return false;
     }
     _position_error(state, function, status);
+    // A dimension the position names is the one it means: one the world lacks is refused, never read as another.
+    const bool names = console_lua_pos_names_dimension(state, index);
+    if (names) {
+        _dimension_error(state, function, "the position's dimension", dim);
+    }
+    if (dimension) {
+        *dimension = dim;
+    }
+    if (named) {
+        *named = names;
+    }
     return true;
 }
 
+void block_bindings_coords_check(lua_State *state, const char *function, const double *values, int count) {
+    _position_error(state, function, console_lua_coords_check(values, count, PLAYER_MOVE_COORD_MAX));
+}
+
 void block_bindings_cell_check(lua_State *state, const char *function, const double position[3], int32_t xyz[3]) {
+    block_bindings_coords_check(state, function, position, 3);
     for (int i = 0; i < 3; ++i) {
-        if (!std::isfinite(position[i])) {
-            _position_error(state, function, CONSOLE_LUA_POS_NOT_FINITE);
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (!(std::fabs(position[i]) <= PLAYER_MOVE_COORD_MAX)) {
-            _position_error(state, function, CONSOLE_LUA_POS_OUTSIDE);
-        }
         xyz[i] = static_cast<int32_t>(std::floor(position[i]));
     }
+}
+
+void block_bindings_dimension_check(lua_State *state, const char *function, uint32_t dimension) {
+    _dimension_error(state, function, "the dimension", dimension);
 }
 
 void block_bindings_temperature_check(lua_State *state, const char *function, double kelvin, bool absent_ok) {

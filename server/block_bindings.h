@@ -26,12 +26,20 @@ uint16_t block_bindings_block_arg(lua_State *state, int index);
 // packets alike, which keeps every cell, its neighbours and their chunks inside the i32 coordinates). False,
 // nothing raised, when the value is not a position, so that the caller raises its own message. A position the
 // world does not have raises "<function>: the position is not a finite number", "<function>: the position is
-// outside the world (more than 2147483000 blocks from the origin)" or "<function>: the position's dimension is
-// not a whole number from 0 to 65535". dimension may be null.
-bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension);
-// The same test for a position given as numbers (x, y, z): raises the same errors, else writes the cells (each
-// number floored).
+// outside the world (more than 2147483000 blocks from the origin)", "<function>: the position's dimension is
+// not a whole number from 0 to 65535" or, for a position that names a dimension the open world lacks,
+// "<function>: the position's dimension N is not in this world (it has dimensions 0 to M)". dimension gets the
+// position's dimension (0 when it names none) and named whether it names one; either may be null.
+bool block_bindings_cell_arg(lua_State *state, int index, const char *function, int32_t xyz[3], uint16_t *dimension,
+                             bool *named = nullptr);
+// The same test for coordinates given as loose numbers (count of them, such as x and z of a column): raises the
+// same errors for a value that is not finite or lies outside the world.
+void block_bindings_coords_check(lua_State *state, const char *function, const double *values, int count);
+// block_bindings_coords_check of x, y, z, then writes the cells (each number floored).
 void block_bindings_cell_check(lua_State *state, const char *function, const double position[3], int32_t xyz[3]);
+// Raises "<function>: the dimension N is not in this world (it has dimensions 0 to M)" unless the open world
+// has the dimension (counted from 0).
+void block_bindings_dimension_check(lua_State *state, const char *function, uint32_t dimension);
 // A temperature (kelvin) a script gives for a cell: raises "<function>: the temperature must be above
 // absolute zero and at most 1e+29 K" unless the physics holds it (physics_temperature_held). A properties table's
 // temperature of 0 (none given) passes when absent_ok.

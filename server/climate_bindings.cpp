@@ -4,6 +4,7 @@
 #include "console/console.h"
 #include "content/climates.h"
 #include "content/registry.h"
+#include "server/block_bindings.h"
 #include "server/simulation.h"
 #include "server/weather_service.h"
 #include "server/world_service.h"
@@ -14,7 +15,9 @@
 
 #include <lua.hpp>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,15 +30,20 @@ constexpr int64_t _FORECAST_MAX = 32;
 constexpr int64_t _FORECAST_DEFAULT = 8;
 // Weather.force reaches at most this many blocks.
 constexpr double _FORCE_RADIUS_MAX = 8192.0;
-// Coordinates further out than this are refused (the int32 cell space, with room to spare).
-constexpr double _COORD_MAX = 2.0e9;
+// The largest value a pollution, greenhouse, wind or lightning figure may take: they are held as 32-bit floats.
+constexpr double _FLOAT_MAX = static_cast<double>(FLT_MAX);
 
 // The dimension of the optional argument counted from 1 (default 1); false without an open world or for a
-// number outside 1 to the dimension count.
-bool _dim_arg(lua_State *state, int index, uint16_t *dim, const dimension_entry_t **entry) {
+// whole number outside 1 to the dimension count. A number that is no dimension at all (NaN, an infinity, a
+// fraction) raises "<function>: the dimension must be a whole number (counted from 1)": it never stands for
+// another dimension.
+bool _dim_arg(lua_State *state, int index, const char *function, uint16_t *dim, const dimension_entry_t **entry) {
     double number = 1.0;
     if (!lua_isnoneornil(state, index)) {
         number = luaL_checknumber(state, index);
+        if (!std::isfinite(number) || number != std::floor(number)) {
+            luaL_error(state, "%s: the dimension must be a whole number (counted from 1)", function);
+        }
     }
     world_entry_t *world = worlds_get();
     if (!world || !world->dims || !(number >= 1.0) || number > static_cast<double>(world->dim_count) ||
@@ -50,8 +58,26 @@ bool _dim_arg(lua_State *state, int index, uint16_t *dim, const dimension_entry_
     return true;
 }
 
-bool _coord_ok(double value) {
-    return std::isfinite(value) && std::fabs(value) <= _COORD_MAX;
+// The column (x, z) at arguments index and index + 1: required numbers, finite and inside the world, else the
+// world functions' position errors.
+void _column_arg(lua_State *state, int index, const char *function, double *x, double *z) {
+    const double values[2] = {luaL_checknumber(state, index), luaL_checknumber(state, index + 1)};
+    block_bindings_coords_check(state, function, values, 2);
+    *x = values[0];
+    *z = values[1];
+}
+
+// A figure the world keeps as a 32-bit float: raises "<function>: <what> must be a number from <low> to
+// 3.40282e+38 (given <value>)" unless it is finite and within low to the float range.
+void _figure_check(lua_State *state, const char *function, const char *what, double value, double low) {
+    if (std::isfinite(value) && value >= low && value <= _FLOAT_MAX) {
+        return;
+    }
+    // Lua's own formatter knows no %g.
+    char message[192];
+    snprintf(message, sizeof(message), "%s: %s must be a number from %g to %g (given %g)", function, what, low,
+             _FLOAT_MAX, value);
+    luaL_error(state, "%s", message);
 }
 
 int32_t _cell(double value) {
@@ -103,11 +129,11 @@ int _climate_list(lua_State *state) {
 }
 
 int _climate_at(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Climate.at", &x, &z);
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
-    if (!_dim_arg(state, 3, &dim, &entry) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 3, "Climate.at", &dim, &entry)) {
         return _nil(state);
     }
     climate_map_t *map = world_service_climate_map_get(dim);
@@ -132,12 +158,12 @@ int _climate_at(lua_State *state) {
 }
 
 int _climate_ambient(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double y = luaL_checknumber(state, 2);
-    double z = luaL_checknumber(state, 3);
+    const double position[3] = {luaL_checknumber(state, 1), luaL_checknumber(state, 2), luaL_checknumber(state, 3)};
+    block_bindings_coords_check(state, "Climate.ambient", position, 3);
+    const double x = position[0], y = position[1], z = position[2];
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
-    if (!_dim_arg(state, 4, &dim, &entry) || !_coord_ok(x) || !_coord_ok(y) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 4, "Climate.ambient", &dim, &entry)) {
         return _nil(state);
     }
     climate_map_t *map = world_service_climate_map_get(dim);
@@ -163,12 +189,15 @@ int _climate_ambient(lua_State *state) {
 }
 
 int _climate_map(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Climate.map", &x, &z);
     double number = luaL_checknumber(state, 3);
+    if (number != number) {
+        return luaL_error(state, "Climate.map: radius is not a number");
+    }
     int64_t radius = !(number >= 1.0) ? 1 : (number > _MAP_RADIUS_MAX ? _MAP_RADIUS_MAX : static_cast<int64_t>(number));
     uint16_t dim = 0;
-    if (!_dim_arg(state, 4, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 4, "Climate.map", &dim, nullptr)) {
         return _nil(state);
     }
     climate_map_t *map = world_service_climate_map_get(dim);
@@ -193,12 +222,11 @@ int _climate_map(lua_State *state) {
 }
 
 int _climate_noise(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Climate.noise", &x, &z);
     uint16_t dim = 0;
     double noise[4];
-    if (!_dim_arg(state, 3, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(z) ||
-        !world_service_column_noise(dim, x, z, noise)) {
+    if (!_dim_arg(state, 3, "Climate.noise", &dim, nullptr) || !world_service_column_noise(dim, x, z, noise)) {
         return _nil(state);
     }
     lua_newtable(state);
@@ -216,12 +244,11 @@ int _climate_noise(lua_State *state) {
 }
 
 int _climate_river_stats(lua_State *state) {
-    double x0 = luaL_checknumber(state, 1);
-    double z0 = luaL_checknumber(state, 2);
-    double x1 = luaL_checknumber(state, 3);
-    double z1 = luaL_checknumber(state, 4);
+    double x0 = 0.0, z0 = 0.0, x1 = 0.0, z1 = 0.0;
+    _column_arg(state, 1, "Climate.riverStats", &x0, &z0);
+    _column_arg(state, 3, "Climate.riverStats", &x1, &z1);
     uint16_t dim = 0;
-    if (!_dim_arg(state, 5, &dim, nullptr) || !_coord_ok(x0) || !_coord_ok(z0) || !_coord_ok(x1) || !_coord_ok(z1)) {
+    if (!_dim_arg(state, 5, "Climate.riverStats", &dim, nullptr)) {
         return _nil(state);
     }
     // The river lattice refuses a rectangle of too many lattice cells before it allocates anything.
@@ -245,15 +272,18 @@ int _climate_river_stats(lua_State *state) {
 }
 
 int _climate_forecast(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Climate.forecast", &x, &z);
     int64_t max = _FORECAST_DEFAULT;
     if (!lua_isnoneornil(state, 3)) {
         double number = luaL_checknumber(state, 3);
+        if (number != number) {
+            return luaL_error(state, "Climate.forecast: max is not a number");
+        }
         max = number < 0 || number > _FORECAST_MAX || number != number ? _FORECAST_MAX : static_cast<int64_t>(number);
     }
     uint16_t dim = 0;
-    if (!_dim_arg(state, 4, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 4, "Climate.forecast", &dim, nullptr)) {
         return _nil(state);
     }
     weather_forecast_entry_t rows[_FORECAST_MAX];
@@ -276,7 +306,7 @@ int _climate_pollution(lua_State *state) {
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
     climate_atmosphere_t atmosphere{};
-    if (!_dim_arg(state, 1, &dim, &entry) || !climate_atmosphere_get(dim, &atmosphere)) {
+    if (!_dim_arg(state, 1, "Climate.pollution", &dim, &entry) || !climate_atmosphere_get(dim, &atmosphere)) {
         return _nil(state);
     }
     dimension_pollution_t pollution{};
@@ -294,7 +324,7 @@ int _climate_greenhouse(lua_State *state) {
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
     climate_atmosphere_t atmosphere{};
-    if (!_dim_arg(state, 1, &dim, &entry) || !climate_atmosphere_get(dim, &atmosphere)) {
+    if (!_dim_arg(state, 1, "Climate.greenhouse", &dim, &entry) || !climate_atmosphere_get(dim, &atmosphere)) {
         return _nil(state);
     }
     dimension_greenhouse_t greenhouse{};
@@ -311,10 +341,14 @@ int _climate_greenhouse(lua_State *state) {
 }
 
 int _climate_set_atmosphere(lua_State *state, bool pollution) {
+    const char *function = pollution ? "Climate.setPollution" : "Climate.setGreenhouse";
     double value = luaL_checknumber(state, 1);
+    // The level is kept as a 32-bit float and saved in atmosphere.json, which holds 0 to the float range: a value
+    // past it would be kept as infinity and never saved, a negative one cut to 0 without a word.
+    _figure_check(state, function, pollution ? "pollution" : "greenhouse", value, 0.0);
     uint16_t dim = 0;
     climate_atmosphere_t atmosphere{};
-    if (!_dim_arg(state, 2, &dim, nullptr) || !climate_atmosphere_get(dim, &atmosphere) || !std::isfinite(value)) {
+    if (!_dim_arg(state, 2, function, &dim, nullptr) || !climate_atmosphere_get(dim, &atmosphere)) {
         return _false(state);
     }
     (pollution ? atmosphere.pollution : atmosphere.greenhouse) = static_cast<float>(value);
@@ -343,11 +377,11 @@ uint16_t _weather_at(uint16_t dim, double x, double z, uint64_t *start, uint64_t
 }
 
 int _weather_current(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Weather.current", &x, &z);
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
-    if (!_dim_arg(state, 3, &dim, &entry) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 3, "Weather.current", &dim, &entry)) {
         return _nil(state);
     }
     uint64_t start = 0, end = 0;
@@ -368,30 +402,36 @@ int _weather_current(lua_State *state) {
 }
 
 int _weather_force(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "force", &x, &z);
     const char *weather = luaL_checkstring(state, 3);
     double duration = lua_isnoneornil(state, 4) ? 0.0 : luaL_checknumber(state, 4);
     double radius = lua_isnoneornil(state, 6) ? 0.0 : luaL_checknumber(state, 6);
     if (!(radius >= 0.0 && radius <= _FORCE_RADIUS_MAX)) {
         return luaL_error(state, "force: radius must be 0..%d blocks", static_cast<int>(_FORCE_RADIUS_MAX));
     }
+    // The override keeps its end tick: a NaN or a count past the u32 ticks must not become another length.
+    if (!(duration > -1.0 && duration < 4294967296.0)) {
+        char message[96];
+        snprintf(message, sizeof(message), "force: duration must be 0..%u ticks", UINT32_MAX);
+        return luaL_error(state, "%s", message);
+    }
     uint16_t dim = 0;
-    if (!_dim_arg(state, 5, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 5, "force", &dim, nullptr)) {
         return _false(state);
     }
-    uint32_t ticks = !(duration > 0.0) ? 0 : (duration > 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(duration));
+    uint32_t ticks = duration > 0.0 ? static_cast<uint32_t>(duration) : 0;
     lua_pushboolean(state, weather_service_force(dim, x, z, weather, ticks, radius) ? 1 : 0);
     return 1;
 }
 
 int _weather_blob(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Weather.blob", &x, &z);
     uint16_t dim = 0;
     int32_t site_x = 0, site_z = 0;
     uint32_t size = 0;
-    if (!_dim_arg(state, 3, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(z) ||
+    if (!_dim_arg(state, 3, "Weather.blob", &dim, nullptr) ||
         !weather_service_blob(dim, x, z, &site_x, &site_z, &size)) {
         return _nil(state);
     }
@@ -403,11 +443,11 @@ int _weather_blob(lua_State *state) {
 }
 
 int _weather_wind(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double z = luaL_checknumber(state, 2);
+    double x = 0.0, z = 0.0;
+    _column_arg(state, 1, "Weather.wind", &x, &z);
     uint16_t dim = 0;
     const dimension_entry_t *entry = nullptr;
-    if (!_dim_arg(state, 3, &dim, &entry) || !_coord_ok(x) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 3, "Weather.wind", &dim, &entry)) {
         return _nil(state);
     }
     uint64_t tick = simulation_tick_get();
@@ -427,18 +467,22 @@ int _weather_force_wind(lua_State *state) {
     climate_wind_override_t pin{};
     if (!lua_isnoneornil(state, 1)) {
         double speed = luaL_checknumber(state, 1);
-        if (!(speed >= 0.0)) {
+        if (speed < 0.0) {
             return luaL_error(state, "forceWind: speed must be >= 0");
         }
+        // Kept as a 32-bit float and sent to every client: NaN or a speed past the float range is refused.
+        _figure_check(state, "forceWind", "speed (m/s)", speed, 0.0);
         pin.speed_set = 1;
         pin.speed = static_cast<float>(speed);
     }
     if (!lua_isnoneornil(state, 2)) {
+        const double direction = luaL_checknumber(state, 2);
+        _figure_check(state, "forceWind", "direction (radians)", direction, -_FLOAT_MAX);
         pin.direction_set = 1;
-        pin.direction = static_cast<float>(luaL_checknumber(state, 2));
+        pin.direction = static_cast<float>(direction);
     }
     uint16_t dim = 0;
-    if (!_dim_arg(state, 3, &dim, nullptr)) {
+    if (!_dim_arg(state, 3, "forceWind", &dim, nullptr)) {
         return _false(state);
     }
     weather_service_wind_override(dim, pin.speed_set || pin.direction_set ? &pin : nullptr);
@@ -447,18 +491,22 @@ int _weather_force_wind(lua_State *state) {
 }
 
 int _weather_strike(lua_State *state) {
-    double x = luaL_checknumber(state, 1);
-    double y = luaL_checknumber(state, 2);
-    double z = luaL_checknumber(state, 3);
+    const double position[3] = {luaL_checknumber(state, 1), luaL_checknumber(state, 2), luaL_checknumber(state, 3)};
+    block_bindings_coords_check(state, "Weather.strike", position, 3);
+    const double x = position[0], y = position[1], z = position[2];
+    // The colour and intensity go to every client as 32-bit floats.
+    const char *const figures[4] = {"r", "g", "b", "intensity"};
     float color[3] = {0.85f, 0.9f, 1.0f};
-    for (int i = 0; i < 3; ++i) {
+    float intensity = 1.0f;
+    for (int i = 0; i < 4; ++i) {
         if (!lua_isnoneornil(state, 4 + i)) {
-            color[i] = static_cast<float>(luaL_checknumber(state, 4 + i));
+            const double value = luaL_checknumber(state, 4 + i);
+            _figure_check(state, "Weather.strike", figures[i], value, 0.0);
+            (i < 3 ? color[i] : intensity) = static_cast<float>(value);
         }
     }
-    float intensity = lua_isnoneornil(state, 7) ? 1.0f : static_cast<float>(luaL_checknumber(state, 7));
     uint16_t dim = 0;
-    if (!_dim_arg(state, 8, &dim, nullptr) || !_coord_ok(x) || !_coord_ok(y) || !_coord_ok(z)) {
+    if (!_dim_arg(state, 8, "Weather.strike", &dim, nullptr)) {
         return _false(state);
     }
     if (world_service_lock_held()) {

@@ -40,6 +40,8 @@ struct _worlds_lock_t {
 constexpr int64_t _FILL_MAX = 65536;
 // Items the items method returns at most.
 constexpr uint64_t _ITEMS_MAX = 4096;
+// The most gas vent releases in one call: some 32768 pieces of 65535, each a step under the world lock.
+constexpr int64_t _VENT_MAX = 2147483647;
 // Day length used when a dimension gives none.
 constexpr uint64_t _DAY_DEFAULT = 1500;
 
@@ -118,12 +120,43 @@ void _lock_check(lua_State *state, const char *operation) {
     }
 }
 
-// The cell position argument (index 2) of a dimension method; raises "<method>: needs a {x,y,z} position",
-// and the errors of block_bindings_cell_arg for a position the world does not have.
-void _pos_arg(lua_State *state, const char *method, int32_t xyz[3]) {
-    if (!block_bindings_cell_arg(state, 2, method, xyz, nullptr)) {
+// The dimension a cell method acts in, given the dimensions its positions name (named[i] says whether position i
+// names one): the world object works in a dimension its positions name, else in its spawn dimension; a dimension
+// object works in its own, and a position that names another is refused rather than read in the wrong one.
+// Positions that name different dimensions are refused too.
+uint16_t _acting_dimension(lua_State *state, const char *method, const bool *named, const uint16_t *dims, int count) {
+    const uint16_t own = _method_dimension(state);
+    int chosen = -1;
+    for (int i = 0; i < count; ++i) {
+        if (!named[i]) {
+            continue;
+        }
+        if (chosen >= 0 && dims[i] != chosen) {
+            luaL_error(state, "%s: the positions name different dimensions (%d and %d)", method, chosen,
+                       static_cast<int>(dims[i]));
+        }
+        chosen = dims[i];
+    }
+    if (chosen < 0) {
+        return own;
+    }
+    if (!lua_toboolean(state, lua_upvalueindex(1)) && chosen != own) {
+        luaL_error(state, "%s: the position names dimension %d, not this dimension object's %d", method, chosen,
+                   static_cast<int>(own));
+    }
+    return static_cast<uint16_t>(chosen);
+}
+
+// The cell position argument (index 2) of a dimension method and the dimension to act in (_acting_dimension);
+// raises "<method>: needs a {x,y,z} position", and the errors of block_bindings_cell_arg for a position the world
+// does not have.
+uint16_t _pos_arg(lua_State *state, const char *method, int32_t xyz[3]) {
+    uint16_t dim = 0;
+    bool named = false;
+    if (!block_bindings_cell_arg(state, 2, method, xyz, &dim, &named)) {
         luaL_error(state, "%s: needs a {x,y,z} position", method);
     }
+    return _acting_dimension(state, method, &named, &dim, 1);
 }
 
 // A block action from the properties table at the index (when it is a table).
@@ -174,12 +207,34 @@ int _w_get_time(lua_State *state) {
     return 1;
 }
 
-int _w_set_time(lua_State *state) {
-    int64_t tick = _check_integer(state, 2);
-    if (tick < 0) {
-        return luaL_error(state, "setTime: tick must be >= 0");
+// A clock argument (a required number, truncated toward zero): raises "<method>: <what> is not a finite number" for
+// NaN or an infinity, and the method's own "<method>: <what> must be >= 0" for a negative number.
+uint64_t _clock_arg(lua_State *state, int index, const char *method, const char *what) {
+    const double value = luaL_checknumber(state, index);
+    if (!std::isfinite(value)) {
+        luaL_error(state, "%s: %s is not a finite number", method, what);
     }
-    simulation_tick_set(static_cast<uint64_t>(tick));
+    if (value < 0.0) {
+        luaL_error(state, "%s: %s must be >= 0", method, what);
+    }
+    // Past the last tick every count is refused by the caller; this only keeps the conversion defined.
+    return value >= static_cast<double>(SIMULATION_TICK_MAX) ? SIMULATION_TICK_MAX + 1 : static_cast<uint64_t>(value);
+}
+
+// Raises "<method>: <what> must be at most <largest>" (Lua's own formatter knows no 64-bit integers).
+void _clock_too_late(lua_State *state, const char *method, const char *what, uint64_t largest) {
+    char message[160];
+    snprintf(message, sizeof(message), "%s: %s must be at most %llu (the clock ends at tick %llu)", method, what,
+             static_cast<unsigned long long>(largest), static_cast<unsigned long long>(SIMULATION_TICK_MAX));
+    luaL_error(state, "%s", message);
+}
+
+int _w_set_time(lua_State *state) {
+    const uint64_t tick = _clock_arg(state, 2, "setTime", "tick");
+    if (tick > SIMULATION_TICK_MAX) {
+        _clock_too_late(state, "setTime", "tick", SIMULATION_TICK_MAX);
+    }
+    simulation_tick_set(tick);
     return 0;
 }
 
@@ -190,12 +245,14 @@ int _w_get_day(lua_State *state) {
 }
 
 int _w_set_day(lua_State *state) {
-    int64_t day = _check_integer(state, 2);
-    if (day < 0) {
-        return luaL_error(state, "setDay: day must be >= 0");
-    }
+    const uint64_t day = _clock_arg(state, 2, "setDay", "day");
     _clock_t c = _clock();
-    simulation_tick_set(static_cast<uint64_t>(day) * c.day_length + c.tick % c.day_length);
+    // The day's tick keeps the time of day; the product is checked before it is taken, so it never wraps.
+    const uint64_t last = (SIMULATION_TICK_MAX - c.tick % c.day_length) / c.day_length;
+    if (day > last) {
+        _clock_too_late(state, "setDay", "day", last);
+    }
+    simulation_tick_set(day * c.day_length + c.tick % c.day_length);
     return 0;
 }
 
@@ -207,7 +264,10 @@ int _w_get_time_of_day(lua_State *state) {
 
 int _w_set_time_of_day(lua_State *state) {
     double f = luaL_checknumber(state, 2);
-    double fraction = f >= 0.0 && std::isfinite(f) ? f - std::floor(f) : 0.0;
+    if (!std::isfinite(f)) {
+        return luaL_error(state, "setTimeOfDay: fraction is not a finite number");
+    }
+    double fraction = f >= 0.0 ? f - std::floor(f) : 0.0;
     _clock_t c = _clock();
     uint64_t offset = static_cast<uint64_t>(static_cast<double>(c.day_length) * fraction);
     if (offset >= c.day_length) {
@@ -224,17 +284,19 @@ int _w_get_year(lua_State *state) {
 }
 
 int _w_set_year(lua_State *state) {
-    int64_t year = _check_integer(state, 2);
-    if (year < 0) {
-        return luaL_error(state, "setYear: year must be >= 0");
-    }
+    const uint64_t year = _clock_arg(state, 2, "setYear", "year");
     _clock_t c = _clock();
     if (c.year_length == 0) {
         return luaL_error(state, "setYear: this dimension defines no year (ambience.year_length)");
     }
-    uint64_t day_of_year = c.tick / c.day_length % c.year_length;
-    simulation_tick_set(c.tick % c.day_length +
-                        c.day_length * (static_cast<uint64_t>(year) * c.year_length + day_of_year));
+    const uint64_t day_of_year = c.tick / c.day_length % c.year_length;
+    // The current tick is within the clock, so its day of the year is never past the last day.
+    const uint64_t last_day = (SIMULATION_TICK_MAX - c.tick % c.day_length) / c.day_length;
+    const uint64_t last = (last_day - day_of_year) / c.year_length;
+    if (year > last) {
+        _clock_too_late(state, "setYear", "year", last);
+    }
+    simulation_tick_set(c.tick % c.day_length + c.day_length * (year * c.year_length + day_of_year));
     return 0;
 }
 
@@ -246,17 +308,28 @@ int _w_get_day_of_year(lua_State *state) {
 }
 
 int _w_set_day_of_year(lua_State *state) {
-    int64_t day = _check_integer(state, 2);
+    const double number = luaL_checknumber(state, 2);
+    if (!std::isfinite(number)) {
+        return luaL_error(state, "setDayOfYear: day is not a finite number");
+    }
     _clock_t c = _clock();
     if (c.year_length == 0) {
         return luaL_error(state, "setDayOfYear: this dimension defines no year (ambience.year_length)");
     }
-    if (day < 0 || static_cast<uint64_t>(day) >= c.year_length) {
+    if (!(number > -1.0 && number < static_cast<double>(c.year_length))) {
         return luaL_error(state, "setDayOfYear: day must be in 0..%d", static_cast<int>(c.year_length - 1));
     }
-    uint64_t days = c.tick / c.day_length;
-    simulation_tick_set(c.tick % c.day_length +
-                        c.day_length * (days - days % c.year_length + static_cast<uint64_t>(day)));
+    const uint64_t day = static_cast<uint64_t>(number);
+    const uint64_t days = c.tick / c.day_length;
+    const uint64_t new_days = days - days % c.year_length + day;
+    if (new_days > (SIMULATION_TICK_MAX - c.tick % c.day_length) / c.day_length) {
+        // Only in the clock's last year: the day asked for lies past its last tick.
+        char message[160];
+        snprintf(message, sizeof(message), "setDayOfYear: day %llu of this year lies past the clock's last tick (%llu)",
+                 static_cast<unsigned long long>(day), static_cast<unsigned long long>(SIMULATION_TICK_MAX));
+        return luaL_error(state, "%s", message);
+    }
+    simulation_tick_set(c.tick % c.day_length + c.day_length * new_days);
     return 0;
 }
 
@@ -376,15 +449,14 @@ int _m_get_time_info(lua_State *state) {
 
 int _m_get_block(lua_State *state) {
     int32_t xyz[3];
-    _pos_arg(state, "getBlock", xyz);
-    uint16_t dim = _method_dimension(state);
+    const uint16_t dim = _pos_arg(state, "getBlock", xyz);
     block_bindings_push(state, dim, xyz[0], xyz[1], xyz[2]);
     return 1;
 }
 
 int _m_set_block(lua_State *state) {
     int32_t xyz[3];
-    _pos_arg(state, "setBlock", xyz);
+    const uint16_t dim = _pos_arg(state, "setBlock", xyz);
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.op = 0;
@@ -394,31 +466,34 @@ int _m_set_block(lua_State *state) {
     action.block = block_bindings_block_arg(state, 3);
     _props_read(state, 4, "setBlock", &action);
     action.flag = lua_toboolean(state, 5) ? 1 : 0;
-    world_service_block_action_sync(_method_dimension(state), &action);
+    world_service_block_action_sync(dim, &action);
     lua_pushboolean(state, 1);
     return 1;
 }
 
 int _m_clear_block(lua_State *state) {
     int32_t xyz[3];
-    _pos_arg(state, "clearBlock", xyz);
+    const uint16_t dim = _pos_arg(state, "clearBlock", xyz);
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.op = 1;
     action.x = xyz[0];
     action.y = xyz[1];
     action.z = xyz[2];
-    world_service_block_action_sync(_method_dimension(state), &action);
+    world_service_block_action_sync(dim, &action);
     lua_pushboolean(state, 1);
     return 1;
 }
 
 int _m_fill_block(lua_State *state) {
     int32_t a[3], b[3];
-    if (!block_bindings_cell_arg(state, 2, "fillBlock", a, nullptr) ||
-        !block_bindings_cell_arg(state, 3, "fillBlock", b, nullptr)) {
+    uint16_t dims[2] = {0, 0};
+    bool named[2] = {false, false};
+    if (!block_bindings_cell_arg(state, 2, "fillBlock", a, &dims[0], &named[0]) ||
+        !block_bindings_cell_arg(state, 3, "fillBlock", b, &dims[1], &named[1])) {
         return luaL_error(state, "fillBlock: needs two {x,y,z} positions");
     }
+    const uint16_t dim = _acting_dimension(state, "fillBlock", named, dims, 2);
     packet_block_action_t action;
     memset(&action, 0, sizeof(action));
     action.block = block_bindings_block_arg(state, 4);
@@ -439,7 +514,6 @@ int _m_fill_block(lua_State *state) {
                  static_cast<int>(_FILL_MAX));
         return luaL_error(state, "%s", message);
     }
-    uint16_t dim = _method_dimension(state);
     for (int64_t y = lo[1]; y <= hi[1]; ++y) {
         for (int64_t z = lo[2]; z <= hi[2]; ++z) {
             for (int64_t x = lo[0]; x <= hi[0]; ++x) {
@@ -456,7 +530,7 @@ int _m_fill_block(lua_State *state) {
 
 int _m_add_gas(lua_State *state) {
     int32_t xyz[3];
-    _pos_arg(state, "addGas", xyz);
+    const uint16_t dim = _pos_arg(state, "addGas", xyz);
     uint16_t gas = block_bindings_block_arg(state, 3);
     int64_t amount = _check_integer(state, 4);
     float temperature = lua_istable(state, 5) ? console_lua_props_temperature(state, 5) : 0.0f;
@@ -466,15 +540,22 @@ int _m_add_gas(lua_State *state) {
         return 1;
     }
     _lock_check(state, "addGas");
-    bool ok = world_service_block_gas_add(_method_dimension(state), xyz[0], xyz[1], xyz[2], gas,
-                                          static_cast<uint32_t>(amount), temperature);
+    bool ok = world_service_block_gas_add(dim, xyz[0], xyz[1], xyz[2], gas, static_cast<uint32_t>(amount), temperature);
     lua_pushboolean(state, ok ? 1 : 0);
     return 1;
 }
 
 int _m_vent(lua_State *state) {
     uint16_t gas = block_bindings_block_arg(state, 2);
-    int64_t amount = _check_integer(state, 3);
+    const double number = luaL_checknumber(state, 3);
+    // The gas leaves in pieces of 65535 under the world lock: an amount without bound would hold it for ever.
+    if (!std::isfinite(number)) {
+        return luaL_error(state, "vent: amount is not a finite number");
+    }
+    if (number > static_cast<double>(_VENT_MAX)) {
+        return luaL_error(state, "vent: amount must be at most %d", static_cast<int>(_VENT_MAX));
+    }
+    int64_t amount = static_cast<int64_t>(number);
     if (amount <= 0 || gas == 0) {
         lua_pushboolean(state, 0);
         return 1;
@@ -488,8 +569,13 @@ int _m_items(lua_State *state) {
     uint16_t dim = _method_dimension(state);
     int32_t xyz[3] = {0, 0, 0};
     bool near = !lua_isnoneornil(state, 2);
-    if (near && !block_bindings_cell_arg(state, 2, "items", xyz, nullptr)) {
-        return luaL_error(state, "items: position must be {x,y,z}");
+    if (near) {
+        bool named = false;
+        uint16_t given = 0;
+        if (!block_bindings_cell_arg(state, 2, "items", xyz, &given, &named)) {
+            return luaL_error(state, "items: position must be {x,y,z}");
+        }
+        dim = _acting_dimension(state, "items", &named, &given, 1);
     }
     int64_t radius = lua_isnoneornil(state, 3) ? 8 : _check_integer(state, 3);
     radius = radius < 0 ? 0 : (radius > INT32_MAX ? INT32_MAX : radius);
@@ -528,16 +614,26 @@ int _m_items(lua_State *state) {
 
 int _m_spawn_item(lua_State *state) {
     int32_t xyz[3];
-    _pos_arg(state, "spawnItem", xyz);
+    const uint16_t dim = _pos_arg(state, "spawnItem", xyz);
     const char *item = luaL_checkstring(state, 3);
     if (!items_def_get(item)) {
         return luaL_error(state, "spawnItem: unknown item '%s'", item);
     }
-    int64_t count = lua_isnoneornil(state, 4) ? 1 : _check_integer(state, 4);
-    count = count <= 0 ? 1 : (count > UINT32_MAX ? UINT32_MAX : count);
+    int64_t count = 1;
+    if (!lua_isnoneornil(state, 4)) {
+        const double number = luaL_checknumber(state, 4);
+        if (!std::isfinite(number)) {
+            return luaL_error(state, "spawnItem: count is not a finite number");
+        }
+        if (number >= 4294967296.0) {
+            char message[96];
+            snprintf(message, sizeof(message), "spawnItem: count must be at most %u", UINT32_MAX);
+            return luaL_error(state, "%s", message);
+        }
+        count = number < 1.0 ? 1 : static_cast<int64_t>(number);
+    }
     _lock_check(state, "spawnItem");
-    uint32_t id = world_service_item_spawn_sync(_method_dimension(state), xyz[0], xyz[1], xyz[2], item,
-                                                static_cast<uint32_t>(count));
+    uint32_t id = world_service_item_spawn_sync(dim, xyz[0], xyz[1], xyz[2], item, static_cast<uint32_t>(count));
     if (id == 0) {
         lua_pushnil(state);
     } else {
@@ -570,6 +666,13 @@ int _d_locate(lua_State *state) {
         (climate == 0 && strcmp(climate_id, "base:climates/default") != 0)) {
         return luaL_error(state, "locate: unknown climate '%s'", climate_id);
     }
+    // A column given is checked whether or not the dimension has a map to search.
+    for (int index = 4; index <= 5; ++index) {
+        if (lua_type(state, index) == LUA_TNUMBER) {
+            const double value = lua_tonumber(state, index);
+            block_bindings_coords_check(state, "locate", &value, 1);
+        }
+    }
     uint16_t dim = _method_dimension(state);
     climate_map_t *map = world_service_climate_map_get(dim);
     if (!map) {
@@ -585,10 +688,6 @@ int _d_locate(lua_State *state) {
     double z = lua_type(state, 5) == LUA_TNUMBER ? lua_tonumber(state, 5) : spawn[2];
     double radius = lua_type(state, 6) == LUA_TNUMBER ? lua_tonumber(state, 6) : 512.0;
     radius = !(radius >= 1.0) ? 1.0 : (radius > 8192.0 ? 8192.0 : radius);
-    if (!std::isfinite(x) || !std::isfinite(z) || std::fabs(x) > 1.0e15 || std::fabs(z) > 1.0e15) {
-        lua_pushnil(state);
-        return 1;
-    }
     int32_t cell_x = static_cast<int32_t>(std::floor(x / 64.0));
     int32_t cell_z = static_cast<int32_t>(std::floor(z / 64.0));
     int32_t found_x = 0, found_z = 0;

@@ -8,7 +8,11 @@
 // service calls that take the world lock themselves, and so raise the world service's "lock held" error when
 // called from code that holds it. The clock goes through the simulation (setting the tick tells every client
 // and writes the level file). The open world's object works in its spawn dimension (world.json
-// "spawn_dimension", else the first). Dimensions count from 0 here.
+// "spawn_dimension", else the first), or in the dimension its position names; a dimension object works in its
+// own, and a position naming another one, or one the world lacks, is an error. Dimensions count from 0 here.
+//
+// Clock setters refuse NaN, infinities and any value whose tick would pass the clock's last one
+// (SIMULATION_TICK_MAX) with an error naming the value: the tick is never wrapped or cut to the end.
 //
 // World keys given to Worlds.get and Worlds.create must be 1 to 63 characters of a-z, A-Z, 0-9, '-' and '_'
 // (the worlds module refuses anything else before it becomes a path).

@@ -300,10 +300,19 @@ int _server_manifest_json(lua_State *L) {
 const char *const _BOOTSTRAP = R"LUA(do
   if __server_help_orig == nil then __server_help_orig = help end
   local rpc, decode, manifest = __server_rpc, __server_json_decode, __server_manifest_json
+  local inf = 1 / 0
+  local function render_number(v)
+    if v ~= v then return "(0/0)" end
+    if v == inf then return "(1/0)" end
+    if v == -inf then return "(-1/0)" end
+    if v == 0 then return 1 / v < 0 and "(-0)" or "0" end
+    return string.format("%.17g", v)
+  end
   local function render_value(v)
     local t = type(v)
     if t == "nil" then return "nil" end
-    if t == "number" or t == "boolean" then return tostring(v) end
+    if t == "number" then return render_number(v) end
+    if t == "boolean" then return tostring(v) end
     if t == "string" then return string.format("%q", v) end
     if t == "table" then
       local mt = getmetatable(v)

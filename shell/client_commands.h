@@ -3,6 +3,10 @@
 // "Worlds.list()", goes out as COMMAND_REQUEST, runs on the server, and its result comes back as JSON that
 // becomes a Lua value again (tables the server marks with "__methods" keep callable methods by reference).
 //
+// Arguments are written as Lua source that gives back the same values: strings with "%q", numbers as numbers
+// (NaN as (0/0), the infinities as (1/0) and (-1/0), -0 as (-0), every other number with the 17 significant
+// digits that read back as the same double), so that the server's own checks see what the script passed.
+//
 // Waiting. A call waits on its session's worker thread for the final reply, at most
 // CLIENT_COMMANDS_TIMEOUT_MS; then it raises an error naming the call, and a late reply is dropped (replies
 // find their request by id). A disconnect or the module's shutdown ends every wait at once. An inline session

@@ -38,6 +38,7 @@ protected:
     void extra_assets() override {
         write("t/climates/warm.json", "{}");
         write("t/items/chip.json", R"({"components": {"stack_size": 4}})");
+        write("t/actions/melting/plain.json", R"({"target": {"block": "t:stone"}})");
     }
     // One world tick: the queued edits are applied.
     void tick() {
@@ -263,6 +264,134 @@ TEST_F(ScriptModules, PositionsAndTemperaturesTheWorldCannotHoldAreErrors) {
                   "w:getBlock({0, 70, 0}).temperature"),
               before);
     EXPECT_EQ(run("return #Worlds.current():items()"), "0");
+}
+
+// Every value a script hands the world to keep (pollution, greenhouse, wind, the clock, forced weather, positions
+// and their dimensions, vented gas, item counts) is checked where it enters: NaN, an infinity, a number past what
+// the world holds or a dimension it lacks is an error that names the value, and nothing changes.
+TEST_F(ScriptModules, ScriptValuesTheWorldCannotHoldAreErrorsThatChangeNothing) {
+    chunk_load(0, chunk_pos_t{0, 1, 0});
+    chunk_load(1, chunk_pos_t{0, 1, 0});
+    ASSERT_EQ(run("Climate.setPollution(5) Climate.setGreenhouse(3) Weather.forceWind(2, 1) "
+                  "Worlds.current():setTime(5250) return true"),
+              "true");
+    // What the world holds, read the same way before and after.
+    const std::string state_lua =
+        "local w = Worlds.current() local p, g, v = Climate.pollution(), Climate.greenhouse(), Weather.wind(0, 0) "
+        "return p.value, g.value, v.speed, v.direction, w:getTime(), w:getBlock({0, 70, 0}).id, "
+        "w:getDimension(1):getBlock({0, 70, 0}).id, #w:items(), #w:getDimension(1):items()";
+    const std::string before = run(state_lua);
+    ASSERT_EQ(before, "5\t3\t2\t1\t5250\tt:air\tt:air\t0\t0");
+
+    const std::string outside = "the position is outside the world (more than 2147483000 blocks from the origin)";
+    struct Case {
+        const char *lua;
+        std::string error; // the whole message, or its beginning when it ends in "..."
+    };
+    const Case cases[] = {
+        // Pollution and greenhouse: 32-bit floats saved in atmosphere.json (0 to the float range).
+        {"Climate.setPollution(1e300)",
+         "Climate.setPollution: pollution must be a number from 0 to 3.40282e+38 (given 1e+300)"},
+        {"Climate.setPollution(0/0)", "Climate.setPollution: pollution must be a number from 0 to 3.40282e+38..."},
+        {"Climate.setPollution(-1)",
+         "Climate.setPollution: pollution must be a number from 0 to 3.40282e+38 (given -1)"},
+        {"Climate.setGreenhouse(1/0)",
+         "Climate.setGreenhouse: greenhouse must be a number from 0 to 3.40282e+38 (given inf)"},
+        {"Climate.setPollution(1, 1.5)", "Climate.setPollution: the dimension must be a whole number (counted from 1)"},
+        {"Climate.setGreenhouse(1, 0/0)",
+         "Climate.setGreenhouse: the dimension must be a whole number (counted from 1)"},
+        // Wind: each half.
+        {"Weather.forceWind(1e300, 0/0)",
+         "forceWind: speed (m/s) must be a number from 0 to 3.40282e+38 (given 1e+300)"},
+        {"Weather.forceWind(0/0)", "forceWind: speed (m/s) must be a number from 0 to 3.40282e+38..."},
+        {"Weather.forceWind(3, 0/0)", "forceWind: direction (radians) must be a number from -3.40282e+38 to..."},
+        {"Weather.forceWind(nil, -1/0)", "forceWind: direction (radians) must be a number from -3.40282e+38 to..."},
+        {"Weather.forceWind(3, 1, 1/0)", "forceWind: the dimension must be a whole number (counted from 1)"},
+        // The clock: never wrapped, never cut to its end.
+        {"Worlds.current():setDay(1e18)", "setDay: day must be at most 9007199254740 (the clock ends at tick "
+                                          "9007199254740992)"},
+        {"Worlds.current():setDay(0/0)", "setDay: day is not a finite number"},
+        {"Worlds.current():setTime(1e300)", "setTime: tick must be at most 9007199254740992 (the clock ends at tick "
+                                            "9007199254740992)"},
+        {"Worlds.current():setTime(-1/0)", "setTime: tick is not a finite number"},
+        {"Worlds.current():setYear(1e18)", "setYear: year must be at most 4503599627369 (the clock ends at tick "
+                                           "9007199254740992)"},
+        {"Worlds.current():setDayOfYear(0/0)", "setDayOfYear: day is not a finite number"},
+        {"Worlds.current():setTimeOfDay(1/0)", "setTimeOfDay: fraction is not a finite number"},
+        // Forced weather and lightning.
+        {"Weather.force(0, 0, 'clear', 0/0)", "force: duration must be 0..4294967295 ticks"},
+        {"Weather.force(0, 0, 'clear', 1e300)", "force: duration must be 0..4294967295 ticks"},
+        {"Weather.strike(0, 70, 0, 0/0)", "Weather.strike: r must be a number from 0 to 3.40282e+38..."},
+        {"Weather.strike(0, 70, 0, 1, 1, 1, 1e300)",
+         "Weather.strike: intensity must be a number from 0 to 3.40282e+38 (given 1e+300)"},
+        // Columns and positions of the Climate and Weather functions, as the world functions refuse them.
+        {"Climate.at(0/0, 0)", "Climate.at: the position is not a finite number"},
+        {"Climate.at(0, 0, 0/0)", "Climate.at: the dimension must be a whole number (counted from 1)"},
+        {"Climate.ambient(0, 1/0, 0)", "Climate.ambient: the position is not a finite number"},
+        {"Climate.map(1e300, 0, 1)", "Climate.map: " + outside},
+        {"Climate.map(0, 0, 0/0)", "Climate.map: radius is not a number"},
+        {"Climate.noise(0, -1/0)", "Climate.noise: the position is not a finite number"},
+        {"Climate.riverStats(0, 0, 0/0, 0)", "Climate.riverStats: the position is not a finite number"},
+        {"Climate.forecast(0, 3e9)", "Climate.forecast: " + outside},
+        {"Weather.current(0/0, 0)", "Weather.current: the position is not a finite number"},
+        {"Weather.force(0/0, 0, 'rain')", "force: the position is not a finite number"},
+        {"Weather.blob(0, 2147483647)", "Weather.blob: " + outside},
+        {"Weather.wind(1/0, 0)", "Weather.wind: the position is not a finite number"},
+        {"Weather.strike(0, 0/0, 0)", "Weather.strike: the position is not a finite number"},
+        {"Worlds.current():getDimension(0):locate('climate', 't:climates/warm', 0/0)",
+         "locate: the position is not a finite number"},
+        // A position's dimension is the one it means.
+        {"Worlds.current():getBlock({x = 0, y = 70, z = 0, dim = 2})",
+         "getBlock: the position's dimension 2 is not in this world (it has dimensions 0 to 1)"},
+        {"Worlds.current():setBlock({0, 70, 0, 5}, 't:stone')",
+         "setBlock: the position's dimension 5 is not in this world (it has dimensions 0 to 1)"},
+        {"Worlds.current():getDimension(0):setBlock({x = 0, y = 70, z = 0, dim = 1}, 't:stone')",
+         "setBlock: the position names dimension 1, not this dimension object's 0"},
+        {"Worlds.current():fillBlock({0, 70, 0, 0}, {1, 70, 0, 1}, 't:stone')",
+         "fillBlock: the positions name different dimensions (0 and 1)"},
+        {"Worlds.current():spawnItem({x = 0, y = 70, z = 0, dim = 0/0}, 't:chip')",
+         "spawnItem: the position's dimension is not a whole number from 0 to 65535"},
+        {"local b = Worlds.current():getBlock({0, 70, 0}) b.pos.dim = 3 b:setTemperature(20)",
+         "setTemperature: the position's dimension 3 is not in this world (it has dimensions 0 to 1)"},
+        // Actions and amounts.
+        {"Actions.fire('t:actions/melting/plain', 0, 70, 0, 0.5)",
+         "Actions.fire: the dimension must be a whole number from 0 to 65535"},
+        {"Actions.fire('t:actions/melting/plain', 0, 70, 0, 0/0)",
+         "Actions.fire: the dimension must be a whole number from 0 to 65535"},
+        {"Worlds.current():vent('t:fume', 1e300)", "vent: amount must be at most 2147483647"},
+        {"Worlds.current():vent('t:fume', 0/0)", "vent: amount is not a finite number"},
+        {"Worlds.current():spawnItem({0, 70, 0}, 't:chip', 1/0)", "spawnItem: count is not a finite number"},
+        {"Worlds.current():spawnItem({0, 70, 0}, 't:chip', 2^32)", "spawnItem: count must be at most 4294967295"},
+    };
+    for (const Case &c : cases) {
+        const std::string error = error_of(c.lua);
+        const bool prefix = c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0;
+        if (prefix) {
+            EXPECT_EQ(error.substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3)) << c.lua;
+        } else {
+            EXPECT_EQ(error, c.error) << c.lua;
+        }
+    }
+    // Nothing changed, also once the queued edits (none) had their ticks.
+    EXPECT_EQ(run(state_lua), before);
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
+    EXPECT_EQ(run(state_lua), "5\t3\t2\t1\t5253\tt:air\tt:air\t0\t0");
+
+    // The largest values the world holds are taken; a position that names a dimension acts there.
+    EXPECT_EQ(run("local d = math.floor(9007199254740992 / 1000) local w = Worlds.current() w:setTime(0) "
+                  "w:setDay(d) local t = w:getTime() w:setTime(5250) return t == d * 1000"),
+              "true");
+    EXPECT_EQ(run("return Climate.setPollution(3.4e38), math.abs(Climate.pollution().value - 3.4e38) < 1e32"),
+              "true\ttrue");
+    EXPECT_EQ(run("return Worlds.current():setBlock({x = 0, y = 70, z = 0, dim = 1}, 't:stone'), "
+                  "Worlds.current():getBlock({0, 70, 0, 1}).pos.dim"),
+              "true\t1");
+    tick();
+    EXPECT_EQ(run("local w = Worlds.current() return w:getBlock({0, 70, 0}).id, w:getDimension(1):getBlock({0, 70, "
+                  "0}).id"),
+              "t:air\tt:stone");
 }
 
 TEST_F(ScriptModules, BlockObjectReadsTheCell) {

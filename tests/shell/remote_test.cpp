@@ -178,6 +178,37 @@ TEST_F(RemoteCommands, CallsBecomeServerExpressionsAndResultsLuaValues) {
               "false\tcannot send a function to a server command");
 }
 
+// Numbers reach the server as the numbers they are: NaN, the infinities and -0 in spellings Lua reads back, every
+// other number with the 17 digits that give back the same double. The expression the server receives, evaluated
+// as the server evaluates it, hands the function exactly the values the script passed.
+TEST_F(RemoteCommands, NumbersCrossAsNumbers) {
+    play_asked();
+    const std::string expected = "f((0/0),(1/0),(-1/0),0.10000000000000001,1.0000000000000001e+300,(-0),0,"
+                                 "9007199254740994,9.2233720368547758e+18,-1.2345678901234568e+17,"
+                                 "4.9406564584124654e-324,0.33333333333333331,{(0/0),[\"x\"]=(-1/0)})";
+    answer(expected, {{1, 0, "true"}});
+    const std::string values = "0/0, 1/0, -1/0, 0.1, 1e300, -0, 0, 2^53 + 2, 2^63, -123456789012345678, "
+                               "4.9406564584124654e-324, 1/3";
+    EXPECT_EQ(run("print(Server.f(" + values + ", {0/0, x = -1/0}))"), "true");
+    const std::vector<std::string> sent = requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], expected);
+    // The text evaluated as Lua gives back each value bit for bit (NaN as a NaN, -0 with its sign).
+    EXPECT_EQ(run("local got function f(...) got = {n = select('#', ...), ...} end "
+                  "assert(loadstring([==[" +
+                  sent[1] +
+                  "]==]))() "
+                  "local want = {" +
+                  values +
+                  "} "
+                  "local same = got.n == 13 "
+                  "for i = 1, 12 do local w, a = want[i], got[i] "
+                  "  same = same and ((w ~= w and a ~= a) or (w == a and 1 / w == 1 / a)) end "
+                  "local t = got[13] same = same and t[1] ~= t[1] and t.x == -1 / 0 "
+                  "print(same)"),
+              "true");
+}
+
 TEST_F(RemoteCommands, OutputLinesErrorsAndMethodsComeBackToTheScript) {
     play_asked();
     answer("boom()", {{0, 0, "line 1"}, {0, 0, "line 2"}, {1, 1, "it broke"}});
