@@ -14,6 +14,12 @@
 // after flushing what is queued) and is removed at the next maintenance pass; only connections that had been
 // handshaken produce "net:client_disconnected", PLAYER_LEAVE and the leave message.
 //
+// What a player's packet may change. A player without god mode changes only what the game's own client can ask
+// for: the temperature override and the replace flag of BLOCK_ACTION and LAYER_ACTION, which that client always
+// sends as 0, reach the callbacks as 0 from him (god mode and the server's own edits keep them); an orientation
+// outside its range (0..23 for a block, axis 0..2 with a spin for a layer) is refused for everyone, and the
+// client is sent the cell back through the edit-refused callback.
+//
 // Reach of the functions by state: "handshaken" = states 1 to 3, "playing" = state 3; "by player" = the first
 // handshaken connection in list order with that player UUID. A connection marked closed is never reached.
 //
