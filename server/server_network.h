@@ -24,8 +24,10 @@
 // handshaken connection in list order with that player UUID. A connection marked closed is never reached.
 //
 // Floods. Whatever a peer can grow is bounded (server_network_limits_t): connections that have not finished
-// their handshake, in total and per peer address (a connection over either cap is closed at once), and the
-// time they get to finish it, counted from the accept (10 s); a handshaken connection that sends nothing on
+// their handshake, in total and per peer address (a connection over its address's cap is closed at once; at the
+// total cap the oldest waiting connection of the address that holds the most gives way to the newcomer, so that
+// a few addresses cannot lock everyone else out), and the time they get to finish it, counted from the accept
+// (10 s); a handshaken connection that sends nothing on
 // TCP for 30 s is dropped (datagrams do not count; bytes that wait in its socket do); each connection's send backlog
 // has a hard cap, and a reader that stops reading is disconnected when it is reached; LAN discovery is answered only to
 // a well-formed request and at most once per second per source address. Every pass of the worker is bounded: it
