@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -117,38 +116,16 @@ bool _poll_reserve(server_network_t *network, uint32_t count) {
 // open connections and never handshake cannot lock everyone else out, while each address keeps at most its
 // share. The connection that gives way is marked closed and named in evicted (its address and TCP port).
 bool _pending_admits(server_network_t *network, const char *address, char evicted[64]) {
-    struct _source_t {
-        const char *address;
-        uint32_t count;
-        server_client_t *oldest;
+    auto waiting = [](const server_client_t *client) {
+        return client->state == SERVER_CLIENT_CONNECTED && !client->closed.load();
     };
-    // At most pending_max connections wait, so as many sources; a short list searched linearly.
-    std::vector<_source_t> sources;
     uint32_t total = 0;
     uint32_t same = 0;
     for (uint32_t i = 0; i < network->client_count; ++i) {
-        server_client_t *client = network->clients[i];
-        if (client->state != SERVER_CLIENT_CONNECTED || client->closed.load()) {
-            continue;
-        }
-        ++total;
-        if (string_equals(client->address, address)) {
-            ++same;
-        }
-        _source_t *source = nullptr;
-        for (_source_t &known : sources) {
-            if (string_equals(known.address, client->address)) {
-                source = &known;
-                break;
-            }
-        }
-        if (!source) {
-            sources.push_back({client->address, 0, client});
-            source = &sources.back();
-        }
-        ++source->count;
-        if (client->accepted_ms < source->oldest->accepted_ms) {
-            source->oldest = client;
+        const server_client_t *client = network->clients[i];
+        if (waiting(client)) {
+            ++total;
+            same += string_equals(client->address, address) ? 1 : 0;
         }
     }
     if (same >= network->limits.pending_per_address) {
@@ -157,18 +134,39 @@ bool _pending_admits(server_network_t *network, const char *address, char evicte
     if (total < network->limits.pending_max) {
         return true;
     }
-    const _source_t *busiest = nullptr;
-    for (const _source_t &source : sources) {
-        if (!busiest || source.count > busiest->count ||
-            (source.count == busiest->count && source.oldest->accepted_ms < busiest->oldest->accepted_ms)) {
-            busiest = &source;
+    // Each address is weighed once, at its oldest waiting connection (the first in list order of equal ages);
+    // at most pending_max connections wait, so the search stays small and needs no memory.
+    server_client_t *victim = nullptr;
+    uint32_t victim_count = 0;
+    for (uint32_t i = 0; i < network->client_count; ++i) {
+        server_client_t *client = network->clients[i];
+        if (!waiting(client)) {
+            continue;
+        }
+        uint32_t count = 0;
+        const server_client_t *oldest = client;
+        for (uint32_t j = 0; j < network->client_count; ++j) {
+            const server_client_t *other = network->clients[j];
+            if (waiting(other) && string_equals(other->address, client->address)) {
+                ++count;
+                if (other->accepted_ms < oldest->accepted_ms) {
+                    oldest = other;
+                }
+            }
+        }
+        if (oldest != client) {
+            continue;
+        }
+        if (!victim || count > victim_count || (count == victim_count && client->accepted_ms < victim->accepted_ms)) {
+            victim = client;
+            victim_count = count;
         }
     }
-    if (!busiest) {
+    if (!victim) {
         return false; // a cap of 0: nobody waits
     }
-    core_snprintf(evicted, 64, "%s:%u", busiest->oldest->address, busiest->oldest->tcp_port);
-    _server_client_close(busiest->oldest);
+    core_snprintf(evicted, 64, "%s:%u", victim->address, victim->tcp_port);
+    _server_client_close(victim);
     return true;
 }
 
