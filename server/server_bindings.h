@@ -37,6 +37,8 @@ bool server_bindings_reload(void);
 void server_inventory_send(const uint8_t player_uuid[16]);
 // The networking's INVENTORY_SET callback (it lets only a client in god mode reach it): a null or empty item
 // or a count of 0 clears the slot, otherwise the slot is set; when the record changed the client is sent his
-// inventory. A null or empty slot name does nothing.
+// inventory. A null or empty slot name does nothing. Refused, with a warning and a message to the player: a
+// slot that is neither a hand nor already in his record, an item the registry does not know, a count above
+// the item's stack size.
 void server_inventory_set_apply(const uint8_t player_uuid[16], const char *slot, const char *item_id, uint32_t count,
                                 void *user);

@@ -31,6 +31,7 @@ bool g_limits_set;
 server_network_limits_t g_limits;
 
 logger_throttle_t g_refuse_throttle;
+logger_throttle_t g_evict_throttle;
 
 std::atomic<uint64_t (*)(void)> g_test_clock{nullptr};
 
@@ -109,21 +110,64 @@ bool _poll_reserve(server_network_t *network, uint32_t count) {
     return true;
 }
 
-// Whether one more connection from the address may wait for its handshake; the mutex is held.
-bool _pending_admits(const server_network_t *network, const char *address) {
+// Whether one more connection from the address may wait for its handshake; the mutex is held. Over the cap of
+// its own address the newcomer is refused. At the total cap the oldest waiting connection of the address that
+// holds the most (of equal counts, the one whose oldest waits longest) gives way to it: a few addresses that
+// open connections and never handshake cannot lock everyone else out, while each address keeps at most its
+// share. The connection that gives way is marked closed and named in evicted (its address and TCP port).
+bool _pending_admits(server_network_t *network, const char *address, char evicted[64]) {
+    auto waiting = [](const server_client_t *client) {
+        return client->state == SERVER_CLIENT_CONNECTED && !client->closed.load();
+    };
     uint32_t total = 0;
     uint32_t same = 0;
     for (uint32_t i = 0; i < network->client_count; ++i) {
         const server_client_t *client = network->clients[i];
-        if (client->state != SERVER_CLIENT_CONNECTED || client->closed.load()) {
-            continue;
-        }
-        ++total;
-        if (string_equals(client->address, address)) {
-            ++same;
+        if (waiting(client)) {
+            ++total;
+            same += string_equals(client->address, address) ? 1 : 0;
         }
     }
-    return total < network->limits.pending_max && same < network->limits.pending_per_address;
+    if (same >= network->limits.pending_per_address) {
+        return false;
+    }
+    if (total < network->limits.pending_max) {
+        return true;
+    }
+    // Each address is weighed once, at its oldest waiting connection (the first in list order of equal ages);
+    // at most pending_max connections wait, so the search stays small and needs no memory.
+    server_client_t *victim = nullptr;
+    uint32_t victim_count = 0;
+    for (uint32_t i = 0; i < network->client_count; ++i) {
+        server_client_t *client = network->clients[i];
+        if (!waiting(client)) {
+            continue;
+        }
+        uint32_t count = 0;
+        const server_client_t *oldest = client;
+        for (uint32_t j = 0; j < network->client_count; ++j) {
+            const server_client_t *other = network->clients[j];
+            if (waiting(other) && string_equals(other->address, client->address)) {
+                ++count;
+                if (other->accepted_ms < oldest->accepted_ms) {
+                    oldest = other;
+                }
+            }
+        }
+        if (oldest != client) {
+            continue;
+        }
+        if (!victim || count > victim_count || (count == victim_count && client->accepted_ms < victim->accepted_ms)) {
+            victim = client;
+            victim_count = count;
+        }
+    }
+    if (!victim) {
+        return false; // a cap of 0: nobody waits
+    }
+    core_snprintf(evicted, 64, "%s:%u", victim->address, victim->tcp_port);
+    _server_client_close(victim);
+    return true;
 }
 
 // Accepts the waiting connections, at most SERVER_ACCEPTS_PER_PASS; stops early for this pass when memory
@@ -140,9 +184,16 @@ void _accept_some(server_network_t *network) {
             socket_destroy(socket);
             continue;
         }
+        char evicted[64] = {0};
         thread_mutex_lock(&network->mutex);
-        bool admitted = _pending_admits(network, address);
+        bool admitted = _pending_admits(network, address, evicted);
         thread_mutex_unlock(&network->mutex);
+        if (evicted[0]) {
+            logger_log_throttled(&g_evict_throttle, 5000, LOG_WARN, SERVER_NETWORK_TAG,
+                                 "Too many connections awaiting their handshake: closing %s, the oldest of the "
+                                 "busiest address, for %s:%u",
+                                 evicted, address, port);
+        }
         if (!admitted) {
             logger_log_throttled(&g_refuse_throttle, 5000, LOG_WARN, SERVER_NETWORK_TAG,
                                  "Refusing connection from %s:%u: too many connections awaiting their handshake",

@@ -14,12 +14,20 @@
 // after flushing what is queued) and is removed at the next maintenance pass; only connections that had been
 // handshaken produce "net:client_disconnected", PLAYER_LEAVE and the leave message.
 //
+// What a player's packet may change. A player without god mode changes only what the game's own client can ask
+// for: the temperature override and the replace flag of BLOCK_ACTION and LAYER_ACTION, which that client always
+// sends as 0, reach the callbacks as 0 from him (god mode and the server's own edits keep them); an orientation
+// outside its range (0..23 for a block, axis 0..2 with a spin for a layer) is refused for everyone, and the
+// client is sent the cell back through the edit-refused callback.
+//
 // Reach of the functions by state: "handshaken" = states 1 to 3, "playing" = state 3; "by player" = the first
 // handshaken connection in list order with that player UUID. A connection marked closed is never reached.
 //
 // Floods. Whatever a peer can grow is bounded (server_network_limits_t): connections that have not finished
-// their handshake, in total and per peer address (a connection over either cap is closed at once), and the
-// time they get to finish it, counted from the accept (10 s); a handshaken connection that sends nothing on
+// their handshake, in total and per peer address (a connection over its address's cap is closed at once; at the
+// total cap the oldest waiting connection of the address that holds the most gives way to the newcomer, so that
+// a few addresses cannot lock everyone else out), and the time they get to finish it, counted from the accept
+// (10 s); a handshaken connection that sends nothing on
 // TCP for 30 s is dropped (datagrams do not count; bytes that wait in its socket do); each connection's send backlog
 // has a hard cap, and a reader that stops reading is disconnected when it is reached; LAN discovery is answered only to
 // a well-formed request and at most once per second per source address. Every pass of the worker is bounded: it

@@ -399,8 +399,33 @@ void _edit_refused(const server_network_config_t &config, const _pose_t &pose, i
     }
 }
 
+// A shaped or modeled block stands in one of 24 orientations (engine/orient.h).
+constexpr uint8_t _ORIENTATION_MAX = 23;
+
+// A layer's orientation is the cell word's form for an unshaped cell: axis (0 Y, 1 X, 2 Z) in bits 0-1, spin in
+// bits 2-3, nothing above.
+bool _layer_orientation_valid(uint8_t orientation) {
+    return orientation <= 0xF && (orientation & 0x3) != 0x3;
+}
+
+// An edit whose orientation is out of its range is refused for everyone: the cell word could not hold it (the
+// extra bits would be cut off and the block stored turned some other way). The client gets the cell back.
+bool _orientation_admits(const server_network_config_t &config, const server_client_t *client, const _pose_t &pose,
+                         bool valid, uint8_t orientation, int32_t x, int32_t y, int32_t z) {
+    if (valid) {
+        return true;
+    }
+    logger_log(LOG_DEBUG, SERVER_NETWORK_TAG, "Ignoring edit (%d,%d,%d) with orientation %u from %s", x, y, z,
+               orientation, client->address);
+    _edit_refused(config, pose, x, y, z);
+    return false;
+}
+
 // The edits and interactions: state 3, the body, the reach, then the callback with the player's dimension
-// and god mode.
+// and god mode. A player without god mode changes only what the game's own client can ask for: that client
+// always sends the temperature override and the replace flag of a block or layer action as 0, so for him
+// they count as 0 (an override would heat the world with any temperature the physics holds, the flag would
+// overwrite blocks that are not replaceable); god mode and the server's own edits keep them.
 void _edit_handle(server_network_t *network, server_client_t *client, uint16_t type, const uint8_t *body,
                   uint64_t size) {
     net_buffer_t reader;
@@ -417,7 +442,17 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
         _pose_t pose = _pose(network, client);
         if (!_reach_12(client, pose, action.x, action.y, action.z)) {
             _edit_refused(config, pose, action.x, action.y, action.z);
-        } else if (config.block_action) {
+            return;
+        }
+        if (!_orientation_admits(config, client, pose, action.orientation <= _ORIENTATION_MAX, action.orientation,
+                                 action.x, action.y, action.z)) {
+            return;
+        }
+        if (!pose.god_mode) {
+            action.temperature = 0.0f;
+            action.flag = 0;
+        }
+        if (config.block_action) {
             config.block_action(pose.player_uuid, pose.dimension, &action, pose.god_mode, config.block_action_user);
         }
         return;
@@ -431,7 +466,17 @@ void _edit_handle(server_network_t *network, server_client_t *client, uint16_t t
         _pose_t pose = _pose(network, client);
         if (!_reach_12(client, pose, action.x, action.y, action.z)) {
             _edit_refused(config, pose, action.x, action.y, action.z);
-        } else if (config.layer_action) {
+            return;
+        }
+        if (!_orientation_admits(config, client, pose, _layer_orientation_valid(action.orientation), action.orientation,
+                                 action.x, action.y, action.z)) {
+            return;
+        }
+        if (!pose.god_mode) {
+            action.temperature = 0.0f;
+            action.flag = 0;
+        }
+        if (config.layer_action) {
             config.layer_action(pose.player_uuid, pose.dimension, &action, pose.god_mode, config.layer_action_user);
         }
         return;

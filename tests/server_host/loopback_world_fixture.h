@@ -45,6 +45,7 @@ protected:
             "strata": {"solids": [{"condition": "depth > 0", "block": "t:stone"}],
                        "gases": [{"condition": "1", "block": "t:air"}]}
         })");
+        assets();
         start({folder()});
         ASSERT_NE(console_init(), nullptr);
         world_service_assets_source_install();
@@ -73,6 +74,7 @@ protected:
         config.chunk_request = [](const uint8_t p[16], uint16_t dim, int32_t x, int32_t y, int32_t z, void *) {
             world_service_chunk_request(p, dim, x, y, z);
         };
+        configure(config);
         network_ = server_network_create(&config);
         ASSERT_NE(network_, nullptr);
         ASSERT_TRUE(world_service_init(worlds_get(), network_));
@@ -89,6 +91,11 @@ protected:
         console_shutdown();
         ContentFixture::TearDown();
     }
+
+    // More content for a test (written before the content is loaded).
+    virtual void assets() {}
+    // More of the networking's policy for a test (called before the networking is made).
+    virtual void configure(server_network_config_t &config) { (void)config; }
 
     // A tick whose save and eviction timers are not due: queued edits and chunk requests are handled, and the
     // players' snapshot is taken.

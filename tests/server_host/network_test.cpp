@@ -257,6 +257,53 @@ TEST_F(ServerNetwork, AFloodOfHalfOpenConnectionsIsCappedWhileARealPlayerJoins) 
     EXPECT_EQ(open, 10);
 }
 
+// At the total cap a newcomer is not refused: the oldest waiting connection of the address that holds the most
+// gives way (of equal counts, the address whose oldest waits longest), and the others keep waiting.
+TEST_F(ServerNetwork, AtTheCapTheOldestWaitingConnectionOfTheBusiestAddressGivesWay) {
+    server_network_limits_t limits;
+    server_network_limits_default(&limits);
+    limits.pending_per_address = 3;
+    limits.pending_max = 6;
+    server_network_test_limits_set(&limits);
+    start();
+
+    // Connections are accepted in the order they were made.
+    auto open_from = [&](const char *source) {
+        auto client = std::make_unique<TestClient>();
+        EXPECT_TRUE(client->connect(port, source));
+        return client;
+    };
+    auto a1 = open_from("127.0.0.2");
+    auto a2 = open_from("127.0.0.2");
+    auto a3 = open_from("127.0.0.2");
+    auto b1 = open_from("127.0.0.3");
+    auto b2 = open_from("127.0.0.3");
+    auto c1 = open_from("127.0.0.4"); // six wait: the cap
+
+    // A player from a fourth address gets in; 127.0.0.2, which holds the most, loses its oldest.
+    TestClient ann;
+    ASSERT_TRUE(ann.connect(port, "127.0.0.5"));
+    packet_handshake_response_t response{};
+    ASSERT_TRUE(ann.handshake("Ann", 1, &response));
+    EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_TRUE(a1->wait_closed(5000));
+
+    // Five wait now: one more fits without anyone giving way; the next makes 127.0.0.2 and 127.0.0.3 hold two
+    // each, and 127.0.0.2's oldest has waited longer.
+    auto d1 = open_from("127.0.0.6");
+    auto d2 = open_from("127.0.0.6");
+    EXPECT_TRUE(a2->wait_closed(5000));
+
+    // Everyone else still waits and can finish a handshake.
+    uint8_t id = 2;
+    for (TestClient *client : {a3.get(), b1.get(), b2.get(), c1.get(), d1.get(), d2.get()}) {
+        std::string name = "P" + std::to_string(id);
+        EXPECT_TRUE(client->handshake(name.c_str(), id, &response)) << name;
+        EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED) << name;
+        ++id;
+    }
+}
+
 TEST_F(ServerNetwork, AClientThatNeverReadsIsDisconnectedAtTheSendCap) {
     server_network_limits_t limits;
     server_network_limits_default(&limits);
