@@ -409,7 +409,9 @@ TEST_F(AdminModules, PositionsOutsideTheWorldAreRefusedOnEveryPath) {
     ASSERT_TRUE(bob_client_connection.join("Bob", 2, &response));
     EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
     EXPECT_NE(response.spawn_dimension, 7);
-    EXPECT_NE(response.spawn_x, 5.0);
+    // The spawn is scattered by the player's id (new each run), so one coordinate may match by chance: the saved
+    // position as a whole must not come back.
+    EXPECT_FALSE(response.spawn_x == 5.0 && response.spawn_y == 6.0 && response.spawn_z == 7.0);
 
     // The server stays up and a sound teleport still works.
     EXPECT_EQ(run("Players.get('Ann'):teleport({1, 70, 1, 1}) return true"), "true");
