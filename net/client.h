@@ -131,6 +131,17 @@ static_assert(offsetof(net_server_info_t, players) == 624);
 static_assert(offsetof(net_server_info_t, max_players) == 626);
 static_assert(offsetof(net_server_info_t, ping_ms) == 628);
 
+// "net:server_status": a server's answer to a status ping (client_network_server_ping): the host and port it was
+// asked at, as given, and the round trip. A server answers a PING whether or not it answers discovery.
+struct net_server_status_t {
+    char host[46];
+    uint16_t port;
+    uint32_t ping_ms; // at least 1
+};
+static_assert(sizeof(net_server_status_t) == 52);
+static_assert(offsetof(net_server_status_t, port) == 46);
+static_assert(offsetof(net_server_status_t, ping_ms) == 48);
+
 // "net:message": MESSAGE as read (the record of net/packet.h, 577 bytes).
 typedef packet_message_t net_message_event_t;
 
@@ -278,6 +289,11 @@ constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_MAX = 64;
 constexpr uint32_t CLIENT_DISCOVERY_ANSWERS_PER_HOST = 8;
 void client_network_discovery_broadcast(client_network_t *session);
 bool client_network_server_query(client_network_t *session, const char *host, uint16_t port);
+// Sends a PING datagram to host:port (a numeric address or a name; port 0 means the default port); its PONG, within
+// the discovery window, dispatches "net:server_status" with the host and port as given. At most
+// CLIENT_STATUS_PINGS_MAX pings wait for their answer; a new one beyond that replaces the oldest.
+#define CLIENT_STATUS_PINGS_MAX 64
+bool client_network_server_ping(client_network_t *session, const char *host, uint16_t port);
 
 // ---- assets and registries ----------------------------------------------------------------------------------------
 

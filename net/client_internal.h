@@ -28,6 +28,14 @@ struct _client_query_t {
     uint64_t send_us;
 };
 
+// A status ping to a server that was named to us (client_network_server_ping): the host and port as asked, and the
+// time the PING carries, which the PONG echoes and which tells the answer to it apart.
+struct _client_status_ping_t {
+    char host[CLIENT_NET_HOST_MAX];
+    uint16_t port;
+    uint64_t send_us;
+};
+
 struct _client_pending_t {
     uint16_t dimension;
     int32_t x;
@@ -116,6 +124,8 @@ struct client_network_t {
     uint32_t ev_command_run_reply;
     uint32_t ev_command_list;
     std::vector<_client_query_t> queries;
+    std::vector<_client_status_ping_t> status_pings;
+    uint32_t ev_server_status;
     uint64_t broadcast_us;
     // Answers taken since the last broadcast, in all and per sender address (at most CLIENT_DISCOVERY_ANSWERS_MAX
     // addresses): a peer that answers with many game ports, or many peers, are bounded per round.

@@ -177,6 +177,50 @@ void _discovery_response_handle(client_network_t *session, const char *address, 
     }
 }
 
+// A PONG that echoes the time of a status ping: its answer, dispatched as "net:server_status". False when the PONG
+// answers no status ping (it may then be the connected server's).
+bool _status_pong_handle(client_network_t *session, const uint8_t *body, uint64_t size, uint16_t port) {
+    net_buffer_t reader;
+    net_buffer_read_init(&reader, body, size);
+    uint64_t t = 0;
+    if (!packet_ping_read(&reader, &t)) {
+        return false;
+    }
+    const uint64_t now = _client_now_us();
+    net_server_status_t status{};
+    bool matched = false;
+    {
+        _client_lock_t lock(session);
+        std::vector<_client_status_ping_t> &pings = session->status_pings;
+        for (size_t i = 0; i < pings.size();) {
+            const bool match = !matched && pings[i].send_us == t && pings[i].port == port;
+            const bool stale = now >= pings[i].send_us && now - pings[i].send_us > _DISCOVERY_WINDOW_US;
+            if (match) {
+                matched = true;
+                string_copy(status.host, pings[i].host, sizeof status.host);
+                status.port = pings[i].port;
+            }
+            if (match || stale) {
+                pings[i] = pings.back();
+                pings.pop_back();
+                continue;
+            }
+            ++i;
+        }
+    }
+    if (!matched) {
+        return false;
+    }
+    status.ping_ms = now > t ? static_cast<uint32_t>((now - t + 500) / 1000) : 0;
+    if (status.ping_ms == 0) {
+        status.ping_ms = 1;
+    }
+    if (session->ev_server_status != EVENTS_TYPE_INVALID) {
+        events_dispatch(session->ev_server_status, &status, sizeof status);
+    }
+    return true;
+}
+
 void _datagrams_process(client_network_t *session) {
     uint8_t buffer[NET_DATAGRAM_MAX];
     for (;;) {
@@ -198,6 +242,9 @@ void _datagrams_process(client_network_t *session) {
             continue;
         }
         if (type != PACKET_PONG && type != PACKET_PLAYER_STATE && type != PACKET_PLUGIN) {
+            continue;
+        }
+        if (type == PACKET_PONG && _status_pong_handle(session, body, size, port)) {
             continue;
         }
         bool from_server;
@@ -776,6 +823,7 @@ client_network_t *client_network_create(void) {
         return nullptr;
     }
     session->ev_server_info = events_type_register("net:server_info");
+    session->ev_server_status = events_type_register("net:server_status");
     session->ev_connection = events_type_register("net:connection");
     session->ev_message = events_type_register("net:message");
     session->ev_godmode = events_type_register("net:godmode");
@@ -1085,6 +1133,48 @@ void client_network_discovery_target_set(client_network_t *session, const char *
     _client_lock_t lock(session);
     string_copy(session->discovery_host, host && host[0] ? host : "255.255.255.255", sizeof session->discovery_host);
     session->discovery_port = port ? port : PACKET_DEFAULT_PORT;
+}
+
+bool client_network_server_ping(client_network_t *session, const char *host, uint16_t port) {
+    if (!session || !host || !host[0]) {
+        return false;
+    }
+    _client_status_ping_t ping{};
+    string_copy(ping.host, host, sizeof ping.host);
+    ping.port = port ? port : PACKET_DEFAULT_PORT;
+    {
+        _client_lock_t lock(session);
+        // The time the PING carries tells its PONG apart: no two waiting pings carry the same.
+        ping.send_us = _client_now_us();
+        std::vector<_client_status_ping_t> &pings = session->status_pings;
+        for (bool taken = true; taken;) {
+            taken = false;
+            for (const _client_status_ping_t &waiting : pings) {
+                if (waiting.send_us == ping.send_us) {
+                    ++ping.send_us;
+                    taken = true;
+                }
+            }
+        }
+        if (pings.size() >= CLIENT_STATUS_PINGS_MAX) {
+            size_t oldest = 0;
+            for (size_t i = 1; i < pings.size(); ++i) {
+                oldest = pings[i].send_us < pings[oldest].send_us ? i : oldest;
+            }
+            pings[oldest] = ping;
+        } else {
+            pings.push_back(ping);
+        }
+    }
+    uint8_t body[8];
+    net_buffer_t writer;
+    net_buffer_write_init(&writer, body, sizeof body);
+    packet_ping_write(&writer, ping.send_us);
+    // No session token: the server answers a PING from anyone (a client measures a server before it joins).
+    const uint32_t token = 0;
+    uint8_t datagram[24];
+    const uint64_t length = net_datagram_write(datagram, sizeof datagram, PACKET_PING, &token, body, writer.position);
+    return length > 0 && socket_send_to(session->udp, datagram, length, host, ping.port) >= 0;
 }
 
 bool client_network_server_query(client_network_t *session, const char *host, uint16_t port) {

@@ -105,6 +105,10 @@ struct _source_t {
     uint64_t info_listener;
     thread_mutex_t info_lock;
     _list_t<net_server_info_t> info_queue;
+    // Answers of stored servers to status pings, under the info lock: a server that does not answer discovery still
+    // answers a ping, and is online while it does.
+    uint64_t status_listener;
+    _list_t<net_server_status_t> status_queue;
     thread_t *worker;
     thread_mutex_t icon_lock;
     thread_cond_t icon_wake;
@@ -611,6 +615,32 @@ void _info_handle(const event_t *event, void *user) {
     thread_mutex_unlock(&source->info_lock);
 }
 
+void _status_handle(const event_t *event, void *user) {
+    _source_t *source = static_cast<_source_t *>(user);
+    if (!event->data || event->size < sizeof(net_server_status_t)) {
+        return;
+    }
+    net_server_status_t status;
+    memcpy(&status, event->data, sizeof(status));
+    status.host[sizeof(status.host) - 1] = '\0';
+    thread_mutex_lock(&source->info_lock);
+    source->status_queue.push(status);
+    thread_mutex_unlock(&source->info_lock);
+}
+
+// A stored server answered its status ping: it is online, with that round trip.
+void _status_apply(const net_server_status_t *status, uint64_t now) {
+    for (uint32_t i = 0; i < g_source->entries.count; ++i) {
+        _server_entry_t *entry = &g_source->entries.items[i];
+        if (entry->stored && entry->port == status->port && strcmp(entry->host, status->host) == 0) {
+            entry->ping = status->ping_ms;
+            entry->last_seen = now ? now : 1;
+            ++g_source->generation;
+            return;
+        }
+    }
+}
+
 void _source_free(_source_t *source) {
     for (uint32_t i = 0; i < source->results.count; ++i) {
         image_free(source->results.items[i].pixels);
@@ -619,6 +649,7 @@ void _source_free(_source_t *source) {
     source->requests.free_all();
     source->resolves.free_all();
     source->info_queue.free_all();
+    source->status_queue.free_all();
     for (uint32_t i = 0; i < source->entries.count; ++i) {
         _entry_icon_drop(&source->entries.items[i]);
     }
@@ -819,6 +850,7 @@ void ui_servers_source_acquire(void) {
             logger_log(LOG_WARN, _TAG, "Failed to start the server icon fetch thread");
         }
         source->info_listener = events_listen(events_type_register("net:server_info"), _info_handle, source);
+        source->status_listener = events_listen(events_type_register("net:server_status"), _status_handle, source);
         _stored_load();
     }
     ++g_source->users;
@@ -835,6 +867,10 @@ void ui_servers_source_release(void) {
     if (source->info_listener) {
         events_unlisten(source->info_listener);
         source->info_listener = 0;
+    }
+    if (source->status_listener) {
+        events_unlisten(source->status_listener);
+        source->status_listener = 0;
     }
     events_flush();
     if (source->worker) {
@@ -863,11 +899,17 @@ void ui_servers_source_tick(void) {
     thread_mutex_lock(&source->info_lock);
     answers = source->info_queue;
     source->info_queue = _list_t<net_server_info_t>();
+    _list_t<net_server_status_t> statuses = source->status_queue;
+    source->status_queue = _list_t<net_server_status_t>();
     thread_mutex_unlock(&source->info_lock);
     for (uint32_t i = 0; i < answers.count; ++i) {
         _answer_apply(&answers.items[i], now);
     }
     answers.free_all();
+    for (uint32_t i = 0; i < statuses.count; ++i) {
+        _status_apply(&statuses.items[i], now);
+    }
+    statuses.free_all();
 
     _list_t<_icon_result_t> results;
     thread_mutex_lock(&source->icon_lock);
@@ -886,7 +928,10 @@ void ui_servers_source_tick(void) {
         for (uint32_t i = 0; i < source->entries.count; ++i) {
             const _server_entry_t &entry = source->entries.items[i];
             if (entry.stored) {
+                // The query brings what the server announces, when it answers discovery; the ping answers in any
+                // case, so a server the player stored by hand shows online while it runs.
                 client_network_server_query(session, entry.host, entry.port);
+                client_network_server_ping(session, entry.host, entry.port);
             }
         }
     }

@@ -262,6 +262,21 @@ void _background_image(ui_window_t *w) {
     }
 }
 
+// The background colour of an overlay, sized to what the window drew in this frame. The overlay sizes itself to
+// its content of the frame before, so content that grew (a look-at card whose target gained a row) would otherwise
+// stand below the background, over the scene, until the next frame: seconds on a slow device.
+void _overlay_background(const ui_window_t *w, ImDrawListSplitter *layers) {
+    ImGuiWindow *window = ImGui::GetCurrentWindow();
+    ImDrawList *list = window->DrawList;
+    layers->SetCurrentChannel(list, 0);
+    const ImGuiStyle &style = ImGui::GetStyle();
+    const ImVec2 min = window->Pos;
+    const ImVec2 max(std::max(window->DC.CursorMaxPos.x + style.WindowPadding.x, min.x + style.WindowMinSize.x),
+                     std::max(window->DC.CursorMaxPos.y + style.WindowPadding.y, min.y + style.WindowMinSize.y));
+    list->AddRectFilled(min, max, ImGui::GetColorU32(w->background_colour), style.WindowRounding);
+    layers->Merge(list);
+}
+
 bool _resizing(ImGuiWindow *window) {
     if (!window) {
         return false;
@@ -328,7 +343,9 @@ void _render(ui_window_t *w) {
         flags |= ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
                  ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
-        if (!has_background) {
+        // ImGui's own background has the size the window took from the frame before; an overlay's background
+        // colour is painted by _render under what this frame drew instead (see _overlay_background).
+        if (!has_background || !w->background_image[0]) {
             flags |= ImGuiWindowFlags_NoBackground;
         }
         if (interactive && ImGui::GetDragDropPayload()) {
@@ -410,6 +427,17 @@ void _render(ui_window_t *w) {
     if (w->always_behind) {
         flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
     }
+    // A screen's own windows (the main menu, the pause menu) are part of the screen: a window opened over them
+    // stays in front, also when the screen window appears after it (the screen's windows open again on every
+    // configuration change, a server stored from the browser among them; a script may open a window before the
+    // menu's first frame). ImGui puts a new window that never comes to the front behind the others. While a
+    // window of its own is open, a screen window that appears does not take the keyboard from it either.
+    if (w->screen[0] && !w->overlay && w->type != UI_WINDOW_LAYER) {
+        flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
+        if (ui_window_open_count() > 0) {
+            flags |= ImGuiWindowFlags_NoFocusOnAppearing;
+        }
+    }
     ui_draw_mark_t mark = ui_draw_mark();
     bool shown = ImGui::Begin(name, w->closeable ? &w->open : nullptr, flags);
     // An overlay sizes itself to what it drew the frame before: content that grew this frame (a longer offer in
@@ -418,6 +446,13 @@ void _render(ui_window_t *w) {
     const bool unclipped = shown && w->overlay;
     if (unclipped) {
         ImGui::PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
+    }
+    // An overlay's background colour goes on a layer under its content, drawn once the content is known.
+    const bool painted = unclipped && w->has_background_colour && !w->background_image[0];
+    ImDrawListSplitter layers;
+    if (painted) {
+        layers.Split(ImGui::GetWindowDrawList(), 2);
+        layers.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
     }
     if (shown) {
         _background_image(w);
@@ -430,6 +465,9 @@ void _render(ui_window_t *w) {
         }
     }
     ui_draw_unwind(&mark);
+    if (painted) {
+        _overlay_background(w, &layers);
+    }
     if (unclipped) {
         ImGui::PopClipRect();
     }

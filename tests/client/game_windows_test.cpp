@@ -34,6 +34,9 @@
 #include "world/chunk_store.h"
 #include "world/worlds.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -451,6 +454,56 @@ protected:
         return out + "\"";
     }
 
+    // The ImGui window of an open UI window that ImGui knows by its handle (a window not remembered).
+    static ImGuiWindow *imgui_window(uint64_t handle) {
+        const std::string suffix = "###uiwin_" + std::to_string(handle);
+        for (ImGuiWindow *window : GImGui->Windows) {
+            if (std::string(window->Name).ends_with(suffix)) {
+                return window;
+            }
+        }
+        return nullptr;
+    }
+
+    // A mouse event as the window system delivers it: motion to (x, y), or the left button pressed or let go there.
+    void mouse(Uint32 type, float x, float y) {
+        SDL_Event e{};
+        e.type = type;
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.windowID = SDL_GetWindowID(g_->window->sdl);
+            e.motion.x = static_cast<Sint32>(x);
+            e.motion.y = static_cast<Sint32>(y);
+        } else {
+            e.button.windowID = SDL_GetWindowID(g_->window->sdl);
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.button.clicks = 1;
+            e.button.x = static_cast<Sint32>(x);
+            e.button.y = static_cast<Sint32>(y);
+        }
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    }
+
+    // Presses the left button at `from`, moves the pointer in steps to `to` with a frame for each step, and lets go
+    // there, as a player drags.
+    void drag(ImVec2 from, ImVec2 to) {
+        mouse(SDL_MOUSEMOTION, from.x, from.y);
+        frames(2);
+        mouse(SDL_MOUSEBUTTONDOWN, from.x, from.y);
+        frames(2);
+        for (int step = 1; step <= 8; ++step) {
+            const float t = static_cast<float>(step) / 8.0f;
+            mouse(SDL_MOUSEMOTION, from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+            frames(1);
+        }
+        frames(1);
+        mouse(SDL_MOUSEBUTTONUP, to.x, to.y);
+        frames(2);
+        // The pointer leaves both windows, so that nothing stays hovered.
+        mouse(SDL_MOUSEMOTION, 4.0f, 4.0f);
+        frames(1);
+    }
+
     console_session_t *session_ = nullptr;
     ChildProcess bob_{180000};
 };
@@ -621,6 +674,108 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
     EXPECT_EQ(model_text(info, "$.name"), "Oak Log");
     frames(3);
     ui_shot("game_windows_item_info.png");
+}
+
+// The drags the chest window names: the left hand's stack dragged onto a chest slot goes into the chest, and that
+// slot dragged onto the right hand comes out into that hand, as the server counts them.
+TEST_F(GameWindowsInWorld, AHandDraggedOntoAChestSlotPutsItsStackInAndTheSlotDraggedOntoAHandTakesItOut) {
+    start();
+    enter();
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t hud = 0;
+    ASSERT_TRUE(frames_until([&] { return (hud = window_of("base:ui/hud_window")) != 0; }));
+    ASSERT_TRUE(run_until("Client.godMode(true)", [&] {
+        uint8_t on = 0;
+        return ui_lua_bind_bool(hud, "$.godmode", &on) && on;
+    })) << client_log();
+    ASSERT_TRUE(run_until("Client.inventorySet('slot.lefthand', 'base:oak_log', 12)", [&] {
+        double left = 0;
+        return ui_lua_bind_number(hud, "$.hands[1].count", &left) && left == 12;
+    })) << client_log();
+
+    // A chest on the block under the crosshair, opened as a use press opens it.
+    uint64_t tip = 0;
+    int32_t x = 0, y = 0, z = 0;
+    ASSERT_TRUE(frames_until([&] {
+        tip = window_of("base:ui/lookat_window");
+        double bx = 0, by = 0, bz = 0;
+        if (!tip || model_text(tip, "$.kind") != "block" || !ui_lua_bind_number(tip, "$.x", &bx) ||
+            !ui_lua_bind_number(tip, "$.y", &by) || !ui_lua_bind_number(tip, "$.z", &bz)) {
+            return false;
+        }
+        x = static_cast<int32_t>(bx);
+        y = static_cast<int32_t>(by) + 1;
+        z = static_cast<int32_t>(bz);
+        return true;
+    })) << client_log();
+    const std::string at = "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    ASSERT_TRUE(client_network_command_send(
+        network_, 1, ("Worlds.current():getSpawnDimension():setBlock(" + at + ", 'base:chest')").c_str()));
+    chunk_store_t *store = client_network_chunk_store_get(network_);
+    ASSERT_NE(store, nullptr);
+    const uint16_t chest_block = blocks_id_get("base:chest");
+    ASSERT_TRUE(frames_until([&] {
+        chunk_store_edit_lock(store);
+        const uint16_t block = cell_word_block(chunk_store_block_get(store, x, y, z));
+        chunk_store_edit_unlock(store);
+        return block == chest_block;
+    })) << client_log();
+    ASSERT_TRUE(
+        console_session_execute(session_, ("local p = " + at + " Client.blockEntityOpen(p[1], p[2], p[3])").c_str()));
+    ASSERT_TRUE(frames_until([&] {
+        uint32_t generation = 0;
+        bool empty = true;
+        char *view = client_network_block_entity_view_copy(network_, &generation, &empty);
+        const bool ok = view && !empty;
+        mem_free(view);
+        return ok;
+    })) << client_log();
+    const uint64_t chest = ui_window_open("base:ui/container");
+    ASSERT_NE(chest, 0u);
+    ASSERT_TRUE(frames_until([&] { return ui_lua_bind_length(chest, "$.slots") == 27; })) << client_log();
+    frames(3);
+
+    // Where the player's pointer goes: the middle of the chest's first slot (the first cell of its grid, 44 pixels)
+    // and of each hand (the HUD's last row: two 52-pixel slots, centred).
+    ImGuiWindow *chest_window = imgui_window(chest);
+    ImGuiWindow *hud_window = imgui_window(hud);
+    ASSERT_NE(chest_window, nullptr);
+    ASSERT_NE(hud_window, nullptr);
+    const ImVec2 slot(chest_window->DC.CursorStartPos.x + 22.0f, chest_window->DC.CursorStartPos.y + 22.0f);
+    const float hands_y = hud_window->Pos.y + hud_window->Size.y - ImGui::GetStyle().WindowPadding.y - 26.0f;
+    const float middle = hud_window->Pos.x + hud_window->Size.x * 0.5f;
+    const ImVec2 left_hand(middle - 32.0f, hands_y);
+    const ImVec2 right_hand(middle + 32.0f, hands_y);
+    auto count = [&](uint64_t window, const char *path) {
+        double n = 0;
+        return ui_lua_bind_number(window, path, &n) ? n : 0.0;
+    };
+    EXPECT_EQ(count(chest, "$.slots[1].count"), 0.0);
+    EXPECT_EQ(count(hud, "$.hands[1].count"), 12.0);
+    EXPECT_EQ(count(hud, "$.hands[2].count"), 0.0);
+
+    drag(left_hand, slot);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frames_until(
+        [&] { return count(chest, "$.slots[1].count") == 12.0 && count(hud, "$.hands[1].count") == 0.0; }, 30000))
+        << "chest slot 1 holds " << count(chest, "$.slots[1].count") << ", the left hand "
+        << count(hud, "$.hands[1].count") << "\n"
+        << client_log();
+    EXPECT_EQ(model_text(chest, "$.slots[1].item"), "base:oak_log");
+    frames(2);
+    ui_shot("game_windows_chest_hand_put.png");
+
+    drag(slot, right_hand);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frames_until(
+        [&] { return count(chest, "$.slots[1].count") == 0.0 && count(hud, "$.hands[2].count") == 12.0; }, 30000))
+        << "chest slot 1 holds " << count(chest, "$.slots[1].count") << ", the right hand "
+        << count(hud, "$.hands[2].count") << "\n"
+        << client_log();
+    EXPECT_EQ(model_text(hud, "$.hands[2].item"), "base:oak_log");
+    frames(2);
+    ui_shot("game_windows_chest_slot_taken.png");
+    ui_window_close(chest);
 }
 
 } // namespace

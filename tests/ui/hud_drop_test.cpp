@@ -8,6 +8,7 @@
 
 #include <imgui_internal.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -140,6 +141,96 @@ TEST_F(HudDrop, TheHandsStayInPlaceAndOnScreenWhateverShowsAboveThem) {
         EXPECT_LE(hands, hud->Pos.y + hud->Size.y) << "the hands are cut off by the window's edge";
         EXPECT_LE(hud->Pos.y + hud->Size.y, ImGui::GetMainViewport()->Size.y) << "the window runs off the screen";
     }
+}
+
+// The chest window and the HUD together, both as the game ships them (the chest's from the content plug-in): a hand
+// dragged onto a chest slot asks the open block entity to put that hand's stack into the slot, and a chest slot
+// dragged onto a hand asks it to take the slot's stack into that hand. The block entity's methods are stand-ins
+// that record what they were asked; the stacks moving on a real server are the client tests' part.
+class ChestDrags : public HudDrop {
+protected:
+    void SetUp() override {
+        WindowsFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(own_window_without_model("hud_window"));
+        std::string chest = test_read_text(test_source_path("plugins/vanilla/assets/base/ui/container.json"));
+        const size_t at = chest.find("\"model\": \"block_entity\",");
+        ASSERT_NE(at, std::string::npos);
+        chest.erase(at, strlen("\"model\": \"block_entity\","));
+        asset_write("base/ui/container.json", chest);
+        asset_write("base/ui/container.lua",
+                    test_read_text(test_source_path("plugins/vanilla/assets/base/ui/container.lua")));
+        boot();
+        screen_reach(UI_SCREEN_MAIN);
+        ui_window_placement_t at_corner{1, 0.0f, 0.0f, 0, 0.0f, 0.0f};
+        chest_ =
+            ui_window_open_ex("base:ui/container", _ui_window_handle_reserve("base:ui/container"), &at_corner, nullptr);
+        hud_ = ui_window_open("base:ui/hud_window");
+        ASSERT_NE(chest_, 0u);
+        ASSERT_NE(hud_, 0u);
+        ui_lua_model_set_json(chest_, R"({"name":"Chest","slots":[{"item":"base:coal","count":7},{},{}]})");
+        ui_lua_model_set_json(hud_, R"({"connected":true,"hands":[
+            {"index":0,"slot":"slot.lefthand","item":"base:oak_log","count":12,"selected":true,"shape":0},
+            {"index":1,"slot":"slot.righthand","item":"","count":0,"selected":false,"shape":0}]})");
+        for (uint64_t window : {chest_, hud_}) {
+            ASSERT_TRUE(ui_lua_action(window,
+                                      "win.entity = {take = function(self, slot, hand) win.model.asked = 'take ' .. "
+                                      "slot .. ' ' .. tostring(hand) end, put = function(self, slot, hand) "
+                                      "win.model.asked = 'put ' .. slot .. ' ' .. tostring(hand) end}",
+                                      nullptr));
+        }
+        frame();
+        frame();
+    }
+
+    // The middle of the chest's slot `index` (0-based; the first row of its grid) and of a hand.
+    ImVec2 chest_slot(int index) {
+        ImGuiWindow *chest = imgui_window(chest_, "base:ui/container");
+        EXPECT_NE(chest, nullptr);
+        if (!chest) {
+            return ImVec2(0, 0);
+        }
+        return ImVec2(chest->DC.CursorStartPos.x +
+                          static_cast<float>(index) * (44.0f + ImGui::GetStyle().ItemSpacing.x) + 22.0f,
+                      chest->DC.CursorStartPos.y + 22.0f);
+    }
+    ImVec2 hand(int index) {
+        ImGuiWindow *hud = imgui_window(hud_, "base:ui/hud_window");
+        EXPECT_NE(hud, nullptr);
+        if (!hud) {
+            return ImVec2(0, 0);
+        }
+        return ImVec2(hud->Pos.x + hud->Size.x * 0.5f + (index == 0 ? -32.0f : 32.0f),
+                      hud->Pos.y + hud->Size.y - ImGui::GetStyle().WindowPadding.y - 26.0f);
+    }
+
+    void drag(ImVec2 from, ImVec2 to) {
+        ImGuiIO &io = ImGui::GetIO();
+        io.MousePos = from;
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        for (int step = 1; step <= 8; ++step) {
+            const float t = static_cast<float>(step) / 8.0f;
+            io.MousePos = ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+            frame();
+        }
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+        frame();
+        io.MousePos = ImVec2(-1.0f, -1.0f);
+        frame();
+    }
+
+    uint64_t chest_ = 0;
+};
+
+TEST_F(ChestDrags, AHandDroppedOnASlotIsPutInAndASlotDroppedOnAHandIsTaken) {
+    drag(hand(0), chest_slot(1));
+    EXPECT_EQ(text(chest_, "$.asked"), "put 1 0") << "the left hand onto the second slot";
+    EXPECT_EQ(text(hud_, "$.asked"), "<absent>");
+    drag(chest_slot(0), hand(1));
+    EXPECT_EQ(text(hud_, "$.asked"), "take 0 1") << "the first slot onto the right hand";
 }
 
 } // namespace

@@ -394,6 +394,93 @@ end })");
     EXPECT_GE(clip_right, right);
 }
 
+// The place of a window in ImGui's display order (later is in front), -1 when ImGui has no such window.
+int display_place(uint64_t handle) {
+    const std::string suffix = "###uiwin_" + std::to_string(handle);
+    for (int i = 0; i < GImGui->Windows.Size; ++i) {
+        if (std::string(GImGui->Windows[i]->Name).ends_with(suffix)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The menu's own windows open again whenever the configuration changes (a server stored from the browser); a
+// window opened before the menu first showed (by a script at start), or from it, stays in front of them and keeps
+// the keyboard.
+TEST_F(WindowManager, AWindowOpenedBeforeOrOverTheScreensWindowsStaysInFrontOfThem) {
+    asset_write("base/ui/menu_a.json", R"({"screen":"menu","title":"A","attributes":{"remember":false,
+        "width":300,"height":200}})");
+    asset_write("base/ui/over.json", R"({"title":"Over","attributes":{"remember":false,"width":200,"height":100}})");
+    boot();
+    const uint64_t over = ui_window_open("base:ui/over");
+    ASSERT_NE(over, 0u);
+    frame();
+    screen_reach(UI_SCREEN_MENU);
+    auto menu = [] {
+        uint64_t handles[8];
+        const uint64_t n = ui_window_list(handles, 8);
+        for (uint64_t i = 0; i < n; ++i) {
+            char key[128];
+            if (ui_window_key_get(handles[i], key, sizeof(key)) && strcmp(key, "base:ui/menu_a") == 0) {
+                return handles[i];
+            }
+        }
+        return uint64_t{0};
+    };
+    for (const char *when : {"the menu's first frames", "the menu opened again"}) {
+        SCOPED_TRACE(when);
+        frame();
+        frame();
+        const uint64_t shown = menu();
+        ASSERT_NE(shown, 0u);
+        ASSERT_GE(display_place(shown), 0);
+        EXPECT_GT(display_place(over), display_place(shown));
+        ASSERT_NE(GImGui->NavWindow, nullptr);
+        EXPECT_TRUE(std::string(GImGui->NavWindow->Name).ends_with("###uiwin_" + std::to_string(over)));
+        ui_window_screen_sync("menu");
+    }
+}
+
+// An overlay sizes itself to what it drew the frame before; its background colour still lies under everything it
+// draws in the frame its content grew.
+TEST_F(WindowManager, AnOverlaysBackgroundCoversTheRowsItGainedThisFrame) {
+    asset_write("base/ui/card.json", R"({"script":"base:ui/card","attributes":{"overlay":true,"anchor":"top",
+        "background":{"type":"color","value":"#204060FF"}},"components":[]})");
+    asset_write("base/ui/card.lua", R"(local frames = 0
+return { on_draw = function(win, draw)
+    frames = frames + 1
+    draw.label("Name")
+    for i = 2, frames do
+        draw.label("Row " .. i)
+    end
+end })");
+    boot();
+    screen_reach(UI_SCREEN_MENU);
+    const uint64_t handle = ui_window_open("base:ui/card");
+    const ImU32 background = IM_COL32(0x20, 0x40, 0x60, 0xFF);
+    // ImGui keeps a new window that sizes itself hidden for its first frame.
+    frame([] { ui_window_render_all(); });
+    for (int grown = 1; grown <= 3; ++grown) {
+        SCOPED_TRACE(grown);
+        frame([] { ui_window_render_all(); });
+        ImGuiWindow *card = ImGui::FindWindowByName(("###uiwin_" + std::to_string(handle)).c_str());
+        ASSERT_NE(card, nullptr);
+        float painted = -1.0f;
+        float drawn = -1.0f;
+        const ImDrawList *list = card->DrawList;
+        for (const ImDrawVert &vertex : list->VtxBuffer) {
+            if (vertex.col == background) {
+                painted = std::max(painted, vertex.pos.y);
+            } else {
+                drawn = std::max(drawn, vertex.pos.y);
+            }
+        }
+        ASSERT_GT(drawn, 0.0f);
+        EXPECT_GE(painted, drawn) << "the last row stands below the background";
+    }
+}
+
 // ---- sandbox: a server's window definitions and scripts
 
 int _admin_stand_in(lua_State *L) {

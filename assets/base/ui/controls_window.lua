@@ -33,6 +33,8 @@ return {
             end
         end)
         draw.spacer(4)
-        draw.label_disabled(draw.locale("base:controls.hint"))
+        draw.style({text = "text_disabled"}, function()
+            draw.label_wrapped(draw.locale("base:controls.hint"))
+        end)
     end,
 }

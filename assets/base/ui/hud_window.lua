@@ -2,7 +2,9 @@
 -- action, the use actions with their key and cooldown, the hold progress) and the two hand slots with their
 -- counts, the selected one framed, a hand that cannot pay for one placement marked. While the cursor is free, an
 -- item dragged from the item browser onto a hand fills that hand with a stack of it (the server grants this only
--- in god mode; without it the player is told so). Above it all, the frame rate when the player asked for it.
+-- in god mode; without it the player is told so); with a container open, a hand dragged onto one of its slots puts
+-- the hand's stack in (the container window takes that drop), and a container slot dragged onto a hand takes its
+-- stack into that hand. Above it all, the frame rate when the player asked for it.
 
 local function notice(draw, m)
     local n = m.notice
@@ -66,7 +68,7 @@ local function frame_rate(draw)
     end
 end
 
-local function hand(draw, h)
+local function hand(win, draw, h)
     local result = draw.slot({
         id = h.slot,
         item = h.item,
@@ -75,9 +77,14 @@ local function hand(draw, h)
         selected = h.selected,
         shape = h.shape,
         unaffordable = h.unaffordable,
-        accept = "item",
+        drag = "hand",
+        drag_hand = h.index,
+        accept = {"item", "container"},
     })
-    if result.dropped == "item" and result.dropped_item and result.dropped_item ~= "" then
+    if result.dropped == "container" and result.dropped_index then
+        -- A slot of the open container: its stack into this hand (the server answers with both new counts).
+        win.entity:take(result.dropped_index, h.index)
+    elseif result.dropped == "item" and result.dropped_item and result.dropped_item ~= "" then
         if Client.godModeActive() then
             local def = Items.get(result.dropped_item)
             local stack = def and def.stackSize or 1
@@ -104,7 +111,7 @@ return {
         draw.row(function()
             for i = 1, 2 do
                 if hands[i] then
-                    hand(draw, hands[i])
+                    hand(win, draw, hands[i])
                 end
             end
         end)

@@ -13,8 +13,8 @@ local function join(server)
 end
 
 local function server_row(win, draw, server)
-    local width = draw.avail()
-    draw.table("server", {56, width - 56 - 196, 196}, function()
+    -- The middle column takes what the icon and the buttons leave: the table's cell spacing counts too.
+    draw.table("server", {56, 0, 196}, function()
         draw.table_next()
         draw.icon_box(server.icon, "?", 44, 44)
         draw.table_next()
@@ -23,21 +23,25 @@ local function server_row(win, draw, server)
             draw.label_disabled(server.description)
         end
         local state
-        if server.online then
-            state = string.format("%d/%d  %d ms", server.players or 0, server.max_players or 0, server.rtt_ms or 0)
+        if server.online and (server.max_players or 0) > 0 then
+            state = string.format("%d/%d  %d ms", server.players or 0, server.max_players, server.rtt_ms or 0)
+        elseif server.online then
+            -- A server that answers only the status ping (it does not announce itself) tells no player counts.
+            state = string.format("%d ms", server.rtt_ms or 0)
         else
             state = draw.locale("base:servers.offline")
         end
         draw.label_disabled(server.address)
         draw.table_next()
         draw.disabled(not server.online and not server.stored, function()
-            if draw.button(draw.locale("base:servers.join"), 80) then
+            -- The buttons take the width of their text: a fixed one cut "Remove".
+            if draw.button(draw.locale("base:servers.join")) then
                 join(server)
             end
         end)
         draw.same_line()
         draw.disabled(not server.stored, function()
-            if draw.button(draw.locale("base:servers.remove"), 80) then
+            if draw.button(draw.locale("base:servers.remove")) then
                 local stored = Servers.get(server.name)
                 if stored then
                     stored:destroy()
@@ -61,7 +65,9 @@ return {
         local width, height = draw.avail()
         draw.scroll("servers", 0, math.max(height - 104, 60), function()
             if #servers == 0 then
-                draw.label_disabled(draw.locale("base:servers.none"))
+                draw.style({text = "text_disabled"}, function()
+                    draw.label_wrapped(draw.locale("base:servers.none"))
+                end)
             end
             for i, server in ipairs(servers) do
                 draw.id(i, function()
