@@ -152,10 +152,10 @@ uint32_t _lod_col_low(const lod_chunk_t *neighbour, uint32_t level, uint32_t n, 
     return y < 0 ? 0 : static_cast<uint32_t>(y + 1) * (64 / n);
 }
 
-// The liquid height of a border neighbour along the edge it shares with column (x, z) in direction dir: from
-// its low liquid map over the entries along the edge, else from its own edge column.
-uint32_t _border_liquid(const lod_chunk_t *neighbour, uint32_t level, uint32_t n, uint32_t x, uint32_t z,
-                        uint32_t dir) {
+// The lowest solid (or liquid) height of a border neighbour along the edge it shares with column (x, z) in
+// direction dir: from its low map over the entries along the edge, else from its own edge column.
+uint32_t _border_low(const lod_chunk_t *neighbour, uint32_t level, uint32_t n, uint32_t x, uint32_t z, uint32_t dir,
+                     bool liquid) {
     // The neighbour's column across the border.
     uint32_t nx = x;
     uint32_t nz = z;
@@ -168,7 +168,7 @@ uint32_t _border_liquid(const lod_chunk_t *neighbour, uint32_t level, uint32_t n
     } else {
         nx = 0;
     }
-    if (const uint8_t *low = lod_chunk_low_map(neighbour, true)) {
+    if (const uint8_t *low = lod_chunk_low_map(neighbour, liquid)) {
         const uint32_t f = 1u << (level - 1);
         uint8_t v = 255;
         for (uint32_t i = 0; i < f; ++i) {
@@ -187,7 +187,7 @@ uint32_t _border_liquid(const lod_chunk_t *neighbour, uint32_t level, uint32_t n
         return v;
     }
     uint64_t cell;
-    const int32_t y = _highest_cell(neighbour, level, nx, nz, static_cast<int32_t>(n) - 1, true, &cell);
+    const int32_t y = _highest_cell(neighbour, level, nx, nz, static_cast<int32_t>(n) - 1, liquid, &cell);
     return y < 0 ? 0 : static_cast<uint32_t>(y + 1) * (64 / n);
 }
 
@@ -335,14 +335,22 @@ bool lod_mesher_build_chunk(const lod_chunk_t *chunk, const lod_chunk_t *const n
                         }
                         bottom = static_cast<float>(I > M ? I : M);
                     } else {
-                        inset = LOD_BORDER_INSET;
-                        if (const lod_chunk_t *other = nb[dir]) {
-                            const uint32_t v = _border_liquid(other, level, n, x, z, dir);
-                            if (v >= J) {
-                                continue;
-                            }
-                            bottom = static_cast<float>(I > v ? I : v);
+                        // Across the border the neighbour's water or ground closes the side up to the lower of
+                        // its heights along the edge. A neighbour not there yet gets no side: the slot is meshed
+                        // again when it comes, and a liquid, drawn from both sides, would otherwise stand as a wall
+                        // of water over the near terrain or at the rim of the far terrain.
+                        const lod_chunk_t *other = nb[dir];
+                        if (other == nullptr) {
+                            continue;
                         }
+                        inset = LOD_BORDER_INSET;
+                        const uint32_t wet = _border_low(other, level, n, x, z, dir, true);
+                        const uint32_t dry = _border_low(other, level, n, x, z, dir, false);
+                        const uint32_t v = wet > dry ? wet : dry;
+                        if (v >= J) {
+                            continue;
+                        }
+                        bottom = static_cast<float>(I > v ? I : v);
                     }
                     if (!_lod_quad(streams, {x, z, dir, sf, fj - bottom, inset, fj, bottom, mat, 15, corner})) {
                         return false;

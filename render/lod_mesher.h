@@ -6,7 +6,9 @@
 // same pipelines as near terrain. Positions are chunk-local blocks (0..64); textures repeat every block. Faces
 // toward a neighbour chunk are drawn unless the neighbour at the same level hides them (a top face under
 // ground, a bottom face over ground); side faces on the chunk's border are moved 0.02 blocks inward so that
-// they never fight with the neighbour's.
+// they never fight with the neighbour's. A liquid's side on the border rises only above the neighbour's liquid
+// or ground along the shared edge, and is left out toward a neighbour that is not cached: liquids are drawn from
+// both sides, so such a side would stand as a wall of water over the near terrain and at the far terrain's rim.
 //
 // Sky light is estimated from the depth below the column's top: 15 at the top, one level less per block down
 // to 6. Quads carry no ambient occlusion (shade 1), no emission, no block light; liquid quads of level 1 mark

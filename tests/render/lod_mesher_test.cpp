@@ -110,11 +110,13 @@ TEST_F(LodMesher, WaterOverGroundAndSkyByDepth) {
     }
     EXPECT_EQ(sand_tops, 32u * 32u);
     EXPECT_EQ(water_tops, 32u * 32u);
-    // No side faces between equal columns, only on the border: water from 20 to 23, ground from 0 to 20.
+    // No side faces between equal columns, only on the border: the ground's from 0 to 20. Toward a neighbour that
+    // is not cached the water has no side.
     for (const Quad &q : facing(quads, 4)) {
+        EXPECT_NE(q.slot, 5);
         EXPECT_FLOAT_EQ(q.v[0].position[0], 0.02f);
-        EXPECT_FLOAT_EQ(q.max(1), q.slot == 5 ? 23.0f : 20.0f);
-        EXPECT_FLOAT_EQ(q.min(1), q.slot == 5 ? 20.0f : 0.0f);
+        EXPECT_FLOAT_EQ(q.max(1), 20.0f);
+        EXPECT_FLOAT_EQ(q.min(1), 0.0f);
     }
     // The same water next door on the west: no water face on that border; the ground's face stays.
     ASSERT_TRUE(put(make_chunk({-1, 0, 0}, air(), [](int, int y, int) -> cell_word_t {
@@ -129,6 +131,51 @@ TEST_F(LodMesher, WaterOverGroundAndSkyByDepth) {
     // At level 2 the surface is no longer marked.
     for (const Quad &q : facing(mesh_lod({0, 0, 0}, 2), 1)) {
         EXPECT_EQ(q.v[0].flags & MESH_FLAG_LIQUID_TOP, 0u);
+    }
+}
+
+// A sea's side on the chunk border rises only above what the neighbour holds along the shared edge, so the far
+// sea meets the land or sea next to it without a wall of water; toward a neighbour not cached yet it has none.
+TEST_F(LodMesher, WaterSidesOnTheBorderStandOnlyAboveTheNeighbour) {
+    map_[block("t:water") * 3 + 1] = 5;
+    struct Case {
+        const char *what;
+        int ground;   // the west neighbour's ground height; -1 for no neighbour
+        int water;    // the west neighbour's water top (0 for none)
+        float bottom; // the expected bottom of the water's west faces; -1 for none
+    };
+    const Case cases[] = {
+        {"no neighbour yet", -1, 0, -1.0f},   {"the same sea", 20, 23, -1.0f},
+        {"land above the sea", 30, 0, -1.0f}, {"a beach one block above the ground", 21, 0, 21.0f},
+        {"shallower water", 20, 21, 21.0f},   {"a deep hole without water", 5, 0, 20.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lod_cache_destroy(cache_);
+        cache_ = lod_cache_create(64ull << 20);
+        ASSERT_NE(cache_, nullptr);
+        ASSERT_TRUE(put(make_chunk({0, 0, 0}, air(), [](int, int y, int) -> cell_word_t {
+            return y < 20 ? solid("t:sand") : (y < 23 ? liquid("t:water") : 0);
+        })));
+        if (c.ground >= 0) {
+            ASSERT_TRUE(put(make_chunk({-1, 0, 0}, air(), [&](int, int y, int) -> cell_word_t {
+                return y < c.ground ? solid("t:sand") : (y < c.water ? liquid("t:water") : 0);
+            })));
+        }
+        for (uint32_t level : {1u, 2u}) {
+            SCOPED_TRACE(level);
+            size_t water = 0;
+            for (const Quad &q : facing(mesh_lod({0, 0, 0}, level), 4)) {
+                if (q.slot != 5) {
+                    continue;
+                }
+                ++water;
+                EXPECT_FLOAT_EQ(q.v[0].position[0], 0.02f) << "only on the border";
+                EXPECT_FLOAT_EQ(q.min(1), c.bottom);
+                EXPECT_FLOAT_EQ(q.max(1), 23.0f);
+            }
+            EXPECT_EQ(water, c.bottom < 0 ? 0u : (64u >> level)) << "one per column along the border";
+        }
     }
 }
 
