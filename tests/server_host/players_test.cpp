@@ -440,10 +440,12 @@ TEST_F(Players, ACopiedOrRenamedRecordDoesNotAnswerTwice) {
 // failure is told once however often the flush tries again, the record stays changed and is named among the files
 // not saved, and once the way is clear the next flush writes it and it is no longer named.
 TEST_F(Players, ARecordThatCannotBeWrittenIsToldOnceAndWrittenByALaterFlush) {
-    std::vector<std::string> told;
-    static std::vector<std::string> *sink;
-    sink = &told;
-    save_file_notice_set([](const char *line) { sink->push_back(line); });
+    static std::vector<std::string> told;
+    told.clear();
+    save_file_notice_set([](const char *line) { told.push_back(line); });
+    struct Unset {
+        ~Unset() { save_file_notice_set(nullptr); }
+    } unset;
     std::vector<uint8_t> ann = join(1, "Ann");
     const std::string file = file_of(ann);
     ASSERT_TRUE(std::filesystem::create_directories(file + ".tmp/x"));
@@ -460,7 +462,7 @@ TEST_F(Players, ARecordThatCannotBeWrittenIsToldOnceAndWrittenByALaterFlush) {
 
     std::filesystem::remove_all(file + ".tmp");
     players_flush();
-    save_file_notice_set(nullptr);
+    ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), "Wrote '" + file + "' again");
     EXPECT_TRUE(read(ann).HasMember("inventory"));
     save_file_unsaved_text(unsaved, sizeof(unsaved));
