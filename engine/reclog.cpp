@@ -369,8 +369,11 @@ std::string _record_side_write(const reclog_t *log, const void *bytes, uint64_t 
 // ---------------------------------------------------------------------------------------------
 // Compaction
 
+// The copy is of no use once the compaction failed: it is removed, so that no stale half copy sits beside the log
+// (and takes the disk space a full disk needs most).
 void _compaction_failed(reclog_t *log, file_handle_t *temp) {
     file_handle_close(temp);
+    file_remove(log->temp_path);
     logger_log(LOG_WARN, _TAG, "Compaction of '%s' failed; keeping the old log", log->path);
 }
 
@@ -478,6 +481,8 @@ _outcome_t _compact(reclog_t *log) {
     log->file = nullptr;
     forget_dropped();
     if (_fault(RECLOG_TEST_RENAME, 0) || !file_rename(log->temp_path, log->path)) {
+        // The old file is still in its place, whole: the copy is not needed.
+        file_remove(log->temp_path);
         logger_log(LOG_ERROR, _TAG, "Could not put the compacted copy of '%s' in its place", log->path);
         mem_free_q(dropped);
         mem_free_q(slots);

@@ -15,7 +15,8 @@
 // the end of the file) and searches on for the records after it, so no intact record is lost. The
 // bytes of those stretches are copied into "<path>.damaged.N" (the first free N) with a warning
 // naming it, and only then cut away by a compaction; when they cannot be kept aside the file is left
-// as it is and never compacted. A "<path>.tmp" left by an unfinished compaction is removed at open.
+// as it is and never compacted. A "<path>.tmp" left by an unfinished compaction is removed at open;
+// a compaction that fails removes its own.
 //
 // Damage inside a record (its header whole, its payload changed) is the owner's to find, since only the
 // owner knows what its payloads hold: a reader that finds a payload that does not decode hands the record

@@ -52,6 +52,7 @@
 #include "rapidjson/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -59,6 +60,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -145,8 +147,10 @@ void _signals_install() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // The program that relays this server's output (the client's launcher) may end first: a write to its pipe then
-    // fails instead of ending the server, which goes on with its stop and saves its world.
+    // fails instead of ending the server, which goes on with its stop and saves its world. Likewise a write past the
+    // file size limit (ulimit -f) fails with EFBIG and is told like a full disk, instead of ending the server.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 // Clears the application's running flag; nothing when there is no application record.
@@ -415,6 +419,28 @@ bool _worlds_find(const char *key, world_entry_t **out) {
     return false;
 }
 
+// Checks that every file and folder the world's start reads or writes opens as it will be used, before the start
+// changes anything of the world on disk (keeps a damaged file aside, compacts a record log, writes a record): the
+// world folder (level.json is replaced there), the level file, the players folder and its records, and the files of
+// every dimension. Each one that does not is told at error level, naming it and why; false when any did not.
+bool _world_files_check(const world_entry_t *world) {
+    const std::string folder = world->path;
+    bool ok = save_file_folder_check(_TAG, folder.c_str());
+    ok = save_file_open_check(_TAG, (folder + "/level.json").c_str(), false) && ok;
+    const std::string players = folder + "/players";
+    if (save_file_folder_check(_TAG, players.c_str())) {
+        std::vector<std::array<char, FILE_NAME_SLOT_SIZE>> names(PLAYERS_LOAD_MAX);
+        auto *slots = reinterpret_cast<char(*)[FILE_NAME_SLOT_SIZE]>(names.data());
+        const uint32_t count = file_dir_files_list(players.c_str(), ".json", slots, PLAYERS_LOAD_MAX);
+        for (uint32_t i = 0; i < count; ++i) {
+            ok = save_file_open_check(_TAG, (players + "/" + slots[i]).c_str(), false) && ok;
+        }
+    } else {
+        ok = false;
+    }
+    return world_service_files_check(world) && ok;
+}
+
 // Opens the configured world, creating it when missing, and its player records. False (logged) when it
 // cannot be done, with the exit code: that of the world, or of the world service for player records that are
 // there but cannot be read.
@@ -462,6 +488,11 @@ bool _world_open(int *exit_code) {
         return false;
     }
     _say(_world_created ? "Created the new world '%s' in %s" : "Opened the world '%s' in %s", entry->key, entry->path);
+    if (!_world_files_check(entry)) {
+        logger_log(LOG_ERROR, _TAG, "Failed to open the world's files");
+        *exit_code = _EXIT_WORLD_SERVICE;
+        return false;
+    }
     if (!players_init(entry->path)) {
         logger_log(LOG_ERROR, _TAG, "Failed to open the world's player records");
         *exit_code = _EXIT_WORLD_SERVICE;

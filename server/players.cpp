@@ -134,16 +134,23 @@ void _private_make(const std::string &folder) {
     }
 }
 
-// Writes the record's document to its file; logs a failure. The lock is held.
+// Writes the record's document to its file. A failure is told (once until a write of the record succeeds) and
+// leaves the record changed, so that the next flush tries again. The lock is held.
 bool _write(_record_t *record) {
     std::string path = _record_path(record);
+    errno = 0;
     if (!_worlds_json_file_write(path.c_str(), record->doc)) {
+        const int error = errno;
         logger_log(LOG_ERROR, _TAG, "Failed to persist the record of '%s'", record->pub.name);
+        record->dirty = true;
+        const std::string what = std::string("the record of player '") + record->pub.name + "' is not saved";
+        save_file_write_failed(_TAG, path.c_str(), error, what.c_str());
         return false;
     }
     // The new file came through a temporary copy inside the private folder; the bits follow it.
     file_mode_set(path.c_str(), _FILE_MODE);
     record->dirty = false;
+    save_file_write_done(_TAG, path.c_str());
     return true;
 }
 
@@ -448,6 +455,12 @@ bool players_init(const char *world_folder) {
     std::string folder = std::string(world_folder) + "/players";
     if (!file_dir_recursive_create(folder.c_str())) {
         logger_log(LOG_ERROR, _TAG, "Failed to open '%s'", folder.c_str());
+        return false;
+    }
+    // A folder that cannot be listed hides every record in it: had the world started, each player would join as a
+    // new one beside his own record.
+    if (const int error = file_dir_open_error(folder.c_str())) {
+        save_file_unreadable(_TAG, folder.c_str(), error);
         return false;
     }
     _private_make(folder);

@@ -74,7 +74,8 @@ constexpr uint64_t PLAYERS_RECORD_SIZE_MAX = 1024 * 1024;
 
 // Opens (creating it) "<world folder>/players" and loads every record there. False when already open
 // ("Already initialized"), for a null or empty path, or when the folder cannot be made ("Failed to open '%s'").
-// False too when a record file is there but cannot be read (see above).
+// False too when a record file is there but cannot be read (see above), and when the folder cannot be listed (told
+// with save_file_unreadable, naming the folder).
 bool players_init(const char *world_folder);
 // Writes every dirty record and closes the module.
 void players_shutdown(void);

@@ -20,9 +20,10 @@ namespace {
 
 std::atomic<save_file_notice_fn> g_notice{nullptr};
 
-// The logs that could no longer be written this run, each once.
+// The logs that could no longer be written this run, each once, and the whole files whose last write failed.
 thread_mutex_t g_unsaved_mutex = {PTHREAD_MUTEX_INITIALIZER};
 std::vector<std::string> g_unsaved;
+std::vector<std::string> g_failing;
 
 // The folder part of a path ("." for a bare name).
 std::string _folder_of(const std::string &path) {
@@ -45,10 +46,15 @@ bool save_file_replace(const char *path, const void *bytes, uint64_t size) {
         return false;
     }
     bool ok = file_handle_write_at(handle, 0, bytes, size) && file_handle_sync(handle);
+    int error = ok ? 0 : errno;
     file_handle_close(handle);
-    ok = ok && file_rename(temporary.c_str(), path);
+    if (ok && !file_rename(temporary.c_str(), path)) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     // The rename is durable only once the folder's entry is on the device; a failure here still leaves
@@ -123,6 +129,57 @@ void save_file_unreadable(const char *tag, const char *path, int error) {
                strerror(error ? error : EIO));
 }
 
+bool save_file_open_check(const char *tag, const char *path, bool write) {
+    if (!path) {
+        return true;
+    }
+    if (write) {
+        file_handle_t *handle = file_handle_open(path, FILE_HANDLE_READ_WRITE);
+        if (handle) {
+            file_handle_close(handle);
+            return true;
+        }
+        const int error = errno;
+        if (error == ENOENT) {
+            return true;
+        }
+        logger_log(LOG_ERROR, tag, "'%s' cannot be opened for reading and writing (%s); it is left as it is", path,
+                   strerror(error ? error : EIO));
+        return false;
+    }
+    // A cap of 0 opens the file and reads nothing of it (one that is not empty is "too large").
+    size_t size = 0;
+    file_read_status_t status = FILE_READ_FAILED;
+    char *bytes = file_read_capped_alloc(path, 0, &size, &status);
+    const int error = errno;
+    free(bytes);
+    if (status == FILE_READ_UNREADABLE) {
+        save_file_unreadable(tag, path, error);
+        return false;
+    }
+    return true;
+}
+
+bool save_file_folder_check(const char *tag, const char *path) {
+    if (!path) {
+        return true;
+    }
+    int error = file_dir_open_error(path);
+    if (error == ENOENT) {
+        return true;
+    }
+    if (error) {
+        save_file_unreadable(tag, path, error);
+        return false;
+    }
+    error = file_dir_write_error(path);
+    if (error) {
+        logger_log(LOG_ERROR, tag, "'%s' cannot be written (%s); it is left as it is", path, strerror(error));
+        return false;
+    }
+    return true;
+}
+
 void save_file_unsaved(const char *tag, const char *path, int error, const char *what) {
     if (!path) {
         return;
@@ -147,10 +204,13 @@ void save_file_unsaved(const char *tag, const char *path, int error, const char 
 uint64_t save_file_unsaved_text(char *out, uint64_t capacity) {
     std::string text;
     thread_mutex_lock(&g_unsaved_mutex);
-    for (const std::string &path : g_unsaved) {
-        text += (text.empty() ? "'" : ", '") + path + "'";
+    uint64_t count = 0;
+    for (const std::vector<std::string> *list : {&g_unsaved, &g_failing}) {
+        for (const std::string &path : *list) {
+            text += (text.empty() ? "'" : ", '") + path + "'";
+            ++count;
+        }
     }
-    uint64_t count = g_unsaved.size();
     thread_mutex_unlock(&g_unsaved_mutex);
     if (out && capacity > 0) {
         uint64_t n = std::min<uint64_t>(text.size(), capacity - 1);
@@ -158,4 +218,48 @@ uint64_t save_file_unsaved_text(char *out, uint64_t capacity) {
         out[n] = '\0';
     }
     return count;
+}
+
+void save_file_write_failed(const char *tag, const char *path, int error, const char *what) {
+    if (!path) {
+        return;
+    }
+    thread_mutex_lock(&g_unsaved_mutex);
+    const bool first = std::find(g_failing.begin(), g_failing.end(), path) == g_failing.end();
+    if (first) {
+        g_failing.emplace_back(path);
+    }
+    thread_mutex_unlock(&g_unsaved_mutex);
+    if (!first) {
+        return;
+    }
+    const char *reason = error ? strerror(error) : "the write failed";
+    logger_log(LOG_ERROR, tag, "Could not write '%s' (%s): %s", path, reason, what ? what : "it is not saved");
+    save_file_notice("Could not write '%s' (%s): %s", path, reason, what ? what : "it is not saved");
+}
+
+void save_file_write_done(const char *tag, const char *path) {
+    if (!path) {
+        return;
+    }
+    thread_mutex_lock(&g_unsaved_mutex);
+    auto at = std::find(g_failing.begin(), g_failing.end(), path);
+    const bool was_failing = at != g_failing.end();
+    if (was_failing) {
+        g_failing.erase(at);
+    }
+    thread_mutex_unlock(&g_unsaved_mutex);
+    if (was_failing) {
+        logger_log(LOG_INFO, tag, "Wrote '%s' again", path);
+        save_file_notice("Wrote '%s' again", path);
+    }
+}
+
+bool save_file_write(const char *tag, const char *path, const void *bytes, uint64_t size, const char *what) {
+    if (!save_file_replace(path, bytes, size)) {
+        save_file_write_failed(tag, path, errno, what);
+        return false;
+    }
+    save_file_write_done(tag, path);
+    return true;
 }

@@ -43,18 +43,42 @@ void save_file_record_damaged(const char *tag, const char *path, const char *wha
 // "'<path>' cannot be read (<reason>); it is left as it is", which a start that stops on it shows on the terminal.
 void save_file_unreadable(const char *tag, const char *path, int error);
 
+// Whether a world file the start needs opens as it will be used: for reading, or with write for reading and writing
+// in place (a record log). A missing file passes (the server makes it). One that is there but does not open gives
+// false, told at error level under the tag: save_file_unreadable, or with write "'<path>' cannot be opened for
+// reading and writing (<reason>); it is left as it is". Reads nothing of the file and changes nothing on disk.
+bool save_file_open_check(const char *tag, const char *path, bool write);
+// Whether the server can list a folder of world files and make, replace and remove files in it. A missing folder
+// passes. Otherwise false, told at error level under the tag: "'<path>' cannot be read (<reason>); it is left as it
+// is" when it cannot be listed, "'<path>' cannot be written (<reason>); it is left as it is" when no file can be made
+// in it. Changes nothing on disk.
+bool save_file_folder_check(const char *tag, const char *path);
+
 // A record log that can no longer be written (a failed write or sync made it read-only; error is the errno value,
 // 0 when unknown): logs under the tag at error level and tells the notice function, the first time for each path,
 // "Could not write '<path>' (<reason>): <what> no longer saved" (what such as "its chunks are"), and remembers
 // the path for save_file_unsaved_text. Any thread.
 void save_file_unsaved(const char *tag, const char *path, int error, const char *what);
-// The files save_file_unsaved was told of this run, as "'<path>'" joined by ", ", into out (always terminated);
-// returns how many there are (0: every log took what it was given).
+// The files not saved in full: those save_file_unsaved was told of this run, then those whose last write failed
+// (save_file_write_failed without a save_file_write_done since), as "'<path>'" joined by ", ", into out (always
+// terminated); returns how many there are (0: every file took what it was given).
 uint64_t save_file_unsaved_text(char *out, uint64_t capacity);
 
+// A world file that could not be written (error: the errno value, 0 when unknown; what says what is now unsaved,
+// such as "the world time is not saved"). The first failure of a streak logs under the tag at error level and tells
+// the notice function "Could not write '<path>' (<reason>): <what>"; the failures after it, until a write of the file
+// succeeds, add nothing. Until then the file is named by save_file_unsaved_text. Any thread.
+void save_file_write_failed(const char *tag, const char *path, int error, const char *what);
+// A world file written in whole: ends its streak of failures, if it had one, with an info line under the tag and
+// "Wrote '<path>' again" to the notice function; the stop no longer names it. Any thread.
+void save_file_write_done(const char *tag, const char *path);
+
 // Replaces the file with the bytes (size 0 makes an empty file). False when the temporary file cannot be
-// written or synced, or the rename fails; the temporary file is then removed and the old file stays.
+// written or synced, or the rename fails; the temporary file is then removed, the old file stays and errno holds
+// the reason of the step that failed.
 bool save_file_replace(const char *path, const void *bytes, uint64_t size);
+// save_file_replace, then save_file_write_done or save_file_write_failed (with the tag and what) as it went.
+bool save_file_write(const char *tag, const char *path, const void *bytes, uint64_t size, const char *what);
 
 // Moves the damaged file aside to "<path>.damaged.N" and logs under the tag, at warn level,
 // "'<path>' is damaged (<what>): kept as '<path>.damaged.N'; <instead>" (what from the format and its

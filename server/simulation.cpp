@@ -188,7 +188,7 @@ _level_t _level_read(const char *path, uint64_t fallback, uint64_t *tick) {
 // other's half-written bytes into place.
 thread_mutex_t g_level_mutex = {PTHREAD_MUTEX_INITIALIZER};
 
-// Writes the level file now; a failure warns (the next save tries again).
+// Writes the level file now; a failure is told (once until a write succeeds) and the next save tries again.
 void _level_write() {
     if (!g_sim.level_path) {
         return;
@@ -197,9 +197,10 @@ void _level_write() {
     char text[_LEVEL_TEXT_MAX];
     int length =
         snprintf(text, sizeof(text), "{\n  \"tick\": %llu\n}\n", static_cast<unsigned long long>(g_sim.tick.load()));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text) ||
-        !save_file_replace(g_sim.level_path, text, static_cast<uint64_t>(length))) {
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text)) {
         logger_log(LOG_WARN, _TAG, "Failed to write '%s'", g_sim.level_path);
+    } else {
+        save_file_write(_TAG, g_sim.level_path, text, static_cast<uint64_t>(length), "the world time is not saved");
     }
     thread_mutex_unlock(&g_level_mutex);
 }

@@ -383,6 +383,27 @@ void world_service_assets_source_install(void) {
     worlds_asset_source_set(_worlds_asset_json);
 }
 
+bool world_service_files_check(const world_entry_t *world) {
+    if (!world || !world->path) {
+        return true;
+    }
+    bool ok = true;
+    const std::string dimensions = std::string(world->path) + "/dimensions";
+    for (uint64_t i = 0; i < world->dim_count; ++i) {
+        if (!world->dims[i].name) {
+            continue;
+        }
+        const std::string folder = dimensions + "/" + world->dims[i].name;
+        // Every failure is told, so that one start names all that stands in the world's way.
+        ok = save_file_folder_check(_TAG, folder.c_str()) && ok;
+        ok = save_file_open_check(_TAG, (folder + "/chunks.hmr").c_str(), true) && ok;
+        ok = save_file_open_check(_TAG, (folder + "/climate.hmr").c_str(), true) && ok;
+        ok = save_file_open_check(_TAG, (folder + "/items.dat").c_str(), false) && ok;
+        ok = save_file_open_check(_TAG, (folder + "/atmosphere.json").c_str(), false) && ok;
+    }
+    return ok;
+}
+
 bool world_service_init(world_entry_t *world, server_network_t *network) {
     if (!world || !network) {
         return false;
@@ -501,6 +522,10 @@ void world_service_shutdown(void) {
 
 // ---- persistence ----------------------------------------------------------------------------------------------
 
+std::string _dim_name(const world_dim_t *record) {
+    return record && record->dimension && record->dimension->name ? record->dimension->name : "";
+}
+
 world_dim_t *_dim_get(uint16_t dim) {
     return dim < g_service.dim_count ? &g_service.dims[dim] : nullptr;
 }
@@ -608,9 +633,11 @@ void _atmosphere_save(world_dim_t *record, uint16_t dim) {
         snprintf(text, sizeof(text), "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
                  static_cast<double>(atmosphere.pollution), static_cast<double>(atmosphere.greenhouse),
                  static_cast<unsigned long long>(record->last_year));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text) ||
-        !save_file_replace(path, text, static_cast<uint64_t>(length))) {
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text)) {
         logger_log(LOG_WARN, _TAG, "Failed to write '%s'", path);
+    } else {
+        const std::string what = "the atmosphere of dimension '" + _dim_name(record) + "' is not saved";
+        save_file_write(_TAG, path, text, static_cast<uint64_t>(length), what.c_str());
     }
     free(path);
 }

@@ -117,6 +117,11 @@ typedef void (*world_service_progress_fn)(uint64_t done, uint64_t total, void *u
 // Points the worlds module's asset source at the asset store, so that new worlds come from the template
 // "base:world/world" and named dimensions from their definition assets.
 void world_service_assets_source_install(void);
+// Checks, before anything of the world is changed on disk, that every file of every dimension the service will
+// use opens as it will be used (chunks.hmr and climate.hmr for reading and writing, items.dat and atmosphere.json
+// for reading) and that the server can make files in each dimension folder that exists. Each one that does not is
+// told at error level, naming it and why; false when any did not (the world must not start). Changes nothing.
+bool world_service_files_check(const world_entry_t *world);
 // Starts the service over the open world: one record per dimension, the chunk and height pools. False for
 // a null world or network, or when a lock or a pool cannot be made (the server then exits).
 bool world_service_init(world_entry_t *world, server_network_t *network);

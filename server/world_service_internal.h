@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct action_def_t;
 struct chunk_snapshot_t;
@@ -189,6 +190,8 @@ extern uint64_t g_chunk_frame_max;
 
 // The record of a dimension number, or null for a number past the last. No lock.
 world_dim_t *_dim_get(uint16_t dim);
+// The dimension's folder name, for messages ("" when the record has no dimension entry).
+std::string _dim_name(const world_dim_t *record);
 // Saves one chunk now from its published snapshot (the live chunk when it has none). Any thread; a
 // failure saves nothing, silently.
 void _dim_chunk_save(world_dim_t *record, chunk_t *chunk);
@@ -514,8 +517,10 @@ bool _items_serialize(world_dim_t *record, uint8_t **out, uint64_t *size);
 // Reads "<folder>/items.dat" into the empty list of a dimension being set up (no lock needed). False when the
 // file is there but cannot be read (told with save_file_unreadable, left as it is): the world does not start.
 bool _items_load(world_dim_t *record);
-// Writes "<folder>/items.dat" now when the list is dirty (shutdown).
+// Writes "<folder>/items.dat" now (shutdown); a failure is told (save_file_write_failed).
 void _items_save(world_dim_t *record);
+// What a failed write of the dimension's items.dat leaves unsaved, as save_file_write_failed says it.
+std::string _items_unsaved_what(const world_dim_t *record);
 
 // ---- item use, placement, pickup (world_service_use.cpp)
 

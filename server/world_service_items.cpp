@@ -612,11 +612,15 @@ void _items_save(world_dim_t *record) {
     }
     uint8_t *bytes = nullptr;
     uint64_t size = 0;
-    if (_items_serialize(record, &bytes, &size) && !save_file_replace(path, bytes, size)) {
-        logger_log(LOG_WARN, _TAG, "Failed to write '%s'", path);
+    if (_items_serialize(record, &bytes, &size)) {
+        save_file_write(_TAG, path, bytes, size, _items_unsaved_what(record).c_str());
     }
     mem_free(bytes);
     free(path);
+}
+
+std::string _items_unsaved_what(const world_dim_t *record) {
+    return "the dropped items of dimension '" + _dim_name(record) + "' are not saved";
 }
 
 // ---- public -----------------------------------------------------------------------------------------------------

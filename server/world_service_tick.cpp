@@ -76,6 +76,8 @@ struct _item_write_t {
     char *path;
     uint8_t *bytes;
     uint64_t size;
+    uint64_t dim;     // the dimension's index
+    std::string what; // what a failed write leaves unsaved
 };
 
 // Serialises the item lists that changed since they were last written (world lock held). A list whose
@@ -94,15 +96,21 @@ std::vector<_item_write_t> _items_collect(void) {
             free(path);
             continue;
         }
-        writes.push_back(_item_write_t{path, bytes, size});
+        writes.push_back(_item_write_t{path, bytes, size, d, _items_unsaved_what(record)});
     }
     return writes;
 }
 
+// Writes the serialised lists (world lock not held). A list whose write failed is marked changed again, so that
+// the next save pass tries again rather than waiting for the next change of its items.
 void _items_write(std::vector<_item_write_t> &writes) {
     for (_item_write_t &write : writes) {
-        if (!save_file_replace(write.path, write.bytes, write.size)) {
-            logger_log(LOG_WARN, _TAG, "Failed to write '%s'", write.path);
+        if (!save_file_write(_TAG, write.path, write.bytes, write.size, write.what.c_str())) {
+            _world_lock();
+            if (g_service_active.load() && write.dim < g_service.dim_count) {
+                g_service.dims[write.dim].items_dirty = 1;
+            }
+            _world_unlock();
         }
         free(write.path);
         mem_free(write.bytes);

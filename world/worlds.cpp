@@ -178,10 +178,15 @@ bool _file_replace(const char *path, const char *data, size_t size) {
         return false;
     }
     bool ok = file_handle_write_at(handle, 0, data, size) && file_handle_sync(handle);
+    int error = ok ? 0 : errno;
     file_handle_close(handle);
-    ok = ok && file_rename(temporary.c_str(), path);
+    if (ok && !file_rename(temporary.c_str(), path)) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         unlink(temporary.c_str());
+        errno = error; // the reason of the step that failed, for the caller
     }
     return ok;
 }
@@ -792,7 +797,9 @@ bool _worlds_json_file_write(const char *path, const json_document_t *document) 
         return false;
     }
     if (!_file_replace(path, buffer.GetString(), buffer.GetSize())) {
+        const int error = errno;
         logger_log(LOG_ERROR, _TAG, "Failed to write '%s'", path);
+        errno = error;
         return false;
     }
     return true;

@@ -129,6 +129,7 @@ json_document_t *_worlds_json_file_read(const char *path, uint64_t max_size = WO
                                         bool *damaged_out = nullptr, int *unreadable_out = nullptr);
 // Writes the document pretty-printed (two-space indentation, no final newline) through "<path>.tmp",
 // forced to the device and renamed over the file, so a crash never leaves a truncated file. A failed
-// file write logs "Failed to write '<path>'"; a document with a number that is not finite (which has no
-// JSON form) logs "Failed to write '<path>': a number in it is not finite" and leaves the file as it was.
+// file write logs "Failed to write '<path>'" and leaves the system's reason in errno; a document with a number that is
+// not finite (which has no JSON form) logs "Failed to write '<path>': a number in it is not finite" and leaves the file
+// as it was.
 bool _worlds_json_file_write(const char *path, const json_document_t *document);

@@ -597,6 +597,34 @@ uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names
     });
 }
 
+namespace {
+
+// 0 when the path is a folder this process may use as the mode asks (access() bits), else the errno value.
+int _dir_access_error(const char *path, int mode) {
+    if (!path || !*path) {
+        return EINVAL;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ENOTDIR;
+    }
+    // access() checks with the process's own rights, those that let root pass over modes included.
+    return access(path, mode) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int file_dir_open_error(const char *path) {
+    return _dir_access_error(path, R_OK | X_OK);
+}
+
+int file_dir_write_error(const char *path) {
+    return _dir_access_error(path, W_OK | X_OK);
+}
+
 uint32_t file_dir_files_list(const char *dir, const char *ending, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max) {
     size_t ending_len = ending ? strlen(ending) : 0;
     return _dir_list(dir, names, max, [ending, ending_len](const char *path, const char *name) {

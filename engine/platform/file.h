@@ -128,6 +128,12 @@ bool file_dir_recursive_create(const char *path);
 // Removes a file, or a directory tree recursively (symbolic links are removed, not followed).
 // True only when everything was removed.
 bool file_dir_remove(const char *path);
+// 0 when the folder can be listed and the files in it reached (read and search permission for this process),
+// else the system's reason as an errno value: ENOENT when it is missing, ENOTDIR when it is not a folder, EACCES.
+int file_dir_open_error(const char *path);
+// 0 when files can be made, replaced and removed in the folder (write and search permission for this process),
+// else the system's reason as an errno value (EACCES, EROFS, ENOENT, ENOTDIR).
+int file_dir_write_error(const char *path);
 // Stores up to max names of subdirectories of dir, in directory order, into 64-byte slots; with
 // a marker name, only subdirectories that contain an entry of that name. Returns the count.
 uint32_t file_dir_subdirs_list(const char *dir, const char *marker, char (*names)[FILE_NAME_SLOT_SIZE], uint32_t max);

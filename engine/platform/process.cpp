@@ -184,6 +184,7 @@ std::vector<std::string> _program_candidates(const char *program) {
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGXFSZ, &dfl, nullptr);
     if (null_fd >= 0) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
@@ -269,12 +270,13 @@ process_t *process_create_flags(const char *program, const char *const *argv, ui
     }
     pid_t pid = -1;
     if (error == 0) {
-        // The child starts with no blocked signals and SIGPIPE at its default, whatever this
-        // process has set for itself.
-        sigset_t none, pipe_only;
+        // The child starts with no blocked signals and SIGPIPE and SIGXFSZ at their defaults, whatever
+        // this process has set for itself.
+        sigset_t none, limit_signals;
         sigemptyset(&none);
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
+        sigemptyset(&limit_signals);
+        sigaddset(&limit_signals, SIGPIPE);
+        sigaddset(&limit_signals, SIGXFSZ);
         short spawn_flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         if (flags & PROCESS_OWN_GROUP) {
             spawn_flags = static_cast<short>(spawn_flags | POSIX_SPAWN_SETPGROUP);
@@ -282,7 +284,7 @@ process_t *process_create_flags(const char *program, const char *const *argv, ui
         }
         posix_spawnattr_setflags(&attributes, spawn_flags);
         posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+        posix_spawnattr_setsigdefault(&attributes, &limit_signals);
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);

@@ -1047,6 +1047,8 @@ TEST_F(RecLog, FailedTemporaryWriteKeepsTheOldFileAndIndex) {
                   std::string::npos);
     }
     EXPECT_EQ(file_bytes(path), before);
+    // The half copy is removed with the failure, not left beside the log until its next open.
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
     EXPECT_EQ(load(log, key_of(0)), payload_of(10, 40));
     EXPECT_EQ(load(log, key_of(3)), payload_of(3, 40));
     EXPECT_TRUE(save(log, key_of(5), payload_of(5, 40))); // a kept compaction leaves a writable log writable
@@ -1092,6 +1094,7 @@ TEST_F(RecLog, CompactionThatLosesTheFileLeavesTheDataOnDisk) {
         EXPECT_FALSE(reclog_compact(log));
         log_capture_end();
     }
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str())); // the old file is whole: its copy goes
     EXPECT_FALSE(load(log, key_of(1)));
     EXPECT_FALSE(save(log, key_of(4), payload_of(4, 10)));
     EXPECT_FALSE(reclog_flush(log));

@@ -39,6 +39,7 @@ void _assets_write(const std::string &assets) {
     put("t/blocks/stone.json", R"({"properties": {"density": 2600}})");
     put("t/blocks/air.json", R"({"properties": {"density": {"gas": 1.2}, "melting_point": 50, "boiling_point": 80}})");
     put("t/climates/mild.json", R"({"ambience": {"temperature": 2}})");
+    put("t/items/stick.json", R"({"components": {"stack_size": 16}})");
     put("base/world/world.json", R"({"name": "Test", "seed": 7, "dimensions": ["base:world/dimensions/flat"]})");
     put("base/world/dimensions/flat.json", R"({"worldgen": "t:worldgen/flat", "empty_block": "t:air",
         "ambience": {"climates": ["t:climates/mild"]}})");
@@ -130,18 +131,31 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
         {w.dim + "/items.dat", Block::unreadable, 5},
         {w.dim + "/atmosphere.json", Block::unreadable, 5},
         {player, Block::unreadable, 5},
+        {w.world + "/players", Block::unreadable, 5},
         {w.dim + "/dimension.json", Block::unreadable, 4},
     };
     // items.dat exists once a dimension had dropped items: an empty list is enough.
     if (!fs::exists(w.dir.file(w.dim + "/items.dat"))) {
         ASSERT_TRUE(test_write_text(w.dir.file(w.dim + "/items.dat"), std::string("\x02\0\0\0\0", 5)));
     }
+    // Every record of the chunk log written twice over: as many superseded bytes as live ones, which a start that
+    // went ahead would compact away. A start that stops changes no file of the world, this one included.
+    const std::string chunks = w.dir.file(w.dim + "/chunks.hmr");
+    const std::string log_bytes = test_read_text(chunks);
+    ASSERT_TRUE(test_write_text(chunks, log_bytes + log_bytes.substr(32)));
+    const std::vector<std::string> world_files = {w.dim + "/chunks.hmr",      w.dim + "/climate.hmr",
+                                                  w.world + "/level.json",    w.dim + "/items.dat",
+                                                  w.dim + "/atmosphere.json", player};
     for (const OpenCase &c : cases) {
         const bool folder = c.block == Block::folder;
         SCOPED_TRACE(c.file + (folder ? " as a folder" : " unreadable"));
         const std::string path = w.dir.file(c.file);
-        const std::string bytes = test_read_text(path);
+        const std::string bytes = fs::is_directory(path) ? "" : test_read_text(path);
         const auto before = fs::last_write_time(path);
+        std::vector<std::string> others;
+        for (const std::string &file : world_files) {
+            others.push_back(file == c.file ? "" : test_read_text(w.dir.file(file)));
+        }
         if (folder) {
             fs::rename(path, path + ".aside");
             fs::create_directory(path);
@@ -169,10 +183,17 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
             struct stat st = {};
             ASSERT_EQ(stat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0u);
-            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+            ASSERT_EQ(chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0644), 0);
         }
-        EXPECT_EQ(test_read_text(path), bytes);
+        if (!fs::is_directory(path)) {
+            EXPECT_EQ(test_read_text(path), bytes);
+        }
         EXPECT_EQ(fs::last_write_time(path), before);
+        for (size_t i = 0; i < world_files.size(); ++i) {
+            if (world_files[i] != c.file) {
+                EXPECT_EQ(test_read_text(w.dir.file(world_files[i])), others[i]) << world_files[i] << " changed";
+            }
+        }
     }
 
     // A folder in place of a player record: told on the terminal, left, and the world starts. So does a damaged
@@ -196,10 +217,105 @@ TEST(ServerWorldFilesOpen, AFileThatCannotBeOpenedStopsTheStartNamingItAndIsLeft
     EXPECT_TRUE(fs::is_directory(w.dir.file(record_folder)));
 }
 
+// How a write of a whole world file is made to fail while the server runs: its folder loses its write permission
+// (chmod 500, the server then being unable to make the temporary file the write goes through).
+struct WriteCase {
+    std::string folder;             // made read-only, relative to the working folder
+    std::string lines;              // console lines that change what is written there
+    std::vector<std::string> files; // the files whose writes fail, in the order the stop line names them
+};
+
+// A whole world file that cannot be written while the server runs: the terminal is told when its write fails (once,
+// however often the save tries again), and the stop line names every file not written instead of "Saved the
+// world"; what was on disk stays as it was. Once the folder is writable again the next write goes through, is told,
+// and the stop says the world was saved.
+TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt) {
+    if (geteuid() == 0 && access(_SETPRIV, X_OK) != 0) {
+        GTEST_SKIP() << "running as root without " << _SETPRIV << ": file modes cannot hold for the server";
+    }
+    World w;
+    w.make();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const WriteCase cases[] = {
+        // The dimension's folder: its dropped items and its atmosphere (saved every 5 s and at the stop).
+        {w.dim,
+         "print(Worlds.current():spawnItem({1, 41, 1}, 't:stick', 3))\nprint(Climate.setPollution(7))\n",
+         {w.dim + "/atmosphere.json", w.dim + "/items.dat"}},
+        // The world's folder: the level file, written at once when the time is set, and at the stop.
+        {w.world, "Worlds.current():setTime(900000)\n", {w.world + "/level.json"}},
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = w.dir.file(c.folder);
+        std::vector<std::string> before;
+        for (const std::string &file : c.files) {
+            before.push_back(fs::exists(w.dir.file(file)) ? test_read_text(w.dir.file(file)) : "(none)");
+        }
+        for (const bool mended : {false, true}) {
+            SCOPED_TRACE(mended ? "the folder made writable again before the stop" : "read-only to the end");
+            ServerChild child;
+            ASSERT_TRUE(_start_held(child, w.dir.path(), w.args));
+            ASSERT_TRUE(child.write_stdin("print('up')\n"));
+            ASSERT_TRUE(child.wait_stdout("up\n")) << child.out() << child.err();
+            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+            ASSERT_TRUE(child.write_stdin(c.lines));
+            for (const std::string &file : c.files) {
+                EXPECT_TRUE(child.wait_stdout("Could not write '" + file + "' (Permission denied)"))
+                    << child.out() << child.err();
+            }
+            if (mended) {
+                ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            }
+            ASSERT_TRUE(child.write_stdin("/quit\n"));
+            EXPECT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            std::string named;
+            for (const std::string &file : c.files) {
+                size_t told = 0;
+                for (size_t at = child.out().find("Could not write '" + file + "'"); at != std::string::npos;
+                     at = child.out().find("Could not write '" + file + "'", at + 1)) {
+                    ++told;
+                }
+                EXPECT_EQ(told, 1u) << file << "\n" << child.out();
+                named += (named.empty() ? "'" : ", '") + file + "'";
+            }
+            if (mended) {
+                for (const std::string &file : c.files) {
+                    EXPECT_TRUE(_line_with(child.out(), {"Wrote '" + file + "' again"})) << child.out();
+                }
+                EXPECT_NE(child.out().find("Saved the world 'default'"), std::string::npos) << child.out();
+            } else {
+                EXPECT_EQ(child.out().find("Saved the world"), std::string::npos) << child.out();
+                EXPECT_TRUE(_line_with(child.err(), {"Server stopped; the world 'default' is not saved in full: " +
+                                                     named + " could not be written"}))
+                    << child.err();
+                for (size_t i = 0; i < c.files.size(); ++i) {
+                    const std::string &file = c.files[i];
+                    EXPECT_EQ(fs::exists(w.dir.file(file)) ? test_read_text(w.dir.file(file)) : "(none)", before[i])
+                        << file;
+                    EXPECT_FALSE(fs::exists(w.dir.file(file + ".tmp"))) << file;
+                }
+            }
+        }
+    }
+    // What the mended runs wrote is there after a restart.
+    ServerChild child;
+    ASSERT_TRUE(child.start(w.dir.path(), w.args));
+    ASSERT_TRUE(child.write_stdin("print('items ' .. #Worlds.current():items())\n"
+                                  "print('pollution ' .. Climate.pollution().value)\n"
+                                  "print('time ' .. tostring(Worlds.current():getTime() >= 900000))\n/quit\n"));
+    EXPECT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_TRUE(_line_with(child.out(), {"items 1"})) << child.out();
+    EXPECT_TRUE(_line_with(child.out(), {"pollution 7"})) << child.out();
+    EXPECT_TRUE(_line_with(child.out(), {"time true"})) << child.out();
+}
+
 // The chunk log stops taking writes during a session (the file may grow no further: the server gets "File too
-// large" for its next record, as it would get "No space left on device" from a full disk): the terminal is told
-// when the write fails, and the stop line says the world is not saved in full, naming the file, in place of
-// "Saved the world".
+// large" for its next record, as it would get "No space left on device" from a full disk): the server stays up, the
+// terminal is told when the write fails, and the stop line says the world is not saved in full, naming the file, in
+// place of "Saved the world".
 TEST(ServerWorldFilesOpen, ALogThatTurnsReadOnlyIsToldAndTheStopSaysWhatWasNotSaved) {
     World w;
     w.make();
@@ -207,10 +323,11 @@ TEST(ServerWorldFilesOpen, ALogThatTurnsReadOnlyIsToldAndTheStopSaysWhatWasNotSa
         return;
     }
     const std::string chunks = w.dim + "/chunks.hmr";
-    // A write past the size limit fails with EFBIG once SIGXFSZ is ignored (the server inherits that).
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    // The server is started with SIGXFSZ at its default action, as from a shell: it must ignore the signal itself,
+    // so that a write past the size limit fails with EFBIG instead of ending it.
+    struct sigaction fatal = {}, previous = {};
+    fatal.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGXFSZ, &fatal, &previous), 0);
     ServerChild child;
     const bool started = child.start(w.dir.path(), w.args);
     sigaction(SIGXFSZ, &previous, nullptr);

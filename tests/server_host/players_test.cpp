@@ -1,6 +1,7 @@
 // Player records: resolution at a join, renames and former names, loading, the inventory operations and when
 // the files are written.
 #include "server/players.h"
+#include "server/save_file.h"
 
 #include "engine/json_alloc.h"
 #include "engine/platform/uuid.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -432,4 +434,37 @@ TEST_F(Players, ACopiedOrRenamedRecordDoesNotAnswerTwice) {
     uuid_t client = _uuid(4);
     ASSERT_TRUE(players_resolve(client.bytes, "Ann", player.data()));
     EXPECT_EQ(players_count(), 1u);
+}
+
+// A record whose file cannot be written (its temporary file blocked by a folder, which no right passes over): the
+// failure is told once however often the flush tries again, the record stays changed and is named among the files
+// not saved, and once the way is clear the next flush writes it and it is no longer named.
+TEST_F(Players, ARecordThatCannotBeWrittenIsToldOnceAndWrittenByALaterFlush) {
+    static std::vector<std::string> told;
+    told.clear();
+    save_file_notice_set([](const char *line) { told.push_back(line); });
+    struct Unset {
+        ~Unset() { save_file_notice_set(nullptr); }
+    } unset;
+    std::vector<uint8_t> ann = join(1, "Ann");
+    const std::string file = file_of(ann);
+    ASSERT_TRUE(std::filesystem::create_directories(file + ".tmp/x"));
+    ASSERT_TRUE(players_slot_set(ann.data(), "slot.lefthand", "t:stick", 5));
+    players_flush();
+    players_flush();
+    const std::string failed =
+        "Could not write '" + file + "' (Is a directory): the record of player 'Ann' is not saved";
+    EXPECT_EQ(std::count(told.begin(), told.end(), failed), 1) << testing::PrintToString(told);
+    char unsaved[2048];
+    save_file_unsaved_text(unsaved, sizeof(unsaved));
+    EXPECT_NE(std::string(unsaved).find("'" + file + "'"), std::string::npos) << unsaved;
+    EXPECT_FALSE(read(ann).HasMember("inventory"));
+
+    std::filesystem::remove_all(file + ".tmp");
+    players_flush();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "Wrote '" + file + "' again");
+    EXPECT_TRUE(read(ann).HasMember("inventory"));
+    save_file_unsaved_text(unsaved, sizeof(unsaved));
+    EXPECT_EQ(std::string(unsaved).find("'" + file + "'"), std::string::npos) << unsaved;
 }

@@ -5,9 +5,12 @@
 #include "content/items.h"
 #include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/thread.h"
 #include "server/items_dat.h"
+#include "server_world/notice_capture.h"
 #include "world/physics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +251,41 @@ TEST_F(DroppedItems, AJoiningPlayerGetsEveryStackInBatchesOf128) {
     }
     EXPECT_EQ(seen, 300u);
     EXPECT_EQ(frames[2].body.size(), 2u + 44u * PACKET_ITEM_SPAWN_SIZE);
+}
+
+// An items.dat that cannot be written (its temporary file blocked by a folder, which no right passes over) is told
+// once however often the save passes try, and the list stays due: once the way is clear the next save pass writes
+// it, without waiting for its items to change again.
+TEST_F(DroppedItems, ItemsDatThatCannotBeWrittenIsToldOnceAndWrittenByALaterSavePass) {
+    const std::string file = dim_dir("overworld") + "/items.dat";
+    ASSERT_TRUE(std::filesystem::create_directories(file + ".tmp/x"));
+    NoticeCapture notices;
+    // The next tick saves again once the chunks the last save pass handed to the pool are written.
+    auto save_pass = [this]() {
+        while (g_save_in_flight.load()) {
+            thread_sleep_ms(1);
+        }
+        g_service.last_save_ms = 0;
+        ticks(1);
+    };
+    world_service_item_spawn_sync(0, 5, 0, 5, "t:chip", 6);
+    save_pass();
+    save_pass();
+    const std::string failed = "Could not write '" + file +
+                               "' (Is a directory): the dropped items of dimension "
+                               "'overworld' are not saved";
+    std::vector<std::string> told = notices.lines();
+    EXPECT_EQ(std::count(told.begin(), told.end(), failed), 1) << testing::PrintToString(told);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    std::filesystem::remove_all(file + ".tmp");
+    save_pass();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    told = notices.lines();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "Wrote '" + file + "' again"), 1) << testing::PrintToString(told);
+    const std::vector<dropped_item_t> before = items();
+    service_restart();
+    EXPECT_EQ(items().size(), before.size());
 }
 
 TEST_F(DroppedItems, ItemsDatKeepsEveryStackAcrossARestart) {
