@@ -118,6 +118,11 @@ struct ui_widget_t {
     ui_widget_t *children;
     uint64_t child_count;
     void *state; // owned by the registered type
+    // A command line ("on_submit" or "history") whose definition asks for more than the 255 characters of edit
+    // ("max_length", up to UI_INPUT_LINE_MAX - 1, ui/ui_draw.h): its own buffer of line_capacity bytes, owned; null
+    // otherwise.
+    char *line;
+    uint32_t line_capacity;
 };
 
 // ---- tree
