@@ -64,7 +64,10 @@ ui_chat_transport_fn g_transport = nullptr;
 
 // ---- lines
 
-void _append(int32_t type, const char *sender, const char *text) {
+// A line into the pending lines, and into the log unless it is what a Lua session printed for a command typed in the
+// chat: the session logs its own output as far as it may (a typed line's error quotes the line, which may hold a
+// password, and is never logged).
+void _append(int32_t type, const char *sender, const char *text, bool logged = true) {
     char *clock = time_timestamp_create(false, true);
     thread_mutex_lock(&g_chat.mutex);
     bool stored = true;
@@ -88,6 +91,9 @@ void _append(int32_t type, const char *sender, const char *text) {
     }
     thread_mutex_unlock(&g_chat.mutex);
     mem_free(clock);
+    if (!logged) {
+        return;
+    }
 
     char plain[UI_CHAT_TEXT_SIZE];
     rich_text_strip(text ? text : "", plain, sizeof(plain));
@@ -302,9 +308,9 @@ void _capture_output_handle(const event_t *event, void *) {
         if (header.status == CONSOLE_STATUS_ERROR) {
             char wrapped[UI_CHAT_TEXT_SIZE];
             core_snprintf(wrapped, sizeof(wrapped), "<c #f66>%s</c>", clean);
-            _append(UI_CHAT_LINE_CLIENT, nullptr, wrapped);
+            _append(UI_CHAT_LINE_CLIENT, nullptr, wrapped, false);
         } else {
-            _append(UI_CHAT_LINE_CLIENT, nullptr, clean);
+            _append(UI_CHAT_LINE_CLIENT, nullptr, clean, false);
         }
         text = end ? end + 1 : text + length;
     }

@@ -327,12 +327,16 @@ TEST_F(ChatTest, WhatACommandTypedInTheChatPrintsShowsInTheChat) {
     ASSERT_NE(session, nullptr);
     host_.command_session = session;
 
+    // The error quotes the typed line's names (a password typed by mistake is one): shown, never logged.
+    log_capture_begin();
     ui_chat_source_submit("/exec Worlds.current():setTimeOfDay(0.3)");
     _session_drain(session);
     std::vector<std::string> lines = frame();
+    const std::string log = log_capture_end();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("<c #f66>"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("attempt to index global 'Worlds' (a nil value)"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.find("Worlds"), std::string::npos) << log;
 
     ui_chat_source_submit("/exec print('first <b>line</b>')");
     ASSERT_TRUE(console_session_execute(session, "print('not typed in the chat')"));
