@@ -257,6 +257,7 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
     w->complete = ui_json_bool(element, "complete", false);
     _read_str(element, "on_submit", w->on_submit, sizeof(w->on_submit));
     _read_str(element, "on_cancel", w->on_cancel, sizeof(w->on_cancel));
+    w->cancel_outside = ui_json_bool(element, "cancel_outside", true);
     _read_str(element, "on_complete", w->on_complete, sizeof(w->on_complete));
     _read_str(element, "history", w->history, sizeof(w->history));
     if (kind == UI_WIDGET_INPUT && (w->on_submit[0] || w->history[0])) {
@@ -479,7 +480,7 @@ void _render_input(ui_widget_t *w, uint64_t window) {
         bool active = ImGui::IsItemActive();
         bool cancel = false;
         if (w->active && w->on_cancel[0]) {
-            bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+            bool outside = w->cancel_outside && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
                            !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
                                                    ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
             cancel = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)) || outside;

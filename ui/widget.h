@@ -123,6 +123,9 @@ struct ui_widget_t {
     // otherwise.
     char *line;
     uint32_t line_capacity;
+    // "on_cancel" fires on Esc in the field and, unless the definition says "cancel_outside": false, on a click
+    // outside the window (the chat's box closes so; the console keeps its line when the player clicks elsewhere).
+    uint8_t cancel_outside;
 };
 
 // ---- tree

@@ -145,6 +145,37 @@ TEST_F(ConsoleKeyTest, ALongLineTypedRightAfterTheConsoleKeyArrivesWholeAndEscCl
     EXPECT_FALSE(ui_services_get()->chat_active && ui_services_get()->chat_active()) << "a t opened the chat";
     EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u) << "an i opened the item browser";
     EXPECT_FALSE(input_keyboard_claimed());
+
+    // Open again with a line begun: a click outside the console leaves it open with its line (only Esc closes it).
+    tap(SDL_SCANCODE_F1);
+    type("abc");
+    char typed[64] = "";
+    ASSERT_TRUE(frames_until(
+        [&] {
+            console = window_of("base:ui/console_window");
+            return console && ui_lua_bind_string(console, "$.typed", typed, sizeof(typed)) && strcmp(typed, "abc") == 0;
+        },
+        30));
+    for (const uint32_t type : {SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.x = 8;
+            e.motion.y = 8;
+        } else {
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.button.x = 8;
+            e.button.y = 8;
+        }
+        event_push(e);
+        frames(1);
+    }
+    frames(2);
+    EXPECT_EQ(window_of("base:ui/console_window"), console) << "a click outside closed the console";
+    EXPECT_TRUE(ui_lua_bind_string(console, "$.typed", typed, sizeof(typed)));
+    EXPECT_STREQ(typed, "abc");
 }
 
 namespace {
