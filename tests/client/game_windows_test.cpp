@@ -314,6 +314,9 @@ TEST_F(GameWindowsTest, PlayAndCreateThatCannotStartTellTheReasonInTheDialog) {
     menu_start();
     const std::string missing = folder() + "/no-server";
     launcher_test_program_set(missing.c_str());
+    struct program_restore_t {
+        ~program_restore_t() { launcher_test_program_set(nullptr); }
+    } restore; // also after a failed assertion: later tests find the real server program again
     ASSERT_TRUE(console_session_execute(session_, "LocalWorlds.create('Lone Isle', 5)"));
     ASSERT_TRUE(frames_until([] {
         client_bindings_worlds_lock();
@@ -375,7 +378,6 @@ TEST_F(GameWindowsTest, PlayAndCreateThatCannotStartTellTheReasonInTheDialog) {
     EXPECT_NE(std::string(g_ui.alert_text).find("Cannot launch singleplayer world 'fresh"), std::string::npos)
         << g_ui.alert_text;
     EXPECT_NE(std::string(g_ui.alert_text).find(reason), std::string::npos) << g_ui.alert_text;
-    launcher_test_program_set(nullptr);
 }
 
 // The renderer's block and item icons for the UI's item slots, as the program offers them.
