@@ -9,13 +9,17 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform/mem.h"
+#include "engine/platform/print.h"
 #include "engine/platform/string.h"
 #include "engine/reclaim.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -627,6 +631,54 @@ void _state_clear(void) {
     g_audio.listener_assets = 0;
 }
 
+// ---- the sound library's own messages
+
+// ALSA's error handler type (alsa/error.h), declared here so the client does not build against ALSA's headers.
+typedef void (*_alsa_error_handler_t)(const char *file, int line, const char *function, int err, const char *fmt, ...);
+
+// ALSA's messages go to the log, where they belong with the rest of the client's diagnostics: on a machine
+// without a sound card, opening the default device makes ALSA print eight lines of its configuration's failures
+// on standard error, while the client itself says once that sound is off.
+void _alsa_message(const char *file, int line, const char *function, int err, const char *fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt ? fmt : "", args);
+    va_end(args);
+    if (err != 0) {
+        logger_log(LOG_DEBUG, TAG, "ALSA %s:%d:(%s) %s: %s", file ? file : "?", line, function ? function : "?", text,
+                   strerror(err < 0 ? -err : err));
+    } else {
+        logger_log(LOG_DEBUG, TAG, "ALSA %s:%d:(%s) %s", file ? file : "?", line, function ? function : "?", text);
+    }
+}
+
+// Installs _alsa_message in the ALSA library that SDL uses (SDL links libasound.so.2; opening the same name gives
+// that very library, or loads the one SDL would load). Once per process: the library stays open for the
+// process's life, as SDL's own reference keeps it. Nothing happens on a machine without ALSA.
+uint32_t g_alsa_once = 0;
+
+void _alsa_quiet() {
+    void *alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!alsa) {
+        return;
+    }
+    using set_fn = int (*)(_alsa_error_handler_t);
+    auto set = reinterpret_cast<set_fn>(dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set) {
+        set(_alsa_message);
+    }
+}
+
+// The one line a player sees on the terminal when no sound device opens, printed once per process.
+std::atomic<bool> g_silence_told{false};
+
+void _silence_tell(const char *reason) {
+    if (!g_silence_told.exchange(true)) {
+        print_fline(stderr, "No sound device: sound is off (%s)", reason && reason[0] ? reason : "no reason given");
+    }
+}
+
 } // namespace
 
 // ---- lifecycle
@@ -644,8 +696,10 @@ bool audio_init(void) {
         _lock_t lock(&g_audio.voice_mutex);
         _state_clear();
     }
+    thread_once(&g_alsa_once, _alsa_quiet);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         logger_log(LOG_WARN, TAG, "SDL audio unavailable: %s", SDL_GetError());
+        _silence_tell(SDL_GetError());
         return false;
     }
     config_meta_t device_meta{};
@@ -656,6 +710,7 @@ bool audio_init(void) {
     const char *wanted = name ? name : "";
     if (!_audio_device_open(wanted)) {
         logger_log(LOG_WARN, TAG, "Cannot open the audio device: %s", SDL_GetError());
+        _silence_tell(SDL_GetError());
         mem_free(name);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;

@@ -383,7 +383,9 @@ bool graphics_frame(graphics_t *g) {
     // keyboard meanwhile: to the field, or to the game when no field took it.
     window_event_t e;
     bool focus_leaves = false;
-    while (!focus_leaves && !(input_keyboard_claimed() && !imgui_layer_text_field_active()) && window_event_poll(&e)) {
+    // A full key queue of the ImGui layer (a long line typed between two slow frames) leaves the rest for later too.
+    while (!focus_leaves && !(input_keyboard_claimed() && !imgui_layer_text_field_active()) &&
+           !imgui_layer_key_queue_full() && window_event_poll(&e)) {
         focus_leaves = e.kind == WINDOW_EVENT_KEY_DOWN && !e.repeat &&
                        (e.scancode == WINDOW_SCANCODE_RETURN || e.scancode == WINDOW_SCANCODE_KP_ENTER ||
                         e.scancode == WINDOW_SCANCODE_ESCAPE) &&

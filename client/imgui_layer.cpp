@@ -102,6 +102,9 @@ struct _layer_t {
 };
 
 _layer_t g_layer;
+// Key and text events the layer holds for ImGui. The frame loop stops taking events from the window while the queue
+// is full (imgui_layer_key_queue_full), so a typed line longer than the queue waits in the window's queue instead of
+// losing its first keys; the cap only bounds what a caller that ignores that check can make the layer hold.
 constexpr size_t _KEY_QUEUE_MAX = 256;
 
 } // namespace
@@ -808,7 +811,7 @@ void imgui_layer_event_process(const window_event_t *e) {
     case WINDOW_EVENT_KEY_DOWN:
     case WINDOW_EVENT_KEY_UP:
         if (g_layer.key_queue.size() >= _KEY_QUEUE_MAX) {
-            // a main thread that stopped drawing frames: the oldest events go first
+            // a caller that feeds events without asking whether there is room: the oldest go first
             g_layer.key_queue.erase(g_layer.key_queue.begin());
         }
         g_layer.key_queue.push_back(*e);
@@ -822,6 +825,10 @@ void imgui_layer_event_process(const window_event_t *e) {
     default:
         break;
     }
+}
+
+bool imgui_layer_key_queue_full(void) {
+    return g_layer.context && g_layer.key_queue.size() >= _KEY_QUEUE_MAX;
 }
 
 bool imgui_layer_text_field_active(void) {

@@ -39,6 +39,10 @@ bool imgui_layer_init(game_window_t *window, vk_context_t *vk);
 void imgui_layer_shutdown(void);
 
 void imgui_layer_event_process(const window_event_t *event);
+// Whether the layer's queue of key and text events waiting for ImGui is full: the frame loop then leaves the
+// window's further events in the window's own queue until a frame has handed some to ImGui, so that nothing typed
+// is dropped however many keys arrive between two frames.
+bool imgui_layer_key_queue_full(void);
 bool imgui_layer_want_text_input(void);
 // Whether a text field holds the keyboard focus now (ImGui's own wish for text lags a frame behind it).
 bool imgui_layer_text_field_active(void);

@@ -46,10 +46,17 @@ int _msg(lua_State *L) {
     return 0;
 }
 
+// true, or false and the reason the launch could not start (for the caller to show: the menu's dialog).
 int _launch(lua_State *L) {
     const char *key = luaL_checkstring(L, 1);
-    lua_pushboolean(L, key[0] && launcher_singleplayer_start(key));
-    return 1;
+    char why[256] = "";
+    if (launcher_singleplayer_start(key, why, sizeof(why))) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushboolean(L, 0);
+    lua_pushfstring(L, "Cannot launch singleplayer world '%s': %s", key, why[0] ? why : "the launcher refused it");
+    return 2;
 }
 
 int _connect(lua_State *L) {

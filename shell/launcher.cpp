@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -371,13 +372,31 @@ void _readiness_join_locked() {
     }
 }
 
-bool _process_start(uint16_t port, const char *worlds, const char *key) {
+// The reason a launch cannot start: logged as an error and copied for the caller, who shows it where the player
+// asked for the launch (the --launch dialog and terminal, the menu's Play and Create).
+struct _reason_t {
+    char *out;
+    size_t capacity;
+
+    void fail(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        logger_log(LOG_ERROR, _TAG, "%s", text);
+        if (out && capacity) {
+            string_copy(out, text, capacity);
+        }
+    }
+};
+
+bool _process_start(uint16_t port, const char *worlds, const char *key, _reason_t &reason) {
     _process_end_locked();
     logger_log(LOG_INFO, _TAG, "Starting local server (:%u %s/%s)", static_cast<unsigned>(port), worlds, key);
     const char *program = launcher_server_path();
     if (!program[0] || !file_executable_check(program)) {
-        logger_log(LOG_ERROR, _TAG, "Server executable not found or not executable at %s",
-                   program[0] ? program : "(unknown)");
+        reason.fail("Server executable not found or not executable at %s", program[0] ? program : "(unknown)");
         return false;
     }
     char port_text[16];
@@ -421,7 +440,7 @@ bool _process_start(uint16_t port, const char *worlds, const char *key) {
         c = 0;
     }
     if (!g_server_process) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start local server process");
+        reason.fail("Failed to start local server process");
         return false;
     }
     g_stop_sent.store(0);
@@ -546,30 +565,40 @@ bool launcher_server_available(void) {
     return s_available == 1;
 }
 
-bool launcher_singleplayer_start(const char *key) {
+bool launcher_singleplayer_start(const char *key, char *reason_out, size_t capacity) {
+    _reason_t reason{reason_out, capacity};
+    if (reason_out && capacity) {
+        reason_out[0] = '\0';
+    }
     if (!key || !key[0]) {
+        if (reason_out && capacity) {
+            string_copy(reason_out, "No world folder was named", capacity);
+        }
         return false;
     }
     _once();
     _lock_t lock;
     if (g_launch_pending.load()) {
         logger_log(LOG_WARN, _TAG, "Ignoring launch of '%s': '%s' is still starting", key, g_launch_world);
+        if (reason_out && capacity) {
+            snprintf(reason_out, capacity, "'%s' is still starting", g_launch_world);
+        }
         return false;
     }
     _readiness_join_locked();
     const char *worlds = worlds_base_path_get();
     if (!worlds) {
-        logger_log(LOG_ERROR, _TAG, "Worlds folder not initialized; cannot launch '%s'", key);
+        reason.fail("Worlds folder not initialized; cannot launch '%s'", key);
         return false;
     }
     // The old server goes first, so that its port and world lock are free again.
     _process_end_locked();
     uint16_t port = _port_choose();
     if (port == 0) {
-        logger_log(LOG_ERROR, _TAG, "No free loopback port for the local server");
+        reason.fail("No free loopback port for the local server");
         return false;
     }
-    if (!_process_start(port, worlds, key)) {
+    if (!_process_start(port, worlds, key, reason)) {
         return false;
     }
     g_launch_port.store(port);
@@ -580,7 +609,7 @@ bool launcher_singleplayer_start(const char *key) {
     _state_dispatch(0, "");
     g_launch_thread = thread_create(_launch_wait, nullptr);
     if (!g_launch_thread) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start the launch thread");
+        reason.fail("Failed to start the launch thread");
         g_launch_pending.store(0);
         _state_dispatch(1, "Failed to start the launch thread");
         _process_end_locked();

@@ -44,7 +44,10 @@ constexpr uint16_t LAUNCHER_PORT_FIRST = 20000;
 constexpr uint16_t LAUNCHER_PORT_COUNT = 12000;
 
 // Starts a launch of the world folder key; true when the server process runs and the readiness thread started.
-bool launcher_singleplayer_start(const char *key);
+// When it cannot start, the reason (as the log tells it, e.g. "Server executable not found or not executable at
+// ...") is copied into reason (when given) for the caller to show where the player asked for the launch; a launch
+// that starts and fails later tells its reason through "launcher:state".
+bool launcher_singleplayer_start(const char *key, char *reason = nullptr, size_t capacity = 0);
 // True from a successful process start until the connect succeeds, or the launch fails or is cancelled.
 bool launcher_singleplayer_pending(void);
 // Whether the server program exists beside the client and is executable (checked once, then cached).

@@ -295,16 +295,12 @@ bool _launch_step() {
         _launch_failure_show(reason);
         return false;
     }
-    if (!launcher_singleplayer_start(key)) {
-        logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
-        char reason[1024];
-        char log_path[512];
-        if (logger_file_path_copy(log_path, sizeof log_path)) {
-            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s' (the reason is in %s)", key,
-                     log_path);
-        } else {
-            snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s'", key);
-        }
+    char why[256];
+    if (!launcher_singleplayer_start(key, why, sizeof(why))) {
+        char reason[512];
+        snprintf(reason, sizeof(reason), "Cannot launch singleplayer world '%s': %s", key,
+                 why[0] ? why : "the launcher refused it");
+        logger_log(LOG_ERROR, _TAG, "%s", reason);
         print_fline(stderr, "%s", reason);
         _launch_failure_show(reason);
         return false;

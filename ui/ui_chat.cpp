@@ -3,6 +3,8 @@
 
 #include "client/input.h"
 #include "console/commands.h"
+#include "console/console.h"
+#include "console/console_session.h"
 #include "console/locale.h"
 #include "engine/events.h"
 #include "engine/logger.h"
@@ -18,6 +20,7 @@
 #include "ui/ui.h"
 #include "ui/ui_models_internal.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -41,17 +44,30 @@ struct _chat_t {
     uint32_t type_server;
     uint32_t type_player;
     uint64_t listeners[7];
+    // What a command typed in the chat makes its Lua session print (its results, its error) is shown in the chat
+    // too. The chat queues a marker job before and after the command in that session; the markers announce
+    // themselves on the bus ("chat:command_output"), which delivers in the order of dispatch, so the session's
+    // output between them is the command's. Touched only on the dispatcher thread.
+    uint64_t capture_listeners[2];
+    uint32_t capture_session; // id of the session whose output is the chat's now; 0 for none
+    uint32_t capture_depth;   // markers begun and not yet ended
     // The chat key's direct input listener (0 without one: a client without input, where the key's bus event
     // opens the box).
     uint64_t key_listener;
 };
 
 _chat_t g_chat;
+// The type of "chat:command_output" while the chat listens to it; read by marker jobs on session threads, which
+// may run after the chat has stopped.
+std::atomic<uint32_t> g_capture_type{EVENTS_TYPE_INVALID};
 ui_chat_transport_fn g_transport = nullptr;
 
 // ---- lines
 
-void _append(int32_t type, const char *sender, const char *text) {
+// A line into the pending lines, and into the log unless it is what a Lua session printed for a command typed in the
+// chat: the session logs its own output as far as it may (a typed line's error quotes the line, which may hold a
+// password, and is never logged).
+void _append(int32_t type, const char *sender, const char *text, bool logged = true) {
     char *clock = time_timestamp_create(false, true);
     thread_mutex_lock(&g_chat.mutex);
     bool stored = true;
@@ -75,6 +91,9 @@ void _append(int32_t type, const char *sender, const char *text) {
     }
     thread_mutex_unlock(&g_chat.mutex);
     mem_free(clock);
+    if (!logged) {
+        return;
+    }
 
     char plain[UI_CHAT_TEXT_SIZE];
     rich_text_strip(text ? text : "", plain, sizeof(plain));
@@ -221,6 +240,82 @@ void _chat_key(void *, bool down, void *) {
     thread_mutex_unlock(&g_chat.mutex);
 }
 
+// ---- what a command typed in the chat prints
+
+struct _capture_event_t {
+    uint32_t session_id;
+    uint8_t begin; // 1 before the command's jobs, 0 after them
+};
+
+// A marker job, run by the session in its turn: announces where the command's output begins or ends.
+void _capture_mark(console_session_t *session, bool begin) {
+    _capture_event_t marker;
+    memset(&marker, 0, sizeof(marker));
+    marker.session_id = console_session_id_get(session);
+    marker.begin = begin ? 1 : 0;
+    const uint32_t type = g_capture_type.load();
+    if (type != EVENTS_TYPE_INVALID && marker.session_id) {
+        events_dispatch(type, &marker, sizeof(marker));
+    }
+}
+
+void _capture_begin_job(lua_State *state, const void *, uint64_t) {
+    _capture_mark(console_session_current(state), true);
+}
+
+void _capture_end_job(lua_State *state, const void *, uint64_t) {
+    _capture_mark(console_session_current(state), false);
+}
+
+void _capture_handle(const event_t *event, void *) {
+    if (!event->data || event->size < sizeof(_capture_event_t)) {
+        return;
+    }
+    _capture_event_t marker;
+    memcpy(&marker, event->data, sizeof(marker));
+    if (marker.begin) {
+        g_chat.capture_session = marker.session_id;
+        ++g_chat.capture_depth;
+    } else if (g_chat.capture_depth > 0 && --g_chat.capture_depth == 0) {
+        g_chat.capture_session = 0;
+    }
+}
+
+// "console:output" of the session a chat command runs in, between its markers: each line of it becomes a chat
+// line, an error in the error colour. The text is the session's own (Lua's messages quote names and tokens): its
+// markup is shown as it is written.
+void _capture_output_handle(const event_t *event, void *) {
+    if (!event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET || g_chat.capture_depth == 0) {
+        return;
+    }
+    const char *bytes = static_cast<const char *>(event->data);
+    if (bytes[event->size - 1] != '\0') {
+        return;
+    }
+    console_output_event_t header;
+    memcpy(&header, bytes, sizeof(header));
+    if (header.session_id == 0 || header.session_id != g_chat.capture_session) {
+        return;
+    }
+    const char *text = bytes + CONSOLE_OUTPUT_TEXT_OFFSET;
+    while (*text) {
+        const char *end = strchr(text, '\n');
+        const size_t length = end ? static_cast<size_t>(end - text) : strlen(text);
+        char raw[UI_CHAT_TEXT_SIZE];
+        string_copy_n(raw, text, length, sizeof(raw));
+        char clean[UI_CHAT_TEXT_SIZE];
+        text_clean(raw, true, clean, sizeof(clean));
+        if (header.status == CONSOLE_STATUS_ERROR) {
+            char wrapped[UI_CHAT_TEXT_SIZE];
+            core_snprintf(wrapped, sizeof(wrapped), "<c #f66>%s</c>", clean);
+            _append(UI_CHAT_LINE_CLIENT, nullptr, wrapped, false);
+        } else {
+            _append(UI_CHAT_LINE_CLIENT, nullptr, clean, false);
+        }
+        text = end ? end + 1 : text + length;
+    }
+}
+
 // ---- submitting
 
 // "/" followed by a lower-case letter or a digit: what the player means as a command.
@@ -310,7 +405,13 @@ void ui_chat_source_submit(const char *line) {
         context.reply = _reply;
         context.source = "chat";
         context.session = ui_models_command_session();
-        if (!commands_execute(line + 1, &context)) {
+        const bool captured = context.session && g_capture_type.load() != EVENTS_TYPE_INVALID &&
+                              console_session_call(context.session, _capture_begin_job, nullptr, 0);
+        const bool found = commands_execute(line + 1, &context);
+        if (captured) {
+            console_session_call(context.session, _capture_end_job, nullptr, 0);
+        }
+        if (!found) {
             char text[UI_CHAT_TEXT_SIZE];
             core_snprintf(text, sizeof(text), "<c #f66>Unknown command: %s</c> -- type <b>/help</b> for the list",
                           line);
@@ -354,6 +455,16 @@ bool _ui_chat_init(void) {
     g_chat.listeners[5] = events_listen(events_type_register("net:message"), _netmsg_handle, nullptr);
     g_chat.listeners[6] = events_listen(events_type_register("net:godmode"), _godmode_handle, nullptr);
     g_chat.key_listener = input_action_listen(INPUT_ACTION_CHAT, _chat_key, nullptr, nullptr);
+    const uint32_t capture_type = events_type_register("chat:command_output");
+    // by its name: the chat starts before the console does in the windowed client
+    const uint32_t output_type = events_type_register("console:output");
+    if (capture_type != EVENTS_TYPE_INVALID && output_type != EVENTS_TYPE_INVALID) {
+        g_chat.capture_listeners[0] = events_listen(capture_type, _capture_handle, nullptr);
+        g_chat.capture_listeners[1] = events_listen(output_type, _capture_output_handle, nullptr);
+        if (g_chat.capture_listeners[0] && g_chat.capture_listeners[1]) {
+            g_capture_type.store(capture_type); // markers only with both listeners
+        }
+    }
     for (int i = 0; i < 5; ++i) {
         if (!g_chat.listeners[i]) {
             return false;
@@ -363,11 +474,17 @@ bool _ui_chat_init(void) {
 }
 
 void _ui_chat_shutdown(void) {
+    g_capture_type.store(EVENTS_TYPE_INVALID);
     if (g_chat.key_listener) {
         input_action_unlisten(g_chat.key_listener);
         g_chat.key_listener = 0;
     }
     for (uint64_t listener : g_chat.listeners) {
+        if (listener) {
+            events_unlisten(listener);
+        }
+    }
+    for (uint64_t listener : g_chat.capture_listeners) {
         if (listener) {
             events_unlisten(listener);
         }

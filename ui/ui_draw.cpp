@@ -285,7 +285,7 @@ struct _line_callbacks_t {
 
 int _line_callback(ImGuiInputTextCallbackData *data) {
     const _line_callbacks_t *cb = static_cast<const _line_callbacks_t *>(data->UserData);
-    char out[512];
+    char out[UI_INPUT_LINE_MAX]; // a recalled or completed line as long as the longest a field takes
     memset(out, 0, sizeof(out));
     bool replace = false;
     if (data->EventFlag == ImGuiInputTextFlags_CallbackCompletion && cb->completion) {

@@ -91,6 +91,9 @@ float ui_line_height(void);
 void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
             bool rich);
 void ui_clipboard_set(const char *text);
+// The longest line ui_input_line edits, with its terminating NUL: what its history and completion callbacks may
+// write back.
+constexpr uint32_t UI_INPUT_LINE_MAX = 4096;
 bool ui_input_line(const char *id, char *buf, uint64_t capacity, bool *focus, ui_history_fn history,
                    ui_completion_fn completion, void *user);
 float ui_frame_height(void);

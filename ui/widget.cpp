@@ -257,8 +257,18 @@ void _parse_one(ui_widget_t *w, const json_value_t *element) {
     w->complete = ui_json_bool(element, "complete", false);
     _read_str(element, "on_submit", w->on_submit, sizeof(w->on_submit));
     _read_str(element, "on_cancel", w->on_cancel, sizeof(w->on_cancel));
+    w->cancel_outside = ui_json_bool(element, "cancel_outside", true);
     _read_str(element, "on_complete", w->on_complete, sizeof(w->on_complete));
     _read_str(element, "history", w->history, sizeof(w->history));
+    if (kind == UI_WIDGET_INPUT && (w->on_submit[0] || w->history[0])) {
+        const double max_length = ui_json_num(element, "max_length", 0.0);
+        if (max_length >= static_cast<double>(sizeof(w->edit))) {
+            const uint32_t capacity =
+                max_length >= UI_INPUT_LINE_MAX - 1 ? UI_INPUT_LINE_MAX : static_cast<uint32_t>(max_length) + 1;
+            w->line = static_cast<char *>(mem_calloc_q(1, capacity));
+            w->line_capacity = w->line ? capacity : 0;
+        }
+    }
     ui_widget_style_parse(&w->style, _member(element, "style"));
     const json_value_t *offset = _member(element, "offset");
     if (offset && offset->IsArray() && offset->Size() == 2 && (*offset)[0].IsNumber() && (*offset)[1].IsNumber()) {
@@ -456,34 +466,37 @@ void _render_input(ui_widget_t *w, uint64_t window) {
     bool became_visible = w->was_hidden || ImGui::IsWindowAppearing();
     w->was_hidden = 0;
     if (w->on_submit[0] || w->history[0]) {
+        // the line's own buffer when its definition asks for a long one
+        char *edit = w->line ? w->line : w->edit;
+        const size_t capacity = w->line ? w->line_capacity : sizeof(w->edit);
         if (_model_bind(w) && !w->active) {
-            ui_lua_bind_string(window, w->bind, w->edit, sizeof(w->edit));
+            ui_lua_bind_string(window, w->bind, edit, capacity);
         }
         ui_width(w->width > 0.0f ? w->width : 0.0f);
         bool focus = w->refocus || (w->autofocus && became_visible);
         w->refocus = 0;
-        bool entered = ui_input_line("##v", w->edit, sizeof(w->edit), &focus, w->history[0] ? _history_cb : nullptr,
+        bool entered = ui_input_line("##v", edit, capacity, &focus, w->history[0] ? _history_cb : nullptr,
                                      w->complete ? _completion_cb : nullptr, w);
         bool active = ImGui::IsItemActive();
         bool cancel = false;
         if (w->active && w->on_cancel[0]) {
-            bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+            bool outside = w->cancel_outside && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
                            !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
                                                    ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
             cancel = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)) || outside;
         }
         if (cancel) {
             ui_action_ctx_t ctx = _ctx(w);
-            std::string text = w->edit;
+            std::string text = edit;
             ctx.text = text.c_str();
-            w->edit[0] = '\0';
+            edit[0] = '\0';
             if (_model_bind(w)) {
                 ui_lua_bind_set_string(window, w->bind, "");
             }
             _fire(w, w->on_cancel, &ctx, window);
         } else {
             if (ui_input_edited() && _model_bind(w)) {
-                ui_lua_bind_set_string(window, w->bind, w->edit);
+                ui_lua_bind_set_string(window, w->bind, edit);
             }
             if (entered) {
                 w->history_cursor = 0;
@@ -491,13 +504,13 @@ void _render_input(ui_widget_t *w, uint64_t window) {
                 // meanwhile (the next line) is still the field's, not the game's nor lost in between.
                 w->refocus = 1;
                 ui_keyboard_claim();
-                if (w->edit[0] && w->on_submit[0]) {
-                    std::string text = w->edit;
+                if (edit[0] && w->on_submit[0]) {
+                    std::string text = edit;
                     ui_action_ctx_t ctx = _ctx(w);
                     ctx.text = text.c_str();
                     _fire(w, w->on_submit, &ctx, window);
                 }
-                w->edit[0] = '\0';
+                edit[0] = '\0';
                 if (_model_bind(w)) {
                     ui_lua_bind_set_string(window, w->bind, "");
                 }
@@ -863,6 +876,7 @@ void ui_widgets_free(ui_widget_t *widgets, uint64_t count) {
         if (w.kind == UI_WIDGET_REGISTERED && w.type.free) {
             w.type.free(&w);
         }
+        mem_free_q(w.line);
         ui_widgets_free(w.children, w.child_count);
     }
     mem_free(widgets);

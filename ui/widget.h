@@ -118,6 +118,14 @@ struct ui_widget_t {
     ui_widget_t *children;
     uint64_t child_count;
     void *state; // owned by the registered type
+    // A command line ("on_submit" or "history") whose definition asks for more than the 255 characters of edit
+    // ("max_length", up to UI_INPUT_LINE_MAX - 1, ui/ui_draw.h): its own buffer of line_capacity bytes, owned; null
+    // otherwise.
+    char *line;
+    uint32_t line_capacity;
+    // "on_cancel" fires on Esc in the field and, unless the definition says "cancel_outside": false, on a click
+    // outside the window (the chat's box closes so; the console keeps its line when the player clicks elsewhere).
+    uint8_t cancel_outside;
 };
 
 // ---- tree

@@ -22,6 +22,7 @@
 #include "render/r_preview.h"
 #include "shell/client_bindings.h"
 #include "shell/identity.h"
+#include "shell/launcher.h"
 #include "support/child_process.h"
 #include "support/server_child.h"
 #include "ui/screen.h"
@@ -307,6 +308,79 @@ TEST_F(GameWindowsTest, TheMenuListsTheWorldsAndOpensTheSettingsAndTheServersOnT
     frames(3);
     shot_t listed = shot("game_windows_server_browser.png");
     EXPECT_GT(orange(listed), 100u) << "the server's icon is drawn";
+}
+
+// A client without a server program beside it: the menu's Play and Create cannot start the world, and the dialog
+// says why (the launcher's reason), where the player clicked. The menu with the dialog is written to
+// build/test-output/<program>/game_windows_launch_failed.png.
+TEST_F(GameWindowsTest, PlayAndCreateThatCannotStartTellTheReasonInTheDialog) {
+    menu_start();
+    const std::string missing = folder() + "/no-server";
+    launcher_test_program_set(missing.c_str());
+    struct program_restore_t {
+        ~program_restore_t() { launcher_test_program_set(nullptr); }
+    } restore; // also after a failed assertion: later tests find the real server program again
+    ASSERT_TRUE(console_session_execute(session_, "LocalWorlds.create('Lone Isle', 5)"));
+    ASSERT_TRUE(frames_until([] {
+        client_bindings_worlds_lock();
+        world_entry_t **list = worlds_list();
+        const bool made = list && list[0];
+        client_bindings_worlds_unlock();
+        return made;
+    }));
+    ui_window_screen_sync("menu");
+    ASSERT_TRUE(frames_until([] { return window_of("base:ui/main_menu") != 0; }));
+    frames(3);
+    const auto mouse = [&](uint32_t type, int x, int y) {
+        SDL_Event e{};
+        e.type = type;
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+            e.motion.x = x;
+            e.motion.y = y;
+        } else {
+            e.button.windowID = SDL_GetWindowID(g->window->sdl);
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.button.x = x;
+            e.button.y = y;
+        }
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+        frames(1);
+    };
+    const auto click = [&](int x, int y) {
+        mouse(SDL_MOUSEMOTION, x, y);
+        mouse(SDL_MOUSEBUTTONDOWN, x, y);
+        mouse(SDL_MOUSEBUTTONUP, x, y);
+    };
+    const std::string reason = "Server executable not found or not executable at " + missing;
+
+    // Play beside the one world (the menu is centred and its layout fixed).
+    click(430, 147);
+    ASSERT_TRUE(frames_until([] { return g_ui.alert_open != 0; }, 30)) << "no dialog after Play";
+    EXPECT_NE(std::string(g_ui.alert_text).find("Cannot launch singleplayer world '"), std::string::npos)
+        << g_ui.alert_text;
+    EXPECT_NE(std::string(g_ui.alert_text).find(reason), std::string::npos) << g_ui.alert_text;
+    frames(3);
+    shot("game_windows_launch_failed.png");
+    g_ui.alert_open = 0;
+    frames(2);
+
+    // Create with a new name: the world is made, and its start fails the same way, told the same way.
+    click(265, 217);
+    for (const char *text : {"f", "r", "e", "s", "h"}) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        e.text.windowID = SDL_GetWindowID(g->window->sdl);
+        snprintf(e.text.text, sizeof(e.text.text), "%s", text);
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+    }
+    frames(2);
+    click(436, 218);
+    ASSERT_TRUE(frames_until([] { return g_ui.alert_open != 0; }, 30)) << "no dialog after Create";
+    EXPECT_NE(std::string(g_ui.alert_text).find("Cannot launch singleplayer world 'fresh"), std::string::npos)
+        << g_ui.alert_text;
+    EXPECT_NE(std::string(g_ui.alert_text).find(reason), std::string::npos) << g_ui.alert_text;
 }
 
 // The renderer's block and item icons for the UI's item slots, as the program offers them.

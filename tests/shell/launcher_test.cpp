@@ -299,7 +299,9 @@ TEST_F(Launcher, ASecondLaunchWhileOneStartsIsRefusedAndKillEndsIt) {
     ASSERT_TRUE(launcher_eventually([&] { return stub_pid() > 0; }));
     const int pid = stub_pid();
     ASSERT_TRUE(worlds_create("v", nullptr));
-    EXPECT_FALSE(launcher_singleplayer_start("v"));
+    char why[256] = "unchanged";
+    EXPECT_FALSE(launcher_singleplayer_start("v", why, sizeof(why)));
+    EXPECT_STREQ(why, "'w' is still starting");
     EXPECT_TRUE(launcher_singleplayer_pending());
     launcher_server_kill();
     EXPECT_FALSE(launcher_singleplayer_pending());
@@ -428,7 +430,10 @@ TEST_F(Launcher, AMissingServerProgramIsNamed) {
     const std::string path = dir_.path() + "/no-server";
     launcher_test_program_set(path.c_str());
     EXPECT_FALSE(launcher_server_available());
-    EXPECT_FALSE(launcher_singleplayer_start("w"));
+    // The caller gets the reason to show where the player asked for the launch, not only the log.
+    char why[256] = "";
+    EXPECT_FALSE(launcher_singleplayer_start("w", why, sizeof(why)));
+    EXPECT_EQ(std::string(why), "Server executable not found or not executable at " + path);
     EXPECT_NE(log().find("Server executable not found or not executable at " + path), std::string::npos);
     EXPECT_TRUE(states().empty());
 }

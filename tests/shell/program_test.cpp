@@ -563,6 +563,21 @@ TEST_F(HolmgarProgram, TheWindowOpensDrawsFramesAndEndsOnSigterm) {
 
 namespace {
 
+// A client copied where no server program stands beside it: the launch cannot start, and the terminal (as the
+// window's dialog) tells the launcher's reason itself, not only where the log is.
+TEST_F(HolmgarLaunch, NoServerBesideTheClientIsToldAsTheReason) {
+    fs::remove(bin_ + "/server");
+    HolmgarChild child;
+    ASSERT_TRUE(start(child));
+    EXPECT_EQ(child.wait_exit(), 5) << child.out() << child.err();
+    EXPECT_NE(child.err().find("Cannot launch singleplayer world 'solo': Server executable not found or not executable "
+                               "at " +
+                               bin_ + "/server\n"),
+              std::string::npos)
+        << child.err();
+    EXPECT_TRUE(processes_in(folder()).empty());
+}
+
 // A launched server that ends before it listens: the headless client prints the launcher's reason and ends with 5.
 TEST_F(HolmgarLaunch, AServerThatEndsAtOnceEndsTheHeadlessClientWithTheReason) {
     ASSERT_TRUE(test_write_text(bin_ + "/server", "#!/bin/sh\nexit 3\n"));

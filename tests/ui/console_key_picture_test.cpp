@@ -116,6 +116,68 @@ TEST_F(ConsoleKeyTest, LinesTypedRightAfterTheConsoleKeyRunInTheConsoleInOrder) 
     shot("ui_console_key.png");
 }
 
+// At a frame rate of a frame every few seconds, a player types a long line right after F1 and its Return, then Esc,
+// all between two frames: the line of 309 characters reaches the console's field whole (more keys than the ImGui
+// layer holds at once, and more characters than a field's own 255), and the one Esc closes the console and gives the
+// world its keys back.
+TEST_F(ConsoleKeyTest, ALongLineTypedRightAfterTheConsoleKeyArrivesWholeAndEscClosesTheConsole) {
+    ASSERT_NO_FATAL_FAILURE(world_start());
+    std::string line = "print('";
+    for (int i = 0; i < 300; ++i) {
+        line += static_cast<char>('a' + i % 26);
+    }
+    line += "')";
+    tap(SDL_SCANCODE_F1);
+    type(line);
+    tap(SDL_SCANCODE_RETURN);
+    tap(SDL_SCANCODE_ESCAPE);
+    uint64_t console = 0;
+    char history[1024] = "";
+    ASSERT_TRUE(frames_until(
+        [&] {
+            console = console ? console : window_of("base:ui/console_window");
+            return console && ui_lua_bind_string(console, "$.history[1]", history, sizeof(history));
+        },
+        120));
+    EXPECT_EQ(std::string(history), line);
+    EXPECT_TRUE(frames_until([] { return window_of("base:ui/console_window") == 0 && !ui_menu_mode_active(); }, 8))
+        << "Esc closed the console";
+    EXPECT_FALSE(ui_services_get()->chat_active && ui_services_get()->chat_active()) << "a t opened the chat";
+    EXPECT_EQ(window_of("base:ui/item_browser_window"), 0u) << "an i opened the item browser";
+    EXPECT_FALSE(input_keyboard_claimed());
+
+    // Open again with a line begun: a click outside the console leaves it open with its line (only Esc closes it).
+    tap(SDL_SCANCODE_F1);
+    type("abc");
+    char typed[64] = "";
+    ASSERT_TRUE(frames_until(
+        [&] {
+            console = window_of("base:ui/console_window");
+            return console && ui_lua_bind_string(console, "$.typed", typed, sizeof(typed)) && strcmp(typed, "abc") == 0;
+        },
+        30));
+    for (const uint32_t type : {SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.motion.windowID = SDL_GetWindowID(g->window->sdl);
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.x = 8;
+            e.motion.y = 8;
+        } else {
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            e.button.x = 8;
+            e.button.y = 8;
+        }
+        event_push(e);
+        frames(1);
+    }
+    frames(2);
+    EXPECT_EQ(window_of("base:ui/console_window"), console) << "a click outside closed the console";
+    EXPECT_TRUE(ui_lua_bind_string(console, "$.typed", typed, sizeof(typed)));
+    EXPECT_STREQ(typed, "abc");
+}
+
 namespace {
 
 // The scrolling region of the open console's log as the last frame left it.

@@ -4,6 +4,8 @@
 
 #include "client/input.h"
 #include "console/commands.h"
+#include "console/console.h"
+#include "console/console_session.h"
 #include "engine/net/buffer.h"
 #include "net/client.h"
 #include "net/packet.h"
@@ -11,6 +13,7 @@
 #include "ui_models_fixture.h"
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -304,6 +307,49 @@ TEST_F(ChatTest, SubmittedLinesAreRoutedToCommandsOrTheServer) {
     ui_chat_send("", "alice");
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_STREQ(g_sent[0].name, "alice");
+}
+
+// Waits until the session has run every job queued in it so far (a job queued after them has run).
+void _session_drain(console_session_t *session) {
+    static std::promise<void> *ran = nullptr;
+    std::promise<void> promise;
+    ran = &promise;
+    ASSERT_TRUE(console_session_call(
+        session, [](lua_State *, const void *, uint64_t) { ran->set_value(); }, nullptr, 0));
+    promise.get_future().wait();
+}
+
+// What a command typed in the chat prints in its Lua session shows in the chat: an error in the error colour, a
+// result as it is; what the session prints for anyone else stays out of the chat.
+TEST_F(ChatTest, WhatACommandTypedInTheChatPrintsShowsInTheChat) {
+    ASSERT_NE(console_init(), nullptr);
+    console_session_t *session = console_session_create("init");
+    ASSERT_NE(session, nullptr);
+    host_.command_session = session;
+
+    // The error quotes the typed line's names (a password typed by mistake is one): shown, never logged.
+    log_capture_begin();
+    ui_chat_source_submit("/exec Worlds.current():setTimeOfDay(0.3)");
+    _session_drain(session);
+    std::vector<std::string> lines = frame();
+    const std::string log = log_capture_end();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("<c #f66>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("attempt to index global 'Worlds' (a nil value)"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.find("Worlds"), std::string::npos) << log;
+
+    ui_chat_source_submit("/exec print('first <b>line</b>')");
+    ASSERT_TRUE(console_session_execute(session, "print('not typed in the chat')"));
+    ui_chat_source_submit("/exec 6 * 7");
+    _session_drain(session);
+    lines = frame();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(visible(lines[0]).find("] first <b>line</b>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("</c> 42"), std::string::npos) << lines[1];
+
+    host_.command_session = nullptr;
+    console_session_destroy(session);
+    console_shutdown();
 }
 
 TEST_F(ChatTest, AFrameMovesEveryPendingLineAndTheModelKeepsTheNewest200) {

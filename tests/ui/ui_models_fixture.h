@@ -46,6 +46,7 @@ struct FakeHost {
     std::vector<std::pair<uint32_t, uint32_t>> created; // sizes of the textures made
     uint32_t msaa = 1;
     std::vector<std::pair<int32_t, int32_t>> modes;
+    console_session_t *command_session = nullptr; // the session slash commands typed in the UI run in
 };
 
 inline FakeHost *g_fake_host = nullptr;
@@ -92,6 +93,7 @@ public:
             return modes.data();
         };
         table.msaa_max_samples = [] { return g_fake_host->msaa; };
+        table.command_session = [] { return g_fake_host->command_session; };
         ui_models_host_set(&table);
     }
     ~ModelsHostScope() {

@@ -1,6 +1,7 @@
 -- The in-game Lua console: the output of the shared "GUI Console" session (errors in their own colour) and a
 -- command line whose lines run in that session (a line that begins with "/" runs as a slash command). Each line is echoed first and remembered in the history that
--- every console window shares; Tab completes slash commands and lists the candidates when there are several.
+-- every console window shares; Tab completes slash commands and lists the candidates when there are several. Esc in
+-- the command line closes the console, as the console key opened it.
 local HISTORY_MAX = 64
 
 return {
@@ -27,6 +28,9 @@ return {
         else
             UI.consoleExecute(win.model.session, line)
         end
+    end,
+    close = function(win)
+        win:close()
     end,
     candidates = function(win, ctx)
         UI.consoleEcho(ctx.text, "console_echo")

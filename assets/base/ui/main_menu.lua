@@ -10,6 +10,18 @@ local function reload(win)
     end)
 end
 
+-- Starts the world; a launch that cannot start says why in the dialog (one that starts and fails later is told by
+-- the launcher itself).
+local function launch(key)
+    if not (Client and Client.launch) then
+        return
+    end
+    local ok, why = Client.launch(key)
+    if not ok then
+        UI.alert(why or ("Cannot launch singleplayer world '" .. tostring(key) .. "'"))
+    end
+end
+
 return {
     on_open = function(win)
         reload(win)
@@ -34,9 +46,7 @@ return {
                         end
                         draw.same_line()
                         if draw.button(draw.locale("base:menu.play"), 80) then
-                            if Client and Client.launch then
-                                Client.launch(world.key)
-                            end
+                            launch(world.key)
                         end
                     end)
                 end
@@ -54,9 +64,7 @@ return {
                     -- a new world is made to be played: it starts at once, as its Play button would
                     m.new_name = ""
                     reload(win)
-                    if Client and Client.launch then
-                        Client.launch(key)
-                    end
+                    launch(key)
                 else
                     UI.alert(draw.locale("base:menu.create_failed"))
                 end
