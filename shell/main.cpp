@@ -149,6 +149,11 @@ void _signals_install() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is told where it happens (a screenshot, the
+    // configuration, a cache file), and a write to a pipe whose reader has gone fails too: neither ends the client.
+    // The launched server gets both back at their default action (the process layer resets them for children).
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool _has(const char *name) {
