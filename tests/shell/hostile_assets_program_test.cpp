@@ -1,14 +1,14 @@
-// The windowed client joined to the real server under Xvfb and lavapipe, twice: once with the game's own assets, once
-// with a server whose assets make the client hold as much as they can. That server replaces every sound of the
-// content plug-in with half a minute of silence (its ambience beds with two minutes) and streams a window whose
-// script draws a moving row of 24 images of 1024 × 1024 pixels, and one whose background is wider than an image may
-// be. Once the world stands, the player's script plays every sound once and opens the windows. The client runs with
-// small budgets that this session crosses many times over (64 MB of decoded sounds, 90 s the longest, 32 MB of UI
-// images), so the test sees them hold: it stays up, each total the caches report stays within its budget, the long
-// and the oversized are refused by name, and what its memory grows while the script plays and draws (the resident
-// size from /proc before, its most during and its last) stays within the budgets of what it grows in the same phase
-// of the session with the game's own assets. The whole session's peak is reported beside. The figures of both
-// sessions are printed and recorded; the hostile session's picture is copied to
+// The windowed client joined to the real server under Xvfb and lavapipe, twice, in the same world (one seed): once
+// with the game's own assets, once with a server whose assets make the client hold as much as they can. That server
+// replaces every sound of the content plug-in with half a minute of silence (its ambience beds with two minutes) and
+// streams a window whose script draws a moving row of 24 images of 1024 × 1024 pixels, and one whose background is
+// wider than an image may be. Once the world stands, the player's script plays every sound once and opens the windows.
+// The client runs with small budgets that this session crosses many times over (64 MB of decoded sounds, 90 s the
+// longest, 32 MB of UI images), so the test sees them hold: it stays up, each total the caches report stays within its
+// budget, the long and the oversized are refused by name, and what its memory grows while the script plays and draws
+// (the resident size from /proc before, its most during and its last) stays within the budgets of what it grows in the
+// same phase of the session with the game's own assets. The whole session's peak is reported beside. The figures of
+// both sessions are printed and recorded; the hostile session's picture is copied to
 // build/test-output/<program>/hostile_assets.png for a person to look at.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -45,6 +45,8 @@ constexpr int kChurnImages = 48;
 constexpr int kChurnImageSide = 2048;
 constexpr int kChurnImageCacheMb = 256;
 constexpr int kChurnSeconds = 130;
+// The world every session plays.
+constexpr const char *kSeed = "1";
 
 // Seconds of 48 kHz stereo silence as an Ogg Vorbis file, encoded at the lowest quality (as small as a server
 // would make it: about 1.4 KB a second).
@@ -362,7 +364,15 @@ protected:
         }
         const uint16_t port = server_free_port();
         ServerChild server;
-        ASSERT_TRUE(server.start_for_clients(world.path(), world.file("server-assets"), port, 300000))
+        // Both sessions of a pair play the same world. A new world's seed is random: the other session stood
+        // elsewhere, over other terrain, and what the world alone held (its meshes, the buffers they retire, its
+        // remeshing) differed between two sessions by hundreds of megabytes (a hostile session on another world
+        // held 1.5 GB beside its own session's 0.7, the caches within their budgets and the rest the world's).
+        ASSERT_TRUE(
+            server.start(world.path(), {"--assets-dir", world.file("server-assets"), "--no-console", "--server.port",
+                                        std::to_string(port), "--server.discoverable=false", "--server.address",
+                                        "127.0.0.1", "--server.spawn-pregen-radius", "0", "--world.seed", kSeed}) &&
+            server.wait_file_text(world.file("logs"), "Server ready", 300000))
             << server.out() << server.err();
 
         ASSERT_TRUE(test_write_text(client.file("script.lua"), script));
