@@ -509,9 +509,9 @@ class ChurningImages : public HostileAssets {};
 } // namespace
 
 // A HUD window whose row of 2048² images moves on every second, for more than two minutes at the default budget of
-// the UI images: the cache drops and loads again hundreds of times, and what the client holds stays within that
-// budget over the peak of a clean session of the same length (before, a dropped image's memory stayed with the
-// process and it grew past 3 GB).
+// the UI images: the cache drops and loads again hundreds of times, and what the client grows by stays within that
+// budget over what a clean session of the same world and length grows by (before, a dropped image's memory stayed
+// with the process and it grew past 3 GB).
 TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     if (!skip_.empty()) {
         GTEST_SKIP() << skip_;
@@ -541,12 +541,18 @@ TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     EXPECT_GE(churn.image_drops, 20u) << churn.log;
     EXPECT_LE(churn.image_mb, kChurnImageCacheMb);
     EXPECT_EQ(test_count_of(churn.log, "drawn as missing"), 0u) << churn.log;
-    // What the process holds: the budget over the clean session's peak, and one image on its way in (its texture
-    // counts in the budget; its decoded pixels and the upload's staging copy of them are held beside it until the
-    // upload is done).
+    // What the process grows by from the moment its world stood, against what the clean session grows by in the same
+    // phase: the budget, one image on its way in (its texture counts in the budget; its decoded pixels and the
+    // upload's staging copy of them are held beside it until the upload is done), and the world's mesh buffers that
+    // the renderer retired and frees three frames later, which the world's remeshing fills in one session and not in
+    // the other (on a busy machine they held up to 41 MB while the HUD churned and none in the clean session of one
+    // run, 34 to 50 MB in both sessions of another). Each session is measured from its own start: two sessions of the
+    // same world stood 16 to 54 MB apart at that moment, before the churning HUD had drawn anything.
     const double image_mb = 4.0 * kChurnImageSide * kChurnImageSide / (1024.0 * 1024.0);
-    EXPECT_LE(churn.peak_mb, clean.peak_mb + kChurnImageCacheMb + 2 * image_mb);
-    EXPECT_LE(churn.end_mb, clean.peak_mb + kChurnImageCacheMb);
+    const double retired_mb = 64.0;
+    const double clean_growth = clean.most_mb - clean.start_mb;
+    EXPECT_LE(churn.most_mb - churn.start_mb, clean_growth + kChurnImageCacheMb + 2 * image_mb + retired_mb);
+    EXPECT_LE(churn.end_mb - churn.start_mb, clean_growth + kChurnImageCacheMb + retired_mb);
 
     if (!churn.picture.empty() && fs::exists(churn.folder + "/" + churn.picture)) {
         fs::copy_file(churn.folder + "/" + churn.picture, test_output_path("churning_images.png"),
