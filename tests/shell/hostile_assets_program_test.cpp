@@ -547,7 +547,7 @@ TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     // the renderer retired and frees three frames later, which the world's remeshing fills in one session and not in
     // the other (on a busy machine they held up to 41 MB while the HUD churned and none in the clean session of one
     // run, 34 to 50 MB in both sessions of another). Each session is measured from its own start: two sessions of the
-    // same world stood 16 to 54 MB apart at that moment, before the churning HUD had drawn anything.
+    // same world stood 16 to 90 MB apart at that moment, before the churning HUD had drawn anything.
     const double image_mb = 4.0 * kChurnImageSide * kChurnImageSide / (1024.0 * 1024.0);
     const double retired_mb = 64.0;
     const double clean_growth = clean.most_mb - clean.start_mb;
