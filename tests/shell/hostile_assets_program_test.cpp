@@ -1,14 +1,14 @@
-// The windowed client joined to the real server under Xvfb and lavapipe, twice: once with the game's own assets, once
-// with a server whose assets make the client hold as much as they can. That server replaces every sound of the
-// content plug-in with half a minute of silence (its ambience beds with two minutes) and streams a window whose
-// script draws a moving row of 24 images of 1024 × 1024 pixels, and one whose background is wider than an image may
-// be. Once the world stands, the player's script plays every sound once and opens the windows. The client runs with
-// small budgets that this session crosses many times over (64 MB of decoded sounds, 90 s the longest, 32 MB of UI
-// images), so the test sees them hold: it stays up, each total the caches report stays within its budget, the long
-// and the oversized are refused by name, and what its memory grows while the script plays and draws (the resident
-// size from /proc before, its most during and its last) stays within the budgets of what it grows in the same phase
-// of the session with the game's own assets. The whole session's peak is reported beside. The figures of both
-// sessions are printed and recorded; the hostile session's picture is copied to
+// The windowed client joined to the real server under Xvfb and lavapipe, twice, in the same world (one seed): once
+// with the game's own assets, once with a server whose assets make the client hold as much as they can. That server
+// replaces every sound of the content plug-in with half a minute of silence (its ambience beds with two minutes) and
+// streams a window whose script draws a moving row of 24 images of 1024 × 1024 pixels, and one whose background is
+// wider than an image may be. Once the world stands, the player's script plays every sound once and opens the windows.
+// The client runs with small budgets that this session crosses many times over (64 MB of decoded sounds, 90 s the
+// longest, 32 MB of UI images), so the test sees them hold: it stays up, each total the caches report stays within its
+// budget, the long and the oversized are refused by name, and what its memory grows while the script plays and draws
+// (the resident size from /proc before, its most during and its last) stays within the budgets of what it grows in the
+// same phase of the session with the game's own assets. The whole session's peak is reported beside. The figures of
+// both sessions are printed and recorded; the hostile session's picture is copied to
 // build/test-output/<program>/hostile_assets.png for a person to look at.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -45,6 +45,8 @@ constexpr int kChurnImages = 48;
 constexpr int kChurnImageSide = 2048;
 constexpr int kChurnImageCacheMb = 256;
 constexpr int kChurnSeconds = 130;
+// The world every session plays.
+constexpr const char *kSeed = "1";
 
 // Seconds of 48 kHz stereo silence as an Ogg Vorbis file, encoded at the lowest quality (as small as a server
 // would make it: about 1.4 KB a second).
@@ -362,7 +364,15 @@ protected:
         }
         const uint16_t port = server_free_port();
         ServerChild server;
-        ASSERT_TRUE(server.start_for_clients(world.path(), world.file("server-assets"), port, 300000))
+        // Both sessions of a pair play the same world. A new world's seed is random: the other session stood
+        // elsewhere, over other terrain, and what the world alone held (its meshes, the buffers they retire, its
+        // remeshing) differed between two sessions by hundreds of megabytes (a hostile session on another world
+        // held 1.5 GB beside its own session's 0.7, the caches within their budgets and the rest the world's).
+        ASSERT_TRUE(
+            server.start(world.path(), {"--assets-dir", world.file("server-assets"), "--no-console", "--server.port",
+                                        std::to_string(port), "--server.discoverable=false", "--server.address",
+                                        "127.0.0.1", "--server.spawn-pregen-radius", "0", "--world.seed", kSeed}) &&
+            server.wait_file_text(world.file("logs"), "Server ready", 300000))
             << server.out() << server.err();
 
         ASSERT_TRUE(test_write_text(client.file("script.lua"), script));
@@ -499,9 +509,9 @@ class ChurningImages : public HostileAssets {};
 } // namespace
 
 // A HUD window whose row of 2048² images moves on every second, for more than two minutes at the default budget of
-// the UI images: the cache drops and loads again hundreds of times, and what the client holds stays within that
-// budget over the peak of a clean session of the same length (before, a dropped image's memory stayed with the
-// process and it grew past 3 GB).
+// the UI images: the cache drops and loads again hundreds of times, and what the client grows by stays within that
+// budget over what a clean session of the same world and length grows by (before, a dropped image's memory stayed
+// with the process and it grew past 3 GB).
 TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     if (!skip_.empty()) {
         GTEST_SKIP() << skip_;
@@ -531,12 +541,18 @@ TEST_F(ChurningImages, TheClientHoldsNoMoreThanTheImageBudget) {
     EXPECT_GE(churn.image_drops, 20u) << churn.log;
     EXPECT_LE(churn.image_mb, kChurnImageCacheMb);
     EXPECT_EQ(test_count_of(churn.log, "drawn as missing"), 0u) << churn.log;
-    // What the process holds: the budget over the clean session's peak, and one image on its way in (its texture
-    // counts in the budget; its decoded pixels and the upload's staging copy of them are held beside it until the
-    // upload is done).
+    // What the process grows by from the moment its world stood, against what the clean session grows by in the same
+    // phase: the budget, one image on its way in (its texture counts in the budget; its decoded pixels and the
+    // upload's staging copy of them are held beside it until the upload is done), and the world's mesh buffers that
+    // the renderer retired and frees three frames later, which the world's remeshing fills in one session and not in
+    // the other (on a busy machine they held up to 41 MB while the HUD churned and none in the clean session of one
+    // run, 34 to 50 MB in both sessions of another). Each session is measured from its own start: two sessions of the
+    // same world stood 16 to 90 MB apart at that moment, before the churning HUD had drawn anything.
     const double image_mb = 4.0 * kChurnImageSide * kChurnImageSide / (1024.0 * 1024.0);
-    EXPECT_LE(churn.peak_mb, clean.peak_mb + kChurnImageCacheMb + 2 * image_mb);
-    EXPECT_LE(churn.end_mb, clean.peak_mb + kChurnImageCacheMb);
+    const double retired_mb = 64.0;
+    const double clean_growth = clean.most_mb - clean.start_mb;
+    EXPECT_LE(churn.most_mb - churn.start_mb, clean_growth + kChurnImageCacheMb + 2 * image_mb + retired_mb);
+    EXPECT_LE(churn.end_mb - churn.start_mb, clean_growth + kChurnImageCacheMb + retired_mb);
 
     if (!churn.picture.empty() && fs::exists(churn.folder + "/" + churn.picture)) {
         fs::copy_file(churn.folder + "/" + churn.picture, test_output_path("churning_images.png"),
