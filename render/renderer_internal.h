@@ -47,6 +47,8 @@ constexpr uint32_t R_FRAME_UBO_BYTES = 368;
 constexpr uint32_t R_TINT_PALETTE_BYTES = 4096;
 constexpr uint32_t R_DEFERRED_FRAMES = 3;
 constexpr uint32_t R_DEFERRED_PER_FRAME_MAX = 128;
+// Records waiting to be freed past which a frame frees every due record, not only R_DEFERRED_PER_FRAME_MAX.
+constexpr uint32_t R_DEFERRED_BACKLOG_MAX = 4 * R_DEFERRED_PER_FRAME_MAX;
 constexpr uint32_t R_SCREEN_MAIN = 3;
 constexpr float R_EYE_HEIGHT = 1.62f;
 constexpr uint64_t R_READY_TIMEOUT_MS = 8000;
@@ -478,7 +480,8 @@ void _session_heap_policy_set(bool in_world);
 // Queues both buffers (either may be null) for destruction R_DEFERRED_FRAMES frames later, when no frame in flight
 // reads them any more; two null buffers queue nothing.
 void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b, gpu_allocation_t *allocation_b);
-// Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX); returns how many.
+// Destroys the records whose frame has come (at most R_DEFERRED_PER_FRAME_MAX, or all of them while more than
+// R_DEFERRED_BACKLOG_MAX records wait); returns how many.
 uint32_t _deferred_release_due(void);
 void _pending_flush(void);
 // The render material variant of a phase: 1 when the phase is see-through (transparency t >= 0 and

@@ -809,7 +809,11 @@ void r_buffers_defer_free(VkBuffer a, gpu_allocation_t *allocation_a, VkBuffer b
 
 uint32_t _deferred_release_due(void) {
     uint32_t released = 0;
-    for (uint32_t i = 0; i < g_renderer.deferred_count && released < R_DEFERRED_PER_FRAME_MAX;) {
+    // The cap spreads the cost of many frees over frames. When frames come slowly (a starved machine) and each
+    // retires more buffers than the cap frees, the backlog and the memory it holds would grow without end: past
+    // R_DEFERRED_BACKLOG_MAX records every due record is freed in this frame.
+    const uint32_t cap = g_renderer.deferred_count > R_DEFERRED_BACKLOG_MAX ? UINT32_MAX : R_DEFERRED_PER_FRAME_MAX;
+    for (uint32_t i = 0; i < g_renderer.deferred_count && released < cap;) {
         r_deferred_free_t &record = g_renderer.deferred[i];
         if (record.frame <= g_renderer.frame) {
             if (g_renderer.vk) {

@@ -213,7 +213,7 @@ TEST(MaterialVariant, SeeThroughPhasesGetTheTranslucentVariant) {
     }
 }
 
-TEST(DeferredFrees, ABufferIsReleasedThreeFramesAfterItsRequestAndAtMost128PerFrame) {
+TEST(DeferredFrees, ABufferIsReleasedThreeFramesAfterItsRequestAndAtMost128PerFrameUnlessABacklogBuilt) {
     g_renderer = renderer_state_t{};
     g_renderer.frame = 10;
     auto fake = [](uintptr_t v) { return reinterpret_cast<VkBuffer>(v); };
@@ -236,6 +236,17 @@ TEST(DeferredFrees, ABufferIsReleasedThreeFramesAfterItsRequestAndAtMost128PerFr
     g_renderer.frame = 16;
     EXPECT_EQ(_deferred_release_due(), 128u);
     EXPECT_EQ(_deferred_release_due(), 72u);
+
+    // Slow frames that retire more than a frame frees: past the backlog bound every due record goes at once,
+    // while records not yet due stay.
+    for (uintptr_t i = 1; i <= R_DEFERRED_BACKLOG_MAX + 100; ++i) {
+        r_buffers_defer_free(fake(i), nullptr, VK_NULL_HANDLE, nullptr);
+    }
+    g_renderer.frame = 17;
+    r_buffers_defer_free(fake(1), nullptr, VK_NULL_HANDLE, nullptr);
+    g_renderer.frame = 19;
+    EXPECT_EQ(_deferred_release_due(), R_DEFERRED_BACKLOG_MAX + 100);
+    EXPECT_EQ(g_renderer.deferred_count, 1u);
     mem_free(g_renderer.deferred);
     g_renderer = renderer_state_t{};
 }
