@@ -431,12 +431,11 @@ void _render(ui_window_t *w) {
     // stays in front, also when the screen window appears after it (the screen's windows open again on every
     // configuration change, a server stored from the browser among them; a script may open a window before the
     // menu's first frame). ImGui puts a new window that never comes to the front behind the others. While a
-    // window of its own is open, a screen window that appears does not take the keyboard from it either.
-    if (w->screen[0] && !w->overlay && w->type != UI_WINDOW_LAYER) {
-        flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
-        if (ui_window_open_count() > 0) {
-            flags |= ImGuiWindowFlags_NoFocusOnAppearing;
-        }
+    // window of its own is open, a screen window that appears does not take the keyboard from it either. With no
+    // such window open, a screen's windows keep ImGui's order among themselves: the newest in front (the pause menu
+    // over the chat window, which stands behind it all game long).
+    if (w->screen[0] && !w->overlay && w->type != UI_WINDOW_LAYER && ui_window_open_count() > 0) {
+        flags |= ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing;
     }
     ui_draw_mark_t mark = ui_draw_mark();
     bool shown = ImGui::Begin(name, w->closeable ? &w->open : nullptr, flags);
