@@ -12,6 +12,10 @@ std::atomic<uint64_t> AudioFixture::now{1000000};
 
 void AudioFixture::SetUp() {
     ClientEngineFixture::SetUp();
+    // The driver is the process's environment: the tests after this one in the program get back what they had.
+    const char *driver = getenv("SDL_AUDIODRIVER");
+    driver_before_set_ = driver != nullptr;
+    driver_before_ = driver ? driver : "";
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     now.store(1000000);
 }
@@ -24,6 +28,11 @@ void AudioFixture::TearDown() {
     fake_view_remove();
     if (registries_) {
         registries_shutdown(nullptr);
+    }
+    if (driver_before_set_) {
+        setenv("SDL_AUDIODRIVER", driver_before_.c_str(), 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
     }
     ClientEngineFixture::TearDown();
 }

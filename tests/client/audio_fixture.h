@@ -46,4 +46,9 @@ protected:
 
     std::string init_log;
     bool registries_ = false;
+
+private:
+    // SDL_AUDIODRIVER as the test found it.
+    std::string driver_before_;
+    bool driver_before_set_ = false;
 };

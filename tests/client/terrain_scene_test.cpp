@@ -509,7 +509,16 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     // counts is that a mesh holding the block is on screen. The mesher's count for that job (the
     // slot keeps it at the install) says how many of the chunk's bricks were meshed again; the other slots' counts
     // belong to the world's own changes.
+    // Where the block's slot stood when the block arrived, and after how many frames it took that revision: a slow
+    // edit says whether the slot waited to be sent or its job waited to be built.
+    std::string at_arrival;
+    if (const r_chunk_slot_t *s = _slot_find(pos)) {
+        at_arrival = "slot revision " + std::to_string(s->revision) + " against " + std::to_string(arrived) +
+                     ", idle " + std::to_string(s->idle) + ", dirty " + std::to_string(s->dirty) + ", in view " +
+                     std::to_string(s->in_view) + ", jobs in flight " + std::to_string(g_r_terrain.jobs_in_flight);
+    }
     int frames_to_show = 0;
+    int frames_to_send = 0;
     uint64_t sent_frame = 0;
     int edit_bricks = -1;
     ASSERT_TRUE(frames_until([&] {
@@ -517,6 +526,7 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
         const r_chunk_slot_t *s = _slot_find(pos);
         if (s && !sent_frame && s->revision != ~0u && s->revision >= arrived) {
             sent_frame = g_renderer.frame;
+            frames_to_send = frames_to_show;
         }
         // The first install after the job was sent is that job's: one job per slot is in flight at a time.
         if (sent_frame && s && s->meshed && s->installed_frame > sent_frame) {
@@ -526,7 +536,8 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
         return false;
     })) << "installs "
         << g_r_terrain.installs - installs_before << "; " << slots_state();
-    EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show";
+    EXPECT_LE(frames_to_show, 30) << "the edit took many frames to show: at its arrival " << at_arrival
+                                  << "; the slot took it after " << frames_to_send << " frame(s); " << slots_state();
     printf("server edit: shown after %d frame(s), %d brick(s) of its chunk re-meshed; %llu brick(s) in %u install(s) "
            "over every slot meanwhile\n",
            frames_to_show, edit_bricks, static_cast<unsigned long long>(g_r_terrain.bricks_meshed - bricks_before),
