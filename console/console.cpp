@@ -156,6 +156,19 @@ void _function_install(lua_State *state, const console_function_t *entry, bool s
 
 } // namespace
 
+bool console_output_event_read(const event_t *event, console_output_event_t *header, const char **text) {
+    if (!event || !event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
+        return false;
+    }
+    const char *bytes = static_cast<const char *>(event->data);
+    if (bytes[event->size - 1] != '\0') {
+        return false;
+    }
+    mem_copy(header, bytes, sizeof(*header));
+    *text = bytes + CONSOLE_OUTPUT_TEXT_OFFSET;
+    return true;
+}
+
 console_iface_t *console_init(void) {
     if (_up()) {
         logger_log(LOG_WARN, TAG, "Console already initialized");

@@ -88,6 +88,11 @@ static_assert(offsetof(console_output_event_t, session_id) == 0);
 static_assert(offsetof(console_output_event_t, status) == 4);
 constexpr size_t CONSOLE_OUTPUT_TEXT_OFFSET = 8;
 
+struct event_t;
+// Reads a "console:output" event: its header and its text (within the payload). False for an event without data,
+// shorter than a header and one byte, or whose text does not end in a NUL; header and text are then untouched.
+bool console_output_event_read(const event_t *event, console_output_event_t *header, const char **text);
+
 // Starts the console (needs the event bus): registers "console:input" and "console:output", listens to
 // "console:input" and registers the default script functions. Returns the interface table, or null.
 // A second call warns and returns the existing table.

@@ -473,19 +473,12 @@ void _key_handle(char c) {
 
 // "console:output": a header (session id, status) and a NUL-terminated text.
 void _output_on(const event_t *event, void *) {
-    if (!event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     console_output_event_t header;
-    memcpy(&header, bytes, sizeof(header));
-    if (header.session_id != _session_id) {
+    const char *text = nullptr;
+    if (!console_output_event_read(event, &header, &text) || header.session_id != _session_id) {
         return;
     }
-    text_console_print(bytes + CONSOLE_OUTPUT_TEXT_OFFSET);
+    text_console_print(text);
 }
 
 } // namespace

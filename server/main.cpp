@@ -691,18 +691,14 @@ bool _network_start() {
 
 void _autorun_output_handle(const event_t *event, void *user) {
     (void)user;
-    if (!event || !event->data || event->size < 9) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     console_output_event_t header;
-    memcpy(&header, bytes, sizeof(header));
+    const char *text = nullptr;
+    if (!console_output_event_read(event, &header, &text)) {
+        return;
+    }
     console_session_t *session = _autorun;
     if (session && header.session_id == console_session_id_get(session)) {
-        text_console_print(bytes + sizeof(header));
+        text_console_print(text);
     }
 }
 

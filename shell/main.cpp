@@ -444,19 +444,15 @@ void _session_end_check() {
 
 // "console:output": relays what the exec and init sessions print to the console's line or standard output.
 void _exec_output_handle(const event_t *event, void *) {
-    if (!event || !event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     console_output_event_t header;
-    memcpy(&header, bytes, sizeof(header));
+    const char *text = nullptr;
+    if (!console_output_event_read(event, &header, &text)) {
+        return;
+    }
     uint32_t exec_id = _exec_session_id.load();
     uint32_t init_id = _init_session_id.load();
     if (header.session_id != 0 && (header.session_id == exec_id || header.session_id == init_id)) {
-        text_console_print(bytes + CONSOLE_OUTPUT_TEXT_OFFSET);
+        text_console_print(text);
     }
 }
 

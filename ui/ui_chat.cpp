@@ -285,19 +285,14 @@ void _capture_handle(const event_t *event, void *) {
 // line, an error in the error colour. The text is the session's own (Lua's messages quote names and tokens): its
 // markup is shown as it is written.
 void _capture_output_handle(const event_t *event, void *) {
-    if (!event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET || g_chat.capture_depth == 0) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     console_output_event_t header;
-    memcpy(&header, bytes, sizeof(header));
+    const char *text = nullptr;
+    if (g_chat.capture_depth == 0 || !console_output_event_read(event, &header, &text)) {
+        return;
+    }
     if (header.session_id == 0 || header.session_id != g_chat.capture_session) {
         return;
     }
-    const char *text = bytes + CONSOLE_OUTPUT_TEXT_OFFSET;
     while (*text) {
         const char *end = strchr(text, '\n');
         const size_t length = end ? static_cast<size_t>(end - text) : strlen(text);

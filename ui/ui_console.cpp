@@ -127,18 +127,14 @@ void _emit_locked(const char *text, int32_t status, const char *token) {
 // "console:output" (event thread): lines of the "GUI Console" session only.
 void _output_handle(const event_t *event, void *user) {
     (void)user;
-    if (!event || !event->data || event->size <= CONSOLE_OUTPUT_TEXT_OFFSET) {
-        return;
-    }
-    const char *bytes = static_cast<const char *>(event->data);
-    if (bytes[event->size - 1] != '\0') {
-        return;
-    }
     console_output_event_t header;
-    memcpy(&header, bytes, sizeof(header));
+    const char *text = nullptr;
+    if (!console_output_event_read(event, &header, &text)) {
+        return;
+    }
     thread_mutex_lock(&g_lock);
     if (g_shared.session && header.session_id == g_shared.session_id) {
-        _emit_locked(bytes + CONSOLE_OUTPUT_TEXT_OFFSET, header.status, nullptr);
+        _emit_locked(text, header.status, nullptr);
     }
     thread_mutex_unlock(&g_lock);
 }
