@@ -755,10 +755,6 @@ void block_bindings_cell_check(lua_State *state, const char *function, const dou
     }
 }
 
-void block_bindings_dimension_check(lua_State *state, const char *function, uint32_t dimension) {
-    _dimension_error(state, function, "the dimension", dimension);
-}
-
 void block_bindings_temperature_check(lua_State *state, const char *function, double kelvin, bool absent_ok) {
     // Compared in double first, so that no value beyond the float range is converted.
     const bool held = kelvin > 0.0 && kelvin <= static_cast<double>(PHYSICS_TEMPERATURE_MAX) &&

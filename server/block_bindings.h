@@ -37,9 +37,6 @@ bool block_bindings_cell_arg(lua_State *state, int index, const char *function, 
 void block_bindings_coords_check(lua_State *state, const char *function, const double *values, int count);
 // block_bindings_coords_check of x, y, z, then writes the cells (each number floored).
 void block_bindings_cell_check(lua_State *state, const char *function, const double position[3], int32_t xyz[3]);
-// Raises "<function>: the dimension N is not in this world (it has dimensions 0 to M)" unless the open world
-// has the dimension (counted from 0).
-void block_bindings_dimension_check(lua_State *state, const char *function, uint32_t dimension);
 // A temperature (kelvin) a script gives for a cell: raises "<function>: the temperature must be above
 // absolute zero and at most 1e+29 K" unless the physics holds it (physics_temperature_held). A properties table's
 // temperature of 0 (none given) passes when absent_ok.
