@@ -20,7 +20,10 @@ local function server_row(win, draw, server)
         draw.table_next()
         draw.label(server.name ~= "" and server.name or server.address)
         if server.description ~= "" then
-            draw.label_disabled(server.description)
+            -- A long description wraps within its column rather than running under the buttons.
+            draw.disabled(true, function()
+                draw.label_wrapped(server.description)
+            end)
         end
         local state
         if server.online and (server.max_players or 0) > 0 then
