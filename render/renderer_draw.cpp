@@ -358,6 +358,7 @@ void _world_prepass(graphics_t *, VkCommandBuffer cb, void *) {
         pass.near_matrix = shadow.near_drawn ? shadow.near_matrix : nullptr;
         pass.far_size = g_renderer.shadow_size;
         pass.near_size = g_renderer.shadow_size_near;
+        pass.quality = quality;
         pass.cast_buried = config_bool_get("graphics.shadow_cast_buried");
         pass.buried =
             _shadow_buried_session(&g_renderer.atmos, pass.cast_buried ? 1 : 0, g_renderer.atmos.volumetric_level);

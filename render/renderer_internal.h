@@ -141,24 +141,10 @@ struct r_dimension_t {
     uint8_t has_celestials; // a "celestials" array with at least one element was given (drawn by a later pass)
 };
 
-// The scene's counters of the last frame, written by the passes that draw them (the shadow pass its five, the
-// scene pass the others) and copied into the statistics snapshot by the next world update.
-struct r_frame_counters_t {
-    uint32_t shadow_dim;    // shadow map size the shadow pass drew into (0: no shadow draws)
-    int32_t shadow_quality; // the "graphics.shadow_quality" level the shadow pass last applied
-    uint32_t shadow_chunks; //
-    uint32_t shadow_draws;  //
-    uint64_t shadow_triangles;
-    uint32_t scene_chunks;
-    uint32_t scene_bricks;
-    uint32_t scene_hidden;
-};
-
 // What the queries keep (renderer_queries.cpp): the statistics snapshot.
 struct r_queries_t {
     uint8_t gpu_stats_present;
     renderer_gpu_stats_t gpu_stats;
-    r_frame_counters_t counters;
 };
 
 // The use state as the interaction code keeps it (r_play_internal.h): the entries offered for the current target,

@@ -797,21 +797,21 @@ void _queries_statistics_fill(float cpu_frame_ms) {
         memset(s.zones, 0, sizeof(s.zones));
     }
     if (_session()) {
-        const r_frame_counters_t &c = q.counters;
-        s.chunks = g_r_terrain.slot_count;
-        if (c.shadow_draws > 0) {
-            const int32_t quality = c.shadow_quality < 0 ? 0 : (c.shadow_quality > 3 ? 3 : c.shadow_quality);
-            s.shadow_dim = c.shadow_dim;
-            s.shadow_extent = static_cast<float>(_render_distance() + 1) * 64.0f * _shadow_coverage(quality);
-            s.shadow_chunks = c.shadow_chunks;
-            s.shadow_draws = c.shadow_draws;
-            s.shadow_triangles = c.shadow_triangles;
+        // The figures of the last frame, as its shadow and scene passes counted them.
+        const r_terrain_t &t = g_r_terrain;
+        s.chunks = t.slot_count;
+        if (t.shadow_draws > 0) {
+            s.shadow_dim = t.shadow_size;
+            s.shadow_extent = static_cast<float>(_render_distance() + 1) * 64.0f * _shadow_coverage(t.shadow_quality);
+            s.shadow_chunks = t.shadow_chunks;
+            s.shadow_draws = t.shadow_draws;
+            s.shadow_triangles = t.shadow_triangles;
         }
-        s.scene_chunks = c.scene_chunks;
-        s.scene_bricks = c.scene_bricks;
-        s.scene_hidden = c.scene_hidden;
-        s.scene_draws = static_cast<uint32_t>(g_r_terrain.draw_calls);
-        s.scene_triangles = g_r_terrain.triangles;
+        s.scene_chunks = t.visible_chunks;
+        s.scene_bricks = t.visible_bricks;
+        s.scene_hidden = t.hidden_bricks;
+        s.scene_draws = static_cast<uint32_t>(t.draw_calls);
+        s.scene_triangles = t.triangles;
         s.mesh_backlog = g_r_terrain.jobs_in_flight + _dirty_slots() + _done_count();
     }
     s.msaa = static_cast<int32_t>(renderer_msaa_active_samples());

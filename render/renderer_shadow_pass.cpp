@@ -153,6 +153,8 @@ void _shadow_cascade_draw(VkCommandBuffer cb, VkImageView view, uint32_t size, c
 
 void _shadow_pass_record(VkCommandBuffer cb, const r_shadow_pass_t *pass) {
     vk_context_t *vk = g_renderer.vk;
+    g_r_terrain.shadow_size = 0;
+    g_r_terrain.shadow_quality = 0;
     g_r_terrain.shadow_chunks = 0;
     g_r_terrain.shadow_draws = 0;
     g_r_terrain.shadow_triangles = 0;
@@ -163,6 +165,8 @@ void _shadow_pass_record(VkCommandBuffer cb, const r_shadow_pass_t *pass) {
     if (!target.image) {
         return;
     }
+    g_r_terrain.shadow_size = pass->far_size;
+    g_r_terrain.shadow_quality = pass->quality;
     _shadow_barrier(cb, target.image, true);
     _shadow_cascade_draw(cb, target.layer_views[1], pass->far_size, pass->far_matrix, pass->buried, true,
                          pass->players);

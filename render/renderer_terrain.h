@@ -148,7 +148,10 @@ struct r_terrain_t {
     uint32_t visible_bricks;
     uint32_t hidden_bricks;  // removed by cave culling
     uint8_t open_directions; // cave culling's open sides (bit 0 -x .. 5 +z) for far terrain
-    // Shadow statistics of the last frame.
+    // Shadow statistics of the last frame, all 0 when the frame drew no shadow pass: the map size and quality the
+    // pass drew with, the slots drawn into the far cascade, and the draws and triangles of both cascades.
+    uint32_t shadow_size;
+    int32_t shadow_quality;
     uint32_t shadow_chunks;
     uint32_t shadow_draws;
     uint64_t shadow_triangles;
@@ -277,10 +280,12 @@ struct r_shadow_pass_t {
     const float *near_matrix; // of the near cascade (layer 0), or null when it is off
     uint32_t far_size;
     uint32_t near_size;
+    int32_t quality;  // the shadow quality the frame draws with (1..3)
     bool buried;      // the far cascade also takes bricks no sky light reaches
     bool cast_buried; // the near cascade does ("graphics.shadow_cast_buried")
     bool players;     // other players cast shadows (quality 2 and 3)
 };
+// The shadow statistics are zeroed first and filled by the pass; a null pass (no shadows this frame) leaves them 0.
 void _shadow_pass_record(VkCommandBuffer cb, const r_shadow_pass_t *pass);
 
 // ---- movement hold

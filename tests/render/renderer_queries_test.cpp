@@ -388,41 +388,26 @@ TEST_F(RendererQueries, TheSoundEnvironmentIsOpenHighEnclosedOrDeep) {
     }
 }
 
-TEST_F(RendererQueries, TheStatisticsSnapshotCopiesTheFrameAndShadowsOnlyWhenDrawn) {
+TEST_F(RendererQueries, TheStatisticsSnapshotHasNoSceneFiguresWithoutASession) {
+    // The figures of a session's frames are checked over the passes that count them (renderer_statistics_test).
     g_renderer.session_active = 0;
     renderer_gpu_stats_t s{};
     EXPECT_FALSE(renderer_gpu_stats_get(&s));
     g_r_terrain.draw_calls = 40;
     g_r_terrain.triangles = 1234;
-    g_renderer.queries.counters.scene_bricks = 9;
+    g_r_terrain.visible_bricks = 9;
+    g_r_terrain.shadow_draws = 3;
+    g_r_terrain.shadow_size = 2048;
     _queries_statistics_fill(16.0f);
     ASSERT_TRUE(renderer_gpu_stats_get(&s));
     EXPECT_FLOAT_EQ(s.cpu_frame, 16.0f);
     EXPECT_EQ(s.valid, 0);
-    EXPECT_EQ(s.scene_draws, 0u); // without a session no scene figures
+    EXPECT_EQ(s.scene_draws, 0u);
+    EXPECT_EQ(s.scene_bricks, 0u);
+    EXPECT_EQ(s.shadow_dim, 0u);
+    EXPECT_EQ(s.shadow_draws, 0u);
     EXPECT_EQ(s.msaa_max, 1);
-
-    g_renderer.session_active = 1;
-    g_renderer.queries.counters.shadow_dim = 2048;
-    g_renderer.queries.counters.shadow_quality = 1;
-    g_renderer.queries.counters.shadow_triangles = 77;
-    _queries_statistics_fill(20.0f);
-    ASSERT_TRUE(renderer_gpu_stats_get(&s));
-    EXPECT_EQ(s.scene_draws, 40u);
-    EXPECT_EQ(s.scene_triangles, 1234u);
-    EXPECT_EQ(s.scene_bricks, 9u);
-    EXPECT_EQ(s.shadow_dim, 0u); // the shadow pass reported no draws
-    EXPECT_EQ(s.shadow_triangles, 0u);
-
-    g_renderer.queries.counters.shadow_draws = 3;
-    _queries_statistics_fill(20.0f);
-    ASSERT_TRUE(renderer_gpu_stats_get(&s));
-    EXPECT_EQ(s.shadow_dim, 2048u);
-    EXPECT_EQ(s.shadow_draws, 3u);
-    EXPECT_EQ(s.shadow_triangles, 77u);
-    EXPECT_FLOAT_EQ(s.shadow_extent, 3 * 64 * 0.5f); // (r + 1) x 64 x coverage of quality 1, r = 2
-    g_r_terrain.draw_calls = 0;
-    g_r_terrain.triangles = 0;
+    g_r_terrain = r_terrain_t{};
 }
 
 } // namespace
