@@ -59,7 +59,8 @@ void _entry_free(config_entry_t *entry) {
     mem_free_q(entry->group);
     mem_free_q(entry->subgroup);
     mem_free_q(entry->text_value);
-    entry->description = entry->group = entry->subgroup = entry->text_value = nullptr;
+    mem_free_q(entry->default_text);
+    entry->description = entry->group = entry->subgroup = entry->text_value = entry->default_text = nullptr;
 }
 
 // Dispatches an event whose payload is a text and its NUL; a null text gives no event.
@@ -80,14 +81,14 @@ int64_t _int_bound(double bound) {
     return static_cast<int64_t>(bound);
 }
 
-int64_t _clamp_int(const config_entry_t *entry, int64_t value) {
+int64_t _clamp_int(const config_entry_t *entry, int64_t value, bool warn = true) {
     if (!(entry->max > entry->min)) {
         return value;
     }
     int64_t lo = _int_bound(entry->min);
     int64_t hi = _int_bound(entry->max);
     int64_t clamped = value < lo ? lo : value > hi ? hi : value;
-    if (clamped != value) {
+    if (clamped != value && warn) {
         logger_log(LOG_WARN, _TAG, "Config '%s' value %lld is outside [%lld, %lld], clamped to %lld", entry->key,
                    static_cast<long long>(value), static_cast<long long>(lo), static_cast<long long>(hi),
                    static_cast<long long>(clamped));
@@ -95,7 +96,7 @@ int64_t _clamp_int(const config_entry_t *entry, int64_t value) {
     return clamped;
 }
 
-double _clamp_float(const config_entry_t *entry, double value) {
+double _clamp_float(const config_entry_t *entry, double value, bool warn = true) {
     if (!(entry->max > entry->min)) {
         return value;
     }
@@ -108,8 +109,10 @@ double _clamp_float(const config_entry_t *entry, double value) {
         return value;
     }
     // A NaN is reported and kept.
-    logger_log(LOG_WARN, _TAG, "Config '%s' value %g is outside [%g, %g], clamped to %g", entry->key, value, entry->min,
-               entry->max, clamped);
+    if (warn) {
+        logger_log(LOG_WARN, _TAG, "Config '%s' value %g is outside [%g, %g], clamped to %g", entry->key, value,
+                   entry->min, entry->max, clamped);
+    }
     return clamped;
 }
 
@@ -186,10 +189,10 @@ void _resolve_from_file(config_entry_t *entry) {
     logger_log(LOG_WARN, _TAG, "Config file value for '%s' has the wrong type, keeping current value", entry->key);
 }
 
-// Applies the option's value text when the option is on the command line.
-void _resolve_from_cmdline(config_entry_t *entry) {
+// Applies the option's value text when the option is on the command line; true when it is there.
+bool _resolve_from_cmdline(config_entry_t *entry) {
     if (entry->type == CONFIG_TYPE_JSON || !cmdline_option_refresh(entry->option)) {
-        return;
+        return false;
     }
     cmdline_iface_t *cmdline = config_state.engine ? config_state.engine->cmdline : nullptr;
     const char *text = cmdline ? cmdline->get(entry->option) : nullptr;
@@ -230,12 +233,13 @@ void _resolve_from_cmdline(config_entry_t *entry) {
         }
         break;
     default:
-        return;
+        return false;
     }
     if (!ok) {
         logger_log(LOG_WARN, _TAG, "Invalid cmdline value '%s' for config '%s', keeping current value",
                    text ? text : "(none)", entry->key);
     }
+    return true;
 }
 
 // What a register call stores before the entry is resolved.
@@ -282,8 +286,17 @@ bool _register(const char *key, config_type_t type, const _default_t &value, con
     if (type == CONFIG_TYPE_STRING || type == CONFIG_TYPE_JSON) {
         entry.text_value = string_duplicate_alloc(value.text ? value.text : "");
     }
+    // Kept apart for the rewrites of a key the command line gives; the resolution below reports a default
+    // outside the range once.
+    entry.default_int = type == CONFIG_TYPE_INT ? _clamp_int(&entry, value.int_value, false) : 0;
+    entry.default_bool = entry.bool_value;
+    entry.default_float = type == CONFIG_TYPE_FLOAT ? _clamp_float(&entry, value.float_value, false) : 0.0;
+    if (type == CONFIG_TYPE_STRING) {
+        entry.default_text = string_duplicate_alloc(value.text ? value.text : "");
+    }
     bool copies_ok = entry.description && (!meta.group || entry.group) && (!meta.subgroup || entry.subgroup) &&
-                     (entry.text_value || (type != CONFIG_TYPE_STRING && type != CONFIG_TYPE_JSON));
+                     (entry.text_value || (type != CONFIG_TYPE_STRING && type != CONFIG_TYPE_JSON)) &&
+                     (entry.default_text || type != CONFIG_TYPE_STRING);
     if (copies_ok && config_state.count == config_state.capacity) {
         uint32_t capacity = config_state.capacity ? config_state.capacity * 2 : _INITIAL_CAPACITY;
         auto *grown =
@@ -330,8 +343,9 @@ config_entry_t *_find_typed(const char *key, config_type_t type) {
 
 // The common tail of every setter. store runs with the lock held on the key's entry and returns
 // whether the value was stored; then "config:changed" goes out and, after a store, the file is
-// rewritten.
-template <typename Store> void _set(const char *key, config_type_t type, Store store) {
+// rewritten. A stored value is the key's own from now on, so the file takes it even when the command
+// line gave the key, unless the call only restates the value the command line gave in another form.
+template <typename Store> void _set(const char *key, config_type_t type, Store store, bool restate = false) {
     if (!_running()) {
         return;
     }
@@ -339,6 +353,9 @@ template <typename Store> void _set(const char *key, config_type_t type, Store s
     config_entry_t *entry = _find_typed(key, type);
     bool stored = entry && store(entry);
     if (stored) {
+        if (!restate) {
+            entry->one_run = 0;
+        }
         // A value changed, so a file that could not be loaded may now be replaced.
         config_state.file_unreadable = false;
     }
@@ -405,7 +422,7 @@ void _state_free() {
 
 void config_entry_resolve(config_entry_t *entry) {
     _resolve_from_file(entry);
-    _resolve_from_cmdline(entry);
+    entry->one_run = _resolve_from_cmdline(entry) ? 1 : 0;
     _clamp(entry);
 }
 
@@ -646,6 +663,11 @@ void config_float_set(const char *key, double value) {
 
 void config_string_set(const char *key, const char *value) {
     _set(key, CONFIG_TYPE_STRING, [value](config_entry_t *entry) { return _store_text(entry, value); });
+}
+
+void config_string_restate(const char *key, const char *value) {
+    _set(
+        key, CONFIG_TYPE_STRING, [value](config_entry_t *entry) { return _store_text(entry, value); }, true);
 }
 
 void config_json_set(const char *key, const char *json) {

@@ -5,10 +5,16 @@
 // line (every non-JSON key is also the option --<key> with each '_' written '-'), and is clamped to
 // its range. Anyone reads and writes it through the typed getters and setters.
 //
+// A value given on the command line holds for that run only: rewrites of the file keep what the file
+// held for that key (the key's default when it held nothing), until the key is set while the program
+// runs; from then on the set value is the key's own and is written like any other. A reload of the
+// file applies the command line again.
+//
 // The file is one JSON object nesting keys by their dots ("graphics.fov" is the member "fov" of the
 // object "graphics"). It is read at start and on "config:reload_requested", and rewritten whole after
-// every successful set; members no registered key claims are carried over untouched. A file that
-// exists but cannot be read or is not a JSON object is left as it is until a value changes.
+// every successful set; members no registered key claims are carried over untouched, as are the
+// members of keys whose value the command line gave. A file that exists but cannot be read or is not
+// a JSON object is left as it is until a value changes.
 //
 // Events (payloads are copied by the bus):
 //   "config:loaded"           path and its NUL, after the file was loaded at start or reloaded
@@ -140,6 +146,9 @@ void config_int_set(const char *key, int64_t value);
 void config_bool_set(const char *key, bool value);
 void config_float_set(const char *key, double value);
 void config_string_set(const char *key, const char *value);
+// As config_string_set, for a value that is another form of the one the key holds (a password replaced by
+// its hash): a value the command line gave stays a value for this run, which the file does not take.
+void config_string_restate(const char *key, const char *value);
 // Invalid JSON text is ignored with a warning, without any event.
 void config_json_set(const char *key, const char *json);
 

@@ -2,9 +2,10 @@
 //
 // The file is one JSON object; a key "a.b.c" lives at root["a"]["b"]["c"]. A rewrite starts from a
 // copy of the last loaded document, so members that no registered key claims survive, and puts every
-// registered value at its path. The new text goes to "<path>.tmp" beside the file, is flushed to the
-// device and then renamed over the file, so a failed or interrupted rewrite never leaves a truncated
-// configuration behind.
+// registered value at its path, except the values the command line gave for this run: there the member
+// stays as the loaded file held it, or gets the key's default when the file held none. The new text goes to
+// "<path>.tmp" beside the file, is flushed to the device and then renamed over the file, so a failed or interrupted
+// rewrite never leaves a truncated configuration behind.
 
 #include "engine/config_file.h"
 
@@ -149,7 +150,21 @@ bool _persist(json_document_t &document) {
     for (uint32_t i = 0; i < config_state.count; i++) {
         const config_entry_t &entry = config_state.entries[i];
         json_value_t value;
-        if (!_entry_value(entry, value, allocator)) {
+        bool made;
+        if (entry.one_run) {
+            if (config_state.document && config_file_lookup(*config_state.document, entry.key)) {
+                continue; // the copy holds the file's own member
+            }
+            config_entry_t stored = entry;
+            stored.int_value = entry.default_int;
+            stored.bool_value = entry.default_bool;
+            stored.float_value = entry.default_float;
+            stored.text_value = entry.default_text;
+            made = _entry_value(stored, value, allocator);
+        } else {
+            made = _entry_value(entry, value, allocator);
+        }
+        if (!made) {
             logger_log(LOG_WARN, _TAG, "Failed to serialize config '%s'", entry.key);
             return false;
         }

@@ -28,10 +28,18 @@ struct config_entry_t {
     uint8_t hidden;
     uint8_t option_registered; // this key added its command-line option (and so removes it)
     uint8_t secret;            // the value is a credential: whoever reads it keeps it out of logs
+    // The command line gave the value for this run only: a rewrite leaves the file's member for the key as the
+    // loaded file held it (or writes the default when it held none), until the key is set while running.
+    uint8_t one_run;
     int64_t int_value;
     uint8_t bool_value;
     double float_value;
     char *text_value; // string, or JSON text; null reads as the empty text or "null"
+    // The registered default, clamped to the range: what the file gets for a one-run key it does not hold.
+    int64_t default_int;
+    uint8_t default_bool;
+    double default_float;
+    char *default_text; // string keys only, else null
 };
 
 struct config_state_t {
@@ -59,8 +67,8 @@ struct config_state_t {
 
 extern config_state_t config_state;
 
-// Resolves one entry: the loaded file's value, then the command line, then the clamp.
-// Called with the lock held. Defined in config.cpp.
+// Resolves one entry: the loaded file's value, then the command line, then the clamp; marks the entry
+// one-run when its option is on the command line. Called with the lock held. Defined in config.cpp.
 void config_entry_resolve(config_entry_t *entry);
 
 // The value at the key's dotted path below root, or null when a segment is missing or a parent on

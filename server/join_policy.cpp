@@ -201,7 +201,8 @@ void _attempts_clear(const char *address) {
     std::erase_if(g_state.attempts, [&](const _attempts_t &e) { return e.address == address; });
 }
 
-// Stores the hash of a plain password as the configured value. False when it cannot be hashed.
+// Stores the hash of a plain password as the configured value. False when it cannot be hashed. The hash is the
+// same setting in another form: a password given on the command line stays out of the file.
 bool _password_store_hashed(const char *plain) {
     char hash[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(hash, plain, strlen(plain), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -209,7 +210,7 @@ bool _password_store_hashed(const char *plain) {
         logger_log(LOG_ERROR, _TAG, "Failed to hash the server password");
         return false;
     }
-    config_string_set(_PASSWORD_KEY, hash);
+    config_string_restate(_PASSWORD_KEY, hash);
     return true;
 }
 

@@ -109,6 +109,83 @@ TEST_F(ConfigFileTest, UnknownMembersSurviveEveryRewriteAndNewKeysAreAppended) {
 )");
 }
 
+// A value given on the command line holds for its run: every rewrite keeps what the file held for the key (a
+// wrong type included), or the default when it held nothing, until the key is set while the program runs.
+TEST_F(ConfigFileTest, CommandLineValuesHoldForTheirRunUnlessSetWhileRunning) {
+    ASSERT_TRUE(test_write_text(path, R"({"server":{"max_players":8,"motd":"hello"},"graphics":{"vsync":true,)"
+                                      R"("fov":"wide"}})"));
+    auto register_keys = [] {
+        ASSERT_TRUE(config_int_register("server.max_players", 10, "", range(1, 64)));
+        ASSERT_TRUE(config_string_register("server.motd", "", "", {}));
+        ASSERT_TRUE(config_int_register("server.port", 1983, "", range(1, 65535)));
+        ASSERT_TRUE(config_bool_register("graphics.vsync", true, "", {}));
+        ASSERT_TRUE(config_float_register("graphics.fov", 90, "", range(60, 120)));
+        ASSERT_TRUE(config_string_register("server.name", "Holmgar", "", {}));
+    };
+    parse({"--server.max-players=3", "--server.motd", "one run", "--graphics.vsync=false", "--graphics.fov=70",
+           "--server.port=27000"});
+    ASSERT_NE(start(), nullptr);
+    register_keys();
+    EXPECT_EQ(config_int_get("server.max_players"), 3);
+    EXPECT_EQ(take_text(config_string_get("server.motd")), "one run");
+    EXPECT_EQ(config_int_get("server.port"), 27000);
+    EXPECT_FALSE(config_bool_get("graphics.vsync"));
+    EXPECT_EQ(config_float_get("graphics.fov"), 70);
+
+    // The rewrite of the start, and every rewrite for a change of another key.
+    const std::string held = R"({
+    "server": {
+        "max_players": 8,
+        "motd": "hello",
+        "port": 1983,
+        "name": "Holmgar"
+    },
+    "graphics": {
+        "vsync": true,
+        "fov": "wide"
+    }
+}
+)";
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(test_read_text(path), held);
+    config_string_set("server.name", "Holmgar");
+    EXPECT_EQ(test_read_text(path), held);
+
+    // Set while running, a key's value is its own and is written, the command line's value again included;
+    // a restatement of the command line's value (a password by its hash) is not.
+    config_int_set("server.max_players", 5);
+    config_bool_set("graphics.vsync", false);
+    config_string_restate("server.motd", "ONE RUN");
+    EXPECT_EQ(take_text(config_string_get("server.motd")), "ONE RUN");
+    const std::string set = R"({
+    "server": {
+        "max_players": 5,
+        "motd": "hello",
+        "port": 1983,
+        "name": "Holmgar"
+    },
+    "graphics": {
+        "vsync": false,
+        "fov": "wide"
+    }
+}
+)";
+    EXPECT_EQ(test_read_text(path), set);
+    config_string_set("server.name", "Holmgar");
+    EXPECT_EQ(test_read_text(path), set);
+
+    // The next run without options takes what the file holds.
+    TearDown();
+    SetUp();
+    parse({});
+    ASSERT_NE(start(), nullptr);
+    register_keys();
+    EXPECT_EQ(config_int_get("server.max_players"), 5);
+    EXPECT_EQ(take_text(config_string_get("server.motd")), "hello");
+    EXPECT_EQ(config_int_get("server.port"), 1983);
+    EXPECT_FALSE(config_bool_get("graphics.vsync"));
+}
+
 TEST_F(ConfigFileTest, NonObjectParentIsSkippedWhenReadAndReplacedWhenWritten) {
     ASSERT_TRUE(test_write_text(path, R"({"graphics":5,"after":true})"));
     ASSERT_NE(start(), nullptr);
@@ -207,8 +284,9 @@ TEST_F(ConfigFileTest, BrokenFileIsReportedAndKeptUntilAValueChanges) {
         log_capture_begin();
         config_float_set("graphics.fov", 100);
         log = log_capture_end();
+        // The command line's vsync holds for this run only: the new file gets the default.
         EXPECT_EQ(test_read_text(path),
-                  "{\n    \"graphics\": {\n        \"fov\": 100.0,\n        \"vsync\": false\n    }\n}\n");
+                  "{\n    \"graphics\": {\n        \"fov\": 100.0,\n        \"vsync\": true\n    }\n}\n");
         // What the file held is kept beside the new one.
         EXPECT_EQ(test_read_text(path + ".damaged.1"), c.text);
         EXPECT_NE(log.find("Config file '" + path + "' could not be loaded; kept it as '" + path + ".damaged.1'"),

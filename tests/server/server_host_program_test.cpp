@@ -218,7 +218,9 @@ TEST(ServerHostProgram, TheConfigurationKeepsNeitherThePasswordNorTheGrant) {
     ASSERT_EQ(stat(dir.file("server.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::string config = test_read_text(dir.file("server.json"));
-    EXPECT_NE(config.find("$argon2id$"), std::string::npos) << config;
+    // The password given for this run stays out of the file, in the clear and hashed.
+    EXPECT_NE(config.find("\"password\": \"\","), std::string::npos) << config;
+    EXPECT_EQ(config.find("$argon2id$"), std::string::npos) << config;
     EXPECT_EQ(config.find("letmein"), std::string::npos) << config;
     EXPECT_EQ(config.find("Zed"), std::string::npos) << config;
     std::string log = server_log_read(dir.file("logs"));
