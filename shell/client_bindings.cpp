@@ -114,7 +114,14 @@ int _entity_move(lua_State *L) {
 }
 
 int _remote_async(lua_State *L) {
-    lua_pushboolean(L, client_commands_execute_async(luaL_checkstring(L, 1)));
+    size_t length = 0;
+    const char *code = luaL_checklstring(L, 1, &length);
+    // Code that one command request cannot carry whole is refused with its reason, never sent cut.
+    char refused[256];
+    if (!client_commands_text_check("code", code, length, refused, sizeof(refused))) {
+        return luaL_error(L, "Client.remoteAsync: %s", refused);
+    }
+    lua_pushboolean(L, client_commands_execute_async(code));
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "net/packet.h"
 
 #include <lua.hpp>
 
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+static_assert(CLIENT_COMMANDS_TEXT_MAX == sizeof(packet_command_request_t::text) - 1,
+              "a call is refused at the length the server keeps of a command request");
 
 namespace {
 
@@ -145,7 +149,8 @@ int _rpc_fail(lua_State *L, const char *text) {
 
 // __server_rpc(expression) -> ok, text, outputs
 int _server_rpc(lua_State *L) {
-    const char *expression = luaL_checkstring(L, 1);
+    size_t length = 0;
+    const char *expression = luaL_checklstring(L, 1, &length);
     client_network_t *network = g_cc.network.load();
     // The server takes commands only from a playing client (it drops the connection of one that sends earlier).
     if (!g_cc.initialised.load() || !network || client_network_state_get(network) != CLIENT_NET_PLAYING) {
@@ -154,6 +159,10 @@ int _server_rpc(lua_State *L) {
     if (console_lua_session_inline(L)) {
         // An inline session runs on the main thread, which must never wait for the network.
         return _rpc_fail(L, "Server.* cannot wait for the server here (main thread); use Client.remoteAsync");
+    }
+    char refused[256];
+    if (!client_commands_text_check("call", expression, length, refused, sizeof(refused))) {
+        return _rpc_fail(L, refused);
     }
     auto *request = new (std::nothrow) _pending_t();
     if (!request) {
@@ -472,10 +481,39 @@ bool client_commands_operator(void) {
     return g_cc.has_manifest;
 }
 
+bool client_commands_text_check(const char *what, const char *text, size_t length, char *error, size_t capacity) {
+    const char *nul = text ? static_cast<const char *>(memchr(text, '\0', length)) : nullptr;
+    if (text && length <= CLIENT_COMMANDS_TEXT_MAX && !nul) {
+        return true;
+    }
+    if (error && capacity > 0) {
+        const char *name = what ? what : "text";
+        const std::string shown(text ? text : "", text ? strnlen(text, _EXPR_SHOWN) : 0);
+        const char *more = text && length > shown.size() ? "..." : "";
+        if (!text) {
+            snprintf(error, capacity, "the %s has no text: nothing was sent", name);
+        } else if (nul) {
+            snprintf(error, capacity,
+                     "the %s holds a NUL byte at byte %zu, which would cut it short: nothing was sent: %s%s", name,
+                     static_cast<size_t>(nul - text) + 1, shown.c_str(), more);
+        } else {
+            snprintf(error, capacity,
+                     "the %s is %zu bytes long, over the %u bytes a server command can carry: nothing was sent: %s%s",
+                     name, length, CLIENT_COMMANDS_TEXT_MAX, shown.c_str(), more);
+        }
+    }
+    return false;
+}
+
 bool client_commands_execute_async(const char *code) {
     client_network_t *network = g_cc.network.load();
     if (!g_cc.initialised.load() || !network || !code || !code[0] ||
         client_network_state_get(network) != CLIENT_NET_PLAYING) {
+        return false;
+    }
+    if (!client_commands_text_check("code", code, strlen(code), nullptr, 0)) {
+        logger_log(LOG_WARN, _TAG, "A remote command of %zu bytes was not sent: a command carries at most %u",
+                   strlen(code), CLIENT_COMMANDS_TEXT_MAX);
         return false;
     }
     return client_network_command_send(network, g_cc.counter.fetch_add(1) + 1, code);

@@ -13,6 +13,11 @@
 // (one that runs on the main thread, such as the UI's) never waits: its calls raise an error that points to
 // the asynchronous form. A session being destroyed or interrupted stops waiting too.
 //
+// Length. A command request carries at most CLIENT_COMMANDS_TEXT_MAX bytes of text, and the server would run
+// whatever part of a longer one reached it (a string left open, or the first of two statements alone). A longer
+// call, or one with a NUL byte (which would end it early), is refused whole before anything is sent, with an error
+// that names its length and the limit.
+//
 // Operator state. On entering the playing state the client asks for the command manifest (COMMAND_REQUEST with
 // id 0 and no text); the server answers operators only. A held manifest means the player is an operator, and
 // `help` lists its commands after the local ones.
@@ -22,6 +27,7 @@
 // manifest and the attached sessions (kept by id). Log tag "ClientCommands".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct client_network_t;
@@ -29,6 +35,8 @@ struct console_session_t;
 
 // How long a Server.* call waits for its final reply.
 constexpr uint32_t CLIENT_COMMANDS_TIMEOUT_MS = 10000;
+// The longest text a command request carries: the server keeps no more of it.
+constexpr uint32_t CLIENT_COMMANDS_TEXT_MAX = 4095;
 // Sessions remembered as attached.
 constexpr uint32_t CLIENT_COMMANDS_SESSIONS_MAX = 8;
 
@@ -46,8 +54,11 @@ void client_commands_session_detach(console_session_t *session);
 
 // Whether a manifest is held (the player is an operator on the server).
 bool client_commands_operator(void);
+// Whether the text of `length` bytes can go out as one command request whole; when not, the reason (its length and
+// the limit, or where a NUL byte would cut it) goes into error. `what` names the text in the reason ("call").
+bool client_commands_text_check(const char *what, const char *text, size_t length, char *error, size_t capacity);
 // Sends the code as a request whose replies are dropped; false when not initialised, without a network session,
-// for empty code, or when the send is refused.
+// for empty code, for code longer than a request carries, or when the send is refused.
 bool client_commands_execute_async(const char *code);
 
 // ---- tests

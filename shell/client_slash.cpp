@@ -9,10 +9,15 @@
 #include "engine/platform/thread.h"
 #include "engine/platform/time.h"
 #include "net/client.h"
+#include "net/packet.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+static_assert(CLIENT_SLASH_LINE_MAX == sizeof(packet_command_run_t::line) - 1,
+              "a line is refused at the length the server keeps of a forwarded command");
 
 namespace {
 
@@ -62,6 +67,23 @@ bool _forward(const char *line, const command_context_t *context) {
     if (!line || !context || !g_cs.initialised.load() || !network ||
         client_network_state_get(network) != CLIENT_NET_PLAYING) {
         return false;
+    }
+    const size_t length = strlen(line);
+    if (length > CLIENT_SLASH_LINE_MAX) {
+        // Cut on the wire, the line would run on the server as something else: it is not sent at all.
+        char word[32];
+        size_t n = strcspn(line, " \t");
+        string_copy_n(word, line, n, sizeof(word));
+        char message[256];
+        snprintf(message, sizeof(message),
+                 "/%s%s: the command is %zu bytes long, over the %u bytes a command sent to the server can carry: "
+                 "nothing was sent",
+                 word, n >= sizeof(word) ? "..." : "", length, CLIENT_SLASH_LINE_MAX);
+        context->reply(context, COMMAND_STATUS_ERROR, message);
+        if (context->done) {
+            context->done(context);
+        }
+        return true;
     }
     uint32_t id;
     uint32_t index = 0;

@@ -229,6 +229,14 @@ struct WriteCase {
 // however often the save tries again), and the stop line names every file not written instead of "Saved the
 // world"; what was on disk stays as it was. Once the folder is writable again the next write goes through, is told,
 // and the stop says the world was saved.
+//
+// A write goes through "<file>.tmp", renamed over the file. The periodic saves (every 5 s, the level every 30 s) run
+// whenever they fall: one that made its temporary file just before the folder turned read-only cannot rename it,
+// and nothing can remove it from a read-only folder. So the read-only run may leave a temporary file, whatever the
+// server does; what it guarantees is that the next write takes a left-over one over. Each case starts with such a
+// left-over (as a write cut off by the folder's change would leave it), so that this is checked in every run rather
+// than in the runs where a save happens to meet the change: after the run that made the folder writable again,
+// no temporary file is left.
 TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt) {
     if (geteuid() == 0 && access(_SETPRIV, X_OK) != 0) {
         GTEST_SKIP() << "running as root without " << _SETPRIV << ": file modes cannot hold for the server";
@@ -252,6 +260,9 @@ TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt)
         std::vector<std::string> before;
         for (const std::string &file : c.files) {
             before.push_back(fs::exists(w.dir.file(file)) ? test_read_text(w.dir.file(file)) : "(none)");
+        }
+        for (const std::string &file : c.files) {
+            ASSERT_TRUE(test_write_text(w.dir.file(file + ".tmp"), "a write cut off by the folder's change"));
         }
         for (const bool mended : {false, true}) {
             SCOPED_TRACE(mended ? "the folder made writable again before the stop" : "read-only to the end");
@@ -284,6 +295,7 @@ TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt)
             if (mended) {
                 for (const std::string &file : c.files) {
                     EXPECT_TRUE(_line_with(child.out(), {"Wrote '" + file + "' again"})) << child.out();
+                    EXPECT_FALSE(fs::exists(w.dir.file(file + ".tmp"))) << file << ": a left-over was not taken over";
                 }
                 EXPECT_NE(child.out().find("Saved the world 'default'"), std::string::npos) << child.out();
             } else {
@@ -295,7 +307,6 @@ TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt)
                     const std::string &file = c.files[i];
                     EXPECT_EQ(fs::exists(w.dir.file(file)) ? test_read_text(w.dir.file(file)) : "(none)", before[i])
                         << file;
-                    EXPECT_FALSE(fs::exists(w.dir.file(file + ".tmp"))) << file;
                 }
             }
         }

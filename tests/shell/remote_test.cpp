@@ -261,6 +261,54 @@ TEST_F(RemoteCommands, AnInlineSessionNeverWaitsForTheServer) {
     console_session_destroy(main_thread);
 }
 
+// The server keeps CLIENT_COMMANDS_TEXT_MAX bytes of a command request and runs what it got: a call cut there would
+// run in part (a string left open, the first of two statements alone). A longer call, or one that a NUL byte would
+// end early, is refused whole with its length and the limit, and nothing of it leaves; a call just at the limit
+// goes out whole. The same holds for the requests whose replies are dropped (Client.remoteAsync).
+TEST_F(RemoteCommands, ACallLongerThanARequestCarriesIsRefusedWhole) {
+    play_asked();
+    client_commands_timeout_set(500); // a call sent cut would get no answer
+    const uint32_t max = CLIENT_COMMANDS_TEXT_MAX;
+    const std::string at_limit = "f(\"" + std::string(max - 5, 'a') + "\")";
+    ASSERT_EQ(at_limit.size(), max);
+    answer(at_limit, {{1, 0, "1"}});
+    EXPECT_EQ(run("print(Server.f(string.rep('a', " + std::to_string(max - 5) + ")))"), "1");
+
+    struct Case {
+        std::string lua;  // prints what the call returned
+        std::string said; // the start of what it printed
+    };
+    const std::string over = " over the 4095 bytes a server command can carry: nothing was sent: ";
+    const Case cases[] = {
+        {"print(pcall(Server.f, string.rep('a', " + std::to_string(max - 4) + ")))",
+         "false\tthe call is 4096 bytes long," + over + "f(\"aaaa"},
+        {"print(pcall(Server.f, string.rep('a', 4095)))", "false\tthe call is 4100 bytes long," + over + "f(\"aaaa"},
+        // Two statements whose cut would fall between them: the first does not run alone.
+        {"print(__server_rpc('x = 1' .. string.rep(' ', 4090) .. 'x = 2'))",
+         "false\tthe call is 4100 bytes long," + over + "x = 1    "},
+        {"print(__server_rpc('g()\\0x = 2'))",
+         "false\tthe call holds a NUL byte at byte 4, which would cut it short: nothing was sent: g()..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lua);
+        const std::string printed = run(c.lua);
+        EXPECT_EQ(printed.rfind(c.said, 0), 0u) << printed;
+    }
+    const std::string async_at_limit = "h(\"" + std::string(max - 5, 'c') + "\")";
+    const std::string async_over = "h(\"" + std::string(max - 4, 'c') + "\")";
+    EXPECT_FALSE(client_commands_execute_async(async_over.c_str()));
+    char refused[256];
+    EXPECT_FALSE(client_commands_text_check("code", async_over.c_str(), async_over.size(), refused, sizeof(refused)));
+    EXPECT_EQ(std::string(refused).rfind("the code is 4096 bytes long," + over + "h(\"ccc", 0), 0u) << refused;
+    EXPECT_TRUE(client_commands_execute_async(async_at_limit.c_str()));
+
+    // A call answered after them: what reached the server before it is all that was sent.
+    answer("g()", {{1, 0, "2"}});
+    EXPECT_EQ(run("print(Server.g())"), "2");
+    EXPECT_EQ(requests(), (std::vector<std::string>{"", at_limit, async_at_limit, "g()"}));
+    EXPECT_EQ(client_commands_pending_count(), 0u);
+}
+
 TEST_F(RemoteCommands, TheManifestMakesAnOperatorAndExtendsHelp) {
     play_asked();
     EXPECT_FALSE(client_commands_operator());
@@ -370,6 +418,35 @@ TEST_F(SlashForwarding, UnknownCommandsGoToTheServerAndItsRepliesToTheCaller) {
     ASSERT_EQ(g_replies.lines.size(), 2u);
     EXPECT_EQ(std::get<1>(g_replies.lines[1]), "after");
     EXPECT_EQ(std::get<2>(g_replies.lines[1]), nullptr);
+}
+
+// The server keeps CLIENT_SLASH_LINE_MAX bytes of a forwarded line: a longer one is refused whole with one error
+// reply naming its length and the limit (the command counts as run, not as unknown), and nothing of it leaves; a
+// line just at the limit goes out whole.
+TEST_F(SlashForwarding, ALineLongerThanAForwardedCommandCarriesIsRefusedWhole) {
+    play();
+    const command_context_t context = caller(worker);
+    const std::string over = "give " + std::string(CLIENT_SLASH_LINE_MAX - 4, 'b');
+    const std::string at_limit = "give " + std::string(CLIENT_SLASH_LINE_MAX - 5, 'a');
+    ASSERT_EQ(at_limit.size(), CLIENT_SLASH_LINE_MAX);
+    ASSERT_TRUE(commands_execute(over.c_str(), &context));
+    {
+        std::lock_guard<std::mutex> lock(g_replies.mutex);
+        ASSERT_EQ(g_replies.lines.size(), 1u);
+        EXPECT_EQ(std::get<0>(g_replies.lines[0]), COMMAND_STATUS_ERROR);
+        EXPECT_EQ(std::get<1>(g_replies.lines[0]), "/give: the command is 512 bytes long, over the 511 bytes a command "
+                                                   "sent to the server can carry: nothing was sent");
+        EXPECT_EQ(std::get<2>(g_replies.lines[0]), worker);
+        EXPECT_EQ(g_replies.done, 1);
+    }
+    ASSERT_TRUE(commands_execute(at_limit.c_str(), &context));
+    ASSERT_TRUE(commands_execute("after", &context));
+    ASSERT_TRUE(eventually([&] { return runs().size() >= 2; }));
+    const std::vector<packet_command_run_t> sent = runs();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].line, at_limit);
+    EXPECT_STREQ(sent[1].line, "after");
+    EXPECT_EQ(client_slash_pending_count(), 2u);
 }
 
 TEST_F(SlashForwarding, AFullTableDropsTheOldestRequest) {
