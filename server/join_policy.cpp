@@ -552,7 +552,11 @@ void join_policy_client_disconnected(const event_t *event, void *user) {
     }
     net_client_info_t info;
     memcpy(&info, event->data, sizeof(info));
-    players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    // Only a player who was in the game has a place to keep; a connection that ended before stood where its
+    // handshake put it.
+    if (info.playing) {
+        players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    }
     world_service_block_entity_watch_drop(info.player_uuid);
 }
 

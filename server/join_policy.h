@@ -75,7 +75,7 @@ bool join_policy_godmode(const uint8_t player_uuid[16], const char *name, uint8_
 bool join_policy_rename(const uint8_t player_uuid[16], const char *name, void *user);
 // The sends of a player who has just entered the game: the dimensions, the world time and his inventory.
 void join_policy_player_ready(const uint8_t player_uuid[16], void *user);
-// Listener of "net:client_disconnected": stores the player's last position in his record.
+// Listener of "net:client_disconnected": stores the last position of a player who was in the game in his record.
 void join_policy_client_disconnected(const event_t *event, void *user);
 
 // True when the player is an operator: "server.ops" lists his UUID, or the grant of this run is his. The name

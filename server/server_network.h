@@ -12,7 +12,8 @@
 // connection leaves from any state by being marked closed (a refused or invalid packet, a time-out, a socket
 // error or end of stream, a full send backlog, a kick or a newer session of the same player, the last two
 // after flushing what is queued) and is removed at the next maintenance pass; only connections that had been
-// handshaken produce "net:client_disconnected", PLAYER_LEAVE and the leave message.
+// handshaken produce "net:client_disconnected", and only those that had joined the game (state 3) PLAYER_LEAVE
+// and the leave message: a peer that never reached the game is announced to no one.
 //
 // What a player's packet may change. A player without god mode changes only what the game's own client can ask
 // for: the temperature override and the replace flag of BLOCK_ACTION and LAYER_ACTION, which that client always
@@ -66,6 +67,7 @@ struct net_client_info_t {
     double y;
     double z;
     uint16_t dimension;
+    uint8_t playing; // 1 once the connection has joined the game (state 3); 0 while it is only handshaken
 };
 
 static_assert(sizeof(net_client_info_t) == 160);
@@ -77,6 +79,7 @@ static_assert(offsetof(net_client_info_t, x) == 128);
 static_assert(offsetof(net_client_info_t, y) == 136);
 static_assert(offsetof(net_client_info_t, z) == 144);
 static_assert(offsetof(net_client_info_t, dimension) == 152);
+static_assert(offsetof(net_client_info_t, playing) == 154);
 
 // What the authenticate callback is told of a join. The password is a secret: never log it.
 struct server_auth_request_t {

@@ -23,14 +23,23 @@ std::string _take(char *text) {
 
 class JoinPolicy : public HostFixture {
 protected:
-    // Joins from the address and returns the response (status 0xFF when none came); the connection stays in
-    // client.
+    // The networking with the join policy, ready for players to enter the game.
+    void start() {
+        HostFixture::start();
+        server_network_ready_set(network, true);
+    }
+    // Joins from the address and returns the response (status 0xFF when none came); an admitted player goes on into
+    // the game. The connection stays in client.
     packet_handshake_response_t join(TestClient &client, const char *name, uint8_t id, const char *password = "",
                                      const char *source = "127.0.0.1") {
         packet_handshake_response_t response{};
         response.status = 0xFF;
         EXPECT_TRUE(client.connect(port, source));
         EXPECT_TRUE(client.handshake(name, id, &response, password));
+        if (response.status == PACKET_JOIN_ACCEPTED) {
+            EXPECT_TRUE(client.enter());
+            EXPECT_TRUE(client.barrier());
+        }
         return response;
     }
     uint8_t join_status(const char *name, uint8_t id, const char *password = "", const char *source = "127.0.0.1") {
