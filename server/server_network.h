@@ -139,7 +139,10 @@ typedef void (*server_physics_query_fn)(const uint8_t player_uuid[16], uint16_t 
                                         int32_t z, void *user);
 typedef void (*server_command_fn)(const uint8_t player_uuid[16], const char *name, uint32_t request_id,
                                   const char *text, void *user);
-typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], void *user);
+// The player has joined the game: his connection's client UUID (the identity of the handshake) and name come
+// with it.
+typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], const uint8_t client_uuid[16], const char *name,
+                                       void *user);
 // A cell edit (block action, layer action, item use) refused for its reach: the player's client predicted it, so
 // the cell's real state must go back to him.
 typedef void (*server_edit_refused_fn)(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y,
