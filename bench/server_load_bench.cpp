@@ -404,7 +404,7 @@ int main(int, char **) {
     };
     // What a joining player is sent besides his records: the dimensions, the world time, the items lying around
     // and, with the weather service's next step, the weather.
-    config.player_ready = [](const uint8_t p[16], void *) {
+    config.player_ready = [](const uint8_t p[16], const uint8_t *, const char *, void *) {
         world_service_dimensions_send(p);
         simulation_world_time_send(p);
         world_service_items_send(p, 0);

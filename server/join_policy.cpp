@@ -416,8 +416,10 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
     }
     _secret_free(stored);
 
+    // Which player this is; his record is made or updated only once he has joined the game (join_policy_player_ready),
+    // so a handshake that goes no further leaves nothing on disk.
     uint8_t resolved[16];
-    if (!players_resolve(request->client_uuid, request->name, resolved)) {
+    if (!players_identify(request->client_uuid, resolved)) {
         logger_log(LOG_ERROR, _TAG, "Failed to resolve a player record for '%s' (%s)", request->name, request->address);
         return PACKET_JOIN_REJECTED;
     }
@@ -529,9 +531,18 @@ bool join_policy_rename(const uint8_t player_uuid[16], const char *name, void *u
     return true;
 }
 
-void join_policy_player_ready(const uint8_t player_uuid[16], void *user) {
+void join_policy_player_ready(const uint8_t player_uuid[16], const uint8_t client_uuid[16], const char *name,
+                              void *user) {
     (void)user;
     if (!player_uuid) {
+        return;
+    }
+    // He is in the game now: his record is made (or renamed, counted and stamped) and written.
+    if (!players_join(client_uuid, player_uuid, name)) {
+        char shown[64];
+        player_text_sanitize(name, shown, sizeof(shown));
+        logger_log(LOG_ERROR, _TAG, "Failed to record the join of '%s'; disconnecting him", shown);
+        server_network_client_kick(g_state.network.load(), player_uuid);
         return;
     }
     world_service_dimensions_send(player_uuid);
@@ -553,7 +564,11 @@ void join_policy_client_disconnected(const event_t *event, void *user) {
     }
     net_client_info_t info;
     memcpy(&info, event->data, sizeof(info));
-    players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    // Only a player who was in the game has a place to keep; a connection that ended before stood where its
+    // handshake put it.
+    if (info.playing) {
+        players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+    }
     world_service_block_entity_watch_drop(info.player_uuid);
 }
 

@@ -63,9 +63,10 @@ void join_policy_access_lists_check(void);
 
 // ---- the networking's callbacks (server/server_network.h); the user pointer is not used
 
-// In order: the attempt limit, the password (status 5 when wrong), the player record (players_resolve; 4 when
-// it fails), the banlist (3), the whitelist (4); then the spawn (the stored position, else the world spawn
-// scattered by the player UUID) and the god mode of the record. Binds a name grant to an admitted player.
+// In order: the attempt limit, the password (status 5 when wrong), the player UUID (players_identify, which
+// writes nothing; 4 when it fails), the banlist (3), the whitelist (4); then the spawn (the stored position, else
+// the world spawn scattered by the player UUID) and the god mode of the record. Binds a name grant to an
+// admitted player. Nothing is written: a handshake that never reaches the game leaves no record.
 uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t player_uuid[16],
                                  server_auth_result_t *result, void *user);
 // An operator gets what he asks for (and his record's mode follows); anyone else keeps his current mode.
@@ -73,9 +74,11 @@ bool join_policy_godmode(const uint8_t player_uuid[16], const char *name, uint8_
                          void *user);
 // True when the name is available among the connected players and the record took it.
 bool join_policy_rename(const uint8_t player_uuid[16], const char *name, void *user);
-// The sends of a player who has just entered the game: the dimensions, the world time and his inventory.
-void join_policy_player_ready(const uint8_t player_uuid[16], void *user);
-// Listener of "net:client_disconnected": stores the player's last position in his record.
+// A player has just entered the game: his record is made or updated and written (players_join; a join that
+// cannot be recorded disconnects him), then the sends: the dimensions, the world time and his inventory.
+void join_policy_player_ready(const uint8_t player_uuid[16], const uint8_t client_uuid[16], const char *name,
+                              void *user);
+// Listener of "net:client_disconnected": stores the last position of a player who was in the game in his record.
 void join_policy_client_disconnected(const event_t *event, void *user);
 
 // True when the player is an operator: "server.ops" lists his UUID, or the grant of this run is his. The name

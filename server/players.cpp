@@ -36,10 +36,18 @@ struct _record_t {
     char file_name[FILE_NAME_SLOT_SIZE]; // the file it was loaded from; empty for a record made by a join
 };
 
+// A client without a record who has handshaken: the player UUID he was given, so that all his connections until
+// he joins bear the same one, and his record is made with it when he does.
+struct _pending_t {
+    uint8_t client_uuid[16];
+    uint8_t player_uuid[16];
+};
+
 struct _state_t {
     bool initialized = false;
     std::string folder; // "<world>/players"
     std::vector<_record_t *> records;
+    std::vector<_pending_t> pending; // oldest first, at most PLAYERS_PENDING_MAX
 };
 
 thread_mutex_t g_mutex = {PTHREAD_MUTEX_INITIALIZER};
@@ -567,12 +575,49 @@ void players_shutdown(void) {
     }
     g_state.records.clear();
     g_state.records.shrink_to_fit();
+    g_state.pending.clear();
+    g_state.pending.shrink_to_fit();
     g_state.folder.clear();
     g_state.initialized = false;
 }
 
-bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]) {
-    if (!client_uuid || !name || !out_player_uuid || !player_name_valid(name)) {
+bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]) {
+    if (!client_uuid || !out_player_uuid) {
+        return false;
+    }
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return false;
+    }
+    if (const _record_t *record = _find_client(client_uuid)) {
+        memcpy(out_player_uuid, record->pub.player_uuid, 16);
+        return true;
+    }
+    for (const _pending_t &pending : g_state.pending) {
+        if (memcmp(pending.client_uuid, client_uuid, 16) == 0) {
+            memcpy(out_player_uuid, pending.player_uuid, 16);
+            return true;
+        }
+    }
+    _pending_t pending;
+    memcpy(pending.client_uuid, client_uuid, 16);
+    uuid_t player;
+    uuid_v1_generate(&player);
+    memcpy(pending.player_uuid, player.bytes, 16);
+    try {
+        if (g_state.pending.size() >= PLAYERS_PENDING_MAX) {
+            g_state.pending.erase(g_state.pending.begin());
+        }
+        g_state.pending.push_back(pending);
+    } catch (...) {
+        return false;
+    }
+    memcpy(out_player_uuid, pending.player_uuid, 16);
+    return true;
+}
+
+bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name) {
+    if (!client_uuid || !player_uuid || !name || !player_name_valid(name)) {
         return false;
     }
     _lock_t lock;
@@ -584,10 +629,20 @@ bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t ou
     _record_t *record = _find_client(client_uuid);
     bool created = false;
     if (record) {
+        if (memcmp(record->pub.player_uuid, player_uuid, 16) != 0) {
+            logger_log(LOG_ERROR, _TAG, "'%s' joined as player %s, but the record of his client is player %s", name,
+                       _uuid_text(player_uuid).c_str(), _uuid_text(record->pub.player_uuid).c_str());
+            return false;
+        }
         if (!string_equals(record->pub.name, name)) {
             _players_doc_name_change(record, name);
         }
     } else {
+        if (_find(player_uuid)) {
+            logger_log(LOG_ERROR, _TAG, "'%s' joined as player %s, whose record belongs to another client", name,
+                       _uuid_text(player_uuid).c_str());
+            return false;
+        }
         record = static_cast<_record_t *>(mem_calloc(1, sizeof(_record_t)));
         json_document_t *doc = json_document_create();
         if (!record || !doc) {
@@ -597,9 +652,7 @@ bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t ou
         }
         doc->SetObject();
         record->doc = doc;
-        uuid_t player;
-        uuid_v1_generate(&player);
-        memcpy(record->pub.player_uuid, player.bytes, 16);
+        memcpy(record->pub.player_uuid, player_uuid, 16);
         memcpy(record->pub.client_uuid, client_uuid, 16);
         string_copy(record->pub.name, name, sizeof(record->pub.name));
         string_copy(record->pub.mode, "DEFAULT", sizeof(record->pub.mode));
@@ -611,6 +664,8 @@ bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t ou
         g_state.records.push_back(record);
         created = true;
     }
+    std::erase_if(g_state.pending,
+                  [&](const _pending_t &pending) { return memcmp(pending.client_uuid, client_uuid, 16) == 0; });
     string_copy(record->pub.last_seen, now, sizeof(record->pub.last_seen));
     _players_doc_str_set(*record->doc, "last_seen", now);
     record->pub.last_seen_ms = time_unix_ms_get();
@@ -618,11 +673,22 @@ bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t ou
     record->pub.connections += 1;
     _players_doc_uint_set(*record->doc, "connections", record->pub.connections);
     _write(record);
-    memcpy(out_player_uuid, record->pub.player_uuid, 16);
     if (created) {
         logger_log(LOG_INFO, _TAG, "New player '%s' -> %s", record->pub.name,
                    _uuid_text(record->pub.player_uuid).c_str());
     }
+    return true;
+}
+
+bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]) {
+    if (!name || !out_player_uuid || !player_name_valid(name)) {
+        return false;
+    }
+    uint8_t player[16];
+    if (!players_identify(client_uuid, player) || !players_join(client_uuid, player, name)) {
+        return false;
+    }
+    memcpy(out_player_uuid, player, 16);
     return true;
 }
 

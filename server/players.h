@@ -12,7 +12,13 @@
 // "dimension", and "inventory" {slot: {"item": id, "count": n}}. Keys the module does not know are kept and
 // written back. A new key is appended to the object; an existing one is replaced in place.
 //
-// Writing. A join (players_resolve), a mode change and a rename write the file at once; slot changes and
+// Joining. A handshake only asks which player a client is (players_identify): nothing is written and no record
+// is made, so a peer that never reaches the game leaves nothing on disk. A client without a record is given a
+// player UUID that is kept in memory (at most PLAYERS_PENDING_MAX of them, the oldest forgotten first), so that
+// all his connections until he joins bear the same one; his record is made with it when he joins
+// (players_join).
+//
+// Writing. A join (players_join), a mode change and a rename write the file at once; slot changes and
 // position saves only mark the record dirty, and players_flush (called by the world service's ticks and by
 // players_shutdown) writes the dirty ones. Files go through a temporary file, are forced to the device and
 // renamed, so a crash never leaves a truncated record. A failed write is logged and retried by the next flush
@@ -69,6 +75,8 @@ struct player_slot_t {
 constexpr uint32_t PLAYERS_SLOTS_MAX = 32;
 // Records loaded from a players folder at most.
 constexpr uint32_t PLAYERS_LOAD_MAX = 4096;
+// Clients without a record whose handshake player UUID is remembered until they join.
+constexpr uint32_t PLAYERS_PENDING_MAX = 1024;
 // Size cap of one record file: a record with full inventory and a long name history is a few kilobytes.
 constexpr uint64_t PLAYERS_RECORD_SIZE_MAX = 1024 * 1024;
 
@@ -80,9 +88,17 @@ bool players_init(const char *world_folder);
 // Writes every dirty record and closes the module.
 void players_shutdown(void);
 
-// At a join: finds the record of the client UUID, or makes one with a fresh time-based player UUID; renames it
-// when the name differs, updates "last_seen", "last_seen_ms" and "connections" and writes the file. True with
-// the player UUID; false when closed, for a null argument, a name that is not valid or no memory.
+// At a handshake: the player UUID of the client's record, or, for a client without one, the UUID he was given at
+// an earlier handshake of this run, else a fresh time-based one that is remembered. Changes no record and writes
+// nothing. False when closed, for a null argument or no memory.
+bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]);
+// When the player has joined the game: finds the record of the client UUID, or makes one with the player UUID
+// his connection bears (the one players_identify gave); renames it when the name differs, updates "last_seen",
+// "last_seen_ms" and "connections" and writes the file. False when closed, for a null argument, a name that is
+// not valid, no memory, or a player UUID that is not the client's (his record has another one, or another
+// client's record has this one).
+bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name);
+// players_identify and players_join in one: true with the player UUID.
 bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]);
 // A copy of the record; false when there is none.
 bool players_record_get(const uint8_t player_uuid[16], player_record_t *out);

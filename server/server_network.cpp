@@ -255,11 +255,16 @@ void _accept_some(server_network_t *network) {
     }
 }
 
-// The steps that follow the removal of a handshaken connection; the mutex is not held.
+// The steps that follow the removal of a handshaken connection; the mutex is not held. Only a player who had
+// joined the game is seen to leave it: a connection that ended before (a handshake that never went on, an asset
+// sync broken off) was never announced to anyone, so nobody is told of its end.
 void _client_departed(server_network_t *network, const net_client_info_t *info) {
     logger_log(LOG_INFO, SERVER_NETWORK_TAG, "Player '%s' disconnected (%s:%u)", info->name, info->address, info->port);
     if (network->event_disconnected != EVENTS_TYPE_INVALID) {
         events_dispatch(network->event_disconnected, info, sizeof(*info));
+    }
+    if (!info->playing) {
+        return;
     }
     thread_mutex_lock(&network->mutex);
     // A newer session of the same player that already plays would vanish from the others' view with the
@@ -340,6 +345,7 @@ void _server_clients_maintain(server_network_t *network) {
         info.y = client->y;
         info.z = client->z;
         info.dimension = client->dimension;
+        info.playing = client->state == SERVER_CLIENT_PLAYING ? 1 : 0;
         bool handshaken = client->state != SERVER_CLIENT_CONNECTED;
         thread_mutex_unlock(&network->mutex);
         if (handshaken) {

@@ -12,7 +12,8 @@
 // connection leaves from any state by being marked closed (a refused or invalid packet, a time-out, a socket
 // error or end of stream, a full send backlog, a kick or a newer session of the same player, the last two
 // after flushing what is queued) and is removed at the next maintenance pass; only connections that had been
-// handshaken produce "net:client_disconnected", PLAYER_LEAVE and the leave message.
+// handshaken produce "net:client_disconnected", and only those that had joined the game (state 3) PLAYER_LEAVE
+// and the leave message: a peer that never reached the game is announced to no one.
 //
 // What a player's packet may change. A player without god mode changes only what the game's own client can ask
 // for: the temperature override and the replace flag of BLOCK_ACTION and LAYER_ACTION, which that client always
@@ -66,6 +67,7 @@ struct net_client_info_t {
     double y;
     double z;
     uint16_t dimension;
+    uint8_t playing; // 1 once the connection has joined the game (state 3); 0 while it is only handshaken
 };
 
 static_assert(sizeof(net_client_info_t) == 160);
@@ -77,6 +79,7 @@ static_assert(offsetof(net_client_info_t, x) == 128);
 static_assert(offsetof(net_client_info_t, y) == 136);
 static_assert(offsetof(net_client_info_t, z) == 144);
 static_assert(offsetof(net_client_info_t, dimension) == 152);
+static_assert(offsetof(net_client_info_t, playing) == 154);
 
 // What the authenticate callback is told of a join. The password is a secret: never log it.
 struct server_auth_request_t {
@@ -136,7 +139,10 @@ typedef void (*server_physics_query_fn)(const uint8_t player_uuid[16], uint16_t 
                                         int32_t z, void *user);
 typedef void (*server_command_fn)(const uint8_t player_uuid[16], const char *name, uint32_t request_id,
                                   const char *text, void *user);
-typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], void *user);
+// The player has joined the game: his connection's client UUID (the identity of the handshake) and name come
+// with it.
+typedef void (*server_player_ready_fn)(const uint8_t player_uuid[16], const uint8_t client_uuid[16], const char *name,
+                                       void *user);
 // A cell edit (block action, layer action, item use) refused for its reach: the player's client predicted it, so
 // the cell's real state must go back to him.
 typedef void (*server_edit_refused_fn)(const uint8_t player_uuid[16], uint16_t dimension, int32_t x, int32_t y,

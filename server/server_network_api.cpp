@@ -265,6 +265,7 @@ uint32_t server_network_players_get(server_network_t *network, net_client_info_t
             row.y = client->y;
             row.z = client->z;
             row.dimension = client->dimension;
+            row.playing = client->state == SERVER_CLIENT_PLAYING ? 1 : 0;
         }
     }
     thread_mutex_unlock(&network->mutex);

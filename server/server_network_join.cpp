@@ -307,11 +307,13 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
     // second join.
     bool joins = client->state == SERVER_CLIENT_SYNCING && !client->closed.load();
     uint8_t player_uuid[16];
+    uint8_t client_uuid[16];
     char name[64];
     if (joins) {
         client->state = SERVER_CLIENT_PLAYING;
     }
     memcpy(player_uuid, client->player_uuid, 16);
+    memcpy(client_uuid, client->client_uuid, 16);
     string_copy(name, client->name, sizeof(name));
     thread_mutex_unlock(&network->mutex);
     if (!joins) {
@@ -322,7 +324,7 @@ void _server_join_complete(server_network_t *network, server_client_t *client) {
         server_network_send_reliable(network, player_uuid, PACKET_GODMODE, &on, 1);
     }
     if (network->config.player_ready) {
-        network->config.player_ready(player_uuid, network->config.player_ready_user);
+        network->config.player_ready(player_uuid, client_uuid, name, network->config.player_ready_user);
     }
     char *motd = config_string_get("server.motd");
     if (motd && motd[0]) {

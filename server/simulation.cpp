@@ -264,7 +264,10 @@ void _positions_save() {
     net_client_info_t *rows = nullptr;
     uint32_t count = server_network_players_get(g_sim.network, &rows);
     for (uint32_t i = 0; i < count; ++i) {
-        players_position_save(rows[i].player_uuid, rows[i].x, rows[i].y, rows[i].z, rows[i].dimension);
+        // A connection that has not joined the game stands where the handshake put it: nothing of it is kept.
+        if (rows[i].playing) {
+            players_position_save(rows[i].player_uuid, rows[i].x, rows[i].y, rows[i].z, rows[i].dimension);
+        }
     }
     mem_free(rows);
 }

@@ -332,31 +332,35 @@ int64_t _lock_fd_pid(int fd) {
     return _lock_pid_parse(text);
 }
 
-// True when the world's lock is held by another process: an advisory lock on it, or (as older servers
-// left it) a text naming a running process other than this one.
+// True when the world's lock is held by another process. The advisory lock on the file is the whole answer:
+// when it can be taken, nobody holds the world, whatever process id the text names (a zombie, or an id the
+// system has handed to another program since). Only when the lock cannot be tried at all (a lock file this
+// user cannot open) is the text's owner, when he runs, taken for the holder.
 bool _lock_held_by_other(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        close(fd); // also lets go of the advisory lock just taken
-        if (held) {
-            return true;
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return false;
         }
+        int64_t pid = 0;
+        int64_t self = process_pid_self();
+        return _lock_read(lock, &pid) && pid > 0 && pid != self && process_pid_alive(pid);
     }
-    int64_t pid = 0;
-    int64_t self = process_pid_self();
-    return _lock_read(lock, &pid) && pid > 0 && pid != self && process_pid_alive(pid);
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd); // also lets go of the advisory lock just taken
+    return held;
 }
 
 // Takes the world's lock for this process.
 //
 // The lock is an advisory lock (flock) on the "lock" file, held for as long as the world is open; the
 // system lets go of it when the process ends, however it ends, so it can neither go stale nor be taken
-// over while its owner lives, and of several servers opening the world at once exactly one gets it.
-// The file's text (this process's id) is for people to read, and for servers that did not lock the
-// file: a text naming another running process still refuses the open. A lock file removed and made
-// anew between our open and our lock is tried again, so the lock is always on the file the path names.
+// over while its owner lives, and of several servers opening the world at once exactly one gets it. When
+// it can be taken, the world is free: a text naming another process is stale even when that process
+// exists (a server killed before its parent reaped it, or its id reused after a crash), and is replaced.
+// The text (this process's id) is for people to read. A lock file removed and made anew between our open
+// and our lock is tried again, so the lock is always on the file the path names.
 _lock_outcome_t _lock_take(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int64_t self = process_pid_self();
@@ -388,14 +392,12 @@ _lock_outcome_t _lock_take(const world_entry_t *entry) {
         int64_t pid = _lock_fd_pid(fd);
         if (pid > 0 && pid != self) {
             if (process_pid_alive(pid)) {
-                close(fd);
-                logger_log(LOG_ERROR, _TAG,
-                           "World '%s' is already open by another server (pid %lld); refusing to open it twice",
+                logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld runs but does not hold it); taking it over",
                            entry->path, static_cast<long long>(pid));
-                return _lock_outcome_t::refused;
+            } else {
+                logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
+                           static_cast<long long>(pid));
             }
-            logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
-                       static_cast<long long>(pid));
         }
         bool written = length > 0 && static_cast<size_t>(length) < sizeof(text) && ftruncate(fd, 0) == 0 &&
                        pwrite(fd, text, static_cast<size_t>(length), 0) == length && fsync(fd) == 0;

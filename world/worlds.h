@@ -7,7 +7,8 @@
 //
 // World folder layout: "world.json" (the world configuration), "lock" (the owning server's process id and
 // a newline; the server holds an advisory lock on it while the world is open, which the system drops when
-// the process ends), "disabled_plugins.json" ({"disabled": [names]}) and "dimensions/<name>/dimension.json".
+// the process ends: a world whose lock can be taken is free, whatever process id the text names; the text is
+// for people), "disabled_plugins.json" ({"disabled": [names]}) and "dimensions/<name>/dimension.json".
 // Other files in these folders belong to other modules and are only ever removed with the whole world.
 //
 // World keys and dimension names become folder names, so both must be 1 to WORLDS_KEY_MAX characters of

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +177,44 @@ TEST(ServerHostProgram, SigtermStopsCleanlyAndReleasesTheWorld) {
                                          "[App] Shutting down app",
                                      }))
         << log;
+}
+
+// A second server on a world in use is refused; once the first is killed, a new one opens the world while the
+// killed one is still a zombie its parent has not reaped (the lock's text names an id that still exists).
+TEST(ServerHostProgram, AWorldInUseIsRefusedAndAKilledServersLockIsStaleBeforeItIsReaped) {
+    TempDir dir;
+    auto args = [&](const char *logs) {
+        std::vector<std::string> list = _args(dir, {"--no-config"});
+        list[1] = dir.file(logs);
+        return list;
+    };
+    ServerChild first;
+    ASSERT_TRUE(first.start(dir.path(), args("logs-first")));
+    ASSERT_TRUE(first.wait_file_text(dir.file("logs-first"), "Server ready")) << first.err();
+    EXPECT_EQ(test_read_text(dir.file("worlds/default/lock")), std::to_string(first.pid()) + "\n");
+
+    ServerChild second;
+    ASSERT_TRUE(second.start(dir.path(), args("logs-second")));
+    EXPECT_EQ(second.wait_exit(), 4) << second.out() << second.err();
+    EXPECT_TRUE(server_text_in_order(server_log_read(dir.file("logs-second")),
+                                     {"[Worlds] World 'worlds/default' is already open by another server (pid " +
+                                          std::to_string(first.pid()) + "); refusing to open it twice",
+                                      "[Server] Failed to open the world"}));
+
+    ASSERT_TRUE(first.send_signal(SIGKILL));
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first.pid()), &info, WEXITED | WNOWAIT), 0);
+    ServerChild third;
+    ASSERT_TRUE(third.start(dir.path(), args("logs-third")));
+    ASSERT_TRUE(third.wait_file_text(dir.file("logs-third"), "Server ready")) << third.out() << third.err();
+    EXPECT_EQ(test_read_text(dir.file("worlds/default/lock")), std::to_string(third.pid()) + "\n");
+    EXPECT_NE(server_log_read(dir.file("logs-third"))
+                  .find("[Worlds] Stale lock on 'worlds/default' (pid " + std::to_string(first.pid()) +
+                        " runs but does not hold it); taking it over"),
+              std::string::npos);
+    ASSERT_TRUE(third.send_signal(SIGTERM));
+    EXPECT_EQ(third.wait_exit(), 0) << third.out() << third.err();
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
 }
 
 TEST(ServerHostProgram, AnEmptyServerStopsAfterItsSecondsAndAPlayerKeepsItUp) {

@@ -209,7 +209,9 @@ protected:
             _r(user)->add(call);
         };
         config.command_run_user = &rec;
-        config.player_ready = [](const uint8_t *, void *user) { _r(user)->ready_calls.fetch_add(1); };
+        config.player_ready = [](const uint8_t *, const uint8_t *, const char *, void *user) {
+            _r(user)->ready_calls.fetch_add(1);
+        };
         config.player_ready_user = &rec;
         config.is_operator = [](const uint8_t p[16], const char *) {
             return operators().count(std::vector<uint8_t>(p, p + 16)) > 0;

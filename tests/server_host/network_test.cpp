@@ -39,12 +39,11 @@ TEST_F(ServerNetwork, HandshakeAdmitsThePlayerAndFollowsTheLoadingStatus) {
     EXPECT_NE(response.session_token, 0u);
     EXPECT_EQ(response.tick_rate, 30u);
     EXPECT_EQ(response.world_uuid.bytes[0], 7);
-    // The player is his record's UUID, not the identity his client sent.
+    // The player is his own UUID, not the identity his client sent; his record waits until he enters the game.
     uuid_t client_uuid = test_uuid(1);
     EXPECT_FALSE(uuid_equals(&response.player_uuid, &client_uuid));
     player_record_t record{};
-    ASSERT_TRUE(players_record_get(response.player_uuid.bytes, &record));
-    EXPECT_STREQ(record.name, "Ann");
+    EXPECT_FALSE(players_record_get(response.player_uuid.bytes, &record));
 
     TestFrame frame;
     ASSERT_TRUE(ann.next_of(PACKET_SERVER_STATUS, &frame));
@@ -74,6 +73,11 @@ TEST_F(ServerNetwork, HandshakeAdmitsThePlayerAndFollowsTheLoadingStatus) {
     mem_free(rows);
     ASSERT_TRUE(eventually([&] { return connected.size() == 1; }));
     EXPECT_STREQ(connected.at(0).name, "Ann");
+
+    ASSERT_TRUE(ann.enter(nullptr, true));
+    ASSERT_TRUE(ann.barrier());
+    ASSERT_TRUE(players_record_get(response.player_uuid.bytes, &record));
+    EXPECT_STREQ(record.name, "Ann");
 }
 
 TEST_F(ServerNetwork, RefusedHandshakesAreAnsweredThenClosedWithoutARecord) {

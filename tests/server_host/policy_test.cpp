@@ -1,9 +1,13 @@
-// The join policy over loopback: access lists by player UUID, the password, operator rights and the spawn.
+// The join policy over loopback: access lists by player UUID, the password, operator rights, the spawn, and what
+// a handshake that never reaches the game leaves behind.
 #include "server_host/host_fixture.h"
 
+#include "engine/net/buffer.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/uuid.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <sodium.h>
@@ -23,14 +27,23 @@ std::string _take(char *text) {
 
 class JoinPolicy : public HostFixture {
 protected:
-    // Joins from the address and returns the response (status 0xFF when none came); the connection stays in
-    // client.
+    // The networking with the join policy, ready for players to enter the game.
+    void start() {
+        HostFixture::start();
+        server_network_ready_set(network, true);
+    }
+    // Joins from the address and returns the response (status 0xFF when none came); an admitted player goes on into
+    // the game. The connection stays in client.
     packet_handshake_response_t join(TestClient &client, const char *name, uint8_t id, const char *password = "",
                                      const char *source = "127.0.0.1") {
         packet_handshake_response_t response{};
         response.status = 0xFF;
         EXPECT_TRUE(client.connect(port, source));
         EXPECT_TRUE(client.handshake(name, id, &response, password));
+        if (response.status == PACKET_JOIN_ACCEPTED) {
+            EXPECT_TRUE(client.enter());
+            EXPECT_TRUE(client.barrier());
+        }
         return response;
     }
     uint8_t join_status(const char *name, uint8_t id, const char *password = "", const char *source = "127.0.0.1") {
@@ -42,6 +55,28 @@ protected:
         client.close();
         ASSERT_TRUE(eventually([&] { return disconnected.size() > before; }));
         events_flush();
+    }
+    // The texts of the chat messages among the frames.
+    static std::vector<std::string> message_texts(const std::vector<TestFrame> &frames) {
+        std::vector<std::string> texts;
+        for (const TestFrame &frame : frames) {
+            packet_message_t message{};
+            net_buffer_t reader;
+            net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+            if (frame.type == PACKET_MESSAGE && packet_message_read(&reader, &message)) {
+                texts.push_back(message.text);
+            }
+        }
+        return texts;
+    }
+    // The files of the players folder, with their contents.
+    std::vector<std::pair<std::string, std::string>> player_files() {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto &entry : std::filesystem::directory_iterator(world + "/players")) {
+            files.emplace_back(entry.path().filename().string(), test_read_text(entry.path().string()));
+        }
+        std::sort(files.begin(), files.end());
+        return files;
     }
 };
 
@@ -60,9 +95,9 @@ TEST_F(JoinPolicy, TheBanlistComesBeforeTheWhitelistAndBothMatchPlayerUuidsOnly)
     EXPECT_EQ(join_status("Ann", 1), PACKET_JOIN_BANNED);
     config_json_set("server.banlist", "[]");
     EXPECT_EQ(join_status("Ann", 1), PACKET_JOIN_ACCEPTED);
-    // Someone not listed is refused, but his record is made all the same.
+    // Someone not listed is refused, and leaves no record.
     EXPECT_EQ(join_status("Bea", 2), PACKET_JOIN_REJECTED);
-    EXPECT_EQ(players_count(), 2u);
+    EXPECT_EQ(players_count(), 1u);
     // A name in a list matches nobody, not even the player who bears it, and is warned about.
     config_json_set("server.whitelist", "[\"Bea\", 7]");
     EXPECT_EQ(join_status("Bea", 2), PACKET_JOIN_REJECTED);
@@ -262,4 +297,76 @@ TEST_F(JoinPolicy, ARenameNeedsAFreeValidName) {
     player_record_t record{};
     ASSERT_TRUE(players_record_get(a.player_uuid.bytes, &record));
     EXPECT_STREQ(record.name, "Anna");
+}
+
+// Peers that handshake and go no further (newcomers, one of them twice, and a player known from an earlier game)
+// change nothing on disk and are announced to no one; a player who really joined is saved and seen to leave.
+TEST_F(JoinPolicy, AHandshakeThatNeverJoinsLeavesNoRecordAndIsAnnouncedToNoOne) {
+    uint32_t type = events_type_register("net:client_disconnected");
+    uint64_t listener = events_listen(type, join_policy_client_disconnected, nullptr);
+    start();
+    TestClient bea;
+    ASSERT_EQ(join(bea, "Bea", 2).status, PACKET_JOIN_ACCEPTED);
+    leave(bea);
+    TestClient ann;
+    ASSERT_EQ(join(ann, "Ann", 1).status, PACKET_JOIN_ACCEPTED);
+    const auto files = player_files();
+    ASSERT_EQ(files.size(), 2u);
+
+    log_capture_begin();
+    std::vector<uint8_t> ids = {2};
+    for (uint8_t id = 10; id < 22; ++id) {
+        ids.push_back(id);
+    }
+    ids.push_back(10);
+    std::vector<uuid_t> given;
+    for (uint8_t id : ids) {
+        SCOPED_TRACE(id);
+        TestClient ghost;
+        ASSERT_TRUE(ghost.connect(port));
+        packet_handshake_response_t response{};
+        ASSERT_TRUE(ghost.handshake(("Ghost" + std::to_string(id)).c_str(), id, &response));
+        ASSERT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+        given.push_back(response.player_uuid);
+        leave(ghost);
+    }
+    std::vector<TestFrame> seen;
+    ASSERT_TRUE(ann.barrier(&seen));
+    std::string log = log_capture_end();
+    // Nobody heard of them: no leave message, no PLAYER_LEAVE, no line on the server's console.
+    EXPECT_EQ(message_texts(seen), std::vector<std::string>{});
+    for (const TestFrame &frame : seen) {
+        EXPECT_NE(frame.type, PACKET_PLAYER_LEAVE);
+    }
+    EXPECT_EQ(log.find("left the game"), std::string::npos) << log;
+    // Nothing changed on disk: no new record, and Bea's (under another name) is as it was.
+    EXPECT_EQ(player_files().size(), 2u);
+    EXPECT_TRUE(player_files() == files) << "a record file changed";
+    EXPECT_EQ(players_count(), 2u);
+    // A newcomer is the same player on each of his handshakes until he joins.
+    EXPECT_TRUE(uuid_equals(&given[1], &given.back()));
+
+    // One of them comes back and plays: his record is made with that UUID, and his leave is saved and told.
+    TestClient ghost;
+    packet_handshake_response_t joined = join(ghost, "Ghost10", 10);
+    ASSERT_EQ(joined.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_TRUE(uuid_equals(&joined.player_uuid, &given[1]));
+    leave(ghost);
+    seen.clear();
+    ASSERT_TRUE(ann.barrier(&seen));
+    EXPECT_EQ(message_texts(seen),
+              (std::vector<std::string>{"<c #8f8>Ghost10</c> joined the game", "<c #f88>Ghost10</c> left the game"}));
+    size_t leaves = 0;
+    for (const TestFrame &frame : seen) {
+        leaves += frame.type == PACKET_PLAYER_LEAVE && frame.body.size() >= 16 &&
+                  memcmp(frame.body.data(), joined.player_uuid.bytes, 16) == 0;
+    }
+    EXPECT_EQ(leaves, 1u);
+    player_record_t record{};
+    ASSERT_TRUE(players_record_get(joined.player_uuid.bytes, &record));
+    EXPECT_STREQ(record.name, "Ghost10");
+    EXPECT_EQ(record.connections, 1u);
+    EXPECT_EQ(record.has_position, 1);
+    EXPECT_EQ(player_files().size(), 3u);
+    events_unlisten(listener);
 }

@@ -317,11 +317,12 @@ bool TestClient::send_assets_request(uint64_t sum, const std::vector<uint64_t> &
 }
 
 bool TestClient::join(const char *name, uint8_t id, packet_handshake_response_t *out, std::vector<TestFrame> *seen) {
-    if (!handshake(name, id, out) || out->status != PACKET_JOIN_ACCEPTED) {
-        return false;
-    }
+    return handshake(name, id, out) && out->status == PACKET_JOIN_ACCEPTED && enter(seen);
+}
+
+bool TestClient::enter(std::vector<TestFrame> *seen, bool ready_seen) {
     uint64_t end = _now_ms() + 20000;
-    bool ready = false;
+    bool ready = ready_seen;
     while (!ready) {
         uint64_t now = _now_ms();
         TestFrame frame;

@@ -60,6 +60,9 @@ public:
     // Handshakes, waits for the ready status, asks for the assets with an empty cache and reads up to
     // ASSETS_END (the frames read are kept in seen when given). The server must be ready or become so.
     bool join(const char *name, uint8_t id, packet_handshake_response_t *out, std::vector<TestFrame> *seen = nullptr);
+    // The same after a handshake: waits for the ready status (unless the client has seen it already), asks for the
+    // assets and reads up to ASSETS_END, which takes the client into the game.
+    bool enter(std::vector<TestFrame> *seen = nullptr, bool ready_seen = false);
     // ASSETS_REQUEST with the sum and the values.
     bool send_assets_request(uint64_t sum, const std::vector<uint64_t> &values);
 

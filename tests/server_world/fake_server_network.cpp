@@ -195,6 +195,7 @@ uint32_t server_network_players_get(server_network_t *network, net_client_info_t
         rows[i].y = s.players[i].y;
         rows[i].z = s.players[i].z;
         rows[i].dimension = s.players[i].dimension;
+        rows[i].playing = 1;
     }
     *out_rows = rows;
     return static_cast<uint32_t>(s.players.size());

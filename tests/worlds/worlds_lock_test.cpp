@@ -1,5 +1,5 @@
-// The world lock: a live owner refuses the open, a dead or missing one is taken over, and of several
-// servers opening one world at the same moment exactly one gets it.
+// The world lock: a lock another process holds refuses the open; one that can be taken is stale whatever its
+// text names and is taken over; of several servers opening one world at the same moment exactly one gets it.
 #include "worlds/worlds_fixture.h"
 
 #include "engine/platform/file.h"
@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -44,29 +45,36 @@ protected:
 
 } // namespace
 
-TEST_F(WorldsLockTest, ALiveOwnerRefusesTheOpenAndBlocksRenaming) {
+// The lock's text names a process that exists but holds no lock on the file: a server killed before its parent
+// reaped it (a zombie), or an id the system gave to another program after a crash. Nothing holds the world: it
+// opens, and can be renamed before that.
+TEST_F(WorldsLockTest, ATextNamingAProcessThatDoesNotHoldTheLockIsStale) {
+    // A child that has ended and is not reaped: the system keeps its id as a zombie.
+    pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        _exit(0);
+    }
+    std::unique_ptr<pid_t, void (*)(pid_t *)> reaper(&zombie, [](pid_t *pid) { waitpid(*pid, nullptr, 0); });
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    // A running program that never heard of the world.
     const char *argv[] = {"sleep", "60", nullptr};
-    process_t *child = process_create("sleep", argv);
-    ASSERT_NE(child, nullptr);
-    const std::string owner = std::to_string(child->pid) + "\n";
-    ASSERT_TRUE(test_write_text(lock_path(), owner));
+    std::unique_ptr<process_t, void (*)(process_t *)> other(process_create("sleep", argv), process_destroy);
+    ASSERT_NE(other, nullptr);
 
-    log_capture_begin();
-    EXPECT_FALSE(worlds_open(worlds_test_find("w")));
-    EXPECT_FALSE(worlds_name_set("w", "Renamed"));
-    std::string log = log_capture_end();
-    EXPECT_THAT(log, HasSubstr("World '" + world_dir("w") + "' is already open by another server (pid " +
-                               std::to_string(child->pid) + "); refusing to open it twice"));
-    EXPECT_THAT(log, HasSubstr("Cannot rename world 'w': it is open"));
-    EXPECT_EQ(worlds_get(), nullptr);
-    EXPECT_EQ(test_read_text(lock_path()), owner);
-    process_destroy(child);
-
-    // Once the owner is gone, its lock is stale.
-    log_capture_begin();
-    EXPECT_TRUE(worlds_open(worlds_test_find("w")));
-    EXPECT_THAT(log_capture_end(), HasSubstr("Stale lock on '" + world_dir("w") + "' (pid "));
-    EXPECT_EQ(test_read_text(lock_path()), own_lock());
+    for (int64_t pid : {static_cast<int64_t>(zombie), static_cast<int64_t>(other->pid)}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(process_pid_alive(pid));
+        restart();
+        ASSERT_TRUE(test_write_text(lock_path(), std::to_string(pid) + "\n"));
+        EXPECT_TRUE(worlds_name_set("w", ("Renamed " + std::to_string(pid)).c_str()));
+        log_capture_begin();
+        EXPECT_TRUE(worlds_open(worlds_test_find("w")));
+        EXPECT_THAT(log_capture_end(), HasSubstr("Stale lock on '" + world_dir("w") + "' (pid " + std::to_string(pid) +
+                                                 " runs but does not hold it); taking it over"));
+        EXPECT_EQ(test_read_text(lock_path()), own_lock());
+    }
 }
 
 TEST_F(WorldsLockTest, StaleEmptyAndOwnLocksAreTakenOver) {
