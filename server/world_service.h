@@ -194,7 +194,8 @@ void world_service_tick(float dt, bool simulate);
 //
 // A player's block, layer and item-use edits name the player, who must be the sender the networking
 // authenticated; reach, rate and god mode are the networking's to check before it calls. Only the server
-// itself breaks whole cells, clears and fills layers: the same operations from a player are ignored. The
+// itself breaks whole cells, clears and fills layers: the same operations from a player are ignored. A
+// player's edit of a cell outside his view (his dimension, 96 chunks around his own) is dropped unapplied. The
 // chunk of a queued edit is loaded ahead of every other chunk task; an edit whose chunk is not loaded waits
 // for it (a warning after 100 ticks) and is dropped after 200 ticks.
 
@@ -205,7 +206,8 @@ void world_service_block_action(const uint8_t player_uuid[16], uint16_t dim, con
 void world_service_layer_action(const uint8_t player_uuid[16], uint16_t dim, const packet_layer_action_t *action,
                                 uint8_t god);
 // A player's edit that the networking refused (out of reach): the next tick sends him the cell as it is, so that
-// his client drops what it predicted there.
+// his client drops what it predicted there. Only a cell in his view whose chunk is resident is sent; nothing is
+// loaded for it.
 void world_service_cell_resync(const uint8_t player_uuid[16], uint16_t dim, int32_t x, int32_t y, int32_t z);
 // The same edits made by the server (scripts, commands): queued like a player's, applied by the next tick.
 void world_service_block_action_sync(uint16_t dim, const packet_block_action_t *action);
@@ -339,7 +341,8 @@ bool world_service_action_fire(uint16_t dim, const char *action_id, int32_t x, i
 
 // BLOCK_ENTITY_INTERACT from the network worker (reach already checked, except for closing): queued and
 // applied by the next world tick. Ops: 0 open (using the held item first), 1 close, 2 take from a container
-// slot into the hand, 3 put from the hand into a container slot, 4 named action.
+// slot into the hand, 3 put from the hand into a container slot, 4 named action. An interaction with a cell
+// outside the player's view is dropped.
 void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t dim,
                                          const packet_block_entity_interact_t *body);
 // Forgets the player's open view (a client disconnected): queued like his interactions, after them.

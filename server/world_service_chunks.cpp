@@ -865,6 +865,11 @@ void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos) {
 
 // ---- requests -------------------------------------------------------------------------------------------------
 
+bool _player_view_holds(const uint8_t player[16], uint16_t dim, chunk_pos_t pos) {
+    _player_place_t place;
+    return player && _request_in_range(player, dim, pos.x, pos.y, pos.z, false, &place);
+}
+
 void world_service_chunk_request(const uint8_t player_uuid[16], uint16_t dim, int32_t cx, int32_t cy, int32_t cz) {
     if (!player_uuid) {
         return;

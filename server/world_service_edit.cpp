@@ -34,6 +34,7 @@ constexpr uint64_t _RESULTS_FIRST = 16;
 constexpr float _TWO_PI = 6.2831853071795864f;
 
 logger_throttle_t g_wait_throttle;
+logger_throttle_t g_view_throttle;
 
 // One list of commands with its tail.
 struct _list_t {
@@ -385,6 +386,10 @@ _list_t _list_apply(edit_cmd_t *head, uint64_t budget, bool limited, use_results
             if (cmd->kind == EDIT_WET_SEAMS) {
                 // The chunk went again before its faces were settled; it is settled when it comes back.
                 _edit_cmd_free(cmd);
+            } else if (cmd->kind == EDIT_RESYNC) {
+                // A refused edit is answered only from a resident chunk: a client holds nothing of a chunk that is
+                // not loaded, so there is no prediction to take back.
+                _edit_cmd_free(cmd);
             } else if (cmd->wait >= WS_EDIT_WAIT_DROP) {
                 logger_log(LOG_WARN, _TAG, "Dropping an edit whose chunk (%d, %d, %d) never generated", pos.x, pos.y,
                            pos.z);
@@ -544,7 +549,20 @@ void _edit_queue_player(edit_cmd_t *cmd) {
     int32_t y = 0;
     int32_t z = 0;
     _edit_cmd_cell(cmd, &x, &y, &z);
-    _dim_chunk_ensure(cmd->dim, chunk_pos_from_cell(x, y, z));
+    const chunk_pos_t pos = chunk_pos_from_cell(x, y, z);
+    // A player's packet never loads or generates a chunk he could not ask for himself: whatever it names
+    // beyond his view is answered with nothing.
+    if (cmd->has_player && !_player_view_holds(cmd->player, cmd->dim, pos)) {
+        logger_log_throttled(&g_view_throttle, 5000, LOG_DEBUG, _TAG,
+                             "Dropping a player's edit at (%d,%d,%d) dim %u: not within %d chunks of him in his "
+                             "dimension",
+                             x, y, z, cmd->dim, WS_REQUEST_RANGE);
+        _edit_cmd_free(cmd);
+        return;
+    }
+    if (cmd->kind != EDIT_RESYNC) {
+        _dim_chunk_ensure(cmd->dim, pos);
+    }
     _edit_queue_push(cmd, true);
 }
 

@@ -105,9 +105,15 @@ void _list_free(_interaction_t *entry) {
 
 void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t dim,
                                          const packet_block_entity_interact_t *body) {
-    if (player_uuid && body && g_service_active.load()) {
-        _push(player_uuid, dim, body);
+    if (!player_uuid || !body || !g_service_active.load()) {
+        return;
     }
+    // The wait for the cell's chunk loads it: only a cell in the player's view may be waited for.
+    if (body->op != PACKET_ENTITY_CLOSE &&
+        !_player_view_holds(player_uuid, dim, chunk_pos_from_cell(body->x, body->y, body->z))) {
+        return;
+    }
+    _push(player_uuid, dim, body);
 }
 
 void world_service_block_entity_watch_drop(const uint8_t player_uuid[16]) {

@@ -70,7 +70,8 @@ constexpr uint64_t WS_DEFER_ABOVE = 2097152;
 constexpr uint64_t WS_RESUME_AT = 524288;
 // Deferred serves resumed per tick at most.
 constexpr uint32_t WS_RESUME_PER_TICK = 16;
-// Chunks (largest per-axis distance) beyond which a player's chunk or height request is dropped.
+// Chunks (largest per-axis distance) beyond which a player's chunk or height request is dropped: his view. A
+// player's packet never loads or generates a chunk outside it.
 constexpr int32_t WS_REQUEST_RANGE = 96;
 // Chunks whose body was too large to serve, remembered at most.
 constexpr uint64_t WS_OVERSIZED_MAX = 4096;
@@ -236,6 +237,9 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos);
 void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos);
 // Re-serves up to WS_RESUME_PER_TICK deferred requests whose client's backlog has drained.
 void _serve_defer_resume(void);
+// Whether the chunk lies in the player's view: he is a connected player in the dimension and the chunk is within
+// WS_REQUEST_RANGE chunks of his own on every axis. Any thread.
+bool _player_view_holds(const uint8_t player[16], uint16_t dim, chunk_pos_t pos);
 // Replaces the cached players (the tick's snapshot) used by the request range check, with the networking's
 // roster version read before the rows were taken, and drops the queued chunk requests of players who are no
 // longer connected (their pending entries and deferred serves too).
@@ -404,7 +408,8 @@ void _edit_cmd_cell(const edit_cmd_t *cmd, int32_t *x, int32_t *y, int32_t *z);
 // Appends the command to the tail of the high- or low-priority queue; frees it when the queue is not running.
 void _edit_queue_push(edit_cmd_t *cmd, bool high);
 // Queues the command at the tail of the high-priority queue after asking the chunk pool (at its front) to
-// load its chunk.
+// load its chunk. A player's command whose cell lies outside his view is freed instead, and a resync never
+// loads: it is sent only where the chunk is resident when the tick reaches it.
 void _edit_queue_player(edit_cmd_t *cmd);
 // Makes the queues usable (start-up), or detaches and frees every queued command (shutdown).
 void _edit_queues_start(void);

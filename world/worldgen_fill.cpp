@@ -249,6 +249,12 @@ float _f(int32_t v) {
     return static_cast<float>(v);
 }
 
+// A coordinate offset from a chunk's first cell, reckoned wide: the lattice's last points lie one cell past the
+// chunk's far side, outside the int32_t cells for the world's last chunk column.
+float _f(int32_t origin, uint32_t offset) {
+    return static_cast<float>(static_cast<int64_t>(origin) + offset);
+}
+
 // Words with their phase at an ambient temperature and pressure, remembered for the cells of one chunk.
 struct _phase_memo_t {
     cell_word_t in[64];
@@ -778,13 +784,13 @@ void _lattice_sample(const _fill_t *f, const noise_t *channel, uint32_t spacing,
     l->values.resize(size_t{l->points} * l->points * l->points);
     float xs[CHUNK_SIZE / 2 + 1], ys[CHUNK_SIZE / 2 + 1], zs[CHUNK_SIZE / 2 + 1];
     for (uint32_t i = 0; i < l->points; ++i) {
-        xs[i] = _f(f->x0 + static_cast<int32_t>(i * spacing));
+        xs[i] = _f(f->x0, i * spacing);
     }
     size_t at = 0;
     for (uint32_t j = 0; j < l->points; ++j) {
-        const float y = _f(f->y0 + static_cast<int32_t>(j * spacing));
+        const float y = _f(f->y0, j * spacing);
         for (uint32_t k = 0; k < l->points; ++k) {
-            const float z = _f(f->z0 + static_cast<int32_t>(k * spacing));
+            const float z = _f(f->z0, k * spacing);
             for (uint32_t i = 0; i < l->points; ++i) {
                 ys[i] = y;
                 zs[i] = z;

@@ -1,11 +1,14 @@
 // What a player's packets may change, over loopback with the real networking, world service and player records:
 // the fields that the game's own client always sends as 0 (a placement's temperature override and replace flag)
-// count only in god mode, orientations out of their range are refused for everyone, and an operator's inventory
-// set is held to the slots, items and stack sizes that exist.
+// count only in god mode, orientations out of their range are refused for everyone, an operator's inventory
+// set is held to the slots, items and stack sizes that exist, and no packet loads or generates a chunk out of
+// the sender's view or tells him what lies there.
 #include "server_host/loopback_world_fixture.h"
 
 #include "content/blocks.h"
+#include "engine/platform/mem.h"
 #include "engine/platform/string.h"
+#include "engine/platform/thread.h"
 #include "net/packet.h"
 #include "server/players.h"
 #include "server/server_bindings.h"
@@ -17,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -57,6 +64,38 @@ protected:
             world_service_cell_resync(p, dim, x, y, z);
         };
         config.inventory_set = server_inventory_set_apply;
+        config.height_request = [](const uint8_t p[16], uint16_t dim, int32_t x, int32_t z, void *) {
+            world_service_height_request(p, dim, x, z);
+        };
+        config.item_use = [](const uint8_t p[16], uint16_t dim, const packet_item_use_t *use, uint8_t god,
+                             const double at[3],
+                             void *) { world_service_item_use(p, dim, use, god, at[0], at[1], at[2]); };
+        config.item_place = [](const uint8_t p[16], uint16_t dim, const packet_item_place_t *place, uint8_t god,
+                               void *) { world_service_item_place(p, dim, place, god); };
+        config.item_pickup = [](const uint8_t p[16], uint16_t dim, uint32_t id, uint8_t hand, uint32_t count, void *) {
+            world_service_item_pickup(p, dim, id, hand, count);
+        };
+        // The server's own: the stack's cell when it lies within 13 cells of the player on every axis.
+        config.item_locate = [](uint16_t dim, uint32_t id, const double near[3], int32_t cell[3], void *) {
+            dropped_item_t stacks[64];
+            uint64_t n = world_service_items_near(dim, static_cast<int32_t>(std::floor(near[0])),
+                                                  static_cast<int32_t>(std::floor(near[1])),
+                                                  static_cast<int32_t>(std::floor(near[2])), 13, stacks, 64);
+            for (uint64_t i = 0; i < n && i < 64; ++i) {
+                if (stacks[i].id == id) {
+                    cell[0] = stacks[i].x;
+                    cell[1] = stacks[i].y;
+                    cell[2] = stacks[i].z;
+                    return true;
+                }
+            }
+            return false;
+        };
+        config.entity_interact = [](const uint8_t p[16], uint16_t dim, const packet_block_entity_interact_t *body,
+                                    uint8_t, void *) { world_service_block_entity_interact(p, dim, body); };
+        config.physics_query = [](const uint8_t p[16], uint16_t dim, int32_t x, int32_t y, int32_t z, void *) {
+            world_service_block_physics_query(p, dim, x, y, z);
+        };
     }
 
     void SetUp() override {
@@ -106,6 +145,34 @@ protected:
             }
         }
         FAIL() << "the edits were never applied";
+    }
+
+    // Every chunk in the dimension's store.
+    std::set<std::tuple<int32_t, int32_t, int32_t>> loaded() {
+        std::set<std::tuple<int32_t, int32_t, int32_t>> out;
+        chunk_pos_t *positions = nullptr;
+        thread_mutex_lock(&g_edit_mutex);
+        uint32_t n = chunk_store_loaded_positions(_dim_get(0)->store, &positions);
+        thread_mutex_unlock(&g_edit_mutex);
+        for (uint32_t i = 0; i < n; ++i) {
+            out.insert({positions[i].x, positions[i].y, positions[i].z});
+        }
+        mem_free(positions);
+        return out;
+    }
+
+    // Until everything the packets started has run: the tasks of the chunk and height pools (a chunk one of them
+    // loads is in the store once its task has run), then a tick that applies the edits and interactions whose
+    // chunks are there; a few rounds, for an interaction asks for its chunk on the tick that first finds it
+    // missing.
+    void settle() {
+        for (int round = 0; round < 4; ++round) {
+            thread_pool_wait(g_service.chunk_pool);
+            thread_pool_wait(g_service.height_pool);
+            g_service.last_save_ms = time_monotonic_ms_get();
+            g_service.last_evict_ms = time_monotonic_ms_get();
+            world_service_tick(0.05f, false);
+        }
     }
 
     struct Cell {
@@ -247,6 +314,178 @@ TEST_F(PlayerRights, AnOrdinaryPlayerPlacesOnlyWhatTheGamesClientCanAskFor) {
                 EXPECT_LT(std::fabs(now.delta), 1.0f);
             }
         }
+    }
+}
+
+// Every packet that names a cell, a chunk or a region, sent by an ordinary player at cells out of his reach: far
+// away, in the world's outermost chunks near INT_MAX and INT_MIN, and around the edge of his view (his
+// dimension, 96 chunks around his own). None of them loads or generates a chunk, and none tells him what lies
+// there: a refused edit gets its cell back only from a chunk already loaded in his view, and the far terrain
+// answers only inside it. The same edits from god mode, which no reach holds, load nothing out of his view either.
+TEST_F(PlayerRights, NoPacketLoadsOrRevealsAChunkOutOfThePlayersView) {
+    Player ann;
+    Player god;
+    ASSERT_TRUE(join(ann, "Ann", 1, "127.0.0.2"));
+    ASSERT_TRUE(join(god, "God", 2, "127.0.0.3"));
+    ASSERT_TRUE(players_slot_set(ann.uuid(), "slot.lefthand", "t:lamp", 20));
+    ASSERT_TRUE(players_slot_set(ann.uuid(), "slot.righthand", "t:sand", 20));
+    ASSERT_TRUE(players_slot_set(god.uuid(), "slot.righthand", "t:lamp", 20));
+
+    struct Case {
+        const char *name;
+        int32_t x, y, z;
+        bool preload; // the server has the chunk loaded before the packets come
+        bool in_view; // within 96 chunks of the player's chunk (0, 0, 0)
+    };
+    const Case cases[] = {
+        {"3000 chunks away", 3000 * 64 + 5, 40, 10, false, false},
+        {"the last chunk column near INT_MAX", 2147483584, 100, 0, false, false},
+        {"the outermost cell near INT_MAX", INT_MAX, INT_MAX, INT_MAX, false, false},
+        {"the last chunk column near INT_MIN", INT_MIN, 100, 0, false, false},
+        {"the outermost cell near INT_MIN", INT_MIN, INT_MIN, INT_MIN, false, false},
+        {"97 chunks away, loaded", 97 * 64 + 5, 40, 10, true, false},
+        {"96 chunks away, not loaded", -96 * 64 + 5, 40, 10, false, true},
+        {"96 chunks away, loaded", 96 * 64 + 5, 40, 10, true, true},
+    };
+    // The server's own reads load the chunks it keeps; a stick lies in every case's cell (spawning loads nothing).
+    std::vector<uint32_t> sticks;
+    for (const Case &c : cases) {
+        if (c.preload) {
+            block_read_t read{};
+            ASSERT_TRUE(world_service_block_read(0, c.x, c.y, c.z, &read));
+        }
+        sticks.push_back(world_service_item_spawn_sync(0, c.x, c.y, c.z, "t:stick", 1));
+        ASSERT_NE(sticks.back(), 0u) << c.name;
+    }
+    ASSERT_TRUE(ann.client.barrier());
+    ASSERT_TRUE(god.client.barrier());
+
+    for (size_t row = 0; row < std::size(cases); ++row) {
+        const Case &c = cases[row];
+        SCOPED_TRACE(c.name);
+        const chunk_pos_t chunk = chunk_pos_from_cell(c.x, c.y, c.z);
+        const auto before = loaded();
+        ASSERT_EQ(before.count({chunk.x, chunk.y, chunk.z}), c.preload ? 1u : 0u);
+
+        // Ann's packets: out of her reach, each refused by the networking.
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> frames;
+        packet_block_action_t block{};
+        block.x = c.x;
+        block.y = c.y;
+        block.z = c.z;
+        block.block = lamp_;
+        frames.push_back(
+            {PACKET_BLOCK_ACTION, test_body([&](net_buffer_t *w) { return packet_block_action_write(w, &block); })});
+        packet_layer_action_t layer{};
+        layer.x = c.x;
+        layer.y = c.y;
+        layer.z = c.z;
+        layer.slot = 1;
+        layer.block = sand_;
+        frames.push_back(
+            {PACKET_LAYER_ACTION, test_body([&](net_buffer_t *w) { return packet_layer_action_write(w, &layer); })});
+        packet_item_use_t use{};
+        use.x = c.x;
+        use.y = c.y;
+        use.z = c.z;
+        use.face = 0xFF;
+        use.hand = 1;
+        use.action = 0xFFFF;
+        frames.push_back({PACKET_ITEM_USE, test_body([&](net_buffer_t *w) { return packet_item_use_write(w, &use); })});
+        packet_item_place_t place{};
+        place.x = c.x;
+        place.y = c.y;
+        place.z = c.z;
+        place.face = 1;
+        place.hand = 1;
+        place.orientation = 0xFF;
+        frames.push_back(
+            {PACKET_ITEM_PLACE, test_body([&](net_buffer_t *w) { return packet_item_place_write(w, &place); })});
+        packet_item_pickup_t pickup{sticks[row], 0, 1};
+        frames.push_back(
+            {PACKET_ITEM_PICKUP, test_body([&](net_buffer_t *w) { return packet_item_pickup_write(w, &pickup); })});
+        packet_block_entity_interact_t interact{};
+        interact.x = c.x;
+        interact.y = c.y;
+        interact.z = c.z;
+        interact.op = PACKET_ENTITY_OPEN;
+        interact.flag = 1;
+        frames.push_back({PACKET_BLOCK_ENTITY_INTERACT, test_body([&](net_buffer_t *w) {
+                              return packet_block_entity_interact_write(w, &interact);
+                          })});
+        packet_block_physics_query_t query{0, c.x, c.y, c.z};
+        frames.push_back({PACKET_BLOCK_PHYSICS_QUERY,
+                          test_body([&](net_buffer_t *w) { return packet_block_physics_query_write(w, &query); })});
+        packet_chunk_request_t request{0, chunk.x, chunk.y, chunk.z};
+        frames.push_back({PACKET_CHUNK_REQUEST,
+                          test_body([&](net_buffer_t *w) { return packet_chunk_request_write(w, &request); })});
+        packet_height_region_request_t region{0, chunk.x, chunk.z};
+        frames.push_back({PACKET_HEIGHT_REGION_REQUEST,
+                          test_body([&](net_buffer_t *w) { return packet_height_region_request_write(w, &region); })});
+        for (const auto &frame : frames) {
+            ASSERT_FALSE(frame.second.empty());
+            ASSERT_TRUE(ann.client.send_frame(frame.first, frame.second.data(), frame.second.size()));
+        }
+        // God mode's edits, which no reach holds back: the block and layer actions, the item use and the
+        // interaction, out of his view.
+        for (size_t i : {0u, 1u, 2u, 5u}) {
+            if (!c.in_view) {
+                ASSERT_TRUE(god.client.send_frame(frames[i].first, frames[i].second.data(), frames[i].second.size()));
+            }
+        }
+        ASSERT_TRUE(ann.client.barrier());
+        ASSERT_TRUE(god.client.barrier());
+        settle();
+        std::vector<TestFrame> seen[2];
+        ASSERT_TRUE(ann.client.barrier(&seen[0]));
+        ASSERT_TRUE(god.client.barrier(&seen[1]));
+
+        EXPECT_EQ(loaded(), before) << "a chunk was loaded or generated";
+        // What the players were sent: the cell back only for a refused edit in a loaded chunk of the view (one
+        // for each of the block action, the layer action and the item use), the far terrain only in the view.
+        const bool resync = c.preload && c.in_view;
+        const Cell real = cell(c.x, c.y, c.z);
+        for (int who = 0; who < 2; ++who) {
+            uint32_t updates = 0;
+            uint32_t regions = 0;
+            for (const TestFrame &frame : seen[who]) {
+                net_buffer_t reader;
+                net_buffer_read_init(&reader, frame.body.data(), frame.body.size());
+                switch (frame.type) {
+                case PACKET_BLOCK_UPDATE: {
+                    packet_block_update_t update{};
+                    ASSERT_TRUE(packet_block_update_read(&reader, &update));
+                    EXPECT_TRUE(update.x == c.x && update.y == c.y && update.z == c.z)
+                        << "an update of (" << update.x << ", " << update.y << ", " << update.z << ")";
+                    EXPECT_EQ(update.block, cell_word_block(real.word));
+                    ++updates;
+                    break;
+                }
+                case PACKET_HEIGHT_REGION_DATA:
+                    ++regions;
+                    break;
+                case PACKET_BLOCK_UPDATE_BATCH:
+                case PACKET_CHUNK_DATA:
+                case PACKET_BLOCK_PHYSICS_RESPONSE:
+                case PACKET_BLOCK_ENTITY_VIEW:
+                case PACKET_PLAYER_INVENTORY:
+                case PACKET_PLAYER_ACTION:
+                case PACKET_ITEM_DESPAWN:
+                    ADD_FAILURE() << (who ? "god mode" : "Ann") << " was sent a frame of type " << frame.type;
+                    break;
+                default:
+                    break;
+                }
+            }
+            EXPECT_EQ(updates, resync && who == 0 ? 3u : 0u) << (who ? "god mode" : "Ann");
+            EXPECT_EQ(regions, c.in_view && who == 0 ? 1u : 0u) << (who ? "god mode" : "Ann");
+        }
+        // The stick still lies in its cell.
+        dropped_item_t stacks[8];
+        uint64_t n = world_service_items_near(0, c.x, c.y, c.z, 0, stacks, 8);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(stacks[0].id, sticks[row]);
+        EXPECT_EQ(stacks[0].count, 1u);
     }
 }
 

@@ -596,3 +596,64 @@ TEST_F(WorldgenFill, ChunksComeOutTheSameOnAnyThreadInAnyOrder) {
     }
     EXPECT_LT(same, count);
 }
+
+// The world's cells are the int32_t range, so its last chunk columns start at 2147483584 and end at -2147483648
+// (chunks 33554431 and -33554432 on each axis). Scripts, the console and god mode can name them: the fill, its
+// lattices, rivers and features, and the column queries all reach one cell or one lattice point past the
+// chunk's far side, which must not overflow there (the sanitizer build stops at any that does).
+TEST_F(WorldgenFill, TheWorldsLastChunkColumnsGenerateWithoutOverflow) {
+    start();
+    WorldgenPtr w = make("wg:worldgen/full", 20240611);
+    ASSERT_NE(w, nullptr);
+    const int32_t last = INT32_MAX >> 6, first = INT32_MIN >> 6;
+    const chunk_pos_t positions[] = {
+        {last, 1, 0},    {first, 1, 0},     {0, 1, last},       {0, 1, first},
+        {last, 1, last}, {first, 1, first}, {last, 0, first},   {first, 0, last},
+        {last, last, 0}, {first, first, 0}, {last, last, last}, {first, first, first},
+    };
+    for (const chunk_pos_t &pos : positions) {
+        SCOPED_TRACE("chunk (" + std::to_string(pos.x) + ", " + std::to_string(pos.y) + ", " + std::to_string(pos.z) +
+                     ")");
+        worldgen_item_spawns_t spawns{};
+        ChunkPtr chunk = fill(w.get(), pos, &spawns);
+        ASSERT_NE(chunk, nullptr);
+        // Filled to the end: every cell holds a block (the void fill's empty block at least).
+        for (int32_t l : {0, 63}) {
+            EXPECT_NE(block_at(chunk.get(), l, l, l), 0);
+            EXPECT_NE(block_at(chunk.get(), 63 - l, l, 63 - l), 0);
+        }
+        for (uint32_t i = 0; i < spawns.count; ++i) {
+            const chunk_pos_t at = chunk_pos_from_cell(spawns.items[i].x, spawns.items[i].y, spawns.items[i].z);
+            EXPECT_TRUE(at.x == pos.x && at.y == pos.y && at.z == pos.z) << "a spawn outside its chunk";
+        }
+        worldgen_item_spawns_free(&spawns);
+    }
+
+    // The queries of the far terrain, the climate and the surface at the world's outermost columns.
+    height_column_t records[16 * 16];
+    for (int32_t rx : {last, first}) {
+        for (int32_t rz : {last, first, 0}) {
+            worldgen_height_region_sample(w.get(), rx, rz, 4, records);
+            height_column_t summary;
+            worldgen_column_summary(w.get(), rx * 64 + 62, rz * 64 + 62, &summary);
+            EXPECT_EQ(std::memcmp(&records[255], &summary, sizeof(summary)), 0) << "region " << rx << ", " << rz;
+        }
+    }
+    for (int32_t x : {INT32_MAX, INT32_MIN}) {
+        for (int32_t z : {INT32_MAX, INT32_MIN}) {
+            EXPECT_TRUE(std::isfinite(worldgen_surface_y(w.get(), x, z)));
+            double height = 0;
+            uint16_t block = 0;
+            uint8_t phase = 0;
+            worldgen_surface_sample(w.get(), x, z, &height, &block, &phase);
+            EXPECT_NE(block, 0);
+            double t = 0, h = 0, readings[4];
+            worldgen_climate_sample(w.get(), x, INT32_MAX, z, &t, &h);
+            worldgen_column_noise(w.get(), x, z, readings);
+            EXPECT_GT(worldgen_ambient_at(w.get(), x, INT32_MIN, z), 0.0f);
+            double factor = 0, level = 0;
+            worldgen_river_sample(w.get(), x, z, &factor, &level);
+            EXPECT_TRUE(std::isfinite(factor) && std::isfinite(level));
+        }
+    }
+}
