@@ -865,7 +865,15 @@ void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos) {
 
 // ---- requests -------------------------------------------------------------------------------------------------
 
-bool _player_view_holds(const uint8_t player[16], uint16_t dim, chunk_pos_t pos) {
+bool _player_view_holds(const uint8_t player[16], uint16_t dim, int32_t x, int32_t y, int32_t z) {
+    // The cells past the players' extent (the world's outermost, whose neighbours lie beyond the cell
+    // coordinates) are no player's to name, however near he stands.
+    const double limit = PLAYER_MOVE_COORD_MAX;
+    if (std::fabs(static_cast<double>(x)) > limit || std::fabs(static_cast<double>(y)) > limit ||
+        std::fabs(static_cast<double>(z)) > limit) {
+        return false;
+    }
+    const chunk_pos_t pos = chunk_pos_from_cell(x, y, z);
     _player_place_t place;
     return player && _request_in_range(player, dim, pos.x, pos.y, pos.z, false, &place);
 }

@@ -552,10 +552,10 @@ void _edit_queue_player(edit_cmd_t *cmd) {
     const chunk_pos_t pos = chunk_pos_from_cell(x, y, z);
     // A player's packet never loads or generates a chunk he could not ask for himself: whatever it names
     // beyond his view is answered with nothing.
-    if (cmd->has_player && !_player_view_holds(cmd->player, cmd->dim, pos)) {
+    if (cmd->has_player && !_player_view_holds(cmd->player, cmd->dim, x, y, z)) {
         logger_log_throttled(&g_view_throttle, 5000, LOG_DEBUG, _TAG,
                              "Dropping a player's edit at (%d,%d,%d) dim %u: not within %d chunks of him in his "
-                             "dimension",
+                             "dimension, or past the world's edge",
                              x, y, z, cmd->dim, WS_REQUEST_RANGE);
         _edit_cmd_free(cmd);
         return;

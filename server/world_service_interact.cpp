@@ -110,7 +110,7 @@ void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t
     }
     // The wait for the cell's chunk loads it: only a cell in the player's view may be waited for.
     if (body->op != PACKET_ENTITY_CLOSE &&
-        !_player_view_holds(player_uuid, dim, chunk_pos_from_cell(body->x, body->y, body->z))) {
+        !_player_view_holds(player_uuid, dim, body->x, body->y, body->z)) {
         return;
     }
     _push(player_uuid, dim, body);

@@ -237,9 +237,10 @@ chunk_t *_dim_chunk_load(world_dim_t *record, chunk_pos_t pos);
 void _dim_chunk_ensure(uint16_t dim, chunk_pos_t pos);
 // Re-serves up to WS_RESUME_PER_TICK deferred requests whose client's backlog has drained.
 void _serve_defer_resume(void);
-// Whether the chunk lies in the player's view: he is a connected player in the dimension and the chunk is within
-// WS_REQUEST_RANGE chunks of his own on every axis. Any thread.
-bool _player_view_holds(const uint8_t player[16], uint16_t dim, chunk_pos_t pos);
+// Whether the cell lies in the player's view: he is a connected player in the dimension, the cell's chunk is within
+// WS_REQUEST_RANGE chunks of his own on every axis, and the cell lies within PLAYER_MOVE_COORD_MAX of the origin
+// on every axis (the extent players move and scripts edit in). Any thread.
+bool _player_view_holds(const uint8_t player[16], uint16_t dim, int32_t x, int32_t y, int32_t z);
 // Replaces the cached players (the tick's snapshot) used by the request range check, with the networking's
 // roster version read before the rows were taken, and drops the queued chunk requests of players who are no
 // longer connected (their pending entries and deferred serves too).

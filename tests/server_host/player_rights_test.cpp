@@ -489,6 +489,37 @@ TEST_F(PlayerRights, NoPacketLoadsOrRevealsAChunkOutOfThePlayersView) {
     }
 }
 
+// A god-mode player at the edge of the extent players move in has the world's outermost chunks in his view: his
+// edits there are dropped past the extent (the outermost cells' neighbours lie beyond the cell coordinates), and
+// applied within it.
+TEST_F(PlayerRights, EditsPastTheWorldsEdgeAreDroppedEvenInView) {
+    Player god;
+    ASSERT_TRUE(join(god, "God", 2, "127.0.0.3"));
+    ASSERT_TRUE(server_network_player_teleport(network_, god.uuid(), 2147482999.5, 100.5, 0.5, 0));
+    settle();
+    const auto before = loaded();
+    auto send = [&](int32_t x) {
+        packet_block_action_t block{};
+        block.x = x;
+        block.y = 100;
+        block.z = 0;
+        block.block = lamp_;
+        std::vector<uint8_t> body = test_body([&](net_buffer_t *w) { return packet_block_action_write(w, &block); });
+        ASSERT_TRUE(god.client.send_frame(PACKET_BLOCK_ACTION, body.data(), body.size()));
+    };
+    send(INT_MAX);
+    send(2147483001);
+    ASSERT_TRUE(god.client.barrier());
+    settle();
+    EXPECT_EQ(loaded(), before) << "an edit past the edge loaded a chunk";
+    // At the edge itself the edit is his like any other.
+    send(2147483000);
+    ASSERT_TRUE(god.client.barrier());
+    settle();
+    edits_apply();
+    EXPECT_EQ(cell_word_block(cell(2147483000, 100, 0).word), lamp_);
+}
+
 // An operator in god mode sets his hands to items that exist, up to a stack; anything else changes nothing in his
 // record and tells him why.
 TEST_F(PlayerRights, AnOperatorsInventorySetIsHeldToSlotsItemsAndStacksThatExist) {
