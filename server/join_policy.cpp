@@ -419,7 +419,7 @@ uint8_t join_policy_authenticate(const server_auth_request_t *request, uint8_t p
     // Which player this is; his record is made or updated only once he has joined the game (join_policy_player_ready),
     // so a handshake that goes no further leaves nothing on disk.
     uint8_t resolved[16];
-    if (!players_identify(request->client_uuid, resolved)) {
+    if (!players_identify(request->client_uuid, request->name, resolved)) {
         logger_log(LOG_ERROR, _TAG, "Failed to resolve a player record for '%s' (%s)", request->name, request->address);
         return PACKET_JOIN_REJECTED;
     }

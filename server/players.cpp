@@ -37,10 +37,12 @@ struct _record_t {
 };
 
 // A client without a record who has handshaken: the player UUID he was given, so that all his connections until
-// he joins bear the same one, and his record is made with it when he does.
+// he joins bear the same one, and his record is made with it when he does; and the name of his last handshake,
+// so that an operator can name him in an access list after he was refused.
 struct _pending_t {
     uint8_t client_uuid[16];
     uint8_t player_uuid[16];
+    char name[64];
 };
 
 struct _state_t {
@@ -581,10 +583,11 @@ void players_shutdown(void) {
     g_state.initialized = false;
 }
 
-bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]) {
+bool players_identify(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]) {
     if (!client_uuid || !out_player_uuid) {
         return false;
     }
+    const char *shown = name && player_name_valid(name) ? name : "";
     _lock_t lock;
     if (!g_state.initialized) {
         return false;
@@ -593,14 +596,16 @@ bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]
         memcpy(out_player_uuid, record->pub.player_uuid, 16);
         return true;
     }
-    for (const _pending_t &pending : g_state.pending) {
+    for (_pending_t &pending : g_state.pending) {
         if (memcmp(pending.client_uuid, client_uuid, 16) == 0) {
+            string_copy(pending.name, shown, sizeof(pending.name));
             memcpy(out_player_uuid, pending.player_uuid, 16);
             return true;
         }
     }
     _pending_t pending;
     memcpy(pending.client_uuid, client_uuid, 16);
+    string_copy(pending.name, shown, sizeof(pending.name));
     uuid_t player;
     uuid_v1_generate(&player);
     memcpy(pending.player_uuid, player.bytes, 16);
@@ -616,14 +621,8 @@ bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]
     return true;
 }
 
-bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name) {
-    if (!client_uuid || !player_uuid || !name || !player_name_valid(name)) {
-        return false;
-    }
-    _lock_t lock;
-    if (!g_state.initialized) {
-        return false;
-    }
+// players_join's body, with the lock held and the module open.
+bool _join_locked(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name) {
     char now[20];
     _now_text(now);
     _record_t *record = _find_client(client_uuid);
@@ -680,12 +679,40 @@ bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], 
     return true;
 }
 
+bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name) {
+    if (!client_uuid || !player_uuid || !name || !player_name_valid(name)) {
+        return false;
+    }
+    _lock_t lock;
+    return g_state.initialized && _join_locked(client_uuid, player_uuid, name);
+}
+
+bool players_pending_keep(const uint8_t player_uuid[16]) {
+    if (!player_uuid) {
+        return false;
+    }
+    _lock_t lock;
+    if (!g_state.initialized) {
+        return false;
+    }
+    if (_find(player_uuid)) {
+        return true;
+    }
+    for (const _pending_t &pending : g_state.pending) {
+        if (memcmp(pending.player_uuid, player_uuid, 16) == 0 && pending.name[0]) {
+            const _pending_t kept = pending; // the join erases the entry
+            return _join_locked(kept.client_uuid, kept.player_uuid, kept.name);
+        }
+    }
+    return false;
+}
+
 bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]) {
     if (!name || !out_player_uuid || !player_name_valid(name)) {
         return false;
     }
     uint8_t player[16];
-    if (!players_identify(client_uuid, player) || !players_join(client_uuid, player, name)) {
+    if (!players_identify(client_uuid, name, player) || !players_join(client_uuid, player, name)) {
         return false;
     }
     memcpy(out_player_uuid, player, 16);
@@ -723,10 +750,24 @@ bool players_uuid_by_name(const char *name, uint8_t out_player_uuid[16]) {
             found = record;
         }
     }
-    if (!found) {
+    if (found) {
+        memcpy(out_player_uuid, found->pub.player_uuid, 16);
+        return true;
+    }
+    // A newcomer of this run who has handshaken but not joined (a player the whitelist refused, say).
+    const _pending_t *newcomer = nullptr;
+    for (const _pending_t &pending : g_state.pending) {
+        if (string_equals(pending.name, name)) {
+            if (newcomer) {
+                return false;
+            }
+            newcomer = &pending;
+        }
+    }
+    if (!newcomer) {
         return false;
     }
-    memcpy(out_player_uuid, found->pub.player_uuid, 16);
+    memcpy(out_player_uuid, newcomer->player_uuid, 16);
     return true;
 }
 

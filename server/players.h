@@ -91,19 +91,25 @@ void players_shutdown(void);
 // At a handshake: the player UUID of the client's record, or, for a client without one, the UUID he was given at
 // an earlier handshake of this run, else a fresh time-based one that is remembered. Changes no record and writes
 // nothing. False when closed, for a null argument or no memory.
-bool players_identify(const uint8_t client_uuid[16], uint8_t out_player_uuid[16]);
+// The name of the handshake (a valid one) is kept beside a newcomer's UUID, so players_uuid_by_name finds him.
+bool players_identify(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]);
 // When the player has joined the game: finds the record of the client UUID, or makes one with the player UUID
 // his connection bears (the one players_identify gave); renames it when the name differs, updates "last_seen",
 // "last_seen_ms" and "connections" and writes the file. False when closed, for a null argument, a name that is
 // not valid, no memory, or a player UUID that is not the client's (his record has another one, or another
 // client's record has this one).
 bool players_join(const uint8_t client_uuid[16], const uint8_t player_uuid[16], const char *name);
+// An operator named a newcomer of this run who has not joined (an access-list entry for a refused player): his
+// record is made and written as at a join, so that the UUID the list keeps is still his after a restart. True
+// when the player has a record afterwards; false for a UUID that is neither a record nor a newcomer.
+bool players_pending_keep(const uint8_t player_uuid[16]);
 // players_identify and players_join in one: true with the player UUID.
 bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_player_uuid[16]);
 // A copy of the record; false when there is none.
 bool players_record_get(const uint8_t player_uuid[16], player_record_t *out);
-// The player UUID of the one record whose current name equals the text exactly; false for an empty name, no
-// such record, or a name that several records bear.
+// The player UUID of the one record whose current name equals the text exactly, else of the one newcomer of this
+// run (handshaken, not joined) whose last handshake bore it; false for an empty name, no such player, or a name
+// that several records, or with no record several newcomers, bear.
 bool players_uuid_by_name(const char *name, uint8_t out_player_uuid[16]);
 // Number of records.
 uint64_t players_count(void);

@@ -308,6 +308,11 @@ int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t
             string_copy(stored, text, sizeof(stored));
         }
         result = _sb_list_add(key, stored, resolved ? uuid : nullptr);
+        // A newcomer of this run who was refused before he joined has no record yet: the list's entry makes one, so
+        // the UUID it keeps is still his after a restart.
+        if (result && resolved) {
+            players_pending_keep(uuid);
+        }
         // A banned player who is connected leaves at once.
         if (result && resolved && strcmp(key, "server.banlist") == 0) {
             server_network_t *network = server_bindings_network();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -50,6 +52,43 @@ TEST_F(AdminModules, ListsKeepOneEntryAndRemoveEveryMatchAndIgnoreNonStrings) {
     EXPECT_EQ(run("return #Security.Banlist.list()"), "0");
     EXPECT_EQ(run("return Security.Banlist.remove('x')"), "true");
     EXPECT_EQ(_config("server.banlist"), "[]");
+}
+
+// A newcomer the whitelist refuses leaves no record; the operator who then names him in the list gets his UUID
+// stored and his record made, so the entry is still his after a restart and admits him when he comes back.
+TEST_F(AdminModules, ARefusedNewcomerCanBeNamedInAListAndKeepsTheUuidItStores) {
+    start_admin();
+    TestClient ann;
+    std::string ann_uuid = join(ann, "Ann", 1);
+    config_json_set("server.whitelist", ("[\"" + ann_uuid + "\"]").c_str());
+    {
+        TestClient cara;
+        packet_handshake_response_t response{};
+        ASSERT_TRUE(cara.connect(port));
+        ASSERT_TRUE(cara.handshake("Cara", 3, &response));
+        EXPECT_EQ(response.status, PACKET_JOIN_REJECTED);
+    }
+    EXPECT_EQ(players_count(), 1u);
+    EXPECT_EQ(run("return Security.Whitelist.add('Cara')"), "true");
+    std::string list = _config("server.whitelist");
+    ASSERT_EQ(list.find("Cara"), std::string::npos) << list;
+    uint8_t cara[16];
+    ASSERT_TRUE(players_uuid_by_name("Cara", cara));
+    char cara_text[UUID_TEXT_SIZE];
+    uuid_t cara_uuid{};
+    memcpy(cara_uuid.bytes, cara, 16);
+    uuid_format(&cara_uuid, cara_text);
+    EXPECT_EQ(list, "[\"" + ann_uuid + "\",\"" + cara_text + "\"]");
+    // Her record is on disk under that UUID, and it is the one she plays with when she comes back after a restart.
+    EXPECT_TRUE(std::filesystem::exists(world + "/players/" + cara_text + ".json"));
+    players_shutdown();
+    ASSERT_TRUE(players_init(world.c_str()));
+    TestClient again;
+    packet_handshake_response_t response{};
+    ASSERT_TRUE(again.connect(port));
+    ASSERT_TRUE(again.join("Cara", 3, &response));
+    EXPECT_EQ(response.status, PACKET_JOIN_ACCEPTED);
+    EXPECT_EQ(memcmp(response.player_uuid.bytes, cara, 16), 0);
 }
 
 TEST_F(AdminModules, OperatorsAreStoredAsLowerCasePlayerUuidsAndGrantAtOnce) {
