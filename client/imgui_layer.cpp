@@ -841,8 +841,56 @@ bool imgui_layer_want_text_input(void) {
     return g_layer.context && (ImGui::GetIO().WantTextInput || _text_field_active());
 }
 
+// The window ImGui would find under (x, y) in the windows of the last frame, as its next frame will when it reads
+// the pointer there: the front-most shown window that takes mouse input, its rectangle widened as ImGui widens it
+// for hovering (the resize grips of a resizable window lie just outside it). Null over no window.
+static ImGuiWindow *_window_at(float x, float y) {
+    ImGuiContext &g = *GImGui;
+    const ImVec2 point(x, y);
+    const ImVec2 regular = g.Style.TouchExtraPadding;
+    const ImVec2 resize = g.IO.ConfigWindowsResizeFromEdges ? g.WindowsHoverPadding : regular;
+    for (int i = g.Windows.Size - 1; i >= 0; --i) {
+        ImGuiWindow *window = g.Windows[i];
+        if (!window->Active || window->Hidden || (window->Flags & ImGuiWindowFlags_NoMouseInputs)) {
+            continue;
+        }
+        ImRect bounds(window->OuterRectClipped);
+        const bool fixed = (window->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_NoResize |
+                                             ImGuiWindowFlags_AlwaysAutoResize)) != 0;
+        bounds.Expand(fixed ? regular : resize);
+        if (bounds.Contains(point)) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
 bool imgui_layer_want_mouse(void) {
-    return g_layer.context && ImGui::GetIO().WantCaptureMouse;
+    if (!g_layer.context) {
+        return false;
+    }
+    // ImGui answers for the pointer where its last frame saw it. Events of the pointer that came since (it moved
+    // onto a button and pressed it between two frames: at a low frame rate, one quick move and click) are read by
+    // the next frame, which hovers what lies under the pointer then. The press belongs to ImGui when it lands on
+    // one of its windows, whatever the last frame hovered, or the game takes a click meant for a window (in menu
+    // mode a click in the world gives the world the cursor back, and the window's button goes unclicked).
+    ImGuiContext &g = *GImGui;
+    const ImGuiIO &io = g.IO;
+    const ImVec2 pointer(g_layer.mouse_x, g_layer.mouse_y);
+    const bool valid = pointer.x > -FLT_MAX && pointer.y > -FLT_MAX;
+    const bool moved = valid ? ImFloor(pointer).x != io.MousePos.x || ImFloor(pointer).y != io.MousePos.y
+                             : io.MousePos.x > -FLT_MAX || io.MousePos.y > -FLT_MAX;
+    bool held = false; // a button ImGui saw down, whose drag goes on wherever the pointer goes
+    for (int i = 0; i < 5; ++i) {
+        held = held || io.MouseDown[i];
+    }
+    if (g.WantCaptureMouseNextFrame != -1) {
+        return g.WantCaptureMouseNextFrame != 0; // what the last frame asked for the next one
+    }
+    if (!moved || held || g.OpenPopupStack.Size > 0 || (io.ConfigFlags & ImGuiConfigFlags_NoMouse)) {
+        return io.WantCaptureMouse;
+    }
+    return valid && _window_at(ImFloor(pointer).x, ImFloor(pointer).y) != nullptr;
 }
 
 // ---- frames

@@ -46,6 +46,9 @@ bool imgui_layer_key_queue_full(void);
 bool imgui_layer_want_text_input(void);
 // Whether a text field holds the keyboard focus now (ImGui's own wish for text lags a frame behind it).
 bool imgui_layer_text_field_active(void);
+// Whether ImGui takes the mouse: ImGui's own answer of the last frame, except that a pointer moved since that
+// frame (by events the next frame has yet to read) is taken by ImGui exactly when it lies over one of its windows,
+// as the next frame will find it. So a press right after a move, between two frames, goes where it lands.
 bool imgui_layer_want_mouse(void);
 
 void imgui_layer_frame_begin(void);

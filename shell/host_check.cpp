@@ -59,7 +59,7 @@ size_t _services(void) {
         SLOT(T, chat_shutdown),      SLOT(T, chat_close),          SLOT(T, chat_active),
         SLOT(T, tooltip_init),       SLOT(T, tooltip_shutdown),    SLOT(T, hotbar_notice_set),
         SLOT(T, widgets_register),   SLOT(T, commands_register),   SLOT(T, renderer_waiting_for_terrain),
-        SLOT(T, launcher_pending),   SLOT(T, updater_prompt_take),
+        SLOT(T, launcher_pending),   SLOT(T, updater_prompt_take), SLOT(T, window_close_front),
     };
     return _check("ui_services_t", ui_services_get(), slots);
 }

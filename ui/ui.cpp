@@ -294,7 +294,11 @@ void _handle(const ui_msg_t *msg) {
     case UI_MSG_MENU_KEY:
         if (ui_screen_current() == UI_SCREEN_MAIN) {
             if (g_ui.menu_mode) {
-                _menu_exit();
+                // One press closes one window, the one in front (Controls opened from the pause menu goes, the
+                // pause menu stays); with none open the game takes the cursor back.
+                if (!(s_services.window_close_front && s_services.window_close_front())) {
+                    _menu_exit();
+                }
             } else {
                 g_ui.menu_overlay = 1;
             }

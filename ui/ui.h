@@ -146,6 +146,7 @@ struct ui_services_t {
     void (*window_render_all)(void);
     uint32_t (*window_open_count)(void);
     void (*window_close_unscreened)(void);
+    bool (*window_close_front)(void);
     void (*window_destroy_all)(void);
     void (*windows_cache_drop)(void);
     // window scripts, console window, chat, look-at tooltip, HUD, widget types, UI console commands

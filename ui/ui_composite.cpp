@@ -60,14 +60,22 @@ void _drag_source(const ui_slot_desc_t *desc, const char *item) {
     if (!item || desc->drag_kind == 0 || desc->drag_kind > 3 || !ImGui::BeginDragDropSource()) {
         return;
     }
+    // The slot or hand first, then the item with its terminating zero (ids are cut to what a result holds).
+    char data[sizeof(uint16_t) + sizeof(ui_slot_result_t::dropped_item)];
+    const size_t length = strnlen(item, sizeof(ui_slot_result_t::dropped_item) - 1);
     if (desc->drag_kind == 1) {
         ImGui::SetDragDropPayload(UI_PAYLOAD_ITEM, item, strlen(item) + 1);
     } else if (desc->drag_kind == 2) {
-        uint16_t slot = desc->drag_slot;
-        ImGui::SetDragDropPayload(UI_PAYLOAD_BE_SLOT, &slot, sizeof(slot));
+        const uint16_t slot = desc->drag_slot;
+        memcpy(data, &slot, sizeof(slot));
+        memcpy(data + sizeof(slot), item, length);
+        data[sizeof(slot) + length] = '\0';
+        ImGui::SetDragDropPayload(UI_PAYLOAD_BE_SLOT, data, sizeof(slot) + length + 1);
     } else {
-        uint8_t hand = desc->drag_hand;
-        ImGui::SetDragDropPayload(UI_PAYLOAD_HAND, &hand, sizeof(hand));
+        data[0] = static_cast<char>(desc->drag_hand);
+        memcpy(data + 1, item, length);
+        data[1 + length] = '\0';
+        ImGui::SetDragDropPayload(UI_PAYLOAD_HAND, data, 1 + length + 1);
     }
     ui_slot_desc_t preview = {};
     preview.item = item;
@@ -85,6 +93,15 @@ void _drag_source(const ui_slot_desc_t *desc, const char *item) {
     ImGui::EndDragDropSource();
 }
 
+// The item id of a payload from offset on (empty when the payload ends there), cut to what the result holds.
+void _dropped_item(const ImGuiPayload *payload, size_t offset, ui_slot_result_t *result) {
+    const size_t size = static_cast<size_t>(payload->DataSize);
+    size_t length = size > offset ? strnlen(static_cast<const char *>(payload->Data) + offset, size - offset) : 0;
+    length = length < sizeof(result->dropped_item) - 1 ? length : sizeof(result->dropped_item) - 1;
+    memcpy(result->dropped_item, static_cast<const char *>(payload->Data) + offset, length);
+    result->dropped_item[length] = '\0';
+}
+
 void _drop_target(const ui_slot_desc_t *desc, ui_slot_result_t *result) {
     if (desc->accept_mask == 0 || !ImGui::BeginDragDropTarget()) {
         return;
@@ -93,20 +110,19 @@ void _drop_target(const ui_slot_desc_t *desc, ui_slot_result_t *result) {
     if ((desc->accept_mask & 2) && (payload = ImGui::AcceptDragDropPayload(UI_PAYLOAD_ITEM)) && payload->Data &&
         result) {
         result->drop_kind = 1;
-        uint64_t length = strnlen(static_cast<const char *>(payload->Data), static_cast<size_t>(payload->DataSize));
-        length = length < sizeof(result->dropped_item) - 1 ? length : sizeof(result->dropped_item) - 1;
-        memcpy(result->dropped_item, payload->Data, length);
-        result->dropped_item[length] = '\0';
+        _dropped_item(payload, 0, result);
     } else if ((desc->accept_mask & 4) && (payload = ImGui::AcceptDragDropPayload(UI_PAYLOAD_BE_SLOT)) &&
                payload->DataSize >= 2 && result) {
         uint16_t slot = 0;
         memcpy(&slot, payload->Data, sizeof(slot));
         result->drop_kind = 2;
         result->dropped_slot = static_cast<int16_t>(slot);
+        _dropped_item(payload, sizeof(slot), result);
     } else if ((desc->accept_mask & 8) && (payload = ImGui::AcceptDragDropPayload(UI_PAYLOAD_HAND)) &&
                payload->DataSize >= 1 && result) {
         result->drop_kind = 3;
         result->dropped_hand = *static_cast<const uint8_t *>(payload->Data);
+        _dropped_item(payload, 1, result);
     }
     ImGui::EndDragDropTarget();
 }

@@ -5,17 +5,19 @@
 //
 // Drag and drop: a slot with an item and a drag kind is a drag source carrying one of the payload types below; a
 // slot with an accept mask is a drop target for the types the mask names (2 item, 4 block-entity slot, 8 hand) and
-// reports the delivered drop in its result. Clicks are reported only while no drag is in flight and only for a
-// release within ImGui's drag threshold of the press.
+// reports the delivered drop in its result, with the dragged item's id whatever the payload type. Clicks are
+// reported only while no drag is in flight and only for a release within ImGui's drag threshold of the press.
 //
 // Main thread only, inside the UI frame.
 #pragma once
 
 #include <cstdint>
 
+// Each payload carries the item it drags, so that a drop target can tell what would arrive (a hand that holds
+// another item takes nothing from a chest slot, and says so).
 #define UI_PAYLOAD_ITEM "HMG_ITEM"       // the item id with its terminating zero
-#define UI_PAYLOAD_BE_SLOT "HMG_BE_SLOT" // u16 block-entity slot index
-#define UI_PAYLOAD_HAND "HMG_HAND"       // u8 hand, 0 left, 1 right
+#define UI_PAYLOAD_BE_SLOT "HMG_BE_SLOT" // u16 block-entity slot index, then the item id with its terminating zero
+#define UI_PAYLOAD_HAND "HMG_HAND"       // u8 hand (0 left, 1 right), then the item id with its terminating zero
 
 // The segment of a radial menu of count items under a pointer at (dx, dy) from its centre (screen y down):
 // segment 0 is centred straight up and the others follow clockwise; -1 when count is 0 or the pointer is nearer

@@ -434,6 +434,11 @@ int _slot(lua_State *L) {
         lua_pushinteger(L, result.dropped_hand);
         lua_setfield(L, -2, "dropped_hand");
     }
+    // What a container slot or a hand carried, so that the target can tell whether it can take it.
+    if (result.drop_kind >= 2 && result.dropped_item[0]) {
+        lua_pushstring(L, result.dropped_item);
+        lua_setfield(L, -2, "dropped_item");
+    }
     return 1;
 }
 

@@ -24,6 +24,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -439,6 +440,7 @@ void _render(ui_window_t *w) {
     }
     ui_draw_mark_t mark = ui_draw_mark();
     bool shown = ImGui::Begin(name, w->closeable ? &w->open : nullptr, flags);
+    w->imgui_id = ImGui::GetCurrentWindow()->ID;
     // An overlay sizes itself to what it drew the frame before: content that grew this frame (a longer offer in
     // the HUD) would be cut at the old edge until the next frame, a whole second on a slow device. It has no title
     // bar or border to keep its content inside, so it draws unclipped within the screen.
@@ -757,6 +759,23 @@ uint64_t ui_window_open_count(void) {
 
 void ui_window_close_unscreened(void) {
     _close_where([](const ui_window_t *w) { return !w->screen[0] && !w->closing; });
+}
+
+bool ui_window_close_front(void) {
+    ui_window_t *front = nullptr;
+    int front_order = -1;
+    for (ui_window_t *w : g_open) {
+        if (w->screen[0] || w->closing) {
+            continue;
+        }
+        ImGuiWindow *drawn = w->imgui_id && ImGui::GetCurrentContext() ? ImGui::FindWindowByID(w->imgui_id) : nullptr;
+        const int order = drawn ? ImGui::FindWindowDisplayIndex(drawn) : INT_MAX;
+        if (!front || order > front_order || (order == front_order && w->handle > front->handle)) {
+            front = w;
+            front_order = order;
+        }
+    }
+    return front && ui_window_close(front->handle);
 }
 
 const ui_window_t *ui_window_find(uint64_t handle) {

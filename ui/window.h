@@ -101,6 +101,7 @@ struct ui_window_t {
     uint64_t widget_count;
     bool open; // bound to the close button
     uint8_t closing, apply_placement, focus_request, move_request;
+    uint32_t imgui_id; // the ImGui window it was last drawn as (0 before its first draw)
     float move_x, move_y;
 };
 
@@ -126,6 +127,10 @@ uint64_t ui_window_open_count(void);
 // Closes those windows (the item browser, a chest, the pause menu...): the game takes the pointer back and a
 // window the player can no longer use does not stay in front of the world.
 void ui_window_close_unscreened(void);
+// Closes the one window without a screen that stands in front (ImGui's display order; one not drawn yet is the newest
+// and comes up in front): one press of the menu key closes one window, the one the player sees on top. False when
+// none is open.
+bool ui_window_close_front(void);
 void ui_window_screen_sync(const char *screen);
 void ui_window_render_all(void);
 void ui_window_textures_drop(void);

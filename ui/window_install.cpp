@@ -158,6 +158,7 @@ void ui_windows_install(void) {
     services.window_render_all = ui_window_render_all;
     services.window_open_count = _open_count;
     services.window_close_unscreened = ui_window_close_unscreened;
+    services.window_close_front = ui_window_close_front;
     services.window_destroy_all = _destroy_all;
     services.windows_cache_drop = ui_window_textures_drop;
     services.lua_pump = ui_lua_pump;

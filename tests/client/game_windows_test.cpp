@@ -8,6 +8,8 @@
 #include "graphics_fixture.h"
 #include "render_session_fixture.h"
 
+#include "client/imgui_layer.h"
+#include "client/input.h"
 #include "console/assets.h"
 #include "console/console.h"
 #include "console/console_session.h"
@@ -30,6 +32,7 @@
 #include "ui/ui_chat.h"
 #include "ui/ui_item_slot.h"
 #include "ui/ui_lua.h"
+#include "ui/ui_theme.h"
 #include "ui/window.h"
 #include "world/cell.h"
 #include "world/chunk_store.h"
@@ -558,6 +561,19 @@ protected:
         ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
     }
 
+    // A key pressed and let go between two frames, as the window system delivers them.
+    void tap(SDL_Scancode scancode) {
+        for (const bool down : {true, false}) {
+            SDL_Event e{};
+            e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+            e.key.windowID = SDL_GetWindowID(g_->window->sdl);
+            e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+            e.key.keysym.scancode = scancode;
+            e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+            ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+        }
+    }
+
     // Presses the left button at `from`, moves the pointer in steps to `to` with a frame for each step, and lets go
     // there, as a player drags.
     void drag(ImVec2 from, ImVec2 to) {
@@ -751,8 +767,13 @@ TEST_F(GameWindowsInWorld, HudTooltipChatChestItemBrowserAndTheInformationOfALog
 }
 
 // The drags the chest window names: the left hand's stack dragged onto a chest slot goes into the chest, and that
-// slot dragged onto the right hand comes out into that hand, as the server counts them.
-TEST_F(GameWindowsInWorld, AHandDraggedOntoAChestSlotPutsItsStackInAndTheSlotDraggedOntoAHandTakesItOut) {
+// slot dragged onto the right hand comes out into that hand, as the server counts them; a slot dragged onto a hand
+// that holds another item moves nothing, and the HUD says why (the picture of it goes to
+// build/test-output/<program>/game_windows_chest_refused.png). Then the pause menu as a player meets it at less than
+// a frame a second, where a move onto a button and its press come between the same two frames: the click opens
+// Controls and the menu stays (it went to the world, which took the cursor back and closed the menu), one Escape
+// closes Controls alone and the next one the menu.
+TEST_F(GameWindowsInWorld, ChestDragsAndThePauseMenuAtLessThanAFrameASecond) {
     start();
     enter();
     ASSERT_FALSE(HasFatalFailure());
@@ -849,7 +870,86 @@ TEST_F(GameWindowsInWorld, AHandDraggedOntoAChestSlotPutsItsStackInAndTheSlotDra
     EXPECT_EQ(model_text(hud, "$.hands[2].item"), "base:oak_log");
     frames(2);
     ui_shot("game_windows_chest_slot_taken.png");
+
+    // Stone in the chest's second slot and two chests in the left hand: that slot dragged onto the left hand stays
+    // where it is, and the player reads why above the hands.
+    ASSERT_TRUE(run_until("Client.inventorySet('slot.lefthand', 'base:stone', 20)", [&] {
+        return count(hud, "$.hands[1].count") == 20.0;
+    })) << client_log();
+    ASSERT_TRUE(run_until("Client.entityMove(false, 1, 0, 20)", [&] {
+        return count(chest, "$.slots[2].count") == 20.0 && count(hud, "$.hands[1].count") == 0.0;
+    })) << client_log();
+    ASSERT_TRUE(run_until("Client.inventorySet('slot.lefthand', 'base:chest', 2)", [&] {
+        return count(hud, "$.hands[1].count") == 2.0;
+    })) << client_log();
+    const ImVec2 second_slot(slot.x + 44.0f + ImGui::GetStyle().ItemSpacing.x, slot.y);
+    drag(second_slot, left_hand);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frames_until([&] { return !model_text(hud, "$.notice.text").empty(); }))
+        << "nothing told; chest slot 2 holds " << count(chest, "$.slots[2].count") << ", the left hand "
+        << count(hud, "$.hands[1].count");
+    EXPECT_EQ(model_text(hud, "$.notice.text"), "That hand holds Chest, so it takes no Stone.");
+    ui_shot("game_windows_chest_refused.png");
+    EXPECT_EQ(model_text(chest, "$.slots[2].item"), "base:stone");
+    EXPECT_EQ(count(chest, "$.slots[2].count"), 20.0);
+    EXPECT_EQ(model_text(hud, "$.hands[1].item"), "base:chest");
+    EXPECT_EQ(count(hud, "$.hands[1].count"), 2.0);
     ui_window_close(chest);
+
+    // The pause menu, once the world holds the pointer again (the chest's window has gone).
+    ASSERT_TRUE(frames_until([] { return !ui_menu_mode_active(); }));
+    tap(SDL_SCANCODE_ESCAPE);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(frames_until([] { return g_ui.menu_overlay && ui_menu_mode_active(); }));
+    const uint64_t pause = window_of("base:ui/pause_menu");
+    ASSERT_NE(pause, 0u);
+    frames(2);
+    ImGuiWindow *pause_window = imgui_window(pause);
+    ASSERT_NE(pause_window, nullptr);
+    // Its buttons, one under the other at the menu's spacing of 6: Back to the game, then Controls.
+    double padding = 0.0;
+    ui_theme_size_get("button_padding_y", &padding);
+    const float row = pause_window->CalcFontSize() + 2.0f * static_cast<float>(padding);
+    const ImVec2 controls_button(pause_window->Pos.x + pause_window->Size.x * 0.5f,
+                                 pause_window->DC.CursorStartPos.y + row + 6.0f + row * 0.5f);
+    ASSERT_TRUE(pause_window->Rect().Contains(controls_button));
+    // The pointer rests over the world right of the menu (the chat stands on the left), and a frame has seen it there.
+    const float right = pause_window->Pos.x + pause_window->Size.x;
+    const ImVec2 beside(right + (ImGui::GetMainViewport()->Size.x - right) * 0.5f,
+                        pause_window->Pos.y + pause_window->Size.y * 0.75f);
+    mouse(SDL_MOUSEMOTION, beside.x, beside.y);
+    ASSERT_FALSE(HasFatalFailure());
+    frames(2);
+    ASSERT_FALSE(imgui_layer_want_mouse()) << "the UI takes the pointer beside the menu, over "
+                                           << (GImGui->HoveredWindow ? GImGui->HoveredWindow->Name : "no window");
+    const uint32_t presses = input_action_presses(INPUT_ACTION_PRIMARY);
+    // Moved onto Controls and pressed between two frames, let go in the next one.
+    mouse(SDL_MOUSEMOTION, controls_button.x, controls_button.y);
+    mouse(SDL_MOUSEBUTTONDOWN, controls_button.x, controls_button.y);
+    ASSERT_FALSE(HasFatalFailure());
+    frames(1);
+    mouse(SDL_MOUSEBUTTONUP, controls_button.x, controls_button.y);
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t controls = 0;
+    EXPECT_TRUE(
+        frames_until([&] { return (controls = window_of("base:ui/controls_window")) != 0 || !g_ui.menu_overlay; }));
+    EXPECT_NE(controls, 0u) << "the click opened no Controls window";
+    EXPECT_TRUE(g_ui.menu_overlay) << "the click closed the pause menu";
+    EXPECT_EQ(input_action_presses(INPUT_ACTION_PRIMARY), presses) << "the world took the click";
+
+    // One Escape closes the window in front, Controls; the pause menu stays, and the cursor with the UI.
+    tap(SDL_SCANCODE_ESCAPE);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frames_until([] { return window_of("base:ui/controls_window") == 0 || !g_ui.menu_overlay; }));
+    EXPECT_EQ(window_of("base:ui/controls_window"), 0u);
+    frames(2);
+    EXPECT_TRUE(g_ui.menu_overlay) << "one Escape closed Controls and the pause menu";
+    EXPECT_TRUE(ui_menu_mode_active());
+    // The next one closes the menu: the world has the cursor back.
+    tap(SDL_SCANCODE_ESCAPE);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frames_until([] { return !ui_menu_mode_active(); }));
+    EXPECT_FALSE(g_ui.menu_overlay);
 }
 
 } // namespace

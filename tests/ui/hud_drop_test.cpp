@@ -225,6 +225,45 @@ protected:
     uint64_t chest_ = 0;
 };
 
+// A chest slot dropped on a hand that holds another item, or a full stack of the slot's item, would move nothing (the
+// server refuses the take): the hand does not ask for it and the player is told why; a hand that holds some of the
+// same item asks as an empty one does.
+TEST_F(ChestDrags, ASlotDroppedOnAHandThatCannotTakeItAsksNothingAndTellsWhy) {
+    for (const char *stub : {"Items = {get = function(id) return {stackSize = 64} end}",
+                             "UI = setmetatable({hotbarNotice = function(text) win.model.told = text end}, "
+                             "{__index = UI})"}) {
+        ASSERT_TRUE(ui_lua_action(hud_, stub, nullptr));
+    }
+    struct drop_case_t {
+        const char *left;      // the left hand's item and count, as the HUD's model holds them
+        const char *asked;     // what the hand asks of the chest
+        const char *told_from; // the start of what the player is told, "" for nothing
+    };
+    const drop_case_t cases[] = {
+        {R"("item":"base:oak_log","count":12)", "<absent>", "base:items.hand_holds_other"},
+        {R"("item":"base:coal","count":64)", "<absent>", "base:items.hand_full"},
+        {R"("item":"base:coal","count":3)", "take 0 0", ""},
+    };
+    for (const drop_case_t &c : cases) {
+        SCOPED_TRACE(c.left);
+        ui_lua_model_set_json(hud_, (std::string(R"({"told":null,"asked":null,"hands":[{"index":0,"slot":)"
+                                                 R"("slot.lefthand",)") +
+                                     c.left +
+                                     R"(,"selected":true,"shape":0},{"index":1,"slot":"slot.righthand",)"
+                                     R"("item":"","count":0,"selected":false,"shape":0}]})")
+                                        .c_str());
+        frame();
+        drag(chest_slot(0), hand(0));
+        EXPECT_EQ(text(hud_, "$.asked"), c.asked);
+        const std::string told = text(hud_, "$.told");
+        if (c.told_from[0]) {
+            EXPECT_EQ(told.rfind(c.told_from, 0), 0u) << told;
+        } else {
+            EXPECT_EQ(told, "<absent>");
+        }
+    }
+}
+
 TEST_F(ChestDrags, AHandDroppedOnASlotIsPutInAndASlotDroppedOnAHandIsTaken) {
     drag(hand(0), chest_slot(1));
     EXPECT_EQ(text(chest_, "$.asked"), "put 1 0") << "the left hand onto the second slot";

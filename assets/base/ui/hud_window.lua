@@ -4,7 +4,8 @@
 -- item dragged from the item browser onto a hand fills that hand with a stack of it (the server grants this only
 -- in god mode; without it the player is told so); with a container open, a hand dragged onto one of its slots puts
 -- the hand's stack in (the container window takes that drop), and a container slot dragged onto a hand takes its
--- stack into that hand. Above it all, the frame rate when the player asked for it.
+-- stack into that hand, unless that hand holds another item or a full stack (then the player is told which).
+-- Above it all, the frame rate when the player asked for it.
 
 local function notice(draw, m)
     local n = m.notice
@@ -68,6 +69,22 @@ local function frame_rate(draw)
     end
 end
 
+-- Why a hand takes nothing of a stack of item dragged onto it from a container slot (the server would refuse it): the
+-- text that tells the player, or nil when the hand can take some.
+local function refusal(draw, h, item)
+    if not item or item == "" or h.item == "" or (h.count or 0) == 0 then
+        return nil
+    end
+    if h.item ~= item then
+        return string.format(draw.locale("base:items.hand_holds_other"), draw.item_name(h.item), draw.item_name(item))
+    end
+    local def = Items.get(item)
+    if h.count >= math.max(1, def and def.stackSize or 1) then
+        return string.format(draw.locale("base:items.hand_full"), draw.item_name(item))
+    end
+    return nil
+end
+
 local function hand(win, draw, h)
     local result = draw.slot({
         id = h.slot,
@@ -83,7 +100,12 @@ local function hand(win, draw, h)
     })
     if result.dropped == "container" and result.dropped_index then
         -- A slot of the open container: its stack into this hand (the server answers with both new counts).
-        win.entity:take(result.dropped_index, h.index)
+        local why = refusal(draw, h, result.dropped_item)
+        if why then
+            UI.hotbarNotice(why)
+        else
+            win.entity:take(result.dropped_index, h.index)
+        end
     elseif result.dropped == "item" and result.dropped_item and result.dropped_item ~= "" then
         if Client.godModeActive() then
             local def = Items.get(result.dropped_item)
