@@ -109,8 +109,7 @@ void world_service_block_entity_interact(const uint8_t player_uuid[16], uint16_t
         return;
     }
     // The wait for the cell's chunk loads it: only a cell in the player's view may be waited for.
-    if (body->op != PACKET_ENTITY_CLOSE &&
-        !_player_view_holds(player_uuid, dim, body->x, body->y, body->z)) {
+    if (body->op != PACKET_ENTITY_CLOSE && !_player_view_holds(player_uuid, dim, body->x, body->y, body->z)) {
         return;
     }
     _push(player_uuid, dim, body);
