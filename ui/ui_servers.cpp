@@ -49,7 +49,8 @@ struct _server_entry_t {
     uint16_t players;
     uint16_t max_players;
     uint32_t ping;
-    uint64_t last_seen; // 0: never answered
+    uint64_t last_seen;   // 0: never answered (an announcement or a ping)
+    uint64_t last_answer; // when it last announced itself (name, players, icon); 0: never
     // the numeric addresses of the host (the host itself when it is numeric)
     char resolved[_RESOLVED_MAX][CLIENT_NET_HOST_MAX];
     uint32_t resolved_count;
@@ -469,6 +470,7 @@ void _answer_apply(net_server_info_t *info, uint64_t now) {
     entry->max_players = info->max_players;
     entry->ping = info->ping_ms;
     entry->last_seen = now ? now : 1;
+    entry->last_answer = entry->last_seen;
     if (entry->icon_url[0] && strcmp(entry->icon_url, entry->current_icon_url) != 0) {
         string_copy(entry->current_icon_url, entry->icon_url, sizeof(entry->current_icon_url));
         _entry_icon_drop(entry);
@@ -517,7 +519,9 @@ bool _duplicate_fold(_server_entry_t *stored_entry) {
         if (!same) {
             continue;
         }
-        if (duplicate->last_seen > stored_entry->last_seen) {
+        // What the server announced moves over when the duplicate heard it later than the stored entry did; a
+        // ping of the stored entry (which carries no announcement) does not count against it.
+        if (duplicate->last_answer > stored_entry->last_answer) {
             if (duplicate->name[0] && strcmp(duplicate->name, stored_entry->name) != 0) {
                 string_copy(stored_entry->name, duplicate->name, sizeof(stored_entry->name));
                 _stored_name_write(stored_entry);
@@ -526,6 +530,9 @@ bool _duplicate_fold(_server_entry_t *stored_entry) {
             memcpy(stored_entry->icon_url, duplicate->icon_url, sizeof(stored_entry->icon_url));
             stored_entry->players = duplicate->players;
             stored_entry->max_players = duplicate->max_players;
+            stored_entry->last_answer = duplicate->last_answer;
+        }
+        if (duplicate->last_seen > stored_entry->last_seen) {
             stored_entry->ping = duplicate->ping;
             stored_entry->last_seen = duplicate->last_seen;
         }

@@ -327,6 +327,14 @@ TEST_F(ServersTest, AnAnswerSeenBeforeTheStoredNameResolvedIsFoldedIntoTheStored
     // the player stores the server by name; once "localhost" resolves, one entry is left
     config_json_set("servers", R"([{"name":"Mine","address":"localhost:30005"}])");
     ++host_.generation;
+    // the stored server's own status ping answers later than the early announcement, before the name resolves: a
+    // ping announces nothing, so what the server announced still moves over
+    g_now += 1;
+    net_server_status_t status{};
+    strcpy(status.host, "localhost");
+    status.port = 30005;
+    status.ping_ms = 5;
+    ASSERT_TRUE(events_dispatch(events_type_register("net:server_status"), &status, sizeof(status)));
     ASSERT_TRUE(settle());
     auto servers = model();
     ASSERT_EQ(servers.size(), 1u);
@@ -334,6 +342,8 @@ TEST_F(ServersTest, AnAnswerSeenBeforeTheStoredNameResolvedIsFoldedIntoTheStored
     EXPECT_TRUE(entry["stored"].GetBool());
     EXPECT_TRUE(entry["online"].GetBool());
     EXPECT_STREQ(entry["name"].GetString(), "Early bird");
+    EXPECT_EQ(entry["max_players"].GetUint(), 8u);
+    EXPECT_EQ(entry["rtt_ms"].GetUint(), 5u);
     EXPECT_STREQ(entry["icon"].GetString(), "servers:icon/localhost:30005");
     EXPECT_EQ(host_.textures.count("servers:icon/127.0.0.1:30005"), 0u);
     EXPECT_NE(host_.textures["servers:icon/localhost:30005"], nullptr);
