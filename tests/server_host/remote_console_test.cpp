@@ -76,6 +76,17 @@ TEST_F(RemoteConsole, ResultsBecomeJson) {
     EXPECT_EQ(json, sixteen + "null" + std::string(16, '}'));
 }
 
+// An access-list entry that would match nobody is refused, and the operator who asked is told why.
+TEST_F(RemoteConsole, AnOperatorSeesWhyAnAddIsRefused) {
+    start_admin();
+    TestClient ann;
+    std::string uuid = join_op(ann, "Ann", 1);
+    EXPECT_EQ(ask(ann, uuid, "Security.Whitelist.add('watcher')"),
+              "[false,\"Whitelist.add: 'watcher' is neither a player UUID nor the name of one player who has joined or "
+              "tried to join; nothing was added\"]");
+    EXPECT_EQ(ask(ann, uuid, "#Security.Whitelist.list()"), "0");
+}
+
 TEST_F(RemoteConsole, PrintStreamsBeforeTheFinalFrame) {
     start_admin();
     TestClient ann;
