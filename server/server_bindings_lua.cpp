@@ -281,10 +281,25 @@ int _sb_list_list(lua_State *state, const char *key) {
     return 1;
 }
 
+// Prints a line through the calling session's own print: on the console for the stdin session, back to the
+// operator for a remote command (whose session's print streams there while it runs). The result stays a plain
+// boolean, which a remote caller gets as it is (several results would reach him as one table, always true).
+void _sb_session_print(lua_State *state, const char *line) {
+    lua_getglobal(state, "print");
+    if (!lua_isfunction(state, -1)) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pushstring(state, line);
+    if (lua_pcall(state, 1, 0, 0) != 0) {
+        lua_pop(state, 1);
+    }
+}
+
 enum _list_op_t { _LIST_ADD, _LIST_REMOVE, _LIST_HAS };
 
 // The three list operations of one list. label names the list in the refusal of an unresolved name: add stores
-// only a player UUID, and for a text that names no player returns false and the reason.
+// only a player UUID, and for a text that names no player returns false and tells the caller why.
 int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t op) {
     char text[_ARG_TEXT_MAX + 1];
     if (!_sb_arg_text(state, 1, text, false)) {
@@ -310,9 +325,9 @@ int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t
                           "tried to join; nothing was added",
                           label, shown);
             logger_log(LOG_WARN, _TAG, "%s", why);
+            _sb_session_print(state, why);
             lua_pushboolean(state, 0);
-            lua_pushstring(state, why);
-            return 2;
+            return 1;
         }
         char stored[_ARG_TEXT_MAX + 1];
         _uuid_text(uuid, stored);

@@ -121,7 +121,7 @@ TEST_F(AdminModules, OperatorsAreStoredAsLowerCasePlayerUuidsAndGrantAtOnce) {
 
 // add stores a player UUID or nothing: a UUID text, or the name of a player who has joined, becomes his UUID; a name
 // no player who has joined or tried to join bears would match nobody (the checks compare player UUIDs), so the call
-// returns false with the reason, logs it, and leaves the list as it was.
+// returns false, tells the caller why (printed in his session) and logs it, and leaves the list as it was.
 TEST_F(AdminModules, AddStoresAPlayerUuidOrNothingAndSaysWhy) {
     start_admin();
     TestClient ann;
@@ -141,7 +141,7 @@ TEST_F(AdminModules, AddStoresAPlayerUuidOrNothingAndSaysWhy) {
                                 ".add: 'watcher' is neither a player UUID nor the name of one player who has joined "
                                 "or tried to join; nothing was added";
         const case_t cases[] = {
-            {"watcher", "false\t" + why, "[]"},
+            {"watcher", why + "\nfalse", "[]"},
             {"Ann", "true", "[\"" + ann_uuid + "\"]"},
             {_upper(other), "true", "[\"" + ann_uuid + "\",\"" + other + "\"]"},
         };
