@@ -281,9 +281,25 @@ int _sb_list_list(lua_State *state, const char *key) {
     return 1;
 }
 
+// Prints a line through the calling session's own print: on the console for the stdin session, back to the
+// operator for a remote command (whose session's print streams there while it runs). The result stays a plain
+// boolean, which a remote caller gets as it is (several results would reach him as one table, always true).
+void _sb_session_print(lua_State *state, const char *line) {
+    lua_getglobal(state, "print");
+    if (!lua_isfunction(state, -1)) {
+        lua_pop(state, 1);
+        return;
+    }
+    lua_pushstring(state, line);
+    if (lua_pcall(state, 1, 0, 0) != 0) {
+        lua_pop(state, 1);
+    }
+}
+
 enum _list_op_t { _LIST_ADD, _LIST_REMOVE, _LIST_HAS };
 
-// The three list operations of one list. label names the list in the warning of an unresolved name.
+// The three list operations of one list. label names the list in the refusal of an unresolved name: add stores
+// only a player UUID, and for a text that names no player returns false and tells the caller why.
 int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t op) {
     char text[_ARG_TEXT_MAX + 1];
     if (!_sb_arg_text(state, 1, text, false)) {
@@ -298,23 +314,31 @@ int _sb_list_op(lua_State *state, const char *key, const char *label, _list_op_t
     } else if (op == _LIST_REMOVE) {
         result = _sb_list_remove(key, text, resolved ? uuid : nullptr);
     } else {
-        char stored[_ARG_TEXT_MAX + 1];
-        if (resolved) {
-            _uuid_text(uuid, stored);
-        } else {
-            // A name stays a name: the join and operator checks match player UUIDs only, so it grants and
-            // refuses nobody until it is replaced by the player's UUID.
-            logger_log(LOG_WARN, _TAG, "%s.add: could not resolve '%s' to a UUID, storing the name", label, text);
-            string_copy(stored, text, sizeof(stored));
+        if (!resolved) {
+            // The join and operator checks match player UUIDs only: an entry that is not one would admit, refuse
+            // and grant nobody. Nothing is stored, and the caller is told why.
+            char shown[_ARG_TEXT_MAX + 1];
+            player_text_sanitize(text, shown, sizeof(shown));
+            char why[256];
+            core_snprintf(why, sizeof(why),
+                          "%s.add: '%s' is neither a player UUID nor the name of one player who has joined or "
+                          "tried to join; nothing was added",
+                          label, shown);
+            logger_log(LOG_WARN, _TAG, "%s", why);
+            _sb_session_print(state, why);
+            lua_pushboolean(state, 0);
+            return 1;
         }
-        result = _sb_list_add(key, stored, resolved ? uuid : nullptr);
+        char stored[_ARG_TEXT_MAX + 1];
+        _uuid_text(uuid, stored);
+        result = _sb_list_add(key, stored, uuid);
         // A newcomer of this run who was refused before he joined has no record yet: the list's entry makes one, so
         // the UUID it keeps is still his after a restart.
-        if (result && resolved) {
+        if (result) {
             players_pending_keep(uuid);
         }
         // A banned player who is connected leaves at once.
-        if (result && resolved && strcmp(key, "server.banlist") == 0) {
+        if (result && strcmp(key, "server.banlist") == 0) {
             server_network_t *network = server_bindings_network();
             net_client_info_t row;
             if (network && _sb_connected_row(uuid, &row)) {

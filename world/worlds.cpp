@@ -288,8 +288,6 @@ void _dispatch(uint32_t type, const char *key) {
 // ---------------------------------------------------------------------------------------------
 // The lock file
 
-enum class _lock_outcome_t { taken, refused, unwritten };
-
 // The owner named by a lock text: its leading run of ASCII digits; 0 when there is none.
 int64_t _lock_pid_parse(const char *text) {
     int64_t pid = 0;
@@ -335,40 +333,69 @@ int64_t _lock_fd_pid(int fd) {
 // True when the world's lock is held by another process. The advisory lock on the file is the whole answer:
 // when it can be taken, nobody holds the world, whatever process id the text names (a zombie, or an id the
 // system has handed to another program since). Only when the lock cannot be tried at all (a lock file this
-// user cannot open) is the text's owner, when he runs, taken for the holder.
+// user cannot open) is the text's owner, when he runs, taken for the holder; when the text cannot be read
+// either, nothing tells whether a server holds the world, and it counts as held.
 bool _lock_held_by_other(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
-    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: opening a fifo for reading would wait for a writer.
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) {
+        int error = errno;
+        if (error == ENOENT) {
             return false;
         }
         int64_t pid = 0;
         int64_t self = process_pid_self();
-        return _lock_read(lock, &pid) && pid > 0 && pid != self && process_pid_alive(pid);
+        if (!_lock_read(lock, &pid)) {
+            return false;
+        }
+        if (pid == 0 && access(lock.c_str(), R_OK) != 0) {
+            logger_log(LOG_WARN, _TAG, "The lock '%s' cannot be read (%s); the world may be open", lock.c_str(),
+                       strerror(error));
+            return true;
+        }
+        return pid > 0 && pid != self && process_pid_alive(pid);
     }
     bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd); // also lets go of the advisory lock just taken
     return held;
 }
 
-// Takes the world's lock for this process.
+// Takes the world's lock for this process; false, with the reason logged, when the world must not be opened.
 //
 // The lock is an advisory lock (flock) on the "lock" file, held for as long as the world is open; the
 // system lets go of it when the process ends, however it ends, so it can neither go stale nor be taken
 // over while its owner lives, and of several servers opening the world at once exactly one gets it. When
 // it can be taken, the world is free: a text naming another process is stale even when that process
 // exists (a server killed before its parent reaped it, or its id reused after a crash), and is replaced.
-// The text (this process's id) is for people to read. A lock file removed and made anew between our open
-// and our lock is tried again, so the lock is always on the file the path names.
-_lock_outcome_t _lock_take(const world_entry_t *entry) {
+// The text (this process's id) is for people to read: when it cannot be written the lock still keeps other
+// servers out. When the lock itself cannot be held (the file cannot be made or opened, as on a filesystem
+// without a free inode, or something other than a file stands at its path) nothing would keep a second
+// server out, and two servers writing one world's logs damage them: the world is not opened. A lock file
+// removed and made anew between our open and our lock is tried again, so the lock is always on the file the
+// path names.
+bool _lock_take(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int64_t self = process_pid_self();
     char text[32];
     int length = core_snprintf(text, sizeof(text), "%lld\n", static_cast<long long>(self));
+    const char *reason = "it was replaced each time it was taken";
     for (int round = 0; round < 8; ++round) {
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Not blocking: a fifo at the path is refused below, never waited on.
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) {
+            reason = strerror(errno);
+            break;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0) {
+            reason = strerror(errno);
+            close(fd);
+            break;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            reason = "not a regular file";
+            close(fd);
             break;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -376,16 +403,15 @@ _lock_outcome_t _lock_take(const world_entry_t *entry) {
             int64_t owner = _lock_fd_pid(fd);
             close(fd);
             if (error != EWOULDBLOCK) {
+                reason = strerror(error);
                 break;
             }
             logger_log(LOG_ERROR, _TAG,
                        "World '%s' is already open by another server (pid %lld); refusing to open it twice",
                        entry->path, static_cast<long long>(owner));
-            return _lock_outcome_t::refused;
+            return false;
         }
-        struct stat held, named;
-        if (fstat(fd, &held) != 0 || stat(lock.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-            held.st_ino != named.st_ino) {
+        if (stat(lock.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
             close(fd);
             continue;
         }
@@ -406,10 +432,11 @@ _lock_outcome_t _lock_take(const world_entry_t *entry) {
             logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'", lock.c_str());
         }
         g_worlds.lock_fd = fd;
-        return _lock_outcome_t::taken;
+        return true;
     }
-    logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'; continuing unlocked", lock.c_str());
-    return _lock_outcome_t::unwritten;
+    logger_log(LOG_ERROR, _TAG, "Could not take the world lock '%s' (%s); refusing to open the world unlocked",
+               lock.c_str(), reason);
+    return false;
 }
 
 // Removes the lock when it still names this process, then lets go of it.
@@ -1016,15 +1043,12 @@ bool worlds_open(world_entry_t *entry) {
         logger_log(LOG_WARN, _TAG, "Cannot open '%s': '%s' is already open", entry->key, g_worlds.open->key);
         return false;
     }
-    _lock_outcome_t lock = _lock_take(entry);
-    if (lock == _lock_outcome_t::refused) {
+    if (!_lock_take(entry)) {
         return false;
     }
     if (!_open_body(entry)) {
         // A world that did not open is not this process's: leave no lock naming it.
-        if (lock == _lock_outcome_t::taken) {
-            _lock_release(entry);
-        }
+        _lock_release(entry);
         return false;
     }
     g_worlds.open = entry;

@@ -32,17 +32,15 @@ class AdminModules : public AdminFixture {};
 
 TEST_F(AdminModules, ListsKeepOneEntryAndRemoveEveryMatchAndIgnoreNonStrings) {
     start_admin();
-    config_json_set("server.whitelist", "[\"Bob2\", 7, {\"a\": 1}]");
-    log_capture_begin();
-    EXPECT_EQ(run("return Security.Whitelist.add('Alice')"), "true");
-    EXPECT_EQ(run("return Security.Whitelist.add('Alice')"), "true");
-    std::string log = log_capture_end();
-    EXPECT_NE(log.find("Whitelist.add: could not resolve 'Alice' to a UUID, storing the name"), std::string::npos);
-    EXPECT_EQ(_config("server.whitelist"), "[\"Bob2\",7,{\"a\":1},\"Alice\"]");
+    config_json_set("server.whitelist", "[\"Bob2\", 7, {\"a\": 1}, \"Alice\"]");
+    const std::string uuid = "a11ce000-0000-4000-8000-000000000001";
+    EXPECT_EQ(run("return Security.Whitelist.add('" + uuid + "')"), "true");
+    EXPECT_EQ(run("return Security.Whitelist.add('" + uuid + "')"), "true");
+    EXPECT_EQ(_config("server.whitelist"), "[\"Bob2\",7,{\"a\":1},\"Alice\",\"" + uuid + "\"]");
     // Removing someone absent still stores the list, less what is not a string.
     EXPECT_EQ(run("return Security.Whitelist.remove('Bob')"), "true");
-    EXPECT_EQ(_config("server.whitelist"), "[\"Bob2\",\"Alice\"]");
-    EXPECT_EQ(run("local l = Security.Whitelist.list() return #l, l[1], l[2]"), "2\tBob2\tAlice");
+    EXPECT_EQ(_config("server.whitelist"), "[\"Bob2\",\"Alice\",\"" + uuid + "\"]");
+    EXPECT_EQ(run("local l = Security.Whitelist.list() return #l, l[1], l[2]"), "3\tBob2\tAlice");
     EXPECT_EQ(run("return Security.Whitelist.has('Alice'), Security.Whitelist.has('alice')"), "true\tfalse");
     // Unusable arguments give false without an error; a table counts by its "uuid".
     EXPECT_EQ(run("return Security.Banlist.add(''), Security.Banlist.add({}), Security.Banlist.has({uuid = ''})"),
@@ -119,12 +117,44 @@ TEST_F(AdminModules, OperatorsAreStoredAsLowerCasePlayerUuidsAndGrantAtOnce) {
     config_json_set("server.ops", "[]");
     EXPECT_EQ(run("return Security.Ops.add('Ann')"), "true");
     EXPECT_EQ(_config("server.ops"), "[\"" + ann_uuid + "\"]");
-    // A name nobody knows is stored as the name, after the warning, and grants nobody.
-    log_capture_begin();
-    EXPECT_EQ(run("return Security.Ops.add('Zed')"), "true");
-    EXPECT_NE(log_capture_end().find("Ops.add: could not resolve 'Zed' to a UUID, storing the name"),
-              std::string::npos);
-    EXPECT_EQ(_config("server.ops"), "[\"" + ann_uuid + "\",\"Zed\"]");
+}
+
+// add stores a player UUID or nothing: a UUID text, or the name of a player who has joined, becomes his UUID; a name
+// no player who has joined or tried to join bears would match nobody (the checks compare player UUIDs), so the call
+// returns false, tells the caller why (printed in his session) and logs it, and leaves the list as it was.
+TEST_F(AdminModules, AddStoresAPlayerUuidOrNothingAndSaysWhy) {
+    start_admin();
+    TestClient ann;
+    const std::string ann_uuid = join(ann, "Ann", 1);
+    ann.close();
+    ASSERT_TRUE(eventually([&] { return disconnected.size() == 1; }));
+    const std::string other = "0ff1ce00-0000-4000-8000-00000000000a";
+    struct case_t {
+        std::string argument;
+        std::string result;
+        std::string stored; // what the list holds afterwards
+    };
+    const std::pair<std::string, const char *> lists[] = {
+        {"Whitelist", "server.whitelist"}, {"Banlist", "server.banlist"}, {"Ops", "server.ops"}};
+    for (const auto &[list, key] : lists) {
+        const std::string why = list +
+                                ".add: 'watcher' is neither a player UUID nor the name of one player who has joined "
+                                "or tried to join; nothing was added";
+        const case_t cases[] = {
+            {"watcher", why + "\nfalse", "[]"},
+            {"Ann", "true", "[\"" + ann_uuid + "\"]"},
+            {_upper(other), "true", "[\"" + ann_uuid + "\",\"" + other + "\"]"},
+        };
+        config_json_set(key, "[]");
+        for (const case_t &c : cases) {
+            SCOPED_TRACE(list + ".add('" + c.argument + "')");
+            log_capture_begin();
+            EXPECT_EQ(run("return Security." + list + ".add('" + c.argument + "')"), c.result);
+            std::string log = log_capture_end();
+            EXPECT_EQ(log.find(why) != std::string::npos, c.argument == "watcher") << log;
+            EXPECT_EQ(_config(key), c.stored);
+        }
+    }
 }
 
 TEST_F(AdminModules, BanningAConnectedPlayerDisconnectsHim) {

@@ -76,6 +76,25 @@ TEST_F(RemoteConsole, ResultsBecomeJson) {
     EXPECT_EQ(json, sixteen + "null" + std::string(16, '}'));
 }
 
+// An access-list entry that would match nobody is refused: the operator who asked is told why, and his result is a
+// plain false.
+TEST_F(RemoteConsole, AnOperatorSeesWhyAnAddIsRefused) {
+    start_admin();
+    TestClient ann;
+    std::string uuid = join_op(ann, "Ann", 1);
+    request(ann, 5, "Security.Whitelist.add('watcher')");
+    Reply told = next_reply(ann);
+    EXPECT_EQ(told.id, 5u);
+    EXPECT_EQ(told.done, 0);
+    EXPECT_EQ(told.text, "Whitelist.add: 'watcher' is neither a player UUID nor the name of one player who has joined "
+                         "or tried to join; nothing was added");
+    Reply result = next_reply(ann);
+    EXPECT_EQ(result.done, 1);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.text, "false");
+    EXPECT_EQ(ask(ann, uuid, "#Security.Whitelist.list()"), "0");
+}
+
 TEST_F(RemoteConsole, PrintStreamsBeforeTheFinalFrame) {
     start_admin();
     TestClient ann;

@@ -1,5 +1,6 @@
 // The world lock: a lock another process holds refuses the open; one that can be taken is stale whatever its
-// text names and is taken over; of several servers opening one world at the same moment exactly one gets it.
+// text names and is taken over; one that cannot be held refuses the open; of several servers opening one world
+// at the same moment exactly one gets it.
 #include "worlds/worlds_fixture.h"
 
 #include "engine/platform/file.h"
@@ -7,11 +8,16 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +35,47 @@ int64_t dead_pid() {
     process_wait(child);
     process_destroy(child);
     return pid;
+}
+
+// Runs fn in a child process and returns the text it returned.
+std::string in_child(const std::function<std::string()> &fn) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        std::string text = fn();
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = write(out[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+// in_child, as a user without the rights of the files' owner: "nobody" when the tests run as root (who may
+// write anything), else this user (whom the files' modes bind).
+std::string as_other_user(const std::function<std::string()> &fn) {
+    return in_child([&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            return std::string("could not drop root\n");
+        }
+        return fn();
+    });
 }
 
 class WorldsLockTest : public WorldsTest {
@@ -126,15 +173,107 @@ TEST_F(WorldsLockTest, ShutdownRemovesOnlyItsOwnLock) {
     EXPECT_EQ(test_read_text(lock_path()), "1\n");
 }
 
-TEST_F(WorldsLockTest, AnUnwritableLockDoesNotStopTheOpen) {
-    // Something that is no file stands where the lock goes.
-    std::filesystem::create_directories(lock_path() + "/x");
-    log_capture_begin();
-    EXPECT_TRUE(worlds_open(worlds_test_find("w")));
-    EXPECT_THAT(log_capture_end(),
-                HasSubstr("Could not write the world lock '" + lock_path() + "'; continuing unlocked"));
-    worlds_shutdown();
-    EXPECT_TRUE(std::filesystem::is_directory(lock_path() + "/x"));
+// Something other than a file the lock can be held on stands at the lock's path, or the file cannot be made:
+// nothing would keep a second server out, so the world is not opened, and the log names the lock and why.
+TEST_F(WorldsLockTest, ALockThatCannotBeHeldRefusesTheOpen) {
+    struct case_t {
+        const char *what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const case_t cases[] = {
+        {"a directory", [&] { std::filesystem::create_directories(lock_path() + "/x"); }, "Is a directory"},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(lock_path().c_str(), 0644), 0); }, "not a regular file"},
+        {"a link into a missing folder",
+         [&] { std::filesystem::create_symlink(world_dir("w") + "/missing/lock", lock_path()); },
+         "Too many levels of symbolic links"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        std::filesystem::remove_all(lock_path());
+        c.make();
+        log_capture_begin();
+        EXPECT_FALSE(worlds_open(worlds_test_find("w")));
+        EXPECT_THAT(log_capture_end(), HasSubstr("Could not take the world lock '" + lock_path() + "' (" + c.reason +
+                                                 "); refusing to open the world unlocked"));
+        EXPECT_EQ(worlds_get(), nullptr);
+        // No server can hold such a world, so it may be renamed; the check does not wait on a fifo for a writer (the
+        // alarm only ends a hang).
+        EXPECT_EQ(in_child([&] {
+                      alarm(60);
+                      return std::string(worlds_name_set("w", c.what) ? "renamed" : "kept");
+                  }),
+                  "renamed");
+        // What stood there is left as it was.
+        EXPECT_TRUE(std::filesystem::is_symlink(lock_path()) || std::filesystem::exists(lock_path()));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(lock_path()));
+}
+
+// The lock file cannot be made in the world's folder (here: a folder this user may not write): the world is not
+// opened. A lock this user cannot open, whose text cannot be read either, may be held by a server of another user:
+// the world counts as open and is not renamed.
+TEST_F(WorldsLockTest, ALockThisUserCannotMakeOrReadKeepsTheWorldShut) {
+    // Opened once, so that everything but the lock is already there; then closed, which removes the lock.
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    restart();
+    ASSERT_FALSE(std::filesystem::exists(lock_path()));
+    for (const std::string &folder : {tmp_.path(), base()}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(world_dir("w").c_str(), 0555), 0);
+    std::string opened = as_other_user([] {
+        log_capture_begin();
+        bool ok = worlds_open(worlds_test_find("w"));
+        return std::string(ok ? "opened\n" : "refused\n") + log_capture_end();
+    });
+    EXPECT_THAT(opened, testing::StartsWith("refused\n"));
+    EXPECT_THAT(opened, HasSubstr("Could not take the world lock '" + lock_path() +
+                                  "' (Permission denied); refusing to open the world unlocked"));
+
+    ASSERT_EQ(chmod(world_dir("w").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(world_file("w").c_str(), 0666), 0);
+    ASSERT_TRUE(test_write_text(lock_path(), "garbage"));
+    ASSERT_EQ(chmod(lock_path().c_str(), 0), 0);
+    std::string renamed = as_other_user([] {
+        log_capture_begin();
+        bool ok = worlds_name_set("w", "Renamed");
+        return std::string(ok ? "renamed\n" : "kept\n") + log_capture_end();
+    });
+    EXPECT_THAT(renamed, testing::StartsWith("kept\n"));
+    EXPECT_THAT(renamed, HasSubstr("The lock '" + lock_path() + "' cannot be read (Permission denied)"));
+    EXPECT_THAT(renamed, HasSubstr("Cannot rename world 'w': it is open"));
+    ASSERT_EQ(chmod(world_dir("w").c_str(), 0755), 0);
+}
+
+// The lock is held but its text cannot be written (the file may not grow): the lock keeps other servers out all
+// the same, so the world opens, with the warning.
+TEST_F(WorldsLockTest, AHeldLockWhoseTextCannotBeWrittenStillOpens) {
+    ASSERT_TRUE(worlds_open(worlds_test_find("w")));
+    restart();
+    std::string result = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        // Only the soft limit, so that it can be lifted again for the captured log, which goes through a file.
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const struct rlimit none = {0, limit.rlim_max};
+        log_capture_begin();
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) {
+            return "no limit\n" + log_capture_end();
+        }
+        bool ok = worlds_open(worlds_test_find("w"));
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string log = log_capture_end();
+        // Held: another open file of the lock cannot take it.
+        int other = open(lock_path().c_str(), O_RDONLY);
+        bool held = other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        return std::string(ok ? "opened" : "refused") + (held ? " held" : " free") + " size " +
+               std::to_string(std::filesystem::file_size(lock_path())) + "\n" + log;
+    });
+    EXPECT_THAT(result, testing::StartsWith("opened held size 0\n"));
+    EXPECT_THAT(result, HasSubstr("Could not write the world lock '" + lock_path() + "'"));
+    EXPECT_THAT(result, Not(HasSubstr("refusing")));
 }
 
 TEST_F(WorldsLockTest, ALockedFileRefusesTheOpenWhateverItsText) {
