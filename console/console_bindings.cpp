@@ -918,9 +918,16 @@ int _config_set(lua_State *L) {
     case CONFIG_TYPE_STRING:
         config_string_set(key, luaL_checkstring(L, 2));
         break;
-    default:
-        config_json_set(key, luaL_checkstring(L, 2));
+    default: {
+        // The registry only logs a value it refuses; the caller is told why here.
+        const char *json = luaL_checkstring(L, 2);
+        char reason[64];
+        if (!config_json_check(key, json, reason, sizeof(reason))) {
+            luaL_error(L, "value for config key '%s' %s", key, reason);
+        }
+        config_json_set(key, json);
         break;
+    }
     }
     return 0;
 }

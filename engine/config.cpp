@@ -382,19 +382,27 @@ bool _store_text(config_entry_t *entry, const char *text) {
     return true;
 }
 
-// True when the text is one complete JSON value.
-bool _json_valid(const char *text) {
+// Why the text cannot be the key's JSON value (null when it can): it must be one complete JSON value. The parser
+// recurses once per level, and the file holds the value inside one object per segment of the key, the root
+// included, so it may nest at most JSON_DEPTH_MAX less those levels: a deeper value would make a file that
+// no later start reads.
+const char *_json_refusal(const char *key, const char *text, char *reason, size_t reason_size) {
     if (!text) {
-        return false;
+        return "is not valid JSON";
+    }
+    const size_t limit = config_json_depth_max(key);
+    if (!json_depth_ok(text, string_length(text), nullptr, limit)) {
+        core_snprintf(reason, reason_size, "nests deeper than %zu levels", limit);
+        return reason;
     }
     // Numbers the full-precision parser cannot take are tamed (or refused) first, on a copy.
     std::string tamed(text);
     if (!json_numbers_tame(tamed.data(), tamed.size(), nullptr)) {
-        return false;
+        return "is not valid JSON";
     }
     json_document_t document = json_document_make();
     document.Parse<rapidjson::kParseFullPrecisionFlag>(tamed.c_str());
-    return !document.HasParseError();
+    return document.HasParseError() ? "is not valid JSON" : nullptr;
 }
 
 void _state_free() {
@@ -561,7 +569,8 @@ bool config_json_register(const char *key, const char *json, const char *descrip
     }
     _default_t d;
     d.text = json;
-    if (!_json_valid(json)) {
+    char reason[64];
+    if (_json_refusal(key, json, reason, sizeof(reason))) {
         logger_log(LOG_WARN, _TAG, "Invalid default JSON for config '%s', using null", _show(key));
         d.text = "null";
     }
@@ -670,12 +679,34 @@ void config_string_restate(const char *key, const char *value) {
         key, CONFIG_TYPE_STRING, [value](config_entry_t *entry) { return _store_text(entry, value); }, true);
 }
 
+size_t config_json_depth_max(const char *key) {
+    size_t levels = 1;
+    for (const char *c = key; c && *c; c++) {
+        levels += *c == '.' ? 1 : 0;
+    }
+    return levels < JSON_DEPTH_MAX ? JSON_DEPTH_MAX - levels : 0;
+}
+
+bool config_json_check(const char *key, const char *json, char *reason, size_t reason_size) {
+    char own[64];
+    const char *refusal = _json_refusal(key, json, own, sizeof(own));
+    if (reason && reason_size) {
+        core_snprintf(reason, reason_size, "%s", refusal ? refusal : "");
+    }
+    return refusal == nullptr;
+}
+
 void config_json_set(const char *key, const char *json) {
     if (!_running()) {
         return;
     }
-    if (!_json_valid(json)) {
-        logger_log(LOG_WARN, _TAG, "Invalid JSON for config '%s', ignoring", _show(key));
+    char reason[64];
+    if (const char *refusal = _json_refusal(key, json, reason, sizeof(reason))) {
+        if (refusal == reason) { // nested too deep: the reason names the bound
+            logger_log(LOG_WARN, _TAG, "JSON for config '%s' %s, ignoring", _show(key), refusal);
+        } else {
+            logger_log(LOG_WARN, _TAG, "Invalid JSON for config '%s', ignoring", _show(key));
+        }
         return;
     }
     _set(key, CONFIG_TYPE_JSON, [json](config_entry_t *entry) { return _store_text(entry, json); });

@@ -149,8 +149,16 @@ void config_string_set(const char *key, const char *value);
 // As config_string_set, for a value that is another form of the one the key holds (a password replaced by
 // its hash): a value the command line gave stays a value for this run, which the file does not take.
 void config_string_restate(const char *key, const char *value);
-// Invalid JSON text is ignored with a warning, without any event.
+// Invalid JSON text, and text nested deeper than config_json_depth_max(key), is ignored with a warning,
+// without any event.
 void config_json_set(const char *key, const char *json);
+// Levels a JSON value of the key may nest: the file holds it inside one object per segment of the key (the
+// root included) and is read up to JSON_DEPTH_MAX levels, so "server.whitelist" takes JSON_DEPTH_MAX - 2.
+size_t config_json_depth_max(const char *key);
+// True when config_json_set would take the text for the key (one complete JSON value, nested at most
+// config_json_depth_max(key) levels). Otherwise false, with the reason ("is not valid JSON", "nests deeper
+// than N levels") in reason (when not null), for callers that tell theirs why.
+bool config_json_check(const char *key, const char *json, char *reason, size_t reason_size);
 
 // Calls the callback for every key in registration order, with the lock held.
 void config_iterate(config_iterate_fn callback, void *user);

@@ -42,7 +42,7 @@ void json_id_array_read(const json_value_t *value, const char ***out, uint8_t *c
     *count = static_cast<uint8_t>(n);
 }
 
-bool json_depth_ok(const char *text, size_t size, size_t *offset_out) {
+bool json_depth_ok(const char *text, size_t size, size_t *offset_out, size_t limit) {
     size_t depth = 0;
     bool in_string = false;
     for (size_t i = 0; i < size; i++) {
@@ -56,7 +56,7 @@ bool json_depth_ok(const char *text, size_t size, size_t *offset_out) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > JSON_DEPTH_MAX) {
+            if (++depth > limit) {
                 if (offset_out) {
                     *offset_out = i;
                 }

@@ -91,9 +91,10 @@ void json_id_array_read(const json_value_t *value, const char ***out, uint8_t *c
 // overflow the stack long before it ran out of memory.
 constexpr size_t JSON_DEPTH_MAX = 512;
 
-// Scans the text (without parsing it) for nesting deeper than JSON_DEPTH_MAX; on false, offset_out
-// (when not null) receives the byte where the limit was passed.
-bool json_depth_ok(const char *text, size_t size, size_t *offset_out);
+// Scans the text (without parsing it) for nesting deeper than limit levels (JSON_DEPTH_MAX unless a
+// reader that places the text inside a larger document gives less); on false, offset_out (when not null)
+// receives the byte where the limit was passed.
+bool json_depth_ok(const char *text, size_t size, size_t *offset_out, size_t limit = JSON_DEPTH_MAX);
 
 // Readers that parse with kParseFullPrecisionFlag call this first. RapidJSON's full-precision number
 // parsing crashes on numbers far below the range of a double (an out-of-bounds table read) and misreads

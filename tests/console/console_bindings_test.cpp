@@ -4,19 +4,23 @@
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/json_alloc.h"
 #include "engine/logger.h"
+#include "engine/platform/mem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A standard argument error (the function's name depends on how it was called).
 auto ArgError(int position, const std::string &detail) {
@@ -444,8 +448,68 @@ TEST_F(ConsoleBindingsConfig, SetChecksTypesTruncatesIntsAndPersists) {
     EXPECT_THAT(one("Config.set('test.flag', 1)"), ArgError(2, "(boolean expected, got number)"));
     EXPECT_THAT(one("Config.set('test.count', 'many')"), ArgError(2, "(number expected, got string)"));
     EXPECT_THAT(one("Config.set('test.nope', 1)"), HasSubstr("unknown config key 'test.nope'"));
+    EXPECT_THAT(one("Config.set('test.data', '{oops')"),
+                HasSubstr("value for config key 'test.data' is not valid JSON"));
+    EXPECT_EQ(one("Config.get('test.data')"), "{\"a\":1}");
     events_flush();
     EXPECT_THAT(test_read_text(path), HasSubstr("\"name\": \"ann\"")) << test_read_text(path);
+}
+
+// The JSON reader recurses once per level: a value of a million '[' overflowed the stack of whoever set it. The
+// file holds "test.data" two objects deep and is read up to JSON_DEPTH_MAX levels, so its value may nest
+// JSON_DEPTH_MAX - 2 levels; a deeper one is refused by every setter, a script is told why, and the key keeps
+// its value. A value at the bound is taken and reads back from the file at the next start.
+TEST_F(ConsoleBindingsConfig, JsonNestedPastWhatTheFileHoldsIsRefusedAndTheKeyKept) {
+    const size_t bound = JSON_DEPTH_MAX - 2;
+    ASSERT_EQ(config_json_depth_max("test.data"), bound);
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto stored = [](const char *key) {
+        char *text = config_json_get(key);
+        std::string out = text ? text : "<null>";
+        mem_free(text);
+        return out;
+    };
+    // What the caller is shown: the script's error line, or the registry's log for a C caller.
+    auto script_set = [&](const std::string &text) {
+        lua_State *L = console_session_state_lock(session);
+        lua_pushlstring(L, text.data(), text.size());
+        lua_setglobal(L, "text");
+        console_session_state_unlock(session);
+        return one("Config.set('test.data', text)");
+    };
+    auto c_set = [](const std::string &text) {
+        log_capture_begin();
+        config_json_set("test.data", text.c_str());
+        return log_capture_end();
+    };
+    struct Case {
+        const char *setter;
+        std::function<std::string(const std::string &)> set;
+        std::string refusal;
+    };
+    const std::string reason = "nests deeper than " + std::to_string(bound) + " levels";
+    const Case cases[] = {
+        {"Config.set", script_set, "value for config key 'test.data' " + reason},
+        {"config_json_set", c_set, "JSON for config 'test.data' " + reason + ", ignoring"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setter);
+        config_json_set("test.data", "[1,2]");
+        for (const std::string &deep : {std::string(1000000, '['), nested(bound + 1)}) {
+            SCOPED_TRACE(deep.size());
+            EXPECT_THAT(c.set(deep), HasSubstr(c.refusal));
+            EXPECT_EQ(stored("test.data"), "[1,2]");
+        }
+        EXPECT_THAT(c.set(nested(bound)), Not(HasSubstr(reason)));
+        EXPECT_EQ(stored("test.data"), nested(bound));
+        config_shutdown();
+        ASSERT_NE(config_init(&engine, path.c_str()), nullptr);
+        ASSERT_TRUE(config_json_register("test.data", "[1,2]", "Some data", {}));
+        EXPECT_EQ(stored("test.data"), nested(bound));
+    }
+    // A default nested as deep is refused as an invalid one is: the key starts at null.
+    ASSERT_TRUE(config_json_register("test.deep", std::string(1000000, '[').c_str(), "", {}));
+    EXPECT_EQ(stored("test.deep"), "null");
 }
 
 TEST_F(ConsoleBindingsConfig, ListDescribesEveryKeyWithRangesOnlyWhereTheyExist) {
