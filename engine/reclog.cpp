@@ -101,6 +101,9 @@ struct reclog_t {
     uint64_t gap_offset = _NO_OFFSET;
     // A sync of the file failed since it was last written whole: what it holds is uncertain.
     bool sync_failed = false;
+    // After a compaction that could not be done: reclog_compact_due stays false until the file reaches this end, so
+    // that an owner asking after every save does not retry (and warn) at once.
+    uint64_t compact_retry_end = 0;
     // The folder has not been synced since the file was created or renamed into it.
     bool dir_sync_pending = false;
     // The file holds bytes that are not in the index: a record that could not be indexed (no memory
@@ -318,6 +321,12 @@ void _entry_remove(reclog_t *log, _entry_t *e) {
     e->state = _REMOVED;
     log->live_count--;
     log->removed_count++;
+}
+
+// The open-time rule: the live bytes exceed the budget, or the superseded bytes exceed about half the live bytes.
+bool _over_bound(const reclog_t *log) {
+    return (log->size_budget && log->size_budget < log->live_bytes + _HEADER_SIZE) ||
+           log->live_bytes / 2 * 3 < log->end_offset - _HEADER_SIZE;
 }
 
 // True when a failed write left a hole in front of a live record: the next open's scan would
@@ -874,8 +883,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     } else {
         _short_tail_clear(log, scan.records_end, size);
         log->end_offset = scan.records_end;
-        compact = (log->size_budget && log->size_budget < log->live_bytes + _HEADER_SIZE) ||
-                  log->live_bytes / 2 * 3 < log->end_offset - _HEADER_SIZE;
+        compact = _over_bound(log);
     }
     mem_free_q(scan.damage);
     if (compact && _compact(log) == _LOST) {
@@ -1199,6 +1207,7 @@ bool reclog_compact(reclog_t *log) {
     bool ok = outcome == _REWRITTEN;
     if (ok) {
         log->saves_since_sync = 0;
+        log->compact_retry_end = 0;
         if (log->read_only) {
             log->read_only = false;
             logger_log(LOG_INFO, _TAG, "'%s' is writable again after compaction", log->path);
@@ -1208,9 +1217,22 @@ bool reclog_compact(reclog_t *log) {
                    static_cast<unsigned>(log->live_count));
     } else if (outcome == _LOST) {
         _read_only_enter(log, 0);
+    } else {
+        log->compact_retry_end = log->end_offset + log->live_bytes / 2;
     }
     thread_mutex_unlock(&log->mutex);
     return ok;
+}
+
+bool reclog_compact_due(reclog_t *log) {
+    if (!log) {
+        return false;
+    }
+    thread_mutex_lock(&log->mutex);
+    const bool due = log->file && !log->read_only && !log->unindexed && log->end_offset >= log->compact_retry_end &&
+                     _over_bound(log);
+    thread_mutex_unlock(&log->mutex);
+    return due;
 }
 
 void reclog_test_fault_set(reclog_test_fault_fn fn, void *user) {

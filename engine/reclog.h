@@ -181,6 +181,13 @@ bool reclog_flush(reclog_t *log);
 // the oldest beyond the budget). True when the file was rewritten; the log is then writable again.
 // False when the compaction could not be done (nothing changes) or the file was lost (read-only).
 bool reclog_compact(reclog_t *log);
+// True when the log has outgrown the bound it is held to at open: its superseded bytes exceed about half its live
+// bytes, or its live bytes exceed the budget. An owner that saves while it runs asks after its saves and, when it
+// is due, calls reclog_compact on a thread that may wait (never one that must keep time), so that the file stays
+// within that bound while it runs and not only from one open to the next. False for a null or read-only log, one
+// whose file holds bytes a compaction must not drop, and after a compaction that could not be done until the file
+// has grown by another half of its live bytes.
+bool reclog_compact_due(reclog_t *log);
 
 // ---- test support
 

@@ -328,6 +328,10 @@ void climate_store_destroy(climate_store_t *store) {
     mem_free(store);
 }
 
+bool climate_store_compact_if_due(climate_store_t *store) {
+    return store && reclog_compact_due(store->log) && reclog_compact(store->log);
+}
+
 const uint16_t *climate_store_region_get(climate_store_t *store, climate_map_t *map, int32_t region_x,
                                          int32_t region_z) {
     if (!store || !map) {

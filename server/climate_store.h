@@ -50,6 +50,10 @@ climate_store_t *climate_store_create(const char *folder);
 int climate_store_file_error(const climate_store_t *store);
 // Closes the file and frees every region; null is ignored.
 void climate_store_destroy(climate_store_t *store);
+// Compacts the store's file when it has outgrown the bound the record log keeps it to at open (reclog_compact_due),
+// so that it stays within that bound while the server runs. The compaction holds the file while it rewrites it: call
+// this from a worker, never from the simulation thread. True when the file was compacted.
+bool climate_store_compact_if_due(climate_store_t *store);
 
 // The region's 1024 climate indices (borrowed until the store is destroyed), or null for a null store or
 // map, or when memory runs out.

@@ -316,8 +316,15 @@ struct save_jobs_t {
 // loaded in a dimension with a chunk log, empties the dirty lists and writes the atmosphere files.
 void _save_pass_collect(save_jobs_t *out);
 // Writes the jobs' snapshots, releases them, flushes the logs of the dimensions that had jobs and frees the
-// list; true when every write and flush succeeded. Clears g_save_in_flight.
-bool _save_jobs_write(save_jobs_t *jobs);
+// list; then, with compact (on the chunk pool, never on the tick's thread), compacts each chunk and climate log that
+// has outgrown its open-time bound (_logs_compact_due). True when every write and flush succeeded. Clears
+// g_save_in_flight once all of that is done.
+bool _save_jobs_write(save_jobs_t *jobs, bool compact);
+// Compacts every dimension's chunk log and climate log that has outgrown the bound the record log keeps it to at
+// open (reclog_compact_due). Run by the save task on the chunk pool, never by the tick: a compaction holds its log
+// while it rewrites the file, and saves and loads of that log wait for it (none is lost). Returns how many logs
+// were compacted.
+uint32_t _logs_compact_due(void);
 
 // ---- the edit queue (world_service_edit.cpp)
 

@@ -7,6 +7,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/time.h"
 #include "engine/reclog.h"
+#include "server/climate_store.h"
 #include "server/entity_vm.h"
 #include "server/players.h"
 #include "server/save_file.h"
@@ -45,8 +46,14 @@ bool _jobs_add(save_jobs_t *jobs, const save_job_t &job) {
 }
 
 void _save_task(void *user) {
-    _save_jobs_write(static_cast<save_jobs_t *>(user));
+    _save_jobs_write(static_cast<save_jobs_t *>(user), true);
     mem_free(user);
+}
+
+// The save on the tick's own thread, when the chunk pool could not take it: it never compacts there.
+void _save_inline(save_jobs_t *jobs) {
+    _save_jobs_write(jobs, false);
+    mem_free(jobs);
 }
 
 // One warming of the chunks' block pools at a time (world/chunk.h).
@@ -172,7 +179,7 @@ void _save_pass_collect(save_jobs_t *out) {
     }
 }
 
-bool _save_jobs_write(save_jobs_t *jobs) {
+bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
     // A job's snapshot shares the chunk's arrays, so every write the simulation makes to that chunk while the job
     // holds it copies them first (512 KiB of cell index each). Serialising is quick beside hashing, compressing and
     // writing, so each batch of jobs is serialised first and its snapshots released at once, and only then written.
@@ -245,8 +252,29 @@ bool _save_jobs_write(save_jobs_t *jobs) {
     jobs->jobs = nullptr;
     jobs->count = 0;
     jobs->capacity = 0;
+    // While the logs compact, g_save_in_flight holds the next save pass back, so its chunks stay in the dirty lists
+    // rather than waiting on a log.
+    if (compact) {
+        _logs_compact_due();
+    }
     g_save_in_flight.store(0);
     return ok;
+}
+
+uint32_t _logs_compact_due(void) {
+    // The dimension records' logs and stores are set only by start-up and shutdown, and shutdown stops the chunk
+    // pool, letting this task finish, before it closes them.
+    uint32_t compacted = 0;
+    for (uint64_t d = 0; d < g_service.dim_count; ++d) {
+        world_dim_t *record = &g_service.dims[d];
+        if (reclog_compact_due(record->chunk_log) && reclog_compact(record->chunk_log)) {
+            ++compacted;
+        }
+        if (climate_store_compact_if_due(record->climate_store)) {
+            ++compacted;
+        }
+    }
+    return compacted;
 }
 
 void world_service_tick(float dt, bool simulate) {
@@ -308,7 +336,7 @@ void world_service_tick(float dt, bool simulate) {
         bool queued = g_service.chunk_pool && thread_pool_submit(g_service.chunk_pool, _save_task, jobs);
         thread_mutex_unlock(&g_request_mutex);
         if (!queued) {
-            _save_task(jobs);
+            _save_inline(jobs);
         }
     } else {
         mem_free(jobs);

@@ -438,6 +438,86 @@ TEST_F(RecLog, SupersededBytesBeyondHalfTheLiveBytesCompactAtOpen) {
     }
 }
 
+// A log that runs is held to the bound it is held to at open: reclog_compact_due says so exactly when the next
+// open would compact it.
+TEST_F(RecLog, ARunningLogIsDueForCompactionByTheOpenTimeRule) {
+    struct Case {
+        const char *what;
+        uint32_t dead;   // bytes of a superseded record in front of one live record of 100 bytes
+        uint64_t budget; // 0 = none
+        bool due;
+    };
+    const Case cases[] = {
+        {"superseded bytes over half the live bytes", 51, 0, true},
+        {"superseded bytes at half the live bytes", 50, 0, false},
+        {"nothing superseded", 0, 0, false},
+        {"live bytes over the budget", 0, 32 + 99, true},
+        {"live bytes within the budget", 0, 32 + 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        options.size_budget = c.budget;
+        reclog_t *log = open();
+        ASSERT_NE(log, nullptr);
+        EXPECT_FALSE(reclog_compact_due(log)) << "an empty log";
+        if (c.dead) {
+            ASSERT_TRUE(save(log, key_of(1), payload_of(1, c.dead - 32)));
+        }
+        ASSERT_TRUE(save(log, key_of(1), payload_of(2, 68)));
+        EXPECT_EQ(reclog_compact_due(log), c.due);
+        reclog_destroy(log);
+        const uint64_t written = file_size_of(path);
+        log = open();
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(file_size_of(path) < written, c.due) << "the open compacts exactly when it was due";
+        EXPECT_FALSE(reclog_compact_due(log)) << "an open leaves the log within its bound";
+        reclog_destroy(log);
+    }
+    EXPECT_FALSE(reclog_compact_due(nullptr));
+}
+
+// A log the owner cannot compact is not reported due: one turned read-only, and one whose compaction just failed
+// until the file has grown by another half of its live bytes (an owner asking after every save would otherwise
+// retry, and warn, at once).
+TEST_F(RecLog, ALogThatCannotBeCompactedNowIsNotDue) {
+    reclog_t *log = open();
+    ASSERT_NE(log, nullptr);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(save(log, key_of(i), payload_of(i, 68))); // 100 bytes each: 400 live
+    }
+    for (uint32_t i = 0; i < 7; ++i) {
+        ASSERT_TRUE(save(log, key_of(0), payload_of(10 + i, 68))); // 700 bytes superseded
+    }
+    ASSERT_TRUE(reclog_compact_due(log));
+    {
+        FaultGuard guard([](uint32_t step, uint64_t) { return step == RECLOG_TEST_TEMP_WRITE; });
+        log_capture_begin();
+        EXPECT_FALSE(reclog_compact(log));
+        log_capture_end();
+    }
+    EXPECT_FALSE(reclog_compact_due(log)) << "just failed";
+    ASSERT_TRUE(save(log, key_of(0), payload_of(30, 68)));
+    EXPECT_FALSE(reclog_compact_due(log)) << "grown by 100 bytes, a quarter of the live bytes";
+    ASSERT_TRUE(save(log, key_of(0), payload_of(31, 68)));
+    EXPECT_TRUE(reclog_compact_due(log)) << "grown by 200 bytes, half the live bytes";
+    ASSERT_TRUE(reclog_compact(log));
+    EXPECT_FALSE(reclog_compact_due(log));
+
+    for (uint32_t i = 0; i < 7; ++i) {
+        ASSERT_TRUE(save(log, key_of(0), payload_of(40 + i, 68)));
+    }
+    ASSERT_TRUE(reclog_compact_due(log));
+    {
+        FaultGuard guard([](uint32_t step, uint64_t) { return step == RECLOG_TEST_RECORD_WRITE; });
+        log_capture_begin();
+        EXPECT_FALSE(save(log, key_of(2), payload_of(50, 68)));
+        log_capture_end();
+    }
+    EXPECT_FALSE(reclog_compact_due(log)) << "read-only";
+    reclog_destroy(log);
+}
+
 TEST_F(RecLog, BudgetKeepsTheNewestRecords) {
     reclog_t *log = open();
     ASSERT_NE(log, nullptr);

@@ -8,6 +8,7 @@
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
+#include "server_world/climate_race.h"
 #include "server_world/notice_capture.h"
 #include "world/worldgen.h"
 
@@ -325,5 +326,31 @@ TEST_F(ClimateStore, ThreadsMissingTheSameRegionGetOneCopy) {
         for (const _race_t &race : races) {
             EXPECT_EQ(race.seen[r], kept) << r;
         }
+    }
+}
+
+// The store's file is held to the bound the record log keeps at open while the server runs: copies of a region saved
+// by threads that missed it together are compacted away once they outgrow it, and not before.
+TEST_F(ClimateStore, CopiesOfARegionAreCompactedAwayOnceTheyOutgrowTheFilesBound) {
+    MapPtr mild = map(R"(["x:climates/mild"])");
+    StorePtr s = store();
+    const std::string path = folder_path() + "/climate.hmr";
+    const uint64_t record = RECLOG_RECORD_HEADER_SIZE + 1 + 2 + 15 + CLIMATE_STORE_REGION_CELLS;
+    ASSERT_NE(climate_store_region_get(s.get(), mild.get(), 0, 0), nullptr);
+    ASSERT_TRUE(climate_region_race(s.get(), mild.get(), 1, 0, 2));
+    // Two regions live, one copy superseded: at the bound, not past it.
+    ASSERT_EQ(std::filesystem::file_size(path), 32 + 3 * record);
+    EXPECT_FALSE(climate_store_compact_if_due(s.get()));
+    EXPECT_EQ(std::filesystem::file_size(path), 32 + 3 * record);
+
+    // Three regions live, five copies superseded: past it.
+    ASSERT_TRUE(climate_region_race(s.get(), mild.get(), 2, 0, 5));
+    ASSERT_EQ(std::filesystem::file_size(path), 32 + 8 * record);
+    EXPECT_TRUE(climate_store_compact_if_due(s.get()));
+    EXPECT_EQ(std::filesystem::file_size(path), 32 + 3 * record);
+    EXPECT_FALSE(climate_store_compact_if_due(s.get()));
+    s.reset();
+    for (int32_t rx = 0; rx < 3; ++rx) {
+        EXPECT_EQ(_record(folder_path(), rx, 0).size(), record - RECLOG_RECORD_HEADER_SIZE) << rx;
     }
 }

@@ -97,7 +97,7 @@ TEST_F(CrashChild, DISABLED_SaveLoop) {
                  std::to_string(reclog_hash(bytes.data(), bytes.size())));
         }
         g_save_in_flight.store(1);
-        if (_save_jobs_write(&jobs)) {
+        if (_save_jobs_write(&jobs, true)) {
             _say("flushed");
         }
     }

@@ -8,6 +8,7 @@
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
+#include "server_world/climate_race.h"
 #include "server_world/notice_capture.h"
 #include "world/chunk_internal.h"
 #include "world/chunk_store.h"
@@ -15,8 +16,12 @@
 #include "world/worlds.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -66,6 +71,62 @@ bool _save_watch(uint32_t step, uint64_t, void *user) {
     return false;
 }
 
+// What a log holds for each live key: its hash and its stored payload size.
+std::map<std::vector<uint32_t>, std::pair<uint64_t, uint32_t>> _log_entries(reclog_t *log) {
+    std::vector<std::vector<uint32_t>> keys;
+    reclog_index_walk(
+        log,
+        [](const reclog_entry_view_t *entry, void *user) {
+            static_cast<std::vector<std::vector<uint32_t>> *>(user)->push_back(
+                {entry->key[0], entry->key[1], entry->key[2]});
+            return true;
+        },
+        &keys);
+    std::map<std::vector<uint32_t>, std::pair<uint64_t, uint32_t>> out;
+    for (const std::vector<uint32_t> &key : keys) {
+        uint64_t hash = 0;
+        uint32_t size = 0;
+        void *payload = reclog_entry_get(log, key.data(), &hash, nullptr)
+                            ? reclog_load_alloc(log, key.data(), &size, nullptr)
+                            : nullptr;
+        mem_free(payload);
+        out[key] = {hash, size};
+    }
+    return out;
+}
+
+uint64_t _live_bytes(const std::map<std::vector<uint32_t>, std::pair<uint64_t, uint32_t>> &entries) {
+    uint64_t live = 0;
+    for (const auto &entry : entries) {
+        live += RECLOG_RECORD_HEADER_SIZE + entry.second.second;
+    }
+    return live;
+}
+
+// A gate a fault hook blocks in until the test opens it; every wait has a generous bound so that a missing event
+// fails the test instead of hanging it.
+struct gate_t {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+    bool wait_reached() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
 } // namespace
 
 class WorldService : public WorldFixture {
@@ -105,7 +166,7 @@ TEST_F(WorldService, ASaveLetsGoOfItsSnapshotsBeforeItWrites) {
 
     reclog_test_fault_set(_save_watch, &watch);
     g_save_in_flight.store(1);
-    const bool saved = _save_jobs_write(&jobs);
+    const bool saved = _save_jobs_write(&jobs, true);
     reclog_test_fault_set(nullptr, nullptr);
     EXPECT_TRUE(saved);
     EXPECT_EQ(watch.writes, watch.chunks.size());
@@ -215,6 +276,202 @@ TEST_F(WorldService, ChunksAreStoredOnceCompressedOnlyWhenSmallerAndSurviveARest
     service_start();
     chunk_load(0, rich);
     EXPECT_EQ(chunk_bytes(0, rich), expected);
+}
+
+// A running server keeps its chunk log within the bound the log is held to at open: the save that takes the
+// superseded bytes past about half the live bytes is followed by a compaction on the chunk pool, and a save that
+// leaves them under it appends and nothing more.
+TEST_F(WorldService, TheChunkLogIsCompactedWhileRunningOnceItOutgrowsItsOpenTimeBound) {
+    service_start();
+    const std::string log_path = dim_dir("overworld") + "/chunks.hmr";
+    reclog_t *log = dim(0)->chunk_log;
+    const chunk_pos_t edited{0, 0, 0};
+    for (const chunk_pos_t &pos : {edited, chunk_pos_t{1, 0, 0}, chunk_pos_t{0, 0, 1}}) {
+        chunk_load(0, pos);
+    }
+    // A first save pass takes whatever the loads left to do (edits at the chunks' seams).
+    auto save_pass = [&]() {
+        thread_mutex_lock(&g_edit_mutex);
+        g_service.last_save_ms = 1;
+        thread_mutex_unlock(&g_edit_mutex);
+        world_service_tick(0.05f, false);
+        pool_wait();
+    };
+    save_pass();
+    auto entries = _log_entries(log);
+    uint64_t size = std::filesystem::file_size(log_path);
+    uint32_t compactions = 0;
+    for (int32_t pass = 0; pass < 64 && compactions < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        cell_set(0, pass, 50, 3, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+        save_pass();
+        const auto now = _log_entries(log);
+        uint64_t appended = 0;
+        for (const auto &entry : now) {
+            auto was = entries.find(entry.first);
+            if (was == entries.end() || was->second.first != entry.second.first) {
+                appended += RECLOG_RECORD_HEADER_SIZE + entry.second.second;
+            }
+        }
+        ASSERT_GT(appended, 0u) << "the edited chunk was saved";
+        const uint64_t live = _live_bytes(now);
+        const uint64_t written = size + appended;
+        const bool over = live / 2 * 3 < written - 32;
+        const uint64_t after = std::filesystem::file_size(log_path);
+        EXPECT_EQ(after, over ? 32 + live : written) << (over ? "over the bound: compacted to the live records"
+                                                              : "under the bound: the records appended, no more");
+        compactions += over ? 1 : 0;
+        entries = now;
+        size = after;
+    }
+    EXPECT_EQ(compactions, 2u);
+    for (const auto &entry : entries) {
+        const chunk_pos_t pos{static_cast<int32_t>(entry.first[0]), static_cast<int32_t>(entry.first[1]),
+                              static_cast<int32_t>(entry.first[2])};
+        const std::vector<uint8_t> bytes = chunk_bytes(0, pos);
+        EXPECT_EQ(entry.second.first, reclog_hash(bytes.data(), bytes.size())) << "the newest version is the one kept";
+    }
+}
+
+// Saves that meet a running compaction are not lost: one whose write was under way when the compaction was asked
+// for, and ones made while it rewrites the file, each read back as the newest version of its chunk, in the
+// running log and after a restart.
+TEST_F(WorldService, SavesMeetingARunningCompactionAreNotLost) {
+    service_start();
+    reclog_t *log = dim(0)->chunk_log;
+    const std::vector<chunk_pos_t> chunks = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {1, 0, 1}};
+    for (const chunk_pos_t &pos : chunks) {
+        chunk_load(0, pos);
+    }
+    pool_wait();
+    // Saved without compacting until the log is past its bound.
+    for (int32_t i = 0; i < 64 && !reclog_compact_due(log); ++i) {
+        cell_set(0, i, 50, 5, cell_word_make(stone_, 0, 0, 0, 0, CELL_PHASE_SOLID));
+        save_jobs_t jobs = {};
+        thread_mutex_lock(&g_edit_mutex);
+        _save_pass_collect(&jobs);
+        thread_mutex_unlock(&g_edit_mutex);
+        g_save_in_flight.store(1);
+        ASSERT_TRUE(_save_jobs_write(&jobs, false));
+    }
+    ASSERT_TRUE(reclog_compact_due(log));
+
+    // The newest version of each chunk: the live chunk after one more edit, saved by hand below.
+    std::map<int32_t, std::vector<uint8_t>> newest;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const chunk_pos_t pos = chunks[i];
+        cell_set(0, pos.x * 64 + 7, 51, pos.z * 64 + static_cast<int32_t>(i),
+                 cell_word_make(water_, 0, 0, 0, 0, CELL_PHASE_LIQUID));
+        newest[static_cast<int32_t>(i)] = chunk_bytes(0, pos);
+    }
+    thread_mutex_lock(&g_edit_mutex);
+    dim(0)->dirty_count = 0; // these saves are the test's own
+    thread_mutex_unlock(&g_edit_mutex);
+
+    struct race_t {
+        gate_t in_flight;  // the first save's write, under way
+        gate_t compacting; // the compaction's copy, under way
+        std::atomic<uint32_t> writes{0};
+        std::atomic<bool> copy_seen{false};
+    } race;
+    reclog_test_fault_set(
+        [](uint32_t step, uint64_t offset, void *user) {
+            race_t *r = static_cast<race_t *>(user);
+            if (step == RECLOG_TEST_RECORD_WRITE && r->writes.fetch_add(1) == 0) {
+                r->in_flight.arrive_and_wait();
+            } else if (step == RECLOG_TEST_TEMP_WRITE && offset == 0 && !r->copy_seen.exchange(true)) {
+                r->compacting.arrive_and_wait();
+            }
+            return false;
+        },
+        &race);
+
+    struct saver_t {
+        world_dim_t *record;
+        chunk_pos_t pos;
+        const std::vector<uint8_t> *bytes;
+        bool ok = false;
+    };
+    auto save_on_thread = [](saver_t *saver) {
+        return thread_create(
+            [](void *user) -> void * {
+                saver_t *s = static_cast<saver_t *>(user);
+                s->ok = _dim_chunk_bytes_save(s->record, s->pos, s->bytes->data(), s->bytes->size());
+                return nullptr;
+            },
+            saver);
+    };
+    saver_t first{dim(0), chunks[0], &newest[0]};
+    thread_t *first_thread = save_on_thread(&first);
+    ASSERT_TRUE(race.in_flight.wait_reached()) << "the first save's write began";
+
+    // The save task of a pass with nothing to write: it finds the log due and compacts it.
+    thread_t *task = thread_create(
+        [](void *) -> void * {
+            save_jobs_t jobs = {};
+            g_save_in_flight.store(1);
+            _save_jobs_write(&jobs, true);
+            return nullptr;
+        },
+        nullptr);
+    race.in_flight.release();
+    const bool compacted = race.compacting.wait_reached();
+    std::vector<saver_t> later;
+    later.reserve(chunks.size() - 1);
+    std::vector<thread_t *> later_threads;
+    for (size_t i = 1; compacted && i < chunks.size(); ++i) {
+        later.push_back(saver_t{dim(0), chunks[i], &newest[static_cast<int32_t>(i)]});
+        later_threads.push_back(save_on_thread(&later.back()));
+    }
+    race.compacting.release();
+    thread_join(first_thread, nullptr);
+    thread_join(task, nullptr);
+    for (thread_t *thread : later_threads) {
+        thread_join(thread, nullptr);
+    }
+    reclog_test_fault_set(nullptr, nullptr);
+    ASSERT_TRUE(compacted) << "no compaction ran";
+    EXPECT_EQ(g_save_in_flight.load(), 0u);
+    EXPECT_TRUE(first.ok);
+    for (const saver_t &saver : later) {
+        EXPECT_TRUE(saver.ok);
+    }
+
+    auto check = [&](const char *when) {
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SCOPED_TRACE(std::string(when) + ", chunk " + std::to_string(i));
+            const std::vector<uint8_t> &bytes = newest[static_cast<int32_t>(i)];
+            stored_record_t r = _record_of(dim(0)->chunk_log, chunks[i]);
+            ASSERT_TRUE(r.present);
+            EXPECT_EQ(r.hash, reclog_hash(bytes.data(), bytes.size()));
+        }
+    };
+    check("running");
+    service_restart();
+    check("after a restart");
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        chunk_load(0, chunks[i]);
+        EXPECT_EQ(chunk_bytes(0, chunks[i]), newest[static_cast<int32_t>(i)]) << i;
+    }
+}
+
+// The climate log is held to the same bound by the same save task: copies of a region that threads saved together
+// are compacted away once they outgrow it.
+TEST_F(WorldService, TheClimateLogIsCompactedWhileRunningToo) {
+    service_start();
+    const std::string path = dim_dir("overworld") + "/climate.hmr";
+    climate_store_t *store = world_service_climate_store_get(0);
+    climate_map_t *map = world_service_climate_map_get(0);
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(map, nullptr);
+    const uint64_t before = std::filesystem::file_size(path);
+    ASSERT_TRUE(climate_region_race(store, map, 40, 40, 4));
+    const uint64_t raced = std::filesystem::file_size(path);
+    const uint64_t record = (raced - before) / 4;
+    save_jobs_t jobs = {};
+    g_save_in_flight.store(1);
+    EXPECT_TRUE(_save_jobs_write(&jobs, true));
+    EXPECT_EQ(std::filesystem::file_size(path), before + record) << "three copies dropped";
 }
 
 TEST_F(WorldService, ShutdownSavesTheDirtyChunks) {
