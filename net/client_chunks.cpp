@@ -509,12 +509,14 @@ void _client_chunk_data_handle(client_network_t *session, const uint8_t *payload
         chunk_destroy(chunk);
         return;
     }
-    chunk_t *held = chunk_store_put(store, chunk);
-    if (!held) {
+    // Read while the chunk is still this thread's own: once in the store, the main thread may release it (its box
+    // moved on) and free it at any moment, so the worker never touches it after the put.
+    const uint32_t palette = chunk_palette_count(chunk);
+    if (!chunk_store_put(store, chunk)) {
         return;
     }
     logger_log(LOG_DEBUG, CLIENT_LOG_TAG, "Received chunk (%d,%d,%d), %u palette entrie(s)", header.x, header.y,
-               header.z, chunk_palette_count(held));
+               header.z, palette);
     if (arrival) {
         arrival(header.dimension, position, user);
     }

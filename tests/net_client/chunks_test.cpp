@@ -6,7 +6,9 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -412,6 +414,35 @@ TEST_F(ChunkStreaming, DataForAHeldChunkLeavesItInPlaceAndBrokenDataIsRefused) {
     EXPECT_NE(log.find("Undecompressable chunk payload for (4,0,4)"), std::string::npos) << log;
     EXPECT_NE(log.find("Malformed chunk payload for (4,0,4)"), std::string::npos) << log;
     EXPECT_FALSE(chunk_store_contains(store, {4, 0, 4}));
+    EXPECT_EQ(client_network_state_get(session), CLIENT_NET_PLAYING);
+}
+
+// The main thread may release a chunk the moment the worker has stored it (the box moved on): the worker never
+// reads the chunk after handing it to the store. A thread releases the chunk over and over under the edit lock, as
+// the main thread's streaming does, while the server sends it again and again; a read of a freed chunk is an
+// error of the address sanitizer.
+TEST_F(ChunkStreaming, AChunkReleasedTheMomentItArrivesIsNeverReadAfterwards) {
+    play_with_spawn();
+    const chunk_pos_t far{7, 5, 7};
+    const uint32_t times = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> released{0};
+    std::thread releaser([&] {
+        while (!stop.load()) {
+            chunk_store_edit_lock(store);
+            released += chunk_store_remove(store, far) ? 1 : 0;
+            chunk_store_edit_unlock(store);
+        }
+    });
+    const size_t before = hooks.arrivals();
+    const bool sent = fake.send_repeated(fake.last_conn(), PACKET_CHUNK_DATA,
+                                         FakeServer::chunk_data_body(0, far.x, far.y, far.z, false), times);
+    const bool stored = sent && eventually([&] { return hooks.arrivals() == before + times; }, 120000);
+    stop.store(true);
+    releaser.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(stored) << hooks.arrivals() - before << " of " << times << " stored";
+    EXPECT_GT(released.load(), 0u);
     EXPECT_EQ(client_network_state_get(session), CLIENT_NET_PLAYING);
 }
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -221,28 +223,48 @@ TEST(ServerHostProgram, AnEmptyServerStopsAfterItsSecondsAndAPlayerKeepsItUp) {
     {
         TempDir dir;
         ServerChild child;
-        ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "1"})));
+        // The clock starts before the child does: the server's empty time counts from later, so the stop can never
+        // look early.
         auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "1"})));
         ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         std::string log = server_log_read(dir.file("logs"));
         EXPECT_NE(log.find("[Server] No player connected for 1s. Shutting down..."), std::string::npos) << log;
     }
+    // A player keeps the server up past its empty time. The server starts with an empty time that no start-up
+    // reaches, and the time is lowered to 2 s through its console only once the player is in (the main loop reads
+    // it on every round), so the join never races the server's clock.
     TempDir dir;
     ServerChild child;
     uint16_t port = 0;
-    ASSERT_TRUE(child.start(dir.path(), _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "2"}, &port)));
-    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready"));
-    {
-        RawPlayer player;
-        ASSERT_TRUE(player.join(port, "Ann"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        EXPECT_TRUE(child.alive());
-    }
-    // Once he has gone, the idle time starts again.
-    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Player 'Ann' disconnected"));
+    std::vector<std::string> args = _args(dir, {"--no-config", "--server.empty-shutdown-seconds", "3600"}, &port);
+    args.erase(std::find(args.begin(), args.end(), "--no-console"));
+    ASSERT_TRUE(child.start(dir.path(), args));
+    ASSERT_TRUE(child.wait_file_text(dir.file("logs"), "Server ready")) << child.err();
+    auto player = std::make_unique<RawPlayer>();
+    ASSERT_TRUE(player->join(port, "Ann"));
+    ASSERT_TRUE(child.write_stdin("Config.set('server.empty_shutdown_seconds', 2) print('low' .. 'ered')\n"));
+    ASSERT_TRUE(child.wait_stdout("lowered")) << child.out() << child.err();
+    // He stays past the 2 s; then a console line is answered. The main loop reads the console a key at a time,
+    // each round after its look at the empty time, so the answer shows it went round past the 2 s and kept on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(child.write_stdin("print('still ' .. 'up')\n"));
+    EXPECT_TRUE(child.wait_stdout("still up")) << child.out() << child.err();
     EXPECT_TRUE(child.alive());
-    EXPECT_EQ(child.wait_exit(10000), 0);
+    EXPECT_EQ(server_log_read(dir.file("logs")).find("No player connected"), std::string::npos);
+
+    // Once he has gone, the empty time counts again from his leaving: the server stops by itself, not at once. Its
+    // last look while he was in may come a round before he left, so the stop is at least a second after it (a time
+    // that kept running while he was in would stop the server within a round).
+    auto left = std::chrono::steady_clock::now();
+    player.reset();
+    ASSERT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+    std::string log = server_log_read(dir.file("logs"));
+    EXPECT_TRUE(server_text_in_order(
+        log, {"Player 'Ann' disconnected", "[Server] No player connected for 2s. Shutting down..."}))
+        << log;
 }
 
 TEST(ServerHostProgram, TheConfigurationKeepsNeitherThePasswordNorTheGrant) {

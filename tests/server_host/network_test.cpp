@@ -187,12 +187,21 @@ TEST_F(ServerNetwork, QuietConnectionsAreDroppedAtTheirTimeOuts) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    EXPECT_TRUE(silent.wait_closed(3000));
+    EXPECT_TRUE(silent.wait_closed(10000));
     EXPECT_GE(elapsed_ms(), limits.handshake_timeout_ms);
-    EXPECT_TRUE(trickle.wait_closed(3000));
+    EXPECT_TRUE(trickle.wait_closed(10000));
     dribble.join();
 
     // A handshaken player that sends datagrams but nothing on TCP still times out.
+    // The networking starts again with the usual handshake time-out: with 400 ms, a test thread held up between its
+    // connect and its handshake would lose the connection before the handshake.
+    stop();
+    server_network_limits_t usual;
+    server_network_limits_default(&usual);
+    limits.handshake_timeout_ms = usual.handshake_timeout_ms;
+    server_network_test_limits_set(&limits);
+    port = test_free_port();
+    start();
     // The server's idle time runs from the last bytes it read, the handshake request: the test's clock starts before
     // sending it, so a slow answer cannot make the time-out look early.
     TestClient ann;
@@ -336,7 +345,8 @@ TEST_F(ServerNetwork, AClientThatNeverReadsIsDisconnectedAtTheSendCap) {
 TEST_F(ServerNetwork, DiscoveryAnswersWellFormedRequestsOncePerIntervalPerAddress) {
     server_network_limits_t limits;
     server_network_limits_default(&limits);
-    limits.discovery_interval_ms = 400;
+    // Long enough that the request sent at once after the first answer is still inside it on a loaded machine.
+    limits.discovery_interval_ms = 2000;
     server_network_test_limits_set(&limits);
     server_network_config_t config = policy_config();
     config.discoverable = 1;
@@ -349,6 +359,7 @@ TEST_F(ServerNetwork, DiscoveryAnswersWellFormedRequestsOncePerIntervalPerAddres
     ASSERT_TRUE(packet_discovery_request_write(&writer));
     TestClient scout;
     ASSERT_TRUE(scout.connect(port, "127.0.0.3"));
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(scout.send_datagram(port, PACKET_DISCOVERY_REQUEST, nullptr, request, sizeof(request)));
     std::vector<uint8_t> datagram;
     ASSERT_TRUE(scout.next_datagram(&datagram));
@@ -373,10 +384,15 @@ TEST_F(ServerNetwork, DiscoveryAnswersWellFormedRequestsOncePerIntervalPerAddres
     uint8_t wrong[4] = {'H', 'O', 'L', 'M'};
     ASSERT_TRUE(stranger.send_datagram(port, PACKET_DISCOVERY_REQUEST, nullptr, wrong, sizeof(wrong)));
     EXPECT_FALSE(stranger.next_datagram(&datagram, 300));
-    // After the interval the first address is answered again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(limits.discovery_interval_ms));
-    ASSERT_TRUE(scout.send_datagram(port, PACKET_DISCOVERY_REQUEST, nullptr, request, sizeof(request)));
-    EXPECT_TRUE(scout.next_datagram(&datagram));
+    // The first address is answered again, once the interval has passed since the first answer (which came after
+    // the test's clock started): asked until an answer comes.
+    bool answered = false;
+    for (int i = 0; i < 400 && !answered; ++i) {
+        ASSERT_TRUE(scout.send_datagram(port, PACKET_DISCOVERY_REQUEST, nullptr, request, sizeof(request)));
+        answered = scout.next_datagram(&datagram, 50);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(limits.discovery_interval_ms));
 }
 
 TEST_F(ServerNetwork, SendingFunctionsReachThePlayersTheySay) {

@@ -433,10 +433,13 @@ TEST_F(PlayerRights, NoPacketLoadsOrRevealsAChunkOutOfThePlayersView) {
                 ASSERT_TRUE(god.client.send_frame(frames[i].first, frames[i].second.data(), frames[i].second.size()));
             }
         }
-        ASSERT_TRUE(ann.client.barrier());
-        ASSERT_TRUE(god.client.barrier());
-        settle();
+        // What each player is sent is counted over both barriers, whatever the order it comes in: the far terrain
+        // is sent by the height worker itself, so it may come before the first PONG as well as after it. Once
+        // settle() has seen the worker finish, the second PONG comes after everything the packets started.
         std::vector<TestFrame> seen[2];
+        ASSERT_TRUE(ann.client.barrier(&seen[0]));
+        ASSERT_TRUE(god.client.barrier(&seen[1]));
+        settle();
         ASSERT_TRUE(ann.client.barrier(&seen[0]));
         ASSERT_TRUE(god.client.barrier(&seen[1]));
 

@@ -7,6 +7,8 @@
 #include "net/compress.h"
 #include "net/packet.h"
 #include "support/chunk_uniform.h"
+#include "world/climate.h"
+#include "world/dimension.h"
 #include "world/worlds.h"
 
 #include <cstring>
@@ -57,6 +59,12 @@ void WorldFixture::SetUp() {
 void WorldFixture::TearDown() {
     if (service_running_) {
         service_stop();
+    }
+    // A pinned wind (Weather.forceWind, weather_service_wind_override) is the one climate value that opening a world
+    // does not set again: the server pins it for the rest of its run. Cleared here, so that no later test's world
+    // blows at the speed an earlier test pinned.
+    for (uint32_t d = 0; d < DIMENSION_MAX; ++d) {
+        climate_wind_override_set(d, nullptr);
     }
     worlds_shutdown();
     worlds_asset_source_set(nullptr);
