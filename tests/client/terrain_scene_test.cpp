@@ -491,16 +491,21 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
     ASSERT_TRUE(server_.write_stdin(command));
     ASSERT_TRUE(server_.wait_stdout("placed", 60000)) << server_.out() << server_.err();
 
-    // The client's chunk takes the block; the revision it arrived with is the first one a mesh must be made from.
+    // The client's chunk takes the block: the first published snapshot that holds it, which is what the renderer's
+    // slots read, and its revision, the first one a mesh must be made from. (The chunk itself may hold the block a
+    // moment before its snapshot does; a revision read beside it could be the one before the block.)
     uint32_t arrived = 0;
     ASSERT_TRUE(frames_until([&] {
         chunk_t *chunk = chunk_store_acquire(store, pos);
-        const bool there =
-            chunk && cell_word_block(chunk_block_get(chunk, x - pos.x * 64, y - pos.y * 64, z - pos.z * 64)) == stone;
-        arrived = chunk ? chunk_snapshot_revision_get(chunk) : 0;
+        chunk_snapshot_t *snapshot = chunk ? chunk_snapshot_acquire(chunk) : nullptr;
         if (chunk) {
             chunk_store_release(store, chunk);
         }
+        const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
+        const bool there =
+            view && cell_word_block(chunk_block_get(view, x - pos.x * 64, y - pos.y * 64, z - pos.z * 64)) == stone;
+        arrived = view ? chunk_revision_get(view) : 0;
+        chunk_snapshot_release(snapshot);
         return there;
     })) << server_.out()
         << server_.err();
@@ -517,18 +522,26 @@ TEST_F(TerrainScene, ABlockPlacedOnTheServerShowsWithinFramesAndRemeshesOnlyItsB
                      ", idle " + std::to_string(s->idle) + ", dirty " + std::to_string(s->dirty) + ", in view " +
                      std::to_string(s->in_view) + ", jobs in flight " + std::to_string(g_r_terrain.jobs_in_flight);
     }
+    // A slot takes a revision in a frame's world update, before the test looks after that frame. The block was not
+    // in the snapshot after the frame before, so a slot that already holds its revision took it in the frame just
+    // drawn, and the job sent then may be installed as early as the next frame.
     int frames_to_show = 0;
     int frames_to_send = 0;
     uint64_t sent_frame = 0;
     int edit_bricks = -1;
+    auto taken = [&](const r_chunk_slot_t *s) { return s && s->revision != ~0u && s->revision >= arrived; };
+    if (taken(_slot_find(pos))) {
+        sent_frame = g_renderer.frame;
+    }
     ASSERT_TRUE(frames_until([&] {
         frames_to_show += 1;
         const r_chunk_slot_t *s = _slot_find(pos);
-        if (s && !sent_frame && s->revision != ~0u && s->revision >= arrived) {
+        if (!sent_frame && taken(s)) {
             sent_frame = g_renderer.frame;
             frames_to_send = frames_to_show;
         }
-        // The first install after the job was sent is that job's: one job per slot is in flight at a time.
+        // The first install after the frame the slot took the revision in is that job's: a slot takes a revision
+        // only while no job of it is in flight, and one job per slot is in flight at a time.
         if (sent_frame && s && s->meshed && s->installed_frame > sent_frame) {
             edit_bricks = s->installed_bricks;
             return true;
