@@ -204,6 +204,14 @@ struct _compiler_t {
     bool out_of_memory;
     uint32_t error_at;
     char reason[96];
+    // What the checks after parsing take as 0 in an accepted program, each told once: the first division by a
+    // constant zero, the first constant part that is not a finite number, and a program too deep for the stack.
+    bool divides_by_zero;
+    uint32_t divides_by_zero_at;
+    bool not_finite;
+    uint32_t not_finite_at;
+    bool too_deep;
+    uint32_t too_deep_at;
 };
 
 void _fail(_compiler_t *c, const char *at, const char *reason) {
@@ -522,8 +530,10 @@ void _or(_compiler_t *c) {
     --c->depth;
 }
 
-// Runs the program on a stack of known constants and unknown values: finds the deepest stack it needs, a
-// division by a constant zero and constant parts that are not finite.
+// Runs the program on a stack of known constants and unknown values, to find what a content author should hear
+// of although the program is accepted: a division by a constant zero (it gives 0), a constant part that is not
+// a finite number, and a program that needs more stack entries than evaluation has (it evaluates to 0: the
+// program is straight-line, so every evaluation would run out of stack at the same push).
 void _check(_compiler_t *c) {
     struct slot_t {
         bool known;
@@ -533,18 +543,19 @@ void _check(_compiler_t *c) {
     uint32_t sp = 0;
     for (uint32_t i = 0; i < c->count && !c->error; ++i) {
         const worldgen_instr_t &in = c->code[i];
-        const char *at = c->text + c->where[i];
+        const uint32_t at = c->where[i];
         const int32_t n = _op_args(in);
         if (n == 0) {
             if (sp == WORLDGEN_EXPR_STACK_MAX) {
-                _fail(c, at, "needs more than 64 stack entries");
+                c->too_deep = true;
+                c->too_deep_at = at;
                 return;
             }
             stack[sp++] = {in.op == WORLDGEN_OP_CONST, in.constant};
             continue;
         }
         if (n < 0 || n > _SPLINE_ARGS_MAX || static_cast<uint32_t>(n) > sp) {
-            _fail(c, at, "a malformed program");
+            _fail(c, c->text + at, "a malformed program");
             return;
         }
         bool known = true;
@@ -554,17 +565,18 @@ void _check(_compiler_t *c) {
             known = known && s.known;
             args[k] = s.value;
         }
-        if (in.op == WORLDGEN_OP_DIV && stack[sp - 1].known && stack[sp - 1].value == 0.0) {
-            _fail(c, at, "a division by zero");
-            return;
+        const bool by_zero = in.op == WORLDGEN_OP_DIV && stack[sp - 1].known && stack[sp - 1].value == 0.0;
+        if (by_zero && !c->divides_by_zero) {
+            c->divides_by_zero = true;
+            c->divides_by_zero_at = at;
         }
         sp -= static_cast<uint32_t>(n);
-        slot_t result{known, 0.0};
+        slot_t result{known || by_zero, 0.0}; // a division by exactly 0 is 0, whatever the dividend
         if (known) {
             result.value = in.op == WORLDGEN_OP_SPLINE ? _op_spline(args, n) : _op_apply(in.op, args);
-            if (!std::isfinite(result.value)) {
-                _fail(c, at, "a constant part that is not a finite number");
-                return;
+            if (!std::isfinite(result.value) && !c->not_finite) {
+                c->not_finite = true;
+                c->not_finite_at = at;
             }
         }
         stack[sp++] = result;
@@ -616,6 +628,20 @@ void _printable(char *out, size_t capacity, const char *text) {
         out[n] = (ch < 0x20 || ch == 0x7f) ? ' ' : static_cast<char>(ch);
     }
     out[n] = '\0';
+}
+
+// Warns of something an accepted expression takes as 0 (or computes as not finite), naming the expression, the
+// text from the point in question, the asset and the 1-based position, so that the content author hears of it.
+void _tell(const char *text, const char *origin, uint32_t at, const char *what) {
+    char near[160], whole[256];
+    _printable(near, sizeof(near), text + at);
+    _printable(whole, sizeof(whole), text);
+    if (origin) {
+        logger_log(LOG_WARN, _TAG, "Worldgen expression \"%s\" %s, near '%s' (%s, position %u)", whole, what, near,
+                   origin, at + 1);
+    } else {
+        logger_log(LOG_WARN, _TAG, "Worldgen expression \"%s\" %s, near '%s' (position %u)", whole, what, near, at + 1);
+    }
 }
 
 } // namespace
@@ -689,7 +715,10 @@ worldgen_expr_t *worldgen_expr_compile_at(const char *text, const worldgen_vars_
     if (!c.error) {
         _check(&c);
     }
-    if (!c.error) {
+    if (!c.error && c.too_deep) {
+        c.code[0] = worldgen_instr_t{WORLDGEN_OP_CONST, 0, 0.0};
+        c.count = 1;
+    } else if (!c.error) {
         _fuse(&c);
     }
     worldgen_expr_t *expr = nullptr;
@@ -722,6 +751,16 @@ worldgen_expr_t *worldgen_expr_compile_at(const char *text, const worldgen_vars_
             string_copy(error->reason, "out of memory", sizeof(error->reason));
         }
         return nullptr;
+    }
+    if (c.too_deep) {
+        _tell(text, origin, c.too_deep_at, "needs more than 64 stack entries; the whole expression evaluates to 0");
+    } else {
+        if (c.divides_by_zero) {
+            _tell(text, origin, c.divides_by_zero_at, "divides by zero; that division gives 0");
+        }
+        if (c.not_finite) {
+            _tell(text, origin, c.not_finite_at, "has a constant part that is not a finite number");
+        }
     }
     expr->code = c.code;
     expr->count = c.count;

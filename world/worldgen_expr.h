@@ -18,10 +18,12 @@
 //
 // Expressions come from asset files and are treated as outside input. Compilation refuses, with one
 // warning under "Worldgen" that names the asset, the position in the text (1-based) and the reason:
-// syntax errors, unknown variable or function names, a wrong number of arguments, a program that would need
-// more than WORLDGEN_EXPR_STACK_MAX stack entries, a division by a constant zero, and a constant part that
-// is not a finite number. Evaluation of an accepted program therefore never leaves its stack; it still
-// checks every push and pop and answers 0 rather than read or write outside it.
+// syntax errors, unknown variable or function names, a wrong number of arguments, and parentheses nested too
+// deeply for the parser. What the language gives a value of its own is accepted with a warning that names the
+// expression, the asset and the position, so that the content author still hears of it: a division by a
+// constant zero (it gives 0), a constant part that is not a finite number, and a program that would need more
+// than WORLDGEN_EXPR_STACK_MAX stack entries (it evaluates to 0, and is compiled as the constant 0). Evaluation
+// checks every push and pop and answers 0 rather than read or write outside its stack.
 //
 // Concurrency: a compiled program and a variable table are read-only once made; any number of threads may
 // evaluate one program at once, each with its own value array. Evaluation allocates nothing.

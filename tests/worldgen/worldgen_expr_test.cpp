@@ -189,10 +189,6 @@ TEST(WorldgenExpr, NaNFollowsTheTruthRules) {
 TEST(WorldgenExpr, RefusalsNameThePositionAndTheReason) {
     const std::string digits64(64, '1');
     const std::string digits63(63, '1');
-    std::string deep_sum = "1";
-    for (int i = 0; i < 64; ++i) {
-        deep_sum = "1 + (" + deep_sum + ")"; // 65 entries on the stack at the innermost 1
-    }
     std::string shallow_sum = "1";
     for (int i = 0; i < 63; ++i) {
         shallow_sum = "1 + (" + shallow_sum + ")";
@@ -232,11 +228,6 @@ TEST(WorldgenExpr, RefusalsNameThePositionAndTheReason) {
         {"1.2.3", 0, "malformed number"},
         {digits64, 0, "63 characters"},
         {digits63, -1, ""},
-        {"1 / 0", 2, "division by zero"},
-        {"depth / (2 - 2)", 6, "division by zero"},
-        {"1e308 * 10", 6, "finite"},
-        {"1e308 * 10 - 1e308 * 10", 6, "finite"},
-        {deep_sum, static_cast<int32_t>(deep_sum.find("1)")), "64 stack entries"},
         {shallow_sum, -1, ""},
         {nested, 128, "nested too deeply"},
     };
@@ -270,6 +261,75 @@ TEST(WorldgenExpr, RefusalsNameThePositionAndTheReason) {
     EXPECT_EQ(worldgen_expr_compile(nullptr, nullptr), nullptr);
     EXPECT_EQ(worldgen_expr_compile("", nullptr), nullptr);
     EXPECT_EQ(log_capture_end(), "") << "no text, no message";
+}
+
+// A division by exactly 0 and a program deeper than the stack have values of their own: such an expression is
+// accepted, and a warning names it, the asset, the point in question and what was taken as 0. Every evaluator
+// gives the same value.
+TEST(WorldgenExpr, WhatTheLanguageValuesIsAcceptedWithAWarning) {
+    std::string deep_sum = "1";
+    for (int i = 0; i < 64; ++i) {
+        deep_sum = "1 + (" + deep_sum + ")"; // 65 entries on the stack at the innermost 1
+    }
+    // deeper than the stack, yet the operators right after each push would fit it: the whole is still 0
+    std::string deep_fused = "depth";
+    for (int i = 0; i < 64; ++i) {
+        deep_fused = "depth * (" + deep_fused + " + 1)";
+    }
+    const struct {
+        std::string text;
+        double value; // with depth 3
+        int32_t position;
+        const char *says; // "": no warning
+    } cases[] = {
+        {"1 / 0", 0.0, 2, "divides by zero; that division gives 0"},
+        {"depth / (2 - 2) + 1", 1.0, 6, "divides by zero; that division gives 0"},
+        {"(0 / 0) * 5 + depth", 3.0, 3, "divides by zero; that division gives 0"},
+        {"sea_level + 10 + spline(0.5, 0, 0, 1, 10) + 7/0 + floor(-1.5)", 13.0, 45,
+         "divides by zero; that division gives 0"},
+        {"1 / depth", 1.0 / 3.0, 0, ""},
+        {"depth / 0.5", 6.0, 0, ""},
+        {"1e308 * 10 > depth", 1.0, 6, "has a constant part that is not a finite number"},
+        {deep_sum, 0.0, static_cast<int32_t>(deep_sum.find("1)")),
+         "needs more than 64 stack entries; the whole expression evaluates to 0"},
+        {deep_fused, 0.0, static_cast<int32_t>(deep_fused.find("depth +")),
+         "needs more than 64 stack entries; the whole expression evaluates to 0"},
+    };
+    Values values;
+    for (const auto &c : cases) {
+        worldgen_expr_error_t error{};
+        log_capture_begin();
+        ExprPtr expr(worldgen_expr_compile_at(c.text.c_str(), nullptr, "x:worldgen/test", &error));
+        const std::string log = log_capture_end();
+        ASSERT_NE(expr, nullptr) << c.text << "\n" << log;
+        EXPECT_STREQ(error.reason, "") << c.text;
+        EXPECT_DOUBLE_EQ(worldgen_expr_eval(expr.get(), values.v), c.value) << c.text;
+        EXPECT_EQ(worldgen_expr_eval_bool(expr.get(), values.v), c.value != 0.0) << c.text;
+        if (!*c.says) {
+            EXPECT_EQ(log, "") << c.text;
+            continue;
+        }
+        const std::string head = "[W][Worldgen] Worldgen expression \"" + c.text.substr(0, 255) + "\" " + c.says;
+        EXPECT_NE(log.find(head), std::string::npos) << log;
+        EXPECT_NE(log.find(", near '" + c.text.substr(static_cast<size_t>(c.position), 20)), std::string::npos) << log;
+        EXPECT_NE(log.find("(x:worldgen/test, position " + std::to_string(c.position + 1) + ")"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("[W]"), log.rfind("[W]")) << "one warning\n" << log;
+
+        // a column of lanes, and the bounds over a box that holds the values, agree with one evaluation
+        const double *lanes[WORLDGEN_VAR_MAX] = {};
+        for (uint32_t i = 0; i < WORLDGEN_VAR_MAX; ++i) {
+            lanes[i] = &values.v[i];
+        }
+        double out[1] = {-1.0};
+        worldgen_expr_eval_lanes(expr.get(), lanes, 0, 1, out);
+        EXPECT_DOUBLE_EQ(out[0], c.value) << c.text;
+        double lo = 0.0, hi = 0.0;
+        if (worldgen_expr_bounds(expr.get(), values.v, values.v, &lo, &hi)) {
+            EXPECT_LE(lo, c.value) << c.text;
+            EXPECT_GE(hi, c.value) << c.text;
+        }
+    }
 }
 
 TEST(WorldgenExpr, EvaluationStaysInsideItsStack) {

@@ -344,6 +344,21 @@ TEST_F(Worldgen, TheSurfaceHeightReadsOnlyWhatExistsBeforeTheSurface) {
               std::string::npos)
         << log;
 
+    // A division by zero and a stack too deep are values of the language, not errors: the expression stays the
+    // surface height (with a warning), and only the division is 0.
+    definition(R"json({"surface": {"sea_level": 30,
+                                   "height": "sea_level + 10 + spline(0.5, 0, 0, 1, 10) + 7/0 + floor(-1.5)"}})json");
+    reload();
+    log_capture_begin();
+    WorldgenPtr by_zero = make();
+    const std::string by_zero_log = log_capture_end();
+    ASSERT_NE(by_zero, nullptr);
+    EXPECT_NE(by_zero->surface_height, nullptr) << by_zero_log;
+    EXPECT_EQ(by_zero_log.find("linear model"), std::string::npos) << by_zero_log;
+    EXPECT_NE(by_zero_log.find("divides by zero; that division gives 0, near '/0 + floor(-1.5)'"), std::string::npos)
+        << by_zero_log;
+    EXPECT_EQ(worldgen_surface_uncarved(by_zero.get(), 12, -7), 43.0);
+
     // The linear model and an expression, as the river lattice's height function sees them.
     definition(R"({"surface": {"sea_level": 30, "continental_amplitude": 20, "base_amplitude": 4},
                    "noise_pipeline": {"continentalness": {}, "base": {"noise_type": "Perlin"}}})");
