@@ -26,7 +26,12 @@ constexpr uint32_t kRecords = 10000;
 constexpr uint32_t kOpenRecords = 100000;
 constexpr uint64_t kPoolBytes = 4u << 20;
 
-const reclog_options_t kOptions{"bench", 5, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+const reclog_options_t kOptions = [] {
+    reclog_options_t options{};
+    options.tag = "bench";
+    options.tag_length = 5;
+    return options;
+}();
 
 // Payloads are slices of one random pool, so the run needs little memory.
 struct Set {

@@ -226,7 +226,7 @@ void BM_SavePass(benchmark::State &state) {
         thread_mutex_lock(&g_edit_mutex);
         _save_pass_collect(&jobs);
         thread_mutex_unlock(&g_edit_mutex);
-        if (jobs.count != kSaved || !_save_jobs_write(&jobs)) {
+        if (jobs.count != kSaved || !_save_jobs_write(&jobs, false)) {
             state.SkipWithError("the save pass did not write every chunk");
             break;
         }
