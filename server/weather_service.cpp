@@ -884,6 +884,13 @@ void weather_service_tick(uint64_t tick) {
         if (!g_ws) {
             return;
         }
+        // The clock was set while this tick ran (a script's setTime between the clock's step and this call): the step
+        // would act at a time the world has left, and could take a forcing made since at the new time for one long
+        // over. The step of the next multiple of the step at the new time does the work. Checked under the service
+        // mutex, so that a forcing either comes before this check (the clock was set before it) or after the step.
+        if (tick != _now()) {
+            return;
+        }
         g_last_tick.store(tick);
         player_count = server_network_players_get(g_ws->network, &players);
         _clients_sync(players, player_count, tick);

@@ -62,7 +62,8 @@ bool weather_service_init(server_network_t *network);
 void weather_service_shutdown(void);
 // A player became ready: the next step sends him everything again (at most 16 queued per step).
 void weather_service_client_ready(const uint8_t player_uuid[16]);
-// The weather step; does nothing unless running, tick mod 20 = 0 and tick differs from the last step's.
+// The weather step; does nothing unless running, tick mod 20 = 0, tick differs from the last step's and is still the
+// clock's tick (a step for a tick the clock was set away from while it ran is left out).
 void weather_service_tick(uint64_t tick);
 
 // The weather over the column at the current tick; out_weather is cleared first. False when the column's

@@ -147,13 +147,13 @@ TEST_F(WeatherTest, SchedulesAreDeterministicPerSeed) {
 }
 
 TEST_F(WeatherTest, TheStepRunsOnEveryTwentiethTickOnce) {
-    weather_service_tick(19);
-    weather_service_tick(21);
+    step(19);
+    step(21);
     EXPECT_TRUE(fake_net_frames().empty());
-    weather_service_tick(20); // the greenhouse base differs from what was last sent (nothing)
+    step(20); // the greenhouse base differs from what was last sent (nothing)
     size_t sent = fake_net_frames().size();
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 1u);
-    weather_service_tick(20);
+    step(20);
     EXPECT_EQ(fake_net_frames().size(), sent);
 
     // A change of 0.009 is not broadcast; 0.01 is.
@@ -161,11 +161,11 @@ TEST_F(WeatherTest, TheStepRunsOnEveryTwentiethTickOnce) {
     ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
     atmosphere.pollution = 0.009f;
     climate_atmosphere_set(0, &atmosphere);
-    weather_service_tick(40);
+    step(40);
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 1u);
     atmosphere.pollution = 0.01f;
     climate_atmosphere_set(0, &atmosphere);
-    weather_service_tick(60);
+    step(60);
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 2u);
 }
 
@@ -237,6 +237,9 @@ TEST_F(WeatherTest, ScriptsActAtTheClocksTickAfterItWasSet) {
         EXPECT_EQ(weather, snow);
         EXPECT_EQ(start, jump.to);
         EXPECT_EQ(end, jump.to + 6000);
+        // The clock's tick that was running when the clock was set still reaches the service with its old number:
+        // that step is left out, and the forcing made since stays.
+        weather_service_tick(jump.to == 1000 ? 200120 : 4880);
         for (uint64_t tick = jump.to + 20; tick <= jump.to + 100; tick += 20) {
             step(tick);
             ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, &start, &end)) << tick;
