@@ -13,6 +13,7 @@
 #include "net/packet.h"
 #include "server/climate_store.h"
 #include "server/server_network.h"
+#include "server/simulation.h"
 #include "server/world_service.h"
 #include "world/climate.h"
 #include "world/dimension.h"
@@ -116,6 +117,9 @@ struct _state_t {
 
 thread_mutex_t g_mutex = {PTHREAD_MUTEX_INITIALIZER};
 std::atomic<uint8_t> g_running{0};
+// The tick of the last weather step: what the step compares and tells clients about. Calls between steps (scripts,
+// the physics) read the simulation's clock instead (_now): the step's tick lags it by up to a step, and after the
+// clock was set (a jump forward or back) it holds the old time until the next step.
 std::atomic<uint64_t> g_last_tick{0};
 _state_t *g_ws = nullptr; // service mutex
 bool s_warned = false;
@@ -127,6 +131,11 @@ public:
     _lock_t(const _lock_t &) = delete;
     _lock_t &operator=(const _lock_t &) = delete;
 };
+
+// The simulation's current tick.
+uint64_t _now() {
+    return simulation_tick_get();
+}
 
 int32_t _cell_of(double coordinate) {
     double cell = std::floor(coordinate / _CLIMATE_CELL);
@@ -770,6 +779,9 @@ void _effects(const net_client_info_t *players, uint32_t player_count, uint64_t 
 void _blobs_trim(uint64_t tick) {
     for (size_t i = g_ws->blobs.size(); i-- > 0;) {
         _blob_t *blob = g_ws->blobs[i];
+        if (blob->last_used > tick) {
+            blob->last_used = tick; // the clock was set back: idle from now on, not until it catches up again
+        }
         bool forcing = blob->forced && tick < blob->forced_end;
         if (forcing || blob->last_used + WEATHER_BLOB_IDLE_TICKS > tick) {
             continue;
@@ -872,6 +884,13 @@ void weather_service_tick(uint64_t tick) {
         if (!g_ws) {
             return;
         }
+        // The clock was set while this tick ran (a script's setTime between the clock's step and this call): the step
+        // would act at a time the world has left, and could take a forcing made since at the new time for one long
+        // over. The step of the next multiple of the step at the new time does the work. Checked under the service
+        // mutex, so that a forcing either comes before this check (the clock was set before it) or after the step.
+        if (tick != _now()) {
+            return;
+        }
         g_last_tick.store(tick);
         player_count = server_network_players_get(g_ws->network, &players);
         _clients_sync(players, player_count, tick);
@@ -916,7 +935,7 @@ bool weather_service_current(uint16_t dim, double x, double z, uint16_t *out_wea
     if (!g_ws) {
         return false;
     }
-    uint64_t tick = g_last_tick.load();
+    uint64_t tick = _now();
     int32_t cell_x = _cell_of(x);
     int32_t cell_z = _cell_of(z);
     _blob_t *blob = _blob_of_cell(dim, cell_x, cell_z, tick);
@@ -953,7 +972,7 @@ uint32_t weather_service_forecast(uint16_t dim, double x, double z, uint64_t tic
     }
     int32_t cell_x = _cell_of(x);
     int32_t cell_z = _cell_of(z);
-    _blob_t *blob = _blob_of_cell(dim, cell_x, cell_z, g_last_tick.load());
+    _blob_t *blob = _blob_of_cell(dim, cell_x, cell_z, tick);
     const _schedule_t *schedule = blob ? _schedule_for(blob, _climate_at(dim, cell_x, cell_z)) : nullptr;
     uint32_t count = 0;
     for (uint64_t i = 0; schedule && i < schedule->count && count < max; ++i) {
@@ -1014,7 +1033,7 @@ void weather_service_field(uint16_t dim, int32_t x, int32_t z, physics_weather_t
     if (!g_ws) {
         return;
     }
-    uint64_t tick = g_last_tick.load();
+    uint64_t tick = _now();
     int32_t cell_x = number_floor_div(x, _CLIMATE_CELL);
     int32_t cell_z = number_floor_div(z, _CLIMATE_CELL);
     reclaim_read_scope_t section;
@@ -1078,7 +1097,7 @@ bool weather_service_strike(uint16_t dim, double x, double y, double z, const fl
     event.green = color ? color[1] : 0.9f;
     event.blue = color ? color[2] : 1.0f;
     event.intensity = intensity > 0.0f ? intensity : 1.0f;
-    event.tick = g_last_tick.load();
+    event.tick = _now();
     {
         _lock_t lock;
         if (!g_ws) {
@@ -1132,7 +1151,9 @@ bool weather_service_force(uint16_t dim, double x, double z, const char *weather
     if (!g_ws) {
         return false;
     }
-    uint64_t tick = g_last_tick.load();
+    // The forcing starts now, at the clock's tick, not at the last step's (which may be up to a step behind, or the
+    // time before the clock was set).
+    uint64_t tick = _now();
     int32_t cell_x = _cell_of(x);
     int32_t cell_z = _cell_of(z);
     _blob_t *set[_FORCE_BLOBS_MAX];

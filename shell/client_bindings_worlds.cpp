@@ -62,15 +62,25 @@ world_entry_t *_entry(const char *key) {
 
 // ---- LocalWorlds
 
-// self.key, checked against the list before the folder is removed.
+// self.key, checked against the list before the folder is removed: true, or false and why (for the caller to show
+// where the player asked: a world another process holds, such as the running singleplayer game's, is kept).
 int _world_delete(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_getfield(L, 1, "key");
     std::string key = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
     lua_pop(L, 1);
-    _worlds_guard_t guard;
-    lua_pushboolean(L, _entry(key.c_str()) != nullptr && worlds_delete(key.c_str()));
-    return 1;
+    char why[256] = "not found";
+    bool deleted = false;
+    {
+        _worlds_guard_t guard;
+        deleted = _entry(key.c_str()) != nullptr && worlds_delete(key.c_str(), why, sizeof(why));
+    }
+    lua_pushboolean(L, deleted);
+    if (deleted) {
+        return 1;
+    }
+    lua_pushfstring(L, "Cannot delete world '%s': %s", key.c_str(), why[0] ? why : "not found");
+    return 2;
 }
 
 void _world_push(lua_State *L, world_entry_t *entry) {

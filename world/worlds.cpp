@@ -330,35 +330,111 @@ int64_t _lock_fd_pid(int fd) {
     return _lock_pid_parse(text);
 }
 
-// True when the world's lock is held by another process. The advisory lock on the file is the whole answer:
-// when it can be taken, nobody holds the world, whatever process id the text names (a zombie, or an id the
-// system has handed to another program since). Only when the lock cannot be tried at all (a lock file this
-// user cannot open) is the text's owner, when he runs, taken for the holder; when the text cannot be read
-// either, nothing tells whether a server holds the world, and it counts as held.
-bool _lock_held_by_other(const world_entry_t *entry) {
-    std::string lock = _lock_path(entry);
-    // Not blocking: opening a fifo for reading would wait for a writer.
-    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ENOENT) {
-            return false;
+// What trying a world's lock found.
+enum class _lock_try_t {
+    taken, // nobody held it: the caller holds it now
+    held,  // another open file of it holds it (a server, of another process or of this one)
+    none,  // it cannot be tried: the file cannot be opened or made, is not a regular file, or the system refused
+};
+
+// Tries the advisory lock on the "lock" file at path without waiting, the file opened with flags (O_CREAT makes it
+// when it is missing). taken: *fd holds the lock until it is closed, on the file the path names (a lock file removed
+// and made anew between our open and our lock is tried again). held: *owner is the process id its text names (0 for
+// none). none: *reason says why.
+_lock_try_t _lock_try(const std::string &lock, int flags, int *fd_out, int64_t *owner, const char **reason) {
+    *fd_out = -1;
+    *owner = 0;
+    *reason = "it was replaced each time it was taken";
+    for (int round = 0; round < 8; ++round) {
+        // Not blocking: opening a fifo for reading would wait for a writer; it is refused below instead.
+        int fd = open(lock.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            *reason = strerror(errno);
+            return _lock_try_t::none;
         }
-        int64_t pid = 0;
-        int64_t self = process_pid_self();
-        if (!_lock_read(lock, &pid)) {
-            return false;
+        struct stat held, named;
+        if (fstat(fd, &held) != 0) {
+            *reason = strerror(errno);
+            close(fd);
+            return _lock_try_t::none;
         }
-        if (pid == 0 && access(lock.c_str(), R_OK) != 0) {
-            logger_log(LOG_WARN, _TAG, "The lock '%s' cannot be read (%s); the world may be open", lock.c_str(),
-                       strerror(error));
-            return true;
+        if (!S_ISREG(held.st_mode)) {
+            *reason = "not a regular file";
+            close(fd);
+            return _lock_try_t::none;
         }
-        return pid > 0 && pid != self && process_pid_alive(pid);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            *owner = _lock_fd_pid(fd);
+            close(fd);
+            if (error != EWOULDBLOCK) {
+                *reason = strerror(error);
+                return _lock_try_t::none;
+            }
+            return _lock_try_t::held;
+        }
+        if (stat(lock.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            close(fd);
+            continue;
+        }
+        *fd_out = fd;
+        return _lock_try_t::taken;
     }
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd); // also lets go of the advisory lock just taken
-    return held;
+    return _lock_try_t::none;
+}
+
+// Whether the world's lock is held by another than the caller, as a rename or a delete must know before it
+// changes the world's files; when it is, *why (when given) says so for the player. The advisory lock on the file is
+// the whole answer: when it can be taken, nobody holds the world, whatever process id the text names (a zombie, or an
+// id the system has handed to another program since). Only when the lock cannot be tried at all (a lock file this
+// user cannot open, or something other than a file at its path) is the text's owner, when he runs, taken for the
+// holder; when the text cannot be read either, nothing tells whether a server holds the world, and it counts as held.
+//
+// With kept (a delete), the lock taken stays held through *kept until the caller closes it, a lock file being made
+// when there is none, so that no server opens the world while its files go; *kept is -1 when nothing could be held
+// (nor could a server hold it: a server opens no world whose lock it cannot hold).
+bool _lock_held_by_other(const world_entry_t *entry, int *kept = nullptr, std::string *why = nullptr) {
+    std::string lock = _lock_path(entry);
+    int fd = -1;
+    int64_t owner = 0;
+    const char *reason = nullptr;
+    if (kept) {
+        *kept = -1;
+    }
+    _lock_try_t found = _lock_try(lock, kept ? O_RDONLY | O_CREAT : O_RDONLY, &fd, &owner, &reason);
+    if (found == _lock_try_t::taken) {
+        if (kept) {
+            *kept = fd;
+        } else {
+            close(fd); // lets go of the lock just taken
+        }
+        return false;
+    }
+    if (found == _lock_try_t::held) {
+        if (why) {
+            *why = owner > 0 ? "it is open in another process (pid " + std::to_string(owner) + ")"
+                             : std::string("it is open in another process");
+        }
+        return true;
+    }
+    int64_t pid = 0;
+    if (!_lock_read(lock, &pid)) {
+        return false; // no lock file
+    }
+    if (pid == 0 && access(lock.c_str(), R_OK) != 0) {
+        logger_log(LOG_WARN, _TAG, "The lock '%s' cannot be read (%s); the world may be open", lock.c_str(), reason);
+        if (why) {
+            *why = std::string("its lock cannot be read (") + reason + "), so it may be open";
+        }
+        return true;
+    }
+    if (pid > 0 && pid != static_cast<int64_t>(process_pid_self()) && process_pid_alive(pid)) {
+        if (why) {
+            *why = "it is open in another process (pid " + std::to_string(pid) + ")";
+        }
+        return true;
+    }
+    return false;
 }
 
 // Takes the world's lock for this process; false, with the reason logged, when the world must not be opened.
@@ -371,72 +447,45 @@ bool _lock_held_by_other(const world_entry_t *entry) {
 // The text (this process's id) is for people to read: when it cannot be written the lock still keeps other
 // servers out. When the lock itself cannot be held (the file cannot be made or opened, as on a filesystem
 // without a free inode, or something other than a file stands at its path) nothing would keep a second
-// server out, and two servers writing one world's logs damage them: the world is not opened. A lock file
-// removed and made anew between our open and our lock is tried again, so the lock is always on the file the
-// path names.
+// server out, and two servers writing one world's logs damage them: the world is not opened.
 bool _lock_take(const world_entry_t *entry) {
     std::string lock = _lock_path(entry);
     int64_t self = process_pid_self();
+    int fd = -1;
+    int64_t owner = 0;
+    const char *reason = nullptr;
+    _lock_try_t found = _lock_try(lock, O_RDWR | O_CREAT, &fd, &owner, &reason);
+    if (found == _lock_try_t::held) {
+        logger_log(LOG_ERROR, _TAG,
+                   "World '%s' is already open by another server (pid %lld); refusing to open it twice", entry->path,
+                   static_cast<long long>(owner));
+        return false;
+    }
+    if (found == _lock_try_t::none) {
+        logger_log(LOG_ERROR, _TAG, "Could not take the world lock '%s' (%s); refusing to open the world unlocked",
+                   lock.c_str(), reason);
+        return false;
+    }
+    int64_t pid = _lock_fd_pid(fd);
+    if (pid > 0 && pid != self) {
+        if (process_pid_alive(pid)) {
+            logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld runs but does not hold it); taking it over",
+                       entry->path, static_cast<long long>(pid));
+        } else {
+            logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
+                       static_cast<long long>(pid));
+        }
+    }
     char text[32];
     int length = core_snprintf(text, sizeof(text), "%lld\n", static_cast<long long>(self));
-    const char *reason = "it was replaced each time it was taken";
-    for (int round = 0; round < 8; ++round) {
-        // Not blocking: a fifo at the path is refused below, never waited on.
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        if (fd < 0) {
-            reason = strerror(errno);
-            break;
-        }
-        struct stat held, named;
-        if (fstat(fd, &held) != 0) {
-            reason = strerror(errno);
-            close(fd);
-            break;
-        }
-        if (!S_ISREG(held.st_mode)) {
-            reason = "not a regular file";
-            close(fd);
-            break;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno;
-            int64_t owner = _lock_fd_pid(fd);
-            close(fd);
-            if (error != EWOULDBLOCK) {
-                reason = strerror(error);
-                break;
-            }
-            logger_log(LOG_ERROR, _TAG,
-                       "World '%s' is already open by another server (pid %lld); refusing to open it twice",
-                       entry->path, static_cast<long long>(owner));
-            return false;
-        }
-        if (stat(lock.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-            close(fd);
-            continue;
-        }
-        int64_t pid = _lock_fd_pid(fd);
-        if (pid > 0 && pid != self) {
-            if (process_pid_alive(pid)) {
-                logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld runs but does not hold it); taking it over",
-                           entry->path, static_cast<long long>(pid));
-            } else {
-                logger_log(LOG_WARN, _TAG, "Stale lock on '%s' (pid %lld is gone); taking it over", entry->path,
-                           static_cast<long long>(pid));
-            }
-        }
-        bool written = length > 0 && static_cast<size_t>(length) < sizeof(text) && ftruncate(fd, 0) == 0 &&
-                       pwrite(fd, text, static_cast<size_t>(length), 0) == length && fsync(fd) == 0;
-        if (!written) {
-            // The advisory lock still keeps other servers out; only the text for people is missing.
-            logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'", lock.c_str());
-        }
-        g_worlds.lock_fd = fd;
-        return true;
+    bool written = length > 0 && static_cast<size_t>(length) < sizeof(text) && ftruncate(fd, 0) == 0 &&
+                   pwrite(fd, text, static_cast<size_t>(length), 0) == length && fsync(fd) == 0;
+    if (!written) {
+        // The advisory lock still keeps other servers out; only the text for people is missing.
+        logger_log(LOG_WARN, _TAG, "Could not write the world lock '%s'", lock.c_str());
     }
-    logger_log(LOG_ERROR, _TAG, "Could not take the world lock '%s' (%s); refusing to open the world unlocked",
-               lock.c_str(), reason);
-    return false;
+    g_worlds.lock_fd = fd;
+    return true;
 }
 
 // Removes the lock when it still names this process, then lets go of it.
@@ -1094,24 +1143,68 @@ bool worlds_name_set(const char *key, const char *name) {
     return true;
 }
 
-bool worlds_delete(const char *key) {
-    if (!g_worlds.initialized || !key) {
+bool worlds_delete(const char *key, char *reason, size_t capacity) {
+    auto refuse = [&](const char *why) {
+        if (reason && capacity > 0) {
+            string_copy(reason, why, capacity);
+        }
         return false;
+    };
+    if (reason && capacity > 0) {
+        reason[0] = '\0';
+    }
+    if (!g_worlds.initialized || !key) {
+        return refuse("no such world");
     }
     world_entry_t *entry = _find_checked(key);
     if (!entry) {
-        if (_name_valid(key)) {
-            logger_log(LOG_WARN, _TAG, "Cannot delete world '%s': not found", key);
+        if (!_name_valid(key)) {
+            return refuse("invalid world key");
         }
-        return false;
+        logger_log(LOG_WARN, _TAG, "Cannot delete world '%s': not found", key);
+        return refuse("not found");
     }
     if (entry == g_worlds.open) {
         logger_log(LOG_WARN, _TAG, "Cannot delete world '%s': it is open", key);
-        return false;
+        return refuse("it is open");
     }
-    bool removed = file_dir_remove(entry->path);
+    // A world another holds (a singleplayer game's server, a dedicated server, another client's game) keeps its
+    // files. Its lock stays held by us while the folder goes, so no server opens it meanwhile.
+    int lock_fd = -1;
+    std::string why;
+    if (_lock_held_by_other(entry, &lock_fd, &why)) {
+        logger_log(LOG_WARN, _TAG, "Cannot delete world '%s': %s", key, why.c_str());
+        return refuse(why.c_str());
+    }
+    // The folder is first moved aside in one step, in place of an empty folder made for it: a server that tries the
+    // world from now on finds no folder, never one half removed.
+    std::string aside = g_worlds.base_path + "/.deleting-XXXXXX";
+    bool moved = mkdtemp(aside.data()) != nullptr;
+    int error = moved ? 0 : errno;
+    if (moved && rename(entry->path, aside.c_str()) != 0) {
+        error = errno;
+        moved = false;
+        rmdir(aside.c_str());
+    }
+    if (!moved) {
+        if (lock_fd >= 0) {
+            close(lock_fd);
+        }
+        why = std::string("its folder cannot be moved (") + strerror(error) + ")";
+        logger_log(LOG_WARN, _TAG, "Cannot delete world '%s': %s", key, why.c_str());
+        return refuse(why.c_str());
+    }
+    bool removed = file_dir_remove(aside.c_str());
     if (!removed) {
+        // What is left goes back under the world's key, where the player finds it.
+        if (rename(aside.c_str(), entry->path) != 0) {
+            logger_log(LOG_WARN, _TAG, "What is left of world '%s' stays in '%s'", key, aside.c_str());
+        }
         logger_log(LOG_WARN, _TAG, "World '%s' folder could not be fully removed", key);
+        refuse("its folder could not be fully removed");
+    }
+    if (lock_fd >= 0) {
+        close(lock_fd);
     }
     logger_log(LOG_INFO, _TAG, "Deleted world '%s'", key);
     g_worlds.entries.erase(std::find(g_worlds.entries.begin(), g_worlds.entries.end(), entry));

@@ -104,8 +104,13 @@ bool worlds_create(const char *key, const json_value_t *overrides);
 bool worlds_open(world_entry_t *entry);
 // Sets a world's display name (world.json "name"); the key and folder never change.
 bool worlds_name_set(const char *key, const char *name);
-// Removes a world that is not open, folder and all.
-bool worlds_delete(const char *key);
+// Removes a world that is not open, folder and all. A world whose lock another holds (a server of this process or any
+// other, whatever the lock's text names) is refused with "Cannot delete world '<key>': <why>", and so is one whose
+// lock cannot be read (it may be open). Its lock is held while the folder goes, and the folder is first moved aside in
+// one step, so a server starting meanwhile finds either the whole world, locked, or none. False when refused or not
+// removed in full; the reason ("not found", "it is open", "it is open in another process (pid <n>)", ...) is copied
+// into reason (when given) for the caller to show where the player asked.
+bool worlds_delete(const char *key, char *reason = nullptr, size_t capacity = 0);
 // Reads up to max disabled plug-in names of a world into out; returns the count.
 uint32_t worlds_disabled_plugins_get(const char *key, char (*out)[WORLDS_PLUGIN_NAME_SIZE], uint32_t max);
 // Writes the world's disabled plug-ins (null and empty names left out).

@@ -7,6 +7,7 @@
 #include "engine/net/buffer.h"
 #include "engine/platform/thread.h"
 #include "net/packet.h"
+#include "server/simulation.h"
 #include "server/weather_service.h"
 #include "world/climate.h"
 #include "world/worlds.h"
@@ -48,6 +49,7 @@ protected:
             return;
         }
         service_start();
+        simulation_tick_set(0);
         ASSERT_TRUE(weather_service_init(fake_net()));
         storm_ = weather_id_get("t:weather/storm");
         ASSERT_NE(storm_, 0);
@@ -58,10 +60,17 @@ protected:
         WorldFixture::TearDown();
     }
 
+    // The forecast at the clock's tick, as the script module asks for it.
     std::vector<weather_forecast_entry_t> forecast(double x, double z) {
         weather_forecast_entry_t rows[WEATHER_SCHEDULE_ENTRIES_MAX];
-        uint32_t n = weather_service_forecast(0, x, z, 0, rows, WEATHER_SCHEDULE_ENTRIES_MAX);
+        uint32_t n = weather_service_forecast(0, x, z, simulation_tick_get(), rows, WEATHER_SCHEDULE_ENTRIES_MAX);
         return std::vector<weather_forecast_entry_t>(rows, rows + n);
+    }
+
+    // One tick of the clock as the simulation runs it: the clock advanced to the tick, then the weather step.
+    void step(uint64_t tick) {
+        simulation_tick_set(tick);
+        weather_service_tick(tick);
     }
 
     // Frames of the type sent to the player (or broadcast when player is null).
@@ -138,13 +147,13 @@ TEST_F(WeatherTest, SchedulesAreDeterministicPerSeed) {
 }
 
 TEST_F(WeatherTest, TheStepRunsOnEveryTwentiethTickOnce) {
-    weather_service_tick(19);
-    weather_service_tick(21);
+    step(19);
+    step(21);
     EXPECT_TRUE(fake_net_frames().empty());
-    weather_service_tick(20); // the greenhouse base differs from what was last sent (nothing)
+    step(20); // the greenhouse base differs from what was last sent (nothing)
     size_t sent = fake_net_frames().size();
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 1u);
-    weather_service_tick(20);
+    step(20);
     EXPECT_EQ(fake_net_frames().size(), sent);
 
     // A change of 0.009 is not broadcast; 0.01 is.
@@ -152,16 +161,16 @@ TEST_F(WeatherTest, TheStepRunsOnEveryTwentiethTickOnce) {
     ASSERT_TRUE(climate_atmosphere_get(0, &atmosphere));
     atmosphere.pollution = 0.009f;
     climate_atmosphere_set(0, &atmosphere);
-    weather_service_tick(40);
+    step(40);
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 1u);
     atmosphere.pollution = 0.01f;
     climate_atmosphere_set(0, &atmosphere);
-    weather_service_tick(60);
+    step(60);
     EXPECT_EQ(frames(PACKET_ATMOSPHERE_STATE, nullptr), 2u);
 }
 
 TEST_F(WeatherTest, ForcingClearAndAuto) {
-    weather_service_tick(20);
+    step(20);
     fake_net_frames_clear();
     EXPECT_FALSE(weather_service_force(0, 0, 0, "t:weather/nothing", 0, 0));
     ASSERT_TRUE(weather_service_force(0, 0, 0, "clear", 100, 0));
@@ -173,14 +182,14 @@ TEST_F(WeatherTest, ForcingClearAndAuto) {
     uint16_t weather = 99;
     EXPECT_FALSE(weather_service_current(0, 0, 0, &weather, nullptr, nullptr));
     EXPECT_EQ(weather, 0);
-    weather_service_tick(40);
+    step(40);
     EXPECT_FALSE(weather_service_current(0, 0, 0, &weather, nullptr, nullptr));
 
     // Released, the schedule is back and the next step broadcasts the blob.
     fake_net_frames_clear();
     ASSERT_TRUE(weather_service_force(0, 0, 0, "auto", 0, 0));
     EXPECT_EQ(weather_states().size(), 1u);
-    weather_service_tick(60);
+    step(60);
     EXPECT_EQ(weather_states().size(), 2u);
 
     // Forcing a weather: its longest duration when no ticks are given; over a radius, several blobs.
@@ -198,10 +207,84 @@ TEST_F(WeatherTest, ForcingClearAndAuto) {
     EXPECT_GE(weather_service_blob_count(), 3u);
 }
 
+// Scripts act at the clock's tick, not at the last weather step's: that one lags the clock by up to a step and, after
+// the clock was set, holds the time before it until the next step. A weather forced right after the clock jumped
+// forward or back starts then and is there at the following steps; the current weather, the forecast and the weather
+// field answer for the clock's tick too.
+TEST_F(WeatherTest, ScriptsActAtTheClocksTickAfterItWasSet) {
+    const uint16_t snow = weather_id_get("t:weather/snow");
+    ASSERT_NE(snow, 0);
+    uint16_t weather = 0;
+    uint64_t start = 0, end = 0;
+    step(4860);
+    // Between two steps.
+    simulation_tick_set(4875);
+    ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/snow", 100, 0));
+    ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, &start, &end));
+    EXPECT_EQ(weather, snow);
+    EXPECT_EQ(start, 4875u);
+    EXPECT_EQ(end, 4975u);
+
+    struct jump_t {
+        const char *what;
+        uint64_t to;
+    };
+    for (const jump_t &jump : {jump_t{"forward", 200000}, jump_t{"back", 1000}}) {
+        SCOPED_TRACE(jump.what);
+        simulation_tick_set(jump.to);
+        ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/snow", 6000, 0));
+        ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, &start, &end));
+        EXPECT_EQ(weather, snow);
+        EXPECT_EQ(start, jump.to);
+        EXPECT_EQ(end, jump.to + 6000);
+        // The clock's tick that was running when the clock was set still reaches the service with its old number:
+        // that step is left out, and the forcing made since stays.
+        weather_service_tick(jump.to == 1000 ? 200120 : 4880);
+        for (uint64_t tick = jump.to + 20; tick <= jump.to + 100; tick += 20) {
+            step(tick);
+            ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, &start, &end)) << tick;
+            EXPECT_EQ(weather, snow) << tick;
+            EXPECT_EQ(start, jump.to) << tick;
+        }
+    }
+
+    // The forecast right after a jump is the schedule of the period the clock is in, the same as after a step there.
+    simulation_tick_set(200000);
+    std::vector<weather_forecast_entry_t> jumped = forecast(0, 0);
+    ASSERT_FALSE(jumped.empty());
+    step(200000);
+    EXPECT_EQ(forecast(0, 0), jumped);
+
+    // The weather field after the clock passed the end of a forcing, before the next step: the forcing is over. The
+    // clock is set to a tick of the same ten-day period (20000 to 30000, days of 1000 ticks) that no spell of the
+    // schedule covers: right after the forcing, or the tick a spell ends at.
+    step(20020);
+    std::vector<weather_forecast_entry_t> rows = forecast(0, 0);
+    uint64_t gap = 0;
+    for (uint64_t candidate : {uint64_t{20021}, rows.empty() ? uint64_t{0} : rows.front().end}) {
+        bool covered = false;
+        for (const weather_forecast_entry_t &row : rows) {
+            covered = covered || (row.start <= candidate && candidate < row.end);
+        }
+        if (gap == 0 && candidate > 20020 && candidate < 30000 && !covered) {
+            gap = candidate;
+        }
+    }
+    ASSERT_NE(gap, 0u);
+    ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/storm", 1, 0));
+    physics_weather_t field;
+    weather_service_field(0, 10, 10, &field);
+    EXPECT_EQ(field.precipitation_block, water_);
+    simulation_tick_set(gap);
+    weather_service_field(0, 10, 10, &field);
+    EXPECT_EQ(field.precipitation_block, 0);
+    EXPECT_FALSE(weather_service_current(0, 0, 0, &weather, nullptr, nullptr));
+}
+
 TEST_F(WeatherTest, AWideForceTakesTheBlobsNearestItsCentre) {
     // Small blobs, as a dimension with "weather_blob_cells": 6 has them.
     climate_weather_config_set(0, 6);
-    weather_service_tick(20);
+    step(20);
     // 4000 blocks hold far more blobs than one force takes: those around the centre are forced, the farthest not.
     ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/storm", 1000, 4000));
     EXPECT_EQ(weather_service_blob_count(), 64u);
@@ -256,7 +339,7 @@ TEST_F(WeatherTest, WeatherFieldFollowsTheWeather) {
 
 TEST_F(WeatherTest, PlayersGetTheWeatherAroundThemWhenTheyMove) {
     fake_net_player_set(_PLAYER, 10, 60, 10, 0);
-    weather_service_tick(20);
+    step(20);
     EXPECT_EQ(frames(PACKET_CLIMATE_CELLS, &_PLAYER), 9u);
     EXPECT_GE(frames(PACKET_WEATHER_STATE, &_PLAYER), 1u);
     EXPECT_EQ(frames(PACKET_WIND_OVERRIDE, &_PLAYER), 1u);
@@ -265,11 +348,11 @@ TEST_F(WeatherTest, PlayersGetTheWeatherAroundThemWhenTheyMove) {
     // Within the same region and blob: nothing.
     fake_net_frames_clear();
     fake_net_player_set(_PLAYER, 40, 60, 30, 0);
-    weather_service_tick(40);
+    step(40);
     EXPECT_EQ(frames_to(_PLAYER), 0u);
     // Into another region: everything again.
     fake_net_player_set(_PLAYER, 64.0 * 32 * 3, 60, 10, 0);
-    weather_service_tick(60);
+    step(60);
     EXPECT_EQ(frames(PACKET_CLIMATE_CELLS, &_PLAYER), 9u);
     // Ready again: a full resend; at most 16 queued players per step.
     std::vector<fake_uuid_t> players;
@@ -277,12 +360,12 @@ TEST_F(WeatherTest, PlayersGetTheWeatherAroundThemWhenTheyMove) {
         players.push_back(fake_uuid(n));
         fake_net_player_set(players.back(), 10, 60, 10, 0);
     }
-    weather_service_tick(80);
+    step(80);
     fake_net_frames_clear();
     for (const fake_uuid_t &player : players) {
         weather_service_client_ready(player.data());
     }
-    weather_service_tick(100);
+    step(100);
     for (size_t i = 0; i < players.size(); ++i) {
         EXPECT_EQ(frames(PACKET_WIND_OVERRIDE, &players[i]), i < 16 ? 1u : 0u) << i;
     }
@@ -320,7 +403,7 @@ TEST_F(WeatherTest, LightningFlashesAndSetsTheGroundBurning) {
     fake_net_player_set(_PLAYER, 100, 60, 100, 0);
     ASSERT_TRUE(weather_service_force(0, 100, 100, "t:weather/storm", 5000, 0));
     fake_net_frames_clear();
-    weather_service_tick(20);
+    step(20);
     std::vector<fake_frame_t> strikes = fake_net_frames(PACKET_WEATHER_EVENT);
     ASSERT_FALSE(strikes.empty());
     net_buffer_read_init(&reader, strikes[0].body.data(), strikes[0].body.size());
@@ -333,24 +416,33 @@ TEST_F(WeatherTest, LightningFlashesAndSetsTheGroundBurning) {
     ASSERT_TRUE(weather_service_init(fake_net()));
     ASSERT_TRUE(weather_service_force(0, 100, 100, "t:weather/storm", 5000, 0));
     fake_net_frames_clear();
-    weather_service_tick(20);
+    step(20);
     ASSERT_FALSE(fake_net_frames(PACKET_WEATHER_EVENT).empty());
     EXPECT_EQ(fake_net_frames(PACKET_WEATHER_EVENT)[0].body, first);
 }
 
 TEST_F(WeatherTest, IdleBlobsAreFreedAndForcedOnesKept) {
-    weather_service_tick(20);
+    step(20);
     forecast(50000, 50000);
     forecast(-50000, 50000);
     ASSERT_TRUE(weather_service_force(0, 0, 0, "t:weather/storm", 50000, 0));
     ASSERT_GE(weather_service_blob_count(), 3u);
-    weather_service_tick(20 + WEATHER_BLOB_IDLE_TICKS - 20);
+    step(20 + WEATHER_BLOB_IDLE_TICKS - 20);
     EXPECT_GE(weather_service_blob_count(), 3u);
-    weather_service_tick(20 + WEATHER_BLOB_IDLE_TICKS + 20);
+    step(20 + WEATHER_BLOB_IDLE_TICKS + 20);
     EXPECT_EQ(weather_service_blob_count(), 1u);
     uint16_t weather = 0;
     ASSERT_TRUE(weather_service_current(0, 0, 0, &weather, nullptr, nullptr));
     EXPECT_EQ(weather, storm_);
+
+    // Blobs last used before the clock was set back are idle from then on, not until the clock is back there.
+    step(200000);
+    forecast(50000, 50000);
+    forecast(-50000, 50000);
+    ASSERT_GE(weather_service_blob_count(), 2u);
+    step(1000);
+    step(1000 + WEATHER_BLOB_IDLE_TICKS + 20);
+    EXPECT_EQ(weather_service_blob_count(), 0u);
 }
 
 namespace {
@@ -378,7 +470,7 @@ TEST_F(WeatherTest, ScriptCallsAndTheStepShareTheBlobsSafely) {
     ASSERT_NE(thread, nullptr);
     physics_weather_t field;
     for (uint64_t tick = 20; tick <= 4000; tick += 20) {
-        weather_service_tick(tick);
+        step(tick);
         weather_service_field(0, static_cast<int32_t>(tick), 0, &field);
         EXPECT_GE(field.evaporation_factor, 0.0f);
     }

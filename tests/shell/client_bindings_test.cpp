@@ -11,7 +11,11 @@
 
 #include <csignal>
 #include <filesystem>
+
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -79,6 +83,30 @@ print("count", #LocalWorlds.list())
     EXPECT_TRUE(fs::exists(folder() + "/worlds"));
     std::string world = test_read_text(folder() + "/worlds/my_world/world.json");
     EXPECT_NE(world.find("9007199254740993"), std::string::npos) << world;
+}
+
+// A world whose lock another process holds (here the test itself, as a server would) is not deleted: the script is
+// told why, and the files stay; once the lock is let go, the delete goes through.
+TEST_F(ClientBindings, AWorldAnotherProcessHoldsIsNotDeletedAndTheScriptIsToldWhy) {
+    fs::create_directories(folder() + "/worlds/held");
+    ASSERT_TRUE(test_write_text(folder() + "/worlds/held/world.json", R"({"name": "Held"})"));
+    const std::string lock = folder() + "/worlds/held/lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(write(fd, (pid + "\n").data(), pid.size() + 1), static_cast<ssize_t>(pid.size() + 1));
+    std::string out =
+        run(R"(print("held", LocalWorlds.get("held"):delete()) print("after", LocalWorlds.get("held") ~= nil))");
+    EXPECT_NE(out.find("held\tfalse\tCannot delete world 'held': it is open in another process (pid " + pid + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("after\ttrue"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(folder() + "/worlds/held/world.json"));
+    close(fd);
+    out = run(R"(local w = LocalWorlds.get("held") print("free", w and w:delete()))");
+    EXPECT_NE(out.find("free\ttrue"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(folder() + "/worlds/held"));
 }
 
 // Stored servers: create (twice with one name), list, get, a password that never reaches a script, destroy

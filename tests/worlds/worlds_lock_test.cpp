@@ -174,7 +174,8 @@ TEST_F(WorldsLockTest, ShutdownRemovesOnlyItsOwnLock) {
 }
 
 // Something other than a file the lock can be held on stands at the lock's path, or the file cannot be made:
-// nothing would keep a second server out, so the world is not opened, and the log names the lock and why.
+// nothing would keep a second server out, so the world is not opened, and the log names the lock and why. No server
+// holds such a world, so it may be renamed and deleted.
 TEST_F(WorldsLockTest, ALockThatCannotBeHeldRefusesTheOpen) {
     struct case_t {
         const char *what;
@@ -207,13 +208,25 @@ TEST_F(WorldsLockTest, ALockThatCannotBeHeldRefusesTheOpen) {
                   "renamed");
         // What stood there is left as it was.
         EXPECT_TRUE(std::filesystem::is_symlink(lock_path()) || std::filesystem::exists(lock_path()));
+        // Nor deleted: that works too, without waiting on a fifo (in a child, so that the world stays for the next
+        // case).
+        EXPECT_EQ(in_child([&] {
+                      alarm(60);
+                      bool deleted = worlds_delete("w");
+                      return std::string(deleted ? "deleted" : "kept") +
+                             (std::filesystem::exists(world_dir("w")) ? " there" : " gone");
+                  }),
+                  "deleted gone");
+        restart();
+        ASSERT_TRUE(worlds_create("w", nullptr));
+        c.make();
     }
     EXPECT_TRUE(std::filesystem::is_symlink(lock_path()));
 }
 
 // The lock file cannot be made in the world's folder (here: a folder this user may not write): the world is not
 // opened. A lock this user cannot open, whose text cannot be read either, may be held by a server of another user:
-// the world counts as open and is not renamed.
+// the world counts as open and is neither renamed nor deleted.
 TEST_F(WorldsLockTest, ALockThisUserCannotMakeOrReadKeepsTheWorldShut) {
     // Opened once, so that everything but the lock is already there; then closed, which removes the lock.
     ASSERT_TRUE(worlds_open(worlds_test_find("w")));
@@ -244,6 +257,16 @@ TEST_F(WorldsLockTest, ALockThisUserCannotMakeOrReadKeepsTheWorldShut) {
     EXPECT_THAT(renamed, testing::StartsWith("kept\n"));
     EXPECT_THAT(renamed, HasSubstr("The lock '" + lock_path() + "' cannot be read (Permission denied)"));
     EXPECT_THAT(renamed, HasSubstr("Cannot rename world 'w': it is open"));
+    std::string deleted = as_other_user([] {
+        log_capture_begin();
+        char why[128] = "";
+        bool ok = worlds_delete("w", why, sizeof(why));
+        return std::string(ok ? "deleted\n" : "kept\n") + why + "\n" + log_capture_end();
+    });
+    EXPECT_THAT(deleted, testing::StartsWith("kept\nits lock cannot be read (Permission denied), so it may be open\n"));
+    EXPECT_THAT(deleted, HasSubstr("Cannot delete world 'w': its lock cannot be read (Permission denied), so it may "
+                                   "be open"));
+    EXPECT_TRUE(std::filesystem::exists(world_file("w")));
     ASSERT_EQ(chmod(world_dir("w").c_str(), 0755), 0);
 }
 
@@ -308,6 +331,122 @@ TEST_F(WorldsLockTest, ALockedFileRefusesTheOpenWhateverItsText) {
     close(ready[0]);
     close(ready[1]);
     close(release[0]);
+}
+
+// A world whose lock another process holds (a singleplayer game's server, a dedicated server) keeps its files: the
+// delete says why, and works once the holder has ended.
+TEST_F(WorldsLockTest, AWorldAnotherProcessHoldsIsNotDeleted) {
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        close(release[1]);
+        int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0644);
+        const std::string text = std::to_string(getpid()) + "\n";
+        char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 && write(fd, text.data(), text.size()) > 0 ? '1' : '0';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+    const std::string why_held = "it is open in another process (pid " + std::to_string(owner) + ")";
+    log_capture_begin();
+    char why[128] = "";
+    EXPECT_FALSE(worlds_delete("w", why, sizeof(why)));
+    std::string log = log_capture_end();
+    EXPECT_EQ(std::string(why), why_held);
+    EXPECT_THAT(log, HasSubstr("Cannot delete world 'w': " + why_held));
+    EXPECT_THAT(log, Not(HasSubstr("Deleted world")));
+    EXPECT_TRUE(std::filesystem::exists(world_file("w")));
+    EXPECT_NE(worlds_test_find("w"), nullptr);
+
+    close(release[1]);
+    int status = 0;
+    waitpid(owner, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    log_capture_begin();
+    EXPECT_TRUE(worlds_delete("w", why, sizeof(why)));
+    EXPECT_THAT(log_capture_end(), HasSubstr("Deleted world 'w'"));
+    EXPECT_FALSE(std::filesystem::exists(world_dir("w")));
+    EXPECT_EQ(worlds_test_find("w"), nullptr);
+    // Nothing of it is left beside the worlds.
+    EXPECT_TRUE(std::filesystem::is_empty(base()));
+}
+
+// Servers opening a world while it is being deleted: either one of them got it first, and the world is kept whole,
+// or the delete went through and none of them opened it (none runs on a folder half removed).
+TEST_F(WorldsLockTest, ServersOpeningAWorldBeingDeletedNeverGetItHalfRemoved) {
+    constexpr int kServers = 6;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        restart();
+        if (!worlds_test_find("w")) {
+            ASSERT_TRUE(worlds_create("w", nullptr));
+        }
+        // Enough files that removing them takes a while.
+        std::filesystem::create_directories(world_dir("w") + "/many");
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(test_write_text(world_dir("w") + "/many/" + std::to_string(i), "x"));
+        }
+        world_entry_t *entry = worlds_test_find("w");
+        int start[2], results[2], release[2];
+        ASSERT_EQ(pipe(start), 0);
+        ASSERT_EQ(pipe(results), 0);
+        ASSERT_EQ(pipe(release), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kServers; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(start[1]);
+                close(results[0]);
+                close(release[1]);
+                char byte;
+                (void)!read(start[0], &byte, 1);
+                // Spread over the time the delete takes.
+                usleep(static_cast<useconds_t>(i * 500));
+                char opened = worlds_open(entry) ? '1' : '0';
+                (void)!write(results[1], &opened, 1);
+                (void)!read(release[0], &byte, 1);
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        close(start[0]);
+        close(results[1]);
+        close(release[0]);
+        close(start[1]);
+        // The servers' opens take a while: started a little later each round, the delete meets them at another stage.
+        usleep(static_cast<useconds_t>(round * 2000));
+        const bool deleted = worlds_delete("w");
+        int owners = 0;
+        for (int i = 0; i < kServers; ++i) {
+            char opened = 0;
+            ASSERT_EQ(read(results[0], &opened, 1), 1);
+            owners += opened == '1';
+        }
+        const bool whole = std::filesystem::exists(world_file("w")) &&
+                           std::filesystem::exists(world_dir("w") + "/many/" + std::to_string(399));
+        close(release[1]);
+        close(results[0]);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (deleted) {
+            EXPECT_EQ(owners, 0);
+            EXPECT_FALSE(std::filesystem::exists(world_dir("w")));
+        } else {
+            EXPECT_EQ(owners, 1);
+            EXPECT_TRUE(whole);
+        }
+    }
 }
 
 // Servers started together, each in its own process, all opening the same world at once.
