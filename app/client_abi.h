@@ -453,7 +453,8 @@ struct renderer_lod_stats_t {
     uint32_t disk_keys_waiting;
 };
 
-// The weather visuals at the camera.
+// The weather visuals at the camera. The two indices are registry indices (0..65535) kept in signed 16-bit fields:
+// read them as uint16_t.
 struct renderer_wx_debug_t {
     int16_t climate;
     int16_t weather;
@@ -508,7 +509,7 @@ struct renderer_audio_env_t {
     uint8_t environment_class; // 0 open, 1 open and high, 2 enclosed, 3 enclosed and deep
     float environment_blend;
     uint8_t god_mode;
-    int16_t ground_second;
+    int16_t ground_second; // a block index (0..65535, 0 none) in a signed field: read it as uint16_t
 };
 
 // One cell (64 x 64 blocks) of the distant-weather map.
@@ -628,6 +629,7 @@ struct view_plugin_t {
     bool (*block_light_get)(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
     bool (*block_sky_open_get)(int32_t x, int32_t y, int32_t z, bool *open);
     void (*wx_debug_get)(renderer_wx_debug_t *out);
+    // The climate index (0..65535) in a signed result and out: read it as uint16_t.
     int16_t (*tint_debug_get)(uint8_t *slot, uint32_t *rgb, int16_t *climate);
     bool (*time_debug_get)(renderer_time_debug_t *out);
     bool (*mesh_stats_get)(renderer_mesh_stats_t *out);

@@ -503,6 +503,8 @@ void audio_ambience_update(void) {
         g_amb.weather_id = wx.weather;
         const weather_effect_t *sound = _weather_effect(wx.weather, WEATHER_EFFECT_SOUND);
         g_amb.weather_volume = sound ? sound->sound.volume : 1.0f;
+        logger_log(LOG_DEBUG, "Audio", "Weather %u: loop '%s'", static_cast<unsigned>(wx.weather),
+                   sound && sound->sound.sound ? sound->sound.sound : "");
         amb_loop_drive(&g_amb.weather, sound ? sound->sound.sound : nullptr, 0.0f, LOOP_FADE);
     }
     if (g_amb.weather.key) {

@@ -267,6 +267,10 @@ bool client_network_connect(client_network_t *session, const char *host, uint16_
 // Asks the worker to close the connection on its next cycle with the reason (cut to 63 characters).
 void client_network_disconnect_reason(client_network_t *session, const char *reason);
 void client_network_disconnect(client_network_t *session);
+// Leaves the game at once: asks the worker to close the connection ("closed by client") and waits until it has,
+// at most wait_ms on the monotonic clock. True when no connection remains. A program that is about to stop the
+// server it plays on leaves first, so that the server's going is not met as a lost connection.
+bool client_network_leave(client_network_t *session, uint32_t wait_ms);
 
 client_network_state_t client_network_state_get(client_network_t *session);
 void client_network_stats_get(client_network_t *session, client_network_stats_t *out);

@@ -23,6 +23,8 @@ constexpr uint32_t _CONNECT_TIMEOUT_MS = 10000;
 constexpr uint32_t _SILENCE_TIMEOUT_MS = 30000;
 constexpr uint32_t _PING_INTERVAL_MS = 5000;
 constexpr int _POLL_MS = 50;
+// How often a leave looks whether the worker has closed the connection.
+constexpr uint32_t _LEAVE_POLL_MS = 5;
 constexpr uint64_t _DISCOVERY_WINDOW_US = 10000000;
 constexpr uint32_t _DIMENSIONS = 64;
 
@@ -985,6 +987,23 @@ void client_network_disconnect_reason(client_network_t *session, const char *rea
 
 void client_network_disconnect(client_network_t *session) {
     client_network_disconnect_reason(session, nullptr);
+}
+
+bool client_network_leave(client_network_t *session, uint32_t wait_ms) {
+    if (!session || !_client_connected(session)) {
+        return true;
+    }
+    client_network_disconnect(session);
+    // The worker sees the request within one poll of the sockets. The bound is taken on the real clock, which a
+    // test that holds the session's clock still cannot stop.
+    const uint64_t end = time_monotonic_ms_get() + wait_ms;
+    while (_client_connected(session)) {
+        if (!session->running.load() || time_monotonic_ms_get() >= end) {
+            return false;
+        }
+        thread_sleep_ms(_LEAVE_POLL_MS);
+    }
+    return true;
 }
 
 // ---- public: state

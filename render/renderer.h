@@ -110,7 +110,8 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
 
 // ---- queries: weather, climate, time and light
 
-// Current weather-visual ids and values as they stand; each out may be null.
+// Current weather-visual ids and values as they stand; each out may be null. The climate and weather indices (and
+// every other registry index below in a signed 16-bit place) run up to 65535: callers read them as uint16_t.
 void renderer_climate_info_get(int16_t *climate, int16_t *weather, float *coverage, float *intensity);
 int16_t renderer_tint_debug_get(uint8_t *slot, uint32_t *rgb, int16_t *climate);
 void renderer_wx_debug_get(renderer_wx_debug_t *out);

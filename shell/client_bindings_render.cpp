@@ -134,7 +134,9 @@ int _weather_set(lua_State *L) {
 int _weather_get(lua_State *L) {
     renderer_wx_debug_t wx{};
     _client_bindings_on_main(L, "Weather.get", [&wx] { renderer_wx_debug_get(&wx); });
-    const weather_def_t *def = wx.weather > 0 ? weather_def_by_id(static_cast<uint32_t>(wx.weather)) : nullptr;
+    // The record's field holds the index's bits: registry indices run up to 65535.
+    const uint16_t weather = static_cast<uint16_t>(wx.weather);
+    const weather_def_t *def = weather != 0 ? weather_def_by_id(weather) : nullptr;
     lua_createtable(L, 0, 14);
     console_lua_field_number(L, "intensity", wx.intensity);
     console_lua_field_number(L, "overlay", wx.overlay);
@@ -269,7 +271,8 @@ int _climate_get(lua_State *L) {
         renderer_wx_debug_get(&wx);
         have_time = renderer_time_debug_get(&time);
     });
-    const climate_def_t *def = climates_def_by_id(climate > 0 ? static_cast<uint32_t>(climate) : 0);
+    // The field holds the index's bits: registry indices run up to 65535.
+    const climate_def_t *def = climates_def_by_id(static_cast<uint16_t>(climate));
     const bool season = have_time && time.season_count > 0 && time.season >= 0;
     lua_createtable(L, 0, 9);
     console_lua_field_string(L, "id", def ? def->id : "");

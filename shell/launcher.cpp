@@ -230,6 +230,27 @@ uint64_t _progress_read(int32_t pid) {
     return progress ? progress(pid) : _child_progress(pid);
 }
 
+// The client's session leaves the launched server's game, when it plays or joins there, before the server is asked
+// to stop: a server that stops first closes the connection under the client, which then tells a lost connection
+// (or a reset socket) where nothing went wrong.
+void _session_leave() {
+    client_network_t *network = client_network_get();
+    if (!network) {
+        return;
+    }
+    client_network_stats_t stats;
+    memset(&stats, 0, sizeof(stats));
+    client_network_stats_get(network, &stats);
+    if (stats.state == CLIENT_NET_DISCONNECTED || stats.port != g_launch_port.load() ||
+        !string_equals(stats.host, "127.0.0.1")) {
+        return;
+    }
+    if (!client_network_leave(network, LAUNCHER_LEAVE_WAIT_MS)) {
+        logger_log(LOG_WARN, _TAG, "The game on the local server did not end within %u ms; stopping the server anyway",
+                   static_cast<unsigned>(LAUNCHER_LEAVE_WAIT_MS));
+    }
+}
+
 // Stops a child: SIGTERM, then a wait for it to end (its output still relayed by the drain thread) that lasts as
 // long as it shows progress, then a kill: after the stop wait without progress, or after the grace in all. A
 // fixed time would cut short a save that a busy machine slows down. The handle stays with its owner.
@@ -245,6 +266,9 @@ void _process_stop(process_t *process) {
             logger_log(LOG_INFO, _TAG, "Local server stopped (code %d)", static_cast<int>(code));
         }
         return;
+    }
+    if (!g_stop_sent.load()) {
+        _session_leave();
     }
     if (!g_stop_sent.exchange(1)) {
         process_terminate(process);
@@ -632,7 +656,13 @@ void launcher_server_kill(void) {
 void launcher_server_stop_begin(void) {
     _once();
     _lock_t lock;
-    if (g_server_process && g_signal_pid.load() > 0 && !g_stop_sent.exchange(1)) {
+    if (!g_server_process || g_signal_pid.load() <= 0 || g_stop_sent.load()) {
+        return;
+    }
+    // A launch still under way would connect the client to a server that is going.
+    _readiness_join_locked();
+    _session_leave();
+    if (!g_stop_sent.exchange(1)) {
         logger_log(LOG_INFO, _TAG, "Asking the local server to stop; it saves its world meanwhile");
         process_terminate(g_server_process);
     }

@@ -8,7 +8,9 @@
 // to), then connects the client's network session as the local player. Progress and failure go out as the
 // event "launcher:state" (launcher_state_event_t).
 //
-// Stopping (a new launch, the client's exit): the child is asked to stop with SIGTERM, which saves its world,
+// Stopping (a new launch, the client's exit): the client's network session first leaves the child's game when it
+// plays there (a server that stopped first would close the connection under a playing client, which then tells a
+// lost connection where nothing went wrong); then the child is asked to stop with SIGTERM, which saves its world,
 // and its end is waited for while its output is still relayed. A save on a busy machine or of a large world may
 // take long, so the wait follows the child's progress (processor time it spends, output it writes) rather than
 // a fixed time: the child is killed only when it shows no progress for LAUNCHER_STOP_WAIT_MS (it hangs), or when
@@ -39,6 +41,8 @@ static_assert(sizeof(launcher_state_event_t) == 129);
 constexpr uint32_t LAUNCHER_READY_WAIT_MS = 60000;
 constexpr uint32_t LAUNCHER_STOP_WAIT_MS = 15000;
 constexpr uint32_t LAUNCHER_STOP_GRACE_MS = 300000;
+// How long the client's session may take to leave the child's game before the child is asked to stop anyway.
+constexpr uint32_t LAUNCHER_LEAVE_WAIT_MS = 5000;
 // The ports a launch chooses from.
 constexpr uint16_t LAUNCHER_PORT_FIRST = 20000;
 constexpr uint16_t LAUNCHER_PORT_COUNT = 12000;
@@ -57,9 +61,10 @@ const char *launcher_server_path(void);
 // Stops the readiness thread, the server process (SIGTERM, bounded wait, then kill) and the output relay;
 // harmless when nothing runs.
 void launcher_server_kill(void);
-// Asks a running launched server to stop (its one SIGTERM) and returns at once: the server saves its world while
-// the client tears itself down, and launcher_server_kill then waits only for what is left of its end. Harmless
-// when nothing runs or the request was already made.
+// Asks a running launched server to stop (its one SIGTERM), after ending a launch still under way and leaving the
+// server's game, and returns: the server saves its world while the client tears itself down, and
+// launcher_server_kill then waits only for what is left of its end. Harmless when nothing runs or the request was
+// already made.
 void launcher_server_stop_begin(void);
 // True when the client is playing the launched world; copies its key into out whenever a launched world exists
 // and is past start-up.

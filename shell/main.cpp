@@ -8,9 +8,10 @@
 //
 // Signals: SIGINT and SIGTERM are noted by the handler and acted on at the next loop iteration (and the
 // application start stops between its steps; a server's script that runs stops at once); a second one ends the program
-// at once. Shutdown runs one order on every path, and a launched server is always stopped: it is asked to stop (and
-// so to save its world) as soon as the client decides to quit, and its end is waited for after the client's own
-// teardown, so that the two overlap.
+// at once. Shutdown runs one order on every path, and a launched server is always stopped: as soon as the loop ends
+// (the client quits), the client leaves the server's game and then asks it to stop (and so to save its world), and
+// its end is waited for after the client's own teardown, so that the two overlap. Leaving first keeps an orderly
+// stop from being met as a lost connection.
 //
 // A headless client exists for the game its command line names: when --connect or --launch fails to join it (the
 // world folder is missing, the local server does not come up, the server refuses the player or the connection ends
@@ -133,8 +134,8 @@ void _signal_handler(int signal_number) {
         return;
     }
     _signal_received = signal_number;
-    // A launched server starts saving its world now, beside the rest of the client's shutdown.
-    launcher_signal_stop();
+    // A launched server is not asked here: the client leaves its game first (the main thread does that as the loop
+    // ends), so that the server's going is not met as a lost connection.
     engine_stop_request();
     // A server's script running on the main thread now stops at its next guard check, so the loop sees the
     // signal within one frame whatever the script does.
@@ -187,7 +188,6 @@ void _signal_check() {
     _signal_logged = true;
     logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", signal_number);
     _quit();
-    launcher_server_stop_begin();
 }
 
 void _frame_tick() {
@@ -736,8 +736,8 @@ int _windowed_run() {
         _frame_tick();
     }
     _signal_check();
-    // However the loop ended (the window closed, /quit, a signal), the local server saves while the start-up
-    // thread is joined and the client tears down.
+    // However the loop ended (the window closed, /quit, a signal), the client leaves the local server's game and the
+    // server saves while the start-up thread is joined and the client tears down.
     launcher_server_stop_begin();
     logger_log(LOG_INFO, _TAG, "Main loop ended after %llu frame(s)", static_cast<unsigned long long>(frames));
     int result = _EXIT_OK;

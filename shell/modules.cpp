@@ -173,7 +173,8 @@ bool _view_audio_env(client_view_audio_env_t *out) {
     out->submerged = env.in_medium;
     out->submerged_block = env.medium_block;
     out->ground_block = env.ground_block;
-    out->medium_block = env.ground_second > 0 ? static_cast<uint16_t>(env.ground_second) : 0;
+    // The record's signed 16-bit fields hold registry indices' bits, which run up to 65535.
+    out->medium_block = static_cast<uint16_t>(env.ground_second);
     out->band = env.environment_class;
     out->band_weight = env.environment_blend;
     out->god_mode = env.god_mode;
@@ -186,7 +187,7 @@ bool _view_audio_ground(double x, double y, double z, uint16_t *ground_block, ui
         return false;
     }
     if (medium_block) {
-        *medium_block = second > 0 ? static_cast<uint16_t>(second) : 0;
+        *medium_block = static_cast<uint16_t>(second); // a block index's bits
     }
     return true;
 }
@@ -231,7 +232,7 @@ void _view_weather(client_view_weather_t *out) {
     }
     renderer_wx_debug_t wx{};
     renderer_wx_debug_get(&wx);
-    out->weather = wx.weather > 0 ? static_cast<uint16_t>(wx.weather) : 0;
+    out->weather = static_cast<uint16_t>(wx.weather); // the index's bits: indices run up to 65535
     out->intensity = wx.intensity;
 }
 

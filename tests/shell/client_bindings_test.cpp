@@ -262,6 +262,23 @@ const RendererCase RENDERER_CASES[] = {
     {"memory", "local r = Client.memory().renderer return r ~= nil, r and r.slots > 0", "true\ttrue\ttrue",
      "true\tfalse\tnil"},
     {"shape", "Client.buildShapeSet(2) return Client.buildShapeGet()", "true\t2", "true\t0"},
+    // Registry indices are hashed over 0..65535: the tundra climate (53909), snow (60442) and fog (36646) lie above
+    // 32767 and must read whole. The camera is taken to a tundra cell of the world's seed, in the spawn's climate
+    // region; each Climate.get waits for a frame.
+    {"climate_ids",
+     "Camera.setLock(true) Camera.setPosition{992.5, 200, 992.5} local id "
+     "for i = 1, 50 do id = Climate.get().id if id ~= 'base:climates/default' then break end end "
+     "Camera.setPosition{1.5, 300, 2.5} return id",
+     "true\tbase:climates/tundra", "no active world session"},
+    // The weather pinned to snow, then fog: as Weather.get reads it and as a screenshot's metadata names it.
+    {"weather_ids",
+     "local function shot() local f = io.open(Screenshot.take(), 'rb') local png = f:read('*a') f:close() "
+     "return png:match('\"weather\": {%s*\"id\": \"([^\"]*)\"') end "
+     "Weather.set('base:weather/snow') local snow, snow_shot = Weather.get().id, shot() "
+     "Weather.set('base:weather/fog') local fog, fog_shot = Weather.get().id, shot() Weather.set('auto') "
+     "return snow, snow_shot, fog, fog_shot",
+     "true\tbase:weather/snow\tbase:weather/snow\tbase:weather/fog\tbase:weather/fog",
+     "unknown weather 'base:weather/snow'"},
 };
 
 std::string renderer_cases_script(bool wait_for_world) {

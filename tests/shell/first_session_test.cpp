@@ -680,6 +680,12 @@ TEST_F(FirstSession, TheNameIsAskedAndAWorldIsMadeFromTheMenuAndPlayed) {
     EXPECT_EQ(log.find("][E]["), std::string::npos) << log;
     const std::string server_log = fs_log(folder_, "server-");
     EXPECT_NE(server_log.find("newcomer"), std::string::npos) << server_log;
+    // The client left the game before it asked its server to stop, so that the server's going was not met as a
+    // lost connection.
+    const size_t left = server_log.find("Player 'newcomer' disconnected");
+    ASSERT_NE(left, std::string::npos) << server_log;
+    EXPECT_LT(left, server_log.find("Received signal (15)")) << server_log;
+    EXPECT_EQ(log.find("Connection lost"), std::string::npos) << log;
 }
 
 // The pause menu's buttons (window coordinates of their middles): the menu is centred and its layout fixed.

@@ -481,9 +481,17 @@ quit()
         EXPECT_NE(server_log.find("Operator grant bound to player"), std::string::npos) << server_log;
         EXPECT_NE(server_log.find("Received signal (15). Shutting down..."), std::string::npos) << server_log;
         EXPECT_NE(server_log.find("Shutting down app"), std::string::npos) << server_log;
+        // The client left the game before it asked its server to stop: the server saw the player go first, and
+        // the client never met the server's going as a lost connection.
+        const size_t left = server_log.find("' disconnected (127.0.0.1:");
+        ASSERT_NE(left, std::string::npos) << server_log;
+        EXPECT_LT(left, server_log.find("Received signal (15)")) << server_log;
+        const std::string client_log = log_read(folder(), "client-");
+        EXPECT_NE(client_log.find(": closed by client"), std::string::npos) << client_log;
+        EXPECT_EQ(client_log.find("Connection lost"), std::string::npos) << client_log;
         EXPECT_TRUE(fs::exists(folder() + "/worlds/solo/level.json"));
         EXPECT_FALSE(fs::exists(folder() + "/worlds/solo/lock"));
-        EXPECT_NE(log_read(folder(), "client-").find("Local server stopped (code 0)"), std::string::npos);
+        EXPECT_NE(client_log.find("Local server stopped (code 0)"), std::string::npos) << client_log;
         EXPECT_TRUE(processes_in(folder()).empty());
     }
 
