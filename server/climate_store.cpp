@@ -265,8 +265,8 @@ bool _unsaved_write(climate_store_t *store) {
         auto found = store->regions.find(key);
         const _region_t *region = found != store->regions.end() ? found->second : nullptr;
         thread_mutex_unlock(&store->mutex);
-        // A region that never made it into the table is computed (and saved) again when it is next needed.
-        if (region && !_region_save(store, region_x, region_z, region->cells)) {
+        // A region not in the table yet (its thread has still to insert it) waits for the next call.
+        if (!region || !_region_save(store, region_x, region_z, region->cells)) {
             failed.push_back(key);
         }
     }
