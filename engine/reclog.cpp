@@ -4,6 +4,7 @@
 #include "engine/platform/file.h"
 #include "engine/platform/mem.h"
 #include "engine/platform/thread.h"
+#include "engine/platform/time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,13 @@ thread_mutex_t g_side_mutex = {PTHREAD_MUTEX_INITIALIZER};
 
 std::atomic<reclog_test_fault_fn> _fault_fn{nullptr};
 std::atomic<void *> _fault_user{nullptr};
+std::atomic<reclog_test_clock_fn> _clock_fn{nullptr};
+std::atomic<void *> _clock_user{nullptr};
+
+uint64_t _now_ms() {
+    reclog_test_clock_fn fn = _clock_fn.load(std::memory_order_acquire);
+    return fn ? fn(_clock_user.load(std::memory_order_acquire)) : time_monotonic_ms_get();
+}
 
 bool _fault(uint32_t step, uint64_t offset) {
     reclog_test_fault_fn fn = _fault_fn.load(std::memory_order_acquire);
@@ -82,6 +90,7 @@ struct reclog_t {
     reclog_check_fn check = nullptr;
     reclog_damaged_fn damaged = nullptr;
     reclog_read_only_fn read_only_told = nullptr;
+    reclog_writable_fn writable_told = nullptr;
     void *check_user = nullptr;
 
     _entry_t *index = nullptr;
@@ -92,7 +101,8 @@ struct reclog_t {
     uint64_t end_offset = 0; // where the next record goes
     uint64_t live_bytes = 0; // 32 + payload size summed over live records
     uint32_t saves_since_sync = 0;
-    bool read_only = false;
+    // Written under the mutex; read without it by reclog_writable.
+    std::atomic<bool> read_only{false};
     std::atomic<uint32_t> io_in_flight{0};
 
     _pending_write_t *pending_writes = nullptr;
@@ -104,6 +114,9 @@ struct reclog_t {
     // After a compaction that could not be done: reclog_compact_due stays false until the file reaches this end, so
     // that an owner asking after every save does not retry (and warn) at once.
     uint64_t compact_retry_end = 0;
+    // While read-only: reclog_compact_due reports the compaction that would make the log writable again from this
+    // time on (_now_ms), set when the log turned read-only and after each compaction that could not be done.
+    uint64_t read_only_retry_ms = 0;
     // The folder has not been synced since the file was created or renamed into it.
     bool dir_sync_pending = false;
     // The file holds bytes that are not in the index: a record that could not be indexed (no memory
@@ -203,6 +216,7 @@ void _io_end(reclog_t *log) {
 void _read_only_enter(reclog_t *log, int error) {
     if (!log->read_only) {
         log->read_only = true;
+        log->read_only_retry_ms = _now_ms() + RECLOG_RETRY_MS;
         logger_log(LOG_WARN, _TAG, "Write to '%s' failed; log is read-only for the session", log->path);
         if (log->read_only_told) {
             log->read_only_told(log->path, error, log->check_user);
@@ -783,6 +797,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options) {
     log->check = options->check;
     log->damaged = options->damaged;
     log->read_only_told = options->read_only;
+    log->writable_told = options->writable;
     log->check_user = options->check_user;
     log->mutex_ready = thread_mutex_init(&log->mutex);
     log->cond_ready = thread_cond_init(&log->io_done);
@@ -1211,6 +1226,9 @@ bool reclog_compact(reclog_t *log) {
         if (log->read_only) {
             log->read_only = false;
             logger_log(LOG_INFO, _TAG, "'%s' is writable again after compaction", log->path);
+            if (log->writable_told) {
+                log->writable_told(log->path, log->check_user);
+            }
         }
         logger_log(LOG_INFO, _TAG, "Compacted '%s': %llu -> %llu bytes (%u records)", log->path,
                    static_cast<unsigned long long>(old_end), static_cast<unsigned long long>(log->end_offset),
@@ -1219,6 +1237,8 @@ bool reclog_compact(reclog_t *log) {
         _read_only_enter(log, 0);
     } else {
         log->compact_retry_end = log->end_offset + log->live_bytes / 2;
+        // A read-only log does not grow: its next try is spaced in time.
+        log->read_only_retry_ms = _now_ms() + RECLOG_RETRY_MS;
     }
     thread_mutex_unlock(&log->mutex);
     return ok;
@@ -1229,13 +1249,26 @@ bool reclog_compact_due(reclog_t *log) {
         return false;
     }
     thread_mutex_lock(&log->mutex);
-    const bool due = log->file && !log->read_only && !log->unindexed && log->end_offset >= log->compact_retry_end &&
-                     _over_bound(log);
+    bool due = log->file && !log->unindexed;
+    if (log->read_only) {
+        due = due && _now_ms() >= log->read_only_retry_ms;
+    } else {
+        due = due && log->end_offset >= log->compact_retry_end && _over_bound(log);
+    }
     thread_mutex_unlock(&log->mutex);
     return due;
+}
+
+bool reclog_writable(const reclog_t *log) {
+    return log && !log->read_only.load();
 }
 
 void reclog_test_fault_set(reclog_test_fault_fn fn, void *user) {
     _fault_user.store(user, std::memory_order_release);
     _fault_fn.store(fn, std::memory_order_release);
+}
+
+void reclog_test_clock_set(reclog_test_clock_fn fn, void *user) {
+    _clock_user.store(user, std::memory_order_release);
+    _clock_fn.store(fn, std::memory_order_release);
 }

@@ -7,7 +7,10 @@
 //
 // Durability: a record is on the storage device once reclog_flush returns true. A failed write or
 // sync never loses what is already stored; it makes the log read-only (saves return false) until
-// a reclog_compact rewrites the file.
+// a reclog_compact rewrites the file: nothing is appended to a file whose end is uncertain. An owner that
+// saves while it runs gets such a log back by the compaction reclog_compact_due reports (a disk full for a
+// moment, then freed): the log is retried RECLOG_RETRY_MS after it turned read-only and again that long after
+// each compaction that could not be done, so a disk that stays full costs one try, and one warning, that often.
 //
 // Crashes and damage: a save writes its payload first and its header last, so a record counts only
 // once all of it is in the file; a save cut short leaves a stretch without a header. The open-time
@@ -38,6 +41,9 @@ constexpr uint32_t RECLOG_TAG_MAX = 24;
 constexpr uint32_t RECLOG_PAYLOAD_MAX = 16777216;
 // Bytes of a record's header, in front of its payload.
 constexpr uint32_t RECLOG_RECORD_HEADER_SIZE = 32;
+// Milliseconds between a log turning read-only, or a compaction of a read-only log that could not be done, and
+// the next compaction reclog_compact_due reports for it.
+constexpr uint64_t RECLOG_RETRY_MS = 30000;
 
 // ---- file format (little-endian)
 
@@ -88,6 +94,9 @@ typedef void (*reclog_damaged_fn)(const char *path, const uint32_t *key, const c
 // path and the system's reason (an errno value, 0 when none is known). Called with the log's mutex held, from the
 // thread whose write failed: it must not call into the log.
 typedef void (*reclog_read_only_fn)(const char *path, int error, void *user);
+// Told once each time a compaction ends a read-only spell: the log takes saves again. Called with the log's mutex
+// held, from the thread that compacted: it must not call into the log.
+typedef void (*reclog_writable_fn)(const char *path, void *user);
 
 struct reclog_options_t {
     const void *tag;        // bytes identifying the content and its layout; needed when tag_length > 0
@@ -106,6 +115,8 @@ struct reclog_options_t {
     void *check_user;
     // Told when the log turns read-only (may be null); check_user is handed to it too.
     reclog_read_only_fn read_only;
+    // Told when a compaction makes a read-only log writable again (may be null); check_user is handed to it too.
+    reclog_writable_fn writable;
 };
 
 // Where a record is, as reclog_record_load_alloc found it.
@@ -181,13 +192,19 @@ bool reclog_flush(reclog_t *log);
 // the oldest beyond the budget). True when the file was rewritten; the log is then writable again.
 // False when the compaction could not be done (nothing changes) or the file was lost (read-only).
 bool reclog_compact(reclog_t *log);
-// True when the log has outgrown the bound it is held to at open: its superseded bytes exceed about half its live
-// bytes, or its live bytes exceed the budget. An owner that saves while it runs asks after its saves and, when it
-// is due, calls reclog_compact on a thread that may wait (never one that must keep time), so that the file stays
-// within that bound while it runs and not only from one open to the next. False for a null or read-only log, one
-// whose file holds bytes a compaction must not drop, and after a compaction that could not be done until the file
-// has grown by another half of its live bytes.
+// True when a compaction is due: the log has outgrown the bound it is held to at open (its superseded bytes exceed
+// about half its live bytes, or its live bytes exceed the budget), or a failed write or sync made it read-only and
+// RECLOG_RETRY_MS have passed since then or since its last compaction that could not be done (a compaction is what
+// makes it writable again). An owner that saves while it runs asks after its saves and, when it is due, calls
+// reclog_compact on a thread that may wait (never one that must keep time), so that the file stays within that
+// bound while it runs and not only from one open to the next, and a log that a full disk made read-only comes back
+// once the disk has room. False for a null log, one without a file, one whose file holds bytes a compaction must not
+// drop, and, for a writable log, after a compaction that could not be done until the file has grown by another half
+// of its live bytes.
 bool reclog_compact_due(reclog_t *log);
+// True when the log takes saves: no failed write or sync has made it read-only since it was opened or last
+// compacted. Takes no lock (a thread that must keep time may ask); false for a null log.
+bool reclog_writable(const reclog_t *log);
 
 // ---- test support
 
@@ -211,3 +228,8 @@ typedef bool (*reclog_test_fault_fn)(uint32_t step, uint64_t offset, void *user)
 
 // For tests only: installs the fault function for every log of the process; null removes it.
 void reclog_test_fault_set(reclog_test_fault_fn fn, void *user);
+
+// The clock that spaces the retries of a read-only log (milliseconds, never going back).
+typedef uint64_t (*reclog_test_clock_fn)(void *user);
+// For tests only: installs the clock for every log of the process in place of the monotonic clock; null removes it.
+void reclog_test_clock_set(reclog_test_clock_fn fn, void *user);

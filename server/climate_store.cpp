@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,9 @@ struct climate_store_t {
     int open_error;   // why the log could not be opened (errno), 0 when it is open
     thread_mutex_t mutex;
     std::unordered_map<uint64_t, _region_t *> regions;
+    // Regions whose save failed (their log was read-only or its write failed), by key: written once the log takes
+    // saves again. Guarded by the mutex.
+    std::vector<uint64_t> unsaved;
 };
 
 namespace {
@@ -116,9 +120,17 @@ void _record_told(const char *path, const uint32_t *key, const char *why, uint64
     save_file_record_damaged(_TAG, path, what, why, bytes, kept, "computing the region again when it is next needed");
 }
 
-// The log turned read-only during the session: told at once, and named at the stop.
+const char *const _UNSAVED_WHAT = "changes to its climate regions are";
+
+// The log turned read-only during the session: told at once, and named at the stop unless it comes back.
 void _read_only_told(const char *path, int error, void *) {
-    save_file_unsaved(_TAG, path, error, "changes to its climate regions are");
+    save_file_unsaved(_TAG, path, error, _UNSAVED_WHAT);
+}
+
+// A compaction made the log writable again: the regions it could not take are written by the next
+// climate_store_compact_if_due or climate_store_final_save.
+void _writable_told(const char *path, void *) {
+    save_file_saved_again(_TAG, path, _UNSAVED_WHAT);
 }
 
 } // namespace
@@ -176,6 +188,18 @@ uint8_t *climate_store_payload_write_alloc(const uint16_t cells[CLIMATE_STORE_RE
 
 namespace {
 
+// Saves a region's record; false when it was not written (no memory, or the log refused it).
+bool _region_save(climate_store_t *store, int32_t region_x, int32_t region_z, const uint16_t *cells) {
+    uint32_t key[3];
+    _record_key(region_x, region_z, key);
+    uint64_t size = 0;
+    uint8_t *payload = climate_store_payload_write_alloc(cells, &size);
+    const bool saved = payload && reclog_save(store->log, key, payload, static_cast<uint32_t>(size),
+                                              reclog_hash(payload, size), static_cast<uint32_t>(size));
+    mem_free(payload);
+    return saved;
+}
+
 // Reads the region from the log or computes (and saves) it; null when memory runs out.
 _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t region_x, int32_t region_z) {
     _region_t *region = static_cast<_region_t *>(mem_alloc(sizeof(_region_t)));
@@ -208,16 +232,54 @@ _region_t *_region_make(climate_store_t *store, climate_map_t *map, int32_t regi
                 map, CLIMATE_STORE_REGION_SIZE * region_x + i, CLIMATE_STORE_REGION_SIZE * region_z + j);
         }
     }
-    if (store->log) {
-        uint64_t size = 0;
-        uint8_t *payload = climate_store_payload_write_alloc(region->cells, &size);
-        if (payload) {
-            reclog_save(store->log, key, payload, static_cast<uint32_t>(size), reclog_hash(payload, size),
-                        static_cast<uint32_t>(size));
-            mem_free(payload);
+    if (store->log && !_region_save(store, region_x, region_z, region->cells)) {
+        // Kept in memory like every region; written once the log takes saves again.
+        thread_mutex_lock(&store->mutex);
+        try {
+            store->unsaved.push_back(_region_key(region_x, region_z));
+        } catch (...) {
         }
+        thread_mutex_unlock(&store->mutex);
     }
     return region;
+}
+
+// Writes the regions whose saves failed, once the log takes saves again; those that fail again stay listed.
+// True when none is left unsaved.
+bool _unsaved_write(climate_store_t *store) {
+    if (!store->log) {
+        return true;
+    }
+    std::vector<uint64_t> keys;
+    thread_mutex_lock(&store->mutex);
+    if (reclog_writable(store->log)) {
+        keys.swap(store->unsaved);
+    }
+    const bool waiting = !store->unsaved.empty();
+    thread_mutex_unlock(&store->mutex);
+    std::vector<uint64_t> failed;
+    for (uint64_t key : keys) {
+        const int32_t region_x = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
+        const int32_t region_z = static_cast<int32_t>(static_cast<uint32_t>(key));
+        thread_mutex_lock(&store->mutex);
+        auto found = store->regions.find(key);
+        const _region_t *region = found != store->regions.end() ? found->second : nullptr;
+        thread_mutex_unlock(&store->mutex);
+        // A region not in the table yet (its thread has still to insert it) waits for the next call.
+        if (!region || !_region_save(store, region_x, region_z, region->cells)) {
+            failed.push_back(key);
+        }
+    }
+    if (failed.empty()) {
+        return !waiting;
+    }
+    thread_mutex_lock(&store->mutex);
+    try {
+        store->unsaved.insert(store->unsaved.end(), failed.begin(), failed.end());
+    } catch (...) {
+    }
+    thread_mutex_unlock(&store->mutex);
+    return false;
 }
 
 // What one temperature blend remembers of the regions it looked up.
@@ -283,6 +345,7 @@ climate_store_t *climate_store_create(const char *folder) {
         options.check = _record_check;
         options.damaged = _record_told;
         options.read_only = _read_only_told;
+        options.writable = _writable_told;
         store->path = path;
         errno = 0;
         store->log = reclog_create(path, &options);
@@ -329,7 +392,22 @@ void climate_store_destroy(climate_store_t *store) {
 }
 
 bool climate_store_compact_if_due(climate_store_t *store) {
-    return store && reclog_compact_due(store->log) && reclog_compact(store->log);
+    if (!store) {
+        return false;
+    }
+    const bool compacted = reclog_compact_due(store->log) && reclog_compact(store->log);
+    _unsaved_write(store);
+    return compacted;
+}
+
+bool climate_store_final_save(climate_store_t *store) {
+    if (!store || !store->log) {
+        return true;
+    }
+    if (!reclog_writable(store->log)) {
+        reclog_compact(store->log);
+    }
+    return _unsaved_write(store);
 }
 
 const uint16_t *climate_store_region_get(climate_store_t *store, climate_map_t *map, int32_t region_x,

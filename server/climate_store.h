@@ -20,6 +20,10 @@
 // id) and a cell whose palette index is n or more to 0. A payload that is empty or whose palette or cells
 // run past its end is invalid: its record is removed and the region computed afresh.
 //
+// A region whose save fails (the log turned read-only: a disk that was full, say) stays in memory and is listed; once
+// a compaction makes the log writable again (climate_store_compact_if_due, climate_store_final_save) the listed
+// regions are written, so that a moment without disk space costs no region its first choice.
+//
 // Concurrency. The simulation thread (weather, the physics' climate offset) and the world service's
 // workers use a store at once. One mutex guards the region table only; reading, computing and saving a
 // region run outside it (the record log serialises its own file access). Two threads that miss the same
@@ -50,10 +54,16 @@ climate_store_t *climate_store_create(const char *folder);
 int climate_store_file_error(const climate_store_t *store);
 // Closes the file and frees every region; null is ignored.
 void climate_store_destroy(climate_store_t *store);
-// Compacts the store's file when it has outgrown the bound the record log keeps it to at open (reclog_compact_due),
-// so that it stays within that bound while the server runs. The compaction holds the file while it rewrites it: call
-// this from a worker, never from the simulation thread. True when the file was compacted.
+// Compacts the store's file when reclog_compact_due says so: it has outgrown the bound the record log keeps it to at
+// open, so that it stays within that bound while the server runs, or a failed write made it read-only and its retry
+// is due, so that it comes back once the disk has room. Then, while the file takes saves, writes the regions whose
+// saves failed (a region is kept in memory whatever becomes of its save). The compaction holds the file while it
+// rewrites it: call this from a worker, never from the simulation thread. True when the file was compacted.
 bool climate_store_compact_if_due(climate_store_t *store);
+// At the stop, before the store is destroyed and after its last user has stopped: a file that a failed write made
+// read-only is compacted once more, whatever the retry's spacing, and the regions whose saves failed are written.
+// True when every region of the store is saved (also for a store without a file, which saves nothing).
+bool climate_store_final_save(climate_store_t *store);
 
 // The region's 1024 climate indices (borrowed until the store is destroyed), or null for a null store or
 // map, or when memory runs out.

@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<save_file_notice_fn> g_notice{nullptr};
 
-// The logs that could no longer be written this run, each once, and the whole files whose last write failed.
+// The record logs that cannot be written now, each once, and the whole files whose last write failed.
 thread_mutex_t g_unsaved_mutex = {PTHREAD_MUTEX_INITIALIZER};
 std::vector<std::string> g_unsaved;
 std::vector<std::string> g_failing;
@@ -199,6 +199,23 @@ void save_file_unsaved(const char *tag, const char *path, int error, const char 
     const char *reason = error ? strerror(error) : "the write failed";
     logger_log(LOG_ERROR, tag, "Could not write '%s' (%s): %s no longer saved", path, reason, what ? what : "");
     save_file_notice("Could not write '%s' (%s): %s no longer saved", path, reason, what ? what : "");
+}
+
+void save_file_saved_again(const char *tag, const char *path, const char *what) {
+    if (!path) {
+        return;
+    }
+    thread_mutex_lock(&g_unsaved_mutex);
+    auto at = std::find(g_unsaved.begin(), g_unsaved.end(), path);
+    const bool was_unsaved = at != g_unsaved.end();
+    if (was_unsaved) {
+        g_unsaved.erase(at);
+    }
+    thread_mutex_unlock(&g_unsaved_mutex);
+    if (was_unsaved) {
+        logger_log(LOG_INFO, tag, "'%s' is written again: %s saved again", path, what ? what : "changes are");
+        save_file_notice("'%s' is written again: %s saved again", path, what ? what : "changes are");
+    }
 }
 
 uint64_t save_file_unsaved_text(char *out, uint64_t capacity) {

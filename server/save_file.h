@@ -55,13 +55,18 @@ bool save_file_open_check(const char *tag, const char *path, bool write);
 bool save_file_folder_check(const char *tag, const char *path);
 
 // A record log that can no longer be written (a failed write or sync made it read-only; error is the errno value,
-// 0 when unknown): logs under the tag at error level and tells the notice function, the first time for each path,
-// "Could not write '<path>' (<reason>): <what> no longer saved" (what such as "its chunks are"), and remembers
-// the path for save_file_unsaved_text. Any thread.
+// 0 when unknown): logs under the tag at error level and tells the notice function, once for each spell (until
+// save_file_saved_again for the path), "Could not write '<path>' (<reason>): <what> no longer saved" (what such as
+// "its chunks are"), and remembers the path for save_file_unsaved_text. Any thread.
 void save_file_unsaved(const char *tag, const char *path, int error, const char *what);
-// The files not saved in full: those save_file_unsaved was told of this run, then those whose last write failed
-// (save_file_write_failed without a save_file_write_done since), as "'<path>'" joined by ", ", into out (always
-// terminated); returns how many there are (0: every file took what it was given).
+// The record log is written again (a compaction made it writable, and its owner keeps what it could not take until
+// it is written): ends the spell save_file_unsaved began, if there is one, with an info line under the tag and
+// "'<path>' is written again: <what> saved again" to the notice function; the stop no longer names it. Any thread.
+void save_file_saved_again(const char *tag, const char *path, const char *what);
+// The files not saved in full: the record logs save_file_unsaved was told of and not save_file_saved_again since,
+// then the files whose last write failed (save_file_write_failed without a save_file_write_done since), as
+// "'<path>'" joined by ", ", into out (always terminated); returns how many there are (0: every file took what it
+// was given).
 uint64_t save_file_unsaved_text(char *out, uint64_t capacity);
 
 // A world file that could not be written (error: the errno value, 0 when unknown; what says what is now unsaved,

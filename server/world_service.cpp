@@ -150,9 +150,18 @@ bool _atmosphere_read(const char *path, float *pollution, float *greenhouse, uin
     return true;
 }
 
-// A record log of a dimension turned read-only during the session: told at once, and named at the stop.
+const char *const _CHUNKS_UNSAVED_WHAT = "changes to its chunks are";
+
+// A chunk log turned read-only during the session: told at once, and named at the stop unless it comes back. Its
+// dimension's changed chunks stay in the dirty list meanwhile.
 void _chunk_log_read_only_told(const char *path, int error, void *) {
-    save_file_unsaved(_TAG, path, error, "changes to its chunks are");
+    save_file_unsaved(_TAG, path, error, _CHUNKS_UNSAVED_WHAT);
+}
+
+// A compaction made the chunk log writable again (the save task's retry, the stop's, or Worlds.compact()): the
+// chunks kept dirty meanwhile go out with the next save pass.
+void _chunk_log_writable_told(const char *path, void *) {
+    save_file_saved_again(_TAG, path, _CHUNKS_UNSAVED_WHAT);
 }
 
 // Sets up one dimension record; false when memory runs out, and when a file of the dimension is there but cannot be
@@ -229,6 +238,7 @@ bool _dim_setup(world_dim_t *record, uint16_t index, const world_entry_t *world,
             options.check = _chunk_record_check;
             options.damaged = _chunk_record_told;
             options.read_only = _chunk_log_read_only_told;
+            options.writable = _chunk_log_writable_told;
             errno = 0;
             record->chunk_log = reclog_create(log_path, &options);
             const int open_error = errno;
@@ -499,6 +509,11 @@ void world_service_shutdown(void) {
     thread_mutex_lock(&g_edit_mutex);
     for (uint64_t i = 0; i < g_service.dim_count; ++i) {
         world_dim_t *record = &g_service.dims[i];
+        // A log that a failed write made read-only gets one more try before the last save, whatever the spacing of
+        // the retries while running: the chunks it could not take are still dirty.
+        if (record->chunk_log && !reclog_writable(record->chunk_log)) {
+            reclog_compact(record->chunk_log);
+        }
         for (uint64_t d = 0; d < record->dirty_count; ++d) {
             chunk_t *chunk = chunk_store_get(record->store, record->dirty[d]);
             if (chunk) {
@@ -508,6 +523,7 @@ void world_service_shutdown(void) {
         }
         _items_save(record);
         _atmosphere_save(record, static_cast<uint16_t>(i));
+        climate_store_final_save(record->climate_store);
         _dim_teardown(record);
     }
     mem_free(g_service.dims);

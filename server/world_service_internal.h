@@ -313,17 +313,20 @@ struct save_jobs_t {
     uint64_t capacity;
 };
 // The save pass under the world lock: publishes and takes a snapshot of every dirty chunk that is still
-// loaded in a dimension with a chunk log, empties the dirty lists and writes the atmosphere files.
+// loaded in a dimension with a chunk log, empties the dirty lists and writes the atmosphere files. A dimension whose
+// chunk log a failed write made read-only keeps its dirty list as it is (nothing to write until the log is back).
 void _save_pass_collect(save_jobs_t *out);
 // Writes the jobs' snapshots, releases them, flushes the logs of the dimensions that had jobs and frees the
-// list; then, with compact (on the chunk pool, never on the tick's thread), compacts each chunk and climate log that
-// has outgrown its open-time bound (_logs_compact_due). True when every write and flush succeeded. Clears
-// g_save_in_flight once all of that is done.
+// list; a chunk that was not written (its log turned read-only) joins its dirty list again, under the world lock.
+// Then, with compact (on the chunk pool, never on the tick's thread), compacts each chunk and climate log that is
+// due (_logs_compact_due). True when every write and flush succeeded. Clears g_save_in_flight once all of that is
+// done. The caller does not hold the world lock.
 bool _save_jobs_write(save_jobs_t *jobs, bool compact);
-// Compacts every dimension's chunk log and climate log that has outgrown the bound the record log keeps it to at
-// open (reclog_compact_due). Run by the save task on the chunk pool, never by the tick: a compaction holds its log
-// while it rewrites the file, and saves and loads of that log wait for it (none is lost). Returns how many logs
-// were compacted.
+// Compacts every dimension's chunk log and climate log that reclog_compact_due reports: one that has outgrown the
+// bound the record log keeps it to at open, and one that a failed write made read-only once its retry is due (the
+// compaction makes it writable again); then the climate stores write the regions they could not save. Run by the
+// save task on the chunk pool, never by the tick: a compaction holds its log while it rewrites the file, and saves
+// and loads of that log wait for it (none is lost). Returns how many logs were compacted.
 uint32_t _logs_compact_due(void);
 
 // ---- the edit queue (world_service_edit.cpp)

@@ -45,6 +45,19 @@ bool _jobs_add(save_jobs_t *jobs, const save_job_t &job) {
     return true;
 }
 
+// Chunks a save could not write (their log turned read-only, or no memory to serialise them) join their dirty lists
+// again, so that they stay loaded and are written once the log takes saves (unwritten null: every job). The dirty
+// lists are the tick's: taken under the world lock.
+void _jobs_keep_dirty(const save_jobs_t *jobs, const uint8_t *unwritten) {
+    _world_lock();
+    for (uint64_t i = 0; i < jobs->count; ++i) {
+        if (!unwritten || unwritten[i]) {
+            _dim_dirty_add(jobs->jobs[i].record, jobs->jobs[i].pos);
+        }
+    }
+    _world_unlock();
+}
+
 void _save_task(void *user) {
     _save_jobs_write(static_cast<save_jobs_t *>(user), true);
     mem_free(user);
@@ -162,6 +175,12 @@ void _physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t, f
 void _save_pass_collect(save_jobs_t *out) {
     for (uint64_t d = 0; d < g_service.dim_count; ++d) {
         world_dim_t *record = &g_service.dims[d];
+        if (record->chunk_log && !reclog_writable(record->chunk_log)) {
+            // A log that a failed write made read-only takes nothing until a compaction brings it back (the save
+            // task's retry): its chunks stay dirty, and so stay loaded, until they are written.
+            _atmosphere_save(record, static_cast<uint16_t>(d));
+            continue;
+        }
         for (uint64_t i = 0; record->chunk_log && i < record->dirty_count; ++i) {
             chunk_t *chunk = chunk_store_get(record->store, record->dirty[i]);
             if (!chunk) {
@@ -187,6 +206,16 @@ bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
     uint8_t *bytes = nullptr;
     uint64_t capacity = 0;
     auto *sizes = static_cast<uint64_t *>(mem_alloc(sizeof(uint64_t) * (jobs->count ? jobs->count : 1)));
+    // The jobs not written (without room for the marks, every job once one is not).
+    auto *unwritten = static_cast<uint8_t *>(mem_calloc(jobs->count ? jobs->count : 1, 1));
+    bool any_unwritten = false;
+    auto unwritten_mark = [&](uint64_t i) {
+        ok = false;
+        any_unwritten = true;
+        if (unwritten) {
+            unwritten[i] = 1;
+        }
+    };
     for (uint64_t first = 0; first < jobs->count;) {
         // The batch: jobs from first whose bounds together stay within _SAVE_BATCH_BYTES (at least one job).
         uint64_t end = first;
@@ -216,11 +245,13 @@ bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
                     size = writer.position;
                 }
             }
-            ok = ok && size > 0;
+            if (size == 0) {
+                unwritten_mark(i);
+            }
             if (sizes) {
                 sizes[i] = size;
             } else if (size > 0 && !_dim_chunk_bytes_save(job.record, job.pos, bytes + used, size)) {
-                ok = false; // without room for the sizes the batch is one job, written at once
+                unwritten_mark(i); // without room for the sizes the batch is one job, written at once
             }
             used += sizes ? size : 0;
             chunk_snapshot_release(job.snapshot);
@@ -230,7 +261,7 @@ bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
         for (uint64_t i = first; sizes && i < end; ++i) {
             if (sizes[i] > 0 &&
                 !_dim_chunk_bytes_save(jobs->jobs[i].record, jobs->jobs[i].pos, bytes + used, sizes[i])) {
-                ok = false;
+                unwritten_mark(i);
             }
             used += sizes[i];
         }
@@ -238,6 +269,10 @@ bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
     }
     mem_free(sizes);
     mem_free(bytes);
+    if (any_unwritten) {
+        _jobs_keep_dirty(jobs, unwritten);
+    }
+    mem_free(unwritten);
     // Each log of a dimension that had a job is flushed once.
     for (uint64_t i = 0; i < jobs->count; ++i) {
         bool first = true;
@@ -263,7 +298,8 @@ bool _save_jobs_write(save_jobs_t *jobs, bool compact) {
 
 uint32_t _logs_compact_due(void) {
     // The dimension records' logs and stores are set only by start-up and shutdown, and shutdown stops the chunk
-    // pool, letting this task finish, before it closes them.
+    // pool, letting this task finish, before it closes them. A read-only log is due for its retry (spaced by the log,
+    // reclog_compact_due); the climate store also writes the regions it could not save once its log is back.
     uint32_t compacted = 0;
     for (uint64_t d = 0; d < g_service.dim_count; ++d) {
         world_dim_t *record = &g_service.dims[d];
@@ -323,14 +359,20 @@ void world_service_tick(float dt, bool simulate) {
         item_writes = _items_collect();
         g_service.last_save_ms = now;
     }
-    if (player_count > 0 && (g_service.last_evict_ms == 0 || now - g_service.last_evict_ms > WS_EVICT_GAP_MS)) {
+    // A chunk is not dirty while its save is under way, and a save that fails makes it dirty again: eviction waits
+    // for the save, so that it never drops a chunk whose changes are not written.
+    const bool saving = g_save_in_flight.load() || (jobs && jobs->count > 0);
+    if (player_count > 0 && !saving &&
+        (g_service.last_evict_ms == 0 || now - g_service.last_evict_ms > WS_EVICT_GAP_MS)) {
         g_service.last_evict_ms = now;
         _evict_run(players, player_count);
     }
     _world_unlock();
 
     _edit_results_hand_over(&results);
-    if (jobs && jobs->count > 0) {
+    // A pass with no chunk to write still hands the logs to the save task: a log that a failed write made read-only
+    // is retried there, and climate regions that could not be saved are written once their log takes saves again.
+    if (jobs) {
         g_save_in_flight.store(1);
         thread_mutex_lock(&g_request_mutex);
         bool queued = g_service.chunk_pool && thread_pool_submit(g_service.chunk_pool, _save_task, jobs);
@@ -338,8 +380,6 @@ void world_service_tick(float dt, bool simulate) {
         if (!queued) {
             _save_inline(jobs);
         }
-    } else {
-        mem_free(jobs);
     }
     _warm_submit();
     _items_write(item_writes);

@@ -104,6 +104,28 @@ private:
     std::function<bool(uint32_t, uint64_t)> fn_;
 };
 
+// The clock that spaces a read-only log's retries, moved by the test, for the guard's lifetime.
+class ClockGuard {
+public:
+    ClockGuard() {
+        reclog_test_clock_set([](void *user) { return static_cast<ClockGuard *>(user)->now.load(); }, this);
+    }
+    ~ClockGuard() { reclog_test_clock_set(nullptr, nullptr); }
+    ClockGuard(const ClockGuard &) = delete;
+    ClockGuard &operator=(const ClockGuard &) = delete;
+
+    std::atomic<uint64_t> now{1000000};
+};
+
+// How often a line occurs in a text.
+size_t count_of(const std::string &text, const std::string &line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // Fails every step of one kind.
 FaultGuard *fail_step(uint32_t which) {
     return new FaultGuard([which](uint32_t step, uint64_t) { return step == which; });
@@ -113,7 +135,7 @@ class RecLog : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.file("chunks.hmr");
-    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    reclog_options_t options{"chunks-v3", 9, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
     reclog_t *open() { return reclog_create(path.c_str(), &options); }
 
@@ -167,8 +189,8 @@ TEST_F(RecLog, NewPathHoldsOnlyTheHeaderAndReopensWithoutWork) {
 
 TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     const char tag[] = "t";
-    reclog_options_t too_long{tag, 25, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
-    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    reclog_options_t too_long{tag, 25, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    reclog_options_t no_tag{nullptr, 3, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
     log_capture_begin();
     EXPECT_EQ(reclog_create(nullptr, &options), nullptr);
     EXPECT_EQ(reclog_create(path.c_str(), nullptr), nullptr);
@@ -178,7 +200,7 @@ TEST_F(RecLog, BadArgumentsGiveNullWithoutTouchingTheDisk) {
     EXPECT_FALSE(file_size_of(path) != UINT64_MAX);
     EXPECT_EQ(reclog_create(dir.file("missing/x.hmr").c_str(), &options), nullptr);
 
-    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    reclog_options_t empty_tag{nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
     reclog_t *log = reclog_create(path.c_str(), &empty_tag);
     ASSERT_NE(log, nullptr);
     reclog_destroy(log);
@@ -477,10 +499,11 @@ TEST_F(RecLog, ARunningLogIsDueForCompactionByTheOpenTimeRule) {
     EXPECT_FALSE(reclog_compact_due(nullptr));
 }
 
-// A log the owner cannot compact is not reported due: one turned read-only, and one whose compaction just failed
-// until the file has grown by another half of its live bytes (an owner asking after every save would otherwise
-// retry, and warn, at once).
+// A log the owner cannot compact now is not reported due: one whose compaction just failed, until the file has grown
+// by another half of its live bytes (an owner asking after every save would otherwise retry, and warn, at once), and
+// one that just turned read-only (its retry waits RECLOG_RETRY_MS).
 TEST_F(RecLog, ALogThatCannotBeCompactedNowIsNotDue) {
+    ClockGuard clock;
     reclog_t *log = open();
     ASSERT_NE(log, nullptr);
     for (uint32_t i = 0; i < 4; ++i) {
@@ -514,7 +537,81 @@ TEST_F(RecLog, ALogThatCannotBeCompactedNowIsNotDue) {
         EXPECT_FALSE(save(log, key_of(2), payload_of(50, 68)));
         log_capture_end();
     }
-    EXPECT_FALSE(reclog_compact_due(log)) << "read-only";
+    EXPECT_FALSE(reclog_compact_due(log)) << "just turned read-only";
+    reclog_destroy(log);
+}
+
+// A log that a failed write made read-only comes back by a compaction, and its owner is told when the compaction is
+// due: RECLOG_RETRY_MS after the failure, and as long again after every compaction that could not be done (the disk
+// still full), each such try warning once; the one that can be written makes the log writable, tells the owner, and
+// every record stored before and after the spell is there when the log is opened again.
+TEST_F(RecLog, AReadOnlyLogIsDueForARetrySpacedInTimeUntilACompactionBringsItBack) {
+    ClockGuard clock;
+    std::vector<std::string> writable;
+    options.writable = [](const char *told_path, void *user) {
+        static_cast<std::vector<std::string> *>(user)->emplace_back(told_path);
+    };
+    options.check_user = &writable;
+    reclog_t *log = open();
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(reclog_writable(log));
+    ASSERT_TRUE(save(log, key_of(1), payload_of(1, 40)));
+    ASSERT_TRUE(save(log, key_of(2), payload_of(2, 40)));
+    {
+        std::unique_ptr<FaultGuard> full(fail_step(RECLOG_TEST_RECORD_WRITE));
+        log_capture_begin();
+        EXPECT_FALSE(save(log, key_of(3), payload_of(3, 40)));
+        log_capture_end();
+    }
+    EXPECT_FALSE(reclog_writable(log));
+    EXPECT_FALSE(save(log, key_of(3), payload_of(3, 40))) << "nothing is appended behind the failed write";
+    const uint64_t size = file_size_of(path);
+
+    // Each step: how far the clock moves, whether a compaction is then due, and whether the disk has room for it.
+    struct Step {
+        uint64_t advance;
+        bool due;
+        bool room;
+    };
+    const Step steps[] = {
+        {0, false, false},
+        {RECLOG_RETRY_MS - 1, false, false},
+        {1, true, false},  // the first retry; the disk is still full
+        {0, false, false}, // spaced again from that try
+        {RECLOG_RETRY_MS - 1, false, false},
+        {1, true, true}, // the second retry, with room
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        clock.now += steps[i].advance;
+        ASSERT_EQ(reclog_compact_due(log), steps[i].due);
+        if (!steps[i].due) {
+            continue;
+        }
+        std::unique_ptr<FaultGuard> full(steps[i].room ? nullptr : fail_step(RECLOG_TEST_TEMP_WRITE));
+        log_capture_begin();
+        EXPECT_EQ(reclog_compact(log), steps[i].room);
+        const std::string told = log_capture_end();
+        EXPECT_EQ(count_of(told, "Compaction of '" + path + "' failed; keeping the old log"), steps[i].room ? 0u : 1u)
+            << told;
+        EXPECT_EQ(count_of(told, "'" + path + "' is writable again after compaction"), steps[i].room ? 1u : 0u) << told;
+        EXPECT_EQ(reclog_writable(log), steps[i].room);
+        EXPECT_EQ(writable, steps[i].room ? std::vector<std::string>{path} : std::vector<std::string>{});
+        if (!steps[i].room) {
+            EXPECT_EQ(file_size_of(path), size) << "the log is as it was, and its copy is gone";
+            EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+        }
+    }
+    EXPECT_FALSE(reclog_compact_due(log)) << "writable, and within its bound";
+    EXPECT_TRUE(save(log, key_of(3), payload_of(3, 40)));
+    EXPECT_TRUE(reclog_flush(log));
+    reclog_destroy(log);
+
+    log = open();
+    ASSERT_NE(log, nullptr);
+    for (uint32_t k = 1; k <= 3; ++k) {
+        EXPECT_EQ(load(log, key_of(k)), payload_of(k, 40)) << k;
+    }
     reclog_destroy(log);
 }
 

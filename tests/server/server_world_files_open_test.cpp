@@ -323,43 +323,70 @@ TEST(ServerWorldFilesOpen, AWorldFileThatCannotBeWrittenIsToldAndTheStopNamesIt)
     EXPECT_TRUE(_line_with(child.out(), {"time true"})) << child.out();
 }
 
-// The chunk log stops taking writes during a session (the file may grow no further: the server gets "File too
-// large" for its next record, as it would get "No space left on device" from a full disk): the server stays up, the
-// terminal is told when the write fails, and the stop line says the world is not saved in full, naming the file, in
-// place of "Saved the world".
+// The chunk log stops taking writes during a session (the process may write no file past half the log's size: the
+// server gets "File too large" for its next record, as it would get "No space left on device" from a full disk, and
+// cannot write the compacted copy that would bring the log back either): the server stays up, the terminal is told
+// when the write fails, and the stop line says the world is not saved in full, naming the file, in place of "Saved
+// the world". When the limit is lifted before the stop, the stop's last try at the log brings it back: the terminal
+// is told, the edit made while the log was read-only is saved, and the world is saved in full.
 TEST(ServerWorldFilesOpen, ALogThatTurnsReadOnlyIsToldAndTheStopSaysWhatWasNotSaved) {
-    World w;
-    w.make();
-    if (HasFatalFailure()) {
-        return;
+    for (const bool mended : {false, true}) {
+        SCOPED_TRACE(mended ? "the limit lifted before the stop" : "read-only to the end");
+        World w;
+        w.make();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string chunks = w.dim + "/chunks.hmr";
+        // The server is started with SIGXFSZ at its default action, as from a shell: it must ignore the signal
+        // itself, so that a write past the size limit fails with EFBIG instead of ending it.
+        struct sigaction fatal = {}, previous = {};
+        fatal.sa_handler = SIG_DFL;
+        ASSERT_EQ(sigaction(SIGXFSZ, &fatal, &previous), 0);
+        ServerChild child;
+        const bool started = child.start(w.dir.path(), w.args);
+        sigaction(SIGXFSZ, &previous, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(child.write_stdin("print('up')\n"));
+        ASSERT_TRUE(child.wait_stdout("up\n")) << child.out() << child.err();
+        const uint64_t size = fs::file_size(w.dir.file(chunks));
+        // The soft limit, which a write meets; the hard one stays where it was, so that the test may lift the soft
+        // one again.
+        struct rlimit limit = {};
+        ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = size / 2;
+        ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+        // An edit makes its chunk dirty; the next save pass (every 5 s) writes it. A dip in the ground's top (at
+        // y = -1): nothing falls into it.
+        ASSERT_TRUE(child.write_stdin("print(Worlds.current():setBlock({12, -1, 9}, 't:air'))\n"));
+        ASSERT_TRUE(child.wait_stdout("Could not write '" + chunks +
+                                      "' (File too large): changes to its chunks are "
+                                      "no longer saved"))
+            << child.out() << child.err();
+        if (mended) {
+            limit.rlim_cur = unlimited;
+            ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+        }
+        ASSERT_TRUE(child.write_stdin("/quit\n"));
+        EXPECT_EQ(child.wait_exit(), 0) << child.out() << child.err();
+        if (!mended) {
+            EXPECT_EQ(child.out().find("Saved the world"), std::string::npos) << child.out();
+            EXPECT_TRUE(_line_with(child.err(), {"Server stopped; the world 'default' is not saved in full: '" +
+                                                 chunks + "' could not be written"}))
+                << child.err();
+            continue;
+        }
+        EXPECT_TRUE(
+            _line_with(child.out(), {"'" + chunks + "' is written again: changes to its chunks are saved again"}))
+            << child.out();
+        EXPECT_NE(child.out().find("Saved the world 'default'"), std::string::npos) << child.out() << child.err();
+        ServerChild again;
+        ASSERT_TRUE(again.start(w.dir.path(), w.args));
+        ASSERT_TRUE(again.write_stdin("print('block ' .. Worlds.current():getBlock({12, -1, 9}).id)\n/quit\n"));
+        EXPECT_EQ(again.wait_exit(), 0) << again.out() << again.err();
+        EXPECT_TRUE(_line_with(again.out(), {"block t:air"})) << again.out();
     }
-    const std::string chunks = w.dim + "/chunks.hmr";
-    // The server is started with SIGXFSZ at its default action, as from a shell: it must ignore the signal itself,
-    // so that a write past the size limit fails with EFBIG instead of ending it.
-    struct sigaction fatal = {}, previous = {};
-    fatal.sa_handler = SIG_DFL;
-    ASSERT_EQ(sigaction(SIGXFSZ, &fatal, &previous), 0);
-    ServerChild child;
-    const bool started = child.start(w.dir.path(), w.args);
-    sigaction(SIGXFSZ, &previous, nullptr);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(child.write_stdin("print('up')\n"));
-    ASSERT_TRUE(child.wait_stdout("up\n")) << child.out() << child.err();
-    const uint64_t size = fs::file_size(w.dir.file(chunks));
-    const struct rlimit limit = {size, size};
-    ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
-    // An edit makes its chunk dirty; the next save pass (every 5 s) writes it.
-    ASSERT_TRUE(child.write_stdin("print(Worlds.current():setBlock({12, 45, 9}, 't:stone'))\n"));
-    ASSERT_TRUE(child.wait_stdout("Could not write '" + chunks +
-                                  "' (File too large): changes to its chunks are "
-                                  "no longer saved"))
-        << child.out() << child.err();
-    ASSERT_TRUE(child.write_stdin("/quit\n"));
-    EXPECT_EQ(child.wait_exit(), 0) << child.out() << child.err();
-    EXPECT_EQ(child.out().find("Saved the world"), std::string::npos) << child.out();
-    EXPECT_TRUE(_line_with(child.err(), {"Server stopped; the world 'default' is not saved in full: '" + chunks +
-                                         "' could not be written"}))
-        << child.err();
 }
 
 } // namespace files_open

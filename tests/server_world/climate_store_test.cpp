@@ -9,6 +9,7 @@
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
 #include "server_world/climate_race.h"
+#include "server_world/full_disk.h"
 #include "server_world/notice_capture.h"
 #include "world/worldgen.h"
 
@@ -352,5 +353,44 @@ TEST_F(ClimateStore, CopiesOfARegionAreCompactedAwayOnceTheyOutgrowTheFilesBound
     s.reset();
     for (int32_t rx = 0; rx < 3; ++rx) {
         EXPECT_EQ(_record(folder_path(), rx, 0).size(), record - RECLOG_RECORD_HEADER_SIZE) << rx;
+    }
+}
+
+// Regions computed while the file takes no writes (a full disk made it read-only) are kept in memory and written once
+// a compaction brings the file back: not before the log's retry is due, not while the disk is still full, and then
+// every one of them, as the store computed it.
+TEST_F(ClimateStore, RegionsTheFileCouldNotTakeAreSavedOnceItComesBack) {
+    MapPtr mixed = map(R"(["x:climates/hot", "x:climates/cold"])");
+    FullDisk disk;
+    NoticeCapture notices;
+    StorePtr s = store();
+    ASSERT_NE(climate_store_region_get(s.get(), mixed.get(), 0, 0), nullptr);
+    disk.full = true;
+    std::vector<std::vector<uint16_t>> computed;
+    for (int32_t rx = 1; rx <= 2; ++rx) {
+        const uint16_t *cells = climate_store_region_get(s.get(), mixed.get(), rx, 0);
+        ASSERT_NE(cells, nullptr) << rx;
+        computed.emplace_back(cells, cells + CLIMATE_STORE_REGION_CELLS);
+    }
+    const std::string path = folder_path() + "/climate.hmr";
+    const uint64_t size = std::filesystem::file_size(path);
+
+    EXPECT_FALSE(climate_store_compact_if_due(s.get())) << "the retry is not due yet";
+    disk.retry_time();
+    EXPECT_FALSE(climate_store_compact_if_due(s.get())) << "the disk is still full";
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    disk.full = false;
+    EXPECT_FALSE(climate_store_compact_if_due(s.get())) << "spaced from the try that could not be done";
+    disk.retry_time();
+    notices.clear();
+    EXPECT_TRUE(climate_store_compact_if_due(s.get()));
+    EXPECT_EQ(notices.lines(), std::vector<std::string>{
+                                   "'" + path + "' is written again: changes to its climate regions are saved again"});
+    s.reset();
+    for (int32_t rx = 1; rx <= 2; ++rx) {
+        std::vector<uint16_t> cells(CLIMATE_STORE_REGION_CELLS);
+        const std::vector<uint8_t> record = _record(folder_path(), rx, 0);
+        ASSERT_TRUE(climate_store_payload_read(record.data(), record.size(), cells.data())) << rx;
+        EXPECT_EQ(cells, computed[static_cast<size_t>(rx - 1)]) << rx;
     }
 }

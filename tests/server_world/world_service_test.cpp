@@ -8,13 +8,16 @@
 #include "engine/platform/thread.h"
 #include "engine/reclog.h"
 #include "net/packet.h"
+#include "server/save_file.h"
 #include "server_world/climate_race.h"
+#include "server_world/full_disk.h"
 #include "server_world/notice_capture.h"
 #include "world/chunk_internal.h"
 #include "world/chunk_store.h"
 #include "world/climate.h"
 #include "world/worlds.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -483,6 +486,196 @@ TEST_F(WorldService, ShutdownSavesTheDirtyChunks) {
     chunk_load(1, chunk_pos_t{-1, 0, 2});
     EXPECT_EQ(chunk_bytes(1, chunk_pos_t{-1, 0, 2}), expected);
     EXPECT_EQ(cell_word_block(chunk_store_block_get(dim(1)->store, -5, 3, 130)), water_);
+}
+
+namespace {
+
+// How often a line occurs in a text.
+size_t _lines_counted(const std::string &text, const std::string &line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+class WorldServiceFullDisk : public WorldService {
+protected:
+    // One save pass, with eviction due in the same tick, and the save task it hands the logs to.
+    void pass() {
+        thread_mutex_lock(&g_edit_mutex);
+        g_service.last_save_ms = 1;
+        g_service.last_evict_ms = 0;
+        thread_mutex_unlock(&g_edit_mutex);
+        world_service_tick(0.05f, false);
+        pool_wait();
+    }
+    bool loaded(chunk_pos_t pos) {
+        thread_mutex_lock(&g_edit_mutex);
+        const bool in = chunk_store_get(dim(0)->store, pos) != nullptr;
+        thread_mutex_unlock(&g_edit_mutex);
+        return in;
+    }
+    bool dirty(chunk_pos_t pos) {
+        thread_mutex_lock(&g_edit_mutex);
+        bool found = false;
+        for (uint64_t i = 0; i < dim(0)->dirty_count; ++i) {
+            found = found || chunk_pos_equal(&dim(0)->dirty[i], &pos);
+        }
+        thread_mutex_unlock(&g_edit_mutex);
+        return found;
+    }
+    bool unsaved_named(const std::string &path) {
+        char text[4096];
+        save_file_unsaved_text(text, sizeof(text));
+        return std::string(text).find("'" + path + "'") != std::string::npos;
+    }
+    cell_word_t water() const { return cell_word_make(water_, 0, 0, 0, 0, CELL_PHASE_LIQUID); }
+
+    // Chunks of solid stone (no physics records), so that only their saving keeps them loaded.
+    const chunk_pos_t a_{0, -1, 0};
+    const chunk_pos_t b_{1, -1, 0};
+    const chunk_pos_t clean_{0, -2, 0};
+};
+
+// A full disk fails a save pass's write: the chunk log turns read-only (told on the terminal once), and from then on
+// the chunks changed since stay dirty, and so stay loaded although a player far away has every saved, settled chunk
+// evicted, and nothing is appended to the file. While the disk stays full the save task tries a compaction once each
+// retry's spacing, however many passes run, with one warning a try; once the disk has room the retry brings the log
+// back (told), the next pass writes every chunk changed meanwhile, the stop no longer names the file, and the chunks
+// are there after a restart.
+TEST_F(WorldServiceFullDisk, AChunkLogAFullDiskMadeReadOnlyComesBackByARetryAndSavesWhatChangedMeanwhile) {
+    NoticeCapture notices;
+    FullDisk disk;
+    service_start();
+    const std::string path = dim_dir("overworld") + "/chunks.hmr";
+    const std::string failed = "Compaction of '" + path + "' failed; keeping the old log";
+    for (const chunk_pos_t &pos : {a_, b_, clean_}) {
+        chunk_load(0, pos);
+    }
+    pass();
+
+    disk.full = true;
+    cell_set(0, 5, -20, 5, water());
+    // A player in the dimension, far from these chunks: each pass evicts the chunks that are saved and settled.
+    fake_net_player_set(fake_uuid(1), 64 * 40, 40, 64 * 40, 0);
+    log_capture_begin();
+    pass();
+    log_capture_end();
+    reclog_t *log = dim(0)->chunk_log;
+    EXPECT_FALSE(reclog_writable(log));
+    const std::string told = "Could not write '" + path +
+                             "' (Input/output error): changes to its chunks are no "
+                             "longer saved";
+    const std::vector<std::string> lines = notices.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << testing::PrintToString(lines);
+    EXPECT_TRUE(unsaved_named(path));
+    EXPECT_TRUE(dirty(a_)) << "the chunk the failed save held";
+
+    // Changes while the log is read-only.
+    chunk_load(0, b_);
+    cell_set(0, 64 + 9, -30, 2, water());
+    cell_set(0, 7, -40, 7, water());
+    const uint64_t size = std::filesystem::file_size(path);
+    log_capture_begin();
+    for (int i = 0; i < 3; ++i) {
+        pass();
+    }
+    EXPECT_EQ(_lines_counted(log_capture_end(), failed), 0u) << "no retry before its time";
+    EXPECT_FALSE(loaded(clean_)) << "eviction runs";
+    for (const chunk_pos_t &pos : {a_, b_}) {
+        EXPECT_TRUE(loaded(pos) && dirty(pos)) << pos.x;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "nothing appended to a read-only log";
+
+    // The retry, with the disk still full: one try, one warning, however many passes follow.
+    disk.retry_time();
+    log_capture_begin();
+    for (int i = 0; i < 4; ++i) {
+        pass();
+    }
+    EXPECT_EQ(_lines_counted(log_capture_end(), failed), 1u);
+    EXPECT_FALSE(reclog_writable(log));
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    // Room again: the next retry brings the log back, the pass after it writes the chunks.
+    disk.full = false;
+    disk.retry_time();
+    notices.clear();
+    log_capture_begin();
+    pass();
+    const std::string back = log_capture_end();
+    EXPECT_EQ(_lines_counted(back, "'" + path + "' is writable again after compaction"), 1u) << back;
+    EXPECT_TRUE(reclog_writable(log));
+    EXPECT_EQ(notices.lines(),
+              std::vector<std::string>{"'" + path + "' is written again: changes to its chunks are saved again"});
+    EXPECT_FALSE(unsaved_named(path));
+    const std::vector<uint8_t> expected_a = chunk_bytes(0, a_);
+    const std::vector<uint8_t> expected_b = chunk_bytes(0, b_);
+    pass();
+    EXPECT_FALSE(dirty(a_));
+    EXPECT_FALSE(dirty(b_));
+
+    fake_net_player_remove(fake_uuid(1));
+    service_restart();
+    ASSERT_TRUE(service_running_);
+    chunk_load(0, a_);
+    chunk_load(0, b_);
+    EXPECT_EQ(chunk_bytes(0, a_), expected_a);
+    EXPECT_EQ(chunk_bytes(0, b_), expected_b);
+    EXPECT_EQ(cell_word_block(chunk_store_block_get(dim(0)->store, 7, -40, 7)), water_);
+    EXPECT_EQ(cell_word_block(chunk_store_block_get(dim(0)->store, 64 + 9, -30, 2)), water_);
+}
+
+// The stop tries each log that a failed write made read-only once more before its last save, whenever the retry
+// would have fallen: the chunks kept dirty and the climate region the climate log could not take are written, the stop
+// names neither file, and both are there when the world is opened again.
+TEST_F(WorldServiceFullDisk, TheStopTriesEachReadOnlyLogOnceMoreBeforeItsLastSave) {
+    NoticeCapture notices;
+    FullDisk disk;
+    service_start();
+    const std::string chunks = dim_dir("overworld") + "/chunks.hmr";
+    const std::string climate = dim_dir("overworld") + "/climate.hmr";
+    chunk_load(0, a_);
+    pass();
+
+    disk.full = true;
+    cell_set(0, 5, -20, 5, water());
+    pass();
+    climate_store_t *store = world_service_climate_store_get(0);
+    const uint16_t *cells = climate_store_region_get(store, world_service_climate_map_get(0), 40, 40);
+    ASSERT_NE(cells, nullptr) << "a region is computed whatever becomes of its save";
+    ASSERT_FALSE(reclog_writable(dim(0)->chunk_log));
+    ASSERT_TRUE(unsaved_named(chunks));
+    ASSERT_TRUE(unsaved_named(climate));
+
+    disk.full = false; // room again, before either retry is due
+    cell_set(0, 6, -21, 6, water());
+    const std::vector<uint8_t> expected = chunk_bytes(0, a_);
+    log_capture_begin();
+    service_stop();
+    const std::string stop = log_capture_end();
+    EXPECT_EQ(_lines_counted(stop, "'" + chunks + "' is writable again after compaction"), 1u) << stop;
+    EXPECT_EQ(_lines_counted(stop, "'" + climate + "' is writable again after compaction"), 1u) << stop;
+    EXPECT_FALSE(unsaved_named(chunks));
+    EXPECT_FALSE(unsaved_named(climate));
+
+    const uint8_t climate_tag[4] = {0x43, 0x4C, 0x01, 0x20};
+    reclog_options_t options = {};
+    options.tag = climate_tag;
+    options.tag_length = sizeof(climate_tag);
+    reclog_t *regions = reclog_create(climate.c_str(), &options);
+    ASSERT_NE(regions, nullptr);
+    const uint32_t key[3] = {40, 0, 40};
+    EXPECT_TRUE(reclog_entry_get(regions, key, nullptr, nullptr)) << "the region is saved";
+    reclog_destroy(regions);
+    service_start();
+    ASSERT_TRUE(service_running_);
+    chunk_load(0, a_);
+    EXPECT_EQ(chunk_bytes(0, a_), expected);
 }
 
 TEST_F(WorldService, AChunkLogOfAnotherFormatIsStartedAfresh) {
