@@ -36,6 +36,15 @@ float fog_amount(vec3 rel, float eye_y, vec2 distance_fog, vec3 weather_fog) {
     return max(far, weather);
 }
 
+// The weather's fog amount that a weather fog's start and inverse range were made from, for passes given only those
+// two: the renderer puts the start at (0.7 - 0.55 amount) of the fog's end (render/renderer_fog.cpp). A weather fog
+// of a mere trace of an amount still has its wall, at the distance fog's reach; what is seen against the open sky
+// (the clouds) fades by the amount as well.
+float fog_weather_amount(vec2 weather_fog) {
+    float start_share = weather_fog.x * weather_fog.y / (weather_fog.x * weather_fog.y + 1.0);
+    return clamp((0.7 - start_share) / 0.55, 0.0, 1.0);
+}
+
 // The sun's broad glow along a view ray (unit vectors), as the sky draws it round the sun: what the fog scatters
 // towards the eye on a look towards the sun. The sun's disc is the sky's alone.
 vec3 fog_sun_glow(vec3 ray, vec3 sun) {
