@@ -10,13 +10,13 @@ layout(location = 0) out vec4 out_color;
 
 // How much fog covers the sky along a ray of the given height (the sine of its elevation). The world's fog is whole
 // at the far terrain's edge, so the sky is the fog colour at and below the horizon, by the fog's hold on the horizon
-// (1 while the distance fog is drawn, else the weather fog). Above it the fog thins over a band that the weather fog
-// widens, to what the weather fog leaves overhead: the in-cloud factor by the weather's fog amount. From deep inside
-// a thick fog the whole sky is fog, from above its deck only the horizon, and a clear day keeps its blue.
+// (1 while the distance fog is drawn, else the weather fog). Above it the fog thins, to what the weather fog leaves
+// overhead: the in-cloud factor (the weather fog a look straight up crosses) by the weather's fog amount. The deeper
+// the eye is in the weather fog, the higher up the sky the fog reaches: from deep inside a thick fog the whole sky
+// is fog, from above its deck only the horizon, and a clear day keeps its blue.
 float sky_fog(float height) {
-    float amount = clamp(sky.fog_amount, 0.0, 1.0);
-    float overhead = amount * clamp(sky.in_cloud, 0.0, 1.0);
-    float above = smoothstep(0.0, mix(0.1, 0.8, amount), height);
+    float overhead = clamp(sky.fog_amount, 0.0, 1.0) * clamp(sky.in_cloud, 0.0, 1.0);
+    float above = smoothstep(0.0, mix(0.1, 0.8, overhead), height);
     return mix(clamp(sky.sky_state.w, 0.0, 1.0), overhead, above);
 }
 
