@@ -2,8 +2,8 @@
 // under Xvfb with lavapipe, with far terrain two regions deep, and looks level over the land from 30 blocks above it
 // with the world's clock stopped at noon, the weather forced over the area and the world of seed 1. The same view is
 // pictured with "graphics.fog" on and off under a clear sky and under the fog weather; the pictures go to
-// build/test-output/<program>/fog_*.png and are compared by the mean colours of bands of rows: the sky just above
-// the horizon, the far terrain just below it, and the land near the eye.
+// build/test-output/<program>/scene_fog_*.png and are compared by the mean colours of bands of rows: the sky just
+// above the horizon, the far terrain just below it, and the land near the eye.
 #include "scene_screen_fixture.h"
 
 #include <algorithm>
