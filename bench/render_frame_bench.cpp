@@ -6,11 +6,14 @@
 // BM_FrameWorld: one frame of the frame loop as the client draws it (world update, prepass, scene, present).
 // BM_FrameWorldHidden: the same frame with the world hidden: the same world update, then only the swapchain pass's
 // clear, the sky and the present.
+// BM_FrameWorldFogOff: the world frame with "graphics.fog" off (BM_FrameWorld has it on, as a player starts): the
+// world's shaders blend every fragment into the fog, and with fog off the same code runs with fogs of no range.
 //
-// render_frame_world_over_hidden: the first against the second, and the frames per second of each: figures without a
-// goal. Under the software driver the world frame is the driver's own work (a profile of it: 78 % the shader code its
-// compiler made, 16 % the driver library, 2.5 % the client's own code), so the ratio measures the rasteriser, not
-// this program; the device time of each pass is printed beside it. vsync is off.
+// render_frame_world_over_hidden: the first against the second, render_frame_fog_on_over_off the first against the
+// third, and the frames per second of each: figures without a goal. Under the software driver the world frame is the
+// driver's own work (a profile of it: 78 % the shader code its compiler made, 16 % the driver library, 2.5 % the
+// client's own code), so the ratio measures the rasteriser, not this program; the device time of each pass is printed
+// beside it. vsync is off.
 //
 // The client's memory, as resident set sizes, over five sessions in the one client: before joining (the renderer and
 // graphics up and the menu drawn for a few frames, no world), when the view is ready, after it settled, after the
@@ -92,6 +95,17 @@ void BM_FrameWorldHidden(benchmark::State &state) {
     graphics_world_prepass_set(g_graphics, _world_prepass);
 }
 
+void BM_FrameWorldFogOff(benchmark::State &state) {
+    config_bool_set("graphics.fog", false);
+    for (auto _ : state) {
+        if (!graphics_frame(g_graphics)) {
+            state.SkipWithError("frame failed");
+            break;
+        }
+    }
+    config_bool_set("graphics.fog", true);
+}
+
 void _frames(benchmark::internal::Benchmark *b) {
     bench_repeated_fixed(b, 6, 8);
     b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -99,6 +113,7 @@ void _frames(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_FrameWorld)->Apply(_frames);
 BENCHMARK(BM_FrameWorldHidden)->Apply(_frames);
+BENCHMARK(BM_FrameWorldFogOff)->Apply(_frames);
 
 // Frames until done() holds; false when a frame fails or the deadline passes first.
 template <typename Done> bool _frames_until(Done done, uint64_t deadline_ms) {
@@ -234,6 +249,7 @@ void _frame_figures(void) {
     bench_run(reporter);
     const double world = reporter.time("BM_FrameWorld");
     const double hidden = reporter.time("BM_FrameWorldHidden");
+    const double fog_off = reporter.time("BM_FrameWorldFogOff");
     // The scene figures of a world frame (the last frames measured may have been hidden ones).
     graphics_frame(g_graphics);
     graphics_frame(g_graphics);
@@ -251,7 +267,9 @@ void _frame_figures(void) {
         printf(" %s %.1f ms", zones[zone], static_cast<double>(stats.zones[zone]));
     }
     printf("\n");
+    printf("render_frame: %.1f ms a frame with fog on, %.1f ms with fog off\n", world * 1e3, fog_off * 1e3);
     bench_figure("render_frame_world_over_hidden", hidden > 0 ? world / hidden : 0.0, BENCH_WHY_SOFTWARE_DRIVER);
+    bench_figure("render_frame_fog_on_over_off", fog_off > 0 ? world / fog_off : 0.0, BENCH_WHY_SOFTWARE_DRIVER);
     bench_figure("render_frame_world_fps", world > 0 ? 1.0 / world : 0.0, BENCH_WHY_ABSOLUTE);
     bench_figure("render_frame_world_hidden_fps", hidden > 0 ? 1.0 / hidden : 0.0, BENCH_WHY_ABSOLUTE);
 }

@@ -445,25 +445,25 @@ bool _atmos_sky_params(r_sky_params_t *p) {
     const float surface_depth = a.cover.depth_valid ? a.cover.depth : 0.0f;
     const float sky_fog = r_sky_fog(config_bool_get("graphics.fog"), surface_depth, a.wx.fog.current);
     r_sky_params_build(a.wx.precipitation.current, a.dim.has_atmosphere, a.wx.coverage.current, a.dim.cloud_coverage,
-                       sky_fog, &figures);
+                       sky_fog, a.fog.distance_inv_range > 0.0f, &figures);
     for (int i = 0; i < 3; ++i) {
         p->sun_dir[i] = a.sun[i];
         p->sky_color[i] = a.wx.atmosphere_color.current[i];
-        // Rain greys the sky towards the fog colour.
-        p->weather_tint[i] = 0.55f + 0.45f * a.fog_color[i];
+        p->fog_color[i] = a.fog_color[i];
     }
     p->day_factor = a.day_factor;
     p->sky_state[0] = figures.precipitation;
     p->sky_state[1] = figures.atmosphere;
     p->sky_state[2] = figures.cloud_darkening;
-    p->sky_state[3] = figures.weather_fog;
+    p->sky_state[3] = figures.horizon_fog;
     int32_t floor_y = 0;
     const bool floor_known = r_lod_floor_y_get(&floor_y);
     p->horizon_cut =
         r_horizon_dip(surface_depth, static_cast<float>(g_renderer.camera.position[1]), config_bool_get("graphics.lod"),
                       r_lod_far_plane(), floor_known, static_cast<float>(floor_y),
                       static_cast<int32_t>(config_int_get("graphics.render_distance")), g_renderer.camera_chunk[1]);
-    p->fog_amount = figures.weather_fog;
-    p->fog_value = r_luma(a.fog_color);
+    // The sky's weather fog, and how much of it a look straight up crosses; none while the sky's fog is off.
+    p->fog_amount = sky_fog;
+    p->in_cloud = sky_fog > 0.0f ? a.fog.in_cloud : 0.0f;
     return true;
 }

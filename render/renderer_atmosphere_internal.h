@@ -233,16 +233,18 @@ void r_cloud_light_tint(const float atmosphere[3], float day_factor, float out[3
 // Sky fog: the weather fog capped at 1 when fog is on and the camera is not underground, else 0.
 float r_sky_fog(bool fog_enabled, float surface_depth, float weather_fog);
 
-// The four floats of the sky parameter block: precipitation, atmosphere flag, cloud darkening, fog.
+// The four floats of the sky parameter block: precipitation, atmosphere flag, cloud darkening, and how much fog
+// holds the horizon: 1 while the distance fog is drawn (the far terrain's edge is then faded out entirely, and the
+// sky there must be the fog colour it faded into), else the sky fog capped at 1.
 struct r_sky_figures_t {
     float precipitation;
     float atmosphere; // 1.0 with an atmosphere, else 0.0
     float cloud_darkening;
-    float weather_fog; // capped at 1
+    float horizon_fog;
 };
 static_assert(sizeof(r_sky_figures_t) == 16);
 void r_sky_params_build(float precipitation, bool has_atmosphere, float coverage, float dimension_coverage,
-                        float weather_fog, r_sky_figures_t *out);
+                        float sky_fog, bool distance_fog_drawn, r_sky_figures_t *out);
 
 // ---- fog (renderer_fog.cpp) ----------------------------------------------------------------------------
 

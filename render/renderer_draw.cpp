@@ -56,7 +56,7 @@ void _sky_params(r_sky_params_t *p) {
     _sun_compute(tick, r_day_length(), p->sun_dir);
     for (int i = 0; i < 3; ++i) {
         p->sky_color[i] = g_renderer.dim.atmosphere_color[i];
-        p->weather_tint[i] = 1.0f;
+        p->fog_color[i] = 1.0f; // no fog is drawn (sky_state[3] and fog_amount 0)
     }
     p->day_factor = r_day_factor(p->sun_dir[1]);
     p->sky_state[0] = 0.0f;
@@ -65,7 +65,7 @@ void _sky_params(r_sky_params_t *p) {
     p->sky_state[3] = 0.0f;
     p->horizon_cut = -0.02f;
     p->fog_amount = 0.0f;
-    p->fog_value = 0.0f;
+    p->in_cloud = 0.0f;
 }
 
 // The sky slot of the scene: the sky, then the atmosphere's celestials and the weather's sky layer.

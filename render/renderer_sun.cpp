@@ -291,9 +291,9 @@ float r_sky_fog(bool fog_enabled, float surface_depth, float weather_fog) {
 }
 
 void r_sky_params_build(float precipitation, bool has_atmosphere, float coverage, float dimension_coverage,
-                        float weather_fog, r_sky_figures_t *out) {
+                        float sky_fog, bool distance_fog_drawn, r_sky_figures_t *out) {
     out->precipitation = precipitation;
     out->atmosphere = has_atmosphere ? 1.0f : 0.0f;
     out->cloud_darkening = r_cloud_darkening(coverage, dimension_coverage);
-    out->weather_fog = std::min(weather_fog, 1.0f);
+    out->horizon_fog = distance_fog_drawn ? 1.0f : std::min(sky_fog, 1.0f);
 }

@@ -80,8 +80,8 @@ void r_sky_push_fill(const r_camera_t *camera, float aspect, float fov, const r_
     memcpy(out->sky_color, params->sky_color, sizeof(out->sky_color));
     out->day_factor = params->day_factor;
     memcpy(out->sky_state, params->sky_state, sizeof(out->sky_state));
-    memcpy(out->weather_tint, params->weather_tint, sizeof(out->weather_tint));
-    out->fog_value = params->fog_value;
+    memcpy(out->fog_color, params->fog_color, sizeof(out->fog_color));
+    out->in_cloud = params->in_cloud;
 }
 
 void r_sky_draw(r_sky_t *sky, VkCommandBuffer cb, const r_camera_t *camera, float aspect, float fov,

@@ -31,9 +31,9 @@ struct r_sky_push_t {
     float fog_amount;
     float sky_color[3];
     float day_factor;
-    float sky_state[4]; // weather amount, weather visuals on, brightness factor, fog strength (at most 1)
-    float weather_tint[3];
-    float fog_value;
+    float sky_state[4]; // weather amount, weather visuals on, brightness factor, the fog's hold on the horizon
+    float fog_color[3]; // the colour the world's fog fades into (the sky's rain grey follows it too)
+    float in_cloud;     // the in-cloud factor of the fog record
 };
 constexpr uint32_t R_SKY_PUSH_BYTES = 112;
 static_assert(sizeof(r_sky_push_t) == R_SKY_PUSH_BYTES);
@@ -42,19 +42,22 @@ static_assert(offsetof(r_sky_push_t, horizon_cut) == 44);
 static_assert(offsetof(r_sky_push_t, fog_amount) == 60);
 static_assert(offsetof(r_sky_push_t, day_factor) == 76);
 static_assert(offsetof(r_sky_push_t, sky_state) == 80);
-static_assert(offsetof(r_sky_push_t, weather_tint) == 96);
-static_assert(offsetof(r_sky_push_t, fog_value) == 108);
+static_assert(offsetof(r_sky_push_t, fog_color) == 96);
+static_assert(offsetof(r_sky_push_t, in_cloud) == 108);
 
-// What the world renderer supplies for one sky draw.
+// What the world renderer supplies for one sky draw. The fog: fog_amount is the sky's weather fog (0 with fog off
+// or underground), sky_state[3] how much fog holds the horizon (1 while the distance fog is drawn, else the weather
+// fog), fog_color what the world's fog fades into and in_cloud the weather fog a look straight up crosses. With no
+// fog (fog_amount and sky_state[3] 0) the sky is drawn without it.
 struct r_sky_params_t {
     float sun_dir[3];
     float sky_color[3];
     float day_factor;
     float sky_state[4];
-    float weather_tint[3];
+    float fog_color[3];
     float horizon_cut;
     float fog_amount;
-    float fog_value;
+    float in_cloud;
 };
 
 r_sky_t *r_sky_create(vk_context_t *vk);

@@ -511,13 +511,13 @@ protected:
     }
 };
 
-std::string scene_at(int x, int y, int z) {
+inline std::string scene_at(int x, int y, int z) {
     return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
 }
 
 // The pixel rectangle (x0, y0, x1, y1) that the cells lo..hi (inclusive) cover on screen, as the scene projects them
 // from the camera; every corner must lie in front of the camera.
-void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t height, uint32_t out[4]) {
+inline void screen_box(const int lo[3], const int hi[3], uint32_t width, uint32_t height, uint32_t out[4]) {
     float view_proj[16];
     r_camera_view_proj_rel(&g_renderer.camera, static_cast<float>(width) / static_cast<float>(height), r_view_fov(),
                            R_CAMERA_FAR_MIN, view_proj);

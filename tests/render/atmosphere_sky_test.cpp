@@ -278,11 +278,16 @@ TEST(AtmosSky, HorizonDipAndColours) {
     EXPECT_NEAR(tint[0], 0.5f * 0.14f, 1e-6f);
 
     r_sky_figures_t params;
-    r_sky_params_build(0.5f, true, 1.0f, 0.25f, 3.0f, &params);
+    r_sky_params_build(0.5f, true, 1.0f, 0.25f, 3.0f, false, &params);
     EXPECT_FLOAT_EQ(params.precipitation, 0.5f);
     EXPECT_FLOAT_EQ(params.atmosphere, 1.0f);
     EXPECT_NEAR(params.cloud_darkening, 0.55f, 1e-6f);
-    EXPECT_FLOAT_EQ(params.weather_fog, 1.0f);
+    EXPECT_FLOAT_EQ(params.horizon_fog, 1.0f);
+    // The horizon: the sky fog alone, or whole while the distance fog fades the far terrain's edge out.
+    r_sky_params_build(0.0f, true, 0.25f, 0.25f, 0.3f, false, &params);
+    EXPECT_FLOAT_EQ(params.horizon_fog, 0.3f);
+    r_sky_params_build(0.0f, true, 0.25f, 0.25f, 0.0f, true, &params);
+    EXPECT_FLOAT_EQ(params.horizon_fog, 1.0f);
 
     EXPECT_FLOAT_EQ(r_sky_fog(true, 0.0f, 0.4f), 0.4f);
     EXPECT_FLOAT_EQ(r_sky_fog(true, 0.0f, 2.0f), 1.0f);

@@ -2,6 +2,7 @@
 #include "base:shaders/common/cloud_push.glsl"
 #include "base:shaders/common/weather_params.glsl"
 #include "base:shaders/common/clouds_field.glsl"
+#include "base:shaders/common/fog.glsl"
 
 // The cloud march at reduced resolution: the view ray through the deck up to the scene's depth, accumulating light
 // (premultiplied in rgb) and coverage (alpha). The sun lights the cloud through a short march towards it; the sky
@@ -91,6 +92,12 @@ void main() {
     float distance = coverage > 1e-4 ? seen_at / coverage : enter;
     float haze = 1.0 - exp(-distance * 0.0005);
     light = mix(light, wx.fog_color * coverage, haze);
+    // In the weather fog the clouds fade into it as the world and the sky do, by the fog the light crossed below the
+    // deck's top on its way to the eye: beyond the fog wall they are the fog colour the world behind them shows.
+    float fogged = fog_ramp(distance * fog_part_below(cloud.camera.y, ray * distance, wx.cloud_deck_top),
+                            wx.weather_fog.x, wx.weather_fog.y) *
+                   fog_weather_amount(wx.weather_fog);
+    light = mix(light, (wx.fog_color + fog_sun_glow(ray, sun)) * coverage, fogged);
     float range = wx.march_range > 0.0 ? wx.march_range : 14000.0;
     float fade = exp(-distance * 0.00008) * (1.0 - smoothstep(0.5 * range, range, distance));
     out_color = vec4(light * fade, coverage * fade);

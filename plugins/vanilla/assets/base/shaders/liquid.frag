@@ -9,5 +9,5 @@ layout(location = 0) out vec4 out_color;
 void main() {
     vec4 texel = texture(block_textures, v_uv_layer);
     vec3 light = v_light * block_sky_color(v_world, vec3(0.0, 1.0, 0.0));
-    out_color = vec4(texel.rgb * light, max(texel.a, 0.6));
+    out_color = vec4(block_fog(texel.rgb * light, v_world - frame.camera), max(texel.a, 0.6));
 }

@@ -30,5 +30,5 @@ void main() {
         sky = block_sky_color(v_world, normal);
     }
     vec3 light = max(v_sky * sky, v_light);
-    out_color = vec4(texel.rgb * tint * max(light, emission), texel.a);
+    out_color = vec4(block_fog(texel.rgb * tint * max(light, emission), v_world - frame.camera), texel.a);
 }

@@ -1,5 +1,6 @@
 // What every block shader shares: the world descriptor set (render/renderer_pipelines.cpp) and the 128-byte push
 // block of the block pipeline layout.
+#include "base:shaders/common/fog.glsl"
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
 layout(set = 0, binding = 1) uniform sampler2DArrayShadow shadow_map;
 // The frame uniform block (368 bytes, render/renderer_draw.cpp): the sun shadow cascades, the camera, the sun, fog
@@ -15,9 +16,9 @@ layout(std140, set = 0, binding = 2) uniform Frame {
     float atmosphere_g;     // 0x058
     float atmosphere_b;     // 0x05C
     vec3 camera;            // 0x060: camera position in the world
-    float fog_start;        // 0x06C
-    vec3 fog_color;         // 0x070
-    float fog_inv_range;    // 0x07C
+    float fog_start;        // 0x06C: distance fog start (blocks)
+    vec3 fog_color;         // 0x070: fog colour, darkened underground (x (1 - underground factor))
+    float fog_inv_range;    // 0x07C: distance fog inverse range; 0 while the distance fog is off
     vec4 cloud_wind;        // 0x080: x, z, phase
     vec4 clouds;            // 0x090: coverage, height, density, cloud shadows on (map drawn and the setting on)
     vec4 cloud_drift;       // 0x0A0
@@ -29,8 +30,8 @@ layout(std140, set = 0, binding = 2) uniform Frame {
     float above_ground;     // 0x0EC: 1 - underground factor
     vec4 weather;           // 0x0F0: precipitation, atmosphere flag, cloud darkening, weather fog
     vec3 atmosphere_now;    // 0x100
-    float in_cloud;         // 0x10C
-    vec4 weather_fog;       // 0x110: start, inverse range, cloud deck top
+    float in_cloud;         // 0x10C: the weather fog a look straight up crosses (fog_part_below)
+    vec4 weather_fog;       // 0x110: weather fog start, inverse range (0 while off), cloud deck top
     mat4 light_near;        // 0x120: near cascade light matrix
     float near_on;          // 0x160: 1 when the near cascade was drawn this frame
     float near_f164;        // 0x164
@@ -192,4 +193,15 @@ vec3 block_sky_color_shared(float sun_share) {
 // The same for a face at a world position with the given normal, its sun share from the shadow maps.
 vec3 block_sky_color(vec3 world, vec3 normal) {
     return block_sky_color_shared(block_sun_share(world, normal));
+}
+
+// A colour of the world seen at rel from the eye (rel: the point minus the camera position), blended into the fog:
+// the distance and the weather fog of the frame towards the fog colour with the sun's glow along the ray, as the sky
+// shows it. Underground the fog colour and the glow darken by the underground factor, so a cave's far end fades to
+// dark; the weather fog is already gone there (the renderer's fog record). Unchanged while fog is off.
+vec3 block_fog(vec3 color, vec3 rel) {
+    float amount = fog_amount(rel, frame.camera.y, vec2(frame.fog_start, frame.fog_inv_range), frame.weather_fog.xyz);
+    vec3 ray = rel / max(length(rel), 1e-4);
+    vec3 fog = frame.fog_color + fog_sun_glow(ray, frame.sun) * frame.above_ground;
+    return mix(color, fog, amount);
 }

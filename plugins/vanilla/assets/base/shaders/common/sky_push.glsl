@@ -7,10 +7,10 @@ layout(push_constant) uniform SkyPush {
     vec3 forward;        // 32
     float horizon_cut;   // 44
     vec3 sun_dir;        // 48
-    float fog_amount;    // 60
+    float fog_amount;    // 60: the sky's weather fog (0 with fog off or underground)
     vec3 sky_color;      // 64
     float day_factor;    // 76
-    vec4 sky_state;      // 80: weather amount, weather visuals on, brightness, fog strength
-    vec3 weather_tint;   // 96
-    float fog_value;     // 108
+    vec4 sky_state;      // 80: weather amount, weather visuals on, brightness, the fog's hold on the horizon
+    vec3 fog_color;      // 96: the fog colour the world fades into
+    float in_cloud;      // 108: the weather fog a look straight up crosses
 } sky;
