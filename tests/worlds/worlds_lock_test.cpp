@@ -78,6 +78,71 @@ std::string as_other_user(const std::function<std::string()> &fn) {
     });
 }
 
+// Servers in processes of their own, each opening the world once told to go: each waits for go(), then (after
+// spread_us times its number, to spread them over a while) opens the world and reports whether it got it, and stays
+// alive, holding what it got, until finish(). owners() counts those that got it.
+class RacingOpens {
+public:
+    RacingOpens(world_entry_t *entry, int count, useconds_t spread_us = 0) {
+        EXPECT_EQ(pipe(start_), 0);
+        EXPECT_EQ(pipe(results_), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = fork();
+            EXPECT_GE(pid, 0);
+            if (pid == 0) {
+                close(start_[1]);
+                close(results_[0]);
+                close(release_[1]);
+                char byte;
+                (void)!read(start_[0], &byte, 1);
+                usleep(static_cast<useconds_t>(i) * spread_us);
+                char opened = worlds_open(entry) ? '1' : '0';
+                (void)!write(results_[1], &opened, 1);
+                // The owner stays alive until every server has tried.
+                (void)!read(release_[0], &byte, 1);
+                _exit(0);
+            }
+            children_.push_back(pid);
+        }
+        close(start_[0]);
+        close(results_[1]);
+        close(release_[0]);
+    }
+    ~RacingOpens() { finish(); }
+
+    void go() { close(start_[1]); }
+    // Waits for every server's answer.
+    int owners() {
+        int owners = 0;
+        for (size_t i = 0; i < children_.size(); ++i) {
+            char opened = 0;
+            EXPECT_EQ(read(results_[0], &opened, 1), 1);
+            owners += opened == '1';
+        }
+        return owners;
+    }
+    // Lets the servers end, and reaps them.
+    void finish() {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        close(release_[1]);
+        close(results_[0]);
+        for (pid_t pid : children_) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    const std::vector<pid_t> &children() const { return children_; }
+
+private:
+    int start_[2], results_[2], release_[2];
+    std::vector<pid_t> children_;
+    bool finished_ = false;
+};
+
 class WorldsLockTest : public WorldsTest {
 protected:
     void SetUp() override {
@@ -394,51 +459,16 @@ TEST_F(WorldsLockTest, ServersOpeningAWorldBeingDeletedNeverGetItHalfRemoved) {
         for (int i = 0; i < 400; ++i) {
             ASSERT_TRUE(test_write_text(world_dir("w") + "/many/" + std::to_string(i), "x"));
         }
-        world_entry_t *entry = worlds_test_find("w");
-        int start[2], results[2], release[2];
-        ASSERT_EQ(pipe(start), 0);
-        ASSERT_EQ(pipe(results), 0);
-        ASSERT_EQ(pipe(release), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < kServers; ++i) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(start[1]);
-                close(results[0]);
-                close(release[1]);
-                char byte;
-                (void)!read(start[0], &byte, 1);
-                // Spread over the time the delete takes.
-                usleep(static_cast<useconds_t>(i * 500));
-                char opened = worlds_open(entry) ? '1' : '0';
-                (void)!write(results[1], &opened, 1);
-                (void)!read(release[0], &byte, 1);
-                _exit(0);
-            }
-            children.push_back(pid);
-        }
-        close(start[0]);
-        close(results[1]);
-        close(release[0]);
-        close(start[1]);
+        // Spread over the time the delete takes.
+        RacingOpens servers(worlds_test_find("w"), kServers, 500);
+        servers.go();
         // The servers' opens take a while: started a little later each round, the delete meets them at another stage.
         usleep(static_cast<useconds_t>(round * 2000));
         const bool deleted = worlds_delete("w");
-        int owners = 0;
-        for (int i = 0; i < kServers; ++i) {
-            char opened = 0;
-            ASSERT_EQ(read(results[0], &opened, 1), 1);
-            owners += opened == '1';
-        }
+        const int owners = servers.owners();
         const bool whole = std::filesystem::exists(world_file("w")) &&
                            std::filesystem::exists(world_dir("w") + "/many/" + std::to_string(399));
-        close(release[1]);
-        close(results[0]);
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
+        servers.finish();
         if (deleted) {
             EXPECT_EQ(owners, 0);
             EXPECT_FALSE(std::filesystem::exists(world_dir("w")));
@@ -458,49 +488,14 @@ TEST_F(WorldsLockTest, ExactlyOneOfManyRacingServersOwnsTheWorld) {
         if (stale) {
             ASSERT_TRUE(test_write_text(lock_path(), std::to_string(dead_pid()) + "\n"));
         }
-        world_entry_t *entry = worlds_test_find("w");
-        int start[2], results[2], release[2];
-        ASSERT_EQ(pipe(start), 0);
-        ASSERT_EQ(pipe(results), 0);
-        ASSERT_EQ(pipe(release), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < kServers; ++i) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(start[1]);
-                close(results[0]);
-                close(release[1]);
-                char byte;
-                (void)!read(start[0], &byte, 1);
-                char opened = worlds_open(entry) ? '1' : '0';
-                (void)!write(results[1], &opened, 1);
-                // The owner stays alive until every server has tried.
-                (void)!read(release[0], &byte, 1);
-                _exit(0);
-            }
-            children.push_back(pid);
-        }
-        close(start[0]);
-        close(results[1]);
-        close(release[0]);
-        close(start[1]);
-        int owners = 0;
-        for (int i = 0; i < kServers; ++i) {
-            char opened = 0;
-            ASSERT_EQ(read(results[0], &opened, 1), 1);
-            owners += opened == '1';
-        }
+        RacingOpens servers(worlds_test_find("w"), kServers);
+        servers.go();
+        const int owners = servers.owners();
         std::string lock = test_read_text(lock_path());
-        close(release[1]);
-        close(results[0]);
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
+        servers.finish();
         EXPECT_EQ(owners, 1) << (stale ? "over a stale lock" : "with no lock");
         bool names_a_child = false;
-        for (pid_t pid : children) {
+        for (pid_t pid : servers.children()) {
             names_a_child = names_a_child || lock == std::to_string(pid) + "\n";
         }
         EXPECT_TRUE(names_a_child) << lock;
