@@ -180,20 +180,35 @@ bool save_file_folder_check(const char *tag, const char *path) {
     return true;
 }
 
-void save_file_unsaved(const char *tag, const char *path, int error, const char *what) {
-    if (!path) {
-        return;
-    }
+namespace {
+
+// Adds path to one of the lists of files not written; true when it was not there yet (the failure is new).
+bool _listed_add(std::vector<std::string> &list, const char *path) {
     thread_mutex_lock(&g_unsaved_mutex);
-    bool first = true;
-    for (const std::string &known : g_unsaved) {
-        first = first && known != path;
-    }
+    const bool first = std::find(list.begin(), list.end(), path) == list.end();
     if (first) {
-        g_unsaved.emplace_back(path);
+        list.emplace_back(path);
     }
     thread_mutex_unlock(&g_unsaved_mutex);
-    if (!first) {
+    return first;
+}
+
+// Takes path off one of the lists; true when it was there (the file is written again).
+bool _listed_remove(std::vector<std::string> &list, const char *path) {
+    thread_mutex_lock(&g_unsaved_mutex);
+    auto at = std::find(list.begin(), list.end(), path);
+    const bool listed = at != list.end();
+    if (listed) {
+        list.erase(at);
+    }
+    thread_mutex_unlock(&g_unsaved_mutex);
+    return listed;
+}
+
+} // namespace
+
+void save_file_unsaved(const char *tag, const char *path, int error, const char *what) {
+    if (!path || !_listed_add(g_unsaved, path)) {
         return;
     }
     const char *reason = error ? strerror(error) : "the write failed";
@@ -202,17 +217,7 @@ void save_file_unsaved(const char *tag, const char *path, int error, const char 
 }
 
 void save_file_saved_again(const char *tag, const char *path, const char *what) {
-    if (!path) {
-        return;
-    }
-    thread_mutex_lock(&g_unsaved_mutex);
-    auto at = std::find(g_unsaved.begin(), g_unsaved.end(), path);
-    const bool was_unsaved = at != g_unsaved.end();
-    if (was_unsaved) {
-        g_unsaved.erase(at);
-    }
-    thread_mutex_unlock(&g_unsaved_mutex);
-    if (was_unsaved) {
+    if (path && _listed_remove(g_unsaved, path)) {
         logger_log(LOG_INFO, tag, "'%s' is written again: %s saved again", path, what ? what : "changes are");
         save_file_notice("'%s' is written again: %s saved again", path, what ? what : "changes are");
     }
@@ -238,16 +243,7 @@ uint64_t save_file_unsaved_text(char *out, uint64_t capacity) {
 }
 
 void save_file_write_failed(const char *tag, const char *path, int error, const char *what) {
-    if (!path) {
-        return;
-    }
-    thread_mutex_lock(&g_unsaved_mutex);
-    const bool first = std::find(g_failing.begin(), g_failing.end(), path) == g_failing.end();
-    if (first) {
-        g_failing.emplace_back(path);
-    }
-    thread_mutex_unlock(&g_unsaved_mutex);
-    if (!first) {
+    if (!path || !_listed_add(g_failing, path)) {
         return;
     }
     const char *reason = error ? strerror(error) : "the write failed";
@@ -256,17 +252,7 @@ void save_file_write_failed(const char *tag, const char *path, int error, const 
 }
 
 void save_file_write_done(const char *tag, const char *path) {
-    if (!path) {
-        return;
-    }
-    thread_mutex_lock(&g_unsaved_mutex);
-    auto at = std::find(g_failing.begin(), g_failing.end(), path);
-    const bool was_failing = at != g_failing.end();
-    if (was_failing) {
-        g_failing.erase(at);
-    }
-    thread_mutex_unlock(&g_unsaved_mutex);
-    if (was_failing) {
+    if (path && _listed_remove(g_failing, path)) {
         logger_log(LOG_INFO, tag, "Wrote '%s' again", path);
         save_file_notice("Wrote '%s' again", path);
     }

@@ -81,6 +81,54 @@ std::string as_other_user(const std::function<std::string()> &fn) {
 // Servers in processes of their own, each opening the world once told to go: each waits for go(), then (after
 // spread_us times its number, to spread them over a while) opens the world and reports whether it got it, and stays
 // alive, holding what it got, until finish(). owners() counts those that got it.
+// A server holding a world's lock, in a process of its own: it takes the advisory lock on the file (made when
+// missing) and writes text there, then holds it until release(). taken() says whether it holds it.
+class LockHolder {
+public:
+    LockHolder(const std::string &path, bool write_pid) {
+        EXPECT_EQ(pipe(ready_), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = fork();
+        EXPECT_GE(pid_, 0);
+        if (pid_ == 0) {
+            close(release_[1]);
+            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            const std::string text = std::to_string(getpid()) + "\n";
+            char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 && (!write_pid || write(fd, text.data(), text.size()) > 0)
+                            ? '1'
+                            : '0';
+            (void)!write(ready_[1], &byte, 1);
+            (void)!read(release_[0], &byte, 1);
+            _exit(0);
+        }
+        close(release_[0]);
+        close(ready_[1]);
+    }
+    ~LockHolder() { release(); }
+
+    pid_t pid() const { return pid_; }
+    bool taken() {
+        char byte = 0;
+        return read(ready_[0], &byte, 1) == 1 && byte == '1';
+    }
+    // Ends the holder, and with it the lock.
+    void release() {
+        if (released_) {
+            return;
+        }
+        released_ = true;
+        close(release_[1]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(ready_[0]);
+    }
+
+private:
+    int ready_[2], release_[2];
+    pid_t pid_ = -1;
+    bool released_ = false;
+};
+
 class RacingOpens {
 public:
     RacingOpens(world_entry_t *entry, int count, useconds_t spread_us = 0) {
@@ -366,60 +414,25 @@ TEST_F(WorldsLockTest, AHeldLockWhoseTextCannotBeWrittenStillOpens) {
 
 TEST_F(WorldsLockTest, ALockedFileRefusesTheOpenWhateverItsText) {
     // A server that holds the lock, in another process; its text names no one (it was cut short).
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        close(release[1]);
-        int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0644);
-        char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, '1');
+    LockHolder owner(lock_path(), false);
+    ASSERT_TRUE(owner.taken());
     log_capture_begin();
     EXPECT_FALSE(worlds_open(worlds_test_find("w")));
     EXPECT_FALSE(worlds_name_set("w", "Renamed"));
     std::string log = log_capture_end();
     EXPECT_THAT(log, HasSubstr("is already open by another server"));
     // Once its owner has ended, the lock is free again.
-    close(release[1]);
-    int status = 0;
-    waitpid(owner, &status, 0);
+    owner.release();
     EXPECT_TRUE(worlds_open(worlds_test_find("w")));
     EXPECT_EQ(test_read_text(lock_path()), own_lock());
-    close(ready[0]);
-    close(ready[1]);
-    close(release[0]);
 }
 
 // A world whose lock another process holds (a singleplayer game's server, a dedicated server) keeps its files: the
 // delete says why, and works once the holder has ended.
 TEST_F(WorldsLockTest, AWorldAnotherProcessHoldsIsNotDeleted) {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        close(release[1]);
-        int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0644);
-        const std::string text = std::to_string(getpid()) + "\n";
-        char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 && write(fd, text.data(), text.size()) > 0 ? '1' : '0';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-    }
-    close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, '1');
-    const std::string why_held = "it is open in another process (pid " + std::to_string(owner) + ")";
+    LockHolder owner(lock_path(), true);
+    ASSERT_TRUE(owner.taken());
+    const std::string why_held = "it is open in another process (pid " + std::to_string(owner.pid()) + ")";
     log_capture_begin();
     char why[128] = "";
     EXPECT_FALSE(worlds_delete("w", why, sizeof(why)));
@@ -430,11 +443,7 @@ TEST_F(WorldsLockTest, AWorldAnotherProcessHoldsIsNotDeleted) {
     EXPECT_TRUE(std::filesystem::exists(world_file("w")));
     EXPECT_NE(worlds_test_find("w"), nullptr);
 
-    close(release[1]);
-    int status = 0;
-    waitpid(owner, &status, 0);
-    close(ready[0]);
-    close(ready[1]);
+    owner.release();
     log_capture_begin();
     EXPECT_TRUE(worlds_delete("w", why, sizeof(why)));
     EXPECT_THAT(log_capture_end(), HasSubstr("Deleted world 'w'"));
